@@ -1,0 +1,85 @@
+#pragma once
+// Errors carry the user-facing message text. A context message can be put
+// around a lower error, which is kept as its cause. The text is produced only
+// where an operation meets its caller (a command, the qvx tool).
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace tavik {
+
+class Error : public std::exception {
+public:
+  Error() = default;
+  explicit Error(std::string message) : message_(std::move(message)) {}
+  Error(std::string context, const Error& cause)
+      : message_(std::move(context)), cause_(std::make_shared<Error>(cause)) {}
+
+  // The outermost message alone.
+  const std::string& message() const noexcept { return message_; }
+  // The lower error this one wraps, or null.
+  const Error* cause() const noexcept { return cause_.get(); }
+  // The message followed by each cause, joined with "：".
+  std::string chain_text() const;
+  const char* what() const noexcept override { return message_.c_str(); }
+
+  // Wraps this error in a context message.
+  Error context(std::string ctx) const { return Error(std::move(ctx), *this); }
+
+private:
+  std::string message_;
+  std::shared_ptr<Error> cause_;
+};
+
+// Turns any caught exception into its message text (command boundary).
+std::string error_text(const std::exception& e);
+
+// A value or an error, for operations whose failure is an ordinary outcome.
+template <class T>
+class Result {
+public:
+  Result(T value) : v_(std::move(value)) {}
+  Result(Error error) : v_(std::move(error)) {}
+
+  bool ok() const noexcept { return v_.index() == 0; }
+  explicit operator bool() const noexcept { return ok(); }
+  T& value() & {
+    if (!ok()) throw std::get<1>(v_);
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    if (!ok()) throw std::get<1>(v_);
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    if (!ok()) throw std::get<1>(v_);
+    return std::get<0>(std::move(v_));
+  }
+  const Error& error() const { return std::get<1>(v_); }
+  T* operator->() { return &value(); }
+  T& operator*() { return value(); }
+
+private:
+  std::variant<T, Error> v_;
+};
+
+template <>
+class Result<void> {
+public:
+  Result() = default;
+  Result(Error error) : e_(std::move(error)) {}
+  bool ok() const noexcept { return !e_.has_value(); }
+  explicit operator bool() const noexcept { return ok(); }
+  void value() const {
+    if (e_) throw *e_;
+  }
+  const Error& error() const { return *e_; }
+
+private:
+  std::optional<Error> e_;
+};
+
+}  // namespace tavik

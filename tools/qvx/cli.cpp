@@ -1,0 +1,95 @@
+#include "tools/qvx/cli.hpp"
+
+#include "common/error.hpp"
+
+#include <algorithm>
+#include <ostream>
+
+namespace tavik::qvx {
+
+bool Args::flag(const std::string& name) const {
+  return std::find(flags.begin(), flags.end(), name) != flags.end();
+}
+
+std::optional<std::string> Args::option(const std::string& name) const {
+  auto it = options.find(name);
+  if (it == options.end()) return std::nullopt;
+  return it->second;
+}
+
+namespace {
+
+void print_help(std::ostream& out) {
+  out << "qvx — Tavik 命令行工具\n\n用法：\n";
+  for (const auto& c : subcommands()) {
+    out << "  " << c.usage << "\n      " << c.summary << "\n";
+  }
+  out << "  qvx --help\n      显示本帮助\n";
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+Args parse_args(const Subcommand& cmd, const std::vector<std::string>& rest) {
+  Args a;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const std::string& w = rest[i];
+    if (w.size() > 2 && w.compare(0, 2, "--") == 0) {
+      std::string name = w.substr(2);
+      std::optional<std::string> value;
+      if (auto eq = name.find('='); eq != std::string::npos) {
+        value = name.substr(eq + 1);
+        name = name.substr(0, eq);
+      }
+      if (contains(cmd.value_options, name)) {
+        if (!value) {
+          if (i + 1 >= rest.size()) throw Error("选项 --" + name + " 需要一个值");
+          value = rest[++i];
+        }
+        a.options[name] = *value;
+      } else if (contains(cmd.flag_options, name) && !value) {
+        a.flags.push_back(name);
+      } else {
+        throw Error("未知选项：--" + name + "（用法：" + cmd.usage + "）");
+      }
+    } else {
+      a.positional.push_back(w);
+    }
+  }
+  return a;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
+  if (argv.empty() || argv[0] == "--help" || argv[0] == "-h" || argv[0] == "help") {
+    print_help(out);
+    return argv.empty() ? 1 : 0;
+  }
+  // Longest match of the subcommand words.
+  const Subcommand* best = nullptr;
+  for (const auto& c : subcommands()) {
+    if (c.words.size() > argv.size()) continue;
+    if (!std::equal(c.words.begin(), c.words.end(), argv.begin())) continue;
+    if (!best || c.words.size() > best->words.size()) best = &c;
+  }
+  if (!best) {
+    err << "未知命令：" << argv[0] << "（qvx --help 看看有哪些）\n";
+    return 1;
+  }
+  std::vector<std::string> rest(argv.begin() + static_cast<long>(best->words.size()), argv.end());
+  if (contains(rest, "--help") || contains(rest, "-h")) {
+    out << "用法：" << best->usage << "\n" << best->summary << "\n";
+    return 0;
+  }
+  try {
+    Args a = parse_args(*best, rest);
+    return best->run(a, out, err);
+  } catch (const std::exception& e) {
+    err << error_text(e) << "\n";
+    return 1;
+  }
+}
+
+}  // namespace tavik::qvx

@@ -1,0 +1,39 @@
+#pragma once
+// The qvx command-line tool: argument parsing and the table of subcommands.
+// Every subcommand calls the system's operations; none holds logic of its own.
+#include <iosfwd>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavik::qvx {
+
+// Parsed arguments of one subcommand: positional values, flags and options.
+struct Args {
+  std::vector<std::string> positional;
+  std::map<std::string, std::string> options;  // "--name VALUE" or "--name=VALUE"
+  std::vector<std::string> flags;              // "--dry-run"
+
+  bool flag(const std::string& name) const;
+  std::optional<std::string> option(const std::string& name) const;
+};
+
+struct Subcommand {
+  std::vector<std::string> words;           // e.g. {"profile", "list"}
+  std::string usage;                        // e.g. "qvx compile <folder> [--dry-run]"
+  std::string summary;                      // one line for --help
+  std::vector<std::string> value_options;   // options that take a value
+  std::vector<std::string> flag_options;    // options without a value
+  // Runs the subcommand; throws Error on failure.
+  int (*run)(const Args& args, std::ostream& out, std::ostream& err);
+};
+
+// The table of subcommands.
+const std::vector<Subcommand>& subcommands();
+
+// Runs the tool with argv[1..]; returns the exit status. Errors go to `err`
+// as their message text, followed by a line break.
+int run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err);
+
+}  // namespace tavik::qvx
