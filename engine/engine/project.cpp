@@ -1,0 +1,93 @@
+#include "engine/engine/project.hpp"
+
+#include "common/fs.hpp"
+#include "common/log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace tavik::project {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void warn_write_failed(const fs::path& path, std::string_view why) {
+  log::warn("project", fmt::format("写 {} 失败（忽略）：{}", path.string(), why));
+}
+
+// Whole number from 0 upwards, kept in its low 32 bits.
+std::optional<std::uint32_t> whole_u32(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) return static_cast<std::uint32_t>(v.get<std::uint64_t>());
+  if (v.is_number_integer()) {
+    auto i = v.get<std::int64_t>();
+    if (i >= 0) return static_cast<std::uint32_t>(i);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void write_if_missing(const fs::path& path, std::string_view bytes) {
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec) return;
+  if (path.has_parent_path()) {
+    std::error_code ignored;
+    fs::create_directories(path.parent_path(), ignored);
+  }
+  // O_EXCL: whatever appeared at the path in the meantime is left alone.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    if (errno == EEXIST) return;
+    warn_write_failed(path, std::strerror(errno));
+    return;
+  }
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      warn_write_failed(path, std::strerror(e));
+      return;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) warn_write_failed(path, std::strerror(errno));
+}
+
+std::optional<ProjectMeta> read_project_meta(const fs::path& folder) {
+  auto text = fsx::try_read_file(folder / "project.json");
+  if (!text) return std::nullopt;
+  auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  auto name = doc.find("name");
+  auto grid = doc.find("grid");
+  if (name == doc.end() || !name->is_string()) return std::nullopt;
+  if (grid == doc.end() || !grid->is_object()) return std::nullopt;
+  auto w = grid->find("w");
+  auto h = grid->find("h");
+  if (w == grid->end() || h == grid->end()) return std::nullopt;
+  auto gw = whole_u32(*w);
+  auto gh = whole_u32(*h);
+  if (!gw || !gh) return std::nullopt;
+  ProjectMeta meta;
+  meta.name = name->get<std::string>();
+  auto kind = doc.find("kind");
+  meta.kind = (kind != doc.end() && kind->is_string()) ? kind->get<std::string>() : "interactive";
+  meta.grid_w = *gw;
+  meta.grid_h = *gh;
+  return meta;
+}
+
+}  // namespace tavik::project
