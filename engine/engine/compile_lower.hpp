@@ -1,0 +1,68 @@
+#pragma once
+// Lowering of one level block into a LevelSpec: names brought to canonical
+// form, patterns expanded, layers, animations, exits, frame events, audio
+// clips and per-frame cells checked. Failures throw tavik::Error with the
+// user-facing message; warnings are collected in LevelSpec::warnings.
+#include "engine/engine/compile_model.hpp"
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace tavik::compile {
+
+// Services of the project library that the lowering calls.
+struct LevelServices {
+  // The canonical key of a transition slot name (library::transition_slot_key).
+  std::function<std::string(std::string_view)> transition_slot_key;
+};
+
+// Lowers one level: `name` is its section name, `raw` its block.
+LevelSpec lower_level(std::string name, RawLevel raw, const LevelServices& services);
+
+// "ELIMINATE", "TRAP" or "SAFE" for an ability element text (any of its
+// names, trimmed, any case); throws the unsupported-element message otherwise.
+std::string parse_element(std::string_view text);
+// True for a decoration element name ("STATIC", "DECO", "装饰", "装饰格").
+bool is_decoration(std::string_view text);
+// "STATIC:r,g,b".
+std::string static_element_id(const Rgb& rgb);
+// Identifier form of a layer name or id ("layer" when nothing is left).
+std::string layer_key(std::string_view text);
+// Id of the declared layer that `ref` (trimmed) names, by id first, then by
+// name; throws the missing-layer message naming `level`.
+std::string resolve_layer(const std::vector<LayerSpec>& layers, std::string_view ref,
+                          std::string_view level);
+// Cells of a named pattern on a width × height grid, row by row.
+std::vector<CellXY> expand_pattern(std::string_view pattern, std::uint32_t width,
+                                   std::uint32_t height);
+
+// The running state of the placement rules of one level.
+struct CellPlacement {
+  std::vector<CellSpec> cells;    // one per position, first-placement order
+  std::vector<CellXY> replaced;   // positions placed again
+  std::unordered_set<std::string> placed;              // (layer key, x, y)
+  std::unordered_map<std::uint64_t, std::size_t> at;  // position -> cells index
+};
+void place_cell(std::uint32_t x, std::uint32_t y, std::string_view element,
+                std::string_view layer_key, CellPlacement& state);
+
+enum class ExitKind { End, Win, Lose };
+ExitSpec lower_exits(const std::optional<RawExit>& exit);
+std::optional<ExitCfg> lower_exit(const std::optional<RawExitCfg>& entry, ExitKind kind);
+// Compact JSON of an exit's extras (sorted keys), none when they hold nothing.
+std::optional<std::string> exit_ext_json(const ExitExt& ext);
+
+FrameEvents lower_frame_events(const RawFrames& frames, std::string_view level);
+std::vector<AudioClipSpec> lower_audio(const std::vector<RawAudio>& clips,
+                                       std::string_view level);
+std::vector<FrameCellSpec> lower_frame_cells(const std::vector<RawCell>& cells,
+                                             const std::vector<LayerSpec>& layers,
+                                             std::string_view level);
+// "i_md_" + layer_key(layer id) + "_x_y".
+std::string md_cell_id(std::string_view layer_id, std::uint32_t x, std::uint32_t y);
+
+}  // namespace tavik::compile
