@@ -1,0 +1,247 @@
+#include "engine/engine/content_pack.hpp"
+
+#include "common/error.hpp"
+#include "common/fs.hpp"
+#include "common/text.hpp"
+#include "engine/engine/artifact.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <system_error>
+
+namespace tavik::content_pack {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+bool is_valid_asset_id(std::string_view id) {
+  std::string_view t = text::trim(id);
+  std::size_t count = text::code_point_count(t);
+  if (count < 1 || count > 64) return false;
+  if (t.find("..") != std::string_view::npos) return false;
+  std::size_t pos = 0;
+  while (pos < t.size()) {
+    std::size_t before = pos;
+    auto cp = text::next_code_point(t, pos);
+    if (!cp) {
+      // An invalid byte is no character of the forbidden sets.
+      if (pos == before) ++pos;
+      continue;
+    }
+    char32_t c = *cp;
+    switch (c) {
+      case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
+        return false;
+      default:
+        break;
+    }
+    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return false;
+  }
+  return true;
+}
+
+std::string to_backslashes(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c == '/') c = '\\';
+  }
+  return out;
+}
+
+void write_pack_file(const fs::path& pack_dir, std::string_view relative, std::string_view bytes,
+                     ContentPackReport& report) {
+  // Every piece must be a plain name and the result must stay inside the
+  // pack folder, links included.
+  auto full = fsx::resolve_under(pack_dir, to_backslashes(relative));
+  if (!full) throw Error(fmt::format("内容包路径不合法：{}", relative));
+  fs::path parent = full->parent_path();
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) throw Error(fmt::format("创建目录失败 {}：{}", parent.string(), ec.message()));
+  // Creating the parents may have followed a link: check again.
+  if (!fsx::is_within(pack_dir, *full)) throw Error(fmt::format("内容包路径不合法：{}", relative));
+  try {
+    fsx::atomic_write(*full, bytes);
+  } catch (const Error& e) {
+    throw Error(fmt::format("写文件失败 {}：{}", full->string(), e.message()));
+  }
+  report.files.emplace_back(relative);
+  report.bytes += bytes.size();
+}
+
+std::string encode_frames_file(std::uint32_t width, std::uint32_t height,
+                               const std::vector<std::vector<std::uint8_t>>& frames) {
+  if (width == 0 || height == 0) throw Error(fmt::format("格阵尺寸为 0（{}×{}）", width, height));
+  if (width > 65535 || height > 65535) throw Error(fmt::format("格阵尺寸超出 vrkf 上限（{}×{}）", width, height));
+  if (frames.size() > 0xFFFFFFFFull) throw Error(fmt::format("帧数超出 vrkf 上限：{}", frames.size()));
+  const std::uint64_t frame_len = std::uint64_t{width} * height * 3;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].size() != frame_len) {
+      throw Error(fmt::format("第 {} 帧长度不对：期望 {} 字节（{}×{}×3），实际 {}", i + 1, frame_len, width, height,
+                              frames[i].size()));
+    }
+  }
+  const auto count = static_cast<std::uint32_t>(frames.size());
+  std::string out;
+  out.reserve(16 + frames.size() * frame_len);
+  auto put16 = [&](std::uint32_t v) {
+    out.push_back(static_cast<char>((v >> 8) & 0xFF));
+    out.push_back(static_cast<char>(v & 0xFF));
+  };
+  out.append("VRKF", 4);
+  out.push_back(1);
+  out.push_back(0);
+  put16(width);
+  put16(height);
+  put16(0);
+  put16(count >> 16);
+  put16(count & 0xFFFF);
+  for (const auto& f : frames) out.append(reinterpret_cast<const char*>(f.data()), f.size());
+  return out;
+}
+
+namespace {
+
+std::string pretty(const json& value) {
+  return value.dump(2, ' ', false, json::error_handler_t::replace);
+}
+
+// The existing manifest, or nullopt when there is none. A manifest that is
+// there but cannot be read, is not JSON or is no object is refused: replacing
+// it with a fresh one would drop every other play of the pack.
+std::optional<json> read_manifest(const fs::path& pack_dir) {
+  fs::path path = pack_dir / "manifest.json";
+  std::error_code ec;
+  auto st = fs::symlink_status(path, ec);
+  if (ec || !fs::exists(st)) return std::nullopt;
+  std::string text;
+  try {
+    text = fsx::read_file(path);
+  } catch (const Error& e) {
+    throw Error(fmt::format("内容包清单无法读取 {}：{}", path.string(), e.message()));
+  }
+  json value = json::parse(text, nullptr, false);
+  if (value.is_discarded()) throw Error(fmt::format("内容包清单不是有效的 JSON：{}", path.string()));
+  if (!value.is_object()) throw Error(fmt::format("内容包清单不是 JSON 对象：{}", path.string()));
+  return value;
+}
+
+// True when `value` is an object whose "id" member is a text equal to `id`.
+bool names_play(const json& value, std::string_view id) {
+  if (!value.is_object()) return false;
+  auto it = value.find("id");
+  return it != value.end() && it->is_string() && it->get_ref<const std::string&>() == id;
+}
+
+}  // namespace
+
+ContentPackReport write_content_pack(const fs::path& pack_dir, const artifact::Artifact& artifact,
+                                     const ContentPackRequest& request) {
+  const std::string play_id(request.play_id);
+  if (!is_valid_asset_id(play_id) || !fsx::is_plain_name(play_id)) {
+    throw Error(fmt::format("玩法目录名不能用：{}（别带路径分隔符）", play_id));
+  }
+  // One slot holds one clip: two clips for the same slot would overwrite each
+  // other's frames. Checked before anything is written.
+  {
+    std::set<std::string> slots;
+    for (const auto& clip : artifact.clips) {
+      std::string slot = clip.slot.value_or("");
+      if (!is_valid_asset_id(slot) || clip.frames.empty()) continue;
+      if (!slots.insert(slot).second) throw Error(fmt::format("转场槽位「{}」有两个片段，只能放一个", slot));
+    }
+  }
+  std::error_code ec;
+  fs::create_directories(pack_dir, ec);
+  if (ec) throw Error(fmt::format("创建内容目录失败 {}：{}", pack_dir.string(), ec.message()));
+  // Read the manifest before writing, so a refused one leaves the pack as it was.
+  std::optional<json> existing = read_manifest(pack_dir);
+
+  ContentPackReport report;
+  const std::string play_dir = "plays/" + play_id + "/";
+  write_pack_file(pack_dir, play_dir + "play.vrka", request.artifact_bytes, report);
+
+  auto write_image = [&](const std::optional<PackImage>& image) -> std::string {
+    if (!image) return std::string();
+    std::string rel = play_dir + std::string(image->file_name);
+    if (!fsx::is_plain_name(image->file_name)) throw Error(fmt::format("内容包路径不合法：{}", rel));
+    write_pack_file(pack_dir, rel, image->bytes, report);
+    return rel;
+  };
+  const std::string poster = write_image(request.poster);
+  const std::string promo = write_image(request.promo);
+
+  std::vector<std::pair<std::string, std::string>> transitions;
+  for (const auto& clip : artifact.clips) {
+    std::string slot = clip.slot.value_or("");
+    if (!is_valid_asset_id(slot) || !fsx::is_plain_name(slot)) {
+      report.warnings.push_back(fmt::format("片段「{}」槽位名不合法，已跳过", clip.name));
+      continue;
+    }
+    if (clip.frames.empty()) continue;
+    std::string frames_file;
+    try {
+      frames_file = encode_frames_file(artifact.width, artifact.height, clip.frames);
+    } catch (const Error& e) {
+      throw Error(fmt::format("片段 {} 编码失败：{}", slot, e.message()));
+    }
+    const std::string dir = "common/transition/" + slot + "/";
+    write_pack_file(pack_dir, dir + "frames.vrkf", frames_file, report);
+    json index = {{"fps", 0},
+                  {"frames", clip.frames.size()},
+                  {"height", artifact.height},
+                  {"name", clip.name},
+                  {"schema", 1},
+                  {"width", artifact.width}};
+    write_pack_file(pack_dir, dir + "index.json", pretty(index), report);
+    transitions.emplace_back(slot, dir + "index.json");
+  }
+
+  for (const auto& m : request.media) {
+    if (!is_valid_asset_id(m.id)) {
+      report.warnings.push_back(fmt::format("素材 id 不合法，已跳过：{}", m.id));
+      continue;
+    }
+    std::string file = std::string(m.id) + "." + std::string(m.ext);
+    if (!fsx::is_plain_name(file) || m.ext.find("..") != std::string_view::npos ||
+        m.ext.find_first_of("/\\") != std::string_view::npos) {
+      report.warnings.push_back(fmt::format("素材文件名不合法，已跳过：{}", file));
+      continue;
+    }
+    write_pack_file(pack_dir, "media/" + file, m.bytes, report);
+  }
+
+  // Manifest merge; written last.
+  json manifest = existing ? std::move(*existing) : json::object({{"schema", 1}});
+  json plays = json::array();
+  if (auto it = manifest.find("plays"); it != manifest.end() && it->is_array()) {
+    for (auto& p : *it) {
+      if (!names_play(p, play_id)) plays.push_back(std::move(p));
+    }
+  }
+  plays.push_back(json{{"id", play_id},
+                       {"name", std::string(request.name)},
+                       {"package", play_dir + "play.vrka"},
+                       {"poster", poster},
+                       {"promo", promo},
+                       {"tags", json::array()},
+                       {"version", std::string(request.version)}});
+  json transitions_obj = json::object();
+  json standby = "";
+  if (auto it = manifest.find("common"); it != manifest.end() && it->is_object()) {
+    if (auto t = it->find("transitions"); t != it->end() && t->is_object()) transitions_obj = std::move(*t);
+    if (auto s = it->find("standby"); s != it->end()) standby = std::move(*s);
+  }
+  for (auto& [slot, path] : transitions) transitions_obj[slot] = path;
+  manifest["schema"] = 1;
+  manifest["plays"] = std::move(plays);
+  manifest["common"] = json{{"standby", std::move(standby)}, {"transitions", std::move(transitions_obj)}};
+  write_pack_file(pack_dir, "manifest.json", pretty(manifest), report);
+  return report;
+}
+
+}  // namespace tavik::content_pack

@@ -1,0 +1,67 @@
+#pragma once
+// Content packs: the delivery folder the stage player reads on site. One pack
+// holds any number of plays (an artifact with optional poster and promo), the
+// media they use and shared transition clips as raw frame files (.vrkf).
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavik::artifact {
+struct Artifact;
+}
+
+namespace tavik::content_pack {
+
+struct PackMediaFile {
+  std::string_view id;
+  std::string_view ext;  // without the dot
+  std::string_view bytes;
+};
+
+struct PackImage {
+  std::string_view file_name;  // "poster.<ext>" / "promo.<ext>"
+  std::string_view bytes;
+};
+
+struct ContentPackRequest {
+  std::string_view artifact_bytes;
+  std::string_view play_id;
+  std::string_view name;
+  std::string_view version;
+  std::vector<PackMediaFile> media;
+  std::optional<PackImage> poster;
+  std::optional<PackImage> promo;
+};
+
+struct ContentPackReport {
+  std::vector<std::string> files;  // relative paths, "/" separated, in writing order
+  std::vector<std::string> warnings;
+  std::uint64_t bytes = 0;
+};
+
+// Adds one play to the pack folder (created when missing) and rewrites
+// manifest.json last. Throws Error; files written before a failure stay.
+ContentPackReport write_content_pack(const std::filesystem::path& pack_dir, const artifact::Artifact& artifact,
+                                     const ContentPackRequest& request);
+
+// Whether a text may name a folder or file of the pack: 1 to 64 code points
+// after trimming, no "..", none of " * / : < > ? \ | and no control character.
+bool is_valid_asset_id(std::string_view id);
+
+// Every "/" replaced by "\".
+std::string to_backslashes(std::string_view text);
+
+// Writes one file under the pack folder (parents created) and books it in the
+// report. `relative` is "/" separated; every piece must be a plain name.
+void write_pack_file(const std::filesystem::path& pack_dir, std::string_view relative, std::string_view bytes,
+                     ContentPackReport& report);
+
+// The bytes of a frames file: the 16-byte "VRKF" header (big-endian width,
+// height and count) followed by the frames. Throws Error on a bad size.
+std::string encode_frames_file(std::uint32_t width, std::uint32_t height,
+                               const std::vector<std::vector<std::uint8_t>>& frames);
+
+}  // namespace tavik::content_pack
