@@ -1,0 +1,597 @@
+// Opening and upgrading a database file, maintenance, meta values, the
+// revision counter, the edit lock, the stage row, levels and frame models.
+#include "engine/engine/store.hpp"
+
+#include <system_error>
+
+#include "common/sys.hpp"
+#include "common/text.hpp"
+#include "engine/engine/store_sql.hpp"
+
+namespace tavik::store {
+
+namespace {
+
+// Fifteen statements; every one is guarded, so running it on an existing
+// file changes nothing that is there.
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS devices (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  model TEXT NOT NULL,
+  channels_per_unit INTEGER NOT NULL DEFAULT 3,
+  dmx_outputs INTEGER NOT NULL DEFAULT 1,
+  dmx_inputs INTEGER NOT NULL DEFAULT 1,
+  max_units_per_output INTEGER NOT NULL DEFAULT 128,
+  tile_count INTEGER NOT NULL DEFAULT 0,
+  port INTEGER NOT NULL DEFAULT 6000,
+  judge_window_frames INTEGER NOT NULL DEFAULT 6,
+  protocol TEXT NOT NULL DEFAULT 'ARTNET',
+  dmx TEXT,
+  pixel_order TEXT,
+  ip TEXT,
+  physical_spec TEXT,
+  kind TEXT NOT NULL DEFAULT 'hardware',
+  tx_ip TEXT,
+  rx_ip TEXT,
+  universe_base INTEGER NOT NULL DEFAULT 0,
+  numbering_rule TEXT NOT NULL DEFAULT 'continuous',
+  ports TEXT,
+  boxes TEXT,
+  screens TEXT,
+  created_at TEXT NOT NULL DEFAULT (datetime('now')),
+  updated_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+CREATE TABLE IF NOT EXISTS canvases (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  mode TEXT NOT NULL DEFAULT 'grid',
+  width INTEGER NOT NULL,
+  height INTEGER NOT NULL,
+  coord_mode TEXT NOT NULL DEFAULT 'DIRECT',
+  layout TEXT NOT NULL DEFAULT 'row-major',
+  ord INTEGER NOT NULL DEFAULT 0,
+  level_type TEXT NOT NULL DEFAULT 'NORMAL',
+  game_mode TEXT,
+  game_params TEXT,
+  next_level_id TEXT,
+  on_win_level_id TEXT,
+  on_lose_level_id TEXT,
+  next_ext TEXT,
+  on_win_ext TEXT,
+  on_lose_ext TEXT,
+  created_at TEXT NOT NULL DEFAULT (datetime('now')),
+  updated_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+CREATE TABLE IF NOT EXISTS publish_profiles (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  canvas_id TEXT NOT NULL,
+  device_id TEXT NOT NULL,
+  layout TEXT NOT NULL DEFAULT 'row-major',
+  universe_ranges TEXT NOT NULL DEFAULT '',
+  channel_base INTEGER NOT NULL DEFAULT 1,
+  step_channel_base INTEGER NOT NULL DEFAULT 1,
+  tx_target_ip TEXT NOT NULL DEFAULT '127.0.0.1',
+  tx_port INTEGER NOT NULL DEFAULT 6454,
+  rx_listen_ip TEXT NOT NULL DEFAULT '0.0.0.0',
+  rx_port INTEGER NOT NULL DEFAULT 6454,
+  topology_mode TEXT NOT NULL DEFAULT 'star',
+  numbering_rule TEXT NOT NULL DEFAULT 'continuous',
+  created_at TEXT NOT NULL DEFAULT (datetime('now')),
+  updated_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+CREATE TABLE IF NOT EXISTS elements (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  category TEXT NOT NULL DEFAULT 'BASIC',
+  width INTEGER NOT NULL DEFAULT 1,
+  height INTEGER NOT NULL DEFAULT 1,
+  points TEXT NOT NULL DEFAULT '[]',
+  color_mode TEXT NOT NULL DEFAULT 'FUNCTIONAL',
+  functional_index INTEGER,
+  rgb TEXT,
+  capability_type TEXT,
+  sound_resource_id TEXT,
+  sound_gain REAL NOT NULL DEFAULT 1.0,
+  created_at TEXT NOT NULL DEFAULT (datetime('now')),
+  updated_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+CREATE TABLE IF NOT EXISTS instances (
+  id TEXT PRIMARY KEY,
+  object_id TEXT NOT NULL,
+  canvas_id TEXT NOT NULL REFERENCES canvases(id),
+  element_id TEXT NOT NULL REFERENCES elements(id),
+  pos_x INTEGER NOT NULL,
+  pos_y INTEGER NOT NULL,
+  color_mode TEXT NOT NULL DEFAULT 'INHERIT',
+  functional_index INTEGER,
+  rgb TEXT,
+  visible INTEGER NOT NULL DEFAULT 1,
+  created_at TEXT NOT NULL DEFAULT (datetime('now')),
+  updated_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+CREATE INDEX IF NOT EXISTS idx_instances_canvas ON instances(canvas_id);
+CREATE TABLE IF NOT EXISTS object_levels (
+  object_id TEXT NOT NULL,
+  canvas_id TEXT NOT NULL,
+  PRIMARY KEY (object_id, canvas_id)
+);
+CREATE INDEX IF NOT EXISTS idx_object_levels_canvas ON object_levels(canvas_id);
+CREATE TABLE IF NOT EXISTS canvas_frames (
+  canvas_id TEXT PRIMARY KEY REFERENCES canvases(id),
+  payload TEXT NOT NULL,
+  updated_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+CREATE TABLE IF NOT EXISTS assets (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  kind TEXT NOT NULL DEFAULT 'symbol',
+  width INTEGER NOT NULL DEFAULT 1,
+  height INTEGER NOT NULL DEFAULT 1,
+  payload TEXT NOT NULL,
+  scope TEXT NOT NULL DEFAULT 'user',
+  created_at TEXT NOT NULL DEFAULT (datetime('now')),
+  updated_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+CREATE TABLE IF NOT EXISTS project_stage (
+  id TEXT PRIMARY KEY,
+  payload TEXT NOT NULL,
+  updated_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+CREATE TABLE IF NOT EXISTS project_meta (
+  id TEXT PRIMARY KEY,
+  payload TEXT NOT NULL,
+  updated_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+CREATE TABLE IF NOT EXISTS publish_versions (
+  id TEXT PRIMARY KEY,
+  profile_id TEXT NOT NULL,
+  version TEXT NOT NULL,
+  artifact_path TEXT NOT NULL,
+  bytes INTEGER NOT NULL DEFAULT 0,
+  tile_count INTEGER NOT NULL DEFAULT 0,
+  universe_count INTEGER NOT NULL DEFAULT 0,
+  level_count INTEGER NOT NULL DEFAULT 0,
+  note TEXT,
+  created_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+CREATE INDEX IF NOT EXISTS idx_publish_versions_profile ON publish_versions(profile_id, created_at);
+CREATE TABLE IF NOT EXISTS resources (
+  id TEXT PRIMARY KEY,
+  hash TEXT NOT NULL UNIQUE,
+  kind TEXT NOT NULL,
+  name TEXT NOT NULL,
+  mime TEXT,
+  ext TEXT,
+  size INTEGER NOT NULL,
+  duration_ms INTEGER,
+  created_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+)sql";
+
+struct Upgrade {
+  const char* column;
+  const char* sql;
+};
+struct UpgradeGroup {
+  const char* table;
+  std::vector<Upgrade> rows;
+};
+
+const std::vector<UpgradeGroup>& upgrade_list() {
+  static const std::vector<UpgradeGroup> list = {
+      {"elements", {{"scope", "ALTER TABLE elements ADD COLUMN scope TEXT NOT NULL DEFAULT 'user'"}}},
+      {"elements",
+       {{"sound_resource_id", "ALTER TABLE elements ADD COLUMN sound_resource_id TEXT"},
+        {"sound_gain", "ALTER TABLE elements ADD COLUMN sound_gain REAL NOT NULL DEFAULT 1.0"}}},
+      {"devices", {{"scope", "ALTER TABLE devices ADD COLUMN scope TEXT NOT NULL DEFAULT 'user'"}}},
+      {"devices",
+       {{"kind", "ALTER TABLE devices ADD COLUMN kind TEXT NOT NULL DEFAULT 'hardware'"},
+        {"tx_ip", "ALTER TABLE devices ADD COLUMN tx_ip TEXT"},
+        {"rx_ip", "ALTER TABLE devices ADD COLUMN rx_ip TEXT"},
+        {"universe_base", "ALTER TABLE devices ADD COLUMN universe_base INTEGER NOT NULL DEFAULT 0"},
+        {"numbering_rule", "ALTER TABLE devices ADD COLUMN numbering_rule TEXT NOT NULL DEFAULT 'continuous'"},
+        {"ports", "ALTER TABLE devices ADD COLUMN ports TEXT"},
+        {"boxes", "ALTER TABLE devices ADD COLUMN boxes TEXT"},
+        {"tile_count", "ALTER TABLE devices ADD COLUMN tile_count INTEGER NOT NULL DEFAULT 0"},
+        {"port", "ALTER TABLE devices ADD COLUMN port INTEGER NOT NULL DEFAULT 6000"},
+        {"judge_window_frames", "ALTER TABLE devices ADD COLUMN judge_window_frames INTEGER NOT NULL DEFAULT 6"},
+        {"screens", "ALTER TABLE devices ADD COLUMN screens TEXT"}}},
+      {"canvases",
+       {{"ord", "ALTER TABLE canvases ADD COLUMN ord INTEGER NOT NULL DEFAULT 0"},
+        {"level_type", "ALTER TABLE canvases ADD COLUMN level_type TEXT NOT NULL DEFAULT 'NORMAL'"},
+        {"game_mode", "ALTER TABLE canvases ADD COLUMN game_mode TEXT"},
+        {"game_params", "ALTER TABLE canvases ADD COLUMN game_params TEXT"},
+        {"next_level_id", "ALTER TABLE canvases ADD COLUMN next_level_id TEXT"},
+        {"on_win_level_id", "ALTER TABLE canvases ADD COLUMN on_win_level_id TEXT"},
+        {"on_lose_level_id", "ALTER TABLE canvases ADD COLUMN on_lose_level_id TEXT"},
+        {"next_ext", "ALTER TABLE canvases ADD COLUMN next_ext TEXT"},
+        {"on_win_ext", "ALTER TABLE canvases ADD COLUMN on_win_ext TEXT"},
+        {"on_lose_ext", "ALTER TABLE canvases ADD COLUMN on_lose_ext TEXT"},
+        {"layout", "ALTER TABLE canvases ADD COLUMN layout TEXT NOT NULL DEFAULT 'row-major'"}}},
+  };
+  return list;
+}
+
+std::vector<std::string> columns_on(Connection& c, const std::string& table) {
+  auto st = c.prepare("SELECT name FROM pragma_table_info(?)");
+  st.bind(1, table);
+  std::vector<std::string> out;
+  while (st.step()) out.push_back(st.req_text("name"));
+  return out;
+}
+
+bool contains(const std::vector<std::string>& v, const char* name) {
+  for (auto& s : v)
+    if (s == name) return true;
+  return false;
+}
+
+// Adds the missing columns of one group. The check is made again inside a
+// write transaction, so two processes upgrading the same file at once both
+// succeed: the second finds the columns the first has just added.
+void upgrade_group(Connection& c, const UpgradeGroup& g) {
+  auto cols = columns_on(c, g.table);
+  bool missing = false;
+  for (auto& u : g.rows)
+    if (!contains(cols, u.column)) missing = true;
+  if (!missing) return;
+  c.immediate([&] {
+    auto now = columns_on(c, g.table);
+    for (auto& u : g.rows)
+      if (!contains(now, u.column)) c.exec(u.sql);
+  });
+}
+
+std::optional<std::string> meta_on(Connection& c, const std::string& key) {
+  auto st = c.prepare("SELECT payload FROM project_meta WHERE id = ?");
+  st.bind(1, key);
+  if (!st.step()) return std::nullopt;
+  auto v = st.text("payload");
+  if (!v) throw st.decode_error("payload");
+  return v;
+}
+
+void set_meta_on(Connection& c, const std::string& key, const std::string& value) {
+  auto st = c.prepare(
+      "INSERT INTO project_meta(id,payload) VALUES(?,?) "
+      "ON CONFLICT(id) DO UPDATE SET payload=excluded.payload, updated_at=datetime('now')");
+  st.bind(1, key).bind(2, value);
+  st.run();
+}
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char ch : s)
+    if (ch < '0' || ch > '9') return false;
+  return true;
+}
+
+std::optional<std::string> owner_of(const std::optional<std::string>& stored) {
+  if (!stored || text::trim(*stored).empty()) return std::nullopt;
+  return stored;
+}
+
+constexpr const char* kCanvasCols =
+    "id,name,mode,width,height,coord_mode,layout,ord,level_type,game_mode,game_params,"
+    "next_level_id,on_win_level_id,on_lose_level_id,next_ext,on_win_ext,on_lose_ext";
+
+}  // namespace
+
+// ---- Opening and maintenance ----
+
+PoolPtr open(const std::filesystem::path& path) {
+  auto pool = Pool::create(path);
+  {
+    auto c = pool->acquire();
+    c->exec(kSchema);
+    for (auto& g : upgrade_list()) upgrade_group(*c, g);
+  }
+  return pool;
+}
+
+std::vector<std::string> table_columns(Pool& pool, const std::string& table) {
+  auto c = pool.acquire();
+  return columns_on(*c, table);
+}
+
+std::int64_t user_version(Pool& pool) {
+  auto c = pool.acquire();
+  auto st = c->prepare("PRAGMA user_version");
+  if (!st.step()) return 0;
+  return st.req_int("user_version");
+}
+
+void set_user_version(Pool& pool, std::int64_t value) {
+  auto c = pool.acquire();
+  // A pragma takes no bound parameter; the value is an integer printed here.
+  c->exec("PRAGMA user_version = " + std::to_string(value));
+}
+
+std::string now_local(Pool& pool) {
+  auto c = pool.acquire();
+  auto st = c->prepare("SELECT datetime('now','localtime') AS now");
+  st.step();
+  return st.req_text("now");
+}
+
+void wal_checkpoint(Pool& pool) {
+  auto c = pool.acquire();
+  auto st = c->prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+  st.run();
+}
+
+void vacuum_into(Pool& pool, const std::filesystem::path& target) {
+  if (target.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(target.parent_path(), ec);
+  }
+  auto c = pool.acquire();
+  auto st = c->prepare("VACUUM INTO ?");
+  st.bind(1, text::to_valid_utf8_lossy(target.string()));
+  st.run();
+}
+
+// ---- Meta values ----
+
+std::optional<std::string> get_meta(Pool& pool, const std::string& key) {
+  auto c = pool.acquire();
+  return meta_on(*c, key);
+}
+
+void set_meta(Pool& pool, const std::string& key, const std::string& value) {
+  auto c = pool.acquire();
+  set_meta_on(*c, key, value);
+}
+
+std::uint64_t parse_revision(std::string_view s) {
+  s = text::trim(s);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (!all_digits(s)) return 0;
+  std::uint64_t v = 0;
+  for (char ch : s) {
+    std::uint64_t d = static_cast<std::uint64_t>(ch - '0');
+    if (v > (UINT64_MAX - d) / 10) return 0;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::int64_t parse_heartbeat(std::string_view s) {
+  s = text::trim(s);
+  bool neg = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    neg = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (!all_digits(s)) return 0;
+  // Accumulate as a negative number so INT64_MIN fits.
+  std::int64_t v = 0;
+  for (char ch : s) {
+    std::int64_t d = ch - '0';
+    if (v < (INT64_MIN + d) / 10) return 0;
+    v = v * 10 - d;
+  }
+  if (!neg) {
+    if (v == INT64_MIN) return 0;
+    return -v;
+  }
+  return v;
+}
+
+std::uint64_t revision(Pool& pool) {
+  auto v = get_meta(pool, "revision");
+  return v ? parse_revision(*v) : 0;
+}
+
+std::uint64_t bump_revision(Pool& pool, const std::string& writer) {
+  auto c = pool.acquire();
+  std::uint64_t next = 0;
+  // One write transaction: concurrent writers (also other processes) queue
+  // behind it, so no increment is lost and no reader sees half of it.
+  c->immediate([&] {
+    auto v = meta_on(*c, "revision");
+    next = (v ? parse_revision(*v) : 0) + 1;
+    set_meta_on(*c, "revision", std::to_string(next));
+    set_meta_on(*c, "last_writer", writer);
+  });
+  return next;
+}
+
+std::optional<std::string> editor_lock(Pool& pool) { return owner_of(get_meta(pool, "editor_lock")); }
+
+LockState lock_state_from(const std::optional<std::string>& owner_text,
+                          const std::optional<std::string>& heartbeat_text, std::uint64_t now) {
+  LockState s;
+  s.owner = owner_of(owner_text);
+  s.heartbeat = heartbeat_text ? parse_heartbeat(*heartbeat_text) : 0;
+  if (s.heartbeat <= 0) {
+    s.age_secs = INT64_MAX;
+  } else {
+    // now fits in i64 for any real clock; compare without overflow.
+    std::int64_t n = now > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(now);
+    s.age_secs = n > s.heartbeat ? n - s.heartbeat : 0;
+  }
+  s.stale = s.owner.has_value() && s.age_secs > 300;
+  return s;
+}
+
+LockState lock_state(Pool& pool) {
+  auto owner = get_meta(pool, "editor_lock");
+  auto hb = get_meta(pool, "lock_heartbeat");
+  return lock_state_from(owner, hb, lib::unix_now());
+}
+
+void set_editor_lock(Pool& pool, const std::string& owner, bool on) {
+  auto c = pool.acquire();
+  c->immediate([&] {
+    if (on) {
+      // A live lock of another owner is not overwritten: callers that take
+      // over release it first.
+      auto st = lock_state_from(meta_on(*c, "editor_lock"), meta_on(*c, "lock_heartbeat"), lib::unix_now());
+      const auto& live = live_lock_owner(st);
+      if (live && *live != owner) throw Error("写权已被 " + *live + " 持有，无法加锁");
+      set_meta_on(*c, "editor_lock", owner);
+      set_meta_on(*c, "lock_owner", owner);
+      set_meta_on(*c, "lock_heartbeat", std::to_string(static_cast<std::int64_t>(lib::unix_now())));
+    } else {
+      set_meta_on(*c, "editor_lock", "");
+      set_meta_on(*c, "lock_owner", "");
+      set_meta_on(*c, "lock_heartbeat", "");
+    }
+  });
+}
+
+bool touch_editor_lock(Pool& pool, const std::string& owner) {
+  auto c = pool.acquire();
+  bool wrote = false;
+  c->immediate([&] {
+    auto cur = owner_of(meta_on(*c, "editor_lock"));
+    if (!cur || *cur != owner) return;
+    set_meta_on(*c, "lock_heartbeat", std::to_string(static_cast<std::int64_t>(lib::unix_now())));
+    wrote = true;
+  });
+  return wrote;
+}
+
+const std::optional<std::string>& live_lock_owner(const LockState& state) {
+  static const std::optional<std::string> none;
+  return state.stale ? none : state.owner;
+}
+
+std::optional<std::string> load_stage(Pool& pool) {
+  auto c = pool.acquire();
+  auto st = c->prepare("SELECT payload FROM project_stage WHERE id='main'");
+  if (!st.step()) return std::nullopt;
+  return st.req_text("payload");
+}
+
+void save_stage(Pool& pool, const std::string& payload) {
+  auto c = pool.acquire();
+  auto st = c->prepare(
+      "INSERT INTO project_stage(id,payload) VALUES('main',?) "
+      "ON CONFLICT(id) DO UPDATE SET payload=excluded.payload, updated_at=datetime('now')");
+  st.bind(1, payload);
+  st.run();
+}
+
+// ---- Levels and frame models ----
+
+Canvas new_canvas(std::string id, std::string name, std::string mode, std::uint32_t width,
+                  std::uint32_t height, std::string coord_mode) {
+  Canvas c;
+  c.id = std::move(id);
+  c.name = std::move(name);
+  c.mode = std::move(mode);
+  c.width = width;
+  c.height = height;
+  c.coord_mode = std::move(coord_mode);
+  return c;
+}
+
+Canvas canvas_from_row(const Statement& r) {
+  Canvas c;  // decoding defaults
+  c.id = r.text("id").value_or("");
+  c.name = r.text("name").value_or("");
+  c.mode = r.text("mode").value_or("grid");
+  c.width = static_cast<std::uint32_t>(r.integer("width").value_or(16));
+  c.height = static_cast<std::uint32_t>(r.integer("height").value_or(32));
+  c.coord_mode = r.text("coord_mode").value_or("DIRECT");
+  c.layout = r.text("layout").value_or("row-major");
+  c.ord = static_cast<std::int32_t>(static_cast<std::uint32_t>(r.integer("ord").value_or(0)));
+  c.level_type = r.text("level_type").value_or("NORMAL");
+  c.game_mode = r.text("game_mode");
+  c.game_params = r.text("game_params");
+  c.next_level_id = r.text("next_level_id");
+  c.on_win_level_id = r.text("on_win_level_id");
+  c.on_lose_level_id = r.text("on_lose_level_id");
+  c.next_ext = r.text("next_ext");
+  c.on_win_ext = r.text("on_win_ext");
+  c.on_lose_ext = r.text("on_lose_ext");
+  return c;
+}
+
+std::vector<Canvas> list_canvases(Pool& pool) {
+  auto c = pool.acquire();
+  auto st = c->prepare(std::string("SELECT ") + kCanvasCols + " FROM canvases ORDER BY ord, name");
+  std::vector<Canvas> out;
+  while (st.step()) out.push_back(canvas_from_row(st));
+  return out;
+}
+
+std::optional<Canvas> get_canvas(Pool& pool, const std::string& id) {
+  auto c = pool.acquire();
+  auto st = c->prepare(std::string("SELECT ") + kCanvasCols + " FROM canvases WHERE id=?");
+  st.bind(1, id);
+  if (!st.step()) return std::nullopt;
+  return canvas_from_row(st);
+}
+
+void upsert_canvas(Pool& pool, const Canvas& v) {
+  auto c = pool.acquire();
+  auto st = c->prepare(std::string("INSERT INTO canvases (") + kCanvasCols +
+                       ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) "
+                       "ON CONFLICT(id) DO UPDATE SET "
+                       "name=excluded.name, mode=excluded.mode, width=excluded.width, "
+                       "height=excluded.height, coord_mode=excluded.coord_mode, "
+                       "layout=excluded.layout, "
+                       "ord=excluded.ord, level_type=excluded.level_type, "
+                       "game_mode=excluded.game_mode, game_params=excluded.game_params, "
+                       "next_level_id=excluded.next_level_id, "
+                       "on_win_level_id=excluded.on_win_level_id, "
+                       "on_lose_level_id=excluded.on_lose_level_id, "
+                       "next_ext=excluded.next_ext, "
+                       "on_win_ext=excluded.on_win_ext, "
+                       "on_lose_ext=excluded.on_lose_ext, "
+                       "updated_at=datetime('now')");
+  st.bind(1, v.id).bind(2, v.name).bind(3, v.mode);
+  st.bind(4, static_cast<std::int64_t>(v.width)).bind(5, static_cast<std::int64_t>(v.height));
+  st.bind(6, v.coord_mode).bind(7, v.layout.empty() ? std::string("row-major") : v.layout);
+  st.bind(8, static_cast<std::int64_t>(v.ord)).bind(9, v.level_type);
+  st.bind(10, v.game_mode).bind(11, v.game_params).bind(12, v.next_level_id);
+  st.bind(13, v.on_win_level_id).bind(14, v.on_lose_level_id).bind(15, v.next_ext);
+  st.bind(16, v.on_win_ext).bind(17, v.on_lose_ext);
+  st.run();
+}
+
+void set_canvas_ord(Pool& pool, const std::string& id, std::int64_t ord) {
+  auto c = pool.acquire();
+  auto st = c->prepare("UPDATE canvases SET ord = ?, updated_at = datetime('now') WHERE id = ?");
+  st.bind(1, ord).bind(2, id);
+  st.run();
+}
+
+void delete_canvas(Pool& pool, const std::string& id) {
+  auto c = pool.acquire();
+  // One transaction: a failure leaves the level, its objects and its frame
+  // model as they were.
+  c->immediate([&] {
+    for (const char* sql : {"DELETE FROM canvas_frames WHERE canvas_id = ?",
+                            "DELETE FROM instances WHERE canvas_id = ?", "DELETE FROM canvases WHERE id = ?"}) {
+      auto st = c->prepare(sql);
+      st.bind(1, id);
+      st.run();
+    }
+  });
+}
+
+std::optional<std::string> load_frames(Pool& pool, const std::string& canvas_id) {
+  auto c = pool.acquire();
+  auto st = c->prepare("SELECT payload FROM canvas_frames WHERE canvas_id = ?");
+  st.bind(1, canvas_id);
+  if (!st.step()) return std::nullopt;
+  return st.req_text("payload");
+}
+
+void save_frames(Pool& pool, const std::string& canvas_id, const std::string& payload) {
+  auto c = pool.acquire();
+  auto st = c->prepare(
+      "INSERT INTO canvas_frames(canvas_id, payload, updated_at) "
+      "VALUES(?, ?, datetime('now')) "
+      "ON CONFLICT(canvas_id) DO UPDATE SET payload=excluded.payload, updated_at=datetime('now')");
+  st.bind(1, canvas_id).bind(2, payload);
+  st.run();
+}
+
+}  // namespace tavik::store

@@ -1,0 +1,147 @@
+#pragma once
+// The project database: opening and upgrading a file, maintenance, meta
+// values, the stage row, the revision counter, the edit lock and the typed
+// row operations of every table. Every operation runs synchronously on a
+// connection of the pool and throws tavik::Error with SQLite's message (or
+// the column-decoding error) on failure.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/engine/store_types.hpp"
+
+namespace tavik::store {
+
+class Pool;
+class Statement;
+using PoolPtr = std::shared_ptr<Pool>;
+
+// ---- Opening and maintenance ----
+
+// Opens (creating when missing, in an existing folder) the database file,
+// applies the schema and adds the columns an older file lacks.
+PoolPtr open(const std::filesystem::path& path);
+// Column names of a table in column order; empty for a missing table.
+std::vector<std::string> table_columns(Pool& pool, const std::string& table);
+std::int64_t user_version(Pool& pool);
+void set_user_version(Pool& pool, std::int64_t value);
+// SQLite's local date and time "YYYY-MM-DD HH:MM:SS".
+std::string now_local(Pool& pool);
+// PRAGMA wal_checkpoint(TRUNCATE); an unfinished checkpoint is not reported.
+void wal_checkpoint(Pool& pool);
+// Writes a compacted copy to `target` (creating its folder); fails when the
+// target exists and is not empty.
+void vacuum_into(Pool& pool, const std::filesystem::path& target);
+
+// ---- Meta values, revision, edit lock, stage row ----
+
+std::optional<std::string> get_meta(Pool& pool, const std::string& key);
+void set_meta(Pool& pool, const std::string& key, const std::string& value);
+// Parses a stored revision text (trim, optional "+", digits, fits u64) or 0.
+std::uint64_t parse_revision(std::string_view text);
+// Parses a stored heartbeat text (trim, optional sign, digits, fits i64) or 0.
+std::int64_t parse_heartbeat(std::string_view text);
+std::uint64_t revision(Pool& pool);
+// Raises the revision by one and records the writer, in one transaction.
+std::uint64_t bump_revision(Pool& pool, const std::string& writer);
+std::optional<std::string> editor_lock(Pool& pool);
+LockState lock_state(Pool& pool);
+// Reading at a given time (seconds since 1970), for callers and tests.
+LockState lock_state_from(const std::optional<std::string>& owner_text,
+                          const std::optional<std::string>& heartbeat_text, std::uint64_t now);
+// on: takes the lock for `owner` (refused while another owner holds a live
+// lock); off: releases it whoever holds it.
+void set_editor_lock(Pool& pool, const std::string& owner, bool on);
+bool touch_editor_lock(Pool& pool, const std::string& owner);
+const std::optional<std::string>& live_lock_owner(const LockState& state);
+std::optional<std::string> load_stage(Pool& pool);
+void save_stage(Pool& pool, const std::string& payload);
+
+// ---- Levels and frame models ----
+
+Canvas new_canvas(std::string id, std::string name, std::string mode, std::uint32_t width,
+                  std::uint32_t height, std::string coord_mode);
+Canvas canvas_from_row(const Statement& row);
+std::vector<Canvas> list_canvases(Pool& pool);
+std::optional<Canvas> get_canvas(Pool& pool, const std::string& id);
+void upsert_canvas(Pool& pool, const Canvas& canvas);
+void set_canvas_ord(Pool& pool, const std::string& id, std::int64_t ord);
+// Frame model, objects and level row, in one transaction.
+void delete_canvas(Pool& pool, const std::string& id);
+std::optional<std::string> load_frames(Pool& pool, const std::string& canvas_id);
+void save_frames(Pool& pool, const std::string& canvas_id, const std::string& payload);
+
+// ---- Devices ----
+
+void upsert_device(Pool& pool, const Device& device);
+std::vector<Device> list_devices(Pool& pool);
+std::vector<std::pair<Device, std::string>> list_devices_with_scope(Pool& pool);
+std::optional<Device> get_device(Pool& pool, const std::string& id);
+void delete_device(Pool& pool, const std::string& id);
+std::optional<std::string> device_scope(Pool& pool, const std::string& id);
+void set_device_scope(Pool& pool, const std::string& id, const std::string& scope);
+
+// ---- Elements, instances, object levels ----
+
+std::vector<Element> list_elements(Pool& pool);
+std::vector<std::pair<Element, std::string>> list_elements_with_scope(Pool& pool);
+void upsert_element(Pool& pool, const Element& element);
+void delete_element(Pool& pool, const std::string& id);
+std::optional<std::string> element_scope(Pool& pool, const std::string& id);
+void set_element_scope(Pool& pool, const std::string& id, const std::string& scope);
+void set_element_sound(Pool& pool, const std::string& id, const std::optional<std::string>& sound_id,
+                       float gain);
+void rename_element(Pool& pool, const std::string& id, const std::string& name);
+std::int64_t element_usage_count(Pool& pool, const std::string& element_id);
+std::vector<Instance> list_instances(Pool& pool, const std::string& canvas_id);
+void upsert_instance(Pool& pool, const Instance& instance);
+void delete_instance(Pool& pool, const std::string& id);
+std::vector<std::string> levels_of_object(Pool& pool, const std::string& object_id);
+// Replaces the object's shared levels, in one transaction.
+void set_object_levels(Pool& pool, const std::string& object_id, const std::vector<std::string>& canvas_ids);
+
+// ---- Resources and assets ----
+
+Resource resource_from_row(const Statement& row);
+std::vector<Resource> list_resources(Pool& pool);
+std::optional<Resource> get_resource(Pool& pool, const std::string& id);
+std::optional<Resource> find_resource_by_hash(Pool& pool, const std::string& hash);
+void upsert_resource(Pool& pool, const Resource& resource);
+void delete_resource(Pool& pool, const std::string& id);
+// The stored file of a content: `media_dir`/"<hash>.<ext>" (or "<hash>.bin"
+// when the extension is absent or blank). Only a hash of 64 lower-case hex
+// digits and an extension of lower-case ASCII letters, digits, "_" or "-"
+// are accepted, and the path must stay inside `media_dir`; nullopt otherwise.
+std::optional<std::filesystem::path> resource_file(const std::filesystem::path& media_dir,
+                                                   std::string_view hash,
+                                                   const std::optional<std::string>& ext);
+bool is_content_hash(std::string_view hash);
+std::vector<std::pair<std::string, std::string>> list_assets(Pool& pool);
+std::vector<std::string> list_asset_payloads(Pool& pool);
+std::vector<std::pair<std::string, std::string>> list_asset_payloads_with_scope(Pool& pool);
+void upsert_asset(Pool& pool, const std::string& id, const std::string& name, const std::string& kind,
+                  std::uint32_t width, std::uint32_t height, const std::string& payload,
+                  const std::string& scope);
+void delete_asset(Pool& pool, const std::string& id);
+
+// ---- Publish profiles and versions ----
+
+void upsert_profile(Pool& pool, const PublishProfile& profile);
+std::vector<PublishProfile> list_profiles(Pool& pool);
+std::optional<PublishProfile> get_profile(Pool& pool, const std::string& id);
+void delete_profile(Pool& pool, const std::string& id);
+void insert_publish_version(Pool& pool, const PublishVersion& version);
+std::vector<PublishVersion> list_publish_versions(Pool& pool, const std::string& profile_id,
+                                                  std::uint32_t limit);
+std::optional<PublishVersion> latest_publish_version(Pool& pool, const std::string& profile_id);
+std::optional<PublishVersion> get_publish_version(Pool& pool, const std::string& profile_id,
+                                                  const std::string& version);
+std::optional<PublishVersion> get_publish_version_by_id(Pool& pool, const std::string& id);
+void delete_publish_version(Pool& pool, const std::string& id);
+
+}  // namespace tavik::store

@@ -1,0 +1,384 @@
+#include "engine/engine/store_sql.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+
+#include "common/text.hpp"
+
+namespace tavik::store {
+
+namespace {
+
+Error sqlite_error(sqlite3* db, int rc) {
+  const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return Error(msg ? msg : sqlite3_errstr(rc));
+}
+
+const char* type_name(SqlType t) {
+  switch (t) {
+    case SqlType::Integer: return "INTEGER";
+    case SqlType::Real: return "REAL";
+    case SqlType::Text: return "TEXT";
+    case SqlType::Blob: return "BLOB";
+    case SqlType::Null: return "NULL";
+    case SqlType::Missing: return "缺少该列";
+  }
+  return "?";
+}
+
+}  // namespace
+
+// ---- Statement ----
+
+Statement::Statement(Connection& conn, std::string_view sql) : conn_(&conn) {
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(conn.raw(), sql.data(), static_cast<int>(sql.size()), &stmt_, &tail);
+  if (rc != SQLITE_OK) {
+    Error e = sqlite_error(conn.raw(), rc);
+    sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+    throw e;
+  }
+  int n = sqlite3_column_count(stmt_);
+  names_.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const char* nm = sqlite3_column_name(stmt_, i);
+    names_.emplace_back(nm ? nm : "");
+  }
+}
+
+Statement::Statement(Statement&& o) noexcept
+    : conn_(o.conn_), stmt_(o.stmt_), names_(std::move(o.names_)) {
+  o.stmt_ = nullptr;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+Statement& Statement::bind(int index, std::int64_t v) {
+  int rc = sqlite3_bind_int64(stmt_, index, v);
+  if (rc != SQLITE_OK) throw sqlite_error(conn_->raw(), rc);
+  return *this;
+}
+
+Statement& Statement::bind(int index, double v) {
+  int rc = sqlite3_bind_double(stmt_, index, v);
+  if (rc != SQLITE_OK) throw sqlite_error(conn_->raw(), rc);
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::string_view v) {
+  int rc = sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK) throw sqlite_error(conn_->raw(), rc);
+  return *this;
+}
+
+Statement& Statement::bind(int index, const std::optional<std::string>& v) {
+  return v ? bind(index, std::string_view(*v)) : bind_null(index);
+}
+
+Statement& Statement::bind_null(int index) {
+  int rc = sqlite3_bind_null(stmt_, index);
+  if (rc != SQLITE_OK) throw sqlite_error(conn_->raw(), rc);
+  return *this;
+}
+
+int Statement::param_index(std::string_view name) const {
+  std::string n(name);
+  int i = sqlite3_bind_parameter_index(stmt_, n.c_str());
+  if (i == 0) throw Error("SQL 参数不存在：" + n);
+  return i;
+}
+
+bool Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  Error e = sqlite_error(conn_->raw(), rc);
+  sqlite3_reset(stmt_);
+  throw e;
+}
+
+void Statement::run() {
+  while (step()) {
+  }
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+int Statement::column_index(std::string_view name) const {
+  for (std::size_t i = 0; i < names_.size(); ++i)
+    if (names_[i] == name) return static_cast<int>(i);
+  return -1;
+}
+
+SqlType Statement::type(std::string_view column) const {
+  int i = column_index(column);
+  if (i < 0) return SqlType::Missing;
+  switch (sqlite3_column_type(stmt_, i)) {
+    case SQLITE_INTEGER: return SqlType::Integer;
+    case SQLITE_FLOAT: return SqlType::Real;
+    case SQLITE_TEXT: return SqlType::Text;
+    case SQLITE_BLOB: return SqlType::Blob;
+    default: return SqlType::Null;
+  }
+}
+
+std::optional<std::string> Statement::text(std::string_view column) const {
+  if (type(column) != SqlType::Text) return std::nullopt;
+  int i = column_index(column);
+  const unsigned char* p = sqlite3_column_text(stmt_, i);
+  int n = sqlite3_column_bytes(stmt_, i);
+  std::string s(p ? reinterpret_cast<const char*>(p) : "", static_cast<std::size_t>(n));
+  if (!text::is_valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+std::optional<std::int64_t> Statement::integer(std::string_view column) const {
+  if (type(column) != SqlType::Integer) return std::nullopt;
+  return sqlite3_column_int64(stmt_, column_index(column));
+}
+
+std::optional<double> Statement::real(std::string_view column) const {
+  if (type(column) != SqlType::Real) return std::nullopt;
+  return sqlite3_column_double(stmt_, column_index(column));
+}
+
+Error Statement::decode_error(std::string_view column) const {
+  SqlType t = type(column);
+  std::string what = type_name(t);
+  if (t == SqlType::Text) what = "无效的 UTF-8 文本";
+  return Error("读取列 \"" + std::string(column) + "\" 失败：类型不符（" + what + "）");
+}
+
+std::string Statement::req_text(std::string_view column) const {
+  auto v = text(column);
+  if (!v) throw decode_error(column);
+  return std::move(*v);
+}
+
+std::optional<std::string> Statement::opt_text(std::string_view column) const {
+  if (type(column) == SqlType::Null) return std::nullopt;
+  auto v = text(column);
+  if (!v) throw decode_error(column);
+  return v;
+}
+
+std::int64_t Statement::req_int(std::string_view column) const {
+  auto v = integer(column);
+  if (!v) throw decode_error(column);
+  return *v;
+}
+
+std::optional<std::int64_t> Statement::opt_int(std::string_view column) const {
+  if (type(column) == SqlType::Null) return std::nullopt;
+  auto v = integer(column);
+  if (!v) throw decode_error(column);
+  return v;
+}
+
+// ---- Connection ----
+
+Connection::Connection(const std::filesystem::path& path) {
+  int rc = sqlite3_open_v2(path.c_str(), &db_,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = sqlite_error(db_, rc);
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    throw e;
+  }
+  sqlite3_extended_result_codes(db_, 0);
+  sqlite3_busy_timeout(db_, 5000);
+  try {
+    exec("PRAGMA journal_mode = WAL");
+    exec("PRAGMA foreign_keys = ON");
+    exec("PRAGMA synchronous = NORMAL");
+  } catch (...) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    throw;
+  }
+}
+
+Connection::~Connection() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+Error Connection::error() const { return sqlite_error(db_, SQLITE_ERROR); }
+
+void Connection::exec(std::string_view sql) {
+  std::string s(sql);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, s.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errstr(rc);
+    sqlite3_free(err);
+    throw Error(msg);
+  }
+}
+
+void Connection::immediate(const std::function<void()>& body) {
+  exec("BEGIN IMMEDIATE");
+  try {
+    body();
+    exec("COMMIT");
+  } catch (...) {
+    if (!sqlite3_get_autocommit(db_)) {
+      try {
+        exec("ROLLBACK");
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+}
+
+// ---- Pool ----
+
+std::shared_ptr<Pool> Pool::create(const std::filesystem::path& path) { return create(path, Limits{}); }
+
+std::shared_ptr<Pool> Pool::create(const std::filesystem::path& path, Limits limits) {
+  std::shared_ptr<Pool> p(new Pool(path, limits));
+  // The first connection opens at once: it creates the file when missing.
+  auto first = std::make_unique<Connection>(path);
+  auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lk(p->mu_);
+    p->open_ = 1;
+    p->idle_.push_back(Idle{std::move(first), now, now});
+  }
+  p->reaper_ = std::thread([raw = p.get()] { raw->reaper_loop(); });
+  return p;
+}
+
+Pool::Pool(std::filesystem::path path, Limits limits) : path_(std::move(path)), limits_(limits) {}
+
+Pool::~Pool() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  reaper_cv_.notify_all();
+  if (reaper_.joinable()) reaper_.join();
+  idle_.clear();
+}
+
+Pool::Lease::~Lease() {
+  if (conn_) pool_->give_back(std::move(conn_), born_);
+}
+
+Pool::Lease Pool::acquire() {
+  using clock = std::chrono::steady_clock;
+  auto deadline = clock::now() + limits_.acquire_timeout;
+  std::unique_lock lk(mu_);
+  std::uint64_t ticket = next_ticket_++;
+  waiters_.push_back(ticket);
+  for (;;) {
+    bool first = !waiters_.empty() && waiters_.front() == ticket;
+    if (first) {
+      auto now = clock::now();
+      // Drop idle connections past their lifetime before handing one out.
+      while (!idle_.empty()) {
+        Idle it = std::move(idle_.back());
+        idle_.pop_back();
+        if (now - it.born >= limits_.max_lifetime || now - it.idle_since >= limits_.idle_timeout) {
+          --open_;
+          lk.unlock();
+          it.conn.reset();
+          lk.lock();
+          continue;
+        }
+        waiters_.pop_front();
+        cv_.notify_all();
+        return Lease(*this, std::move(it.conn), it.born);
+      }
+      if (open_ < limits_.max_connections) {
+        ++open_;
+        waiters_.pop_front();
+        cv_.notify_all();
+        lk.unlock();
+        try {
+          auto c = std::make_unique<Connection>(path_);
+          return Lease(*this, std::move(c), clock::now());
+        } catch (...) {
+          lk.lock();
+          --open_;
+          cv_.notify_all();
+          throw;
+        }
+      }
+    }
+    if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && clock::now() >= deadline) {
+      waiters_.erase(std::find(waiters_.begin(), waiters_.end(), ticket));
+      cv_.notify_all();
+      throw Error("等待数据库连接超时（5 秒内没有空闲连接）");
+    }
+  }
+}
+
+void Pool::give_back(std::unique_ptr<Connection> c, std::chrono::steady_clock::time_point born) {
+  auto now = std::chrono::steady_clock::now();
+  bool keep = now - born < limits_.max_lifetime && sqlite3_get_autocommit(c->raw());
+  std::unique_lock lk(mu_);
+  if (keep) {
+    idle_.push_back(Idle{std::move(c), born, now});
+  } else {
+    --open_;
+    lk.unlock();
+    c.reset();
+    lk.lock();
+  }
+  cv_.notify_all();
+  reaper_cv_.notify_all();
+}
+
+std::size_t Pool::open_connections() const {
+  std::lock_guard lk(mu_);
+  return open_;
+}
+
+std::size_t Pool::idle_connections() const {
+  std::lock_guard lk(mu_);
+  return idle_.size();
+}
+
+void Pool::reap() {
+  auto now = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<Connection>> dead;
+  {
+    std::lock_guard lk(mu_);
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if (now - it->born >= limits_.max_lifetime || now - it->idle_since >= limits_.idle_timeout) {
+        dead.push_back(std::move(it->conn));
+        it = idle_.erase(it);
+        --open_;
+      } else {
+        ++it;
+      }
+    }
+    if (!dead.empty()) cv_.notify_all();
+  }
+}
+
+void Pool::reaper_loop() {
+  std::unique_lock lk(mu_);
+  while (!stopping_) {
+    auto next = std::chrono::steady_clock::time_point::max();
+    for (auto& it : idle_)
+      next = std::min({next, it.idle_since + limits_.idle_timeout, it.born + limits_.max_lifetime});
+    if (next == std::chrono::steady_clock::time_point::max())
+      reaper_cv_.wait(lk);
+    else
+      reaper_cv_.wait_until(lk, next);
+    if (stopping_) break;
+    lk.unlock();
+    reap();
+    lk.lock();
+  }
+}
+
+}  // namespace tavik::store

@@ -1,0 +1,178 @@
+#pragma once
+// Synchronous SQLite access for the store: a connection, prepared statements
+// with bind by index or name and column access by name, and a bounded pool
+// of connections per database file. Failures throw tavik::Error carrying
+// SQLite's own message.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tavik::store {
+
+class Connection;
+
+// Storage class of a column value as SQLite reports it.
+enum class SqlType { Integer, Real, Text, Blob, Null, Missing };
+
+class Statement {
+public:
+  Statement(Connection& conn, std::string_view sql);
+  Statement(Statement&& o) noexcept;
+  Statement& operator=(Statement&&) = delete;
+  Statement(const Statement&) = delete;
+  ~Statement();
+
+  // Binding, 1-based index or ":name" / "?NNN" name.
+  Statement& bind(int index, std::int64_t v);
+  Statement& bind(int index, double v);
+  Statement& bind(int index, std::string_view v);
+  Statement& bind(int index, const char* v) { return bind(index, std::string_view(v)); }
+  Statement& bind(int index, const std::string& v) { return bind(index, std::string_view(v)); }
+  Statement& bind(int index, const std::optional<std::string>& v);
+  Statement& bind_null(int index);
+  template <class T>
+  Statement& bind(std::string_view name, const T& v) { return bind(param_index(name), v); }
+  int param_index(std::string_view name) const;
+
+  // Advances to the next row; false when done. Throws on error.
+  bool step();
+  // Runs to completion, ignoring rows.
+  void run();
+  void reset();
+
+  // Column access by name on the current row.
+  SqlType type(std::string_view column) const;
+  // TEXT holding valid UTF-8; nullopt otherwise.
+  std::optional<std::string> text(std::string_view column) const;
+  // INTEGER; nullopt otherwise.
+  std::optional<std::int64_t> integer(std::string_view column) const;
+  // REAL; nullopt otherwise.
+  std::optional<double> real(std::string_view column) const;
+
+  // Strict readers: throw the column-decoding error when not readable.
+  std::string req_text(std::string_view column) const;
+  // NULL gives absent; TEXT gives present; anything else fails.
+  std::optional<std::string> opt_text(std::string_view column) const;
+  std::int64_t req_int(std::string_view column) const;
+  std::optional<std::int64_t> opt_int(std::string_view column) const;
+
+  // The decoding error for `column` (the store's wording).
+  Error decode_error(std::string_view column) const;
+
+  sqlite3_stmt* raw() const { return stmt_; }
+
+private:
+  int column_index(std::string_view name) const;
+  Connection* conn_;
+  sqlite3_stmt* stmt_ = nullptr;
+  std::vector<std::string> names_;
+};
+
+class Connection {
+public:
+  // Opens (creating when missing) and configures: busy time-out 5 s,
+  // journal_mode WAL, foreign_keys ON, synchronous NORMAL.
+  explicit Connection(const std::filesystem::path& path);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Runs one or more statements without parameters.
+  void exec(std::string_view sql);
+  Statement prepare(std::string_view sql) { return Statement(*this, sql); }
+  // Runs `body` inside BEGIN IMMEDIATE ... COMMIT; rolls back on throw.
+  void immediate(const std::function<void()>& body);
+
+  sqlite3* raw() const { return db_; }
+  Error error() const;  // the last SQLite error of this connection
+
+private:
+  sqlite3* db_ = nullptr;
+};
+
+// A pool of at most 8 connections to one database file. Keeps none open
+// when idle: an idle connection is closed after 30 s, every connection after
+// 30 min; a caller waits at most 5 s for a free connection.
+class Pool : public std::enable_shared_from_this<Pool> {
+public:
+  struct Limits {
+    std::size_t max_connections = 8;
+    std::chrono::milliseconds acquire_timeout{5000};
+    std::chrono::milliseconds idle_timeout{30000};
+    std::chrono::milliseconds max_lifetime{1800000};
+  };
+
+  // Opens one connection at once (creating the file) and keeps it idle.
+  static std::shared_ptr<Pool> create(const std::filesystem::path& path);
+  static std::shared_ptr<Pool> create(const std::filesystem::path& path, Limits limits);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  class Lease {
+  public:
+    Lease(Pool& pool, std::unique_ptr<Connection> c, std::chrono::steady_clock::time_point born)
+        : pool_(&pool), conn_(std::move(c)), born_(born) {}
+    Lease(Lease&& o) noexcept = default;
+    ~Lease();
+    Connection& operator*() { return *conn_; }
+    Connection* operator->() { return conn_.get(); }
+
+  private:
+    Pool* pool_;
+    std::unique_ptr<Connection> conn_;
+    std::chrono::steady_clock::time_point born_;
+  };
+
+  // A connection for one operation; throws the pool time-out error after
+  // the acquire time-out.
+  Lease acquire();
+
+  const std::filesystem::path& path() const { return path_; }
+  std::size_t open_connections() const;
+  std::size_t idle_connections() const;
+  // Closes idle connections past their limits now (also done by a reaper).
+  void reap();
+
+private:
+  Pool(std::filesystem::path path, Limits limits);
+  void give_back(std::unique_ptr<Connection> c, std::chrono::steady_clock::time_point born);
+  void reaper_loop();
+
+  struct Idle {
+    std::unique_ptr<Connection> conn;
+    std::chrono::steady_clock::time_point born;
+    std::chrono::steady_clock::time_point idle_since;
+  };
+
+  std::filesystem::path path_;
+  Limits limits_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;       // a connection came free
+  std::condition_variable reaper_cv_;
+  std::vector<Idle> idle_;
+  std::size_t open_ = 0;
+  std::deque<std::uint64_t> waiters_;  // first come, first served
+  std::uint64_t next_ticket_ = 0;
+  bool stopping_ = false;
+  std::thread reaper_;
+};
+
+using PoolPtr = std::shared_ptr<Pool>;
+
+}  // namespace tavik::store

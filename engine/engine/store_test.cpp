@@ -1,0 +1,629 @@
+// Opening, schema, upgrades, maintenance, meta, revision, edit lock, stage
+// row, levels and frame models.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "common/fs.hpp"
+#include "common/sys.hpp"
+#include "engine/engine/store.hpp"
+#include "engine/engine/store_sql.hpp"
+#include "engine/engine/store_test_util.hpp"
+
+namespace tavik::store {
+namespace {
+
+using testing::exec;
+using testing::scalar;
+using testing::TempDir;
+using Cols = std::vector<std::string>;
+
+TEST(StoreOpen, FreshFileHasEveryTableInColumnOrder) {
+  TempDir d;
+  auto pool = open(d / "data.sqlite");
+  const std::vector<std::pair<std::string, Cols>> expect = {
+      {"devices",
+       {"id", "name", "model", "channels_per_unit", "dmx_outputs", "dmx_inputs", "max_units_per_output",
+        "tile_count", "port", "judge_window_frames", "protocol", "dmx", "pixel_order", "ip", "physical_spec",
+        "kind", "tx_ip", "rx_ip", "universe_base", "numbering_rule", "ports", "boxes", "screens", "created_at",
+        "updated_at", "scope"}},
+      {"canvases",
+       {"id", "name", "mode", "width", "height", "coord_mode", "layout", "ord", "level_type", "game_mode",
+        "game_params", "next_level_id", "on_win_level_id", "on_lose_level_id", "next_ext", "on_win_ext",
+        "on_lose_ext", "created_at", "updated_at"}},
+      {"publish_profiles",
+       {"id", "name", "canvas_id", "device_id", "layout", "universe_ranges", "channel_base",
+        "step_channel_base", "tx_target_ip", "tx_port", "rx_listen_ip", "rx_port", "topology_mode",
+        "numbering_rule", "created_at", "updated_at"}},
+      {"elements",
+       {"id", "name", "category", "width", "height", "points", "color_mode", "functional_index", "rgb",
+        "capability_type", "sound_resource_id", "sound_gain", "created_at", "updated_at", "scope"}},
+      {"instances",
+       {"id", "object_id", "canvas_id", "element_id", "pos_x", "pos_y", "color_mode", "functional_index", "rgb",
+        "visible", "created_at", "updated_at"}},
+      {"object_levels", {"object_id", "canvas_id"}},
+      {"canvas_frames", {"canvas_id", "payload", "updated_at"}},
+      {"assets", {"id", "name", "kind", "width", "height", "payload", "scope", "created_at", "updated_at"}},
+      {"project_stage", {"id", "payload", "updated_at"}},
+      {"project_meta", {"id", "payload", "updated_at"}},
+      {"publish_versions",
+       {"id", "profile_id", "version", "artifact_path", "bytes", "tile_count", "universe_count", "level_count",
+        "note", "created_at"}},
+      {"resources", {"id", "hash", "kind", "name", "mime", "ext", "size", "duration_ms", "created_at"}},
+  };
+  for (auto& [table, cols] : expect) EXPECT_EQ(table_columns(*pool, table), cols) << table;
+  EXPECT_EQ(scalar(*pool, "SELECT count(*) AS v FROM sqlite_master WHERE type='table'"), "12");
+  EXPECT_EQ(scalar(*pool,
+                   "SELECT group_concat(name, ',') AS v FROM (SELECT name FROM sqlite_master WHERE type='index' "
+                   "AND name LIKE 'idx_%' ORDER BY name)"),
+            "idx_instances_canvas,idx_object_levels_canvas,idx_publish_versions_profile");
+  EXPECT_EQ(scalar(*pool, "SELECT group_concat(name, ',') AS v FROM pragma_index_info('idx_publish_versions_profile')"),
+            "profile_id,created_at");
+  {
+    auto c = pool->acquire();
+    auto st = c->prepare("PRAGMA journal_mode");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.text("journal_mode"), "wal");
+    auto fk = c->prepare("PRAGMA foreign_keys");
+    ASSERT_TRUE(fk.step());
+    EXPECT_EQ(fk.integer("foreign_keys"), 1);
+    auto sy = c->prepare("PRAGMA synchronous");
+    ASSERT_TRUE(sy.step());
+    EXPECT_EQ(sy.integer("synchronous"), 1);  // NORMAL
+  }
+  EXPECT_EQ(table_columns(*pool, "no_such_table"), Cols{});
+  EXPECT_EQ(user_version(*pool), 0);
+}
+
+TEST(StoreOpen, DefaultsOfFreshRows) {
+  TempDir d;
+  auto pool = open(d / "data.sqlite");
+  exec(*pool, "INSERT INTO devices(id,name,model) VALUES('d','n','m')");
+  auto c = pool->acquire();
+  auto st = c->prepare("SELECT * FROM devices");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.integer("channels_per_unit"), 3);
+  EXPECT_EQ(st.integer("max_units_per_output"), 128);
+  EXPECT_EQ(st.integer("port"), 6000);
+  EXPECT_EQ(st.integer("judge_window_frames"), 6);
+  EXPECT_EQ(st.text("protocol"), "ARTNET");
+  EXPECT_EQ(st.text("kind"), "hardware");
+  EXPECT_EQ(st.text("numbering_rule"), "continuous");
+  EXPECT_EQ(st.text("scope"), "user");
+  EXPECT_EQ(st.text("created_at")->size(), 19u);
+}
+
+TEST(StoreOpen, ReopenChangesNothing) {
+  TempDir d;
+  { auto pool = open(d / "data.sqlite"); }
+  auto pool = open(d / "data.sqlite");
+  EXPECT_EQ(table_columns(*pool, "devices").size(), 26u);
+  EXPECT_EQ(table_columns(*pool, "elements").size(), 15u);
+  EXPECT_EQ(table_columns(*pool, "canvases").size(), 19u);
+}
+
+TEST(StoreOpen, MissingFolderFailsAndCreatesNothing) {
+  TempDir d;
+  EXPECT_THROW(open(d / "nope" / "data.sqlite"), Error);
+  EXPECT_FALSE(std::filesystem::exists(d / "nope"));
+}
+
+TEST(StoreOpen, NotADatabaseFails) {
+  TempDir d;
+  std::ofstream(d / "x.sqlite") << std::string(4096, 'x');
+  try {
+    open(d / "x.sqlite");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("not a database"), std::string::npos) << e.what();
+  }
+}
+
+// A file from before the upgrade columns existed.
+void make_old_file(const std::filesystem::path& p) {
+  Connection c(p);
+  c.exec(R"(
+    CREATE TABLE devices (id TEXT PRIMARY KEY, name TEXT NOT NULL, model TEXT NOT NULL,
+      channels_per_unit INTEGER NOT NULL DEFAULT 3, dmx_outputs INTEGER NOT NULL DEFAULT 1,
+      dmx_inputs INTEGER NOT NULL DEFAULT 1, max_units_per_output INTEGER NOT NULL DEFAULT 128,
+      protocol TEXT NOT NULL DEFAULT 'ARTNET', dmx TEXT, pixel_order TEXT, ip TEXT, physical_spec TEXT,
+      created_at TEXT NOT NULL DEFAULT (datetime('now')), updated_at TEXT NOT NULL DEFAULT (datetime('now')));
+    CREATE TABLE canvases (id TEXT PRIMARY KEY, name TEXT NOT NULL, mode TEXT NOT NULL DEFAULT 'grid',
+      width INTEGER NOT NULL, height INTEGER NOT NULL, coord_mode TEXT NOT NULL DEFAULT 'DIRECT',
+      created_at TEXT NOT NULL DEFAULT (datetime('now')), updated_at TEXT NOT NULL DEFAULT (datetime('now')));
+    CREATE TABLE elements (id TEXT PRIMARY KEY, name TEXT NOT NULL, category TEXT NOT NULL DEFAULT 'BASIC',
+      width INTEGER NOT NULL DEFAULT 1, height INTEGER NOT NULL DEFAULT 1, points TEXT NOT NULL DEFAULT '[]',
+      color_mode TEXT NOT NULL DEFAULT 'FUNCTIONAL', functional_index INTEGER, rgb TEXT, capability_type TEXT,
+      created_at TEXT NOT NULL DEFAULT (datetime('now')), updated_at TEXT NOT NULL DEFAULT (datetime('now')));
+    INSERT INTO devices(id,name,model) VALUES('d1','old','M');
+    INSERT INTO canvases(id,name,width,height) VALUES('c1','L',7,7);
+    INSERT INTO elements(id,name) VALUES('e1','E');
+  )");
+}
+
+TEST(StoreOpen, OldFileGainsColumnsInUpgradeOrder) {
+  TempDir d;
+  make_old_file(d / "old.sqlite");
+  auto pool = open(d / "old.sqlite");
+  Cols dev = table_columns(*pool, "devices");
+  Cols tail(dev.begin() + 14, dev.end());
+  EXPECT_EQ(tail, (Cols{"scope", "kind", "tx_ip", "rx_ip", "universe_base", "numbering_rule", "ports", "boxes",
+                        "tile_count", "port", "judge_window_frames", "screens"}));
+  EXPECT_EQ(dev[12], "created_at");
+  EXPECT_EQ(dev[13], "updated_at");
+  Cols cv = table_columns(*pool, "canvases");
+  EXPECT_EQ(Cols(cv.begin() + 8, cv.end()),
+            (Cols{"ord", "level_type", "game_mode", "game_params", "next_level_id", "on_win_level_id",
+                  "on_lose_level_id", "next_ext", "on_win_ext", "on_lose_ext", "layout"}));
+  Cols el = table_columns(*pool, "elements");
+  EXPECT_EQ(Cols(el.begin() + 12, el.end()), (Cols{"scope", "sound_resource_id", "sound_gain"}));
+
+  // Existing rows read the defaults through the typed reads.
+  auto dv = get_device(*pool, "d1");
+  ASSERT_TRUE(dv);
+  EXPECT_EQ(dv->kind, "hardware");
+  EXPECT_EQ(dv->port, 6000u);
+  EXPECT_EQ(dv->judge_window_frames, 6u);
+  EXPECT_EQ(dv->tile_count, 0u);
+  EXPECT_EQ(dv->numbering_rule, "continuous");
+  EXPECT_FALSE(dv->tx_ip || dv->rx_ip || dv->ports || dv->boxes || dv->screens);
+  EXPECT_EQ(device_scope(*pool, "d1"), "user");
+  auto c1 = get_canvas(*pool, "c1");
+  ASSERT_TRUE(c1);
+  EXPECT_EQ(c1->ord, 0);
+  EXPECT_EQ(c1->level_type, "NORMAL");
+  EXPECT_EQ(c1->layout, "row-major");
+  EXPECT_FALSE(c1->game_mode || c1->next_ext);
+  auto els = list_elements(*pool);
+  ASSERT_EQ(els.size(), 1u);
+  EXPECT_EQ(els[0].sound_gain, 1.0f);
+  EXPECT_FALSE(els[0].sound_resource_id);
+
+  // The missing tables were created whole.
+  EXPECT_EQ(table_columns(*pool, "resources").size(), 9u);
+}
+
+TEST(StoreOpen, TwoOpensOfAnOldFileAtOnceBothSucceed) {
+  for (int round = 0; round < 5; ++round) {
+    TempDir d;
+    make_old_file(d / "old.sqlite");
+    std::atomic<int> ok{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 4; ++i)
+      ts.emplace_back([&] {
+        try {
+          auto p = open(d / "old.sqlite");
+          ++ok;
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();
+        }
+      });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(ok, 4);
+    auto pool = open(d / "old.sqlite");
+    EXPECT_EQ(table_columns(*pool, "devices").size(), 26u);
+  }
+}
+
+TEST(StoreMaintenance, UserVersionRoundTrips) {
+  TempDir d;
+  auto pool = open(d / "a.sqlite");
+  set_user_version(*pool, 7);
+  EXPECT_EQ(user_version(*pool), 7);
+  set_user_version(*pool, -3);
+  EXPECT_EQ(user_version(*pool), -3);
+}
+
+TEST(StoreMaintenance, NowLocalHasSqliteForm) {
+  TempDir d;
+  auto pool = open(d / "a.sqlite");
+  auto t = now_local(*pool);
+  ASSERT_EQ(t.size(), 19u);
+  EXPECT_EQ(t[4], '-');
+  EXPECT_EQ(t[10], ' ');
+}
+
+TEST(StoreMaintenance, VacuumIntoFoldersQuotesAndExistingTargets) {
+  TempDir d;
+  auto pool = open(d / "a.sqlite");
+  set_meta(*pool, "k", "v");
+  auto target = d / "snap" / "deep" / "it's.sqlite";
+  vacuum_into(*pool, target);
+  ASSERT_TRUE(std::filesystem::exists(target));
+  {
+    auto copy = open(target);
+    EXPECT_EQ(get_meta(*copy, "k"), "v");
+  }
+  // A target that exists is refused and stays as it was: an earlier copy,
+  // or any other file.
+  auto before = std::filesystem::file_size(target);
+  try {
+    vacuum_into(*pool, target);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("output file already exists"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(std::filesystem::file_size(target), before);
+  auto existing = d / "existing.txt";
+  std::ofstream(existing) << "keep";
+  EXPECT_THROW(vacuum_into(*pool, existing), Error);
+  EXPECT_EQ(fsx::read_file(existing), "keep");
+  // A target text that would end a quoted literal stays a file name.
+  auto tricky = d / "x'; DROP TABLE project_meta; --.sqlite";
+  vacuum_into(*pool, tricky);
+  EXPECT_TRUE(std::filesystem::exists(tricky));
+  EXPECT_EQ(get_meta(*pool, "k"), "v");
+}
+
+TEST(StoreMaintenance, CheckpointTruncatesTheLog) {
+  TempDir d;
+  auto pool = open(d / "a.sqlite");
+  for (int i = 0; i < 50; ++i) set_meta(*pool, "k" + std::to_string(i), std::string(500, 'x'));
+  ASSERT_GT(std::filesystem::file_size(d / "a.sqlite-wal"), 0u);
+  wal_checkpoint(*pool);
+  EXPECT_EQ(std::filesystem::file_size(d / "a.sqlite-wal"), 0u);
+}
+
+TEST(StorePool, AtMostEightConnectionsAndATimeOut) {
+  TempDir d;
+  auto path = d / "a.sqlite";
+  open(path);
+  Pool::Limits lim;
+  lim.acquire_timeout = std::chrono::milliseconds(200);
+  auto pool = Pool::create(path, lim);
+  std::vector<Pool::Lease> held;
+  for (int i = 0; i < 8; ++i) held.push_back(pool->acquire());
+  EXPECT_EQ(pool->open_connections(), 8u);
+  EXPECT_THROW(pool->acquire(), Error);
+  held.pop_back();
+  auto again = pool->acquire();  // the freed one
+  EXPECT_EQ(pool->open_connections(), 8u);
+}
+
+TEST(StorePool, IdleConnectionsAreClosed) {
+  TempDir d;
+  auto path = d / "a.sqlite";
+  open(path);
+  Pool::Limits lim;
+  lim.idle_timeout = std::chrono::milliseconds(50);
+  auto pool = Pool::create(path, lim);
+  { auto a = pool->acquire(), b = pool->acquire(); }
+  EXPECT_EQ(pool->open_connections(), 2u);
+  for (int i = 0; i < 100 && pool->open_connections() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(pool->open_connections(), 0u);
+  { auto a = pool->acquire(); }  // reopens on demand
+  EXPECT_EQ(pool->open_connections(), 1u);
+}
+
+// ---- meta, revision, lock, stage ----
+
+TEST(StoreMeta, GetSetAndEmptyValue) {
+  TempDir d;
+  auto pool = open(d / "a.sqlite");
+  EXPECT_EQ(get_meta(*pool, "x"), std::nullopt);
+  set_meta(*pool, "x", "");
+  EXPECT_EQ(get_meta(*pool, "x"), "");
+  exec(*pool, "UPDATE project_meta SET updated_at='2000-01-01 00:00:00'");
+  set_meta(*pool, "x", "2");
+  EXPECT_EQ(get_meta(*pool, "x"), "2");
+  EXPECT_EQ(scalar(*pool, "SELECT count(*) AS v FROM project_meta"), "1");
+  EXPECT_NE(scalar(*pool, "SELECT updated_at AS v FROM project_meta"), "2000-01-01 00:00:00");
+}
+
+TEST(StoreRevision, ParseCases) {
+  struct Case {
+    const char* text;
+    std::uint64_t want;
+  } cases[] = {
+      {" 41 ", 41},
+      {"+7", 7},
+      {"-3", 0},
+      {"3a", 0},
+      {"+", 0},
+      {"-", 0},
+      {"", 0},
+      {"  ", 0},
+      {"++1", 0},
+      {"18446744073709551615", 18446744073709551615ull},
+      {"18446744073709551616", 0},
+      {"99999999999999999999999", 0},
+      {"\t12\n", 12},
+      {"007", 7},
+  };
+  for (auto& c : cases) EXPECT_EQ(parse_revision(c.text), c.want) << '"' << c.text << '"';
+}
+
+TEST(StoreRevision, BumpFromFreshAndFromStoredTexts) {
+  TempDir d;
+  auto pool = open(d / "a.sqlite");
+  EXPECT_EQ(revision(*pool), 0u);
+  EXPECT_EQ(bump_revision(*pool, "editor"), 1u);
+  EXPECT_EQ(get_meta(*pool, "revision"), "1");
+  EXPECT_EQ(get_meta(*pool, "last_writer"), "editor");
+  set_meta(*pool, "revision", " 41 ");
+  EXPECT_EQ(bump_revision(*pool, "qvx"), 42u);
+  EXPECT_EQ(get_meta(*pool, "last_writer"), "qvx");
+  set_meta(*pool, "revision", "-3");
+  EXPECT_EQ(revision(*pool), 0u);
+  EXPECT_EQ(bump_revision(*pool, "editor"), 1u);
+  EXPECT_EQ(get_meta(*pool, "revision"), "1");
+}
+
+TEST(StoreRevision, ConcurrentBumpsFromTwoPoolsLoseNothing) {
+  TempDir d;
+  auto path = d / "a.sqlite";
+  auto p1 = open(path);
+  auto p2 = open(path);
+  constexpr int kThreads = 4, kEach = 25;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&, t] {
+      Pool& p = (t % 2) ? *p1 : *p2;
+      for (int i = 0; i < kEach; ++i) bump_revision(p, t % 2 ? "editor" : "qvx");
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(revision(*p1), static_cast<std::uint64_t>(kThreads * kEach));
+}
+
+TEST(StoreRevision, ConcurrentBumpsFromTwoProcessesLoseNothing) {
+  TempDir d;
+  auto path = d / "a.sqlite";
+  open(path);
+  constexpr int kEach = 40;
+  std::vector<pid_t> kids;
+  for (int k = 0; k < 2; ++k) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int rc = 0;
+      try {
+        auto p = open(path);
+        for (int i = 0; i < kEach; ++i) bump_revision(*p, "kid");
+      } catch (...) {
+        rc = 1;
+      }
+      _exit(rc);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t pid : kids) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto p = open(path);
+  EXPECT_EQ(revision(*p), 2u * kEach);
+}
+
+TEST(StoreLock, ReadingsAtGivenTimes) {
+  const std::uint64_t now = 1'700'000'000;
+  auto at = [&](std::optional<std::string> owner, std::optional<std::string> hb) {
+    return lock_state_from(owner, hb, now);
+  };
+  auto fresh = at(std::nullopt, std::nullopt);
+  EXPECT_EQ(fresh, (LockState{std::nullopt, 0, INT64_MAX, false}));
+  auto held = at("pc-a", std::to_string(now - 300));
+  EXPECT_EQ(held.age_secs, 300);
+  EXPECT_FALSE(held.stale);
+  EXPECT_EQ(live_lock_owner(held), "pc-a");
+  auto stale = at("pc-a", std::to_string(now - 301));
+  EXPECT_TRUE(stale.stale);
+  EXPECT_EQ(live_lock_owner(stale), std::nullopt);
+  EXPECT_TRUE(at("pc-a", std::nullopt).stale);
+  EXPECT_TRUE(at("pc-a", "abc").stale);
+  EXPECT_TRUE(at("pc-a", "-5").stale);
+  auto future = at("pc-a", std::to_string(now + 60));
+  EXPECT_EQ(future.age_secs, 0);
+  EXPECT_FALSE(future.stale);
+  EXPECT_EQ(at("   ", std::to_string(now)).owner, std::nullopt);
+  EXPECT_EQ(at(" pc ", std::to_string(now)).owner, " pc ");  // stored untrimmed
+  EXPECT_EQ(at("pc", " +" + std::to_string(now) + " ").heartbeat, static_cast<std::int64_t>(now));
+  EXPECT_EQ(parse_heartbeat("-9223372036854775808"), INT64_MIN);
+  EXPECT_EQ(parse_heartbeat("9223372036854775808"), 0);
+}
+
+TEST(StoreLock, TakeTouchRelease) {
+  TempDir d;
+  auto pool = open(d / "a.sqlite");
+  auto s0 = lock_state(*pool);
+  EXPECT_EQ(s0, (LockState{std::nullopt, 0, INT64_MAX, false}));
+  set_editor_lock(*pool, "me", true);
+  auto s1 = lock_state(*pool);
+  EXPECT_EQ(s1.owner, "me");
+  EXPECT_FALSE(s1.stale);
+  EXPECT_EQ(get_meta(*pool, "lock_owner"), "me");
+  EXPECT_TRUE(touch_editor_lock(*pool, "me"));
+  EXPECT_FALSE(touch_editor_lock(*pool, "me "));
+  EXPECT_FALSE(touch_editor_lock(*pool, "other"));
+  set_editor_lock(*pool, "me", true);  // the holder may take again
+  set_editor_lock(*pool, "someone-else", false);  // release clears whoever holds it
+  EXPECT_EQ(editor_lock(*pool), std::nullopt);
+  EXPECT_EQ(get_meta(*pool, "lock_heartbeat"), "");
+  EXPECT_EQ(lock_state(*pool), (LockState{std::nullopt, 0, INT64_MAX, false}));
+  EXPECT_FALSE(touch_editor_lock(*pool, "me"));
+}
+
+TEST(StoreLock, BlankOwnerTouchWritesNothing) {
+  TempDir d;
+  auto pool = open(d / "a.sqlite");
+  set_meta(*pool, "editor_lock", "   ");
+  EXPECT_EQ(editor_lock(*pool), std::nullopt);
+  EXPECT_FALSE(touch_editor_lock(*pool, "   "));
+  EXPECT_EQ(get_meta(*pool, "lock_heartbeat"), std::nullopt);
+}
+
+TEST(StoreLock, TakeDoesNotOverwriteALiveLockOfAnotherOwner) {
+  TempDir d;
+  auto pool = open(d / "a.sqlite");
+  set_editor_lock(*pool, "qvx@pc", true);
+  EXPECT_THROW(set_editor_lock(*pool, "editor@pc", true), Error);
+  EXPECT_EQ(editor_lock(*pool), "qvx@pc");
+  // A stale lock may be taken.
+  set_meta(*pool, "lock_heartbeat", std::to_string(lib::unix_now() - 301));
+  set_editor_lock(*pool, "editor@pc", true);
+  EXPECT_EQ(editor_lock(*pool), "editor@pc");
+  // Taking over on request: release, then take.
+  set_editor_lock(*pool, "editor@pc", false);
+  set_editor_lock(*pool, "qvx@pc", true);
+  EXPECT_EQ(editor_lock(*pool), "qvx@pc");
+}
+
+TEST(StoreStage, LoadAndSave) {
+  TempDir d;
+  auto pool = open(d / "a.sqlite");
+  EXPECT_EQ(load_stage(*pool), std::nullopt);
+  save_stage(*pool, "{\"a\":1}");
+  save_stage(*pool, "{\"b\":2}");
+  EXPECT_EQ(load_stage(*pool), "{\"b\":2}");
+  EXPECT_EQ(scalar(*pool, "SELECT group_concat(id) AS v FROM project_stage"), "main");
+}
+
+// ---- levels and frame models ----
+
+TEST(StoreCanvas, NewCanvasDefaults) {
+  auto c = new_canvas("cv1", "关卡 1", "grid", 7, 7, "DIRECT");
+  EXPECT_EQ(c.layout, "row-major");
+  EXPECT_EQ(c.ord, 0);
+  EXPECT_EQ(c.level_type, "NORMAL");
+  EXPECT_FALSE(c.game_mode || c.game_params || c.next_level_id || c.on_win_level_id || c.on_lose_level_id ||
+               c.next_ext || c.on_win_ext || c.on_lose_ext);
+}
+
+TEST(StoreCanvas, ListOrderAndRoundTrip) {
+  TempDir d;
+  auto pool = open(d / "a.sqlite");
+  EXPECT_TRUE(list_canvases(*pool).empty());
+  EXPECT_EQ(get_canvas(*pool, "x"), std::nullopt);
+  auto mk = [](const char* id, const char* name, int ord) {
+    auto c = new_canvas(id, name, "grid", 7, 7, "DIRECT");
+    c.ord = ord;
+    return c;
+  };
+  upsert_canvas(*pool, mk("1", "b", 1));
+  upsert_canvas(*pool, mk("2", "c", 0));
+  upsert_canvas(*pool, mk("3", "a", 0));
+  auto all = list_canvases(*pool);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].name, "a");
+  EXPECT_EQ(all[1].name, "c");
+  EXPECT_EQ(all[2].name, "b");
+
+  auto full = mk("full", "F", -4);
+  full.game_mode = "race";
+  full.game_params = "{}";
+  full.next_level_id = "1";
+  full.on_win_level_id = "2";
+  full.on_lose_level_id = "3";
+  full.next_ext = "{\"a\":1}";
+  full.on_win_ext = "w";
+  full.on_lose_ext = "l";
+  full.level_type = "TRANSITION";
+  full.layout = "column-major";
+  upsert_canvas(*pool, full);
+  EXPECT_EQ(get_canvas(*pool, "full"), full);
+}
+
+TEST(StoreCanvas, LayoutSubstitutionAndRewriteKeepsCreatedAt) {
+  TempDir d;
+  auto pool = open(d / "a.sqlite");
+  auto c = new_canvas("c", "n", "grid", 7, 7, "DIRECT");
+  c.layout = "";
+  c.game_mode = "x";
+  upsert_canvas(*pool, c);
+  EXPECT_EQ(get_canvas(*pool, "c")->layout, "row-major");
+  exec(*pool, "UPDATE canvases SET created_at='2000-01-01 00:00:00', updated_at='2000-01-01 00:00:00'");
+  c.layout = "  ";
+  c.game_mode.reset();
+  upsert_canvas(*pool, c);
+  auto got = get_canvas(*pool, "c");
+  EXPECT_EQ(got->layout, "  ");
+  EXPECT_EQ(got->game_mode, std::nullopt);
+  EXPECT_EQ(scalar(*pool, "SELECT created_at AS v FROM canvases"), "2000-01-01 00:00:00");
+  EXPECT_NE(scalar(*pool, "SELECT updated_at AS v FROM canvases"), "2000-01-01 00:00:00");
+}
+
+TEST(StoreCanvas, UnreadableValuesDecodeToDefaults) {
+  TempDir d;
+  auto pool = open(d / "a.sqlite");
+  exec(*pool,
+       "INSERT INTO canvases(id,name,width,height,layout,ord) VALUES('c','n','wide',4294967297,x'00',-1)");
+  auto c = get_canvas(*pool, "c");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->width, 16u);
+  EXPECT_EQ(c->height, 1u);  // low 32 bits
+  EXPECT_EQ(c->layout, "row-major");
+  EXPECT_EQ(c->ord, -1);
+  EXPECT_EQ(c->name, "n");
+}
+
+TEST(StoreCanvas, Reorder) {
+  TempDir d;
+  auto pool = open(d / "a.sqlite");
+  upsert_canvas(*pool, new_canvas("a", "a", "grid", 7, 7, "DIRECT"));
+  upsert_canvas(*pool, new_canvas("b", "b", "grid", 7, 7, "DIRECT"));
+  std::int64_t i = 0;
+  for (const char* id : {"b", "ghost", "a"}) set_canvas_ord(*pool, id, i++);
+  EXPECT_EQ(get_canvas(*pool, "b")->ord, 0);
+  EXPECT_EQ(get_canvas(*pool, "a")->ord, 2);
+  EXPECT_EQ(list_canvases(*pool)[0].id, "b");
+}
+
+TEST(StoreCanvas, DeleteRemovesFramesAndObjectsButKeepsSharing) {
+  TempDir d;
+  auto pool = open(d / "a.sqlite");
+  upsert_canvas(*pool, new_canvas("L", "L", "grid", 7, 7, "DIRECT"));
+  save_frames(*pool, "L", "{}");
+  exec(*pool, "INSERT INTO elements(id,name) VALUES('e','E')");
+  exec(*pool,
+       "INSERT INTO instances(id,object_id,canvas_id,element_id,pos_x,pos_y) VALUES"
+       "('i1','o1','L','e',0,0),('i2','o2','L','e',1,1)");
+  exec(*pool, "INSERT INTO object_levels VALUES('i1','M'),('x','L')");
+  delete_canvas(*pool, "L");
+  EXPECT_EQ(get_canvas(*pool, "L"), std::nullopt);
+  EXPECT_EQ(load_frames(*pool, "L"), std::nullopt);
+  EXPECT_EQ(scalar(*pool, "SELECT count(*) AS v FROM instances"), "0");
+  EXPECT_EQ(scalar(*pool, "SELECT count(*) AS v FROM object_levels"), "2");
+  delete_canvas(*pool, "L");  // again: nothing to do
+}
+
+TEST(StoreCanvas, FailedDeleteLeavesEverything) {
+  TempDir d;
+  auto pool = open(d / "a.sqlite");
+  upsert_canvas(*pool, new_canvas("L", "L", "grid", 7, 7, "DIRECT"));
+  save_frames(*pool, "L", "{\"keep\":1}");
+  // Another table naming the level through a declared reference makes the
+  // last statement fail; the frame model must not be gone.
+  exec(*pool, "CREATE TABLE pins (canvas_id TEXT REFERENCES canvases(id)); INSERT INTO pins VALUES('L')");
+  EXPECT_THROW(delete_canvas(*pool, "L"), Error);
+  EXPECT_EQ(load_frames(*pool, "L"), "{\"keep\":1}");
+  EXPECT_TRUE(get_canvas(*pool, "L"));
+}
+
+TEST(StoreCanvas, FramesNeedALevel) {
+  TempDir d;
+  auto pool = open(d / "a.sqlite");
+  EXPECT_THROW(save_frames(*pool, "L", "{}"), Error);
+  EXPECT_EQ(load_frames(*pool, "L"), std::nullopt);
+  upsert_canvas(*pool, new_canvas("L", "L", "grid", 7, 7, "DIRECT"));
+  save_frames(*pool, "L", "{\"a\":1}");
+  save_frames(*pool, "L", "{\"a\":2}");
+  EXPECT_EQ(load_frames(*pool, "L"), "{\"a\":2}");
+}
+
+TEST(StoreSchema, ForeignKeysAndUniqueness) {
+  TempDir d;
+  auto pool = open(d / "a.sqlite");
+  exec(*pool, "INSERT INTO canvases(id,name,width,height) VALUES('L','L',1,1)");
+  EXPECT_THROW(exec(*pool, "INSERT INTO instances(id,object_id,canvas_id,element_id,pos_x,pos_y) "
+                           "VALUES('i','o','L','nope',0,0)"),
+               Error);
+  exec(*pool, "INSERT INTO resources(id,hash,kind,name,size) VALUES('r1','h','audio','a',1)");
+  EXPECT_THROW(exec(*pool, "INSERT INTO resources(id,hash,kind,name,size) VALUES('r2','h','audio','a',1)"), Error);
+  exec(*pool, "INSERT INTO object_levels VALUES('o','L')");
+  EXPECT_THROW(exec(*pool, "INSERT INTO object_levels VALUES('o','L')"), Error);
+}
+
+}  // namespace
+}  // namespace tavik::store
