@@ -1,0 +1,187 @@
+#include "engine/engine/resource.hpp"
+
+#include "common/error.hpp"
+#include "common/fs.hpp"
+#include "common/hash.hpp"
+#include "common/text.hpp"
+#include "engine/engine/store.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <random>
+
+namespace tavik::resource {
+
+namespace fs = std::filesystem;
+
+MediaType mime_for_ext(std::string_view ext) {
+  std::string e(ext);
+  for (char& c : e)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (e == "mp3") return {"audio", "audio/mpeg"};
+  if (e == "wav") return {"audio", "audio/wav"};
+  if (e == "ogg") return {"audio", "audio/ogg"};
+  if (e == "flac") return {"audio", "audio/flac"};
+  if (e == "png") return {"image", "image/png"};
+  if (e == "jpg" || e == "jpeg") return {"image", "image/jpeg"};
+  if (e == "gif") return {"image", "image/gif"};
+  if (e == "svg") return {"image", "image/svg+xml"};
+  if (e == "mp4") return {"video", "video/mp4"};
+  if (e == "ttf") return {"font", "font/ttf"};
+  if (e == "otf") return {"font", "font/otf"};
+  return {"file", "application/octet-stream"};
+}
+
+std::string sha256_hex(std::string_view bytes) { return hash::sha256_hex(bytes); }
+
+std::string new_resource_id() {
+  static thread_local std::random_device rd;
+  const std::uint64_t v = ((std::uint64_t{rd()} << 32) | rd()) & 0xFFFF'FFFF'FFFFull;
+  return fmt::format("res_{:012x}", v);
+}
+
+std::string stored_file_name(std::string_view hash, const std::optional<std::string>& ext) {
+  if (ext && !text::trim(*ext).empty()) return fmt::format("{}.{}", hash, *ext);
+  return fmt::format("{}.bin", hash);
+}
+
+bool is_std_resource(std::string_view id) { return id.size() >= 8 && id.substr(0, 8) == "res_std_"; }
+
+namespace {
+
+// The stored file of a content, checked: the hash must be a content hash and
+// the file name one plain piece that stays inside the media folder once links
+// are resolved (the row's columns come from the database file).
+fs::path stored_path(const fs::path& media_dir, std::string_view hash, const std::optional<std::string>& ext) {
+  const std::string name = stored_file_name(hash, ext);
+  if (store::is_content_hash(hash)) {
+    auto p = fsx::join_plain(media_dir, {name});
+    if (p && fsx::is_within(media_dir, *p)) return *p;
+  }
+  throw Error(fmt::format("素材文件名无效：{}", name));
+}
+
+void store_bytes(const fs::path& media_dir, const fs::path& target, std::string_view bytes) {
+  std::error_code ec;
+  fs::create_directories(media_dir, ec);
+  if (ec) throw Error(fmt::format("创建素材目录失败：{}", ec.message()));
+  try {
+    fsx::atomic_write(target, bytes);
+  } catch (const Error& e) {
+    throw Error(fmt::format("写素材失败：{}", e.message()));
+  }
+}
+
+// Extension and stem of a file name: the extension is the text after the
+// last dot, except when that dot is the first character.
+struct NameParts {
+  std::string stem;
+  std::optional<std::string> ext;
+};
+
+NameParts split_name(const std::string& file_name) {
+  const auto dot = file_name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {file_name, std::nullopt};
+  return {file_name.substr(0, dot), file_name.substr(dot + 1)};
+}
+
+}  // namespace
+
+Imported import_file(store::Pool& pool, const fs::path& media_dir, const fs::path& source) {
+  std::error_code ec;
+  if (!fs::is_regular_file(source, ec)) throw Error(fmt::format("文件不存在：{}", source.string()));
+  std::string bytes;
+  try {
+    bytes = fsx::read_file(source);
+  } catch (const Error& e) {
+    throw Error(fmt::format("读取文件失败：{}", e.message()));
+  }
+  if (bytes.empty()) throw Error("文件是空的");
+  const std::string hash = sha256_hex(bytes);
+
+  if (auto existing = store::find_resource_by_hash(pool, hash)) {
+    const fs::path target = stored_path(media_dir, hash, existing->ext);
+    if (!fs::is_regular_file(target, ec)) store_bytes(media_dir, target, bytes);
+    return {std::move(*existing), true};
+  }
+
+  const NameParts parts = split_name(source.filename().string());
+  std::optional<std::string> ext;
+  if (parts.ext && text::is_valid_utf8(*parts.ext)) {
+    ext = *parts.ext;
+    for (char& c : *ext)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  const MediaType type = mime_for_ext(ext.value_or(""));
+
+  store::Resource r;
+  r.hash = hash;
+  r.kind = std::string(type.kind);
+  r.mime = std::string(type.mime);
+  r.ext = ext;
+  r.size = static_cast<std::int64_t>(bytes.size());
+  if (r.kind == "audio") r.duration_ms = audio_duration_ms(source, bytes);
+  r.name = (!parts.stem.empty() && text::is_valid_utf8(parts.stem)) ? parts.stem : "素材";
+
+  store_bytes(media_dir, stored_path(media_dir, hash, ext), bytes);
+  r.id = new_resource_id();
+  store::upsert_resource(pool, r);
+  if (auto back = store::get_resource(pool, r.id)) return {std::move(*back), false};
+  return {std::move(r), false};
+}
+
+fs::path resource_path(store::Pool& pool, const fs::path& media_dir, const std::string& id) {
+  auto row = store::get_resource(pool, id);
+  if (!row) throw Error(fmt::format("素材不存在：{}", id));
+  return stored_path(media_dir, row->hash, row->ext);
+}
+
+std::string read_resource(store::Pool& pool, const fs::path& media_dir, const std::string& id) {
+  const fs::path path = resource_path(pool, media_dir, id);
+  try {
+    return fsx::read_file(path);
+  } catch (const Error& e) {
+    throw Error(fmt::format("读素材失败（{}）：{}", path.string(), e.message()));
+  }
+}
+
+store::Resource resolve_audio_ref(const std::vector<store::Resource>& resources, std::string_view reference) {
+  const std::string_view ref = text::trim(reference);
+  if (ref.empty()) throw Error("素材引用是空的");
+  for (const auto& r : resources)
+    if (r.id == ref) return r;
+
+  std::vector<const store::Resource*> named;
+  for (const auto& r : resources)
+    if (r.name == ref) named.push_back(&r);
+  if (named.size() == 1) return *named.front();
+  if (named.size() > 1) {
+    std::string ids;
+    for (const auto* r : named) {
+      if (!ids.empty()) ids += "、";
+      ids += r->id;
+    }
+    throw Error(fmt::format("素材名「{}」有 {} 个同名（{}）；请改写 id（同名素材谁都不该被猜中）", ref, named.size(), ids));
+  }
+
+  std::vector<std::string> audio;
+  for (const auto& r : resources)
+    if (r.kind == "audio") audio.push_back(r.name);
+  std::sort(audio.begin(), audio.end());
+  audio.erase(std::unique(audio.begin(), audio.end()), audio.end());
+  std::string tail;
+  if (audio.empty()) {
+    tail = "（库里还没有任何音频，先 `qvx asset import` 或写 `file` 导入）";
+  } else {
+    std::string joined;
+    for (const auto& n : audio) {
+      if (!joined.empty()) joined += "、";
+      joined += n;
+    }
+    tail = fmt::format("；可用音频：{}", joined);
+  }
+  throw Error(fmt::format("素材库里找不到「{}」{}", ref, tail));
+}
+
+}  // namespace tavik::resource

@@ -1,0 +1,65 @@
+#pragma once
+// Media import: each distinct content is stored once in the project's media
+// folder, named by its SHA-256, classified by its extension, measured when
+// it is audio, and recorded as a resource row. Also reads stored media back
+// and resolves the audio references of level sources.
+#include "engine/engine/store_types.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tavik::store {
+class Pool;
+}
+
+namespace tavik::resource {
+
+struct Imported {
+  store::Resource resource;
+  bool reused = false;  // the content already had a row, returned unchanged
+};
+
+// Stores the file at `source` in `media_dir` and records it. Throws Error.
+Imported import_file(store::Pool& pool, const std::filesystem::path& media_dir,
+                     const std::filesystem::path& source);
+
+// Path of the stored file of resource `id` (whether or not it exists).
+std::filesystem::path resource_path(store::Pool& pool, const std::filesystem::path& media_dir,
+                                    const std::string& id);
+
+// Bytes of the stored file of resource `id`.
+std::string read_resource(store::Pool& pool, const std::filesystem::path& media_dir, const std::string& id);
+
+// The resource a level's audio reference names: by id first, then by a
+// name that exactly one resource carries. Throws Error listing the choices.
+store::Resource resolve_audio_ref(const std::vector<store::Resource>& resources, std::string_view reference);
+
+struct MediaType {
+  std::string_view kind;  // audio, image, video, font, file
+  std::string_view mime;
+};
+// Kind and MIME type of an extension (ASCII case ignored).
+MediaType mime_for_ext(std::string_view ext);
+
+// Lower-case hexadecimal SHA-256.
+std::string sha256_hex(std::string_view bytes);
+
+// Length of an audio file in milliseconds: first from what its container
+// states (read at `path`), else by decoding `bytes`; nullopt when neither works.
+std::optional<std::uint32_t> audio_duration_ms(const std::filesystem::path& path, std::string_view bytes);
+
+// "res_" and 12 lower-case hexadecimal digits of a random 48-bit number.
+std::string new_resource_id();
+
+// "<hash>.<ext>", or "<hash>.bin" when the extension is absent or blank.
+std::string stored_file_name(std::string_view hash, const std::optional<std::string>& ext);
+
+// True for the ids of the standard step sounds ("res_std_…").
+bool is_std_resource(std::string_view id);
+
+}  // namespace tavik::resource
