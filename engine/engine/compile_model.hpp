@@ -25,6 +25,7 @@ struct RawLayer {
   std::optional<bool> visible;
   std::optional<bool> locked;
   std::optional<std::string> kind;
+  bool operator==(const RawLayer&) const = default;
 };
 
 struct RawAnim {
@@ -34,22 +35,26 @@ struct RawAnim {
   std::uint32_t to = 0;
   std::optional<std::array<std::int32_t, 2>> move;
   std::uint32_t step = 1;
+  bool operator==(const RawAnim&) const = default;
 };
 
 struct RawFrameSetCell {
   std::uint32_t x = 0;
   std::uint32_t y = 0;
   std::string element;
+  bool operator==(const RawFrameSetCell&) const = default;
 };
 
 struct RawFrameSet {
   std::uint32_t at = 0;
   std::vector<RawFrameSetCell> cells;
+  bool operator==(const RawFrameSet&) const = default;
 };
 
 struct RawFrameCells {
   std::uint32_t at = 0;
   std::vector<CellXY> cells;
+  bool operator==(const RawFrameCells&) const = default;
 };
 
 struct RawCell {
@@ -70,6 +75,7 @@ struct RawCell {
   std::optional<bool> visible;
   std::optional<std::vector<PointF>> path;
   std::optional<nlohmann::json> params;  // always an object
+  bool operator==(const RawCell&) const = default;
 };
 
 struct RawFrames {
@@ -77,6 +83,7 @@ struct RawFrames {
   std::vector<RawFrameCells> clear;
   std::vector<RawFrameCells> toggle;
   std::vector<RawCell> cells;
+  bool operator==(const RawFrames&) const = default;
 };
 
 struct RawObject {
@@ -88,6 +95,7 @@ struct RawObject {
   std::optional<std::string> layer;
   std::optional<std::string> id;
   std::optional<nlohmann::json> params;  // always an object
+  bool operator==(const RawObject&) const = default;
 };
 
 struct RawAudio {
@@ -98,17 +106,20 @@ struct RawAudio {
   std::optional<std::uint32_t> offset_ms;
   std::optional<float> gain;
   std::optional<bool> mute;
+  bool operator==(const RawAudio&) const = default;
 };
 
 struct RawReset {
   std::optional<bool> lights;
   std::optional<bool> score;
   std::optional<bool> lives;
+  bool operator==(const RawReset&) const = default;
 };
 
 struct RawScreen {
   std::string key;
   std::optional<std::string> text;
+  bool operator==(const RawScreen&) const = default;
 };
 
 struct RawExitCfg {
@@ -117,12 +128,14 @@ struct RawExitCfg {
   std::optional<std::string> clip;
   std::optional<std::string> sfx;
   std::optional<RawScreen> screen;  // also written `screenEvent`
+  bool operator==(const RawExitCfg&) const = default;
 };
 
 struct RawExit {
   std::optional<RawExitCfg> end;
   std::optional<RawExitCfg> win;
   std::optional<RawExitCfg> lose;
+  bool operator==(const RawExit&) const = default;
 };
 
 struct RawRule {
@@ -140,10 +153,12 @@ struct RawRule {
   std::optional<std::uint32_t> lose_on_miss_count;
   std::optional<std::string> win_condition;
   std::optional<std::string> fail_mode;
+  bool operator==(const RawRule&) const = default;
 };
 
 struct RawFlow {
   std::optional<double> speed;
+  bool operator==(const RawFlow&) const = default;
 };
 
 struct RawLevel {
@@ -161,15 +176,18 @@ struct RawLevel {
   std::optional<std::vector<Rgb>> palette;
   std::optional<RawFlow> flow;
   std::optional<std::vector<RawAudio>> audio;
+  bool operator==(const RawLevel&) const = default;
 };
 
 struct RawAssetPart {
   std::string element;
   std::optional<CellXY> at;
+  bool operator==(const RawAssetPart&) const = default;
 };
 
 struct RawAsset {
   std::vector<RawAssetPart> parts;
+  bool operator==(const RawAsset&) const = default;
 };
 
 // ---------------------------------------------------------------------------

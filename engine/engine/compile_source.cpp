@@ -1,0 +1,189 @@
+#include "engine/engine/compile_source.hpp"
+
+#include "common/error.hpp"
+#include "common/text.hpp"
+#include "engine/engine/compile_records.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <set>
+#include <utility>
+
+namespace tavik::compile {
+
+namespace {
+
+std::vector<std::string_view> cut_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t lf = text.find('\n', start);
+    if (lf == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    std::size_t end = lf;
+    if (end > start && text[end - 1] == '\r') --end;
+    lines.push_back(text.substr(start, end - start));
+    start = lf + 1;
+  }
+  return lines;
+}
+
+bool is_heading(std::string_view line) { return text::starts_with(text::trim_start(line), "## "); }
+
+bool opens_block(std::string_view line) {
+  const auto t = text::trim_start(line);
+  return text::starts_with(t, "```json") || text::starts_with(t, "``` json");
+}
+
+bool closes_block(std::string_view line) { return text::starts_with(text::trim_start(line), "```"); }
+
+std::string heading_title(std::string_view line) {
+  auto t = text::trim_start(line);
+  while (text::starts_with(t, "## ")) t.remove_prefix(3);
+  return std::string(text::trim(t));
+}
+
+std::string section_name(const std::string& title) {
+  static constexpr std::string_view kDot = "\xC2\xB7";  // U+00B7 MIDDLE DOT
+  const std::size_t first = title.find(kDot);
+  if (first == std::string::npos) return title;
+  std::string_view rest = std::string_view(title).substr(first + kDot.size());
+  const std::size_t second = rest.find(kDot);
+  if (second != std::string_view::npos) rest = rest.substr(0, second);
+  const auto piece = text::trim(rest);
+  if (piece.empty()) return title;
+  return std::string(piece);
+}
+
+AssetSpec check_component(const std::string& name, const std::optional<std::string>& block) {
+  RawAsset raw;
+  if (block) {
+    try {
+      raw = read_raw_asset(*block);
+    } catch (const Error& e) {
+      throw Error(fmt::format("组合元件「{}」的 json 解析失败：{}", name, e.message()));
+    }
+  }
+  if (raw.parts.empty()) {
+    throw Error(fmt::format("组合元件「{}」没有 parts：至少要有一个部件", name));
+  }
+  AssetSpec spec;
+  spec.name = name;
+  std::set<std::pair<std::uint32_t, std::uint32_t>> taken;
+  std::uint32_t max_x = 0, max_y = 0;
+  std::size_t number = 0;
+  for (const auto& part : raw.parts) {
+    ++number;
+    std::string element;
+    try {
+      element = parse_element(part.element);
+    } catch (const Error& e) {
+      throw Error(fmt::format("组合元件「{}」第 {} 个部件：{}", name, number, e.message()));
+    }
+    const CellXY at = part.at.value_or(CellXY{0, 0});
+    if (!taken.insert({at[0], at[1]}).second) {
+      throw Error(fmt::format("组合元件「{}」有两个部件都在 ({},{})：请错开位置", name, at[0], at[1]));
+    }
+    // Width and height are the largest offset plus one; an offset at the top
+    // of the 32-bit range would wrap them to 0.
+    constexpr auto kTop = std::numeric_limits<std::uint32_t>::max();
+    if (at[0] == kTop || at[1] == kTop) {
+      throw Error(fmt::format("组合元件「{}」第 {} 个部件的位置 ({},{}) 超出范围", name, number,
+                              at[0], at[1]));
+    }
+    spec.parts.push_back(AssetPartSpec{std::move(element), at[0], at[1]});
+    if (at[0] > max_x) max_x = at[0];
+    if (at[1] > max_y) max_y = at[1];
+  }
+  spec.width = max_x + 1;
+  spec.height = max_y + 1;
+  return spec;
+}
+
+}  // namespace
+
+std::vector<MasterSection> split_master(std::string_view text) {
+  const auto lines = cut_lines(text);
+  std::vector<MasterSection> sections;
+  std::size_t i = 0;
+  while (i < lines.size()) {
+    if (!is_heading(lines[i])) {
+      ++i;
+      continue;
+    }
+    MasterSection s;
+    s.title = heading_title(lines[i]);
+    s.name = section_name(s.title);
+    s.component = text::starts_with(s.title, "元件") || text::starts_with(s.title, "组合");
+    ++i;
+    while (i < lines.size() && !is_heading(lines[i])) {
+      if (!opens_block(lines[i])) {
+        ++i;
+        continue;
+      }
+      std::string block;
+      ++i;
+      while (i < lines.size() && !closes_block(lines[i])) {
+        block.append(lines[i]);
+        block += '\n';
+        ++i;
+      }
+      if (i < lines.size()) ++i;  // the closing line
+      s.block = std::move(block);
+      // Further blocks and text up to the next heading are ignored.
+      while (i < lines.size() && !is_heading(lines[i])) ++i;
+      break;
+    }
+    sections.push_back(std::move(s));
+  }
+  return sections;
+}
+
+ParsedMaster parse_master(std::string_view text, const LevelServices& services) {
+  ParsedMaster out;
+  std::set<std::string> component_names;
+  for (auto& section : split_master(text)) {
+    if (section.component) {
+      AssetSpec spec = check_component(section.name, section.block);
+      if (!component_names.insert(spec.name).second) {
+        throw Error(fmt::format("组合元件「{}」定义了两次（名字不能重复）", spec.name));
+      }
+      out.assets.push_back(std::move(spec));
+      continue;
+    }
+    RawLevel raw;
+    if (section.block) {
+      try {
+        raw = read_raw_level(*section.block);
+      } catch (const Error& e) {
+        throw Error(fmt::format("关卡「{}」的 json 解析失败：{}", section.name, e.message()));
+      }
+    }
+    out.levels.push_back(lower_level(std::move(section.name), std::move(raw), services));
+  }
+  if (out.levels.empty()) {
+    throw Error("没找到任何关卡：正本里需要有 `## 关卡名` + 紧跟的 ```json 代码块");
+  }
+  return out;
+}
+
+std::vector<std::string> level_ids(const std::vector<LevelSpec>& levels) {
+  std::vector<std::string> ids;
+  ids.reserve(levels.size());
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    ids.push_back(levels[i].id ? *levels[i].id : fmt::format("lv_c{}", i));
+  }
+  return ids;
+}
+
+std::vector<std::string> level_names(const std::vector<LevelSpec>& levels) {
+  std::vector<std::string> names;
+  names.reserve(levels.size());
+  for (const auto& l : levels) names.push_back(l.name);
+  return names;
+}
+
+}  // namespace tavik::compile

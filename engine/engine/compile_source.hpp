@@ -1,0 +1,34 @@
+#pragma once
+// The master level text: a Markdown text in which every level and every
+// component is a "## " heading followed by one fenced json block.
+#include "engine/engine/compile_lower.hpp"
+#include "engine/engine/compile_model.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavik::compile {
+
+// One "## " section of the master text.
+struct MasterSection {
+  std::string title;
+  std::string name;
+  bool component = false;            // title begins with "元件" or "组合"
+  std::optional<std::string> block;  // the first json block, each line ending in "\n"
+  bool operator==(const MasterSection&) const = default;
+};
+
+// Cuts the text into its sections, in text order (no JSON is read).
+std::vector<MasterSection> split_master(std::string_view text);
+
+// Reads every section: components are checked, levels lowered. Throws the
+// first failure's message.
+ParsedMaster parse_master(std::string_view text, const LevelServices& services);
+
+// The level's explicit id, else "lv_c" and its position from 0.
+std::vector<std::string> level_ids(const std::vector<LevelSpec>& levels);
+std::vector<std::string> level_names(const std::vector<LevelSpec>& levels);
+
+}  // namespace tavik::compile
