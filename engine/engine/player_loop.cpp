@@ -1,0 +1,564 @@
+// Start of play and the frame loop on the thread "player-core".
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "engine/engine/baker.hpp"
+#include "engine/engine/player.hpp"
+#include "engine/engine/player_clock.hpp"
+#include "engine/engine/player_content.hpp"
+#include "engine/engine/player_status.hpp"
+#include "engine/engine/player_thread.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace tavik::player {
+
+namespace {
+
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+void core_line(std::string_view text) { log::info("core", text); }
+
+// ---------------------------------------------------------------------------
+// Frame threads that outlived their kernel
+
+struct Unfinished {
+  std::mutex mu;
+  std::vector<std::unique_ptr<FrameThread>> threads;
+
+  // Joins the finished ones; returns the first still running, if any.
+  FrameThread* reap() {
+    for (auto it = threads.begin(); it != threads.end();) {
+      if ((*it)->finished()) {
+        (*it)->thread.join();
+        it = threads.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return threads.empty() ? nullptr : threads.front().get();
+  }
+};
+
+// Never destroyed: a thread stuck for good must not hold up the process exit.
+Unfinished& unfinished() {
+  static auto* u = new Unfinished;
+  return *u;
+}
+
+// ---------------------------------------------------------------------------
+// Input sources
+
+class InjectedSource final : public InputSource {
+public:
+  explicit InjectedSource(std::shared_ptr<InjectedInput> q) : q_(std::move(q)) {}
+  bool injected() const override { return true; }
+  void release(std::uint64_t t) override { q_->release(t); }
+  PressedMap pressed_snapshot() const override { return q_->pressed_snapshot(); }
+  std::uint64_t rx_packets() const override { return 0; }
+  std::uint64_t rx_dropped() const override { return 0; }
+  std::uint64_t injected_packets() const override { return q_->applied(); }
+  std::uint64_t avg_interval_ms() const override { return 42; }
+  void clear() override { q_->clear(); }
+
+private:
+  std::shared_ptr<InjectedInput> q_;
+};
+
+// Live input before the step receiver is plugged in: no cell is ever pressed.
+class QuietSource final : public InputSource {
+public:
+  bool injected() const override { return false; }
+  void release(std::uint64_t) override {}
+  PressedMap pressed_snapshot() const override { return {}; }
+  std::uint64_t rx_packets() const override { return 0; }
+  std::uint64_t rx_dropped() const override { return 0; }
+  std::uint64_t injected_packets() const override { return 0; }
+  std::uint64_t avg_interval_ms() const override { return 0; }
+  void clear() override {}
+};
+
+// ---------------------------------------------------------------------------
+// The loop's private state
+
+// A transition clip being played between a level's exit and its target.
+struct PendingClip {
+  std::size_t clip = 0;
+  std::uint64_t position = 0;
+  // The exit kind whose action follows the clip: 0 end, 1 win, 2 lose.
+  int exit_kind = 0;
+};
+
+constexpr std::string_view kExitKindNames[] = {"播完", "成功", "失败"};
+
+struct LoopState {
+  std::size_t level = 0;
+  std::uint64_t level_frame = 0;
+  std::uint64_t frame = 0;
+  std::int32_t total_score = 0;
+  std::int32_t live_score = 0;
+  bool has_object_index = false;
+  std::set<std::uint32_t> dead;
+  std::optional<PendingClip> pending_clip;
+  // Lives of the level's game rule (0 and 0 without one).
+  std::int32_t lives = 0, max_lives = 0;
+  PressedMap prev_pressed;
+  std::uint64_t period_ms = 0;
+  std::vector<std::uint8_t> black;
+};
+
+std::int32_t reported_score(const LoopState& st) { return st.has_object_index ? st.total_score : st.live_score; }
+
+template <class T>
+const T* pick(const std::vector<T>& list, std::uint64_t i) {
+  if (list.empty()) return nullptr;
+  return &list[static_cast<std::size_t>(i % list.size())];
+}
+
+// ---------------------------------------------------------------------------
+// Seams of judgement, level flow and sound. Without a judge plugged in, steps
+// are read on the play clock but score nothing; without level flow every
+// level loops at its end; without an audio engine play is silent.
+
+// Lives and maximum lives of a level's game rule; (0, 0) without a rule.
+std::pair<std::int32_t, std::int32_t> rule_lives(const FrameContext&, const artifact::ArtifactLevel&) {
+  return {0, 0};
+}
+
+// Stage "judge": n sub-steps on the play clock, each releasing the injected
+// input due by its time and taking the pressed-cell snapshot.
+void judge_frame(const FrameContext& ctx, LoopState& st, std::uint32_t n, std::uint64_t t0) {
+  for (std::uint32_t i = 1; i <= n; ++i) {
+    ctx.input->release(substep_time(t0, i, st.period_ms, n));
+    st.prev_pressed = ctx.input->pressed_snapshot();
+  }
+}
+
+// Whether the level's game rule declares the game over after this frame;
+// true also ends play when its exit says so.
+bool rule_game_over(const FrameContext&, LoopState&) { return false; }
+
+// The level's frames ran out: the end exit. Returns true when play ends.
+bool level_end_exit(const FrameContext&, LoopState& st) {
+  st.level_frame = 0;
+  return false;
+}
+
+// A transition clip has played: its stored exit. Returns true when play ends.
+bool clip_end_exit(const FrameContext&, LoopState&, const PendingClip&) { return false; }
+
+// ---------------------------------------------------------------------------
+
+struct SendFailure {
+  std::string text;
+};
+
+// Stages bake and udp-send of one frame.
+void bake_and_send(const FrameContext& ctx, const std::vector<std::uint8_t>& pixels) {
+  if (!ctx.targets) return;
+  const auto& a = ctx.content->addressing;
+  ctx.status->set_stage(PlayerStage::Bake);
+  artnet::PacketList packets;
+  try {
+    packets = artnet::write_art_dmx(baker::bake_universes(a.width, a.height, pixels, a.bake));
+  } catch (const std::exception& e) {
+    throw SendFailure{error_text(e)};
+  }
+  ctx.status->set_stage(PlayerStage::UdpSend);
+  try {
+    send_frame(ctx.targets.get(), packets);
+  } catch (const std::exception& e) {
+    throw SendFailure{error_text(e)};
+  }
+}
+
+void fail_send(const FrameContext& ctx, const std::string& cause) {
+  std::string msg = fmt::format("发送失败: {}", cause);
+  core_line(msg);
+  ctx.status->set_error(msg);
+  ctx.status->set_state(PlayerState::Failed);
+  emit_event(ctx.listener, event::Error{msg});
+}
+
+void end_of_play(FrameContext& ctx, LoopState& st) {
+  const std::int32_t score = reported_score(st);
+  auto& s = *ctx.status;
+  s.frame.store(st.frame, std::memory_order_relaxed);
+  s.score.store(score, std::memory_order_relaxed);
+  s.set_stage(PlayerStage::Idle);
+  if (s.get_state() != PlayerState::Failed) s.set_state(PlayerState::Finished);
+  core_line(fmt::format("结束：{} 帧，最终得分 {}", st.frame, score));
+  emit_event(ctx.listener, event::Finished{st.frame, score});
+  if (ctx.input->injected()) ctx.input->clear();
+}
+
+void publish_input(const FrameContext& ctx) {
+  auto& s = *ctx.status;
+  s.rx_packets.store(ctx.input->rx_packets(), std::memory_order_relaxed);
+  s.rx_dropped.store(ctx.input->rx_dropped(), std::memory_order_relaxed);
+  s.injected_packets.store(ctx.input->injected_packets(), std::memory_order_relaxed);
+  s.sfx_playing.store(0, std::memory_order_relaxed);
+}
+
+// One clip frame. Returns true when play ends.
+bool clip_frame(FrameContext& ctx, LoopState& st, FrameClock& clock) {
+  auto& s = *ctx.status;
+  const auto& content = *ctx.content;
+  PendingClip& pc = *st.pending_clip;
+  const artifact::ArtifactLevel& clip = content.clips[pc.clip];
+  const std::uint64_t count = clip.frames.size();
+  if (pc.position < count) {
+    s.set_stage(PlayerStage::Render);
+    const auto& f = clip.frames[static_cast<std::size_t>(pc.position)];
+    const std::vector<std::uint8_t>& pixels = f.size() == st.black.size() ? f : st.black;
+    s.set_stage(PlayerStage::Emit);
+    emit_event(ctx.listener, event::Frame{pixels, st.frame, pc.position});
+    try {
+      bake_and_send(ctx, pixels);
+    } catch (const SendFailure& e) {
+      fail_send(ctx, e.text);
+      end_of_play(ctx, st);
+      return true;
+    }
+    pc.position += 1;
+    st.frame += 1;
+    s.frame.store(st.frame, std::memory_order_relaxed);
+    s.level_frame.store(pc.position, std::memory_order_relaxed);
+    s.level_frames.store(count, std::memory_order_relaxed);
+    s.set_stage(PlayerStage::Sleep);
+    clock.wait_next_frame();
+    return false;
+  }
+  const PendingClip done = pc;
+  st.pending_clip.reset();
+  emit_event(ctx.listener, event::Screen{"clip-end", clip.name, st.level, reported_score(st)});
+  core_line(fmt::format("片段「{}」播完 → 执行「{}」出口", clip.name, kExitKindNames[done.exit_kind % 3]));
+  st.level_frame = 0;
+  return clip_end_exit(ctx, st, done);
+}
+
+enum class FrameOutcome { Next, End, Failed };
+
+// One frame of the current level, stages 2 to 9 (stop-check done).
+FrameOutcome level_frame(FrameContext& ctx, LoopState& st, FrameClock& clock) {
+  auto& s = *ctx.status;
+  const auto& content = *ctx.content;
+  const artifact::ArtifactLevel& level = content.levels[st.level];
+
+  // 2. snapshot
+  s.set_stage(PlayerStage::Snapshot);
+  const std::uint64_t t0 = play_clock_ms(st.frame, ctx.fps);
+  ctx.input->release(t0);
+  st.prev_pressed = ctx.input->pressed_snapshot();
+  publish_input(ctx);
+
+  // 3. judge
+  s.set_stage(PlayerStage::Judge);
+  const std::uint32_t n = judge_substeps(ctx.fps, ctx.input->injected(), ctx.input->avg_interval_ms());
+  judge_frame(ctx, st, n, t0);
+
+  // 4. audio: no engine plugged in, nothing to follow.
+
+  // 5. render
+  s.set_stage(PlayerStage::Render);
+  const std::vector<std::uint8_t>* frame = pick(level.frames, st.level_frame);
+  const std::vector<std::uint8_t>& pixels = frame && frame->size() == st.black.size() ? *frame : st.black;
+
+  // 6. emit
+  s.set_stage(PlayerStage::Emit);
+  emit_event(ctx.listener, event::Frame{pixels, st.frame, st.level_frame});
+
+  // 7, 8. bake and send
+  try {
+    bake_and_send(ctx, pixels);
+  } catch (const SendFailure& e) {
+    fail_send(ctx, e.text);
+    return FrameOutcome::Failed;
+  }
+
+  // 9. after sending
+  st.frame += 1;
+  if (!content.freeze_frame) st.level_frame += 1;
+  const std::uint64_t level_frames = level.frames.size();
+  s.frame.store(st.frame, std::memory_order_relaxed);
+  s.level_frame.store(st.level_frame, std::memory_order_relaxed);
+  s.level_frames.store(level_frames, std::memory_order_relaxed);
+  s.score.store(reported_score(st), std::memory_order_relaxed);
+  if (!ctx.playback_only && rule_game_over(ctx, st)) return FrameOutcome::End;
+  s.lives.store(st.lives, std::memory_order_relaxed);
+  s.max_lives.store(st.max_lives, std::memory_order_relaxed);
+  if (!content.freeze_frame && st.level_frame >= level_frames) {
+    if (level_end_exit(ctx, st)) return FrameOutcome::End;
+  }
+  if (ctx.max_frames && st.frame >= *ctx.max_frames) {
+    core_line(fmt::format("到达帧数上限 {}，结束", *ctx.max_frames));
+    return FrameOutcome::End;
+  }
+
+  // 10. sleep
+  s.set_stage(PlayerStage::Sleep);
+  clock.wait_next_frame();
+  return FrameOutcome::Next;
+}
+
+void frame_loop(FrameContext& ctx) {
+  auto& s = *ctx.status;
+  const auto& content = *ctx.content;
+  LoopState st;
+
+  // Set-up. Sound: no audio engine is plugged in, play is silent.
+  st.period_ms = period_ms(ctx.fps);
+  const auto& a = content.addressing;
+  st.black.assign(static_cast<std::size_t>(a.width) * a.height * 3, 0);
+  st.level = content.entry_level < content.levels.size() ? content.entry_level : 0;
+  st.level_frame = content.freeze_frame.value_or(0);
+  st.has_object_index = std::any_of(content.levels.begin(), content.levels.end(),
+                                    [](const artifact::ArtifactLevel& l) { return !l.object_index_frames.empty(); });
+  const artifact::ArtifactLevel& entry = content.levels[st.level];
+  if (ctx.playback_only) {
+    core_line("判定模式：只播放（待机/展示）—— 踩踏不判分、不掉命、不消除");
+  } else {
+    std::tie(st.lives, st.max_lives) = rule_lives(ctx, entry);
+  }
+  s.lives.store(st.lives, std::memory_order_relaxed);
+  s.max_lives.store(st.max_lives, std::memory_order_relaxed);
+  set_current_level(s, st.level, entry.name);
+  emit_event(ctx.listener, event::LevelChange{entry.name, st.level, 0, st.lives, st.max_lives});
+  core_line(fmt::format("即将进入帧循环（fps={}, 关卡 {} 个, 主循环线程 player-core）", ctx.fps,
+                        content.levels.size()));
+
+  std::unique_ptr<FrameClock> clock = ctx.virtual_clock ? make_virtual_clock() : make_real_clock(ctx.fps);
+  clock->begin();
+  for (;;) {
+    // 1. stop-check
+    s.set_stage(PlayerStage::StopCheck);
+    if (s.stop_is_requested()) {
+      core_line(fmt::format("收到停止请求，提前结束（第 {} 帧）", st.frame));
+      break;
+    }
+    if (st.pending_clip) {
+      if (clip_frame(ctx, st, *clock)) return;
+      continue;
+    }
+    const FrameOutcome out = level_frame(ctx, st, *clock);
+    if (out == FrameOutcome::Failed) {
+      s.set_stage(PlayerStage::Idle);
+      return;
+    }
+    if (out == FrameOutcome::End) break;
+  }
+  end_of_play(ctx, st);
+}
+
+// The thread's body under its guard; the context is released before return.
+void guarded_loop(FrameContext ctx) {
+  const std::shared_ptr<PlayerStatus> status = ctx.status;
+  try {
+    frame_loop(ctx);
+  } catch (...) {
+    status->set_state(PlayerState::Failed);
+    status->set_stage(PlayerStage::Idle);
+    status->set_error(std::string("帧循环 panic（详见日志：引擎内部错误）"));
+    log::fail("core", "帧循环 panic，已标记为 failed");
+  }
+}
+
+std::string send_description(const PlayerContent& content, const protocol::ArtNetTargets* targets,
+                             const std::string& default_address) {
+  if (!targets) return "不发灯（只推像素）";
+  const auto& ut = content.addressing.universe_targets;
+  if (ut.empty()) return default_address;
+  std::set<std::string> distinct;
+  for (const auto& [u, address] : ut) distinct.insert(address);
+  std::string joined;
+  for (const auto& d : distinct) {
+    if (!joined.empty()) joined += ", ";
+    joined += d;
+  }
+  return fmt::format("{} 台盒子 [{}]", distinct.size(), joined);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+void adopt_unfinished(std::unique_ptr<FrameThread> thread) {
+  auto& u = unfinished();
+  std::lock_guard lk(u.mu);
+  u.threads.push_back(std::move(thread));
+}
+
+void wait_for_unfinished(std::uint64_t timeout_ms) {
+  auto& u = unfinished();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    {
+      std::lock_guard lk(u.mu);
+      FrameThread* t = u.reap();
+      if (!t) return;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        const auto stage = static_cast<PlayerStage>(t->status->stage.load(std::memory_order_relaxed));
+        throw Error(fmt::format("上一次播放的帧线程还没退出（卡在「{}」阶段、第 {} 帧），不能同时驱动地砖",
+                                stage_name(stage), t->status->frame.load(std::memory_order_relaxed)));
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::size_t unfinished_count() {
+  auto& u = unfinished();
+  std::lock_guard lk(u.mu);
+  u.reap();
+  return u.threads.size();
+}
+
+std::uint64_t play_clock_ms(std::uint64_t frame, std::uint32_t fps) {
+  const std::uint64_t f = std::max<std::uint32_t>(fps, 1);
+  const std::uint64_t product = frame > kU64Max / 1000 ? kU64Max : frame * 1000;
+  return product / f;
+}
+
+std::uint64_t period_ms(std::uint32_t fps) { return 1000 / std::max<std::uint32_t>(fps, 1); }
+
+std::uint64_t substep_time(std::uint64_t t0, std::uint32_t i, std::uint64_t period, std::uint32_t n) {
+  const std::uint64_t step = n == 0 ? 0 : static_cast<std::uint64_t>(i) * period / n;
+  return t0 > kU64Max - step ? kU64Max : t0 + step;
+}
+
+std::uint32_t judge_substeps(std::uint32_t fps, bool injected, std::uint64_t avg_interval_ms) {
+  if (!injected && avg_interval_ms == 0) return 1;
+  const double period_f = 1000.0 / static_cast<double>(std::max<std::uint32_t>(fps, 1));
+  const double avg = injected ? 42.0 : static_cast<double>(avg_interval_ms);
+  const double v = std::ceil(period_f / std::max(avg * 0.5, 2.0));
+  std::uint64_t n;
+  if (!(v > 0)) n = 0;
+  else if (v >= 18446744073709551616.0) n = kU64Max;
+  else n = static_cast<std::uint64_t>(v);
+  if (n == 0) n = 1;
+  if (n > 8) n = 8;
+  return static_cast<std::uint32_t>(n);
+}
+
+std::unique_ptr<InputSource> injected_source(std::shared_ptr<InjectedInput> queue) {
+  return std::make_unique<InjectedSource>(std::move(queue));
+}
+
+std::unique_ptr<InputSource> start_step_input(const PlayerContent&, const std::string&) {
+  return std::make_unique<QuietSource>();
+}
+
+void emit_event(const std::shared_ptr<PlayerListener>& listener, PlayerEvent event) {
+  if (listener) listener->on_event(std::move(event));
+}
+
+void send_frame(protocol::ArtNetTargets* targets, const artnet::PacketList& packets) {
+  if (!targets) return;
+  protocol::send_packets(*targets, packets);
+}
+
+void run_frame_loop(FrameContext ctx) { guarded_loop(std::move(ctx)); }
+
+// ---------------------------------------------------------------------------
+// Start
+
+void PlayerCore::start() {
+  join_frame_thread(*this);
+  if (status_->get_state() == PlayerState::Running) throw Error("已经在播放");
+  if (!content_) throw Error("还没有装包：先 load(package_bytes)");
+  // A frame thread of a discarded kernel may still be on its way out.
+  wait_for_unfinished(3000);
+
+  FrameContext ctx;
+  ctx.max_frames = config_.frame_cap;
+  ctx.elements = config_.elements;
+  ctx.instances = config_.instances;
+  ctx.status = status_;
+  ctx.content = content_;
+  ctx.listener = listener_;
+  ctx.window_frames = std::min<std::uint64_t>(config_.judge_window_frames, 20);
+  ctx.fps = config_.fps;
+  ctx.sound_on = config_.audio_on && !config_.virtual_clock;
+  ctx.virtual_clock = config_.virtual_clock;
+  ctx.playback_only = config_.playback_judge;
+
+  const std::string listen = fmt::format("{}:{}", config_.listen_address, content_->addressing.listen_port);
+  if (config_.injected_input) {
+    if (!injection_) throw Error("注入输入未初始化（内部错误）");
+    ctx.input = injected_source(injection_);
+  } else {
+    try {
+      ctx.input = start_step_input(*content_, config_.listen_address);
+    } catch (const std::exception& e) {
+      throw Error(fmt::format("收踩监听启动失败（{}）: {}", listen, error_text(e)));
+    }
+  }
+
+  const std::string default_address = fmt::format("{}:{}", config_.send_address, config_.send_port);
+  if (!config_.no_lights) {
+    try {
+      ctx.targets = std::make_unique<protocol::ArtNetTargets>(
+          protocol::open_targets(content_->addressing.universe_targets, default_address));
+    } catch (const std::exception& e) {
+      throw Error(fmt::format("ArtNet 初始化失败: {}", error_text(e)));
+    }
+  }
+
+  core_line(fmt::format("画布 {}x{} | 发色 → {} | 收踩 ← {} | {}fps | 时钟 {}", content_->addressing.width,
+                        content_->addressing.height, send_description(*content_, ctx.targets.get(), default_address),
+                        config_.injected_input ? std::string("注入（仿真）") : listen, config_.fps,
+                        config_.virtual_clock ? "virtual" : "real"));
+
+  auto& s = *status_;
+  s.set_error(std::nullopt);
+  {
+    std::lock_guard lk(s.traces_mu);
+    s.traces.clear();
+  }
+  {
+    std::lock_guard lk(s.presses_mu);
+    s.presses.clear();
+  }
+  for (auto* c : {&s.hit, &s.window, &s.empty, &s.dead, &s.injected_packets, &s.frame, &s.current_level})
+    c->store(0, std::memory_order_relaxed);
+  s.clearable.store(0, std::memory_order_relaxed);
+  s.cleared.store(0, std::memory_order_relaxed);
+  s.lives.store(0, std::memory_order_relaxed);
+  s.max_lives.store(0, std::memory_order_relaxed);
+  s.score.store(0, std::memory_order_relaxed);
+  s.set_stage(PlayerStage::Idle);
+  s.stop_requested.store(0, std::memory_order_relaxed);
+  s.set_state(PlayerState::Running);
+
+  auto handle = std::make_unique<FrameThread>();
+  handle->result = std::make_shared<ThreadResult>();
+  handle->status = status_;
+  auto holder = std::make_shared<FrameContext>(std::move(ctx));
+  auto result = handle->result;
+  try {
+    handle->thread = sys::Thread("player-core", kFrameThreadStack, [holder, result]() mutable {
+      try {
+        run_frame_loop(std::move(*holder));
+      } catch (...) {
+        result->panicked.store(true, std::memory_order_release);
+      }
+      holder.reset();
+      result->done.store(true, std::memory_order_release);
+    });
+  } catch (const std::exception& e) {
+    std::string msg = fmt::format("帧线程创建失败: {}", error_text(e));
+    s.set_state(PlayerState::Failed);
+    s.set_error(msg);
+    throw Error(msg);
+  }
+  frame_thread_ = std::move(handle);
+}
+
+}  // namespace tavik::player
