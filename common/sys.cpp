@@ -110,4 +110,10 @@ void Thread::join() {
   started_ = false;
 }
 
+void Thread::detach() {
+  if (!started_) return;
+  pthread_detach(static_cast<pthread_t>(tid_));
+  started_ = false;
+}
+
 }  // namespace tavik::sys

@@ -44,6 +44,8 @@ public:
 
   bool joinable() const noexcept { return started_; }
   void join();
+  // Lets the thread run on by itself; it is no longer joined.
+  void detach();
 
 private:
   unsigned long tid_ = 0;
