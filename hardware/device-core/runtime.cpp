@@ -75,6 +75,7 @@ DeviceWorker::DeviceWorker(CommandSender commands, std::shared_ptr<SharedStatus>
   });
 }
 
+DeviceWorker::DeviceWorker() = default;
 DeviceWorker::DeviceWorker(DeviceWorker&&) noexcept = default;
 
 DeviceWorker& DeviceWorker::operator=(DeviceWorker&& other) noexcept {

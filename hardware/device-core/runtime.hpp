@@ -87,7 +87,7 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 // (stop_worker).
 class DeviceWorker {
 public:
-  DeviceWorker() = default;
+  DeviceWorker();
   // Starts `body` on a new plain thread (default stack, no name).
   DeviceWorker(CommandSender commands, std::shared_ptr<SharedStatus> status, CancelFlag cancel,
                std::function<void()> body);
