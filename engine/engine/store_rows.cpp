@@ -424,6 +424,9 @@ std::optional<std::filesystem::path> resource_file(const std::filesystem::path& 
   }
   auto p = fsx::join_plain(media_dir, {name});
   if (!p || !fsx::is_within(media_dir, *p)) return std::nullopt;
+  // A link at the stored name could lead a later write out of the folder.
+  std::error_code ec;
+  if (std::filesystem::is_symlink(*p, ec)) return std::nullopt;
   return p;
 }
 

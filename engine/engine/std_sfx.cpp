@@ -1,0 +1,90 @@
+#include "engine/engine/std_sfx.hpp"
+
+#include <system_error>
+
+#include "common/error.hpp"
+#include "common/fs.hpp"
+#include "common/hash.hpp"
+#include "engine/engine/store.hpp"
+
+namespace tavik::std_sfx {
+
+namespace data {
+extern const unsigned char std_tile_correct_mp3[];
+extern const std::size_t std_tile_correct_mp3_size;
+extern const unsigned char std_tile_wrong_mp3[];
+extern const std::size_t std_tile_wrong_mp3_size;
+}  // namespace data
+
+namespace {
+
+std::string_view bytes_of(const unsigned char* p, std::size_t n) {
+  return std::string_view(reinterpret_cast<const char*>(p), n);
+}
+
+bool entry_exists(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found && !ec;
+}
+
+void make_media_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (!ec && !std::filesystem::is_directory(dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
+  if (ec) throw Error("创建素材目录失败：" + ec.message());
+}
+
+void write_clip(const std::filesystem::path& target, std::string_view bytes) {
+  try {
+    fsx::atomic_write(target, bytes);
+  } catch (const Error& e) {
+    throw Error("写标准音效失败：" + e.message());
+  }
+}
+
+}  // namespace
+
+const std::vector<StdSound>& std_sounds() {
+  static const std::vector<StdSound> sounds = {
+      {"res_std_tile_correct", "踩蓝色", bytes_of(data::std_tile_correct_mp3, data::std_tile_correct_mp3_size), 960},
+      {"res_std_tile_wrong", "踩错", bytes_of(data::std_tile_wrong_mp3, data::std_tile_wrong_mp3_size), 1560},
+  };
+  return sounds;
+}
+
+std::uint32_t ensure_std_sfx(store::Pool& pool, const std::filesystem::path& media_dir) {
+  std::uint32_t inserted = 0;
+  for (const auto& s : std_sounds()) {
+    const std::string hash = hash::sha256_hex(s.bytes);
+    const auto target = store::resource_file(media_dir, hash, std::string("mp3"));
+    if (!target) throw Error("写标准音效失败：" + media_dir.string());
+    auto row = store::get_resource(pool, std::string(s.id));
+    if (row) {
+      if (!entry_exists(*target)) {
+        make_media_dir(media_dir);
+        write_clip(*target, s.bytes);
+      }
+      continue;
+    }
+    make_media_dir(media_dir);
+    if (!entry_exists(*target)) write_clip(*target, s.bytes);
+    // The same bytes imported by the user under another id: that row already
+    // describes the stored file; leave it as it is rather than fail on the
+    // unique hash at every call.
+    if (store::find_resource_by_hash(pool, hash)) continue;
+    store::Resource r;
+    r.id = std::string(s.id);
+    r.hash = hash;
+    r.kind = "audio";
+    r.name = std::string(s.name);
+    r.mime = "audio/mpeg";
+    r.ext = "mp3";
+    r.size = static_cast<std::int64_t>(s.bytes.size());
+    r.duration_ms = s.duration_ms;
+    store::upsert_resource(pool, r);
+    ++inserted;
+  }
+  return inserted;
+}
+
+}  // namespace tavik::std_sfx
