@@ -1,0 +1,565 @@
+#include "engine/engine/compile_record.hpp"
+
+#include "common/error.hpp"
+#include "common/fs.hpp"
+#include "common/hash.hpp"
+#include "common/json_read.hpp"
+#include "common/json_write.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "engine/engine/compile_model.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <system_error>
+
+template <>
+struct tavik::json::Schema<tavik::compile::CompiledIndex> {
+  static constexpr const char* name = "struct CompiledIndex";
+  static auto fields() {
+    using tavik::compile::CompiledIndex;
+    return json::fields(json::req("levels", &CompiledIndex::levels), json::def("ids", &CompiledIndex::ids));
+  }
+};
+
+namespace tavik::compile {
+
+namespace {
+
+// ---- Debug text notation (fingerprint only) --------------------------------
+
+struct Debug {
+  std::string out;
+
+  void str(std::string_view s) {
+    out += '"';
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+      std::size_t start = pos;
+      auto cp = text::next_code_point(s, pos);
+      if (!cp) {
+        out += "\\u{fffd}";
+        continue;
+      }
+      char32_t c = *cp;
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        case '\n': out += "\\n"; break;
+        default:
+          if (c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0x2028 || c == 0x2029 || c == 0xFEFF) {
+            char buf[24];
+            std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+            out += buf;
+          } else {
+            out.append(s.substr(start, pos - start));
+          }
+      }
+    }
+    out += '"';
+  }
+  void u(std::uint64_t v) { out += std::to_string(v); }
+  void i(std::int64_t v) { out += std::to_string(v); }
+  void b(bool v) { out += v ? "true" : "false"; }
+  void f32(float v) { out += json::format_f32(v); }
+  void f64(double v) { out += json::format_f64(v); }
+
+  template <class T, class F>
+  void opt(const std::optional<T>& v, F each) {
+    if (!v) {
+      out += "None";
+      return;
+    }
+    out += "Some(";
+    each(*v);
+    out += ')';
+  }
+  void opt_str(const std::optional<std::string>& v) {
+    opt(v, [&](const std::string& s) { str(s); });
+  }
+  template <class T, class F>
+  void list(const std::vector<T>& v, F each) {
+    out += '[';
+    for (std::size_t k = 0; k < v.size(); ++k) {
+      if (k) out += ", ";
+      each(v[k]);
+    }
+    out += ']';
+  }
+  // Record fields: open("Anim"), field("element"), ..., close().
+  bool first_field = true;
+  void open(std::string_view name) {
+    out += name;
+    out += " { ";
+    first_field = true;
+  }
+  void field(std::string_view name) {
+    if (!first_field) out += ", ";
+    first_field = false;
+    out += name;
+    out += ": ";
+  }
+  void close() { out += " }"; }
+
+  void json_value(const nlohmann::json& v) {
+    switch (v.type()) {
+      case nlohmann::json::value_t::null: out += "Null"; break;
+      case nlohmann::json::value_t::boolean: out += v.get<bool>() ? "Bool(true)" : "Bool(false)"; break;
+      case nlohmann::json::value_t::number_integer:
+      case nlohmann::json::value_t::number_unsigned:
+      case nlohmann::json::value_t::number_float:
+        out += "Number(";
+        out += json::dump(v);
+        out += ')';
+        break;
+      case nlohmann::json::value_t::string:
+        out += "String(";
+        str(v.get_ref<const std::string&>());
+        out += ')';
+        break;
+      case nlohmann::json::value_t::array: {
+        out += "Array [";
+        bool first = true;
+        for (const auto& e : v) {
+          if (!first) out += ", ";
+          first = false;
+          json_value(e);
+        }
+        out += ']';
+        break;
+      }
+      case nlohmann::json::value_t::object: {
+        out += "Object {";
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          if (!first) out += ", ";
+          first = false;
+          str(it.key());
+          out += ": ";
+          json_value(it.value());
+        }
+        out += '}';
+        break;
+      }
+      default: out += "Null"; break;
+    }
+  }
+  void opt_json(const std::optional<nlohmann::json>& v) {
+    opt(v, [&](const nlohmann::json& j) { json_value(j); });
+  }
+};
+
+void debug_reset(Debug& d, const ResetMask& r) {
+  d.open("ResetMask");
+  d.field("lights");
+  d.b(r.lights);
+  d.field("score");
+  d.b(r.score);
+  d.field("lives");
+  d.b(r.lives);
+  d.close();
+}
+
+void debug_exit_cfg(Debug& d, const ExitCfg& c) {
+  d.open("ExitCfg");
+  d.field("to");
+  d.opt_str(c.to);
+  d.field("ext");
+  {
+    Debug& e = d;
+    e.open("ExitExt");
+    e.field("reset");
+    e.opt(c.ext.reset, [&](const ResetMask& r) { debug_reset(e, r); });
+    e.field("clip");
+    e.opt_str(c.ext.clip);
+    e.field("sfx");
+    e.opt_str(c.ext.sfx);
+    e.field("screen_event");
+    e.opt(c.ext.screen_event, [&](const ScreenEvent& s) {
+      e.open("ScreenEvent");
+      e.field("key");
+      e.str(s.key);
+      e.field("text");
+      e.opt_str(s.text);
+      e.close();
+    });
+    e.close();
+  }
+  // The nested record reset the field flag; the outer record has no more fields.
+  d.close();
+}
+
+// The byte stream of the fingerprint.
+struct Stream {
+  hash::SipHasher13 h;
+  std::string bytes;  // kept for tests
+  bool keep = false;
+
+  void raw(std::string_view s) {
+    h.write(s);
+    if (keep) bytes.append(s);
+  }
+  void text(std::string_view s) {
+    raw(s);
+    raw(std::string_view("\xff", 1));
+  }
+  void u32(std::uint32_t v) {
+    char b[4];
+    for (int k = 0; k < 4; ++k) b[k] = static_cast<char>((v >> (8 * k)) & 0xFF);
+    raw(std::string_view(b, 4));
+  }
+  void u64(std::uint64_t v) {
+    char b[8];
+    for (int k = 0; k < 8; ++k) b[k] = static_cast<char>((v >> (8 * k)) & 0xFF);
+    raw(std::string_view(b, 8));
+  }
+  void opt_text(const std::optional<std::string>& v) {
+    u64(v ? 1 : 0);
+    if (v) text(*v);
+  }
+  void opt_u32(const std::optional<std::uint32_t>& v) {
+    u64(v ? 1 : 0);
+    if (v) u32(*v);
+  }
+};
+
+void fingerprint_items(Stream& s, const LevelSpec& l) {
+  s.u32(kCompilerVersion);
+  s.text(l.name);
+  s.opt_text(l.id);
+  s.text(l.level_type);
+  s.opt_text(l.slot);
+  s.opt_u32(l.total_frames);
+  {
+    Debug d;
+    d.opt(l.grid, [&](const CellXY& g) {
+      d.out += '(';
+      d.u(g[0]);
+      d.out += ", ";
+      d.u(g[1]);
+      d.out += ')';
+    });
+    s.text(d.out);
+  }
+  {
+    Debug d;
+    d.json_value(l.params);
+    s.text(d.out);
+  }
+  {
+    Debug d;
+    d.list(l.cells, [&](const CellSpec& c) {
+      d.out += '(';
+      d.u(c.x);
+      d.out += ", ";
+      d.u(c.y);
+      d.out += ", ";
+      d.str(c.element);
+      d.out += ')';
+    });
+    s.text(d.out);
+  }
+  {
+    Debug d;
+    d.list(l.assets, [&](const AssetPlacement& a) {
+      d.out += '(';
+      d.str(a.asset);
+      d.out += ", ";
+      d.u(a.x);
+      d.out += ", ";
+      d.u(a.y);
+      d.out += ')';
+    });
+    s.text(d.out);
+  }
+  {
+    Debug d;
+    d.list(l.anims, [&](const Anim& a) {
+      d.open("Anim");
+      d.field("element");
+      d.str(a.element);
+      d.field("layer");
+      d.opt_str(a.layer);
+      d.field("from");
+      d.u(a.from);
+      d.field("to");
+      d.u(a.to);
+      d.field("dx");
+      d.i(a.dx);
+      d.field("dy");
+      d.i(a.dy);
+      d.field("step");
+      d.u(a.step);
+      d.close();
+    });
+    s.text(d.out);
+  }
+  {
+    Debug d;
+    d.open("ExitSpec");
+    const std::pair<const char*, const std::optional<ExitCfg>*> exits[] = {
+        {"end", &l.exits.end}, {"win", &l.exits.win}, {"lose", &l.exits.lose}};
+    bool first = true;
+    for (const auto& [name, cfg] : exits) {
+      if (!first) d.out += ", ";
+      first = false;
+      d.out += name;
+      d.out += ": ";
+      d.opt(*cfg, [&](const ExitCfg& c) { debug_exit_cfg(d, c); });
+    }
+    d.close();
+    s.text(d.out);
+  }
+  {
+    Debug d;
+    auto cells = [&](const FrameCellEvent& e) {
+      d.out += '(';
+      d.u(e.frame);
+      d.out += ", ";
+      d.u(e.x);
+      d.out += ", ";
+      d.u(e.y);
+      d.out += ')';
+    };
+    d.out += "FrameEvents { set: ";
+    d.list(l.events.set, [&](const FrameSetEvent& e) {
+      d.out += '(';
+      d.u(e.frame);
+      d.out += ", ";
+      d.u(e.x);
+      d.out += ", ";
+      d.u(e.y);
+      d.out += ", ";
+      d.str(e.element);
+      d.out += ')';
+    });
+    d.out += ", clear: ";
+    d.list(l.events.clear, cells);
+    d.out += ", toggle: ";
+    d.list(l.events.toggle, cells);
+    d.out += " }";
+    s.text(d.out);
+  }
+  {
+    Debug d;
+    d.opt(l.audio, [&](const std::vector<AudioClipSpec>& clips) {
+      d.list(clips, [&](const AudioClipSpec& c) {
+        d.open("AudioClipSpec");
+        d.field("layer");
+        d.str(c.layer);
+        d.field("at");
+        d.u(c.at);
+        d.field("offset_ms");
+        d.u(c.offset_ms);
+        d.field("gain");
+        d.f32(c.gain);
+        d.field("mute");
+        d.b(c.mute);
+        d.field("file");
+        d.opt_str(c.file);
+        d.field("resource_id");
+        d.str(c.resource_id);
+        d.field("key");
+        d.str(c.key);
+        d.close();
+      });
+    });
+    s.text(d.out);
+  }
+  // Everything else a compile writes for the level: declared layers, placed
+  // objects with their layer, id and parameters, per-frame cells, palette and
+  // flow. An edited level must never count as unchanged.
+  {
+    Debug d;
+    d.list(l.layers, [&](const LayerSpec& x) {
+      d.open("LayerSpec");
+      d.field("id");
+      d.str(x.id);
+      d.field("name");
+      d.str(x.name);
+      d.field("visible");
+      d.b(x.visible);
+      d.field("locked");
+      d.b(x.locked);
+      d.close();
+    });
+    s.text(d.out);
+  }
+  {
+    Debug d;
+    d.list(l.objects, [&](const ObjectSpec& o) {
+      d.open("ObjectSpec");
+      d.field("layer");
+      d.str(o.layer);
+      d.field("element");
+      d.str(o.element);
+      d.field("id");
+      d.opt_str(o.id);
+      d.field("params");
+      d.opt_json(o.params);
+      d.field("x");
+      d.u(o.x);
+      d.field("y");
+      d.u(o.y);
+      d.close();
+    });
+    s.text(d.out);
+  }
+  {
+    Debug d;
+    auto opt_f = [&](const std::optional<double>& v) { d.opt(v, [&](double x) { d.f64(x); }); };
+    d.list(l.frame_cells, [&](const FrameCellSpec& c) {
+      d.open("FrameCellSpec");
+      d.field("frame");
+      d.u(c.frame);
+      d.field("layer");
+      d.str(c.layer);
+      d.field("id");
+      d.str(c.id);
+      d.field("x");
+      d.u(c.x);
+      d.field("y");
+      d.u(c.y);
+      d.field("element");
+      d.str(c.element);
+      d.field("easing");
+      d.opt_str(c.easing);
+      d.field("ease_amount");
+      d.opt(c.ease_amount, [&](std::uint32_t v) { d.u(v); });
+      d.field("rotation");
+      opt_f(c.rotation);
+      d.field("scale_x");
+      opt_f(c.scale_x);
+      d.field("scale_y");
+      opt_f(c.scale_y);
+      d.field("alpha");
+      opt_f(c.alpha);
+      d.field("rotations");
+      opt_f(c.rotations);
+      d.field("visible");
+      d.opt(c.visible, [&](bool v) { d.b(v); });
+      d.field("path");
+      d.opt(c.path, [&](const std::vector<PointF>& p) {
+        d.list(p, [&](const PointF& q) {
+          d.out += '[';
+          d.f64(q[0]);
+          d.out += ", ";
+          d.f64(q[1]);
+          d.out += ']';
+        });
+      });
+      d.field("params");
+      d.opt_json(c.params);
+      d.close();
+    });
+    s.text(d.out);
+  }
+  {
+    Debug d;
+    d.opt(l.palette, [&](const std::vector<Rgb>& p) {
+      d.list(p, [&](const Rgb& c) {
+        d.out += '[';
+        d.u(c[0]);
+        d.out += ", ";
+        d.u(c[1]);
+        d.out += ", ";
+        d.u(c[2]);
+        d.out += ']';
+      });
+    });
+    s.text(d.out);
+  }
+  {
+    Debug d;
+    d.opt(l.flow_speed, [&](double v) { d.f64(v); });
+    s.text(d.out);
+  }
+}
+
+}  // namespace
+
+std::filesystem::path compiled_index_path(const std::filesystem::path& project_dir) {
+  return project_dir / ".vrk" / "compiled.json";
+}
+
+std::string compiled_index_json(const CompiledIndex& index) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  auto levels = nlohmann::ordered_json::array();
+  for (const auto& [name, fp] : index.levels) levels.push_back(nlohmann::ordered_json::array({name, fp}));
+  doc["levels"] = std::move(levels);
+  auto ids = nlohmann::ordered_json::object();
+  for (const auto& [name, id] : index.ids) ids[name] = id;
+  doc["ids"] = std::move(ids);
+  return json::dump_pretty(doc);
+}
+
+CompiledIndex read_compiled_index(std::string_view text) { return json::read<CompiledIndex>(text); }
+
+CompiledIndex load_compiled_index(const std::filesystem::path& project_dir) {
+  const auto path = compiled_index_path(project_dir);
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return {};
+  try {
+    return read_compiled_index(fsx::read_file(path));
+  } catch (const std::exception& e) {
+    log::warn("compile", "编译记录读不出来，本次所有关卡都重新编译：" + std::string(e.what()));
+    return {};
+  }
+}
+
+void save_compiled_index(const CompiledIndex& index, const std::filesystem::path& project_dir) {
+  const auto path = compiled_index_path(project_dir);
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  try {
+    fsx::atomic_write(path, compiled_index_json(index));
+  } catch (const std::exception& e) {
+    log::warn("compile", "写编译记录失败（不影响本次编译）：" + std::string(e.what()));
+  }
+}
+
+std::uint64_t level_fingerprint(const LevelSpec& level) {
+  Stream s;
+  fingerprint_items(s, level);
+  return s.h.finish();
+}
+
+std::string level_fingerprint_stream(const LevelSpec& level) {
+  Stream s;
+  s.keep = true;
+  fingerprint_items(s, level);
+  return s.bytes;
+}
+
+std::string encode_name(std::string_view name) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < name.size()) {
+    auto cp = text::next_code_point(name, pos);
+    if (!cp) {
+      out += '_';
+      continue;
+    }
+    char32_t c = *cp;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_') {
+      out += static_cast<char>(c);
+    } else if (text::is_alphabetic(c) || text::is_numeric(c)) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "u%x", static_cast<unsigned>(c));
+      out += buf;
+    } else {
+      out += '_';
+    }
+  }
+  if (out.empty()) out = "asset";
+  return out;
+}
+
+std::string component_id(std::string_view name) { return "A_md" + encode_name(name); }
+
+bool is_not_rx(std::string_view role) { return role != "rx"; }
+
+}  // namespace tavik::compile

@@ -1,0 +1,57 @@
+#pragma once
+// The compile record (`.vrk/compiled.json`): the levels of the last compile
+// with their fingerprints and ids, the level fingerprint itself, and the
+// identifier-safe encoding of names.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tavik::compile {
+
+struct LevelSpec;
+
+struct CompiledIndex {
+  // [level name, fingerprint] per level of the last compile, in text order.
+  std::vector<std::pair<std::string, std::uint64_t>> levels;
+  // Level name → level id.
+  std::map<std::string, std::string> ids;
+  bool operator==(const CompiledIndex&) const = default;
+};
+
+// The compiler version that the fingerprint and the project meta carry.
+inline constexpr std::uint32_t kCompilerVersion = 8;
+
+std::filesystem::path compiled_index_path(const std::filesystem::path& project_dir);
+
+// Never fails: a missing record is the empty record; a record that exists but
+// cannot be read or parsed is the empty record too (every level is then
+// rebuilt), with a "[compile]" warning on standard error.
+CompiledIndex load_compiled_index(const std::filesystem::path& project_dir);
+
+// Writes the record (replacing the file atomically); a failure prints a
+// "[compile]" warning and is otherwise ignored.
+void save_compiled_index(const CompiledIndex& index, const std::filesystem::path& project_dir);
+
+// The record's text: two-space indentation, "levels" then "ids".
+std::string compiled_index_json(const CompiledIndex& index);
+// Strict reading of the record's text; throws json::ReadError.
+CompiledIndex read_compiled_index(std::string_view text);
+
+// 64-bit SipHash-1-3 fingerprint of everything a compile writes for the level.
+std::uint64_t level_fingerprint(const LevelSpec& level);
+// The byte stream the fingerprint hashes (exposed for tests and diagnostics).
+std::string level_fingerprint_stream(const LevelSpec& level);
+
+// ASCII letters, digits and "_" kept; other letters and digits "u" + hex code
+// point; everything else "_"; empty → "asset".
+std::string encode_name(std::string_view name);
+// "A_md" + encode_name(name).
+std::string component_id(std::string_view name);
+// False only for the exact text "rx".
+bool is_not_rx(std::string_view role);
+
+}  // namespace tavik::compile

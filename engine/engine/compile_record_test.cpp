@@ -1,0 +1,210 @@
+#include "engine/engine/compile_record.hpp"
+
+#include "common/error.hpp"
+#include "common/fs.hpp"
+#include "common/log.hpp"
+#include "engine/engine/compile_model.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+
+namespace tavik::compile {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/tavik-record-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+LevelSpec sample_level() {
+  LevelSpec l;
+  l.name = "第一关";
+  l.id = "lv_a";
+  l.slot = std::nullopt;
+  l.grid = CellXY{7, 7};
+  l.total_frames = 60;
+  l.params = nlohmann::json{{"timeLimit", 30}, {"moveReward", 0.1}, {"winCondition", "clearAll"}};
+  l.cells = {{1, 2, "TRAP"}, {3, 3, "STATIC:1,2,3"}};
+  l.assets = {{"A_mdx", 0, 0}};
+  l.anims = {{"TRAP", std::nullopt, 0, 10, 1, 0, 1}};
+  ExitCfg win;
+  win.to = "lv_b";
+  win.ext.reset = ResetMask{true, false, true};
+  win.ext.screen_event = ScreenEvent{"cleared", std::nullopt};
+  l.exits.win = win;
+  l.events.set = {{5, 1, 1, "SAFE"}};
+  l.events.clear = {{6, 1, 1}};
+  AudioClipSpec clip;
+  clip.layer = "音频";
+  clip.resource_id = "res_1";
+  clip.key = "k";
+  l.audio = std::vector<AudioClipSpec>{clip};
+  l.layers = {{"L_bg", "背景", true, false}};
+  ObjectSpec o;
+  o.layer = "L_bg";
+  o.element = "TRAP";
+  o.id = "o1";
+  o.params = nlohmann::json{{"c", 1}};
+  l.objects = {o};
+  FrameCellSpec fc;
+  fc.frame = 3;
+  fc.layer = "L_bg";
+  fc.id = "i1";
+  fc.element = "SAFE";
+  l.frame_cells = {fc};
+  l.palette = std::vector<Rgb>{{1, 2, 3}};
+  l.flow_speed = 0.5;
+  return l;
+}
+
+TEST(CompileRecord, FingerprintIsStableAndCoversEveryWrittenField) {
+  const LevelSpec base = sample_level();
+  const std::uint64_t fp = level_fingerprint(base);
+  EXPECT_EQ(level_fingerprint(sample_level()), fp);
+  // Warnings do not change what is written.
+  LevelSpec w = base;
+  w.warnings.push_back("note");
+  EXPECT_EQ(level_fingerprint(w), fp);
+
+  const std::vector<std::pair<const char*, std::function<void(LevelSpec&)>>> edits = {
+      {"name", [](LevelSpec& l) { l.name = "第二关"; }},
+      {"id", [](LevelSpec& l) { l.id.reset(); }},
+      {"level_type", [](LevelSpec& l) { l.level_type = "TRANSITION"; }},
+      {"slot", [](LevelSpec& l) { l.slot = "big"; }},
+      {"total_frames", [](LevelSpec& l) { l.total_frames = 61; }},
+      {"grid", [](LevelSpec& l) { l.grid = CellXY{7, 8}; }},
+      {"params", [](LevelSpec& l) { l.params["timeLimit"] = 31; }},
+      {"cells", [](LevelSpec& l) { l.cells[0].element = "SAFE"; }},
+      {"assets", [](LevelSpec& l) { l.assets[0].x = 1; }},
+      {"anims", [](LevelSpec& l) { l.anims[0].step = 2; }},
+      {"exits", [](LevelSpec& l) { l.exits.win->ext.reset->score = true; }},
+      {"screen text", [](LevelSpec& l) { l.exits.win->ext.screen_event->text = "t"; }},
+      {"events", [](LevelSpec& l) { l.events.clear[0].frame = 7; }},
+      {"audio", [](LevelSpec& l) { (*l.audio)[0].gain = 0.5f; }},
+      {"audio none", [](LevelSpec& l) { l.audio.reset(); }},
+      {"layers", [](LevelSpec& l) { l.layers[0].locked = true; }},
+      {"object layer", [](LevelSpec& l) { l.objects[0].layer = "L_fg"; }},
+      {"object id", [](LevelSpec& l) { l.objects[0].id = "o2"; }},
+      {"object params", [](LevelSpec& l) { l.objects[0].params = nlohmann::json{{"c", 2}}; }},
+      {"frame cells", [](LevelSpec& l) { l.frame_cells[0].alpha = 0.5; }},
+      {"palette", [](LevelSpec& l) { (*l.palette)[0][2] = 4; }},
+      {"flow", [](LevelSpec& l) { l.flow_speed = 1.0; }},
+  };
+  for (const auto& [what, edit] : edits) {
+    LevelSpec l = base;
+    edit(l);
+    EXPECT_NE(level_fingerprint(l), fp) << what;
+  }
+}
+
+TEST(CompileRecord, FingerprintStreamLayout) {
+  LevelSpec l;
+  l.name = "a";
+  std::string s = level_fingerprint_stream(l);
+  // Version 8, then the name and its 0xFF end, then id absent.
+  ASSERT_GE(s.size(), 18u);
+  EXPECT_EQ(s.substr(0, 4), std::string("\x08\x00\x00\x00", 4));
+  EXPECT_EQ(s.substr(4, 2), std::string("a\xff", 2));
+  EXPECT_EQ(s.substr(6, 8), std::string(8, '\0'));
+  EXPECT_NE(s.find("Object {}\xff"), std::string::npos);
+  EXPECT_NE(s.find("ExitSpec { end: None, win: None, lose: None }\xff"), std::string::npos);
+  EXPECT_NE(s.find("FrameEvents { set: [], clear: [], toggle: [] }\xff"), std::string::npos);
+
+  LevelSpec m = sample_level();
+  std::string t = level_fingerprint_stream(m);
+  EXPECT_NE(t.find("Some((7, 7))\xff"), std::string::npos);
+  EXPECT_NE(t.find(R"(Object {"moveReward": Number(0.1), "timeLimit": Number(30), "winCondition": String("clearAll")})"),
+            std::string::npos);
+  EXPECT_NE(t.find(R"([(1, 2, "TRAP"), (3, 3, "STATIC:1,2,3")])"), std::string::npos);
+  EXPECT_NE(t.find(R"([Anim { element: "TRAP", layer: None, from: 0, to: 10, dx: 1, dy: 0, step: 1 }])"),
+            std::string::npos);
+  EXPECT_NE(t.find(R"(win: Some(ExitCfg { to: Some("lv_b"), ext: ExitExt { reset: Some(ResetMask { lights: true, )"
+                   R"(score: false, lives: true }), clip: None, sfx: None, screen_event: Some(ScreenEvent { key: )"
+                   R"("cleared", text: None }) } }))"),
+            std::string::npos);
+  EXPECT_NE(t.find(R"(Some([AudioClipSpec { layer: "音频", at: 0, offset_ms: 0, gain: 1.0, mute: false, file: None, )"
+                   R"(resource_id: "res_1", key: "k" }]))"),
+            std::string::npos);
+}
+
+TEST(CompileRecord, NameEncoding) {
+  EXPECT_EQ(encode_name("Abc_09"), "Abc_09");
+  EXPECT_EQ(encode_name("星星"), "u661fu661f");
+  EXPECT_EQ(encode_name("a b"), "a_b");
+  EXPECT_EQ(encode_name("é-１"), "ue9_uff11");
+  EXPECT_EQ(encode_name(""), "asset");
+  EXPECT_EQ(component_id(""), "A_mdasset");
+  EXPECT_EQ(component_id("星"), "A_mdu661f");
+  EXPECT_FALSE(is_not_rx("rx"));
+  for (const char* r : {"RX", " rx", "tx", ""}) EXPECT_TRUE(is_not_rx(r)) << r;
+}
+
+TEST(CompileRecord, SaveAndLoad) {
+  TempDir dir;
+  EXPECT_EQ(load_compiled_index(dir.path), CompiledIndex{});
+  CompiledIndex idx;
+  idx.levels = {{"第一关", 18446744073709551615ull}, {"b", (1ull << 53) + 1}};
+  idx.ids = {{"第一关", "lv_c0"}, {"b", "lv_b"}};
+  save_compiled_index(idx, dir.path);
+  std::string text = fsx::read_file(compiled_index_path(dir.path));
+  EXPECT_EQ(text,
+            "{\n  \"levels\": [\n    [\n      \"第一关\",\n      18446744073709551615\n    ],\n    [\n      \"b\",\n"
+            "      9007199254740993\n    ]\n  ],\n  \"ids\": {\n    \"b\": \"lv_b\",\n    \"第一关\": \"lv_c0\"\n  }\n}");
+  EXPECT_EQ(load_compiled_index(dir.path), idx);
+  EXPECT_EQ(compiled_index_json(CompiledIndex{}), "{\n  \"levels\": [],\n  \"ids\": {}\n}");
+}
+
+TEST(CompileRecord, ReadingForms) {
+  auto r = read_compiled_index(R"({"levels": [["a", 1]], "extra": {"x": 1}})");
+  EXPECT_EQ(r.levels.size(), 1u);
+  EXPECT_TRUE(r.ids.empty());
+  auto p = read_compiled_index(R"([[["a", 2]], {"a": "lv"}])");
+  EXPECT_EQ(p.ids.at("a"), "lv");
+  try {
+    read_compiled_index("[]");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "invalid length 0, expected struct CompiledIndex with 2 elements at line 1 column 2");
+  }
+  EXPECT_THROW(read_compiled_index(R"({"ids": {}})"), Error);
+  EXPECT_THROW(read_compiled_index(R"({"levels": [["a", 1.0]]})"), Error);
+  EXPECT_THROW(read_compiled_index(R"({"levels": [["a", -1]]})"), Error);
+  EXPECT_THROW(read_compiled_index(R"({"levels": []} x)"), Error);
+}
+
+TEST(CompileRecord, DamagedRecordWarnsAndRebuilds) {
+  TempDir dir;
+  fs::create_directories(dir.path / ".vrk");
+  fsx::atomic_write(compiled_index_path(dir.path), "{\"levels\": [[\"a\", 1]");
+  log::Capture cap;
+  EXPECT_EQ(load_compiled_index(dir.path), CompiledIndex{});
+  EXPECT_NE(cap.err().find("[compile] ⚠ 编译记录读不出来"), std::string::npos);
+  // A missing record is the normal first compile: no warning.
+  TempDir empty;
+  log::Capture cap2;
+  EXPECT_EQ(load_compiled_index(empty.path), CompiledIndex{});
+  EXPECT_TRUE(cap2.err().empty());
+}
+
+TEST(CompileRecord, UnwritableRecordWarns) {
+  TempDir dir;
+  // A file where the folder should be.
+  fsx::atomic_write(dir.path / ".vrk", "x");
+  log::Capture cap;
+  save_compiled_index(CompiledIndex{}, dir.path);
+  EXPECT_NE(cap.err().find("[compile] ⚠ 写编译记录失败（不影响本次编译）："), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavik::compile
