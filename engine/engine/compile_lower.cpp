@@ -28,7 +28,7 @@ std::uint64_t pos_key(std::uint32_t x, std::uint32_t y) {
 [[noreturn]] void frame_limit_error(std::string_view level, std::string_view what,
                                     std::uint64_t value) {
   throw Error(fmt::format(
-      "关卡「{}」的{} {} 超过上限：帧号必须小于 {}（关卡最长 4 小时，按每秒 30 帧计）", level,
+      "关卡「{}」{}({}) 超过上限：帧号必须小于 {}（关卡最长 4 小时，按每秒 30 帧计）", level,
       what, value, kMaxLevelFrames));
 }
 

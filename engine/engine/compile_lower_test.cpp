@@ -296,14 +296,35 @@ TEST(CompileLower, ErrorMessages) {
          a.to = 4294967295u;
          r.animations = {a};
        },
-       "关卡「L1」的动画 to 4294967295 超过上限：帧号必须小于 432000（关卡最长 4 小时，按每秒 30 帧计）"},
+       "关卡「L1」动画 to(4294967295) 超过上限：帧号必须小于 432000（关卡最长 4 小时，按每秒 30 帧计）"},
       {"event frame above the limit",
        [](RawLevel& r) {
          RawFrames f;
          f.toggle = {RawFrameCells{432000, {}}};
          r.frames = f;
        },
-       "关卡「L1」的frames.toggle 的 at 432000 超过上限：帧号必须小于 432000（关卡最长 4 小时，按每秒 30 帧计）"},
+       "关卡「L1」frames.toggle 的 at(432000) 超过上限：帧号必须小于 432000（关卡最长 4 小时，按每秒 30 帧计）"},
+      {"clip start at the limit",
+       [](RawLevel& r) {
+         RawAudio a;
+         a.resource = "bgm";
+         a.at = 432000;
+         r.audio = std::vector<RawAudio>{a};
+       },
+       "关卡「L1」audio 第 1 段的 at(432000) 超过上限：帧号必须小于 432000（关卡最长 4 小时，按每秒 30 帧计）"},
+      {"keyframe above the limit",
+       [](RawLevel& r) {
+         r.layers = {layer("a")};
+         RawFrames f;
+         RawCell c;
+         c.frame = 4000000000u;
+         c.layer = "a";
+         c.x = 0;
+         c.y = 0;
+         f.cells = {c};
+         r.frames = f;
+       },
+       "关卡「L1」frames.cells 的 frame(4000000000) 超过上限：帧号必须小于 432000（关卡最长 4 小时，按每秒 30 帧计）"},
   };
   for (const auto& c : cases) {
     RawLevel raw;
@@ -557,6 +578,30 @@ TEST(CompileFrames, EventsAudioAndCells) {
 
   raw.audio = std::vector<RawAudio>{};
   EXPECT_EQ(lower_level("a", raw, kServices).audio, std::vector<AudioClipSpec>{});
+}
+
+}  // namespace
+}  // namespace tavik::compile
+
+namespace tavik::compile {
+namespace {
+
+TEST(CompileLower, LongestLevelIsAccepted) {
+  RawLevel raw;
+  raw.total_frames = kMaxLevelFrames;
+  RawAnim a;
+  a.element = "TRAP";
+  a.from = 0;
+  a.to = kMaxLevelFrames - 1;
+  a.step = 4294967295u;
+  raw.animations = {a};
+  RawFrames f;
+  f.clear = {RawFrameCells{kMaxLevelFrames - 1, {{0, 0}}}};
+  raw.frames = f;
+  const LevelSpec spec = lower_level("a", raw, kServices);
+  EXPECT_EQ(spec.total_frames, kMaxLevelFrames);
+  EXPECT_EQ(spec.anims[0].to, kMaxLevelFrames - 1);
+  EXPECT_EQ(spec.events.clear[0].frame, kMaxLevelFrames - 1);
 }
 
 }  // namespace
