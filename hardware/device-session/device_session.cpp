@@ -3,7 +3,7 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/sys.hpp"
-#include "hardware/device-core/json_field.hpp"
+#include "common/json_read.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -49,23 +49,30 @@ const nlohmann::json* arg(const nlohmann::json& args, const char* key) {
 }
 
 template <class T>
-T convert(const char* cmd, const char* key, json_field::Read<T> r) {
-  if (auto* refused = std::get_if<json_field::Refused>(&r)) arg_error(cmd, key, refused->reason);
-  return std::get<T>(std::move(r));
+T convert(const char* cmd, const char* key, const nlohmann::json& v) {
+  if constexpr (std::is_same_v<T, nlohmann::json>) {
+    return v;
+  } else {
+    try {
+      return json::from_value<T>(v);
+    } catch (const json::ReadError& e) {
+      arg_error(cmd, key, e.bare());
+    }
+  }
 }
 
-template <class T, class Reader>
-T required(const nlohmann::json& args, const char* cmd, const char* key, Reader read) {
+template <class T>
+T required(const nlohmann::json& args, const char* cmd, const char* key) {
   const auto* v = arg(args, key);
   if (!v) arg_error(cmd, key, fmt::format("command {} missing required key {}", cmd, key));
-  return convert<T>(cmd, key, read(*v));
+  return convert<T>(cmd, key, *v);
 }
 
-template <class T, class Reader>
-std::optional<T> optional(const nlohmann::json& args, const char* cmd, const char* key, Reader read) {
+template <class T>
+std::optional<T> optional(const nlohmann::json& args, const char* cmd, const char* key) {
   const auto* v = arg(args, key);
   if (!v || v->is_null()) return std::nullopt;
-  return convert<T>(cmd, key, read(*v));
+  return convert<T>(cmd, key, *v);
 }
 
 // --------------------------------------------------------------- helpers
@@ -166,8 +173,7 @@ void forward_inputs(EventSink emit, BroadcastReceiver<IoInputEvent> rx) {
 }
 
 nlohmann::json qvx_io_open(const nlohmann::json& args, EventSink emit) {
-  const auto device = required<nlohmann::json>(args, "qvx_io_open", "device",
-                                               [](const nlohmann::json& v) { return json_field::Read<nlohmann::json>(v); });
+  const auto device = required<nlohmann::json>(args, "qvx_io_open", "device");
   io::close_device();
 
   std::string id = device.is_object() && device.contains("id") && device["id"].is_string()
@@ -249,10 +255,10 @@ constexpr const char* kNoSession = "没有打开的设备，请先点「连接�
 
 nlohmann::json qvx_io_set(const nlohmann::json& args) {
   const char* cmd = "qvx_io_set";
-  const auto module = required<std::uint8_t>(args, cmd, "module", json_field::u8);
-  const auto port = required<std::uint8_t>(args, cmd, "port", json_field::u8);
-  const auto on = required<bool>(args, cmd, "on", json_field::boolean);
-  const auto ttl = optional<std::uint64_t>(args, cmd, "ttlMs", json_field::u64);
+  const auto module = required<std::uint8_t>(args, cmd, "module");
+  const auto port = required<std::uint8_t>(args, cmd, "port");
+  const auto on = required<bool>(args, cmd, "on");
+  const auto ttl = optional<std::uint64_t>(args, cmd, "ttlMs");
 
   std::lock_guard slot_lock(test_session().m);
   auto& s = test_session().session;

@@ -2,11 +2,32 @@
 
 #include "hardware/drivers/io/driver.hpp"
 #include "hardware/drivers/io/serialctrl.hpp"
-#include "hardware/device-core/json_field.hpp"
+#include "common/json_read.hpp"
 
 #include <fmt/format.h>
 
 #include <chrono>
+
+template <>
+struct tavik::json::Schema<tavik::io::VelqoIoTransport> {
+  using T = tavik::io::VelqoIoTransport;
+  static constexpr const char* name = "struct VelqoIoTransport";
+  static auto fields() {
+    return json::fields(json::req("kind", &T::kind), json::def("port", &T::port),
+                        json::opt("portMatch", &T::port_match), json::def("baud", &T::baud));
+  }
+};
+
+template <>
+struct tavik::json::Schema<tavik::io::VelqoIoConfig> {
+  using T = tavik::io::VelqoIoConfig;
+  static constexpr const char* name = "struct VelqoIoConfig";
+  static auto fields() {
+    return json::fields(json::req("id", &T::id), json::def("protocol", &T::protocol),
+                        json::def("modules", &T::modules), json::req("transport", &T::transport),
+                        json::def("options", &T::options));
+  }
+};
 
 namespace tavik::io {
 
@@ -46,48 +67,6 @@ bool text_is(const nlohmann::json* v, std::initializer_list<const char*> names) 
   return false;
 }
 
-template <class T>
-bool take(json_field::Read<T> r, T& out, std::string& reason) {
-  if (auto* e = std::get_if<json_field::Refused>(&r)) {
-    reason = e->reason;
-    return false;
-  }
-  out = std::move(std::get<T>(r));
-  return true;
-}
-
-bool read_transport(const nlohmann::json& v, VelqoIoTransport& t, std::string& reason) {
-  if (!v.is_object()) {
-    reason = json_field::invalid_type(v, "struct VelqoIoTransport");
-    return false;
-  }
-  bool has_kind = false;
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    const std::string& k = it.key();
-    if (k == "kind") {
-      if (!take(json_field::text(*it), t.kind, reason)) return false;
-      has_kind = true;
-    } else if (k == "port") {
-      if (!take(json_field::text(*it), t.port, reason)) return false;
-    } else if (k == "portMatch") {
-      if (it->is_null()) {
-        t.port_match.reset();
-      } else {
-        std::string s;
-        if (!take(json_field::text(*it), s, reason)) return false;
-        t.port_match = std::move(s);
-      }
-    } else if (k == "baud") {
-      if (!take(json_field::u32(*it), t.baud, reason)) return false;
-    }
-  }
-  if (!has_kind) {
-    reason = "missing field `kind`";
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::vector<DeviceEntry> device_entries(const nlohmann::json& devices) {
@@ -119,35 +98,11 @@ std::vector<DeviceEntry> device_entries(const nlohmann::json& devices) {
 }
 
 IoResult<VelqoIoConfig> read_config(const nlohmann::json& config) {
-  auto unreadable = [](const std::string& reason) { return IoError(IoErrorKind::Protocol, "设备配置：" + reason); };
-  if (!config.is_object()) return unreadable(json_field::invalid_type(config, "struct VelqoIoConfig"));
-  VelqoIoConfig c;
-  bool has_id = false, has_transport = false;
-  std::string reason;
-  for (auto it = config.begin(); it != config.end(); ++it) {
-    const std::string& k = it.key();
-    if (k == "id") {
-      if (!take(json_field::text(*it), c.id, reason)) return unreadable(reason);
-      has_id = true;
-    } else if (k == "protocol") {
-      if (!take(json_field::text(*it), c.protocol, reason)) return unreadable(reason);
-    } else if (k == "modules") {
-      if (!it->is_array()) return unreadable(json_field::invalid_type(*it, "a sequence"));
-      for (const auto& m : *it) {
-        std::uint8_t n = 0;
-        if (!take(json_field::u8(m), n, reason)) return unreadable(reason);
-        c.modules.push_back(n);
-      }
-    } else if (k == "transport") {
-      if (!read_transport(*it, c.transport, reason)) return unreadable(reason);
-      has_transport = true;
-    } else if (k == "options") {
-      c.options = *it;
-    }
+  try {
+    return json::from_value<VelqoIoConfig>(config);
+  } catch (const json::ReadError& e) {
+    return IoError(IoErrorKind::Protocol, "设备配置：" + e.bare());
   }
-  if (!has_id) return unreadable("missing field `id`");
-  if (!has_transport) return unreadable("missing field `transport`");
-  return c;
 }
 
 }  // namespace tavik::io
