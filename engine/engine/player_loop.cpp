@@ -132,14 +132,19 @@ std::pair<std::int32_t, std::int32_t> rule_lives(const FrameContext&, const arti
   return {0, 0};
 }
 
-// Stage "judge": n sub-steps on the play clock, each releasing the injected
-// input due by its time and taking the pressed-cell snapshot.
-void judge_frame(const FrameContext& ctx, LoopState& st, std::uint32_t n, std::uint64_t t0) {
+// Stage "judge" of a frame with object-index data: n sub-steps on the play
+// clock, each releasing the injected input due by its time and taking the
+// pressed-cell snapshot that the judgement of that sub-step reads.
+void judge_substeps(const FrameContext& ctx, LoopState& st, std::uint32_t n, std::uint64_t t0) {
   for (std::uint32_t i = 1; i <= n; ++i) {
     ctx.input->release(substep_time(t0, i, st.period_ms, n));
     st.prev_pressed = ctx.input->pressed_snapshot();
   }
 }
+
+// Stage "judge" of a frame without object-index data: judged once, live, on
+// the frame's own snapshot.
+void judge_live(const FrameContext&, LoopState&, const PressedMap&) {}
 
 // Whether the level's game rule declares the game over after this frame;
 // true also ends play when its exit says so.
@@ -256,13 +261,19 @@ FrameOutcome level_frame(FrameContext& ctx, LoopState& st, FrameClock& clock) {
   s.set_stage(PlayerStage::Snapshot);
   const std::uint64_t t0 = play_clock_ms(st.frame, ctx.fps);
   ctx.input->release(t0);
-  st.prev_pressed = ctx.input->pressed_snapshot();
+  const PressedMap pressed = ctx.input->pressed_snapshot();
   publish_input(ctx);
 
   // 3. judge
   s.set_stage(PlayerStage::Judge);
-  const std::uint32_t n = judge_substeps(ctx.fps, ctx.input->injected(), ctx.input->avg_interval_ms());
-  judge_frame(ctx, st, n, t0);
+  const std::vector<std::uint8_t>* index_frame = pick(level.object_index_frames, st.level_frame);
+  if (index_frame && !index_frame->empty()) {
+    const std::uint32_t n =
+        player::judge_substeps(ctx.fps, ctx.input->injected(), ctx.input->avg_interval_ms());
+    judge_substeps(ctx, st, n, t0);
+  } else if (!ctx.playback_only) {
+    judge_live(ctx, st, pressed);
+  }
 
   // 4. audio: no engine plugged in, nothing to follow.
 

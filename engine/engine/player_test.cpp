@@ -532,6 +532,31 @@ TEST(PlayerLoop, InjectedInputIsAppliedWhenThePlayClockReachesIt) {
   EXPECT_TRUE(queue->pressed_snapshot().empty());
 }
 
+TEST(PlayerLoop, SubStepsReleaseInputWithinTheFrameOnlyForIndexedLevels) {
+  // A batch at 120 ms: frame 3 starts at 100 ms and its sub-steps (n = 2 at
+  // 30 fps) reach 116 and 133 ms; frame 4 starts at 133 ms.
+  for (bool indexed : {true, false}) {
+    PlayerConfig cfg = sim_config(2, 2);
+    cfg.frame_cap = 6;
+    PlayerCore core(cfg);
+    auto rec = std::make_shared<Recorder>();
+    auto queue = core.injection();
+    std::optional<std::uint64_t> first_pressed;
+    rec->hook = [&](const PlayerEvent& e) {
+      if (auto* f = std::get_if<event::Frame>(&e); f && !first_pressed && !queue->pressed_snapshot().empty())
+        first_pressed = f->frame;
+    };
+    set_listener(core, rec);
+    auto art = make_artifact(2, 2);
+    if (indexed) art.levels[0].object_index_frames.push_back(std::vector<std::uint8_t>(4, 1));
+    load_package(core, art);
+    queue->push(120, {{1, 1, true}});
+    core.start();
+    wait_finished(core);
+    EXPECT_EQ(first_pressed, std::optional<std::uint64_t>(indexed ? 3 : 4)) << indexed;
+  }
+}
+
 TEST(PlayerLoop, FreezeFrameHoldsTheLevelFrame) {
   PlayerConfig cfg = sim_config(2, 2);
   cfg.frame_cap = 5;
