@@ -743,6 +743,35 @@ TEST(PlayerLoop, ArtDmxPacketsReachALoopbackSocket) {
   EXPECT_EQ(rx.recv_from(buf.data(), buf.size(), got, from), udp::RecvStatus::TimedOut);
 }
 
+TEST(PlayerLoop, SendFailureEndsPlayWithErrorAndNoFinished) {
+  // The loopback broadcast address refuses datagrams from a socket without
+  // broadcast permission: the send fails locally, nothing leaves the host.
+  PlayerConfig cfg;
+  cfg.send_address = "127.255.255.255";
+  cfg.send_port = 6454;
+  cfg.injected_input = true;
+  cfg.virtual_clock = true;
+  cfg.frame_cap = 5;
+  PlayerCore core(cfg);
+  auto rec = std::make_shared<Recorder>();
+  set_listener(core, rec);
+  load_package(core, make_artifact(2, 2));
+  log::Capture cap;
+  core.start();
+  wait_finished(core);
+  auto ev = rec->take();
+  ASSERT_EQ(ev.size(), 3u);  // LevelChange, Frame, Error
+  auto* err = std::get_if<event::Error>(&ev.back());
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->message.rfind("发送失败: ", 0), 0u) << err->message;
+  auto s = snapshot(core);
+  EXPECT_EQ(s.state, PlayerState::Failed);
+  EXPECT_EQ(s.stage, PlayerStage::Idle);
+  EXPECT_EQ(s.error, std::optional<std::string>(err->message));
+  EXPECT_EQ(cap.out().find("[core] 结束："), std::string::npos);
+  EXPECT_NE(cap.out().find("[core] " + err->message), std::string::npos);
+}
+
 TEST(PlayerLoop, RealClockHoldsTheFrameRate) {
   PlayerConfig cfg = sim_config(2, 2);
   cfg.virtual_clock = false;
