@@ -180,7 +180,8 @@ bool wait_for(F done) {
 
 TEST(StepReceiver, LoopbackSenderDrivesADecodedStep) {
   log::Capture cap;
-  auto l = protocol::start_step_listener("127.0.0.1:0", std::nullopt, {R{0, 3, 0, 0}}, {}, {}, 2, 2,
+  // Tile 4 is wired but lies outside the 2 x 2 grid.
+  auto l = protocol::start_step_listener("127.0.0.1:0", std::nullopt, {R{0, 4, 0, 0}}, {}, {}, 2, 2,
                                          addr::PixelLayout::Snake, 1);
   ASSERT_EQ(l.local_ports().size(), 1u);
   std::uint16_t port = l.local_ports()[0];
@@ -188,7 +189,7 @@ TEST(StepReceiver, LoopbackSenderDrivesADecodedStep) {
   Sender s;
   // Tile 2 (snake: second row runs right to left -> cell (1, 1)) pressed,
   // tile 3 -> cell (0, 1) released.
-  s.send(port, packet(0, {0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 0, 1}));
+  s.send(port, packet(0, {0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 0, 1, 1, 1, 1}));
   ASSERT_TRUE(wait_for([&] { return l.cells().size() == 2; }));
   protocol::StepCellMap want = {{{1, 1}, true}, {{0, 1}, false}};
   EXPECT_EQ(l.cells(), want);
@@ -213,8 +214,8 @@ TEST(StepReceiver, LoopbackSenderDrivesADecodedStep) {
   EXPECT_NE(out.find("[step] ⚠ 未配置回传盒地址"), std::string::npos) << out;
   EXPECT_NE(out.find("[step] 已收到踩踏包：本机端口 " + std::to_string(port) + " ← 来源 127.0.0.1:"), std::string::npos)
       << out;
-  EXPECT_NE(out.find("universe=0 解析出 2 块砖（链路通，等待踩踏）"), std::string::npos) << out;
-  EXPECT_NE(out.find("砖 [2] → 画布 [(1, 1)]"), std::string::npos) << out;
+  EXPECT_NE(out.find("universe=0 解析出 3 块砖（链路通，等待踩踏）"), std::string::npos) << out;
+  EXPECT_NE(out.find("砖 [2, 4] → 画布 [(1, 1)]"), std::string::npos) << out;
   EXPECT_NE(out.find("universe=9 不在踩踏域（本机踩踏域 [0]），已忽略"), std::string::npos) << out;
 }
 
