@@ -88,6 +88,12 @@ public:
 // ---------------------------------------------------------------------------
 // The loop's private state
 
+// The sound of a play: present only with `soundOn` and an audio engine.
+struct Sound {
+  // Number of step sounds playing.
+  std::uint32_t playing() const { return 0; }
+};
+
 // A transition clip being played between a level's exit and its target.
 struct PendingClip {
   std::size_t clip = 0;
@@ -112,6 +118,7 @@ struct LoopState {
   PressedMap prev_pressed;
   std::uint64_t period_ms = 0;
   std::vector<std::uint8_t> black;
+  std::optional<Sound> sound;
 };
 
 std::int32_t reported_score(const LoopState& st) { return st.has_object_index ? st.total_score : st.live_score; }
@@ -159,6 +166,20 @@ bool level_end_exit(const FrameContext&, LoopState& st) {
 // A transition clip has played: its stored exit. Returns true when play ends.
 bool clip_end_exit(const FrameContext&, LoopState&, const PendingClip&) { return false; }
 
+// Set-up with `soundOn`: the audio engine with the content's resources
+// decoded ahead. None when no engine can be opened; play is then silent.
+std::optional<Sound> open_sound(const FrameContext&) { return std::nullopt; }
+
+// Stage "audio": the level's background cue follows `levelFrame`.
+void follow_background(Sound&, const artifact::ArtifactLevel&, std::uint64_t /*level_frame*/,
+                       std::uint32_t /*fps*/) {}
+
+// The level's frames ran out: its background cue stops and is forgotten.
+void stop_background(Sound&) {}
+
+// End of play and send failures: every sound stops.
+void stop_all_sounds(Sound&) {}
+
 // ---------------------------------------------------------------------------
 
 struct SendFailure {
@@ -184,16 +205,18 @@ void bake_and_send(const FrameContext& ctx, const std::vector<std::uint8_t>& pix
   }
 }
 
-void fail_send(const FrameContext& ctx, const std::string& cause) {
+void fail_send(const FrameContext& ctx, LoopState& st, const std::string& cause) {
   std::string msg = fmt::format("发送失败: {}", cause);
   core_line(msg);
   ctx.status->set_error(msg);
   ctx.status->set_state(PlayerState::Failed);
   emit_event(ctx.listener, event::Error{msg});
+  if (st.sound) stop_all_sounds(*st.sound);
 }
 
 void end_of_play(FrameContext& ctx, LoopState& st) {
   const std::int32_t score = reported_score(st);
+  if (st.sound) stop_all_sounds(*st.sound);
   auto& s = *ctx.status;
   s.frame.store(st.frame, std::memory_order_relaxed);
   s.score.store(score, std::memory_order_relaxed);
@@ -204,12 +227,12 @@ void end_of_play(FrameContext& ctx, LoopState& st) {
   if (ctx.input->injected()) ctx.input->clear();
 }
 
-void publish_input(const FrameContext& ctx) {
+void publish_input(const FrameContext& ctx, const LoopState& st) {
   auto& s = *ctx.status;
   s.rx_packets.store(ctx.input->rx_packets(), std::memory_order_relaxed);
   s.rx_dropped.store(ctx.input->rx_dropped(), std::memory_order_relaxed);
   s.injected_packets.store(ctx.input->injected_packets(), std::memory_order_relaxed);
-  s.sfx_playing.store(0, std::memory_order_relaxed);
+  s.sfx_playing.store(st.sound ? st.sound->playing() : 0, std::memory_order_relaxed);
 }
 
 // One clip frame. Returns true when play ends.
@@ -228,7 +251,7 @@ bool clip_frame(FrameContext& ctx, LoopState& st, FrameClock& clock) {
     try {
       bake_and_send(ctx, pixels);
     } catch (const SendFailure& e) {
-      fail_send(ctx, e.text);
+      fail_send(ctx, st, e.text);
       end_of_play(ctx, st);
       return true;
     }
@@ -262,7 +285,7 @@ FrameOutcome level_frame(FrameContext& ctx, LoopState& st, FrameClock& clock) {
   const std::uint64_t t0 = play_clock_ms(st.frame, ctx.fps);
   ctx.input->release(t0);
   const PressedMap pressed = ctx.input->pressed_snapshot();
-  publish_input(ctx);
+  publish_input(ctx, st);
 
   // 3. judge
   s.set_stage(PlayerStage::Judge);
@@ -275,7 +298,11 @@ FrameOutcome level_frame(FrameContext& ctx, LoopState& st, FrameClock& clock) {
     judge_live(ctx, st, pressed);
   }
 
-  // 4. audio: no engine plugged in, nothing to follow.
+  // 4. audio
+  if (st.sound) {
+    s.set_stage(PlayerStage::Audio);
+    follow_background(*st.sound, level, st.level_frame, ctx.fps);
+  }
 
   // 5. render
   s.set_stage(PlayerStage::Render);
@@ -290,7 +317,7 @@ FrameOutcome level_frame(FrameContext& ctx, LoopState& st, FrameClock& clock) {
   try {
     bake_and_send(ctx, pixels);
   } catch (const SendFailure& e) {
-    fail_send(ctx, e.text);
+    fail_send(ctx, st, e.text);
     return FrameOutcome::Failed;
   }
 
@@ -306,6 +333,7 @@ FrameOutcome level_frame(FrameContext& ctx, LoopState& st, FrameClock& clock) {
   s.lives.store(st.lives, std::memory_order_relaxed);
   s.max_lives.store(st.max_lives, std::memory_order_relaxed);
   if (!content.freeze_frame && st.level_frame >= level_frames) {
+    if (st.sound) stop_background(*st.sound);
     if (level_end_exit(ctx, st)) return FrameOutcome::End;
   }
   if (ctx.max_frames && st.frame >= *ctx.max_frames) {
@@ -324,7 +352,8 @@ void frame_loop(FrameContext& ctx) {
   const auto& content = *ctx.content;
   LoopState st;
 
-  // Set-up. Sound: no audio engine is plugged in, play is silent.
+  // Set-up.
+  if (ctx.sound_on) st.sound = open_sound(ctx);
   st.period_ms = period_ms(ctx.fps);
   const auto& a = content.addressing;
   st.black.assign(static_cast<std::size_t>(a.width) * a.height * 3, 0);

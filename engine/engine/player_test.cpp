@@ -327,6 +327,7 @@ TEST(PlayerLoad, RefusedPackagesLeaveTheKernelAsItWas) {
       {"index", bad_index, std::nullopt,
        "产物帧与格阵不符：关卡「关卡1」的对象索引第 1 帧有 15 字节，4×4 格阵应为 16 字节"},
       {"universe", over_universe, std::nullopt, "产物的灯位编址放不进 DMX："},
+      {"size", make_artifact(256, 171, 1, 0), std::nullopt, "产物格阵太大：256×171，最多 43520 格"},
   };
   for (auto& c : cases) {
     PlayerConfig cfg = sim_config(1, 1);
