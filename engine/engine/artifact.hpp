@@ -16,6 +16,13 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+namespace tavik::store {
+struct PublishProfile;
+}
+namespace tavik::addr {
+struct UniverseRange;
+}
+
 namespace tavik::artifact {
 
 using ByteList = std::vector<std::uint8_t>;
@@ -223,6 +230,26 @@ std::optional<std::vector<ArtifactLevel>> level_from_json(const nlohmann::json& 
 std::vector<ArtifactObject> object_from_json(const nlohmann::json& value);
 std::vector<ArtifactSound> sound_from_json(const nlohmann::json& value);
 std::optional<ExitExt> exit_ext_from_json(const nlohmann::json& value);
+
+// ---- Profile artifacts -----------------------------------------------------
+
+// The text form of a range list: "{start+1}-{end+1}:{step}:{light}" items
+// joined by ";".
+std::string universe_ranges_text(const std::vector<addr::UniverseRange>& ranges);
+
+// The artifact of a publish profile before its content is completed: grid,
+// device, topology mode, judge "score", the `universe_ranges` text written
+// from `universes` ("{start+1}-{end+1}:{step}:{light}" joined by ";"), the
+// precomputed addresses, the preview, step channel base 1 with 3 channels per
+// tile, and the given object-index frames and objects.
+Artifact new_profile_artifact(std::uint32_t width, std::uint32_t height, const store::PublishProfile& profile,
+                              const std::vector<addr::UniverseRange>& universes,
+                              std::vector<PrecomputedEntry> precomputed, std::vector<std::vector<Pixel>> preview,
+                              std::vector<ByteList> object_index_frames, std::vector<ArtifactObject> objects);
+
+// Whole kilobytes of embedded media for the log: the sum over the resources
+// of floor(length of dataB64 × 3 / 4096).
+std::uint64_t resources_kb(const std::vector<ArtifactResource>& resources);
 
 // ---- Work kind -------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "common/json_write.hpp"
 #include "common/text.hpp"
 #include "engine/engine/artifact.hpp"
 
@@ -106,9 +107,7 @@ std::string encode_frames_file(std::uint32_t width, std::uint32_t height,
 
 namespace {
 
-std::string pretty(const json& value) {
-  return value.dump(2, ' ', false, json::error_handler_t::replace);
-}
+std::string pretty(const json& value) { return tavik::json::dump_pretty(value); }
 
 // The existing manifest, or nullopt when there is none. A manifest that is
 // there but cannot be read, is not JSON or is no object is refused: replacing
