@@ -1,0 +1,142 @@
+#include "engine/engine/publish.hpp"
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "engine/engine/assembly.hpp"
+#include "engine/engine/baker.hpp"
+#include "engine/engine/store.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace tavik::publish {
+
+namespace {
+
+// The checkerboard test frame: (0, 80, 200) where x + y is even, (200, 30, 30)
+// where it is odd, row by row.
+std::vector<std::uint8_t> test_pattern(std::uint32_t w, std::uint32_t h) {
+  std::vector<std::uint8_t> out;
+  out.reserve(std::size_t{w} * h * 3);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      bool even = (x + y) % 2 == 0;
+      out.push_back(even ? 0 : 200);
+      out.push_back(even ? 80 : 30);
+      out.push_back(even ? 200 : 30);
+    }
+  }
+  return out;
+}
+
+// The local wiring check: only logged, never fails the assembly (a database
+// failure while looking up the devices it names does).
+void check_local_wiring(store::Pool& pool, const std::string& site_text, std::uint32_t w, std::uint32_t h) {
+  nlohmann::json site = nlohmann::json::parse(text::trim(site_text), nullptr, false);
+  if (site.is_discarded()) return;
+  std::optional<assembly::SiteAssembly> wiring = assembly::parse_assembly(site);
+  if (!wiring) {
+    auto ids = site.is_object() ? site.find("deviceIds") : site.end();
+    if (!site.is_object() || ids == site.end() || !ids->is_array()) return;
+    std::vector<std::string> names;
+    for (const auto& v : *ids) {
+      if (v.is_string()) names.push_back(v.get<std::string>());
+    }
+    if (names.empty()) return;
+    std::vector<store::Device> devices;
+    for (const auto& id : names) {
+      if (auto d = store::get_device(pool, id)) devices.push_back(std::move(*d));
+    }
+    wiring = baker::device_wiring(devices);
+  }
+  try {
+    auto layout = assembly::check_assembly(*wiring, w, h);
+    log::info("publish",
+              fmt::format("本机调试装配校验通过：{} 盒 / {} 个 universe", wiring->boxes.size(), layout.ranges.size()));
+  } catch (const Error& e) {
+    log::warn("publish", fmt::format("本机调试装配不可用：{}（不影响发布）", e.message()));
+  }
+}
+
+}  // namespace
+
+std::vector<addr::UniverseRange> standard_universes(std::uint64_t tiles) {
+  std::vector<addr::UniverseRange> out;
+  std::uint64_t s = 0;
+  std::uint32_t k = 0;
+  while (s < tiles) {
+    if (k > 255) throw Error("universe 超出 255 上限，请缩小格阵");
+    std::uint64_t n = std::min<std::uint64_t>(tiles - s, kTilesPerUniverse);
+    out.push_back(addr::UniverseRange{static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(s + n - 1),
+                                      static_cast<std::uint8_t>(k), static_cast<std::uint8_t>(k)});
+    s += n;
+    ++k;
+  }
+  return out;
+}
+
+std::pair<artifact::Artifact, store::Device> assemble_profile_artifact(store::Pool& pool,
+                                                                       const std::string& profile_id,
+                                                                       ProfileContent content) {
+  auto profile = store::get_profile(pool, profile_id);
+  if (!profile) throw Error(fmt::format("发布配置不存在: {}", profile_id));
+  auto device = store::get_device(pool, profile->device_id);
+  if (!device) throw Error(fmt::format("设备不存在: {}", profile->device_id));
+  auto canvas = store::get_canvas(pool, profile->canvas_id);
+  if (!canvas) throw Error(fmt::format("画布不存在: {}", profile->canvas_id));
+  const std::uint32_t w = canvas->width, h = canvas->height;
+  // Counted in 64 bits: a grid whose tile count would wrap in 32 bits is
+  // refused by the universe limit instead of passing as a small grid.
+  const std::uint64_t n = std::uint64_t{w} * h;
+
+  const auto universes = standard_universes(n);
+  const artifact::RequiredTopology required{static_cast<std::uint32_t>(n),
+                                            std::max<std::uint32_t>(static_cast<std::uint32_t>(universes.size()), 1),
+                                            kTilesPerUniverse};
+
+  if (content.site_text) check_local_wiring(pool, *content.site_text, w, h);
+
+  std::vector<artifact::PrecomputedEntry> precomputed;
+  precomputed.reserve(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (auto a = addr::tile_address(i, universes, 1, 3)) precomputed.push_back({i, a->first, a->second, 3});
+  }
+
+  const std::vector<std::uint8_t> pattern = test_pattern(w, h);
+
+  std::string layout_text = canvas->layout;
+  if (text::trim(layout_text).empty()) layout_text = "row-major";
+  auto layout = addr::parse_layout(layout_text);
+  if (!layout) throw Error(fmt::format("未知 layout: {}", layout_text));
+
+  baker::BakeSettings settings;
+  settings.layout = *layout;
+  settings.channel_base = 1;
+  settings.channels_per_tile = 3;
+  settings.universe_ranges = artifact::universe_ranges_text(universes);
+  baker::Picture preview = baker::unbake_universes(baker::bake_universes(w, h, pattern, settings), w, h, settings);
+
+  artifact::Artifact a = artifact::new_profile_artifact(
+      w, h, *profile, universes, std::move(precomputed), std::move(preview),
+      content.object_index_frames ? std::move(*content.object_index_frames) : std::vector<artifact::ByteList>{},
+      content.objects ? std::move(*content.objects) : std::vector<artifact::ArtifactObject>{});
+  if (content.frames) a.frames = std::move(*content.frames);
+  a.layout = layout_text;
+  a.compatible_products = content.compatible_products ? std::move(*content.compatible_products)
+                                                      : std::vector<std::string>{};
+  a.required_topology = required;
+  if (content.binding_hash) a.binding_hash = std::move(*content.binding_hash);
+  if (content.levels && !content.levels->empty()) {
+    a.entry_level = content.levels->front().name;
+    a.levels = std::move(*content.levels);
+  }
+  if (content.resources) {
+    a.resources = std::move(*content.resources);
+    log::info("publish", fmt::format("内嵌音频素材 {} 个（{} KB）", a.resources.size(),
+                                     artifact::resources_kb(a.resources)));
+  }
+  return {std::move(a), std::move(*device)};
+}
+
+}  // namespace tavik::publish

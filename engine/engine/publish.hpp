@@ -1,0 +1,50 @@
+#pragma once
+// Profile artifact assembly: a publish profile and the content its caller has
+// prepared become an artifact with complete addressing (standard universes of
+// 170 tiles, the precomputed address of every tile, the venue requirement,
+// the layout and a preview), after an optional check of the local wiring whose
+// outcome is only logged.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/dmx-proto/addr.hpp"
+#include "engine/engine/artifact.hpp"
+#include "engine/engine/store_types.hpp"
+
+namespace tavik::store {
+class Pool;
+}
+
+namespace tavik::publish {
+
+// What the caller hands over; every member may be absent.
+struct ProfileContent {
+  std::optional<std::vector<artifact::ByteList>> frames;
+  std::optional<std::vector<artifact::ByteList>> object_index_frames;
+  std::optional<std::vector<artifact::ArtifactObject>> objects;
+  std::optional<std::vector<artifact::ArtifactLevel>> levels;
+  std::optional<std::string> binding_hash;
+  std::optional<std::vector<artifact::ArtifactResource>> resources;
+  std::optional<std::string> site_text;
+  std::optional<std::vector<std::string>> compatible_products;
+};
+
+// Tiles per standard universe (3 channels each from channel 1: 510 channels).
+inline constexpr std::uint32_t kTilesPerUniverse = 170;
+
+// The standard universes of a grid of `tiles` tiles: blocks of 170, block k on
+// universe k (step and light). Throws Error "universe 超出 255 上限，请缩小格阵"
+// beyond 256 blocks.
+std::vector<addr::UniverseRange> standard_universes(std::uint64_t tiles);
+
+// Builds the artifact of profile `profile_id` and returns it with the
+// profile's device. Reads the profile, its device and its level; throws Error
+// with the database's message or "发布配置不存在: {}", "设备不存在: {}",
+// "画布不存在: {}", the universe limit or "未知 layout: {}".
+std::pair<artifact::Artifact, store::Device> assemble_profile_artifact(store::Pool& pool,
+                                                                       const std::string& profile_id,
+                                                                       ProfileContent content);
+
+}  // namespace tavik::publish
