@@ -22,6 +22,9 @@ struct PublishProfile;
 namespace tavik::addr {
 struct UniverseRange;
 }
+namespace tavik::json {
+class Reader;
+}
 
 namespace tavik::artifact {
 
@@ -221,6 +224,31 @@ std::vector<ArtifactObject> read_objects_text(std::string_view json_text);
 std::vector<ArtifactSound> read_sounds_text(std::string_view json_text);
 // An exit-extras value: null gives nothing.
 std::optional<ExitExt> read_exit_ext_text(std::string_view json_text);
+
+// Readers at the current value of a JSON text reader, for readers of larger
+// documents (the exit extras of a level row, for example). Each reads one
+// value by the rules of its record and throws json::ReadError.
+std::vector<ArtifactLevel> read_levels(json::Reader& r);
+std::vector<ArtifactObject> read_objects(json::Reader& r);
+std::vector<ArtifactSound> read_sounds(json::Reader& r);
+std::optional<ExitExt> read_exit_ext(json::Reader& r);  // null: nothing
+ResetMask read_reset_mask(json::Reader& r);
+ScreenEvent read_screen_event(json::Reader& r);
+JudgeMode read_judge_mode(json::Reader& r);
+std::optional<RequiredTopology> read_required_topology(json::Reader& r);  // null: nothing
+std::vector<ArtifactScreen> read_screens(json::Reader& r);
+std::vector<ArtifactFile> read_files(json::Reader& r);
+std::vector<ArtifactResource> read_resources(json::Reader& r);
+
+// Position of a key in a record's declared key list, or nothing when the
+// record does not declare it (exact, case-sensitive).
+std::optional<std::size_t> level_field(std::string_view key);
+std::optional<std::size_t> object_field(std::string_view key);
+std::optional<std::size_t> sound_field(std::string_view key);
+std::optional<std::size_t> exit_ext_field(std::string_view key);
+std::optional<std::size_t> reset_mask_field(std::string_view key);
+std::optional<std::size_t> screen_event_field(std::string_view key);
+std::optional<std::size_t> resource_field(std::string_view key);
 
 // Records from already parsed JSON values (the publish command's arguments),
 // by the same rules.

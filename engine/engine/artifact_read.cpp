@@ -273,6 +273,46 @@ std::optional<ExitExt> exit_ext_from_json(const nlohmann::json& value) {
   return json::from_value<std::optional<ExitExt>>(value);
 }
 
+namespace {
+template <class T>
+T read_at(json::Reader& r) {
+  T out{};
+  json::read_into(r, out);
+  return out;
+}
+
+template <class T>
+std::optional<std::size_t> field_of(std::string_view key) {
+  const auto& fields = json::detail::RecordInfo<T>::get().fields;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].key == key) return i;
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+std::vector<ArtifactLevel> read_levels(json::Reader& r) { return read_at<std::vector<ArtifactLevel>>(r); }
+std::vector<ArtifactObject> read_objects(json::Reader& r) { return read_at<std::vector<ArtifactObject>>(r); }
+std::vector<ArtifactSound> read_sounds(json::Reader& r) { return read_at<std::vector<ArtifactSound>>(r); }
+std::optional<ExitExt> read_exit_ext(json::Reader& r) { return read_at<std::optional<ExitExt>>(r); }
+ResetMask read_reset_mask(json::Reader& r) { return read_at<ResetMask>(r); }
+ScreenEvent read_screen_event(json::Reader& r) { return read_at<ScreenEvent>(r); }
+JudgeMode read_judge_mode(json::Reader& r) { return read_at<JudgeMode>(r); }
+std::optional<RequiredTopology> read_required_topology(json::Reader& r) {
+  return read_at<std::optional<RequiredTopology>>(r);
+}
+std::vector<ArtifactScreen> read_screens(json::Reader& r) { return read_at<std::vector<ArtifactScreen>>(r); }
+std::vector<ArtifactFile> read_files(json::Reader& r) { return read_at<std::vector<ArtifactFile>>(r); }
+std::vector<ArtifactResource> read_resources(json::Reader& r) { return read_at<std::vector<ArtifactResource>>(r); }
+
+std::optional<std::size_t> level_field(std::string_view key) { return field_of<ArtifactLevel>(key); }
+std::optional<std::size_t> object_field(std::string_view key) { return field_of<ArtifactObject>(key); }
+std::optional<std::size_t> sound_field(std::string_view key) { return field_of<ArtifactSound>(key); }
+std::optional<std::size_t> exit_ext_field(std::string_view key) { return field_of<ExitExt>(key); }
+std::optional<std::size_t> reset_mask_field(std::string_view key) { return field_of<ResetMask>(key); }
+std::optional<std::size_t> screen_event_field(std::string_view key) { return field_of<ScreenEvent>(key); }
+std::optional<std::size_t> resource_field(std::string_view key) { return field_of<ArtifactResource>(key); }
+
 bool is_playback_kind(std::string_view work_kind) {
   std::string k(text::trim(work_kind));
   for (char& c : k) {

@@ -2,6 +2,7 @@
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "common/json_read.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -367,6 +368,32 @@ TEST(ExitExtras, ReadAndWrite) {
             R"({"reset":{"lights":true,"score":true,"lives":true},"clip":"big","sfx":null,)"
             R"("screenEvent":{"key":"k","text":"t"}})");
   EXPECT_FAILS_WITH(read_exit_ext_text(R"({"reset":[true,true,true,true]})"), "trailing characters");
+}
+
+TEST(ArtifactRecords, KeyLookupAndReaderEntryPoints) {
+  EXPECT_EQ(level_field("sounds"), 16u);
+  EXPECT_EQ(object_field("partCount"), 5u);
+  EXPECT_FALSE(object_field("sound_gain"));
+  EXPECT_FALSE(object_field("Slot"));
+  EXPECT_EQ(sound_field("gain"), 4u);
+  EXPECT_EQ(resource_field("dataB64"), 2u);
+  EXPECT_FALSE(resource_field("data_b64"));
+  EXPECT_EQ(exit_ext_field("screenEvent"), 3u);
+  EXPECT_FALSE(exit_ext_field("screen_event"));
+  EXPECT_EQ(reset_mask_field("lives"), 2u);
+  EXPECT_EQ(screen_event_field("text"), 1u);
+
+  tavik::json::Reader r(R"({"a":{"reset":[true]},"b":null,"c":"playback"})");
+  r.begin_object();
+  std::string_view key;
+  ASSERT_TRUE(r.next_key(key));
+  EXPECT_EQ(read_exit_ext(r)->reset, (ResetMask{true, false, true}));
+  ASSERT_TRUE(r.next_key(key));
+  EXPECT_FALSE(read_exit_ext(r));
+  ASSERT_TRUE(r.next_key(key));
+  EXPECT_EQ(read_judge_mode(r), JudgeMode::Playback);
+  EXPECT_FALSE(r.next_key(key));
+  r.finish();
 }
 
 TEST(ParsedValues, LevelsObjectsAndSounds) {
