@@ -129,6 +129,13 @@ TEST(ArtifactDocument, FileIsReplacedWholeAndMissingFolderFails) {
   fs::remove_all(dir);
 }
 
+TEST(ArtifactDocument, TextsThatAreNoUtf8AreWrittenReadably) {
+  Artifact a = rich();
+  a.levels[0].name = "关\xff卡";
+  Artifact back = read_artifact(artifact_json(a));
+  EXPECT_EQ(back.levels[0].name, "关\uFFFD卡");
+}
+
 TEST(ArtifactDocument, NonFiniteGainIsRefusedWhenWriting) {
   Artifact a = rich();
   a.levels[0].sounds[0].gain = NAN;

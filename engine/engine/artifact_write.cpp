@@ -4,6 +4,7 @@
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/json_write.hpp"
+#include "common/text.hpp"
 
 #include <fmt/format.h>
 
@@ -44,7 +45,12 @@ void put_int(std::string& out, std::int64_t v) {
   out.append(buf, r.ptr);
 }
 
-void put_str(std::string& out, std::string_view s) { json::append_string(out, s); }
+// Texts from a database row may hold bytes that are no UTF-8; the reader
+// refuses those, so they are written as U+FFFD and the artifact reads back.
+void put_str(std::string& out, std::string_view s) {
+  if (text::is_valid_utf8(s)) json::append_string(out, s);
+  else json::append_string(out, text::to_valid_utf8_lossy(s));
+}
 
 void put_opt_str(std::string& out, const std::optional<std::string>& s) {
   if (s) put_str(out, *s);
