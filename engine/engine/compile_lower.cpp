@@ -2,6 +2,7 @@
 
 #include "common/error.hpp"
 #include "common/text.hpp"
+#include "engine/engine/library.hpp"
 
 #include <fmt/format.h>
 
@@ -541,7 +542,7 @@ std::vector<FrameCellSpec> lower_frame_cells(const std::vector<RawCell>& cells,
 // ---------------------------------------------------------------------------
 // The level
 
-LevelSpec lower_level(std::string name, RawLevel raw, const LevelServices& services) {
+LevelSpec lower_level(std::string name, RawLevel raw) {
   LevelSpec spec;
   spec.name = std::move(name);
   const std::string& level = spec.name;
@@ -572,7 +573,7 @@ LevelSpec lower_level(std::string name, RawLevel raw, const LevelServices& servi
 
   // 6. Slot.
   if (auto slot = non_blank(raw.slot)) {
-    spec.slot = services.transition_slot_key ? services.transition_slot_key(*slot) : *slot;
+    spec.slot = library::transition_slot_key(*slot);
   }
 
   // 7. Level-chain warnings.

@@ -5,7 +5,6 @@
 // user-facing message; warnings are collected in LevelSpec::warnings.
 #include "engine/engine/compile_model.hpp"
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -14,14 +13,8 @@
 
 namespace tavik::compile {
 
-// Services of the project library that the lowering calls.
-struct LevelServices {
-  // The canonical key of a transition slot name (library::transition_slot_key).
-  std::function<std::string(std::string_view)> transition_slot_key;
-};
-
 // Lowers one level: `name` is its section name, `raw` its block.
-LevelSpec lower_level(std::string name, RawLevel raw, const LevelServices& services);
+LevelSpec lower_level(std::string name, RawLevel raw);
 
 // "ELIMINATE", "TRAP" or "SAFE" for an ability element text (any of its
 // names, trimmed, any case); throws the unsupported-element message otherwise.

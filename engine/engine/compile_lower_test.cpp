@@ -9,16 +9,9 @@
 namespace tavik::compile {
 namespace {
 
-const LevelServices kServices{[](std::string_view s) {
-  // Stand-in for the library's slot table: enough to see that the lowering
-  // hands the trimmed slot over and keeps the answer.
-  if (s == "大关转场") return std::string("big");
-  return std::string(s);
-}};
-
 std::string lower_error(RawLevel raw, const std::string& name = "L1") {
   try {
-    lower_level(name, std::move(raw), kServices);
+    lower_level(name, std::move(raw));
   } catch (const Error& e) {
     return e.chain_text();
   }
@@ -334,7 +327,7 @@ TEST(CompileLower, ErrorMessages) {
 }
 
 TEST(CompileLower, EmptyBlockGivesDefaults) {
-  const LevelSpec spec = lower_level("空", RawLevel{}, kServices);
+  const LevelSpec spec = lower_level("空", RawLevel{});
   EXPECT_EQ(spec.name, "空");
   EXPECT_EQ(spec.level_type, "NORMAL");
   EXPECT_FALSE(spec.id);
@@ -351,18 +344,18 @@ TEST(CompileLower, GameParamsLivesFallback) {
   RawLevel a;
   a.rule = RawRule{};
   a.rule->lives = 5;
-  EXPECT_EQ(lower_level("a", a, kServices).params["loseOnMissCount"], 5);
+  EXPECT_EQ(lower_level("a", a).params["loseOnMissCount"], 5);
   a.rule->lose_on_miss_count = 2;
-  EXPECT_EQ(lower_level("a", a, kServices).params["loseOnMissCount"], 2);
+  EXPECT_EQ(lower_level("a", a).params["loseOnMissCount"], 2);
   a.rule->win_condition = " score ";  // copied as written
-  EXPECT_EQ(lower_level("a", a, kServices).params["winCondition"], " score ");
+  EXPECT_EQ(lower_level("a", a).params["winCondition"], " score ");
 }
 
 TEST(CompileLower, AutomaticLayersOverwriteWarning) {
   RawLevel raw;
   raw.grid = CellXY{3, 2};
   raw.objects = {rule("SAFE"), rule("TRAP", {{1, 0}, {0, 1}, {1, 0}, {2, 1}, {0, 0}, {1, 1}, {2, 0}})};
-  const LevelSpec spec = lower_level("a", raw, kServices);
+  const LevelSpec spec = lower_level("a", raw);
   ASSERT_EQ(spec.cells.size(), 6u);
   EXPECT_EQ(spec.cells[0], (CellSpec{0, 0, "TRAP"}));
   EXPECT_EQ(spec.cells[1], (CellSpec{1, 0, "TRAP"}));
@@ -392,7 +385,7 @@ TEST(CompileLower, ExplicitLayersKeepEveryObject) {
   comp.layer = "底";
   comp.params = nlohmann::json{{"hp", 3}};
   raw.objects = {a, b, c, comp};
-  const LevelSpec spec = lower_level("a", raw, kServices);
+  const LevelSpec spec = lower_level("a", raw);
   EXPECT_EQ(spec.layers, (std::vector<LayerSpec>{{"L_md_底", "底", true, false}, {"top", "顶", true, false}}));
   // Different layers at one position: no warning, the later element wins.
   // The pattern rule places (1,1) again on "top": that one counts.
@@ -414,7 +407,7 @@ TEST(CompileLower, AudioOnlyLayersStayAutomatic) {
   audio.kind = "  audio ";
   raw.layers = {audio};
   raw.objects = {rule("TRAP", {{0, 0}})};
-  const LevelSpec spec = lower_level("a", raw, kServices);
+  const LevelSpec spec = lower_level("a", raw);
   EXPECT_TRUE(spec.layers.empty());
   EXPECT_TRUE(spec.objects.empty());
   EXPECT_EQ(spec.cells.size(), 1u);
@@ -429,41 +422,41 @@ TEST(CompileLower, TypeSlotAndWarnings) {
   raw.exit->win->to = " ";
   raw.rule = RawRule{};
   raw.rule->max_lives = 2;  // maxLives alone: no warning
-  LevelSpec spec = lower_level("t", raw, kServices);
+  LevelSpec spec = lower_level("t", raw);
   EXPECT_EQ(spec.level_type, "TRANSITION");
   EXPECT_EQ(spec.slot, "big");
   EXPECT_TRUE(spec.warnings.empty());
 
   raw.exit->win->to = "@loop";
   raw.rule->mode = "score";
-  spec = lower_level("t", raw, kServices);
+  spec = lower_level("t", raw);
   EXPECT_EQ(spec.warnings,
             (std::vector<std::string>{"这是转场片段：不参与关卡链，出口配置不会执行（出口要配在普通关卡上）",
                                       "转场片段不做判定，rule 会被忽略"}));
 
   raw.level_type = "普通";
   raw.exit->win->to = " t ";  // its own name
-  spec = lower_level("t", raw, kServices);
+  spec = lower_level("t", raw);
   EXPECT_EQ(spec.level_type, "NORMAL");
   ASSERT_EQ(spec.warnings.size(), 1u);
   EXPECT_EQ(spec.warnings[0],
             "「成功」出口指向本关（@loop / 自己）：清完会反复判成功（屏幕事件刷屏、奖励分重复加）。"
             "成功请用 @next / @stop；要「循环继续踩」用「失败」或「播完」出口");
   raw.level_type = "转场片段";
-  EXPECT_EQ(lower_level("t", raw, kServices).level_type, "TRANSITION");
+  EXPECT_EQ(lower_level("t", raw).level_type, "TRANSITION");
 }
 
 TEST(CompileLower, LevelId) {
   RawLevel raw;
   raw.id = std::string(64, 'z');
-  EXPECT_EQ(lower_level("a", raw, kServices).id, std::string(64, 'z'));
+  EXPECT_EQ(lower_level("a", raw).id, std::string(64, 'z'));
   raw.id = "  ";
-  EXPECT_FALSE(lower_level("a", raw, kServices).id);
+  EXPECT_FALSE(lower_level("a", raw).id);
   raw.id = "lv-1_A";
-  EXPECT_EQ(lower_level("a", raw, kServices).id, "lv-1_A");
+  EXPECT_EQ(lower_level("a", raw).id, "lv-1_A");
   raw.id = "关卡";
   try {
-    lower_level("a", raw, kServices);
+    lower_level("a", raw);
     FAIL();
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "关卡「a」的 id");
@@ -558,7 +551,7 @@ TEST(CompileFrames, EventsAudioAndCells) {
   quiet.mute = true;
   raw.audio = std::vector<RawAudio>{clip, quiet};
 
-  const LevelSpec spec = lower_level("a", raw, kServices);
+  const LevelSpec spec = lower_level("a", raw);
   EXPECT_EQ(spec.events.set, (std::vector<FrameSetEvent>{{5, 1, 2, "ELIMINATE"}, {5, 3, 4, "TRAP"}}));
   EXPECT_EQ(spec.events.clear, (std::vector<FrameCellEvent>{{6, 1, 2}}));
   EXPECT_TRUE(spec.events.toggle.empty());
@@ -577,7 +570,7 @@ TEST(CompileFrames, EventsAudioAndCells) {
   EXPECT_EQ((*spec.audio)[1], (AudioClipSpec{"声", 0, 0, 0.0f, true, "a.wav", "", ""}));
 
   raw.audio = std::vector<RawAudio>{};
-  EXPECT_EQ(lower_level("a", raw, kServices).audio, std::vector<AudioClipSpec>{});
+  EXPECT_EQ(lower_level("a", raw).audio, std::vector<AudioClipSpec>{});
 }
 
 }  // namespace
@@ -598,7 +591,7 @@ TEST(CompileLower, LongestLevelIsAccepted) {
   RawFrames f;
   f.clear = {RawFrameCells{kMaxLevelFrames - 1, {{0, 0}}}};
   raw.frames = f;
-  const LevelSpec spec = lower_level("a", raw, kServices);
+  const LevelSpec spec = lower_level("a", raw);
   EXPECT_EQ(spec.total_frames, kMaxLevelFrames);
   EXPECT_EQ(spec.anims[0].to, kMaxLevelFrames - 1);
   EXPECT_EQ(spec.events.clear[0].frame, kMaxLevelFrames - 1);

@@ -142,7 +142,7 @@ std::vector<MasterSection> split_master(std::string_view text) {
   return sections;
 }
 
-ParsedMaster parse_master(std::string_view text, const LevelServices& services) {
+ParsedMaster parse_master(std::string_view text) {
   ParsedMaster out;
   std::set<std::string> component_names;
   for (auto& section : split_master(text)) {
@@ -162,7 +162,7 @@ ParsedMaster parse_master(std::string_view text, const LevelServices& services) 
         throw Error(fmt::format("关卡「{}」的 json 解析失败：{}", section.name, e.message()));
       }
     }
-    out.levels.push_back(lower_level(std::move(section.name), std::move(raw), services));
+    out.levels.push_back(lower_level(std::move(section.name), std::move(raw)));
   }
   if (out.levels.empty()) {
     throw Error("没找到任何关卡：正本里需要有 `## 关卡名` + 紧跟的 ```json 代码块");

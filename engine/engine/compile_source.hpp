@@ -25,7 +25,7 @@ std::vector<MasterSection> split_master(std::string_view text);
 
 // Reads every section: components are checked, levels lowered. Throws the
 // first failure's message.
-ParsedMaster parse_master(std::string_view text, const LevelServices& services);
+ParsedMaster parse_master(std::string_view text);
 
 // The level's explicit id, else "lv_c" and its position from 0.
 std::vector<std::string> level_ids(const std::vector<LevelSpec>& levels);

@@ -107,11 +107,9 @@ TEST(MasterText, Fences) {
 namespace tavik::compile {
 namespace {
 
-const LevelServices kSlots{[](std::string_view s) { return std::string(s); }};
-
 std::string parse_error(const std::string& text) {
   try {
-    parse_master(text, kSlots);
+    parse_master(text);
   } catch (const Error& e) {
     return e.message();
   }
@@ -242,11 +240,11 @@ TEST(MasterParse, Messages) {
 TEST(MasterParse, LevelIdsAndNames) {
   const std::string text = level("{}", "a") + "## b\n## 转场·c\n```json\n{\"id\": \" x_1 \", \"type\": \"转场\"}\n```\n" +
                            level("{}", "a");
-  const auto parsed = parse_master(text, kSlots);
+  const auto parsed = parse_master(text);
   EXPECT_EQ(level_ids(parsed.levels), (std::vector<std::string>{"lv_c0", "lv_c1", "x_1", "lv_c3"}));
   EXPECT_EQ(level_names(parsed.levels), (std::vector<std::string>{"a", "b", "c", "a"}));
   // A heading without block is lowered like an empty object.
-  LevelSpec empty = lower_level("b", RawLevel{}, kSlots);
+  LevelSpec empty = lower_level("b", RawLevel{});
   EXPECT_EQ(parsed.levels[1], empty);
 }
 
@@ -256,7 +254,7 @@ TEST(MasterParse, Components) {
       "{\"parts\": [{\"element\": \"蓝\", \"at\": [2, 2]}, [\"red\"], {\"element\": \"SAFE\", \"at\": [0, 1]}]}\n"
       "```\n" +
       level("{}") + "## 元件·单\n```json\n[[{\"element\": \"TRAP\", \"at\": null}]]\n```\n";
-  const auto parsed = parse_master(text, kSlots);
+  const auto parsed = parse_master(text);
   ASSERT_EQ(parsed.assets.size(), 2u);
   EXPECT_EQ(parsed.assets[0],
             (AssetSpec{"小怪", {{"ELIMINATE", 2, 2}, {"TRAP", 0, 0}, {"SAFE", 0, 1}}, 3, 3}));
@@ -327,10 +325,7 @@ TEST(MasterParse, CompleteLevels) {
 ["t1", [3, 2], "转场片段", " 大关转场 ", null, {"mode": "score"}, [], [{"element": "red"}], [], null]
 ```
 )";
-  const LevelServices services{[](std::string_view s) {
-    return s == "大关转场" ? std::string("big") : std::string(s);
-  }};
-  const ParsedMaster parsed = parse_master(text, services);
+  const ParsedMaster parsed = parse_master(text);
   ASSERT_EQ(parsed.assets.size(), 1u);
   EXPECT_EQ(parsed.assets[0], (AssetSpec{"小怪", {{"TRAP", 0, 0}, {"SAFE", 1, 0}}, 2, 1}));
   ASSERT_EQ(parsed.levels.size(), 2u);
