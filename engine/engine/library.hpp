@@ -13,6 +13,10 @@
 
 #include "engine/engine/store_types.hpp"
 
+namespace tavik::store {
+class Pool;
+}
+
 namespace tavik::library {
 
 using store::Device;
@@ -70,5 +74,18 @@ std::optional<std::string> shift_universes(std::string_view wiring, std::int64_t
 // Moves each box's non-zero `universeBase` into its ports' universes;
 // nullopt when the text is not a JSON array.
 std::optional<std::string> normalize_boxes(std::string_view boxes);
+
+// ---- Personal library ----
+
+// Brings a library database in line with the built-in elements and devices;
+// while its user version is at most 6, also migrates the wiring of built-in
+// devices, removes the retired ones and sets the version to 7. Returns the
+// number of changes; throws the first database error.
+std::uint64_t seed_builtins(store::Pool& library);
+
+// Writes every library element and device into the project, then removes
+// project elements the library lacks and no placed object uses. Returns the
+// number of rows written; throws the first database error.
+std::uint64_t sync_elements(store::Pool& source, store::Pool& target);
 
 }  // namespace tavik::library
