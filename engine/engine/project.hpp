@@ -1,11 +1,14 @@
 #pragma once
 // Engine project folder: the starter texts of a new project, the writer that
-// fills a file only where nothing exists yet, and the reader of project.json.
+// fills a file only where nothing exists yet, the reader of project.json,
+// project creation, the level skill and AI-tool settings kept in a project,
+// adoption of existing folders and the recent-projects index.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavik::project {
 
@@ -48,5 +51,128 @@ std::string_view levels_readme_text();
 
 // The default index.html of a screen.
 std::string screen_page_html(std::string_view title, std::uint32_t width, std::uint32_t height);
+
+// ---- Creation ----
+
+// What a new project should be. Texts are trimmed where they are used.
+struct NewProjectRequest {
+  std::string name;
+  std::string kind;    // empty: "interactive"
+  std::string layout;  // empty: "row-major"
+  std::optional<std::string> device_id;
+  std::uint32_t grid_w = 0;
+  std::uint32_t grid_h = 0;
+};
+
+struct CreatedProject {
+  std::string db_path;
+  std::string dir;
+  std::string name;
+  std::string kind;
+  std::uint32_t grid_w = 0;
+  std::uint32_t grid_h = 0;
+};
+
+// Work kinds in the order the error message lists them.
+inline constexpr std::string_view kKinds[] = {"interactive", "standby", "show", "fx"};
+
+// Creates a project in `dir` (new or empty): database with the first level,
+// venue document and meta values, folders, starter files, standard step
+// sounds, project.json and the AI-tool files. Throws Error with the user's
+// message. Blocks until done.
+CreatedProject create_project(const std::filesystem::path& dir, const NewProjectRequest& request);
+
+// The last named component of a folder path (trailing separators and "."
+// pieces ignored), or nullopt for a root or a path ending in "..".
+std::optional<std::string> folder_name(const std::filesystem::path& dir);
+
+// ---- Level skill and AI-tool settings ----
+
+inline constexpr std::string_view kSkillName = "led-level";
+inline constexpr std::string_view kSkillVersion = "0.3.29";
+inline constexpr std::uint16_t kMcpPort = 2174;
+
+struct SkillSync {
+  bool installed = false;
+  std::string version;
+  std::optional<std::string> previous;
+};
+
+// One file of the built-in skill: path inside the skill folder and its text
+// (CR LF line ends).
+struct SkillFile {
+  std::string_view path;
+  std::string text;
+};
+// The 16 files of the built-in skill, in the order they are written.
+const std::vector<SkillFile>& skill_files();
+// The AGENTS.md template with its {{VERSION}} and {{CMD}} placeholders.
+const std::string& agents_template();
+
+// Tops up the project's folders and starter documents, writes the MCP
+// settings and installs the built-in skill and AGENTS.md unless the
+// installed skill is the same or newer (force installs anyway). Throws
+// Error with the user's message when the skill or AGENTS.md is not written.
+SkillSync sync_skill_files(const std::filesystem::path& project_dir,
+                           const std::optional<std::string>& command_name, bool force);
+
+// Puts the "Orvane" MCP entry into the four AI tools' settings files.
+// Returns the relative paths of the files written (unchanged ones left out);
+// throws Error on a write failure.
+std::vector<std::string> write_mcp_configs(const std::filesystem::path& project_dir);
+
+// The trimmed text of the managed skill folder's ".version", or nullopt when
+// missing, unreadable or blank.
+std::optional<std::string> installed_skill_version(const std::filesystem::path& project_dir);
+
+// True when version text `a` is newer than `b` (dot-separated numbers).
+bool compare_versions(std::string_view a, std::string_view b);
+
+// The command text that AGENTS.md shows for a command name: the trimmed name
+// in backquotes, or the default "qvx" with its hint when there is none or it
+// is not a plain program name or path.
+std::string agents_command_text(const std::optional<std::string>& command_name);
+
+// Key under which two project paths count as the same project: canonical
+// path (or the path as given), "/" separators, lower case.
+std::string normalize_path(const std::filesystem::path& path);
+
+// ---- Adoption and the recent-projects index ----
+
+struct AdoptOutcome {
+  std::string dir;
+  std::string name;
+  std::string kind;
+  std::uint32_t grid_w = 0;
+  std::uint32_t grid_h = 0;
+  bool wrote_project_json = false;
+  std::optional<std::string> backup;
+  std::string skill_version;
+};
+
+struct IndexEntry {
+  std::string path;
+  std::uint64_t added_at = 0;  // milliseconds since 1970
+
+  bool operator==(const IndexEntry&) const = default;
+};
+
+// Makes an existing project folder usable: one-time backup of data.sqlite,
+// table upgrades, a project.json when it has no readable one, the skill
+// files, and an entry in the recent-projects index. Throws Error with the
+// user's message.
+AdoptOutcome adopt_project(const std::filesystem::path& dir);
+// The outcome as the front end receives it: dir, name, kind, gridW, gridH,
+// wroteProjectJson, backup, skillVersion (compact JSON, in this order).
+std::string adopt_outcome_json(const AdoptOutcome& outcome);
+
+// projects.json in the application-data folder (nothing is created).
+std::filesystem::path index_path();
+// The index entries; an index that is missing or malformed reads as empty.
+std::vector<IndexEntry> load_index();
+// Replaces the index file with `entries` (atomically). Throws Error.
+void save_index(const std::vector<IndexEntry>& entries);
+// The pretty JSON text of an index.
+std::string index_json(const std::vector<IndexEntry>& entries);
 
 }  // namespace tavik::project

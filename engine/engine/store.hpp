@@ -37,6 +37,10 @@ void wal_checkpoint(Pool& pool);
 // Writes a compacted copy to `target` (creating its folder); fails when the
 // target exists and is not empty.
 void vacuum_into(Pool& pool, const std::filesystem::path& target);
+// Writes a consistent copy of the database file `source` (its write-ahead
+// log included) to `target` without applying the schema; a partial target
+// is removed on failure.
+void backup_file(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // ---- Meta values, revision, edit lock, stage row ----
 

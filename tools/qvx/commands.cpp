@@ -4,6 +4,8 @@
 
 namespace tavik::qvx {
 
+int cmd_new(const Args& a, std::ostream& out, std::ostream& err);
+
 namespace {
 int cmd_version(const Args&, std::ostream& out, std::ostream&) {
   out << "qvx " << TAVIK_VERSION << "\n";
@@ -14,6 +16,12 @@ int cmd_version(const Args&, std::ostream& out, std::ostream&) {
 const std::vector<Subcommand>& subcommands() {
   static const std::vector<Subcommand> table = {
       {{"version"}, "qvx version", "显示版本", {}, {}, cmd_version},
+      {{"new"},
+       "qvx new <folder> [--name NAME] [--grid WxH] [--kind KIND] [--layout LAYOUT] [--device ID]",
+       "在空目录里新建引擎工程（名称默认取目录名，格阵默认 7x7）",
+       {"name", "grid", "kind", "layout", "device"},
+       {},
+       cmd_new},
   };
   return table;
 }

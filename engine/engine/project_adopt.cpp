@@ -1,0 +1,246 @@
+// Adopting an existing project folder, and the recent-projects index.
+#include "engine/engine/project.hpp"
+#include "engine/engine/store.hpp"
+
+#include "common/error.hpp"
+#include "common/fs.hpp"
+#include "common/json_read.hpp"
+#include "common/json_write.hpp"
+#include "common/log.hpp"
+#include "common/sys.hpp"
+#include "common/text.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <system_error>
+
+template <>
+struct tavik::json::Schema<tavik::project::IndexEntry> {
+  static constexpr const char* name = "struct IndexEntry";
+  static auto fields() {
+    return json::fields(json::req("path", &tavik::project::IndexEntry::path),
+                        json::req("added_at", &tavik::project::IndexEntry::added_at));
+  }
+};
+
+namespace tavik::project {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string path_text(const fs::path& p) { return text::to_valid_utf8_lossy(p.string()); }
+
+}  // namespace
+
+std::optional<std::string> folder_name(const fs::path& dir) {
+  std::optional<std::string> last;
+  for (const auto& piece : dir) {
+    std::string s = piece.string();
+    if (s.empty() || s == ".") continue;
+    last = s;
+  }
+  if (!last || *last == ".." || *last == "/") return std::nullopt;
+  return text::to_valid_utf8_lossy(*last);
+}
+
+namespace {
+
+struct LoadedIndex {
+  std::vector<IndexEntry> entries;
+  bool malformed = false;  // a file is there but could not be read as an index
+};
+
+LoadedIndex load_index_checked() {
+  LoadedIndex out;
+  fs::path path = index_path();
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return out;
+  auto body = fsx::try_read_file(path);
+  if (!body) {
+    out.malformed = true;
+    return out;
+  }
+  try {
+    out.entries = json::read<std::vector<IndexEntry>>(*body);
+  } catch (const std::exception&) {
+    out.malformed = true;
+  }
+  return out;
+}
+
+// Moves a malformed index aside so that saving a new one does not destroy
+// what the user had.
+void keep_aside(const fs::path& path) {
+  fs::path aside = path;
+  aside += fmt::format(".broken-{}", lib::unix_now_ms());
+  std::error_code ec;
+  fs::rename(path, aside, ec);
+  if (ec) {
+    log::warn("project", fmt::format("工程索引无法解析，挪开失败 {}：{}", path_text(path), ec.message()));
+    throw Error(fmt::format("写工程索引失败 {}：{}", path_text(path), ec.message()));
+  }
+  log::warn("project", fmt::format("工程索引无法解析，已另存为 {}", path_text(aside)));
+}
+
+}  // namespace
+
+fs::path index_path() {
+  fs::path base;
+  const char* appdata = std::getenv("APPDATA");
+  if (appdata && *appdata && text::is_valid_utf8(appdata)) {
+    base = fs::path(appdata) / "Orvane";
+  } else if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) {
+    base = fs::path(xdg) / "Orvane";
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    base = fs::path(home) / ".config" / "Orvane";
+  } else {
+    base = ".";
+  }
+  return base / "projects.json";
+}
+
+std::vector<IndexEntry> load_index() { return load_index_checked().entries; }
+
+std::string index_json(const std::vector<IndexEntry>& entries) {
+  nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+  for (const auto& e : entries) {
+    nlohmann::ordered_json o;
+    o["path"] = e.path;
+    o["added_at"] = e.added_at;
+    arr.push_back(std::move(o));
+  }
+  return json::dump_pretty(arr);
+}
+
+void save_index(const std::vector<IndexEntry>& entries) {
+  fs::path path = index_path();
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec)
+      throw Error(fmt::format("创建应用目录失败 {}：{}", path_text(path.parent_path()), ec.message()));
+  }
+  std::string body = index_json(entries);
+  try {
+    fsx::atomic_write(path, body);
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("写工程索引失败 {}：{}", path_text(path), error_text(e)));
+  }
+}
+
+std::string adopt_outcome_json(const AdoptOutcome& o) {
+  nlohmann::ordered_json j;
+  j["dir"] = o.dir;
+  j["name"] = o.name;
+  j["kind"] = o.kind;
+  j["gridW"] = o.grid_w;
+  j["gridH"] = o.grid_h;
+  j["wroteProjectJson"] = o.wrote_project_json;
+  j["backup"] = o.backup ? nlohmann::ordered_json(*o.backup) : nlohmann::ordered_json(nullptr);
+  j["skillVersion"] = o.skill_version;
+  return json::dump(j);
+}
+
+AdoptOutcome adopt_project(const fs::path& dir) {
+  AdoptOutcome out;
+  out.dir = path_text(dir);
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) throw Error(fmt::format("不是目录：{}", out.dir));
+  fs::path db_path = dir / "data.sqlite";
+  if (!fs::is_regular_file(db_path, ec))
+    throw Error(fmt::format("这不是工程目录（缺 data.sqlite）：{}\n请确认路径指向工程目录本身", out.dir));
+
+  fs::path backup = dir / "data.sqlite.before-adopt.bak";
+  if (fs::symlink_status(backup, ec).type() == fs::file_type::not_found) {
+    try {
+      store::backup_file(db_path, backup);
+    } catch (const std::exception& e) {
+      throw Error(fmt::format("备份工程库失败 {}：{}", path_text(backup), error_text(e)));
+    }
+    out.backup = path_text(backup);
+  }
+
+  store::PoolPtr pool;
+  try {
+    pool = store::open(db_path);
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("打开工程库失败：{}", error_text(e)));
+  }
+  std::vector<store::Canvas> levels;
+  try {
+    levels = store::list_canvases(*pool);
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("读画布失败：{}", error_text(e)));
+  }
+  std::string layout = "row-major";
+  const store::Canvas* first = nullptr;
+  for (const auto& c : levels) {
+    if (!first || c.ord < first->ord) first = &c;
+  }
+  if (first) {
+    out.grid_w = first->width;
+    out.grid_h = first->height;
+    layout = first->layout;
+  }
+
+  std::optional<nlohmann::json> pj;
+  if (auto body = fsx::try_read_file(dir / "project.json"); body && text::is_valid_utf8(*body)) {
+    auto doc = nlohmann::json::parse(*body, nullptr, false);
+    if (!doc.is_discarded()) pj = std::move(doc);
+  }
+  if (pj && pj->is_object()) {
+    auto n = pj->find("name");
+    if (n != pj->end() && n->is_string() && !text::trim(n->get_ref<const std::string&>()).empty())
+      out.name = n->get<std::string>();
+  }
+  if (out.name.empty()) out.name = folder_name(dir).value_or("未命名工程");
+  out.kind = "interactive";
+  if (pj && pj->is_object()) {
+    auto k = pj->find("kind");
+    if (k != pj->end() && k->is_string()) out.kind = k->get<std::string>();
+  }
+  if (!pj) {
+    nlohmann::json doc = nlohmann::json::object();
+    doc["adopted"] = true;
+    doc["createdAt"] = lib::unix_now_ms();
+    doc["grid"] = {{"h", out.grid_h}, {"w", out.grid_w}};
+    doc["kind"] = "interactive";
+    doc["layout"] = layout;
+    doc["name"] = out.name;
+    doc["schemaVersion"] = 1;
+    try {
+      fsx::atomic_write(dir / "project.json", json::dump_pretty(doc));
+    } catch (const std::exception& e) {
+      throw Error(fmt::format("写 project.json 失败：{}", error_text(e)));
+    }
+    out.wrote_project_json = true;
+  }
+
+  try {
+    out.skill_version = sync_skill_files(dir, std::nullopt, false).version;
+  } catch (const std::exception&) {
+    out.skill_version.clear();
+  }
+
+  std::string key = normalize_path(dir);
+  LoadedIndex index = load_index_checked();
+  bool known = false;
+  for (const auto& e : index.entries) {
+    if (normalize_path(fs::path(e.path)) == key) {
+      known = true;
+      break;
+    }
+  }
+  if (!known) {
+    if (index.malformed) keep_aside(index_path());
+    index.entries.push_back({out.dir, lib::unix_now_ms()});
+    save_index(index.entries);
+  }
+  pool.reset();
+  return out;
+}
+
+}  // namespace tavik::project

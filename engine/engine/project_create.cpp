@@ -1,0 +1,257 @@
+// Creating an engine project folder with its database, first level, venue
+// document, starter files, standard step sounds and AI-tool files.
+#include "engine/engine/export.hpp"
+#include "engine/engine/project.hpp"
+#include "engine/engine/screens.hpp"
+#include "engine/engine/std_sfx.hpp"
+#include "engine/engine/store.hpp"
+
+#include "common/error.hpp"
+#include "common/fs.hpp"
+#include "common/json_write.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <system_error>
+
+namespace tavik::project {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path u8path(std::string_view s) { return fs::path(std::u8string(s.begin(), s.end())); }
+
+std::string path_text(const fs::path& p) { return text::to_valid_utf8_lossy(p.string()); }
+
+std::string not_empty_message(const fs::path& dir) {
+  return fmt::format(
+      "目录已存在且非空：{}。\n"
+      "如果这是**已有工程**，不要在这里新建：直接在该工程根目录改 `关卡/*.md`，再执行 `qvx compile`。\n"
+      "只有**全新工程**才用 `qvx new`，且要指向一个空目录。",
+      path_text(dir));
+}
+
+// Steps that touch nothing on disk: the validated name, kind and layout.
+struct Checked {
+  std::string name, kind, layout;
+};
+
+Checked check_request(const NewProjectRequest& req) {
+  Checked c;
+  c.name = text::to_valid_utf8_lossy(text::trim(req.name));
+  if (c.name.empty()) throw Error("工程名称不能为空");
+  auto in_range = [](std::uint32_t v) { return v >= 1 && v <= 512; };
+  if (!in_range(req.grid_w) || !in_range(req.grid_h))
+    throw Error(fmt::format("格阵尺寸不合法：{}x{}（宽高均需在 1~512 之间）", req.grid_w, req.grid_h));
+  c.kind = text::to_lower(text::trim(req.kind));
+  if (c.kind.empty()) c.kind = "interactive";
+  bool known = false;
+  for (auto k : kKinds) known = known || c.kind == k;
+  if (!known) {
+    std::string list;
+    for (auto k : kKinds) {
+      if (!list.empty()) list += " / ";
+      list += k;
+    }
+    throw Error(fmt::format("未知作品类型：{}（可选 {}）", c.kind, list));
+  }
+  std::string_view layout = text::trim(req.layout);
+  if (layout == "column-major") c.layout = "column-major";
+  else if (layout.empty() || layout == "row-major") c.layout = "row-major";
+  else throw Error(fmt::format("未知编号方式：{}（可选 row-major / column-major）", layout));
+  return c;
+}
+
+void prepare_folder(const fs::path& dir) {
+  std::error_code ec;
+  auto st = fs::status(dir, ec);
+  if (st.type() == fs::file_type::directory) {
+    fs::directory_iterator it(dir, ec);
+    if (ec) throw Error(fmt::format("读取目录失败 {}：{}", path_text(dir), ec.message()));
+    if (it != fs::directory_iterator()) throw Error(not_empty_message(dir));
+    return;
+  }
+  if (st.type() != fs::file_type::not_found && st.type() != fs::file_type::none) {
+    throw Error(fmt::format("目标不是目录：{}", path_text(dir)));
+  }
+  fs::create_directories(dir, ec);
+  if (ec) throw Error(fmt::format("创建工程目录失败 {}：{}", path_text(dir), ec.message()));
+}
+
+nlohmann::json venue_document(const NewProjectRequest& req, const Checked& c,
+                              std::string_view device) {
+  using nlohmann::json;
+  json doc = json::object();
+  doc["assembly"] = json::array();
+  doc["channelBase"] = 1;
+  doc["deviceIds"] = device.empty() ? json::array() : json::array({std::string(device)});
+  doc["deviceUnits"] = json::array();
+  doc["grid"] = {{"bindings", json::array()},
+                 {"cols", req.grid_w},
+                 {"layout", c.layout},
+                 {"numberingFrom", 0},
+                 {"rows", req.grid_h}};
+  doc["network"] = {{"rxListenIp", "0.0.0.0"},
+                    {"rxPort", 6457},
+                    {"txPort", 6454},
+                    {"txTargetIp", "127.0.0.1"}};
+  doc["schemaVersion"] = 1;
+  doc["screens"] = json::array({{{"height", 720}, {"id", "screen_1"}, {"name", "主屏"}, {"width", 1280}}});
+  doc["stepChannelBase"] = 1;
+  return doc;
+}
+
+std::uint32_t screen_size(const nlohmann::json& screen, const char* key, std::uint32_t fallback) {
+  auto it = screen.find(key);
+  if (it == screen.end()) return fallback;
+  if (it->is_number_unsigned()) return static_cast<std::uint32_t>(it->get<std::uint64_t>());
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint32_t>(it->get<std::int64_t>());
+  return fallback;
+}
+
+void write_screen_pages(const fs::path& dir, const nlohmann::json& venue) {
+  auto screens = venue.find("screens");
+  if (screens == venue.end() || !screens->is_array()) return;
+  for (const auto& s : *screens) {
+    std::string name = "主屏";
+    if (s.is_object()) {
+      auto n = s.find("name");
+      if (n != s.end() && n->is_string()) name = n->get<std::string>();
+    }
+    name = std::string(text::trim(name));
+    if (name.empty()) continue;
+    std::uint32_t w = s.is_object() ? screen_size(s, "width", 1280) : 1280;
+    std::uint32_t h = s.is_object() ? screen_size(s, "height", 720) : 720;
+    fs::path folder = dir / u8path(kScreensDir) / u8path(screens::safe_screen_name(name));
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) throw Error(fmt::format("创建屏幕目录失败 {}：{}", path_text(folder), ec.message()));
+    write_if_missing(folder / "index.html", screen_page_html(name, w, h));
+  }
+}
+
+}  // namespace
+
+CreatedProject create_project(const fs::path& dir, const NewProjectRequest& req) {
+  Checked c = check_request(req);
+  prepare_folder(dir);
+
+  fs::path db_path = dir / "data.sqlite";
+  store::PoolPtr pool;
+  try {
+    pool = store::open(db_path);
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("创建工程库失败 {}：{}", path_text(db_path), error_text(e)));
+  }
+  store::Pool& db = *pool;
+
+  try {
+    store::Canvas first = store::new_canvas("cv1", "关卡 1", "grid", req.grid_w, req.grid_h, "DIRECT");
+    first.layout = c.layout;
+    store::upsert_canvas(db, first);
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("写入初始关卡失败：{}", error_text(e)));
+  }
+
+  std::string device =
+      req.device_id ? text::to_valid_utf8_lossy(text::trim(*req.device_id)) : std::string();
+  nlohmann::json venue = venue_document(req, c, device);
+  try {
+    store::save_stage(db, json::dump(venue));
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("写入初始场地失败：{}", error_text(e)));
+  }
+  try {
+    store::set_meta(db, "work_kind", c.kind);
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("写入作品类型失败：{}", error_text(e)));
+  }
+  std::string created_at;
+  try {
+    created_at = store::now_local(db);
+  } catch (const std::exception&) {
+  }
+  try {
+    store::set_meta(db, "createdAt", created_at);
+  } catch (const std::exception&) {
+  }
+  if (!device.empty()) {
+    try {
+      store::set_meta(db, "default_device", device);
+    } catch (const std::exception&) {
+    }
+  }
+  try {
+    store::bump_revision(db, "editor");
+  } catch (const std::exception&) {
+  }
+
+  for (auto name : {kLevelsDir, kScreensDir, kPlanningDir, kMediaDir, kDeliveryDir}) {
+    std::error_code ec;
+    fs::create_directories(dir / u8path(name), ec);
+    if (ec) throw Error(fmt::format("创建 {} 目录失败：{}", name, ec.message()));
+  }
+  write_if_missing(dir / "README.md", readme_text(c.name, req.grid_w, req.grid_h, c.kind));
+  fs::path levels = dir / u8path(kLevelsDir);
+  write_if_missing(levels / "README.md", levels_readme_text());
+  {
+    nlohmann::json level = {{"grid", {req.grid_w, req.grid_h}},
+                            {"id", "cv1"},
+                            {"objects", nlohmann::json::array()},
+                            {"totalFrames", 60}};
+    std::string file = "01-" + export_::sanitize_file_stem("关卡 1") + ".md";
+    write_if_missing(levels / u8path(file), export_::format_level_section(1, "关卡 1", level));
+  }
+  write_if_missing(dir / u8path(kPlanningDir) / u8path("00-玩法说明.md"), planning_doc_text(c.name));
+  write_screen_pages(dir, venue);
+
+  try {
+    std_sfx::ensure_std_sfx(db, dir / u8path(kMediaDir));
+  } catch (const std::exception& e) {
+    log::warn("project", fmt::format("标准音效落盘失败（不影响建工程）：{}", error_text(e)));
+  }
+
+  nlohmann::json meta = nlohmann::json::object();
+  meta["createdAt"] = created_at;
+  meta["deviceId"] = req.device_id ? nlohmann::json(text::to_valid_utf8_lossy(*req.device_id))
+                                   : nlohmann::json(nullptr);
+  meta["grid"] = {{"h", req.grid_h}, {"w", req.grid_w}};
+  meta["kind"] = c.kind;
+  meta["layout"] = c.layout;
+  meta["name"] = c.name;
+  meta["schemaVersion"] = 1;
+  try {
+    fsx::atomic_write(dir / "project.json", json::dump_pretty(meta));
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("写入 project.json 失败：{}", error_text(e)));
+  }
+
+  try {
+    store::wal_checkpoint(db);
+  } catch (const std::exception&) {
+  }
+  try {
+    sync_skill_files(dir, std::nullopt, false);
+  } catch (const std::exception&) {
+  }
+  try {
+    write_mcp_configs(dir);
+  } catch (const std::exception&) {
+  }
+
+  CreatedProject out;
+  out.db_path = path_text(db_path);
+  out.dir = path_text(dir);
+  out.name = c.name;
+  out.kind = c.kind;
+  out.grid_w = req.grid_w;
+  out.grid_h = req.grid_h;
+  return out;
+}
+
+}  // namespace tavik::project

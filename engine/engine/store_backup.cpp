@@ -1,0 +1,37 @@
+// A consistent copy of a database file as it stands, taken without opening
+// it through the store (no schema, no upgrades, no connection settings).
+#include "engine/engine/store.hpp"
+
+#include <sqlite3.h>
+
+#include <system_error>
+
+#include "common/error.hpp"
+#include "common/text.hpp"
+
+namespace tavik::store {
+
+void backup_file(const std::filesystem::path& source, const std::filesystem::path& target) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(source.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  auto fail = [&](int code) {
+    Error e(db ? sqlite3_errmsg(db) : sqlite3_errstr(code));
+    sqlite3_close_v2(db);
+    std::error_code ec;
+    std::filesystem::remove(target, ec);
+    throw e;
+  };
+  if (rc != SQLITE_OK) fail(rc);
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* st = nullptr;
+  rc = sqlite3_prepare_v2(db, "VACUUM INTO ?", -1, &st, nullptr);
+  if (rc != SQLITE_OK) fail(rc);
+  std::string t = text::to_valid_utf8_lossy(target.string());
+  sqlite3_bind_text(st, 1, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+  rc = sqlite3_step(st);
+  sqlite3_finalize(st);
+  if (rc != SQLITE_DONE) fail(rc);
+  sqlite3_close_v2(db);
+}
+
+}  // namespace tavik::store

@@ -1,0 +1,60 @@
+// qvx new: creates an engine project folder.
+#include "tools/qvx/cli.hpp"
+
+#include "common/error.hpp"
+#include "engine/engine/project.hpp"
+
+#include <charconv>
+#include <filesystem>
+#include <ostream>
+
+namespace tavik::qvx {
+
+namespace {
+
+std::optional<std::uint32_t> parse_u32(std::string_view s) {
+  std::uint32_t v = 0;
+  if (s.empty()) return std::nullopt;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+int cmd_new(const Args& a, std::ostream& out, std::ostream&) {
+  namespace fs = std::filesystem;
+  if (a.positional.size() != 1) throw Error("用法：qvx new <目录> [--name 名字] [--grid 宽x高] [--kind 类型] [--layout 编号方式] [--device 设备id]");
+  fs::path dir = a.positional[0];
+  project::NewProjectRequest req;
+  req.grid_w = 7;
+  req.grid_h = 7;
+  if (auto grid = a.option("grid")) {
+    auto x = grid->find('x');
+    auto w = x == std::string::npos ? std::nullopt : parse_u32(std::string_view(*grid).substr(0, x));
+    auto h = x == std::string::npos ? std::nullopt : parse_u32(std::string_view(*grid).substr(x + 1));
+    if (!w || !h) throw Error("格阵写法不对：" + *grid + "（应为 宽x高，例如 7x7）");
+    req.grid_w = *w;
+    req.grid_h = *h;
+  }
+  if (auto name = a.option("name")) {
+    req.name = *name;
+  } else {
+    std::error_code ec;
+    fs::path abs = fs::absolute(dir, ec);
+    req.name = project::folder_name(ec ? dir : abs.lexically_normal()).value_or("");
+  }
+  req.kind = a.option("kind").value_or("");
+  req.layout = a.option("layout").value_or("");
+  req.device_id = a.option("device");
+
+  project::CreatedProject p = project::create_project(dir, req);
+  out << "工程已创建：" << p.dir << "\n";
+  out << "  名称：" << p.name << "\n";
+  out << "  类型：" << p.kind << "\n";
+  out << "  格阵：" << p.grid_w << "x" << p.grid_h << "\n";
+  out << "  工程库：" << p.db_path << "\n";
+  return 0;
+}
+
+}  // namespace tavik::qvx
