@@ -3,6 +3,7 @@
 #include "engine/engine/project_test_util.hpp"
 #include "engine/engine/store.hpp"
 
+#include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 
@@ -58,8 +59,8 @@ TEST(ProjectAdopt, BacksUpLiveDatabaseWritesProjectJsonAndIndexesOnce) {
   // A live database: the rows sit in its write-ahead log while the pool is open.
   auto live = store::open(dir / "data.sqlite");
   add_level(*live, "b", "乙", 9, 4, 0, "row-major");
-  add_level(*live, "a", "甲", 12, 6, -1, "column-major");
-  add_level(*live, "c", "丙", 3, 3, -1, "row-major");
+  add_level(*live, "a", "alpha", 12, 6, -1, "column-major");
+  add_level(*live, "c", "gamma", 3, 3, -1, "row-major");
 
   log::Capture cap;
   auto out = project::adopt_project(dir);

@@ -5,6 +5,7 @@
 #include "engine/engine/project_test_util.hpp"
 #include "engine/engine/store.hpp"
 
+#include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 

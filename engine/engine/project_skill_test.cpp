@@ -2,6 +2,7 @@
 #include "engine/engine/project.hpp"
 #include "engine/engine/project_test_util.hpp"
 
+#include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 
