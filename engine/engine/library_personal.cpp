@@ -1,6 +1,8 @@
 // The personal library: reconciling it with the built-ins and mirroring it
 // into project databases.
 #include <algorithm>
+#include <set>
+#include <string>
 
 #include "engine/engine/library.hpp"
 #include "engine/engine/store.hpp"
@@ -133,11 +135,23 @@ std::uint64_t sync_elements(store::Pool& source, store::Pool& target) {
   std::uint64_t count = 0;
   const auto src = store::list_elements_with_scope(source);
   const auto dst = store::list_elements_with_scope(target);
+  std::set<std::string> sounds;
+  for (const auto& r : store::list_resources(target)) sounds.insert(r.id);
   for (const auto& [el, scope] : src) {
-    store::upsert_element(target, el);
+    // A sound the project does not hold would leave the element naming a
+    // resource that is not there; the element is mirrored without it.
+    if (el.sound_resource_id && !sounds.count(*el.sound_resource_id)) {
+      Element copy = el;
+      copy.sound_resource_id.reset();
+      store::upsert_element(target, copy);
+    } else {
+      store::upsert_element(target, el);
+    }
     ++count;
   }
   for (const auto& [el, scope] : dst) {
+    // "group" elements belong to this project alone; the library never has them.
+    if (scope == "group") continue;
     bool kept = std::any_of(src.begin(), src.end(), [&](auto& s) { return s.first.id == el.id; });
     if (kept) continue;
     if (store::element_usage_count(target, el.id) == 0) store::delete_element(target, el.id);
