@@ -102,9 +102,11 @@ public:
   std::optional<T> try_recv() {
     if (!s_) return std::nullopt;
     std::lock_guard lk(s_->m);
-    if (s_->items.empty()) return std::nullopt;
-    T v = std::move(s_->items.front());
-    s_->items.pop_front();
+    std::optional<T> v;
+    if (!s_->items.empty()) {
+      v.emplace(std::move(s_->items.front()));
+      s_->items.pop_front();
+    }
     return v;
   }
 

@@ -102,18 +102,19 @@ namespace io {
 void driver_log_sink(const std::string& line) { log::err(line); }
 
 void close_device() {
-  std::optional<IoTestSession> session;
+  std::unique_ptr<IoTestSession> session;
   {
     std::lock_guard lk(test_session().m);
-    session.swap(test_session().session);
+    if (!test_session().session) return;
+    session = std::make_unique<IoTestSession>(std::move(*test_session().session));
+    test_session().session.reset();
   }
-  if (!session) return;
   {
     std::lock_guard lk(session->devices->m);
     for (auto& d : session->devices->devices) runtime::stop_worker(d.worker);
     session->devices->devices.clear();
   }
-  session.reset();
+  session.reset();  // its id, its share of the table and its event sender
 }
 
 }  // namespace io
