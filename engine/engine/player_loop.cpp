@@ -1,13 +1,18 @@
 // Start of play and the frame loop on the thread "player-core".
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "engine/dmx-proto/step.hpp"
+#include "engine/dmx-proto/udp.hpp"
+#include "engine/engine/audio.hpp"
 #include "engine/engine/baker.hpp"
+#include "engine/engine/compile_rule.hpp"
 #include "engine/engine/player.hpp"
 #include "engine/engine/player_clock.hpp"
 #include "engine/engine/player_content.hpp"
 #include "engine/engine/player_status.hpp"
 #include "engine/engine/player_thread.hpp"
 
+#include <SDL.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -72,26 +77,36 @@ private:
   std::shared_ptr<InjectedInput> q_;
 };
 
-// Live input before the step receiver is plugged in: no cell is ever pressed.
-class QuietSource final : public InputSource {
+// Steps from the return boxes; dropping it stops the receiving threads.
+class UdpSource final : public InputSource {
 public:
+  explicit UdpSource(protocol::StepListener l) : listener_(std::move(l)) {}
   bool injected() const override { return false; }
   void release(std::uint64_t) override {}
-  PressedMap pressed_snapshot() const override { return {}; }
-  std::uint64_t rx_packets() const override { return 0; }
-  std::uint64_t rx_dropped() const override { return 0; }
+  PressedMap pressed_snapshot() const override {
+    PressedMap m;
+    for (const auto& [cell, pressed] : listener_.cells())
+      m[{static_cast<std::int32_t>(cell.first), static_cast<std::int32_t>(cell.second)}] = pressed;
+    return m;
+  }
+  std::uint64_t rx_packets() const override { return listener_.rx_packets(); }
+  std::uint64_t rx_dropped() const override { return listener_.rx_dropped(); }
   std::uint64_t injected_packets() const override { return 0; }
-  std::uint64_t avg_interval_ms() const override { return 0; }
+  std::uint64_t avg_interval_ms() const override { return listener_.avg_interval_ms(); }
   void clear() override {}
+
+private:
+  protocol::StepListener listener_;
 };
 
 // ---------------------------------------------------------------------------
 // The loop's private state
 
-// The sound of a play: present only with `soundOn` and an audio engine.
+// The sound of a play: present only with `soundOn`.
 struct Sound {
+  audio::AudioEngine engine;
   // Number of step sounds playing.
-  std::uint32_t playing() const { return 0; }
+  std::uint32_t playing() const { return static_cast<std::uint32_t>(audio::step_sound_count(engine)); }
 };
 
 // A transition clip being played between a level's exit and its target.
@@ -134,9 +149,17 @@ const T* pick(const std::vector<T>& list, std::uint64_t i) {
 // are read on the play clock but score nothing; without level flow every
 // level loops at its end; without an audio engine play is silent.
 
-// Lives and maximum lives of a level's game rule; (0, 0) without a rule.
-std::pair<std::int32_t, std::int32_t> rule_lives(const FrameContext&, const artifact::ArtifactLevel&) {
-  return {0, 0};
+// Lives and maximum lives of a level's game rule: both its "maxLives" game
+// parameter (default 3, 0..99); (0, 0) without a registered rule.
+std::pair<std::int32_t, std::int32_t> rule_lives(const FrameContext&, const artifact::ArtifactLevel& level) {
+  if (!compile::find_rule(level.game_mode)) return {0, 0};
+  nlohmann::json params = nlohmann::json::object();
+  if (level.game_params) {
+    auto parsed = nlohmann::json::parse(*level.game_params, nullptr, false);
+    if (parsed.is_object()) params = std::move(parsed);
+  }
+  const auto m = static_cast<std::int32_t>(std::clamp<std::int64_t>(compile::param_int(params, "maxLives", 3), 0, 99));
+  return {m, m};
 }
 
 // Stage "judge" of a frame with object-index data: n sub-steps on the play
@@ -166,19 +189,26 @@ bool level_end_exit(const FrameContext&, LoopState& st) {
 // A transition clip has played: its stored exit. Returns true when play ends.
 bool clip_end_exit(const FrameContext&, LoopState&, const PendingClip&) { return false; }
 
-// Set-up with `soundOn`: the audio engine with the content's resources
-// decoded ahead. None when no engine can be opened; play is then silent.
-std::optional<Sound> open_sound(const FrameContext&) { return std::nullopt; }
+// Set-up with `soundOn`: the audio engine (silent without an output device)
+// with the content's resources decoded ahead.
+std::optional<Sound> open_sound(const FrameContext& ctx) {
+  Sound sound{audio::open()};
+  audio::load_sounds(sound.engine, ctx.content->resources);
+  audio::predecode(sound.engine, ctx.content->resources);
+  return sound;
+}
 
 // Stage "audio": the level's background cue follows `levelFrame`.
-void follow_background(Sound&, const artifact::ArtifactLevel&, std::uint64_t /*level_frame*/,
-                       std::uint32_t /*fps*/) {}
+void follow_background(Sound& sound, const artifact::ArtifactLevel& level, std::uint64_t level_frame,
+                       std::uint32_t fps) {
+  audio::update_background(sound.engine, level, level_frame, fps);
+}
 
 // The level's frames ran out: its background cue stops and is forgotten.
-void stop_background(Sound&) {}
+void stop_background(Sound& sound) { audio::stop_background(sound.engine); }
 
 // End of play and send failures: every sound stops.
-void stop_all_sounds(Sound&) {}
+void stop_all_sounds(Sound& sound) { audio::stop_all(sound.engine); }
 
 // ---------------------------------------------------------------------------
 
@@ -408,6 +438,9 @@ void guarded_loop(FrameContext ctx) {
     status->set_error(std::string("帧循环 panic（详见日志：引擎内部错误）"));
     log::fail("core", "帧循环 panic，已标记为 failed");
   }
+  // The audio output library keeps per-thread state for every thread that
+  // calls it; a thread it did not create releases that state itself.
+  if (ctx.sound_on) SDL_TLSCleanup();
 }
 
 std::string send_description(const PlayerContent& content, const protocol::ArtNetTargets* targets,
@@ -491,8 +524,18 @@ std::unique_ptr<InputSource> injected_source(std::shared_ptr<InjectedInput> queu
   return std::make_unique<InjectedSource>(std::move(queue));
 }
 
-std::unique_ptr<InputSource> start_step_input(const PlayerContent&, const std::string&) {
-  return std::make_unique<QuietSource>();
+std::unique_ptr<InputSource> start_step_input(const PlayerContent& content, const std::string& listen_address,
+                                              std::uint32_t venue_listen_port) {
+  const VenueAddressing& a = content.addressing;
+  const std::string listen = fmt::format("{}:{}", listen_address, a.listen_port);
+  std::optional<std::string> backup;
+  if (static_cast<std::uint16_t>(venue_listen_port) != a.listen_port)
+    backup = fmt::format("{}:{}", listen_address, static_cast<std::uint16_t>(venue_listen_port));
+  step::SourceSet sources;
+  for (const auto& ip : a.source_addresses)
+    if (auto parsed = udp::parse_ip(ip)) sources.push_back(*parsed);
+  return std::make_unique<UdpSource>(protocol::start_step_listener(
+      listen, backup, a.ranges, a.tile_order, sources, a.width, a.height, a.layout, a.step_channel_base));
 }
 
 void emit_event(const std::shared_ptr<PlayerListener>& listener, PlayerEvent event) {
@@ -534,11 +577,8 @@ void PlayerCore::start() {
     if (!injection_) throw Error("注入输入未初始化（内部错误）");
     ctx.input = injected_source(injection_);
   } else {
-    try {
-      ctx.input = start_step_input(*content_, config_.listen_address);
-    } catch (const std::exception& e) {
-      throw Error(fmt::format("收踩监听启动失败（{}）: {}", listen, error_text(e)));
-    }
+    // Fails with "收踩监听启动失败（…）: …".
+    ctx.input = start_step_input(*content_, config_.listen_address, config_.listen_port);
   }
 
   const std::string default_address = fmt::format("{}:{}", config_.send_address, config_.send_port);

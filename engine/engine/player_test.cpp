@@ -773,6 +773,80 @@ TEST(PlayerLoop, SendFailureEndsPlayWithErrorAndNoFinished) {
   EXPECT_NE(cap.out().find("[core] " + err->message), std::string::npos);
 }
 
+TEST(PlayerLoop, EntryLevelRuleGivesLives) {
+  struct Case {
+    std::optional<std::string> mode;
+    std::optional<std::string> params;
+    bool playback;
+    std::int32_t want;
+  } cases[] = {
+      {"score", R"({"maxLives":5})", false, 5},
+      {"score", std::nullopt, false, 3},
+      {"score", "not json", false, 3},
+      {"score", R"({"maxLives":500})", false, 99},
+      {"score", R"({"maxLives":5})", true, 0},
+      {"race", R"({"maxLives":5})", false, 0},
+      {std::nullopt, std::nullopt, false, 0},
+  };
+  for (const auto& c : cases) {
+    PlayerConfig cfg = sim_config(2, 2);
+    cfg.frame_cap = 2;
+    cfg.playback_judge = c.playback;
+    PlayerCore core(cfg);
+    auto rec = std::make_shared<Recorder>();
+    set_listener(core, rec);
+    auto art = make_artifact(2, 2);
+    art.levels[0].game_mode = c.mode;
+    art.levels[0].game_params = c.params;
+    load_package(core, art);
+    log::Capture cap;
+    core.start();
+    wait_finished(core);
+    auto ev = rec->take();
+    const auto& lc = std::get<event::LevelChange>(ev.front());
+    EXPECT_EQ(lc.lives, c.want) << c.params.value_or("-");
+    EXPECT_EQ(lc.max_lives, c.want);
+    EXPECT_EQ(snapshot(core).max_lives, c.want);
+    EXPECT_EQ(cap.out().find("判定模式：只播放（待机/展示）—— 踩踏不判分、不掉命、不消除") != std::string::npos,
+              c.playback);
+  }
+}
+
+TEST(PlayerLoop, StepPacketsFromTheNetworkReachTheLoop) {
+  // A free loopback port for the step receiver.
+  std::uint16_t port;
+  {
+    auto probe = udp::Socket::bind(*udp::parse_address("127.0.0.1:0"));
+    port = probe.local_address().port();
+  }
+  PlayerConfig cfg;
+  cfg.no_lights = true;
+  cfg.listen_address = "127.0.0.1";
+  cfg.listen_port = port;
+  cfg.audio_on = false;
+  cfg.fps = 100;
+  PlayerCore core(cfg);
+  load_package(core, make_artifact(2, 2));  // default ranges: tiles 0-3 on universe 0
+  auto status = core.status();
+  core.start();
+  EXPECT_EQ(snapshot(core).input_source, "udp");
+  // Tile 2 (cell (0, 1)) pressed: markers 1 around its state byte at channel 7.
+  std::vector<std::uint8_t> data(12, 0);
+  data[6] = 1;
+  data[7] = 1;
+  data[8] = 1;
+  auto packets = artnet::write_art_dmx({{0, data}});
+  auto tx = udp::Socket::bind(*udp::parse_address("127.0.0.1:0"));
+  const auto to = *udp::parse_address("127.0.0.1:" + std::to_string(port));
+  for (int i = 0; i < 200 && status->rx_packets.load() == 0; ++i) {
+    tx.send_to(to, packets[0].second.data(), packets[0].second.size());
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(snapshot(core).rx_packets, 1u);
+  EXPECT_NO_THROW(stop(core, 3000));
+  EXPECT_EQ(snapshot(core).state, PlayerState::Finished);
+}
+
 TEST(PlayerLoop, RealClockHoldsTheFrameRate) {
   PlayerConfig cfg = sim_config(2, 2);
   cfg.virtual_clock = false;

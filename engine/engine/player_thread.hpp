@@ -103,9 +103,11 @@ public:
 };
 
 std::unique_ptr<InputSource> injected_source(std::shared_ptr<InjectedInput> queue);
-// Starts listening for step packets as the content's addressing says.
-// Throws Error with the reason.
-std::unique_ptr<InputSource> start_step_input(const PlayerContent& content, const std::string& listen_address);
+// Starts listening for step packets on the listen address with the content's
+// listen port (and, when it differs, the venue's own port as a backup).
+// Throws Error "收踩监听启动失败（…）: …".
+std::unique_ptr<InputSource> start_step_input(const PlayerContent& content, const std::string& listen_address,
+                                              std::uint32_t venue_listen_port);
 
 // ---------------------------------------------------------------------------
 // The frame thread's working set
