@@ -5,6 +5,7 @@
 #include "common/json_write.hpp"
 #include "common/text.hpp"
 #include "engine/engine/artifact.hpp"
+#include "engine/engine/compile_scans.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -129,13 +130,6 @@ std::optional<json> read_manifest(const fs::path& pack_dir) {
   return value;
 }
 
-// True when `value` is an object whose "id" member is a text equal to `id`.
-bool names_play(const json& value, std::string_view id) {
-  if (!value.is_object()) return false;
-  auto it = value.find("id");
-  return it != value.end() && it->is_string() && it->get_ref<const std::string&>() == id;
-}
-
 }  // namespace
 
 ContentPackReport write_content_pack(const fs::path& pack_dir, const artifact::Artifact& artifact,
@@ -219,7 +213,7 @@ ContentPackReport write_content_pack(const fs::path& pack_dir, const artifact::A
   json plays = json::array();
   if (auto it = manifest.find("plays"); it != manifest.end() && it->is_array()) {
     for (auto& p : *it) {
-      if (!names_play(p, play_id)) plays.push_back(std::move(p));
+      if (compile::id_differs(play_id, p)) plays.push_back(std::move(p));
     }
   }
   plays.push_back(json{{"id", play_id},

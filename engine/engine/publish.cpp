@@ -5,6 +5,7 @@
 #include "common/text.hpp"
 #include "engine/engine/assembly.hpp"
 #include "engine/engine/baker.hpp"
+#include "engine/engine/compile_scans.hpp"
 #include "engine/engine/store.hpp"
 
 #include <fmt/format.h>
@@ -13,22 +14,6 @@
 namespace tavik::publish {
 
 namespace {
-
-// The checkerboard test frame: (0, 80, 200) where x + y is even, (200, 30, 30)
-// where it is odd, row by row.
-std::vector<std::uint8_t> test_pattern(std::uint32_t w, std::uint32_t h) {
-  std::vector<std::uint8_t> out;
-  out.reserve(std::size_t{w} * h * 3);
-  for (std::uint32_t y = 0; y < h; ++y) {
-    for (std::uint32_t x = 0; x < w; ++x) {
-      bool even = (x + y) % 2 == 0;
-      out.push_back(even ? 0 : 200);
-      out.push_back(even ? 80 : 30);
-      out.push_back(even ? 200 : 30);
-    }
-  }
-  return out;
-}
 
 // The local wiring check: only logged, never fails the assembly (a database
 // failure while looking up the devices it names does).
@@ -103,7 +88,7 @@ std::pair<artifact::Artifact, store::Device> assemble_profile_artifact(store::Po
     if (auto a = addr::tile_address(i, universes, 1, 3)) precomputed.push_back({i, a->first, a->second, 3});
   }
 
-  const std::vector<std::uint8_t> pattern = test_pattern(w, h);
+  const std::vector<std::uint8_t> pattern = compile::test_pattern_rgb(w, h);
 
   std::string layout_text = canvas->layout;
   if (text::trim(layout_text).empty()) layout_text = "row-major";
