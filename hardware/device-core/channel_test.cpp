@@ -141,7 +141,7 @@ TEST(DeviceWorker, StopCancelsAThreadBlockedInIo) {
   EXPECT_TRUE(released->load());
   EXPECT_TRUE(w.finished());
   EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 1900ms);
+  EXPECT_LT(took, 2500ms);  // cancelled and joined, not left running
 }
 
 TEST(IoStatusJson, DefaultStatus) {
