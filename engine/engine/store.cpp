@@ -316,6 +316,8 @@ std::string now_local(Pool& pool) {
   return st.req_text("now");
 }
 
+void transaction(Pool& pool, const std::function<void()>& body) { pool.transaction(body); }
+
 void wal_checkpoint(Pool& pool) {
   auto c = pool.acquire();
   auto st = c->prepare("PRAGMA wal_checkpoint(TRUNCATE)");

@@ -6,6 +6,7 @@
 // the column-decoding error) on failure.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,11 @@ void vacuum_into(Pool& pool, const std::filesystem::path& target);
 // log included) to `target` without applying the schema; a partial target
 // is removed on failure.
 void backup_file(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Runs `body` as one write transaction: the store operations it calls on
+// this thread all use one connection and commit together when it returns;
+// when it throws, none of their writes stays.
+void transaction(Pool& pool, const std::function<void()>& body);
 
 // ---- Meta values, revision, edit lock, stage row ----
 

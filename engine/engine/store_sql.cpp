@@ -222,6 +222,21 @@ void Connection::exec(std::string_view sql) {
 }
 
 void Connection::immediate(const std::function<void()>& body) {
+  if (!sqlite3_get_autocommit(db_)) {
+    exec("SAVEPOINT tavik_nested");
+    try {
+      body();
+      exec("RELEASE tavik_nested");
+    } catch (...) {
+      try {
+        exec("ROLLBACK TO tavik_nested");
+        exec("RELEASE tavik_nested");
+      } catch (...) {
+      }
+      throw;
+    }
+    return;
+  }
   exec("BEGIN IMMEDIATE");
   try {
     body();
@@ -275,6 +290,7 @@ Pool::Lease Pool::acquire() {
   using clock = std::chrono::steady_clock;
   auto deadline = clock::now() + limits_.acquire_timeout;
   std::unique_lock lk(mu_);
+  if (pinned_ && pinned_owner_ == std::this_thread::get_id()) return Lease(*this, *pinned_);
   std::uint64_t ticket = next_ticket_++;
   waiters_.push_back(ticket);
   for (;;) {
@@ -318,6 +334,32 @@ Pool::Lease Pool::acquire() {
       throw Error("等待数据库连接超时（5 秒内没有空闲连接）");
     }
   }
+}
+
+void Pool::transaction(const std::function<void()>& body) {
+  auto lease = acquire();
+  bool nested = false;
+  {
+    std::lock_guard lk(mu_);
+    nested = pinned_ == &*lease;
+    if (!nested) {
+      pinned_ = &*lease;
+      pinned_owner_ = std::this_thread::get_id();
+    }
+  }
+  if (nested) {
+    lease->immediate(body);
+    return;
+  }
+  struct Unpin {
+    Pool& pool;
+    ~Unpin() {
+      std::lock_guard lk(pool.mu_);
+      pool.pinned_ = nullptr;
+      pool.pinned_owner_ = std::thread::id();
+    }
+  } unpin{*this};
+  lease->immediate(body);
 }
 
 void Pool::give_back(std::unique_ptr<Connection> c, std::chrono::steady_clock::time_point born) {

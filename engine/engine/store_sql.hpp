@@ -96,6 +96,8 @@ public:
   void exec(std::string_view sql);
   Statement prepare(std::string_view sql) { return Statement(*this, sql); }
   // Runs `body` inside BEGIN IMMEDIATE ... COMMIT; rolls back on throw.
+  // Inside a transaction already open on this connection it runs `body`
+  // under a savepoint instead, released on success and rolled back on throw.
   void immediate(const std::function<void()>& body);
 
   sqlite3* raw() const { return db_; }
@@ -128,20 +130,30 @@ public:
   public:
     Lease(Pool& pool, std::unique_ptr<Connection> c, std::chrono::steady_clock::time_point born)
         : pool_(&pool), conn_(std::move(c)), born_(born) {}
+    // The pinned connection of a running transaction; not given back.
+    Lease(Pool& pool, Connection& pinned) : pool_(&pool), pinned_(&pinned) {}
     Lease(Lease&& o) noexcept = default;
     ~Lease();
-    Connection& operator*() { return *conn_; }
-    Connection* operator->() { return conn_.get(); }
+    Connection& operator*() { return pinned_ ? *pinned_ : *conn_; }
+    Connection* operator->() { return pinned_ ? pinned_ : conn_.get(); }
 
   private:
     Pool* pool_;
     std::unique_ptr<Connection> conn_;
-    std::chrono::steady_clock::time_point born_;
+    std::chrono::steady_clock::time_point born_{};
+    Connection* pinned_ = nullptr;
   };
 
   // A connection for one operation; throws the pool time-out error after
   // the acquire time-out.
   Lease acquire();
+
+  // Runs `body` in one write transaction (BEGIN IMMEDIATE ... COMMIT, rolled
+  // back when `body` throws). While it runs, every acquire() made on the
+  // calling thread gets the transaction's connection, so the store
+  // operations that `body` calls take part in it; their own transactions
+  // become savepoints. Nested calls on the same thread become savepoints too.
+  void transaction(const std::function<void()>& body);
 
   const std::filesystem::path& path() const { return path_; }
   std::size_t open_connections() const;
@@ -168,6 +180,8 @@ private:
   std::vector<Idle> idle_;
   std::size_t open_ = 0;
   std::deque<std::uint64_t> waiters_;  // first come, first served
+  Connection* pinned_ = nullptr;       // the running transaction's connection
+  std::thread::id pinned_owner_;
   std::uint64_t next_ticket_ = 0;
   bool stopping_ = false;
   std::thread reaper_;

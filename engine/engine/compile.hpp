@@ -1,0 +1,72 @@
+#pragma once
+// The level compiler: brings a project database in line with a master level
+// text (components, built-in elements, levels with their objects and
+// timeline documents, the compile record, revision and last writer).
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavik::store {
+class Pool;
+struct Element;
+}  // namespace tavik::store
+
+namespace tavik::compile {
+
+// What a compile found in one level.
+struct LevelSummary {
+  std::string name;
+  std::uint64_t object_count = 0;
+  std::uint64_t eliminate_count = 0;
+  std::uint64_t trap_count = 0;
+  std::uint64_t safe_count = 0;
+  std::uint64_t anim_count = 0;
+  std::uint64_t audio_count = 0;
+  std::uint32_t frame_count = 0;
+  bool is_transition = false;
+  bool operator==(const LevelSummary&) const = default;
+};
+
+struct CompileReport {
+  std::vector<LevelSummary> levels;
+  std::vector<std::string> component_lines;
+  std::vector<std::string> warnings;
+  std::vector<std::string> audio_notes;
+  std::vector<std::string> unchanged_levels;
+  std::uint64_t deleted_count = 0;
+  std::uint64_t unchanged_count = 0;
+  std::uint64_t revision_before = 0;
+  std::uint64_t revision_after = 0;
+  bool dry_run = false;
+  bool operator==(const CompileReport&) const = default;
+};
+
+struct CompileOptions {
+  // Check and report only (missing built-in and decoration elements are
+  // still written).
+  bool dry_run = false;
+  // A level without declared layers is an error instead of a warning.
+  bool layers_required = false;
+};
+
+// Compiles the master text into the project database. All database writes
+// of one compile form one transaction: a failure leaves the database as it
+// was. `project_dir` (the folder holding the levels folder) enables the
+// compile record and audio file import. Throws Error with the message.
+CompileReport compile_masters(store::Pool& db, std::string_view text,
+                              const std::optional<std::filesystem::path>& project_dir,
+                              const std::string& writer, CompileOptions options);
+
+// The names of the levels written by the last compile (not a dry run) of
+// the project whose database file is `database`; empty when none.
+std::vector<std::string> last_rebuilt_levels(const std::filesystem::path& database);
+
+// Id of the first element (in list order) whose capability type is
+// `capability`; throws the missing built-in element message otherwise.
+std::string builtin_element_for(const std::vector<store::Element>& elements,
+                                std::string_view capability);
+
+}  // namespace tavik::compile

@@ -1,0 +1,373 @@
+// The compile driver: parses the master text, fixes grids, ensures the
+// built-in elements, writes the component assets, resolves references,
+// checks every level, writes the changed ones, removes stale level rows and
+// keeps the compile record, revision and last writer. All of it runs in one
+// database transaction.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <unordered_set>
+
+#include "common/error.hpp"
+#include "common/json_write.hpp"
+#include "common/text.hpp"
+#include "engine/engine/compile.hpp"
+#include "engine/engine/compile_level.hpp"
+#include "engine/engine/compile_record.hpp"
+#include "engine/engine/compile_source.hpp"
+#include "engine/engine/library.hpp"
+#include "engine/engine/store.hpp"
+#include "engine/engine/store_sql.hpp"
+
+namespace tavik::compile {
+
+namespace {
+
+using nlohmann::json;
+
+// Rebuilt level names of the last compile, per project database.
+std::mutex g_rebuilt_mu;
+std::map<std::string, std::vector<std::string>>& rebuilt_by_project() {
+  static std::map<std::string, std::vector<std::string>> m;
+  return m;
+}
+
+std::string project_key(const std::filesystem::path& database) {
+  std::error_code ec;
+  auto p = std::filesystem::weakly_canonical(database, ec);
+  return (ec ? database.lexically_normal() : p).string();
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
+
+// "lv_c" ids: the rest as an unsigned decimal number (one leading "+"
+// allowed); none when it is no such number; saturates when too large.
+std::optional<std::uint64_t> lv_c_number(std::string_view rest) {
+  if (!rest.empty() && rest[0] == '+') rest.remove_prefix(1);
+  if (rest.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : rest) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    v = v > (UINT64_MAX - d) / 10 ? UINT64_MAX : v * 10 + d;
+  }
+  return v;
+}
+
+// PENDING: the shared component-part writer replaces this.
+json parts_json(const AssetSpec& asset, const ElementIds& ids) {
+  json parts = json::array();
+  for (const auto& p : asset.parts) {
+    parts.push_back(json{{"colorMode", "INHERIT"},
+                         {"dx", p.x},
+                         {"dy", p.y},
+                         {"elementId", p.element == "ELIMINATE" ? ids.eliminate
+                                       : p.element == "TRAP"    ? ids.trap
+                                                                : ids.safe},
+                         {"functionalIndex", nullptr},
+                         {"paramValues", json::object()},
+                         {"rgb", nullptr}});
+  }
+  return parts;
+}
+
+}  // namespace
+
+std::string builtin_element_for(const std::vector<store::Element>& elements, std::string_view capability) {
+  for (const auto& e : elements)
+    if (e.capability_type && *e.capability_type == capability) return e.id;
+  throw Error(fmt::format("工程库里没有 {} 能力元件（元件库缺内置件）", capability));
+}
+
+std::vector<std::string> last_rebuilt_levels(const std::filesystem::path& database) {
+  std::lock_guard lk(g_rebuilt_mu);
+  auto& m = rebuilt_by_project();
+  auto it = m.find(project_key(database));
+  return it == m.end() ? std::vector<std::string>{} : it->second;
+}
+
+CompileReport compile_masters(store::Pool& db, std::string_view text,
+                              const std::optional<std::filesystem::path>& project_dir,
+                              const std::string& writer, CompileOptions options) {
+  const bool dry_run = options.dry_run;
+  // 1. Parse.
+  ParsedMaster parsed = parse_master(text);
+  auto& levels = parsed.levels;
+
+  CompileReport report;
+  std::vector<std::string> rebuilt;
+  CompiledIndex record;
+
+  store::transaction(db, [&] {
+    // 2. Grid.
+    std::vector<store::Canvas> rows = store::list_canvases(db);
+    if (!rows.empty()) {
+      const store::Canvas* first = &rows.front();
+      for (const auto& r : rows)
+        if (r.ord < first->ord) first = &r;
+      const std::uint32_t pw = first->width, ph = first->height;
+      for (auto& level : levels) {
+        if (level.grid) {
+          const auto [w, h] = *level.grid;
+          if (w != pw || h != ph) {
+            throw Error(fmt::format("关卡「{}」的 grid {}x{} 与工程 {}x{} 不一致——不缩放、不猜，请先统一",
+                                    level.name, w, h, pw, ph));
+          }
+        } else {
+          level.grid = CellXY{pw, ph};
+        }
+      }
+    } else {
+      for (const auto& level : levels) {
+        if (!level.grid) throw Error("工程里还没有任何画布，正本的第一关必须写明确的 grid（如 [7, 7]）");
+      }
+    }
+    for (const auto& level : levels) {
+      const auto [w, h] = *level.grid;
+      if (w == 0 || h == 0) {
+        throw Error(fmt::format("关卡「{}」的 grid {}x{} 有一边是 0：格阵的宽和高都至少是 1", level.name, w, h));
+      }
+    }
+
+    // 3. Built-in ability elements (also on a dry run).
+    auto elements = store::list_elements(db);
+    auto has = [&](std::string_view cap) {
+      return std::any_of(elements.begin(), elements.end(),
+                         [&](const store::Element& e) { return e.capability_type && *e.capability_type == cap; });
+    };
+    if (!has("ELIMINATE") || !has("TRAP") || !has("SAFE")) {
+      for (const auto& e : library::builtin_elements()) store::upsert_element(db, e);
+      elements = store::list_elements(db);
+    }
+    ElementIds ids;
+    ids.eliminate = builtin_element_for(elements, "ELIMINATE");
+    ids.trap = builtin_element_for(elements, "TRAP");
+    ids.safe = builtin_element_for(elements, "SAFE");
+
+    // 4. Decoration element (also on a dry run).
+    elements = store::list_elements(db);
+    {
+      auto it = std::find_if(elements.begin(), elements.end(), [](const store::Element& e) {
+        return e.capability_type && *e.capability_type == "STATIC";
+      });
+      if (it != elements.end()) {
+        ids.deco = it->id;
+      } else {
+        const auto deco = library::deco_color_element();
+        store::upsert_element(db, deco);
+        ids.deco = deco.id;
+      }
+    }
+
+    // 5. The untouched first level of a new project.
+    if (!dry_run) {
+      auto cv1 = std::find_if(rows.begin(), rows.end(), [](const store::Canvas& r) { return r.id == "cv1"; });
+      if (cv1 != rows.end()) {
+        const auto objects = store::list_instances(db, "cv1");
+        const auto frames = store::load_frames(db, "cv1");
+        const bool untouched = !frames || text::trim(*frames).empty() ||
+                               frames->find("\"keyframes\":[]") != std::string::npos;
+        if (untouched && objects.empty()) {
+          store::delete_canvas(db, "cv1");
+          // Gone: it can no longer count as an unchanged level or a stale row.
+          rows.erase(cv1);
+        }
+      }
+    }
+
+    // 6. Component maps.
+    std::map<std::string, std::string> component_ids;
+    ComponentElements component_elements;
+    for (const auto& asset : parsed.assets) {
+      const std::string id = component_id(asset.name);
+      component_ids[asset.name] = id;
+      const std::string& ability = asset.parts.front().element;
+      component_elements[id] = ability == "ELIMINATE" ? ids.eliminate : ability == "TRAP" ? ids.trap : ids.safe;
+    }
+
+    // 7. Existing assets. The compiler's own rows ("A_md…") are replaced by
+    // the master's components in step 8, so a name that only such a row
+    // still carries no longer names a component.
+    for (const auto& [id, name] : store::list_assets(db)) {
+      if (starts_with(id, "A_md")) continue;
+      component_ids.emplace(name, id);
+    }
+
+    // 8. Asset rows.
+    if (!dry_run) {
+      for (const auto& [id, name] : store::list_assets(db))
+        if (starts_with(id, "A_md")) store::delete_asset(db, id);
+      for (const auto& asset : parsed.assets) {
+        const std::string id = component_id(asset.name);
+        json payload = json::object();
+        payload["id"] = id;
+        payload["name"] = asset.name;
+        payload["kind"] = "symbol";
+        payload["w"] = asset.width;
+        payload["h"] = asset.height;
+        payload["parts"] = parts_json(asset, ids);
+        payload["params"] = json::array();
+        payload["originX"] = 0.5;
+        payload["originY"] = 0.5;
+        store::upsert_asset(db, id, asset.name, "symbol", asset.width, asset.height,
+                            tavik::json::dump(payload), "user");
+      }
+    }
+
+    // 9. Component references.
+    resolve_components(levels, component_ids);
+
+    // 10. Report.
+    report.revision_before = store::revision(db);
+    report.dry_run = dry_run;
+    for (const auto& asset : parsed.assets) {
+      std::uint64_t blue = 0, red = 0, green = 0;
+      for (const auto& p : asset.parts) {
+        if (p.element == "ELIMINATE") ++blue;
+        else if (p.element == "TRAP") ++red;
+        else ++green;
+      }
+      report.component_lines.push_back(fmt::format("✔ 元件「{}」（组合元件）：{} 格（蓝 {} / 红 {} / 绿 {}），{}×{}",
+                                                   asset.name, asset.parts.size(), blue, red, green,
+                                                   asset.width, asset.height));
+    }
+
+    // 11. Level ids.
+    const std::vector<std::string> level_id_list = level_ids(levels);
+    {
+      std::unordered_map<std::string, std::size_t> seen;
+      for (std::size_t i = 0; i < level_id_list.size(); ++i) {
+        auto [it, fresh] = seen.emplace(level_id_list[i], i);
+        if (!fresh) {
+          const std::size_t j = it->second;
+          throw Error(fmt::format(
+              "关卡 id 重复：第 {} 关「{}」和第 {} 关「{}」都是 `{}`\n每关的 id 必须唯一（导出时会自动写入，手改正本时不要连 id "
+              "一起复制粘贴）",
+              j + 1, levels[j].name, i + 1, levels[i].name, level_id_list[i]));
+        }
+      }
+    }
+    std::map<std::string, std::string> level_ids_by_name;
+    for (std::size_t i = 0; i < levels.size(); ++i) level_ids_by_name[levels[i].name] = level_id_list[i];
+    const std::vector<std::string> names = level_names(levels);
+
+    // 12. Exits and audio.
+    std::vector<store::Resource> resources;
+    try {
+      resources = store::list_resources(db);
+    } catch (const Error& e) {
+      throw Error("读素材库", e);
+    }
+    resolve_exits(levels, level_ids_by_name, names, resources, report);
+    resolve_audio(levels, db, project_dir, dry_run, resources, report);
+
+    // 13. At least one normal level.
+    if (std::all_of(levels.begin(), levels.end(), [](const LevelSpec& l) { return l.level_type == "TRANSITION"; }))
+      throw Error("正本里全是转场片段：至少要有 1 个普通关卡");
+
+    // 14. Compile record.
+    const CompiledIndex previous = project_dir ? load_compiled_index(*project_dir) : CompiledIndex{};
+    bool same_order = previous.levels.size() == levels.size();
+    for (std::size_t i = 0; same_order && i < levels.size(); ++i)
+      same_order = previous.levels[i].first == levels[i].name;
+    if (!previous.levels.empty() && !same_order && !dry_run) {
+      report.warnings.push_back(
+          "关卡顺序/数量变了（新增、删除或改名）→ 本次会**整体重建**，编辑器里对这些关卡的细节调整会被覆盖。只改内容不影响。");
+    }
+
+    std::unordered_set<std::string> row_ids;
+    for (const auto& r : rows) row_ids.insert(r.id);
+
+    // Instance rows by owner, so that declared-layer objects of two levels
+    // never share a row.
+    InstanceOwners owners;
+    const bool any_declared =
+        std::any_of(levels.begin(), levels.end(), [](const LevelSpec& l) { return !l.layers.empty(); });
+    if (!dry_run && any_declared) {
+      for (const auto& r : rows)
+        for (const auto& inst : store::list_instances(db, r.id)) owners.emplace(inst.id, inst.canvas_id);
+    }
+
+    // 15. Levels.
+    std::vector<std::uint64_t> fingerprints;
+    fingerprints.reserve(levels.size());
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+      const LevelSpec& level = levels[i];
+      const auto [width, height] = *level.grid;
+      check_level(level, width, height, options.layers_required, report);
+      fingerprints.push_back(level_fingerprint(level));
+      if (dry_run) continue;
+      const std::string& level_id = level_id_list[i];
+      if (same_order && previous.levels[i].second == fingerprints.back() && row_ids.count(level_id)) {
+        ++report.unchanged_count;
+        report.unchanged_levels.push_back(level.name);
+        continue;
+      }
+      if (level.layers.empty()) {
+        std::optional<std::string> stored;
+        try {
+          stored = store::load_frames(db, level_id);
+        } catch (const Error&) {
+        }
+        if (auto w = manual_layer_warning(level, stored)) report.warnings.push_back(std::move(*w));
+      }
+      LevelContext ctx{db,     level_id, static_cast<std::uint32_t>(i), width, height,
+                       total_frames(level), level, ids, component_elements, any_declared ? &owners : nullptr};
+      const std::uint64_t kept = compile_level(ctx);
+      if (kept > 0) {
+        report.levels.back().audio_count = kept;
+        report.audio_notes.push_back(fmt::format(
+            "{}：音频未进正本，已保留库里 {} 段（在编辑器保存一次即写入正本；要彻底删掉请写 \"audio\": []）", level.name,
+            kept));
+      }
+      rebuilt.push_back(level.name);
+    }
+
+    // 16. A dry run ends here.
+    if (dry_run) {
+      report.revision_after = report.revision_before;
+      return;
+    }
+
+    // 17. Compile record content, stale rows, revision and meta rows.
+    for (std::size_t i = 0; i < levels.size(); ++i) record.levels.emplace_back(levels[i].name, fingerprints[i]);
+    record.ids = level_ids_by_name;
+
+    const std::unordered_set<std::string> current(level_id_list.begin(), level_id_list.end());
+    std::unordered_set<std::string> previous_ids;
+    for (const auto& [name, id] : previous.ids) previous_ids.insert(id);
+    for (const auto& r : rows) {
+      if (current.count(r.id)) continue;
+      bool stale = previous_ids.count(r.id) > 0;
+      if (!stale && starts_with(r.id, "lv_c")) {
+        const auto n = lv_c_number(std::string_view(r.id).substr(4));
+        stale = !n || *n >= levels.size();
+      }
+      if (stale) {
+        store::delete_canvas(db, r.id);
+        ++report.deleted_count;
+      }
+    }
+
+    const std::uint64_t next = store::revision(db) + 1;
+    store::set_meta(db, "revision", std::to_string(next));
+    store::set_meta(db, "last_writer", writer);
+    store::set_meta(db, "compiler_version", std::to_string(kCompilerVersion));
+    report.revision_after = next;
+  });
+
+  // After the commit: the rebuilt list and the compile record describe what
+  // the database now holds.
+  if (!dry_run) {
+    {
+      std::lock_guard lk(g_rebuilt_mu);
+      rebuilt_by_project()[project_key(db.path())] = rebuilt;
+    }
+    if (project_dir) save_compiled_index(record, *project_dir);
+  }
+  return report;
+}
+
+}  // namespace tavik::compile

@@ -1,0 +1,454 @@
+// End-to-end compiles of small master texts into a fresh project database.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+
+#include "common/error.hpp"
+#include "engine/engine/compile.hpp"
+#include "engine/engine/compile_record.hpp"
+#include "engine/engine/store.hpp"
+#include "engine/engine/store_test_util.hpp"
+
+namespace tavik::compile {
+namespace {
+
+namespace fs = std::filesystem;
+using store::testing::scalar;
+using store::testing::TempDir;
+
+struct Project {
+  TempDir dir;
+  store::PoolPtr db = store::open(dir / "data.sqlite");
+  fs::path root() const { return dir.path(); }
+
+  CompileReport compile(const std::string& text, CompileOptions options = {}, bool with_dir = true) {
+    return compile_masters(*db, text, with_dir ? std::optional<fs::path>(root()) : std::nullopt, "qvx", options);
+  }
+  std::string frames(const std::string& level) { return store::load_frames(*db, level).value_or("<none>"); }
+  std::string q(const std::string& sql) { return scalar(*db, sql); }
+  void write(const std::string& rel, const std::string& bytes) {
+    fs::create_directories((root() / rel).parent_path());
+    std::ofstream(root() / rel, std::ios::binary) << bytes;
+  }
+};
+
+std::string level(const std::string& name, const std::string& json) {
+  return "## " + name + "\n```json\n" + json + "\n```\n\n";
+}
+
+std::string message_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.message();
+  }
+  return "<no error>";
+}
+
+const std::string kAutoWarning =
+    "没有声明 `layers`：已按能力自动分层（装饰/安全/消灭/陷阱/组合）。建议显式写出层 —— 在编辑器里保存一次会自动补上。";
+
+TEST(Compile, LevelWithoutLayers) {
+  Project p;
+  const auto report = p.compile(level("第一关", R"({"grid": [3, 2], "objects": [
+      {"element": "ELIMINATE", "at": [[0, 0]]}, {"element": "红", "at": [[1, 0]]}]})"));
+  EXPECT_EQ(p.q("SELECT id || '|' || name || '|' || width || 'x' || height || '|' || ord || '|' || level_type || '|' "
+                "|| game_mode || '|' || coalesce(next_level_id, 'NULL') AS v FROM canvases"),
+            "lv_c0|第一关|3x2|0|NORMAL|score|NULL");
+  EXPECT_EQ(p.q("SELECT group_concat(id || ':' || object_id || ':' || element_id || ':' || pos_x || ',' || pos_y || "
+                "':' || color_mode || ':' || visible, ' ') AS v FROM (SELECT * FROM instances ORDER BY id)"),
+            "i_c0_0_0_b:o_c0_0_0_b:el_builtin_eliminate:0,0:INHERIT:1 "
+            "i_c0_1_0_r:o_c0_1_0_r:el_builtin_trap:1,0:INHERIT:1");
+  EXPECT_EQ(p.frames("lv_c0"),
+            R"({"instanceMeta":{},"layers":[{"id":"L_eliminate","locked":false,"name":"消灭","visible":true},)"
+            R"({"id":"L_trap","locked":false,"name":"陷阱","visible":true}],"totalFrames":60,"tracks":[)"
+            R"({"endFrame":59,"keyframes":[{"easing":"hold","frame":0,"objects":[{"colorMode":"INHERIT","easing":"linear",)"
+            R"("functionalIndex":null,"id":"i_c0_0_0_b","params":{},"ref":{"id":"el_builtin_eliminate","kind":"element"},)"
+            R"("rgb":null,"visible":true,"x":0,"y":0}]}],"layerId":"L_eliminate"},)"
+            R"({"endFrame":59,"keyframes":[{"easing":"hold","frame":0,"objects":[{"colorMode":"INHERIT","easing":"linear",)"
+            R"("functionalIndex":null,"id":"i_c0_1_0_r","params":{},"ref":{"id":"el_builtin_trap","kind":"element"},)"
+            R"("rgb":null,"visible":true,"x":1,"y":0}]}],"layerId":"L_trap"}],"v":2})");
+  EXPECT_EQ(p.q("SELECT payload AS v FROM project_meta WHERE id = 'md_palette:lv_c0'"), "");
+  EXPECT_EQ(p.q("SELECT payload AS v FROM project_meta WHERE id = 'revision'"), "1");
+  EXPECT_EQ(p.q("SELECT payload AS v FROM project_meta WHERE id = 'last_writer'"), "qvx");
+  EXPECT_EQ(p.q("SELECT payload AS v FROM project_meta WHERE id = 'compiler_version'"), "8");
+  ASSERT_EQ(report.levels.size(), 1u);
+  EXPECT_EQ(report.levels[0], (LevelSummary{"第一关", 2, 1, 1, 0, 0, 0, 60, false}));
+  EXPECT_EQ(report.warnings,
+            (std::vector<std::string>{"关卡「第一关」" + kAutoWarning, "第一关：4 个空格（3×2=6 格，摆了 2）"}));
+  EXPECT_EQ(report.revision_before, 0u);
+  EXPECT_EQ(report.revision_after, 1u);
+  EXPECT_EQ(last_rebuilt_levels(p.root() / "data.sqlite"), std::vector<std::string>{"第一关"});
+}
+
+TEST(Compile, PaletteFlowAndFrameEvents) {
+  Project p;
+  p.compile(level("关", R"({"grid": [2, 1], "palette": [[255, 0, 0], [0, 0, 255]], "flow": {"speed": 0.5},
+      "totalFrames": 2, "objects": [{"element": "STATIC", "rgb": [1, 2, 3], "at": [[0, 0]]}, {"element": "蓝", "at": [[1, 0]]}],
+      "frames": {"clear": [{"at": 1, "cells": [[1, 0]]}]}})"));
+  EXPECT_EQ(p.q("SELECT payload AS v FROM project_meta WHERE id = 'md_palette:lv_c0'"), "[[255,0,0],[0,0,255]]");
+  EXPECT_EQ(p.q("SELECT payload AS v FROM project_meta WHERE id = 'md_flow:lv_c0'"), "0.5");
+  EXPECT_EQ(p.q("SELECT group_concat(id || ':' || element_id || ':' || color_mode || ':' || coalesce(rgb, 'NULL'), ' ') AS v "
+                "FROM (SELECT * FROM instances ORDER BY id)"),
+            "i_c0_0_0_d:el_deco_color:EXPLICIT:[1,2,3] i_c0_1_0_b:el_builtin_eliminate:EXPLICIT:[0,0,255]");
+  const std::string doc = p.frames("lv_c0");
+  // Blue at frame 0 sits on the ramp at t = 1; cleared at frame 1.
+  EXPECT_NE(doc.find(R"({"easing":"hold","frame":0,"objects":[{"colorMode":"EXPLICIT","easing":"linear","functionalIndex":null,)"
+                     R"("id":"i_c0_1_0_b","params":{},"ref":{"id":"el_builtin_eliminate","kind":"element"},"rgb":[0,0,255],)"
+                     R"("visible":true,"x":1,"y":0}]},{"easing":"hold","frame":1,"objects":[]}])"),
+            std::string::npos)
+      << doc;
+}
+
+TEST(Compile, DeclaredLayersWithAnimation) {
+  Project p;
+  p.compile(level("关", R"({"grid": [4, 4], "layers": [{"name": "玩法"}],
+      "objects": [{"layer": "玩法", "element": "蓝", "at": [[3, 1]], "id": "hero"}],
+      "animations": [{"layer": "玩法", "from": 0, "to": 2, "move": [1, 0]}], "totalFrames": 3})"));
+  EXPECT_EQ(p.q("SELECT id || ':' || object_id || ':' || canvas_id || ':' || pos_x || ',' || pos_y || ':' || visible "
+                "AS v FROM instances"),
+            "hero:o_hero:lv_c0:3,1:1");
+  auto obj = [](int x) {
+    return R"({"colorMode":"INHERIT","easing":"hold","functionalIndex":null,"id":"hero","params":{},)"
+           R"("ref":{"id":"el_builtin_eliminate","kind":"element"},"rgb":null,"visible":true,"x":)" +
+           std::to_string(x) + R"(,"y":1})";
+  };
+  // Moving right from x = 3 wraps to the left edge.
+  EXPECT_EQ(p.frames("lv_c0"),
+            R"({"instanceMeta":{"hero":{"layerId":"L_md_玩法"}},"layers":[{"id":"L_md_玩法","locked":false,)"
+            R"("name":"玩法","visible":true}],"totalFrames":3,"tracks":[{"endFrame":2,"keyframes":[)"
+            R"({"easing":"hold","frame":0,"objects":[)" + obj(3) + R"(]},{"easing":"hold","frame":1,"objects":[)" +
+                obj(0) + R"(]},{"easing":"hold","frame":2,"objects":[)" + obj(1) +
+                R"(]}],"layerId":"L_md_玩法"}],"v":2})");
+}
+
+TEST(Compile, PerFrameCellsAndComponents) {
+  Project p;
+  const auto report = p.compile(
+      level("元件 · 小怪", R"({"parts": [{"element": "TRAP", "at": [0, 0]}, {"element": "SAFE", "at": [1, 0]}]})") +
+      level("关", R"({"grid": [3, 3], "layers": [{"name": "a", "id": "la"}],
+        "objects": [{"layer": "la", "asset": "小怪", "at": [[1, 1]], "id": "boss"}],
+        "frames": {"cells": [{"layer": "la", "frame": 2, "id": "c", "x": 0, "y": 2, "ref": "小怪", "visible": false,
+                              "easing": "linear", "rotation": 90}]}, "totalFrames": 3})"));
+  const std::string cid = component_id("小怪");
+  EXPECT_EQ(report.component_lines,
+            std::vector<std::string>{"✔ 元件「小怪」（组合元件）：2 格（蓝 0 / 红 1 / 绿 1），2×1"});
+  EXPECT_EQ(p.q("SELECT id || '|' || name || '|' || kind || '|' || width || 'x' || height || '|' || scope AS v FROM assets"),
+            cid + "|小怪|symbol|2x1|user");
+  EXPECT_EQ(p.q("SELECT payload AS v FROM assets"),
+            R"({"h":1,"id":")" + cid + R"(","kind":"symbol","name":"小怪","originX":0.5,"originY":0.5,"params":[],"parts":[)"
+            R"({"colorMode":"INHERIT","dx":0,"dy":0,"elementId":"el_builtin_trap","functionalIndex":null,"paramValues":{},"rgb":null},)"
+            R"({"colorMode":"INHERIT","dx":1,"dy":0,"elementId":"el_builtin_safe","functionalIndex":null,"paramValues":{},"rgb":null}],"w":2})");
+  EXPECT_EQ(p.q("SELECT group_concat(id || ':' || element_id || ':' || pos_x || ',' || pos_y || ':' || visible, ' ') AS v "
+                "FROM (SELECT * FROM instances ORDER BY id)"),
+            "boss:el_builtin_trap:1,1:1 c:el_builtin_trap:0,2:0");
+  const std::string boss = R"({"colorMode":"INHERIT","easing":"hold","functionalIndex":null,"id":"boss","params":{},)"
+                           R"("ref":{"id":")" + cid + R"(","kind":"asset"},"rgb":null,"visible":true,"x":1,"y":1})";
+  auto c = [&](bool at2) {
+    return std::string(R"({"colorMode":"INHERIT","easing":")") + (at2 ? "linear" : "hold") +
+           R"(","functionalIndex":null,"id":"c","params":{},"ref":{"id":")" + cid + R"(","kind":"asset"},"rgb":null,)" +
+           (at2 ? R"("rotation":90.0,)" : "") + R"("visible":false,"x":0,"y":2})";
+  };
+  EXPECT_EQ(p.frames("lv_c0"),
+            R"({"instanceMeta":{"boss":{"assetId":")" + cid + R"(","layerId":"la","paramValues":{}},"c":{"assetId":")" +
+                cid + R"(","layerId":"la","paramValues":{}}},"layers":[{"id":"la","locked":false,"name":"a","visible":true}],)"
+                R"("totalFrames":3,"tracks":[{"endFrame":2,"keyframes":[{"easing":"hold","frame":0,"objects":[)" +
+                boss + "," + c(false) + R"(]},{"easing":"hold","frame":2,"objects":[)" + boss + "," + c(true) +
+                R"(]}],"layerId":"la"}],"v":2})");
+}
+
+TEST(Compile, AutomaticComponentLayer) {
+  Project p;
+  p.compile(level("元件 · 块", R"({"parts": [{"element": "蓝"}]})") +
+            level("关", R"({"grid": [2, 1], "objects": [{"asset": "块", "at": [[1, 0]]}], "totalFrames": 1})"));
+  const std::string cid = component_id("块");
+  EXPECT_EQ(p.q("SELECT id || ':' || object_id || ':' || element_id AS v FROM instances"),
+            "i_c0_s1_0:o_c0_s1_0:el_builtin_eliminate");
+  EXPECT_EQ(p.frames("lv_c0"),
+            R"({"instanceMeta":{"i_c0_s1_0":{"assetId":")" + cid + R"(","layerId":"L_symbol","paramValues":{}}},)"
+            R"("layers":[{"id":"L_symbol","locked":false,"name":"组合","visible":true}],"totalFrames":1,"tracks":[)"
+            R"({"endFrame":0,"keyframes":[{"easing":"hold","frame":0,"objects":[{"colorMode":"INHERIT","easing":"linear",)"
+            R"("functionalIndex":null,"id":"i_c0_s1_0","params":{},"ref":{"id":")" + cid +
+                R"(","kind":"asset"},"rgb":null,"visible":true,"x":1,"y":0}]}],"layerId":"L_symbol"}],"v":2})");
+}
+
+TEST(Compile, ExitsAndExtras) {
+  Project p;
+  store::Resource ding;
+  ding.id = "res_000000000001";
+  ding.hash = std::string(64, 'a');
+  ding.kind = "audio";
+  ding.name = "叮";
+  store::upsert_resource(*p.db, ding);
+  const auto report = p.compile(
+      level("一", R"({"grid": [1, 1], "objects": [{"element": "SAFE", "at": [[0, 0]]}],
+          "exit": {"end": {"to": "二", "sfx": "叮", "clip": "big"}, "win": {"to": "@next"}, "lose": {"sfx": "无"}}})") +
+      level("二", R"({"objects": [{"element": "SAFE", "at": [[0, 0]]}], "exit": {"end": {"to": "一"}}})") +
+      level("转", R"({"type": "transition", "slot": "small", "exit": {"end": {"to": "一"}}})"));
+  EXPECT_EQ(p.q("SELECT next_level_id || '|' || on_win_level_id || '|' || coalesce(on_lose_level_id, 'NULL') AS v "
+                "FROM canvases WHERE id = 'lv_c0'"),
+            "lv_c1|@next|NULL");
+  const std::string next_ext = p.q("SELECT next_ext AS v FROM canvases WHERE id = 'lv_c0'");
+  EXPECT_NE(next_ext.find(R"("sfx":"res_000000000001")"), std::string::npos) << next_ext;
+  EXPECT_NE(next_ext.find(R"("clip":"big")"), std::string::npos) << next_ext;
+  EXPECT_NE(p.q("SELECT on_lose_ext AS v FROM canvases WHERE id = 'lv_c0'").find(R"("sfx":"无")"), std::string::npos);
+  EXPECT_EQ(p.q("SELECT coalesce(game_mode, 'NULL') || coalesce(game_params, 'NULL') || coalesce(next_level_id, 'NULL') "
+                "|| coalesce(next_ext, 'NULL') AS v FROM canvases WHERE id = 'lv_c2'"),
+            "NULLNULLNULLNULL");
+  EXPECT_EQ(p.q("SELECT game_params AS v FROM canvases WHERE id = 'lv_c1'"),
+            R"({"eliminateScore":100,"failMode":"timeout","loseOnMissCount":3,"maxLives":3,"moveReward":0.1,)"
+            R"("safeScore":0,"targetScore":0,"timeLimit":0,"trapDisappear":false,"trapScore":-50,"winBonus":100,)"
+            R"("winCondition":"clearAll"})");
+  EXPECT_EQ(report.warnings,
+            (std::vector<std::string>{"一：end 出口配了转场片段「big」，但工程里没有这个槽位的转场关卡（播放时会直接跳过）",
+                                      "一：lose 出口的提示音「无」在素材库里找不到（先导入素材）", "关卡「一」" + kAutoWarning,
+                                      "关卡「二」" + kAutoWarning, "关卡「转」" + kAutoWarning}));
+  EXPECT_TRUE(report.levels[2].is_transition);
+}
+
+TEST(Compile, AudioByResourceAndByFile) {
+  Project p;
+  store::Resource bgm;
+  bgm.id = "res_0000000000b1";
+  bgm.hash = std::string(64, 'b');
+  bgm.kind = "audio";
+  bgm.name = "bgm";
+  store::upsert_resource(*p.db, bgm);
+  p.write("sfx/hit.wav", "not really a wave file");
+  const std::string master = level("关", R"({"grid": [1, 1], "layers": [{"name": "a"}], "totalFrames": 90,
+      "audio": [{"resource": "bgm", "at": 40}, {"resource": "bgm"}, {"file": "sfx\\hit.wav", "layer": "效果", "at": 5,
+                 "gain": 0.8, "offsetMs": 20, "mute": true}]})");
+  const auto report = p.compile(master);
+  const std::string rid = p.q("SELECT id AS v FROM resources WHERE name = 'hit'");
+  ASSERT_EQ(rid.rfind("res_", 0), 0u);
+  EXPECT_EQ(report.audio_notes, std::vector<std::string>{"关：音频素材已导入 sfx/hit.wav → hit（" + rid + "，时长未知）"});
+  const std::string a1 = "L_audio_" + encode_name("音频"), a2 = "L_audio_" + encode_name("效果");
+  EXPECT_EQ(p.frames("lv_c0"),
+            R"({"instanceMeta":{},"layers":[{"id":")" + a1 + R"(","kind":"audio","locked":false,"name":"音频","visible":true},)"
+            R"({"id":")" + a2 + R"(","kind":"audio","locked":false,"name":"效果","visible":false}],"totalFrames":90,"tracks":[)"
+            R"({"endFrame":89,"keyframes":[{"easing":"hold","frame":0,"objects":[],"sound":{"gain":1.0,"offsetMs":0,"resourceId":"res_0000000000b1"}},)"
+            R"({"easing":"hold","frame":40,"objects":[],"sound":{"gain":1.0,"offsetMs":0,"resourceId":"res_0000000000b1"}}],"layerId":")" + a1 + R"("},)"
+            R"({"endFrame":89,"keyframes":[{"easing":"hold","frame":5,"objects":[],"sound":{"gain":0.800000011920929,"offsetMs":20,"resourceId":")" +
+                rid + R"("}}],"layerId":")" + a2 + R"("}],"v":2})");
+  EXPECT_EQ(report.levels[0].audio_count, 3u);
+
+  // The same file again is found by its content.
+  const auto again = p.compile(level("关", R"({"grid": [1, 1], "layers": [{"name": "a"}], "totalFrames": 90,
+      "audio": [{"file": "sfx/hit.wav"}]})"));
+  EXPECT_EQ(again.audio_notes, std::vector<std::string>{"关：音频素材已存在， sfx/hit.wav → hit（" + rid + "，时长未知）"});
+  // Without an audio key the stored audio layers are kept and reported.
+  const auto kept = p.compile(level("关", R"({"grid": [1, 1], "layers": [{"name": "a"}], "totalFrames": 90})"));
+  EXPECT_EQ(kept.audio_notes,
+            std::vector<std::string>{
+                "关：音频未进正本，已保留库里 1 段（在编辑器保存一次即写入正本；要彻底删掉请写 \"audio\": []）"});
+  EXPECT_EQ(kept.levels[0].audio_count, 1u);
+  EXPECT_NE(p.frames("lv_c0").find(R"("kind":"audio")"), std::string::npos);
+  p.compile(level("关", R"({"grid": [1, 1], "layers": [{"name": "a"}], "totalFrames": 90, "audio": []})"));
+  EXPECT_EQ(p.frames("lv_c0").find(R"("kind":"audio")"), std::string::npos);
+}
+
+TEST(Compile, AudioFileMustStayInsideTheProject) {
+  Project p;
+  TempDir outside;
+  { std::ofstream(outside / "x.wav") << "sound"; }
+  fs::create_symlink(outside.path(), p.root() / "link");
+  for (const std::string file : {std::string("../x.wav"), outside.path().string() + "/x.wav", std::string("link/x.wav")}) {
+    const std::string msg = message_of([&] {
+      p.compile(level("关", R"({"grid": [1, 1], "layers": [{"name": "a"}], "audio": [{"file": ")" + file + R"("}]})"));
+    });
+    EXPECT_EQ(msg, "关卡「关」的音频文件「" + file +
+                       "」不在工程目录里：只能写相对工程目录的路径（不能是绝对路径、不能含 ..，也不能经链接指到工程外）")
+        << file;
+  }
+  EXPECT_EQ(p.q("SELECT count(*) AS v FROM resources"), "0");
+}
+
+TEST(Compile, WarningsInOrder) {
+  Project p;
+  const auto report = p.compile(
+      level("元件 · 块", R"({"parts": [{"element": "蓝"}]})") +
+      level("关", R"({"grid": [9, 1], "objects": [{"element": "蓝", "at": [[0, 0]]}, {"element": "红", "at": [[8, 0]]},
+          {"asset": "块", "at": [[4, 0]]}],
+          "animations": [{"element": "蓝", "from": 0, "to": 10, "move": [1, 0], "step": 29},
+                         {"element": "红", "from": 0, "to": 10, "move": [0, 0], "step": 1},
+                         {"element": "红", "from": 11, "to": 20, "move": [1, 0], "step": 11}],
+          "frames": {"set": [{"at": 1, "cells": [[1, 0, "蓝"]]}, {"at": 2, "cells": [[2, 0, "蓝"]]},
+                             {"at": 3, "cells": [[3, 0, "蓝"]]}]}})"));
+  EXPECT_EQ(report.warnings,
+            (std::vector<std::string>{
+                "关卡「关」" + kAutoWarning,
+                "关：疑似用 frames.set 一格一格画蓝格移动（3 处，同屏最多会累积到 4 个）——灯上越走越多（拖尾），而且每格是新对象、"
+                "判定追不上；移动请改用 animations（多段接力可画折线/绕圈），故意新增格子可忽略本条",
+                "关：组合元件不会跟着 animations 动（动画只作用于蓝/红/绿格子）",
+                "关：蓝格每格只停 0.97s（step=29，30fps），低于 1s 下限——人踩不到；建议 step ≥ 30",
+                "关：红格每格只停 0.37s，移动可能看不清（观感下限 0.4s）"}));
+}
+
+TEST(Compile, SecondCompileLeavesLevelsUnchanged) {
+  Project p;
+  const std::string master =
+      level("一", R"({"grid": [2, 2], "objects": [{"element": "蓝", "pattern": "all"}]})") +
+      level("二", R"({"layers": [{"name": "a"}], "objects": [{"layer": "a", "element": "红", "at": [[0, 0]]}]})");
+  p.compile(master);
+  const std::string before = p.q("SELECT group_concat(canvas_id || payload) AS v FROM canvas_frames");
+  store::testing::exec(*p.db, "UPDATE canvases SET updated_at = 'marker'");
+  const auto report = p.compile(master);
+  EXPECT_EQ(report.unchanged_count, 2u);
+  EXPECT_EQ(report.unchanged_levels, (std::vector<std::string>{"一", "二"}));
+  EXPECT_EQ(p.q("SELECT group_concat(updated_at) AS v FROM canvases"), "marker,marker");
+  EXPECT_EQ(p.q("SELECT group_concat(canvas_id || payload) AS v FROM canvas_frames"), before);
+  EXPECT_EQ(report.revision_before, 1u);
+  EXPECT_EQ(report.revision_after, 2u);
+  EXPECT_TRUE(last_rebuilt_levels(p.root() / "data.sqlite").empty());
+  EXPECT_EQ(report.levels.size(), 2u);
+}
+
+TEST(Compile, RebuiltLevelsBelongToTheirProject) {
+  Project a, b;
+  a.compile(level("甲", R"({"grid": [1, 1]})"));
+  b.compile(level("乙", R"({"grid": [1, 1]})"));
+  EXPECT_EQ(last_rebuilt_levels(a.root() / "data.sqlite"), std::vector<std::string>{"甲"});
+  EXPECT_EQ(last_rebuilt_levels(b.root() / "data.sqlite"), std::vector<std::string>{"乙"});
+}
+
+TEST(Compile, StaleRowsAndPlaceholder) {
+  Project p;
+  store::upsert_canvas(*p.db, store::new_canvas("cv1", "新关卡", "grid", 2, 2, "DIRECT"));
+  auto mine = store::new_canvas("mine", "编辑器的", "grid", 2, 2, "DIRECT");
+  mine.ord = 5;
+  store::upsert_canvas(*p.db, mine);
+  p.compile(level("一", "{}") + level("二", "{}") + level("三", "{}"));
+  EXPECT_EQ(p.q("SELECT group_concat(id) AS v FROM (SELECT id FROM canvases ORDER BY id)"), "lv_c0,lv_c1,lv_c2,mine");
+  const auto report = p.compile(level("一", "{}") + level("二", "{}"));
+  EXPECT_EQ(report.deleted_count, 1u);
+  EXPECT_EQ(p.q("SELECT group_concat(id) AS v FROM (SELECT id FROM canvases ORDER BY id)"), "lv_c0,lv_c1,mine");
+  EXPECT_EQ(report.warnings.front(),
+            "关卡顺序/数量变了（新增、删除或改名）→ 本次会**整体重建**，编辑器里对这些关卡的细节调整会被覆盖。只改内容不影响。");
+}
+
+TEST(Compile, LevelNamedLikeThePlaceholderIsNotReportedUnchangedWhenDeleted) {
+  Project p;
+  const std::string master = level("一", R"({"id": "cv1", "grid": [2, 2]})");
+  p.compile(master);
+  // The level's document now looks like an untouched placeholder and is
+  // deleted, so it must be written again, not skipped.
+  store::testing::exec(*p.db, "DELETE FROM instances; UPDATE canvas_frames SET payload = ''");
+  const auto report = p.compile(master);
+  EXPECT_EQ(report.unchanged_count, 0u);
+  EXPECT_EQ(p.q("SELECT count(*) AS v FROM canvases WHERE id = 'cv1'"), "1");
+}
+
+TEST(Compile, DeclaredObjectIdsAreUniquePerLevel) {
+  Project p;
+  const std::string body = R"({"grid": [2, 2], "layers": [{"name": "a"}],
+      "objects": [{"layer": "a", "element": "蓝", "at": [[0, 0]], "id": "hero"}, {"layer": "a", "element": "红", "at": [[1, 1]]}]})";
+  p.compile(level("一", body) + level("二", body));
+  EXPECT_EQ(p.q("SELECT group_concat(id || '>' || canvas_id, ' ') AS v FROM (SELECT * FROM instances ORDER BY canvas_id, id)"),
+            "hero>lv_c0 i_md_L_md_a_1_1>lv_c0 hero@lv_c1>lv_c1 i_md_L_md_a_1_1@lv_c1>lv_c1");
+  EXPECT_NE(p.frames("lv_c1").find(R"("hero@lv_c1":{"layerId":"L_md_a"})"), std::string::npos);
+  // Rewriting the second level alone keeps both levels' rows apart.
+  p.compile(level("一", body) + level("二", R"({"grid": [2, 2], "layers": [{"name": "a"}],
+      "objects": [{"layer": "a", "element": "安全", "at": [[0, 0]], "id": "hero"}]})"));
+  EXPECT_EQ(p.q("SELECT group_concat(id || '>' || canvas_id, ' ') AS v FROM (SELECT * FROM instances ORDER BY canvas_id, id)"),
+            "hero>lv_c0 i_md_L_md_a_1_1>lv_c0 hero@lv_c1>lv_c1");
+}
+
+TEST(Compile, DryRunWritesOnlyElements) {
+  Project p;
+  p.write("a.wav", "sound");
+  const auto report = p.compile(
+      level("关", R"({"grid": [1, 1], "objects": [{"element": "蓝", "at": [[0, 0]]}], "audio": [{"file": "a.wav"}]})"),
+      CompileOptions{true, false});
+  EXPECT_TRUE(report.dry_run);
+  EXPECT_EQ(report.audio_notes, std::vector<std::string>{"关：音频「a.wav」待导入（dry-run 没写素材库）"});
+  EXPECT_EQ(p.q("SELECT count(*) AS v FROM elements"), "4");
+  EXPECT_EQ(p.q("SELECT (SELECT count(*) FROM canvases) + (SELECT count(*) FROM resources) + "
+                "(SELECT count(*) FROM project_meta) AS v"),
+            "0");
+  EXPECT_FALSE(fs::exists(compiled_index_path(p.root())));
+}
+
+struct Failure {
+  const char* what;
+  bool existing;  // a 7x7 level row and revision 5 before the compile
+  std::string master;
+  CompileOptions options;
+  std::string message;
+};
+
+TEST(Compile, FailuresLeaveTheDatabaseAsItWas) {
+  const std::vector<Failure> cases = {
+      {"grid mismatch", true, level("关", R"({"grid": [8, 8]})"), {},
+       "关卡「关」的 grid 8x8 与工程 7x7 不一致——不缩放、不猜，请先统一"},
+      {"no grid on an empty project", false, level("关", "{}"), {},
+       "工程里还没有任何画布，正本的第一关必须写明确的 grid（如 [7, 7]）"},
+      {"zero grid", false, level("关", R"({"grid": [0, 3]})"), {}, "关卡「关」的 grid 0x3 有一边是 0：格阵的宽和高都至少是 1"},
+      {"only transition levels", false, level("转", R"({"grid": [2, 2], "type": "transition"})"), {},
+       "正本里全是转场片段：至少要有 1 个普通关卡"},
+      {"cell out of bounds", true, level("关", R"({"objects": [{"element": "蓝", "at": [[7, 0]]}]})"), {},
+       "关卡「关」的坐标 (7,0) 越界（格阵 7x7）"},
+      {"frame event out of bounds", false,
+       level("关", R"({"grid": [2, 2], "frames": {"toggle": [{"at": 7, "cells": [[0, 5]]}]}})"), {},
+       "关卡「关」第 7 帧的坐标 (0,5) 越界（格阵 2x2）"},
+      {"bad exit target", false, level("一", R"({"grid": [2, 2], "exit": {"win": {"to": "三"}}})") + level("二", "{}"), {},
+       "关卡「一」的 win 出口指向不存在的关卡「三」；现有：一、二"},
+      {"bad @ target", false, level("一", R"({"grid": [2, 2], "exit": {"end": {"to": "@Loop"}}})"), {},
+       "关卡「一」的 end 出口 to 是「@Loop」：@ 后面只能是 loop / stop / next / prev"},
+      {"missing layers when required", true, level("关", "{}"), {false, true},
+       "关卡「关」没有声明 `layers`：图层必须显式写（层从哪来、谁盖谁都要看得见）。\n写法：`\"layers\": [ { \"name\": "
+       "\"底纹\" }, { \"name\": \"玩法\" } ]`，每条 objects / frames.cells / animations 带 `layer`；\n或者在编辑器里保存一次"
+       "（保存会自动补全 layers）。\n迁移老工程：`qvx compile <工程> --legacy` 可临时放宽。"},
+      {"unknown component", false, level("关", R"({"grid": [2, 2], "objects": [{"asset": "无", "at": [[0, 0]]}]})"), {},
+       "关卡「关」引用的组合元件「无」不存在；可用：(无)（正本里用 `## 元件 · 名字` 先定义）"},
+      {"per-frame cell naming nothing", false,
+       level("元件 · 块", R"({"parts": [{"element": "蓝"}]})") +
+           level("关", R"({"grid": [2, 2], "layers": [{"name": "a"}],
+               "frames": {"cells": [{"layer": "a", "frame": 0, "x": 0, "y": 0, "ref": "不存在"}]}})"),
+       {}, "关卡「关」引用的组合元件「不存在」不存在；可用：块（正本里用 `## 元件 · 名字` 先定义）"},
+      {"duplicate ids", false, level("一", R"({"grid": [2, 2], "id": "x"})") + level("二", R"({"id": "x"})"), {},
+       "关卡 id 重复：第 1 关「一」和第 2 关「二」都是 `x`\n每关的 id 必须唯一（导出时会自动写入，手改正本时不要连 id "
+       "一起复制粘贴）"},
+      {"audio resource missing", false,
+       level("关", R"({"grid": [2, 2], "totalFrames": 10, "audio": [{"resource": "a"}]})"), {},
+       "关卡「关」音频「a」：素材库里找不到「a」（库里还没有任何音频，先 `qvx asset import` 或写 `file` 导入）"},
+      {"audio after the end", false, level("关", R"({"grid": [2, 2], "totalFrames": 10, "audio": [{"file": "a.wav", "at": 10}]})"),
+       {}, "关卡「关」音频轨「音频」的 at=10 超出总帧数 10（第 0..9 帧）——要么改小 at，要么把 totalFrames 写大"},
+  };
+  for (const auto& c : cases) {
+    Project p;
+    p.write("a.wav", "sound");
+    if (c.existing) {
+      store::upsert_canvas(*p.db, store::new_canvas("old", "旧", "grid", 7, 7, "DIRECT"));
+      store::set_meta(*p.db, "revision", "5");
+    }
+    const std::string state_sql =
+        "SELECT (SELECT count(*) FROM elements) || '/' || (SELECT count(*) FROM canvases) || '/' || "
+        "(SELECT count(*) FROM resources) || '/' || coalesce((SELECT group_concat(id || '=' || payload) FROM project_meta), '') AS v";
+    const std::string before = p.q(state_sql);
+    EXPECT_EQ(message_of([&] { p.compile(c.master, c.options); }), c.message) << c.what;
+    EXPECT_EQ(p.q(state_sql), before) << c.what;
+  }
+}
+
+TEST(Compile, RemovedComponentIsUnknownNotAStaleAsset) {
+  Project p;
+  p.compile(level("元件 · 块", R"({"parts": [{"element": "蓝"}]})") +
+            level("关", R"({"grid": [2, 2], "objects": [{"asset": "块", "at": [[0, 0]]}]})"));
+  EXPECT_EQ(message_of([&] { p.compile(level("关", R"({"objects": [{"asset": "块", "at": [[0, 0]]}]})")); }),
+            "关卡「关」引用的组合元件「块」不存在；可用：(无)（正本里用 `## 元件 · 名字` 先定义）");
+  EXPECT_EQ(p.q("SELECT count(*) AS v FROM assets"), "1");  // the failed compile changed nothing
+}
+
+TEST(Compile, WithoutProjectFolder) {
+  Project p;
+  EXPECT_EQ(message_of([&] { p.compile(level("关", R"({"grid": [1, 1], "audio": [{"file": "a.wav"}]})"), {}, false); }),
+            "关卡「关」音频要导入文件「a.wav」，但这次编译拿不到工程目录（用 `qvx compile <工程目录>` 编，别只给单个 md）");
+  p.compile(level("关", R"({"grid": [1, 1]})"), {}, false);
+  const auto report = p.compile(level("关", R"({"grid": [1, 1]})"), {}, false);
+  EXPECT_EQ(report.unchanged_count, 0u);  // no record: every level is written
+  EXPECT_FALSE(fs::exists(compiled_index_path(p.root())));
+}
+
+}  // namespace
+}  // namespace tavik::compile

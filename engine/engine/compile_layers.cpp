@@ -1,0 +1,306 @@
+// Objects of a level that declares its layers: gathered from the placement
+// rules and the per-frame cells, written as instance rows, and laid out as
+// one track per layer with a keyframe at every frame where something changes.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "common/error.hpp"
+#include "common/text.hpp"
+#include "engine/engine/compile_level.hpp"
+#include "engine/engine/compile_lower.hpp"
+#include "engine/engine/store.hpp"
+
+namespace tavik::compile {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kAsset = "asset:";
+
+bool is_asset(std::string_view element) { return element.rfind(kAsset, 0) == 0; }
+
+// A decimal number 0..255 with an optional leading "+", nothing else.
+std::optional<std::uint8_t> byte_value(std::string_view piece) {
+  if (!piece.empty() && piece[0] == '+') piece.remove_prefix(1);
+  if (piece.empty() || piece.size() > 3) return std::nullopt;
+  unsigned v = 0;
+  for (char c : piece) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v > 255) return std::nullopt;
+  return static_cast<std::uint8_t>(v);
+}
+
+std::int64_t wrap(std::int64_t v, std::uint32_t size) {
+  const std::int64_t n = std::max<std::uint32_t>(size, 1);
+  const std::int64_t r = v % n;
+  return r < 0 ? r + n : r;
+}
+
+json rgb_json(const std::optional<Rgb>& rgb) {
+  if (!rgb) return nullptr;
+  return json::array({(*rgb)[0], (*rgb)[1], (*rgb)[2]});
+}
+
+std::optional<std::string> rgb_text(const std::optional<Rgb>& rgb) {
+  if (!rgb) return std::nullopt;
+  return fmt::format("[{},{},{}]", (*rgb)[0], (*rgb)[1], (*rgb)[2]);
+}
+
+void put_number(json& o, const char* key, const std::optional<double>& v) {
+  if (v && std::isfinite(*v)) o[key] = *v;
+}
+
+// The instance id of an object on this level: its own id unless another
+// level owns a row of that id; then the id followed by "@" and the level id
+// (and "~2", "~3", ... should that be taken too).
+std::string instance_id_for(const LevelContext& ctx, std::map<std::string, std::string>& assigned,
+                            const std::string& object_id) {
+  auto it = assigned.find(object_id);
+  if (it != assigned.end()) return it->second;
+  std::string id = object_id;
+  if (ctx.owners) {
+    auto taken = [&](const std::string& candidate) {
+      auto o = ctx.owners->find(candidate);
+      return o != ctx.owners->end() && o->second != ctx.level_id;
+    };
+    if (taken(id)) {
+      const std::string base = object_id + "@" + ctx.level_id;
+      id = base;
+      for (std::uint64_t n = 2; taken(id); ++n) id = base + "~" + std::to_string(n);
+    }
+    (*ctx.owners)[id] = ctx.level_id;
+  }
+  assigned.emplace(object_id, id);
+  return id;
+}
+
+}  // namespace
+
+ObjectState state_at_frame(const LayerObject& object, const std::vector<FrameCellSpec>& cells,
+                           std::uint32_t frame) {
+  const FrameCellSpec* best = nullptr;
+  for (std::size_t i : object.cells) {
+    const auto& c = cells[i];
+    if (c.frame > frame) continue;
+    if (!best || c.frame >= best->frame) best = &c;
+  }
+  if (best) return ObjectState{best->x, best->y, best};
+  return ObjectState{object.x, object.y, nullptr};
+}
+
+ColourParams element_params(std::string_view element) {
+  constexpr std::string_view prefix = "STATIC:";
+  if (element.rfind(prefix, 0) != 0) return ColourParams{"INHERIT", std::nullopt};
+  std::string_view rest = element.substr(prefix.size());
+  std::vector<std::uint8_t> values;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = rest.find(',', start);
+    const std::string_view piece =
+        rest.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    if (auto v = byte_value(text::trim(piece))) values.push_back(*v);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  if (values.size() != 3) return ColourParams{"INHERIT", std::nullopt};
+  return ColourParams{"EXPLICIT", Rgb{values[0], values[1], values[2]}};
+}
+
+std::string symbol_for_capability(const ElementIds& ids, const ComponentElements& components,
+                                  std::string_view element) {
+  if (is_asset(element)) {
+    auto it = components.find(std::string(element.substr(kAsset.size())));
+    return it != components.end() ? it->second : ids.eliminate;
+  }
+  const std::string kind = element_kind(element);
+  if (kind == "ELIMINATE") return ids.eliminate;
+  if (kind == "TRAP") return ids.trap;
+  if (kind == "STATIC") return ids.deco;
+  if (kind == "SAFE") return ids.safe;
+  return ids.eliminate;
+}
+
+std::pair<std::int64_t, std::int64_t> relay_offset(const std::vector<const Anim*>& anims,
+                                                   std::uint32_t frame) {
+  std::vector<const Anim*> sorted = anims;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Anim* a, const Anim* b) { return a->from < b->from; });
+  std::int64_t dx = 0, dy = 0;
+  for (const Anim* a : sorted) {
+    const std::uint64_t step = a->step == 0 ? 1 : a->step;
+    if (a->to < frame) {
+      const auto n = static_cast<std::int64_t>((std::uint64_t{a->to} - a->from) / step);
+      dx += n * a->dx;
+      dy += n * a->dy;
+      continue;
+    }
+    if (frame >= a->from) {
+      const auto n = static_cast<std::int64_t>((std::uint64_t{frame} - a->from) / step);
+      dx += n * a->dx;
+      dy += n * a->dy;
+    }
+    break;
+  }
+  return {dx, dy};
+}
+
+LayerOutput compile_layers(const LevelContext& ctx, json& instance_meta) {
+  const LevelSpec& level = ctx.level;
+  const auto& cells = level.frame_cells;
+  const std::uint32_t frames_end = std::max<std::uint32_t>(ctx.total_frames, 1);
+  std::map<std::string, std::string> assigned;  // object id → instance id
+  LayerOutput out;
+
+  for (const auto& layer : level.layers) {
+    // 1, 2. Objects of the layer.
+    std::vector<LayerObject> objects;
+    auto find = [&](const std::string& id) {
+      return std::find_if(objects.begin(), objects.end(), [&](const LayerObject& o) { return o.id == id; });
+    };
+    for (const auto& o : level.objects) {
+      if (o.layer != layer.id) continue;
+      std::string id = o.id ? *o.id : md_cell_id(layer.id, o.x, o.y);
+      if (find(id) != objects.end()) continue;
+      objects.push_back(LayerObject{std::move(id), o.element, {}, o.params, o.x, o.y, 0});
+    }
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      const auto& c = cells[i];
+      if (c.layer != layer.id) continue;
+      auto it = find(c.id);
+      if (it != objects.end()) {
+        it->cells.push_back(i);
+      } else {
+        objects.push_back(LayerObject{c.id, c.element, {i}, c.params, c.x, c.y, c.frame});
+      }
+    }
+    // 3. Every object needs an element somewhere.
+    for (const auto& o : objects) {
+      if (!o.element.empty()) continue;
+      const bool any = std::any_of(o.cells.begin(), o.cells.end(),
+                                   [&](std::size_t i) { return !cells[i].element.empty(); });
+      if (!any) {
+        throw Error(fmt::format(
+            "关卡「{}」图层「{}」的对象 {} 没有任何 ref（cells 里要写 ref 或用 objects 声明基线）", level.name,
+            layer.name, o.id));
+      }
+    }
+    // 4. A layer without objects is left out.
+    if (objects.empty()) continue;
+
+    // 5. Frames of the layer.
+    std::vector<const Anim*> anims;
+    for (const auto& a : level.anims)
+      if (a.layer && *a.layer == layer.id) anims.push_back(&a);
+    std::set<std::uint32_t> frames{0};
+    for (const auto& o : objects)
+      for (std::size_t i : o.cells) frames.insert(cells[i].frame);
+    for (const Anim* a : anims) {
+      const std::uint64_t step = a->step == 0 ? 1 : a->step;
+      for (std::uint64_t f = a->from; f <= a->to && f < frames_end; f += step)
+        frames.insert(static_cast<std::uint32_t>(f));
+      frames.insert(a->to);
+    }
+    frames.erase(frames.lower_bound(frames_end), frames.end());
+
+    auto element_at = [&](const LayerObject& o, const ObjectState& s) -> const std::string& {
+      return s.cell && !s.cell->element.empty() ? s.cell->element : o.element;
+    };
+
+    // 6. Instance rows and metadata.
+    std::vector<std::string> instance_ids;
+    for (const auto& o : objects) {
+      const ObjectState s = state_at_frame(o, cells, 0);
+      const std::string& element = element_at(o, s);
+      const ColourParams colour = element_params(element);
+      store::Instance inst;
+      inst.id = instance_id_for(ctx, assigned, o.id);
+      inst.object_id = "o_" + inst.id;
+      inst.canvas_id = ctx.level_id;
+      inst.element_id = symbol_for_capability(ctx.ids, ctx.component_elements, element);
+      inst.pos_x = s.x;
+      inst.pos_y = s.y;
+      inst.color_mode = colour.mode;
+      inst.rgb = rgb_text(colour.rgb);
+      inst.visible = o.first_frame == 0 && !(s.cell && s.cell->visible == false);
+      store::upsert_instance(ctx.db, inst);
+
+      json meta = json::object();
+      meta["layerId"] = layer.id;
+      if (is_asset(element)) {
+        meta["assetId"] = element.substr(kAsset.size());
+        if (o.params) meta["paramValues"] = *o.params;
+        else if (s.cell && s.cell->params) meta["paramValues"] = *s.cell->params;
+        else meta["paramValues"] = json::object();
+      }
+      instance_meta[inst.id] = std::move(meta);
+      instance_ids.push_back(std::move(inst.id));
+    }
+
+    // 7. Keyframes.
+    json keyframes = json::array();
+    for (std::uint32_t f : frames) {
+      json objs = json::array();
+      for (std::size_t k = 0; k < objects.size(); ++k) {
+        const auto& o = objects[k];
+        const ObjectState s = state_at_frame(o, cells, f);
+        const std::string& element = element_at(o, s);
+        std::int64_t x = s.x, y = s.y;
+        if (!anims.empty() && (!s.cell || s.cell->frame != f)) {
+          const auto [dx, dy] = relay_offset(anims, f);
+          x = wrap(x + dx, ctx.width);
+          y = wrap(y + dy, ctx.height);
+        }
+        const ColourParams colour = element_params(element);
+        json so = json::object();
+        so["id"] = instance_ids[k];
+        if (is_asset(element)) {
+          so["ref"] = json{{"kind", "asset"}, {"id", element.substr(kAsset.size())}};
+        } else {
+          so["ref"] = json{{"kind", "element"},
+                           {"id", symbol_for_capability(ctx.ids, ctx.component_elements, element)}};
+        }
+        so["x"] = x;
+        so["y"] = y;
+        so["colorMode"] = colour.mode;
+        so["functionalIndex"] = nullptr;
+        so["rgb"] = rgb_json(colour.rgb);
+        so["visible"] = !(f < o.first_frame || (s.cell && s.cell->visible == false));
+        so["params"] = o.params ? *o.params : json::object();
+        so["easing"] = s.cell && s.cell->easing ? *s.cell->easing : std::string("hold");
+        if (s.cell) {
+          const auto& c = *s.cell;
+          if (c.ease_amount) so["easeAmount"] = *c.ease_amount;
+          put_number(so, "rotation", c.rotation);
+          put_number(so, "scaleX", c.scale_x);
+          put_number(so, "scaleY", c.scale_y);
+          put_number(so, "alpha", c.alpha);
+          put_number(so, "rotations", c.rotations);
+          if (c.path) {
+            json path = json::array();
+            for (const auto& p : *c.path) {
+              if (std::isfinite(p[0]) && std::isfinite(p[1])) path.push_back(json::array({p[0], p[1]}));
+            }
+            so["path"] = std::move(path);
+          }
+        }
+        objs.push_back(std::move(so));
+      }
+      keyframes.push_back(json{{"frame", f}, {"easing", "hold"}, {"objects", std::move(objs)}});
+    }
+
+    // 8, 9. Layer and track.
+    out.layers.push_back(
+        json{{"id", layer.id}, {"name", layer.name}, {"visible", layer.visible}, {"locked", layer.locked}});
+    out.tracks.push_back(
+        json{{"layerId", layer.id}, {"keyframes", std::move(keyframes)}, {"endFrame", frames_end - 1}});
+  }
+  return out;
+}
+
+}  // namespace tavik::compile

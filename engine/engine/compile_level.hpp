@@ -1,0 +1,173 @@
+#pragma once
+// Pieces of the level compiler below the driver: writing one level (row,
+// palette and flow entries, objects of declared or automatic layers, the
+// timeline document), the per-level checks and summary, and the resolution
+// of component references, exits and audio.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "engine/engine/compile.hpp"
+#include "engine/engine/compile_model.hpp"
+#include "engine/engine/store_types.hpp"
+
+namespace tavik::compile {
+
+// Element ids of the three abilities and of the decoration element.
+struct ElementIds {
+  std::string eliminate;
+  std::string trap;
+  std::string safe;
+  std::string deco;
+};
+
+// Component id → element id of its first part's ability.
+using ComponentElements = std::map<std::string, std::string>;
+
+// Instance id → id of the level that owns the row, for the instance rows of
+// the project (kept up to date while levels are written).
+using InstanceOwners = std::unordered_map<std::string, std::string>;
+
+struct LevelContext {
+  store::Pool& db;
+  std::string level_id;
+  std::uint32_t ord = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t total_frames = 1;
+  const LevelSpec& level;
+  ElementIds ids;
+  const ComponentElements& component_elements;
+  // When given, instance ids of declared-layer objects that another level
+  // already owns are made unique for this level.
+  InstanceOwners* owners = nullptr;
+};
+
+struct LayerOutput {
+  nlohmann::json layers = nlohmann::json::array();
+  nlohmann::json tracks = nlohmann::json::array();
+};
+
+using AudioPair = std::pair<nlohmann::json, nlohmann::json>;
+
+// ---- Level rows and instances -------------------------------------------
+
+// Writes the level (replacing what was stored); returns the number of kept
+// library sound keyframes.
+std::uint64_t compile_level(const LevelContext& ctx);
+// "STATIC" for a decoration text, else the text itself.
+std::string element_kind(std::string_view element);
+// (layer, track) of each audio layer of a stored timeline document.
+std::vector<AudioPair> stored_audio_layers(const nlohmann::json& doc);
+// Text of a flow speed: shortest round trip, no exponent, no ".0".
+std::string flow_text(double speed);
+
+// ---- Declared layers -----------------------------------------------------
+
+struct LayerObject {
+  std::string id;
+  std::string element;
+  std::vector<std::size_t> cells;  // indices into frame_cells
+  std::optional<nlohmann::json> params;
+  std::uint32_t x = 0;
+  std::uint32_t y = 0;
+  std::uint32_t first_frame = 0;
+};
+
+struct ObjectState {
+  std::uint32_t x = 0;
+  std::uint32_t y = 0;
+  const FrameCellSpec* cell = nullptr;
+};
+
+struct ColourParams {
+  std::string mode;  // "EXPLICIT" or "INHERIT"
+  std::optional<Rgb> rgb;
+};
+
+LayerOutput compile_layers(const LevelContext& ctx, nlohmann::json& instance_meta);
+ObjectState state_at_frame(const LayerObject& object, const std::vector<FrameCellSpec>& cells,
+                           std::uint32_t frame);
+ColourParams element_params(std::string_view element);
+std::string symbol_for_capability(const ElementIds& ids, const ComponentElements& components,
+                                  std::string_view element);
+std::pair<std::int64_t, std::int64_t> relay_offset(const std::vector<const Anim*>& anims,
+                                                   std::uint32_t frame);
+
+// ---- Automatic layers ----------------------------------------------------
+
+enum class CellEventState { None, Cleared, Set };
+struct CellEvent {
+  CellEventState state = CellEventState::None;
+  std::string element;  // for Set
+};
+
+LayerOutput compile_auto_layers(const LevelContext& ctx, nlohmann::json& instance_meta);
+std::pair<std::string, std::string> instance_ids(std::uint32_t ord, std::string_view kind,
+                                                 std::uint32_t x, std::uint32_t y);
+std::string element_for_kind(const ElementIds& ids, std::string_view element);
+CellEvent events_at_cell(const FrameEvents& events, std::uint32_t x, std::uint32_t y,
+                         std::uint32_t frame);
+std::optional<Rgb> parse_static_rgb(std::string_view element);
+Rgb ramp_color(const std::vector<Rgb>& palette, double t);
+std::optional<Rgb> deco_colour_at(const LevelSpec& level, std::uint32_t x, std::uint32_t y);
+
+// ---- Timeline document ---------------------------------------------------
+
+std::uint64_t build_frame_model(nlohmann::json layers, nlohmann::json tracks,
+                                const std::optional<std::vector<AudioClipSpec>>& clips,
+                                const std::vector<AudioPair>& kept, std::uint64_t kept_sounds,
+                                nlohmann::json instance_meta, std::uint32_t total_frames,
+                                store::Pool& db, const std::string& level_id);
+// The document text alone (what build_frame_model stores).
+std::string frame_model_json(nlohmann::json layers, nlohmann::json tracks,
+                             const std::optional<std::vector<AudioClipSpec>>& clips,
+                             const std::vector<AudioPair>& kept, nlohmann::json instance_meta,
+                             std::uint32_t total_frames);
+nlohmann::json keyframes_json(const std::vector<const AudioClipSpec*>& clips);
+
+// ---- Checks, summary and warnings ------------------------------------------
+
+struct SetTrail {
+  std::string element;
+  std::uint64_t trail_count = 0;
+  std::uint64_t max_lit = 0;
+  bool operator==(const SetTrail&) const = default;
+};
+
+std::uint32_t total_frames(const LevelSpec& level);
+std::vector<std::uint32_t> event_frames(const FrameEvents& events);
+std::vector<SetTrail> detect_set_trails(const LevelSpec& level);
+// Checks the level on its grid; appends its warnings and summary.
+void check_level(const LevelSpec& level, std::uint32_t width, std::uint32_t height,
+                 bool layers_required, CompileReport& report);
+// The manual-layer warning for a level about to be written without layers.
+std::optional<std::string> manual_layer_warning(const LevelSpec& level,
+                                                const std::optional<std::string>& stored);
+
+// ---- References, exits and audio -----------------------------------------
+
+std::set<std::string> transition_names(const std::vector<LevelSpec>& levels);
+std::set<std::string> transition_slots(const std::vector<LevelSpec>& levels);
+std::string duration_text(const std::optional<std::uint32_t>& ms);
+// Component name → id for placements and "asset:" references.
+void resolve_components(std::vector<LevelSpec>& levels,
+                        const std::map<std::string, std::string>& component_ids);
+void resolve_exits(std::vector<LevelSpec>& levels,
+                   const std::map<std::string, std::string>& level_ids_by_name,
+                   const std::vector<std::string>& level_names,
+                   const std::vector<store::Resource>& resources, CompileReport& report);
+void resolve_audio(std::vector<LevelSpec>& levels, store::Pool& db,
+                   const std::optional<std::filesystem::path>& project_dir, bool dry_run,
+                   std::vector<store::Resource>& resources, CompileReport& report);
+
+}  // namespace tavik::compile

@@ -1,0 +1,196 @@
+// Writing one level: its row, palette and flow entries, its objects (through
+// the declared or the automatic layers) and its timeline document, with the
+// audio layers made from the master text or carried over from the stored one.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "common/json_write.hpp"
+#include "engine/engine/compile_level.hpp"
+#include "engine/engine/compile_record.hpp"
+#include "engine/engine/compile_timeline.hpp"
+#include "engine/engine/store.hpp"
+
+namespace tavik::compile {
+
+using nlohmann::json;
+
+std::string element_kind(std::string_view element) {
+  if (element.rfind("STATIC:", 0) == 0) return "STATIC";
+  return std::string(element);
+}
+
+std::string flow_text(double speed) { return tavik::json::format_f64_display(speed); }
+
+std::vector<AudioPair> stored_audio_layers(const json& doc) {
+  std::vector<AudioPair> out;
+  if (!doc.is_object()) return out;
+  auto layers = doc.find("layers");
+  if (layers == doc.end() || !layers->is_array()) return out;
+  const json* tracks = nullptr;
+  if (auto t = doc.find("tracks"); t != doc.end() && t->is_array()) tracks = &*t;
+  for (const auto& layer : *layers) {
+    if (!layer.is_object()) continue;
+    auto kind = layer.find("kind");
+    auto id = layer.find("id");
+    if (kind == layer.end() || !kind->is_string() || *kind != "audio") continue;
+    if (id == layer.end() || !id->is_string()) continue;
+    if (!tracks) continue;
+    for (const auto& track : *tracks) {
+      if (!track.is_object()) continue;
+      auto lid = track.find("layerId");
+      if (lid != track.end() && *lid == *id) {
+        out.emplace_back(layer, track);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+json keyframes_json(const std::vector<const AudioClipSpec*>& clips) {
+  json out = json::array();
+  for (const auto* clip : clips) {
+    json sound = json::object();
+    sound["resourceId"] = clip->resource_id;
+    sound["offsetMs"] = clip->offset_ms;
+    sound["gain"] = static_cast<double>(clip->gain);
+    out.push_back(json{{"frame", clip->at},
+                       {"easing", "hold"},
+                       {"objects", json::array()},
+                       {"sound", std::move(sound)}});
+  }
+  return out;
+}
+
+std::string frame_model_json(json layers, json tracks, const std::optional<std::vector<AudioClipSpec>>& clips,
+                             const std::vector<AudioPair>& kept, json instance_meta,
+                             std::uint32_t total_frames) {
+  if (clips) {
+    // Tracks in order of first occurrence, clips in text order.
+    std::vector<std::pair<std::string, std::vector<const AudioClipSpec*>>> groups;
+    for (const auto& clip : *clips) {
+      auto it = std::find_if(groups.begin(), groups.end(),
+                             [&](const auto& g) { return g.first == clip.layer; });
+      if (it == groups.end()) {
+        groups.emplace_back(clip.layer, std::vector<const AudioClipSpec*>{});
+        it = std::prev(groups.end());
+      }
+      it->second.push_back(&clip);
+    }
+    std::vector<std::string> used;
+    for (auto& [name, group] : groups) {
+      std::stable_sort(group.begin(), group.end(),
+                       [](const AudioClipSpec* a, const AudioClipSpec* b) { return a->at < b->at; });
+      const std::string base = "L_audio_" + encode_name(name);
+      std::string id = base;
+      for (std::uint64_t n = 2; std::find(used.begin(), used.end(), id) != used.end(); ++n)
+        id = base + "_" + std::to_string(n);
+      used.push_back(id);
+      const bool visible =
+          std::none_of(group.begin(), group.end(), [](const AudioClipSpec* c) { return c->mute; });
+      layers.push_back(
+          json{{"id", id}, {"name", name}, {"visible", visible}, {"locked", false}, {"kind", "audio"}});
+      tracks.push_back(json{{"layerId", id},
+                            {"keyframes", keyframes_json(group)},
+                            {"endFrame", total_frames == 0 ? 0u : total_frames - 1}});
+    }
+  }
+  for (const auto& [layer, track] : kept) {
+    layers.push_back(layer);
+    tracks.push_back(track);
+  }
+  json doc = json::object();
+  doc["v"] = 2;
+  doc["layers"] = std::move(layers);
+  doc["tracks"] = std::move(tracks);
+  doc["instanceMeta"] = std::move(instance_meta);
+  doc["totalFrames"] = total_frames;
+  return tavik::json::dump(doc);
+}
+
+std::uint64_t build_frame_model(json layers, json tracks, const std::optional<std::vector<AudioClipSpec>>& clips,
+                                const std::vector<AudioPair>& kept, std::uint64_t kept_sounds,
+                                json instance_meta, std::uint32_t total_frames, store::Pool& db,
+                                const std::string& level_id) {
+  const std::string text = frame_model_json(std::move(layers), std::move(tracks), clips, kept,
+                                            std::move(instance_meta), total_frames);
+  store::save_frames(db, level_id, text);
+  return kept_sounds;
+}
+
+std::uint64_t compile_level(const LevelContext& ctx) {
+  const LevelSpec& level = ctx.level;
+  // 1. Audio layers of the stored document, kept when the master says nothing.
+  std::vector<AudioPair> kept;
+  std::uint64_t kept_sounds = 0;
+  if (!level.audio) {
+    if (auto stored = store::load_frames(ctx.db, ctx.level_id)) {
+      const json doc = json::parse(*stored, nullptr, false);
+      if (!doc.is_discarded()) kept = stored_audio_layers(doc);
+    }
+    std::vector<std::pair<const json*, const json*>> pairs;
+    for (const auto& [layer, track] : kept) pairs.emplace_back(&layer, &track);
+    kept_sounds = bake::count_sound_keyframes(pairs);
+  }
+
+  // 2. Remove the level's document, objects and row.
+  store::delete_canvas(ctx.db, ctx.level_id);
+  if (ctx.owners) {
+    for (auto it = ctx.owners->begin(); it != ctx.owners->end();)
+      it = it->second == ctx.level_id ? ctx.owners->erase(it) : std::next(it);
+  }
+
+  // 3. The level row.
+  const bool transition = level.level_type == "TRANSITION";
+  store::Canvas row = store::new_canvas(ctx.level_id, level.name, "grid", ctx.width, ctx.height, "DIRECT");
+  row.layout = "row-major";
+  row.ord = static_cast<std::int32_t>(ctx.ord);
+  row.level_type = level.level_type;
+  if (!transition) {
+    row.game_mode = "score";
+    row.game_params = tavik::json::dump(level.params);
+    auto target = [](const std::optional<ExitCfg>& e) -> std::optional<std::string> {
+      return e ? e->to : std::nullopt;
+    };
+    auto ext = [](const std::optional<ExitCfg>& e) -> std::optional<std::string> {
+      return e ? exit_ext_json(e->ext) : std::nullopt;
+    };
+    row.next_level_id = target(level.exits.end);
+    row.on_win_level_id = target(level.exits.win);
+    row.on_lose_level_id = target(level.exits.lose);
+    row.next_ext = ext(level.exits.end);
+    row.on_win_ext = ext(level.exits.win);
+    row.on_lose_ext = ext(level.exits.lose);
+  }
+  store::upsert_canvas(ctx.db, row);
+
+  // 4, 5. Palette and flow entries; a failed write changes nothing.
+  std::string palette;
+  if (level.palette && !level.palette->empty()) {
+    json p = json::array();
+    for (const auto& c : *level.palette) p.push_back(json::array({c[0], c[1], c[2]}));
+    palette = tavik::json::dump(p);
+  }
+  std::string flow;
+  if (level.flow_speed && *level.flow_speed > 0) flow = flow_text(*level.flow_speed);
+  try {
+    store::set_meta(ctx.db, "md_palette:" + ctx.level_id, palette);
+  } catch (const Error&) {
+  }
+  try {
+    store::set_meta(ctx.db, "md_flow:" + ctx.level_id, flow);
+  } catch (const Error&) {
+  }
+
+  // 6. Objects and tracks.
+  json instance_meta = json::object();
+  LayerOutput out = level.layers.empty() ? compile_auto_layers(ctx, instance_meta)
+                                         : compile_layers(ctx, instance_meta);
+
+  // 7. The timeline document.
+  return build_frame_model(std::move(out.layers), std::move(out.tracks), level.audio, kept, kept_sounds,
+                           std::move(instance_meta), ctx.total_frames, ctx.db, ctx.level_id);
+}
+
+}  // namespace tavik::compile
