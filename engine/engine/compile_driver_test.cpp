@@ -184,8 +184,8 @@ TEST(Compile, ExitsAndExtras) {
   const auto report = p.compile(
       level("一", R"({"grid": [1, 1], "objects": [{"element": "SAFE", "at": [[0, 0]]}],
           "exit": {"end": {"to": "二", "sfx": "叮", "clip": "big"}, "win": {"to": "@next"}, "lose": {"sfx": "无"}}})") +
-      level("二", R"({"objects": [{"element": "SAFE", "at": [[0, 0]]}], "exit": {"end": {"to": "一"}}})") +
-      level("转", R"({"type": "transition", "slot": "small", "exit": {"end": {"to": "一"}}})"));
+      level("二", R"({"grid": [1, 1], "objects": [{"element": "SAFE", "at": [[0, 0]]}], "exit": {"end": {"to": "一"}}})") +
+      level("转", R"({"grid": [1, 1], "type": "transition", "slot": "small", "exit": {"end": {"to": "一"}}})"));
   EXPECT_EQ(p.q("SELECT next_level_id || '|' || on_win_level_id || '|' || coalesce(on_lose_level_id, 'NULL') AS v "
                 "FROM canvases WHERE id = 'lv_c0'"),
             "lv_c1|@next|NULL");
@@ -203,7 +203,8 @@ TEST(Compile, ExitsAndExtras) {
   EXPECT_EQ(report.warnings,
             (std::vector<std::string>{"一：end 出口配了转场片段「big」，但工程里没有这个槽位的转场关卡（播放时会直接跳过）",
                                       "一：lose 出口的提示音「无」在素材库里找不到（先导入素材）", "关卡「一」" + kAutoWarning,
-                                      "关卡「二」" + kAutoWarning, "关卡「转」" + kAutoWarning}));
+                                      "关卡「二」" + kAutoWarning, "关卡「转」" + kAutoWarning,
+                                      "这是转场片段：不参与关卡链，出口配置不会执行（出口要配在普通关卡上）"}));
   EXPECT_TRUE(report.levels[2].is_transition);
 }
 
@@ -253,7 +254,7 @@ TEST(Compile, AudioFileMustStayInsideTheProject) {
   TempDir outside;
   { std::ofstream(outside / "x.wav") << "sound"; }
   fs::create_symlink(outside.path(), p.root() / "link");
-  for (const std::string file : {std::string("../x.wav"), outside.path().string() + "/x.wav", std::string("link/x.wav")}) {
+  for (const std::string& file : {std::string("../x.wav"), outside.path().string() + "/x.wav", std::string("link/x.wav")}) {
     const std::string msg = message_of([&] {
       p.compile(level("关", R"({"grid": [1, 1], "layers": [{"name": "a"}], "audio": [{"file": ")" + file + R"("}]})"));
     });
@@ -289,7 +290,7 @@ TEST(Compile, SecondCompileLeavesLevelsUnchanged) {
   Project p;
   const std::string master =
       level("一", R"({"grid": [2, 2], "objects": [{"element": "蓝", "pattern": "all"}]})") +
-      level("二", R"({"layers": [{"name": "a"}], "objects": [{"layer": "a", "element": "红", "at": [[0, 0]]}]})");
+      level("二", R"({"grid": [2, 2], "layers": [{"name": "a"}], "objects": [{"layer": "a", "element": "红", "at": [[0, 0]]}]})");
   p.compile(master);
   const std::string before = p.q("SELECT group_concat(canvas_id || payload) AS v FROM canvas_frames");
   store::testing::exec(*p.db, "UPDATE canvases SET updated_at = 'marker'");
@@ -349,7 +350,7 @@ TEST(Compile, DeclaredObjectIdsAreUniquePerLevel) {
   EXPECT_NE(p.frames("lv_c1").find(R"("hero@lv_c1":{"layerId":"L_md_a"})"), std::string::npos);
   // Rewriting the second level alone keeps both levels' rows apart.
   p.compile(level("一", body) + level("二", R"({"grid": [2, 2], "layers": [{"name": "a"}],
-      "objects": [{"layer": "a", "element": "安全", "at": [[0, 0]], "id": "hero"}]})"));
+      "objects": [{"layer": "a", "element": "绿", "at": [[0, 0]], "id": "hero"}]})"));
   EXPECT_EQ(p.q("SELECT group_concat(id || '>' || canvas_id, ' ') AS v FROM (SELECT * FROM instances ORDER BY canvas_id, id)"),
             "hero>lv_c0 i_md_L_md_a_1_1>lv_c0 hero@lv_c1>lv_c1");
 }
@@ -391,7 +392,7 @@ TEST(Compile, FailuresLeaveTheDatabaseAsItWas) {
       {"frame event out of bounds", false,
        level("关", R"({"grid": [2, 2], "frames": {"toggle": [{"at": 7, "cells": [[0, 5]]}]}})"), {},
        "关卡「关」第 7 帧的坐标 (0,5) 越界（格阵 2x2）"},
-      {"bad exit target", false, level("一", R"({"grid": [2, 2], "exit": {"win": {"to": "三"}}})") + level("二", "{}"), {},
+      {"bad exit target", false, level("一", R"({"grid": [2, 2], "exit": {"win": {"to": "三"}}})") + level("二", R"({"grid": [2, 2]})"), {},
        "关卡「一」的 win 出口指向不存在的关卡「三」；现有：一、二"},
       {"bad @ target", false, level("一", R"({"grid": [2, 2], "exit": {"end": {"to": "@Loop"}}})"), {},
        "关卡「一」的 end 出口 to 是「@Loop」：@ 后面只能是 loop / stop / next / prev"},
@@ -406,7 +407,7 @@ TEST(Compile, FailuresLeaveTheDatabaseAsItWas) {
            level("关", R"({"grid": [2, 2], "layers": [{"name": "a"}],
                "frames": {"cells": [{"layer": "a", "frame": 0, "x": 0, "y": 0, "ref": "不存在"}]}})"),
        {}, "关卡「关」引用的组合元件「不存在」不存在；可用：块（正本里用 `## 元件 · 名字` 先定义）"},
-      {"duplicate ids", false, level("一", R"({"grid": [2, 2], "id": "x"})") + level("二", R"({"id": "x"})"), {},
+      {"duplicate ids", false, level("一", R"({"grid": [2, 2], "id": "x"})") + level("二", R"({"grid": [2, 2], "id": "x"})"), {},
        "关卡 id 重复：第 1 关「一」和第 2 关「二」都是 `x`\n每关的 id 必须唯一（导出时会自动写入，手改正本时不要连 id "
        "一起复制粘贴）"},
       {"audio resource missing", false,

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 
+#include "common/error.hpp"
 #include "common/json_write.hpp"
 #include "engine/engine/compile_level.hpp"
+#include "engine/engine/compile_lower.hpp"
 #include "engine/engine/compile_record.hpp"
 #include "engine/engine/compile_timeline.hpp"
 #include "engine/engine/store.hpp"
