@@ -93,12 +93,7 @@ CompileReport compile_masters(store::Pool& db, std::string_view text,
                               const std::string& writer, CompileOptions options) {
   const bool dry_run = options.dry_run;
   // 1. Parse.
-  // The parser takes the slot keys of the built-in library directly in newer
-  // versions; older ones take them as a service.
-  ParsedMaster parsed = [](auto t) {
-    if constexpr (requires { parse_master(t); }) return parse_master(t);
-    else return parse_master(t, {library::transition_slot_key});
-  }(text);
+  ParsedMaster parsed = parse_master(text);
   auto& levels = parsed.levels;
 
   CompileReport report;
