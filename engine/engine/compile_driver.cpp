@@ -14,6 +14,7 @@
 #include "common/json_write.hpp"
 #include "common/text.hpp"
 #include "engine/engine/compile.hpp"
+#include "engine/engine/compile_asset.hpp"
 #include "engine/engine/compile_level.hpp"
 #include "engine/engine/compile_record.hpp"
 #include "engine/engine/compile_source.hpp"
@@ -54,23 +55,6 @@ std::optional<std::uint64_t> lv_c_number(std::string_view rest) {
     v = v > (UINT64_MAX - d) / 10 ? UINT64_MAX : v * 10 + d;
   }
   return v;
-}
-
-// PENDING: the shared component-part writer replaces this.
-json parts_json(const AssetSpec& asset, const ElementIds& ids) {
-  json parts = json::array();
-  for (const auto& p : asset.parts) {
-    parts.push_back(json{{"colorMode", "INHERIT"},
-                         {"dx", p.x},
-                         {"dy", p.y},
-                         {"elementId", p.element == "ELIMINATE" ? ids.eliminate
-                                       : p.element == "TRAP"    ? ids.trap
-                                                                : ids.safe},
-                         {"functionalIndex", nullptr},
-                         {"paramValues", json::object()},
-                         {"rgb", nullptr}});
-  }
-  return parts;
 }
 
 }  // namespace
@@ -201,16 +185,7 @@ CompileReport compile_masters(store::Pool& db, std::string_view text,
         if (starts_with(id, "A_md")) store::delete_asset(db, id);
       for (const auto& asset : parsed.assets) {
         const std::string id = component_id(asset.name);
-        json payload = json::object();
-        payload["id"] = id;
-        payload["name"] = asset.name;
-        payload["kind"] = "symbol";
-        payload["w"] = asset.width;
-        payload["h"] = asset.height;
-        payload["parts"] = parts_json(asset, ids);
-        payload["params"] = json::array();
-        payload["originX"] = 0.5;
-        payload["originY"] = 0.5;
+        const json payload = component_payload(asset, BuiltinIds{ids.eliminate, ids.trap, ids.safe});
         store::upsert_asset(db, id, asset.name, "symbol", asset.width, asset.height,
                             tavik::json::dump(payload), "user");
       }

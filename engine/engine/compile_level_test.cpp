@@ -1,0 +1,165 @@
+// The rules below the compile driver: cell states from frame events,
+// animation displacement, colours, set trails, frame counts, audio layers
+// and the manual-layer warning.
+#include <gtest/gtest.h>
+
+#include "engine/engine/compile_level.hpp"
+#include "engine/engine/compile_record.hpp"
+
+namespace tavik::compile {
+namespace {
+
+using nlohmann::json;
+
+TEST(CompileLevel, EventsAtCell) {
+  FrameEvents ev;
+  ev.set = {{5, 1, 1, "TRAP"}};
+  ev.toggle = {{8, 1, 1}, {9, 1, 1}, {8, 2, 2}};
+  ev.clear = {{5, 2, 2}};
+  struct Case {
+    std::uint32_t x, y, frame;
+    CellEventState state;
+    std::string element;
+  };
+  const std::vector<Case> cases = {
+      {1, 1, 4, CellEventState::None, ""},    {1, 1, 5, CellEventState::Set, "TRAP"},
+      {1, 1, 8, CellEventState::Cleared, ""},  // a toggle hides the set cell
+      {1, 1, 9, CellEventState::Set, "TRAP"},  // toggled back
+      {2, 2, 5, CellEventState::Cleared, ""},  {2, 2, 8, CellEventState::None, ""},  // base cell again
+      {0, 0, 9, CellEventState::None, ""},
+  };
+  for (const auto& c : cases) {
+    const auto got = events_at_cell(ev, c.x, c.y, c.frame);
+    EXPECT_EQ(got.state, c.state) << c.x << "," << c.y << "@" << c.frame;
+    EXPECT_EQ(got.element, c.element) << c.x << "," << c.y << "@" << c.frame;
+  }
+}
+
+TEST(CompileLevel, RelayOffset) {
+  const Anim a{"", std::nullopt, 0, 10, 1, 0, 5};
+  const Anim later{"", std::nullopt, 20, 30, 0, 2, 1};
+  const std::vector<const Anim*> anims = {&later, &a};  // ordered by `from` inside
+  const std::vector<std::pair<std::uint32_t, std::pair<std::int64_t, std::int64_t>>> cases = {
+      {0, {0, 0}}, {4, {0, 0}}, {5, {1, 0}}, {10, {2, 0}}, {15, {2, 0}}, {20, {2, 0}}, {22, {2, 4}}, {40, {2, 20}}};
+  for (const auto& [frame, want] : cases) EXPECT_EQ(relay_offset(anims, frame), want) << frame;
+}
+
+TEST(CompileLevel, Colours) {
+  const std::vector<Rgb> palette = {{255, 0, 0}, {0, 0, 255}};
+  EXPECT_EQ(ramp_color(palette, 0), (Rgb{255, 0, 0}));
+  EXPECT_EQ(ramp_color(palette, 0.5), (Rgb{128, 0, 128}));
+  EXPECT_EQ(ramp_color(palette, 1.5), (Rgb{128, 0, 128}));  // back from the last to the first
+  EXPECT_EQ(ramp_color(palette, -0.5), (Rgb{128, 0, 128}));
+  EXPECT_EQ(ramp_color(palette, 3), (Rgb{0, 0, 255}));
+
+  struct Case {
+    const char* text;
+    std::optional<Rgb> lenient, strict;
+  };
+  const std::vector<Case> cases = {
+      {"STATIC:10,20,30", Rgb{10, 20, 30}, Rgb{10, 20, 30}},
+      {"STATIC: +10 , 20,30", Rgb{10, 20, 30}, Rgb{10, 20, 30}},
+      {"STATIC:10,x,20,30", Rgb{10, 20, 30}, std::nullopt},
+      {"STATIC:10,20", std::nullopt, std::nullopt},
+      {"STATIC:256,0,0", std::nullopt, std::nullopt},
+      {"STATIC:1,2,3,4", std::nullopt, std::nullopt},
+      {"TRAP", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto p = element_params(c.text);
+    EXPECT_EQ(p.rgb, c.lenient) << c.text;
+    EXPECT_EQ(p.mode, c.lenient ? "EXPLICIT" : "INHERIT") << c.text;
+    EXPECT_EQ(parse_static_rgb(c.text), c.strict) << c.text;
+  }
+  LevelSpec level;
+  EXPECT_EQ(deco_colour_at(level, 1, 1), std::nullopt);
+  level.palette = palette;
+  EXPECT_EQ(deco_colour_at(level, UINT32_MAX, UINT32_MAX), (Rgb{255, 0, 0}));  // sum without overflow
+}
+
+TEST(CompileLevel, ElementIdsAndInstanceIds) {
+  const ElementIds ids{"e", "t", "s", "d"};
+  const ComponentElements components{{"A_mdx", "t"}};
+  EXPECT_EQ(symbol_for_capability(ids, components, "asset:A_mdx"), "t");
+  EXPECT_EQ(symbol_for_capability(ids, components, "asset:A_mdy"), "e");
+  EXPECT_EQ(symbol_for_capability(ids, components, ""), "e");
+  EXPECT_EQ(symbol_for_capability(ids, components, "STATIC:1,2,3"), "d");
+  EXPECT_EQ(symbol_for_capability(ids, components, "SAFE"), "s");
+  EXPECT_EQ(element_for_kind(ids, "whatever"), "s");
+  EXPECT_EQ(instance_ids(3, "STATIC", 1, 2), (std::pair<std::string, std::string>{"i_c3_1_2_d", "o_c3_1_2_d"}));
+  EXPECT_EQ(instance_ids(0, "other", 0, 0).first, "i_c0_0_0_g");
+}
+
+TEST(CompileLevel, SetTrails) {
+  LevelSpec level;
+  for (std::uint32_t i = 0; i < 5; ++i) level.events.set.push_back({i, i, 0, "ELIMINATE"});
+  EXPECT_EQ(detect_set_trails(level), (std::vector<SetTrail>{{"ELIMINATE", 4, 5}}));
+  for (std::uint32_t i = 1; i < 5; ++i) level.events.clear.push_back({i, i - 1, 0});
+  EXPECT_TRUE(detect_set_trails(level).empty());
+  LevelSpec single;
+  single.cells = {{0, 0, "TRAP"}};
+  single.events.set = {{1, 1, 1, "TRAP"}};
+  EXPECT_TRUE(detect_set_trails(single).empty());
+}
+
+TEST(CompileLevel, TotalFrames) {
+  LevelSpec level;
+  EXPECT_EQ(total_frames(level), 60u);
+  level.anims = {Anim{"ELIMINATE", std::nullopt, 0, 90, 1, 0, 1}};
+  level.events.toggle = {{120, 0, 0}, {3, 0, 0}};
+  EXPECT_EQ(total_frames(level), 121u);
+  EXPECT_EQ(event_frames(level.events), (std::vector<std::uint32_t>{3, 120}));
+  LevelSpec zero;
+  zero.total_frames = 0;
+  EXPECT_EQ(total_frames(zero), 1u);
+}
+
+TEST(CompileLevel, AudioLayersOfTheDocument) {
+  const json doc = json::parse(R"({"layers": [{"id": "L_a", "kind": "audio"}, {"id": "L_b", "kind": "audio"},
+      {"id": "x"}, {"kind": "audio"}], "tracks": [{"layerId": "x"}, {"layerId": "L_a", "keyframes": [{"sound": {}}]}]})");
+  const auto pairs = stored_audio_layers(doc);
+  ASSERT_EQ(pairs.size(), 1u);  // L_b has no track, the last layer no id
+  EXPECT_EQ(pairs[0].first["id"], "L_a");
+  EXPECT_EQ(pairs[0].second["layerId"], "L_a");
+  EXPECT_TRUE(stored_audio_layers(json::parse(R"({"tracks": []})")).empty());
+
+  std::vector<AudioClipSpec> clips = {{"a b", 40, 0, 1.0f, false, std::nullopt, "r1", ""},
+                                      {"a_b", 0, 0, 1.0f, false, std::nullopt, "r2", ""},
+                                      {"a b", 0, 0, 1.0f, false, std::nullopt, "r3", ""},
+                                      {"a b", 20, 0, 1.0f, false, std::nullopt, "r4", ""}};
+  const json out = json::parse(frame_model_json(json::array(), json::array(), clips, pairs, json::object(), 41));
+  const std::string base = "L_audio_" + encode_name("a b");
+  ASSERT_EQ(out["layers"].size(), 3u);
+  EXPECT_EQ(out["layers"][0]["id"], base);
+  EXPECT_EQ(out["layers"][1]["id"], base + "_2");
+  EXPECT_EQ(out["layers"][2]["id"], "L_a");  // the kept layer comes last
+  std::vector<std::uint32_t> frames;
+  for (const auto& k : out["tracks"][0]["keyframes"]) frames.push_back(k["frame"]);
+  EXPECT_EQ(frames, (std::vector<std::uint32_t>{0, 20, 40}));
+  EXPECT_EQ(out["tracks"][0]["endFrame"], 40);
+}
+
+TEST(CompileLevel, ManualLayerWarning) {
+  LevelSpec level;
+  level.name = "关";
+  EXPECT_EQ(manual_layer_warning(level, std::nullopt), std::nullopt);
+  EXPECT_EQ(manual_layer_warning(level, "not json"), std::nullopt);
+  const std::string automatic = R"({"layers": [{"id": "L_deco"}, {"id": "L_trap"}, {"id": "au", "kind": "audio"}]})";
+  EXPECT_EQ(manual_layer_warning(level, automatic), std::nullopt);
+  EXPECT_EQ(manual_layer_warning(level, R"({"layers": [{"id": "L_deco"}, {"id": "bg"}, {}]})"),
+            "关卡「关」库里有 2 个手工图层，但正本还没写 `layers`：本次会按能力重新分层（那些层会丢）。先在编辑器里保存一次"
+            "（保存会把图层写进正本），或在正本里补 `layers` + `layer` 字段。");
+}
+
+TEST(CompileLevel, Texts) {
+  EXPECT_EQ(duration_text(std::nullopt), "时长未知");
+  EXPECT_EQ(duration_text(999), "999ms");
+  EXPECT_EQ(duration_text(2500), "2.5s");
+  EXPECT_EQ(flow_text(2), "2");
+  EXPECT_EQ(flow_text(0.5), "0.5");
+  EXPECT_EQ(element_kind("STATIC:1,2,3"), "STATIC");
+  EXPECT_EQ(element_kind("TRAP"), "TRAP");
+}
+
+}  // namespace
+}  // namespace tavik::compile
