@@ -328,6 +328,15 @@ TEST(Compile, StaleRowsAndPlaceholder) {
             "关卡顺序/数量变了（新增、删除或改名）→ 本次会**整体重建**，编辑器里对这些关卡的细节调整会被覆盖。只改内容不影响。");
 }
 
+TEST(Compile, StaleRowsByTheDefaultIdRule) {
+  Project p;
+  for (const char* id : {"lv_c1", "lv_c+", "lv_cx", "lv_c2", "kept"})
+    store::upsert_canvas(*p.db, store::new_canvas(id, id, "grid", 2, 2, "DIRECT"));
+  const auto report = p.compile(level("一", R"({"id": "a"})") + level("二", R"({"id": "b"})"), {}, false);
+  EXPECT_EQ(report.deleted_count, 3u);
+  EXPECT_EQ(p.q("SELECT group_concat(id) AS v FROM (SELECT id FROM canvases ORDER BY id)"), "a,b,kept,lv_c1");
+}
+
 TEST(Compile, LevelNamedLikeThePlaceholderIsNotReportedUnchangedWhenDeleted) {
   Project p;
   const std::string master = level("一", R"({"id": "cv1", "grid": [2, 2]})");
