@@ -123,6 +123,15 @@ Reader::Reader(std::string_view text) : text_(text) {}
 
 int Reader::skip_ws() {
   const std::size_t n = text_.size();
+  if (colon_pending_) {
+    // The colon after a key is checked when its value is read, so that a
+    // refused key is reported before a missing colon.
+    colon_pending_ = false;
+    while (pos_ < n && is_ws(text_[pos_])) ++pos_;
+    if (pos_ >= n) fail_peek("EOF while parsing an object");
+    if (text_[pos_] != ':') fail_peek("expected `:`");
+    ++pos_;
+  }
   while (pos_ < n) {
     char c = text_[pos_];
     if (!is_ws(c)) return static_cast<unsigned char>(c);
@@ -527,14 +536,7 @@ bool Reader::next_key(std::string_view& key) {
   if (c != '"') fail_peek("key must be a string");
   parse_string_into(scratch_, key);
   key_end_ = pos_;
-  c = skip_ws();
-  if (c == ':') {
-    ++pos_;
-  } else if (c == -1) {
-    fail_peek("EOF while parsing an object");
-  } else {
-    fail_peek("expected `:`");
-  }
+  colon_pending_ = true;
   return true;
 }
 

@@ -173,6 +173,7 @@ private:
   std::string_view text_;
   std::size_t pos_ = 0;
   std::size_t key_end_ = 0;
+  bool colon_pending_ = false;
   int depth_ = 0;
   std::array<bool, kMaxDepth + 2> first_{};
   std::string scratch_;

@@ -245,6 +245,11 @@ TEST(JsonRead, SyntaxMessages) {
       {R"({"frame": 1, "path": [[1, 2],]})", "trailing comma at line 1 column 30"},
       {R"({frame: 1})", "key must be a string at line 1 column 2"},
       {R"({"frame" 1})", "expected `:` at line 1 column 10"},
+      {R"({"frame"})", "expected `:` at line 1 column 9"},
+      {R"({"frame" )", "EOF while parsing an object at line 1 column 9"},
+      {R"({"color" 1})", "unknown field `color`, expected one of `layer`, `frame`, `id`, `rgb`, `alpha`, "
+                         "`visible`, `path`, `params` at line 1 column 8"},
+      {R"({"frame": 1, "frame" 1})", "duplicate field `frame` at line 1 column 20"},
       {R"({"frame": 1 "x": 2})", "expected `,` or `}` at line 1 column 13"},
       {R"({"frame": 1, "path": [[1, 2] [3, 4]]})", "expected `,` or `]` at line 1 column 30"},
       {R"({"frame": })", "expected value at line 1 column 11"},
