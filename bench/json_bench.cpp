@@ -7,6 +7,7 @@
 #include <simdjson.h>
 
 #include <cstdio>
+#include <sys/resource.h>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -95,6 +96,11 @@ void BM_TypedRead(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   state.counters["result_MB"] = static_cast<double>(result_bytes) / 1e6;
+  // Peak resident size of the process so far (text + one result + the
+  // reader's constant overhead; runs before the simdjson benchmark).
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  state.counters["peak_rss_MB"] = static_cast<double>(ru.ru_maxrss) / 1e3;
   state.counters["text_MB"] = static_cast<double>(text.size()) / 1e6;
 }
 BENCHMARK(BM_TypedRead)->Unit(benchmark::kMillisecond)->MinTime(2.0);
