@@ -3,6 +3,7 @@
 #include "common/log.hpp"
 #include "engine/engine/project.hpp"
 #include "engine/engine/project_test_util.hpp"
+#include "engine/engine/store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -74,4 +75,33 @@ TEST(QvxNew, OptionsAndErrors) {
     EXPECT_EQ(bad.err, c.err);
     EXPECT_FALSE(fs::exists(t / "b"));
   }
+}
+
+TEST(QvxProfileList, OneProfileALine) {
+  AppDataScope app;
+  TempDir t;
+  fs::path dir = t / "p";
+  {
+    log::Capture cap;
+    ASSERT_EQ(run_qvx({"new", dir.string()}).status, 0);
+  }
+  auto r = run_qvx({"profile", "list", dir.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  {
+    auto db = store::open(dir / "data.sqlite");
+    store::PublishProfile p;
+    p.id = "p2";
+    p.name = "大厅";
+    p.canvas_id = "lv_a";
+    p.device_id = "dev_b";
+    store::upsert_profile(*db, p);
+  }
+  r = run_qvx({"profile", "list", dir.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("p2\t大厅\tdev_b\tlv_a\n"), std::string::npos) << r.out;
+
+  r = run_qvx({"profile", "list", (t / "none").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, (t / "none").string() + " 不是引擎工程（没有 data.sqlite）\n");
+  EXPECT_FALSE(fs::exists(t / "none"));
 }

@@ -5,6 +5,7 @@
 namespace tavik::qvx {
 
 int cmd_new(const Args& a, std::ostream& out, std::ostream& err);
+int cmd_profile_list(const Args& a, std::ostream& out, std::ostream& err);
 
 namespace {
 int cmd_version(const Args&, std::ostream& out, std::ostream&) {
@@ -22,6 +23,12 @@ const std::vector<Subcommand>& subcommands() {
        {"name", "grid", "kind", "layout", "device"},
        {},
        cmd_new},
+      {{"profile", "list"},
+       "qvx profile list <folder>",
+       "列出工程的发布配置（每行：id、名称、设备、关卡，以制表符分隔）",
+       {},
+       {},
+       cmd_profile_list},
   };
   return table;
 }

@@ -1,0 +1,24 @@
+// qvx profile list: the publish profiles of an engine project.
+#include "tools/qvx/cli.hpp"
+
+#include "common/error.hpp"
+#include "engine/engine/store.hpp"
+
+#include <filesystem>
+#include <ostream>
+
+namespace tavik::qvx {
+
+int cmd_profile_list(const Args& a, std::ostream& out, std::ostream&) {
+  namespace fs = std::filesystem;
+  if (a.positional.size() != 1) throw Error("用法：qvx profile list <工程>");
+  fs::path db_path = fs::path(a.positional[0]) / "data.sqlite";
+  std::error_code ec;
+  if (!fs::is_regular_file(db_path, ec)) throw Error(a.positional[0] + " 不是引擎工程（没有 data.sqlite）");
+  auto db = store::open(db_path);
+  for (const auto& p : store::list_profiles(*db))
+    out << p.id << "\t" << p.name << "\t" << p.device_id << "\t" << p.canvas_id << "\n";
+  return 0;
+}
+
+}  // namespace tavik::qvx
