@@ -5,6 +5,7 @@
 namespace tavik::qvx {
 
 int cmd_new(const Args& a, std::ostream& out, std::ostream& err);
+int cmd_compile(const Args& a, std::ostream& out, std::ostream& err);
 int cmd_profile_list(const Args& a, std::ostream& out, std::ostream& err);
 
 namespace {
@@ -23,6 +24,12 @@ const std::vector<Subcommand>& subcommands() {
        {"name", "grid", "kind", "layout", "device"},
        {},
        cmd_new},
+      {{"compile"},
+       "qvx compile <folder> [--dry-run] [--force] [--legacy]",
+       "把 关卡/ 里的正本编译进工程库（--dry-run 只检查；--force 从编辑器接管写权；--legacy 允许没有 layers 的关卡）",
+       {},
+       {"dry-run", "force", "legacy"},
+       cmd_compile},
       {{"profile", "list"},
        "qvx profile list <folder>",
        "列出工程的发布配置（每行：id、名称、设备、关卡，以制表符分隔）",

@@ -1,0 +1,86 @@
+#pragma once
+// The compile command shared by the editor and qvx (skill files, master
+// files, personal library mirror, edit lock, snapshot, compile, release) and
+// the editor's master synchronisation (masters to database, then database
+// to masters).
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavik::compile {
+struct CompileReport;
+}
+namespace tavik::store {
+class Pool;
+}
+
+namespace tavik::cmd {
+
+// Owner id of the edit lock for this process: `name`, the computer name and
+// the process id joined by ":". The editor and qvx both take their ids here.
+std::string instance_id(std::string_view name);
+// The id under which the editor holds the edit lock: instance_id("editor").
+std::string editor_lock_owner();
+
+// Brings the project's scaffolding and AI-tool files up to date; a failure
+// is printed and otherwise ignored.
+void sync_skill(const std::filesystem::path& project_dir);
+
+// The master files of the project: regular files "*.md" (any letter case)
+// of its levels folder other than README.md, sorted by name bytes. Empty
+// when the folder cannot be read.
+std::vector<std::filesystem::path> list_masters(const std::filesystem::path& project_dir);
+
+// The snapshot written before a compile: .vrk/before-compile.sqlite.
+std::filesystem::path snapshot_path(const std::filesystem::path& project_dir);
+
+struct CompileRequest {
+  std::string writer;          // recorded as the last writer; "editor" picks the editor's owner id
+  bool dry_run = false;        // check only: no snapshot, nothing compiled into the database
+  bool force = false;          // take the edit lock over from a live foreign owner
+  bool strict_layers = true;   // a level without layers is an error
+};
+
+// Compiles the project's master files into its database under the edit
+// lock, with a snapshot before writing. Returns the compiler's report with
+// the take-over and snapshot notes appended to its warnings. Throws Error.
+compile::CompileReport compile(const std::filesystem::path& project_dir, const CompileRequest& request);
+
+}  // namespace tavik::cmd
+
+namespace tavik::cmd {
+
+// Result of one master synchronisation.
+struct MdSyncDto {
+  std::uint64_t files = 0;            // master files the export wrote
+  std::uint64_t removed = 0;          // stale master files it deleted
+  std::vector<std::string> warnings;  // the export's warnings
+  std::vector<std::string> compiled;  // labels of the masters compiled first
+  std::uint64_t audio_clips = 0;
+
+  bool operator==(const MdSyncDto&) const = default;
+};
+
+// The level a master file names: the piece after "·" of its first "## "
+// heading, else the file name.
+std::string master_label(const std::filesystem::path& master);
+
+// Masters that may hold text not yet compiled into the database: written
+// after the compile record, or every master when there is no record yet.
+std::vector<std::filesystem::path> changed_masters(const std::filesystem::path& project_dir);
+
+// Compiles changed masters into the database (writer "editor"), then
+// exports every level of `db` back into the master files and touches the
+// compile record. Throws Error with the user's message.
+MdSyncDto sync_masters(const std::filesystem::path& project_dir, store::Pool& db);
+
+// The result as the front end receives it: files, removed, warnings,
+// compiled, audioClips (compact JSON, in this order).
+std::string md_sync_json(const MdSyncDto& dto);
+// "已同步 N 份正本" with "，删除旧文件 M" when files were removed.
+std::string md_sync_text(const MdSyncDto& dto);
+
+}  // namespace tavik::cmd

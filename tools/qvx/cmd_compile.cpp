@@ -1,0 +1,25 @@
+// qvx compile: compiles an engine project's master files into its database.
+#include "tools/qvx/cli.hpp"
+
+#include "common/error.hpp"
+#include "engine/app/cmd.hpp"
+#include "engine/engine/compile.hpp"
+
+#include <filesystem>
+#include <ostream>
+
+namespace tavik::qvx {
+
+int cmd_compile(const Args& a, std::ostream& out, std::ostream&) {
+  if (a.positional.size() != 1) throw Error("用法：qvx compile <工程> [--dry-run] [--force] [--legacy]");
+  cmd::CompileRequest req;
+  req.writer = "cli";
+  req.dry_run = a.flag("dry-run");
+  req.force = a.flag("force");
+  req.strict_layers = !a.flag("legacy");
+  auto report = cmd::compile(std::filesystem::path(a.positional[0]), req);
+  for (const auto& w : report.warnings) out << w << "\n";
+  return 0;
+}
+
+}  // namespace tavik::qvx

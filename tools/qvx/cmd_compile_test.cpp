@@ -1,0 +1,212 @@
+#include "engine/app/cmd.hpp"
+
+#include "common/error.hpp"
+#include "common/fs.hpp"
+#include "common/log.hpp"
+#include "engine/engine/compile.hpp"
+#include "engine/engine/compile_record.hpp"
+#include "engine/engine/project.hpp"
+#include "engine/engine/project_test_util.hpp"
+#include "engine/engine/store.hpp"
+#include "tools/qvx/cli.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "common/sys.hpp"
+
+#include <sstream>
+
+namespace fs = std::filesystem;
+using namespace tavik;
+using project::testing::AppDataScope;
+using project::testing::TempDir;
+using project::testing::u8;
+
+namespace {
+
+struct Run {
+  int status;
+  std::string out, err;
+};
+
+Run run_qvx(std::vector<std::string> args) {
+  std::ostringstream out, err;
+  int s = qvx::run(args, out, err);
+  return {s, out.str(), err.str()};
+}
+
+class CompileCommand : public ::testing::Test {
+protected:
+  AppDataScope app;
+  TempDir tmp;
+  fs::path dir = tmp / "floor";
+
+  void SetUp() override {
+    log::Capture cap;
+    project::NewProjectRequest req;
+    req.name = "floor";
+    req.grid_w = 7;
+    req.grid_h = 7;
+    project::create_project(dir, req);
+    // The level declares its layers, as a compile without --legacy wants.
+    fs::path master = levels() / u8("01-关卡-1.md");
+    std::string text = fsx::read_file(master);
+    auto at = text.find("\"id\": \"cv1\",");
+    ASSERT_NE(at, std::string::npos);
+    text.insert(at, "\"layers\": [{ \"name\": \"底纹\" }],\n  ");
+    fsx::atomic_write(master, text);
+  }
+  store::PoolPtr db() { return store::open(dir / "data.sqlite"); }
+  fs::path levels() const { return dir / u8("关卡"); }
+  std::string cli_id() const { return cmd::instance_id("cli"); }
+};
+
+TEST_F(CompileCommand, CompilesACreatedProjectAndLeavesASnapshot) {
+  log::Capture cap;
+  auto before = store::revision(*db());
+  auto r = run_qvx({"compile", dir.string()});
+  ASSERT_EQ(r.status, 0) << r.err << cap.err();
+  fs::path snap = dir / ".vrk" / "before-compile.sqlite";
+  EXPECT_TRUE(fs::is_regular_file(snap));
+  // The snapshot note is the last line; every warning is one line.
+  EXPECT_NE(r.out.find("写前快照：" + snap.string() + "（编译未走事务，中途出错可用它恢复）\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.back(), '\n');
+  auto d = db();
+  EXPECT_GT(store::revision(*d), before);
+  EXPECT_EQ(store::get_meta(*d, "last_writer"), "cli");
+  auto levels = store::list_canvases(*d);
+  ASSERT_EQ(levels.size(), 1u);
+  EXPECT_EQ(levels[0].name, "关卡 1");
+  EXPECT_FALSE(store::editor_lock(*d));
+  EXPECT_TRUE(fs::exists(compile::compiled_index_path(dir)));
+  // The snapshot holds the database as it was before the run.
+  auto s = store::open(snap);
+  EXPECT_EQ(store::revision(*s), before);
+
+  // A second run replaces the snapshot and reports it again.
+  r = run_qvx({"compile", dir.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("写前快照："), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir / ".vrk" / "before-compile.sqlite.tmp"));
+}
+
+TEST_F(CompileCommand, DryRunWritesNoLevelsAndNoSnapshot) {
+  log::Capture cap;
+  // Change the master so that a real compile would change the database.
+  auto masters = cmd::list_masters(dir);
+  ASSERT_EQ(masters.size(), 1u);
+  std::string text = fsx::read_file(masters[0]);
+  auto pos = text.find("关卡 1");
+  ASSERT_NE(pos, std::string::npos);
+  fsx::atomic_write(masters[0], text.replace(pos, std::string("关卡 1").size(), "新名字"));
+  auto d = db();
+  auto rev = store::revision(*d);
+  auto canvases = store::list_canvases(*d);
+  auto r = run_qvx({"compile", dir.string(), "--dry-run"});
+  ASSERT_EQ(r.status, 0) << r.err << cap.err();
+  EXPECT_EQ(r.out.find("写前快照"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir / ".vrk" / "before-compile.sqlite"));
+  EXPECT_FALSE(fs::exists(compile::compiled_index_path(dir)));
+  EXPECT_EQ(store::revision(*d), rev);
+  EXPECT_EQ(store::list_canvases(*d), canvases);
+  EXPECT_FALSE(store::editor_lock(*d));
+}
+
+TEST_F(CompileCommand, LiveForeignLockRefusesWithoutForceAndIsTakenWithIt) {
+  const std::string editor = "editor:other-pc:4242";
+  store::set_editor_lock(*db(), editor, true);
+  auto rev = store::revision(*db());
+  auto heartbeat = store::get_meta(*db(), "lock_heartbeat");
+  {
+    log::Capture cap;
+    auto r = run_qvx({"compile", dir.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "编辑器有未保存的改动，正在被它占着（" + editor +
+                         "）——这次编译没有执行。\n请先在编辑器里点「保存」（或关掉编辑器）；确认要覆盖人的未保存内容，再加 --force\n");
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(store::editor_lock(*db()), editor);
+  EXPECT_EQ(store::get_meta(*db(), "lock_heartbeat"), heartbeat);
+  EXPECT_EQ(store::revision(*db()), rev);
+  EXPECT_FALSE(fs::exists(dir / ".vrk" / "before-compile.sqlite"));
+
+  log::Capture cap;
+  auto r = run_qvx({"compile", dir.string(), "--force"});
+  ASSERT_EQ(r.status, 0) << r.err << cap.err();
+  EXPECT_NE(cap.err().find("[编译] ⚠ 强制接管写权（原持有：" + editor + "）——编辑器里未保存的改动会被覆盖\n"),
+            std::string::npos)
+      << cap.err();
+  auto take = r.out.find("已从编辑器接管编辑权（原持有：" + editor + "）——编辑器会转为只看不改，点「接管编辑」可拿回\n");
+  auto snap = r.out.find("写前快照：");
+  ASSERT_NE(take, std::string::npos) << r.out;
+  EXPECT_LT(take, snap);
+  EXPECT_FALSE(store::editor_lock(*db()));
+  EXPECT_GT(store::revision(*db()), rev);
+}
+
+TEST_F(CompileCommand, StaleLocksAreIgnoredWithANote) {
+  struct Case {
+    std::string heartbeat;
+    std::string note;
+  };
+  for (const auto& c : {Case{std::to_string(lib::unix_now() - 1000), "[编译] 忽略过期锁（cli:gone:1 已 10"},
+                        Case{"", "[编译] 忽略过期锁（cli:gone:1 已 9223372036854775807 秒没心跳，按残留处理）\n"}}) {
+    {
+      auto d = db();
+      store::set_meta(*d, "editor_lock", "cli:gone:1");
+      store::set_meta(*d, "lock_heartbeat", c.heartbeat);
+    }
+    log::Capture cap;
+    auto r = run_qvx({"compile", dir.string()});
+    ASSERT_EQ(r.status, 0) << r.err << cap.err();
+    EXPECT_NE(cap.err().find(c.note), std::string::npos) << cap.err();
+    EXPECT_NE(cap.err().find(" 秒没心跳，按残留处理）\n"), std::string::npos);
+    EXPECT_FALSE(store::editor_lock(*db()));
+  }
+}
+
+TEST_F(CompileCommand, TheEditorsOwnLockIsRefreshedAndKept) {
+  // The editor's front end holds edit rights; its own compile (writer
+  // "editor", same process) refreshes the heartbeat and leaves the lock held.
+  store::set_editor_lock(*db(), cmd::editor_lock_owner(), true);
+  store::set_meta(*db(), "lock_heartbeat", std::to_string(lib::unix_now() - 100));
+  log::Capture cap;
+  cmd::CompileRequest req;
+  req.writer = "editor";
+  cmd::compile(dir, req);
+  EXPECT_EQ(store::editor_lock(*db()), cmd::editor_lock_owner());
+  EXPECT_GE(store::parse_heartbeat(store::get_meta(*db(), "lock_heartbeat").value_or("")),
+            static_cast<std::int64_t>(lib::unix_now() - 5));
+  EXPECT_EQ(store::get_meta(*db(), "last_writer"), "editor");
+}
+
+TEST_F(CompileCommand, OwnerIdsOfTheEditorAndTheTool) {
+  std::string host = lib::computer_name();
+  std::string pid = std::to_string(::getpid());
+  EXPECT_EQ(cmd::editor_lock_owner(), "editor:" + host + ":" + pid);
+  EXPECT_EQ(cmd::instance_id("cli"), "cli:" + host + ":" + pid);
+}
+
+TEST_F(CompileCommand, MasterFilesAreFilteredAndSortedByNameBytes) {
+  fs::remove(levels() / u8("01-关卡-1.md"));
+  for (const char* n : {"10-b.md", "02-a.md", "1-c.md", "A.MD", "readme.md", "notes.txt", ".md"})
+    fsx::atomic_write(levels() / n, "");
+  fs::create_directories(levels() / "sub.md");
+  std::vector<std::string> names;
+  for (const auto& p : cmd::list_masters(dir)) names.push_back(p.filename().string());
+  EXPECT_EQ(names, (std::vector<std::string>{"02-a.md", "1-c.md", "10-b.md", "A.MD", "readme.md"}));
+  EXPECT_TRUE(cmd::list_masters(tmp / "missing").empty());
+}
+
+TEST_F(CompileCommand, NoMasterFilesIsRefusedBeforeAnythingIsWritten) {
+  fs::remove(levels() / u8("01-关卡-1.md"));
+  store::set_editor_lock(*db(), "editor:x:1", true);
+  log::Capture cap;
+  auto r = run_qvx({"compile", dir.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, dir.string() + " 里没有正本：在 `关卡/` 下放一份 `01-xxx.md`（开头写 `## 标题 · 关卡名`）再来编译\n");
+  EXPECT_EQ(store::editor_lock(*db()), "editor:x:1");
+}
+
+}  // namespace
