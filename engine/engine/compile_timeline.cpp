@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 namespace tj = tavik::json;
 using namespace tavik::compile;
@@ -190,23 +191,32 @@ std::vector<SampledObject> sample_track(const LayerTrack& track, std::uint32_t t
   if (keys.empty()) return out;
   if (frame > track_end_frame(track, total_frames)) return out;
   if (frame < keys.front()->frame) return out;
-  // The last keyframe at or before the frame.
-  std::size_t i = 0;
-  while (i + 1 < keys.size() && keys[i + 1]->frame <= frame) ++i;
-  const Keyframe& a = *keys[i];
-  if (a.frame == frame || i + 1 == keys.size()) {
-    for (const auto& o : a.objects) out.push_back(as_standing(o));
+  if (frame == keys.front()->frame) {
+    for (const auto& o : keys.front()->objects) out.push_back(as_standing(o));
     return out;
   }
+  if (frame >= keys.back()->frame) {
+    for (const auto& o : keys.back()->objects) out.push_back(as_standing(o));
+    return out;
+  }
+  // The first adjacent pair (a, b) with a.frame <= frame <= b.frame.
+  std::size_t i = 0;
+  while (!(keys[i]->frame <= frame && frame <= keys[i + 1]->frame)) ++i;
+  const Keyframe& a = *keys[i];
   const Keyframe& b = *keys[i + 1];
+  if (frame == b.frame) {
+    for (const auto& o : b.objects) out.push_back(as_standing(o));
+    return out;
+  }
   const double t = static_cast<double>(frame - a.frame) / static_cast<double>(b.frame - a.frame);
+  // Partners by id; a repeated id in b: the last one.
+  std::unordered_map<std::string_view, const SceneObject*> partners;
+  partners.reserve(b.objects.size());
+  for (const auto& q : b.objects) partners[q.id] = &q;
+  out.reserve(a.objects.size());
   for (const auto& o : a.objects) {
-    const SceneObject* partner = nullptr;
-    for (const auto& q : b.objects)
-      if (q.id == o.id) {
-        partner = &q;
-        break;
-      }
+    auto pit = partners.find(o.id);
+    const SceneObject* partner = pit == partners.end() ? nullptr : pit->second;
     if (!partner) {
       out.push_back(as_standing(o));
       continue;
