@@ -1,18 +1,56 @@
 #pragma once
-// Level export: writing levels back into master level text. (`export` is a
-// keyword, so the namespace carries a trailing underscore.)
+// Level export: writing the levels of a project database back into master
+// level text, one Markdown file per level in the levels folder "关卡".
+// (`export` is a keyword, so the namespace carries a trailing underscore.)
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
+
+namespace tavik::store {
+class Pool;
+}  // namespace tavik::store
 
 namespace tavik::export_ {
+
+// What one master export did.
+struct MasterExportReport {
+  std::vector<std::string> files;     // "关卡/<file name>", in ordinal order
+  std::vector<std::string> removed;   // file names removed, in folder order
+  std::vector<std::string> warnings;  // in order of occurrence
+  std::uint64_t audio_clips = 0;      // entries of all levels' "audio" arrays
+};
+
+// Writes every level of the database into `project_dir`/关卡, reusing the
+// files that hold the levels and removing master files that belong to no
+// exported level. Throws the failing database or file operation's Error.
+MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path& project_dir);
+
+// Level id → file name of the master file holding it (the top-level "id" of
+// the file's first json block). Never fails: an unreadable folder is empty.
+std::map<std::string, std::string> index_master_files(const std::filesystem::path& levels_dir);
+
+// The file name of a level: "<ordinal padded to width>-<stem>.md", or an
+// unclaimed file with the same number when the index does not know the level.
+std::string master_file_name(const std::filesystem::path& levels_dir,
+                             const std::map<std::string, std::string>& index,
+                             const std::vector<std::string>& assigned, std::uint32_t ordinal,
+                             std::uint32_t width, const std::string& level_id,
+                             const std::string& level_name);
 
 // File stem for a level name: each of " * / : < > ? \ | becomes "_", each
 // white-space character "-", then dots are trimmed from both ends; an empty
 // result becomes "关卡".
 std::string sanitize_file_stem(std::string_view name);
+
+// The names whose count is at least 2.
+std::set<std::string> duplicate_names(const std::map<std::string, std::size_t>& counts);
 
 // One master section: "## 第 N 关 · name", an empty line, and the level
 // object in a fenced json block laid out one member per line.

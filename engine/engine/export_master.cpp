@@ -1,10 +1,17 @@
 #include "engine/engine/export.hpp"
 
+#include "common/error.hpp"
+#include "common/fs.hpp"
+#include "common/json_read.hpp"
 #include "common/json_write.hpp"
 #include "common/text.hpp"
+#include "engine/engine/export_level.hpp"
+#include "engine/engine/store.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
 
 namespace tavik::export_ {
 
@@ -41,6 +48,172 @@ std::string format_level_section(std::uint32_t ordinal, std::string_view name,
   out += json::master_json(level, 0);
   out += "\n```\n";
   return out;
+}
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+stdfs::path u8path(std::string_view s) { return stdfs::path(std::u8string(s.begin(), s.end())); }
+
+bool is_master_entry(const stdfs::directory_entry& e) {
+  std::error_code ec;
+  if (!e.is_regular_file(ec) || ec) return false;
+  const auto& p = e.path();
+  return p.extension() == ".md" && p.filename() != "README.md";
+}
+
+// The entries of a folder, in folder order; nothing when it cannot be listed.
+std::optional<std::vector<stdfs::directory_entry>> list_folder(const stdfs::path& dir) {
+  std::error_code ec;
+  stdfs::directory_iterator it(dir, ec);
+  if (ec) return std::nullopt;
+  std::vector<stdfs::directory_entry> out;
+  for (stdfs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    out.push_back(*it);
+  }
+  return out;
+}
+
+// The name up to its first "-" as an unsigned 32-bit decimal number.
+std::optional<std::uint32_t> leading_number(std::string_view name) {
+  auto dash = name.find('-');
+  std::string_view num = name.substr(0, dash);
+  if (!num.empty() && num.front() == '+') num.remove_prefix(1);
+  if (num.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : num) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+    if (v > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+bool same_path(const stdfs::path& a, const stdfs::path& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+}  // namespace
+
+std::map<std::string, std::string> index_master_files(const std::filesystem::path& levels_dir) {
+  std::map<std::string, std::string> index;
+  auto entries = list_folder(levels_dir);
+  if (!entries) return index;
+  for (const auto& e : *entries) {
+    if (!is_master_entry(e)) continue;
+    auto text = fsx::try_read_file(e.path());
+    if (!text || !text::is_valid_utf8(*text)) continue;
+    // The level's own id: the top-level "id" of the first json block, not
+    // an "id" of a layer or object further down.
+    auto block = first_json_block(*text);
+    if (!block) continue;
+    nlohmann::json v;
+    try {
+      v = json::read<nlohmann::json>(text::trim(*block));
+    } catch (const std::exception&) {
+      continue;
+    }
+    const nlohmann::json* id = member(v, "id");
+    if (!id || !id->is_string() || id->get_ref<const std::string&>().empty()) continue;
+    index[id->get<std::string>()] = e.path().filename().string();
+  }
+  return index;
+}
+
+std::string master_file_name(const std::filesystem::path& levels_dir,
+                             const std::map<std::string, std::string>& index,
+                             const std::vector<std::string>& assigned, std::uint32_t ordinal,
+                             std::uint32_t width, const std::string& level_id,
+                             const std::string& level_name) {
+  std::string number = std::to_string(ordinal);
+  if (number.size() < width) number.insert(0, width - number.size(), '0');
+  std::string candidate = number + "-" + sanitize_file_stem(level_name) + ".md";
+  if (index.count(level_id)) return candidate;
+  auto entries = list_folder(levels_dir);
+  if (!entries) return candidate;
+  for (const auto& e : *entries) {
+    if (!is_master_entry(e)) continue;
+    std::string name = e.path().filename().string();
+    if (std::find(assigned.begin(), assigned.end(), name) != assigned.end()) continue;
+    bool indexed = std::any_of(index.begin(), index.end(), [&](const auto& kv) { return kv.second == name; });
+    if (indexed) continue;
+    if (leading_number(name) == ordinal) return name;
+  }
+  return candidate;
+}
+
+MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path& project_dir) {
+  MasterExportReport report;
+  KindsMap kinds = element_kinds(store::list_elements(pool));
+
+  const stdfs::path levels_dir = project_dir / u8path("关卡");
+  std::error_code ec;
+  stdfs::create_directories(levels_dir, ec);
+  if (ec) throw Error(fmt::format("无法创建文件夹 {}：{}", levels_dir.string(), ec.message()));
+
+  auto index = index_master_files(levels_dir);
+
+  std::vector<store::Canvas> levels;
+  for (auto& c : store::list_canvases(pool)) {
+    if (c.id.starts_with("cv") && !index.count(c.id) && store::list_instances(pool, c.id).empty()) continue;
+    levels.push_back(std::move(c));
+  }
+  std::stable_sort(levels.begin(), levels.end(),
+                   [](const store::Canvas& a, const store::Canvas& b) { return a.ord < b.ord; });
+
+  NamesMap level_names;
+  for (const auto& l : levels) level_names[l.id] = l.name;
+  std::uint32_t width = static_cast<std::uint32_t>(std::to_string(std::max<std::size_t>(levels.size(), 1)).size());
+  width = std::max<std::uint32_t>(width, 2);
+
+  NamesMap resource_names;
+  std::map<std::string, std::size_t> name_counts;
+  try {
+    for (const auto& r : store::list_resources(pool)) {
+      resource_names[r.id] = r.name;
+      ++name_counts[r.name];
+    }
+  } catch (const Error&) {
+    resource_names.clear();
+    name_counts.clear();
+  }
+  NameSet duplicates = duplicate_names(name_counts);
+
+  std::vector<std::string> assigned;
+  std::vector<stdfs::path> kept;
+  std::uint32_t ordinal = 0;
+  for (const auto& level : levels) {
+    ++ordinal;
+    std::optional<stdfs::path> existing;
+    if (auto it = index.find(level.id); it != index.end()) existing = levels_dir / it->second;
+    auto out = export_level(pool, level, kinds, level_names, resource_names, duplicates, report.warnings, ordinal,
+                            existing);
+    report.audio_clips += out.audio_entries;
+    std::string name = master_file_name(levels_dir, index, assigned, ordinal, width, level.id, level.name);
+    assigned.push_back(name);
+    stdfs::path path = levels_dir / name;
+    if (out.section) {
+      fsx::atomic_write(path, *out.section);
+      report.files.push_back("关卡/" + name);
+    } else if (existing) {
+      // A skipped level keeps the file that holds it, whatever its name.
+      kept.push_back(*existing);
+    }
+    kept.push_back(path);
+  }
+
+  if (auto entries = list_folder(levels_dir)) {
+    for (const auto& e : *entries) {
+      if (!is_master_entry(e)) continue;
+      bool keep = std::any_of(kept.begin(), kept.end(), [&](const stdfs::path& k) { return same_path(k, e.path()); });
+      if (keep) continue;
+      std::error_code rec;
+      if (stdfs::remove(e.path(), rec) && !rec) report.removed.push_back(e.path().filename().string());
+    }
+  }
+  return report;
 }
 
 }  // namespace tavik::export_

@@ -1,0 +1,271 @@
+#include "engine/engine/export_level.hpp"
+#include "engine/engine/store.hpp"
+
+#include <algorithm>
+
+namespace tavik::export_ {
+
+using nlohmann::json;
+
+namespace {
+
+std::string text_or(const json* v, std::string fallback = {}) {
+  if (v && v->is_string()) return v->get<std::string>();
+  return fallback;
+}
+
+// A JSON integer of 0 or more.
+std::optional<std::uint64_t> natural(const json* v) {
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  return std::nullopt;
+}
+
+// JSON equality in which an integer never equals a decimal number.
+bool same_json(const json& a, const json& b) {
+  bool ai = a.is_number_integer(), bi = b.is_number_integer();
+  if (a.is_number() && b.is_number()) {
+    if (ai != bi) return false;
+    if (!ai) return a.get<double>() == b.get<double>();
+    if (a.is_number_unsigned() && b.is_number_unsigned()) return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+    if (a.is_number_unsigned() || b.is_number_unsigned()) {
+      const json& u = a.is_number_unsigned() ? a : b;
+      const json& s = a.is_number_unsigned() ? b : a;
+      return s.get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(s.get<std::int64_t>()) == u.get<std::uint64_t>();
+    }
+    return a.get<std::int64_t>() == b.get<std::int64_t>();
+  }
+  if (a.type() != b.type()) return false;
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!same_json(a[i], b[i])) return false;
+    return true;
+  }
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      auto jt = b.find(it.key());
+      if (jt == b.end() || !same_json(*it, *jt)) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+std::int64_t signed_shift(std::uint64_t a, std::uint64_t b, std::uint32_t size) {
+  auto s = static_cast<std::int64_t>(size);
+  std::int64_t d = static_cast<std::int64_t>(b % size) - static_cast<std::int64_t>(a % size);
+  d %= s;
+  if (d < 0) d += s;
+  return 2 * d > s ? d - s : d;
+}
+
+json rgb_json(const Rgb& c) { return json::array({c[0], c[1], c[2]}); }
+
+}  // namespace
+
+ResolvedRef resolve_object_ref(const json& object, const KindsMap& kinds, const NamesMap& asset_names) {
+  const json* ref = member(object, "ref");
+  std::string ref_kind = ref ? text_or(member(*ref, "kind"), "element") : "element";
+  std::string ref_id = ref ? text_or(member(*ref, "id")) : std::string();
+  ResolvedRef out;
+  if (ref_kind == "asset") {
+    out.text = "asset:" + ref_id;
+    auto it = asset_names.find(ref_id);
+    out.asset = it == asset_names.end() ? ref_id : it->second;
+    return out;
+  }
+  auto kit = kinds.find(ref_id);
+  std::string kind = kit == kinds.end() ? "ELIMINATE" : kit->second;
+  std::optional<Rgb> given;
+  const json* rgb = member(object, "rgb");
+  if (rgb && rgb->is_array() && rgb->size() == 3) {
+    // Components read like the scene and the bake read them: clamped to 255.
+    auto r = rgb_component(*rgb, 0), g = rgb_component(*rgb, 1), b = rgb_component(*rgb, 2);
+    if (r && g && b) given = Rgb{*r, *g, *b};
+  }
+  if (kind == "STATIC" || given) {
+    out.rgb = given.value_or(Rgb{140, 140, 160});
+    out.text = "STATIC:" + std::to_string(out.rgb[0]) + "," + std::to_string(out.rgb[1]) + "," +
+               std::to_string(out.rgb[2]);
+    out.element = "STATIC";
+    out.coloured = true;
+  } else {
+    out.text = kind;
+    out.element = kind;
+  }
+  return out;
+}
+
+std::optional<LayerMove> detect_layer_move(const std::vector<const json*>& keyframes, const InstanceEntries& entries,
+                                           std::uint32_t width, std::uint32_t height) {
+  if (keyframes.size() < 2 || width == 0 || height == 0 || entries.empty()) return std::nullopt;
+  std::vector<std::uint64_t> frames;
+  for (const json* k : keyframes) frames.push_back(natural(member(*k, "frame")).value_or(0));
+  std::sort(frames.begin(), frames.end());
+  const std::size_t n = frames.size();
+  const std::uint64_t step = frames[1] - frames[0];
+  if (step == 0) return std::nullopt;
+  for (std::size_t i = 1; i + 1 < n; ++i)
+    if (frames[i] - frames[i - 1] != step) return std::nullopt;
+  // The last interval may differ from the step only when it is shorter: a
+  // longer one would make the recompiled move take further steps in it.
+  if (frames[n - 1] - frames[n - 2] > step) return std::nullopt;
+  std::optional<std::pair<std::int64_t, std::int64_t>> offset;
+  for (const auto& [id, list] : entries) {
+    if (list.size() != n) return std::nullopt;
+    for (std::size_t i = 0; i + 1 < list.size(); ++i) {
+      const auto& [fa, a] = list[i];
+      const auto& [fb, b] = list[i + 1];
+      std::uint64_t df = fb >= fa ? fb - fa : 0;
+      auto xa = natural(member(*a, "x")), ya = natural(member(*a, "y"));
+      auto xb = natural(member(*b, "x")), yb = natural(member(*b, "y"));
+      if (!xa || !ya || !xb || !yb) return std::nullopt;
+      std::pair<std::int64_t, std::int64_t> d{signed_shift(*xa, *xb, width), signed_shift(*ya, *yb, height)};
+      if (df == step) {
+        if (!offset) offset = d;
+        else if (*offset != d) return std::nullopt;
+      } else if (fb != frames[n - 1] || d != std::pair<std::int64_t, std::int64_t>{0, 0}) {
+        return std::nullopt;
+      }
+    }
+  }
+  if (!offset || *offset == std::pair<std::int64_t, std::int64_t>{0, 0}) return std::nullopt;
+  return LayerMove{frames[0], frames[n - 1], offset->first, offset->second, step};
+}
+
+void export_layers(store::Pool& pool, const json& model, const KindsMap& kinds, json& level, std::uint32_t width,
+                   std::uint32_t height) {
+  static const json kEmpty = json::array();
+  const json* layers = member(model, "layers");
+  if (!layers || !layers->is_array()) layers = &kEmpty;
+  const json* tracks = member(model, "tracks");
+  if (!tracks || !tracks->is_array()) tracks = &kEmpty;
+
+  NamesMap asset_names;
+  for (auto& [id, name] : store::list_assets(pool)) asset_names[id] = name;
+
+  level.erase("objects");
+  level.erase("frames");
+  level.erase("animations");
+
+  struct Group {
+    std::vector<json> at;
+    ResolvedRef ref;
+  };
+  std::map<std::pair<std::string, std::string>, Group> groups;
+  json layer_list = json::array(), rules = json::array(), cells = json::array(), anims = json::array();
+
+  static const char* const kDisplay[] = {"easing", "easeAmount", "rotation", "scaleX", "scaleY",
+                                         "alpha",  "rotations",  "path",     "params", "visible"};
+
+  for (const auto& layer : *layers) {
+    const json* kind = member(layer, "kind");
+    if (kind && kind->is_string() && *kind == "audio") continue;
+    std::string layer_id = text_or(member(layer, "id"));
+    const json* name = member(layer, "name");
+    const json* visible = member(layer, "visible");
+    const json* locked = member(layer, "locked");
+    layer_list.push_back(json{{"id", layer_id},
+                              {"name", name ? *name : json("")},
+                              {"visible", visible ? *visible : json(true)},
+                              {"locked", locked ? *locked : json(false)}});
+    const json* track = nullptr;
+    for (const auto& t : *tracks) {
+      const json* lid = member(t, "layerId");
+      if (lid && lid->is_string() && *lid == layer_id) {
+        track = &t;
+        break;
+      }
+    }
+    if (!track) continue;
+    std::vector<const json*> keyframes;
+    if (const json* k = member(*track, "keyframes"); k && k->is_array())
+      for (const auto& kf : *k) keyframes.push_back(&kf);
+    std::stable_sort(keyframes.begin(), keyframes.end(), [](const json* a, const json* b) {
+      return natural(member(*a, "frame")).value_or(0) < natural(member(*b, "frame")).value_or(0);
+    });
+    InstanceEntries entries;
+    std::vector<std::string> order;
+    for (const json* kf : keyframes) {
+      std::uint64_t frame = natural(member(*kf, "frame")).value_or(0);
+      const json* objects = member(*kf, "objects");
+      if (!objects || !objects->is_array()) continue;
+      for (const auto& o : *objects) {
+        const json* id = member(o, "id");
+        if (!id || !id->is_string()) continue;
+        auto& list = entries[id->get<std::string>()];
+        if (list.empty()) order.push_back(id->get<std::string>());
+        list.emplace_back(frame, &o);
+      }
+    }
+    auto move = detect_layer_move(keyframes, entries, width, height);
+    if (move)
+      anims.push_back(json{{"layer", layer_id},
+                           {"from", move->from},
+                           {"to", move->to},
+                           {"move", {move->dx, move->dy}},
+                           {"step", move->step}});
+    for (const auto& id : order) {
+      const auto& list = entries[id];
+      const json& first = *list.front().second;
+      bool constant = move.has_value();
+      if (!constant && list.size() == keyframes.size()) {
+        constant = std::all_of(list.begin(), list.end(), [&](const auto& e) { return same_json(*e.second, first); });
+      }
+      ResolvedRef ref = resolve_object_ref(first, kinds, asset_names);
+      std::uint64_t x = natural(member(first, "x")).value_or(0);
+      std::uint64_t y = natural(member(first, "y")).value_or(0);
+      if (constant) {
+        auto [it, fresh] = groups.try_emplace({layer_id, ref.text});
+        if (fresh) it->second.ref = ref;
+        it->second.at.push_back(json::array({x, y}));
+        continue;
+      }
+      json rule = {{"layer", layer_id}, {"id", id}, {"at", json::array({json::array({x, y})})}};
+      if (ref.asset) {
+        rule["asset"] = *ref.asset;
+      } else {
+        rule["element"] = *ref.element;
+        if (ref.coloured) rule["rgb"] = rgb_json(ref.rgb);
+      }
+      rules.push_back(std::move(rule));
+      for (const auto& [frame, obj] : list) {
+        const json* ox = member(*obj, "x");
+        const json* oy = member(*obj, "y");
+        json cell = {{"layer", layer_id},
+                     {"frame", frame},
+                     {"id", id},
+                     {"x", ox ? *ox : json(0)},
+                     {"y", oy ? *oy : json(0)},
+                     {"ref", ref.asset ? *ref.asset : *ref.element}};
+        if (ref.coloured) cell["rgb"] = rgb_json(ref.rgb);
+        for (const char* key : kDisplay) {
+          const json* v = member(*obj, key);
+          if (!v) continue;
+          if (std::string_view(key) == "easing" && v->is_string() && *v == "hold") continue;
+          cell[key] = *v;
+        }
+        cells.push_back(std::move(cell));
+      }
+    }
+  }
+  for (auto& [key, g] : groups) {
+    json entry = {{"layer", key.first}, {"at", std::move(g.at)}};
+    if (g.ref.asset) {
+      entry["asset"] = *g.ref.asset;
+    } else {
+      entry["element"] = *g.ref.element;
+      if (g.ref.coloured) entry["rgb"] = rgb_json(g.ref.rgb);
+    }
+    rules.push_back(std::move(entry));
+  }
+  level["layers"] = std::move(layer_list);
+  if (!rules.empty()) level["objects"] = std::move(rules);
+  if (!cells.empty()) level["frames"] = json{{"cells", std::move(cells)}};
+  if (!anims.empty()) level["animations"] = std::move(anims);
+}
+
+}  // namespace tavik::export_

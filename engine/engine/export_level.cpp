@@ -1,0 +1,308 @@
+#include "common/error.hpp"
+#include "common/fs.hpp"
+#include "common/json_read.hpp"
+#include "common/text.hpp"
+#include "engine/engine/compile_scans.hpp"
+#include "engine/engine/export.hpp"
+#include "engine/engine/export_level.hpp"
+#include "engine/engine/store.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+namespace tavik::export_ {
+
+using nlohmann::json;
+
+namespace {
+
+std::optional<json> parse_json(std::string_view text) {
+  try {
+    return tavik::json::read<nlohmann::json>(text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+json positions_json(std::vector<Pos> list) {
+  std::sort(list.begin(), list.end());
+  json at = json::array();
+  for (const auto& [x, y] : list) at.push_back(json::array({x, y}));
+  return at;
+}
+
+json rgb_json(const Rgb& c) { return json::array({c[0], c[1], c[2]}); }
+
+// The extras of an exit as the master language writes them on the exit.
+void add_exit_extras(json& exit, const std::optional<std::string>& stored) {
+  if (!stored) return;
+  auto ext = parse_json(*stored);
+  if (!ext || !ext->is_object()) return;
+  if (const json* r = member(*ext, "reset"); r && r->is_object()) {
+    json reset = json::object();
+    for (const char* k : {"lights", "score", "lives"})
+      if (const json* b = member(*r, k); b && b->is_boolean()) reset[k] = *b;
+    exit["reset"] = std::move(reset);
+  }
+  for (const char* k : {"clip", "sfx"})
+    if (const json* v = member(*ext, k); v && v->is_string()) exit[k] = *v;
+  if (const json* ev = member(*ext, "screenEvent"); ev && ev->is_object()) {
+    const json* key = member(*ev, "key");
+    if (key && key->is_string()) {
+      json screen = {{"key", *key}};
+      if (const json* t = member(*ev, "text"); t && t->is_string()) screen["text"] = *t;
+      exit["screen"] = std::move(screen);
+    }
+  }
+}
+
+// A piece of a colour text as an integer 0 to 255.
+std::optional<std::uint8_t> colour_piece(std::string_view piece) {
+  piece = text::trim(piece);
+  if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
+  if (piece.empty()) return std::nullopt;
+  unsigned v = 0;
+  auto [p, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), v);
+  if (ec != std::errc() || p != piece.data() + piece.size() || v > 255) return std::nullopt;
+  return static_cast<std::uint8_t>(v);
+}
+
+const char* const kGroupMoveWarning =
+    "关卡「{}」含识别不出的整组移动（≥2 格同步位移）→ **已跳过导出**，库里的画面保持原样。"
+    "请改用整组平移（animations），或把移动拆到独立图层再做。";
+
+}  // namespace
+
+std::optional<std::string_view> first_json_block(std::string_view text) {
+  auto open = text.find("```json");
+  if (open == std::string_view::npos) return std::nullopt;
+  auto start = open + 7;
+  auto close = text.find("```", start);
+  if (close == std::string_view::npos) return std::nullopt;
+  return text.substr(start, close - start);
+}
+
+MasterBlocks master_blocks(const std::filesystem::path& path) {
+  MasterBlocks out;
+  std::string text;
+  try {
+    text = fsx::read_file(path);
+  } catch (const std::exception&) {
+    return out;
+  }
+  auto block = first_json_block(text);
+  if (!block) return out;
+  auto v = parse_json(text::trim(*block));
+  if (!v) return out;
+  if (const json* p = member(*v, "palette")) out.palette = *p;
+  if (const json* f = member(*v, "flow")) out.flow = *f;
+  return out;
+}
+
+json placements_json(const std::map<std::string, std::vector<Pos>>& groups) {
+  json out = json::array();
+  for (const auto& [kind, list] : groups) {
+    json at = json::array();
+    for (const auto& [x, y] : list) at.push_back(json::array({x, y}));
+    out.push_back(json{{"element", kind}, {"at", std::move(at)}});
+  }
+  return out;
+}
+
+LevelExport export_level(store::Pool& pool, const store::Canvas& row, const KindsMap& kinds,
+                         const NamesMap& level_names, const NamesMap& resource_names, const NameSet& duplicates,
+                         std::vector<std::string>& warnings, std::uint32_t ordinal,
+                         const std::optional<std::filesystem::path>& existing_master) {
+  json level = json::object();
+  std::string derived = "lv_c" + std::to_string(ordinal == 0 ? 0 : ordinal - 1);
+  if (row.id != derived) level["id"] = row.id;
+  level["grid"] = json::array({row.width, row.height});
+
+  std::optional<json> params;
+  if (row.game_params) params = parse_json(*row.game_params);
+  if (row.level_type == "TRANSITION") {
+    level["type"] = "transition";
+    if (params)
+      if (const json* slot = member(*params, "slot"); slot && slot->is_string()) level["slot"] = *slot;
+  } else if (params && params->is_object() && !params->empty()) {
+    level["rule"] = *params;
+  }
+
+  json exits = json::object();
+  const std::pair<const char*, std::pair<const std::optional<std::string>*, const std::optional<std::string>*>>
+      exit_fields[] = {{"end", {&row.next_level_id, &row.next_ext}},
+                       {"win", {&row.on_win_level_id, &row.on_win_ext}},
+                       {"lose", {&row.on_lose_level_id, &row.on_lose_ext}}};
+  for (const auto& [key, fields] : exit_fields) {
+    json exit = json::object();
+    if (const auto& target = *fields.first) {
+      std::string to = *target;
+      if (*target == row.id) to = "@loop";
+      else if (auto it = level_names.find(*target); it != level_names.end()) to = it->second;
+      exit["to"] = to;
+    }
+    add_exit_extras(exit, *fields.second);
+    if (!exit.empty()) exits[key] = std::move(exit);
+  }
+  if (!exits.empty()) level["exit"] = std::move(exits);
+
+  std::optional<json> model;
+  if (auto text = store::load_frames(pool, row.id)) model = parse_json(*text);
+
+  LevelExport result;
+  if (model) {
+    // Frame-document path.
+    Scene base = scene_at_frame(*model, 0, kinds);
+    std::map<std::string, std::vector<Pos>> by_kind;
+    std::map<Rgb, std::vector<Pos>> by_colour;
+    std::vector<std::pair<std::string, Pos>> assets;
+    for (const auto& [id, c] : base) {
+      switch (c.kind) {
+        case SceneCell::Kind::Element: by_kind[c.text].emplace_back(c.x, c.y); break;
+        case SceneCell::Kind::Colour: by_colour[c.rgb].emplace_back(c.x, c.y); break;
+        case SceneCell::Kind::Asset: assets.emplace_back(c.text, Pos{c.x, c.y}); break;
+      }
+    }
+    json objects = json::array();
+    for (auto& [kind, list] : by_kind) objects.push_back(json{{"element", kind}, {"at", positions_json(list)}});
+    for (auto& [rgb, list] : by_colour)
+      objects.push_back(json{{"element", "STATIC"}, {"rgb", rgb_json(rgb)}, {"at", positions_json(list)}});
+    std::sort(assets.begin(), assets.end());
+    for (const auto& [name, p] : assets)
+      objects.push_back(json{{"asset", name}, {"at", json::array({json::array({p.first, p.second})})}});
+    if (!objects.empty()) level["objects"] = std::move(objects);
+
+    level["totalFrames"] = lenient_u32(member(*model, "totalFrames")).value_or(60);
+
+    try {
+      if (auto v = store::get_meta(pool, "md_palette:" + row.id)) {
+        auto t = text::trim(*v);
+        if (!t.empty())
+          if (auto p = parse_json(t)) level["palette"] = *p;
+      }
+    } catch (const Error&) {
+    }
+    try {
+      if (auto v = store::get_meta(pool, "md_flow:" + row.id)) {
+        std::string t(text::trim(*v));
+        double speed = 0;
+        auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), speed);
+        if (!t.empty() && ec == std::errc() && p == t.data() + t.size())
+          level["flow"] = json{{"speed", std::isfinite(speed) ? json(speed) : json(nullptr)}};
+      }
+    } catch (const Error&) {
+    }
+    if ((!level.contains("palette") || !level.contains("flow")) && existing_master) {
+      auto blocks = master_blocks(*existing_master);
+      if (!level.contains("palette") && blocks.palette) level["palette"] = *blocks.palette;
+      if (!level.contains("flow") && blocks.flow) level["flow"] = *blocks.flow;
+    }
+
+    auto audio = export_audio(*model, resource_names, duplicates);
+    result.audio_entries = audio.size();
+    level["audio"] = std::move(audio);
+
+    if (has_graphic_layer(*model)) {
+      export_layers(pool, *model, kinds, level, row.width, row.height);
+    } else {
+      auto scenes = scenes_at_keyframes(*model, kinds);
+      // Colour cells of every scene.
+      std::map<Rgb, std::set<Pos>> colours;
+      for (const auto& [f, scene] : scenes)
+        for (const auto& [id, c] : scene)
+          if (c.kind == SceneCell::Kind::Colour) colours[c.rgb].insert({c.x, c.y});
+      if (!colours.empty()) {
+        std::vector<json> list;
+        if (const json* o = member(level, "objects"); o && o->is_array()) list.assign(o->begin(), o->end());
+        list = compile::retain_non_static(std::move(list));
+        for (const auto& [rgb, set] : colours)
+          list.push_back(json{{"element", "STATIC"},
+                              {"rgb", rgb_json(rgb)},
+                              {"at", positions_json(std::vector<Pos>(set.begin(), set.end()))}});
+        level["objects"] = json(std::move(list));
+      }
+      std::vector<std::uint32_t> frames;
+      for (const auto& s : scenes) frames.push_back(s.first);
+      auto moves = detect_moves(*model, kinds, frames, row.width, row.height);
+      bool skip = false;
+      if (moves) {
+        // Moves that would recompile into other positions are not written.
+        if (moves_reproduce(scenes, *moves, row.width, row.height)) level["animations"] = std::move(*moves);
+        else skip = true;
+      } else {
+        for (std::size_t i = 0; i + 1 < scenes.size() && !skip; ++i)
+          skip = has_group_move(scenes[i].second, scenes[i + 1].second);
+      }
+      if (skip) {
+        warnings.push_back(fmt::format(fmt::runtime(kGroupMoveWarning), row.name));
+        return LevelExport{};
+      }
+      if (!moves) {
+        json set = json::array(), clear = json::array();
+        for (const auto& [frame, scene] : scenes) {
+          if (frame == 0) continue;
+          json set_cells = json::array(), clear_cells = json::array();
+          for (const auto& [id, c] : base) {
+            if (scene.count(id)) continue;
+            if (c.kind == SceneCell::Kind::Asset)
+              warnings.push_back(fmt::format("关卡「{}」第 {} 帧：组合元件的消失写不进正本（只在库里）", row.name, frame));
+            else if (c.kind == SceneCell::Kind::Element)
+              clear_cells.push_back(json::array({c.x, c.y}));
+          }
+          for (const auto& [id, c] : scene) {
+            auto bit = base.find(id);
+            if (bit != base.end() && bit->second == c) continue;
+            if (c.kind == SceneCell::Kind::Asset)
+              warnings.push_back(fmt::format("关卡「{}」第 {} 帧：组合元件 {} 的位移写不进正本（只在库里）@({},{})",
+                                             row.name, frame, c.text, c.x, c.y));
+            else if (c.kind == SceneCell::Kind::Element)
+              set_cells.push_back(json::array({c.x, c.y, c.text}));
+            if (bit != base.end() && bit->second.kind != SceneCell::Kind::Asset &&
+                (bit->second.x != c.x || bit->second.y != c.y))
+              clear_cells.push_back(json::array({bit->second.x, bit->second.y}));
+          }
+          if (!set_cells.empty()) set.push_back(json{{"at", frame}, {"cells", std::move(set_cells)}});
+          if (!clear_cells.empty()) clear.push_back(json{{"at", frame}, {"cells", std::move(clear_cells)}});
+        }
+        if (!set.empty() || !clear.empty()) {
+          json frames_obj = json::object();
+          if (!set.empty()) frames_obj["set"] = std::move(set);
+          if (!clear.empty()) frames_obj["clear"] = std::move(clear);
+          level["frames"] = std::move(frames_obj);
+        }
+      }
+    }
+  } else {
+    // Instance path.
+    std::map<std::string, std::vector<Pos>> groups;
+    std::map<std::string, std::vector<Pos>> colour_groups;
+    for (const auto& inst : store::list_instances(pool, row.id)) {
+      auto it = kinds.find(inst.element_id);
+      std::string kind = it == kinds.end() ? "ELIMINATE" : it->second;
+      if (kind == "STATIC") colour_groups[inst.rgb.value_or("[140,140,160]")].emplace_back(inst.pos_x, inst.pos_y);
+      else groups[kind].emplace_back(inst.pos_x, inst.pos_y);
+    }
+    json objects = placements_json(groups);
+    for (const auto& [text_rgb, list] : colour_groups) {
+      std::string cleaned;
+      for (char c : text_rgb)
+        if (c != '[' && c != ']') cleaned.push_back(c);
+      std::vector<std::uint8_t> values;
+      for (auto piece : compile::split_commas(cleaned))
+        if (auto v = colour_piece(piece)) values.push_back(*v);
+      if (values.size() != 3) continue;
+      json at = json::array();
+      for (const auto& [x, y] : list) at.push_back(json::array({x, y}));
+      objects.push_back(json{{"element", "STATIC"}, {"rgb", json::array({values[0], values[1], values[2]})}, {"at", std::move(at)}});
+    }
+    if (!objects.empty()) level["objects"] = std::move(objects);
+    level["audio"] = json::array();
+  }
+  result.section = format_level_section(ordinal, row.name, level);
+  return result;
+}
+
+}  // namespace tavik::export_

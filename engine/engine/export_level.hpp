@@ -1,0 +1,140 @@
+#pragma once
+// The level-level pieces of the master export: one level's JSON object and
+// section, the layer export, the lookups and scenes of a frame model, move
+// detection and the audio array. The frame model is read leniently as a
+// generic JSON value: a missing member or one of another type takes a default.
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tavik::store {
+class Pool;
+struct Canvas;
+struct Element;
+}  // namespace tavik::store
+
+namespace tavik::export_ {
+
+using KindsMap = std::map<std::string, std::string>;  // element id → "STATIC", "ELIMINATE", "TRAP", "SAFE"
+using NamesMap = std::map<std::string, std::string>;  // id → name
+using NameSet = std::set<std::string>;
+using Rgb = std::array<std::uint8_t, 3>;
+using Pos = std::pair<std::uint32_t, std::uint32_t>;
+
+// ---- Lookups and scenes ----
+
+// Capability type "STATIC" → "STATIC"; else functional index 0, 1, 2 →
+// "ELIMINATE", "TRAP", "SAFE"; other elements have no entry.
+KindsMap element_kinds(const std::vector<store::Element>& elements);
+
+// A non-negative JSON integer as its low 32 bits; none otherwise.
+std::optional<std::uint32_t> lenient_u32(const nlohmann::json* v);
+// Member lookup that gives null for a non-object or a missing member.
+const nlohmann::json* member(const nlohmann::json& v, const char* key);
+
+struct SceneCell {
+  enum class Kind { Element, Asset, Colour };
+  Kind kind = Kind::Element;
+  std::string text;  // element kind text or asset name
+  Rgb rgb{};         // colour cells
+  std::uint32_t x = 0;
+  std::uint32_t y = 0;
+  bool operator==(const SceneCell& o) const;
+};
+using Scene = std::map<std::string, SceneCell>;  // object id → cell
+
+Scene scene_at_frame(const nlohmann::json& model, std::uint32_t frame, const KindsMap& kinds);
+// The "objects" of the keyframe in effect at `frame`, or null.
+const nlohmann::json* keyframe_objects_at(const nlohmann::json& keyframes, std::uint32_t frame);
+// Element i of an array as a colour component: a non-negative integer clamped to 255.
+std::optional<std::uint8_t> rgb_component(const nlohmann::json& array, std::size_t i);
+
+// ---- Move detection (frame models without graphic layers) ----
+
+bool is_not_audio(const std::optional<std::string>& kind);
+bool has_graphic_layer(const nlohmann::json& model);
+std::vector<std::pair<std::uint32_t, Scene>> scenes_at_keyframes(const nlohmann::json& model,
+                                                                 const KindsMap& kinds);
+std::optional<std::vector<nlohmann::json>> detect_moves(const nlohmann::json& model, const KindsMap& kinds,
+                                                        const std::vector<std::uint32_t>& frames,
+                                                        std::uint32_t width, std::uint32_t height);
+bool has_group_move(const Scene& earlier, const Scene& later);
+struct ElementCell {
+  std::string kind;
+  std::uint32_t x = 0;
+  std::uint32_t y = 0;
+  auto operator<=>(const ElementCell&) const = default;
+};
+std::vector<ElementCell> element_cells(const Scene& scene);
+std::vector<Pos> kind_positions(const nlohmann::json& model, const KindsMap& kinds, const std::string& kind,
+                                std::uint32_t frame);
+std::int64_t wrap_shift(std::uint32_t a, std::uint32_t b, std::uint32_t size);
+// True when the base scene's element cells moved by `animations` (entries of
+// detect_moves) give the element cells of every scene.
+bool moves_reproduce(const std::vector<std::pair<std::uint32_t, Scene>>& scenes,
+                     const std::vector<nlohmann::json>& animations, std::uint32_t width, std::uint32_t height);
+
+// ---- Layers ----
+
+struct ResolvedRef {
+  std::string text;                       // "asset:<id>", "STATIC:r,g,b" or the kind
+  std::optional<std::string> element;     // element kind
+  std::optional<std::string> asset;       // asset name
+  bool coloured = false;
+  Rgb rgb{};
+};
+ResolvedRef resolve_object_ref(const nlohmann::json& object, const KindsMap& kinds, const NamesMap& asset_names);
+
+struct LayerMove {
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
+  std::int64_t dx = 0;
+  std::int64_t dy = 0;
+  std::uint64_t step = 1;
+  bool operator==(const LayerMove&) const = default;
+};
+// Instance id → its (frame, object) entries in keyframe order.
+using InstanceEntries = std::map<std::string, std::vector<std::pair<std::uint64_t, const nlohmann::json*>>>;
+std::optional<LayerMove> detect_layer_move(const std::vector<const nlohmann::json*>& keyframes,
+                                           const InstanceEntries& entries, std::uint32_t width,
+                                           std::uint32_t height);
+// Writes "layers", "objects", "frames" and "animations" of a frame model with
+// graphic layers into `level`. Throws the asset query's Error (level unchanged).
+void export_layers(store::Pool& pool, const nlohmann::json& model, const KindsMap& kinds, nlohmann::json& level,
+                   std::uint32_t width, std::uint32_t height);
+
+// ---- Audio ----
+
+std::vector<nlohmann::json> export_audio(const nlohmann::json& model, const NamesMap& resource_names,
+                                         const NameSet& duplicates);
+
+// ---- One level ----
+
+struct LevelExport {
+  std::optional<std::string> section;  // none: the level is skipped
+  std::uint64_t audio_entries = 0;
+};
+LevelExport export_level(store::Pool& pool, const store::Canvas& level, const KindsMap& kinds,
+                         const NamesMap& level_names, const NamesMap& resource_names, const NameSet& duplicates,
+                         std::vector<std::string>& warnings, std::uint32_t ordinal,
+                         const std::optional<std::filesystem::path>& existing_master);
+
+struct MasterBlocks {
+  std::optional<nlohmann::json> palette;
+  std::optional<nlohmann::json> flow;
+};
+MasterBlocks master_blocks(const std::filesystem::path& path);
+// The text of the first fenced json block ("```json" … "```"), untrimmed.
+std::optional<std::string_view> first_json_block(std::string_view text);
+// Element groups, one per kind in byte order: {"element": kind, "at": [[x, y], ...]}.
+nlohmann::json placements_json(const std::map<std::string, std::vector<Pos>>& groups);
+
+}  // namespace tavik::export_

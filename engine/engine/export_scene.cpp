@@ -1,0 +1,391 @@
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "engine/engine/export.hpp"
+#include "engine/engine/export_level.hpp"
+#include "engine/engine/store_types.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace tavik::export_ {
+
+using nlohmann::json;
+
+namespace {
+
+const std::string kEliminate = "ELIMINATE";
+
+std::string text_or(const json* v, std::string fallback = {}) {
+  if (v && v->is_string()) return v->get<std::string>();
+  return fallback;
+}
+
+const json* path2(const json& v, const char* a, const char* b) {
+  const json* m = member(v, a);
+  return m ? member(*m, b) : nullptr;
+}
+
+// Kind of a non-asset object; none for an asset reference.
+std::optional<std::string> object_kind(const json& object, const KindsMap& kinds) {
+  if (text_or(path2(object, "ref", "kind")) == "asset") return std::nullopt;
+  auto it = kinds.find(text_or(path2(object, "ref", "id")));
+  return it == kinds.end() ? kEliminate : it->second;
+}
+
+std::int64_t mod_pos(std::int64_t v, std::uint32_t size) {
+  std::int64_t s = size == 0 ? 1 : size;
+  std::int64_t r = v % s;
+  return r < 0 ? r + s : r;
+}
+
+}  // namespace
+
+const json* member(const json& v, const char* key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
+std::optional<std::uint32_t> lenient_u32(const json* v) {
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) return static_cast<std::uint32_t>(v->get<std::uint64_t>());
+  if (v->is_number_integer()) {
+    auto i = v->get<std::int64_t>();
+    if (i >= 0) return static_cast<std::uint32_t>(i);
+  }
+  return std::nullopt;
+}
+
+KindsMap element_kinds(const std::vector<store::Element>& elements) {
+  KindsMap out;
+  for (const auto& e : elements) {
+    if (e.capability_type && *e.capability_type == "STATIC") {
+      out[e.id] = "STATIC";
+    } else if (e.functional_index && *e.functional_index <= 2) {
+      static const char* names[] = {"ELIMINATE", "TRAP", "SAFE"};
+      out[e.id] = names[*e.functional_index];
+    }
+  }
+  return out;
+}
+
+std::set<std::string> duplicate_names(const std::map<std::string, std::size_t>& counts) {
+  std::set<std::string> out;
+  for (const auto& [name, n] : counts)
+    if (n >= 2) out.insert(name);
+  return out;
+}
+
+bool SceneCell::operator==(const SceneCell& o) const {
+  if (kind != o.kind || x != o.x || y != o.y) return false;
+  return kind == Kind::Colour ? rgb == o.rgb : text == o.text;
+}
+
+std::optional<std::uint8_t> rgb_component(const json& array, std::size_t i) {
+  if (!array.is_array() || i >= array.size()) return std::nullopt;
+  const json& v = array[i];
+  if (v.is_number_unsigned()) return static_cast<std::uint8_t>(std::min<std::uint64_t>(v.get<std::uint64_t>(), 255));
+  if (v.is_number_integer()) {
+    auto n = v.get<std::int64_t>();
+    if (n >= 0) return static_cast<std::uint8_t>(std::min<std::int64_t>(n, 255));
+  }
+  return std::nullopt;
+}
+
+const json* keyframe_objects_at(const json& keyframes, std::uint32_t frame) {
+  if (!keyframes.is_array()) return nullptr;
+  const json* found = nullptr;
+  for (const auto& k : keyframes) {
+    if (auto f = lenient_u32(member(k, "frame")); f && *f > frame) break;
+    const json* objs = member(k, "objects");
+    if (objs && objs->is_array()) found = objs;
+  }
+  return found;
+}
+
+Scene scene_at_frame(const json& model, std::uint32_t frame, const KindsMap& kinds) {
+  Scene scene;
+  const json* tracks = member(model, "tracks");
+  if (!tracks || !tracks->is_array()) return scene;
+  for (const auto& track : *tracks) {
+    const json* keyframes = member(track, "keyframes");
+    if (!keyframes || !keyframes->is_array()) continue;
+    const json* objects = keyframe_objects_at(*keyframes, frame);
+    if (!objects) continue;
+    for (const auto& o : *objects) {
+      std::string id = text_or(member(o, "id"));
+      if (id.empty()) continue;
+      SceneCell cell;
+      cell.x = lenient_u32(member(o, "x")).value_or(0);
+      cell.y = lenient_u32(member(o, "y")).value_or(0);
+      std::string ref_kind = text_or(path2(o, "ref", "kind"));
+      std::string ref_id = text_or(path2(o, "ref", "id"));
+      auto kit = kinds.find(ref_id);
+      if (ref_kind == "asset") {
+        cell.kind = SceneCell::Kind::Asset;
+        cell.text = ref_id;
+      } else if (kit != kinds.end() && kit->second == "STATIC") {
+        cell.kind = SceneCell::Kind::Colour;
+        cell.rgb = {140, 140, 160};
+        const json* rgb = member(o, "rgb");
+        if (rgb && rgb->is_array() && rgb->size() == 3) {
+          auto r = rgb_component(*rgb, 0), g = rgb_component(*rgb, 1), b = rgb_component(*rgb, 2);
+          if (r && g && b) cell.rgb = {*r, *g, *b};
+        }
+      } else {
+        cell.kind = SceneCell::Kind::Element;
+        cell.text = kit == kinds.end() ? kEliminate : kit->second;
+      }
+      scene[id] = std::move(cell);
+    }
+  }
+  return scene;
+}
+
+// ---- Move detection ----
+
+bool is_not_audio(const std::optional<std::string>& kind) { return !kind || *kind != "audio"; }
+
+bool has_graphic_layer(const json& model) {
+  const json* layers = member(model, "layers");
+  if (!layers || !layers->is_array()) return false;
+  for (const auto& l : *layers) {
+    const json* k = member(l, "kind");
+    std::optional<std::string> kind;
+    if (k && k->is_string()) kind = k->get<std::string>();
+    if (is_not_audio(kind)) return true;
+  }
+  return false;
+}
+
+std::vector<std::pair<std::uint32_t, Scene>> scenes_at_keyframes(const json& model, const KindsMap& kinds) {
+  std::vector<std::pair<std::uint32_t, Scene>> out;
+  const json* tracks = member(model, "tracks");
+  if (!tracks || !tracks->is_array()) return out;
+  std::set<std::uint32_t> frames;
+  for (const auto& t : *tracks) {
+    const json* kfs = member(t, "keyframes");
+    if (!kfs || !kfs->is_array()) continue;
+    for (const auto& k : *kfs) frames.insert(lenient_u32(member(k, "frame")).value_or(0));
+  }
+  for (auto f : frames) out.emplace_back(f, scene_at_frame(model, f, kinds));
+  return out;
+}
+
+std::int64_t wrap_shift(std::uint32_t a, std::uint32_t b, std::uint32_t size) {
+  std::int64_t s = size == 0 ? 1 : size;
+  std::int64_t d = (static_cast<std::int64_t>(b) - static_cast<std::int64_t>(a)) % s;
+  if (d < 0) d += s;
+  return 2 * d > s ? d - s : d;
+}
+
+std::vector<Pos> kind_positions(const json& model, const KindsMap& kinds, const std::string& kind,
+                                std::uint32_t frame) {
+  std::vector<Pos> out;
+  const json* tracks = member(model, "tracks");
+  if (tracks && tracks->is_array()) {
+    for (const auto& t : *tracks) {
+      const json* kfs = member(t, "keyframes");
+      if (!kfs || !kfs->is_array()) continue;
+      const json* objects = keyframe_objects_at(*kfs, frame);
+      if (!objects) continue;
+      for (const auto& o : *objects) {
+        auto k = object_kind(o, kinds);
+        if (k && *k == kind)
+          out.emplace_back(lenient_u32(member(o, "x")).value_or(0), lenient_u32(member(o, "y")).value_or(0));
+      }
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::optional<std::vector<json>> detect_moves(const json& model, const KindsMap& kinds,
+                                              const std::vector<std::uint32_t>& frames, std::uint32_t width,
+                                              std::uint32_t height) {
+  if (frames.size() <= 2) return std::nullopt;
+  const json* tracks = member(model, "tracks");
+  if (!tracks || !tracks->is_array()) return std::nullopt;
+  std::vector<std::string> try_kinds;
+  for (const auto& t : *tracks) {
+    const json* kfs = member(t, "keyframes");
+    if (!kfs) continue;
+    const json* objects = keyframe_objects_at(*kfs, 0);
+    if (!objects) continue;
+    for (const auto& o : *objects) {
+      auto k = object_kind(o, kinds);
+      if (!k || *k == "STATIC") continue;
+      if (std::find(try_kinds.begin(), try_kinds.end(), *k) == try_kinds.end()) try_kinds.push_back(*k);
+    }
+  }
+  struct Rec {
+    std::uint32_t f;
+    std::int64_t dx, dy;
+  };
+  std::vector<json> entries;
+  for (const auto& kind : try_kinds) {
+    auto base = kind_positions(model, kinds, kind, 0);
+    if (base.size() < 2) continue;
+    std::vector<Rec> recs;
+    for (std::size_t i = 1; i < frames.size(); ++i) {
+      std::uint32_t f = frames[i];
+      auto cur = kind_positions(model, kinds, kind, f);
+      if (cur.size() != base.size()) {
+        log::err(fmt::format("[export] 层 {} 第 {} 帧点数 {} ≠ 基线 {} → 退回事件", kind, f, cur.size(), base.size()));
+        return std::nullopt;
+      }
+      bool found = false;
+      for (const auto& c : cur) {
+        std::int64_t dx = wrap_shift(base[0].first, c.first, width);
+        std::int64_t dy = wrap_shift(base[0].second, c.second, height);
+        std::vector<Pos> moved;
+        moved.reserve(base.size());
+        for (const auto& p : base)
+          moved.emplace_back(static_cast<std::uint32_t>(mod_pos(std::int64_t{p.first} + dx, width)),
+                             static_cast<std::uint32_t>(mod_pos(std::int64_t{p.second} + dy, height)));
+        std::sort(moved.begin(), moved.end());
+        if (moved == cur) {
+          recs.push_back({f, dx, dy});
+          found = true;
+          break;
+        }
+      }
+      if (!found) {
+        log::err(fmt::format("[export] 层 {} 第 {} 帧找不到统一位移 → 退回事件", kind, f));
+        return std::nullopt;
+      }
+    }
+    std::int64_t step = std::int64_t{recs[1].f} - recs[0].f;
+    if (step == 0) return std::nullopt;
+    auto shift = [&](const Rec& a, const Rec& b) {
+      return std::pair{
+          wrap_shift(static_cast<std::uint32_t>(mod_pos(a.dx, width)), static_cast<std::uint32_t>(mod_pos(b.dx, width)), width),
+          wrap_shift(static_cast<std::uint32_t>(mod_pos(a.dy, height)), static_cast<std::uint32_t>(mod_pos(b.dy, height)), height)};
+    };
+    auto [mx, my] = shift(recs[0], recs[1]);
+    for (std::size_t i = 0; i + 1 < recs.size(); ++i) {
+      if (std::int64_t{recs[i + 1].f} - recs[i].f != step) return std::nullopt;
+      if (shift(recs[i], recs[i + 1]) != std::pair{mx, my}) return std::nullopt;
+    }
+    if (mx == 0 && my == 0) continue;
+    entries.push_back(json{{"element", kind}, {"from", 0}, {"move", {mx, my}}, {"step", step}, {"to", frames.back()}});
+  }
+  if (entries.empty()) return std::nullopt;
+  return entries;
+}
+
+std::vector<ElementCell> element_cells(const Scene& scene) {
+  std::vector<ElementCell> out;
+  for (const auto& [id, c] : scene)
+    if (c.kind == SceneCell::Kind::Element) out.push_back({c.text, c.x, c.y});
+  return out;
+}
+
+bool has_group_move(const Scene& earlier, const Scene& later) {
+  auto a = element_cells(earlier), b = element_cells(later);
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  std::vector<ElementCell> left, arrived;
+  std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(left));
+  std::set_difference(b.begin(), b.end(), a.begin(), a.end(), std::back_inserter(arrived));
+  if (left.empty() || arrived.empty()) return false;
+  std::map<std::pair<std::int64_t, std::int64_t>, int> counts;
+  for (const auto& l : left)
+    for (const auto& r : arrived)
+      if (l.kind == r.kind &&
+          ++counts[{std::int64_t{r.x} - l.x, std::int64_t{r.y} - l.y}] >= 2)
+        return true;
+  return false;
+}
+
+bool moves_reproduce(const std::vector<std::pair<std::uint32_t, Scene>>& scenes, const std::vector<json>& animations,
+                     std::uint32_t width, std::uint32_t height) {
+  if (scenes.empty()) return true;
+  auto base = element_cells(scenes.front().second);
+  for (const auto& [frame, scene] : scenes) {
+    std::vector<ElementCell> want;
+    for (const auto& c : base) {
+      ElementCell m = c;
+      for (const auto& a : animations) {
+        if (a.value("element", std::string()) != c.kind) continue;
+        std::int64_t from = a.value("from", std::int64_t{0}), to = a.value("to", std::int64_t{0});
+        std::int64_t step = a.value("step", std::int64_t{1});
+        std::int64_t f = std::min<std::int64_t>(frame, to);
+        std::int64_t n = f >= from && step > 0 ? (f - from) / step : 0;
+        m.x = static_cast<std::uint32_t>(mod_pos(m.x + n * a["move"][0].get<std::int64_t>(), width));
+        m.y = static_cast<std::uint32_t>(mod_pos(m.y + n * a["move"][1].get<std::int64_t>(), height));
+      }
+      want.push_back(m);
+    }
+    auto have = element_cells(scene);
+    std::sort(want.begin(), want.end());
+    std::sort(have.begin(), have.end());
+    if (want != have) return false;
+  }
+  return true;
+}
+
+// ---- Audio ----
+
+std::vector<json> export_audio(const json& model, const NamesMap& resource_names, const NameSet& duplicates) {
+  std::vector<json> out;
+  const json* layers = member(model, "layers");
+  if (!layers || !layers->is_array()) return out;
+  static const json kEmpty = json::array();
+  const json* tracks = member(model, "tracks");
+  if (!tracks || !tracks->is_array()) tracks = &kEmpty;
+  for (const auto& layer : *layers) {
+    if (text_or(member(layer, "kind")) != "audio") continue;
+    const json* id = member(layer, "id");
+    if (!id || !id->is_string()) continue;
+    std::string name = text_or(member(layer, "name"), "音频");
+    const json* vis = member(layer, "visible");
+    bool muted = vis && vis->is_boolean() && !vis->get<bool>();
+    const json* track = nullptr;
+    for (const auto& t : *tracks) {
+      const json* lid = member(t, "layerId");
+      if (lid && lid->is_string() && *lid == *id) {
+        track = &t;
+        break;
+      }
+    }
+    if (!track) continue;
+    std::vector<const json*> kfs;
+    if (const json* k = member(*track, "keyframes"); k && k->is_array())
+      for (const auto& kf : *k) kfs.push_back(&kf);
+    std::stable_sort(kfs.begin(), kfs.end(), [](const json* a, const json* b) {
+      return lenient_u32(member(*a, "frame")).value_or(0) < lenient_u32(member(*b, "frame")).value_or(0);
+    });
+    for (const json* kf : kfs) {
+      const json* sound = member(*kf, "sound");
+      if (!sound || sound->is_null()) continue;
+      std::string rid(text::trim(text_or(member(*sound, "resourceId"))));
+      if (rid.empty()) continue;
+      auto nit = resource_names.find(rid);
+      std::string resource = nit == resource_names.end() ? rid : nit->second;
+      if (duplicates.count(resource)) resource = rid;
+      json entry = json::object();
+      if (name != "音频") entry["layer"] = name;
+      entry["at"] = lenient_u32(member(*kf, "frame")).value_or(0);
+      entry["resource"] = resource;
+      const json* off = member(*sound, "offsetMs");
+      if (off && (off->is_number_unsigned() || (off->is_number_integer() && off->get<std::int64_t>() >= 0))) {
+        std::uint64_t v = off->is_number_unsigned() ? off->get<std::uint64_t>()
+                                                    : static_cast<std::uint64_t>(off->get<std::int64_t>());
+        if (v != 0) entry["offsetMs"] = v;
+      }
+      const json* gain = member(*sound, "gain");
+      if (gain && gain->is_number()) {
+        double g = gain->get<double>();
+        if (std::fabs(g - 1.0) > 0.000001) entry["gain"] = std::round(g * 1000.0) / 1000.0;
+      }
+      if (muted) entry["mute"] = true;
+      out.push_back(std::move(entry));
+    }
+  }
+  return out;
+}
+
+}  // namespace tavik::export_

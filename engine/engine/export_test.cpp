@@ -1,0 +1,338 @@
+#include "common/fs.hpp"
+#include "common/log.hpp"
+#include "engine/engine/export.hpp"
+#include "engine/engine/export_level.hpp"
+#include "engine/engine/store.hpp"
+#include "engine/engine/store_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+namespace tavik::export_ {
+namespace {
+
+using nlohmann::json;
+using store::testing::TempDir;
+namespace stdfs = std::filesystem;
+
+stdfs::path u8(std::string_view s) { return stdfs::path(std::u8string(s.begin(), s.end())); }
+
+struct Project {
+  TempDir dir;
+  store::PoolPtr pool = store::open(dir / "project.db");
+  stdfs::path levels() const { return dir.path() / u8("关卡"); }
+
+  void element(const std::string& id, std::optional<std::uint32_t> fi, std::optional<std::string> cap = {}) {
+    store::Element e;
+    e.id = id;
+    e.name = id;
+    e.points = "[]";
+    e.functional_index = fi;
+    e.capability_type = cap;
+    store::upsert_element(*pool, e);
+  }
+  store::Canvas level(const std::string& id, const std::string& name, int ord, std::uint32_t w = 7,
+                      std::uint32_t h = 7) {
+    store::Canvas c;
+    c.id = id;
+    c.name = name;
+    c.ord = ord;
+    c.width = w;
+    c.height = h;
+    store::upsert_canvas(*pool, c);
+    return c;
+  }
+  void write(const std::string& name, const std::string& text) const {
+    stdfs::create_directories(levels());
+    std::ofstream(levels() / u8(name), std::ios::binary) << text;
+  }
+  std::string read(const std::string& name) const { return fsx::read_file(levels() / u8(name)); }
+  bool has(const std::string& name) const { return stdfs::exists(levels() / u8(name)); }
+};
+
+LevelExport run_level(Project& p, const store::Canvas& c, std::vector<std::string>& warnings, std::uint32_t ordinal,
+                      const NamesMap& names = {}) {
+  auto kinds = element_kinds(store::list_elements(*p.pool));
+  return export_level(*p.pool, c, kinds, names, {}, {}, warnings, ordinal, std::nullopt);
+}
+
+TEST(ExportLevel, SectionAtOrdinalOneAndTwo) {
+  Project p;
+  auto c = p.level("lv_c0", "开场", 0);
+  std::vector<std::string> w;
+  EXPECT_EQ(*run_level(p, c, w, 1).section,
+            "## 第 1 关 · 开场\n\n```json\n{\n  \"audio\": [],\n  \"grid\": [7,7]\n}\n```\n");
+  EXPECT_EQ(*run_level(p, c, w, 2).section,
+            "## 第 2 关 · 开场\n\n```json\n{\n  \"audio\": [],\n  \"grid\": [7,7],\n  \"id\": \"lv_c0\"\n}\n```\n");
+  EXPECT_TRUE(w.empty());
+}
+
+TEST(ExportLevel, HeadMembersAndExitExtras) {
+  Project p;
+  auto other = p.level("lv_x", "终点", 1);
+  auto c = p.level("lv_c0", "开场", 0);
+  c.game_params = R"({"mode":"score","lives":3})";
+  c.on_win_level_id = "lv_c0";
+  c.next_level_id = "lv_x";
+  c.on_lose_level_id = "gone";
+  c.on_lose_ext = R"({"clip":"big","reset":{"lights":true,"lives":true,"score":false},"screenEvent":{"key":"k","text":null},"sfx":"boom"})";
+  std::vector<std::string> w;
+  auto out = run_level(p, c, w, 1, {{"lv_c0", "开场"}, {"lv_x", "终点"}});
+  auto block = first_json_block(*out.section);
+  auto v = json::parse(*block);
+  EXPECT_EQ(v["rule"], json::parse(R"({"mode":"score","lives":3})"));
+  EXPECT_EQ(v["exit"], json::parse(R"({"end":{"to":"终点"},"win":{"to":"@loop"},
+      "lose":{"to":"gone","clip":"big","sfx":"boom","reset":{"lights":true,"lives":true,"score":false},
+      "screen":{"key":"k"}}})"));
+
+  store::Canvas t = other;
+  t.level_type = "TRANSITION";
+  t.game_params = R"({"slot":"big","mode":"x"})";
+  v = json::parse(*first_json_block(*run_level(p, t, w, 2).section));
+  EXPECT_EQ(v["type"], "transition");
+  EXPECT_EQ(v["slot"], "big");
+  EXPECT_FALSE(v.contains("rule"));
+  c.game_params = "{}";
+  c.on_lose_ext.reset();
+  EXPECT_FALSE(json::parse(*first_json_block(*run_level(p, c, w, 1).section)).contains("rule"));
+  c.game_params = "not json";
+  EXPECT_FALSE(json::parse(*first_json_block(*run_level(p, c, w, 1).section)).contains("rule"));
+}
+
+TEST(ExportLevel, InstanceColourTexts) {
+  Project p;
+  p.element("deco", std::nullopt, "STATIC");
+  p.element("trap", 1);
+  p.element("unknown", 3);  // no kind: exported as ELIMINATE
+  auto c = p.level("lv_c0", "L", 0);
+  int n = 0;
+  for (auto [el, rgb] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+           {"deco", "[1, 2, 3, word]"}, {"deco", "4,5"}, {"deco", "[1,256,3]"}, {"deco", std::nullopt},
+           {"trap", std::nullopt}, {"unknown", std::nullopt}}) {
+    store::Instance i;
+    i.id = "i" + std::to_string(n);
+    i.object_id = i.id;
+    i.canvas_id = c.id;
+    i.element_id = el;
+    i.pos_x = static_cast<std::uint32_t>(n++);
+    i.rgb = rgb;
+    store::upsert_instance(*p.pool, i);
+  }
+  std::vector<std::string> w;
+  auto v = json::parse(*first_json_block(*run_level(p, c, w, 1).section));
+  EXPECT_EQ(v["objects"], json::parse(R"([{"element":"ELIMINATE","at":[[5,0]]},{"element":"TRAP","at":[[4,0]]},
+      {"element":"STATIC","rgb":[1,2,3],"at":[[0,0]]},{"element":"STATIC","rgb":[140,140,160],"at":[[3,0]]}])"));
+}
+
+json model_with_tracks(const json& tracks, std::uint32_t total = 120) {
+  return json{{"totalFrames", total}, {"layers", json::array()}, {"tracks", tracks}};
+}
+
+json keyframe(std::uint32_t frame, const std::vector<std::tuple<std::string, std::string, int, int>>& objs) {
+  json list = json::array();
+  for (const auto& [id, el, x, y] : objs)
+    list.push_back(json{{"id", id}, {"ref", {{"kind", "element"}, {"id", el}}}, {"x", x}, {"y", y}});
+  return json{{"frame", frame}, {"objects", list}};
+}
+
+TEST(ExportLevel, GroupMoveSkipsTheLevelAndKeepsItsFile) {
+  Project p;
+  p.element("trap", 1);
+  auto c = p.level("lv_keep", "移动", 0);
+  json tracks = json::array({json{{"keyframes", json::array({keyframe(0, {{"a", "trap", 1, 1}, {"b", "trap", 3, 1}}),
+                                                               keyframe(10, {{"a", "trap", 1, 2}, {"b", "trap", 3, 2}})})}}});
+  store::save_frames(*p.pool, c.id, model_with_tracks(tracks).dump());
+  p.write("07-旧名.md", "## 第 7 关 · 移动\n\n```json\n{\"id\": \"lv_keep\", \"grid\": [7,7]}\n```\n");
+  auto report = export_masters(*p.pool, p.dir.path());
+  ASSERT_EQ(report.warnings.size(), 1u);
+  EXPECT_EQ(report.warnings[0],
+            "关卡「移动」含识别不出的整组移动（≥2 格同步位移）→ **已跳过导出**，库里的画面保持原样。"
+            "请改用整组平移（animations），或把移动拆到独立图层再做。");
+  EXPECT_TRUE(report.files.empty());
+  EXPECT_TRUE(report.removed.empty());
+  EXPECT_TRUE(p.has("07-旧名.md"));
+}
+
+TEST(ExportLevel, MovesThatWouldRecompileElsewhereAreSkipped) {
+  Project p;
+  p.element("el", 0);
+  auto c = p.level("lv_c0", "跳", 0);
+  // Shifts 5, 6, 7 columns: the per-step move is 1, but frame 10 is 5 away.
+  json tracks = json::array({json{{"keyframes", json::array({keyframe(0, {{"a", "el", 0, 0}, {"b", "el", 0, 3}}),
+                                                               keyframe(10, {{"a", "el", 5, 0}, {"b", "el", 5, 3}}),
+                                                               keyframe(20, {{"a", "el", 6, 0}, {"b", "el", 6, 3}}),
+                                                               keyframe(30, {{"a", "el", 7, 0}, {"b", "el", 7, 3}})})}}});
+  auto model = model_with_tracks(tracks);
+  auto kinds = element_kinds(store::list_elements(*p.pool));
+  auto moves = detect_moves(model, kinds, {0, 10, 20, 30}, 16, 16);
+  ASSERT_TRUE(moves);  // the detector alone reports a move
+  EXPECT_FALSE(moves_reproduce(scenes_at_keyframes(model, kinds), *moves, 16, 16));
+  store::save_frames(*p.pool, c.id, model.dump());
+  c.width = c.height = 16;
+  std::vector<std::string> w;
+  EXPECT_FALSE(run_level(p, c, w, 1).section);
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_NE(w[0].find("已跳过导出"), std::string::npos);
+}
+
+TEST(ExportMoves, DetectsUniformWrapAroundMoves) {
+  KindsMap kinds{{"el", "ELIMINATE"}, {"deco", "STATIC"}};
+  auto run = [&](std::vector<int> xs_per_frame, std::uint32_t w, std::vector<std::uint32_t> frames) {
+    json kfs = json::array();
+    for (std::size_t i = 0; i < frames.size(); ++i)
+      kfs.push_back(keyframe(frames[i], {{"a", "el", xs_per_frame[i], 0}, {"b", "el", xs_per_frame[i], 2},
+                                         {"d", "deco", 0, 6}}));
+    return detect_moves(model_with_tracks(json::array({json{{"keyframes", kfs}}})), kinds, frames, w, 7);
+  };
+  auto m = run({0, 1, 2, 3}, 7, {0, 30, 60, 90});
+  ASSERT_TRUE(m);
+  EXPECT_EQ(json(*m), json::parse(R"([{"element":"ELIMINATE","from":0,"move":[1,0],"step":30,"to":90}])"));
+  EXPECT_EQ((*run({4, 5, 6, 0}, 7, {0, 10, 20, 30}))[0]["move"], json::parse("[1,0]"));
+  EXPECT_FALSE(run({0, 1, 2, 3}, 7, {0, 10, 20, 40}));  // uneven spacing
+  EXPECT_FALSE(run({0, 1}, 7, {0, 10}));               // two samples
+  EXPECT_FALSE(run({2, 2, 2}, 7, {0, 10, 20}));        // no motion
+  EXPECT_EQ(wrap_shift(0, 4, 7), -3);
+  EXPECT_EQ(wrap_shift(0, 4, 8), 4);
+  EXPECT_EQ(wrap_shift(6, 0, 7), 1);
+  EXPECT_EQ(wrap_shift(0, 5, 8), -3);
+}
+
+TEST(ExportMoves, GroupMoveTest) {
+  auto scene = [](std::vector<std::pair<int, int>> cells) {
+    Scene s;
+    int n = 0;
+    for (auto [x, y] : cells)
+      s["o" + std::to_string(n++)] = SceneCell{SceneCell::Kind::Element, "TRAP", {}, std::uint32_t(x), std::uint32_t(y)};
+    return s;
+  };
+  EXPECT_TRUE(has_group_move(scene({{1, 1}, {3, 1}}), scene({{1, 2}, {3, 2}})));
+  EXPECT_FALSE(has_group_move(scene({{1, 1}}), scene({{1, 2}})));
+  EXPECT_FALSE(has_group_move(scene({{1, 1}, {3, 1}}), scene({{1, 2}, {4, 1}})));
+}
+
+TEST(ExportScene, ColoursAreClampedLikeTheBake) {
+  KindsMap kinds{{"deco", "STATIC"}, {"el", "ELIMINATE"}};
+  json obj = {{"id", "a"}, {"ref", {{"kind", "element"}, {"id", "el"}}}, {"x", 1}, {"y", 2}, {"rgb", {10, 300, 20}}};
+  auto ref = resolve_object_ref(obj, kinds, {});
+  EXPECT_EQ(ref.text, "STATIC:10,255,20");  // not 300 & 0xff
+  obj["rgb"] = {10, -1, 20};
+  EXPECT_EQ(resolve_object_ref(obj, kinds, {}).text, "ELIMINATE");
+  obj["ref"]["id"] = "deco";
+  EXPECT_EQ(resolve_object_ref(obj, kinds, {}).text, "STATIC:140,140,160");
+  obj["rgb"] = {10, 300, 20};
+  auto s = scene_at_frame(json{{"tracks", {{{"keyframes", {{{"frame", 0}, {"objects", {obj}}}}}}}}}, 0, kinds);
+  EXPECT_EQ(s.at("a").rgb, (Rgb{10, 255, 20}));
+}
+
+TEST(ExportLayers, MoveCellsAndPlacements) {
+  Project p;
+  KindsMap kinds{{"el", "ELIMINATE"}, {"trap", "TRAP"}};
+  auto layer_model = [](json kfs) {
+    return json{{"layers", {{{"id", "L1"}}, {{"id", "au"}, {"kind", "audio"}}}},
+                {"tracks", {{{"layerId", "L1"}, {"keyframes", kfs}}}}};
+  };
+  json level = {{"objects", json::array()}, {"frames", {{"set", json::array()}}}};
+  export_layers(*p.pool, layer_model({keyframe(0, {{"a", "el", 6, 1}, {"b", "el", 2, 1}}),
+                                      keyframe(30, {{"a", "el", 0, 1}, {"b", "el", 3, 1}})}),
+                kinds, level, 7, 7);
+  EXPECT_EQ(level, json::parse(R"({"layers":[{"id":"L1","name":"","visible":true,"locked":false}],
+      "animations":[{"layer":"L1","from":0,"to":30,"move":[1,0],"step":30}],
+      "objects":[{"layer":"L1","element":"ELIMINATE","at":[[6,1],[2,1]]}]})"));
+
+  // A longer last interval with a standing group would take further steps
+  // when recompiled: cells instead.
+  level = json::object();
+  export_layers(*p.pool, layer_model({keyframe(0, {{"a", "el", 0, 0}}), keyframe(10, {{"a", "el", 1, 0}}),
+                                      keyframe(20, {{"a", "el", 2, 0}}), keyframe(45, {{"a", "el", 2, 0}})}),
+                kinds, level, 7, 7);
+  EXPECT_FALSE(level.contains("animations"));
+  EXPECT_EQ(level["frames"]["cells"].size(), 4u);
+  level = json::object();
+  export_layers(*p.pool, layer_model({keyframe(0, {{"a", "el", 0, 0}}), keyframe(10, {{"a", "el", 1, 0}}),
+                                      keyframe(20, {{"a", "el", 2, 0}}), keyframe(25, {{"a", "el", 2, 0}})}),
+                kinds, level, 7, 7);
+  EXPECT_EQ(level["animations"], json::parse(R"([{"layer":"L1","from":0,"to":25,"move":[1,0],"step":10}])"));
+
+  // Instance missing from a keyframe: rule and cells; hold easing left out.
+  json kf1 = keyframe(0, {{"a", "trap", 1, 1}, {"b", "trap", 2, 2}});
+  kf1["objects"][0]["easing"] = "hold";
+  kf1["objects"][0]["alpha"] = 0.5;
+  json kf2 = keyframe(10, {{"a", "trap", 1, 1}});
+  kf2["objects"][0]["easing"] = "linear";
+  level = json::object();
+  export_layers(*p.pool, layer_model({kf1, kf2}), kinds, level, 7, 7);
+  EXPECT_EQ(level["objects"], json::parse(R"([{"layer":"L1","id":"a","element":"TRAP","at":[[1,1]]},
+      {"layer":"L1","id":"b","element":"TRAP","at":[[2,2]]}])"));
+  EXPECT_EQ(level["frames"]["cells"], json::parse(R"([
+      {"layer":"L1","frame":0,"id":"a","x":1,"y":1,"ref":"TRAP","alpha":0.5},
+      {"layer":"L1","frame":10,"id":"a","x":1,"y":1,"ref":"TRAP","easing":"linear"},
+      {"layer":"L1","frame":0,"id":"b","x":2,"y":2,"ref":"TRAP"}])"));
+}
+
+TEST(ExportAudio, Entries) {
+  json model = json::parse(R"({"layers":[{"id":"a1","kind":"audio","name":"音频"},
+      {"id":"a2","kind":"audio","name":"人声","visible":false},{"id":"g","name":"x"}],
+    "tracks":[{"layerId":"a1","keyframes":[{"frame":0,"sound":{"resourceId":"r1","gain":1}},
+                                           {"frame":5,"sound":{"resourceId":"  "}}]},
+              {"layerId":"a2","keyframes":[{"frame":45,"sound":{"resourceId":"r2","offsetMs":500,"gain":0.7}},
+                                           {"frame":50,"sound":{"resourceId":"d1","gain":0.1234}}]},
+              {"layerId":"a2","keyframes":[{"frame":1,"sound":{"resourceId":"r1"}}]}]})");
+  NamesMap names{{"r1", "鼓"}, {"r2", "人"}, {"d1", "同"}, {"d2", "同"}};
+  auto out = export_audio(model, names, duplicate_names({{"鼓", 1}, {"同", 2}}));
+  EXPECT_EQ(json(out), json::parse(R"([{"at":0,"resource":"鼓"},
+      {"at":45,"gain":0.7,"layer":"人声","mute":true,"offsetMs":500,"resource":"人"},
+      {"at":50,"gain":0.123,"layer":"人声","mute":true,"resource":"d1"}])"));
+  model.erase("layers");
+  EXPECT_TRUE(export_audio(model, names, {}).empty());
+}
+
+TEST(ExportMasters, NumbersFilesAndCleansUp) {
+  Project p;
+  for (int i = 0; i < 120; ++i) p.level("lv_" + std::to_string(1000 + i), "关 " + std::to_string(i + 1), i);
+  p.write("README.md", "说明");
+  p.write("notes.txt", "x");
+  p.write("old.MD", "x");
+  p.write("999-stale.md", "## 第 999 关 · stale\n\n```json\n{\"id\": \"nobody\"}\n```\n");
+  stdfs::create_directories(p.levels() / "sub.md");
+  auto report = export_masters(*p.pool, p.dir.path());
+  ASSERT_EQ(report.files.size(), 120u);
+  EXPECT_EQ(report.files.front(), "关卡/001-关-1.md");
+  EXPECT_EQ(report.files.back(), "关卡/120-关-120.md");
+  EXPECT_EQ(report.removed, std::vector<std::string>{"999-stale.md"});
+  EXPECT_EQ(p.read("README.md"), "说明");
+  EXPECT_TRUE(p.has("notes.txt") && p.has("old.MD") && stdfs::is_directory(p.levels() / "sub.md"));
+  EXPECT_EQ(report.audio_clips, 0u);
+}
+
+TEST(ExportMasters, ReusesFilesByTopLevelIdAndByNumber) {
+  Project p;
+  p.level("lv_c0", "开场", 0);
+  p.level("lv_b", "中段", 1);
+  p.level("lv_c2", "收尾", 2);
+  p.level("cv9", "空白", 3);  // editor level, no file, no objects: not exported
+  // The layer's "id" comes first in the text, the level's id is lv_b.
+  p.write("05-中段旧.md", "## 第 5 关 · 中段\n\n```json\n{\"layers\": [{\"id\": \"L\"}], \"id\": \"lv_b\"}\n```\n");
+  p.write("03-旧名.md", "## 第 3 关 · 旧名\n\n```json\n{\"grid\": [7,7]}\n```\n");
+  auto index = index_master_files(p.levels());
+  EXPECT_EQ(index, (std::map<std::string, std::string>{{"lv_b", "05-中段旧.md"}}));
+  auto report = export_masters(*p.pool, p.dir.path());
+  EXPECT_EQ(report.files, (std::vector<std::string>{"关卡/01-开场.md", "关卡/02-中段.md", "关卡/03-旧名.md"}));
+  EXPECT_EQ(report.removed, std::vector<std::string>{"05-中段旧.md"});
+  EXPECT_EQ(p.read("03-旧名.md"), "## 第 3 关 · 收尾\n\n```json\n{\n  \"audio\": [],\n  \"grid\": [7,7]\n}\n```\n");
+  EXPECT_NE(p.read("02-中段.md").find("\n  \"id\": \"lv_b\"\n"), std::string::npos);
+}
+
+TEST(ExportMasters, EmptyProjectRemovesMasters) {
+  Project p;
+  p.write("01-a.md", "x");
+  p.write("README.md", "r");
+  auto report = export_masters(*p.pool, p.dir.path());
+  EXPECT_TRUE(report.files.empty());
+  EXPECT_EQ(report.removed, std::vector<std::string>{"01-a.md"});
+  EXPECT_TRUE(p.has("README.md"));
+}
+
+}  // namespace
+}  // namespace tavik::export_
