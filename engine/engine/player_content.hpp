@@ -5,6 +5,7 @@
 #include "engine/engine/artifact.hpp"
 #include "engine/engine/baker.hpp"
 #include "engine/dmx-proto/addr.hpp"
+#include "engine/dmx-proto/udp.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -22,8 +23,9 @@ struct VenueAddressing {
   std::vector<std::uint32_t> tile_order;
   // Exactly what the baker needs for one frame.
   baker::BakeSettings bake;
-  // Step packets are accepted only from these IP texts (all when empty).
-  std::vector<std::string> source_addresses;
+  // Step packets are accepted only from these senders (the port does not
+  // count): the venue's return boxes. Empty: none known, loopback only.
+  std::vector<udp::Address> step_sources;
   std::uint32_t width = 0, height = 0;
   std::uint16_t listen_port = 0;
   bool site_recomputed = false;

@@ -3,6 +3,7 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "engine/dmx-proto/step.hpp"
 #include "engine/dmx-proto/udp.hpp"
 #include "engine/engine/baker.hpp"
 #include "engine/engine/player.hpp"
@@ -98,13 +99,12 @@ PackageInfo load_package(PlayerCore& core, artifact::Artifact art) {
   va.height = h;
   std::string range_text;
   std::optional<std::uint32_t> rx_box_port;
-  std::vector<std::string> source_texts;
+  std::vector<std::string> site_return_addresses;
   if (cfg.site_assembly) {
     SiteWiring site = check_site(*cfg.site_assembly, w, h);
     va.channel_base = at_least_one(site.channel_base);
     va.step_channel_base = at_least_one(site.step_channel_base);
-    for (const auto& ip : site.box_addresses)
-      if (udp::parse_ip(text::trim(ip))) source_texts.emplace_back(text::trim(ip));
+    site_return_addresses = std::move(site.return_box_addresses);
     core_line(fmt::format("使用现场装配：{} 段 / {} 个 universe", site.ranges.size(), site.targets.size()));
     for (const auto& r : site.ranges)
       core_line(fmt::format("  段 {}-{}  发色 U{}  踩踏 U{}", r.start, r.end, r.tx_u, r.rx_u));
@@ -128,13 +128,9 @@ PackageInfo load_package(PlayerCore& core, artifact::Artifact art) {
   va.bake.channel_base = va.channel_base;
   va.bake.channels_per_tile = 3;
 
-  if (source_texts.empty()) {
-    for (const auto& [u, address] : va.universe_targets) {
-      const auto host = text::trim(std::string_view(address).substr(0, address.find(':')));
-      if (udp::parse_ip(host)) source_texts.emplace_back(host);
-    }
-  }
-  va.source_addresses = std::move(source_texts);
+  // Step packets come from the return boxes only: the site's, else the
+  // device's. The light targets never send steps.
+  va.step_sources = step::return_box_sources(site_return_addresses, cfg.device_return_addresses);
 
   // Listen port.
   va.listen_port = static_cast<std::uint16_t>(cfg.listen_port);

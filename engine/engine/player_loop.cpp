@@ -531,11 +531,8 @@ std::unique_ptr<InputSource> start_step_input(const PlayerContent& content, cons
   std::optional<std::string> backup;
   if (static_cast<std::uint16_t>(venue_listen_port) != a.listen_port)
     backup = fmt::format("{}:{}", listen_address, static_cast<std::uint16_t>(venue_listen_port));
-  step::SourceSet sources;
-  for (const auto& ip : a.source_addresses)
-    if (auto parsed = udp::parse_ip(ip)) sources.push_back(*parsed);
   return std::make_unique<UdpSource>(protocol::start_step_listener(
-      listen, backup, a.ranges, a.tile_order, sources, a.width, a.height, a.layout, a.step_channel_base));
+      listen, backup, a.ranges, a.tile_order, a.step_sources, a.width, a.height, a.layout, a.step_channel_base));
 }
 
 void emit_event(const std::shared_ptr<PlayerListener>& listener, PlayerEvent event) {

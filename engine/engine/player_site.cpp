@@ -2,6 +2,8 @@
 #include "common/error.hpp"
 #include "common/text.hpp"
 #include "engine/engine/assembly.hpp"
+#include "engine/engine/library.hpp"
+#include "engine/engine/player.hpp"
 #include "engine/engine/player_thread.hpp"
 
 #include <fmt/format.h>
@@ -20,11 +22,24 @@ SiteWiring check_site(const assembly::SiteAssembly& site, std::uint32_t width, s
   for (auto& t : wiring.targets) out.targets.emplace_back(t.universe, std::move(t.address));
   out.tile_order = std::move(wiring.tile_order);
   for (const auto& box : site.boxes) {
-    out.box_addresses.emplace_back(text::trim(box.ip));
+    if (box.role == "rx") out.return_box_addresses.emplace_back(text::trim(box.ip));
     if (!out.rx_box_port && box.role == "rx" && box.port != 0) out.rx_box_port = box.port;
   }
   out.channel_base = site.channel_base;
   out.step_channel_base = site.step_channel_base;
+  return out;
+}
+
+std::vector<std::string> device_return_addresses(const store::Device& device) {
+  std::vector<std::string> out;
+  auto add = [&](std::string_view ip) {
+    const auto t = text::trim(ip);
+    if (!t.empty()) out.emplace_back(t);
+  };
+  if (device.rx_ip) add(*device.rx_ip);
+  if (device.boxes)
+    for (const auto& box : library::device_boxes(device))
+      if (box.role == "rx") add(box.ip);
   return out;
 }
 

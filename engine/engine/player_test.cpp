@@ -847,6 +847,78 @@ TEST(PlayerLoop, StepPacketsFromTheNetworkReachTheLoop) {
   EXPECT_EQ(snapshot(core).state, PlayerState::Finished);
 }
 
+TEST(PlayerLoop, StepPacketsAreTakenFromReturnBoxesOnly) {
+  // The light target 127.0.0.2 never reports steps; the return box 127.0.0.3
+  // does. Without a site the device's return addresses name the box; a site's
+  // return boxes take precedence over them.
+  struct Case {
+    const char* name;
+    bool site;
+  };
+  for (const Case c : {Case{"device", false}, Case{"site", true}}) {
+    SCOPED_TRACE(c.name);
+    std::uint16_t port;
+    {
+      auto probe = udp::Socket::bind(*udp::parse_address("127.0.0.1:0"));
+      port = probe.local_address().port();
+    }
+    PlayerConfig cfg;
+    cfg.no_lights = true;
+    cfg.listen_address = "127.0.0.1";
+    cfg.listen_port = port;
+    cfg.audio_on = false;
+    cfg.fps = 100;
+    Artifact art = make_artifact(2, 2);
+    if (c.site) {
+      assembly::SiteAssembly site;
+      site.boxes.push_back({"light", "127.0.0.2", "tx", std::nullopt, 1, 4, 6454, 170});
+      site.boxes.push_back({"return", "127.0.0.3", "rx", std::nullopt, 2, 4, port, 170});
+      site.ports.push_back({"forward", std::nullopt, 1, 1, 0, 4});
+      cfg.site_assembly = site;
+      cfg.device_return_addresses = {"127.0.0.2"};  // the site's boxes decide
+    } else {
+      art.universe_targets = {{0, "127.0.0.2:6454"}};
+      store::Device dev;
+      dev.tx_ip = "127.0.0.2";
+      dev.rx_ip = " 127.0.0.3 ";
+      cfg.device_return_addresses = device_return_addresses(dev);
+    }
+    PlayerCore core(cfg);
+    log::Capture cap;
+    load_package(core, art);
+    auto status = core.status();
+    core.start();
+    std::vector<std::uint8_t> data(12, 0);
+    data[6] = data[7] = data[8] = 1;
+    const auto packets = artnet::write_art_dmx({{0, data}});
+    const auto to = *udp::parse_address("127.0.0.1:" + std::to_string(port));
+    auto light = udp::Socket::bind(*udp::parse_address("127.0.0.2:0"));
+    for (int i = 0; i < 200 && status->rx_dropped.load() == 0; ++i) {
+      light.send_to(to, packets[0].second.data(), packets[0].second.size());
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GE(snapshot(core).rx_dropped, 1u);
+    EXPECT_EQ(snapshot(core).rx_packets, 0u);
+    auto box = udp::Socket::bind(*udp::parse_address("127.0.0.3:0"));
+    for (int i = 0; i < 200 && status->rx_packets.load() == 0; ++i) {
+      box.send_to(to, packets[0].second.data(), packets[0].second.size());
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GE(snapshot(core).rx_packets, 1u);
+    EXPECT_NO_THROW(stop(core, 3000));
+    EXPECT_NE(cap.out().find("（已配盒子 1 个）"), std::string::npos) << cap.out();
+  }
+}
+
+TEST(PlayerLoad, DeviceReturnAddressesAreItsReturnBoxes) {
+  store::Device dev;
+  dev.tx_ip = "10.0.0.1";
+  dev.rx_ip = " 10.0.0.2 ";
+  dev.boxes = R"([{"ip":"10.0.0.3","role":"tx"},{"ip":" 10.0.0.4","role":"rx"},{"ip":"","role":"rx"}])";
+  EXPECT_EQ(device_return_addresses(dev), (std::vector<std::string>{"10.0.0.2", "10.0.0.4"}));
+  EXPECT_TRUE(device_return_addresses(store::Device{}).empty());
+}
+
 TEST(PlayerLoop, RealClockHoldsTheFrameRate) {
   PlayerConfig cfg = sim_config(2, 2);
   cfg.virtual_clock = false;

@@ -58,8 +58,8 @@ struct SiteWiring {
   addr::RangeList ranges;
   std::vector<std::pair<std::uint8_t, std::string>> targets;
   std::vector<std::uint32_t> tile_order;
-  // Every box's address text, trimmed, in box order.
-  std::vector<std::string> box_addresses;
+  // The address texts of the return boxes ("rx"), trimmed, in box order.
+  std::vector<std::string> return_box_addresses;
   // The port of the first return box ("rx") whose port is not 0.
   std::optional<std::uint32_t> rx_box_port;
   std::uint8_t channel_base = 1;
