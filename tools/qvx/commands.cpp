@@ -7,6 +7,7 @@ namespace tavik::qvx {
 int cmd_new(const Args& a, std::ostream& out, std::ostream& err);
 int cmd_compile(const Args& a, std::ostream& out, std::ostream& err);
 int cmd_profile_list(const Args& a, std::ostream& out, std::ostream& err);
+int cmd_run(const Args& a, std::ostream& out, std::ostream& err);
 
 namespace {
 int cmd_version(const Args&, std::ostream& out, std::ostream&) {
@@ -36,6 +37,12 @@ const std::vector<Subcommand>& subcommands() {
        {},
        {},
        cmd_profile_list},
+      {{"run"},
+       "qvx run <folder> [--frames N] [--level NAME] [--profile ID]",
+       "按发布配置烘焙工程并播放（发色到配置的目标、收踩踏包；--frames 播 N 帧后停）",
+       {"frames", "level", "profile"},
+       {},
+       cmd_run},
   };
   return table;
 }

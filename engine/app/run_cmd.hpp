@@ -1,0 +1,45 @@
+#pragma once
+// Playing a project on its venue: the project is baked with a publish
+// profile, assembled into an artifact and played by the player core with the
+// real clock, sending Art-Net to the profile's light target and listening for
+// step packets on its return port.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "engine/engine/player.hpp"
+
+namespace tavik::run_cmd {
+
+struct RunOptions {
+  // Stop after this many frames; none: play until the content ends.
+  std::optional<std::uint64_t> frames;
+  // The level to start at (name or id); none: the artifact's entry level.
+  std::optional<std::string> level;
+  // The publish profile (id); none: the first profile, else the automatic
+  // try-run profile.
+  std::optional<std::string> profile;
+};
+
+struct RunOutcome {
+  std::string profile_id;
+  std::uint64_t frames = 0;  // frames played
+  std::int32_t score = 0;
+};
+
+// Receives every event of the player, on the frame thread.
+using EventSink = std::function<void(const player::PlayerEvent&)>;
+
+// Plays the project in `folder`: opens its database, picks the profile
+// (`publish_cmd::ensure_profile`, for `level` or the first level that is not
+// a transition), bakes the levels, assembles the profile's artifact and plays
+// it until the frame limit or the end of the content. Throws Error with the
+// user's message (also when play fails).
+RunOutcome run_project(const std::filesystem::path& folder, const RunOptions& options, const EventSink& on_event);
+
+// The console line of an event; none for frames.
+std::optional<std::string> event_line(const player::PlayerEvent& event);
+
+}  // namespace tavik::run_cmd
