@@ -5,6 +5,7 @@
 #include "common/log.hpp"
 #include "engine/engine/compile.hpp"
 #include "engine/engine/compile_record.hpp"
+#include "engine/engine/library.hpp"
 #include "engine/engine/project.hpp"
 #include "engine/engine/project_test_util.hpp"
 #include "engine/engine/store.hpp"
@@ -143,6 +144,29 @@ TEST_F(CompileCommand, LiveForeignLockRefusesWithoutForceAndIsTakenWithIt) {
   EXPECT_LT(take, snap);
   EXPECT_FALSE(store::editor_lock(*db()));
   EXPECT_GT(store::revision(*db()), rev);
+}
+
+TEST_F(CompileCommand, PersonalLibraryIsMirroredOnlyOnceTheLockIsSettled) {
+  {
+    fs::create_directories(app.path() / "Orvane");
+    auto lib = store::open(app.path() / "Orvane" / "library.db");
+    auto e = library::builtin_elements().front();
+    e.id = "el_personal";
+    e.name = "我的元件";
+    store::upsert_element(*lib, e);
+  }
+  auto has_personal = [&] {
+    for (const auto& e : store::list_elements(*db()))
+      if (e.id == "el_personal") return true;
+    return false;
+  };
+  store::set_editor_lock(*db(), "editor:other-pc:7", true);
+  log::Capture cap;
+  EXPECT_EQ(run_qvx({"compile", dir.string()}).status, 1);
+  EXPECT_FALSE(has_personal());
+  auto r = run_qvx({"compile", dir.string(), "--force"});
+  ASSERT_EQ(r.status, 0) << r.err << cap.err();
+  EXPECT_TRUE(has_personal());
 }
 
 TEST_F(CompileCommand, StaleLocksAreIgnoredWithANote) {
