@@ -233,4 +233,76 @@ TEST_F(CompileCommand, NoMasterFilesIsRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(store::editor_lock(*db()), "editor:x:1");
 }
 
+class MasterSync : public CompileCommand {
+protected:
+  fs::path master() const { return levels() / u8("01-关卡-1.md"); }
+  void rename_level(const std::string& to) {
+    std::string text = fsx::read_file(master());
+    auto at = text.find("关卡 1");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, std::string("关卡 1").size(), to);
+    fsx::atomic_write(master(), text);
+  }
+  void compiled_once() {
+    log::Capture cap;
+    ASSERT_EQ(run_qvx({"compile", dir.string()}).status, 0);
+  }
+};
+
+TEST_F(MasterSync, ChangedMasterIsCompiledThenExported) {
+  compiled_once();
+  rename_level("蓝流");
+  auto d = db();
+  log::Capture cap;
+  auto dto = cmd::sync_masters(dir, *d);
+  EXPECT_EQ(dto.compiled, std::vector<std::string>{"蓝流"});
+  EXPECT_EQ(dto.files, 1u);
+  auto levels_now = store::list_canvases(*d);
+  ASSERT_EQ(levels_now.size(), 1u);
+  EXPECT_EQ(levels_now[0].name, "蓝流");
+  EXPECT_EQ(store::get_meta(*d, "last_writer"), "editor");
+  // Every master file now holds the database's text and is older than the record.
+  auto masters = cmd::list_masters(dir);
+  ASSERT_EQ(masters.size(), 1u);
+  EXPECT_NE(fsx::read_file(masters[0]).find("蓝流"), std::string::npos);
+  EXPECT_TRUE(cmd::changed_masters(dir).empty());
+
+  // Nothing changed since: nothing is compiled, only the export runs.
+  auto rev = store::revision(*d);
+  auto again = cmd::sync_masters(dir, *d);
+  EXPECT_TRUE(again.compiled.empty());
+  EXPECT_EQ(again.files, 1u);
+  EXPECT_EQ(store::revision(*d), rev);
+}
+
+TEST_F(MasterSync, MastersNeverCompiledAreCompiledBeforeTheExport) {
+  // No compile record yet: an outside edit is not overwritten by the export.
+  ASSERT_FALSE(fs::exists(compile::compiled_index_path(dir)));
+  rename_level("外面改的");
+  auto d = db();
+  log::Capture cap;
+  auto dto = cmd::sync_masters(dir, *d);
+  EXPECT_EQ(dto.compiled, std::vector<std::string>{"外面改的"});
+  EXPECT_EQ(store::list_canvases(*d).at(0).name, "外面改的");
+  EXPECT_NE(fsx::read_file(cmd::list_masters(dir).at(0)).find("外面改的"), std::string::npos);
+}
+
+TEST_F(MasterSync, RefusedCompileLeavesTheMastersAlone) {
+  compiled_once();
+  rename_level("蓝流");
+  std::string text = fsx::read_file(master());
+  store::set_editor_lock(*db(), "cli:other:9", true);
+  auto d = db();
+  log::Capture cap;
+  try {
+    cmd::sync_masters(dir, *d);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message().rfind("正本有错，本次没有保存（改动仍在工程库）：编辑器有未保存的改动，正在被它占着（cli:other:9）", 0), 0u)
+        << e.message();
+  }
+  EXPECT_EQ(fsx::read_file(master()), text);
+  EXPECT_EQ(store::list_canvases(*d).at(0).name, "关卡 1");
+}
+
 }  // namespace

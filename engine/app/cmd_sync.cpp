@@ -1,0 +1,56 @@
+// Master synchronisation: outside edits of the master files are compiled
+// into the database first, then every level is exported back.
+#include "engine/app/cmd.hpp"
+
+#include "common/error.hpp"
+#include "common/fs.hpp"
+#include "common/text.hpp"
+#include "engine/engine/compile.hpp"
+#include "engine/engine/compile_record.hpp"
+#include "engine/engine/export.hpp"
+
+namespace tavik::cmd {
+
+namespace fs = std::filesystem;
+
+MdSyncDto sync_masters(const fs::path& project_dir, store::Pool& db) {
+  MdSyncDto dto;
+  auto changed = changed_masters(project_dir);
+  std::vector<std::string> labels;
+  for (const auto& m : changed) labels.push_back(master_label(m));
+  if (!changed.empty()) {
+    CompileRequest req;
+    req.writer = "editor";
+    req.strict_layers = false;
+    try {
+      compile(project_dir, req);
+    } catch (const std::exception& e) {
+      const auto* err = dynamic_cast<const Error*>(&e);
+      throw Error("正本有错，本次没有保存（改动仍在工程库）：" + (err ? err->message() : std::string(e.what())));
+    }
+    dto.compiled = std::move(labels);
+  }
+  export_::MasterExportReport report;
+  try {
+    report = export_::export_masters(db, project_dir);
+  } catch (const std::exception& e) {
+    const auto* err = dynamic_cast<const Error*>(&e);
+    throw Error("同步正本失败：" + (err ? err->message() : std::string(e.what())));
+  }
+  dto.files = report.files.size();
+  dto.removed = report.removed.size();
+  dto.warnings = report.warnings;
+  dto.audio_clips = report.audio_clips;
+
+  // The record becomes newer than the files just exported.
+  fs::path record = compile::compiled_index_path(project_dir);
+  if (auto text = fsx::try_read_file(record); text && text::is_valid_utf8(*text)) {
+    try {
+      fsx::atomic_write(record, *text);
+    } catch (const std::exception&) {
+    }
+  }
+  return dto;
+}
+
+}  // namespace tavik::cmd
