@@ -56,8 +56,10 @@ std::vector<fs::path> changed_masters(const fs::path& project_dir) {
   for (auto& m : masters) {
     std::error_code mec;
     auto t = fs::last_write_time(m, mec);
-    // A master whose time cannot be read is not known to be compiled.
-    if (mec || t > record_time) changed.push_back(m);
+    // A master whose time cannot be read is not known to be compiled; one
+    // with the record's own time may have been written after it within the
+    // same clock tick of the file system.
+    if (mec || t >= record_time) changed.push_back(m);
   }
   return changed;
 }

@@ -2,6 +2,8 @@
 // into the database first, then every level is exported back.
 #include "engine/app/cmd.hpp"
 
+#include <chrono>
+
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
@@ -47,6 +49,16 @@ MdSyncDto sync_masters(const fs::path& project_dir, store::Pool& db) {
   if (auto text = fsx::try_read_file(record); text && text::is_valid_utf8(*text)) {
     try {
       fsx::atomic_write(record, *text);
+      // Within one clock tick of the file system the record may carry the
+      // exported files' own time; it must be strictly newer than all of them.
+      std::error_code ec;
+      auto record_time = fs::last_write_time(record, ec);
+      for (const auto& m : list_masters(project_dir)) {
+        std::error_code mec;
+        auto t = fs::last_write_time(m, mec);
+        if (!ec && !mec && t >= record_time) record_time = t + std::chrono::milliseconds(1);
+      }
+      if (!ec) fs::last_write_time(record, record_time, ec);
     } catch (const std::exception&) {
     }
   }
