@@ -218,12 +218,18 @@ BakedLevel bake_level(const compile::FlashState& model, const BakeContext& conte
   const std::uint32_t frames = model.total_frames == 0 ? 1 : model.total_frames;
 
   // Drawable layers, each with its first track.
-  std::vector<const compile::LayerTrack*> drawable;
+  struct Drawable {
+    std::vector<const compile::Keyframe*> keys;  // ordered once
+    std::uint32_t end = 0;
+  };
+  std::vector<Drawable> drawable;
   for (const auto& layer : model.layers) {
     if (!layer.visible || compile::is_audio_layer(layer)) continue;
     const compile::LayerTrack* track = compile::track_of(model, layer.id);
-    if (track && !track->keyframes.empty()) drawable.push_back(track);
+    if (track && !track->keyframes.empty())
+      drawable.push_back(Drawable{compile::sorted_keyframes(*track), compile::track_end_frame(*track, frames)});
   }
+  auto sample = [](const Drawable& d, std::uint32_t f) { return compile::sample_sorted(d.keys, d.end, f); };
   if (drawable.empty()) out.warnings.push_back(name + "：没有可绘制图层（frames 全黑）");
 
   // Objects shown (visible) at some frame, by id in byte order.
@@ -231,8 +237,8 @@ BakedLevel bake_level(const compile::FlashState& model, const BakeContext& conte
   {
     std::unordered_set<const SceneObject*> seen;
     for (std::uint32_t f = 0; f < frames && !drawable.empty(); ++f)
-      for (const auto* track : drawable)
-        for (const auto& s : compile::sample_track(*track, frames, f))
+      for (const auto& d : drawable)
+        for (const auto& s : sample(d, f))
           if (s.visible && seen.insert(s.object).second) ids.insert(s.object->id);
   }
 
@@ -242,7 +248,7 @@ BakedLevel bake_level(const compile::FlashState& model, const BakeContext& conte
   if (!ids.empty()) {
     std::unordered_map<std::string_view, SampledObject> at_zero;
     std::vector<std::vector<SampledObject>> zero_samples;
-    for (const auto* track : drawable) zero_samples.push_back(compile::sample_track(*track, frames, 0));
+    for (const auto& d : drawable) zero_samples.push_back(sample(d, 0));
     for (const auto& list : zero_samples)
       for (const auto& s : list) at_zero.try_emplace(s.object->id, s);
     std::uint32_t counter = 1;
@@ -283,8 +289,8 @@ BakedLevel bake_level(const compile::FlashState& model, const BakeContext& conte
   LevelPainter painter(context, slots);
   for (std::uint32_t f = 0; f < frames; ++f) {
     artifact::ByteList rgb(cells * 3, 0), obj(cells, 0), part(cells, 0);
-    for (const auto* track : drawable) {
-      for (const auto& s : compile::sample_track(*track, frames, f)) {
+    for (const auto& d : drawable) {
+      for (const auto& s : sample(d, f)) {
         if (!s.visible) continue;
         Painter& p = painter.painter_of(s);
         const double alpha = std::clamp(s.alpha, 0.0, 1.0);

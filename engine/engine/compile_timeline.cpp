@@ -186,10 +186,14 @@ SampledObject as_standing(const SceneObject& o) {
 }  // namespace
 
 std::vector<SampledObject> sample_track(const LayerTrack& track, std::uint32_t total_frames, std::uint32_t frame) {
+  return sample_sorted(sorted_keyframes(track), track_end_frame(track, total_frames), frame);
+}
+
+std::vector<SampledObject> sample_sorted(const std::vector<const Keyframe*>& keys, std::uint32_t end_frame,
+                                         std::uint32_t frame) {
   std::vector<SampledObject> out;
-  auto keys = sorted_keyframes(track);
   if (keys.empty()) return out;
-  if (frame > track_end_frame(track, total_frames)) return out;
+  if (frame > end_frame) return out;
   if (frame < keys.front()->frame) return out;
   if (frame == keys.front()->frame) {
     for (const auto& o : keys.front()->objects) out.push_back(as_standing(o));
@@ -200,10 +204,11 @@ std::vector<SampledObject> sample_track(const LayerTrack& track, std::uint32_t t
     return out;
   }
   // The first adjacent pair (a, b) with a.frame <= frame <= b.frame.
-  std::size_t i = 0;
-  while (!(keys[i]->frame <= frame && frame <= keys[i + 1]->frame)) ++i;
-  const Keyframe& a = *keys[i];
-  const Keyframe& b = *keys[i + 1];
+  const auto j = static_cast<std::size_t>(
+      std::lower_bound(keys.begin(), keys.end(), frame, [](const Keyframe* k, std::uint32_t f) { return k->frame < f; }) -
+      keys.begin());
+  const Keyframe& a = *keys[j - 1];
+  const Keyframe& b = *keys[j];
   if (frame == b.frame) {
     for (const auto& o : b.objects) out.push_back(as_standing(o));
     return out;

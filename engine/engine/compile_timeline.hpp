@@ -131,6 +131,10 @@ struct SampledObject {
 // The objects a track shows at `frame` (empty before the first keyframe and
 // after the end frame).
 std::vector<SampledObject> sample_track(const LayerTrack& track, std::uint32_t total_frames, std::uint32_t frame);
+// The same over keyframes already ordered by `sorted_keyframes` and the
+// track's end frame, for callers sampling one track at many frames.
+std::vector<SampledObject> sample_sorted(const std::vector<const Keyframe*>& keys, std::uint32_t end_frame,
+                                         std::uint32_t frame);
 
 // One sound an audio layer plays: frames first..last inclusive.
 struct SoundSpan {
