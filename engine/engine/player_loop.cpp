@@ -9,6 +9,7 @@
 #include "engine/engine/player.hpp"
 #include "engine/engine/player_clock.hpp"
 #include "engine/engine/player_content.hpp"
+#include "engine/engine/player_frame.hpp"
 #include "engine/engine/player_status.hpp"
 #include "engine/engine/player_thread.hpp"
 
@@ -100,41 +101,7 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// The loop's private state
-
-// The sound of a play: present only with `soundOn`.
-struct Sound {
-  audio::AudioEngine engine;
-  // Number of step sounds playing.
-  std::uint32_t playing() const { return static_cast<std::uint32_t>(audio::step_sound_count(engine)); }
-};
-
-// A transition clip being played between a level's exit and its target.
-struct PendingClip {
-  std::size_t clip = 0;
-  std::uint64_t position = 0;
-  // The exit kind whose action follows the clip: 0 end, 1 win, 2 lose.
-  int exit_kind = 0;
-};
-
-constexpr std::string_view kExitKindNames[] = {"播完", "成功", "失败"};
-
-struct LoopState {
-  std::size_t level = 0;
-  std::uint64_t level_frame = 0;
-  std::uint64_t frame = 0;
-  std::int32_t total_score = 0;
-  std::int32_t live_score = 0;
-  bool has_object_index = false;
-  std::set<std::uint32_t> dead;
-  std::optional<PendingClip> pending_clip;
-  // Lives of the level's game rule (0 and 0 without one).
-  std::int32_t lives = 0, max_lives = 0;
-  PressedMap prev_pressed;
-  std::uint64_t period_ms = 0;
-  std::vector<std::uint8_t> black;
-  std::optional<Sound> sound;
-};
+// The loop's private state (player_frame.hpp)
 
 std::int32_t reported_score(const LoopState& st) { return st.has_object_index ? st.total_score : st.live_score; }
 
@@ -144,50 +111,17 @@ const T* pick(const std::vector<T>& list, std::uint64_t i) {
   return &list[static_cast<std::size_t>(i % list.size())];
 }
 
-// ---------------------------------------------------------------------------
-// Seams of judgement, level flow and sound. Without a judge plugged in, steps
-// are read on the play clock but score nothing; without level flow every
-// level loops at its end; without an audio engine play is silent.
-
-// Lives and maximum lives of a level's game rule: both its "maxLives" game
-// parameter (default 3, 0..99); (0, 0) without a registered rule.
-std::pair<std::int32_t, std::int32_t> rule_lives(const FrameContext&, const artifact::ArtifactLevel& level) {
-  if (!compile::find_rule(level.game_mode)) return {0, 0};
-  nlohmann::json params = nlohmann::json::object();
-  if (level.game_params) {
-    auto parsed = nlohmann::json::parse(*level.game_params, nullptr, false);
-    if (parsed.is_object()) params = std::move(parsed);
-  }
-  const auto m = static_cast<std::int32_t>(std::clamp<std::int64_t>(compile::param_int(params, "maxLives", 3), 0, 99));
-  return {m, m};
+LoopEnv loop_env(const FrameContext& ctx) {
+  LoopEnv env;
+  env.input = ctx.input.get();
+  env.status = ctx.status.get();
+  env.content = ctx.content.get();
+  env.listener = &ctx.listener;
+  env.window_frames = ctx.window_frames;
+  env.fps = ctx.fps;
+  env.playback_only = ctx.playback_only;
+  return env;
 }
-
-// Stage "judge" of a frame with object-index data: n sub-steps on the play
-// clock, each releasing the injected input due by its time and taking the
-// pressed-cell snapshot that the judgement of that sub-step reads.
-void judge_substeps(const FrameContext& ctx, LoopState& st, std::uint32_t n, std::uint64_t t0) {
-  for (std::uint32_t i = 1; i <= n; ++i) {
-    ctx.input->release(substep_time(t0, i, st.period_ms, n));
-    st.prev_pressed = ctx.input->pressed_snapshot();
-  }
-}
-
-// Stage "judge" of a frame without object-index data: judged once, live, on
-// the frame's own snapshot.
-void judge_live(const FrameContext&, LoopState&, const PressedMap&) {}
-
-// Whether the level's game rule declares the game over after this frame;
-// true also ends play when its exit says so.
-bool rule_game_over(const FrameContext&, LoopState&) { return false; }
-
-// The level's frames ran out: the end exit. Returns true when play ends.
-bool level_end_exit(const FrameContext&, LoopState& st) {
-  st.level_frame = 0;
-  return false;
-}
-
-// A transition clip has played: its stored exit. Returns true when play ends.
-bool clip_end_exit(const FrameContext&, LoopState&, const PendingClip&) { return false; }
 
 // Set-up with `soundOn`: the audio engine (silent without an output device)
 // with the content's resources decoded ahead.
@@ -297,9 +231,9 @@ bool clip_frame(FrameContext& ctx, LoopState& st, FrameClock& clock) {
   const PendingClip done = pc;
   st.pending_clip.reset();
   emit_event(ctx.listener, event::Screen{"clip-end", clip.name, st.level, reported_score(st)});
-  core_line(fmt::format("片段「{}」播完 → 执行「{}」出口", clip.name, kExitKindNames[done.exit_kind % 3]));
+  core_line(fmt::format("片段「{}」播完 → 执行「{}」出口", clip.name, exit_kind_name(done.action.exit_kind)));
   st.level_frame = 0;
-  return clip_end_exit(ctx, st, done);
+  return switch_level(loop_env(ctx), st, done.action);
 }
 
 enum class FrameOutcome { Next, End, Failed };
@@ -319,14 +253,12 @@ FrameOutcome level_frame(FrameContext& ctx, LoopState& st, FrameClock& clock) {
 
   // 3. judge
   s.set_stage(PlayerStage::Judge);
+  const LoopEnv env = loop_env(ctx);
   const std::vector<std::uint8_t>* index_frame = pick(level.object_index_frames, st.level_frame);
-  if (index_frame && !index_frame->empty()) {
-    const std::uint32_t n =
-        player::judge_substeps(ctx.fps, ctx.input->injected(), ctx.input->avg_interval_ms());
-    judge_substeps(ctx, st, n, t0);
-  } else if (!ctx.playback_only) {
-    judge_live(ctx, st, pressed);
-  }
+  const std::uint32_t n = index_frame && !index_frame->empty()
+                              ? judge_substeps(ctx.fps, ctx.input->injected(), ctx.input->avg_interval_ms())
+                              : 1;
+  judge_frame(env, st, pressed, n, t0);
 
   // 4. audio
   if (st.sound) {
@@ -337,7 +269,10 @@ FrameOutcome level_frame(FrameContext& ctx, LoopState& st, FrameClock& clock) {
   // 5. render
   s.set_stage(PlayerStage::Render);
   const std::vector<std::uint8_t>* frame = pick(level.frames, st.level_frame);
-  const std::vector<std::uint8_t>& pixels = frame && frame->size() == st.black.size() ? *frame : st.black;
+  std::vector<std::uint8_t> pixels;
+  if (!frame || frame->empty()) pixels = st.live ? draw_live(*st.live, content.addressing.width, content.addressing.height) : st.black;
+  else pixels = frame->size() == st.black.size() ? *frame : st.black;
+  blacken(env, st, pixels);
 
   // 6. emit
   s.set_stage(PlayerStage::Emit);
@@ -352,6 +287,7 @@ FrameOutcome level_frame(FrameContext& ctx, LoopState& st, FrameClock& clock) {
   }
 
   // 9. after sending
+  const std::uint64_t sent_level_frame = st.level_frame;
   st.frame += 1;
   if (!content.freeze_frame) st.level_frame += 1;
   const std::uint64_t level_frames = level.frames.size();
@@ -359,12 +295,13 @@ FrameOutcome level_frame(FrameContext& ctx, LoopState& st, FrameClock& clock) {
   s.level_frame.store(st.level_frame, std::memory_order_relaxed);
   s.level_frames.store(level_frames, std::memory_order_relaxed);
   s.score.store(reported_score(st), std::memory_order_relaxed);
-  if (!ctx.playback_only && rule_game_over(ctx, st)) return FrameOutcome::End;
-  s.lives.store(st.lives, std::memory_order_relaxed);
-  s.max_lives.store(st.max_lives, std::memory_order_relaxed);
-  if (!content.freeze_frame && st.level_frame >= level_frames) {
-    if (st.sound) stop_background(*st.sound);
-    if (level_end_exit(ctx, st)) return FrameOutcome::End;
+  if (!level.object_index_frames.empty()) publish_clearable(env, st, sent_level_frame);
+  if (!ctx.playback_only && compile::find_rule(level.game_mode) && rule_game_over(env, st)) return FrameOutcome::End;
+  s.lives.store(ctx.playback_only ? 0 : st.rule.lives, std::memory_order_relaxed);
+  s.max_lives.store(ctx.playback_only ? 0 : st.rule.max_lives, std::memory_order_relaxed);
+  // The rule's exit may have moved to another level or started a clip.
+  if (!content.freeze_frame && !st.pending_clip && st.level_frame >= content.levels[st.level].frames.size()) {
+    if (level_end_exit(env, st)) return FrameOutcome::End;
   }
   if (ctx.max_frames && st.frame >= *ctx.max_frames) {
     core_line(fmt::format("到达帧数上限 {}，结束", *ctx.max_frames));
@@ -392,15 +329,16 @@ void frame_loop(FrameContext& ctx) {
   st.has_object_index = std::any_of(content.levels.begin(), content.levels.end(),
                                     [](const artifact::ArtifactLevel& l) { return !l.object_index_frames.empty(); });
   const artifact::ArtifactLevel& entry = content.levels[st.level];
+  st.live = build_live_tables(std::move(ctx.elements), std::move(ctx.instances), a.width, a.height);
   if (ctx.playback_only) {
     core_line("判定模式：只播放（待机/展示）—— 踩踏不判分、不掉命、不消除");
   } else {
-    std::tie(st.lives, st.max_lives) = rule_lives(ctx, entry);
+    st.rule.lives = st.rule.max_lives = level_max_lives(entry);
   }
-  s.lives.store(st.lives, std::memory_order_relaxed);
-  s.max_lives.store(st.max_lives, std::memory_order_relaxed);
+  s.lives.store(st.rule.lives, std::memory_order_relaxed);
+  s.max_lives.store(st.rule.max_lives, std::memory_order_relaxed);
   set_current_level(s, st.level, entry.name);
-  emit_event(ctx.listener, event::LevelChange{entry.name, st.level, 0, st.lives, st.max_lives});
+  emit_event(ctx.listener, event::LevelChange{entry.name, st.level, 0, st.rule.lives, st.rule.max_lives});
   core_line(fmt::format("即将进入帧循环（fps={}, 关卡 {} 个, 主循环线程 player-core）", ctx.fps,
                         content.levels.size()));
 
