@@ -2,6 +2,7 @@
 // or stopping levels.
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "engine/engine/bake_db.hpp"
 #include "engine/engine/player_content.hpp"
 #include "engine/engine/player_frame.hpp"
 #include "engine/engine/player_thread.hpp"
@@ -74,7 +75,7 @@ ExitAction resolve_exit(const artifact::ArtifactLevel& level, ExitKind kind,
 
 std::int32_t level_max_lives(const artifact::ArtifactLevel& level) {
   if (!compile::find_rule(level.game_mode)) return 0;
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(compile::param_int(level_params(level), "maxLives", 3), 0, 99));
+  return static_cast<std::int32_t>(bake_db::max_lives(level.game_params));
 }
 
 bool rule_game_over(const LoopEnv& env, LoopState& st) {

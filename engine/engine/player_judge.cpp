@@ -1,6 +1,7 @@
 // Step judgement: what the feet on the floor hit in a level's baked
 // object-index frames, on the play clock.
 #include "common/log.hpp"
+#include "engine/engine/bake_db.hpp"
 #include "engine/engine/player_content.hpp"
 #include "engine/engine/player_frame.hpp"
 #include "engine/engine/player_thread.hpp"
@@ -315,11 +316,7 @@ void push_trace(PlayerStatus& s, JudgeTrace trace) {
 bool is_not_safe(const std::optional<std::string>& cap) { return !cap || *cap != "SAFE"; }
 
 compile::GameParams level_params(const artifact::ArtifactLevel& level) {
-  if (level.game_params) {
-    auto parsed = nlohmann::json::parse(*level.game_params, nullptr, false);
-    if (parsed.is_object()) return parsed;
-  }
-  return nlohmann::json::object();
+  return bake_db::parse_params(level.game_params);
 }
 
 void judge_frame(const LoopEnv& env, LoopState& st, const PressedMap& snapshot, std::uint32_t n, std::uint64_t t0) {
