@@ -4,8 +4,9 @@
 // allocating the same output arrays zeroed and copying one frame into each
 // colour array.
 //
-// Counters: ns per frame·tile, output MiB, and the peak resident growth
-// during one bake as a multiple of the output size.
+// Counters: ns per frame·tile, output MiB, and the peak of heap bytes live
+// during one bake (counted by this program's operator new) as a multiple of
+// the output size.
 //
 // The default run leaves out the largest cases (9000 frames with more than 10
 // objects, and 2000 objects at 64×64); TAVIK_BAKE_BENCH_FULL=1 runs them all.
@@ -13,11 +14,39 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <new>
 #include <random>
 #include <string>
+
+namespace {
+std::atomic<std::size_t> g_live{0};
+std::atomic<std::size_t> g_peak{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  const std::size_t live = g_live.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
+  std::size_t peak = g_peak.load();
+  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
+  }
+  return p;
+}
+// The sizes are read back with malloc_usable_size, so the pair is malloc/free.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept {
+  if (!p) return;
+  g_live.fetch_sub(malloc_usable_size(p));
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -25,18 +54,15 @@ using tavik::bake_db::BakeContext;
 using tavik::bake_db::BakedLevel;
 namespace compile = tavik::compile;
 
-double status_mb(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::stod(line.substr(line.find(':') + 1)) / 1024.0;
-  return 0;
+// Starts a new peak measurement; returns the heap bytes live now.
+std::size_t reset_peak() {
+  const std::size_t live = g_live.load();
+  g_peak.store(live);
+  return live;
 }
 
-void reset_peak() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-}
+// Peak heap growth since `before`, in MiB.
+double peak_mb_since(std::size_t before) { return double(g_peak.load() - before) / (1024.0 * 1024.0); }
 
 BakeContext context() {
   BakeContext c;
@@ -101,10 +127,9 @@ void BM_Bake(benchmark::State& state) {
   const BakeContext ctx = context();
   double peak = 0;
   for (auto _ : state) {
-    reset_peak();
-    const double before = status_mb("VmRSS");
+    const std::size_t before = reset_peak();
     BakedLevel b = tavik::bake_db::bake_level(model, ctx, "lv", "bench", side, side);
-    peak = std::max(peak, status_mb("VmHWM") - before);
+    peak = std::max(peak, peak_mb_since(before));
     benchmark::DoNotOptimize(b.frames.data());
   }
   counters(state, side, frames, peak);
@@ -117,8 +142,7 @@ void BM_MemoryFloor(benchmark::State& state) {
   const std::vector<std::uint8_t> source(cells * 3, 77);
   double peak = 0;
   for (auto _ : state) {
-    reset_peak();
-    const double before = status_mb("VmRSS");
+    const std::size_t before = reset_peak();
     std::vector<std::vector<std::uint8_t>> rgb, obj, part;
     rgb.reserve(frames);
     obj.reserve(frames);
@@ -129,7 +153,7 @@ void BM_MemoryFloor(benchmark::State& state) {
       obj.emplace_back(cells, 0);
       part.emplace_back(cells, 0);
     }
-    peak = std::max(peak, status_mb("VmHWM") - before);
+    peak = std::max(peak, peak_mb_since(before));
     benchmark::DoNotOptimize(rgb.data());
   }
   counters(state, side, frames, peak);
