@@ -1,4 +1,5 @@
 #include "tools/qvx/cli.hpp"
+#include "tools/qvx/qvx_test_util.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,16 +8,8 @@
 namespace tavik::qvx {
 namespace {
 
-struct Run {
-  int status;
-  std::string out, err;
-};
-
-Run run_qvx(std::vector<std::string> args) {
-  std::ostringstream out, err;
-  int s = run(args, out, err);
-  return {s, out.str(), err.str()};
-}
+using testing::Run;
+using testing::run_qvx;
 
 TEST(QvxCli, HelpListsEverySubcommand) {
   auto r = run_qvx({"--help"});

@@ -10,6 +10,7 @@
 #include "engine/engine/project_test_util.hpp"
 #include "engine/engine/store.hpp"
 #include "tools/qvx/cli.hpp"
+#include "tools/qvx/qvx_test_util.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -26,16 +27,8 @@ using project::testing::u8;
 
 namespace {
 
-struct Run {
-  int status;
-  std::string out, err;
-};
-
-Run run_qvx(std::vector<std::string> args) {
-  std::ostringstream out, err;
-  int s = qvx::run(args, out, err);
-  return {s, out.str(), err.str()};
-}
+using qvx::testing::Run;
+using qvx::testing::run_qvx;
 
 class CompileCommand : public ::testing::Test {
 protected:

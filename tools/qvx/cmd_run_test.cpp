@@ -1,4 +1,5 @@
 #include "tools/qvx/cli.hpp"
+#include "tools/qvx/qvx_test_util.hpp"
 
 #include "common/log.hpp"
 #include "engine/dmx-proto/artnet.hpp"
@@ -65,16 +66,8 @@ private:
   std::vector<std::vector<std::uint8_t>> packets_;
 };
 
-struct Run {
-  int status;
-  std::string out, err;
-};
-
-Run run_qvx(std::vector<std::string> args) {
-  std::ostringstream out, err;
-  int s = qvx::run(args, out, err);
-  return {s, out.str(), err.str()};
-}
+using qvx::testing::Run;
+using qvx::testing::run_qvx;
 
 }  // namespace
 
