@@ -69,17 +69,6 @@ CellEvent walk(const std::vector<PosEvent>& sorted, std::uint32_t frame) {
   return CellEvent{CellEventState::Cleared, {}};
 }
 
-std::int64_t wrap(std::int64_t v, std::uint32_t size) {
-  const std::int64_t n = std::max<std::uint32_t>(size, 1);
-  const std::int64_t r = v % n;
-  return r < 0 ? r + n : r;
-}
-
-json rgb_json(const std::optional<Rgb>& rgb) {
-  if (!rgb) return nullptr;
-  return json::array({(*rgb)[0], (*rgb)[1], (*rgb)[2]});
-}
-
 json scene_object(const std::string& id, const char* kind, const std::string& ref_id, std::int64_t x,
                   std::int64_t y, const std::optional<Rgb>& rgb) {
   json so = json::object();
@@ -97,6 +86,17 @@ json scene_object(const std::string& id, const char* kind, const std::string& re
 }
 
 }  // namespace
+
+std::int64_t wrap(std::int64_t v, std::uint32_t size) {
+  const std::int64_t n = std::max<std::uint32_t>(size, 1);
+  const std::int64_t r = v % n;
+  return r < 0 ? r + n : r;
+}
+
+json rgb_json(const std::optional<Rgb>& rgb) {
+  if (!rgb) return nullptr;
+  return json::array({(*rgb)[0], (*rgb)[1], (*rgb)[2]});
+}
 
 std::pair<std::string, std::string> instance_ids(std::uint32_t ord, std::string_view kind,
                                                  std::uint32_t x, std::uint32_t y) {

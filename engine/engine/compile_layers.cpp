@@ -36,17 +36,6 @@ std::optional<std::uint8_t> byte_value(std::string_view piece) {
   return static_cast<std::uint8_t>(v);
 }
 
-std::int64_t wrap(std::int64_t v, std::uint32_t size) {
-  const std::int64_t n = std::max<std::uint32_t>(size, 1);
-  const std::int64_t r = v % n;
-  return r < 0 ? r + n : r;
-}
-
-json rgb_json(const std::optional<Rgb>& rgb) {
-  if (!rgb) return nullptr;
-  return json::array({(*rgb)[0], (*rgb)[1], (*rgb)[2]});
-}
-
 std::optional<std::string> rgb_text(const std::optional<Rgb>& rgb) {
   if (!rgb) return std::nullopt;
   return fmt::format("[{},{},{}]", (*rgb)[0], (*rgb)[1], (*rgb)[2]);

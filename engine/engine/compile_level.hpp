@@ -120,6 +120,10 @@ CellEvent events_at_cell(const FrameEvents& events, std::uint32_t x, std::uint32
 std::optional<Rgb> parse_static_rgb(std::string_view element);
 Rgb ramp_color(const std::vector<Rgb>& palette, double t);
 std::optional<Rgb> deco_colour_at(const LevelSpec& level, std::uint32_t x, std::uint32_t y);
+// A coordinate taken modulo the grid side (a side of 0 counts as 1), never negative.
+std::int64_t wrap(std::int64_t v, std::uint32_t size);
+// An explicit colour as [r, g, b]; null when the colour is inherited.
+nlohmann::json rgb_json(const std::optional<Rgb>& rgb);
 
 // ---- Timeline document ---------------------------------------------------
 
