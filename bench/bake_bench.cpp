@@ -71,7 +71,13 @@ BakeContext context() {
   a.id = "A";
   a.w = 2;
   a.h = 2;
-  for (int k = 0; k < 4; ++k) a.parts.push_back(compile::SymbolPart{k % 2 ? "t" : "e", double(k % 2), double(k / 2)});
+  for (int k = 0; k < 4; ++k) {
+    compile::SymbolPart p;
+    p.element_id = k % 2 ? "t" : "e";
+    p.dx = double(k % 2);
+    p.dy = double(k / 2);
+    a.parts.push_back(std::move(p));
+  }
   c.assets["A"] = a;
   return c;
 }

@@ -138,9 +138,6 @@ void follow_background(Sound& sound, const artifact::ArtifactLevel& level, std::
   audio::update_background(sound.engine, level, level_frame, fps);
 }
 
-// The level's frames ran out: its background cue stops and is forgotten.
-void stop_background(Sound& sound) { audio::stop_background(sound.engine); }
-
 // End of play and send failures: every sound stops.
 void stop_all_sounds(Sound& sound) { audio::stop_all(sound.engine); }
 

@@ -58,8 +58,11 @@ TEST(SkillFiles, TableAndTemplate) {
   EXPECT_EQ(files[3].text.rfind("# 正本语法（完整版）\r\n", 0), 0u);
   for (const auto& f : files) {
     // Every line ends in CR LF.
-    for (std::size_t i = 0; i < f.text.size(); ++i)
-      if (f.text[i] == '\n') ASSERT_TRUE(i > 0 && f.text[i - 1] == '\r') << f.path;
+    for (std::size_t i = 0; i < f.text.size(); ++i) {
+      if (f.text[i] == '\n') {
+        ASSERT_TRUE(i > 0 && f.text[i - 1] == '\r') << f.path;
+      }
+    }
   }
   const std::string& agents = project::agents_template();
   EXPECT_EQ(agents.rfind("# 这个工程怎么改\r\n", 0), 0u);
