@@ -10,6 +10,7 @@
 
 #include "common/text.hpp"
 #include "engine/engine/compile_level.hpp"
+#include "engine/engine/compile_lower.hpp"
 #include "engine/engine/store.hpp"
 
 namespace tavik::compile {
@@ -24,6 +25,8 @@ struct AutoLayer {
   const char* name;
   const char* letter;
 };
+
+constexpr const char* kSymbolLayer = "L_symbol";
 
 constexpr AutoLayer kLayers[] = {
     {"STATIC", "L_deco", "装饰", "d"},
@@ -96,6 +99,11 @@ std::int64_t wrap(std::int64_t v, std::uint32_t size) {
 json rgb_json(const std::optional<Rgb>& rgb) {
   if (!rgb) return nullptr;
   return json::array({(*rgb)[0], (*rgb)[1], (*rgb)[2]});
+}
+
+bool is_auto_layer_id(std::string_view id) {
+  if (id == kSymbolLayer) return true;
+  return std::any_of(std::begin(kLayers), std::end(kLayers), [&](const AutoLayer& l) { return id == l.id; });
 }
 
 std::pair<std::string, std::string> instance_ids(std::uint32_t ord, std::string_view kind,
@@ -262,7 +270,7 @@ LayerOutput compile_auto_layers(const LevelContext& ctx, json& instance_meta) {
     store::upsert_instance(ctx.db, inst);
     if (ctx.owners) (*ctx.owners)[inst.id] = ctx.level_id;
     instance_meta[inst.id] =
-        json{{"layerId", "L_symbol"}, {"assetId", a.asset}, {"paramValues", json::object()}};
+        json{{"layerId", kSymbolLayer}, {"assetId", a.asset}, {"paramValues", json::object()}};
     symbol_ids.push_back(std::move(inst.id));
   }
 
@@ -343,8 +351,8 @@ LayerOutput compile_auto_layers(const LevelContext& ctx, json& instance_meta) {
     }
     json keyframes = json::array();
     keyframes.push_back(json{{"frame", 0}, {"easing", "hold"}, {"objects", std::move(objs)}});
-    out.layers.push_back(json{{"id", "L_symbol"}, {"name", "组合"}, {"visible", true}, {"locked", false}});
-    out.tracks.push_back(json{{"layerId", "L_symbol"}, {"keyframes", std::move(keyframes)}, {"endFrame", end_frame}});
+    out.layers.push_back(json{{"id", kSymbolLayer}, {"name", "组合"}, {"visible", true}, {"locked", false}});
+    out.tracks.push_back(json{{"layerId", kSymbolLayer}, {"keyframes", std::move(keyframes)}, {"endFrame", end_frame}});
   }
   return out;
 }

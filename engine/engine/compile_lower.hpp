@@ -57,5 +57,10 @@ std::vector<FrameCellSpec> lower_frame_cells(const std::vector<RawCell>& cells,
                                              std::string_view level);
 // "i_md_" + layer_key(layer id) + "_x_y".
 std::string md_cell_id(std::string_view layer_id, std::uint32_t x, std::uint32_t y);
+// True for the ids of the layers a level without declared layers is given
+// (one per ability, "L_deco" for decorations, "L_symbol" for components).
+bool is_auto_layer_id(std::string_view id);
+// Prefix of the instance ids on those layers ("i_c" + level position ...).
+inline constexpr std::string_view kAutoInstancePrefix = "i_c";
 
 }  // namespace tavik::compile

@@ -151,11 +151,10 @@ void export_layers(store::Pool& pool, const json& model, const KindsMap& kinds, 
   level.erase("frames");
   level.erase("animations");
 
-  struct Group {
-    std::vector<json> at;
-    ResolvedRef ref;
-  };
-  std::map<std::pair<std::string, std::string>, Group> groups;
+  // A placement group stands where its first instance stands, so that the
+  // objects of a layer keep their order (the order the compiler lays them
+  // out and draws them in).
+  std::map<std::pair<std::string, std::string>, std::size_t> groups;  // → index in rules
   json layer_list = json::array(), rules = json::array(), cells = json::array(), anims = json::array();
 
   static const char* const kDisplay[] = {"easing", "easeAmount", "rotation", "scaleX", "scaleY",
@@ -219,9 +218,18 @@ void export_layers(store::Pool& pool, const json& model, const KindsMap& kinds, 
       std::uint64_t x = natural(member(first, "x")).value_or(0);
       std::uint64_t y = natural(member(first, "y")).value_or(0);
       if (constant) {
-        auto [it, fresh] = groups.try_emplace({layer_id, ref.text});
-        if (fresh) it->second.ref = ref;
-        it->second.at.push_back(json::array({x, y}));
+        auto [it, fresh] = groups.try_emplace({layer_id, ref.text}, rules.size());
+        if (fresh) {
+          json entry = {{"layer", layer_id}, {"at", json::array()}};
+          if (ref.asset) {
+            entry["asset"] = *ref.asset;
+          } else {
+            entry["element"] = *ref.element;
+            if (ref.coloured) entry["rgb"] = rgb_json(ref.rgb);
+          }
+          rules.push_back(std::move(entry));
+        }
+        rules[it->second]["at"].push_back(json::array({x, y}));
         continue;
       }
       json rule = {{"layer", layer_id}, {"id", id}, {"at", json::array({json::array({x, y})})}};
@@ -251,16 +259,6 @@ void export_layers(store::Pool& pool, const json& model, const KindsMap& kinds, 
         cells.push_back(std::move(cell));
       }
     }
-  }
-  for (auto& [key, g] : groups) {
-    json entry = {{"layer", key.first}, {"at", std::move(g.at)}};
-    if (g.ref.asset) {
-      entry["asset"] = *g.ref.asset;
-    } else {
-      entry["element"] = *g.ref.element;
-      if (g.ref.coloured) entry["rgb"] = rgb_json(g.ref.rgb);
-    }
-    rules.push_back(std::move(entry));
   }
   level["layers"] = std::move(layer_list);
   if (!rules.empty()) level["objects"] = std::move(rules);

@@ -70,6 +70,40 @@ std::optional<std::uint8_t> colour_piece(std::string_view piece) {
   return static_cast<std::uint8_t>(v);
 }
 
+// Events are compared with the frame-0 scene, but they replay one after
+// another, sets before clears within a frame. Completes one frame's events so
+// that replaying them leaves exactly the scene's element cells: a position
+// the scene holds is not cleared, a cell set earlier and gone now is cleared,
+// a base cell cleared earlier and back now is set again.
+void settle_events(std::map<Pos, std::string>& replay, const std::vector<ElementCell>& scene, json& set_cells,
+                   json& clear_cells) {
+  std::map<Pos, std::string> want;
+  for (const auto& c : scene) want[{c.x, c.y}] = c.kind;
+  auto pos_of = [](const json& cell) {
+    return Pos{cell[0].get<std::uint32_t>(), cell[1].get<std::uint32_t>()};
+  };
+  json kept = json::array();
+  for (auto& c : clear_cells)
+    if (!want.count(pos_of(c))) kept.push_back(std::move(c));
+  clear_cells = std::move(kept);
+  for (const auto& c : set_cells) replay[pos_of(c)] = c[2].get<std::string>();
+  for (const auto& c : clear_cells) replay.erase(pos_of(c));
+  for (const auto& [p, kind] : want) {
+    auto it = replay.find(p);
+    if (it != replay.end() && it->second == kind) continue;
+    set_cells.push_back(json::array({p.first, p.second, kind}));
+    replay[p] = kind;
+  }
+  for (auto it = replay.begin(); it != replay.end();) {
+    if (want.count(it->first)) {
+      ++it;
+      continue;
+    }
+    clear_cells.push_back(json::array({it->first.first, it->first.second}));
+    it = replay.erase(it);
+  }
+}
+
 const char* const kGroupMoveWarning =
     "关卡「{}」含识别不出的整组移动（≥2 格同步位移）→ **已跳过导出**，库里的画面保持原样。"
     "请改用整组平移（animations），或把移动拆到独立图层再做。";
@@ -205,9 +239,20 @@ LevelExport export_level(store::Pool& pool, const store::Canvas& row, const Kind
     result.audio_entries = audio.size();
     level["audio"] = std::move(audio);
 
-    if (has_graphic_layer(*model)) {
+    if (has_graphic_layer(*model) && !is_generated_layout(*model)) {
       export_layers(pool, *model, kinds, level, row.width, row.height);
     } else {
+      // Components are written by name, so the compiler finds them again.
+      NamesMap asset_names;
+      for (auto& [id, name] : store::list_assets(pool)) asset_names[id] = name;
+      auto asset_name = [&](const std::string& id) {
+        auto it = asset_names.find(id);
+        return it == asset_names.end() ? id : it->second;
+      };
+      if (json* objects = level.contains("objects") ? &level["objects"] : nullptr) {
+        for (auto& o : *objects)
+          if (o.contains("asset")) o["asset"] = asset_name(o["asset"].get<std::string>());
+      }
       auto scenes = scenes_at_keyframes(*model, kinds);
       // Colour cells of every scene.
       std::map<Rgb, std::set<Pos>> colours;
@@ -227,11 +272,11 @@ LevelExport export_level(store::Pool& pool, const store::Canvas& row, const Kind
       std::vector<std::uint32_t> frames;
       for (const auto& s : scenes) frames.push_back(s.first);
       auto moves = detect_moves(*model, kinds, frames, row.width, row.height);
+      // Moves that would recompile into other positions are not written.
+      if (moves && !moves_reproduce(scenes, *moves, row.width, row.height)) moves.reset();
       bool skip = false;
       if (moves) {
-        // Moves that would recompile into other positions are not written.
-        if (moves_reproduce(scenes, *moves, row.width, row.height)) level["animations"] = std::move(*moves);
-        else skip = true;
+        level["animations"] = std::move(*moves);
       } else {
         for (std::size_t i = 0; i + 1 < scenes.size() && !skip; ++i)
           skip = has_group_move(scenes[i].second, scenes[i + 1].second);
@@ -242,6 +287,9 @@ LevelExport export_level(store::Pool& pool, const store::Canvas& row, const Kind
       }
       if (!moves) {
         json set = json::array(), clear = json::array();
+        // What the events written so far leave on the grid: position → kind.
+        std::map<Pos, std::string> replay;
+        for (const auto& c : element_cells(base)) replay[{c.x, c.y}] = c.kind;
         for (const auto& [frame, scene] : scenes) {
           if (frame == 0) continue;
           json set_cells = json::array(), clear_cells = json::array();
@@ -257,13 +305,14 @@ LevelExport export_level(store::Pool& pool, const store::Canvas& row, const Kind
             if (bit != base.end() && bit->second == c) continue;
             if (c.kind == SceneCell::Kind::Asset)
               warnings.push_back(fmt::format("关卡「{}」第 {} 帧：组合元件 {} 的位移写不进正本（只在库里）@({},{})",
-                                             row.name, frame, c.text, c.x, c.y));
+                                             row.name, frame, asset_name(c.text), c.x, c.y));
             else if (c.kind == SceneCell::Kind::Element)
               set_cells.push_back(json::array({c.x, c.y, c.text}));
             if (bit != base.end() && bit->second.kind != SceneCell::Kind::Asset &&
                 (bit->second.x != c.x || bit->second.y != c.y))
               clear_cells.push_back(json::array({bit->second.x, bit->second.y}));
           }
+          settle_events(replay, element_cells(scene), set_cells, clear_cells);
           if (!set_cells.empty()) set.push_back(json{{"at", frame}, {"cells", std::move(set_cells)}});
           if (!clear_cells.empty()) clear.push_back(json{{"at", frame}, {"cells", std::move(clear_cells)}});
         }

@@ -61,6 +61,11 @@ std::optional<std::uint8_t> rgb_component(const nlohmann::json& array, std::size
 
 bool is_not_audio(const std::optional<std::string>& kind);
 bool has_graphic_layer(const nlohmann::json& model);
+// True for the frame model the compiler lays out for a level without declared
+// layers: every graphic layer is one of its automatic layers and holds only
+// its instances. Such a level is written back without layers, so that it
+// compiles to the same layers, instances and colours again.
+bool is_generated_layout(const nlohmann::json& model);
 std::vector<std::pair<std::uint32_t, Scene>> scenes_at_keyframes(const nlohmann::json& model,
                                                                  const KindsMap& kinds);
 std::optional<std::vector<nlohmann::json>> detect_moves(const nlohmann::json& model, const KindsMap& kinds,

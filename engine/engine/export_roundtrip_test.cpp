@@ -1,12 +1,16 @@
 // Master text → database → master text → database: the export writes back
-// what the compiler reads, byte for byte on the second pass.
+// what the compiler reads. Exporting again gives the same files byte for
+// byte, and compiling the exported files gives the same database.
 #include "common/fs.hpp"
 #include "engine/engine/compile.hpp"
 #include "engine/engine/export.hpp"
 #include "engine/engine/store.hpp"
+#include "engine/engine/store_sql.hpp"
 #include "engine/engine/store_test_util.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <map>
 
@@ -14,8 +18,65 @@ namespace tavik::export_ {
 namespace {
 
 namespace stdfs = std::filesystem;
-using store::testing::scalar;
+using nlohmann::json;
 using store::testing::TempDir;
+
+// Every row of every table, keyed by table and primary key, without the
+// time stamps. Frame documents are kept as JSON to show a short difference.
+struct Dump {
+  std::map<std::string, std::string> rows;
+  std::map<std::string, json> frames;
+};
+
+Dump dump(store::Pool& pool) {
+  Dump out;
+  auto c = pool.acquire();
+  std::vector<std::string> tables;
+  {
+    auto st = c->prepare("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+    while (st.step()) tables.push_back(st.req_text("name"));
+  }
+  for (const auto& table : tables) {
+    auto st = c->prepare("SELECT * FROM \"" + table + "\"");
+    while (st.step()) {
+      sqlite3_stmt* raw = st.raw();
+      std::string key = table, value;
+      for (int i = 0; i < sqlite3_column_count(raw); ++i) {
+        const std::string name = sqlite3_column_name(raw, i);
+        if (name == "created_at" || name == "updated_at") continue;
+        const unsigned char* t = sqlite3_column_text(raw, i);
+        std::string v = t ? reinterpret_cast<const char*>(t) : "NULL";
+        if (i == 0) key += ":" + v;
+        if (table == "project_meta" && name == "payload" && key.find("compile") != std::string::npos) v = "…";
+        if (table == "canvas_frames" && name == "payload") {
+          out.frames[key] = json::parse(v);
+          v = "…";
+        }
+        value += name + "=" + v + "|";
+      }
+      out.rows[key] = value;
+    }
+  }
+  // The revision counts compiles and the writer names the last one.
+  for (const char* k : {"project_meta:revision", "project_meta:revision_writer"}) out.rows.erase(k);
+  return out;
+}
+
+void expect_same(const Dump& a, const Dump& b) {
+  for (const auto& [k, v] : a.rows) {
+    auto it = b.rows.find(k);
+    if (it == b.rows.end()) ADD_FAILURE() << "row gone: " << k << " " << v;
+    else EXPECT_EQ(it->second, v) << k;
+  }
+  for (const auto& [k, v] : b.rows)
+    if (!a.rows.count(k)) ADD_FAILURE() << "row added: " << k << " " << v;
+  for (const auto& [k, v] : a.frames) {
+    auto it = b.frames.find(k);
+    if (it == b.frames.end()) continue;  // reported with the rows
+    auto patch = json::diff(v, it->second);
+    EXPECT_TRUE(patch.empty()) << k << ": " << patch.dump().substr(0, 2000);
+  }
+}
 
 struct Project {
   TempDir dir;
@@ -28,14 +89,12 @@ struct Project {
     bgm.name = "bgm";
     store::upsert_resource(*db, bgm);
   }
-  void compile(const std::string& text) {
-    compile::compile_masters(*db, text, dir.path(), "qvx", {});
-  }
-  // The exported files, by name, and their text joined in order.
+  void compile(const std::string& text) { compile::compile_masters(*db, text, dir.path(), "qvx", {}); }
+  // The exported files by name, and their texts joined in order.
   std::map<std::string, std::string> files;
   std::string exported() {
     auto report = export_masters(*db, dir.path());
-    EXPECT_TRUE(report.warnings.empty()) << report.warnings.front();
+    for (const auto& w : report.warnings) ADD_FAILURE() << w;
     std::string all;
     for (const auto& f : report.files) {
       auto text = fsx::read_file(dir.path() / stdfs::path(std::u8string(f.begin(), f.end())));
@@ -44,54 +103,74 @@ struct Project {
     }
     return all;
   }
-  std::string content() {
-    return scalar(*db, "SELECT group_concat(v, char(10)) AS v FROM ("
-                       "SELECT id || '|' || name || '|' || width || 'x' || height || '|' || ord || '|' || level_type || '|' "
-                       "|| coalesce(game_params, '') || '|' || coalesce(next_level_id, '') || '|' || "
-                       "coalesce(on_win_level_id, '') || '|' || coalesce(on_lose_level_id, '') || '|' || "
-                       "coalesce(next_ext, '') || coalesce(on_win_ext, '') || coalesce(on_lose_ext, '') AS v "
-                       "FROM canvases UNION ALL SELECT id || ':' || payload FROM assets "
-                       "UNION ALL SELECT id || ':' || payload FROM project_meta WHERE id LIKE 'md_%' ORDER BY 1)");
-  }
 };
 
 std::string level(const std::string& name, const std::string& json) {
   return "## " + name + "\n```json\n" + json + "\n```\n\n";
 }
 
-TEST(ExportRoundTrip, CompileExportCompile) {
-  // Components live outside the levels' files: both compiles read them.
-  const std::string components =
-      level("元件 · 小怪", R"({"parts": [{"element": "TRAP", "at": [0, 0]}, {"element": "SAFE", "at": [1, 0]}]})");
-  const std::string master = components +
-      level("自动", R"({"grid": [5, 4], "objects": [{"element": "ELIMINATE", "at": [[0, 0], [2, 1]]},
-          {"element": "TRAP", "at": [[4, 3]]}, {"element": "STATIC", "rgb": [10, 20, 30], "at": [[1, 1]]},
-          {"asset": "小怪", "at": [[2, 2]]}], "palette": [[255, 0, 0]], "flow": {"speed": 0.5},
-          "exit": {"end": {"to": "图层", "clip": "big", "reset": {"lights": true}},
-                   "win": {"to": "@loop", "screen": {"key": "win", "text": "好"}}}})") +
-      level("图层", R"({"grid": [4, 4], "layers": [{"name": "玩法"}, {"name": "背景", "visible": false}],
-          "objects": [{"layer": "玩法", "element": "ELIMINATE", "at": [[3, 1], [0, 2]]},
-                      {"layer": "背景", "element": "TRAP", "at": [[1, 1]]}],
-          "animations": [{"layer": "玩法", "from": 0, "to": 4, "move": [1, 0], "step": 2}], "totalFrames": 6,
-          "audio": [{"resource": "bgm", "at": 3, "gain": 0.5, "layer": "人声", "mute": true, "offsetMs": 20}]})") +
-      level("格", R"({"grid": [3, 3], "layers": [{"name": "a", "id": "la"}],
-          "objects": [{"layer": "la", "asset": "小怪", "at": [[1, 1]], "id": "boss"}],
-          "frames": {"cells": [{"layer": "la", "frame": 2, "id": "c", "x": 0, "y": 2, "ref": "小怪", "visible": false,
-                                "easing": "linear", "rotation": 90}]}, "totalFrames": 3,
-          "exit": {"lose": {"to": "自动"}}})") +
-      level("转", R"({"grid": [2, 2], "type": "transition", "slot": "small", "layers": [{"name": "x"}],
-          "objects": [{"layer": "x", "element": "SAFE", "at": [[0, 0]]}]})");
+// Components live outside the levels' files: both compiles read them.
+const std::string kComponents =
+    level("元件 · 小怪", R"({"parts": [{"element": "TRAP", "at": [0, 0]}, {"element": "SAFE", "at": [1, 0]}]})");
 
+void expect_round_trip(const std::string& levels) {
   Project a;
-  a.compile(master);
+  a.compile(kComponents + levels);
   const std::string first = a.exported();
   Project b;
-  b.compile(components + first);
-  // Level rows, exits with their extras, palette and flow come back alike.
-  EXPECT_EQ(b.content(), a.content());
+  b.compile(kComponents + first);
+  expect_same(dump(*a.db), dump(*b.db));
   const std::string second = b.exported();
   EXPECT_EQ(second, first);
   EXPECT_EQ(b.files, a.files);
+}
+
+TEST(ExportRoundTrip, AutomaticLayers) {
+  // Ability cells coloured by a flowing palette keep their ability;
+  // decorations, components and exits with their extras come back alike.
+  expect_round_trip(
+      level("自动", R"({"grid": [5, 4], "objects": [{"element": "ELIMINATE", "at": [[0, 0], [2, 1]]},
+          {"element": "TRAP", "at": [[4, 3]]}, {"element": "STATIC", "rgb": [10, 20, 30], "at": [[1, 1]]},
+          {"asset": "小怪", "at": [[2, 2]]}], "palette": [[255, 0, 0], [0, 0, 255]], "flow": {"speed": 0.5},
+          "totalFrames": 12, "rule": {"mode": "score", "lives": 3},
+          "exit": {"end": {"to": "静", "clip": "big", "reset": {"lights": true}},
+                   "win": {"to": "@loop", "screen": {"key": "win", "text": "好"}}}})") +
+      level("静", R"({"grid": [3, 3], "objects": [{"element": "SAFE", "at": [[0, 0]]}],
+          "palette": [[1, 2, 3], [4, 5, 6]], "exit": {"lose": {"to": "自动", "sfx": "boom"}}})"));
+}
+
+TEST(ExportRoundTrip, AutomaticMovesAndEvents) {
+  expect_round_trip(
+      // A move that ends before the level does, and one that starts late.
+      level("移", R"({"grid": [7, 5], "totalFrames": 20,
+          "objects": [{"element": "ELIMINATE", "at": [[0, 0], [2, 0]]}, {"element": "TRAP", "at": [[0, 3], [1, 3]]}],
+          "animations": [{"element": "ELIMINATE", "from": 0, "to": 9, "move": [1, 0], "step": 2}]})") +
+      level("迟", R"({"grid": [6, 6], "totalFrames": 40,
+          "objects": [{"element": "TRAP", "at": [[0, 1], [0, 3]]}],
+          "animations": [{"element": "TRAP", "from": 10, "to": 30, "move": [0, -1], "step": 10}]})") +
+      // Cells that come, go and come back.
+      level("闪", R"({"grid": [4, 4], "totalFrames": 30, "objects": [{"element": "SAFE", "at": [[1, 1], [2, 2]]}],
+          "frames": {"set": [{"at": 5, "cells": [[3, 3, "TRAP"]]}, {"at": 15, "cells": [[1, 1, "SAFE"]]}],
+                     "clear": [{"at": 10, "cells": [[3, 3], [1, 1]]}, {"at": 20, "cells": [[2, 2]]}]}})"));
+}
+
+TEST(ExportRoundTrip, DeclaredLayers) {
+  expect_round_trip(
+      level("图层", R"({"grid": [4, 4], "layers": [{"name": "玩法"}, {"name": "背景", "visible": false}],
+          "objects": [{"layer": "玩法", "element": "ELIMINATE", "at": [[3, 1], [0, 2]]},
+                      {"layer": "背景", "element": "TRAP", "at": [[1, 1]]},
+                      {"layer": "背景", "element": "STATIC", "rgb": [9, 8, 7], "at": [[2, 3]]}],
+          "animations": [{"layer": "玩法", "from": 0, "to": 4, "move": [1, 0], "step": 2}], "totalFrames": 6,
+          "audio": [{"resource": "bgm", "at": 3, "gain": 0.5, "layer": "人声", "mute": true, "offsetMs": 20},
+                    {"resource": "bgm", "at": 0}]})") +
+      level("格", R"({"grid": [3, 3], "layers": [{"name": "a", "id": "la"}],
+          "objects": [{"layer": "la", "asset": "小怪", "at": [[1, 1]], "id": "boss"}],
+          "frames": {"cells": [{"layer": "la", "frame": 2, "id": "c", "x": 0, "y": 2, "ref": "小怪", "visible": false,
+                                "easing": "linear", "rotation": 90},
+                               {"layer": "la", "frame": 4, "id": "boss", "x": 2, "y": 1, "alpha": 0.5}]},
+          "totalFrames": 6, "exit": {"lose": {"to": "图层"}}})") +
+      level("转", R"({"grid": [2, 2], "type": "transition", "slot": "small", "layers": [{"name": "x"}],
+          "objects": [{"layer": "x", "element": "SAFE", "at": [[0, 0]]}]})"));
 }
 
 }  // namespace

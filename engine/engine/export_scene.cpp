@@ -1,5 +1,6 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "engine/engine/compile_lower.hpp"
 #include "engine/engine/export.hpp"
 #include "engine/engine/export_level.hpp"
 #include "engine/engine/store_types.hpp"
@@ -160,6 +161,33 @@ bool has_graphic_layer(const json& model) {
   return false;
 }
 
+bool is_generated_layout(const json& model) {
+  const json* layers = member(model, "layers");
+  if (!layers || !layers->is_array()) return false;
+  std::set<std::string> graphic;
+  for (const auto& l : *layers) {
+    if (text_or(member(l, "kind")) == "audio") continue;
+    const std::string id = text_or(member(l, "id"));
+    if (!compile::is_auto_layer_id(id)) return false;
+    graphic.insert(id);
+  }
+  if (graphic.empty()) return false;
+  const json* tracks = member(model, "tracks");
+  if (!tracks || !tracks->is_array()) return true;
+  for (const auto& t : *tracks) {
+    if (!graphic.count(text_or(member(t, "layerId")))) continue;
+    const json* kfs = member(t, "keyframes");
+    if (!kfs || !kfs->is_array()) continue;
+    for (const auto& k : *kfs) {
+      const json* objects = member(k, "objects");
+      if (!objects || !objects->is_array()) continue;
+      for (const auto& o : *objects)
+        if (text_or(member(o, "id")).rfind(compile::kAutoInstancePrefix, 0) != 0) return false;
+    }
+  }
+  return true;
+}
+
 std::vector<std::pair<std::uint32_t, Scene>> scenes_at_keyframes(const json& model, const KindsMap& kinds) {
   std::vector<std::pair<std::uint32_t, Scene>> out;
   const json* tracks = member(model, "tracks");
@@ -220,6 +248,7 @@ std::optional<std::vector<json>> detect_moves(const json& model, const KindsMap&
       if (std::find(try_kinds.begin(), try_kinds.end(), *k) == try_kinds.end()) try_kinds.push_back(*k);
     }
   }
+  const std::uint32_t total = lenient_u32(member(model, "totalFrames")).value_or(60);
   struct Rec {
     std::uint32_t f;
     std::int64_t dx, dy;
@@ -257,20 +286,53 @@ std::optional<std::vector<json>> detect_moves(const json& model, const KindsMap&
         return std::nullopt;
       }
     }
-    std::int64_t step = std::int64_t{recs[1].f} - recs[0].f;
-    if (step == 0) return std::nullopt;
-    auto shift = [&](const Rec& a, const Rec& b) {
+    // The samples where the kind's offset changes. Samples in between hold
+    // the offset (a keyframe of another kind, an event, the last frame).
+    auto shift = [&](std::int64_t ax, std::int64_t ay, std::int64_t bx, std::int64_t by) {
       return std::pair{
-          wrap_shift(static_cast<std::uint32_t>(mod_pos(a.dx, width)), static_cast<std::uint32_t>(mod_pos(b.dx, width)), width),
-          wrap_shift(static_cast<std::uint32_t>(mod_pos(a.dy, height)), static_cast<std::uint32_t>(mod_pos(b.dy, height)), height)};
+          wrap_shift(static_cast<std::uint32_t>(mod_pos(ax, width)), static_cast<std::uint32_t>(mod_pos(bx, width)), width),
+          wrap_shift(static_cast<std::uint32_t>(mod_pos(ay, height)), static_cast<std::uint32_t>(mod_pos(by, height)), height)};
     };
-    auto [mx, my] = shift(recs[0], recs[1]);
-    for (std::size_t i = 0; i + 1 < recs.size(); ++i) {
-      if (std::int64_t{recs[i + 1].f} - recs[i].f != step) return std::nullopt;
-      if (shift(recs[i], recs[i + 1]) != std::pair{mx, my}) return std::nullopt;
+    std::vector<std::size_t> changes;  // indexes into recs
+    std::pair<std::int64_t, std::int64_t> held{0, 0};
+    for (std::size_t i = 0; i < recs.size(); ++i) {
+      if (shift(held.first, held.second, recs[i].dx, recs[i].dy) == std::pair<std::int64_t, std::int64_t>{0, 0})
+        continue;
+      changes.push_back(i);
+      held = {recs[i].dx, recs[i].dy};
     }
-    if (mx == 0 && my == 0) continue;
-    entries.push_back(json{{"element", kind}, {"from", 0}, {"move", {mx, my}}, {"step", step}, {"to", frames.back()}});
+    if (changes.empty()) continue;  // the kind stands still
+    const Rec& first = recs[changes[0]];
+    std::int64_t step = 0, from = 0;
+    std::pair<std::int64_t, std::int64_t> move;
+    if (changes.size() == 1) {
+      // One step: it starts at the sample before it.
+      from = changes[0] == 0 ? frames[0] : recs[changes[0] - 1].f;
+      step = std::int64_t{first.f} - from;
+      move = shift(0, 0, first.dx, first.dy);
+    } else {
+      const Rec& second = recs[changes[1]];
+      step = std::int64_t{second.f} - first.f;
+      move = shift(first.dx, first.dy, second.dx, second.dy);
+      for (std::size_t i = 0; i + 1 < changes.size(); ++i) {
+        const Rec& a = recs[changes[i]];
+        const Rec& b = recs[changes[i + 1]];
+        if (std::int64_t{b.f} - a.f != step) return std::nullopt;
+        if (shift(a.dx, a.dy, b.dx, b.dy) != move) return std::nullopt;
+      }
+      // The first change is the first step after the start.
+      if (shift(0, 0, first.dx, first.dy) != move || std::int64_t{first.f} < step) return std::nullopt;
+      from = std::int64_t{first.f} - step;
+    }
+    if (step <= 0) return std::nullopt;
+    // The end: the last sample before the next step would fall, leaving out
+    // the document's last frame (always a keyframe of a moving layer).
+    const std::int64_t last = recs[changes.back()].f;
+    std::int64_t to = last;
+    for (const auto& r : recs)
+      if (r.f > to && r.f < last + step && r.f != std::int64_t{total} - 1) to = r.f;
+    entries.push_back(
+        json{{"element", kind}, {"from", from}, {"move", {move.first, move.second}}, {"step", step}, {"to", to}});
   }
   if (entries.empty()) return std::nullopt;
   return entries;

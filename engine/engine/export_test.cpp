@@ -158,16 +158,18 @@ TEST(ExportLevel, GroupMoveSkipsTheLevelAndKeepsItsFile) {
 TEST(ExportLevel, MovesThatWouldRecompileElsewhereAreSkipped) {
   Project p;
   p.element("el", 0);
+  p.element("trap", 1);
   auto c = p.level("lv_c0", "跳", 0);
-  // Shifts 5, 6, 7 columns: the per-step move is 1, but frame 10 is 5 away.
-  json tracks = json::array({json{{"keyframes", json::array({keyframe(0, {{"a", "el", 0, 0}, {"b", "el", 0, 3}}),
-                                                               keyframe(10, {{"a", "el", 5, 0}, {"b", "el", 5, 3}}),
-                                                               keyframe(20, {{"a", "el", 6, 0}, {"b", "el", 6, 3}}),
-                                                               keyframe(30, {{"a", "el", 7, 0}, {"b", "el", 7, 3}})})}}});
-  auto model = model_with_tracks(tracks);
+  // The two ELIMINATE cells move as a group; the single TRAP cell moves too,
+  // which no animation entry can carry (a kind needs two cells for one).
+  json kfs = json::array();
+  for (int i = 0; i < 4; ++i)
+    kfs.push_back(keyframe(10 * i, {{"a", "el", i, 0}, {"b", "el", i, 3}, {"t", "trap", 0, i}}));
+  auto model = model_with_tracks(json::array({json{{"keyframes", kfs}}}));
   auto kinds = element_kinds(store::list_elements(*p.pool));
   auto moves = detect_moves(model, kinds, {0, 10, 20, 30}, 16, 16);
-  ASSERT_TRUE(moves);  // the detector alone reports a move
+  ASSERT_TRUE(moves);  // the detector alone reports the group's move
+  EXPECT_EQ(json(*moves), json::parse(R"([{"element":"ELIMINATE","from":0,"move":[1,0],"step":10,"to":30}])"));
   EXPECT_FALSE(moves_reproduce(scenes_at_keyframes(model, kinds), *moves, 16, 16));
   store::save_frames(*p.pool, c.id, model.dump());
   c.width = c.height = 16;
