@@ -5,6 +5,7 @@
 #include "common/json_read.hpp"
 #include "common/json_write.hpp"
 #include "common/text.hpp"
+#include "engine/engine/compile_source.hpp"
 #include "engine/engine/export_level.hpp"
 #include "engine/engine/store.hpp"
 
@@ -61,6 +62,28 @@ bool is_master_entry(const stdfs::directory_entry& e) {
   if (!e.is_regular_file(ec) || ec) return false;
   const auto& p = e.path();
   return p.extension() == ".md" && p.filename() != "README.md";
+}
+
+// The component sections of a master file, as the master text writes them
+// (empty when it holds none or cannot be read), and whether it holds a level.
+struct HeldComponents {
+  std::string text;
+  bool levels = false;
+};
+HeldComponents component_sections(const stdfs::path& file) {
+  HeldComponents out;
+  auto text = fsx::try_read_file(file);
+  if (!text || !text::is_valid_utf8(*text)) return out;
+  for (const auto& s : compile::split_master(*text)) {
+    if (!s.component) {
+      out.levels = true;
+      continue;
+    }
+    if (!out.text.empty()) out.text += "\n";
+    out.text += "## " + s.title + "\n";
+    if (s.block) out.text += "\n```json\n" + *s.block + "```\n";
+  }
+  return out;
 }
 
 // The entries of a folder, in folder order; nothing when it cannot be listed.
@@ -181,6 +204,18 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
   }
   NameSet duplicates = duplicate_names(name_counts);
 
+  // Components are written by hand into the master files and are not in the
+  // level rows: a file that is rewritten keeps its component sections after
+  // the level, and a file that no longer holds a level keeps them alone.
+  std::map<std::string, HeldComponents> components;  // by file name
+  if (auto entries = list_folder(levels_dir)) {
+    for (const auto& e : *entries) {
+      if (!is_master_entry(e)) continue;
+      if (auto held = component_sections(e.path()); !held.text.empty())
+        components[e.path().filename().string()] = std::move(held);
+    }
+  }
+
   std::vector<std::string> assigned;
   std::vector<stdfs::path> kept;
   std::uint32_t ordinal = 0;
@@ -195,7 +230,8 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
     assigned.push_back(name);
     stdfs::path path = levels_dir / name;
     if (out.section) {
-      fsx::atomic_write(path, *out.section);
+      auto held = components.find(name);
+      fsx::atomic_write(path, held == components.end() ? *out.section : *out.section + "\n" + held->second.text);
       report.files.push_back("关卡/" + name);
     } else if (existing) {
       // A skipped level keeps the file that holds it, whatever its name.
@@ -209,6 +245,18 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
       if (!is_master_entry(e)) continue;
       bool keep = std::any_of(kept.begin(), kept.end(), [&](const stdfs::path& k) { return same_path(k, e.path()); });
       if (keep) continue;
+      if (auto held = components.find(e.path().filename().string()); held != components.end()) {
+        // A file of components alone stays as it is; one that also held a
+        // level that lives elsewhere now keeps only its components.
+        if (held->second.levels) {
+          try {
+            fsx::atomic_write(e.path(), held->second.text);
+          } catch (const Error&) {
+            // Left as it was.
+          }
+        }
+        continue;
+      }
       std::error_code rec;
       if (stdfs::remove(e.path(), rec) && !rec) report.removed.push_back(e.path().filename().string());
     }

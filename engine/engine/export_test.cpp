@@ -1,3 +1,4 @@
+#include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "engine/engine/export.hpp"
@@ -201,6 +202,53 @@ TEST(ExportMoves, DetectsUniformWrapAroundMoves) {
   EXPECT_EQ(wrap_shift(0, 5, 8), -3);
 }
 
+TEST(ExportMoves, LogsWhyNoMoveFits) {
+  KindsMap kinds{{"el", "ELIMINATE"}};
+  auto model = [](std::vector<std::vector<std::tuple<std::string, std::string, int, int>>> frames) {
+    json kfs = json::array();
+    for (std::size_t i = 0; i < frames.size(); ++i) kfs.push_back(keyframe(10 * i, frames[i]));
+    return model_with_tracks(json::array({json{{"keyframes", kfs}}}));
+  };
+  struct Case {
+    json model;
+    std::string line;
+  } cases[] = {
+      {model({{{"a", "el", 0, 0}, {"b", "el", 1, 0}, {"c", "el", 2, 0}},
+              {{"a", "el", 1, 0}, {"b", "el", 2, 0}, {"c", "el", 3, 0}},
+              {{"a", "el", 2, 0}, {"b", "el", 3, 0}}}),
+       "[export] 层 ELIMINATE 第 20 帧点数 2 ≠ 基线 3 → 退回事件\n"},
+      {model({{{"a", "el", 0, 0}, {"b", "el", 1, 0}}, {{"a", "el", 0, 0}, {"b", "el", 3, 0}},
+              {{"a", "el", 0, 0}, {"b", "el", 1, 0}}}),
+       "[export] 层 ELIMINATE 第 10 帧找不到统一位移 → 退回事件\n"},
+      // Uneven spacing gives nothing without a line.
+      {model({{{"a", "el", 0, 0}, {"b", "el", 0, 2}}, {{"a", "el", 1, 0}, {"b", "el", 1, 2}},
+              {{"a", "el", 2, 0}, {"b", "el", 2, 2}}}),
+       ""},
+  };
+  cases[2].model["tracks"][0]["keyframes"][2]["frame"] = 35;
+  for (const auto& c : cases) {
+    log::Capture cap;
+    EXPECT_FALSE(detect_moves(c.model, kinds, {0, 10, lenient_u32(&c.model["tracks"][0]["keyframes"][2]["frame"]).value()},
+                              16, 16));
+    EXPECT_EQ(cap.err(), c.line);
+  }
+}
+
+TEST(ExportMoves, LateStartAndEarlyEnd) {
+  KindsMap kinds{{"el", "ELIMINATE"}};
+  // Keyframes at 0, 10, 20, 30 and the level's last frame 39: the group
+  // stands until 10, moves one row up at 20 and 30, then stands.
+  json kfs = json::array();
+  const int ys[] = {3, 3, 2, 1, 1};
+  const int frames[] = {0, 10, 20, 30, 39};
+  for (int i = 0; i < 5; ++i) kfs.push_back(keyframe(frames[i], {{"a", "el", 0, ys[i]}, {"b", "el", 2, ys[i]}}));
+  auto model = model_with_tracks(json::array({json{{"keyframes", kfs}}}), 40);
+  auto m = detect_moves(model, kinds, {0, 10, 20, 30, 39}, 6, 6);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(json(*m), json::parse(R"([{"element":"ELIMINATE","from":10,"move":[0,-1],"step":10,"to":30}])"));
+  EXPECT_TRUE(moves_reproduce(scenes_at_keyframes(model, kinds), *m, 6, 6));
+}
+
 TEST(ExportMoves, GroupMoveTest) {
   auto scene = [](std::vector<std::pair<int, int>> cells) {
     Scene s;
@@ -273,6 +321,42 @@ TEST(ExportLayers, MoveCellsAndPlacements) {
       {"layer":"L1","frame":0,"id":"b","x":2,"y":2,"ref":"TRAP"}])"));
 }
 
+TEST(ExportLayers, FailingAssetQueryLeavesTheLevelAlone) {
+  Project p;
+  store::testing::exec(*p.pool, "DROP TABLE assets");
+  json level = {{"grid", {3, 3}}, {"objects", json::array({json{{"element", "TRAP"}}})}};
+  const json before = level;
+  json model = {{"layers", {{{"id", "L1"}}}}, {"tracks", json::array()}};
+  EXPECT_THROW(export_layers(*p.pool, model, {}, level, 3, 3), Error);
+  EXPECT_EQ(level, before);
+}
+
+TEST(ExportLevel, PaletteAndFlowFromMetaElseFromTheFile) {
+  Project p;
+  auto c = p.level("lv_c0", "流", 0);
+  store::save_frames(*p.pool, c.id, model_with_tracks(json::array()).dump());
+  p.write("01-流.md", "## 第 1 关 · 流\n\n```json\n{\"flow\": {\"speed\": 3}, \"palette\": [[1,2,3]]}\n```\n");
+  const auto file = p.levels() / u8("01-流.md");
+  auto blocks = [&] {
+    std::vector<std::string> w;
+    auto kinds = element_kinds(store::list_elements(*p.pool));
+    auto out = export_level(*p.pool, c, kinds, {}, {}, {}, w, 1, file);
+    return json::parse(*first_json_block(*out.section));
+  };
+  store::set_meta(*p.pool, "md_flow:lv_c0", " 2 ");
+  store::set_meta(*p.pool, "md_palette:lv_c0", "[[9,9,9]]");
+  auto v = blocks();
+  EXPECT_EQ(v["flow"], json::parse(R"({"speed":2.0})"));
+  EXPECT_EQ(v["palette"], json::parse("[[9,9,9]]"));
+  // Not a number, an empty palette: the existing file's values.
+  store::set_meta(*p.pool, "md_flow:lv_c0", "fast");
+  store::set_meta(*p.pool, "md_palette:lv_c0", "  ");
+  v = blocks();
+  EXPECT_EQ(v["flow"], json::parse(R"({"speed":3})"));
+  EXPECT_EQ(v["palette"], json::parse("[[1,2,3]]"));
+  EXPECT_EQ(v["totalFrames"], 120);
+}
+
 TEST(ExportAudio, Entries) {
   json model = json::parse(R"({"layers":[{"id":"a1","kind":"audio","name":"音频"},
       {"id":"a2","kind":"audio","name":"人声","visible":false},{"id":"g","name":"x"}],
@@ -324,6 +408,24 @@ TEST(ExportMasters, ReusesFilesByTopLevelIdAndByNumber) {
   EXPECT_EQ(report.removed, std::vector<std::string>{"05-中段旧.md"});
   EXPECT_EQ(p.read("03-旧名.md"), "## 第 3 关 · 收尾\n\n```json\n{\n  \"audio\": [],\n  \"grid\": [7,7]\n}\n```\n");
   EXPECT_NE(p.read("02-中段.md").find("\n  \"id\": \"lv_b\"\n"), std::string::npos);
+}
+
+TEST(ExportMasters, KeepsComponentSections) {
+  Project p;
+  p.level("lv_c0", "开场", 0);
+  p.level("lv_b", "中段", 1);
+  const std::string small = "## 元件 · 小怪\n\n```json\n{\"parts\": [{\"element\": \"TRAP\", \"at\": [0, 0]}]}\n```\n";
+  const std::string big = "## 组合 · 大怪\n\n```json\n{\"parts\": [{\"element\": \"SAFE\", \"at\": [0, 0]}]}\n```\n";
+  p.write("01-开场.md", "## 第 1 关 · 开场\n\n```json\n{\"grid\": [3,3]}\n```\n\n说明文字\n\n" + small);
+  p.write("00-元件.md", "# 元件\n\n说明\n\n" + big);
+  p.write("05-旧.md", "## 第 5 关 · 中段\n\n```json\n{\"id\": \"lv_b\"}\n```\n\n" + big);
+  auto report = export_masters(*p.pool, p.dir.path());
+  EXPECT_EQ(report.files, (std::vector<std::string>{"关卡/01-开场.md", "关卡/02-中段.md"}));
+  EXPECT_TRUE(report.removed.empty());
+  EXPECT_EQ(p.read("01-开场.md"), "## 第 1 关 · 开场\n\n```json\n{\n  \"audio\": [],\n  \"grid\": [7,7]\n}\n```\n\n" + small);
+  EXPECT_EQ(p.read("00-元件.md"), "# 元件\n\n说明\n\n" + big);  // no level: untouched
+  EXPECT_EQ(p.read("05-旧.md"), big);                           // its level moved to 02-中段.md
+  EXPECT_EQ(index_master_files(p.levels()).count("lv_b"), 1u);
 }
 
 TEST(ExportMasters, EmptyProjectRemovesMasters) {

@@ -268,6 +268,21 @@ TEST_F(MasterSync, ChangedMasterIsCompiledThenExported) {
   EXPECT_EQ(store::revision(*d), rev);
 }
 
+TEST_F(MasterSync, ComponentSectionsSurviveTheExport) {
+  compiled_once();
+  fsx::atomic_write(master(), "## 第 1 关 · 关卡 1\n\n```json\n{\"grid\": [7, 7], \"objects\": [{\"asset\": \"小怪\", \"at\": [[1, 1]]}]}\n```\n\n"
+                              "## 元件 · 小怪\n\n```json\n{\"parts\": [{\"element\": \"TRAP\", \"at\": [0, 0]}]}\n```\n");
+  auto d = db();
+  log::Capture cap;
+  cmd::sync_masters(dir, *d);
+  EXPECT_NE(fsx::read_file(master()).find("## 元件 · 小怪\n"), std::string::npos);
+  // Edited again: the component is still there for the compiler.
+  rename_level("蓝流");
+  auto dto = cmd::sync_masters(dir, *d);
+  EXPECT_EQ(dto.compiled, std::vector<std::string>{"蓝流"});
+  EXPECT_EQ(store::list_assets(*d).size(), 1u);
+}
+
 TEST_F(MasterSync, MastersNeverCompiledAreCompiledBeforeTheExport) {
   // No compile record yet: an outside edit is not overwritten by the export.
   ASSERT_FALSE(fs::exists(compile::compiled_index_path(dir)));
