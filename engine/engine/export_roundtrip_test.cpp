@@ -47,7 +47,6 @@ Dump dump(store::Pool& pool) {
         const unsigned char* t = sqlite3_column_text(raw, i);
         std::string v = t ? reinterpret_cast<const char*>(t) : "NULL";
         if (i == 0) key += ":" + v;
-        if (table == "project_meta" && name == "payload" && key.find("compile") != std::string::npos) v = "…";
         if (table == "canvas_frames" && name == "payload") {
           out.frames[key] = json::parse(v);
           v = "…";
@@ -57,8 +56,6 @@ Dump dump(store::Pool& pool) {
       out.rows[key] = value;
     }
   }
-  // The revision counts compiles and the writer names the last one.
-  for (const char* k : {"project_meta:revision", "project_meta:revision_writer"}) out.rows.erase(k);
   return out;
 }
 
@@ -132,7 +129,7 @@ TEST(ExportRoundTrip, AutomaticLayers) {
       level("自动", R"({"grid": [5, 4], "objects": [{"element": "ELIMINATE", "at": [[0, 0], [2, 1]]},
           {"element": "TRAP", "at": [[4, 3]]}, {"element": "STATIC", "rgb": [10, 20, 30], "at": [[1, 1]]},
           {"asset": "小怪", "at": [[2, 2]]}], "palette": [[255, 0, 0], [0, 0, 255]], "flow": {"speed": 0.5},
-          "totalFrames": 12, "rule": {"mode": "score", "lives": 3},
+          "totalFrames": 12, "rule": {"mode": "score", "lives": 3}, "audio": [{"resource": "bgm", "at": 2, "gain": 0.25}],
           "exit": {"end": {"to": "静", "clip": "big", "reset": {"lights": true}},
                    "win": {"to": "@loop", "screen": {"key": "win", "text": "好"}}}})") +
       level("静", R"({"grid": [3, 3], "objects": [{"element": "SAFE", "at": [[0, 0]]}],
