@@ -217,10 +217,17 @@ void export_layers(store::Pool& pool, const json& model, const KindsMap& kinds, 
       ResolvedRef ref = resolve_object_ref(first, kinds, asset_names);
       std::uint64_t x = natural(member(first, "x")).value_or(0);
       std::uint64_t y = natural(member(first, "y")).value_or(0);
+      // Component parameter values go with the placement or rule; a
+      // placement groups only instances with the same values.
+      const json* params = member(first, "params");
+      if (params && (!params->is_object() || params->empty())) params = nullptr;
       if (constant) {
-        auto [it, fresh] = groups.try_emplace({layer_id, ref.text}, rules.size());
+        std::string key = ref.text;
+        if (params) key += '\n' + params->dump();
+        auto [it, fresh] = groups.try_emplace({layer_id, key}, rules.size());
         if (fresh) {
           json entry = {{"layer", layer_id}, {"at", json::array()}};
+          if (params) entry["params"] = *params;
           if (ref.asset) {
             entry["asset"] = *ref.asset;
           } else {
@@ -233,6 +240,7 @@ void export_layers(store::Pool& pool, const json& model, const KindsMap& kinds, 
         continue;
       }
       json rule = {{"layer", layer_id}, {"id", id}, {"at", json::array({json::array({x, y})})}};
+      if (params) rule["params"] = *params;
       if (ref.asset) {
         rule["asset"] = *ref.asset;
       } else {

@@ -138,17 +138,32 @@ TEST(ExportRoundTrip, AutomaticLayers) {
 
 TEST(ExportRoundTrip, AutomaticMovesAndEvents) {
   expect_round_trip(
-      // A move that ends before the level does, and one that starts late.
+      // A move that ends before the level does, and one that starts late
+      // (its two cells half the grid apart: every shift fits two ways).
       level("移", R"({"grid": [7, 5], "totalFrames": 20,
           "objects": [{"element": "ELIMINATE", "at": [[0, 0], [2, 0]]}, {"element": "TRAP", "at": [[0, 3], [1, 3]]}],
           "animations": [{"element": "ELIMINATE", "from": 0, "to": 9, "move": [1, 0], "step": 2}]})") +
       level("迟", R"({"grid": [6, 6], "totalFrames": 40,
-          "objects": [{"element": "TRAP", "at": [[0, 1], [0, 3]]}],
+          "objects": [{"element": "TRAP", "at": [[0, 1], [0, 4]]}],
           "animations": [{"element": "TRAP", "from": 10, "to": 30, "move": [0, -1], "step": 10}]})") +
       // Cells that come, go and come back.
       level("闪", R"({"grid": [4, 4], "totalFrames": 30, "objects": [{"element": "SAFE", "at": [[1, 1], [2, 2]]}],
           "frames": {"set": [{"at": 5, "cells": [[3, 3, "TRAP"]]}, {"at": 15, "cells": [[1, 1, "SAFE"]]}],
                      "clear": [{"at": 10, "cells": [[3, 3], [1, 1]]}, {"at": 20, "cells": [[2, 2]]}]}})"));
+}
+
+TEST(ExportRoundTrip, DeclaredLayerDetails) {
+  expect_round_trip(level("细", R"({"grid": [5, 5], "totalFrames": 30,
+      "layers": [{"name": "上", "locked": true}, {"id": "L2", "name": "下"}],
+      "objects": [{"layer": "上", "asset": "小怪", "at": [[0, 0], [3, 3]], "params": {"tint": [1, 2, 3]}},
+                  {"layer": "上", "asset": "小怪", "at": [[1, 4]]},
+                  {"layer": "L2", "element": "TRAP", "pattern": "border"},
+                  {"layer": "L2", "id": "m", "element": "SAFE", "at": [[2, 2]], "params": {"k": 1}}],
+      "frames": {"cells": [
+          {"layer": "L2", "frame": 5, "id": "m", "x": 2, "y": 3, "easing": "easeIn", "easeAmount": 40, "scaleX": 1.5},
+          {"layer": "L2", "frame": 10, "id": "m", "x": 3, "y": 3, "path": [[2.5, 3.0], [3.0, 3.5]], "alpha": 0.25},
+          {"layer": "L2", "frame": 20, "id": "m", "x": 3, "y": 3, "visible": false, "rotations": 2},
+          {"layer": "上", "frame": 12, "id": "late", "x": 4, "y": 0, "ref": "ELIMINATE", "rotation": 45.5}]}})"));
 }
 
 TEST(ExportRoundTrip, DeclaredLayers) {

@@ -265,7 +265,12 @@ std::optional<std::vector<json>> detect_moves(const json& model, const KindsMap&
         log::err(fmt::format("[export] 层 {} 第 {} 帧点数 {} ≠ 基线 {} → 退回事件", kind, f, cur.size(), base.size()));
         return std::nullopt;
       }
-      bool found = false;
+      // A group spread evenly around the grid fits more than one shift:
+      // take the one nearest the previous sample's, so that a standing or
+      // steadily moving group reads as such.
+      const std::int64_t px = recs.empty() ? 0 : recs.back().dx, py = recs.empty() ? 0 : recs.back().dy;
+      std::optional<Rec> best;
+      std::int64_t best_distance = 0;
       for (const auto& c : cur) {
         std::int64_t dx = wrap_shift(base[0].first, c.first, width);
         std::int64_t dy = wrap_shift(base[0].second, c.second, height);
@@ -275,16 +280,20 @@ std::optional<std::vector<json>> detect_moves(const json& model, const KindsMap&
           moved.emplace_back(static_cast<std::uint32_t>(mod_pos(std::int64_t{p.first} + dx, width)),
                              static_cast<std::uint32_t>(mod_pos(std::int64_t{p.second} + dy, height)));
         std::sort(moved.begin(), moved.end());
-        if (moved == cur) {
-          recs.push_back({f, dx, dy});
-          found = true;
-          break;
+        if (moved != cur) continue;
+        const std::int64_t distance =
+            std::abs(wrap_shift(static_cast<std::uint32_t>(mod_pos(px, width)), static_cast<std::uint32_t>(mod_pos(dx, width)), width)) +
+            std::abs(wrap_shift(static_cast<std::uint32_t>(mod_pos(py, height)), static_cast<std::uint32_t>(mod_pos(dy, height)), height));
+        if (!best || distance < best_distance) {
+          best = Rec{f, dx, dy};
+          best_distance = distance;
         }
       }
-      if (!found) {
+      if (!best) {
         log::err(fmt::format("[export] 层 {} 第 {} 帧找不到统一位移 → 退回事件", kind, f));
         return std::nullopt;
       }
+      recs.push_back(*best);
     }
     // The samples where the kind's offset changes. Samples in between hold
     // the offset (a keyframe of another kind, an event, the last frame).
