@@ -66,6 +66,20 @@ json rgb_json(const Rgb& c) { return json::array({c[0], c[1], c[2]}); }
 
 }  // namespace
 
+namespace {
+
+// True when a placement recompiles to this object: visible, held, and with
+// none of the drawing properties that only a cell can carry.
+bool placeable(const json& object) {
+  if (const json* v = member(object, "visible"); v && !(v->is_boolean() && v->get<bool>())) return false;
+  if (const json* e = member(object, "easing"); e && !(e->is_string() && *e == "hold")) return false;
+  for (const char* key : {"easeAmount", "rotation", "scaleX", "scaleY", "alpha", "rotations", "path"})
+    if (member(object, key)) return false;
+  return true;
+}
+
+}  // namespace
+
 ResolvedRef resolve_object_ref(const json& object, const KindsMap& kinds, const NamesMap& asset_names) {
   const json* ref = member(object, "ref");
   std::string ref_kind = ref ? text_or(member(*ref, "kind"), "element") : "element";
@@ -213,6 +227,9 @@ void export_layers(store::Pool& pool, const json& model, const KindsMap& kinds, 
       bool constant = move.has_value();
       if (!constant && list.size() == keyframes.size()) {
         constant = std::all_of(list.begin(), list.end(), [&](const auto& e) { return same_json(*e.second, first); });
+        // A placement shows a plain object: one that is hidden, eased or
+        // drawn otherwise keeps that in its cells.
+        constant = constant && placeable(first);
       }
       ResolvedRef ref = resolve_object_ref(first, kinds, asset_names);
       std::uint64_t x = natural(member(first, "x")).value_or(0);
@@ -251,13 +268,16 @@ void export_layers(store::Pool& pool, const json& model, const KindsMap& kinds, 
       for (const auto& [frame, obj] : list) {
         const json* ox = member(*obj, "x");
         const json* oy = member(*obj, "y");
+        // Each cell names what the instance is at its frame: an instance
+        // may turn into another element or colour over time.
+        const ResolvedRef now = obj == &first ? ref : resolve_object_ref(*obj, kinds, asset_names);
         json cell = {{"layer", layer_id},
                      {"frame", frame},
                      {"id", id},
                      {"x", ox ? *ox : json(0)},
                      {"y", oy ? *oy : json(0)},
-                     {"ref", ref.asset ? *ref.asset : *ref.element}};
-        if (ref.coloured) cell["rgb"] = rgb_json(ref.rgb);
+                     {"ref", now.asset ? *now.asset : *now.element}};
+        if (now.coloured) cell["rgb"] = rgb_json(now.rgb);
         for (const char* key : kDisplay) {
           const json* v = member(*obj, key);
           if (!v) continue;

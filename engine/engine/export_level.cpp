@@ -27,14 +27,33 @@ std::optional<json> parse_json(std::string_view text) {
   }
 }
 
-json positions_json(std::vector<Pos> list) {
-  std::sort(list.begin(), list.end());
+json positions_json(const std::vector<Pos>& list) {
   json at = json::array();
   for (const auto& [x, y] : list) at.push_back(json::array({x, y}));
   return at;
 }
 
 json rgb_json(const Rgb& c) { return json::array({c[0], c[1], c[2]}); }
+
+// Decoration cells grouped by colour, colours and positions in order of
+// first appearance, each position once per colour.
+class ColourGroups {
+public:
+  void add(const Rgb& rgb, Pos p) {
+    auto it = std::find_if(groups_.begin(), groups_.end(), [&](const auto& g) { return g.first == rgb; });
+    if (it == groups_.end()) it = groups_.insert(groups_.end(), {rgb, {}});
+    if (seen_.insert({rgb, p}).second) it->second.push_back(p);
+  }
+  bool empty() const { return groups_.empty(); }
+  void append_to(json& objects) const {
+    for (const auto& [rgb, list] : groups_)
+      objects.push_back(json{{"element", "STATIC"}, {"rgb", rgb_json(rgb)}, {"at", positions_json(list)}});
+  }
+
+private:
+  std::vector<std::pair<Rgb, std::vector<Pos>>> groups_;
+  std::set<std::pair<Rgb, Pos>> seen_;
+};
 
 // The extras of an exit as the master language writes them on the exit.
 void add_exit_extras(json& exit, const std::optional<std::string>& stored) {
@@ -71,14 +90,25 @@ std::optional<std::uint8_t> colour_piece(std::string_view piece) {
 }
 
 // Events are compared with the frame-0 scene, but they replay one after
-// another, sets before clears within a frame. Completes one frame's events so
-// that replaying them leaves exactly the scene's element cells: a position
-// the scene holds is not cleared, a cell set earlier and gone now is cleared,
-// a base cell cleared earlier and back now is set again.
-void settle_events(std::map<Pos, std::string>& replay, const std::vector<ElementCell>& scene, json& set_cells,
-                   json& clear_cells) {
-  std::map<Pos, std::string> want;
-  for (const auto& c : scene) want[{c.x, c.y}] = c.kind;
+// another, sets before clears within a frame, one state per position.
+// Completes one frame's events so that replaying them leaves exactly the
+// scene: a position the scene holds is not cleared, a cell set earlier and
+// gone now is cleared, a base cell cleared earlier and back now is set
+// again, a decoration that is gone is cleared (a decoration cannot be set
+// by an event, so one that comes back stays as the replay leaves it).
+constexpr std::string_view kDecoration = "\x01";  // a decoration's place in the replay
+
+std::map<Pos, std::string> replay_cells(const Scene& scene) {
+  std::map<Pos, std::string> out;
+  for (const auto& [id, c] : scene) {
+    if (c.kind == SceneCell::Kind::Element) out[{c.x, c.y}] = c.text;
+    else if (c.kind == SceneCell::Kind::Colour) out.emplace(Pos{c.x, c.y}, kDecoration);
+  }
+  return out;
+}
+
+void settle_events(std::map<Pos, std::string>& replay, const Scene& scene, json& set_cells, json& clear_cells) {
+  const std::map<Pos, std::string> want = replay_cells(scene);
   auto pos_of = [](const json& cell) {
     return Pos{cell[0].get<std::uint32_t>(), cell[1].get<std::uint32_t>()};
   };
@@ -90,7 +120,7 @@ void settle_events(std::map<Pos, std::string>& replay, const std::vector<Element
   for (const auto& c : clear_cells) replay.erase(pos_of(c));
   for (const auto& [p, kind] : want) {
     auto it = replay.find(p);
-    if (it != replay.end() && it->second == kind) continue;
+    if ((it != replay.end() && it->second == kind) || kind == kDecoration) continue;
     set_cells.push_back(json::array({p.first, p.second, kind}));
     replay[p] = kind;
   }
@@ -189,22 +219,23 @@ LevelExport export_level(store::Pool& pool, const store::Canvas& row, const Kind
   LevelExport result;
   if (model) {
     // Frame-document path.
+    // Positions, colours and components in the order the frame model lists
+    // them: the order the compiler laid them out in.
     Scene base = scene_at_frame(*model, 0, kinds);
     std::map<std::string, std::vector<Pos>> by_kind;
-    std::map<Rgb, std::vector<Pos>> by_colour;
+    ColourGroups by_colour;
     std::vector<std::pair<std::string, Pos>> assets;
-    for (const auto& [id, c] : base) {
+    for (const auto& id : object_order(*model, 0)) {
+      const SceneCell& c = base.at(id);
       switch (c.kind) {
         case SceneCell::Kind::Element: by_kind[c.text].emplace_back(c.x, c.y); break;
-        case SceneCell::Kind::Colour: by_colour[c.rgb].emplace_back(c.x, c.y); break;
+        case SceneCell::Kind::Colour: by_colour.add(c.rgb, {c.x, c.y}); break;
         case SceneCell::Kind::Asset: assets.emplace_back(c.text, Pos{c.x, c.y}); break;
       }
     }
     json objects = json::array();
     for (auto& [kind, list] : by_kind) objects.push_back(json{{"element", kind}, {"at", positions_json(list)}});
-    for (auto& [rgb, list] : by_colour)
-      objects.push_back(json{{"element", "STATIC"}, {"rgb", rgb_json(rgb)}, {"at", positions_json(list)}});
-    std::sort(assets.begin(), assets.end());
+    by_colour.append_to(objects);
     for (const auto& [name, p] : assets)
       objects.push_back(json{{"asset", name}, {"at", json::array({json::array({p.first, p.second})})}});
     if (!objects.empty()) level["objects"] = std::move(objects);
@@ -239,7 +270,8 @@ LevelExport export_level(store::Pool& pool, const store::Canvas& row, const Kind
     result.audio_entries = audio.size();
     level["audio"] = std::move(audio);
 
-    if (has_graphic_layer(*model) && !is_generated_layout(*model)) {
+    const bool generated = is_generated_layout(*model);
+    if (has_graphic_layer(*model) && !generated) {
       export_layers(pool, *model, kinds, level, row.width, row.height);
     } else {
       // Components are written by name, so the compiler finds them again.
@@ -255,23 +287,20 @@ LevelExport export_level(store::Pool& pool, const store::Canvas& row, const Kind
       }
       auto scenes = scenes_at_keyframes(*model, kinds);
       // Colour cells of every scene.
-      std::map<Rgb, std::set<Pos>> colours;
+      ColourGroups colours;
       for (const auto& [f, scene] : scenes)
-        for (const auto& [id, c] : scene)
-          if (c.kind == SceneCell::Kind::Colour) colours[c.rgb].insert({c.x, c.y});
+        for (const auto& id : object_order(*model, f))
+          if (const SceneCell& c = scene.at(id); c.kind == SceneCell::Kind::Colour) colours.add(c.rgb, {c.x, c.y});
       if (!colours.empty()) {
         std::vector<json> list;
         if (const json* o = member(level, "objects"); o && o->is_array()) list.assign(o->begin(), o->end());
-        list = compile::retain_non_static(std::move(list));
-        for (const auto& [rgb, set] : colours)
-          list.push_back(json{{"element", "STATIC"},
-                              {"rgb", rgb_json(rgb)},
-                              {"at", positions_json(std::vector<Pos>(set.begin(), set.end()))}});
-        level["objects"] = json(std::move(list));
+        json all = json(compile::retain_non_static(std::move(list)));
+        colours.append_to(all);
+        level["objects"] = std::move(all);
       }
       std::vector<std::uint32_t> frames;
       for (const auto& s : scenes) frames.push_back(s.first);
-      auto moves = detect_moves(*model, kinds, frames, row.width, row.height);
+      auto moves = detect_moves(*model, kinds, frames, row.width, row.height, generated ? 1 : 2);
       // Moves that would recompile into other positions are not written.
       if (moves && !moves_reproduce(scenes, *moves, row.width, row.height)) moves.reset();
       bool skip = false;
@@ -288,8 +317,7 @@ LevelExport export_level(store::Pool& pool, const store::Canvas& row, const Kind
       if (!moves) {
         json set = json::array(), clear = json::array();
         // What the events written so far leave on the grid: position → kind.
-        std::map<Pos, std::string> replay;
-        for (const auto& c : element_cells(base)) replay[{c.x, c.y}] = c.kind;
+        std::map<Pos, std::string> replay = replay_cells(base);
         for (const auto& [frame, scene] : scenes) {
           if (frame == 0) continue;
           json set_cells = json::array(), clear_cells = json::array();
@@ -300,7 +328,8 @@ LevelExport export_level(store::Pool& pool, const store::Canvas& row, const Kind
             else if (c.kind == SceneCell::Kind::Element)
               clear_cells.push_back(json::array({c.x, c.y}));
           }
-          for (const auto& [id, c] : scene) {
+          for (const auto& id : object_order(*model, frame)) {
+            const SceneCell& c = scene.at(id);
             auto bit = base.find(id);
             if (bit != base.end() && bit->second == c) continue;
             if (c.kind == SceneCell::Kind::Asset)
@@ -312,7 +341,7 @@ LevelExport export_level(store::Pool& pool, const store::Canvas& row, const Kind
                 (bit->second.x != c.x || bit->second.y != c.y))
               clear_cells.push_back(json::array({bit->second.x, bit->second.y}));
           }
-          settle_events(replay, element_cells(scene), set_cells, clear_cells);
+          settle_events(replay, scene, set_cells, clear_cells);
           if (!set_cells.empty()) set.push_back(json{{"at", frame}, {"cells", std::move(set_cells)}});
           if (!clear_cells.empty()) clear.push_back(json{{"at", frame}, {"cells", std::move(clear_cells)}});
         }

@@ -52,6 +52,9 @@ struct SceneCell {
 using Scene = std::map<std::string, SceneCell>;  // object id → cell
 
 Scene scene_at_frame(const nlohmann::json& model, std::uint32_t frame, const KindsMap& kinds);
+// The ids of the scene at `frame` in the order the frame model lists them
+// (tracks in order, then the objects of each), each once.
+std::vector<std::string> object_order(const nlohmann::json& model, std::uint32_t frame);
 // The "objects" of the keyframe in effect at `frame`, or null.
 const nlohmann::json* keyframe_objects_at(const nlohmann::json& keyframes, std::uint32_t frame);
 // Element i of an array as a colour component: a non-negative integer clamped to 255.
@@ -68,9 +71,12 @@ bool has_graphic_layer(const nlohmann::json& model);
 bool is_generated_layout(const nlohmann::json& model);
 std::vector<std::pair<std::uint32_t, Scene>> scenes_at_keyframes(const nlohmann::json& model,
                                                                  const KindsMap& kinds);
+// `min_cells`: the cells a kind needs at frame 0 to get an entry (a level the
+// compiler laid out moves single cells too).
 std::optional<std::vector<nlohmann::json>> detect_moves(const nlohmann::json& model, const KindsMap& kinds,
                                                         const std::vector<std::uint32_t>& frames,
-                                                        std::uint32_t width, std::uint32_t height);
+                                                        std::uint32_t width, std::uint32_t height,
+                                                        std::size_t min_cells = 2);
 bool has_group_move(const Scene& earlier, const Scene& later);
 struct ElementCell {
   std::string kind;

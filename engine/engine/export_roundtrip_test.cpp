@@ -2,6 +2,7 @@
 // what the compiler reads. Exporting again gives the same files byte for
 // byte, and compiling the exported files gives the same database.
 #include "common/fs.hpp"
+#include "common/log.hpp"
 #include "engine/engine/compile.hpp"
 #include "engine/engine/export.hpp"
 #include "engine/engine/store.hpp"
@@ -13,6 +14,7 @@
 #include <sqlite3.h>
 
 #include <map>
+#include <random>
 
 namespace tavik::export_ {
 namespace {
@@ -57,6 +59,22 @@ Dump dump(store::Pool& pool) {
     }
   }
   return out;
+}
+
+// Drops keyframes that repeat the one before them: an event that changes
+// nothing (a clear of an empty cell) leaves such a keyframe, and nothing in
+// the master text can say it again.
+void drop_repeated_keyframes(Dump& d) {
+  for (auto& [k, doc] : d.frames) {
+    for (auto& t : doc["tracks"]) {
+      json kept = json::array();
+      for (auto& kf : t["keyframes"]) {
+        if (!kept.empty() && kept.back()["objects"] == kf["objects"] && !kf.contains("sound")) continue;
+        kept.push_back(kf);
+      }
+      t["keyframes"] = std::move(kept);
+    }
+  }
 }
 
 void expect_same(const Dump& a, const Dump& b) {
@@ -183,6 +201,125 @@ TEST(ExportRoundTrip, DeclaredLayers) {
           "totalFrames": 6, "exit": {"lose": {"to": "图层"}}})") +
       level("转", R"({"grid": [2, 2], "type": "transition", "slot": "small", "layers": [{"name": "x"}],
           "objects": [{"layer": "x", "element": "SAFE", "at": [[0, 0]]}]})"));
+}
+
+
+// Random levels written the way a designer writes them: groups of one
+// element together, events and cells in frame order.
+json random_level(std::mt19937& rng, bool declared) {
+  auto r = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  const int w = r(3, 8), h = r(3, 8), total = r(3, 40);
+  const char* kinds[] = {"ELIMINATE", "TRAP", "SAFE"};
+  json lv = {{"grid", {w, h}}, {"totalFrames", total}};
+  json objects = json::array();
+  auto by = [](const char* key) {
+    return [key](const json& a, const json& b) { return a[key] < b[key]; };
+  };
+  if (!declared) {
+    for (const char* kind : kinds) {
+      if (r(0, 2) == 0) continue;
+      json at = json::array();
+      for (int i = r(1, 4); i > 0; --i) at.push_back({r(0, w - 1), r(0, h - 1)});
+      objects.push_back({{"element", kind}, {"at", at}});
+    }
+    if (r(0, 2) == 0)
+      objects.push_back({{"element", "STATIC"}, {"rgb", {r(0, 255), r(0, 255), r(0, 255)}}, {"at", {{r(0, w - 1), r(0, h - 1)}}}});
+    if (r(0, 3) == 0) objects.push_back({{"asset", "小怪"}, {"at", {{r(0, w - 2), r(0, h - 1)}}}});
+    if (r(0, 2) == 0) {
+      json palette = json::array();
+      for (int i = r(1, 3); i > 0; --i) palette.push_back({r(0, 255), r(0, 255), r(0, 255)});
+      lv["palette"] = palette;
+      if (r(0, 1)) lv["flow"] = {{"speed", r(1, 4) * 0.25}};
+    }
+    const int mode = r(0, 3);
+    if (mode == 1) {
+      const int step = r(1, 5), from = r(0, 5);
+      lv["animations"] = {{{"element", kinds[r(0, 2)]}, {"from", from}, {"to", from + step * r(1, 5) + r(0, 2)},
+                           {"move", {r(-1, 1), r(-1, 1)}}, {"step", step}}};
+    } else if (mode == 2) {
+      json set = json::array(), clear = json::array();
+      for (int i = r(1, 4); i > 0; --i) {
+        if (r(0, 1)) set.push_back({{"at", r(1, total - 1)}, {"cells", {{r(0, w - 1), r(0, h - 1), kinds[r(0, 2)]}}}});
+        else clear.push_back({{"at", r(1, total - 1)}, {"cells", {{r(0, w - 1), r(0, h - 1)}}}});
+      }
+      std::stable_sort(set.begin(), set.end(), by("at"));
+      std::stable_sort(clear.begin(), clear.end(), by("at"));
+      json frames = json::object();
+      if (!set.empty()) frames["set"] = set;
+      if (!clear.empty()) frames["clear"] = clear;
+      lv["frames"] = frames;
+    }
+  } else {
+    const int layers = r(1, 2);
+    lv["layers"] = json::array();
+    for (int l = 0; l < layers; ++l) {
+      const std::string name = "层" + std::to_string(l);
+      lv["layers"].push_back({{"name", name}});
+      for (int i = r(1, 3); i > 0; --i) {
+        json o = {{"layer", name}, {"at", {{r(0, w - 1), r(0, h - 1)}}}};
+        if (r(0, 4) == 0) {
+          o["asset"] = "小怪";
+        } else if (r(0, 4) == 0) {
+          o["element"] = "STATIC";
+          o["rgb"] = {r(0, 255), 1, 2};
+        } else {
+          o["element"] = kinds[r(0, 2)];
+        }
+        objects.push_back(o);
+      }
+    }
+    std::stable_sort(objects.begin(), objects.end(), [](const json& a, const json& b) {
+      return std::pair{a["layer"], a.value("element", std::string("~"))} <
+             std::pair{b["layer"], b.value("element", std::string("~"))};
+    });
+    const int mode = r(0, 2);
+    if (mode == 1) {
+      const int step = r(1, 5), from = r(0, 5);
+      lv["animations"] = {{{"layer", "层0"}, {"from", from}, {"to", from + step * r(1, 5) + r(0, 2)},
+                           {"move", {r(-1, 1), r(-1, 1)}}, {"step", step}}};
+    } else if (mode == 2) {
+      json cells = json::array();
+      for (int i = r(1, 4); i > 0; --i) {
+        json c = {{"layer", "层0"}, {"frame", r(1, total - 1)}, {"id", "c" + std::to_string(r(0, 2))},
+                  {"x", r(0, w - 1)}, {"y", r(0, h - 1)}, {"ref", kinds[r(0, 2)]}};
+        if (r(0, 2) == 0) c["alpha"] = 0.5;
+        cells.push_back(c);
+      }
+      std::stable_sort(cells.begin(), cells.end(), by("frame"));
+      lv["frames"] = {{"cells", cells}};
+    }
+  }
+  if (!objects.empty()) lv["objects"] = objects;
+  return lv;
+}
+
+TEST(ExportRoundTrip, GeneratedLevels) {
+  int skipped = 0;
+  for (unsigned seed = 0; seed < 120; ++seed) {
+    std::mt19937 rng(seed);
+    const json lv = random_level(rng, seed % 3 == 0);
+    SCOPED_TRACE("seed " + std::to_string(seed) + ": " + lv.dump());
+    log::Capture quiet;
+    Project a;
+    a.compile(kComponents + level("关", lv.dump()));
+    auto report = export_masters(*a.db, a.dir.path());
+    if (report.files.empty()) {
+      // A move the export cannot write: the level is left to its file.
+      ASSERT_EQ(report.warnings.size(), 1u);
+      ++skipped;
+      continue;
+    }
+    ASSERT_TRUE(report.warnings.empty()) << report.warnings.front();
+    const std::string& f = report.files.front();
+    Project b;
+    b.compile(kComponents + fsx::read_file(a.dir.path() / stdfs::path(std::u8string(f.begin(), f.end()))));
+    Dump da = dump(*a.db), db = dump(*b.db);
+    drop_repeated_keyframes(da);
+    drop_repeated_keyframes(db);
+    expect_same(da, db);
+    if (HasFailure()) return;
+  }
+  EXPECT_LE(skipped, 3);
 }
 
 }  // namespace

@@ -106,6 +106,24 @@ const json* keyframe_objects_at(const json& keyframes, std::uint32_t frame) {
   return found;
 }
 
+std::vector<std::string> object_order(const json& model, std::uint32_t frame) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  const json* tracks = member(model, "tracks");
+  if (!tracks || !tracks->is_array()) return out;
+  for (const auto& track : *tracks) {
+    const json* keyframes = member(track, "keyframes");
+    if (!keyframes || !keyframes->is_array()) continue;
+    const json* objects = keyframe_objects_at(*keyframes, frame);
+    if (!objects) continue;
+    for (const auto& o : *objects) {
+      std::string id = text_or(member(o, "id"));
+      if (!id.empty() && seen.insert(id).second) out.push_back(std::move(id));
+    }
+  }
+  return out;
+}
+
 Scene scene_at_frame(const json& model, std::uint32_t frame, const KindsMap& kinds) {
   Scene scene;
   const json* tracks = member(model, "tracks");
@@ -232,7 +250,7 @@ std::vector<Pos> kind_positions(const json& model, const KindsMap& kinds, const 
 
 std::optional<std::vector<json>> detect_moves(const json& model, const KindsMap& kinds,
                                               const std::vector<std::uint32_t>& frames, std::uint32_t width,
-                                              std::uint32_t height) {
+                                              std::uint32_t height, std::size_t min_cells) {
   if (frames.size() <= 2) return std::nullopt;
   const json* tracks = member(model, "tracks");
   if (!tracks || !tracks->is_array()) return std::nullopt;
@@ -256,7 +274,7 @@ std::optional<std::vector<json>> detect_moves(const json& model, const KindsMap&
   std::vector<json> entries;
   for (const auto& kind : try_kinds) {
     auto base = kind_positions(model, kinds, kind, 0);
-    if (base.size() < 2) continue;
+    if (base.empty() || base.size() < min_cells) continue;
     std::vector<Rec> recs;
     for (std::size_t i = 1; i < frames.size(); ++i) {
       std::uint32_t f = frames[i];
