@@ -180,6 +180,53 @@ TEST(ExportLevel, MovesThatWouldRecompileElsewhereAreSkipped) {
   EXPECT_NE(w[0].find("已跳过导出"), std::string::npos);
 }
 
+TEST(ExportLevel, BaseSceneOfAnOldFrameModel) {
+  Project p;
+  p.element("deco", std::nullopt, "STATIC");
+  p.element("el", 0);
+  auto c = p.level("lv_c0", "旧", 0);
+  json kf = keyframe(0, {{"a", "el", 1, 1}, {"", "el", 2, 2}, {"d", "deco", 3, 3}});
+  kf["objects"][1].erase("id");                 // no id: in no placement
+  kf["objects"][2]["rgb"] = json::array({1, 2});  // unusable colour: the default
+  json model = model_with_tracks(json::array({json{{"keyframes", {kf}}}}));
+  model.erase("totalFrames");
+  store::save_frames(*p.pool, c.id, model.dump());
+  std::vector<std::string> w;
+  auto v = json::parse(*first_json_block(*run_level(p, c, w, 1).section));
+  EXPECT_EQ(v["objects"], json::parse(R"([{"element":"ELIMINATE","at":[[1,1]]},
+      {"element":"STATIC","rgb":[140,140,160],"at":[[3,3]]}])"));
+  EXPECT_EQ(v["totalFrames"], 60);
+  EXPECT_EQ(v["audio"], json::array());
+  EXPECT_TRUE(w.empty());
+}
+
+TEST(ExportLevel, FrameEventsReplayToEveryScene) {
+  Project p;
+  p.element("el", 0);
+  p.element("trap", 1);
+  p.element("deco", std::nullopt, "STATIC");
+  auto events_of = [&](std::vector<json> kfs) {
+    auto c = p.level("lv_c0", "事件", 0);
+    store::save_frames(*p.pool, c.id, model_with_tracks(json::array({json{{"keyframes", kfs}}})).dump());
+    std::vector<std::string> w;
+    auto out = run_level(p, c, w, 1);
+    EXPECT_TRUE(w.empty());
+    return json::parse(*first_json_block(*out.section)).value("frames", json());
+  };
+  // Compared with frame 0 each time: set and clear at both frames.
+  EXPECT_EQ(events_of({keyframe(0, {{"a", "el", 1, 1}}), keyframe(5, {{"a", "el", 2, 1}}),
+                       keyframe(10, {{"a", "el", 2, 1}})}),
+            json::parse(R"({"set":[{"at":5,"cells":[[2,1,"ELIMINATE"]]},{"at":10,"cells":[[2,1,"ELIMINATE"]]}],
+                            "clear":[{"at":5,"cells":[[1,1]]},{"at":10,"cells":[[1,1]]}]})"));
+  // A cell that comes and goes, a base cell that goes and comes back, a
+  // decoration that goes.
+  EXPECT_EQ(events_of({keyframe(0, {{"a", "el", 1, 1}, {"d", "deco", 0, 0}}),
+                       keyframe(5, {{"t", "trap", 3, 3}, {"d", "deco", 0, 0}}),
+                       keyframe(10, {{"a", "el", 1, 1}})}),
+            json::parse(R"({"set":[{"at":5,"cells":[[3,3,"TRAP"]]},{"at":10,"cells":[[1,1,"ELIMINATE"]]}],
+                            "clear":[{"at":5,"cells":[[1,1]]},{"at":10,"cells":[[0,0],[3,3]]}]})"));
+}
+
 TEST(ExportMoves, DetectsUniformWrapAroundMoves) {
   KindsMap kinds{{"el", "ELIMINATE"}, {"deco", "STATIC"}};
   auto run = [&](std::vector<int> xs_per_frame, std::uint32_t w, std::vector<std::uint32_t> frames) {
@@ -426,6 +473,24 @@ TEST(ExportMasters, KeepsComponentSections) {
   EXPECT_EQ(p.read("00-元件.md"), "# 元件\n\n说明\n\n" + big);  // no level: untouched
   EXPECT_EQ(p.read("05-旧.md"), big);                           // its level moved to 02-中段.md
   EXPECT_EQ(index_master_files(p.levels()).count("lv_b"), 1u);
+}
+
+TEST(ExportMasters, EditorLevelIsExportedOnceItHoldsAnObject) {
+  Project p;
+  p.element("el", 0);
+  p.level("lv_c0", "开场", 0);
+  p.level("cv9", "画的", 1);
+  EXPECT_EQ(export_masters(*p.pool, p.dir.path()).files, std::vector<std::string>{"关卡/01-开场.md"});
+  store::Instance i;
+  i.id = "i1";
+  i.object_id = "o1";
+  i.canvas_id = "cv9";
+  i.element_id = "el";
+  i.pos_x = 2;
+  store::upsert_instance(*p.pool, i);
+  EXPECT_EQ(export_masters(*p.pool, p.dir.path()).files,
+            (std::vector<std::string>{"关卡/01-开场.md", "关卡/02-画的.md"}));
+  EXPECT_NE(p.read("02-画的.md").find(R"("objects": [{"at":[[2,0]],"element":"ELIMINATE"}])"), std::string::npos);
 }
 
 TEST(ExportMasters, EmptyProjectRemovesMasters) {
