@@ -287,24 +287,48 @@ std::optional<std::vector<json>> detect_moves(const json& model, const KindsMap&
       // take the one nearest the previous sample's, so that a standing or
       // steadily moving group reads as such.
       const std::int64_t px = recs.empty() ? 0 : recs.back().dx, py = recs.empty() ? 0 : recs.back().dy;
-      std::optional<Rec> best;
-      std::int64_t best_distance = 0;
-      for (const auto& c : cur) {
-        std::int64_t dx = wrap_shift(base[0].first, c.first, width);
-        std::int64_t dy = wrap_shift(base[0].second, c.second, height);
+      // Whether shifting every frame-0 cell by (dx, dy) gives exactly `cur`:
+      // a quick look-up per cell first, the full comparison only then.
+      auto fits = [&](std::int64_t dx, std::int64_t dy) {
+        auto moved_of = [&](const Pos& p) {
+          return Pos{static_cast<std::uint32_t>(mod_pos(std::int64_t{p.first} + dx, width)),
+                     static_cast<std::uint32_t>(mod_pos(std::int64_t{p.second} + dy, height))};
+        };
+        for (const auto& p : base)
+          if (!std::binary_search(cur.begin(), cur.end(), moved_of(p))) return false;
         std::vector<Pos> moved;
         moved.reserve(base.size());
-        for (const auto& p : base)
-          moved.emplace_back(static_cast<std::uint32_t>(mod_pos(std::int64_t{p.first} + dx, width)),
-                             static_cast<std::uint32_t>(mod_pos(std::int64_t{p.second} + dy, height)));
+        for (const auto& p : base) moved.push_back(moved_of(p));
         std::sort(moved.begin(), moved.end());
-        if (moved != cur) continue;
-        const std::int64_t distance =
-            std::abs(wrap_shift(static_cast<std::uint32_t>(mod_pos(px, width)), static_cast<std::uint32_t>(mod_pos(dx, width)), width)) +
-            std::abs(wrap_shift(static_cast<std::uint32_t>(mod_pos(py, height)), static_cast<std::uint32_t>(mod_pos(dy, height)), height));
-        if (!best || distance < best_distance) {
-          best = Rec{f, dx, dy};
-          best_distance = distance;
+        return moved == cur;
+      };
+      auto distance = [&](std::int64_t dx, std::int64_t dy) {
+        return std::abs(wrap_shift(static_cast<std::uint32_t>(mod_pos(px, width)),
+                                   static_cast<std::uint32_t>(mod_pos(dx, width)), width)) +
+               std::abs(wrap_shift(static_cast<std::uint32_t>(mod_pos(py, height)),
+                                   static_cast<std::uint32_t>(mod_pos(dy, height)), height));
+      };
+      std::optional<Rec> best;
+      std::int64_t best_distance = 0;
+      const std::int64_t hx = wrap_shift(0, static_cast<std::uint32_t>(mod_pos(px, width)), width);
+      const std::int64_t hy = wrap_shift(0, static_cast<std::uint32_t>(mod_pos(py, height)), height);
+      if (fits(hx, hy)) best = Rec{f, hx, hy};  // standing still: nothing is nearer
+      for (std::size_t i = 0; !best && i < cur.size(); ++i) {
+        const auto& c = cur[i];
+        std::int64_t dx = wrap_shift(base[0].first, c.first, width);
+        std::int64_t dy = wrap_shift(base[0].second, c.second, height);
+        const std::int64_t d = distance(dx, dy);
+        if (!fits(dx, dy)) continue;
+        best = Rec{f, dx, dy};
+        best_distance = d;
+        for (std::size_t j = i + 1; best_distance > 1 && j < cur.size(); ++j) {
+          std::int64_t ex = wrap_shift(base[0].first, cur[j].first, width);
+          std::int64_t ey = wrap_shift(base[0].second, cur[j].second, height);
+          const std::int64_t e = distance(ex, ey);
+          if (e < best_distance && fits(ex, ey)) {
+            best = Rec{f, ex, ey};
+            best_distance = e;
+          }
         }
       }
       if (!best) {
