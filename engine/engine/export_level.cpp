@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <utility>
 
 namespace tavik::export_ {
 
@@ -318,8 +319,15 @@ LevelExport export_level(store::Pool& pool, const store::Canvas& row, const Kind
         json set = json::array(), clear = json::array();
         // What the events written so far leave on the grid: position → kind.
         std::map<Pos, std::string> replay = replay_cells(base);
+        // A flowing palette puts a keyframe on every frame of a level laid
+        // out by the compiler; only the frames where the cells change need
+        // events, the compiler keys the others again by itself.
+        const bool every_frame = generated && level.contains("flow");
+        const Scene* previous = nullptr;
         for (const auto& [frame, scene] : scenes) {
+          const Scene* before = std::exchange(previous, &scene);
           if (frame == 0) continue;
+          if (every_frame && before && replay_cells(*before) == replay_cells(scene)) continue;
           json set_cells = json::array(), clear_cells = json::array();
           for (const auto& [id, c] : base) {
             if (scene.count(id)) continue;

@@ -170,6 +170,24 @@ TEST(ExportRoundTrip, AutomaticMovesAndEvents) {
                      "clear": [{"at": 10, "cells": [[3, 3], [1, 1]]}, {"at": 20, "cells": [[2, 2]]}]}})"));
 }
 
+TEST(ExportRoundTrip, FlowingPaletteWithEvents) {
+  // Keyframes on every frame; events only where the cells change.
+  Project a;
+  a.compile(kComponents + level("流", R"({"grid": [4, 4], "totalFrames": 40, "palette": [[9, 9, 9], [200, 0, 0]],
+      "flow": {"speed": 0.25}, "objects": [{"element": "SAFE", "at": [[0, 0], [1, 1]]}],
+      "frames": {"set": [{"at": 5, "cells": [[3, 3, "TRAP"]]}], "clear": [{"at": 20, "cells": [[0, 0]]}]}})"));
+  const std::string text = a.exported();
+  EXPECT_NE(text.find("  \"frames\": {\n"
+                      "    \"clear\": [{\"at\":20,\"cells\":[[0,0]]}],\n"
+                      "    \"set\": [{\"at\":5,\"cells\":[[3,3,\"TRAP\"]]},{\"at\":20,\"cells\":[[3,3,\"TRAP\"]]}]\n"
+                      "  },\n"),
+            std::string::npos)
+      << text;
+  Project b;
+  b.compile(kComponents + text);
+  expect_same(dump(*a.db), dump(*b.db));
+}
+
 TEST(ExportRoundTrip, DeclaredLayerDetails) {
   expect_round_trip(level("细", R"({"grid": [5, 5], "totalFrames": 30,
       "layers": [{"name": "上", "locked": true}, {"id": "L2", "name": "下"}],
