@@ -1,6 +1,7 @@
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
+#include "engine/engine/compile.hpp"
 #include "engine/engine/export.hpp"
 #include "engine/engine/export_level.hpp"
 #include "engine/engine/store.hpp"
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <random>
 
 namespace tavik::export_ {
 namespace {
@@ -225,6 +227,53 @@ TEST(ExportLevel, FrameEventsReplayToEveryScene) {
                        keyframe(10, {{"a", "el", 1, 1}})}),
             json::parse(R"({"set":[{"at":5,"cells":[[3,3,"TRAP"]]},{"at":10,"cells":[[1,1,"ELIMINATE"]]}],
                             "clear":[{"at":5,"cells":[[1,1]]},{"at":10,"cells":[[0,0],[3,3]]}]})"));
+}
+
+void all_nodes(json& j, std::vector<json*>& out) {
+  out.push_back(&j);
+  if (j.is_object())
+    for (auto& [k, v] : j.items()) all_nodes(v, out);
+  if (j.is_array())
+    for (auto& v : j) all_nodes(v, out);
+}
+
+TEST(ExportLevel, MangledFrameDocumentsAreReadLeniently) {
+  // Compiled documents with values of every other type put in at random
+  // places: the export writes something or skips the level, never fails.
+  const char* levels[] = {
+      R"({"grid": [5, 5], "totalFrames": 20, "objects": [{"element": "TRAP", "at": [[0, 0], [2, 0]]},
+          {"element": "STATIC", "rgb": [1, 2, 3], "at": [[4, 4]]}, {"asset": "小怪", "at": [[1, 3]]}],
+          "animations": [{"element": "TRAP", "from": 0, "to": 10, "move": [1, 0], "step": 2}],
+          "palette": [[1, 1, 1], [9, 9, 9]]})",
+      R"({"grid": [5, 5], "totalFrames": 20, "objects": [{"element": "SAFE", "at": [[0, 0], [2, 0]]}],
+          "frames": {"set": [{"at": 3, "cells": [[1, 1, "TRAP"]]}], "clear": [{"at": 6, "cells": [[0, 0]]}]}})",
+      R"({"grid": [5, 5], "totalFrames": 20, "layers": [{"name": "a"}],
+          "objects": [{"layer": "a", "element": "TRAP", "at": [[0, 0]]},
+                      {"layer": "a", "asset": "小怪", "at": [[2, 2]], "params": {"x": 1}}],
+          "frames": {"cells": [{"layer": "a", "frame": 4, "id": "q", "x": 1, "y": 1, "ref": "SAFE", "alpha": 0.5}]}})"};
+  const json values[] = {json(nullptr), json(-1),          json(1.5),  json("x"), json::array(), json::object(),
+                         json(true),    json(4294967296u), json(300), json::array({1, 2, 3})};
+  std::mt19937 rng(7);
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  for (const char* text : levels) {
+    Project p;
+    log::Capture quiet;
+    compile::compile_masters(*p.pool,
+                             "## 元件 · 小怪\n```json\n{\"parts\": [{\"element\": \"TRAP\"}]}\n```\n\n## L\n```json\n" +
+                                 std::string(text) + "\n```\n",
+                             p.dir.path(), "qvx", {});
+    const json compiled = json::parse(*store::load_frames(*p.pool, "lv_c0"));
+    for (int i = 0; i < 60; ++i) {
+      json doc = compiled;
+      for (int k = 0; k < 3; ++k) {
+        std::vector<json*> nodes;
+        all_nodes(doc, nodes);
+        *nodes[pick(nodes.size())] = values[pick(std::size(values))];
+      }
+      store::save_frames(*p.pool, "lv_c0", doc.dump());
+      EXPECT_NO_THROW(export_masters(*p.pool, p.dir.path())) << doc.dump();
+    }
+  }
 }
 
 TEST(ExportMoves, DetectsUniformWrapAroundMoves) {
