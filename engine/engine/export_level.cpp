@@ -301,7 +301,7 @@ LevelExport export_level(store::Pool& pool, const store::Canvas& row, const Kind
       }
       std::vector<std::uint32_t> frames;
       for (const auto& s : scenes) frames.push_back(s.first);
-      auto moves = detect_moves(*model, kinds, frames, row.width, row.height, generated ? 1 : 2);
+      auto moves = detect_moves(*model, kinds, frames, row.width, row.height, generated);
       // Moves that would recompile into other positions are not written.
       if (moves && !moves_reproduce(scenes, *moves, row.width, row.height)) moves.reset();
       bool skip = false;

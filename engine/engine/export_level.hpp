@@ -71,12 +71,12 @@ bool has_graphic_layer(const nlohmann::json& model);
 bool is_generated_layout(const nlohmann::json& model);
 std::vector<std::pair<std::uint32_t, Scene>> scenes_at_keyframes(const nlohmann::json& model,
                                                                  const KindsMap& kinds);
-// `min_cells`: the cells a kind needs at frame 0 to get an entry (a level the
-// compiler laid out moves single cells too).
+// `generated`: a level the compiler laid out, whose animations may move a
+// single cell and may follow one another (several entries for one kind).
 std::optional<std::vector<nlohmann::json>> detect_moves(const nlohmann::json& model, const KindsMap& kinds,
                                                         const std::vector<std::uint32_t>& frames,
                                                         std::uint32_t width, std::uint32_t height,
-                                                        std::size_t min_cells = 2);
+                                                        bool generated = false);
 bool has_group_move(const Scene& earlier, const Scene& later);
 struct ElementCell {
   std::string kind;

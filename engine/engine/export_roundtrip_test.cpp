@@ -188,6 +188,21 @@ TEST(ExportRoundTrip, FlowingPaletteWithEvents) {
   expect_same(dump(*a.db), dump(*b.db));
 }
 
+TEST(ExportRoundTrip, RelayOfMovesOnALayer) {
+  expect_round_trip(level("接力", R"({"grid": [6, 6], "totalFrames": 30, "layers": [{"name": "走"}],
+      "objects": [{"layer": "走", "element": "TRAP", "at": [[0, 0], [2, 3]]}],
+      "animations": [{"layer": "走", "from": 0, "to": 10, "move": [1, 0], "step": 5},
+                     {"layer": "走", "from": 10, "to": 20, "move": [0, 1], "step": 5}]})"));
+}
+
+TEST(ExportRoundTrip, RelayOfMovesOfAnElement) {
+  expect_round_trip(level("接力", R"({"grid": [6, 6], "totalFrames": 40,
+      "objects": [{"element": "TRAP", "at": [[0, 0], [2, 3]]}, {"element": "SAFE", "at": [[5, 5]]}],
+      "animations": [{"element": "TRAP", "from": 0, "to": 12, "move": [1, 0], "step": 5},
+                     {"element": "TRAP", "from": 12, "to": 22, "move": [0, -1], "step": 5},
+                     {"element": "SAFE", "from": 3, "to": 9, "move": [-1, -1], "step": 3}]})"));
+}
+
 TEST(ExportRoundTrip, DeclaredLayerDetails) {
   expect_round_trip(level("细", R"({"grid": [5, 5], "totalFrames": 30,
       "layers": [{"name": "上", "locked": true}, {"id": "L2", "name": "下"}],
@@ -251,9 +266,15 @@ json random_level(std::mt19937& rng, bool declared) {
     }
     const int mode = r(0, 3);
     if (mode == 1) {
-      const int step = r(1, 5), from = r(0, 5);
-      lv["animations"] = {{{"element", kinds[r(0, 2)]}, {"from", from}, {"to", from + step * r(1, 5) + r(0, 2)},
-                           {"move", {r(-1, 1), r(-1, 1)}}, {"step", step}}};
+      // One move, sometimes followed by a second of the same element.
+      const int step = r(1, 5), from = r(0, 5), to = from + step * r(1, 5) + r(0, 2);
+      const char* kind = kinds[r(0, 2)];
+      lv["animations"] = {{{"element", kind}, {"from", from}, {"to", to}, {"move", {r(-1, 1), r(-1, 1)}}, {"step", step}}};
+      if (r(0, 1)) {
+        const int next = r(1, 4);
+        lv["animations"].push_back(
+            {{"element", kind}, {"from", to}, {"to", to + next * r(1, 3)}, {"move", {r(-1, 1), r(-1, 1)}}, {"step", next}});
+      }
     } else if (mode == 2) {
       json set = json::array(), clear = json::array();
       for (int i = r(1, 4); i > 0; --i) {

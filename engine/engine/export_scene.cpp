@@ -1,5 +1,6 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "engine/engine/compile_level.hpp"
 #include "engine/engine/compile_lower.hpp"
 #include "engine/engine/export.hpp"
 #include "engine/engine/export_level.hpp"
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 namespace tavik::export_ {
 
@@ -250,7 +252,9 @@ std::vector<Pos> kind_positions(const json& model, const KindsMap& kinds, const 
 
 std::optional<std::vector<json>> detect_moves(const json& model, const KindsMap& kinds,
                                               const std::vector<std::uint32_t>& frames, std::uint32_t width,
-                                              std::uint32_t height, std::size_t min_cells) {
+                                              std::uint32_t height, bool generated) {
+  const std::size_t min_cells = generated ? 1 : 2;
+  const bool relay = generated;
   if (frames.size() <= 2) return std::nullopt;
   const json* tracks = member(model, "tracks");
   if (!tracks || !tracks->is_array()) return std::nullopt;
@@ -274,6 +278,20 @@ std::optional<std::vector<json>> detect_moves(const json& model, const KindsMap&
   std::vector<json> entries;
   for (const auto& kind : try_kinds) {
     auto base = kind_positions(model, kinds, kind, 0);
+    // The keyframes of the tracks that hold the kind: where its animation
+    // may end.
+    std::set<std::int64_t> own_frames;
+    for (const auto& t : *tracks) {
+      const json* kfs = member(t, "keyframes");
+      if (!kfs || !kfs->is_array()) continue;
+      const json* objects = keyframe_objects_at(*kfs, 0);
+      if (!objects || !std::any_of(objects->begin(), objects->end(), [&](const json& o) {
+            auto k = object_kind(o, kinds);
+            return k && *k == kind;
+          }))
+        continue;
+      for (const auto& k : *kfs) own_frames.insert(lenient_u32(member(k, "frame")).value_or(0));
+    }
     if (base.empty() || base.size() < min_cells) continue;
     std::vector<Rec> recs;
     for (std::size_t i = 1; i < frames.size(); ++i) {
@@ -353,37 +371,59 @@ std::optional<std::vector<json>> detect_moves(const json& model, const KindsMap&
       held = {recs[i].dx, recs[i].dy};
     }
     if (changes.empty()) continue;  // the kind stands still
-    const Rec& first = recs[changes[0]];
-    std::int64_t step = 0, from = 0;
-    std::pair<std::int64_t, std::int64_t> move;
-    if (changes.size() == 1) {
-      // One step: it starts at the sample before it.
-      from = changes[0] == 0 ? frames[0] : recs[changes[0] - 1].f;
-      step = std::int64_t{first.f} - from;
-      move = shift(0, 0, first.dx, first.dy);
-    } else {
-      const Rec& second = recs[changes[1]];
-      step = std::int64_t{second.f} - first.f;
-      move = shift(first.dx, first.dy, second.dx, second.dy);
-      for (std::size_t i = 0; i + 1 < changes.size(); ++i) {
-        const Rec& a = recs[changes[i]];
+
+    // Runs of changes with one spacing and one per-step move; each run is an
+    // animation entry. Without `relay` the whole kind must be one run.
+    struct Run {
+      std::int64_t from, step, last;
+      std::pair<std::int64_t, std::int64_t> move;
+    };
+    std::vector<Run> runs;
+    std::pair<std::int64_t, std::int64_t> before{0, 0};
+    for (std::size_t i = 0; i < changes.size();) {
+      const Rec& a = recs[changes[i]];
+      const auto move = shift(before.first, before.second, a.dx, a.dy);
+      std::size_t j = i;
+      std::int64_t step = 0;
+      if (i + 1 < changes.size()) {
         const Rec& b = recs[changes[i + 1]];
-        if (std::int64_t{b.f} - a.f != step) return std::nullopt;
-        if (shift(a.dx, a.dy, b.dx, b.dy) != move) return std::nullopt;
+        step = std::int64_t{b.f} - a.f;
+        while (j + 1 < changes.size()) {
+          const Rec& c = recs[changes[j]];
+          const Rec& d = recs[changes[j + 1]];
+          if (std::int64_t{d.f} - c.f != step || shift(c.dx, c.dy, d.dx, d.dy) != move) break;
+          ++j;
+        }
+        if (j + 1 < changes.size() && !relay) return std::nullopt;  // uneven spacing or moves
       }
-      // The first change is the first step after the start.
-      if (shift(0, 0, first.dx, first.dy) != move || std::int64_t{first.f} < step) return std::nullopt;
-      from = std::int64_t{first.f} - step;
+      std::int64_t from = 0;
+      if (j == i) {
+        // One step: it starts at the sample before it.
+        from = changes[i] == 0 ? frames[0] : recs[changes[i] - 1].f;
+        step = std::int64_t{a.f} - from;
+      } else {
+        from = std::int64_t{a.f} - step;  // the first change is the first step
+      }
+      if (step <= 0 || from < 0 || (!runs.empty() && from < runs.back().last)) return std::nullopt;
+      runs.push_back(Run{from, step, recs[changes[j]].f, move});
+      before = {recs[changes[j]].dx, recs[changes[j]].dy};
+      i = j + 1;
     }
-    if (step <= 0) return std::nullopt;
-    // The end: the last sample before the next step would fall, leaving out
-    // the document's last frame (always a keyframe of a moving layer).
-    const std::int64_t last = recs[changes.back()].f;
-    std::int64_t to = last;
-    for (const auto& r : recs)
-      if (r.f > to && r.f < last + step && r.f != std::int64_t{total} - 1) to = r.f;
-    entries.push_back(
-        json{{"element", kind}, {"from", from}, {"move", {move.first, move.second}}, {"step", step}, {"to", to}});
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+      const Run& run = runs[r];
+      // The end: the last sample before the next step would fall (and not
+      // after the next run starts), leaving out the document's last frame
+      // (always a keyframe of a moving layer).
+      const std::int64_t limit = r + 1 < runs.size() ? runs[r + 1].from : run.last + run.step - 1;
+      std::int64_t to = run.last;
+      for (std::int64_t f : own_frames)
+        if (f > to && f < run.last + run.step && f <= limit && f != std::int64_t{total} - 1) to = f;
+      entries.push_back(json{{"element", kind},
+                             {"from", run.from},
+                             {"move", {run.move.first, run.move.second}},
+                             {"step", run.step},
+                             {"to", to}});
+    }
   }
   if (entries.empty()) return std::nullopt;
   return entries;
@@ -416,26 +456,38 @@ bool has_group_move(const Scene& earlier, const Scene& later) {
 bool moves_reproduce(const std::vector<std::pair<std::uint32_t, Scene>>& scenes, const std::vector<json>& animations,
                      std::uint32_t width, std::uint32_t height) {
   if (scenes.empty()) return true;
-  auto base = element_cells(scenes.front().second);
+  // The animations as the compiler reads them, replayed by its own rule.
+  std::map<std::string, std::vector<compile::Anim>> by_kind;
+  for (const auto& a : animations) {
+    compile::Anim anim;
+    anim.element = a.value("element", std::string());
+    anim.from = a.value("from", std::uint32_t{0});
+    anim.to = a.value("to", std::uint32_t{0});
+    anim.step = a.value("step", std::uint32_t{1});
+    anim.dx = a["move"][0].get<std::int32_t>();
+    anim.dy = a["move"][1].get<std::int32_t>();
+    by_kind[anim.element].push_back(anim);
+  }
+  // Every element object of frame 0, moved, is the same object in every
+  // scene (its colour and id go with it), and no other element is there.
+  const Scene& base = scenes.front().second;
+  const std::size_t count = element_cells(base).size();
   for (const auto& [frame, scene] : scenes) {
-    std::vector<ElementCell> want;
-    for (const auto& c : base) {
-      ElementCell m = c;
-      for (const auto& a : animations) {
-        if (a.value("element", std::string()) != c.kind) continue;
-        std::int64_t from = a.value("from", std::int64_t{0}), to = a.value("to", std::int64_t{0});
-        std::int64_t step = a.value("step", std::int64_t{1});
-        std::int64_t f = std::min<std::int64_t>(frame, to);
-        std::int64_t n = f >= from && step > 0 ? (f - from) / step : 0;
-        m.x = static_cast<std::uint32_t>(mod_pos(m.x + n * a["move"][0].get<std::int64_t>(), width));
-        m.y = static_cast<std::uint32_t>(mod_pos(m.y + n * a["move"][1].get<std::int64_t>(), height));
+    if (element_cells(scene).size() != count) return false;
+    for (const auto& [id, c] : base) {
+      if (c.kind != SceneCell::Kind::Element) continue;
+      std::int64_t dx = 0, dy = 0;
+      if (auto it = by_kind.find(c.text); it != by_kind.end()) {
+        std::vector<const compile::Anim*> list;
+        for (const auto& a : it->second) list.push_back(&a);
+        std::tie(dx, dy) = compile::relay_offset(list, frame);
       }
-      want.push_back(m);
+      SceneCell want = c;
+      want.x = static_cast<std::uint32_t>(mod_pos(c.x + dx, width));
+      want.y = static_cast<std::uint32_t>(mod_pos(c.y + dy, height));
+      auto have = scene.find(id);
+      if (have == scene.end() || !(have->second == want)) return false;
     }
-    auto have = element_cells(scene);
-    std::sort(want.begin(), want.end());
-    std::sort(have.begin(), have.end());
-    if (want != have) return false;
   }
   return true;
 }
