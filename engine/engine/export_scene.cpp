@@ -470,18 +470,19 @@ bool moves_reproduce(const std::vector<std::pair<std::uint32_t, Scene>>& scenes,
   }
   // Every element object of frame 0, moved, is the same object in every
   // scene (its colour and id go with it), and no other element is there.
+  std::map<std::string, std::vector<const compile::Anim*>> lists;
+  for (const auto& [kind, list] : by_kind)
+    for (const auto& a : list) lists[kind].push_back(&a);
   const Scene& base = scenes.front().second;
   const std::size_t count = element_cells(base).size();
   for (const auto& [frame, scene] : scenes) {
     if (element_cells(scene).size() != count) return false;
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> offsets;
+    for (const auto& [kind, list] : lists) offsets[kind] = compile::relay_offset(list, frame);
     for (const auto& [id, c] : base) {
       if (c.kind != SceneCell::Kind::Element) continue;
       std::int64_t dx = 0, dy = 0;
-      if (auto it = by_kind.find(c.text); it != by_kind.end()) {
-        std::vector<const compile::Anim*> list;
-        for (const auto& a : it->second) list.push_back(&a);
-        std::tie(dx, dy) = compile::relay_offset(list, frame);
-      }
+      if (auto it = offsets.find(c.text); it != offsets.end()) std::tie(dx, dy) = it->second;
       SceneCell want = c;
       want.x = static_cast<std::uint32_t>(mod_pos(c.x + dx, width));
       want.y = static_cast<std::uint32_t>(mod_pos(c.y + dy, height));
