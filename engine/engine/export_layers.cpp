@@ -68,11 +68,11 @@ json rgb_json(const Rgb& c) { return json::array({c[0], c[1], c[2]}); }
 
 namespace {
 
-// True when a placement recompiles to this object: visible, held, and with
-// none of the drawing properties that only a cell can carry.
+// True when a placement shows this object: visible, and with none of the
+// drawing properties that only a cell can carry. (Its easing does not
+// matter: it never moves.)
 bool placeable(const json& object) {
   if (const json* v = member(object, "visible"); v && !(v->is_boolean() && v->get<bool>())) return false;
-  if (const json* e = member(object, "easing"); e && !(e->is_string() && *e == "hold")) return false;
   for (const char* key : {"easeAmount", "rotation", "scaleX", "scaleY", "alpha", "rotations", "path"})
     if (member(object, key)) return false;
   return true;
@@ -227,8 +227,8 @@ void export_layers(store::Pool& pool, const json& model, const KindsMap& kinds, 
       bool constant = move.has_value();
       if (!constant && list.size() == keyframes.size()) {
         constant = std::all_of(list.begin(), list.end(), [&](const auto& e) { return same_json(*e.second, first); });
-        // A placement shows a plain object: one that is hidden, eased or
-        // drawn otherwise keeps that in its cells.
+        // A placement shows a plain object: one that is hidden or drawn
+        // otherwise keeps that in its cells.
         constant = constant && placeable(first);
       }
       ResolvedRef ref = resolve_object_ref(first, kinds, asset_names);

@@ -271,7 +271,10 @@ LevelExport export_level(store::Pool& pool, const store::Canvas& row, const Kind
     result.audio_entries = audio.size();
     level["audio"] = std::move(audio);
 
-    const bool generated = is_generated_layout(*model);
+    // A level the compiler laid out on its automatic layers is written with
+    // those layers (from then on it declares them), unless the layers would
+    // change what it shows: then it keeps the form without layers.
+    const bool generated = is_generated_layout(*model) && layers_would_change(*model, kinds);
     if (has_graphic_layer(*model) && !generated) {
       export_layers(pool, *model, kinds, level, row.width, row.height);
     } else {

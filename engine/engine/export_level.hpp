@@ -66,9 +66,15 @@ bool is_not_audio(const std::optional<std::string>& kind);
 bool has_graphic_layer(const nlohmann::json& model);
 // True for the frame model the compiler lays out for a level without declared
 // layers: every graphic layer is one of its automatic layers and holds only
-// its instances. Such a level is written back without layers, so that it
-// compiles to the same layers, instances and colours again.
+// its instances.
 bool is_generated_layout(const nlohmann::json& model);
+// True when writing the frame model as declared layers would change what the
+// level shows: an ability cell coloured by the palette (a placement on a
+// layer cannot carry its colour), or objects that move, come or go (the
+// layers would hold them with other easing, or keep them all along). Such a
+// level the compiler laid out is written back without layers; a standing
+// one is written with its layers.
+bool layers_would_change(const nlohmann::json& model, const KindsMap& kinds);
 std::vector<std::pair<std::uint32_t, Scene>> scenes_at_keyframes(const nlohmann::json& model,
                                                                  const KindsMap& kinds);
 // `generated`: a level the compiler laid out, whose animations may move a

@@ -5,6 +5,7 @@
 #include "common/log.hpp"
 #include "engine/engine/compile.hpp"
 #include "engine/engine/export.hpp"
+#include "engine/engine/export_level.hpp"
 #include "engine/engine/store.hpp"
 #include "engine/engine/store_sql.hpp"
 #include "engine/engine/store_test_util.hpp"
@@ -14,6 +15,7 @@
 #include <sqlite3.h>
 
 #include <map>
+#include <set>
 #include <random>
 
 namespace tavik::export_ {
@@ -93,6 +95,44 @@ void expect_same(const Dump& a, const Dump& b) {
   }
 }
 
+// What a level shows, whatever its layers and generated ids: the placed
+// instances without their ids, and on every frame the objects of every track
+// (element or component, place, colour, visibility), and its sounds.
+void expect_same_content(const Dump& a, const Dump& b) {
+  auto strip = [](const Dump& d) {
+    Dump out;
+    std::multiset<std::string> instances;
+    for (const auto& [k, v] : d.rows) {
+      if (k.rfind("instances:", 0) == 0) {
+        instances.insert(v.substr(v.find("|canvas_id=")));
+        continue;
+      }
+      if (k.rfind("object_levels:", 0) == 0 || k.rfind("canvas_frames:", 0) == 0) continue;
+      out.rows[k] = v;
+    }
+    std::string all;
+    for (const auto& i : instances) all += i + "\n";
+    out.rows["instances"] = all;
+    for (const auto& [k, doc] : d.frames) {
+      json shown = json::array();
+      const std::uint32_t total = doc.value("totalFrames", 0u);
+      for (std::uint32_t f = 0; f < total; ++f) {
+        std::multiset<std::string> objects;
+        for (const auto& t : doc["tracks"]) {
+          const json* list = keyframe_objects_at(t["keyframes"], f);
+          if (!list) continue;
+          for (const auto& o : *list)
+            objects.insert(json::array({o["ref"], o["x"], o["y"], o["rgb"], o["visible"]}).dump());
+        }
+        shown.push_back(std::vector<std::string>(objects.begin(), objects.end()));
+      }
+      out.frames[k] = json{{"frames", shown}, {"audio", export_audio(doc, {}, {})}, {"totalFrames", total}};
+    }
+    return out;
+  };
+  expect_same(strip(a), strip(b));
+}
+
 struct Project {
   TempDir dir;
   store::PoolPtr db = store::open(dir / "data.sqlite");
@@ -152,6 +192,26 @@ TEST(ExportRoundTrip, AutomaticLayers) {
                    "win": {"to": "@loop", "screen": {"key": "win", "text": "好"}}}})") +
       level("静", R"({"grid": [3, 3], "objects": [{"element": "SAFE", "at": [[0, 0]]}],
           "palette": [[1, 2, 3], [4, 5, 6]], "exit": {"lose": {"to": "自动", "sfx": "boom"}}})"));
+}
+
+TEST(ExportRoundTrip, StandingAutomaticLevelDeclaresItsLayers) {
+  // Saved once, a level without layers is written with the layers it was
+  // given, so a compile that requires layers takes it; what it shows stays.
+  Project a;
+  a.compile(kComponents + level("静", R"({"grid": [4, 3], "objects": [{"element": "TRAP", "at": [[0, 0], [3, 2]]},
+      {"element": "STATIC", "rgb": [7, 8, 9], "at": [[1, 1]]}, {"asset": "小怪", "at": [[1, 2]]}],
+      "exit": {"end": {"to": "@loop"}}})"));
+  const std::string text = a.exported();
+  EXPECT_NE(text.find(R"("layers": [{"id":"L_deco","locked":false,"name":"装饰","visible":true},)"), std::string::npos)
+      << text;
+  Project b;
+  compile::CompileOptions strict;
+  strict.layers_required = true;
+  compile::compile_masters(*b.db, kComponents + text, b.dir.path(), "qvx", strict);
+  expect_same_content(dump(*a.db), dump(*b.db));
+  Project c;
+  c.compile(kComponents + b.exported());
+  expect_same(dump(*b.db), dump(*c.db));
 }
 
 TEST(ExportRoundTrip, AutomaticMovesAndEvents) {
@@ -333,7 +393,7 @@ json random_level(std::mt19937& rng, bool declared) {
 }
 
 TEST(ExportRoundTrip, GeneratedLevels) {
-  int skipped = 0;
+  int skipped = 0, migrated = 0;
   for (unsigned seed = 0; seed < 120; ++seed) {
     std::mt19937 rng(seed);
     const json lv = random_level(rng, seed % 3 == 0);
@@ -350,15 +410,27 @@ TEST(ExportRoundTrip, GeneratedLevels) {
     }
     ASSERT_TRUE(report.warnings.empty()) << report.warnings.front();
     const std::string& f = report.files.front();
+    const std::string text = fsx::read_file(a.dir.path() / stdfs::path(std::u8string(f.begin(), f.end())));
     Project b;
-    b.compile(kComponents + fsx::read_file(a.dir.path() / stdfs::path(std::u8string(f.begin(), f.end()))));
+    b.compile(kComponents + text);
     Dump da = dump(*a.db), db = dump(*b.db);
     drop_repeated_keyframes(da);
     drop_repeated_keyframes(db);
-    expect_same(da, db);
+    if (!lv.contains("layers") && text.find("\n  \"layers\": ") != std::string::npos) {
+      // A standing level without layers now declares them: the same
+      // content, and from then on the same database.
+      ++migrated;
+      expect_same_content(da, db);
+      Project c;
+      c.compile(kComponents + b.exported());
+      expect_same(dump(*b.db), dump(*c.db));
+    } else {
+      expect_same(da, db);
+    }
     if (HasFailure()) return;
   }
   EXPECT_LE(skipped, 3);
+  EXPECT_GT(migrated, 0);
 }
 
 }  // namespace

@@ -208,6 +208,40 @@ bool is_generated_layout(const json& model) {
   return true;
 }
 
+bool layers_would_change(const json& model, const KindsMap& kinds) {
+  const json* tracks = member(model, "tracks");
+  if (!tracks || !tracks->is_array()) return false;
+  // What a keyframe shows of an object: id, place, reference, colour, visibility.
+  auto shown = [](const json& o) {
+    json v = json::array();
+    for (const char* key : {"id", "x", "y", "ref", "rgb", "visible"}) {
+      const json* m = member(o, key);
+      v.push_back(m ? *m : json());
+    }
+    return v;
+  };
+  for (const auto& t : *tracks) {
+    const json* kfs = member(t, "keyframes");
+    if (!kfs || !kfs->is_array()) continue;
+    std::optional<json> first;
+    for (const auto& k : *kfs) {
+      const json* objects = member(k, "objects");
+      if (!objects || !objects->is_array()) continue;
+      json now = json::array();
+      for (const auto& o : *objects) {
+        now.push_back(shown(o));
+        // An ability cell coloured by the palette.
+        const json* rgb = member(o, "rgb");
+        auto kind = object_kind(o, kinds);
+        if (rgb && !rgb->is_null() && kind && *kind != "STATIC") return true;
+      }
+      if (!first) first = std::move(now);
+      else if (now != *first) return true;  // something moves, comes or goes
+    }
+  }
+  return false;
+}
+
 std::vector<std::pair<std::uint32_t, Scene>> scenes_at_keyframes(const json& model, const KindsMap& kinds) {
   std::vector<std::pair<std::uint32_t, Scene>> out;
   const json* tracks = member(model, "tracks");
