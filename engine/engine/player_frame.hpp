@@ -165,6 +165,14 @@ struct LoopEnv {
 // ---------------------------------------------------------------------------
 // Judgement
 
+// Frame `i` of a level's frame list, counted round the list; none when empty.
+template <class T>
+const T* pick(const std::vector<T>& list, std::uint64_t i) {
+  if (list.empty()) return nullptr;
+  return &list[static_cast<std::size_t>(i % list.size())];
+}
+
+
 // Member key of cell `index` in a frame: slot × 256 + part with part frames,
 // else cell index + 65536.
 std::uint32_t member_key(std::uint8_t slot, std::uint8_t part, std::size_t index, bool part_frames);

@@ -16,12 +16,6 @@ namespace tavik::player {
 
 namespace {
 
-template <class T>
-const T* pick(const std::vector<T>& list, std::uint64_t i) {
-  if (list.empty()) return nullptr;
-  return &list[static_cast<std::size_t>(i % list.size())];
-}
-
 const artifact::ArtifactObject* object_of(const std::vector<artifact::ArtifactObject>& objects, std::uint8_t slot) {
   for (const auto& o : objects)
     if (o.slot == slot) return &o;

@@ -105,12 +105,6 @@ private:
 
 std::int32_t reported_score(const LoopState& st) { return st.has_object_index ? st.total_score : st.live_score; }
 
-template <class T>
-const T* pick(const std::vector<T>& list, std::uint64_t i) {
-  if (list.empty()) return nullptr;
-  return &list[static_cast<std::size_t>(i % list.size())];
-}
-
 LoopEnv loop_env(const FrameContext& ctx) {
   LoopEnv env;
   env.input = ctx.input.get();
