@@ -36,15 +36,6 @@ std::string bracket_list(const std::vector<T>& items, bool quoted) {
 
 std::uint8_t at_least_one(std::uint8_t v) { return v == 0 ? 1 : v; }
 
-std::string ranges_text(const addr::RangeList& ranges) {
-  std::string s;
-  for (const auto& r : ranges) {
-    if (!s.empty()) s += ';';
-    s += fmt::format("{}-{}:{}:{}", std::uint64_t(r.start) + 1, std::uint64_t(r.end) + 1, r.rx_u, r.tx_u);
-  }
-  return s;
-}
-
 // Every frame of a level or clip must cover the grid exactly; the frame loop
 // then never meets a frame it cannot send.
 void check_frame_sizes(const artifact::ArtifactLevel& level, std::string_view kind, std::uint32_t w,
@@ -111,7 +102,7 @@ PackageInfo load_package(PlayerCore& core, artifact::Artifact art) {
     va.ranges = std::move(site.ranges);
     va.universe_targets = std::move(site.targets);
     va.tile_order = std::move(site.tile_order);
-    range_text = ranges_text(va.ranges);
+    range_text = artifact::universe_ranges_text(va.ranges);
     va.site_recomputed = true;
     rx_box_port = site.rx_box_port;
   } else {
