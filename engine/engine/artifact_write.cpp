@@ -86,16 +86,24 @@ void put_bytes(std::string& out, const ByteList& bytes) {
   out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
+// A JSON array of the items, each written by `put_one`.
+template <class List, class Put>
+void put_list(std::string& out, const List& items, Put put_one) {
+  out += '[';
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out += ',';
+    first = false;
+    put_one(out, item);
+  }
+  out += ']';
+}
+
 void put_byte_lists(std::string& out, const std::vector<ByteList>& lists) {
   std::size_t total = 2;
   for (const auto& l : lists) total += l.size() * 4 + 3;
   out.reserve(out.size() + total);
-  out += '[';
-  for (std::size_t i = 0; i < lists.size(); ++i) {
-    if (i) out += ',';
-    put_bytes(out, lists[i]);
-  }
-  out += ']';
+  put_list(out, lists, put_bytes);
 }
 
 void put_reset(std::string& out, const ResetMask& r) {
@@ -149,15 +157,6 @@ void put_object(std::string& out, const ArtifactObject& o) {
   out += '}';
 }
 
-void put_objects_value(std::string& out, const std::vector<ArtifactObject>& objects) {
-  out += '[';
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    if (i) out += ',';
-    put_object(out, objects[i]);
-  }
-  out += ']';
-}
-
 void put_sound(std::string& out, const ArtifactSound& s) {
   out += "{\"startFrame\":";
   put_uint(out, s.start_frame);
@@ -205,12 +204,9 @@ void put_level(std::string& out, const ArtifactLevel& l) {
   put_byte_lists(out, l.part_index_frames);
   out += ',';
   write_objects(out, l.objects);
-  out += ",\"sounds\":[";
-  for (std::size_t i = 0; i < l.sounds.size(); ++i) {
-    if (i) out += ',';
-    put_sound(out, l.sounds[i]);
-  }
-  out += "]}";
+  out += ",\"sounds\":";
+  put_list(out, l.sounds, put_sound);
+  out += '}';
 }
 
 }  // namespace
@@ -222,17 +218,12 @@ void write_exit_ext(std::string& out, std::string_view key, const std::optional<
 
 void write_objects(std::string& out, const std::vector<ArtifactObject>& objects) {
   put_key(out, "objects");
-  put_objects_value(out, objects);
+  put_list(out, objects, put_object);
 }
 
 void write_levels(std::string& out, std::string_view key, const std::vector<ArtifactLevel>& levels) {
   put_key(out, key);
-  out += '[';
-  for (std::size_t i = 0; i < levels.size(); ++i) {
-    if (i) out += ',';
-    put_level(out, levels[i]);
-  }
-  out += ']';
+  put_list(out, levels, put_level);
 }
 
 std::string level_json(const ArtifactLevel& level) {
@@ -276,38 +267,23 @@ std::string artifact_json(const Artifact& a) {
   put_str(out, a.topology_mode);
   out += ",\"universe_ranges\":";
   put_str(out, a.universe_ranges);
-  out += ",\"precomputed\":[";
-  for (std::size_t i = 0; i < a.precomputed.size(); ++i) {
-    const auto& e = a.precomputed[i];
-    if (i) out += ',';
-    out += '[';
-    put_uint(out, e.tile);
-    out += ',';
-    put_uint(out, e.universe);
-    out += ',';
-    put_uint(out, e.channel);
-    out += ',';
-    put_uint(out, e.channels);
-    out += ']';
-  }
-  out += "],\"preview_pixels\":[";
-  for (std::size_t r = 0; r < a.preview_pixels.size(); ++r) {
-    if (r) out += ',';
-    out += '[';
-    const auto& row = a.preview_pixels[r];
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      if (i) out += ',';
-      out += '[';
-      put_uint(out, row[i][0]);
-      out += ',';
-      put_uint(out, row[i][1]);
-      out += ',';
-      put_uint(out, row[i][2]);
-      out += ']';
-    }
-    out += ']';
-  }
-  out += "],\"frames\":";
+  out += ",\"precomputed\":";
+  put_list(out, a.precomputed, [](std::string& o, const PrecomputedEntry& e) {
+    o += '[';
+    put_uint(o, e.tile);
+    o += ',';
+    put_uint(o, e.universe);
+    o += ',';
+    put_uint(o, e.channel);
+    o += ',';
+    put_uint(o, e.channels);
+    o += ']';
+  });
+  out += ",\"preview_pixels\":";
+  put_list(out, a.preview_pixels, [](std::string& o, const std::vector<Pixel>& row) {
+    put_list(o, row, [](std::string& o2, const Pixel& p) { put_list(o2, p, put_uint); });
+  });
+  out += ",\"frames\":";
   put_byte_lists(out, a.frames);
   out += ",\"object_index_frames\":";
   put_byte_lists(out, a.object_index_frames);
@@ -319,59 +295,49 @@ std::string artifact_json(const Artifact& a) {
   write_levels(out, "levels", a.levels);
   out += ',';
   write_levels(out, "clips", a.clips);
-  out += ",\"resources\":[";
-  for (std::size_t i = 0; i < a.resources.size(); ++i) {
-    const auto& r = a.resources[i];
-    if (i) out += ',';
-    out += "{\"id\":";
-    put_str(out, r.id);
-    out += ",\"mime\":";
-    put_str(out, r.mime);
-    out += ",\"dataB64\":";
-    put_str(out, r.data_b64);
-    out += '}';
-  }
-  out += "],\"screens\":[";
-  for (std::size_t i = 0; i < a.screens.size(); ++i) {
-    const auto& s = a.screens[i];
-    if (i) out += ',';
-    out += "{\"id\":";
-    put_str(out, s.id);
-    out += ",\"width\":";
-    put_uint(out, s.width);
-    out += ",\"height\":";
-    put_uint(out, s.height);
-    out += ",\"files\":[";
-    for (std::size_t k = 0; k < s.files.size(); ++k) {
-      const auto& f = s.files[k];
-      if (k) out += ',';
-      out += "{\"path\":";
-      put_str(out, f.path);
-      out += ",\"data_b64\":";
-      put_str(out, f.data_b64);
-      out += ",\"sha256\":";
-      put_str(out, f.sha256);
-      out += '}';
-    }
-    out += "]}";
-  }
-  out += "],\"entry_level\":";
+  out += ",\"resources\":";
+  put_list(out, a.resources, [](std::string& o, const ArtifactResource& r) {
+    o += "{\"id\":";
+    put_str(o, r.id);
+    o += ",\"mime\":";
+    put_str(o, r.mime);
+    o += ",\"dataB64\":";
+    put_str(o, r.data_b64);
+    o += '}';
+  });
+  out += ",\"screens\":";
+  put_list(out, a.screens, [](std::string& o, const ArtifactScreen& s) {
+    o += "{\"id\":";
+    put_str(o, s.id);
+    o += ",\"width\":";
+    put_uint(o, s.width);
+    o += ",\"height\":";
+    put_uint(o, s.height);
+    o += ",\"files\":";
+    put_list(o, s.files, [](std::string& o2, const ArtifactFile& f) {
+      o2 += "{\"path\":";
+      put_str(o2, f.path);
+      o2 += ",\"data_b64\":";
+      put_str(o2, f.data_b64);
+      o2 += ",\"sha256\":";
+      put_str(o2, f.sha256);
+      o2 += '}';
+    });
+    o += '}';
+  });
+  out += ",\"entry_level\":";
   put_opt_str(out, a.entry_level);
-  out += ",\"universe_targets\":[";
-  for (std::size_t i = 0; i < a.universe_targets.size(); ++i) {
-    if (i) out += ',';
-    out += '[';
-    put_uint(out, a.universe_targets[i].universe);
-    out += ',';
-    put_str(out, a.universe_targets[i].address);
-    out += ']';
-  }
-  out += "],\"compatible_products\":[";
-  for (std::size_t i = 0; i < a.compatible_products.size(); ++i) {
-    if (i) out += ',';
-    put_str(out, a.compatible_products[i]);
-  }
-  out += "],\"required_topology\":";
+  out += ",\"universe_targets\":";
+  put_list(out, a.universe_targets, [](std::string& o, const UniverseTarget& t) {
+    o += '[';
+    put_uint(o, t.universe);
+    o += ',';
+    put_str(o, t.address);
+    o += ']';
+  });
+  out += ",\"compatible_products\":";
+  put_list(out, a.compatible_products, put_str);
+  out += ",\"required_topology\":";
   if (a.required_topology) {
     out += "{\"tileCount\":";
     put_uint(out, a.required_topology->tile_count);
