@@ -31,9 +31,7 @@ namespace detail {
 template <class T>
 struct MailboxState {
   std::mutex m;
-  std::condition_variable cv;
   std::deque<T> items;
-  std::size_t senders = 0;
   bool receiver_alive = true;
 };
 }  // namespace detail
@@ -42,42 +40,19 @@ template <class T>
 class MailboxSender {
 public:
   MailboxSender() = default;
-  explicit MailboxSender(std::shared_ptr<detail::MailboxState<T>> s) : s_(std::move(s)) { add(); }
-  MailboxSender(const MailboxSender& o) : s_(o.s_) { add(); }
-  MailboxSender(MailboxSender&& o) noexcept : s_(std::move(o.s_)) {}
-  MailboxSender& operator=(MailboxSender o) noexcept {
-    std::swap(s_, o.s_);
-    return *this;
-  }
-  ~MailboxSender() { reset(); }
+  explicit MailboxSender(std::shared_ptr<detail::MailboxState<T>> s) : s_(std::move(s)) {}
 
   // Queues the value; false (and the value dropped) when the receiver is gone.
   bool send(T value) {
     if (!s_) return false;
-    {
-      std::lock_guard lk(s_->m);
-      if (!s_->receiver_alive) return false;
-      s_->items.push_back(std::move(value));
-    }
-    s_->cv.notify_one();
+    std::lock_guard lk(s_->m);
+    if (!s_->receiver_alive) return false;
+    s_->items.push_back(std::move(value));
     return true;
   }
-  void reset() {
-    if (!s_) return;
-    {
-      std::lock_guard lk(s_->m);
-      --s_->senders;
-    }
-    s_->cv.notify_all();
-    s_.reset();
-  }
+  void reset() { s_.reset(); }
 
 private:
-  void add() {
-    if (!s_) return;
-    std::lock_guard lk(s_->m);
-    ++s_->senders;
-  }
   std::shared_ptr<detail::MailboxState<T>> s_;
 };
 
