@@ -377,6 +377,21 @@ void Reader::parse_string_into(std::string& scratch, std::string_view& out) {
   const char* data = text_.data();
   ++pos_;
   const std::size_t start = pos_;
+  // Bytes of the character at pos_, which is neither a quote nor a
+  // backslash; a control character or invalid UTF-8 is an error.
+  auto plain_len = [&](unsigned char c) -> std::size_t {
+    if (c < 0x20) {
+      ++pos_;
+      fail("control character (\\u0000-\\u001F) found while parsing a string");
+    }
+    if (c < 0x80) return 1;
+    std::size_t len = utf8_len(reinterpret_cast<const unsigned char*>(data + pos_), n - pos_);
+    if (len == 0) {
+      ++pos_;
+      fail("invalid unicode code point");
+    }
+    return len;
+  };
   // Fast scan: no escapes.
   while (pos_ < n) {
     auto c = static_cast<unsigned char>(data[pos_]);
@@ -386,20 +401,7 @@ void Reader::parse_string_into(std::string& scratch, std::string_view& out) {
       return;
     }
     if (c == '\\') break;
-    if (c < 0x20) {
-      ++pos_;
-      fail("control character (\\u0000-\\u001F) found while parsing a string");
-    }
-    if (c >= 0x80) {
-      std::size_t len = utf8_len(reinterpret_cast<const unsigned char*>(data + pos_), n - pos_);
-      if (len == 0) {
-        ++pos_;
-        fail("invalid unicode code point");
-      }
-      pos_ += len;
-      continue;
-    }
-    ++pos_;
+    pos_ += plain_len(c);
   }
   if (pos_ >= n) fail("EOF while parsing a string");
   scratch.assign(data + start, pos_ - start);
@@ -411,23 +413,10 @@ void Reader::parse_string_into(std::string& scratch, std::string_view& out) {
       out = scratch;
       return;
     }
-    if (c < 0x20) {
-      ++pos_;
-      fail("control character (\\u0000-\\u001F) found while parsing a string");
-    }
-    if (c >= 0x80) {
-      std::size_t len = utf8_len(reinterpret_cast<const unsigned char*>(data + pos_), n - pos_);
-      if (len == 0) {
-        ++pos_;
-        fail("invalid unicode code point");
-      }
+    if (c != '\\') {
+      std::size_t len = plain_len(c);
       scratch.append(data + pos_, len);
       pos_ += len;
-      continue;
-    }
-    if (c != '\\') {
-      scratch.push_back(static_cast<char>(c));
-      ++pos_;
       continue;
     }
     ++pos_;
