@@ -95,24 +95,10 @@ std::string json_form(F v, int max_kk, int min_kk) {
   if (!std::isfinite(v)) return "null";
   if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
   Decimal d = decompose(v);
-  const int n = static_cast<int>(d.digits.size());
-  const int k = d.kk - n;
-  std::string out = d.neg ? "-" : "";
-  if (k >= 0 && d.kk <= max_kk) {
-    out += d.digits;
-    out.append(static_cast<std::size_t>(k), '0');
-    out += ".0";
-  } else if (d.kk > 0 && d.kk <= max_kk) {
-    out += d.digits.substr(0, static_cast<std::size_t>(d.kk));
-    out += '.';
-    out += d.digits.substr(static_cast<std::size_t>(d.kk));
-  } else if (d.kk > min_kk && d.kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-d.kk), '0');
-    out += d.digits;
-  } else {
-    return exponent_form(d);
-  }
+  if (d.kk > max_kk || d.kk <= min_kk) return exponent_form(d);
+  std::string out = plain(d);
+  // A whole number gets its decimal point.
+  if (d.kk >= static_cast<int>(d.digits.size())) out += ".0";
   return out;
 }
 
