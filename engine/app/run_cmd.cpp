@@ -32,8 +32,7 @@ private:
 
 // The level a missing profile is made for: the named one (name or id), else
 // the first that is not a transition.
-store::Canvas profile_level(store::Pool& db, const std::optional<std::string>& name) {
-  const auto levels = store::list_canvases(db);
+store::Canvas profile_level(const std::vector<store::Canvas>& levels, const std::optional<std::string>& name) {
   if (name) {
     for (const auto& c : levels)
       if (c.name == *name || c.id == *name) return c;
@@ -52,11 +51,12 @@ RunOutcome run_project(const fs::path& folder, const RunOptions& options, const 
   if (!fs::is_regular_file(db_path, ec)) throw Error(fmt::format("不是引擎工程目录（没有 data.sqlite）：{}", folder.string()));
   store::PoolPtr db = store::open(db_path);
 
-  const store::Canvas level = profile_level(*db, options.level);
+  const std::vector<store::Canvas> levels = store::list_canvases(*db);
+  const store::Canvas level = profile_level(levels, options.level);
   const store::PublishProfile profile = publish_cmd::ensure_profile(*db, level, options.profile);
 
   publish::ProfileContent content;
-  content.levels = bake_db::build_artifact_levels(bake_db::bake_project(*db, false), store::list_canvases(*db));
+  content.levels = bake_db::build_artifact_levels(bake_db::bake_project(*db, false), levels);
   auto [artifact, device] = publish::assemble_profile_artifact(*db, profile.id, std::move(content));
   db.reset();
 
