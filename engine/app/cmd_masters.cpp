@@ -13,12 +13,6 @@ namespace tavik::cmd {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string_view trim(std::string_view s) { return text::trim(s); }
-
-}  // namespace
-
 std::string master_label(const fs::path& master) {
   auto fallback = [&] { return master.has_filename() ? text::to_valid_utf8_lossy(master.filename().string()) : ""; };
   auto content = fsx::try_read_file(master);
@@ -28,16 +22,16 @@ std::string master_label(const fs::path& master) {
     auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (text::trim_start(line).substr(0, 3) == "## ") {
-      std::string_view h = text::trim_start(line);
+    std::string_view h = text::trim_start(line);
+    if (h.substr(0, 3) == "## ") {
       while (!h.empty() && h.front() == '#') h.remove_prefix(1);
-      h = trim(h);
+      h = text::trim(h);
       static constexpr std::string_view kDot = "\u00B7";
       auto dot = h.find(kDot);
       if (dot == std::string_view::npos) return fallback();
       std::string_view piece = h.substr(dot + kDot.size());
       piece = piece.substr(0, piece.find(kDot));
-      piece = trim(piece);
+      piece = text::trim(piece);
       return piece.empty() ? fallback() : std::string(piece);
     }
     if (nl == std::string_view::npos) break;
