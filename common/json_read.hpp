@@ -575,10 +575,7 @@ struct Value<std::pair<A, B>> {
     static const std::string expected = "a tuple of size 2";
     if (r.peek() != Kind::Array) r.invalid_type(expected);
     r.begin_array();
-    if (!r.next_element()) r.invalid_length(0, expected);
-    read_value(r, out.first);
-    if (!r.next_element()) r.invalid_length(1, expected);
-    read_value(r, out.second);
+    detail::read_tuple(r, out, expected, std::make_index_sequence<2>{});
     r.end_array();
   }
 };
