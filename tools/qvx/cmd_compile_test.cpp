@@ -54,6 +54,14 @@ protected:
   store::PoolPtr db() { return store::open(dir / "data.sqlite"); }
   fs::path levels() const { return dir / u8("关卡"); }
   std::string cli_id() const { return cmd::instance_id("cli"); }
+  fs::path master() const { return levels() / u8("01-关卡-1.md"); }
+  void rename_level(const std::string& to) {
+    std::string text = fsx::read_file(master());
+    auto at = text.find("关卡 1");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, std::string("关卡 1").size(), to);
+    fsx::atomic_write(master(), text);
+  }
 };
 
 TEST_F(CompileCommand, CompilesACreatedProjectAndLeavesASnapshot) {
@@ -88,12 +96,8 @@ TEST_F(CompileCommand, CompilesACreatedProjectAndLeavesASnapshot) {
 TEST_F(CompileCommand, DryRunWritesNoLevelsAndNoSnapshot) {
   log::Capture cap;
   // Change the master so that a real compile would change the database.
-  auto masters = cmd::list_masters(dir);
-  ASSERT_EQ(masters.size(), 1u);
-  std::string text = fsx::read_file(masters[0]);
-  auto pos = text.find("关卡 1");
-  ASSERT_NE(pos, std::string::npos);
-  fsx::atomic_write(masters[0], text.replace(pos, std::string("关卡 1").size(), "新名字"));
+  ASSERT_EQ(cmd::list_masters(dir).size(), 1u);
+  rename_level("新名字");
   auto d = db();
   auto rev = store::revision(*d);
   auto canvases = store::list_canvases(*d);
@@ -228,14 +232,6 @@ TEST_F(CompileCommand, NoMasterFilesIsRefusedBeforeAnythingIsWritten) {
 
 class MasterSync : public CompileCommand {
 protected:
-  fs::path master() const { return levels() / u8("01-关卡-1.md"); }
-  void rename_level(const std::string& to) {
-    std::string text = fsx::read_file(master());
-    auto at = text.find("关卡 1");
-    ASSERT_NE(at, std::string::npos);
-    text.replace(at, std::string("关卡 1").size(), to);
-    fsx::atomic_write(master(), text);
-  }
   void compiled_once() {
     log::Capture cap;
     ASSERT_EQ(run_qvx({"compile", dir.string()}).status, 0);
