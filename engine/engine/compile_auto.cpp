@@ -8,7 +8,6 @@
 #include <set>
 #include <unordered_map>
 
-#include "common/text.hpp"
 #include "engine/engine/compile_level.hpp"
 #include "engine/engine/compile_lower.hpp"
 #include "engine/engine/store.hpp"
@@ -136,30 +135,9 @@ CellEvent events_at_cell(const FrameEvents& events, std::uint32_t x, std::uint32
 }
 
 std::optional<Rgb> parse_static_rgb(std::string_view element) {
-  constexpr std::string_view prefix = "STATIC:";
-  if (element.rfind(prefix, 0) != 0) return std::nullopt;
-  std::string_view rest = element.substr(prefix.size());
-  Rgb out{};
-  std::size_t n = 0, start = 0;
-  while (true) {
-    const std::size_t comma = rest.find(',', start);
-    std::string_view piece = text::trim(
-        rest.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    if (n == 3) return std::nullopt;
-    if (!piece.empty() && piece[0] == '+') piece.remove_prefix(1);
-    if (piece.empty() || piece.size() > 3) return std::nullopt;
-    unsigned v = 0;
-    for (char c : piece) {
-      if (c < '0' || c > '9') return std::nullopt;
-      v = v * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (v > 255) return std::nullopt;
-    out[n++] = static_cast<std::uint8_t>(v);
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  if (n != 3) return std::nullopt;
-  return out;
+  const auto values = static_values(element);
+  if (!values || values->pieces != 3 || values->bytes != 3) return std::nullopt;
+  return values->rgb;
 }
 
 Rgb ramp_color(const std::vector<Rgb>& palette, double t) {

@@ -83,22 +83,31 @@ ObjectState state_at_frame(const LayerObject& object, const std::vector<FrameCel
   return ObjectState{object.x, object.y, nullptr};
 }
 
-ColourParams element_params(std::string_view element) {
+std::optional<StaticValues> static_values(std::string_view element) {
   constexpr std::string_view prefix = "STATIC:";
-  if (element.rfind(prefix, 0) != 0) return ColourParams{"INHERIT", std::nullopt};
+  if (element.rfind(prefix, 0) != 0) return std::nullopt;
   std::string_view rest = element.substr(prefix.size());
-  std::vector<std::uint8_t> values;
+  StaticValues out;
   std::size_t start = 0;
   while (true) {
     const std::size_t comma = rest.find(',', start);
     const std::string_view piece =
         rest.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    if (auto v = byte_value(text::trim(piece))) values.push_back(*v);
+    ++out.pieces;
+    if (auto v = byte_value(text::trim(piece))) {
+      if (out.bytes < out.rgb.size()) out.rgb[out.bytes] = *v;
+      ++out.bytes;
+    }
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
-  if (values.size() != 3) return ColourParams{"INHERIT", std::nullopt};
-  return ColourParams{"EXPLICIT", Rgb{values[0], values[1], values[2]}};
+  return out;
+}
+
+ColourParams element_params(std::string_view element) {
+  const auto values = static_values(element);
+  if (!values || values->bytes != 3) return ColourParams{"INHERIT", std::nullopt};
+  return ColourParams{"EXPLICIT", values->rgb};
 }
 
 std::string symbol_for_capability(const ElementIds& ids, const ComponentElements& components,

@@ -94,9 +94,20 @@ struct ColourParams {
   std::optional<Rgb> rgb;
 };
 
+// The values after "STATIC:", comma by comma; a value is a decimal 0..255
+// with an optional leading "+" and blanks around it.
+struct StaticValues {
+  std::size_t pieces = 0;  // comma-separated pieces
+  std::size_t bytes = 0;   // pieces that are a value
+  Rgb rgb{};               // the first three values
+};
+
 LayerOutput compile_layers(const LevelContext& ctx, nlohmann::json& instance_meta);
 ObjectState state_at_frame(const LayerObject& object, const std::vector<FrameCellSpec>& cells,
                            std::uint32_t frame);
+// Nothing when the text does not start with "STATIC:".
+std::optional<StaticValues> static_values(std::string_view element);
+// Explicit when exactly three pieces are values (the others are skipped).
 ColourParams element_params(std::string_view element);
 std::string symbol_for_capability(const ElementIds& ids, const ComponentElements& components,
                                   std::string_view element);
@@ -117,6 +128,7 @@ std::pair<std::string, std::string> instance_ids(std::uint32_t ord, std::string_
 std::string element_for_kind(const ElementIds& ids, std::string_view element);
 CellEvent events_at_cell(const FrameEvents& events, std::uint32_t x, std::uint32_t y,
                          std::uint32_t frame);
+// The colour of a "STATIC:r,g,b" text of exactly three values.
 std::optional<Rgb> parse_static_rgb(std::string_view element);
 Rgb ramp_color(const std::vector<Rgb>& palette, double t);
 std::optional<Rgb> deco_colour_at(const LevelSpec& level, std::uint32_t x, std::uint32_t y);

@@ -63,6 +63,7 @@ TEST(CompileLevel, Colours) {
       {"STATIC:10,20", std::nullopt, std::nullopt},
       {"STATIC:256,0,0", std::nullopt, std::nullopt},
       {"STATIC:1,2,3,4", std::nullopt, std::nullopt},
+      {"STATIC:1,2,3,", Rgb{1, 2, 3}, std::nullopt},  // an empty fourth piece
       {"TRAP", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
