@@ -9,6 +9,7 @@
 
 #include "common/error.hpp"
 #include "engine/engine/compile_level.hpp"
+#include "engine/engine/compile_lower.hpp"
 
 namespace tavik::compile {
 
@@ -254,8 +255,6 @@ std::optional<std::string> manual_layer_warning(const LevelSpec& level,
   if (!doc.is_object()) return std::nullopt;
   auto it = doc.find("layers");
   if (it == doc.end() || !it->is_array()) return std::nullopt;
-  static const std::set<std::string> automatic = {"L_deco", "L_safe", "L_eliminate", "L_trap",
-                                                  "L_symbol"};
   std::uint64_t n = 0;
   for (const auto& layer : *it) {
     if (layer.is_object()) {
@@ -263,8 +262,7 @@ std::optional<std::string> manual_layer_warning(const LevelSpec& level,
       if (kind != layer.end() && kind->is_string() && kind->get_ref<const std::string&>() == "audio")
         continue;
       auto id = layer.find("id");
-      if (id != layer.end() && id->is_string() &&
-          automatic.count(id->get_ref<const std::string&>()))
+      if (id != layer.end() && id->is_string() && is_auto_layer_id(id->get_ref<const std::string&>()))
         continue;
     }
     ++n;

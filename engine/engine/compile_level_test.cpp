@@ -145,7 +145,9 @@ TEST(CompileLevel, ManualLayerWarning) {
   level.name = "关";
   EXPECT_EQ(manual_layer_warning(level, std::nullopt), std::nullopt);
   EXPECT_EQ(manual_layer_warning(level, "not json"), std::nullopt);
-  const std::string automatic = R"({"layers": [{"id": "L_deco"}, {"id": "L_trap"}, {"id": "au", "kind": "audio"}]})";
+  const std::string automatic =
+      R"({"layers": [{"id": "L_deco"}, {"id": "L_safe"}, {"id": "L_eliminate"}, {"id": "L_trap"},)"
+      R"( {"id": "L_symbol"}, {"id": "au", "kind": "audio"}]})";
   EXPECT_EQ(manual_layer_warning(level, automatic), std::nullopt);
   EXPECT_EQ(manual_layer_warning(level, R"({"layers": [{"id": "L_deco"}, {"id": "bg"}, {}]})"),
             "关卡「关」库里有 2 个手工图层，但正本还没写 `layers`：本次会按能力重新分层（那些层会丢）。先在编辑器里保存一次"
