@@ -131,7 +131,6 @@ CompileReport compile_masters(store::Pool& db, std::string_view text,
     ids.safe = builtin_element_for(elements, "SAFE");
 
     // 4. Decoration element (also on a dry run).
-    elements = store::list_elements(db);
     {
       auto it = std::find_if(elements.begin(), elements.end(), [](const store::Element& e) {
         return e.capability_type && *e.capability_type == "STATIC";
@@ -174,14 +173,15 @@ CompileReport compile_masters(store::Pool& db, std::string_view text,
     // 7. Existing assets. The compiler's own rows ("A_md…") are replaced by
     // the master's components in step 8, so a name that only such a row
     // still carries no longer names a component.
-    for (const auto& [id, name] : store::list_assets(db)) {
+    const auto assets = store::list_assets(db);
+    for (const auto& [id, name] : assets) {
       if (starts_with(id, "A_md")) continue;
       component_ids.emplace(name, id);
     }
 
     // 8. Asset rows.
     if (!dry_run) {
-      for (const auto& [id, name] : store::list_assets(db))
+      for (const auto& [id, name] : assets)
         if (starts_with(id, "A_md")) store::delete_asset(db, id);
       for (const auto& asset : parsed.assets) {
         const std::string id = component_id(asset.name);
