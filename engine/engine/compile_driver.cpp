@@ -41,8 +41,6 @@ std::string project_key(const std::filesystem::path& database) {
   return (ec ? database.lexically_normal() : p).string();
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
-
 // "lv_c" ids: the rest as an unsigned decimal number (one leading "+"
 // allowed); none when it is no such number; saturates when too large.
 std::optional<std::uint64_t> lv_c_number(std::string_view rest) {
@@ -175,14 +173,14 @@ CompileReport compile_masters(store::Pool& db, std::string_view text,
     // still carries no longer names a component.
     const auto assets = store::list_assets(db);
     for (const auto& [id, name] : assets) {
-      if (starts_with(id, "A_md")) continue;
+      if (text::starts_with(id, "A_md")) continue;
       component_ids.emplace(name, id);
     }
 
     // 8. Asset rows.
     if (!dry_run) {
       for (const auto& [id, name] : assets)
-        if (starts_with(id, "A_md")) store::delete_asset(db, id);
+        if (text::starts_with(id, "A_md")) store::delete_asset(db, id);
       for (const auto& asset : parsed.assets) {
         const std::string id = component_id(asset.name);
         const json payload = component_payload(asset, BuiltinIds{ids.eliminate, ids.trap, ids.safe});
@@ -316,7 +314,7 @@ CompileReport compile_masters(store::Pool& db, std::string_view text,
     for (const auto& r : rows) {
       if (current.count(r.id)) continue;
       bool stale = previous_ids.count(r.id) > 0;
-      if (!stale && starts_with(r.id, "lv_c")) {
+      if (!stale && text::starts_with(r.id, "lv_c")) {
         const auto n = lv_c_number(std::string_view(r.id).substr(4));
         stale = !n || *n >= levels.size();
       }
