@@ -244,13 +244,13 @@ LayerOutput compile_layers(const LevelContext& ctx, json& instance_meta) {
     json keyframes = json::array();
     for (std::uint32_t f : frames) {
       json objs = json::array();
+      const auto [dx, dy] = anims.empty() ? std::pair<std::int64_t, std::int64_t>{0, 0} : relay_offset(anims, f);
       for (std::size_t k = 0; k < objects.size(); ++k) {
         const auto& o = objects[k];
         const ObjectState s = state_at_frame(o, cells, f);
         const std::string& element = element_at(o, s);
         std::int64_t x = s.x, y = s.y;
         if (!anims.empty() && (!s.cell || s.cell->frame != f)) {
-          const auto [dx, dy] = relay_offset(anims, f);
           x = wrap(x + dx, ctx.width);
           y = wrap(y + dy, ctx.height);
         }
