@@ -233,8 +233,8 @@ std::vector<SampledObject> sample_sorted(const std::vector<const Keyframe*>& key
     const double f = ease_fraction(easing, amount, t);
     SampledObject s = as_standing(o);
     SampledObject e = as_standing(*partner);
-    const Point p = path_position(Point{o.x, o.y}, o.path ? *o.path : std::vector<Point>{},
-                                  Point{partner->x, partner->y}, f);
+    static const std::vector<Point> kNoPath;
+    const Point p = path_position(Point{o.x, o.y}, o.path ? *o.path : kNoPath, Point{partner->x, partner->y}, f);
     s.x = p.x;
     s.y = p.y;
     const double target_rotation = e.rotation + 360.0 * o.rotations.value_or(0.0);
