@@ -139,12 +139,7 @@ nlohmann::json rgb_json(const std::optional<Rgb>& rgb);
 
 // ---- Timeline document ---------------------------------------------------
 
-std::uint64_t build_frame_model(nlohmann::json layers, nlohmann::json tracks,
-                                const std::optional<std::vector<AudioClipSpec>>& clips,
-                                const std::vector<AudioPair>& kept, std::uint64_t kept_sounds,
-                                nlohmann::json instance_meta, std::uint32_t total_frames,
-                                store::Pool& db, const std::string& level_id);
-// The document text alone (what build_frame_model stores).
+// The timeline document text (what compile_level stores).
 std::string frame_model_json(nlohmann::json layers, nlohmann::json tracks,
                              const std::optional<std::vector<AudioClipSpec>>& clips,
                              const std::vector<AudioPair>& kept, nlohmann::json instance_meta,

@@ -111,16 +111,6 @@ std::string frame_model_json(json layers, json tracks, const std::optional<std::
   return tavik::json::dump(doc);
 }
 
-std::uint64_t build_frame_model(json layers, json tracks, const std::optional<std::vector<AudioClipSpec>>& clips,
-                                const std::vector<AudioPair>& kept, std::uint64_t kept_sounds,
-                                json instance_meta, std::uint32_t total_frames, store::Pool& db,
-                                const std::string& level_id) {
-  const std::string text = frame_model_json(std::move(layers), std::move(tracks), clips, kept,
-                                            std::move(instance_meta), total_frames);
-  store::save_frames(db, level_id, text);
-  return kept_sounds;
-}
-
 std::uint64_t compile_level(const LevelContext& ctx) {
   const LevelSpec& level = ctx.level;
   // 1. Audio layers of the stored document, kept when the master says nothing.
@@ -191,8 +181,10 @@ std::uint64_t compile_level(const LevelContext& ctx) {
                                          : compile_layers(ctx, instance_meta);
 
   // 7. The timeline document.
-  return build_frame_model(std::move(out.layers), std::move(out.tracks), level.audio, kept, kept_sounds,
-                           std::move(instance_meta), ctx.total_frames, ctx.db, ctx.level_id);
+  store::save_frames(ctx.db, ctx.level_id,
+                     frame_model_json(std::move(out.layers), std::move(out.tracks), level.audio, kept,
+                                      std::move(instance_meta), ctx.total_frames));
+  return kept_sounds;
 }
 
 }  // namespace tavik::compile
