@@ -265,12 +265,7 @@ LayerOutput compile_auto_layers(const LevelContext& ctx, json& instance_meta) {
     } else {
       frames.insert(0);
       if (!anims.empty()) {
-        for (const Anim* a : anims) {
-          const std::uint64_t step = a->step == 0 ? 1 : a->step;
-          for (std::uint64_t f = a->from; f <= a->to && f < T; f += step)
-            frames.insert(static_cast<std::uint32_t>(f));
-          frames.insert(a->to);
-        }
+        insert_anim_frames(anims, T, frames);
         if (T > 0) frames.insert(T - 1);
       }
       frames.insert(ev_frames.begin(), ev_frames.end());

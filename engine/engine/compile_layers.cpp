@@ -148,6 +148,15 @@ std::pair<std::int64_t, std::int64_t> relay_offset(const std::vector<const Anim*
   return {dx, dy};
 }
 
+void insert_anim_frames(const std::vector<const Anim*>& anims, std::uint32_t end,
+                        std::set<std::uint32_t>& frames) {
+  for (const Anim* a : anims) {
+    const std::uint64_t step = a->step == 0 ? 1 : a->step;
+    for (std::uint64_t f = a->from; f <= a->to && f < end; f += step) frames.insert(static_cast<std::uint32_t>(f));
+    frames.insert(a->to);
+  }
+}
+
 LayerOutput compile_layers(const LevelContext& ctx, json& instance_meta) {
   const LevelSpec& level = ctx.level;
   const auto& cells = level.frame_cells;
@@ -198,12 +207,7 @@ LayerOutput compile_layers(const LevelContext& ctx, json& instance_meta) {
     std::set<std::uint32_t> frames{0};
     for (const auto& o : objects)
       for (std::size_t i : o.cells) frames.insert(cells[i].frame);
-    for (const Anim* a : anims) {
-      const std::uint64_t step = a->step == 0 ? 1 : a->step;
-      for (std::uint64_t f = a->from; f <= a->to && f < frames_end; f += step)
-        frames.insert(static_cast<std::uint32_t>(f));
-      frames.insert(a->to);
-    }
+    insert_anim_frames(anims, frames_end, frames);
     frames.erase(frames.lower_bound(frames_end), frames.end());
 
     auto element_at = [&](const LayerObject& o, const ObjectState& s) -> const std::string& {
