@@ -100,6 +100,11 @@ json rgb_json(const std::optional<Rgb>& rgb) {
   return json::array({(*rgb)[0], (*rgb)[1], (*rgb)[2]});
 }
 
+std::optional<std::string> rgb_text(const std::optional<Rgb>& rgb) {
+  if (!rgb) return std::nullopt;
+  return fmt::format("[{},{},{}]", (*rgb)[0], (*rgb)[1], (*rgb)[2]);
+}
+
 bool is_auto_layer_id(std::string_view id) {
   if (id == kSymbolLayer) return true;
   return std::any_of(std::begin(kLayers), std::end(kLayers), [&](const AutoLayer& l) { return id == l.id; });
@@ -225,7 +230,7 @@ LayerOutput compile_auto_layers(const LevelContext& ctx, json& instance_meta) {
       inst.pos_x = c[0];
       inst.pos_y = c[1];
       inst.color_mode = colour ? "EXPLICIT" : "INHERIT";
-      if (colour) inst.rgb = fmt::format("[{},{},{}]", (*colour)[0], (*colour)[1], (*colour)[2]);
+      inst.rgb = rgb_text(colour);
       inst.visible = true;
       store::upsert_instance(ctx.db, inst);
       if (ctx.owners) (*ctx.owners)[inst.id] = ctx.level_id;

@@ -36,11 +36,6 @@ std::optional<std::uint8_t> byte_value(std::string_view piece) {
   return static_cast<std::uint8_t>(v);
 }
 
-std::optional<std::string> rgb_text(const std::optional<Rgb>& rgb) {
-  if (!rgb) return std::nullopt;
-  return fmt::format("[{},{},{}]", (*rgb)[0], (*rgb)[1], (*rgb)[2]);
-}
-
 void put_number(json& o, const char* key, const std::optional<double>& v) {
   if (v && std::isfinite(*v)) o[key] = *v;
 }

@@ -139,6 +139,8 @@ std::optional<Rgb> deco_colour_at(const LevelSpec& level, std::uint32_t x, std::
 std::int64_t wrap(std::int64_t v, std::uint32_t size);
 // An explicit colour as [r, g, b]; null when the colour is inherited.
 nlohmann::json rgb_json(const std::optional<Rgb>& rgb);
+// The same as the text of an instance row, "[r,g,b]"; nothing when inherited.
+std::optional<std::string> rgb_text(const std::optional<Rgb>& rgb);
 
 // ---- Timeline document ---------------------------------------------------
 
