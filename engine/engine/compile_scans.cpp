@@ -10,12 +10,6 @@
 
 namespace tavik::compile {
 
-std::optional<std::string> std_sound_for(std::string_view capability) {
-  if (capability == "ELIMINATE") return "res_std_tile_correct";
-  if (capability == "TRAP") return "res_std_tile_wrong";
-  return std::nullopt;
-}
-
 std::vector<std::uint8_t> test_pattern_rgb(std::uint32_t width, std::uint32_t height) {
   std::vector<std::uint8_t> out;
   out.reserve(static_cast<std::size_t>(width) * height * 3);

@@ -18,8 +18,6 @@ namespace tavik::compile {
 struct Anim;
 struct CellSpec;
 
-// "res_std_tile_correct" for "ELIMINATE", "res_std_tile_wrong" for "TRAP".
-std::optional<std::string> std_sound_for(std::string_view capability);
 // W × H × 3 bytes, row by row: (0, 80, 200) where x + y is even, else (200, 30, 30).
 std::vector<std::uint8_t> test_pattern_rgb(std::uint32_t width, std::uint32_t height);
 // Drops objects whose `element` is exactly the text "STATIC".

@@ -1,6 +1,7 @@
 #include "engine/engine/compile_scans.hpp"
 
 #include "engine/engine/compile_model.hpp"
+#include "engine/engine/compile_std_sound.hpp"
 
 #include <nlohmann/json.hpp>
 
