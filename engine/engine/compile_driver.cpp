@@ -164,8 +164,7 @@ CompileReport compile_masters(store::Pool& db, std::string_view text,
     for (const auto& asset : parsed.assets) {
       const std::string id = component_id(asset.name);
       component_ids[asset.name] = id;
-      const std::string& ability = asset.parts.front().element;
-      component_elements[id] = ability == "ELIMINATE" ? ids.eliminate : ability == "TRAP" ? ids.trap : ids.safe;
+      component_elements[id] = element_for_kind(ids, asset.parts.front().element);
     }
 
     // 7. Existing assets. The compiler's own rows ("A_md…") are replaced by
