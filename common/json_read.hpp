@@ -168,7 +168,6 @@ private:
   void parse_string_into(std::string& scratch, std::string_view& out);
   Number parse_number();
   void expect_ident(std::string_view rest);
-  void skip_string();
 
   std::string_view text_;
   std::size_t pos_ = 0;
