@@ -82,7 +82,7 @@ bool rule_game_over(const LoopEnv& env, LoopState& st) {
   const auto& level = env.content->levels[st.level];
   const compile::GameRule* rule = compile::find_rule(level.game_mode);
   if (!rule) return false;
-  const bool over = rule->check(st.rule, level_params(level), env.fps);
+  const bool over = rule->check(st.rule, st.params[st.level], env.fps);
   st.total_score = st.rule.score;
   env.status->score.store(st.total_score, std::memory_order_relaxed);
   if (!over) return false;

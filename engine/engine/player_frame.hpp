@@ -144,6 +144,7 @@ struct LoopState {
   std::set<std::uint32_t> dead;
   std::optional<PendingClip> pending_clip;
   compile::RuleState rule;
+  std::vector<compile::GameParams> params;  // per level, read once before the first frame
   JudgeMemory memory;
   std::unique_ptr<LiveTables> live;
   std::uint64_t period_ms = 0;

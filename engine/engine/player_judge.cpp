@@ -317,7 +317,7 @@ void judge_frame(const LoopEnv& env, LoopState& st, const PressedMap& snapshot, 
   const auto& level = env.content->levels[st.level];
   const artifact::ByteList* index_frame = pick(level.object_index_frames, st.level_frame);
   const compile::GameRule* rule = compile::find_rule(level.game_mode);
-  const compile::GameParams params = level_params(level);
+  const compile::GameParams& params = st.params[st.level];
   // Rule start, once per level (a switch or restart clears the mark).
   if (!env.playback_only && rule && !st.rule.initialised) {
     std::uint32_t members = 0;

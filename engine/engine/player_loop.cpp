@@ -319,6 +319,7 @@ void frame_loop(FrameContext& ctx) {
   st.level_frame = content.freeze_frame.value_or(0);
   st.has_object_index = std::any_of(content.levels.begin(), content.levels.end(),
                                     [](const artifact::ArtifactLevel& l) { return !l.object_index_frames.empty(); });
+  for (const auto& l : content.levels) st.params.push_back(level_params(l));
   const artifact::ArtifactLevel& entry = content.levels[st.level];
   st.live = build_live_tables(std::move(ctx.elements), std::move(ctx.instances), a.width, a.height);
   if (ctx.playback_only) {
