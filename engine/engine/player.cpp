@@ -26,9 +26,9 @@ constexpr std::string_view kStageNames[] = {"idle",   "stop-check",     "snapsho
 
 constexpr std::string_view kBadAddress = "不是“IP 地址:端口”形式的地址";
 
-void core_line(std::string_view text) { log::info("core", text); }
-
 }  // namespace
+
+void core_line(std::string_view text) { log::info("core", text); }
 
 std::string_view state_name(PlayerState s) {
   auto i = static_cast<std::size_t>(s);

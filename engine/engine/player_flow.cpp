@@ -13,12 +13,6 @@
 
 namespace tavik::player {
 
-namespace {
-
-void core_line(std::string_view text) { log::info("core", text); }
-
-}  // namespace
-
 std::string_view exit_kind_name(ExitKind kind) {
   switch (kind) {
     case ExitKind::Win: return "成功";

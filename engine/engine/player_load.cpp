@@ -19,8 +19,6 @@ namespace tavik::player {
 
 namespace {
 
-void core_line(std::string_view text) { log::info("core", text); }
-
 template <class T>
 std::string bracket_list(const std::vector<T>& items, bool quoted) {
   std::string s = "[";

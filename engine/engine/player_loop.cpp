@@ -30,8 +30,6 @@ namespace {
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-void core_line(std::string_view text) { log::info("core", text); }
-
 // ---------------------------------------------------------------------------
 // Frame threads that outlived their kernel
 

@@ -128,6 +128,8 @@ struct FrameContext {
   bool playback_only = false;
 };
 
+// One line of the kernel's log under the tag "core".
+void core_line(std::string_view text);
 // Hands an event to the listener, or drops it without one.
 void emit_event(const std::shared_ptr<PlayerListener>& listener, PlayerEvent event);
 // Sends one frame's packets; without targets nothing is sent.
