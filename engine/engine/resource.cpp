@@ -4,6 +4,7 @@
 #include "common/fs.hpp"
 #include "common/hash.hpp"
 #include "common/text.hpp"
+#include "engine/engine/resource_scans.hpp"
 #include "engine/engine/store.hpp"
 
 #include <fmt/format.h>
@@ -153,8 +154,8 @@ store::Resource resolve_audio_ref(const std::vector<store::Resource>& resources,
     if (r.id == ref) return r;
 
   std::vector<const store::Resource*> named;
-  for (const auto& r : resources)
-    if (r.name == ref) named.push_back(&r);
+  std::size_t pos = 0;
+  while (const auto* r = resources_named(resources, ref, pos)) named.push_back(r);
   if (named.size() == 1) return *named.front();
   if (named.size() > 1) {
     std::string ids;
@@ -166,8 +167,8 @@ store::Resource resolve_audio_ref(const std::vector<store::Resource>& resources,
   }
 
   std::vector<std::string> audio;
-  for (const auto& r : resources)
-    if (r.kind == "audio") audio.push_back(r.name);
+  pos = 0;
+  while (const auto* r = audio_names(resources, pos)) audio.push_back(r->name);
   std::sort(audio.begin(), audio.end());
   audio.erase(std::unique(audio.begin(), audio.end()), audio.end());
   std::string tail;
