@@ -7,6 +7,7 @@
 #include "common/json_write.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "engine/engine/compile_scans.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -202,16 +203,9 @@ SkillSync sync_skill_files(const fs::path& project_dir, const std::optional<std:
   }
   {
     fs::path screens = project_dir / u8path(kScreensDir);
-    bool has_subfolder = false;
     std::error_code ec;
-    for (fs::directory_iterator it(screens, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code ec2;
-      if (it->is_directory(ec2)) {
-        has_subfolder = true;
-        break;
-      }
-    }
-    if (ec || !has_subfolder) {
+    fs::directory_iterator it(screens, ec);
+    if (!compile::screen_dirs_next(it)) {
       fs::path main = screens / u8path("主屏");
       std::error_code ignored;
       fs::create_directories(main, ignored);

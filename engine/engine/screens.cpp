@@ -4,6 +4,7 @@
 #include "common/fs.hpp"
 #include "common/hash.hpp"
 #include "common/text.hpp"
+#include "engine/engine/compile_scans.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -200,13 +201,10 @@ Collected collect_screen_pages(const fs::path& project, const ScreenSizes& sizes
   std::error_code ec;
   fs::directory_iterator it(root, ec);
   if (ec) return {};
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code e1;
-    if (!it->is_directory(e1) || e1) continue;
+  while (auto dir = compile::screen_dirs_next(it)) {
     // A linked screen folder is taken only when it stays inside the project.
-    if (!fsx::is_within(project, it->path())) continue;
-    folders.emplace_back(it->path().filename().string(), it->path());
+    if (!fsx::is_within(project, *dir)) continue;
+    folders.emplace_back(dir->filename().string(), *dir);
   }
   std::sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
