@@ -59,15 +59,11 @@ std::uint32_t ensure_std_sfx(store::Pool& pool, const std::filesystem::path& med
     const auto target = store::resource_file(media_dir, hash, std::string("mp3"));
     if (!target) throw Error("写标准音效失败：" + media_dir.string());
     auto row = store::get_resource(pool, std::string(s.id));
-    if (row) {
-      if (!entry_exists(*target)) {
-        make_media_dir(media_dir);
-        write_clip(*target, s.bytes);
-      }
-      continue;
+    if (!entry_exists(*target)) {
+      make_media_dir(media_dir);
+      write_clip(*target, s.bytes);
     }
-    make_media_dir(media_dir);
-    if (!entry_exists(*target)) write_clip(*target, s.bytes);
+    if (row) continue;
     // The same bytes imported by the user under another id: that row already
     // describes the stored file; leave it as it is rather than fail on the
     // unique hash at every call.
