@@ -254,6 +254,16 @@ void Connection::immediate(const std::function<void()>& body) {
 
 // ---- Pool ----
 
+namespace {
+
+// An idle connection past its lifetime or its idle time is closed, not reused.
+bool past_limits(const Pool::Limits& limits, std::chrono::steady_clock::time_point born,
+                 std::chrono::steady_clock::time_point idle_since, std::chrono::steady_clock::time_point now) {
+  return now - born >= limits.max_lifetime || now - idle_since >= limits.idle_timeout;
+}
+
+}  // namespace
+
 std::shared_ptr<Pool> Pool::create(const std::filesystem::path& path) { return create(path, Limits{}); }
 
 std::shared_ptr<Pool> Pool::create(const std::filesystem::path& path, Limits limits) {
@@ -301,7 +311,7 @@ Pool::Lease Pool::acquire() {
       while (!idle_.empty()) {
         Idle it = std::move(idle_.back());
         idle_.pop_back();
-        if (now - it.born >= limits_.max_lifetime || now - it.idle_since >= limits_.idle_timeout) {
+        if (past_limits(limits_, it.born, it.idle_since, now)) {
           --open_;
           lk.unlock();
           it.conn.reset();
@@ -394,7 +404,7 @@ void Pool::reap() {
   {
     std::lock_guard lk(mu_);
     for (auto it = idle_.begin(); it != idle_.end();) {
-      if (now - it->born >= limits_.max_lifetime || now - it->idle_since >= limits_.idle_timeout) {
+      if (past_limits(limits_, it->born, it->idle_since, now)) {
         dead.push_back(std::move(it->conn));
         it = idle_.erase(it);
         --open_;
