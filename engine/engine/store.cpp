@@ -248,9 +248,7 @@ std::optional<std::string> meta_on(Connection& c, const std::string& key) {
   auto st = c.prepare("SELECT payload FROM project_meta WHERE id = ?");
   st.bind(1, key);
   if (!st.step()) return std::nullopt;
-  auto v = st.text("payload");
-  if (!v) throw st.decode_error("payload");
-  return v;
+  return st.req_text("payload");
 }
 
 void set_meta_on(Connection& c, const std::string& key, const std::string& value) {
