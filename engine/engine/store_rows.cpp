@@ -214,11 +214,8 @@ std::vector<Device> list_devices(Pool& pool) {
 }
 
 std::vector<std::pair<Device, std::string>> list_devices_with_scope(Pool& pool) {
-  return collect(pool,
-                 "SELECT id,name,model,channels_per_unit,dmx_outputs,dmx_inputs,max_units_per_output,tile_count,"
-                 "port,protocol,dmx,pixel_order,ip,physical_spec,scope,kind,tx_ip,rx_ip,universe_base,"
-                 "numbering_rule,ports,boxes,screens,judge_window_frames FROM devices ORDER BY name",
-                 {}, [](const Statement& r) {
+  return collect(pool, std::string("SELECT ") + kDeviceCols + ",scope FROM devices ORDER BY name", {},
+                 [](const Statement& r) {
                    Device d = device_from_row(r);
                    return std::make_pair(std::move(d), r.req_text("scope"));
                  });
