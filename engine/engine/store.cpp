@@ -6,6 +6,7 @@
 
 #include "common/sys.hpp"
 #include "common/text.hpp"
+#include "engine/engine/store_query.hpp"
 #include "engine/engine/store_sql.hpp"
 
 namespace tavik::store {
@@ -461,10 +462,8 @@ const std::optional<std::string>& live_lock_owner(const LockState& state) {
 }
 
 std::optional<std::string> load_stage(Pool& pool) {
-  auto c = pool.acquire();
-  auto st = c->prepare("SELECT payload FROM project_stage WHERE id='main'");
-  if (!st.step()) return std::nullopt;
-  return st.req_text("payload");
+  return query::first(pool, "SELECT payload FROM project_stage WHERE id='main'", {},
+                      [](const Statement& r) { return r.req_text("payload"); });
 }
 
 void save_stage(Pool& pool, const std::string& payload) {
@@ -513,19 +512,13 @@ Canvas canvas_from_row(const Statement& r) {
 }
 
 std::vector<Canvas> list_canvases(Pool& pool) {
-  auto c = pool.acquire();
-  auto st = c->prepare(std::string("SELECT ") + kCanvasCols + " FROM canvases ORDER BY ord, name");
-  std::vector<Canvas> out;
-  while (st.step()) out.push_back(canvas_from_row(st));
-  return out;
+  return query::collect(pool, std::string("SELECT ") + kCanvasCols + " FROM canvases ORDER BY ord, name", {},
+                        canvas_from_row);
 }
 
 std::optional<Canvas> get_canvas(Pool& pool, const std::string& id) {
-  auto c = pool.acquire();
-  auto st = c->prepare(std::string("SELECT ") + kCanvasCols + " FROM canvases WHERE id=?");
-  st.bind(1, id);
-  if (!st.step()) return std::nullopt;
-  return canvas_from_row(st);
+  return query::first(pool, std::string("SELECT ") + kCanvasCols + " FROM canvases WHERE id=?", {id},
+                      canvas_from_row);
 }
 
 void upsert_canvas(Pool& pool, const Canvas& v) {
@@ -577,11 +570,8 @@ void delete_canvas(Pool& pool, const std::string& id) {
 }
 
 std::optional<std::string> load_frames(Pool& pool, const std::string& canvas_id) {
-  auto c = pool.acquire();
-  auto st = c->prepare("SELECT payload FROM canvas_frames WHERE canvas_id = ?");
-  st.bind(1, canvas_id);
-  if (!st.step()) return std::nullopt;
-  return st.req_text("payload");
+  return query::first(pool, "SELECT payload FROM canvas_frames WHERE canvas_id = ?", {canvas_id},
+                      [](const Statement& r) { return r.req_text("payload"); });
 }
 
 void save_frames(Pool& pool, const std::string& canvas_id, const std::string& payload) {

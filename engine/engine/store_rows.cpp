@@ -4,9 +4,14 @@
 
 #include "common/fs.hpp"
 #include "engine/engine/store.hpp"
+#include "engine/engine/store_query.hpp"
 #include "engine/engine/store_sql.hpp"
 
 namespace tavik::store {
+
+using query::collect;
+using query::first;
+using query::run;
 
 namespace {
 
@@ -147,33 +152,6 @@ PublishVersion version_from_row(const Statement& r) {
   v.note = r.text("note");  // NULL or unreadable: absent
   v.created_at = r.text("created_at").value_or("");
   return v;
-}
-
-template <class F>
-auto collect(Pool& pool, const std::string& sql, const std::vector<std::string>& args, F decode) {
-  auto c = pool.acquire();
-  auto st = c->prepare(sql);
-  for (std::size_t i = 0; i < args.size(); ++i) st.bind(static_cast<int>(i + 1), args[i]);
-  std::vector<decltype(decode(st))> out;
-  while (st.step()) out.push_back(decode(st));
-  return out;
-}
-
-template <class F>
-auto first(Pool& pool, const std::string& sql, const std::vector<std::string>& args, F decode)
-    -> std::optional<decltype(decode(std::declval<Statement&>()))> {
-  auto c = pool.acquire();
-  auto st = c->prepare(sql);
-  for (std::size_t i = 0; i < args.size(); ++i) st.bind(static_cast<int>(i + 1), args[i]);
-  if (!st.step()) return std::nullopt;
-  return decode(st);
-}
-
-void run(Pool& pool, const std::string& sql, const std::vector<std::string>& args) {
-  auto c = pool.acquire();
-  auto st = c->prepare(sql);
-  for (std::size_t i = 0; i < args.size(); ++i) st.bind(static_cast<int>(i + 1), args[i]);
-  st.run();
 }
 
 }  // namespace
