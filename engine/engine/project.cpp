@@ -1,4 +1,5 @@
 #include "engine/engine/project.hpp"
+#include "engine/engine/project_util.hpp"
 
 #include "common/fs.hpp"
 #include "common/log.hpp"
@@ -23,7 +24,8 @@ void warn_write_failed(const fs::path& path, std::string_view why) {
   log::warn("project", fmt::format("写 {} 失败（忽略）：{}", path.string(), why));
 }
 
-// Whole number from 0 upwards, kept in its low 32 bits.
+}  // namespace
+
 std::optional<std::uint32_t> whole_u32(const nlohmann::json& v) {
   if (v.is_number_unsigned()) return static_cast<std::uint32_t>(v.get<std::uint64_t>());
   if (v.is_number_integer()) {
@@ -32,8 +34,6 @@ std::optional<std::uint32_t> whole_u32(const nlohmann::json& v) {
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 void write_if_missing(const fs::path& path, std::string_view bytes) {
   std::error_code ec;

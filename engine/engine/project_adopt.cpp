@@ -1,5 +1,6 @@
 // Adopting an existing project folder, and the recent-projects index.
 #include "engine/engine/project.hpp"
+#include "engine/engine/project_util.hpp"
 #include "engine/engine/store.hpp"
 
 #include "common/error.hpp"
@@ -28,12 +29,6 @@ struct tavik::json::Schema<tavik::project::IndexEntry> {
 namespace tavik::project {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string path_text(const fs::path& p) { return text::to_valid_utf8_lossy(p.string()); }
-
-}  // namespace
 
 std::optional<std::string> folder_name(const fs::path& dir) {
   std::optional<std::string> last;

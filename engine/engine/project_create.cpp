@@ -2,6 +2,7 @@
 // document, starter files, standard step sounds and AI-tool files.
 #include "engine/engine/export.hpp"
 #include "engine/engine/project.hpp"
+#include "engine/engine/project_util.hpp"
 #include "engine/engine/screens.hpp"
 #include "engine/engine/std_sfx.hpp"
 #include "engine/engine/store.hpp"
@@ -22,10 +23,6 @@ namespace tavik::project {
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path u8path(std::string_view s) { return fs::path(std::u8string(s.begin(), s.end())); }
-
-std::string path_text(const fs::path& p) { return text::to_valid_utf8_lossy(p.string()); }
 
 std::string not_empty_message(const fs::path& dir) {
   return fmt::format(
@@ -108,10 +105,7 @@ nlohmann::json venue_document(const NewProjectRequest& req, const Checked& c,
 std::uint32_t screen_size(const nlohmann::json& screen, const char* key, std::uint32_t fallback) {
   auto it = screen.find(key);
   if (it == screen.end()) return fallback;
-  if (it->is_number_unsigned()) return static_cast<std::uint32_t>(it->get<std::uint64_t>());
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-    return static_cast<std::uint32_t>(it->get<std::int64_t>());
-  return fallback;
+  return whole_u32(*it).value_or(fallback);
 }
 
 void write_screen_pages(const fs::path& dir, const nlohmann::json& venue) {

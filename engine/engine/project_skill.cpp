@@ -1,6 +1,7 @@
 // The level skill, AGENTS.md and the MCP settings files that AI coding tools
 // read in an engine project, kept in step with this program.
 #include "engine/engine/project.hpp"
+#include "engine/engine/project_util.hpp"
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
@@ -23,10 +24,6 @@ namespace {
 
 constexpr std::string_view kProjectDirs[] = {kLevelsDir, kScreensDir, kPlanningDir, kMediaDir,
                                              kDeliveryDir};
-
-fs::path u8path(std::string_view s) { return fs::path(std::u8string(s.begin(), s.end())); }
-
-std::string path_text(const fs::path& p) { return text::to_valid_utf8_lossy(p.string()); }
 
 fs::path skill_dir(const fs::path& project) {
   return project / ".codebuddy" / "skills" / "_led" / std::string(kSkillName);
@@ -74,14 +71,6 @@ bool is_plain_command(std::string_view s) {
     if (*cp < 0x80 && kRefused.find(static_cast<char>(*cp)) != std::string_view::npos) return false;
   }
   return true;
-}
-
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  std::size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
 }
 
 struct McpFile {

@@ -1,6 +1,7 @@
 // Starter texts of an engine project: README, planning notes, the guide of
 // the level folder and the default screen page.
 #include "engine/engine/project.hpp"
+#include "engine/engine/project_util.hpp"
 
 #include <fmt/format.h>
 
@@ -301,11 +302,6 @@ std::string html_escape(std::string_view s) {
     }
   }
   return out;
-}
-
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
-    s.replace(pos, from.size(), to);
 }
 
 }  // namespace

@@ -1,0 +1,35 @@
+#pragma once
+// Small helpers shared by the project sources: paths from UTF-8 texts and
+// back, text replacement and the lenient whole-number reading of JSON values.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/text.hpp"
+
+namespace tavik::project {
+
+// The path of a UTF-8 text.
+inline std::filesystem::path u8path(std::string_view s) {
+  return std::filesystem::path(std::u8string(s.begin(), s.end()));
+}
+
+// A path as UTF-8 text for messages (invalid bytes replaced).
+inline std::string path_text(const std::filesystem::path& p) { return text::to_valid_utf8_lossy(p.string()); }
+
+// Replaces every `from` in `s` with `to`, left to right; the inserted text is
+// not searched again.
+inline void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
+    s.replace(pos, from.size(), to);
+}
+
+// A JSON whole number from 0 upwards, kept in its low 32 bits; nullopt for
+// anything else.
+std::optional<std::uint32_t> whole_u32(const nlohmann::json& v);
+
+}  // namespace tavik::project
