@@ -18,6 +18,9 @@ inline constexpr std::string_view kScreensDir = "屏幕";
 inline constexpr std::string_view kPlanningDir = "策划";
 inline constexpr std::string_view kMediaDir = "素材";
 inline constexpr std::string_view kDeliveryDir = "交付产物";
+// All of them, in that order.
+inline constexpr std::string_view kProjectDirs[] = {kLevelsDir, kScreensDir, kPlanningDir, kMediaDir,
+                                                    kDeliveryDir};
 
 // Name, kind and grid of a project, as read from its project.json.
 struct ProjectMeta {

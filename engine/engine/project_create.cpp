@@ -185,7 +185,7 @@ CreatedProject create_project(const fs::path& dir, const NewProjectRequest& req)
   } catch (const std::exception&) {
   }
 
-  for (auto name : {kLevelsDir, kScreensDir, kPlanningDir, kMediaDir, kDeliveryDir}) {
+  for (auto name : kProjectDirs) {
     std::error_code ec;
     fs::create_directories(dir / u8path(name), ec);
     if (ec) throw Error(fmt::format("创建 {} 目录失败：{}", name, ec.message()));

@@ -22,9 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kProjectDirs[] = {kLevelsDir, kScreensDir, kPlanningDir, kMediaDir,
-                                             kDeliveryDir};
-
 fs::path skill_dir(const fs::path& project) {
   return project / ".codebuddy" / "skills" / "_led" / std::string(kSkillName);
 }
