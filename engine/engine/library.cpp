@@ -310,7 +310,7 @@ Element deco_color_element() {
   e.height = 1;
   e.points = "[[0,0]]";
   e.color_mode = "EXPLICIT";
-  e.rgb = "[" + std::to_string(140) + "," + std::to_string(140) + "," + std::to_string(160) + "]";
+  e.rgb = "[140,140,160]";
   e.capability_type = "STATIC";
   e.sound_gain = 1.0f;
   return e;
