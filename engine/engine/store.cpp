@@ -317,11 +317,7 @@ std::string now_local(Pool& pool) {
 
 void transaction(Pool& pool, const std::function<void()>& body) { pool.transaction(body); }
 
-void wal_checkpoint(Pool& pool) {
-  auto c = pool.acquire();
-  auto st = c->prepare("PRAGMA wal_checkpoint(TRUNCATE)");
-  st.run();
-}
+void wal_checkpoint(Pool& pool) { query::run(pool, "PRAGMA wal_checkpoint(TRUNCATE)", {}); }
 
 void vacuum_into(Pool& pool, const std::filesystem::path& target) {
   if (target.has_parent_path()) {
@@ -561,11 +557,8 @@ void delete_canvas(Pool& pool, const std::string& id) {
   // model as they were.
   c->immediate([&] {
     for (const char* sql : {"DELETE FROM canvas_frames WHERE canvas_id = ?",
-                            "DELETE FROM instances WHERE canvas_id = ?", "DELETE FROM canvases WHERE id = ?"}) {
-      auto st = c->prepare(sql);
-      st.bind(1, id);
-      st.run();
-    }
+                            "DELETE FROM instances WHERE canvas_id = ?", "DELETE FROM canvases WHERE id = ?"})
+      query::bound(*c, sql, {id}).run();
   });
 }
 
