@@ -47,7 +47,7 @@ std::string stored_file_name(std::string_view hash, const std::optional<std::str
   return fmt::format("{}.bin", hash);
 }
 
-bool is_std_resource(std::string_view id) { return id.size() >= 8 && id.substr(0, 8) == "res_std_"; }
+bool is_std_resource(std::string_view id) { return text::starts_with(id, "res_std_"); }
 
 namespace {
 
