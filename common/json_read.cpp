@@ -320,8 +320,7 @@ Number Reader::parse_number() {
 }
 
 Number Reader::read_number() {
-  int c = skip_ws();
-  if (c != '-' && !is_digit(c)) invalid_type("a number");
+  if (peek() != Kind::Number) invalid_type("a number");
   return parse_number();
 }
 
@@ -330,8 +329,7 @@ void Reader::invalid_value_int(const Number& n, std::string_view expected) const
 }
 
 std::uint64_t Reader::read_unsigned(std::uint64_t max, std::string_view expected) {
-  int c = skip_ws();
-  if (c != '-' && !is_digit(c)) invalid_type(expected);
+  if (peek() != Kind::Number) invalid_type(expected);
   Number n = parse_number();
   switch (n.type) {
     case Number::Unsigned:
@@ -344,8 +342,7 @@ std::uint64_t Reader::read_unsigned(std::uint64_t max, std::string_view expected
 }
 
 std::int64_t Reader::read_signed(std::int64_t min, std::int64_t max, std::string_view expected) {
-  int c = skip_ws();
-  if (c != '-' && !is_digit(c)) invalid_type(expected);
+  if (peek() != Kind::Number) invalid_type(expected);
   Number n = parse_number();
   switch (n.type) {
     case Number::Unsigned:
@@ -360,8 +357,7 @@ std::int64_t Reader::read_signed(std::int64_t min, std::int64_t max, std::string
 }
 
 double Reader::read_double(std::string_view expected) {
-  int c = skip_ws();
-  if (c != '-' && !is_digit(c)) invalid_type(expected);
+  if (peek() != Kind::Number) invalid_type(expected);
   Number n = parse_number();
   switch (n.type) {
     case Number::Unsigned: return static_cast<double>(n.u);
