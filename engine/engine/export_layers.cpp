@@ -9,11 +9,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string text_or(const json* v, std::string fallback = {}) {
-  if (v && v->is_string()) return v->get<std::string>();
-  return fallback;
-}
-
 // A JSON integer of 0 or more.
 std::optional<std::uint64_t> natural(const json* v) {
   if (!v) return std::nullopt;
@@ -54,15 +49,6 @@ bool same_json(const json& a, const json& b) {
   return a == b;
 }
 
-std::int64_t signed_shift(std::uint64_t a, std::uint64_t b, std::uint32_t size) {
-  auto s = static_cast<std::int64_t>(size);
-  std::int64_t d = static_cast<std::int64_t>(b % size) - static_cast<std::int64_t>(a % size);
-  d %= s;
-  if (d < 0) d += s;
-  return 2 * d > s ? d - s : d;
-}
-
-json rgb_json(const Rgb& c) { return json::array({c[0], c[1], c[2]}); }
 
 }  // namespace
 
@@ -137,7 +123,9 @@ std::optional<LayerMove> detect_layer_move(const std::vector<const json*>& keyfr
       auto xa = natural(member(*a, "x")), ya = natural(member(*a, "y"));
       auto xb = natural(member(*b, "x")), yb = natural(member(*b, "y"));
       if (!xa || !ya || !xb || !yb) return std::nullopt;
-      std::pair<std::int64_t, std::int64_t> d{signed_shift(*xa, *xb, width), signed_shift(*ya, *yb, height)};
+      std::pair<std::int64_t, std::int64_t> d{
+          wrap_shift(static_cast<std::uint32_t>(*xa % width), static_cast<std::uint32_t>(*xb % width), width),
+          wrap_shift(static_cast<std::uint32_t>(*ya % height), static_cast<std::uint32_t>(*yb % height), height)};
       if (df == step) {
         if (!offset) offset = d;
         else if (*offset != d) return std::nullopt;

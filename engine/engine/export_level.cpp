@@ -34,7 +34,6 @@ json positions_json(const std::vector<Pos>& list) {
   return at;
 }
 
-json rgb_json(const Rgb& c) { return json::array({c[0], c[1], c[2]}); }
 
 // Decoration cells grouped by colour, colours and positions in order of
 // first appearance, each position once per colour.

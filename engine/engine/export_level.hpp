@@ -39,6 +39,10 @@ KindsMap element_kinds(const std::vector<store::Element>& elements);
 std::optional<std::uint32_t> lenient_u32(const nlohmann::json* v);
 // Member lookup that gives null for a non-object or a missing member.
 const nlohmann::json* member(const nlohmann::json& v, const char* key);
+// The text of a JSON string, else `fallback`.
+std::string text_or(const nlohmann::json* v, std::string fallback = {});
+// [r, g, b].
+nlohmann::json rgb_json(const Rgb& c);
 
 struct SceneCell {
   enum class Kind { Element, Asset, Colour };

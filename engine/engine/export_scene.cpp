@@ -20,11 +20,6 @@ namespace {
 
 const std::string kEliminate = "ELIMINATE";
 
-std::string text_or(const json* v, std::string fallback = {}) {
-  if (v && v->is_string()) return v->get<std::string>();
-  return fallback;
-}
-
 const json* path2(const json& v, const char* a, const char* b) {
   const json* m = member(v, a);
   return m ? member(*m, b) : nullptr;
@@ -37,13 +32,20 @@ std::optional<std::string> object_kind(const json& object, const KindsMap& kinds
   return it == kinds.end() ? kEliminate : it->second;
 }
 
-std::int64_t mod_pos(std::int64_t v, std::uint32_t size) {
-  std::int64_t s = size == 0 ? 1 : size;
-  std::int64_t r = v % s;
-  return r < 0 ? r + s : r;
+// The shortest shift from offset a to offset b around a grid side.
+std::int64_t shift_between(std::int64_t a, std::int64_t b, std::uint32_t size) {
+  return wrap_shift(static_cast<std::uint32_t>(compile::wrap(a, size)),
+                    static_cast<std::uint32_t>(compile::wrap(b, size)), size);
 }
 
 }  // namespace
+
+std::string text_or(const json* v, std::string fallback) {
+  if (v && v->is_string()) return v->get<std::string>();
+  return fallback;
+}
+
+json rgb_json(const Rgb& c) { return json::array({c[0], c[1], c[2]}); }
 
 const json* member(const json& v, const char* key) {
   if (!v.is_object()) return nullptr;
@@ -343,8 +345,8 @@ std::optional<std::vector<json>> detect_moves(const json& model, const KindsMap&
       // a quick look-up per cell first, the full comparison only then.
       auto fits = [&](std::int64_t dx, std::int64_t dy) {
         auto moved_of = [&](const Pos& p) {
-          return Pos{static_cast<std::uint32_t>(mod_pos(std::int64_t{p.first} + dx, width)),
-                     static_cast<std::uint32_t>(mod_pos(std::int64_t{p.second} + dy, height))};
+          return Pos{static_cast<std::uint32_t>(compile::wrap(std::int64_t{p.first} + dx, width)),
+                     static_cast<std::uint32_t>(compile::wrap(std::int64_t{p.second} + dy, height))};
         };
         for (const auto& p : base)
           if (!std::binary_search(cur.begin(), cur.end(), moved_of(p))) return false;
@@ -355,15 +357,11 @@ std::optional<std::vector<json>> detect_moves(const json& model, const KindsMap&
         return moved == cur;
       };
       auto distance = [&](std::int64_t dx, std::int64_t dy) {
-        return std::abs(wrap_shift(static_cast<std::uint32_t>(mod_pos(px, width)),
-                                   static_cast<std::uint32_t>(mod_pos(dx, width)), width)) +
-               std::abs(wrap_shift(static_cast<std::uint32_t>(mod_pos(py, height)),
-                                   static_cast<std::uint32_t>(mod_pos(dy, height)), height));
+        return std::abs(shift_between(px, dx, width)) + std::abs(shift_between(py, dy, height));
       };
       std::optional<Rec> best;
       std::int64_t best_distance = 0;
-      const std::int64_t hx = wrap_shift(0, static_cast<std::uint32_t>(mod_pos(px, width)), width);
-      const std::int64_t hy = wrap_shift(0, static_cast<std::uint32_t>(mod_pos(py, height)), height);
+      const std::int64_t hx = shift_between(0, px, width), hy = shift_between(0, py, height);
       if (fits(hx, hy)) best = Rec{f, hx, hy};  // standing still: nothing is nearer
       for (std::size_t i = 0; !best && i < cur.size(); ++i) {
         const auto& c = cur[i];
@@ -392,9 +390,7 @@ std::optional<std::vector<json>> detect_moves(const json& model, const KindsMap&
     // The samples where the kind's offset changes. Samples in between hold
     // the offset (a keyframe of another kind, an event, the last frame).
     auto shift = [&](std::int64_t ax, std::int64_t ay, std::int64_t bx, std::int64_t by) {
-      return std::pair{
-          wrap_shift(static_cast<std::uint32_t>(mod_pos(ax, width)), static_cast<std::uint32_t>(mod_pos(bx, width)), width),
-          wrap_shift(static_cast<std::uint32_t>(mod_pos(ay, height)), static_cast<std::uint32_t>(mod_pos(by, height)), height)};
+      return std::pair{shift_between(ax, bx, width), shift_between(ay, by, height)};
     };
     std::vector<std::size_t> changes;  // indexes into recs
     std::pair<std::int64_t, std::int64_t> held{0, 0};
@@ -518,8 +514,8 @@ bool moves_reproduce(const std::vector<std::pair<std::uint32_t, Scene>>& scenes,
       std::int64_t dx = 0, dy = 0;
       if (auto it = offsets.find(c.text); it != offsets.end()) std::tie(dx, dy) = it->second;
       SceneCell want = c;
-      want.x = static_cast<std::uint32_t>(mod_pos(c.x + dx, width));
-      want.y = static_cast<std::uint32_t>(mod_pos(c.y + dy, height));
+      want.x = static_cast<std::uint32_t>(compile::wrap(c.x + dx, width));
+      want.y = static_cast<std::uint32_t>(compile::wrap(c.y + dy, height));
       auto have = scene.find(id);
       if (have == scene.end() || !(have->second == want)) return false;
     }
