@@ -173,18 +173,9 @@ void export_layers(store::Pool& pool, const json& model, const KindsMap& kinds, 
                               {"name", name ? *name : json("")},
                               {"visible", visible ? *visible : json(true)},
                               {"locked", locked ? *locked : json(false)}});
-    const json* track = nullptr;
-    for (const auto& t : *tracks) {
-      const json* lid = member(t, "layerId");
-      if (lid && lid->is_string() && *lid == layer_id) {
-        track = &t;
-        break;
-      }
-    }
+    const json* track = track_for_layer(*tracks, layer_id);
     if (!track) continue;
-    std::vector<const json*> keyframes;
-    if (const json* k = member(*track, "keyframes"); k && k->is_array())
-      for (const auto& kf : *k) keyframes.push_back(&kf);
+    std::vector<const json*> keyframes = keyframes_of(*track);
     std::stable_sort(keyframes.begin(), keyframes.end(), [](const json* a, const json* b) {
       return natural(member(*a, "frame")).value_or(0) < natural(member(*b, "frame")).value_or(0);
     });

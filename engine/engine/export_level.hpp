@@ -43,6 +43,10 @@ const nlohmann::json* member(const nlohmann::json& v, const char* key);
 std::string text_or(const nlohmann::json* v, std::string fallback = {});
 // [r, g, b].
 nlohmann::json rgb_json(const Rgb& c);
+// The first track of `tracks` whose "layerId" is the text `layer_id`, or null.
+const nlohmann::json* track_for_layer(const nlohmann::json& tracks, std::string_view layer_id);
+// The keyframes of a track ("keyframes", none when it is not a list), in stored order.
+std::vector<const nlohmann::json*> keyframes_of(const nlohmann::json& track);
 
 struct SceneCell {
   enum class Kind { Element, Asset, Colour };

@@ -47,6 +47,22 @@ std::string text_or(const json* v, std::string fallback) {
 
 json rgb_json(const Rgb& c) { return json::array({c[0], c[1], c[2]}); }
 
+const json* track_for_layer(const json& tracks, std::string_view layer_id) {
+  if (!tracks.is_array()) return nullptr;
+  for (const auto& t : tracks) {
+    const json* lid = member(t, "layerId");
+    if (lid && lid->is_string() && lid->get_ref<const std::string&>() == layer_id) return &t;
+  }
+  return nullptr;
+}
+
+std::vector<const json*> keyframes_of(const json& track) {
+  std::vector<const json*> out;
+  if (const json* k = member(track, "keyframes"); k && k->is_array())
+    for (const auto& kf : *k) out.push_back(&kf);
+  return out;
+}
+
 const json* member(const json& v, const char* key) {
   if (!v.is_object()) return nullptr;
   auto it = v.find(key);
@@ -539,18 +555,9 @@ std::vector<json> export_audio(const json& model, const NamesMap& resource_names
     std::string name = text_or(member(layer, "name"), "音频");
     const json* vis = member(layer, "visible");
     bool muted = vis && vis->is_boolean() && !vis->get<bool>();
-    const json* track = nullptr;
-    for (const auto& t : *tracks) {
-      const json* lid = member(t, "layerId");
-      if (lid && lid->is_string() && *lid == *id) {
-        track = &t;
-        break;
-      }
-    }
+    const json* track = track_for_layer(*tracks, id->get_ref<const std::string&>());
     if (!track) continue;
-    std::vector<const json*> kfs;
-    if (const json* k = member(*track, "keyframes"); k && k->is_array())
-      for (const auto& kf : *k) kfs.push_back(&kf);
+    std::vector<const json*> kfs = keyframes_of(*track);
     std::stable_sort(kfs.begin(), kfs.end(), [](const json* a, const json* b) {
       return lenient_u32(member(*a, "frame")).value_or(0) < lenient_u32(member(*b, "frame")).value_or(0);
     });
