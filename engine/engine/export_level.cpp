@@ -107,8 +107,8 @@ std::map<Pos, std::string> replay_cells(const Scene& scene) {
   return out;
 }
 
-void settle_events(std::map<Pos, std::string>& replay, const Scene& scene, json& set_cells, json& clear_cells) {
-  const std::map<Pos, std::string> want = replay_cells(scene);
+void settle_events(std::map<Pos, std::string>& replay, const std::map<Pos, std::string>& want, json& set_cells,
+                   json& clear_cells) {
   auto pos_of = [](const json& cell) {
     return Pos{cell[0].get<std::uint32_t>(), cell[1].get<std::uint32_t>()};
   };
@@ -289,11 +289,14 @@ LevelExport export_level(store::Pool& pool, const store::Canvas& row, const Kind
           if (o.contains("asset")) o["asset"] = asset_name(o["asset"].get<std::string>());
       }
       auto scenes = scenes_at_keyframes(*model, kinds);
+      std::vector<std::vector<std::string>> orders;  // each scene's ids in frame-model order
+      for (const auto& [f, scene] : scenes) orders.push_back(object_order(*model, f));
       // Colour cells of every scene.
       ColourGroups colours;
-      for (const auto& [f, scene] : scenes)
-        for (const auto& id : object_order(*model, f))
-          if (const SceneCell& c = scene.at(id); c.kind == SceneCell::Kind::Colour) colours.add(c.rgb, {c.x, c.y});
+      for (std::size_t i = 0; i < scenes.size(); ++i)
+        for (const auto& id : orders[i])
+          if (const SceneCell& c = scenes[i].second.at(id); c.kind == SceneCell::Kind::Colour)
+            colours.add(c.rgb, {c.x, c.y});
       if (!colours.empty()) {
         std::vector<json> list;
         if (const json* o = member(level, "objects"); o && o->is_array()) list.assign(o->begin(), o->end());
@@ -325,11 +328,14 @@ LevelExport export_level(store::Pool& pool, const store::Canvas& row, const Kind
         // out by the compiler; only the frames where the cells change need
         // events, the compiler keys the others again by itself.
         const bool every_frame = generated && level.contains("flow");
-        const Scene* previous = nullptr;
-        for (const auto& [frame, scene] : scenes) {
-          const Scene* before = std::exchange(previous, &scene);
+        std::map<Pos, std::string> shown_before;
+        for (std::size_t i = 0; i < scenes.size(); ++i) {
+          const auto& [frame, scene] = scenes[i];
+          std::map<Pos, std::string> shown = replay_cells(scene);
+          const bool unchanged = i > 0 && shown == shown_before;
+          shown_before = shown;
           if (frame == 0) continue;
-          if (every_frame && before && replay_cells(*before) == replay_cells(scene)) continue;
+          if (every_frame && unchanged) continue;
           json set_cells = json::array(), clear_cells = json::array();
           for (const auto& [id, c] : base) {
             if (scene.count(id)) continue;
@@ -338,7 +344,7 @@ LevelExport export_level(store::Pool& pool, const store::Canvas& row, const Kind
             else if (c.kind == SceneCell::Kind::Element)
               clear_cells.push_back(json::array({c.x, c.y}));
           }
-          for (const auto& id : object_order(*model, frame)) {
+          for (const auto& id : orders[i]) {
             const SceneCell& c = scene.at(id);
             auto bit = base.find(id);
             if (bit != base.end() && bit->second == c) continue;
@@ -351,7 +357,7 @@ LevelExport export_level(store::Pool& pool, const store::Canvas& row, const Kind
                 (bit->second.x != c.x || bit->second.y != c.y))
               clear_cells.push_back(json::array({bit->second.x, bit->second.y}));
           }
-          settle_events(replay, scene, set_cells, clear_cells);
+          settle_events(replay, shown, set_cells, clear_cells);
           if (!set_cells.empty()) set.push_back(json{{"at", frame}, {"cells", std::move(set_cells)}});
           if (!clear_cells.empty()) clear.push_back(json{{"at", frame}, {"cells", std::move(clear_cells)}});
         }
