@@ -64,17 +64,15 @@ bool is_master_entry(const stdfs::directory_entry& e) {
   return p.extension() == ".md" && p.filename() != "README.md";
 }
 
-// The component sections of a master file, as the master text writes them
-// (empty when it holds none or cannot be read), and whether it holds a level.
+// The component sections of a master text, as the master text writes them
+// (empty when it holds none), and whether it holds a level.
 struct HeldComponents {
   std::string text;
   bool levels = false;
 };
-HeldComponents component_sections(const stdfs::path& file) {
+HeldComponents component_sections(std::string_view master) {
   HeldComponents out;
-  auto text = fsx::try_read_file(file);
-  if (!text || !text::is_valid_utf8(*text)) return out;
-  for (const auto& s : compile::split_master(*text)) {
+  for (const auto& s : compile::split_master(master)) {
     if (!s.component) {
       out.levels = true;
       continue;
@@ -118,19 +116,32 @@ bool same_path(const stdfs::path& a, const stdfs::path& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
-}  // namespace
-
-std::map<std::string, std::string> index_master_files(const std::filesystem::path& levels_dir) {
-  std::map<std::string, std::string> index;
+// The master files of a levels folder in folder order, each with its text
+// when it reads as UTF-8 (read once for the index and the components).
+struct MasterText {
+  std::string name;
+  std::optional<std::string> text;
+};
+std::vector<MasterText> read_masters(const stdfs::path& levels_dir) {
+  std::vector<MasterText> out;
   auto entries = list_folder(levels_dir);
-  if (!entries) return index;
+  if (!entries) return out;
   for (const auto& e : *entries) {
     if (!is_master_entry(e)) continue;
     auto text = fsx::try_read_file(e.path());
-    if (!text || !text::is_valid_utf8(*text)) continue;
+    if (text && !text::is_valid_utf8(*text)) text.reset();
+    out.push_back({e.path().filename().string(), std::move(text)});
+  }
+  return out;
+}
+
+std::map<std::string, std::string> index_of(const std::vector<MasterText>& masters) {
+  std::map<std::string, std::string> index;
+  for (const auto& m : masters) {
+    if (!m.text) continue;
     // The level's own id: the top-level "id" of the first json block, not
     // an "id" of a layer or object further down.
-    auto block = first_json_block(*text);
+    auto block = first_json_block(*m.text);
     if (!block) continue;
     nlohmann::json v;
     try {
@@ -140,9 +151,15 @@ std::map<std::string, std::string> index_master_files(const std::filesystem::pat
     }
     const nlohmann::json* id = member(v, "id");
     if (!id || !id->is_string() || id->get_ref<const std::string&>().empty()) continue;
-    index[id->get<std::string>()] = e.path().filename().string();
+    index[id->get<std::string>()] = m.name;
   }
   return index;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> index_master_files(const std::filesystem::path& levels_dir) {
+  return index_of(read_masters(levels_dir));
 }
 
 std::string master_file_name(const std::filesystem::path& levels_dir,
@@ -176,7 +193,18 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
   stdfs::create_directories(levels_dir, ec);
   if (ec) throw Error(fmt::format("无法创建文件夹 {}：{}", levels_dir.string(), ec.message()));
 
-  auto index = index_master_files(levels_dir);
+  // Components are written by hand into the master files and are not in the
+  // level rows: a file that is rewritten keeps its component sections after
+  // the level, and a file that no longer holds a level keeps them alone.
+  std::map<std::string, std::string> index;
+  std::map<std::string, HeldComponents> components;  // by file name
+  {
+    const auto masters = read_masters(levels_dir);
+    index = index_of(masters);
+    for (const auto& m : masters)
+      if (m.text)
+        if (auto held = component_sections(*m.text); !held.text.empty()) components[m.name] = std::move(held);
+  }
 
   std::vector<store::Canvas> levels;
   for (auto& c : store::list_canvases(pool)) {
@@ -204,17 +232,6 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
   }
   NameSet duplicates = duplicate_names(name_counts);
 
-  // Components are written by hand into the master files and are not in the
-  // level rows: a file that is rewritten keeps its component sections after
-  // the level, and a file that no longer holds a level keeps them alone.
-  std::map<std::string, HeldComponents> components;  // by file name
-  if (auto entries = list_folder(levels_dir)) {
-    for (const auto& e : *entries) {
-      if (!is_master_entry(e)) continue;
-      if (auto held = component_sections(e.path()); !held.text.empty())
-        components[e.path().filename().string()] = std::move(held);
-    }
-  }
 
   std::vector<std::string> assigned;
   std::vector<stdfs::path> kept;
