@@ -126,60 +126,62 @@ const json* keyframe_objects_at(const json& keyframes, std::uint32_t frame) {
   return found;
 }
 
-std::vector<std::string> object_order(const json& model, std::uint32_t frame) {
-  std::vector<std::string> out;
-  std::set<std::string> seen;
+namespace {
+
+// Calls `fn` with every object that the frame model shows at `frame`: the
+// objects of each track's keyframe in effect, tracks in order.
+template <class Fn>
+void for_each_object_at(const json& model, std::uint32_t frame, Fn&& fn) {
   const json* tracks = member(model, "tracks");
-  if (!tracks || !tracks->is_array()) return out;
+  if (!tracks || !tracks->is_array()) return;
   for (const auto& track : *tracks) {
     const json* keyframes = member(track, "keyframes");
     if (!keyframes || !keyframes->is_array()) continue;
-    const json* objects = keyframe_objects_at(*keyframes, frame);
-    if (!objects) continue;
-    for (const auto& o : *objects) {
-      std::string id = text_or(member(o, "id"));
-      if (!id.empty() && seen.insert(id).second) out.push_back(std::move(id));
-    }
+    if (const json* objects = keyframe_objects_at(*keyframes, frame))
+      for (const auto& o : *objects) fn(o);
   }
+}
+
+}  // namespace
+
+std::vector<std::string> object_order(const json& model, std::uint32_t frame) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for_each_object_at(model, frame, [&](const json& o) {
+    std::string id = text_or(member(o, "id"));
+    if (!id.empty() && seen.insert(id).second) out.push_back(std::move(id));
+  });
   return out;
 }
 
 Scene scene_at_frame(const json& model, std::uint32_t frame, const KindsMap& kinds) {
   Scene scene;
-  const json* tracks = member(model, "tracks");
-  if (!tracks || !tracks->is_array()) return scene;
-  for (const auto& track : *tracks) {
-    const json* keyframes = member(track, "keyframes");
-    if (!keyframes || !keyframes->is_array()) continue;
-    const json* objects = keyframe_objects_at(*keyframes, frame);
-    if (!objects) continue;
-    for (const auto& o : *objects) {
-      std::string id = text_or(member(o, "id"));
-      if (id.empty()) continue;
-      SceneCell cell;
-      cell.x = lenient_u32(member(o, "x")).value_or(0);
-      cell.y = lenient_u32(member(o, "y")).value_or(0);
-      std::string ref_kind = text_or(path2(o, "ref", "kind"));
-      std::string ref_id = text_or(path2(o, "ref", "id"));
-      auto kit = kinds.find(ref_id);
-      if (ref_kind == "asset") {
-        cell.kind = SceneCell::Kind::Asset;
-        cell.text = ref_id;
-      } else if (kit != kinds.end() && kit->second == "STATIC") {
-        cell.kind = SceneCell::Kind::Colour;
-        cell.rgb = {140, 140, 160};
-        const json* rgb = member(o, "rgb");
-        if (rgb && rgb->is_array() && rgb->size() == 3) {
-          auto r = rgb_component(*rgb, 0), g = rgb_component(*rgb, 1), b = rgb_component(*rgb, 2);
-          if (r && g && b) cell.rgb = {*r, *g, *b};
-        }
-      } else {
-        cell.kind = SceneCell::Kind::Element;
-        cell.text = kit == kinds.end() ? kEliminate : kit->second;
+  for_each_object_at(model, frame, [&](const json& o) {
+    std::string id = text_or(member(o, "id"));
+    if (id.empty()) return;
+    SceneCell cell;
+    cell.x = lenient_u32(member(o, "x")).value_or(0);
+    cell.y = lenient_u32(member(o, "y")).value_or(0);
+    std::string ref_kind = text_or(path2(o, "ref", "kind"));
+    std::string ref_id = text_or(path2(o, "ref", "id"));
+    auto kit = kinds.find(ref_id);
+    if (ref_kind == "asset") {
+      cell.kind = SceneCell::Kind::Asset;
+      cell.text = ref_id;
+    } else if (kit != kinds.end() && kit->second == "STATIC") {
+      cell.kind = SceneCell::Kind::Colour;
+      cell.rgb = {140, 140, 160};
+      const json* rgb = member(o, "rgb");
+      if (rgb && rgb->is_array() && rgb->size() == 3) {
+        auto r = rgb_component(*rgb, 0), g = rgb_component(*rgb, 1), b = rgb_component(*rgb, 2);
+        if (r && g && b) cell.rgb = {*r, *g, *b};
       }
-      scene[id] = std::move(cell);
+    } else {
+      cell.kind = SceneCell::Kind::Element;
+      cell.text = kit == kinds.end() ? kEliminate : kit->second;
     }
-  }
+    scene[id] = std::move(cell);
+  });
   return scene;
 }
 
@@ -284,20 +286,11 @@ std::int64_t wrap_shift(std::uint32_t a, std::uint32_t b, std::uint32_t size) {
 std::vector<Pos> kind_positions(const json& model, const KindsMap& kinds, const std::string& kind,
                                 std::uint32_t frame) {
   std::vector<Pos> out;
-  const json* tracks = member(model, "tracks");
-  if (tracks && tracks->is_array()) {
-    for (const auto& t : *tracks) {
-      const json* kfs = member(t, "keyframes");
-      if (!kfs || !kfs->is_array()) continue;
-      const json* objects = keyframe_objects_at(*kfs, frame);
-      if (!objects) continue;
-      for (const auto& o : *objects) {
-        auto k = object_kind(o, kinds);
-        if (k && *k == kind)
-          out.emplace_back(lenient_u32(member(o, "x")).value_or(0), lenient_u32(member(o, "y")).value_or(0));
-      }
-    }
-  }
+  for_each_object_at(model, frame, [&](const json& o) {
+    auto k = object_kind(o, kinds);
+    if (k && *k == kind)
+      out.emplace_back(lenient_u32(member(o, "x")).value_or(0), lenient_u32(member(o, "y")).value_or(0));
+  });
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -311,17 +304,11 @@ std::optional<std::vector<json>> detect_moves(const json& model, const KindsMap&
   const json* tracks = member(model, "tracks");
   if (!tracks || !tracks->is_array()) return std::nullopt;
   std::vector<std::string> try_kinds;
-  for (const auto& t : *tracks) {
-    const json* kfs = member(t, "keyframes");
-    if (!kfs) continue;
-    const json* objects = keyframe_objects_at(*kfs, 0);
-    if (!objects) continue;
-    for (const auto& o : *objects) {
-      auto k = object_kind(o, kinds);
-      if (!k || *k == "STATIC") continue;
-      if (std::find(try_kinds.begin(), try_kinds.end(), *k) == try_kinds.end()) try_kinds.push_back(*k);
-    }
-  }
+  for_each_object_at(model, 0, [&](const json& o) {
+    auto k = object_kind(o, kinds);
+    if (k && *k != "STATIC" && std::find(try_kinds.begin(), try_kinds.end(), *k) == try_kinds.end())
+      try_kinds.push_back(*k);
+  });
   const std::uint32_t total = lenient_u32(member(model, "totalFrames")).value_or(60);
   struct Rec {
     std::uint32_t f;
@@ -330,6 +317,7 @@ std::optional<std::vector<json>> detect_moves(const json& model, const KindsMap&
   std::vector<json> entries;
   for (const auto& kind : try_kinds) {
     auto base = kind_positions(model, kinds, kind, 0);
+    if (base.size() < min_cells) continue;
     // The keyframes of the tracks that hold the kind: where its animation
     // may end.
     std::set<std::int64_t> own_frames;
@@ -344,7 +332,6 @@ std::optional<std::vector<json>> detect_moves(const json& model, const KindsMap&
         continue;
       for (const auto& k : *kfs) own_frames.insert(lenient_u32(member(k, "frame")).value_or(0));
     }
-    if (base.empty() || base.size() < min_cells) continue;
     std::vector<Rec> recs;
     for (std::size_t i = 1; i < frames.size(); ++i) {
       std::uint32_t f = frames[i];
