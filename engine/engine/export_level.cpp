@@ -168,11 +168,7 @@ MasterBlocks master_blocks(const std::filesystem::path& path) {
 
 json placements_json(const std::map<std::string, std::vector<Pos>>& groups) {
   json out = json::array();
-  for (const auto& [kind, list] : groups) {
-    json at = json::array();
-    for (const auto& [x, y] : list) at.push_back(json::array({x, y}));
-    out.push_back(json{{"element", kind}, {"at", std::move(at)}});
-  }
+  for (const auto& [kind, list] : groups) out.push_back(json{{"element", kind}, {"at", positions_json(list)}});
   return out;
 }
 
@@ -388,9 +384,8 @@ LevelExport export_level(store::Pool& pool, const store::Canvas& row, const Kind
       for (auto piece : compile::split_commas(cleaned))
         if (auto v = colour_piece(piece)) values.push_back(*v);
       if (values.size() != 3) continue;
-      json at = json::array();
-      for (const auto& [x, y] : list) at.push_back(json::array({x, y}));
-      objects.push_back(json{{"element", "STATIC"}, {"rgb", json::array({values[0], values[1], values[2]})}, {"at", std::move(at)}});
+      objects.push_back(json{{"element", "STATIC"}, {"rgb", rgb_json({values[0], values[1], values[2]})},
+                             {"at", positions_json(list)}});
     }
     if (!objects.empty()) level["objects"] = std::move(objects);
     level["audio"] = json::array();
