@@ -64,6 +64,22 @@ bool placeable(const json& object) {
   return true;
 }
 
+// An "objects" entry of a layer: a placement group (no id) or an instance
+// rule, with its reference and parameter values and no position yet.
+json object_rule(const std::string& layer_id, const std::optional<std::string>& id, const ResolvedRef& ref,
+                 const json* params) {
+  json entry = {{"layer", layer_id}, {"at", json::array()}};
+  if (id) entry["id"] = *id;
+  if (params) entry["params"] = *params;
+  if (ref.asset) {
+    entry["asset"] = *ref.asset;
+  } else {
+    entry["element"] = *ref.element;
+    if (ref.coloured) entry["rgb"] = rgb_json(ref.rgb);
+  }
+  return entry;
+}
+
 }  // namespace
 
 ResolvedRef resolve_object_ref(const json& object, const KindsMap& kinds, const NamesMap& asset_names) {
@@ -221,28 +237,12 @@ void export_layers(store::Pool& pool, const json& model, const KindsMap& kinds, 
         std::string key = ref.text;
         if (params) key += '\n' + params->dump();
         auto [it, fresh] = groups.try_emplace({layer_id, key}, rules.size());
-        if (fresh) {
-          json entry = {{"layer", layer_id}, {"at", json::array()}};
-          if (params) entry["params"] = *params;
-          if (ref.asset) {
-            entry["asset"] = *ref.asset;
-          } else {
-            entry["element"] = *ref.element;
-            if (ref.coloured) entry["rgb"] = rgb_json(ref.rgb);
-          }
-          rules.push_back(std::move(entry));
-        }
+        if (fresh) rules.push_back(object_rule(layer_id, std::nullopt, ref, params));
         rules[it->second]["at"].push_back(json::array({x, y}));
         continue;
       }
-      json rule = {{"layer", layer_id}, {"id", id}, {"at", json::array({json::array({x, y})})}};
-      if (params) rule["params"] = *params;
-      if (ref.asset) {
-        rule["asset"] = *ref.asset;
-      } else {
-        rule["element"] = *ref.element;
-        if (ref.coloured) rule["rgb"] = rgb_json(ref.rgb);
-      }
+      json rule = object_rule(layer_id, id, ref, params);
+      rule["at"].push_back(json::array({x, y}));
       rules.push_back(std::move(rule));
       for (const auto& [frame, obj] : list) {
         const json* ox = member(*obj, "x");
