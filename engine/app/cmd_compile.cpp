@@ -15,6 +15,7 @@
 #include "engine/engine/compile_files.hpp"
 #include "engine/engine/library.hpp"
 #include "engine/engine/project.hpp"
+#include "engine/engine/project_util.hpp"
 #include "engine/engine/store.hpp"
 
 namespace tavik::cmd {
@@ -25,18 +26,14 @@ namespace {
 
 constexpr std::string_view kAction = "编译";
 
-std::string lossy(const fs::path& p) { return text::to_valid_utf8_lossy(p.string()); }
-
-fs::path u8path(std::string_view s) { return fs::path(std::u8string(s.begin(), s.end())); }
-
 // The qvx program beside (or as) the running program, when there is one.
 std::optional<std::string> command_name() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec || exe.empty()) return std::nullopt;
-  if (text::to_lower(text::to_valid_utf8_lossy(exe.stem().string())) == "qvx") return lossy(exe);
+  if (text::to_lower(text::to_valid_utf8_lossy(exe.stem().string())) == "qvx") return project::path_text(exe);
   fs::path beside = exe.parent_path() / "qvx";
-  if (fs::is_regular_file(beside, ec)) return lossy(beside);
+  if (fs::is_regular_file(beside, ec)) return project::path_text(beside);
   return std::nullopt;
 }
 
@@ -110,7 +107,7 @@ void sync_skill(const fs::path& project_dir) {
 std::vector<fs::path> list_masters(const fs::path& project_dir) {
   std::vector<std::pair<std::string, fs::path>> kept;
   std::error_code ec;
-  fs::directory_iterator it(project_dir / u8path(project::kLevelsDir), ec);
+  fs::directory_iterator it(project_dir / project::u8path(project::kLevelsDir), ec);
   if (ec) return {};
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
@@ -135,7 +132,7 @@ compile::CompileReport compile(const fs::path& project_dir, const CompileRequest
   // opened or written.
   auto masters = list_masters(project_dir);
   if (masters.empty())
-    throw Error(lossy(project_dir) + " 里没有正本：在 `" + std::string(project::kLevelsDir) +
+    throw Error(project::path_text(project_dir) + " 里没有正本：在 `" + std::string(project::kLevelsDir) +
                 "/` 下放一份 `01-xxx.md`（开头写 `## 标题 · 关卡名`）再来编译");
 
   store::PoolPtr db = store::open(project_dir / "data.sqlite");
@@ -198,7 +195,7 @@ compile::CompileReport compile(const fs::path& project_dir, const CompileRequest
     report->warnings.push_back("已从编辑器接管编辑权（原持有：" + *taken_over +
                                "）——编辑器会转为只看不改，点「接管编辑」可拿回");
   if (snapshot)
-    report->warnings.push_back("写前快照：" + lossy(*snapshot) + "（编译未走事务，中途出错可用它恢复）");
+    report->warnings.push_back("写前快照：" + project::path_text(*snapshot) + "（编译未走事务，中途出错可用它恢复）");
   return std::move(*report);
 }
 

@@ -7,6 +7,8 @@
 #include "common/text.hpp"
 #include "engine/engine/compile_source.hpp"
 #include "engine/engine/export_level.hpp"
+#include "engine/engine/project.hpp"
+#include "engine/engine/project_util.hpp"
 #include "engine/engine/store.hpp"
 
 #include <fmt/format.h>
@@ -55,7 +57,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-stdfs::path u8path(std::string_view s) { return stdfs::path(std::u8string(s.begin(), s.end())); }
 
 bool is_master_entry(const stdfs::directory_entry& e) {
   std::error_code ec;
@@ -188,7 +189,7 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
   MasterExportReport report;
   KindsMap kinds = element_kinds(store::list_elements(pool));
 
-  const stdfs::path levels_dir = project_dir / u8path("关卡");
+  const stdfs::path levels_dir = project_dir / project::u8path(project::kLevelsDir);
   std::error_code ec;
   stdfs::create_directories(levels_dir, ec);
   if (ec) throw Error(fmt::format("无法创建文件夹 {}：{}", levels_dir.string(), ec.message()));
@@ -249,7 +250,7 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
     if (out.section) {
       auto held = components.find(name);
       fsx::atomic_write(path, held == components.end() ? *out.section : *out.section + "\n" + held->second.text);
-      report.files.push_back("关卡/" + name);
+      report.files.push_back(std::string(project::kLevelsDir) + "/" + name);
     } else if (existing) {
       // A skipped level keeps the file that holds it, whatever its name.
       kept.push_back(*existing);
