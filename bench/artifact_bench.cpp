@@ -4,7 +4,7 @@
 // resident memory of the process during the run and the part of it above the
 // memory held before the run (the artifact in memory is held throughout).
 #include "common/fs.hpp"
-#include "engine/engine/artifact.hpp"
+#include "engine/engine/artifact/artifact.hpp"
 
 #include <benchmark/benchmark.h>
 #include <simdjson.h>

@@ -10,7 +10,7 @@
 //
 // The default run leaves out the largest cases (9000 frames with more than 10
 // objects, and 2000 objects at 64×64); TAVIK_BAKE_BENCH_FULL=1 runs them all.
-#include "engine/engine/bake_db.hpp"
+#include "engine/engine/bake/bake_db.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/engine/compile.hpp"
-#include "engine/engine/store.hpp"
+#include "engine/engine/compile/compile.hpp"
+#include "engine/engine/store/store.hpp"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/engine/compile.hpp"
-#include "engine/engine/export.hpp"
-#include "engine/engine/store.hpp"
+#include "engine/engine/compile/compile.hpp"
+#include "engine/engine/export/export.hpp"
+#include "engine/engine/store/store.hpp"
 
 namespace {
 

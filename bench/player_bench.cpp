@@ -3,8 +3,8 @@
 // packets per frame. The argument is extra work done by the host listener in
 // every frame (ms), which the deadline pacing must absorb.
 #include "engine/dmx-proto/udp.hpp"
-#include "engine/engine/artifact.hpp"
-#include "engine/engine/player.hpp"
+#include "engine/engine/artifact/artifact.hpp"
+#include "engine/engine/player/player.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -12,8 +12,8 @@
 #include <fstream>
 #include <string>
 
-#include "engine/engine/store.hpp"
-#include "engine/engine/store_sql.hpp"
+#include "engine/engine/store/store.hpp"
+#include "engine/engine/store/sql.hpp"
 
 extern char** environ;
 

@@ -11,12 +11,12 @@
 #include "common/log.hpp"
 #include "common/sys.hpp"
 #include "common/text.hpp"
-#include "engine/engine/compile.hpp"
-#include "engine/engine/compile_files.hpp"
-#include "engine/engine/library.hpp"
-#include "engine/engine/project.hpp"
-#include "engine/engine/project_util.hpp"
-#include "engine/engine/store.hpp"
+#include "engine/engine/compile/compile.hpp"
+#include "engine/engine/compile/files.hpp"
+#include "engine/engine/project/library.hpp"
+#include "engine/engine/project/project.hpp"
+#include "engine/engine/project/util.hpp"
+#include "engine/engine/store/store.hpp"
 
 namespace tavik::cmd {
 

@@ -7,7 +7,7 @@
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
-#include "engine/engine/compile_record.hpp"
+#include "engine/engine/compile/record.hpp"
 
 namespace tavik::cmd {
 

@@ -7,9 +7,9 @@
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
-#include "engine/engine/compile.hpp"
-#include "engine/engine/compile_record.hpp"
-#include "engine/engine/export.hpp"
+#include "engine/engine/compile/compile.hpp"
+#include "engine/engine/compile/record.hpp"
+#include "engine/engine/export/export.hpp"
 
 namespace tavik::cmd {
 

@@ -2,8 +2,8 @@
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
-#include "engine/engine/compile_files.hpp"
-#include "engine/engine/project_test_util.hpp"
+#include "engine/engine/compile/files.hpp"
+#include "engine/engine/project/test_util.hpp"
 
 #include <gtest/gtest.h>
 

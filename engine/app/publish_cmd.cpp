@@ -3,8 +3,8 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "engine/engine/library.hpp"
-#include "engine/engine/store.hpp"
+#include "engine/engine/project/library.hpp"
+#include "engine/engine/store/store.hpp"
 
 namespace tavik::publish_cmd {
 

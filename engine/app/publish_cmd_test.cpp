@@ -2,9 +2,9 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
-#include "engine/engine/library.hpp"
-#include "engine/engine/store.hpp"
-#include "engine/engine/store_test_util.hpp"
+#include "engine/engine/project/library.hpp"
+#include "engine/engine/store/store.hpp"
+#include "engine/engine/store/test_util.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 
 #include "common/error.hpp"
 #include "engine/app/publish_cmd.hpp"
-#include "engine/engine/bake_db.hpp"
-#include "engine/engine/publish.hpp"
-#include "engine/engine/store.hpp"
+#include "engine/engine/bake/bake_db.hpp"
+#include "engine/engine/artifact/publish.hpp"
+#include "engine/engine/store/store.hpp"
 
 #include <fmt/format.h>
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/engine/player.hpp"
+#include "engine/engine/player/player.hpp"
 
 namespace tavik::run_cmd {
 

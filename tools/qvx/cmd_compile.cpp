@@ -3,7 +3,7 @@
 
 #include "common/error.hpp"
 #include "engine/app/cmd.hpp"
-#include "engine/engine/compile.hpp"
+#include "engine/engine/compile/compile.hpp"
 
 #include <filesystem>
 #include <ostream>

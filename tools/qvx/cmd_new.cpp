@@ -2,7 +2,7 @@
 #include "tools/qvx/cli.hpp"
 
 #include "common/error.hpp"
-#include "engine/engine/project.hpp"
+#include "engine/engine/project/project.hpp"
 
 #include <charconv>
 #include <filesystem>

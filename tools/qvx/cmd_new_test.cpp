@@ -2,9 +2,9 @@
 #include "tools/qvx/qvx_test_util.hpp"
 
 #include "common/log.hpp"
-#include "engine/engine/project.hpp"
-#include "engine/engine/project_test_util.hpp"
-#include "engine/engine/store.hpp"
+#include "engine/engine/project/project.hpp"
+#include "engine/engine/project/test_util.hpp"
+#include "engine/engine/store/store.hpp"
 
 #include <gtest/gtest.h>
 

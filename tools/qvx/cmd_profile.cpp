@@ -2,7 +2,7 @@
 #include "tools/qvx/cli.hpp"
 
 #include "common/error.hpp"
-#include "engine/engine/store.hpp"
+#include "engine/engine/store/store.hpp"
 
 #include <filesystem>
 #include <ostream>

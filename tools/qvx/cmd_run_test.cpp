@@ -4,12 +4,12 @@
 #include "common/log.hpp"
 #include "engine/dmx-proto/artnet.hpp"
 #include "engine/dmx-proto/udp.hpp"
-#include "engine/engine/bake_db.hpp"
-#include "engine/engine/baker.hpp"
-#include "engine/engine/compile.hpp"
-#include "engine/engine/project.hpp"
-#include "engine/engine/project_test_util.hpp"
-#include "engine/engine/store.hpp"
+#include "engine/engine/bake/bake_db.hpp"
+#include "engine/engine/bake/baker.hpp"
+#include "engine/engine/compile/compile.hpp"
+#include "engine/engine/project/project.hpp"
+#include "engine/engine/project/test_util.hpp"
+#include "engine/engine/store/store.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/engine/artifact.hpp"
+#include "engine/engine/artifact/artifact.hpp"
 
 #include "common/error.hpp"
 #include "common/fs.hpp"

@@ -1,11 +1,11 @@
-#include "engine/engine/content_pack.hpp"
+#include "engine/engine/artifact/content_pack.hpp"
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/json_write.hpp"
 #include "common/text.hpp"
-#include "engine/engine/artifact.hpp"
-#include "engine/engine/compile_scans.hpp"
+#include "engine/engine/artifact/artifact.hpp"
+#include "engine/engine/compile/scans.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

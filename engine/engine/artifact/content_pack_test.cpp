@@ -1,8 +1,8 @@
-#include "engine/engine/content_pack.hpp"
+#include "engine/engine/artifact/content_pack.hpp"
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
-#include "engine/engine/artifact.hpp"
+#include "engine/engine/artifact/artifact.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

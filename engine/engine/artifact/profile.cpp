@@ -1,8 +1,8 @@
 // The artifact of a publish profile, before its content is completed.
-#include "engine/engine/artifact.hpp"
+#include "engine/engine/artifact/artifact.hpp"
 
 #include "engine/dmx-proto/addr.hpp"
-#include "engine/engine/store_types.hpp"
+#include "engine/engine/store/types.hpp"
 
 #include <fmt/format.h>
 

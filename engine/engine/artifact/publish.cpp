@@ -1,12 +1,12 @@
-#include "engine/engine/publish.hpp"
+#include "engine/engine/artifact/publish.hpp"
 
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "engine/engine/assembly.hpp"
-#include "engine/engine/baker.hpp"
-#include "engine/engine/compile_scans.hpp"
-#include "engine/engine/store.hpp"
+#include "engine/engine/project/assembly.hpp"
+#include "engine/engine/bake/baker.hpp"
+#include "engine/engine/compile/scans.hpp"
+#include "engine/engine/store/store.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "engine/dmx-proto/addr.hpp"
-#include "engine/engine/artifact.hpp"
-#include "engine/engine/store_types.hpp"
+#include "engine/engine/artifact/artifact.hpp"
+#include "engine/engine/store/types.hpp"
 
 namespace tavik::store {
 class Pool;

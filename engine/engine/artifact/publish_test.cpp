@@ -1,9 +1,9 @@
-#include "engine/engine/publish.hpp"
+#include "engine/engine/artifact/publish.hpp"
 
 #include "common/error.hpp"
 #include "common/log.hpp"
-#include "engine/engine/store.hpp"
-#include "engine/engine/store_test_util.hpp"
+#include "engine/engine/store/store.hpp"
+#include "engine/engine/store/test_util.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Strict reader of the artifact document and its records, and the size check
 // an artifact from outside goes through before it is played.
-#include "engine/engine/artifact.hpp"
+#include "engine/engine/artifact/artifact.hpp"
 
 #include "common/error.hpp"
 #include "common/json_read.hpp"

@@ -1,5 +1,5 @@
 // Compact writer of the artifact document and its level records.
-#include "engine/engine/artifact.hpp"
+#include "engine/engine/artifact/artifact.hpp"
 
 #include "common/error.hpp"
 #include "common/fs.hpp"

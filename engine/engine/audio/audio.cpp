@@ -1,4 +1,4 @@
-#include "engine/engine/audio.hpp"
+#include "engine/engine/audio/audio.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -14,8 +14,8 @@
 #include "common/hash.hpp"
 #include "common/log.hpp"
 #include "common/sys.hpp"
-#include "engine/engine/artifact.hpp"
-#include "engine/engine/audio_output.hpp"
+#include "engine/engine/artifact/artifact.hpp"
+#include "engine/engine/audio/output.hpp"
 
 namespace tavik::audio {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/engine/audio.hpp"
+#include "engine/engine/audio/audio.hpp"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -12,7 +12,7 @@
 #include "common/error.hpp"
 #include "common/hash.hpp"
 #include "common/log.hpp"
-#include "engine/engine/artifact.hpp"
+#include "engine/engine/artifact/artifact.hpp"
 
 namespace tavik::audio {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "common/error.hpp"
-#include "engine/engine/audio.hpp"
+#include "engine/engine/audio/audio.hpp"
 
 namespace tavik::audio {
 namespace {

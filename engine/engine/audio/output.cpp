@@ -1,4 +1,4 @@
-#include "engine/engine/audio_output.hpp"
+#include "engine/engine/audio/output.hpp"
 
 #include <SDL.h>
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/engine/audio.hpp"
+#include "engine/engine/audio/audio.hpp"
 
 namespace tavik::audio::detail {
 

@@ -8,10 +8,10 @@
 #include "common/error.hpp"
 #include "common/json_read.hpp"
 #include "common/text.hpp"
-#include "engine/engine/bake_db.hpp"
-#include "engine/engine/compile_rule.hpp"
-#include "engine/engine/library.hpp"
-#include "engine/engine/store.hpp"
+#include "engine/engine/bake/bake_db.hpp"
+#include "engine/engine/compile/rule.hpp"
+#include "engine/engine/project/library.hpp"
+#include "engine/engine/store/store.hpp"
 
 namespace tavik::bake_db {
 

@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/engine/artifact.hpp"
-#include "engine/engine/compile_asset.hpp"
-#include "engine/engine/compile_timeline.hpp"
+#include "engine/engine/artifact/artifact.hpp"
+#include "engine/engine/compile/asset.hpp"
+#include "engine/engine/compile/timeline.hpp"
 
 namespace tavik::store {
 class Pool;

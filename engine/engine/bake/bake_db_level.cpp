@@ -10,9 +10,9 @@
 
 #include "common/error.hpp"
 #include "common/text.hpp"
-#include "engine/engine/assembly.hpp"
-#include "engine/engine/bake_db.hpp"
-#include "engine/engine/compile_model.hpp"
+#include "engine/engine/project/assembly.hpp"
+#include "engine/engine/bake/bake_db.hpp"
+#include "engine/engine/compile/model.hpp"
 
 namespace tavik::bake_db {
 

@@ -1,12 +1,12 @@
-#include "engine/engine/bake_db.hpp"
+#include "engine/engine/bake/bake_db.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/error.hpp"
-#include "engine/engine/compile_model.hpp"
-#include "engine/engine/store.hpp"
-#include "engine/engine/store_test_util.hpp"
+#include "engine/engine/compile/model.hpp"
+#include "engine/engine/store/store.hpp"
+#include "engine/engine/store/test_util.hpp"
 
 namespace tavik::bake_db {
 namespace {

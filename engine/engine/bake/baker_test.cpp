@@ -1,4 +1,4 @@
-#include "engine/engine/baker.hpp"
+#include "engine/engine/bake/baker.hpp"
 
 #include "common/error.hpp"
 

@@ -1,9 +1,9 @@
 // Venue wiring from the devices of a project: their `boxes` and `ports` texts.
-#include "engine/engine/baker.hpp"
+#include "engine/engine/bake/baker.hpp"
 
 #include "common/json_read.hpp"
-#include "engine/engine/assembly.hpp"
-#include "engine/engine/store_types.hpp"
+#include "engine/engine/project/assembly.hpp"
+#include "engine/engine/store/types.hpp"
 
 #include <nlohmann/json.hpp>
 

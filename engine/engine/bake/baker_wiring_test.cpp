@@ -1,6 +1,6 @@
-#include "engine/engine/assembly.hpp"
-#include "engine/engine/baker.hpp"
-#include "engine/engine/store_types.hpp"
+#include "engine/engine/project/assembly.hpp"
+#include "engine/engine/bake/baker.hpp"
+#include "engine/engine/store/types.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "engine/engine/compile_asset.hpp"
+#include "engine/engine/compile/asset.hpp"
 
 #include "common/json_read.hpp"
 #include "common/text.hpp"
-#include "engine/engine/compile_model.hpp"
-#include "engine/engine/compile_record.hpp"
-#include "engine/engine/compile_scans.hpp"
-#include "engine/engine/compile_timeline.hpp"
+#include "engine/engine/compile/model.hpp"
+#include "engine/engine/compile/record.hpp"
+#include "engine/engine/compile/scans.hpp"
+#include "engine/engine/compile/timeline.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,9 +1,9 @@
-#include "engine/engine/compile_asset.hpp"
+#include "engine/engine/compile/asset.hpp"
 
 #include "common/error.hpp"
 #include "common/json_write.hpp"
-#include "engine/engine/compile_model.hpp"
-#include "engine/engine/compile_timeline.hpp"
+#include "engine/engine/compile/model.hpp"
+#include "engine/engine/compile/timeline.hpp"
 
 #include <gtest/gtest.h>
 

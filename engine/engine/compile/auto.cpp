@@ -8,9 +8,9 @@
 #include <set>
 #include <unordered_map>
 
-#include "engine/engine/compile_level.hpp"
-#include "engine/engine/compile_lower.hpp"
-#include "engine/engine/store.hpp"
+#include "engine/engine/compile/level.hpp"
+#include "engine/engine/compile/lower.hpp"
+#include "engine/engine/store/store.hpp"
 
 namespace tavik::compile {
 

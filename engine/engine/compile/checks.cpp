@@ -8,8 +8,8 @@
 #include <unordered_map>
 
 #include "common/error.hpp"
-#include "engine/engine/compile_level.hpp"
-#include "engine/engine/compile_lower.hpp"
+#include "engine/engine/compile/level.hpp"
+#include "engine/engine/compile/lower.hpp"
 
 namespace tavik::compile {
 

@@ -13,14 +13,14 @@
 #include "common/error.hpp"
 #include "common/json_write.hpp"
 #include "common/text.hpp"
-#include "engine/engine/compile.hpp"
-#include "engine/engine/compile_asset.hpp"
-#include "engine/engine/compile_level.hpp"
-#include "engine/engine/compile_record.hpp"
-#include "engine/engine/compile_source.hpp"
-#include "engine/engine/library.hpp"
-#include "engine/engine/store.hpp"
-#include "engine/engine/store_sql.hpp"
+#include "engine/engine/compile/compile.hpp"
+#include "engine/engine/compile/asset.hpp"
+#include "engine/engine/compile/level.hpp"
+#include "engine/engine/compile/record.hpp"
+#include "engine/engine/compile/source.hpp"
+#include "engine/engine/project/library.hpp"
+#include "engine/engine/store/store.hpp"
+#include "engine/engine/store/sql.hpp"
 
 namespace tavik::compile {
 

@@ -5,10 +5,10 @@
 #include <functional>
 
 #include "common/error.hpp"
-#include "engine/engine/compile.hpp"
-#include "engine/engine/compile_record.hpp"
-#include "engine/engine/store.hpp"
-#include "engine/engine/store_test_util.hpp"
+#include "engine/engine/compile/compile.hpp"
+#include "engine/engine/compile/record.hpp"
+#include "engine/engine/store/store.hpp"
+#include "engine/engine/store/test_util.hpp"
 
 namespace tavik::compile {
 namespace {

@@ -1,9 +1,9 @@
-#include "engine/engine/compile_files.hpp"
+#include "engine/engine/compile/files.hpp"
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
-#include "engine/engine/compile.hpp"
+#include "engine/engine/compile/compile.hpp"
 
 namespace tavik::compile {
 

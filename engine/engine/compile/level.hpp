@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "engine/engine/compile.hpp"
-#include "engine/engine/compile_model.hpp"
-#include "engine/engine/store_types.hpp"
+#include "engine/engine/compile/compile.hpp"
+#include "engine/engine/compile/model.hpp"
+#include "engine/engine/store/types.hpp"
 
 namespace tavik::compile {
 

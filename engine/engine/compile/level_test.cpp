@@ -3,8 +3,8 @@
 // and the manual-layer warning.
 #include <gtest/gtest.h>
 
-#include "engine/engine/compile_level.hpp"
-#include "engine/engine/compile_record.hpp"
+#include "engine/engine/compile/level.hpp"
+#include "engine/engine/compile/record.hpp"
 
 namespace tavik::compile {
 namespace {

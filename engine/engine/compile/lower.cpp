@@ -1,8 +1,8 @@
-#include "engine/engine/compile_lower.hpp"
+#include "engine/engine/compile/lower.hpp"
 
 #include "common/error.hpp"
 #include "common/text.hpp"
-#include "engine/engine/library.hpp"
+#include "engine/engine/project/library.hpp"
 
 #include <fmt/format.h>
 

@@ -3,7 +3,7 @@
 // form, patterns expanded, layers, animations, exits, frame events, audio
 // clips and per-frame cells checked. Failures throw tavik::Error with the
 // user-facing message; warnings are collected in LevelSpec::warnings.
-#include "engine/engine/compile_model.hpp"
+#include "engine/engine/compile/model.hpp"
 
 #include <string>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "engine/engine/compile_lower.hpp"
+#include "engine/engine/compile/lower.hpp"
 
 #include "common/error.hpp"
 

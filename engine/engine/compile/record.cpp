@@ -1,4 +1,4 @@
-#include "engine/engine/compile_record.hpp"
+#include "engine/engine/compile/record.hpp"
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
@@ -7,7 +7,7 @@
 #include "common/json_write.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "engine/engine/compile_model.hpp"
+#include "engine/engine/compile/model.hpp"
 
 #include <nlohmann/json.hpp>
 

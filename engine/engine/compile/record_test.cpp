@@ -1,9 +1,9 @@
-#include "engine/engine/compile_record.hpp"
+#include "engine/engine/compile/record.hpp"
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
-#include "engine/engine/compile_model.hpp"
+#include "engine/engine/compile/model.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/engine/compile_records.hpp"
+#include "engine/engine/compile/records.hpp"
 
 #include "common/json_read.hpp"
 

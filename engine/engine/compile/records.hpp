@@ -2,7 +2,7 @@
 // Strict readers of the level and component blocks of the master level text.
 // Failures throw tavik::Error carrying the reader's message, which ends in
 // " at line L column C" counted from the block's first line.
-#include "engine/engine/compile_model.hpp"
+#include "engine/engine/compile/model.hpp"
 
 #include <string_view>
 

@@ -8,9 +8,9 @@
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
-#include "engine/engine/compile_level.hpp"
-#include "engine/engine/library.hpp"
-#include "engine/engine/resource.hpp"
+#include "engine/engine/compile/level.hpp"
+#include "engine/engine/project/library.hpp"
+#include "engine/engine/project/resource.hpp"
 
 namespace tavik::compile {
 

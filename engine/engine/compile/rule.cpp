@@ -1,4 +1,4 @@
-#include "engine/engine/compile_rule.hpp"
+#include "engine/engine/compile/rule.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "engine/engine/compile_rule.hpp"
+#include "engine/engine/compile/rule.hpp"
 
 #include "common/json_write.hpp"
 

@@ -1,7 +1,7 @@
-#include "engine/engine/compile_scans.hpp"
+#include "engine/engine/compile/scans.hpp"
 
 #include "common/text.hpp"
-#include "engine/engine/compile_model.hpp"
+#include "engine/engine/compile/model.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
-#include "engine/engine/compile_scans.hpp"
+#include "engine/engine/compile/scans.hpp"
 
-#include "engine/engine/compile_model.hpp"
-#include "engine/engine/compile_std_sound.hpp"
+#include "engine/engine/compile/model.hpp"
+#include "engine/engine/compile/std_sound.hpp"
 
 #include <nlohmann/json.hpp>
 

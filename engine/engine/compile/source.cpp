@@ -1,8 +1,8 @@
-#include "engine/engine/compile_source.hpp"
+#include "engine/engine/compile/source.hpp"
 
 #include "common/error.hpp"
 #include "common/text.hpp"
-#include "engine/engine/compile_records.hpp"
+#include "engine/engine/compile/records.hpp"
 
 #include <fmt/format.h>
 

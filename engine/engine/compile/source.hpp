@@ -1,8 +1,8 @@
 #pragma once
 // The master level text: a Markdown text in which every level and every
 // component is a "## " heading followed by one fenced json block.
-#include "engine/engine/compile_lower.hpp"
-#include "engine/engine/compile_model.hpp"
+#include "engine/engine/compile/lower.hpp"
+#include "engine/engine/compile/model.hpp"
 
 #include <optional>
 #include <string>

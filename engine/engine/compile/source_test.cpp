@@ -1,4 +1,4 @@
-#include "engine/engine/compile_source.hpp"
+#include "engine/engine/compile/source.hpp"
 
 #include "common/error.hpp"
 

@@ -1,4 +1,4 @@
-#include "engine/engine/compile_std_sound.hpp"
+#include "engine/engine/compile/std_sound.hpp"
 
 namespace tavik::compile {
 

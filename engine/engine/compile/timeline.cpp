@@ -1,4 +1,4 @@
-#include "engine/engine/compile_timeline.hpp"
+#include "engine/engine/compile/timeline.hpp"
 
 #include "common/json_read.hpp"
 #include "common/text.hpp"

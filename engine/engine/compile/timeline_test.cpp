@@ -1,4 +1,4 @@
-#include "engine/engine/compile_timeline.hpp"
+#include "engine/engine/compile/timeline.hpp"
 
 #include "common/error.hpp"
 

@@ -7,11 +7,11 @@
 
 #include "common/error.hpp"
 #include "common/json_write.hpp"
-#include "engine/engine/compile_level.hpp"
-#include "engine/engine/compile_lower.hpp"
-#include "engine/engine/compile_record.hpp"
-#include "engine/engine/compile_timeline.hpp"
-#include "engine/engine/store.hpp"
+#include "engine/engine/compile/level.hpp"
+#include "engine/engine/compile/lower.hpp"
+#include "engine/engine/compile/record.hpp"
+#include "engine/engine/compile/timeline.hpp"
+#include "engine/engine/store/store.hpp"
 
 namespace tavik::compile {
 

@@ -1,5 +1,5 @@
-#include "engine/engine/export_level.hpp"
-#include "engine/engine/store.hpp"
+#include "engine/engine/export/level.hpp"
+#include "engine/engine/store/store.hpp"
 
 #include <algorithm>
 

@@ -2,10 +2,10 @@
 #include "common/fs.hpp"
 #include "common/json_read.hpp"
 #include "common/text.hpp"
-#include "engine/engine/compile_scans.hpp"
-#include "engine/engine/export.hpp"
-#include "engine/engine/export_level.hpp"
-#include "engine/engine/store.hpp"
+#include "engine/engine/compile/scans.hpp"
+#include "engine/engine/export/export.hpp"
+#include "engine/engine/export/level.hpp"
+#include "engine/engine/store/store.hpp"
 
 #include <fmt/format.h>
 

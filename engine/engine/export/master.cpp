@@ -1,15 +1,15 @@
-#include "engine/engine/export.hpp"
+#include "engine/engine/export/export.hpp"
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/json_read.hpp"
 #include "common/json_write.hpp"
 #include "common/text.hpp"
-#include "engine/engine/compile_source.hpp"
-#include "engine/engine/export_level.hpp"
-#include "engine/engine/project.hpp"
-#include "engine/engine/project_util.hpp"
-#include "engine/engine/store.hpp"
+#include "engine/engine/compile/source.hpp"
+#include "engine/engine/export/level.hpp"
+#include "engine/engine/project/project.hpp"
+#include "engine/engine/project/util.hpp"
+#include "engine/engine/store/store.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -3,12 +3,12 @@
 // byte, and compiling the exported files gives the same database.
 #include "common/fs.hpp"
 #include "common/log.hpp"
-#include "engine/engine/compile.hpp"
-#include "engine/engine/export.hpp"
-#include "engine/engine/export_level.hpp"
-#include "engine/engine/store.hpp"
-#include "engine/engine/store_sql.hpp"
-#include "engine/engine/store_test_util.hpp"
+#include "engine/engine/compile/compile.hpp"
+#include "engine/engine/export/export.hpp"
+#include "engine/engine/export/level.hpp"
+#include "engine/engine/store/store.hpp"
+#include "engine/engine/store/sql.hpp"
+#include "engine/engine/store/test_util.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

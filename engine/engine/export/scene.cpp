@@ -1,10 +1,10 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "engine/engine/compile_level.hpp"
-#include "engine/engine/compile_lower.hpp"
-#include "engine/engine/export.hpp"
-#include "engine/engine/export_level.hpp"
-#include "engine/engine/store_types.hpp"
+#include "engine/engine/compile/level.hpp"
+#include "engine/engine/compile/lower.hpp"
+#include "engine/engine/export/export.hpp"
+#include "engine/engine/export/level.hpp"
+#include "engine/engine/store/types.hpp"
 
 #include <fmt/format.h>
 

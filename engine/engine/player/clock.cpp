@@ -1,4 +1,4 @@
-#include "engine/engine/player_clock.hpp"
+#include "engine/engine/player/clock.hpp"
 
 #include <algorithm>
 #include <cerrno>

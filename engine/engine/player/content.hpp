@@ -2,8 +2,8 @@
 // What a load hands the frame loop: the levels, clips and media of the
 // artifact and how frames reach the tiles. Shared with the frame thread
 // while it runs and not changed then.
-#include "engine/engine/artifact.hpp"
-#include "engine/engine/baker.hpp"
+#include "engine/engine/artifact/artifact.hpp"
+#include "engine/engine/bake/baker.hpp"
 #include "engine/dmx-proto/addr.hpp"
 #include "engine/dmx-proto/udp.hpp"
 

@@ -2,10 +2,10 @@
 // or stopping levels.
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "engine/engine/bake_db.hpp"
-#include "engine/engine/player_content.hpp"
-#include "engine/engine/player_frame.hpp"
-#include "engine/engine/player_thread.hpp"
+#include "engine/engine/bake/bake_db.hpp"
+#include "engine/engine/player/content.hpp"
+#include "engine/engine/player/frame.hpp"
+#include "engine/engine/player/thread.hpp"
 
 #include <fmt/format.h>
 

@@ -3,12 +3,12 @@
 // judgement on baked object-index frames, level flow (exits, transition
 // clips, level switches), and live judging and drawing of levels that were
 // not baked. Only the player's own sources include this header.
-#include "engine/engine/artifact.hpp"
-#include "engine/engine/audio.hpp"
-#include "engine/engine/compile_rule.hpp"
-#include "engine/engine/player.hpp"
-#include "engine/engine/player_status.hpp"
-#include "engine/engine/store_types.hpp"
+#include "engine/engine/artifact/artifact.hpp"
+#include "engine/engine/audio/audio.hpp"
+#include "engine/engine/compile/rule.hpp"
+#include "engine/engine/player/player.hpp"
+#include "engine/engine/player/status.hpp"
+#include "engine/engine/store/types.hpp"
 
 #include <array>
 #include <cstdint>

@@ -1,10 +1,10 @@
 // Step judgement: what the feet on the floor hit in a level's baked
 // object-index frames, on the play clock.
 #include "common/log.hpp"
-#include "engine/engine/bake_db.hpp"
-#include "engine/engine/player_content.hpp"
-#include "engine/engine/player_frame.hpp"
-#include "engine/engine/player_thread.hpp"
+#include "engine/engine/bake/bake_db.hpp"
+#include "engine/engine/player/content.hpp"
+#include "engine/engine/player/frame.hpp"
+#include "engine/engine/player/thread.hpp"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 #include "common/log.hpp"
-#include "engine/engine/player.hpp"
-#include "engine/engine/player_frame.hpp"
-#include "engine/engine/player_status.hpp"
+#include "engine/engine/player/player.hpp"
+#include "engine/engine/player/frame.hpp"
+#include "engine/engine/player/status.hpp"
 
 #include <gtest/gtest.h>
 

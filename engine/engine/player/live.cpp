@@ -1,7 +1,7 @@
 // Live tables of levels that were not baked: each placed object's footprint,
 // effects and state, and how the lit ones are drawn.
 #include "common/text.hpp"
-#include "engine/engine/player_frame.hpp"
+#include "engine/engine/player/frame.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -5,11 +5,11 @@
 #include "common/text.hpp"
 #include "engine/dmx-proto/step.hpp"
 #include "engine/dmx-proto/udp.hpp"
-#include "engine/engine/baker.hpp"
-#include "engine/engine/player.hpp"
-#include "engine/engine/player_content.hpp"
-#include "engine/engine/player_status.hpp"
-#include "engine/engine/player_thread.hpp"
+#include "engine/engine/bake/baker.hpp"
+#include "engine/engine/player/player.hpp"
+#include "engine/engine/player/content.hpp"
+#include "engine/engine/player/status.hpp"
+#include "engine/engine/player/thread.hpp"
 
 #include <fmt/format.h>
 

@@ -3,15 +3,15 @@
 #include "common/log.hpp"
 #include "engine/dmx-proto/step.hpp"
 #include "engine/dmx-proto/udp.hpp"
-#include "engine/engine/audio.hpp"
-#include "engine/engine/baker.hpp"
-#include "engine/engine/compile_rule.hpp"
-#include "engine/engine/player.hpp"
-#include "engine/engine/player_clock.hpp"
-#include "engine/engine/player_content.hpp"
-#include "engine/engine/player_frame.hpp"
-#include "engine/engine/player_status.hpp"
-#include "engine/engine/player_thread.hpp"
+#include "engine/engine/audio/audio.hpp"
+#include "engine/engine/bake/baker.hpp"
+#include "engine/engine/compile/rule.hpp"
+#include "engine/engine/player/player.hpp"
+#include "engine/engine/player/clock.hpp"
+#include "engine/engine/player/content.hpp"
+#include "engine/engine/player/frame.hpp"
+#include "engine/engine/player/status.hpp"
+#include "engine/engine/player/thread.hpp"
 
 #include <SDL.h>
 #include <fmt/format.h>
@@ -99,7 +99,7 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// The loop's private state (player_frame.hpp)
+// The loop's private state (frame.hpp)
 
 std::int32_t reported_score(const LoopState& st) { return st.has_object_index ? st.total_score : st.live_score; }
 

@@ -1,14 +1,14 @@
 // The player kernel: construction, level lookup, entry level, freeze frame,
 // status setters, joining, stopping and discarding the frame thread.
-#include "engine/engine/player.hpp"
+#include "engine/engine/player/player.hpp"
 
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "engine/dmx-proto/udp.hpp"
-#include "engine/engine/player_content.hpp"
-#include "engine/engine/player_status.hpp"
-#include "engine/engine/player_thread.hpp"
+#include "engine/engine/player/content.hpp"
+#include "engine/engine/player/status.hpp"
+#include "engine/engine/player/thread.hpp"
 
 #include <fmt/format.h>
 

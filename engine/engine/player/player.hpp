@@ -3,9 +3,9 @@
 // artifact's content, drives the tiles through its frame thread
 // ("player-core") and reports what happens to the host's listener and
 // through a shared status block that snapshots copy.
-#include "engine/engine/artifact.hpp"
-#include "engine/engine/assembly.hpp"
-#include "engine/engine/store_types.hpp"
+#include "engine/engine/artifact/artifact.hpp"
+#include "engine/engine/project/assembly.hpp"
+#include "engine/engine/store/types.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 

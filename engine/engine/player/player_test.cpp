@@ -1,13 +1,13 @@
-#include "engine/engine/player.hpp"
+#include "engine/engine/player/player.hpp"
 
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "engine/dmx-proto/artnet.hpp"
 #include "engine/dmx-proto/udp.hpp"
-#include "engine/engine/baker.hpp"
-#include "engine/engine/player_clock.hpp"
-#include "engine/engine/player_status.hpp"
-#include "engine/engine/player_thread.hpp"
+#include "engine/engine/bake/baker.hpp"
+#include "engine/engine/player/clock.hpp"
+#include "engine/engine/player/status.hpp"
+#include "engine/engine/player/thread.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,10 +1,10 @@
 // The venue's site assembly as the player reads it.
 #include "common/error.hpp"
 #include "common/text.hpp"
-#include "engine/engine/assembly.hpp"
-#include "engine/engine/library.hpp"
-#include "engine/engine/player.hpp"
-#include "engine/engine/player_thread.hpp"
+#include "engine/engine/project/assembly.hpp"
+#include "engine/engine/project/library.hpp"
+#include "engine/engine/player/player.hpp"
+#include "engine/engine/player/thread.hpp"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 // Snapshots of the kernel's status and the status JSON shown to the host.
-#include "engine/engine/player.hpp"
-#include "engine/engine/player_status.hpp"
-#include "engine/engine/player_thread.hpp"
+#include "engine/engine/player/player.hpp"
+#include "engine/engine/player/status.hpp"
+#include "engine/engine/player/thread.hpp"
 
 #include <nlohmann/json.hpp>
 

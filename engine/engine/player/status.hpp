@@ -1,7 +1,7 @@
 #pragma once
 // The kernel's shared status block, the injection queue and the frame-thread
 // handle. Shared between the kernel, its frame thread and snapshots.
-#include "engine/engine/player.hpp"
+#include "engine/engine/player/player.hpp"
 
 #include <atomic>
 #include <cstdint>

@@ -5,8 +5,8 @@
 #include "common/sys.hpp"
 #include "engine/dmx-proto/addr.hpp"
 #include "engine/dmx-proto/artnet.hpp"
-#include "engine/engine/player.hpp"
-#include "engine/engine/player_status.hpp"
+#include "engine/engine/player/player.hpp"
+#include "engine/engine/player/status.hpp"
 
 #include <atomic>
 #include <cstdint>

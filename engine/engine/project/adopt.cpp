@@ -1,7 +1,7 @@
 // Adopting an existing project folder, and the recent-projects index.
-#include "engine/engine/project.hpp"
-#include "engine/engine/project_util.hpp"
-#include "engine/engine/store.hpp"
+#include "engine/engine/project/project.hpp"
+#include "engine/engine/project/util.hpp"
+#include "engine/engine/store/store.hpp"
 
 #include "common/error.hpp"
 #include "common/fs.hpp"

@@ -1,7 +1,7 @@
 // Adopting existing project folders and the recent-projects index.
-#include "engine/engine/project.hpp"
-#include "engine/engine/project_test_util.hpp"
-#include "engine/engine/store.hpp"
+#include "engine/engine/project/project.hpp"
+#include "engine/engine/project/test_util.hpp"
+#include "engine/engine/store/store.hpp"
 
 #include "common/error.hpp"
 #include "common/fs.hpp"

@@ -1,4 +1,4 @@
-#include "engine/engine/assembly.hpp"
+#include "engine/engine/project/assembly.hpp"
 
 #include "common/error.hpp"
 

@@ -1,6 +1,6 @@
-#include "engine/engine/assembly_scans.hpp"
+#include "engine/engine/project/assembly_scans.hpp"
 
-#include "engine/engine/assembly.hpp"
+#include "engine/engine/project/assembly.hpp"
 
 #include <gtest/gtest.h>
 

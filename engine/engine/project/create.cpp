@@ -1,11 +1,11 @@
 // Creating an engine project folder with its database, first level, venue
 // document, starter files, standard step sounds and AI-tool files.
-#include "engine/engine/export.hpp"
-#include "engine/engine/project.hpp"
-#include "engine/engine/project_util.hpp"
-#include "engine/engine/screens.hpp"
-#include "engine/engine/std_sfx.hpp"
-#include "engine/engine/store.hpp"
+#include "engine/engine/export/export.hpp"
+#include "engine/engine/project/project.hpp"
+#include "engine/engine/project/util.hpp"
+#include "engine/engine/project/screens.hpp"
+#include "engine/engine/project/std_sfx.hpp"
+#include "engine/engine/store/store.hpp"
 
 #include "common/error.hpp"
 #include "common/fs.hpp"

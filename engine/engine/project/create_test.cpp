@@ -1,9 +1,9 @@
 // Project creation: request checks, the created folder file by file, and the
 // first level's master text.
-#include "engine/engine/export.hpp"
-#include "engine/engine/project.hpp"
-#include "engine/engine/project_test_util.hpp"
-#include "engine/engine/store.hpp"
+#include "engine/engine/export/export.hpp"
+#include "engine/engine/project/project.hpp"
+#include "engine/engine/project/test_util.hpp"
+#include "engine/engine/store/store.hpp"
 
 #include "common/error.hpp"
 #include "common/fs.hpp"

@@ -1,10 +1,10 @@
-#include "engine/engine/library.hpp"
+#include "engine/engine/project/library.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "common/json_read.hpp"
 #include "common/text.hpp"
-#include "engine/engine/compile_std_sound.hpp"
+#include "engine/engine/compile/std_sound.hpp"
 
 namespace tavik::json {
 

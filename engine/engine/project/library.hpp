@@ -11,7 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "engine/engine/store_types.hpp"
+#include "engine/engine/store/types.hpp"
 
 namespace tavik::store {
 class Pool;

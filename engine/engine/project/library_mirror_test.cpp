@@ -2,10 +2,10 @@
 // elements and the sounds it holds.
 #include <gtest/gtest.h>
 
-#include "engine/engine/library.hpp"
-#include "engine/engine/std_sfx.hpp"
-#include "engine/engine/store.hpp"
-#include "engine/engine/store_test_util.hpp"
+#include "engine/engine/project/library.hpp"
+#include "engine/engine/project/std_sfx.hpp"
+#include "engine/engine/store/store.hpp"
+#include "engine/engine/store/test_util.hpp"
 
 namespace tavik::library {
 namespace {

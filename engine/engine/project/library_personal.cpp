@@ -4,8 +4,8 @@
 #include <set>
 #include <string>
 
-#include "engine/engine/library.hpp"
-#include "engine/engine/store.hpp"
+#include "engine/engine/project/library.hpp"
+#include "engine/engine/store/store.hpp"
 
 namespace tavik::library {
 

@@ -1,10 +1,10 @@
 // Personal library: reconciling with the built-ins, mirroring into projects.
 #include <gtest/gtest.h>
 
-#include "engine/engine/library.hpp"
-#include "engine/engine/store.hpp"
-#include "engine/engine/store_sql.hpp"
-#include "engine/engine/store_test_util.hpp"
+#include "engine/engine/project/library.hpp"
+#include "engine/engine/store/store.hpp"
+#include "engine/engine/store/sql.hpp"
+#include "engine/engine/store/test_util.hpp"
 
 namespace tavik::library {
 namespace {

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_read.hpp"
-#include "engine/engine/library.hpp"
+#include "engine/engine/project/library.hpp"
 
 namespace tavik::library {
 namespace {

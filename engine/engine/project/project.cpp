@@ -1,5 +1,5 @@
-#include "engine/engine/project.hpp"
-#include "engine/engine/project_util.hpp"
+#include "engine/engine/project/project.hpp"
+#include "engine/engine/project/util.hpp"
 
 #include "common/fs.hpp"
 #include "common/log.hpp"

@@ -1,4 +1,4 @@
-#include "engine/engine/project.hpp"
+#include "engine/engine/project/project.hpp"
 
 #include "common/fs.hpp"
 #include "common/log.hpp"

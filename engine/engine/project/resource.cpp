@@ -1,11 +1,11 @@
-#include "engine/engine/resource.hpp"
+#include "engine/engine/project/resource.hpp"
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/hash.hpp"
 #include "common/text.hpp"
-#include "engine/engine/resource_scans.hpp"
-#include "engine/engine/store.hpp"
+#include "engine/engine/project/resource_scans.hpp"
+#include "engine/engine/store/store.hpp"
 
 #include <fmt/format.h>
 

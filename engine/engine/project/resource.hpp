@@ -3,7 +3,7 @@
 // folder, named by its SHA-256, classified by its extension, measured when
 // it is audio, and recorded as a resource row. Also reads stored media back
 // and resolves the audio references of level sources.
-#include "engine/engine/store_types.hpp"
+#include "engine/engine/store/types.hpp"
 
 #include <cstdint>
 #include <filesystem>

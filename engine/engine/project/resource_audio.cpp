@@ -1,5 +1,5 @@
 // Audio length of imported media, through libsndfile (WAV, FLAC, Ogg, MP3).
-#include "engine/engine/resource.hpp"
+#include "engine/engine/project/resource.hpp"
 
 #include <sndfile.h>
 

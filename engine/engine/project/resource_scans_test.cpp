@@ -1,6 +1,6 @@
-#include "engine/engine/resource_scans.hpp"
+#include "engine/engine/project/resource_scans.hpp"
 
-#include "engine/engine/store_types.hpp"
+#include "engine/engine/store/types.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "engine/engine/resource.hpp"
+#include "engine/engine/project/resource.hpp"
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/hash.hpp"
-#include "engine/engine/store.hpp"
+#include "engine/engine/store/store.hpp"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>

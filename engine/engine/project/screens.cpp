@@ -1,10 +1,10 @@
-#include "engine/engine/screens.hpp"
+#include "engine/engine/project/screens.hpp"
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/hash.hpp"
 #include "common/text.hpp"
-#include "engine/engine/compile_scans.hpp"
+#include "engine/engine/compile/scans.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -4,7 +4,7 @@
 // those folders, reads declared screen sizes, gathers each screen's files
 // into a self-contained bundle for an artifact (warning about what will not
 // work on site) and builds the manifest of file hashes.
-#include "engine/engine/artifact.hpp"
+#include "engine/engine/artifact/artifact.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 

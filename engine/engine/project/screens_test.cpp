@@ -1,4 +1,4 @@
-#include "engine/engine/screens.hpp"
+#include "engine/engine/project/screens.hpp"
 
 #include "common/fs.hpp"
 #include "common/hash.hpp"

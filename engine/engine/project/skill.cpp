@@ -1,14 +1,14 @@
 // The level skill, AGENTS.md and the MCP settings files that AI coding tools
 // read in an engine project, kept in step with this program.
-#include "engine/engine/project.hpp"
-#include "engine/engine/project_util.hpp"
+#include "engine/engine/project/project.hpp"
+#include "engine/engine/project/util.hpp"
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/json_write.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "engine/engine/compile_scans.hpp"
+#include "engine/engine/compile/scans.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 // Level skill, AGENTS.md and MCP settings of engine projects.
-#include "engine/engine/project.hpp"
-#include "engine/engine/project_test_util.hpp"
+#include "engine/engine/project/project.hpp"
+#include "engine/engine/project/test_util.hpp"
 
 #include "common/error.hpp"
 #include "common/fs.hpp"

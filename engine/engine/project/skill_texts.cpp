@@ -1,7 +1,7 @@
 // The built-in level skill ("led-level") and the AGENTS.md template that
 // engine projects carry for AI coding tools. Written here with LF line ends;
 // handed out with CR LF.
-#include "engine/engine/project.hpp"
+#include "engine/engine/project/project.hpp"
 
 namespace tavik::project {
 

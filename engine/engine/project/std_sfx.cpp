@@ -1,11 +1,11 @@
-#include "engine/engine/std_sfx.hpp"
+#include "engine/engine/project/std_sfx.hpp"
 
 #include <system_error>
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/hash.hpp"
-#include "engine/engine/store.hpp"
+#include "engine/engine/store/store.hpp"
 
 namespace tavik::std_sfx {
 

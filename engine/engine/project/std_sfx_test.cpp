@@ -7,10 +7,10 @@
 
 #include "common/fs.hpp"
 #include "common/hash.hpp"
-#include "engine/engine/compile_std_sound.hpp"
-#include "engine/engine/std_sfx.hpp"
-#include "engine/engine/store.hpp"
-#include "engine/engine/store_test_util.hpp"
+#include "engine/engine/compile/std_sound.hpp"
+#include "engine/engine/project/std_sfx.hpp"
+#include "engine/engine/store/store.hpp"
+#include "engine/engine/store/test_util.hpp"
 
 namespace tavik::std_sfx {
 namespace {

@@ -1,7 +1,7 @@
 // Starter texts of an engine project: README, planning notes, the guide of
 // the level folder and the default screen page.
-#include "engine/engine/project.hpp"
-#include "engine/engine/project_util.hpp"
+#include "engine/engine/project/project.hpp"
+#include "engine/engine/project/util.hpp"
 
 #include <fmt/format.h>
 

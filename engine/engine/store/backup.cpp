@@ -1,6 +1,6 @@
 // A consistent copy of a database file as it stands, taken without opening
 // it through the store (no schema, no upgrades, no connection settings).
-#include "engine/engine/store.hpp"
+#include "engine/engine/store/store.hpp"
 
 #include <sqlite3.h>
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/engine/store_sql.hpp"
+#include "engine/engine/store/sql.hpp"
 
 namespace tavik::store::query {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "common/fs.hpp"
-#include "engine/engine/store.hpp"
-#include "engine/engine/store_query.hpp"
-#include "engine/engine/store_sql.hpp"
+#include "engine/engine/store/store.hpp"
+#include "engine/engine/store/query.hpp"
+#include "engine/engine/store/sql.hpp"
 
 namespace tavik::store {
 

@@ -1,4 +1,4 @@
-#include "engine/engine/store_sql.hpp"
+#include "engine/engine/store/sql.hpp"
 
 #include <sqlite3.h>
 

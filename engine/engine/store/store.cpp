@@ -1,13 +1,13 @@
 // Opening and upgrading a database file, maintenance, meta values, the
 // revision counter, the edit lock, the stage row, levels and frame models.
-#include "engine/engine/store.hpp"
+#include "engine/engine/store/store.hpp"
 
 #include <system_error>
 
 #include "common/sys.hpp"
 #include "common/text.hpp"
-#include "engine/engine/store_query.hpp"
-#include "engine/engine/store_sql.hpp"
+#include "engine/engine/store/query.hpp"
+#include "engine/engine/store/sql.hpp"
 
 namespace tavik::store {
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/engine/store_types.hpp"
+#include "engine/engine/store/types.hpp"
 
 namespace tavik::store {
 

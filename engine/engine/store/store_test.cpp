@@ -7,9 +7,9 @@
 
 #include "common/fs.hpp"
 #include "common/sys.hpp"
-#include "engine/engine/store.hpp"
-#include "engine/engine/store_sql.hpp"
-#include "engine/engine/store_test_util.hpp"
+#include "engine/engine/store/store.hpp"
+#include "engine/engine/store/sql.hpp"
+#include "engine/engine/store/test_util.hpp"
 
 namespace tavik::store {
 namespace {

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/engine/store.hpp"
-#include "engine/engine/store_sql.hpp"
+#include "engine/engine/store/store.hpp"
+#include "engine/engine/store/sql.hpp"
 
 namespace tavik::store::testing {
 

@@ -4,9 +4,9 @@
 #include <thread>
 
 #include "common/error.hpp"
-#include "engine/engine/store.hpp"
-#include "engine/engine/store_sql.hpp"
-#include "engine/engine/store_test_util.hpp"
+#include "engine/engine/store/store.hpp"
+#include "engine/engine/store/sql.hpp"
+#include "engine/engine/store/test_util.hpp"
 
 namespace tavik::store {
 namespace {
