@@ -3,8 +3,10 @@
 
 #include "common/error.hpp"
 #include "engine/app/publish_cmd.hpp"
-#include "engine/engine/bake/bake_db.hpp"
+#include "engine/app/publish_version.hpp"
 #include "engine/engine/artifact/publish.hpp"
+#include "engine/engine/project/project.hpp"
+#include "engine/engine/project/util.hpp"
 #include "engine/engine/store/store.hpp"
 
 #include <fmt/format.h>
@@ -55,9 +57,14 @@ RunOutcome run_project(const fs::path& folder, const RunOptions& options, const 
   const store::Canvas level = profile_level(levels, options.level);
   const store::PublishProfile profile = publish_cmd::ensure_profile(*db, level, options.profile);
 
+  // The levels, the transition clips and the media they use, as a publish
+  // puts them into its artifact.
+  publish_cmd::EngineContent baked = publish_cmd::bake_content(*db, folder / project::u8path(project::kMediaDir));
   publish::ProfileContent content;
-  content.levels = bake_db::build_artifact_levels(bake_db::bake_project(*db, false), levels);
+  content.levels = std::move(baked.levels);
+  content.resources = std::move(baked.resources);
   auto [artifact, device] = publish::assemble_profile_artifact(*db, profile.id, std::move(content));
+  artifact.clips = std::move(baked.clips);
   db.reset();
 
   player::PlayerConfig cfg;

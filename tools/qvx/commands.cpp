@@ -8,6 +8,8 @@ int cmd_new(const Args& a, std::ostream& out, std::ostream& err);
 int cmd_compile(const Args& a, std::ostream& out, std::ostream& err);
 int cmd_profile_list(const Args& a, std::ostream& out, std::ostream& err);
 int cmd_run(const Args& a, std::ostream& out, std::ostream& err);
+int cmd_publish(const Args& a, std::ostream& out, std::ostream& err);
+int cmd_asset_import(const Args& a, std::ostream& out, std::ostream& err);
 
 namespace {
 int cmd_version(const Args&, std::ostream& out, std::ostream&) {
@@ -43,6 +45,18 @@ const std::vector<Subcommand>& subcommands() {
        {"frames", "level", "profile"},
        {},
        cmd_run},
+      {{"publish"},
+       "qvx publish <folder> [--profile ID] [--version X.Y.Z] [--note TEXT]",
+       "按发布配置烘焙工程、带上用到的素材，生成 交付产物/ 里的版本产物 .vrka（版本默认取下一版）",
+       {"profile", "version", "note"},
+       {},
+       cmd_publish},
+      {{"asset", "import"},
+       "qvx asset import <folder> <file>...",
+       "把媒体文件导入工程的 素材/（按内容哈希存放，同样的内容只存一份；每个文件一行：id、类型、名称）",
+       {},
+       {},
+       cmd_asset_import},
   };
   return table;
 }

@@ -1,0 +1,282 @@
+// The editor's publish commands on the current engine project.
+#include "editor/publish/publish.hpp"
+
+#include "common/error.hpp"
+#include "common/fs.hpp"
+#include "common/json_read.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "engine/engine/artifact/content_pack.hpp"
+#include "engine/engine/project/project.hpp"
+#include "engine/engine/project/resource.hpp"
+#include "engine/engine/project/util.hpp"
+#include "engine/engine/store/store.hpp"
+
+#include <fmt/format.h>
+
+namespace tavik::lib {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+std::string bad_arg(const char* key, const Error& e) {
+  return fmt::format("invalid args `{}` for command `publish`: {}", key, e.message());
+}
+
+// One optional argument of `publish`: absent and null give nothing; `read`
+// turns a present value into its type.
+template <class F>
+auto arg(const json& args, const char* key, F read) -> std::optional<decltype(read(args))> {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find(key);
+  if (it == args.end() || it->is_null()) return std::nullopt;
+  try {
+    return read(*it);
+  } catch (const Error& e) {
+    throw Error(bad_arg(key, e));
+  }
+}
+
+template <class T>
+std::optional<T> arg(const json& args, const char* key) {
+  return arg(args, key, [](const json& v) { return tavik::json::from_value<T>(v); });
+}
+
+// The media of an artifact, each as {id, mime?, dataB64} or [id, mime, dataB64].
+std::vector<artifact::ArtifactResource> resources_of(const json& value) {
+  const std::string text = value.dump();
+  try {
+    tavik::json::Reader r(text);
+    auto out = artifact::read_resources(r);
+    r.finish();
+    return out;
+  } catch (const tavik::json::ReadError& e) {
+    throw tavik::json::ReadError(e.bare());
+  }
+}
+
+std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
+
+std::string strip_v(std::string s) {
+  std::size_t n = 0;
+  while (n < s.size() && s[n] == 'v') ++n;
+  return s.substr(n);
+}
+
+std::string lower_ext(const fs::path& p) {
+  std::string ext = p.extension().string();
+  if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
+  return text::to_lower(ext);
+}
+
+std::string pack_ext(const fs::path& file, std::string_view mime) {
+  std::string ext = lower_ext(file);
+  if (!ext.empty()) return ext;
+  if (mime == "audio/mpeg" || mime == "audio/mp3") return "mp3";
+  if (mime == "audio/wav" || mime == "audio/x-wav" || mime == "audio/wave") return "wav";
+  if (mime == "audio/ogg") return "ogg";
+  return "bin";
+}
+
+}  // namespace
+
+// ---- publish ----
+
+publish_cmd::PublishRequest publish_request_from_args(const json& args) {
+  publish_cmd::PublishRequest r;
+  if (!args.is_object() || !args.contains("profileId"))
+    throw Error("invalid args `profileId` for command `publish`: command publish missing required key profileId");
+  try {
+    r.profile_id = tavik::json::from_value<std::string>(args.at("profileId"));
+  } catch (const Error& e) {
+    throw Error(bad_arg("profileId", e));
+  }
+  r.frames = arg<std::vector<artifact::ByteList>>(args, "frames");
+  r.object_index_frames = arg<std::vector<artifact::ByteList>>(args, "objectIndexFrames");
+  r.objects = arg(args, "objects", [](const json& v) { return artifact::object_from_json(v); });
+  r.levels = arg(args, "levels", [](const json& v) { return *artifact::level_from_json(json{{"v", v}}, "v"); });
+  r.binding_hash = arg<std::string>(args, "bindingHash");
+  r.resources = arg(args, "resources", resources_of);
+  r.version = arg<std::string>(args, "version");
+  r.clips = arg(args, "clips", [](const json& v) { return *artifact::level_from_json(json{{"v", v}}, "v"); });
+  auto bake = arg<bool>(args, "bakeInEngine");
+  if (!bake) bake = arg<bool>(args, "bakeInBackend");
+  r.bake_in_engine = bake.value_or(false);
+  return r;
+}
+
+publish_cmd::PublishResult publish_version(store::Pool& pool, const PublishProject& project,
+                                           publish_cmd::PublishRequest request) {
+  publish_cmd::PublishPlace place;
+  place.project_dir = project.dir;
+  place.site_json = project.site_json;
+  place.screen_root = project.screen_root;
+  place.writer = "editor";
+  return publish_cmd::publish_version(pool, place, std::move(request));
+}
+
+// ---- list_publish_versions ----
+
+std::string iso_created_at(std::string_view text) {
+  std::string t = trimmed(text);
+  if (t.empty() || t.find('T') != std::string::npos) return t;
+  for (char& c : t)
+    if (c == ' ') c = 'T';
+  return t + "Z";
+}
+
+ordered_json publish_version_dto(const store::PublishVersion& row) {
+  ordered_json j;
+  j["id"] = row.id;
+  j["version"] = row.version;
+  j["artifact_path"] = row.artifact_path;
+  j["bytes"] = row.bytes;
+  j["tile_count"] = row.tile_count;
+  j["universe_count"] = row.universe_count;
+  j["level_count"] = row.level_count;
+  j["created_at"] = iso_created_at(row.created_at);
+  return j;
+}
+
+ordered_json list_publish_versions(store::Pool& pool, const std::string& profile_id,
+                                   std::optional<std::uint32_t> limit) {
+  ordered_json out = ordered_json::array();
+  for (const auto& row : store::list_publish_versions(pool, profile_id, limit.value_or(20)))
+    out.push_back(publish_version_dto(row));
+  return out;
+}
+
+// ---- delete_publish_version ----
+
+json delete_publish_version(store::Pool& pool, const PublishProject& project, const std::string& id) {
+  return publish_cmd::delete_result_json(publish_cmd::delete_version(pool, project.dir, id));
+}
+
+// ---- export_content_pack ----
+
+std::pair<std::string, std::string> pack_image(const fs::path& path, std::string_view label) {
+  std::string ext = text::is_valid_utf8(path.extension().string()) ? lower_ext(path) : "";
+  if (ext.empty()) ext = "jpg";
+  try {
+    return {fmt::format("{}.{}", label, ext), fsx::read_file(path)};
+  } catch (const Error& e) {
+    throw Error(fmt::format("读取 {} 失败：{}", label, e.message()));
+  }
+}
+
+ContentPackDto export_content_pack(store::Pool& pool, const PublishProject& project, const ContentPackArgs& args) {
+  fs::path target = project::u8path(text::trim(args.target_dir));
+  if (target.empty()) target = publish_cmd::delivery_dir(project.dir) / "content";
+
+  const auto newest = store::latest_publish_version(pool, args.profile_id);
+  std::string version;
+  if (args.version && !text::trim(*args.version).empty()) {
+    version = strip_v(trimmed(*args.version));
+  } else if (newest) {
+    version = newest->version;
+  } else {
+    throw Error("这个作品还没发布过：先点「发布」生成产物");
+  }
+  // The archive of a version is looked for only at its checked place in
+  // 交付产物; a name that cannot be a file there names no archive.
+  const auto file = publish_cmd::archive_path(project.dir, args.profile_id, version);
+  std::error_code ec;
+  if (!file || !fsx::is_within(project.dir, *file) || !fs::is_regular_file(*file, ec)) {
+    const std::string shown =
+        file ? project::path_text(*file)
+             : fmt::format("{}/{}/{}.vrka", project::path_text(publish_cmd::delivery_dir(project.dir)),
+                           text::to_valid_utf8_lossy(args.profile_id), text::to_valid_utf8_lossy(version));
+    throw Error(fmt::format("归档产物不存在：{}（先发布这个版本）", shown));
+  }
+  std::string package;
+  try {
+    package = fsx::read_file(*file);
+  } catch (const Error& e) {
+    throw Error(fmt::format("读归档产物失败：{}", e.message()));
+  }
+  artifact::Artifact art;
+  try {
+    art = artifact::read_artifact(package);
+  } catch (const Error& e) {
+    throw Error(fmt::format("读取产物失败：{}", e.message()));
+  }
+
+  std::string play_id = args.play_id ? trimmed(*args.play_id) : "";
+  if (play_id.empty()) play_id = args.profile_id;
+  if (!content_pack::is_valid_asset_id(play_id))
+    throw Error(fmt::format("玩法目录名不能用：{}（别带路径分隔符）", play_id));
+  std::string name = args.title ? trimmed(*args.title) : "";
+  if (name.empty()) name = play_id;
+
+  std::vector<std::string> warnings;
+  struct Media {
+    std::string id, ext, bytes;
+  };
+  std::vector<Media> media;
+  for (const auto& r : art.resources) {
+    if (!content_pack::is_valid_asset_id(r.id)) {
+      warnings.push_back(fmt::format("素材 id 不合法，已跳过：{}", r.id));
+      continue;
+    }
+    std::optional<fs::path> stored;
+    try {
+      stored = resource::resource_path(pool, project.media_dir, r.id);
+    } catch (const Error&) {
+    }
+    if (!stored || !fs::is_regular_file(*stored, ec)) {
+      warnings.push_back(fmt::format("素材 {} 在资源库里找不到，已跳过（产物内嵌仍可用）", r.id));
+      continue;
+    }
+    std::string bytes;
+    try {
+      bytes = fsx::read_file(*stored);
+    } catch (const Error& e) {
+      throw Error(fmt::format("读素材失败：{}", e.message()));
+    }
+    media.push_back(Media{r.id, pack_ext(*stored, r.mime), std::move(bytes)});
+  }
+
+  std::optional<std::pair<std::string, std::string>> poster, promo;
+  if (args.poster && !text::trim(*args.poster).empty())
+    poster = pack_image(project::u8path(text::trim(*args.poster)), "poster");
+  if (args.promo && !text::trim(*args.promo).empty())
+    promo = pack_image(project::u8path(text::trim(*args.promo)), "promo");
+
+  content_pack::ContentPackRequest req;
+  req.artifact_bytes = package;
+  req.play_id = play_id;
+  req.name = name;
+  req.version = version;
+  for (const auto& m : media) req.media.push_back(content_pack::PackMediaFile{m.id, m.ext, m.bytes});
+  if (poster) req.poster = content_pack::PackImage{poster->first, poster->second};
+  if (promo) req.promo = content_pack::PackImage{promo->first, promo->second};
+  const content_pack::ContentPackReport report = content_pack::write_content_pack(target, art, req);
+
+  ContentPackDto dto;
+  dto.dir = project::path_text(target);
+  dto.version = version;
+  dto.play_id = play_id;
+  for (const auto& f : report.files) dto.files.push_back(project::path_text(target / project::u8path(f)));
+  dto.bytes = report.bytes;
+  dto.warnings = std::move(warnings);
+  dto.warnings.insert(dto.warnings.end(), report.warnings.begin(), report.warnings.end());
+  log::out(fmt::format("[export_pack] {} v{} → {}（{} 个文件，{} KB，{} 条告警）", play_id, version, dto.dir,
+                       dto.files.size(), dto.bytes / 1024, dto.warnings.size()));
+  return dto;
+}
+
+ordered_json content_pack_json(const ContentPackDto& dto) {
+  ordered_json j;
+  j["dir"] = dto.dir;
+  j["version"] = dto.version;
+  j["play_id"] = dto.play_id;
+  j["files"] = dto.files;
+  j["bytes"] = dto.bytes;
+  j["warnings"] = dto.warnings;
+  return j;
+}
+
+}  // namespace tavik::lib

@@ -1,0 +1,247 @@
+#include "editor/publish/publish.hpp"
+
+#include "common/error.hpp"
+#include "common/fs.hpp"
+#include "common/hash.hpp"
+#include "common/log.hpp"
+#include "engine/engine/compile/compile.hpp"
+#include "engine/engine/project/project.hpp"
+#include "engine/engine/project/test_util.hpp"
+#include "engine/engine/store/store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace fs = std::filesystem;
+using namespace tavik;
+using Json = nlohmann::json;
+using project::testing::AppDataScope;
+using project::testing::TempDir;
+using project::testing::u8;
+
+namespace {
+
+std::string message_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.message();
+  }
+  return "(no error)";
+}
+
+// A compiled project with a level, a profile "p1" on a loopback device and
+// one published version of it carrying the standard step sound.
+class PublishCommands : public ::testing::Test {
+protected:
+  AppDataScope app;
+  TempDir t;
+  fs::path dir = t / "floor";
+  store::PoolPtr db;
+  lib::PublishProject proj;
+
+  void SetUp() override {
+    project::NewProjectRequest req;
+    req.name = "floor";
+    req.grid_w = 3;
+    req.grid_h = 2;
+    log::Capture quiet;
+    project::create_project(dir, req);
+    db = store::open(dir / "data.sqlite");
+    compile::compile_masters(*db,
+                             "## 第一关\n```json\n"
+                             R"({"grid": [3, 2], "objects": [{"element": "ELIMINATE", "at": [[0, 0]]}]})"
+                             "\n```\n",
+                             dir, "qvx", {});
+    store::Device dev;
+    dev.id = "dev_loop";
+    dev.name = "本机回环";
+    dev.kind = "simulator";
+    dev.tile_count = 6;
+    dev.tx_ip = "127.0.0.1";
+    store::upsert_device(*db, dev);
+    store::PublishProfile p;
+    p.id = "p1";
+    p.name = "本机";
+    p.canvas_id = store::list_canvases(*db).front().id;
+    p.device_id = dev.id;
+    p.tx_target_ip = "127.0.0.1";
+    store::upsert_profile(*db, p);
+    proj.dir = dir;
+    proj.media_dir = dir / u8("素材");
+  }
+
+  publish_cmd::PublishResult publish(std::optional<std::string> version = std::nullopt) {
+    Json args = {{"profileId", "p1"}, {"bakeInEngine", true}};
+    if (version) args["version"] = *version;
+    auto req = lib::publish_request_from_args(args);
+    auto content = publish_cmd::bake_content(*db, proj.media_dir);
+    req.resources = content.resources;
+    log::Capture quiet;
+    return lib::publish_version(*db, proj, std::move(req));
+  }
+};
+
+}  // namespace
+
+TEST(PublishArgs, EachKeyByItsOwnRules) {
+  auto r = lib::publish_request_from_args(Json{{"profileId", "p"}, {"resources", nullptr}});
+  EXPECT_EQ(r.profile_id, "p");
+  EXPECT_FALSE(r.resources || r.levels || r.frames || r.objects || r.clips || r.version || r.binding_hash);
+  EXPECT_FALSE(r.bake_in_engine);
+
+  r = lib::publish_request_from_args(Json::parse(R"({"profileId": "p", "bakeInBackend": true, "frames": [[0, 255]],
+      "resources": [{"id": "a", "dataB64": "AAAA", "extra": 1}, ["b", "audio/wav", "AAAA"]]})"));
+  EXPECT_TRUE(r.bake_in_engine);
+  EXPECT_EQ(r.frames, (std::vector<artifact::ByteList>{{0, 255}}));
+  ASSERT_TRUE(r.resources);
+  EXPECT_EQ(*r.resources, (std::vector<artifact::ArtifactResource>{{"a", "", "AAAA"}, {"b", "audio/wav", "AAAA"}}));
+  EXPECT_TRUE(lib::publish_request_from_args(Json{{"profileId", "p"}, {"bakeInEngine", true}}).bake_in_engine);
+
+  struct Bad {
+    Json args;
+    std::string message;
+  };
+  const std::vector<Bad> bad = {
+      {Json::object(), "invalid args `profileId` for command `publish`: command publish missing required key profileId"},
+      {Json{{"profileId", "p"}, {"resources", Json::parse(R"([{"id": "a"}])")}},
+       "invalid args `resources` for command `publish`: missing field `dataB64`"},
+      {Json{{"profileId", "p"}, {"frames", Json::parse("[[256]]")}}, "invalid args `frames` for command `publish`: "},
+      {Json{{"profileId", "p"}, {"bakeInEngine", 1}}, "invalid args `bakeInEngine` for command `publish`: "},
+  };
+  for (const auto& b : bad) {
+    const std::string m = message_of([&] { lib::publish_request_from_args(b.args); });
+    EXPECT_EQ(m.substr(0, b.message.size()), b.message) << m;
+  }
+}
+
+TEST(PublishVersionsList, CreatedAtAsTheFrontEndReadsIt) {
+  for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{
+           {"2026-10-24 08:30:00", "2026-10-24T08:30:00Z"},
+           {"2026-10-24T08:30:00Z", "2026-10-24T08:30:00Z"},
+           {"  ", ""},
+           {" 2026-10-24 08:30:00 ", "2026-10-24T08:30:00Z"}})
+    EXPECT_EQ(lib::iso_created_at(in), out) << in;
+}
+
+TEST_F(PublishCommands, ListsNewestFirstWithinTheLimit) {
+  for (int i = 0; i < 22; ++i) {
+    store::PublishVersion row;
+    row.id = "pv_" + std::to_string(i);
+    row.profile_id = "p1";
+    row.version = "1.0." + std::to_string(i);
+    row.artifact_path = "a";
+    store::insert_publish_version(*db, row);
+  }
+  const auto all = lib::list_publish_versions(*db, "p1", std::nullopt);
+  ASSERT_EQ(all.size(), 20u);
+  EXPECT_EQ(all[0]["version"], "1.0.21");
+  std::vector<std::string> keys;
+  for (const auto& item : all[0].items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "version", "artifact_path", "bytes", "tile_count", "universe_count",
+                                            "level_count", "created_at"}));
+  EXPECT_NE(all[0]["created_at"].get<std::string>().find('T'), std::string::npos);
+  EXPECT_EQ(all[0]["created_at"].get<std::string>().back(), 'Z');
+  EXPECT_TRUE(lib::list_publish_versions(*db, "p1", 0).empty());
+  EXPECT_EQ(lib::list_publish_versions(*db, "p1", 3).size(), 3u);
+}
+
+TEST_F(PublishCommands, ContentPackWrittenAndReadBack) {
+  publish();
+  publish();
+  const fs::path target = t / "pack";
+  const fs::path poster = t / "Cover.PNG";
+  { std::ofstream(poster, std::ios::binary) << "png bytes"; }
+  lib::ContentPackArgs args;
+  args.profile_id = "p1";
+  args.version = " v1.0.0 ";
+  args.target_dir = target.string();
+  args.title = " 第一场 ";
+  args.poster = poster.string();
+  log::Capture cap;
+  const lib::ContentPackDto dto = lib::export_content_pack(*db, proj, args);
+  EXPECT_EQ(dto.dir, target.string());
+  EXPECT_EQ(dto.version, "1.0.0");
+  EXPECT_EQ(dto.play_id, "p1");
+  EXPECT_TRUE(dto.warnings.empty());
+  const fs::path archive = dir / u8("交付产物") / "p1" / "1.0.0.vrka";
+  EXPECT_EQ(fsx::read_file(target / "plays" / "p1" / "play.vrka"), fsx::read_file(archive));
+  EXPECT_EQ(fsx::read_file(target / "plays" / "p1" / "poster.png"), "png bytes");
+  const auto manifest = Json::parse(fsx::read_file(target / "manifest.json"));
+  ASSERT_EQ(manifest["plays"].size(), 1u);
+  EXPECT_EQ(manifest["plays"][0]["name"], "第一场");
+  EXPECT_EQ(manifest["plays"][0]["version"], "1.0.0");
+  EXPECT_EQ(manifest["plays"][0]["poster"], "plays/p1/poster.png");
+  // The media the artifact embeds lie beside it as files.
+  const auto art = artifact::read_artifact(fsx::read_file(target / "plays" / "p1" / "play.vrka"));
+  ASSERT_EQ(art.resources.size(), 1u);
+  EXPECT_EQ(art.resources[0].id, "res_std_tile_correct");
+  const fs::path media = target / "media" / "res_std_tile_correct.mp3";
+  EXPECT_EQ(hash::base64_encode(fsx::read_file(media)), art.resources[0].data_b64);
+  std::vector<std::string> want = {(target / "plays/p1/play.vrka").string(), (target / "plays/p1/poster.png").string(),
+                                   media.string(), (target / "manifest.json").string()};
+  EXPECT_EQ(dto.files, want);
+  EXPECT_EQ(dto.bytes, fs::file_size(archive) + 9 + fs::file_size(media) + fs::file_size(target / "manifest.json"));
+  EXPECT_NE(cap.out().find("[export_pack] p1 v1.0.0 → " + target.string() + "（4 个文件，"), std::string::npos);
+  const auto j = lib::content_pack_json(dto);
+  EXPECT_EQ(j.begin().key(), "dir");
+
+  // Without a version the newest one, into 交付产物/content when no folder is named.
+  args = {};
+  args.profile_id = "p1";
+  args.target_dir = "   ";
+  args.play_id = "场次";
+  const auto newest = lib::export_content_pack(*db, proj, args);
+  EXPECT_EQ(newest.version, "1.0.1");
+  EXPECT_EQ(newest.dir, (dir / u8("交付产物") / "content").string());
+  EXPECT_TRUE(fs::exists(dir / u8("交付产物") / "content" / "plays" / u8("场次") / "play.vrka"));
+}
+
+TEST_F(PublishCommands, ContentPackRefusals) {
+  publish();
+  auto run = [&](std::function<void(lib::ContentPackArgs&)> edit) {
+    lib::ContentPackArgs a;
+    a.profile_id = "p1";
+    a.target_dir = (t / "pack").string();
+    edit(a);
+    log::Capture quiet;
+    return message_of([&] { lib::export_content_pack(*db, proj, a); });
+  };
+  EXPECT_EQ(run([](auto& a) { a.profile_id = "never"; }), "这个作品还没发布过：先点「发布」生成产物");
+  EXPECT_EQ(run([](auto& a) { a.version = "1.0"; }),
+            "归档产物不存在：" + (dir / u8("交付产物") / "p1" / "1.0.vrka").string() + "（先发布这个版本）");
+  const std::string hostile = run([](auto& a) { a.version = "../../../etc/passwd"; });
+  EXPECT_EQ(hostile.rfind("归档产物不存在：", 0), 0u) << hostile;
+  EXPECT_EQ(run([](auto& a) { a.play_id = "a/b"; }), "玩法目录名不能用：a/b（别带路径分隔符）");
+  EXPECT_EQ(run([&](auto& a) { a.poster = (t / "none.jpg").string(); }).rfind("读取 poster 失败：", 0), 0u);
+  EXPECT_FALSE(fs::exists(t / "pack" / "manifest.json"));
+
+  // A resource whose media file is gone is left out with a warning.
+  fs::remove_all(dir / u8("素材"));
+  lib::ContentPackArgs a;
+  a.profile_id = "p1";
+  a.target_dir = (t / "pack").string();
+  log::Capture quiet;
+  const auto dto = lib::export_content_pack(*db, proj, a);
+  EXPECT_EQ(dto.warnings,
+            std::vector<std::string>{"素材 res_std_tile_correct 在资源库里找不到，已跳过（产物内嵌仍可用）"});
+}
+
+TEST_F(PublishCommands, DeleteThroughTheCommand) {
+  publish();
+  publish();
+  const auto id = store::latest_publish_version(*db, "p1")->id;
+  log::Capture quiet;
+  EXPECT_EQ(lib::delete_publish_version(*db, proj, id), Json::parse(R"({"deleted": "1.0.1", "latest": "1.0.0"})"));
+  EXPECT_EQ(message_of([&] { lib::delete_publish_version(*db, proj, id); }), "版本记录不存在: " + id);
+}
+
+TEST(PackImage, NameFromTheLabelAndExtension) {
+  TempDir t;
+  for (auto [file, name] : std::vector<std::pair<std::string, std::string>>{
+           {"poster.PNG", "poster.png"}, {"noext", "poster.jpg"}, {"a.b.JPEG", "poster.jpeg"}}) {
+    { std::ofstream(t / file) << "x"; }
+    EXPECT_EQ(lib::pack_image(t / file, "poster").first, name) << file;
+  }
+}

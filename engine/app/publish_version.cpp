@@ -1,0 +1,598 @@
+// Publishing and deleting numbered versions of an engine project.
+#include "engine/app/publish_version.hpp"
+
+#include "common/error.hpp"
+#include "common/fs.hpp"
+#include "common/hash.hpp"
+#include "common/log.hpp"
+#include "common/sys.hpp"
+#include "common/text.hpp"
+#include "engine/engine/artifact/publish.hpp"
+#include "engine/engine/bake/bake_db.hpp"
+#include "engine/engine/project/project.hpp"
+#include "engine/engine/project/resource.hpp"
+#include "engine/engine/project/screens.hpp"
+#include "engine/engine/project/util.hpp"
+#include "engine/engine/store/store.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <set>
+
+namespace tavik::publish_cmd {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kTag = "publish";
+
+// Every publish of this process that reaches its row takes the next number.
+std::atomic<std::uint64_t> g_sequence{1};
+
+std::string_view strip_v(std::string_view s) {
+  while (!s.empty() && s.front() == 'v') s.remove_prefix(1);
+  return s;
+}
+
+std::vector<std::string_view> split_dots(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t dot = s.find('.', start);
+    if (dot == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, dot - start));
+    start = dot + 1;
+  }
+}
+
+// An unsigned 32-bit decimal number, a leading "+" accepted.
+std::optional<std::uint32_t> parse_u32(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint32_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string text_of(const fs::path& p) { return project::path_text(p); }
+
+// Reads that never end a publish: a failure counts as no value.
+std::optional<std::string> meta_or_none(store::Pool& pool, const std::string& key) {
+  try {
+    return store::get_meta(pool, key);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+std::string work_kind(store::Pool& pool) {
+  auto kind = meta_or_none(pool, "work_kind");
+  if (!kind || text::trim(*kind).empty()) return "interactive";
+  return *kind;
+}
+
+std::optional<std::vector<std::string>> compatible_products(store::Pool& pool) {
+  auto text = meta_or_none(pool, "compatible_products");
+  if (!text) return std::nullopt;
+  json v = json::parse(*text, nullptr, false);
+  if (v.is_discarded() || !v.is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& item : v) {
+    if (!item.is_string()) return std::nullopt;
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+std::uint64_t universe_count(std::string_view ranges) {
+  std::uint64_t n = 0;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t semi = ranges.find(';', start);
+    const std::string_view part = ranges.substr(start, semi == std::string_view::npos ? std::string_view::npos
+                                                                                         : semi - start);
+    if (!text::trim(part).empty()) ++n;
+    if (semi == std::string_view::npos) return n;
+    start = semi + 1;
+  }
+}
+
+std::string quoted_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += json(items[i]).dump();
+  }
+  return out + "]";
+}
+
+std::string joined(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+// The version this publish gets (step "Version" of a publish).
+std::string choose_version(store::Pool& pool, const std::string& profile_id,
+                           const std::optional<std::string>& requested,
+                           const std::optional<store::PublishVersion>& newest) {
+  if (requested) {
+    const std::string given(strip_v(text::trim(*requested)));
+    if (!given.empty()) {
+      if (store::get_publish_version(pool, profile_id, given))
+        throw Error(fmt::format("版本 {} 已存在：换个版本号，或用默认的下一版", given));
+      return given;
+    }
+  }
+  std::string base_text;
+  if (auto stored = meta_or_none(pool, "publish_base:" + profile_id)) {
+    base_text = version_base(*stored);
+  } else {
+    base_text = newest ? version_base(newest->version) : "1.0";
+  }
+  std::optional<std::string> newest_version;
+  if (newest) newest_version = newest->version;
+  std::string version = default_version(base_text, newest_version);
+  // A default never lands on a version the profile already has.
+  if (store::get_publish_version(pool, profile_id, version)) {
+    const std::string base = version_base(base_text);
+    const std::string_view patch_text = std::string_view(version).substr(base.size() + 1);
+    std::uint64_t patch = 0;
+    std::from_chars(patch_text.data(), patch_text.data() + patch_text.size(), patch);
+    do {
+      version = fmt::format("{}.{}", base, ++patch);
+    } while (store::get_publish_version(pool, profile_id, version));
+  }
+  return version;
+}
+
+// Screen pages into the artifact (only with a screen folder).
+void add_screens(artifact::Artifact& a, store::Pool& pool, const PublishPlace& place,
+                 std::vector<std::string>& warnings) {
+  if (!place.screen_root) return;
+  screens::ScreenSizes sizes;
+  if (place.site_json) {
+    if (auto site = fsx::try_read_file(*place.site_json)) sizes = screens::parse_screens(*site);
+  }
+  screens::Collected got = screens::collect_screen_pages(*place.screen_root, sizes);
+  const json manifest = screens::screens_manifest(got.screens);
+  if (auto old_text = meta_or_none(pool, "screens_manifest")) {
+    json old = json::parse(*old_text, nullptr, false);
+    if (!old.is_discarded()) {
+      auto report = screens_change_report(old, manifest);
+      if (!report.empty()) log::info(kTag, fmt::format("屏幕页有改动：{}", joined(report, "；")));
+    }
+  }
+  if (!got.screens.empty()) {
+    std::vector<std::string> ids;
+    for (const auto& s : got.screens) ids.push_back(s.id);
+    log::info(kTag, fmt::format("屏幕页面 {} 块（{}），已打进产物", got.screens.size(), joined(ids, " / ")));
+    a.screens = std::move(got.screens);
+  }
+  for (auto& w : got.warnings) {
+    log::warn(kTag, w);
+    warnings.push_back(std::move(w));
+  }
+}
+
+// The judged objects ("ELIMINATE", "TRAP") over all levels.
+std::uint64_t judged_objects(const std::vector<artifact::ArtifactLevel>& levels) {
+  std::uint64_t n = 0;
+  for (const auto& l : levels)
+    for (const auto& o : l.objects)
+      if (o.cap && (*o.cap == "ELIMINATE" || *o.cap == "TRAP")) ++n;
+  return n;
+}
+
+}  // namespace
+
+// ---- Version rules ----
+
+std::string version_base(std::string_view version) {
+  const auto pieces = split_dots(strip_v(text::trim(version)));
+  const std::uint32_t x = parse_u32(pieces[0]).value_or(1);
+  const std::uint32_t y = pieces.size() > 1 ? parse_u32(pieces[1]).value_or(0) : 0;
+  return fmt::format("{}.{}", x, y);
+}
+
+bool is_version_text(std::string_view text) {
+  const auto pieces = split_dots(text);
+  if (pieces.size() != 3) return false;
+  for (auto p : pieces) {
+    if (p.empty()) return false;
+    for (char c : p)
+      if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::string default_version(std::string_view base_text, const std::optional<std::string>& newest) {
+  const std::string base = version_base(base_text);
+  std::uint64_t patch = 0;
+  if (newest) {
+    const auto pieces = split_dots(strip_v(text::trim(*newest)));
+    if (pieces.size() >= 2 && fmt::format("{}.{}", pieces[0], pieces[1]) == base) {
+      if (pieces.size() == 2) {
+        patch = 1;
+      } else if (auto n = parse_u32(pieces[2])) {
+        patch = std::uint64_t{*n} + 1;
+      } else {
+        patch = 1;
+      }
+    }
+  }
+  return fmt::format("{}.{}", base, patch);
+}
+
+// ---- Paths ----
+
+fs::path delivery_dir(const fs::path& project_dir) { return project_dir / project::u8path(project::kDeliveryDir); }
+
+void check_profile_id(std::string_view profile_id) {
+  if (!fsx::is_plain_name(profile_id) || profile_id.find("..") != std::string_view::npos)
+    throw Error(fmt::format("发布配置 id 不能用作文件名：「{}」（不能为空，不能含 / \\ 或 ..）",
+                            text::to_valid_utf8_lossy(profile_id)));
+}
+
+void check_publish_names(std::string_view profile_id, const std::optional<std::string>& version) {
+  check_profile_id(profile_id);
+  check_version(version);
+}
+
+void check_version(const std::optional<std::string>& version) {
+  if (!version) return;
+  const std::string given(strip_v(text::trim(*version)));
+  if (!given.empty() && !is_version_text(strip_v(text::trim(given))))
+    throw Error(fmt::format("版本号要写成 x.y.z（三段数字），收到「{}」", text::to_valid_utf8_lossy(given)));
+}
+
+std::optional<fs::path> archive_path(const fs::path& project_dir, std::string_view profile_id,
+                                     std::string_view version) {
+  if (!fsx::is_plain_name(profile_id) || profile_id.find("..") != std::string_view::npos) return std::nullopt;
+  const std::string file = std::string(version) + ".vrka";
+  if (version.empty() || !fsx::is_plain_name(file) || version.find("..") != std::string_view::npos)
+    return std::nullopt;
+  return fsx::join_plain(delivery_dir(project_dir), {profile_id, file});
+}
+
+std::optional<fs::path> delivery_copy_path(const fs::path& project_dir, std::string_view profile_id) {
+  if (!fsx::is_plain_name(profile_id) || profile_id.find("..") != std::string_view::npos) return std::nullopt;
+  return delivery_dir(project_dir) / fs::path("artifact_" + std::string(profile_id) + ".vrka");
+}
+
+// ---- Publishing ----
+
+PublishResult publish_version(store::Pool& pool, const PublishPlace& place, PublishRequest request) {
+  const std::string profile_id = request.profile_id;
+  check_publish_names(profile_id, request.version);
+
+  if (request.bake_in_engine) use_baked_levels(request, engine_levels(pool));
+
+  const std::optional<store::PublishVersion> newest = store::latest_publish_version(pool, profile_id);
+  const std::string version = choose_version(pool, profile_id, request.version, newest);
+  try {
+    store::set_meta(pool, "publish_base:" + profile_id, version_base(version));
+  } catch (const Error&) {
+  }
+
+  publish::ProfileContent content;
+  content.frames = std::move(request.frames);
+  content.object_index_frames = std::move(request.object_index_frames);
+  content.objects = std::move(request.objects);
+  content.levels = std::move(request.levels);
+  content.binding_hash = std::move(request.binding_hash);
+  content.resources = std::move(request.resources);
+  if (place.site_json) content.site_text = fsx::try_read_file(*place.site_json);
+  content.compatible_products = compatible_products(pool);
+  artifact::Artifact a = publish::assemble_profile_artifact(pool, profile_id, std::move(content)).first;
+  a.version = version;
+
+  const std::string kind = work_kind(pool);
+  const bool play_only = artifact::is_playback_kind(kind);
+  a.judge = play_only ? artifact::JudgeMode::Playback : artifact::JudgeMode::Score;
+  log::info(kTag, fmt::format("作品类型：{} → 判定模式：{}", kind, artifact::judge_label(a.judge)));
+
+  a.clips = request.clips ? std::move(*request.clips) : std::vector<artifact::ArtifactLevel>{};
+  if (!a.clips.empty()) {
+    std::vector<std::string> entries;
+    for (const auto& c : a.clips) entries.push_back(fmt::format("{}={}帧", c.slot.value_or(""), c.frames.size()));
+    log::info(kTag, fmt::format("随包转场片段 {} 个：{}", a.clips.size(), quoted_list(entries)));
+  }
+
+  std::vector<std::string> warnings;
+  if (play_only) {
+    if (const auto n = judged_objects(a.levels); n > 0)
+      warnings.push_back(fmt::format("作品类型是「只播放」（待机/展示/特效），但关卡里有 {} 个判定元件（蓝/红）："
+                                     "它们只会当灯色，不会消除、不会扣分",
+                                     n));
+  }
+  add_screens(a, pool, place, warnings);
+
+  // Both paths are checked plain names under the project's delivery folder.
+  const fs::path archive = *archive_path(place.project_dir, profile_id, version);
+  const fs::path delivery = *delivery_copy_path(place.project_dir, profile_id);
+  {
+    std::error_code ec;
+    fs::create_directories(archive.parent_path(), ec);
+    if (ec) throw Error(fmt::format("创建归档目录失败: {}", ec.message()));
+    if (!fsx::is_within(place.project_dir, archive.parent_path()))
+      throw Error(fmt::format("创建归档目录失败: {} 不在工程目录里", text_of(archive.parent_path())));
+  }
+
+  std::string body;
+  try {
+    body = artifact::artifact_json(a);
+    fsx::atomic_write(archive, body);
+  } catch (const Error& e) {
+    throw Error(fmt::format("归档产物写入失败: {}", e.message()));
+  }
+  // The delivery copy is prepared beside its place and put there only once
+  // the version is recorded, so a failed publish keeps the previous copy.
+  const fs::path staged = delivery.parent_path() / fs::path("." + delivery.filename().string() + ".publishing");
+  try {
+    fsx::atomic_write(staged, body);
+  } catch (const Error& e) {
+    remove_quietly(archive);
+    throw Error(e.message());
+  }
+
+  std::uint64_t bytes = 0;
+  {
+    std::error_code ec;
+    const auto size = fs::file_size(archive, ec);
+    if (!ec) bytes = size;
+  }
+  store::PublishVersion row;
+  row.id = fmt::format("pv_{}_{}", lib::unix_now_ms(), g_sequence.fetch_add(1));
+  row.profile_id = profile_id;
+  row.version = version;
+  row.artifact_path = text_of(archive);
+  row.bytes = static_cast<std::int64_t>(bytes);
+  row.tile_count = static_cast<std::uint32_t>(a.precomputed.size());
+  const std::uint64_t universes = universe_count(a.universe_ranges);
+  row.universe_count = static_cast<std::uint32_t>(universes);
+  row.level_count = static_cast<std::uint32_t>(a.levels.size());
+  row.note = request.note;
+  try {
+    store::insert_publish_version(pool, row);
+  } catch (const Error& e) {
+    remove_quietly(staged);
+    remove_quietly(archive);
+    throw Error(fmt::format("发布记录写入失败: {}", e.message()));
+  }
+  std::error_code ec;
+  fs::rename(staged, delivery, ec);
+  if (ec) {
+    try {
+      store::delete_publish_version(pool, row.id);
+    } catch (const Error&) {
+    }
+    remove_quietly(staged);
+    remove_quietly(archive);
+    throw Error(fmt::format("{}: {}", ec.message(), text_of(delivery)));
+  }
+
+  try {
+    store::set_meta(pool, "screens_manifest", screens::screens_manifest(a.screens).dump());
+  } catch (const Error&) {
+  }
+  log::info(kTag, fmt::format("版本 {} 已生成：归档 {}（{} KB，{} 关 / {} 段）", version, text_of(archive),
+                              bytes / 1024, a.levels.size(), universes));
+  try {
+    store::bump_revision(pool, place.writer);
+  } catch (const Error&) {
+  }
+
+  PublishResult r;
+  r.version = version;
+  if (newest) r.previous_version = newest->version;
+  r.artifact_path = text_of(delivery);
+  r.archive_path = text_of(archive);
+  r.tile_count = row.tile_count;
+  r.universe_count = universes;
+  r.level_count = a.levels.size();
+  r.bytes = bytes;
+  r.warnings = std::move(warnings);
+  return r;
+}
+
+nlohmann::ordered_json publish_result_json(const PublishResult& r) {
+  nlohmann::ordered_json j;
+  j["version"] = r.version;
+  j["previous_version"] = r.previous_version ? nlohmann::ordered_json(*r.previous_version) : nlohmann::ordered_json(nullptr);
+  j["artifact_path"] = r.artifact_path;
+  j["archive_path"] = r.archive_path;
+  j["tile_count"] = r.tile_count;
+  j["universe_count"] = r.universe_count;
+  j["level_count"] = r.level_count;
+  j["bytes"] = r.bytes;
+  j["warnings"] = r.warnings;
+  return j;
+}
+
+std::vector<std::string> screens_change_report(const json& old_manifest, const json& new_manifest) {
+  std::set<std::string> ids;
+  for (const json* m : {&old_manifest, &new_manifest})
+    if (m->is_object())
+      for (const auto& item : m->items()) ids.insert(item.key());
+  const json empty = json::object();
+  auto entry = [&](const json& m, const std::string& id) -> const json& {
+    if (!m.is_object()) return empty;
+    auto it = m.find(id);
+    return it != m.end() && it->is_object() ? *it : empty;
+  };
+  std::vector<std::string> out;
+  for (const auto& id : ids) {  // std::set<std::string>: byte order
+    const json& o = entry(old_manifest, id);
+    const json& n = entry(new_manifest, id);
+    std::uint64_t changed = 0, added = 0, removed = 0;
+    for (const auto& [file, value] : n.items()) {
+      auto it = o.find(file);
+      if (it == o.end()) ++added;
+      else if (*it != value) ++changed;
+    }
+    for (const auto& item : o.items())
+      if (!n.contains(item.key())) ++removed;
+    if (changed + added + removed > 0)
+      out.push_back(fmt::format("{}（改 {} / 增 {} / 删 {}）", id, changed, added, removed));
+  }
+  return out;
+}
+
+// ---- Deleting ----
+
+DeleteResult delete_version(store::Pool& pool, const fs::path& project_dir, const std::string& id) {
+  const auto row = store::get_publish_version_by_id(pool, id);
+  if (!row) throw Error(fmt::format("版本记录不存在: {}", id));
+
+  // The archive is the file this system writes for the row's profile and
+  // version; a row naming anything else touches no file.
+  const auto archive = archive_path(project_dir, row->profile_id, row->version);
+  if (archive && fsx::is_within(project_dir, *archive)) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(*archive, ec))) {
+      fs::remove(*archive, ec);
+      if (ec) throw Error(fmt::format("删除归档产物失败: {}", ec.message()));
+    }
+  } else {
+    log::warn(kTag, fmt::format("版本 {} 的归档路径不在「{}」里，文件未动", text::to_valid_utf8_lossy(row->version),
+                                std::string(project::kDeliveryDir)));
+  }
+  store::delete_publish_version(pool, id);
+  const auto latest = store::latest_publish_version(pool, row->profile_id);
+
+  const auto delivery = delivery_copy_path(project_dir, row->profile_id);
+  if (delivery && fsx::is_within(project_dir, *delivery)) {
+    if (latest) {
+      const auto source = archive_path(project_dir, latest->profile_id, latest->version);
+      std::error_code ec;
+      if (source && fsx::is_within(project_dir, *source) && fs::is_regular_file(*source, ec)) {
+        try {
+          fsx::atomic_write(*delivery, fsx::read_file(*source));
+        } catch (const Error& e) {
+          throw Error(fmt::format("回退当前产物失败: {}", e.message()));
+        }
+      } else {
+        log::out(fmt::format("[publish] ⚠ 回退失败：最新版 {} 的归档文件不存在", latest->version));
+      }
+    } else {
+      remove_quietly(*delivery);
+    }
+  }
+  log::info(kTag, fmt::format("已删除版本 {}（含文件 {}）→ 当前最新 {}", row->version,
+                              archive ? text_of(*archive) : row->artifact_path,
+                              latest ? latest->version : std::string("(无)")));
+  DeleteResult r;
+  r.deleted = row->version;
+  if (latest) r.latest = latest->version;
+  return r;
+}
+
+json delete_result_json(const DeleteResult& r) {
+  return json{{"deleted", r.deleted}, {"latest", r.latest ? json(*r.latest) : json(nullptr)}};
+}
+
+// ---- Content baked in the engine ----
+
+std::vector<artifact::ArtifactLevel> engine_levels(store::Pool& pool) {
+  std::vector<bake_db::BakedLevel> baked;
+  try {
+    baked = bake_db::bake_project(pool, false);
+  } catch (const Error& e) {
+    throw Error(fmt::format("engine 烘焙失败：{}", e.message()));
+  }
+  auto levels = bake_db::build_artifact_levels(std::move(baked), store::list_canvases(pool));
+  std::vector<std::string> entries;
+  for (const auto& l : levels) entries.push_back(fmt::format("{}:{}帧", l.name, l.frames.size()));
+  log::info(kTag, fmt::format("使用 engine 烘焙：{} 关（{}）", levels.size(), joined(entries, " / ")));
+  return levels;
+}
+
+void push_unique(std::vector<std::string>& ids, const std::optional<std::string>& id) {
+  if (!id) return;
+  if (std::find(ids.begin(), ids.end(), *id) == ids.end()) ids.push_back(*id);
+}
+
+std::vector<std::string> media_ids(const std::vector<artifact::ArtifactLevel>& levels,
+                                   const std::vector<artifact::ArtifactLevel>& clips) {
+  std::vector<std::string> ids;
+  for (const auto* list : {&levels, &clips}) {
+    for (const auto& l : *list) {
+      for (const auto& s : l.sounds) push_unique(ids, s.resource_id);
+      for (const auto& o : l.objects) push_unique(ids, o.sound_resource_id);
+      for (const auto* ext : {&l.next_ext, &l.on_win_ext, &l.on_lose_ext})
+        if (*ext) push_unique(ids, (*ext)->sfx);
+    }
+  }
+  return ids;
+}
+
+std::vector<artifact::ArtifactResource> collect_media(store::Pool& pool, const fs::path& media_dir,
+                                                      const std::vector<artifact::ArtifactLevel>& levels,
+                                                      const std::vector<artifact::ArtifactLevel>& clips) {
+  std::vector<artifact::ArtifactResource> out;
+  for (const auto& id : media_ids(levels, clips)) {
+    std::string bytes;
+    try {
+      bytes = resource::read_resource(pool, media_dir, id);
+    } catch (const Error& e) {
+      log::warn(kTag, fmt::format("素材 {} 读不到，产物里不会有它：{}", id, e.message()));
+      continue;
+    }
+    std::string mime = "application/octet-stream";
+    try {
+      if (auto r = store::get_resource(pool, id); r && r->mime) mime = *r->mime;
+    } catch (const Error&) {
+    }
+    out.push_back(artifact::ArtifactResource{id, std::move(mime), hash::base64_encode(bytes)});
+  }
+  return out;
+}
+
+EngineContent bake_content(store::Pool& pool, const fs::path& media_dir) {
+  std::vector<bake_db::BakedLevel> baked;
+  try {
+    baked = bake_db::bake_project(pool, true);
+  } catch (const Error& e) {
+    throw Error(fmt::format("engine 烘焙失败：{}", e.message()));
+  }
+  EngineContent c;
+  for (auto& l : bake_db::build_artifact_levels(std::move(baked), store::list_canvases(pool)))
+    (l.level_type == "TRANSITION" ? c.clips : c.levels).push_back(std::move(l));
+  if (c.levels.empty()) throw Error("工程里没有可玩的关卡（全是转场片段？）");
+  c.resources = collect_media(pool, media_dir, c.levels, c.clips);
+  return c;
+}
+
+void use_baked_levels(PublishRequest& request, std::vector<artifact::ArtifactLevel> levels) {
+  if (levels.empty()) {
+    request.frames.reset();
+    request.object_index_frames.reset();
+    request.objects.reset();
+  } else {
+    request.frames = levels.front().frames;
+    request.object_index_frames = levels.front().object_index_frames;
+    request.objects = levels.front().objects;
+  }
+  request.levels = std::move(levels);
+}
+
+}  // namespace tavik::publish_cmd

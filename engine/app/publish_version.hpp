@@ -1,0 +1,169 @@
+#pragma once
+// Publishing an engine project as a numbered version of one publish profile:
+// the version rules, the artifact assembled from the content (handed over or
+// baked here), the archive "交付产物/{profile}/{version}.vrka", the profile's
+// delivery copy "交付产物/artifact_{profile}.vrka" and the publish_versions
+// row; deleting a version again with the roll-back of the delivery copy.
+// Also the content the engine bakes itself, with the media it uses, shared by
+// publishing and by playing from qvx.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "engine/engine/artifact/artifact.hpp"
+
+namespace tavik::store {
+class Pool;
+}
+
+namespace tavik::publish_cmd {
+
+// ---- Version rules ----
+
+// The "x.y" base of a version text: trimmed, leading "v"s removed, split at
+// "."; x is the first piece as an unsigned 32-bit number (a leading "+"
+// accepted, 1 when missing or not a number), y the second (0 likewise).
+std::string version_base(std::string_view version);
+// Exactly three non-empty runs of ASCII digits joined by ".".
+bool is_version_text(std::string_view text);
+// The next version after `newest` (the profile's newest published version,
+// if any) on the base `base_text`: base.0 without a newest version or when
+// its first two pieces differ from the base, else the next patch number.
+std::string default_version(std::string_view base_text, const std::optional<std::string>& newest);
+
+// ---- Paths ----
+
+// The folder of published artifacts: `project_dir`/交付产物.
+std::filesystem::path delivery_dir(const std::filesystem::path& project_dir);
+// A profile id must be one plain name (no "/", "\", "..", NUL, not empty) to
+// name a folder and a file; throws Error otherwise.
+void check_profile_id(std::string_view profile_id);
+// Checks what a publish puts into paths before anything is read or written:
+// the profile id (check_profile_id) and a given version, which must be
+// "x.y.z" after trimming and removing leading "v"s (blank: the default).
+// Throws Error with the user's message.
+void check_publish_names(std::string_view profile_id, const std::optional<std::string>& version);
+// The version part of that check alone.
+void check_version(const std::optional<std::string>& version);
+// 交付产物/{profile}/{version}.vrka, or nullopt when either piece is not a
+// plain name.
+std::optional<std::filesystem::path> archive_path(const std::filesystem::path& project_dir,
+                                                  std::string_view profile_id, std::string_view version);
+// 交付产物/artifact_{profile}.vrka, or nullopt when the id is not a plain name.
+std::optional<std::filesystem::path> delivery_copy_path(const std::filesystem::path& project_dir,
+                                                        std::string_view profile_id);
+
+// ---- Publishing ----
+
+// The content of one publish. Absent lists are passed on as absent.
+struct PublishRequest {
+  std::string profile_id;
+  std::optional<std::vector<artifact::ByteList>> frames;
+  std::optional<std::vector<artifact::ByteList>> object_index_frames;
+  std::optional<std::vector<artifact::ArtifactObject>> objects;
+  std::optional<std::vector<artifact::ArtifactLevel>> levels;
+  std::optional<std::string> binding_hash;
+  std::optional<std::vector<artifact::ArtifactResource>> resources;
+  std::optional<std::string> version;  // absent or blank: the default next version
+  std::optional<std::vector<artifact::ArtifactLevel>> clips;
+  bool bake_in_engine = false;  // bake the project's levels here instead
+  std::optional<std::string> note;
+};
+
+// Where a publish reads and writes besides the database.
+struct PublishPlace {
+  std::filesystem::path project_dir;
+  // The venue document (site.json); absent or unreadable: no venue.
+  std::optional<std::filesystem::path> site_json;
+  // The folder whose 屏幕 pages go into the artifact; none: no pages.
+  std::optional<std::filesystem::path> screen_root;
+  // Recorded as the last writer when the revision is raised.
+  std::string writer = "editor";
+};
+
+struct PublishResult {
+  std::string version;
+  std::optional<std::string> previous_version;
+  std::string artifact_path;  // the delivery copy
+  std::string archive_path;
+  std::uint32_t tile_count = 0;
+  std::uint64_t universe_count = 0;
+  std::uint64_t level_count = 0;
+  std::uint64_t bytes = 0;
+  std::vector<std::string> warnings;
+  bool operator==(const PublishResult&) const = default;
+};
+
+// Publishes one version. The profile id and a given version are checked
+// before anything is written; a given version that the profile already has
+// is refused, and a default one skips versions already published. The
+// archive and the delivery copy are each replaced atomically, and a publish
+// that fails leaves the previous delivery copy and no row. Throws Error with
+// the user's message.
+PublishResult publish_version(store::Pool& pool, const PublishPlace& place, PublishRequest request);
+
+// The result as the front end receives it (snake_case keys in declared order).
+nlohmann::ordered_json publish_result_json(const PublishResult& result);
+
+// "{screen}（改 n / 增 n / 删 n）" for every screen whose pages changed
+// between two manifests, in byte order of the screen ids.
+std::vector<std::string> screens_change_report(const nlohmann::json& old_manifest,
+                                               const nlohmann::json& new_manifest);
+
+// ---- Deleting ----
+
+struct DeleteResult {
+  std::string deleted;                // the deleted version
+  std::optional<std::string> latest;  // the profile's newest remaining version
+  bool operator==(const DeleteResult&) const = default;
+};
+
+// Deletes the row `id` and its archive, then makes the delivery copy the
+// newest remaining archive of the profile (or removes it when none remains).
+// Files are touched only at the checked paths inside 交付产物. Throws Error.
+DeleteResult delete_version(store::Pool& pool, const std::filesystem::path& project_dir, const std::string& id);
+
+// {"deleted": version, "latest": version or null}
+nlohmann::json delete_result_json(const DeleteResult& result);
+
+// ---- Content baked in the engine ----
+
+// Bakes the project's levels (transition levels left out) into artifact
+// levels and prints the "使用 engine 烘焙" line. Throws Error
+// "engine 烘焙失败：{}" when the bake fails.
+std::vector<artifact::ArtifactLevel> engine_levels(store::Pool& pool);
+
+// Appends `id` unless it is absent or already listed.
+void push_unique(std::vector<std::string>& ids, const std::optional<std::string>& id);
+// The resource ids the content uses, first use first: per level (then per
+// clip) its sounds, its objects' sounds and its exits' sound effects.
+std::vector<std::string> media_ids(const std::vector<artifact::ArtifactLevel>& levels,
+                                   const std::vector<artifact::ArtifactLevel>& clips);
+// The media the content uses, read from the project's media folder and
+// embedded; a file that cannot be read is left out with a warning line.
+std::vector<artifact::ArtifactResource> collect_media(store::Pool& pool, const std::filesystem::path& media_dir,
+                                                      const std::vector<artifact::ArtifactLevel>& levels,
+                                                      const std::vector<artifact::ArtifactLevel>& clips);
+
+// Everything the engine bakes for one artifact: the playable levels, the
+// transition levels as clips and the media both use.
+struct EngineContent {
+  std::vector<artifact::ArtifactLevel> levels;
+  std::vector<artifact::ArtifactLevel> clips;
+  std::vector<artifact::ArtifactResource> resources;
+};
+// Bakes every level of the project once and collects its media. Throws
+// Error "engine 烘焙失败：{}", or "工程里没有可玩的关卡（全是转场片段？）".
+EngineContent bake_content(store::Pool& pool, const std::filesystem::path& media_dir);
+
+// Fills the request's levels and the first level's frames, object-index
+// frames and objects from baked levels, as publishing with the engine's bake
+// does.
+void use_baked_levels(PublishRequest& request, std::vector<artifact::ArtifactLevel> levels);
+
+}  // namespace tavik::publish_cmd

@@ -1,0 +1,454 @@
+#include "engine/app/publish_version.hpp"
+
+#include "common/error.hpp"
+#include "common/fs.hpp"
+#include "common/log.hpp"
+#include "engine/engine/compile/compile.hpp"
+#include "engine/engine/project/project.hpp"
+#include "engine/engine/project/test_util.hpp"
+#include "engine/engine/store/store.hpp"
+#include "engine/engine/store/test_util.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+namespace fs = std::filesystem;
+using namespace tavik;
+using project::testing::AppDataScope;
+using project::testing::TempDir;
+using project::testing::u8;
+using publish_cmd::PublishRequest;
+using publish_cmd::PublishResult;
+
+namespace {
+
+const char* kLevel =
+    "## 第一关\n```json\n"
+    R"({"grid": [3, 2], "objects": [{"element": "ELIMINATE", "at": [[0, 0]]}, {"element": "红", "at": [[1, 0]]}]})"
+    "\n```\n\n";
+
+std::string message_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.message();
+  }
+  return "(no error)";
+}
+
+std::string file_bytes(const fs::path& p) { return fsx::try_read_file(p).value_or("(missing)"); }
+
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    out.push_back(fs::relative(it->path(), dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A compiled 3×2 project with a publish profile "p1" on a loopback device.
+class Publish : public ::testing::Test {
+protected:
+  AppDataScope app;
+  TempDir t;
+  fs::path dir = t / "floor";
+  store::PoolPtr db;
+
+  void SetUp() override {
+    project::NewProjectRequest req;
+    req.name = "floor";
+    req.grid_w = 3;
+    req.grid_h = 2;
+    log::Capture quiet;
+    project::create_project(dir, req);
+    db = store::open(dir / "data.sqlite");
+    compile::compile_masters(*db, kLevel, dir, "qvx", {});
+    store::Device dev;
+    dev.id = "dev_loop";
+    dev.name = "本机回环";
+    dev.kind = "simulator";
+    dev.protocol = "artnet";
+    dev.tile_count = 6;
+    dev.tx_ip = "127.0.0.1";
+    dev.port = 6454;
+    dev.numbering_rule = "continuous";
+    store::upsert_device(*db, dev);
+    store::PublishProfile p;
+    p.id = "p1";
+    p.name = "本机";
+    p.canvas_id = store::list_canvases(*db).front().id;
+    p.device_id = dev.id;
+    p.tx_target_ip = "127.0.0.1";
+    p.rx_listen_ip = "127.0.0.1";
+    store::upsert_profile(*db, p);
+  }
+
+  fs::path delivery() const { return dir / u8("交付产物"); }
+  fs::path archive(const std::string& version) const { return delivery() / "p1" / (version + ".vrka"); }
+  fs::path copy() const { return delivery() / "artifact_p1.vrka"; }
+
+  publish_cmd::PublishPlace place() const {
+    publish_cmd::PublishPlace p;
+    p.project_dir = dir;
+    return p;
+  }
+  PublishResult publish(std::optional<std::string> version = std::nullopt, std::string profile = "p1") {
+    PublishRequest r;
+    r.profile_id = std::move(profile);
+    r.version = std::move(version);
+    r.bake_in_engine = true;
+    log::Capture quiet;
+    return publish_cmd::publish_version(*db, place(), std::move(r));
+  }
+  std::string publish_error(std::optional<std::string> version, std::string profile = "p1") {
+    return message_of([&] { publish(std::move(version), std::move(profile)); });
+  }
+  std::string q(const std::string& sql) { return store::testing::scalar(*db, sql); }
+};
+
+}  // namespace
+
+TEST(PublishVersionRules, BaseDefaultAndShape) {
+  struct Base {
+    const char* in;
+    const char* base;
+  };
+  for (const auto& c : std::vector<Base>{{"v2.5.9", "2.5"}, {"7", "7.0"}, {"", "1.0"}, {"01.02", "1.2"},
+                                         {" +3.4.1 ", "3.4"}, {"x.y", "1.0"}, {"99999999999.1", "1.1"}})
+    EXPECT_EQ(publish_cmd::version_base(c.in), c.base) << c.in;
+
+  struct Next {
+    const char* base;
+    std::optional<std::string> newest;
+    const char* next;
+  };
+  for (const auto& c : std::vector<Next>{{"1.0", std::nullopt, "1.0.0"},
+                                         {"1.0", "1.0.7", "1.0.8"},
+                                         {"1.0", "1.0.9", "1.0.10"},
+                                         {"1.0", "1.0", "1.0.1"},
+                                         {"1.0", "1.0.x", "1.0.1"},
+                                         {"1.0", "v1.0.3", "1.0.4"},
+                                         {"2.0", "1.4.9", "2.0.0"},
+                                         {"1.4", "1.4.9", "1.4.10"},
+                                         {"1.0", "1", "1.0.0"},
+                                         {"1.0", "1.0.4294967295", "1.0.4294967296"}})
+    EXPECT_EQ(publish_cmd::default_version(c.base, c.newest), c.next) << c.base << " " << c.newest.value_or("-");
+
+  for (const char* good : {"1.2.3", "0.0.0", "10.20.30"}) EXPECT_TRUE(publish_cmd::is_version_text(good)) << good;
+  for (const char* bad : {"1.2", "1.2.3.4", "1..3", "1.2.x", "1.2.\xef\xbc\x93", "", "1.2.3 ", "-1.2.3"})
+    EXPECT_FALSE(publish_cmd::is_version_text(bad)) << bad;
+}
+
+TEST_F(Publish, FirstAndNextVersionWriteArchiveDeliveryCopyAndRow) {
+  const auto rev0 = store::revision(*db);
+  const PublishResult first = publish();
+  EXPECT_EQ(first.version, "1.0.0");
+  EXPECT_EQ(first.previous_version, std::nullopt);
+  EXPECT_EQ(first.archive_path, archive("1.0.0").string());
+  EXPECT_EQ(first.artifact_path, copy().string());
+  EXPECT_EQ(first.tile_count, 6u);
+  EXPECT_EQ(first.universe_count, 1u);
+  EXPECT_EQ(first.level_count, 1u);
+  EXPECT_EQ(first.bytes, fs::file_size(archive("1.0.0")));
+  EXPECT_EQ(file_bytes(copy()), file_bytes(archive("1.0.0")));
+  EXPECT_GT(store::revision(*db), rev0);
+  EXPECT_EQ(store::get_meta(*db, "publish_base:p1"), "1.0");
+
+  const PublishResult second = publish();
+  EXPECT_EQ(second.version, "1.0.1");
+  EXPECT_EQ(second.previous_version, "1.0.0");
+  EXPECT_EQ(file_bytes(copy()), file_bytes(archive("1.0.1")));
+  const artifact::Artifact a = artifact::read_artifact(file_bytes(copy()));
+  EXPECT_EQ(a.version, "1.0.1");
+  EXPECT_EQ(a.judge, artifact::JudgeMode::Score);
+  ASSERT_EQ(a.levels.size(), 1u);
+  EXPECT_EQ(a.levels[0].name, "第一关");
+  EXPECT_EQ(a.frames, a.levels[0].frames);
+
+  const auto rows = store::list_publish_versions(*db, "p1", 10);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].version, "1.0.1");
+  EXPECT_EQ(rows[0].artifact_path, archive("1.0.1").string());
+  EXPECT_EQ(rows[0].tile_count, 6u);
+  EXPECT_EQ(rows[0].level_count, 1u);
+  EXPECT_NE(rows[0].id, rows[1].id);
+  EXPECT_EQ(rows[0].id.rfind("pv_", 0), 0u);
+
+  const auto j = publish_cmd::publish_result_json(second);
+  std::vector<std::string> keys;
+  for (const auto& item : j.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "previous_version", "artifact_path", "archive_path", "tile_count",
+                                            "universe_count", "level_count", "bytes", "warnings"}));
+}
+
+TEST_F(Publish, GivenVersionsInTurn) {
+  const std::string shape = "版本号要写成 x.y.z（三段数字），收到「{}」";
+  auto refused = [&](const std::string& shown) {
+    std::string m = shape;
+    return m.replace(m.find("{}"), 2, shown);
+  };
+  struct Case {
+    std::optional<std::string> given;
+    std::string outcome;  // the version published, or the message
+  };
+  const std::vector<Case> cases = {
+      {"1.2", refused("1.2")},
+      {" v1.2.3 ", "1.2.3"},
+      {"1.2.3", "版本 1.2.3 已存在：换个版本号，或用默认的下一版"},
+      {"   ", "1.2.4"},  // blank: the default after the base 1.2
+      {"v", "1.2.5"},
+      {"1.2.3.4", refused("1.2.3.4")},
+      {"1..3", refused("1..3")},
+      {"1.2.x", refused("1.2.x")},
+      {"1.2\xef\xbc\x93", refused("1.2\xef\xbc\x93")},
+      {std::nullopt, "1.2.6"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    try {
+      got = publish(c.given).version;
+    } catch (const Error& e) {
+      got = e.message();
+    }
+    EXPECT_EQ(got, c.outcome) << c.given.value_or("(none)");
+  }
+  EXPECT_EQ(store::list_publish_versions(*db, "p1", 20).size(), 4u);
+}
+
+TEST_F(Publish, DefaultSkipsVersionsAlreadyPublished) {
+  publish("1.0.1");
+  publish("1.0.0");  // newest now 1.0.0, base 1.0: the plain default would be 1.0.1 again
+  const PublishResult r = publish();
+  EXPECT_EQ(r.version, "1.0.2");
+  EXPECT_EQ(r.previous_version, "1.0.0");
+  EXPECT_EQ(store::list_publish_versions(*db, "p1", 20).size(), 3u);
+}
+
+TEST_F(Publish, WithoutStoredBaseTheNewestRowGivesTheBase) {
+  store::PublishVersion row;
+  row.id = "pv_old";
+  row.profile_id = "p1";
+  row.version = "1.4.9";
+  row.artifact_path = archive("1.4.9").string();
+  store::insert_publish_version(*db, row);
+  EXPECT_EQ(publish().version, "1.4.10");
+  store::set_meta(*db, "publish_base:p1", "2.0");
+  EXPECT_EQ(publish().version, "2.0.0");
+}
+
+TEST_F(Publish, HostileProfileIdOrVersionTouchesNothing) {
+  const auto before = listing(delivery());
+  const std::string id_msg = "不能用作文件名";
+  struct Case {
+    std::string profile;
+    std::optional<std::string> version;
+    std::string message_part;
+  };
+  const std::vector<Case> cases = {
+      {"../escape", std::nullopt, id_msg},
+      {"..", std::nullopt, id_msg},
+      {"a/b", std::nullopt, id_msg},
+      {"a\\b", std::nullopt, id_msg},
+      {"", std::nullopt, id_msg},
+      {std::string("p\0x", 3), std::nullopt, id_msg},
+      {"p1", "../../1.0.0", "x.y.z"},
+      {"p1", "1.0.0/../../x", "x.y.z"},
+  };
+  for (const auto& c : cases) {
+    // A profile row with that id exists, so only the name check can stop it.
+    if (c.profile != "p1") {
+      auto p = *store::get_profile(*db, "p1");
+      p.id = c.profile;
+      store::upsert_profile(*db, p);
+    }
+    const std::string m = publish_error(c.version, c.profile);
+    EXPECT_NE(m.find(c.message_part), std::string::npos) << m;
+  }
+  EXPECT_EQ(listing(delivery()), before);
+  for (const char* outside : {"escape", "escape.vrka", "artifact_..", "x.vrka"}) {
+    EXPECT_FALSE(fs::exists(dir / outside)) << outside;
+    EXPECT_FALSE(fs::exists(t / outside)) << outside;
+  }
+  EXPECT_EQ(q("SELECT count(*) AS v FROM publish_versions"), "0");
+  EXPECT_EQ(q("SELECT count(*) AS v FROM project_meta WHERE id LIKE 'publish_base:%'"), "0");
+}
+
+TEST_F(Publish, FailedPublishKeepsThePreviousDeliveryCopyAndWritesNoRow) {
+  publish();
+  const std::string previous = file_bytes(copy());
+
+  // The row cannot be written.
+  store::testing::exec(*db,
+                       "CREATE TRIGGER no_rows BEFORE INSERT ON publish_versions BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+  EXPECT_EQ(publish_error(std::nullopt), "发布记录写入失败: disk says no");
+  store::testing::exec(*db, "DROP TRIGGER no_rows");
+  EXPECT_EQ(file_bytes(copy()), previous);
+  EXPECT_FALSE(fs::exists(archive("1.0.1")));
+
+  // The delivery copy cannot be prepared.
+  const fs::path staged = delivery() / ".artifact_p1.vrka.publishing";
+  fs::create_directories(staged / "blocker");
+  EXPECT_NE(publish_error(std::nullopt), "(no error)");
+  EXPECT_EQ(file_bytes(copy()), previous);
+  EXPECT_FALSE(fs::exists(archive("1.0.1")));
+  EXPECT_EQ(q("SELECT group_concat(version) AS v FROM publish_versions"), "1.0.0");
+  fs::remove_all(staged);
+  EXPECT_EQ(publish().version, "1.0.1");
+}
+
+TEST_F(Publish, DeletingRollsTheDeliveryCopyBack) {
+  publish();
+  publish();
+  publish();
+  auto id_of = [&](const std::string& version) { return store::get_publish_version(*db, "p1", version)->id; };
+  const std::string v0 = id_of("1.0.0"), v1 = id_of("1.0.1"), v2 = id_of("1.0.2");
+  const std::string bytes1 = file_bytes(archive("1.0.1"));
+  log::Capture cap;
+
+  EXPECT_EQ(publish_cmd::delete_version(*db, dir, v2), (publish_cmd::DeleteResult{"1.0.2", "1.0.1"}));
+  EXPECT_FALSE(fs::exists(archive("1.0.2")));
+  EXPECT_EQ(file_bytes(copy()), bytes1);
+
+  // An older one: the copy is written again from the newest archive.
+  fs::remove(copy());
+  EXPECT_EQ(publish_cmd::delete_version(*db, dir, v0), (publish_cmd::DeleteResult{"1.0.0", "1.0.1"}));
+  EXPECT_EQ(file_bytes(copy()), bytes1);
+
+  // The last one: no copy is left.
+  const auto last = publish_cmd::delete_version(*db, dir, v1);
+  EXPECT_EQ(last, (publish_cmd::DeleteResult{"1.0.1", std::nullopt}));
+  EXPECT_EQ(publish_cmd::delete_result_json(last).dump(), R"({"deleted":"1.0.1","latest":null})");
+  EXPECT_FALSE(fs::exists(copy()));
+  EXPECT_NE(cap.out().find("[publish] 已删除版本 1.0.1（含文件 " + archive("1.0.1").string() + "）→ 当前最新 (无)"),
+            std::string::npos)
+      << cap.out();
+  EXPECT_EQ(message_of([&] { publish_cmd::delete_version(*db, dir, v1); }), "版本记录不存在: " + v1);
+}
+
+TEST_F(Publish, DeletingActsOnlyOnTheCheckedArchive) {
+  publish();
+  const fs::path victim = t / "victim.vrka";
+  { std::ofstream(victim) << "keep me"; }
+  store::PublishVersion row;
+  row.id = "pv_hostile";
+  row.profile_id = "p1";
+  row.version = "../../../victim";
+  row.artifact_path = victim.string();
+  store::insert_publish_version(*db, row);
+  // A row whose archive was removed by hand goes without error.
+  const auto newest = store::get_publish_version(*db, "p1", "1.0.0")->id;
+  log::Capture cap;
+  EXPECT_EQ(publish_cmd::delete_version(*db, dir, "pv_hostile").deleted, "../../../victim");
+  EXPECT_EQ(file_bytes(victim), "keep me");
+  fs::remove(archive("1.0.0"));
+  EXPECT_EQ(publish_cmd::delete_version(*db, dir, newest).latest, std::nullopt);
+  EXPECT_EQ(q("SELECT count(*) AS v FROM publish_versions"), "0");
+}
+
+TEST_F(Publish, PlayOnlyWorkWarnsAboutJudgedObjects) {
+  auto level_with = [](std::vector<std::string> caps) {
+    artifact::ArtifactLevel l;
+    l.id = "lv";
+    l.name = "关";
+    l.level_type = "NORMAL";
+    for (auto& c : caps) {
+      artifact::ArtifactObject o;
+      o.cap = c;
+      l.objects.push_back(o);
+    }
+    return l;
+  };
+  for (const std::string kind : {"show", "interactive"}) {
+    store::set_meta(*db, "work_kind", kind);
+    PublishRequest r;
+    r.profile_id = "p1";
+    r.levels = std::vector{level_with({"ELIMINATE", "SAFE"}), level_with({"TRAP", "ELIMINATE", "eliminate"})};
+    log::Capture cap;
+    const auto res = publish_cmd::publish_version(*db, place(), std::move(r));
+    const auto a = artifact::read_artifact(file_bytes(copy()));
+    if (kind == "show") {
+      EXPECT_EQ(res.warnings, std::vector<std::string>{"作品类型是「只播放」（待机/展示/特效），但关卡里有 3 个判定元件（蓝/红）："
+                                                       "它们只会当灯色，不会消除、不会扣分"});
+      EXPECT_EQ(a.judge, artifact::JudgeMode::Playback);
+      EXPECT_NE(cap.out().find("[publish] 作品类型：show → 判定模式：只播放（不判分）"), std::string::npos);
+    } else {
+      EXPECT_TRUE(res.warnings.empty());
+      EXPECT_EQ(a.judge, artifact::JudgeMode::Score);
+    }
+  }
+}
+
+TEST_F(Publish, ScreenPagesGoIntoTheArtifactAndChangesAreReported) {
+  const fs::path screens = dir / u8("屏幕");
+  ASSERT_TRUE(fs::exists(screens / u8("主屏") / "index.html")) << "the starter page";
+  auto with_screens = [&] {
+    PublishRequest r;
+    r.profile_id = "p1";
+    r.bake_in_engine = true;
+    auto p = place();
+    p.screen_root = dir;
+    return publish_cmd::publish_version(*db, p, std::move(r));
+  };
+  {
+    log::Capture cap;
+    with_screens();
+    EXPECT_NE(cap.out().find("[publish] 屏幕页面 1 块（主屏），已打进产物"), std::string::npos) << cap.out();
+  }
+  const auto a = artifact::read_artifact(file_bytes(copy()));
+  ASSERT_EQ(a.screens.size(), 1u);
+  EXPECT_EQ(a.screens[0].id, "主屏");
+  const auto stored = nlohmann::json::parse(*store::get_meta(*db, "screens_manifest"));
+  EXPECT_TRUE(stored["主屏"].contains("index.html"));
+
+  { std::ofstream(screens / u8("主屏") / "index.html", std::ios::app) << "<!-- changed -->"; }
+  { std::ofstream(screens / u8("主屏") / "a.css") << "body{}"; }
+  log::Capture cap;
+  with_screens();
+  EXPECT_NE(cap.out().find("[publish] 屏幕页有改动：主屏（改 1 / 增 1 / 删 0）"), std::string::npos) << cap.out();
+
+  // Without a screen folder no page is gathered, and the manifest still
+  // follows the artifact.
+  publish();
+  EXPECT_EQ(store::get_meta(*db, "screens_manifest"), "{}");
+}
+
+TEST(PublishScreens, ChangeReportOverBothManifests) {
+  using nlohmann::json;
+  const json old = json::parse(R"({"b": {"i.html": "1", "x.js": "2"}, "a": {"i.html": "1"}, "gone": {"k": "1"},
+                                   "same": {"i": "1"}, "odd": 5})");
+  const json neu = json::parse(R"({"a": {"i.html": "1", "n.css": "3"}, "b": {"i.html": "9"}, "same": {"i": "1"},
+                                   "odd": {"p": "1"}})");
+  EXPECT_EQ(publish_cmd::screens_change_report(old, neu),
+            (std::vector<std::string>{"a（改 0 / 增 1 / 删 0）", "b（改 1 / 增 0 / 删 1）", "gone（改 0 / 增 0 / 删 1）",
+                                      "odd（改 0 / 增 1 / 删 0）"}));
+  EXPECT_TRUE(publish_cmd::screens_change_report(json("not an object"), json::object()).empty());
+}
+
+TEST_F(Publish, MediaOfTheContentAreEmbeddedOnceInFirstUseOrder) {
+  artifact::ArtifactLevel one;
+  one.sounds.push_back(artifact::ArtifactSound{0, 10, "res_std_tile_wrong"});
+  artifact::ArtifactObject o;
+  o.sound_resource_id = "res_std_tile_correct";
+  one.objects = {o, o};
+  artifact::ExitExt ext;
+  ext.sfx = "res_missing";
+  one.next_ext = ext;
+  artifact::ArtifactLevel clip;
+  clip.sounds.push_back(artifact::ArtifactSound{0, 10, "res_std_tile_wrong"});
+  clip.on_lose_ext = ext;
+  clip.on_win_ext = artifact::ExitExt{};
+  EXPECT_EQ(publish_cmd::media_ids({one}, {clip}),
+            (std::vector<std::string>{"res_std_tile_wrong", "res_std_tile_correct", "res_missing"}));
+
+  log::Capture cap;
+  const auto media = publish_cmd::collect_media(*db, dir / u8("素材"), {one}, {clip});
+  ASSERT_EQ(media.size(), 2u);
+  EXPECT_EQ(media[0].id, "res_std_tile_wrong");
+  EXPECT_EQ(media[0].mime, "audio/mpeg");
+  EXPECT_EQ(media[1].id, "res_std_tile_correct");
+  EXPECT_NE(cap.err().find("[publish] ⚠ 素材 res_missing 读不到，产物里不会有它："), std::string::npos) << cap.err();
+}

@@ -1,0 +1,34 @@
+// qvx asset import: imports media files into an engine project.
+#include "tools/qvx/cli.hpp"
+
+#include "common/error.hpp"
+#include "engine/engine/project/project.hpp"
+#include "engine/engine/project/resource.hpp"
+#include "engine/engine/project/util.hpp"
+#include "engine/engine/store/store.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <ostream>
+
+namespace tavik::qvx {
+
+namespace fs = std::filesystem;
+
+int cmd_asset_import(const Args& a, std::ostream& out, std::ostream&) {
+  if (a.positional.size() < 2) throw Error("用法：qvx asset import <工程> <文件>...");
+  const fs::path folder(a.positional[0]);
+  std::error_code ec;
+  if (!fs::is_regular_file(folder / "data.sqlite", ec))
+    throw Error(fmt::format("不是引擎工程目录（没有 data.sqlite）：{}", a.positional[0]));
+  store::PoolPtr db = store::open(folder / "data.sqlite");
+  const fs::path media_dir = folder / project::u8path(project::kMediaDir);
+  for (std::size_t i = 1; i < a.positional.size(); ++i) {
+    const auto imported = resource::import_file(*db, media_dir, fs::path(a.positional[i]));
+    out << imported.resource.id << "\t" << imported.resource.kind << "\t" << imported.resource.name << "\n";
+  }
+  return 0;
+}
+
+}  // namespace tavik::qvx

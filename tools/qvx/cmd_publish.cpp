@@ -1,0 +1,74 @@
+// qvx publish: publishes an engine project as a numbered version of a profile.
+#include "tools/qvx/cli.hpp"
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "common/sys.hpp"
+#include "engine/app/publish_cmd.hpp"
+#include "engine/app/publish_version.hpp"
+#include "engine/engine/project/project.hpp"
+#include "engine/engine/project/std_sfx.hpp"
+#include "engine/engine/project/util.hpp"
+#include "engine/engine/store/store.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <ostream>
+
+namespace tavik::qvx {
+
+namespace fs = std::filesystem;
+
+int cmd_publish(const Args& a, std::ostream& out, std::ostream&) {
+  if (a.positional.size() != 1) throw Error("用法：qvx publish <工程> [--profile 配置id] [--version X.Y.Z] [--note 说明]");
+  std::error_code ec;
+  const fs::path folder = fs::absolute(fs::path(a.positional[0]), ec);
+  if (ec || !fs::is_regular_file(folder / "data.sqlite", ec))
+    throw Error(fmt::format("不是引擎工程目录（没有 data.sqlite）：{}", a.positional[0]));
+  const std::optional<std::string> version = a.option("version");
+  publish_cmd::check_version(version);
+  if (auto id = a.option("profile")) publish_cmd::check_profile_id(*id);
+
+  store::PoolPtr db = store::open(folder / "data.sqlite");
+  const std::vector<store::Canvas> levels = store::list_canvases(*db);
+  const store::Canvas* level = nullptr;
+  for (const auto& c : levels)
+    if (c.level_type != "TRANSITION") { level = &c; break; }
+  if (!level) throw Error("工程里没有可播放的关卡");
+  const store::PublishProfile profile = publish_cmd::ensure_profile(*db, *level, a.option("profile"));
+
+  const fs::path media_dir = folder / project::u8path(project::kMediaDir);
+  try {
+    std_sfx::ensure_std_sfx(*db, media_dir);
+  } catch (const Error& e) {
+    log::ignored("publish", "出厂标准音效补齐失败：" + e.message());
+  }
+  publish_cmd::EngineContent content = publish_cmd::bake_content(*db, media_dir);
+
+  publish_cmd::PublishRequest req;
+  req.profile_id = profile.id;
+  req.version = version;
+  req.note = a.option("note");
+  const std::size_t clips = content.clips.size(), media = content.resources.size();
+  publish_cmd::use_baked_levels(req, std::move(content.levels));
+  req.clips = std::move(content.clips);
+  req.resources = std::move(content.resources);
+
+  publish_cmd::PublishPlace place;
+  place.project_dir = folder;
+  place.site_json = lib::app_data_dir() / "site.json";
+  place.screen_root = folder;
+  place.writer = "cli";
+  const auto r = publish_cmd::publish_version(*db, place, std::move(req));
+
+  out << fmt::format("已发布版本 {}（发布配置 {}）\n", r.version, profile.id);
+  out << "归档：" << r.archive_path << "\n";
+  out << "交付：" << r.artifact_path << "\n";
+  out << fmt::format("{} 关 / {} 个转场片段 / {} 个素材 / {} 块灯 / {} 个 universe / {} 字节\n", r.level_count, clips,
+                     media, r.tile_count, r.universe_count, r.bytes);
+  for (const auto& w : r.warnings) out << "⚠ " << w << "\n";
+  return 0;
+}
+
+}  // namespace tavik::qvx

@@ -1,0 +1,188 @@
+#include "tools/qvx/cli.hpp"
+#include "tools/qvx/qvx_test_util.hpp"
+
+#include "common/fs.hpp"
+#include "common/hash.hpp"
+#include "common/log.hpp"
+#include "engine/dmx-proto/udp.hpp"
+#include "engine/engine/artifact/artifact.hpp"
+#include "engine/engine/player/player.hpp"
+#include "engine/engine/project/project.hpp"
+#include "engine/engine/project/test_util.hpp"
+#include "engine/engine/store/store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+
+namespace fs = std::filesystem;
+using namespace tavik;
+using project::testing::AppDataScope;
+using project::testing::TempDir;
+using project::testing::u8;
+using qvx::testing::run_qvx;
+
+namespace {
+
+// A short 16-bit mono WAV tone.
+std::string wav_tone(std::uint32_t rate, std::uint32_t samples) {
+  auto le = [](std::string& s, std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  std::string w = "RIFF";
+  le(w, 36 + samples * 2, 4);
+  w += "WAVEfmt ";
+  le(w, 16, 4);
+  le(w, 1, 2);  // PCM
+  le(w, 1, 2);  // mono
+  le(w, rate, 4);
+  le(w, rate * 2, 4);
+  le(w, 2, 2);
+  le(w, 16, 2);
+  w += "data";
+  le(w, samples * 2, 4);
+  for (std::uint32_t i = 0; i < samples; ++i)
+    le(w, static_cast<std::uint16_t>(static_cast<std::int16_t>(8000 * std::sin(i * 0.2))), 2);
+  return w;
+}
+
+const char* kLevel =
+    "## 第一关\n```json\n"
+    R"({"grid": [3, 2], "layers": [{"name": "a"}], "totalFrames": 60,)"
+    R"( "objects": [{"layer": "a", "element": "ELIMINATE", "at": [[0, 0]]}], "audio": [{"resource": "ding"}]})"
+    "\n```\n";
+
+// A project of `qvx new` whose level plays an imported sound, with a
+// profile whose light target and return port stay on this machine.
+class QvxPublish : public ::testing::Test {
+protected:
+  AppDataScope app;
+  TempDir t;
+  fs::path dir = t / "floor";
+  std::string wav = wav_tone(8000, 1600);
+  udp::Socket sink = udp::Socket::bind(*udp::parse_address("127.0.0.1:0"));
+  std::string sound_id;
+
+  void SetUp() override {
+    log::Capture quiet;
+    ASSERT_EQ(run_qvx({"new", dir.string(), "--grid", "3x2"}).status, 0);
+    { std::ofstream(t / "ding.wav", std::ios::binary) << wav; }
+    auto imported = run_qvx({"asset", "import", dir.string(), (t / "ding.wav").string()});
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    sound_id = imported.out.substr(0, imported.out.find('\t'));
+    ASSERT_EQ(imported.out, sound_id + "\taudio\tding\n");
+    { std::ofstream(dir / u8("关卡") / u8("01-关卡-1.md"), std::ios::binary | std::ios::trunc) << kLevel; }
+    auto compiled = run_qvx({"compile", dir.string()});
+    ASSERT_EQ(compiled.status, 0) << compiled.err << compiled.out;
+
+    auto db = store::open(dir / "data.sqlite");
+    store::Device dev;
+    dev.id = "dev_loop";
+    dev.name = "本机回环";
+    dev.kind = "simulator";
+    dev.protocol = "artnet";
+    dev.tile_count = 6;
+    dev.tx_ip = "127.0.0.1";
+    dev.rx_ip = "127.0.0.1";
+    dev.port = sink.local_address().port();
+    dev.numbering_rule = "continuous";
+    store::upsert_device(*db, dev);
+    store::PublishProfile p;
+    p.id = "p_loop";
+    p.name = "本机";
+    p.canvas_id = store::list_canvases(*db).front().id;
+    p.device_id = dev.id;
+    p.tx_target_ip = "127.0.0.1";
+    p.tx_port = sink.local_address().port();
+    p.rx_listen_ip = "127.0.0.1";
+    auto probe = udp::Socket::bind(*udp::parse_address("127.0.0.1:0"));
+    p.rx_port = probe.local_address().port();
+    store::upsert_profile(*db, p);
+  }
+};
+
+}  // namespace
+
+TEST_F(QvxPublish, ImportedSoundTravelsInThePublishedArtifact) {
+  log::Capture cap;
+  auto r = run_qvx({"publish", dir.string(), "--profile", "p_loop", "--note", "首演"});
+  ASSERT_EQ(r.status, 0) << r.err << cap.all();
+  const fs::path archive = fs::absolute(dir) / u8("交付产物") / "p_loop" / "1.0.0.vrka";
+  EXPECT_NE(r.out.find("已发布版本 1.0.0（发布配置 p_loop）"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("归档：" + archive.string()), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1 关 / 0 个转场片段 / 2 个素材 / 6 块灯 / 1 个 universe"), std::string::npos) << r.out;
+
+  artifact::Artifact a = artifact::read_artifact(fsx::read_file(archive));
+  EXPECT_EQ(a.version, "1.0.0");
+  std::vector<std::string> ids;
+  for (const auto& res : a.resources) ids.push_back(res.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{sound_id, "res_std_tile_correct"}));
+  EXPECT_EQ(a.resources[0].data_b64, hash::base64_encode(wav));
+  EXPECT_EQ(a.resources[0].mime, "audio/wav");
+  ASSERT_EQ(a.levels.size(), 1u);
+  ASSERT_FALSE(a.levels[0].sounds.empty());
+  EXPECT_EQ(a.levels[0].sounds[0].resource_id, sound_id);
+  {
+    auto db = store::open(dir / "data.sqlite");
+    auto row = store::latest_publish_version(*db, "p_loop");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->note, "首演");
+  }
+
+  // The player core takes the artifact in with its sound.
+  player::PlayerConfig cfg;
+  cfg.send_port = sink.local_address().port();
+  cfg.listen_address = "127.0.0.1";
+  cfg.listen_port = 0;
+  player::PlayerCore core(std::move(cfg));
+  const auto info = player::load_package(core, std::move(a));
+  EXPECT_EQ(info.resource_count, 2u);
+  ASSERT_EQ(info.levels.size(), 1u);
+  EXPECT_EQ(info.levels[0].sounds, 1u);
+
+  // The next publish is the next version; a version already published is refused.
+  EXPECT_NE(run_qvx({"publish", dir.string(), "--profile", "p_loop"}).out.find("已发布版本 1.0.1"), std::string::npos);
+  r = run_qvx({"publish", dir.string(), "--profile", "p_loop", "--version", "1.0.1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "版本 1.0.1 已存在：换个版本号，或用默认的下一版\n");
+}
+
+TEST_F(QvxPublish, RunPlaysTheImportedSound) {
+  log::Capture cap;
+  auto r = run_qvx({"run", dir.string(), "--frames", "20", "--profile", "p_loop"});
+  ASSERT_EQ(r.status, 0) << r.err << cap.all();
+  EXPECT_NE(r.out.find("已播放 20 帧"), std::string::npos) << r.out;
+  EXPECT_NE(cap.all().find("音频：2 个素材随包载入"), std::string::npos) << cap.all();
+  EXPECT_NE(cap.all().find("[audio] 解码 " + sound_id + "：8000 Hz / 1 ch / 200 ms"), std::string::npos) << cap.all();
+}
+
+TEST_F(QvxPublish, RefusalsLeaveNoTrace) {
+  log::Capture cap;
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"publish", dir.string(), "--version", "1.2"}, "版本号要写成 x.y.z（三段数字），收到「1.2」\n"},
+      {{"publish", dir.string(), "--profile", "../up"}, "发布配置 id 不能用作文件名：「../up」（不能为空，不能含 / \\ 或 ..）\n"},
+      {{"publish", dir.string(), "--profile", "none"}, "发布配置不存在：none（qvx profile list 看看有哪些）\n"},
+      {{"publish", (t / "nothing").string()}, "不是引擎工程目录（没有 data.sqlite）：" + (t / "nothing").string() + "\n"},
+      {{"publish", dir.string(), "extra"}, "用法：qvx publish <工程> [--profile 配置id] [--version X.Y.Z] [--note 说明]\n"},
+      {{"asset", "import", dir.string()}, "用法：qvx asset import <工程> <文件>...\n"},
+      {{"asset", "import", dir.string(), (t / "nope.wav").string()}, "文件不存在：" + (t / "nope.wav").string() + "\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_qvx(c.args);
+    EXPECT_EQ(r.status, 1) << c.args.back();
+    EXPECT_EQ(r.err, c.err) << c.args.back();
+  }
+  std::vector<std::string> delivered;
+  for (const auto& e : fs::recursive_directory_iterator(dir / u8("交付产物"))) delivered.push_back(e.path().string());
+  EXPECT_TRUE(delivered.empty()) << delivered.front();
+  EXPECT_FALSE(fs::exists(dir / "up"));
+
+  // The same file again keeps its id.
+  auto again = run_qvx({"asset", "import", dir.string(), (t / "ding.wav").string()});
+  EXPECT_EQ(again.out, sound_id + "\taudio\tding\n");
+}
