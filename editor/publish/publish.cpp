@@ -144,6 +144,8 @@ ordered_json publish_version_dto(const store::PublishVersion& row) {
 ordered_json list_publish_versions(store::Pool& pool, const std::string& profile_id,
                                    std::optional<std::uint32_t> limit) {
   ordered_json out = ordered_json::array();
+  // The store gives at least one row; a limit of 0 asks for none.
+  if (limit && *limit == 0) return out;
   for (const auto& row : store::list_publish_versions(pool, profile_id, limit.value_or(20)))
     out.push_back(publish_version_dto(row));
   return out;
