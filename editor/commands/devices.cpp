@@ -93,7 +93,17 @@ Reply save_device(Args& args) {
   a.port = args.get<std::optional<std::uint32_t>>("port");
   a.judge_window_frames = args.get<std::optional<std::uint32_t>>("judgeWindowFrames");
   a.screens = args.get<std::optional<std::string>>("screens");
-  lib::save_device(a);
+
+  // The library is the source of the device list: it is written first (and
+  // the scope read there), the project's copy second.
+  auto library = lib::resource_library();
+  auto project = lib::project_library();
+  const auto scope = store::device_scope(*library, a.id);
+  if (lib::is_builtin_scope(scope)) throw Error(lib::kBuiltinDeviceRefused);
+  const store::Device d = lib::device_from_args(a);
+  store::upsert_device(*library, d);
+  store::upsert_device(*project, d);
+  if (!scope) store::set_device_scope(*library, d.id, lib::kUserScope);
   return Reply::null();
 }
 

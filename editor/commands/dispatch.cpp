@@ -18,7 +18,7 @@
 namespace tavik::commands {
 
 Body Body::json(std::string text) { return Body{Kind::Json, std::move(text)}; }
-Body Body::json(const nlohmann::json& value) { return Body{Kind::Json, tavik::json::dump(value)}; }
+Body Body::json_value(const nlohmann::json& value) { return Body{Kind::Json, tavik::json::dump(value)}; }
 Body Body::bytes(std::string raw) { return Body{Kind::Bytes, std::move(raw)}; }
 
 namespace {

@@ -34,7 +34,7 @@ struct Body {
 
   // An empty text counts as `null` (a body without keys).
   static Body json(std::string text);
-  static Body json(const nlohmann::json& value);
+  static Body json_value(const nlohmann::json& value);
   static Body bytes(std::string raw);
 };
 

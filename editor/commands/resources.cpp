@@ -60,25 +60,16 @@ Reply delete_resource(Args& args) {
   // The stored file (its name checked to stay inside the media folder); a
   // row that is missing or does not resolve deletes no file.
   std::optional<fs::path> file;
-  std::optional<std::string> hash;
   try {
     file = resource::resource_path(*pool, dir, id);
-    if (auto row = store::get_resource(*pool, id)) hash = row->hash;
   } catch (const std::exception&) {
     file.reset();
   }
-  // The row goes first: when its delete fails, nothing is changed.
+  // The row goes first: when its delete fails, the file is still there.
   store::delete_resource(*pool, id);
   if (file) {
-    // Another resource row with the same content keeps the shared file.
-    bool shared = false;
-    try {
-      shared = hash && store::find_resource_by_hash(*pool, *hash).has_value();
-    } catch (const std::exception&) {
-      shared = true;
-    }
     std::error_code ec;
-    if (!shared) fs::remove(*file, ec);  // a file that cannot be removed stays
+    fs::remove(*file, ec);  // a file that cannot be removed stays
   }
   return Reply::null();
 }

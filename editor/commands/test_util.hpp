@@ -1,6 +1,6 @@
 #pragma once
-// Test fixture for the commands: a temporary application-data folder and a
-// real project made with project::create_project as the current project.
+// Test fixture for the commands: a private application-data folder and a real
+// project made with project::create_project as the current project.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +14,7 @@
 #include "editor/workspace/app_data.hpp"
 #include "editor/workspace/library.hpp"
 #include "editor/workspace/project.hpp"
+#include "editor/workspace/test_env.hpp"
 #include "engine/engine/project/project.hpp"
 #include "engine/engine/project/test_util.hpp"
 #include "engine/engine/store/sql.hpp"
@@ -24,18 +25,16 @@ namespace tavik::commands::testing {
 class ProjectTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    lib::testing::reset_workspace_state();
     project::NewProjectRequest req;
     req.name = "测试工程";
     req.grid_w = 7;
     req.grid_h = 7;
-    made_ = project::create_project(tmp_ / "proj", req);
+    made_ = project::create_project(env_.root() / "proj", req);
     lib::set_current_project(made_.db_path, made_.name);
   }
-  void TearDown() override { lib::testing::reset_workspace_state(); }
 
   Answer run(std::string_view name, std::string_view body = "{}") { return call(name, body); }
-  Answer run(std::string_view name, const nlohmann::json& body) { return call(name, Body::json(body)); }
+  Answer run(std::string_view name, const nlohmann::json& body) { return call(name, Body::json_value(body)); }
 
   // The answer's JSON value; a failed call is reported and gives a discarded value.
   template <class B = std::string_view>
@@ -74,8 +73,7 @@ protected:
   std::filesystem::path dir() const { return made_.dir; }
   std::filesystem::path media() const { return std::filesystem::path(made_.dir) / project::testing::u8("素材"); }
 
-  project::testing::AppDataScope app_data_;
-  project::testing::TempDir tmp_;
+  lib::testing::WorkspaceEnv env_;
   project::CreatedProject made_;
   store::PoolPtr pool_;
 };
