@@ -17,46 +17,9 @@
 namespace tavik::lib {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using nlohmann::ordered_json;
 
 namespace {
-
-std::string bad_arg(const char* key, const Error& e) {
-  return fmt::format("invalid args `{}` for command `publish`: {}", key, e.message());
-}
-
-// One optional argument of `publish`: absent and null give nothing; `read`
-// turns a present value into its type.
-template <class F>
-auto arg(const json& args, const char* key, F read) -> std::optional<decltype(read(args))> {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(key);
-  if (it == args.end() || it->is_null()) return std::nullopt;
-  try {
-    return read(*it);
-  } catch (const Error& e) {
-    throw Error(bad_arg(key, e));
-  }
-}
-
-template <class T>
-std::optional<T> arg(const json& args, const char* key) {
-  return arg(args, key, [](const json& v) { return tavik::json::from_value<T>(v); });
-}
-
-// The media of an artifact, each as {id, mime?, dataB64} or [id, mime, dataB64].
-std::vector<artifact::ArtifactResource> resources_of(const json& value) {
-  const std::string text = value.dump();
-  try {
-    tavik::json::Reader r(text);
-    auto out = artifact::read_resources(r);
-    r.finish();
-    return out;
-  } catch (const tavik::json::ReadError& e) {
-    throw tavik::json::ReadError(e.bare());
-  }
-}
 
 std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
 
@@ -85,27 +48,11 @@ std::string pack_ext(const fs::path& file, std::string_view mime) {
 
 // ---- publish ----
 
-publish_cmd::PublishRequest publish_request_from_args(const json& args) {
-  publish_cmd::PublishRequest r;
-  if (!args.is_object() || !args.contains("profileId"))
-    throw Error("invalid args `profileId` for command `publish`: command publish missing required key profileId");
-  try {
-    r.profile_id = tavik::json::from_value<std::string>(args.at("profileId"));
-  } catch (const Error& e) {
-    throw Error(bad_arg("profileId", e));
-  }
-  r.frames = arg<std::vector<artifact::ByteList>>(args, "frames");
-  r.object_index_frames = arg<std::vector<artifact::ByteList>>(args, "objectIndexFrames");
-  r.objects = arg(args, "objects", [](const json& v) { return artifact::object_from_json(v); });
-  r.levels = arg(args, "levels", [](const json& v) { return *artifact::level_from_json(json{{"v", v}}, "v"); });
-  r.binding_hash = arg<std::string>(args, "bindingHash");
-  r.resources = arg(args, "resources", resources_of);
-  r.version = arg<std::string>(args, "version");
-  r.clips = arg(args, "clips", [](const json& v) { return *artifact::level_from_json(json{{"v", v}}, "v"); });
-  auto bake = arg<bool>(args, "bakeInEngine");
-  if (!bake) bake = arg<bool>(args, "bakeInBackend");
-  r.bake_in_engine = bake.value_or(false);
-  return r;
+std::vector<artifact::ArtifactResource> resources_from_text(std::string_view json_text) {
+  json::Reader r(json_text);
+  auto out = artifact::read_resources(r);
+  r.finish();
+  return out;
 }
 
 publish_cmd::PublishResult publish_version(store::Pool& pool, const PublishProject& project,
@@ -153,7 +100,7 @@ ordered_json list_publish_versions(store::Pool& pool, const std::string& profile
 
 // ---- delete_publish_version ----
 
-json delete_publish_version(store::Pool& pool, const PublishProject& project, const std::string& id) {
+nlohmann::json delete_publish_version(store::Pool& pool, const PublishProject& project, const std::string& id) {
   return publish_cmd::delete_result_json(publish_cmd::delete_version(pool, project.dir, id));
 }
 

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/engine/artifact/artifact.hpp"
+
 #include "engine/app/publish_version.hpp"
 
 namespace tavik::store {
@@ -35,11 +37,10 @@ struct PublishProject {
 
 // ---- publish ----
 
-// The ten arguments of `publish` from the command's JSON object, each by its
-// own rules: "invalid args `{key}` for command `publish`: {reason}" for the
-// first one that does not read. The bake flag is read from "bakeInEngine"
-// (or its older name "bakeInBackend").
-publish_cmd::PublishRequest publish_request_from_args(const nlohmann::json& args);
+// The `resources` argument of `publish` from its JSON text: a list whose
+// elements are {id, mime?, dataB64} objects (other keys ignored) or
+// [id, mime, dataB64] arrays. Throws json::ReadError.
+std::vector<artifact::ArtifactResource> resources_from_text(std::string_view json_text);
 
 // Publishes one version of the current project (writer "editor"). Throws
 // Error with the user's message.

@@ -3,6 +3,7 @@
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/hash.hpp"
+#include "common/json_read.hpp"
 #include "common/log.hpp"
 #include "engine/engine/compile/compile.hpp"
 #include "engine/engine/project/project.hpp"
@@ -73,9 +74,10 @@ protected:
   }
 
   publish_cmd::PublishResult publish(std::optional<std::string> version = std::nullopt) {
-    Json args = {{"profileId", "p1"}, {"bakeInEngine", true}};
-    if (version) args["version"] = *version;
-    auto req = lib::publish_request_from_args(args);
+    publish_cmd::PublishRequest req;
+    req.profile_id = "p1";
+    req.version = std::move(version);
+    req.bake_in_engine = true;
     auto content = publish_cmd::bake_content(*db, proj.media_dir);
     req.resources = content.resources;
     log::Capture quiet;
@@ -85,35 +87,11 @@ protected:
 
 }  // namespace
 
-TEST(PublishArgs, EachKeyByItsOwnRules) {
-  auto r = lib::publish_request_from_args(Json{{"profileId", "p"}, {"resources", nullptr}});
-  EXPECT_EQ(r.profile_id, "p");
-  EXPECT_FALSE(r.resources || r.levels || r.frames || r.objects || r.clips || r.version || r.binding_hash);
-  EXPECT_FALSE(r.bake_in_engine);
-
-  r = lib::publish_request_from_args(Json::parse(R"({"profileId": "p", "bakeInBackend": true, "frames": [[0, 255]],
-      "resources": [{"id": "a", "dataB64": "AAAA", "extra": 1}, ["b", "audio/wav", "AAAA"]]})"));
-  EXPECT_TRUE(r.bake_in_engine);
-  EXPECT_EQ(r.frames, (std::vector<artifact::ByteList>{{0, 255}}));
-  ASSERT_TRUE(r.resources);
-  EXPECT_EQ(*r.resources, (std::vector<artifact::ArtifactResource>{{"a", "", "AAAA"}, {"b", "audio/wav", "AAAA"}}));
-  EXPECT_TRUE(lib::publish_request_from_args(Json{{"profileId", "p"}, {"bakeInEngine", true}}).bake_in_engine);
-
-  struct Bad {
-    Json args;
-    std::string message;
-  };
-  const std::vector<Bad> bad = {
-      {Json::object(), "invalid args `profileId` for command `publish`: command publish missing required key profileId"},
-      {Json{{"profileId", "p"}, {"resources", Json::parse(R"([{"id": "a"}])")}},
-       "invalid args `resources` for command `publish`: missing field `dataB64`"},
-      {Json{{"profileId", "p"}, {"frames", Json::parse("[[256]]")}}, "invalid args `frames` for command `publish`: "},
-      {Json{{"profileId", "p"}, {"bakeInEngine", 1}}, "invalid args `bakeInEngine` for command `publish`: "},
-  };
-  for (const auto& b : bad) {
-    const std::string m = message_of([&] { lib::publish_request_from_args(b.args); });
-    EXPECT_EQ(m.substr(0, b.message.size()), b.message) << m;
-  }
+TEST(PublishArgs, ResourcesInBothForms) {
+  EXPECT_EQ(lib::resources_from_text(R"([{"id": "a", "dataB64": "AAAA", "extra": 1}, ["b", "audio/wav", "AAAA"]])"),
+            (std::vector<artifact::ArtifactResource>{{"a", "", "AAAA"}, {"b", "audio/wav", "AAAA"}}));
+  for (const char* bad : {R"([{"id": "a"}])", R"([{"id": "a", "id": "b", "dataB64": ""}])", R"(["a"])", "{}"})
+    EXPECT_THROW(lib::resources_from_text(bad), json::ReadError) << bad;
 }
 
 TEST(PublishVersionsList, CreatedAtAsTheFrontEndReadsIt) {

@@ -1,0 +1,119 @@
+// Content packs and artifact publishing through the command table.
+#include <gtest/gtest.h>
+
+#include "common/log.hpp"
+#include "editor/commands/test_util.hpp"
+#include "engine/engine/compile/compile.hpp"
+
+namespace tavik::commands {
+namespace {
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+using project::testing::u8;
+
+class PublishCommandsTable : public testing::ProjectTest {
+protected:
+  void SetUp() override {
+    ProjectTest::SetUp();
+    log::Capture quiet;
+    compile::compile_masters(db(),
+                             "## 第一关\n```json\n"
+                             R"({"grid": [3, 2], "objects": [{"element": "ELIMINATE", "at": [[0, 0]]}]})"
+                             "\n```\n",
+                             dir(), "qvx", {});
+    store::Device dev;
+    dev.id = "dev_loop";
+    dev.name = "本机回环";
+    dev.kind = "simulator";
+    dev.tile_count = 6;
+    dev.tx_ip = "127.0.0.1";
+    store::upsert_device(db(), dev);
+    store::PublishProfile p;
+    p.id = "p1";
+    p.name = "本机";
+    p.canvas_id = store::list_canvases(db()).front().id;
+    p.device_id = dev.id;
+    p.tx_target_ip = "127.0.0.1";
+    store::upsert_profile(db(), p);
+  }
+  fs::path delivery() const { return dir() / u8("交付产物"); }
+};
+
+TEST_F(PublishCommandsTable, PublishListDeleteRoundTrip) {
+  log::Capture quiet;
+  Answer a = run("publish", Json{{"profileId", "p1"}, {"bakeInEngine", true}});
+  ASSERT_TRUE(a.ok()) << a.data;
+  const auto first = nlohmann::ordered_json::parse(a.data);
+  std::vector<std::string> keys;
+  for (const auto& item : first.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "previous_version", "artifact_path", "archive_path", "tile_count",
+                                            "universe_count", "level_count", "bytes", "warnings"}));
+  EXPECT_EQ(first["version"], "1.0.0");
+  EXPECT_TRUE(first["previous_version"].is_null());
+  EXPECT_EQ(first["archive_path"], (delivery() / "p1" / "1.0.0.vrka").string());
+  EXPECT_EQ(first["level_count"], 1);
+  EXPECT_TRUE(fs::is_regular_file(delivery() / "artifact_p1.vrka"));
+  EXPECT_EQ(last_writer(), "editor");
+
+  // The older name of the bake flag; the version given with a leading "v".
+  const Json second = ok("publish", Json{{"profileId", "p1"}, {"bakeInBackend", true}, {"version", "v2.0.0"}});
+  EXPECT_EQ(second["version"], "2.0.0");
+  EXPECT_EQ(second["previous_version"], "1.0.0");
+
+  const Json list = ok("list_publish_versions", Json{{"profileId", "p1"}});
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["version"], "2.0.0");
+  EXPECT_EQ(list[0]["created_at"].get<std::string>().back(), 'Z');
+  EXPECT_EQ(ok("list_publish_versions", Json{{"profileId", "p1"}, {"limit", 0}}), Json::array());
+
+  EXPECT_EQ(ok("delete_publish_version", Json{{"id", list[0]["id"]}}),
+            Json::parse(R"({"deleted": "2.0.0", "latest": "1.0.0"})"));
+  EXPECT_EQ(fails("delete_publish_version", Json{{"id", "pv_none"}}), "版本记录不存在: pv_none");
+}
+
+TEST_F(PublishCommandsTable, ArgumentsAreTakenBeforeAnythingIsWritten) {
+  struct Case {
+    const char* name;
+    Json body;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"publish", Json::object(), "invalid args `profileId` for command `publish`: command publish missing required key profileId"},
+      {"publish", Json{{"profileId", "p1"}, {"resources", Json::parse(R"([{"id": "a"}])")}},
+       "invalid args `resources` for command `publish`: missing field `dataB64`"},
+      {"publish", Json{{"profileId", "p1"}, {"frames", Json::parse("[[256]]")}},
+       "invalid args `frames` for command `publish`: "},
+      {"publish", Json{{"profileId", "p1"}, {"levels", Json::parse(R"([{"name": 5}])")}},
+       "invalid args `levels` for command `publish`: "},
+      {"publish", Json{{"profileId", "../p1"}, {"bakeInEngine", true}}, "发布配置 id 不能用作文件名：「../p1」"},
+      {"publish", Json{{"profileId", "p1"}, {"version", "1.2"}}, "版本号要写成 x.y.z（三段数字），收到「1.2」"},
+      {"list_publish_versions", Json{{"profileId", "p1"}, {"limit", -1}}, "invalid args `limit` for command"},
+      {"list_publish_versions", Json{{"profileId", "p1"}, {"limit", 2.5}}, "invalid args `limit` for command"},
+      {"export_content_pack", Json{{"profileId", "p1"}}, "invalid args `targetDir` for command `export_content_pack`"},
+      {"export_content_pack", Json{{"profileId", "p1"}, {"targetDir", ""}}, "这个作品还没发布过：先点「发布」生成产物"},
+  };
+  log::Capture quiet;
+  for (const auto& c : cases) {
+    const std::string m = fails(c.name, c.body);
+    EXPECT_EQ(m.substr(0, c.message.size()), c.message) << c.name << " " << c.body.dump();
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) AS v FROM publish_versions"), "0");
+  EXPECT_FALSE(fs::exists(delivery() / "p1"));
+}
+
+TEST_F(PublishCommandsTable, ContentPackOfTheNewestVersion) {
+  log::Capture quiet;
+  ok("publish", Json{{"profileId", "p1"}, {"bakeInEngine", true}});
+  const Json pack = ok("export_content_pack", Json{{"profileId", "p1"}, {"targetDir", "  "}, {"title", "首演"}});
+  const fs::path target = delivery() / "content";
+  EXPECT_EQ(pack["dir"], target.string());
+  EXPECT_EQ(pack["version"], "1.0.0");
+  EXPECT_EQ(pack["play_id"], "p1");
+  ASSERT_FALSE(pack["files"].empty());
+  EXPECT_EQ(pack["files"][0], (target / "plays" / "p1" / "play.vrka").string());
+  EXPECT_TRUE(fs::is_regular_file(target / "manifest.json"));
+}
+
+}  // namespace
+}  // namespace tavik::commands
