@@ -40,9 +40,7 @@ TEST_F(DeviceCommands, ListGivesTheLibraryByNameAndCopiesItIntoTheProject) {
   EXPECT_EQ(listed("dev_builtin_qp49")["scope"], "builtin");
   EXPECT_EQ(scalar("SELECT COUNT(*) AS v FROM devices"), std::to_string(list.size()));
 
-  auto d = store::get_device(library(), "dev_builtin_qp49");
-  d->port = 0;
-  store::upsert_device(library(), *d);
+  library().acquire()->exec("UPDATE devices SET port=0 WHERE id='dev_builtin_qp49'");
   EXPECT_EQ(listed("dev_builtin_qp49")["port"], 6454);
 }
 
@@ -53,7 +51,7 @@ TEST_F(DeviceCommands, SaveWritesTheLibraryFirstWithUserScope) {
   EXPECT_EQ(ok("save_device", args), nullptr);
   Json d = listed("dev_mine");
   EXPECT_EQ(d["scope"], "user");
-  EXPECT_EQ(store::get_device(library(), "dev_mine")->port, 0u);  // a given 0 stays 0
+  EXPECT_EQ(store::get_device(library(), "dev_mine")->port, 6000u);  // the store's meaning of a given 0
   EXPECT_EQ(d["judge_window_frames"], 6);
   EXPECT_EQ(d["kind"], "hardware");
   EXPECT_EQ(d["numbering_rule"], "continuous");

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "editor/commands/command.hpp"
+#include "editor/commands/table.hpp"
 
 namespace tavik::commands {
 namespace {
@@ -66,11 +67,13 @@ TEST(CommandTable, ThreeCommandsRunAsTasks) {
   EXPECT_EQ(tasks, (std::vector<std::string_view>{"app_update_check", "app_update_install", "qvx_player_latest"}));
 }
 
-TEST(CommandTable, UnfilledCommandsAreInTheTableAndSayNotBuilt) {
-  auto names = command_names();
-  std::set<std::string_view> all(names.begin(), names.end());
-  for (auto n : unfilled_commands()) {
-    EXPECT_TRUE(all.count(n)) << n;
+TEST(CommandTable, UnfilledListNamesExactlyTheRowsWithoutABody) {
+  std::vector<std::string_view> without_body;
+  for (const auto& c : command_table())
+    if (c.handler == nullptr) without_body.push_back(c.name);
+  auto unfilled = unfilled_commands();
+  EXPECT_EQ(without_body, std::vector<std::string_view>(unfilled.begin(), unfilled.end()));
+  for (auto n : unfilled) {
     Answer a = call(n, Body::bytes("ignored"));
     EXPECT_EQ(a.kind, Answer::Kind::Error) << n;
     EXPECT_EQ(a.data, "该命令尚未实现：" + std::string(n));

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +24,11 @@ namespace tavik::commands::handlers {
 namespace {
 
 constexpr const char* kBuiltinElementEdit = "系统内置的基础能力元件不可修改（需要自定义请新建元件）。";
+// The keys of an element payload in declared order.
+constexpr std::array<const char*, 12> kPayloadKeys = {"id",        "name",         "category",       "width",
+                                                      "height",    "points",       "colorMode",      "functionalIndex",
+                                                      "rgb",       "capabilityType", "soundResourceId", "soundGain"};
+
 constexpr const char* kBuiltinElementDelete = "这是系统内置的基础能力元件，不能删除。如需自定义请新建元件。";
 
 // ElementDto: the element's fields with the library row's scope between
@@ -72,6 +78,14 @@ Reply save_element(Args& args) {
   auto raw = args.get<nlohmann::json>("payload");
   lib::ElementPayload p;
   try {
+    // The positional form: exactly the twelve values in order.
+    if (raw.is_array()) {
+      if (raw.size() != kPayloadKeys.size())
+        throw json::ReadError(fmt::format("invalid length {}, expected struct ElementPayload with 12 elements", raw.size()));
+      nlohmann::json object = nlohmann::json::object();
+      for (std::size_t i = 0; i < kPayloadKeys.size(); ++i) object[kPayloadKeys[i]] = raw[i];
+      raw = std::move(object);
+    }
     p = lib::element_payload_from_json(raw);
   } catch (const json::ReadError& e) {
     throw ArgError(Args::error_text("payload", args.command(), e.bare()));

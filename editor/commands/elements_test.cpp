@@ -86,11 +86,11 @@ TEST_F(ElementCommands, BuiltinElementsTakeOnlyASoundBinding) {
   EXPECT_EQ(element("el_builtin_trap"), before);
   ok("save_element",
      Json{{"payload", {{"id", "el_builtin_trap"}, {"name", "改名"}, {"soundResourceId", "res_x"}, {"soundGain", 0.25}}}});
+  EXPECT_EQ(project_element("el_builtin_trap")->sound_resource_id, "res_x");
   Json after = element("el_builtin_trap");
   EXPECT_EQ(after["name"], before["name"]);
   EXPECT_EQ(after["sound_resource_id"], "res_x");
   EXPECT_EQ(after["sound_gain"], 0.25);
-  EXPECT_EQ(project_element("el_builtin_trap")->sound_resource_id, "res_x");
 }
 
 TEST_F(ElementCommands, PayloadReadErrorsAreArgumentErrors) {
@@ -99,6 +99,16 @@ TEST_F(ElementCommands, PayloadReadErrorsAreArgumentErrors) {
   EXPECT_EQ(fails("save_element", Json{{"payload", {{"id", "el_x"}}}}), prefix + "missing field `name`");
   EXPECT_EQ(fails("save_element", Json{{"payload", Json::array({"el_x", "X"})}}),
             prefix + "invalid length 2, expected struct ElementPayload with 12 elements");
+  Json positional = Json::array({"el_p", "P", "CUSTOM", 2, 3, "[[0,0],[1,0]]", "FIXED", nullptr, "#00ff00", nullptr,
+                                 nullptr, nullptr});
+  EXPECT_EQ(ok("save_element", Json{{"payload", positional}}), nullptr);
+  Json e = element("el_p");
+  EXPECT_EQ(e["category"], "CUSTOM");
+  EXPECT_EQ(e["height"], 3);
+  EXPECT_EQ(e["rgb"], "#00ff00");
+  positional.push_back(1);
+  EXPECT_EQ(fails("save_element", Json{{"payload", positional}}),
+            prefix + "invalid length 13, expected struct ElementPayload with 12 elements");
 }
 
 TEST_F(ElementCommands, SoundGainIsClampedAndAMissingResourceUnbinds) {

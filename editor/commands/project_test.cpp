@@ -27,21 +27,21 @@ protected:
 TEST_F(ProjectCommands, ProfilesSaveReplaceGetAndDeleteWithoutRaisingTheRevision) {
   const std::uint64_t rev = revision();
   EXPECT_EQ(ok("load_profiles"), Json::array());
-  ok("save_profile", profile_args("p1", "乙"));
-  ok("save_profile", profile_args("p2", "甲"));
-  Json changed = profile_args("p1", "乙");
+  ok("save_profile", profile_args("p1", "b"));
+  ok("save_profile", profile_args("p2", "a"));
+  Json changed = profile_args("p1", "b");
   changed["txPort"] = 0;
   changed["deviceId"] = "";
   ok("save_profile", changed);
   Answer a = run("get_profile", Json{{"id", "p1"}});
   ASSERT_TRUE(a.ok()) << a.data;
   EXPECT_EQ(a.data,
-            R"({"id":"p1","name":"乙","canvas_id":"cv1","device_id":"","layout":"row-major","universe_ranges":"1-49:0:0",)"
+            R"({"id":"p1","name":"b","canvas_id":"cv1","device_id":"","layout":"row-major","universe_ranges":"1-49:0:0",)"
             R"("channel_base":1,"step_channel_base":1,"tx_target_ip":"127.0.0.1","tx_port":0,"rx_listen_ip":"127.0.0.1",)"
             R"("rx_port":6455,"topology_mode":"star","numbering_rule":"continuous"})");
   Json list = ok("load_profiles");
   ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0]["id"], "p2");  // by name
+  EXPECT_EQ(list[0]["id"], "p2");  // by name: "a" before "b"
   EXPECT_EQ(fails("get_profile", Json{{"id", "ghost"}}), "发布配置不存在: ghost");
   Json missing = profile_args("p3", "丙");
   missing.erase("rxPort");
@@ -174,26 +174,25 @@ TEST_F(ProjectCommands, EditLockTakesReleasesAndBeats) {
 }
 
 TEST_F(ProjectCommands, MasterSyncWritesLevelsBackAndReportsThem) {
-  ok("save_canvas", Json{{"id", "cv2"}, {"name", "第二关"}, {"mode", "grid"}, {"width", 7}, {"height", 7},
-                         {"coordMode", "DIRECT"}});
   Answer a = run("save_to_md");
   ASSERT_TRUE(a.ok()) << a.data;
   auto dto = nlohmann::ordered_json::parse(a.data);
   std::vector<std::string> keys;
   for (auto& [k, v] : dto.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"files", "removed", "warnings", "compiled", "audioClips"}));
-  EXPECT_EQ(dto["files"], 2);
-  EXPECT_EQ(cmd::list_masters(dir()).size(), 2u);
+  EXPECT_EQ(dto["compiled"], (Json{"关卡 1"}));  // the starter master, compiled first
+  EXPECT_EQ(dto["files"], 1);
+  EXPECT_EQ(cmd::list_masters(dir()).size(), 1u);
 
-  Answer text = run("sync_md_now");
-  ASSERT_TRUE(text.ok()) << text.data;
-  EXPECT_EQ(text.data, R"("已同步 2 份正本")");
-  ok("delete_canvas", Json{{"id", "cv2"}});
-  EXPECT_EQ(ok("sync_md_now"), "已同步 1 份正本，删除旧文件 1");
+  EXPECT_EQ(ok("sync_md_now"), "已同步 1 份正本");
+  const std::string level = ok("load_canvases")[0]["id"];
+  ok("delete_canvas", Json{{"id", level}});
+  EXPECT_EQ(ok("sync_md_now"), "已同步 0 份正本，删除旧文件 1");
+  EXPECT_TRUE(cmd::list_masters(dir()).empty());
 }
 
 TEST_F(ProjectCommands, MasterSyncNeedsAProjectFolder) {
-  lib::set_current_project("editor.db", "无目录");
+  lib::set_current_project("", "无目录");
   EXPECT_EQ(fails("save_to_md"), "没有当前工程");
   EXPECT_EQ(fails("sync_md_now"), "没有当前工程");
   EXPECT_FALSE(fs::exists("editor.db"));

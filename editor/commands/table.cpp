@@ -303,14 +303,7 @@ constexpr std::string_view kUnfilled[] = {
     "qvx_io_set",
     "qvx_io_all_off",};
 
-constexpr std::size_t count_unfilled() {
-  std::size_t n = 0;
-  for (const auto& c : kCommands)
-    if (c.handler == nullptr) ++n;
-  return n;
-}
 static_assert(std::size(kCommands) == 166);
-static_assert(count_unfilled() == std::size(kUnfilled), "kUnfilled must list exactly the rows without a body");
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/error.hpp"
 #include "common/sys.hpp"  // lib::app_data_dir, lib::unix_now, lib::unix_now_ms
 
 namespace tavik::lib {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 
 #include "common/fs.hpp"
 #include "editor/workspace/project.hpp"
@@ -23,6 +22,26 @@ void put(const fs::path& p, const std::string& body) {
 }
 
 std::string get(const fs::path& p) { return fsx::read_file(p); }
+
+// "YYYY-MM-DD HH:MM:SS"
+bool is_timestamp(std::string_view t) {
+  const std::string_view shape = "0000-00-00 00:00:00";
+  if (t.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (shape[i] == '0' ? (t[i] < '0' || t[i] > '9') : t[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+// The value of "cleanAt" inside a marker text, with that member cut out.
+std::pair<std::string, std::string> cut_clean_at(const std::string& text) {
+  const std::string key = "\"cleanAt\":\"";
+  auto at = text.find(key);
+  if (at == std::string::npos) return {text, ""};
+  auto end = text.find('"', at + key.size());
+  return {text.substr(0, at) + "\"cleanAt\":\"…\"" + text.substr(end + 1),
+          text.substr(at + key.size(), end - at - key.size())};
+}
 
 std::vector<fs::path> broken_copies(const fs::path& dir, const std::string& name) {
   std::vector<fs::path> out;
@@ -165,12 +184,15 @@ TEST(AppData, CleanExitMarksOnlyAMarkerThatExists) {
 
   put(p, R"({"z": 1, "clean": false, "a": {"y": 2, "b": 3}})");
   mark_clean_exit();
-  const std::regex want(R"(\{"a":\{"b":3,"y":2\},"clean":true,"cleanAt":"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d","z":1\})");
-  EXPECT_TRUE(std::regex_match(get(p), want)) << get(p);
+  auto [shape, at] = cut_clean_at(get(p));
+  EXPECT_EQ(shape, R"({"a":{"b":3,"y":2},"clean":true,"cleanAt":"…","z":1})");
+  EXPECT_TRUE(is_timestamp(at)) << at;
 
   put(p, "not json");
   mark_clean_exit();
-  EXPECT_TRUE(std::regex_match(get(p), std::regex(R"(\{"clean":true,"cleanAt":"[0-9: -]{19}"\})"))) << get(p);
+  std::tie(shape, at) = cut_clean_at(get(p));
+  EXPECT_EQ(shape, R"({"clean":true,"cleanAt":"…"})");
+  EXPECT_TRUE(is_timestamp(at)) << at;
   EXPECT_EQ(broken_copies(env.app_dir(), "run_state.json").size(), 1u);
 }
 
@@ -184,7 +206,7 @@ TEST(AppData, LocalTimestampIsUtcPlusEight) {
       {4107542399, "2100-03-01 07:59:59"},  // 2100 has no 29 February
   };
   for (const auto& [secs, want] : cases) EXPECT_EQ(local_timestamp_at(secs), want) << secs;
-  EXPECT_EQ(local_timestamp().size(), 19u);
+  EXPECT_TRUE(is_timestamp(local_timestamp()));
 }
 
 TEST(AppData, EditorLogLivesInLogsFolder) {
@@ -207,7 +229,14 @@ TEST(AppData, SafeName) {
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(safe_name(in), want) << in;
   for (const char* empty : {"", "!!!", " _ "}) {
-    EXPECT_TRUE(std::regex_match(safe_name(empty), std::regex("project_[0-9]+"))) << empty;
+    const auto before = unix_now();
+    const std::string name = safe_name(empty);
+    const auto after = unix_now();
+    ASSERT_EQ(name.rfind("project_", 0), 0u) << name;
+    ASSERT_EQ(name.find_first_not_of("0123456789", 8), std::string::npos) << name;
+    const auto secs = std::stoull(name.substr(8));
+    EXPECT_GE(secs, before);
+    EXPECT_LE(secs, after);
   }
 }
 

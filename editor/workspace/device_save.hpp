@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "common/error.hpp"
 #include "engine/engine/store/types.hpp"
 
 namespace tavik::lib {

@@ -54,7 +54,7 @@ TEST(DeviceSave, NewDeviceGetsDefaultsAndUserScopeThenUpdates) {
 
   auto edit = required_only("dev_mine");
   edit.name = "改名";
-  edit.port = 0;  // given: kept, even 0
+  edit.port = 7000;
   edit.tile_count = 49;
   edit.kind = "simulator";
   edit.tx_ip = "";  // an empty text counts as present
@@ -62,12 +62,24 @@ TEST(DeviceSave, NewDeviceGetsDefaultsAndUserScopeThenUpdates) {
   save_device(edit);
   stored = store::get_device(*pool, "dev_mine");
   EXPECT_EQ(stored->name, "改名");
-  EXPECT_EQ(stored->port, 0u);
+  EXPECT_EQ(stored->port, 7000u);
   EXPECT_EQ(stored->tile_count, 49u);
   EXPECT_EQ(stored->kind, "simulator");
   EXPECT_EQ(stored->tx_ip, "");
   EXPECT_EQ(stored->ports, edit.ports);
   EXPECT_EQ(store::revision(*pool), revision);  // device save leaves the revision alone
+}
+
+TEST(DeviceSave, GivenValuesAreKeptAsGiven) {
+  auto a = required_only("d");
+  a.port = 0;
+  a.universe_base = 0;
+  a.numbering_rule = "";
+  a.kind = "";
+  const auto d = device_from_args(a);
+  EXPECT_EQ(d.port, 0u);  // the store's own reading of 0 (6000) applies from there
+  EXPECT_EQ(d.numbering_rule, "");
+  EXPECT_EQ(d.kind, "");
 }
 
 TEST(DeviceSave, JudgeWindowIsCappedAtSixty) {

@@ -3,6 +3,7 @@
 // one-time start-up in the process and the steps it runs.
 #include <cstdint>
 
+#include "common/error.hpp"
 #include "engine/engine/store/store.hpp"
 
 namespace tavik::lib {

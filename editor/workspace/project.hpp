@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "common/error.hpp"
 #include "engine/engine/store/store.hpp"
 
 namespace tavik::lib {

@@ -10,6 +10,7 @@
 
 #include "editor/workspace/app_data.hpp"
 #include "editor/workspace/test_env.hpp"
+#include "engine/engine/store/sql.hpp"
 
 namespace tavik::lib {
 namespace {
