@@ -19,14 +19,14 @@ protected:
     log::Capture quiet;
     compile::compile_masters(db(),
                              "## 第一关\n```json\n"
-                             R"({"grid": [3, 2], "objects": [{"element": "ELIMINATE", "at": [[0, 0]]}]})"
+                             R"({"grid": [7, 7], "objects": [{"element": "ELIMINATE", "at": [[0, 0]]}]})"
                              "\n```\n",
                              dir(), "qvx", {});
     store::Device dev;
     dev.id = "dev_loop";
     dev.name = "本机回环";
     dev.kind = "simulator";
-    dev.tile_count = 6;
+    dev.tile_count = 49;
     dev.tx_ip = "127.0.0.1";
     store::upsert_device(db(), dev);
     store::PublishProfile p;
