@@ -26,7 +26,8 @@ void backup_file(const std::filesystem::path& source, const std::filesystem::pat
   sqlite3_stmt* st = nullptr;
   rc = sqlite3_prepare_v2(db, "VACUUM INTO ?", -1, &st, nullptr);
   if (rc != SQLITE_OK) fail(rc);
-  std::string t = text::to_valid_utf8_lossy(target.string());
+  // The path's own bytes: SQLite hands them to the file system unchanged.
+  std::string t = target.string();
   sqlite3_bind_text(st, 1, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
   rc = sqlite3_step(st);
   sqlite3_finalize(st);
