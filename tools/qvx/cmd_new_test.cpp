@@ -101,7 +101,7 @@ TEST(QvxNew, AFileThatCannotBeWrittenFailsTheCreation) {
     EXPECT_THROW(project::write_new_file(t / "big.md", std::string(4096, 'x')), Error);
   }
   EXPECT_FALSE(fs::exists(t / "big.md"));  // no partial file is left
-  Run r;
+  qvx::testing::Run r;
   {
     log::Capture cap;
     FileSizeLimit full(2048);
