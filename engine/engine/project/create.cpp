@@ -65,7 +65,11 @@ Checked check_request(const NewProjectRequest& req) {
 
 // The folder a path names once "." and ".." pieces and links are resolved,
 // so that "a/missing/.." is the existing folder "a" and is checked as such.
+// A path without such pieces is taken as given.
 fs::path resolve_folder(const fs::path& dir) {
+  bool dotted = false;
+  for (const auto& piece : dir) dotted = dotted || piece == "." || piece == "..";
+  if (!dotted) return dir;
   std::error_code ec;
   fs::path abs = fs::absolute(dir, ec);
   if (ec) return dir;

@@ -251,6 +251,11 @@ constexpr std::string_view kErrorsMd = R"md(# 报错对照表
 | 素材库里找不到 | 音频名不对或没导入 | `qvx asset import`，或写 `file` |
 | grid 和工程不一致 | 关卡 `grid` 和工程格阵不同 | 改成工程格阵，不要缩放 |
 | 编辑锁 | 编辑器正在改 | 问用户，必要时 `--force` |
+| 不是 UTF-8 编码 | 正本文件用了别的编码 | 用 UTF-8 另存 |
+| 正本「…」是一个链接 | `关卡/` 里的链接断了或指到工程外 | 把文件本身放进 `关卡/` |
+| 里没找到关卡标题 | 标题写成了 `##第 2 关`（## 后没空格） | 写成 `## 第 2 关 · 名字` |
+| 不是 ```json | 代码块开头不是 ```json | 改成 ```json |
+| 工程库打不开 | `data.sqlite` 损坏 | 问用户；按提示用 `.vrk/before-compile.sqlite` 恢复 |
 )md";
 
 constexpr std::string_view kLimitsMd = R"md(# 做不到的事（能力边界）
