@@ -65,14 +65,11 @@ std::optional<fs::path> take_snapshot(store::Pool& db, const fs::path& project_d
   fs::remove(tmp, ec);
   try {
     store::vacuum_into(db, tmp);
-    {
-      store::PoolPtr copy = store::open(tmp);
-      auto owner = store::editor_lock(*copy);
-      if (owner && *owner == me) store::set_editor_lock(*copy, me, false);
-      store::wal_checkpoint(*copy);
-    }
+    store::release_lock_in_copy(tmp, me);
+    // A log left beside the old snapshot by a reader must not be read with
+    // the new one.
     for (const char* side : {"-wal", "-shm"}) {
-      fs::path p = tmp;
+      fs::path p = target;
       p += side;
       fs::remove(p, ec);
     }
