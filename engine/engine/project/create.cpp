@@ -74,7 +74,10 @@ fs::path resolve_folder(const fs::path& dir) {
   fs::path abs = fs::absolute(dir, ec);
   if (ec) return dir;
   fs::path resolved = fs::weakly_canonical(abs, ec);
-  return ec ? abs.lexically_normal() : resolved;
+  if (ec) resolved = abs.lexically_normal();
+  // "a/missing/.." resolves to "a/": the folder is "a".
+  if (!resolved.has_filename() && resolved.has_relative_path()) resolved = resolved.parent_path();
+  return resolved;
 }
 
 void prepare_folder(const fs::path& dir) {

@@ -165,8 +165,8 @@ TEST(SkillSync, InstallsSkipsAndForces) {
   auto forced = project::sync_skill_files(p, std::nullopt, true);
   EXPECT_TRUE(forced.installed);
   EXPECT_EQ(forced.version, "0.3.30");
-  EXPECT_EQ(forced.previous, "0.3.029");
-  EXPECT_EQ(fsx::read_file(p / ".codebuddy/skills/led-level.bak/.version"), "0.3.029");
+  EXPECT_EQ(forced.previous, "0.3.030");
+  EXPECT_EQ(fsx::read_file(p / ".codebuddy/skills/led-level.bak/.version"), "0.3.030");
   EXPECT_TRUE(fs::exists(p / ".codebuddy/skills/led-level.bak/extra.md"));
   EXPECT_FALSE(fs::exists(p / ".codebuddy/skills/led-level.bak/stale.md"));
   EXPECT_FALSE(fs::exists(skill_dir(p) / "extra.md"));
