@@ -1,6 +1,8 @@
 #include "tools/qvx/cli.hpp"
 #include "tools/qvx/qvx_test_util.hpp"
 
+#include "engine/engine/project/project.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -62,7 +64,12 @@ TEST(QvxCli, LibraryChatterIsToldFromOurLines) {
 TEST(QvxCli, VersionRuns) {
   auto r = run_qvx({"version"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, std::string("qvx ") + TAVIK_VERSION + "\n");
+  EXPECT_EQ(r.out, "qvx 1.0.16\n");
+  // The level skill asks for the same version of the tool.
+  for (const auto& f : project::skill_files())
+    if (f.path == "skill.json") {
+      EXPECT_NE(f.text.find("\"app\": \">=1.0.16\""), std::string::npos) << f.text;
+    }
 }
 
 }  // namespace

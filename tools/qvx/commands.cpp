@@ -1,5 +1,7 @@
 #include "tools/qvx/cli.hpp"
 
+#include "engine/app/version.hpp"
+
 #include <ostream>
 
 namespace tavik::qvx {
@@ -11,7 +13,7 @@ int cmd_run(const Args& a, std::ostream& out, std::ostream& err);
 
 namespace {
 int cmd_version(const Args&, std::ostream& out, std::ostream&) {
-  out << "qvx " << TAVIK_VERSION << "\n";
+  out << "qvx " << cmd::kProductVersion << "\n";
   return 0;
 }
 }  // namespace
