@@ -47,10 +47,10 @@ bool RawClient::send(std::string_view bytes) {
   return true;
 }
 
-bool RawClient::read_until(std::string_view needle, std::chrono::milliseconds timeout) {
+bool RawClient::read_until(std::string_view needle, std::chrono::milliseconds timeout, std::size_t from) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
-    if (!needle.empty() && got_.find(needle) != std::string::npos) return true;
+    if (!needle.empty() && got_.size() >= from && got_.find(needle, from) != std::string::npos) return true;
     if (closed_ || fd_ < 0) return false;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;

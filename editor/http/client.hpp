@@ -20,9 +20,10 @@ public:
   // Reads until the peer closes or the time runs out; returns all bytes read
   // so far (also those read by earlier calls to read_until).
   std::string read_all(std::chrono::milliseconds timeout = std::chrono::seconds(20));
-  // Reads until the bytes read so far contain `needle` (true) or the peer
-  // closes or the time runs out (false).
-  bool read_until(std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Reads until the bytes read so far contain `needle` at or after `from`
+  // (true) or the peer closes or the time runs out (false).
+  bool read_until(std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                  std::size_t from = 0);
   const std::string& received() const { return got_; }
   bool closed() const { return closed_; }
   void close();

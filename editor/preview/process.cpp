@@ -59,7 +59,8 @@ std::optional<pid_t> g_slot;
 
 }  // namespace
 
-Child Child::spawn(const Command& cmd) {
+Child Child::spawn(const ChildSpec& spec, const Streams& streams) {
+  if (spec.argv.empty()) throw Error("empty command");
   Actions fa;
   int pipe_fds[2] = {-1, -1};
   auto fail = [&](int rc) -> Error {
@@ -79,11 +80,11 @@ Child Child::spawn(const Command& cmd) {
     }
     return 0;
   };
-  if (int rc = setup(cmd.in, STDIN_FILENO, O_RDONLY)) throw fail(rc);
-  if (int rc = setup(cmd.out, STDOUT_FILENO, O_WRONLY)) throw fail(rc);
-  if (int rc = setup(cmd.err, STDERR_FILENO, O_WRONLY)) throw fail(rc);
-  if (!cmd.cwd.empty())
-    if (int rc = posix_spawn_file_actions_addchdir_np(&fa.fa, cmd.cwd.c_str())) throw fail(rc);
+  if (int rc = setup(streams.in, STDIN_FILENO, O_RDONLY)) throw fail(rc);
+  if (int rc = setup(streams.out, STDOUT_FILENO, O_WRONLY)) throw fail(rc);
+  if (int rc = setup(streams.err, STDERR_FILENO, O_WRONLY)) throw fail(rc);
+  if (!spec.cwd.empty())
+    if (int rc = posix_spawn_file_actions_addchdir_np(&fa.fa, spec.cwd.c_str())) throw fail(rc);
 
   Attr attr;
   sigset_t none, defaults;
@@ -97,19 +98,17 @@ Child Child::spawn(const Command& cmd) {
   posix_spawnattr_setpgroup(&attr.a, 0);
   posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<std::string> argv_s;
-  argv_s.push_back(cmd.program);
-  argv_s.insert(argv_s.end(), cmd.args.begin(), cmd.args.end());
+  std::vector<std::string> argv_s = spec.argv;
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_s = child_env(cmd.env);
+  std::vector<std::string> env_s = child_env(spec.env);
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, cmd.program.c_str(), &fa.fa, &attr.a, argv.data(), envp.data());
+  int rc = posix_spawnp(&pid, argv_s[0].c_str(), &fa.fa, &attr.a, argv.data(), envp.data());
   if (rc != 0) throw fail(rc);
   Child c;
   c.pid_ = pid;
@@ -184,43 +183,6 @@ void kill_process_tree(Child& child) {
   ::kill(-child.pid_, SIGTERM);
   for (int i = 0; i < 50 && !child.exited(); ++i) std::this_thread::sleep_for(20ms);
   child.reap();
-}
-
-std::optional<Captured> run_capture(Command cmd, std::chrono::milliseconds timeout) {
-  cmd.out = Redirect::pipe();
-  Child c;
-  try {
-    c = Child::spawn(cmd);
-  } catch (const Error&) {
-    return std::nullopt;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::string out;
-  char buf[4096];
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      kill_process_tree(c);
-      return std::nullopt;
-    }
-    pollfd p{c.out_fd(), POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) break;
-    if (r == 0) continue;
-    ssize_t n = ::read(c.out_fd(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  while (!c.exited()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      kill_process_tree(c);
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return Captured{c.reap(), std::move(out)};
 }
 
 void install_slot_set(pid_t pid) {

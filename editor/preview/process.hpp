@@ -1,7 +1,7 @@
 #pragma once
-// Child processes of the editor (npm, node, Vite): started from an argument
-// vector (never through a shell), each in its own process group so that the
-// whole tree it starts can be ended together.
+// Long-running child processes of the editor (npm installs, the Vite server):
+// started from an argument vector (never through a shell), each in its own
+// process group, so that the whole tree it starts can be ended together.
 #include <sys/types.h>
 
 #include <chrono>
@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "editor/stage/process.hpp"
 
 namespace tavik::stage_project {
 
@@ -26,12 +28,8 @@ struct Redirect {
   static Redirect pipe() { return {Kind::Pipe, -1}; }
 };
 
-// A prepared, not yet started child process.
-struct Command {
-  std::string program;              // searched on PATH when it holds no "/"
-  std::vector<std::string> args;    // without the program
-  std::vector<std::pair<std::string, std::string>> env;  // set on top of ours
-  std::filesystem::path cwd;        // empty: ours
+// Where the three standard streams of a started child go.
+struct Streams {
   Redirect in, out, err;
 };
 
@@ -39,8 +37,9 @@ struct Command {
 // has not been reaped ends its tree first, so nothing is left running.
 class Child {
 public:
-  // Starts the command; throws Error with the system's message when it cannot.
-  static Child spawn(const Command& cmd);
+  // Starts the command (argv, environment, folder) with the given streams;
+  // throws Error with the system's message when it cannot.
+  static Child spawn(const ChildSpec& spec, const Streams& streams);
   Child() = default;
   Child(Child&& o) noexcept;
   Child& operator=(Child&& o) noexcept;
@@ -77,15 +76,6 @@ private:
 // Harmless for a child that has already exited. Signals only the group of a
 // child we started and have not reaped.
 void kill_process_tree(Child& child);
-
-// Runs a command with standard output captured (standard input and errors
-// as given), waiting at most `timeout`; nullopt when it cannot be started or
-// ran out of time (its tree is then ended).
-struct Captured {
-  int code;
-  std::string out;
-};
-std::optional<Captured> run_capture(Command cmd, std::chrono::milliseconds timeout);
 
 // The installation process slot: the process id of the npm child of the
 // running dependency installation, if any.

@@ -5,7 +5,7 @@
 #include "common/log.hpp"
 #include "common/sys.hpp"
 #include "common/text.hpp"
-#include "editor/preview/node.hpp"
+#include "editor/stage/env.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
