@@ -4,7 +4,9 @@
 #include "editor/http/client.hpp"
 #include "editor/stage/test_util.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
