@@ -122,7 +122,8 @@ Child::Child(Child&& o) noexcept
 
 Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
-    this->~Child();
+    if (pid_ > 0 && !reaped_) kill_process_tree(*this);
+    if (out_fd_ >= 0) ::close(out_fd_);
     pid_ = std::exchange(o.pid_, -1);
     out_fd_ = std::exchange(o.out_fd_, -1);
     reaped_ = o.reaped_;
