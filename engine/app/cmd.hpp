@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,52 @@ std::string instance_id(std::string_view name);
 // The id under which the editor holds the edit lock: instance_id("editor").
 std::string editor_lock_owner();
 
+// The qvx program beside (or as) the running program, when there is one:
+// the command AGENTS.md shows.
+std::optional<std::string> command_name();
+
+// True when an edit-lock owner id ("name:computer:pid") names this computer
+// and a process id that no longer runs: such a lock is left over from a run
+// that was killed and counts as stale at once.
+bool owner_is_gone(std::string_view owner);
+
+// The edit lock held for one run: settled on construction (a live foreign
+// lock refuses the run unless `force` takes it over; a stale one, or one
+// whose process is gone, is ignored with a note on standard error), given
+// back by release() or the destructor only when this run took it and still
+// holds it. While held it is also given back when the process is stopped by
+// SIGINT or SIGTERM (see handle_interrupts).
+class EditLock {
+public:
+  EditLock(store::Pool& db, std::string owner, bool force, std::string_view action, bool offer_force = true);
+  ~EditLock();
+  EditLock(const EditLock&) = delete;
+  EditLock& operator=(const EditLock&) = delete;
+
+  void release();
+  const std::string& owner() const { return owner_; }
+  // The owner a forced run took the lock over from.
+  const std::optional<std::string>& taken_over() const { return taken_over_; }
+
+private:
+  void give_back();
+
+  store::Pool& db_;
+  std::string owner_;
+  bool took_ = false;
+  std::optional<std::string> taken_over_;
+  std::uint64_t guard_ = 0;
+};
+
+// Blocks SIGINT and SIGTERM in the calling thread (and the threads it starts
+// afterwards) and starts a thread that waits for them: it gives back every
+// edit lock held at that moment, then ends the process with 128 + the
+// signal number. Call once from main, before any other thread starts.
+void handle_interrupts();
+// Runs the give-backs registered by live EditLocks (what a signal does
+// before the process ends); for tests.
+void run_interrupt_releases();
+
 // Brings the project's scaffolding and AI-tool files up to date; a failure
 // is printed and otherwise ignored.
 void sync_skill(const std::filesystem::path& project_dir);
@@ -36,6 +84,10 @@ std::vector<std::filesystem::path> list_masters(const std::filesystem::path& pro
 
 // The snapshot written before a compile: .vrk/before-compile.sqlite.
 std::filesystem::path snapshot_path(const std::filesystem::path& project_dir);
+
+// Opens a project's data.sqlite; a file SQLite cannot open or read gives an
+// Error naming the file and the snapshot to restore it from.
+std::shared_ptr<store::Pool> open_project_database(const std::filesystem::path& db_path);
 
 struct CompileRequest {
   std::string writer;          // recorded as the last writer; "editor" picks the editor's owner id

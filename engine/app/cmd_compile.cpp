@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "common/error.hpp"
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/sys.hpp"
 #include "common/text.hpp"
@@ -26,7 +27,8 @@ namespace {
 
 constexpr std::string_view kAction = "编译";
 
-// The qvx program beside (or as) the running program, when there is one.
+}  // namespace
+
 std::optional<std::string> command_name() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -36,6 +38,8 @@ std::optional<std::string> command_name() {
   if (fs::is_regular_file(beside, ec)) return project::path_text(beside);
   return std::nullopt;
 }
+
+namespace {
 
 // Extension after the last "." of a name; none for a name whose only "." leads.
 std::optional<std::string_view> extension(std::string_view name) {
@@ -50,7 +54,9 @@ bool is_md(std::string_view ext) {
 
 // Copy of the database before compiling, written beside its final name and
 // renamed over it, so an earlier snapshot is replaced only by a complete one.
-std::optional<fs::path> take_snapshot(store::Pool& db, const fs::path& project_dir) {
+// The copy does not carry this run's own edit lock, so restoring it does not
+// lock the project for the next run.
+std::optional<fs::path> take_snapshot(store::Pool& db, const fs::path& project_dir, const std::string& me) {
   fs::path target = snapshot_path(project_dir);
   fs::path tmp = target;
   tmp += ".tmp";
@@ -59,6 +65,14 @@ std::optional<fs::path> take_snapshot(store::Pool& db, const fs::path& project_d
   fs::remove(tmp, ec);
   try {
     store::vacuum_into(db, tmp);
+    store::release_lock_in_copy(tmp, me);
+    // A log left beside the old snapshot by a reader must not be read with
+    // the new one.
+    for (const char* side : {"-wal", "-shm"}) {
+      fs::path p = target;
+      p += side;
+      fs::remove(p, ec);
+    }
     fs::rename(tmp, target, ec);
     if (ec) throw Error(ec.message());
     return target;
@@ -67,6 +81,42 @@ std::optional<fs::path> take_snapshot(store::Pool& db, const fs::path& project_d
     log::err("[编译] ⚠ 写前快照失败（继续编译）：" + error_text(e));
     return std::nullopt;
   }
+}
+
+// Master files behind links: a link in the levels folder that dangles or
+// leads outside the project is refused.
+void check_master_links(const fs::path& project_dir) {
+  const fs::path levels = project_dir / project::u8path(project::kLevelsDir);
+  std::error_code ec;
+  fs::directory_iterator it(levels, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code lec;
+    if (!it->is_symlink(lec) || lec) continue;
+    std::string name = it->path().filename().string();
+    auto ext = extension(name);
+    if (!ext || !is_md(*ext) || name == "README.md") continue;
+    const std::string shown = project::path_text(fs::path(project::u8path(project::kLevelsDir)) / it->path().filename());
+    std::error_code sec;
+    if (!fs::exists(it->path(), sec)) {
+      throw Error("正本「" + shown + "」是一个链接，但它指向的文件不存在：把正本文件本身放进 " +
+                  std::string(project::kLevelsDir) + "/");
+    }
+    if (!fsx::is_within(project_dir, it->path())) {
+      throw Error("正本「" + shown + "」是一个链接，指到了工程目录外：正本只能是工程目录里的文件（把文件本身放进 " +
+                  std::string(project::kLevelsDir) + "/）");
+    }
+  }
+}
+
+bool missing_or_empty(const fs::path& file) {
+  std::error_code ec;
+  auto st = fs::status(file, ec);
+  if (st.type() == fs::file_type::not_found) return true;
+  if (st.type() != fs::file_type::regular) return false;
+  auto size = fs::file_size(file, ec);
+  return !ec && size == 0;
 }
 
 void mirror_personal_library(store::Pool& project_db) {
@@ -127,76 +177,60 @@ std::vector<fs::path> list_masters(const fs::path& project_dir) {
 
 fs::path snapshot_path(const fs::path& project_dir) { return project_dir / ".vrk" / "before-compile.sqlite"; }
 
+store::PoolPtr open_project_database(const fs::path& db_path) {
+  try {
+    return store::open(db_path);
+  } catch (const std::exception& e) {
+    std::string msg = "工程库打不开：" + project::path_text(db_path) + "（" + error_text(e) + "）——文件可能已损坏。";
+    const fs::path snap = snapshot_path(db_path.parent_path());
+    std::error_code ec;
+    if (fs::is_regular_file(snap, ec))
+      msg += "可以用写前快照恢复：先把坏的 data.sqlite 移到别处，再把 " + project::path_text(snap) +
+             " 复制成 data.sqlite";
+    else
+      msg += "没有写前快照可用；有备份的话，把备份复制成 data.sqlite";
+    throw Error(msg);
+  }
+}
+
 compile::CompileReport compile(const fs::path& project_dir, const CompileRequest& request) {
   // Master files first: a folder without them is refused before anything is
   // opened or written.
   auto masters = list_masters(project_dir);
+  check_master_links(project_dir);
   if (masters.empty())
     throw Error(project::path_text(project_dir) + " 里没有正本：在 `" + std::string(project::kLevelsDir) +
                 "/` 下放一份 `01-xxx.md`（开头写 `## 标题 · 关卡名`）再来编译");
 
-  store::PoolPtr db = store::open(project_dir / "data.sqlite");
+  // A database that is missing or empty is created the way a new project's
+  // is; a copy of it is no snapshot worth keeping.
+  const fs::path db_path = project_dir / "data.sqlite";
+  const bool fresh = missing_or_empty(db_path);
+  store::PoolPtr db = open_project_database(db_path);
+  if (fresh) project::seed_recreated_database(*db, project_dir);
 
   // The edit lock is settled before anything is written into the project.
   const std::string me = instance_id(request.writer == "editor" ? "editor" : "cli");
-  store::LockState state = store::lock_state(*db);
-  const std::optional<std::string> live = store::live_lock_owner(state);
-  std::optional<std::string> taken_over;
-  bool took = false;
-  if (live && *live == me) {
-    try {
-      store::touch_editor_lock(*db, me);
-    } catch (const std::exception&) {
-    }
-  } else if (live && request.force) {
-    log::err("[" + std::string(kAction) + "] ⚠ 强制接管写权（原持有：" + *live + "）——编辑器里未保存的改动会被覆盖");
-    taken_over = *live;
-    try {
-      store::set_editor_lock(*db, *live, false);
-    } catch (const std::exception&) {
-    }
-    store::set_editor_lock(*db, me, true);
-    took = true;
-  } else if (live) {
-    throw Error("编辑器有未保存的改动，正在被它占着（" + *live + "）——这次" + std::string(kAction) +
-                "没有执行。\n请先在编辑器里点「保存」（或关掉编辑器）；确认要覆盖人的未保存内容，再加 --force");
-  } else {
-    if (state.owner && state.stale)
-      log::err("[" + std::string(kAction) + "] 忽略过期锁（" + *state.owner + " 已 " + std::to_string(state.age_secs) +
-               " 秒没心跳，按残留处理）");
-    store::set_editor_lock(*db, me, true);
-    took = true;
-  }
-
-  // Only a lock this run took is given back, and only while it is still ours.
-  auto release = [&] {
-    if (!took) return;
-    try {
-      auto owner = store::editor_lock(*db);
-      if (owner && *owner == me) store::set_editor_lock(*db, me, false);
-    } catch (const std::exception&) {
-    }
-  };
+  EditLock lock(*db, me, request.force, kAction);
 
   std::optional<fs::path> snapshot;
-  std::optional<compile::CompileReport> report;
-  try {
-    sync_skill(project_dir);
-    mirror_personal_library(*db);
-    if (!request.dry_run) snapshot = take_snapshot(*db, project_dir);
-    report = compile::compile_master_files(masters, request.writer, *db, request.dry_run, request.strict_layers);
-  } catch (...) {
-    release();
-    throw;
-  }
-  release();
+  compile::CompileReport report;
+  sync_skill(project_dir);
+  mirror_personal_library(*db);
+  if (!request.dry_run && !fresh) snapshot = take_snapshot(*db, project_dir, me);
+  report = compile::compile_master_files(masters, request.writer, *db, request.dry_run, request.strict_layers);
+  lock.release();
 
-  if (taken_over)
-    report->warnings.push_back("已从编辑器接管编辑权（原持有：" + *taken_over +
-                               "）——编辑器会转为只看不改，点「接管编辑」可拿回");
+  if (fresh)
+    report.warnings.insert(report.warnings.begin(),
+                           "工程库 data.sqlite 不存在或是空文件：已按新建工程的方式重建（场地文档、标准音效），"
+                           "没有写前快照可留");
+  if (lock.taken_over())
+    report.warnings.push_back("已从编辑器接管编辑权（原持有：" + *lock.taken_over() +
+                              "）——编辑器会转为只看不改，点「接管编辑」可拿回");
   if (snapshot)
-    report->warnings.push_back("写前快照：" + project::path_text(*snapshot) + "（编译未走事务，中途出错可用它恢复）");
-  return std::move(*report);
+    report.warnings.push_back("写前快照：" + project::path_text(*snapshot) + "（编译未走事务，中途出错可用它恢复）");
+  return report;
 }
 
 }  // namespace tavik::cmd

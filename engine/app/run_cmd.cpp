@@ -2,8 +2,11 @@
 #include "engine/app/run_cmd.hpp"
 
 #include "common/error.hpp"
+#include "engine/app/cmd.hpp"
 #include "engine/app/publish_cmd.hpp"
+#include "common/text.hpp"
 #include "engine/app/publish_version.hpp"
+#include "engine/dmx-proto/udp.hpp"
 #include "engine/engine/artifact/publish.hpp"
 #include "engine/engine/project/project.hpp"
 #include "engine/engine/project/util.hpp"
@@ -11,7 +14,13 @@
 
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <charconv>
 #include <chrono>
+#include <set>
 #include <thread>
 #include <variant>
 
@@ -51,11 +60,19 @@ RunOutcome run_project(const fs::path& folder, const RunOptions& options, const 
   const fs::path db_path = folder / "data.sqlite";
   std::error_code ec;
   if (!fs::is_regular_file(db_path, ec)) throw Error(fmt::format("不是引擎工程目录（没有 data.sqlite）：{}", folder.string()));
-  store::PoolPtr db = store::open(db_path);
+  store::PoolPtr db = cmd::open_project_database(db_path);
 
   const std::vector<store::Canvas> levels = store::list_canvases(*db);
   const store::Canvas level = profile_level(levels, options.level);
-  const store::PublishProfile profile = publish_cmd::ensure_profile(*db, level, options.profile);
+  // Creating the automatic profile (and its device) writes into the
+  // project: under the edit lock, like a compile.
+  std::optional<store::PublishProfile> made;
+  if (!options.profile && store::list_profiles(*db).empty()) {
+    cmd::EditLock lock(*db, cmd::instance_id("cli"), false, "播放", false);
+    made = publish_cmd::ensure_profile(*db, level, options.profile);
+    lock.release();
+  }
+  const store::PublishProfile profile = made ? *made : publish_cmd::ensure_profile(*db, level, options.profile);
 
   // The levels, the transition clips and the media they use, as a publish
   // puts them into its artifact.
@@ -76,6 +93,26 @@ RunOutcome run_project(const fs::path& folder, const RunOptions& options, const 
   cfg.device_return_addresses = player::device_return_addresses(device);
   cfg.judge_window_frames = device.judge_window_frames;
   cfg.virtual_clock = false;
+  if (options.to) {
+    const auto [host, port] = parse_to(*options.to, static_cast<std::uint16_t>(profile.tx_port));
+    cfg.send_address = host;
+    cfg.send_port = port;
+    cfg.device_return_addresses = {host};
+    artifact.universe_targets.clear();
+  }
+
+  // Frames to an address off this machine: say where they go and why.
+  std::set<std::string> hosts;
+  for (const auto& t : artifact.universe_targets) hosts.insert(std::string(text::trim(t.address.substr(0, t.address.rfind(':')))));
+  if (artifact.universe_targets.empty()) hosts.insert(cfg.send_address);
+  for (const auto& h : hosts) {
+    std::string bare = h;
+    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+    if (is_this_machine(bare)) continue;
+    if (options.note)
+      options.note(fmt::format("[run] 灯光帧会发到 {}（来自设备「{}」{}）；只在本机试跑请加 --to 127.0.0.1", h,
+                               device.name, options.to ? std::string() : "，发布配置 " + profile.id));
+  }
 
   player::PlayerCore core(std::move(cfg));
   player::set_listener(core, std::make_shared<Forwarder>(on_event));
@@ -89,6 +126,47 @@ RunOutcome run_project(const fs::path& folder, const RunOptions& options, const 
   if (snap.state == player::PlayerState::Failed)
     throw Error(fmt::format("播放失败：{}", snap.error.value_or("")));
   return RunOutcome{profile.id, snap.frame, snap.score};
+}
+
+std::pair<std::string, std::uint16_t> parse_to(const std::string& text, std::uint16_t default_port) {
+  const std::string_view t = text::trim(text);
+  auto bad = [&] { return Error(fmt::format("--to 写法不对：{}（应为 IP 或 IP:端口，例如 127.0.0.1 或 127.0.0.1:6454）", text)); };
+  if (udp::parse_ip(t)) {
+    if (default_port == 0) throw bad();
+    return {std::string(t), default_port};
+  }
+  auto a = udp::parse_address(t);
+  if (!a) throw bad();
+  const auto colon = t.rfind(':');
+  std::string host(t.substr(0, colon));
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::uint32_t port = 0;
+  const std::string_view p = t.substr(colon + 1);
+  auto [end, err] = std::from_chars(p.data(), p.data() + p.size(), port);
+  if (err != std::errc() || end != p.data() + p.size() || port == 0 || port > 65535) throw bad();
+  return {host, static_cast<std::uint16_t>(port)};
+}
+
+bool is_this_machine(const std::string& ip) {
+  auto a = udp::parse_ip(ip);
+  if (!a) return false;
+  if (udp::is_loopback(*a)) return true;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (i->ifa_addr->sa_family == AF_INET)
+      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, buf, sizeof buf);
+    else if (i->ifa_addr->sa_family == AF_INET6)
+      ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, buf, sizeof buf);
+    else
+      continue;
+    if (auto b = udp::parse_ip(buf)) found = udp::same_ip(*a, *b);
+  }
+  ::freeifaddrs(list);
+  return found;
 }
 
 std::optional<std::string> event_line(const player::PlayerEvent& event) {

@@ -21,6 +21,13 @@ struct RunOptions {
   // The publish profile (id); none: the first profile, else the automatic
   // try-run profile.
   std::optional<std::string> profile;
+  // "IP" or "IP:PORT": send the light frames there instead of the profile's
+  // targets (the profile's port when none is given); step packets are then
+  // accepted from that host.
+  std::optional<std::string> to;
+  // Receives the notes printed before play (an address off this machine
+  // that frames will go to).
+  std::function<void(const std::string&)> note;
 };
 
 struct RunOutcome {
@@ -38,6 +45,15 @@ using EventSink = std::function<void(const player::PlayerEvent&)>;
 // it until the frame limit or the end of the content. Throws Error with the
 // user's message (also when play fails).
 RunOutcome run_project(const std::filesystem::path& folder, const RunOptions& options, const EventSink& on_event);
+
+// The host and port of a --to text ("IP" or "IP:PORT"; an IPv6 address
+// with a port is written "[IP]:PORT"); the port is `default_port` when none
+// is given. Throws Error with the user's message.
+std::pair<std::string, std::uint16_t> parse_to(const std::string& text, std::uint16_t default_port);
+
+// Whether an IP address text names this machine: a loopback address or one
+// of its interfaces' addresses.
+bool is_this_machine(const std::string& ip);
 
 // The console line of an event; none for frames.
 std::optional<std::string> event_line(const player::PlayerEvent& event);

@@ -62,6 +62,33 @@ Args parse_args(const Subcommand& cmd, const std::vector<std::string>& rest) {
 
 }  // namespace
 
+std::string plain_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (text.compare(i, 3, "```") == 0) {
+      std::size_t j = i;
+      while (j < text.size() && text[j] == '`') ++j;
+      out.append(text.substr(i, j - i));
+      i = j;
+    } else if (text.compare(i, 2, "**") == 0) {
+      i += 2;
+    } else if (text[i] == '`') {
+      ++i;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+bool is_library_chatter(std::string_view line) {
+  auto starts = [&](std::string_view p) { return line.substr(0, p.size()) == p; };
+  return starts("ALSA lib ") || starts("[src/libmpg123/") || starts("Note: ") || starts("Warning: ") ||
+         starts("Cannot connect to server") || starts("jack server") || starts("JackShmReadWritePtr") ||
+         line.find("libmpg123") != std::string_view::npos;
+}
+
 int run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
   if (argv.empty() || argv[0] == "--help" || argv[0] == "-h" || argv[0] == "help") {
     print_help(out);
@@ -75,6 +102,16 @@ int run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& e
     if (!best || c.words.size() > best->words.size()) best = &c;
   }
   if (!best) {
+    // A group word alone ("qvx profile"): the usage of its subcommands.
+    bool group = false;
+    for (const auto& c : subcommands()) {
+      if (c.words.size() > 1 && c.words[0] == argv[0]) {
+        if (!group) out << "用法：\n";
+        group = true;
+        out << "  " << c.usage << "\n      " << c.summary << "\n";
+      }
+    }
+    if (group) return 1;
     err << "未知命令：" << argv[0] << "（qvx --help 看看有哪些）\n";
     return 1;
   }
@@ -87,7 +124,7 @@ int run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& e
     Args a = parse_args(*best, rest);
     return best->run(a, out, err);
   } catch (const std::exception& e) {
-    err << error_text(e) << "\n";
+    err << plain_text(error_text(e)) << "\n";
     return 1;
   }
 }

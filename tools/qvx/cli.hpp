@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavik::qvx {
@@ -31,6 +32,28 @@ struct Subcommand {
 
 // The table of subcommands.
 const std::vector<Subcommand>& subcommands();
+
+// A message as the terminal shows it: Markdown emphasis ("**") and code
+// quotes (single backquotes) are dropped; fenced-block marks (```) stay.
+std::string plain_text(std::string_view text);
+
+// Whether a line written to standard error comes from a library the tool
+// uses rather than from the tool: the MP3 decoder's notes and the audio
+// system's (ALSA, JACK) complaints when there is no sound device.
+bool is_library_chatter(std::string_view line);
+
+// Sends standard error through a filter that drops library chatter until
+// the returned object is destroyed (which lets the filter finish first).
+struct StderrFilter {
+  StderrFilter();
+  ~StderrFilter();
+  StderrFilter(const StderrFilter&) = delete;
+  StderrFilter& operator=(const StderrFilter&) = delete;
+
+private:
+  int saved_ = -1;
+  void* thread_ = nullptr;
+};
 
 // Runs the tool with argv[1..]; returns the exit status. Errors go to `err`
 // as their message text, followed by a line break.

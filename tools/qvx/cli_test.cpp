@@ -1,6 +1,8 @@
 #include "tools/qvx/cli.hpp"
 #include "tools/qvx/qvx_test_util.hpp"
 
+#include "engine/engine/project/project.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -27,10 +29,47 @@ TEST(QvxCli, UnknownCommandAndOptionFailWithMessage) {
   EXPECT_NE(r.err.find("未知选项：--bogus"), std::string::npos);
 }
 
+TEST(QvxCli, GroupWordAlonePrintsItsUsage) {
+  auto r = run_qvx({"profile"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("用法：\n  qvx profile list <folder>\n"), std::string::npos) << r.out;
+}
+
+TEST(QvxCli, PlainTextDropsMarkdownMarks) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"在 `关卡/` 下放一份 `01-xxx.md`", "在 关卡/ 下放一份 01-xxx.md"},
+      {"本次会**整体重建**，细节会被覆盖", "本次会整体重建，细节会被覆盖"},
+      {"需要有 `## 关卡名` + 紧跟的 ```json 代码块", "需要有 ## 关卡名 + 紧跟的 ```json 代码块"},
+      {"a * b", "a * b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plain_text(c.in), c.out);
+}
+
+TEST(QvxCli, LibraryChatterIsToldFromOurLines) {
+  for (const char* line : {"ALSA lib pcm.c:8545:(snd_pcm_recover) underrun occurred",
+                           "[src/libmpg123/parse.c:1163] error: Illegal Audio-MPEG-Header 0x00000000 at offset 0.",
+                           "Note: Illegal Audio-MPEG-Header 0x73747265 at offset 1234.",
+                           "Warning: Big frame", "Cannot connect to server socket err = No such file or directory",
+                           "jack server is not running or cannot be started"})
+    EXPECT_TRUE(is_library_chatter(line)) << line;
+  for (const char* line : {"[编译] 忽略过期锁（cli:gone:1 已 100 秒没心跳，按残留处理）",
+                           "[audio] 未找到音频输出设备，静音运行：x", "工程库打不开：/a/data.sqlite（file is not a database）"})
+    EXPECT_FALSE(is_library_chatter(line)) << line;
+}
+
 TEST(QvxCli, VersionRuns) {
   auto r = run_qvx({"version"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, std::string("qvx ") + TAVIK_VERSION + "\n");
+  EXPECT_EQ(r.out, "qvx 1.0.16\n");
+  // The level skill asks for the same version of the tool.
+  for (const auto& f : project::skill_files())
+    if (f.path == "skill.json") {
+      EXPECT_NE(f.text.find("\"app\": \">=1.0.16\""), std::string::npos) << f.text;
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "tools/qvx/cli.hpp"
 
 #include "common/error.hpp"
+#include "engine/app/cmd.hpp"
 #include "engine/engine/project/project.hpp"
 #include "engine/engine/project/resource.hpp"
 #include "engine/engine/project/util.hpp"
@@ -22,12 +23,14 @@ int cmd_asset_import(const Args& a, std::ostream& out, std::ostream&) {
   std::error_code ec;
   if (!fs::is_regular_file(folder / "data.sqlite", ec))
     throw Error(fmt::format("不是引擎工程目录（没有 data.sqlite）：{}", a.positional[0]));
-  store::PoolPtr db = store::open(folder / "data.sqlite");
+  store::PoolPtr db = cmd::open_project_database(folder / "data.sqlite");
+  cmd::EditLock lock(*db, cmd::instance_id("cli"), false, "导入素材", false);
   const fs::path media_dir = folder / project::u8path(project::kMediaDir);
   for (std::size_t i = 1; i < a.positional.size(); ++i) {
     const auto imported = resource::import_file(*db, media_dir, fs::path(a.positional[i]));
     out << imported.resource.id << "\t" << imported.resource.kind << "\t" << imported.resource.name << "\n";
   }
+  lock.release();
   return 0;
 }
 

@@ -13,6 +13,8 @@
 #include "tools/qvx/qvx_test_util.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/sys.hpp"
@@ -82,9 +84,11 @@ TEST_F(CompileCommand, CompilesACreatedProjectAndLeavesASnapshot) {
   EXPECT_EQ(levels[0].name, "关卡 1");
   EXPECT_FALSE(store::editor_lock(*d));
   EXPECT_TRUE(fs::exists(compile::compiled_index_path(dir)));
-  // The snapshot holds the database as it was before the run.
+  // The snapshot holds the database as it was before the run, without the
+  // run's own edit lock: restoring it does not lock the project.
   auto s = store::open(snap);
   EXPECT_EQ(store::revision(*s), before);
+  EXPECT_FALSE(store::editor_lock(*s));
 
   // A second run replaces the snapshot and reports it again.
   r = run_qvx({"compile", dir.string()});
@@ -226,8 +230,197 @@ TEST_F(CompileCommand, NoMasterFilesIsRefusedBeforeAnythingIsWritten) {
   log::Capture cap;
   auto r = run_qvx({"compile", dir.string()});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, dir.string() + " 里没有正本：在 `关卡/` 下放一份 `01-xxx.md`（开头写 `## 标题 · 关卡名`）再来编译\n");
+  EXPECT_EQ(r.err, dir.string() + " 里没有正本：在 关卡/ 下放一份 01-xxx.md（开头写 ## 标题 · 关卡名）再来编译\n");
   EXPECT_EQ(store::editor_lock(*db()), "editor:x:1");
+}
+
+TEST_F(CompileCommand, LockOfAProcessGoneFromThisComputerIsStaleAtOnce) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string host = lib::computer_name();
+  struct Case {
+    std::string owner;
+    bool runs;
+  };
+  for (const auto& c : {Case{"cli:" + host + ":" + std::to_string(child), true},
+                        Case{"editor:" + host + ":" + std::to_string(::getppid()), false},
+                        Case{"cli:other-pc:" + std::to_string(child), false}}) {
+    SCOPED_TRACE(c.owner);
+    store::set_editor_lock(*db(), "", false);
+    store::set_editor_lock(*db(), c.owner, true);  // fresh heartbeat
+    log::Capture cap;
+    auto r = run_qvx({"compile", dir.string(), "--dry-run"});
+    EXPECT_EQ(r.status, c.runs ? 0 : 1) << r.err;
+    if (c.runs) {
+      EXPECT_NE(cap.err().find("[编译] 忽略残留锁（" + c.owner + " 的进程已不在本机运行，按残留处理）\n"),
+                std::string::npos)
+          << cap.err();
+      EXPECT_FALSE(store::editor_lock(*db()));
+    } else {
+      EXPECT_EQ(store::editor_lock(*db()), c.owner);
+    }
+  }
+}
+
+TEST_F(CompileCommand, InterruptGivesBackTheLockThisRunHolds) {
+  auto d = db();
+  {
+    cmd::EditLock lock(*d, cli_id(), false, "编译");
+    EXPECT_EQ(store::editor_lock(*d), cli_id());
+    cmd::run_interrupt_releases();
+    EXPECT_FALSE(store::editor_lock(*d));
+  }
+  // A process stopped by SIGTERM while it holds the lock gives it back.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    cmd::handle_interrupts();
+    auto own = store::open(dir / "data.sqlite");
+    cmd::EditLock lock(*own, "cli:child:1", false, "编译");
+    (void)!::write(ready[1], "x", 1);
+    for (;;) ::pause();
+  }
+  ASSERT_GT(child, 0);
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(store::editor_lock(*d), "cli:child:1");
+  ASSERT_EQ(::kill(child, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+  EXPECT_FALSE(store::editor_lock(*d));
+}
+
+TEST_F(CompileCommand, MissingOrEmptyDatabaseIsCreatedLikeANewOne) {
+  {
+    log::Capture cap;
+    ASSERT_EQ(run_qvx({"compile", dir.string()}).status, 0);
+  }
+  const fs::path snap = cmd::snapshot_path(dir);
+  const std::string kept = fsx::read_file(snap);
+  for (bool empty_file : {false, true}) {
+    SCOPED_TRACE(empty_file ? "empty file" : "missing");
+    for (const char* side : {"data.sqlite", "data.sqlite-wal", "data.sqlite-shm"}) fs::remove(dir / side);
+    if (empty_file) fsx::atomic_write(dir / "data.sqlite", "");
+    log::Capture cap;
+    auto r = run_qvx({"compile", dir.string()});
+    ASSERT_EQ(r.status, 0) << r.err << cap.err();
+    EXPECT_EQ(r.out.rfind("工程库 data.sqlite 不存在或是空文件：已按新建工程的方式重建", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find("写前快照："), std::string::npos) << r.out;
+    EXPECT_EQ(fsx::read_file(snap), kept);  // the last good snapshot stays
+    auto d = db();
+    EXPECT_NE(store::load_stage(*d).value_or("").find("\"cols\""), std::string::npos);
+    std::size_t std_sounds = 0;
+    for (const auto& res : store::list_resources(*d)) std_sounds += res.id.rfind("res_std_", 0) == 0;
+    EXPECT_EQ(std_sounds, 2u);
+    EXPECT_EQ(store::list_canvases(*d).size(), 1u);
+  }
+}
+
+TEST_F(CompileCommand, CorruptDatabaseNamesItsPathAndTheSnapshot) {
+  {
+    log::Capture cap;
+    ASSERT_EQ(run_qvx({"compile", dir.string()}).status, 0);
+  }
+  for (const char* side : {"data.sqlite-wal", "data.sqlite-shm"}) fs::remove(dir / side);
+  fsx::atomic_write(dir / "data.sqlite", std::string(8192, 'x'));
+  log::Capture cap;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"compile", dir.string()}, {"profile", "list", dir.string()}}) {
+    auto r = run_qvx(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("工程库打不开：" + (dir / "data.sqlite").string() + "（", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("可以用写前快照恢复：先把坏的 data.sqlite 移到别处，再把 " + cmd::snapshot_path(dir).string() +
+                         " 复制成 data.sqlite\n"),
+              std::string::npos)
+        << r.err;
+  }
+}
+
+TEST_F(CompileCommand, MasterBehindALinkMustStayInTheProject) {
+  fsx::atomic_write(tmp / "outside.md", fsx::read_file(master()));
+  struct Case {
+    const char* name;
+    fs::path target;
+    const char* error;  // empty: compiles
+  };
+  const Case cases[] = {
+      {"02-out.md", tmp / "outside.md", "指到了工程目录外"},
+      {"02-gone.md", dir / "missing.md", "它指向的文件不存在"},
+      {"02-in.md", dir / u8("策划") / "in.md", ""},
+  };
+  fsx::atomic_write(dir / u8("策划") / "in.md", "## 组合 · 块\n```json\n{\"parts\": [{\"element\": \"蓝\"}]}\n```\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_symlink(c.target, levels() / c.name);
+    log::Capture cap;
+    auto r = run_qvx({"compile", dir.string(), "--dry-run"});
+    if (*c.error) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err.rfind(std::string("正本「关卡/") + c.name + "」是一个链接", 0), 0u) << r.err;
+      EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+    }
+    fs::remove(levels() / c.name);
+  }
+}
+
+TEST_F(CompileCommand, MasterTextEncodingAndHeadings) {
+  // A byte-order mark is skipped: the level after it is compiled.
+  rename_level("带标记");
+  fsx::atomic_write(master(), "\xEF\xBB\xBF" + fsx::read_file(master()));
+  // A file whose heading lacks the space after "##" is reported.
+  fsx::atomic_write(levels() / "02-b.md", "##第 2 关\n```json\n{}\n```\n");
+  log::Capture cap;
+  auto r = run_qvx({"compile", dir.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(store::list_canvases(*db()).front().name, "带标记");
+  EXPECT_NE(r.out.find("正本「02-b.md」里没找到关卡标题，整份文件没有编进去：关卡标题要以「## 」开头"), std::string::npos)
+      << r.out;
+  // Bytes that are not UTF-8 name the file.
+  fsx::atomic_write(levels() / "02-b.md", "## \xC7\xB0\xB5\xDA\n");
+  r = run_qvx({"compile", dir.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "正本「" + (levels() / "02-b.md").string() + "」不是 UTF-8 编码：请在编辑器里把它另存为 UTF-8 后再编译\n");
+}
+
+TEST_F(CompileCommand, OutputCarriesAudioNotesAndNoMarkup) {
+  // A clip from a file is imported by a compile; a dry run notes it.
+  fs::copy_file(dir / u8("素材") / fs::directory_iterator(dir / u8("素材"))->path().filename(),
+                dir / u8("策划") / "beep.mp3");
+  std::string text = fsx::read_file(master());
+  text.insert(text.find("\"id\": \"cv1\","), "\"audio\": [{\"file\": \"策划/beep.mp3\", \"at\": 0}],\n  ");
+  fsx::atomic_write(master(), text);
+  // A level without layers: its warning quotes `layers` in the report.
+  fsx::atomic_write(levels() / "02-x.md", "## 二\n```json\n{\"objects\": []}\n```\n");
+  log::Capture cap;
+  auto r = run_qvx({"compile", dir.string(), "--dry-run", "--legacy"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("关卡 1：音频「策划/beep.mp3」待导入（dry-run 没写素材库）\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('`'), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("**"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("关卡「二」没有声明 layers："), std::string::npos) << r.out;
+  r = run_qvx({"compile", dir.string(), "--legacy"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("关卡 1：音频素材已"), std::string::npos) << r.out;
+}
+
+TEST_F(CompileCommand, ProjectInAFolderWhoseNameIsNotUtf8) {
+  const fs::path odd = tmp / "\xFF\xFE-floor";
+  fs::rename(dir, odd);
+  log::Capture cap;
+  auto r = run_qvx({"compile", odd.string()});
+  ASSERT_EQ(r.status, 0) << r.err << cap.err();
+  EXPECT_TRUE(fs::is_regular_file(cmd::snapshot_path(odd)));
+  EXPECT_EQ(cap.err().find("写前快照失败"), std::string::npos) << cap.err();
 }
 
 class MasterSync : public CompileCommand {

@@ -2,6 +2,7 @@
 #include "tools/qvx/cli.hpp"
 
 #include "common/error.hpp"
+#include "engine/app/cmd.hpp"
 #include "engine/engine/project/project.hpp"
 
 #include <charconv>
@@ -47,6 +48,7 @@ int cmd_new(const Args& a, std::ostream& out, std::ostream&) {
   req.kind = a.option("kind").value_or("");
   req.layout = a.option("layout").value_or("");
   req.device_id = a.option("device");
+  req.command_name = cmd::command_name();
 
   project::CreatedProject p = project::create_project(dir, req);
   out << "工程已创建：" << p.dir << "\n";

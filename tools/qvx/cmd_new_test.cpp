@@ -1,12 +1,17 @@
 #include "tools/qvx/cli.hpp"
 #include "tools/qvx/qvx_test_util.hpp"
 
+#include "common/error.hpp"
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "engine/engine/project/project.hpp"
 #include "engine/engine/project/test_util.hpp"
 #include "engine/engine/store/store.hpp"
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <sstream>
 
@@ -39,6 +44,90 @@ TEST(QvxNew, CreatesWithDefaultsThenRefusesTheSameFolder) {
   r = run_qvx({"new", dir.string()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("目录已存在且非空：" + dir.string() + "。\n", 0), 0u) << r.err;
+}
+
+TEST(QvxNew, RefusesAnExistingProjectReachedThroughDotDot) {
+  AppDataScope app;
+  TempDir t;
+  const fs::path dir = t / "floor";
+  {
+    log::Capture cap;
+    ASSERT_EQ(run_qvx({"new", dir.string()}).status, 0);
+  }
+  const std::string meta = fsx::read_file(dir / "project.json");
+  const std::string agents = fsx::read_file(dir / "AGENTS.md");
+  for (const std::string& via : {(dir / "missing" / "..").string(), (dir / "." / "关卡" / "..").string()}) {
+    SCOPED_TRACE(via);
+    log::Capture cap;
+    auto r = run_qvx({"new", via, "--name", "别的"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("目录已存在且非空：" + dir.string() + "。", 0), 0u) << r.err;
+  }
+  EXPECT_EQ(fsx::read_file(dir / "project.json"), meta);
+  EXPECT_EQ(fsx::read_file(dir / "AGENTS.md"), agents);
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+  std::size_t masters = 0;
+  for (const auto& e : fs::directory_iterator(dir / project::testing::u8("关卡"))) masters += e.path().filename() != "README.md";
+  EXPECT_EQ(masters, 1u);
+}
+
+// A file-size limit stands in for a full disk: writes past it fail.
+class FileSizeLimit {
+public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &old_action_);
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit small = saved_;
+    small.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::sigaction(SIGXFSZ, &old_action_, nullptr);
+  }
+
+private:
+  rlimit saved_{};
+  struct sigaction old_action_ {};
+};
+
+TEST(QvxNew, AFileThatCannotBeWrittenFailsTheCreation) {
+  AppDataScope app;
+  TempDir t;
+  {
+    FileSizeLimit full(1024);
+    EXPECT_THROW(project::write_new_file(t / "big.md", std::string(4096, 'x')), Error);
+  }
+  EXPECT_FALSE(fs::exists(t / "big.md"));  // no partial file is left
+  qvx::testing::Run r;
+  {
+    log::Capture cap;
+    FileSizeLimit full(2048);
+    r = run_qvx({"new", (t / "full").string()});
+  }
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("失败"), std::string::npos) << r.err;
+}
+
+TEST(QvxNew, AgentsFileRunsTheToolByItsName) {
+  AppDataScope app;
+  TempDir t;
+  const fs::path dir = t / "p";
+  project::NewProjectRequest req;
+  req.name = "p";
+  req.grid_w = 7;
+  req.grid_h = 7;
+  req.command_name = "/opt/tavik/qvx";
+  {
+    log::Capture cap;
+    project::create_project(dir, req);
+  }
+  const std::string agents = fsx::read_file(dir / "AGENTS.md");
+  EXPECT_NE(agents.find("\r\n/opt/tavik/qvx compile . --dry-run\r\n"), std::string::npos) << agents;
+  EXPECT_EQ(agents.find("（如果命令不存在"), std::string::npos);
 }
 
 TEST(QvxNew, OptionsAndErrors) {
@@ -80,6 +169,7 @@ TEST(QvxProfileList, OneProfileALine) {
   }
   auto r = run_qvx({"profile", "list", dir.string()});
   EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "这个工程还没有发布配置（qvx run 会自动建一条「自动试跑」）\n");
   {
     auto db = store::open(dir / "data.sqlite");
     store::PublishProfile p;

@@ -2,6 +2,7 @@
 #include "tools/qvx/cli.hpp"
 
 #include "common/error.hpp"
+#include "engine/app/cmd.hpp"
 #include "engine/engine/store/store.hpp"
 
 #include <filesystem>
@@ -15,8 +16,10 @@ int cmd_profile_list(const Args& a, std::ostream& out, std::ostream&) {
   fs::path db_path = fs::path(a.positional[0]) / "data.sqlite";
   std::error_code ec;
   if (!fs::is_regular_file(db_path, ec)) throw Error(a.positional[0] + " 不是引擎工程（没有 data.sqlite）");
-  auto db = store::open(db_path);
-  for (const auto& p : store::list_profiles(*db))
+  auto db = cmd::open_project_database(db_path);
+  const auto profiles = store::list_profiles(*db);
+  if (profiles.empty()) out << "这个工程还没有发布配置（qvx run 会自动建一条「自动试跑」）\n";
+  for (const auto& p : profiles)
     out << p.id << "\t" << p.name << "\t" << p.device_id << "\t" << p.canvas_id << "\n";
   return 0;
 }

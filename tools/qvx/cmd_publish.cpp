@@ -4,6 +4,7 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/sys.hpp"
+#include "engine/app/cmd.hpp"
 #include "engine/app/publish_cmd.hpp"
 #include "engine/app/publish_version.hpp"
 #include "engine/engine/project/project.hpp"
@@ -30,7 +31,10 @@ int cmd_publish(const Args& a, std::ostream& out, std::ostream&) {
   publish_cmd::check_version(version);
   if (auto id = a.option("profile")) publish_cmd::check_profile_id(*id);
 
-  store::PoolPtr db = store::open(folder / "data.sqlite");
+  store::PoolPtr db = cmd::open_project_database(folder / "data.sqlite");
+  // A publish writes into the project (profile, sounds, version record):
+  // under the edit lock, like a compile.
+  cmd::EditLock lock(*db, cmd::instance_id("cli"), false, "发布", false);
   const std::vector<store::Canvas> levels = store::list_canvases(*db);
   const store::Canvas* level = nullptr;
   for (const auto& c : levels)
@@ -68,6 +72,7 @@ int cmd_publish(const Args& a, std::ostream& out, std::ostream&) {
   out << fmt::format("{} 关 / {} 个转场片段 / {} 个素材 / {} 块灯 / {} 个 universe / {} 字节\n", r.level_count, clips,
                      media, r.tile_count, r.universe_count, r.bytes);
   for (const auto& w : r.warnings) out << "⚠ " << w << "\n";
+  lock.release();
   return 0;
 }
 

@@ -11,7 +11,7 @@
 namespace tavik::qvx {
 
 int cmd_run(const Args& a, std::ostream& out, std::ostream&) {
-  if (a.positional.size() != 1) throw Error("用法：qvx run <目录> [--frames N] [--level 关卡] [--profile 配置id]");
+  if (a.positional.size() != 1) throw Error("用法：qvx run <目录> [--frames N] [--level 关卡] [--profile 配置id] [--to IP[:端口]]");
   run_cmd::RunOptions opt;
   if (auto frames = a.option("frames")) {
     std::uint64_t n = 0;
@@ -22,7 +22,12 @@ int cmd_run(const Args& a, std::ostream& out, std::ostream&) {
   }
   opt.level = a.option("level");
   opt.profile = a.option("profile");
+  opt.to = a.option("to");
   std::mutex mu;
+  opt.note = [&](const std::string& line) {
+    std::lock_guard lk(mu);
+    out << line << "\n" << std::flush;
+  };
   const auto outcome = run_cmd::run_project(a.positional[0], opt, [&](const player::PlayerEvent& e) {
     if (auto line = run_cmd::event_line(e)) {
       std::lock_guard lk(mu);

@@ -1,7 +1,9 @@
 #include "tools/qvx/cli.hpp"
 #include "tools/qvx/qvx_test_util.hpp"
 
+#include "common/error.hpp"
 #include "common/log.hpp"
+#include "engine/app/run_cmd.hpp"
 #include "engine/dmx-proto/artnet.hpp"
 #include "engine/dmx-proto/udp.hpp"
 #include "engine/engine/bake/bake_db.hpp"
@@ -133,6 +135,97 @@ TEST(QvxRun, SendsTheBakedFramesToTheProfileTarget) {
       want.push_back(bytes);
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "packet " << i;
+}
+
+TEST(QvxRun, ToSendsTheFramesThereInsteadOfTheProfilesTarget) {
+  AppDataScope app;
+  TempDir t;
+  const fs::path dir = t / "floor";
+  project::NewProjectRequest req;
+  req.name = "floor";
+  req.grid_w = 3;
+  req.grid_h = 2;
+  {
+    log::Capture quiet;
+    project::create_project(dir, req);
+  }
+  Receiver rx;
+  {
+    auto db = store::open(dir / "data.sqlite");
+    compile::compile_masters(*db, kLevel, dir, "qvx", {});
+    // A venue box off this machine (documentation address): --to keeps the
+    // frames on loopback.
+    store::Device dev;
+    dev.id = "dev_venue";
+    dev.name = "场地盒子";
+    dev.kind = "simulator";
+    dev.protocol = "artnet";
+    dev.tile_count = 6;
+    dev.tx_ip = "192.0.2.10";
+    dev.port = 6454;
+    dev.numbering_rule = "continuous";
+    store::upsert_device(*db, dev);
+    store::PublishProfile p;
+    p.id = "p_venue";
+    p.name = "场地";
+    p.canvas_id = store::list_canvases(*db).front().id;
+    p.device_id = dev.id;
+    p.tx_target_ip = "192.0.2.10";
+    p.tx_port = 6454;
+    p.rx_listen_ip = "127.0.0.1";
+    p.rx_port = free_port();
+    store::upsert_profile(*db, p);
+  }
+  log::Capture cap;
+  auto r = run_qvx({"run", dir.string(), "--frames", "10", "--to", "127.0.0.1:" + std::to_string(rx.port())});
+  const auto& got = rx.finish();
+  ASSERT_EQ(r.status, 0) << r.err << cap.all();
+  EXPECT_EQ(got.size(), 10u);
+  EXPECT_EQ(r.out.find("灯光帧会发到"), std::string::npos) << r.out;
+}
+
+TEST(QvxRun, TakesTheEditLockBeforeWritingAProfile) {
+  AppDataScope app;
+  TempDir t;
+  const fs::path dir = t / "floor";
+  {
+    log::Capture quiet;
+    ASSERT_EQ(run_qvx({"new", dir.string()}).status, 0);
+  }
+  store::set_editor_lock(*store::open(dir / "data.sqlite"), "editor:other-pc:42", true);
+  log::Capture cap;
+  auto r = run_qvx({"run", dir.string(), "--frames", "1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "编辑器有未保存的改动，正在被它占着（editor:other-pc:42）——这次播放没有执行。\n"
+                   "请先在编辑器里点「保存」（或关掉编辑器）\n");
+  auto db = store::open(dir / "data.sqlite");
+  EXPECT_TRUE(store::list_profiles(*db).empty());
+  EXPECT_TRUE(store::list_devices(*db).empty());
+  EXPECT_EQ(store::editor_lock(*db), "editor:other-pc:42");
+}
+
+TEST(QvxRun, ToAddressesAndThisMachine) {
+  struct Case {
+    const char* text;
+    const char* host;  // empty: refused
+    std::uint16_t port;
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1", 6454}, {" 127.0.0.1:7000 ", "127.0.0.1", 7000}, {"[::1]:7001", "::1", 7001},
+      {"::1", "::1", 6454},             {"localhost", "", 0},                     {"127.0.0.1:0", "", 0},
+      {"127.0.0.1:70000", "", 0},       {"", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (*c.host) {
+      EXPECT_EQ(run_cmd::parse_to(c.text, 6454), std::make_pair(std::string(c.host), c.port));
+    } else {
+      EXPECT_THROW(run_cmd::parse_to(c.text, 6454), Error);
+    }
+  }
+  EXPECT_TRUE(run_cmd::is_this_machine("127.0.0.1"));
+  EXPECT_TRUE(run_cmd::is_this_machine("127.8.0.1"));
+  EXPECT_FALSE(run_cmd::is_this_machine("192.0.2.10"));
+  EXPECT_FALSE(run_cmd::is_this_machine("not an address"));
 }
 
 TEST(QvxRun, RefusesAFolderWithoutProject) {

@@ -1,5 +1,7 @@
 #include "tools/qvx/cli.hpp"
 
+#include "engine/app/version.hpp"
+
 #include <ostream>
 
 namespace tavik::qvx {
@@ -13,7 +15,7 @@ int cmd_asset_import(const Args& a, std::ostream& out, std::ostream& err);
 
 namespace {
 int cmd_version(const Args&, std::ostream& out, std::ostream&) {
-  out << "qvx " << TAVIK_VERSION << "\n";
+  out << "qvx " << cmd::kProductVersion << "\n";
   return 0;
 }
 }  // namespace
@@ -40,9 +42,9 @@ const std::vector<Subcommand>& subcommands() {
        {},
        cmd_profile_list},
       {{"run"},
-       "qvx run <folder> [--frames N] [--level NAME] [--profile ID]",
-       "按发布配置烘焙工程并播放（发色到配置的目标、收踩踏包；--frames 播 N 帧后停）",
-       {"frames", "level", "profile"},
+       "qvx run <folder> [--frames N] [--level NAME] [--profile ID] [--to IP[:PORT]]",
+       "按发布配置烘焙工程并播放（发色到配置的目标、收踩踏包；--frames 播 N 帧后停；--to 改发到这个地址，本机试跑用 --to 127.0.0.1）",
+       {"frames", "level", "profile", "to"},
        {},
        cmd_run},
       {{"publish"},

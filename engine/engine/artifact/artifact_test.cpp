@@ -261,7 +261,8 @@ TEST(ArtifactDocument, SizesOfAnArtifactFromOutsideAreChecked) {
     a.layout = "row-major";
     return artifact_json(a);
   };
-  EXPECT_FAILS_WITH(read_artifact(with_ranges("1-49:0;60-50:1", 7, 7)), "结束在开始之前");
+  // A range that ends before it starts holds no tile.
+  EXPECT_EQ(read_artifact(with_ranges("1-49:0;9-5:1", 7, 7)).universe_ranges, "1-49:0;9-5:1");
   EXPECT_FAILS_WITH(read_artifact(with_ranges("1-171:0", 20, 20)), "超出 512 通道");
   EXPECT_NO_THROW(read_artifact(with_ranges("1-170:0;171-340:1;341-400:2", 20, 20)));
   EXPECT_NO_THROW(read_artifact(with_ranges("", 20, 20)));

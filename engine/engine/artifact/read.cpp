@@ -224,10 +224,8 @@ void check_artifact(const Artifact& a) {
   // tile: each range must hold tiles and fit one 512-channel universe.
   const auto ranges = addr::parse_universe_ranges(a.universe_ranges, static_cast<std::uint32_t>(tiles));
   for (const auto& r : ranges) {
-    if (r.end < r.start) {
-      throw Error(fmt::format("产物 universe 段不合法：{}-{} 结束在开始之前", std::uint64_t{r.start} + 1,
-                              std::uint64_t{r.end} + 1));
-    }
+    // A range that ends before it starts holds no tile.
+    if (r.end < r.start) continue;
     const std::uint64_t channels = (std::uint64_t{r.end} - r.start + 1) * 3;
     if (channels > 512) {
       throw Error(fmt::format("产物 universe 段 {}-{} 需要 {} 个通道，超出 512 通道", std::uint64_t{r.start} + 1,

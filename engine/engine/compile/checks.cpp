@@ -204,8 +204,23 @@ void check_level(const LevelSpec& level, std::uint32_t width, std::uint32_t heig
     }
   }
 
-  // 7. The lowering's own warnings.
-  for (const auto& w : level.warnings) report.warnings.push_back(w);
+  // 7. The lowering's own warnings, each naming its level.
+  for (const auto& w : level.warnings) report.warnings.push_back(fmt::format("{}：{}", name, w));
+
+  // A time limit the level never reaches: it ends (and restarts or moves
+  // on) before the time runs out.
+  if (!summary.is_transition) {
+    const auto limit = level.params.find("timeLimit");
+    if (limit != level.params.end() && limit->is_number_unsigned()) {
+      const std::uint64_t seconds = limit->get<std::uint64_t>();
+      if (seconds > 0 && seconds * kFps > summary.frame_count) {
+        report.warnings.push_back(fmt::format(
+            "{}：rule.timeLimit 是 {} 秒，比关卡本身还长（{} 帧 ≈ {:.1f} 秒）：关卡播完就重来或走出口，时限走不到头；把 totalFrames "
+            "写到至少 {}，或把 timeLimit 改小",
+            name, seconds, summary.frame_count, static_cast<double>(summary.frame_count) / kFps, seconds * kFps));
+      }
+    }
+  }
 
   // 8. Movement drawn with frames.set.
   for (const auto& t : detect_set_trails(level)) {

@@ -1,6 +1,7 @@
 // End-to-end compiles of small master texts into a fresh project database.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
@@ -204,7 +205,7 @@ TEST(Compile, ExitsAndExtras) {
             (std::vector<std::string>{"一：end 出口配了转场片段「big」，但工程里没有这个槽位的转场关卡（播放时会直接跳过）",
                                       "一：lose 出口的提示音「无」在素材库里找不到（先导入素材）", "关卡「一」" + kAutoWarning,
                                       "关卡「二」" + kAutoWarning, "关卡「转」" + kAutoWarning,
-                                      "这是转场片段：不参与关卡链，出口配置不会执行（出口要配在普通关卡上）"}));
+                                      "转：这是转场片段：不参与关卡链，出口配置不会执行（出口要配在普通关卡上）"}));
   EXPECT_TRUE(report.levels[2].is_transition);
 }
 
@@ -284,6 +285,68 @@ TEST(Compile, WarningsInOrder) {
                 "关：组合元件不会跟着 animations 动（动画只作用于蓝/红/绿格子）",
                 "关：蓝格每格只停 0.97s（step=29，30fps），低于 1s 下限——人踩不到；建议 step ≥ 30",
                 "关：红格每格只停 0.37s，移动可能看不清（观感下限 0.4s）"}));
+}
+
+// What a level with declared layers does not use, and a time limit the
+// level never reaches, are reported naming the level.
+TEST(Compile, IgnoredKeysOfALayeredLevelAreReported) {
+  struct Case {
+    const char* extra;     // keys added to a 2x1 level with one declared layer
+    const char* expected;  // a piece of the warning
+  };
+  const Case cases[] = {
+      {R"("animations": [{"element": "蓝", "from": 0, "to": 59, "move": [1, 0], "step": 30}])", "1 段动画没写 layer"},
+      {R"("frames": {"clear": [{"at": 1, "cells": [[0, 0]]}]})", "frames 的 set / clear / toggle"},
+      {R"("palette": [[255, 0, 0]])", "palette 在写了 layers 的关卡里不生效"},
+      {R"("flow": {"speed": 1})", "flow 在写了 layers 的关卡里不生效"},
+      {R"("rule": {"timeLimit": 30})", "rule.timeLimit 是 30 秒，比关卡本身还长（60 帧"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra);
+    Project p;
+    const auto report = p.compile(level("甲", std::string(R"({"grid": [2, 1], "layers": [{"name": "玩法"}],
+        "objects": [{"element": "蓝", "at": [[0, 0], [1, 0]], "layer": "玩法"}], )") + c.extra + "}"));
+    ASSERT_EQ(report.warnings.size(), 1u);
+    EXPECT_EQ(report.warnings[0].rfind("甲：", 0), 0u) << report.warnings[0];
+    EXPECT_NE(report.warnings[0].find(c.expected), std::string::npos) << report.warnings[0];
+  }
+  // A limit the level lasts for is not reported.
+  Project p;
+  EXPECT_TRUE(p.compile(level("甲", R"({"grid": [1, 1], "layers": [{"name": "玩法"}], "totalFrames": 900,
+      "objects": [{"element": "蓝", "at": [[0, 0]], "layer": "玩法"}], "rule": {"timeLimit": 30}})"))
+                  .warnings.empty());
+}
+
+TEST(Compile, ABlockNotFencedAsJsonIsReported) {
+  Project p;
+  const std::string first = level("乙", R"({"grid": [1, 1], "layers": [{"name": "玩法"}],
+      "objects": [{"element": "蓝", "at": [[0, 0]], "layer": "玩法"}]})");
+  p.compile(first);  // the project's grid, which the unread block cannot give
+  const auto report = p.compile(first + "## 甲\n```JSON\n{\"objects\": []}\n```\n");
+  EXPECT_TRUE(std::any_of(report.warnings.begin(), report.warnings.end(), [](const std::string& w) {
+    return w.rfind("甲：代码块开头写的是「```JSON」，不是 ```json", 0) == 0;
+  })) << ::testing::PrintToString(report.warnings);
+}
+
+// Two rules placing the same cell on one declared layer: the first object
+// stays (the second is dropped), and the warning says so; rules with
+// different ids both stay, the later drawn on top, as the warning says.
+TEST(Compile, SameCellOnOneLayerNamesTheObjectThatShows) {
+  Project p;
+  const auto report = p.compile(level("甲", R"({"grid": [2, 1], "layers": [{"name": "玩法"}], "objects": [
+      {"element": "蓝", "at": [[0, 0], [1, 0]], "layer": "玩法"},
+      {"element": "红", "at": [[0, 0]], "layer": "玩法"}]})"));
+  EXPECT_EQ(report.warnings, (std::vector<std::string>{
+                                 "甲：1 处摆放被忽略：同一图层上同一个对象（同一格、或同一个 id）只认先写的那条规则，先写的显示（(0,0)）"}));
+  EXPECT_EQ(p.q("SELECT group_concat(element_id, ' ') AS v FROM (SELECT element_id FROM instances ORDER BY id)"),
+            "el_builtin_eliminate el_builtin_eliminate");
+
+  Project q;
+  const auto ids = q.compile(level("乙", R"({"grid": [1, 1], "layers": [{"name": "玩法"}], "objects": [
+      {"element": "蓝", "at": [[0, 0]], "layer": "玩法", "id": "a"},
+      {"element": "红", "at": [[0, 0]], "layer": "玩法", "id": "b"}]})"));
+  EXPECT_EQ(ids.warnings, (std::vector<std::string>{"乙：1 个格子被后写的规则覆盖（(0,0)）"}));
+  EXPECT_EQ(q.q("SELECT count(*) AS v FROM instances"), "2");
 }
 
 TEST(Compile, SecondCompileLeavesLevelsUnchanged) {

@@ -4,21 +4,43 @@
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "engine/engine/compile/compile.hpp"
+#include "engine/engine/compile/source.hpp"
 
 namespace tavik::compile {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The text of one master file: a leading UTF-8 byte-order mark is dropped;
+// bytes that are not UTF-8 are refused, naming the file.
+std::string read_master(const fs::path& f) {
+  std::string text;
+  try {
+    text = fsx::read_file(f);
+  } catch (const Error& e) {
+    throw Error("读不到正本：" + text::to_valid_utf8_lossy(f.string()), e);
+  }
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+  if (!text::is_valid_utf8(text)) {
+    throw Error("正本「" + text::to_valid_utf8_lossy(f.string()) +
+                "」不是 UTF-8 编码：请在编辑器里把它另存为 UTF-8 后再编译");
+  }
+  return text;
+}
+
+bool has_level(std::string_view text) {
+  for (const auto& s : split_master(text))
+    if (!s.component) return true;
+  return false;
+}
+
+}  // namespace
+
 std::string join_master_files(const std::vector<fs::path>& files) {
   std::string joined;
   for (const auto& f : files) {
-    std::string text;
-    try {
-      text = fsx::read_file(f);
-      if (!text::is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
-    } catch (const Error& e) {
-      throw Error("读不到正本：" + text::to_valid_utf8_lossy(f.string()), e);
-    }
+    std::string text = read_master(f);
     if (!joined.empty()) joined += "\n\n";
     joined += text;
   }
@@ -28,7 +50,17 @@ std::string join_master_files(const std::vector<fs::path>& files) {
 CompileReport compile_master_files(const std::vector<fs::path>& files, const std::string& writer, store::Pool& db,
                                    bool dry_run, bool strict_layers) {
   if (files.empty()) throw Error("没有可编译的正本文件");
-  std::string joined = join_master_files(files);
+  std::string joined;
+  std::vector<std::string> without_level;
+  bool any_level = false;
+  for (const auto& f : files) {
+    std::string text = read_master(f);
+    // A file whose sections are all components is a component library.
+    if (split_master(text).empty()) without_level.push_back(text::to_valid_utf8_lossy(f.filename().string()));
+    else any_level = any_level || has_level(text);
+    if (!joined.empty()) joined += "\n\n";
+    joined += text;
+  }
   std::optional<fs::path> root;
   const fs::path& first = files.front();
   if (first.has_parent_path() && first.parent_path().has_parent_path())
@@ -36,7 +68,15 @@ CompileReport compile_master_files(const std::vector<fs::path>& files, const std
   CompileOptions options;
   options.dry_run = dry_run;
   options.layers_required = strict_layers;
-  return compile_masters(db, joined, root, writer, options);
+  CompileReport report = compile_masters(db, joined, root, writer, options);
+  if (any_level) {
+    for (const auto& name : without_level) {
+      report.warnings.push_back("正本「" + name +
+                                "」里没找到关卡标题，整份文件没有编进去：关卡标题要以「## 」开头（## 后面有空格），"
+                                "例如「## 第 2 关 · 名字」");
+    }
+  }
+  return report;
 }
 
 }  // namespace tavik::compile

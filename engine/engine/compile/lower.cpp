@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
 #include <algorithm>
 
 namespace tavik::compile {
@@ -57,6 +59,33 @@ std::string replaced_warning(const std::vector<CellXY>& replaced) {
     list += fmt::format("({},{})", replaced[i][0], replaced[i][1]);
   }
   return fmt::format("{} 个格子被后写的规则覆盖（{}）", replaced.size(), list);
+}
+
+std::string cell_list(const std::vector<CellXY>& cells) {
+  std::string list;
+  for (std::size_t i = 0; i < cells.size() && i < 6; ++i) {
+    if (i) list += ' ';
+    list += fmt::format("({},{})", cells[i][0], cells[i][1]);
+  }
+  return list;
+}
+
+// On declared layers an object is known by its id (the rule's, else the one
+// its layer and cell give): a later placement of an id the layer already
+// has is dropped when the layer is compiled, so the earlier one shows. Those
+// placements leave the replaced-cells list and are returned.
+std::vector<CellXY> dropped_placements(const std::vector<ObjectSpec>& objects,
+                                       std::vector<CellXY>& replaced) {
+  std::vector<CellXY> dropped;
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const auto& o : objects) {
+    std::string id = o.id ? *o.id : md_cell_id(o.layer, o.x, o.y);
+    if (seen.emplace(o.layer, std::move(id)).second) continue;
+    dropped.push_back(CellXY{o.x, o.y});
+    auto it = std::find(replaced.begin(), replaced.end(), CellXY{o.x, o.y});
+    if (it != replaced.end()) replaced.erase(it);
+  }
+  return dropped;
 }
 
 std::vector<LayerSpec> lower_layers(const std::vector<RawLayer>& raw, std::string_view level) {
@@ -563,7 +592,13 @@ LevelSpec lower_level(std::string name, RawLevel raw) {
   spec.cells = std::move(placed.state.cells);
   spec.assets = std::move(placed.assets);
   spec.objects = std::move(placed.objects);
+  const std::vector<CellXY> dropped = dropped_placements(spec.objects, placed.state.replaced);
   if (!placed.state.replaced.empty()) spec.warnings.push_back(replaced_warning(placed.state.replaced));
+  if (!dropped.empty()) {
+    spec.warnings.push_back(fmt::format(
+        "{} 处摆放被忽略：同一图层上同一个对象（同一格、或同一个 id）只认先写的那条规则，先写的显示（{}）",
+        dropped.size(), cell_list(dropped)));
+  }
 
   // 4. Animations.
   spec.anims = lower_anims(raw.animations, spec.layers, level);
@@ -615,6 +650,23 @@ LevelSpec lower_level(std::string name, RawLevel raw) {
   spec.total_frames = raw.total_frames;
   spec.palette = std::move(raw.palette);
   if (raw.flow) spec.flow_speed = raw.flow->speed.value_or(0.0);
+
+  // What a level with declared layers does not use.
+  if (!spec.layers.empty()) {
+    const auto unlayered = std::count_if(spec.anims.begin(), spec.anims.end(),
+                                         [](const Anim& a) { return !a.layer; });
+    if (unlayered > 0) {
+      spec.warnings.push_back(fmt::format(
+          "{} 段动画没写 layer：写了 layers 的关卡里动画只移动它 layer 指定的图层，这几段什么也不会动（给它们写 layer）",
+          unlayered));
+    }
+    if (!spec.events.set.empty() || !spec.events.clear.empty() || !spec.events.toggle.empty()) {
+      spec.warnings.push_back(
+          "frames 的 set / clear / toggle 在写了 layers 的关卡里不生效（按帧改格子请用 frames.cells，移动请用 animations）");
+    }
+    if (spec.palette) spec.warnings.push_back("palette 在写了 layers 的关卡里不生效（颜色写在 STATIC 的 rgb 上）");
+    if (spec.flow_speed) spec.warnings.push_back("flow 在写了 layers 的关卡里不生效");
+  }
   return spec;
 }
 

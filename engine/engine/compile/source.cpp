@@ -121,6 +121,8 @@ std::vector<MasterSection> split_master(std::string_view text) {
     ++i;
     while (i < lines.size() && !is_heading(lines[i])) {
       if (!opens_block(lines[i])) {
+        // Remember the first fence of another kind: its content is not read.
+        if (!s.other_fence && closes_block(lines[i])) s.other_fence = std::string(text::trim(lines[i]));
         ++i;
         continue;
       }
@@ -133,6 +135,7 @@ std::vector<MasterSection> split_master(std::string_view text) {
       }
       if (i < lines.size()) ++i;  // the closing line
       s.block = std::move(block);
+      s.other_fence.reset();
       // Further blocks and text up to the next heading are ignored.
       while (i < lines.size() && !is_heading(lines[i])) ++i;
       break;
@@ -162,7 +165,14 @@ ParsedMaster parse_master(std::string_view text) {
         throw Error(fmt::format("关卡「{}」的 json 解析失败：{}", section.name, e.message()));
       }
     }
+    const bool unfenced = !section.block && section.other_fence;
     out.levels.push_back(lower_level(std::move(section.name), std::move(raw)));
+    if (unfenced) {
+      out.levels.back().warnings.insert(
+          out.levels.back().warnings.begin(),
+          fmt::format("代码块开头写的是「{}」，不是 ```json：块里的内容没有读，这一关按空关卡编译（把开头改成 ```json）",
+                      *section.other_fence));
+    }
   }
   if (out.levels.empty()) {
     throw Error("没找到任何关卡：正本里需要有 `## 关卡名` + 紧跟的 ```json 代码块");

@@ -17,6 +17,9 @@ struct MasterSection {
   std::string name;
   bool component = false;            // title begins with "元件" or "组合"
   std::optional<std::string> block;  // the first json block, each line ending in "\n"
+  // The opening line of the first fenced block that is not marked json, when
+  // the section has no json block (its content is then not read).
+  std::optional<std::string> other_fence;
   bool operator==(const MasterSection&) const = default;
 };
 

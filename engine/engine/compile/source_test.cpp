@@ -385,6 +385,12 @@ TEST(MasterParse, CompleteLevels) {
               {"safeScore", 0},       {"trapDisappear", false},   {"winBonus", 100},
               {"moveReward", 1.0},    {"winCondition", "clearAll"}, {"targetScore", 0},
               {"failMode", "timeout"}, {"maxLives", 3u},          {"loseOnMissCount", 5u}};
+  // What this level with declared layers does not use is reported.
+  a.warnings = {
+      "1 处摆放被忽略：同一图层上同一个对象（同一格、或同一个 id）只认先写的那条规则，先写的显示（(2,1)）",
+      "1 段动画没写 layer：写了 layers 的关卡里动画只移动它 layer 指定的图层，这几段什么也不会动（给它们写 layer）",
+      "frames 的 set / clear / toggle 在写了 layers 的关卡里不生效（按帧改格子请用 frames.cells，移动请用 animations）",
+      "palette 在写了 layers 的关卡里不生效（颜色写在 STATIC 的 rgb 上）", "flow 在写了 layers 的关卡里不生效"};
   EXPECT_EQ(parsed.levels[0], a);
   EXPECT_EQ(exit_ext_json(parsed.levels[0].exits.win->ext),
             R"({"clip":"big","reset":{"lights":false,"lives":true,"score":false},)"

@@ -117,9 +117,15 @@ PackageInfo load_package(PlayerCore& core, artifact::Artifact art) {
   va.bake.channel_base = va.channel_base;
   va.bake.channels_per_tile = 3;
 
-  // Step packets come from the return boxes only: the site's, else the
-  // device's. The light targets never send steps.
+  // Step packets come from the venue's boxes: every box of the site
+  // assembly, else the device's boxes, else the hosts the frames go to. With
+  // none of them known, only this machine is heard (the receiver says so).
   va.step_sources = step::return_box_sources(site_return_addresses, cfg.device_return_addresses);
+  if (va.step_sources.empty()) {
+    std::vector<std::string> target_addresses;
+    for (const auto& [u, address] : va.universe_targets) target_addresses.push_back(address);
+    va.step_sources = step::return_box_sources(target_addresses, {});
+  }
 
   // Listen port.
   va.listen_port = static_cast<std::uint16_t>(cfg.listen_port);

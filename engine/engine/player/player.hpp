@@ -35,8 +35,8 @@ struct PlayerConfig {
   std::vector<store::Instance> instances;
   std::optional<std::string> venue_layout;
   std::optional<assembly::SiteAssembly> site_assembly;
-  // The device's return-box addresses ("IP" or "IP:port"); step packets come
-  // from these when the site assembly names no return box.
+  // The device's box addresses ("IP" or "IP:port"); step packets come from
+  // these when the site assembly names no box.
   std::vector<std::string> device_return_addresses;
   std::optional<std::string> wiring_fingerprint;
   std::uint32_t judge_window_frames = 6;
@@ -281,8 +281,8 @@ void set_current_level(PlayerStatus& status, std::uint64_t index, const std::str
 void set_status_message(PlayerStatus& status, std::string text);
 bool is_playing(PlayerCore& core);
 // A device's return addresses, for `PlayerConfig::device_return_addresses`:
-// its return address (`rx_ip`) and the address of each of its return boxes
-// ("rx"), trimmed, blanks left out.
+// its return address (`rx_ip`) and the address of each of its boxes (any
+// role: a combined box returns steps too), trimmed, blanks left out.
 std::vector<std::string> device_return_addresses(const store::Device& device);
 // Joins a frame thread that has finished; never blocks.
 void join_frame_thread(PlayerCore& core);

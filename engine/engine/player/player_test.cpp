@@ -847,15 +847,38 @@ TEST(PlayerLoop, StepPacketsFromTheNetworkReachTheLoop) {
   EXPECT_EQ(snapshot(core).state, PlayerState::Finished);
 }
 
-TEST(PlayerLoop, StepPacketsAreTakenFromReturnBoxesOnly) {
-  // The light target 127.0.0.2 never reports steps; the return box 127.0.0.3
-  // does. Without a site the device's return addresses name the box; a site's
-  // return boxes take precedence over them.
+TEST(PlayerLoop, StepPacketsAreTakenFromTheVenuesBoxes) {
+  // Steps are heard from every box of the site assembly (a combined box
+  // listed as a light box included), else from the device's boxes, else from
+  // the hosts the frames go to; 127.0.0.4 is none of them in every case.
   struct Case {
     const char* name;
-    bool site;
+    std::function<void(PlayerConfig&, Artifact&, std::uint16_t)> venue;
+    const char* sender;
   };
-  for (const Case c : {Case{"device", false}, Case{"site", true}}) {
+  const std::vector<Case> cases = {
+      {"site: combined box listed as tx",
+       [](PlayerConfig& cfg, Artifact&, std::uint16_t port) {
+         assembly::SiteAssembly site;
+         site.boxes.push_back({"combined", "127.0.0.2", "tx", std::nullopt, 1, 4, port, 170});
+         site.ports.push_back({"forward", std::nullopt, 1, 1, 0, 4});
+         cfg.site_assembly = site;
+         cfg.device_return_addresses = {"127.0.0.3"};  // the site's boxes decide
+       },
+       "127.0.0.2"},
+      {"device boxes of any role",
+       [](PlayerConfig& cfg, Artifact& art, std::uint16_t) {
+         art.universe_targets = {{0, "127.0.0.5:6454"}};
+         store::Device dev;
+         dev.boxes = R"([{"ip":"127.0.0.3","role":"tx"}])";
+         cfg.device_return_addresses = device_return_addresses(dev);
+       },
+       "127.0.0.3"},
+      {"hosts of the universe targets",
+       [](PlayerConfig&, Artifact& art, std::uint16_t) { art.universe_targets = {{0, "127.0.0.2:6454"}}; },
+       "127.0.0.2"},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::uint16_t port;
     {
@@ -869,20 +892,7 @@ TEST(PlayerLoop, StepPacketsAreTakenFromReturnBoxesOnly) {
     cfg.audio_on = false;
     cfg.fps = 100;
     Artifact art = make_artifact(2, 2);
-    if (c.site) {
-      assembly::SiteAssembly site;
-      site.boxes.push_back({"light", "127.0.0.2", "tx", std::nullopt, 1, 4, 6454, 170});
-      site.boxes.push_back({"return", "127.0.0.3", "rx", std::nullopt, 2, 4, port, 170});
-      site.ports.push_back({"forward", std::nullopt, 1, 1, 0, 4});
-      cfg.site_assembly = site;
-      cfg.device_return_addresses = {"127.0.0.2"};  // the site's boxes decide
-    } else {
-      art.universe_targets = {{0, "127.0.0.2:6454"}};
-      store::Device dev;
-      dev.tx_ip = "127.0.0.2";
-      dev.rx_ip = " 127.0.0.3 ";
-      cfg.device_return_addresses = device_return_addresses(dev);
-    }
+    c.venue(cfg, art, port);
     PlayerCore core(cfg);
     log::Capture cap;
     load_package(core, art);
@@ -892,30 +902,30 @@ TEST(PlayerLoop, StepPacketsAreTakenFromReturnBoxesOnly) {
     data[6] = data[7] = data[8] = 1;
     const auto packets = artnet::write_art_dmx({{0, data}});
     const auto to = *udp::parse_address("127.0.0.1:" + std::to_string(port));
-    auto light = udp::Socket::bind(*udp::parse_address("127.0.0.2:0"));
+    auto stranger = udp::Socket::bind(*udp::parse_address("127.0.0.4:0"));
     for (int i = 0; i < 200 && status->rx_dropped.load() == 0; ++i) {
-      light.send_to(to, packets[0].second.data(), packets[0].second.size());
+      stranger.send_to(to, packets[0].second.data(), packets[0].second.size());
       std::this_thread::sleep_for(10ms);
     }
     EXPECT_GE(snapshot(core).rx_dropped, 1u);
     EXPECT_EQ(snapshot(core).rx_packets, 0u);
-    auto box = udp::Socket::bind(*udp::parse_address("127.0.0.3:0"));
+    auto box = udp::Socket::bind(*udp::parse_address(std::string(c.sender) + ":0"));
     for (int i = 0; i < 200 && status->rx_packets.load() == 0; ++i) {
       box.send_to(to, packets[0].second.data(), packets[0].second.size());
       std::this_thread::sleep_for(10ms);
     }
     EXPECT_GE(snapshot(core).rx_packets, 1u);
     EXPECT_NO_THROW(stop(core, 3000));
-    EXPECT_NE(cap.out().find("（已配盒子 1 个）"), std::string::npos) << cap.out();
+    EXPECT_EQ(cap.out().find("只接收本机回环地址"), std::string::npos) << cap.out();
   }
 }
 
-TEST(PlayerLoad, DeviceReturnAddressesAreItsReturnBoxes) {
+TEST(PlayerLoad, DeviceReturnAddressesAreItsBoxes) {
   store::Device dev;
   dev.tx_ip = "10.0.0.1";
   dev.rx_ip = " 10.0.0.2 ";
   dev.boxes = R"([{"ip":"10.0.0.3","role":"tx"},{"ip":" 10.0.0.4","role":"rx"},{"ip":"","role":"rx"}])";
-  EXPECT_EQ(device_return_addresses(dev), (std::vector<std::string>{"10.0.0.2", "10.0.0.4"}));
+  EXPECT_EQ(device_return_addresses(dev), (std::vector<std::string>{"10.0.0.2", "10.0.0.3", "10.0.0.4"}));
   EXPECT_TRUE(device_return_addresses(store::Device{}).empty());
 }
 

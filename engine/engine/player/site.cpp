@@ -21,8 +21,10 @@ SiteWiring check_site(const assembly::SiteAssembly& site, std::uint32_t width, s
   out.ranges = std::move(wiring.ranges);
   for (auto& t : wiring.targets) out.targets.emplace_back(t.universe, std::move(t.address));
   out.tile_order = std::move(wiring.tile_order);
+  // Step packets may come from any box of the site: a combined box that is
+  // listed as a light box also returns steps.
   for (const auto& box : site.boxes) {
-    if (box.role == "rx") out.return_box_addresses.emplace_back(text::trim(box.ip));
+    out.return_box_addresses.emplace_back(text::trim(box.ip));
     if (!out.rx_box_port && box.role == "rx" && box.port != 0) out.rx_box_port = box.port;
   }
   out.channel_base = site.channel_base;
@@ -38,8 +40,7 @@ std::vector<std::string> device_return_addresses(const store::Device& device) {
   };
   if (device.rx_ip) add(*device.rx_ip);
   if (device.boxes)
-    for (const auto& box : library::device_boxes(device))
-      if (box.role == "rx") add(box.ip);
+    for (const auto& box : library::device_boxes(device)) add(box.ip);
   return out;
 }
 

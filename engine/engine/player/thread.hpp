@@ -58,7 +58,8 @@ struct SiteWiring {
   addr::RangeList ranges;
   std::vector<std::pair<std::uint8_t, std::string>> targets;
   std::vector<std::uint32_t> tile_order;
-  // The address texts of the return boxes ("rx"), trimmed, in box order.
+  // The address texts of every box of the site (step packets may come from
+  // any of them), trimmed, in box order.
   std::vector<std::string> return_box_addresses;
   // The port of the first return box ("rx") whose port is not 0.
   std::optional<std::uint32_t> rx_box_port;

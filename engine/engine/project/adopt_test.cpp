@@ -71,7 +71,7 @@ TEST(ProjectAdopt, BacksUpLiveDatabaseWritesProjectJsonAndIndexesOnce) {
   EXPECT_EQ(out.grid_h, 6u);
   EXPECT_TRUE(out.wrote_project_json);
   EXPECT_EQ(out.backup, (dir / "data.sqlite.before-adopt.bak").string());
-  EXPECT_EQ(out.skill_version, "0.3.29");
+  EXPECT_EQ(out.skill_version, "0.3.30");
 
   {
     auto bak = store::open(dir / "data.sqlite.before-adopt.bak");
@@ -97,7 +97,7 @@ TEST(ProjectAdopt, BacksUpLiveDatabaseWritesProjectJsonAndIndexesOnce) {
   EXPECT_EQ(project::adopt_outcome_json(out),
             "{\"dir\":\"" + dir.string() + "\",\"name\":\"Proj\",\"kind\":\"interactive\",\"gridW\":12,"
             "\"gridH\":6,\"wroteProjectJson\":true,\"backup\":\"" + *out.backup +
-            "\",\"skillVersion\":\"0.3.29\"}");
+            "\",\"skillVersion\":\"0.3.30\"}");
 
   // Again, under another written form of the path: no new backup, no
   // rewrite, no new index entry.

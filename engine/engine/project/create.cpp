@@ -63,6 +63,23 @@ Checked check_request(const NewProjectRequest& req) {
   return c;
 }
 
+// The folder a path names once "." and ".." pieces and links are resolved,
+// so that "a/missing/.." is the existing folder "a" and is checked as such.
+// A path without such pieces is taken as given.
+fs::path resolve_folder(const fs::path& dir) {
+  bool dotted = false;
+  for (const auto& piece : dir) dotted = dotted || piece == "." || piece == "..";
+  if (!dotted) return dir;
+  std::error_code ec;
+  fs::path abs = fs::absolute(dir, ec);
+  if (ec) return dir;
+  fs::path resolved = fs::weakly_canonical(abs, ec);
+  if (ec) resolved = abs.lexically_normal();
+  // "a/missing/.." resolves to "a/": the folder is "a".
+  if (!resolved.has_filename() && resolved.has_relative_path()) resolved = resolved.parent_path();
+  return resolved;
+}
+
 void prepare_folder(const fs::path& dir) {
   std::error_code ec;
   auto st = fs::status(dir, ec);
@@ -125,43 +142,22 @@ void write_screen_pages(const fs::path& dir, const nlohmann::json& venue) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) throw Error(fmt::format("创建屏幕目录失败 {}：{}", path_text(folder), ec.message()));
-    write_if_missing(folder / "index.html", screen_page_html(name, w, h));
+    write_new_file(folder / "index.html", screen_page_html(name, w, h));
   }
 }
 
-}  // namespace
-
-CreatedProject create_project(const fs::path& dir, const NewProjectRequest& req) {
-  Checked c = check_request(req);
-  prepare_folder(dir);
-
-  fs::path db_path = dir / "data.sqlite";
-  store::PoolPtr pool;
-  try {
-    pool = store::open(db_path);
-  } catch (const std::exception& e) {
-    throw Error(fmt::format("创建工程库失败 {}：{}", path_text(db_path), error_text(e)));
-  }
-  store::Pool& db = *pool;
-
-  try {
-    store::Canvas first = store::new_canvas("cv1", "关卡 1", "grid", req.grid_w, req.grid_h, "DIRECT");
-    first.layout = c.layout;
-    store::upsert_canvas(db, first);
-  } catch (const std::exception& e) {
-    throw Error(fmt::format("写入初始关卡失败：{}", error_text(e)));
-  }
-
-  std::string device =
-      req.device_id ? text::to_valid_utf8_lossy(text::trim(*req.device_id)) : std::string();
-  nlohmann::json venue = venue_document(req, c, device);
+// The rows a new project database starts with besides its levels: the venue
+// document, the work kind, the creation time, the default device and the
+// revision. Returns the creation time ("" when SQLite could not tell).
+std::string seed_database(store::Pool& db, const nlohmann::json& venue, const std::string& kind,
+                          const std::string& device) {
   try {
     store::save_stage(db, json::dump(venue));
   } catch (const std::exception& e) {
     throw Error(fmt::format("写入初始场地失败：{}", error_text(e)));
   }
   try {
-    store::set_meta(db, "work_kind", c.kind);
+    store::set_meta(db, "work_kind", kind);
   } catch (const std::exception& e) {
     throw Error(fmt::format("写入作品类型失败：{}", error_text(e)));
   }
@@ -184,31 +180,65 @@ CreatedProject create_project(const fs::path& dir, const NewProjectRequest& req)
     store::bump_revision(db, "editor");
   } catch (const std::exception&) {
   }
+  return created_at;
+}
 
+void write_std_sfx(store::Pool& db, const fs::path& dir) {
+  try {
+    std_sfx::ensure_std_sfx(db, dir / u8path(kMediaDir));
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("写入标准音效失败：{}", error_text(e)));
+  }
+}
+
+}  // namespace
+
+CreatedProject create_project(const fs::path& requested_dir, const NewProjectRequest& req) {
+  Checked c = check_request(req);
+  const fs::path dir = resolve_folder(requested_dir);
+  prepare_folder(dir);
+
+  fs::path db_path = dir / "data.sqlite";
+  store::PoolPtr pool;
+  try {
+    pool = store::open(db_path);
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("创建工程库失败 {}：{}", path_text(db_path), error_text(e)));
+  }
+  store::Pool& db = *pool;
+
+  try {
+    store::Canvas first = store::new_canvas("cv1", "关卡 1", "grid", req.grid_w, req.grid_h, "DIRECT");
+    first.layout = c.layout;
+    store::upsert_canvas(db, first);
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("写入初始关卡失败：{}", error_text(e)));
+  }
+
+  std::string device =
+      req.device_id ? text::to_valid_utf8_lossy(text::trim(*req.device_id)) : std::string();
+  nlohmann::json venue = venue_document(req, c, device);
+  const std::string created_at = seed_database(db, venue, c.kind, device);
   for (auto name : kProjectDirs) {
     std::error_code ec;
     fs::create_directories(dir / u8path(name), ec);
     if (ec) throw Error(fmt::format("创建 {} 目录失败：{}", name, ec.message()));
   }
-  write_if_missing(dir / "README.md", readme_text(c.name, req.grid_w, req.grid_h, c.kind));
+  write_new_file(dir / "README.md", readme_text(c.name, req.grid_w, req.grid_h, c.kind));
   fs::path levels = dir / u8path(kLevelsDir);
-  write_if_missing(levels / "README.md", levels_readme_text());
+  write_new_file(levels / "README.md", levels_readme_text());
   {
     nlohmann::json level = {{"grid", {req.grid_w, req.grid_h}},
                             {"id", "cv1"},
                             {"objects", nlohmann::json::array()},
                             {"totalFrames", 60}};
     std::string file = "01-" + export_::sanitize_file_stem("关卡 1") + ".md";
-    write_if_missing(levels / u8path(file), export_::format_level_section(1, "关卡 1", level));
+    write_new_file(levels / u8path(file), export_::format_level_section(1, "关卡 1", level));
   }
-  write_if_missing(dir / u8path(kPlanningDir) / u8path("00-玩法说明.md"), planning_doc_text(c.name));
+  write_new_file(dir / u8path(kPlanningDir) / u8path("00-玩法说明.md"), planning_doc_text(c.name));
   write_screen_pages(dir, venue);
 
-  try {
-    std_sfx::ensure_std_sfx(db, dir / u8path(kMediaDir));
-  } catch (const std::exception& e) {
-    log::warn("project", fmt::format("标准音效落盘失败（不影响建工程）：{}", error_text(e)));
-  }
+  write_std_sfx(db, dir);
 
   nlohmann::json meta = nlohmann::json::object();
   meta["createdAt"] = created_at;
@@ -229,14 +259,9 @@ CreatedProject create_project(const fs::path& dir, const NewProjectRequest& req)
     store::wal_checkpoint(db);
   } catch (const std::exception&) {
   }
-  try {
-    sync_skill_files(dir, std::nullopt, false);
-  } catch (const std::exception&) {
-  }
-  try {
-    write_mcp_configs(dir);
-  } catch (const std::exception&) {
-  }
+  // Every file of a new project is written, or the creation fails.
+  sync_skill_files(dir, req.command_name, false);
+  write_mcp_configs(dir);
 
   CreatedProject out;
   out.db_path = path_text(db_path);
@@ -246,6 +271,47 @@ CreatedProject create_project(const fs::path& dir, const NewProjectRequest& req)
   out.grid_w = req.grid_w;
   out.grid_h = req.grid_h;
   return out;
+}
+
+}  // namespace tavik::project
+
+namespace tavik::project {
+
+void seed_recreated_database(store::Pool& db, const fs::path& dir) {
+  NewProjectRequest req;
+  req.name = "工程";
+  req.grid_w = 7;
+  req.grid_h = 7;
+  if (auto text = fsx::try_read_file(dir / "project.json")) {
+    auto doc = nlohmann::json::parse(*text, nullptr, false);
+    if (doc.is_object()) {
+      auto str = [&](const char* key) -> std::optional<std::string> {
+        auto it = doc.find(key);
+        if (it == doc.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+      };
+      req.kind = str("kind").value_or("");
+      req.layout = str("layout").value_or("");
+      req.device_id = str("deviceId");
+      if (auto g = doc.find("grid"); g != doc.end() && g->is_object()) {
+        auto w = g->find("w"), h = g->find("h");
+        if (w != g->end() && h != g->end()) {
+          req.grid_w = whole_u32(*w).value_or(7);
+          req.grid_h = whole_u32(*h).value_or(7);
+        }
+      }
+    }
+  }
+  Checked c;
+  try {
+    c = check_request(req);
+  } catch (const Error&) {
+    req = NewProjectRequest{"工程", "", "", std::nullopt, 7, 7, std::nullopt};
+    c = check_request(req);
+  }
+  std::string device = req.device_id ? text::to_valid_utf8_lossy(text::trim(*req.device_id)) : std::string();
+  seed_database(db, venue_document(req, c, device), c.kind, device);
+  write_std_sfx(db, dir);
 }
 
 }  // namespace tavik::project

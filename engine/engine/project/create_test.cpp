@@ -144,7 +144,7 @@ TEST(ProjectCreate, SevenBySevenProjectFileByFile) {
   std::size_t sounds = 0;
   for (const auto& e : fs::directory_iterator(dir / u8("素材"))) sounds += e.path().extension() == ".mp3";
   EXPECT_EQ(sounds, 2u);
-  EXPECT_EQ(project::installed_skill_version(dir), "0.3.29");
+  EXPECT_EQ(project::installed_skill_version(dir), "0.3.30");
   EXPECT_TRUE(fs::exists(dir / "AGENTS.md"));
   for (auto rel : {".codebuddy/mcp.json", ".mcp.json", ".cursor/mcp.json", ".vscode/mcp.json"})
     EXPECT_TRUE(fs::exists(dir / rel)) << rel;

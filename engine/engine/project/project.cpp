@@ -1,6 +1,7 @@
 #include "engine/engine/project/project.hpp"
 #include "engine/engine/project/util.hpp"
 
+#include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 
@@ -35,9 +36,13 @@ std::optional<std::uint32_t> whole_u32(const nlohmann::json& v) {
   return std::nullopt;
 }
 
-void write_if_missing(const fs::path& path, std::string_view bytes) {
+namespace {
+
+// Writes a file that does not exist yet; the error text on failure, none on
+// success or when something is already at the path.
+std::optional<std::string> write_missing(const fs::path& path, std::string_view bytes) {
   std::error_code ec;
-  if (fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec) return;
+  if (fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec) return std::nullopt;
   if (path.has_parent_path()) {
     std::error_code ignored;
     fs::create_directories(path.parent_path(), ignored);
@@ -45,9 +50,8 @@ void write_if_missing(const fs::path& path, std::string_view bytes) {
   // O_EXCL: whatever appeared at the path in the meantime is left alone.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {
-    if (errno == EEXIST) return;
-    warn_write_failed(path, std::strerror(errno));
-    return;
+    if (errno == EEXIST) return std::nullopt;
+    return std::string(std::strerror(errno));
   }
   const char* p = bytes.data();
   std::size_t left = bytes.size();
@@ -57,13 +61,28 @@ void write_if_missing(const fs::path& path, std::string_view bytes) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      warn_write_failed(path, std::strerror(e));
-      return;
+      ::unlink(path.c_str());
+      return std::string(std::strerror(e));
     }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) warn_write_failed(path, std::strerror(errno));
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(path.c_str());
+    return std::string(std::strerror(e));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void write_if_missing(const fs::path& path, std::string_view bytes) {
+  if (auto why = write_missing(path, bytes)) warn_write_failed(path, *why);
+}
+
+void write_new_file(const fs::path& path, std::string_view bytes) {
+  if (auto why = write_missing(path, bytes)) throw Error(fmt::format("写入 {} 失败：{}", path_text(path), *why));
 }
 
 std::optional<ProjectMeta> read_project_meta(const fs::path& folder) {

@@ -10,6 +10,10 @@
 #include <string_view>
 #include <vector>
 
+namespace tavik::store {
+class Pool;
+}
+
 namespace tavik::project {
 
 // Folder names of an engine project, in the order they are created.
@@ -34,6 +38,9 @@ struct ProjectMeta {
 // there; missing parent folders are created. A failure is printed as a
 // warning and otherwise ignored.
 void write_if_missing(const std::filesystem::path& path, std::string_view bytes);
+// The same, but a file that cannot be written (disk full, no permission) is
+// an Error naming it; a partly written file is removed.
+void write_new_file(const std::filesystem::path& path, std::string_view bytes);
 
 // The ProjectMeta of `folder`/project.json, or nullopt when the file is
 // missing, unreadable, not JSON, or lacks a text "name" or an integer grid.
@@ -65,6 +72,8 @@ struct NewProjectRequest {
   std::optional<std::string> device_id;
   std::uint32_t grid_w = 0;
   std::uint32_t grid_h = 0;
+  // The command AGENTS.md tells AI tools to run (none: the default text).
+  std::optional<std::string> command_name;
 };
 
 struct CreatedProject {
@@ -85,6 +94,12 @@ inline constexpr std::string_view kKinds[] = {"interactive", "standby", "show", 
 // message. Blocks until done.
 CreatedProject create_project(const std::filesystem::path& dir, const NewProjectRequest& request);
 
+// Fills a project database that was just created (missing or empty file)
+// the way project creation does: the venue document and meta values from
+// project.json (7x7 row-major interactive when it cannot be read) and the
+// standard step sounds. Throws Error with the user's message.
+void seed_recreated_database(store::Pool& db, const std::filesystem::path& dir);
+
 // The last named component of a folder path (trailing separators and "."
 // pieces ignored), or nullopt for a root or a path ending in "..".
 std::optional<std::string> folder_name(const std::filesystem::path& dir);
@@ -92,7 +107,7 @@ std::optional<std::string> folder_name(const std::filesystem::path& dir);
 // ---- Level skill and AI-tool settings ----
 
 inline constexpr std::string_view kSkillName = "led-level";
-inline constexpr std::string_view kSkillVersion = "0.3.29";
+inline constexpr std::string_view kSkillVersion = "0.3.30";
 inline constexpr std::uint16_t kMcpPort = 2174;
 
 struct SkillSync {
@@ -109,7 +124,8 @@ struct SkillFile {
 };
 // The 16 files of the built-in skill, in the order they are written.
 const std::vector<SkillFile>& skill_files();
-// The AGENTS.md template with its {{VERSION}} and {{CMD}} placeholders.
+// The AGENTS.md template with its {{VERSION}}, {{CMD}} and {{BIN}}
+// placeholders.
 const std::string& agents_template();
 
 // Tops up the project's folders and starter documents, writes the MCP
@@ -135,6 +151,9 @@ bool compare_versions(std::string_view a, std::string_view b);
 // in backquotes, or the default "qvx" with its hint when there is none or it
 // is not a plain program name or path.
 std::string agents_command_text(const std::optional<std::string>& command_name);
+// The command the AGENTS.md command lines run: the trimmed name when it is a
+// plain program name or path, else "qvx".
+std::string agents_command_bin(const std::optional<std::string>& command_name);
 
 // Key under which two project paths count as the same project: canonical
 // path (or the path as given), "/" separators, lower case.

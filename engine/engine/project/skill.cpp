@@ -123,6 +123,14 @@ std::string agents_command_text(const std::optional<std::string>& command_name) 
   return "`qvx`（如果命令不存在，先问用户 qvx.exe 装在哪，不要自己猜路径）";
 }
 
+std::string agents_command_bin(const std::optional<std::string>& command_name) {
+  if (command_name) {
+    std::string_view name = text::trim(*command_name);
+    if (is_plain_command(name)) return std::string(name);
+  }
+  return "qvx";
+}
+
 std::vector<std::string> write_mcp_configs(const fs::path& project_dir) {
   std::vector<std::string> written;
   for (const auto& f : kMcpFiles) {
@@ -251,6 +259,7 @@ SkillSync sync_skill_files(const fs::path& project_dir, const std::optional<std:
   std::string agents = agents_template();
   replace_all(agents, "{{VERSION}}", kSkillVersion);
   replace_all(agents, "{{CMD}}", agents_command_text(command_name));
+  replace_all(agents, "{{BIN}}", agents_command_bin(command_name));
   try {
     fsx::atomic_write(project_dir / "AGENTS.md", agents);
   } catch (const std::exception& e) {

@@ -72,8 +72,10 @@ TEST(SkillFiles, TableAndTemplate) {
     return n;
   };
   EXPECT_EQ(count("{{VERSION}}"), 1u);
-  EXPECT_EQ(count("{{CMD}}"), 4u);
-  EXPECT_EQ(count("\r\n{{CMD}} "), 4u);
+  // The command text (with its hint when the name is unknown) stands once;
+  // the command lines run the bare command.
+  EXPECT_EQ(count("{{CMD}}"), 1u);
+  EXPECT_EQ(count("\r\n{{BIN}} "), 4u);
   const char* headings[] = {"## 动手之前（顺序不要跳）", "## 内容红线（改关卡前先记住）",
                             "## 默认玩法模板（新建关卡照抄）", "## 做演绎式 / 多分支结局时",
                             "## 工具不符合预期时：先查，不要绕", "## 目录",
@@ -104,7 +106,11 @@ TEST(SkillFiles, CommandTextTakesOnlyPlainProgramNames) {
       {"   ", fallback},
   };
   log::Capture cap;
-  for (const auto& c : cases) EXPECT_EQ(project::agents_command_text(c.name), c.want) << c.name.value_or("none");
+  for (const auto& c : cases) {
+    EXPECT_EQ(project::agents_command_text(c.name), c.want) << c.name.value_or("none");
+    // The command lines run the plain name, else "qvx" without the hint.
+    EXPECT_EQ(project::agents_command_bin(c.name), c.want == fallback ? "qvx" : c.want.substr(1, c.want.size() - 2));
+  }
 }
 
 TEST(SkillSync, InstallsSkipsAndForces) {
@@ -116,15 +122,16 @@ TEST(SkillSync, InstallsSkipsAndForces) {
   log::Capture cap;
   auto first = project::sync_skill_files(p, std::string("/opt/tavik/qvx"), false);
   EXPECT_TRUE(first.installed);
-  EXPECT_EQ(first.version, "0.3.29");
+  EXPECT_EQ(first.version, "0.3.30");
   EXPECT_EQ(first.previous, std::nullopt);
-  EXPECT_EQ(fsx::read_file(skill_dir(p) / ".version"), "0.3.29");
+  EXPECT_EQ(fsx::read_file(skill_dir(p) / ".version"), "0.3.30");
   for (const auto& f : project::skill_files()) EXPECT_EQ(fsx::read_file(skill_dir(p) / f.path), f.text);
   std::string agents = fsx::read_file(p / "AGENTS.md");
   EXPECT_EQ(agents.find("{{"), std::string::npos);
-  EXPECT_NE(agents.find("0.3.29"), std::string::npos);
-  EXPECT_NE(agents.find("\r\n`/opt/tavik/qvx` compile .\r\n"), std::string::npos);
-  EXPECT_NE(agents.find("\r\n`/opt/tavik/qvx` run . --frames 300\r\n"), std::string::npos);
+  EXPECT_NE(agents.find("0.3.30"), std::string::npos);
+  EXPECT_NE(agents.find("\r\n命令行工具：`/opt/tavik/qvx`\r\n"), std::string::npos);
+  EXPECT_NE(agents.find("\r\n/opt/tavik/qvx compile .\r\n"), std::string::npos);
+  EXPECT_NE(agents.find("\r\n/opt/tavik/qvx run . --frames 300 --to 127.0.0.1\r\n"), std::string::npos);
   // The folder skeleton was topped up (no project.json: no README.md).
   EXPECT_TRUE(fs::exists(p / u8("关卡/README.md")));
   EXPECT_TRUE(fs::exists(p / u8("策划/00-玩法说明.md")));
@@ -132,22 +139,22 @@ TEST(SkillSync, InstallsSkipsAndForces) {
   EXPECT_FALSE(fs::exists(p / "README.md"));
 
   // Same version, white space around it: nothing is installed.
-  put(skill_dir(p) / ".version", " 0.3.29 \n");
+  put(skill_dir(p) / ".version", " 0.3.30 \n");
   put(p / "AGENTS.md", "mine");
   auto same = project::sync_skill_files(p, std::nullopt, false);
   EXPECT_FALSE(same.installed);
-  EXPECT_EQ(same.previous, "0.3.29");
+  EXPECT_EQ(same.previous, "0.3.30");
   EXPECT_EQ(fsx::read_file(p / "AGENTS.md"), "mine");
 
   // Newer installed versions are kept, also when only the text differs.
-  for (std::string v : {"0.4.0", "0.3.029"}) {
+  for (std::string v : {"0.4.0", "0.3.030"}) {
     put(skill_dir(p) / ".version", v);
     log::Capture c2;
     auto skip = project::sync_skill_files(p, std::nullopt, false);
     EXPECT_FALSE(skip.installed);
     EXPECT_EQ(skip.version, v);
     EXPECT_EQ(skip.previous, v);
-    EXPECT_EQ(c2.err(), "[skill] 已装 " + v + " 比程序内置 0.3.29 新 → 跳过（不降级；要强制降级加 --force）\n");
+    EXPECT_EQ(c2.err(), "[skill] 已装 " + v + " 比程序内置 0.3.30 新 → 跳过（不降级；要强制降级加 --force）\n");
     EXPECT_EQ(fsx::read_file(p / "AGENTS.md"), "mine");
   }
 
@@ -157,13 +164,13 @@ TEST(SkillSync, InstallsSkipsAndForces) {
   put(skill_dir(p) / "extra.md", "extra");
   auto forced = project::sync_skill_files(p, std::nullopt, true);
   EXPECT_TRUE(forced.installed);
-  EXPECT_EQ(forced.version, "0.3.29");
-  EXPECT_EQ(forced.previous, "0.3.029");
-  EXPECT_EQ(fsx::read_file(p / ".codebuddy/skills/led-level.bak/.version"), "0.3.029");
+  EXPECT_EQ(forced.version, "0.3.30");
+  EXPECT_EQ(forced.previous, "0.3.030");
+  EXPECT_EQ(fsx::read_file(p / ".codebuddy/skills/led-level.bak/.version"), "0.3.030");
   EXPECT_TRUE(fs::exists(p / ".codebuddy/skills/led-level.bak/extra.md"));
   EXPECT_FALSE(fs::exists(p / ".codebuddy/skills/led-level.bak/stale.md"));
   EXPECT_FALSE(fs::exists(skill_dir(p) / "extra.md"));
-  EXPECT_EQ(fsx::read_file(skill_dir(p) / ".version"), "0.3.29");
+  EXPECT_EQ(fsx::read_file(skill_dir(p) / ".version"), "0.3.30");
   EXPECT_NE(fsx::read_file(p / "AGENTS.md").find("`qvx`（如果命令不存在"), std::string::npos);
   EXPECT_EQ(fsx::read_file(p / ".codebuddy/skills/_led/mine/SKILL.md"), "mine");
 }

@@ -71,11 +71,14 @@ constexpr std::string_view kCommandsMd = R"md(# 命令行全貌
 | `qvx compile <工程> --dry-run` | 只检查、只报告，不写库 |
 | `qvx compile <工程> --force` | 编辑锁被别人占着时仍然写入（先问用户） |
 | `qvx compile <工程> --legacy` | 老工程没写 `layers` 时临时放宽 |
-| `qvx run <工程> --frames N` | 不开编辑器，在模拟里跑 N 帧并报告 |
+| `qvx run <工程> [--frames N] [--level 关卡] [--profile 配置id]` | 不开编辑器，按发布配置烘焙并真的播放：灯光帧用 Art-Net 发到配置的目标地址，收回传盒的踩踏包；`--frames N` 播 N 帧后停 |
+| `qvx run <工程> --to IP[:端口]` | 灯光帧改发到这个地址（踩踏包也只收这台机器的）；在一台电脑上试跑用 `--to 127.0.0.1`，不会碰场地的盒子 |
 | `qvx publish <工程>` | 发布成 `交付产物/` 里的 `.vrka` |
-| `qvx profile list <工程>` | 列出发布配置 |
+| `qvx profile list <工程>` | 列出发布配置（每行：id、名称、设备、关卡）；还没有时会说明 |
 | `qvx asset import <工程> <文件>` | 把媒体文件导入 `素材/`（按内容哈希命名） |
 | `qvx version` | 版本 |
+
+`qvx run` 发到的地址不在本机时，开播前会打印一行：发到哪、来自哪台设备。内置设备模板的地址是场地盒子（192.168.x.x）：只在本机试跑时一定加 `--to 127.0.0.1`。
 
 `qvx --help` 列出本机这一版实际有的子命令；以它为准。
 )md";
@@ -117,17 +120,17 @@ constexpr std::string_view kSyntaxMd = R"md(# 正本语法（完整版）
 |---|---|---|
 | `id` | 文本 | 关卡 id；不写时是 `lv_c` + 序号（从 0 起） |
 | `grid` | `[宽, 高]` | 必须等于工程格阵；不写时用工程格阵 |
-| `levelType` / `type` | 文本 | 普通关或过场关 |
-| `slot` | 文本 | 过场关的槽位名 |
+| `levelType` / `type` | 文本 | `normal`（普通关，默认；也写 普通）或 `transition`（转场片段；也写 转场、转场片段） |
+| `slot` | 文本 | 转场片段的槽位名 |
 | `exit` | `{ "end", "win", "lose" }` | 三个出口，见下 |
 | `rule` | 对象 | 计分规则，见下 |
 | `layers` | `[{ "name": "底纹" }, ...]` | 图层，先写的在下面 |
 | `objects` | 数组 | 摆放规则，见下 |
 | `animations` | 数组 | 平移动画 |
 | `totalFrames` | 整数 | 帧数，默认 60（每秒 30 帧） |
-| `frames` | `{ "set", "clear", "toggle", "cells" }` | 按帧的事件和关键帧 |
-| `palette` | `[[r,g,b], ...]` | 调色板 |
-| `flow` | `{ "speed": 数 }` | 调色板颜色逐帧流动 |
+| `frames` | `{ "set", "clear", "toggle", "cells" }` | 按帧的事件和关键帧（写了 `layers` 时只有 `cells` 生效） |
+| `palette` | `[[r,g,b], ...]` | 调色板（只在没写 `layers` 的老关卡里生效） |
+| `flow` | `{ "speed": 数 }` | 调色板颜色逐帧流动（同上） |
 | `audio` | 数组 | 音频片段；不写保留已有音频，写 `[]` 清空 |
 
 未列出的键会报错；同一个键不能写两次。
@@ -144,27 +147,34 @@ constexpr std::string_view kSyntaxMd = R"md(# 正本语法（完整版）
 - `element` 或 `asset`（组合元件名，放在 `at` 的左上角）；
 - `at`（格子列表）或 `pattern`（`all` / `checkerboard` / `border` / `diagonal`）；
 - `rgb`（装饰格颜色）、`layer`、`id`、`params`。
-- 后写的规则覆盖先写的同一格。
+- 写了 `layers` 时：同一图层的同一格（或同一个 `id`）只认先写的那条，后写的被忽略，编译会警告；不同图层的同一格，上面的图层盖住下面的。
+- 没写 `layers` 的老关卡：后写的规则覆盖先写的同一格。
 
 ## animations
 
-`{ "element": "ELIMINATE", "from": 0, "to": 59, "move": [1, 0], "step": 30 }`：从第 from 帧到第 to 帧，每 step 帧移动一次 `move`。也可以用 `layer` 指定图层。
+`{ "layer": "红格", "from": 0, "to": 299, "move": [1, 0], "step": 30 }`：从第 from 帧到第 to 帧，每 step 帧把这一图层上的所有格子移动一次 `move`，走出边界从另一边回来。
+写了 `layers` 的关卡里动画必须写 `layer`：只写 `element` 的动画什么也不会动（编译会警告）。要单独移动几个格子，就把它们放在自己的图层上。
 
 ## frames
 
-- `set`: `[{ "at": 帧, "cells": [[x, y, "TRAP"]] }]`
-- `clear` / `toggle`: `[{ "at": 帧, "cells": [[x, y]] }]`
+- `set`: `[{ "at": 帧, "cells": [[x, y, "TRAP"]] }]`（只在没写 `layers` 的老关卡里生效）
+- `clear` / `toggle`: `[{ "at": 帧, "cells": [[x, y]] }]`（同上）
 - `cells`: `[{ "layer": "玩法", "frame": 0, "x": 1, "y": 1, "ref": "ELIMINATE" }]`，同一 `id` 的多条是同一物体的关键帧（可带 `easing`、`rotation`、`scaleX`、`scaleY`、`alpha`、`visible`、`path`）。
 
 ## exit
 
 `"exit": { "win": { "to": "@next" }, "lose": { "to": "@loop" }, "end": { "to": "@stop" } }`
 
-`to` 可以是 `@next`、`@prev`、`@loop`、`@stop`，或另一关的名字 / id。还可带 `reset`（`lights`、`score`、`lives`）、`clip`（过场槽位）、`sfx`（音效）、`screen`（`{ "key", "text" }` 屏幕事件）。
+`to` 可以是 `@next`、`@prev`、`@loop`、`@stop`，或另一关的名字 / id。还可带：
+
+- `reset`：走这个出口时重置什么，`{ "lights": true, "score": false, "lives": true }`，三个键都是 true / false，可以只写其中几个；没写的按出口取默认（end 三个都是 false；win 只重置 lives；lose 三个都重置）；不写 `reset` 就什么都不重置；
+- `clip`：转场片段的槽位；
+- `sfx`：音效（素材名或 res_ 开头的 id）；
+- `screen`：屏幕事件 `{ "key": "cleared", "text": "过关！" }`。
 
 ## rule
 
-`timeLimit`（秒，0 不限）、`maxLives`（默认 3）、`eliminateScore`（100）、`trapScore`（-50）、`safeScore`（0）、`trapDisappear`、`winBonus`（100）、`moveReward`（0.1）、`targetScore`、`loseOnMissCount`、`winCondition`（`score` / `clearAll` / `scoreAndClear` / `scoreOrClear`，默认 clearAll）、`failMode`（`timeout` / `never`）。
+`timeLimit`（秒，0 不限；要比关卡本身短：关卡 `totalFrames` 播完就重来或走出口，比它长的时限走不到头，编译会警告）、`maxLives`（默认 3）、`eliminateScore`（100）、`trapScore`（-50）、`safeScore`（0）、`trapDisappear`、`winBonus`（100）、`moveReward`（0.1）、`targetScore`、`loseOnMissCount`、`winCondition`（`score` / `clearAll` / `scoreAndClear` / `scoreOrClear`，默认 clearAll）、`failMode`（`timeout` / `never`）。
 
 ## audio
 
@@ -207,6 +217,7 @@ constexpr std::string_view kCoordinatesMd = R"md(# 坐标与图案
 constexpr std::string_view kTimingMd = R"md(# 运动速度与节奏
 
 - 关卡按每秒 30 帧播放；`totalFrames` 默认 60（2 秒），动画和帧事件超出时编译会自动加长。
+- 关卡播完（第 `totalFrames` 帧）就重来或走「播完」出口：`rule.timeLimit`（秒）× 30 不要超过 `totalFrames`。
 - 动画 `step` 是每走一步隔几帧：`step: 30` 就是每秒一格。
 - 蓝格（ELIMINATE）每格停留不到 1 秒时编译会警告——人踩不到。`step` ≥ 30 比较稳。
 - `frames.set/clear/toggle` 从给定帧起一直有效，直到同一格的下一个事件。
@@ -216,7 +227,8 @@ constexpr std::string_view kTimingMd = R"md(# 运动速度与节奏
 constexpr std::string_view kLayersMd = R"md(# 图层与遮挡
 
 - `layers` 从下往上排：先写的在底层，后写的盖住前面的。
-- 写了 `layers` 时，每条 objects / frames.cells / animations 都要带 `layer`（id 或名字）。
+- 写了 `layers` 时，每条 objects / frames.cells / animations 都要带 `layer`（id 或名字）；动画移动的是整个图层。
+- 写了 `layers` 时，`frames` 的 set / clear / toggle、`palette`、`flow` 都不生效（编译会警告）。
 - 没写 `layers` 的关卡会报错；老工程可用 `qvx compile . --legacy` 临时放宽，或在编辑器里保存一次补全。
 - 图层 id 不写时由名字生成（`L_md_` + 名字）。
 - `kind: "audio"` 的条目是音轨，不参与遮挡。
@@ -239,6 +251,11 @@ constexpr std::string_view kErrorsMd = R"md(# 报错对照表
 | 素材库里找不到 | 音频名不对或没导入 | `qvx asset import`，或写 `file` |
 | grid 和工程不一致 | 关卡 `grid` 和工程格阵不同 | 改成工程格阵，不要缩放 |
 | 编辑锁 | 编辑器正在改 | 问用户，必要时 `--force` |
+| 不是 UTF-8 编码 | 正本文件用了别的编码 | 用 UTF-8 另存 |
+| 正本「…」是一个链接 | `关卡/` 里的链接断了或指到工程外 | 把文件本身放进 `关卡/` |
+| 里没找到关卡标题 | 标题写成了 `##第 2 关`（## 后没空格） | 写成 `## 第 2 关 · 名字` |
+| 不是 ```json | 代码块开头不是 ```json | 改成 ```json |
+| 工程库打不开 | `data.sqlite` 损坏 | 问用户；按提示用 `.vrk/before-compile.sqlite` 恢复 |
 )md";
 
 constexpr std::string_view kLimitsMd = R"md(# 做不到的事（能力边界）
@@ -247,7 +264,10 @@ constexpr std::string_view kLimitsMd = R"md(# 做不到的事（能力边界）
 - 没有自定义脚本：计分只能用 `rule` 里的参数。
 - 关卡格阵必须等于工程格阵，不能缩放、不能局部放大。
 - 每秒 30 帧，动作只能按整格、整帧走。
-- 一关最多 432000 帧（每秒 30 帧时 4 小时）；一个 pattern 最多覆盖 1024 × 1024 格。
+- 格阵：新建工程时宽、高各 1~512 格。
+- 一个场地最多 43,520 块地砖（256 × 170）、255 个 universe；更大的格阵发布不出去。
+- 一关最多 432,000 帧（每秒 30 帧时 4 小时）；所有帧号（动画、帧事件、音频的 at）都要小于它。
+- 一个 pattern 最多覆盖 1024 × 1024 格。
 - 屏幕页只能收到主机推来的分数、关卡、命数等消息，不能反过来控制地砖。
 - 不能在正本里直接引用网络上的素材；媒体要先导入 `素材/`。
 )md";
@@ -262,14 +282,14 @@ constexpr std::string_view kTermsMd = R"md(# 术语与"看效果"的四种方式
 | 装饰格 | STATIC，只有颜色 |
 | 组合元件 | 多个能力格组成的一个元件 |
 | 出口 | 播完、成功、失败之后去哪 |
-| 过场 | 关卡之间的过渡关 |
+| 转场片段 | 关卡之间的过渡（`levelType`: `transition`），不判定、不走出口 |
 
 ## 看效果
 
 1. `qvx compile . --dry-run`：只看报告；
-2. `qvx run . --frames 300`：不开编辑器跑一段模拟；
+2. `qvx run . --frames 300 --to 127.0.0.1`：不开编辑器，在本机真的播 300 帧（灯光帧发到本机，踩踏事件打印成 [run] 行）；
 3. 编辑器里打开工程点模拟；
-4. 接上场地地砖实机播放（先问用户）。
+4. 接上场地地砖实机播放：`qvx run .` 按发布配置发到场地的盒子（先问用户）。
 )md";
 
 constexpr std::string_view kScreenPageMd = R"md(# 屏幕页面：能拿到什么 / 能写什么
@@ -296,7 +316,7 @@ constexpr std::string_view kStoryMd = R"md(# 演绎式玩法：故事段 + 多�
 - 把故事拆成几关：每关一段，`exit.end` 接下一段。
 - 分支靠出口：`win` 去好结局，`lose` 去坏结局，目标写关卡名或 id。
 - 结局关用 `"exit": { "end": { "to": "@stop" } }` 结束。
-- 过场用 `levelType` 过场关 + `slot`，或出口的 `clip`。
+- 过场用转场片段：`"levelType": "transition"` + `slot`，再在出口写 `clip` 指向这个槽位。
 - 屏幕配合：出口的 `screen: { "key": "ending_good", "text": "…" }` 通知屏幕页换画面。
 )md";
 
@@ -311,21 +331,23 @@ constexpr std::string_view kClassicMd = R"md(# 经典玩法模板（默认就用
 
 constexpr std::string_view kSkillJson = R"md({
   "name": "led-level",
-  "version": "0.3.29",
+  "version": "0.3.30",
   "description": "Tavik 引擎工程的格子关卡正本：语法、命令、MCP、屏幕页",
   "author": "Tavik",
   "requires": {
-    "app": ">=0.2.0"
+    "app": ">=1.0.16"
   },
-  "updated": "2026-11-26"
+  "updated": "2026-12-14"
 }
 )md";
 
 constexpr std::string_view kTwoLevelsMd = R"md(# 完整示例：两关
 
-工程格阵 7x7。
+工程格阵 7x7。两关都写了 `layers`，每条 objects / animations 都带 `layer`。
 
 ## 第 1 关 · 热身
+
+五个蓝格不动：30 秒（900 帧）内踩完五个就成功，走 `@next` 进第 2 关；命用完按失败重来（`@loop`）。
 
 ```json
 {
@@ -337,24 +359,30 @@ constexpr std::string_view kTwoLevelsMd = R"md(# 完整示例：两关
     { "element": "ELIMINATE", "at": [[1,1],[5,1],[3,3],[1,5],[5,5]], "layer": "玩法" }
   ],
   "rule": { "maxLives": 3, "timeLimit": 30, "winCondition": "clearAll" },
-  "totalFrames": 60
+  "totalFrames": 900
 }
 ```
 
 ## 第 2 关 · 躲红格
 
+两个红格在自己的图层「红格」上，每秒向右走一格，走出右边从左边回来；踩完对角线上的七个蓝格就成功并结束（`@stop`）；失败时重置灯、分数和命数再来一次。
+
 ```json
 {
-  "animations": [{ "element": "TRAP", "from": 0, "to": 179, "move": [1,0], "step": 30 }],
-  "exit": { "lose": { "to": "@loop" }, "win": { "to": "@stop" } },
+  "animations": [{ "layer": "红格", "from": 0, "to": 1199, "move": [1,0], "step": 30 }],
+  "exit": {
+    "lose": { "to": "@loop", "reset": { "lights": true, "score": true, "lives": true } },
+    "win": { "to": "@stop" }
+  },
   "grid": [7,7],
-  "layers": [{ "name": "玩法" }],
+  "layers": [{ "name": "底纹" }, { "name": "蓝格" }, { "name": "红格" }],
   "objects": [
-    { "element": "TRAP", "at": [[0,2],[0,4]], "layer": "玩法" },
-    { "element": "ELIMINATE", "pattern": "diagonal", "layer": "玩法" }
+    { "element": "STATIC", "rgb": [20,20,40], "pattern": "all", "layer": "底纹" },
+    { "element": "ELIMINATE", "pattern": "diagonal", "layer": "蓝格" },
+    { "element": "TRAP", "at": [[0,2],[0,4]], "layer": "红格" }
   ],
   "rule": { "maxLives": 3, "timeLimit": 40, "winCondition": "clearAll" },
-  "totalFrames": 180
+  "totalFrames": 1200
 }
 ```
 )md";
@@ -374,6 +402,9 @@ constexpr std::string_view kAgentsMd = R"md(# 这个工程怎么改
 - 关卡 `grid` 必须等于 `project.json` 的格阵。
 - 蓝格要让人踩得到：每格停留不少于 1 秒。
 - 不手改 `data.sqlite`。
+- 写了 `layers` 的关卡：每条 objects / animations / frames.cells 都带 `layer`；动画移动整个图层。
+- `rule.timeLimit`（秒）× 30 不超过 `totalFrames`，否则关卡先播完、时限走不到头。
+- 上限：格阵每边 1~512；一个场地最多 43,520 块地砖、255 个 universe；一关最多 432,000 帧（4 小时）。
 
 ## 默认玩法模板（新建关卡照抄）
 
@@ -399,12 +430,16 @@ constexpr std::string_view kAgentsMd = R"md(# 这个工程怎么改
 
 ## 命令（都在工程目录里跑，不需要开编辑器）
 
+命令行工具：{{CMD}}
+
 ```
-{{CMD}} compile .
-{{CMD}} compile . --dry-run
-{{CMD}} run . --frames 300
-{{CMD}} publish .
+{{BIN}} compile . --dry-run
+{{BIN}} compile .
+{{BIN}} run . --frames 300 --to 127.0.0.1
+{{BIN}} publish .
 ```
+
+`compile --dry-run` 只检查不写库；`run` 会真的播放：不加 `--to` 时灯光帧发到发布配置里场地的盒子，在一台电脑上试跑一定加 `--to 127.0.0.1`。
 
 ## 你和编辑器改的是同一份文件
 
@@ -412,7 +447,7 @@ constexpr std::string_view kAgentsMd = R"md(# 这个工程怎么改
 
 ## 用户说“看看效果”时你该做什么
 
-先 `compile . --dry-run`，再 `run . --frames 300`；要看画面请用户在编辑器里点模拟。
+先 `compile . --dry-run`，再 `run . --frames 300 --to 127.0.0.1`（在本机播 300 帧，踩踏和关卡切换打印成 [run] 行）；要看画面请用户在编辑器里点模拟。
 
 ## 技能（改之前先读）
 

@@ -26,8 +26,38 @@ void backup_file(const std::filesystem::path& source, const std::filesystem::pat
   sqlite3_stmt* st = nullptr;
   rc = sqlite3_prepare_v2(db, "VACUUM INTO ?", -1, &st, nullptr);
   if (rc != SQLITE_OK) fail(rc);
-  std::string t = text::to_valid_utf8_lossy(target.string());
+  // The path's own bytes: SQLite hands them to the file system unchanged.
+  std::string t = target.string();
   sqlite3_bind_text(st, 1, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+  rc = sqlite3_step(st);
+  sqlite3_finalize(st);
+  if (rc != SQLITE_DONE) fail(rc);
+  sqlite3_close_v2(db);
+}
+
+}  // namespace tavik::store
+
+namespace tavik::store {
+
+void release_lock_in_copy(const std::filesystem::path& copy, const std::string& owner) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  auto fail = [&](int code) {
+    Error e(db ? sqlite3_errmsg(db) : sqlite3_errstr(code));
+    sqlite3_close_v2(db);
+    throw e;
+  };
+  if (rc != SQLITE_OK) fail(rc);
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* st = nullptr;
+  // One statement: the three lock rows are emptied only while `owner` holds
+  // the lock in the copy.
+  rc = sqlite3_prepare_v2(db,
+                          "UPDATE project_meta SET payload = '' WHERE id IN ('editor_lock', 'lock_owner', "
+                          "'lock_heartbeat') AND (SELECT payload FROM project_meta WHERE id = 'editor_lock') = ?",
+                          -1, &st, nullptr);
+  if (rc != SQLITE_OK) fail(rc);
+  sqlite3_bind_text(st, 1, owner.data(), static_cast<int>(owner.size()), SQLITE_TRANSIENT);
   rc = sqlite3_step(st);
   sqlite3_finalize(st);
   if (rc != SQLITE_DONE) fail(rc);

@@ -326,7 +326,8 @@ void vacuum_into(Pool& pool, const std::filesystem::path& target) {
   }
   auto c = pool.acquire();
   auto st = c->prepare("VACUUM INTO ?");
-  st.bind(1, text::to_valid_utf8_lossy(target.string()));
+  // The path's own bytes: SQLite hands them to the file system unchanged.
+  st.bind(1, target.string());
   st.run();
 }
 

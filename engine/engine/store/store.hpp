@@ -42,6 +42,10 @@ void vacuum_into(Pool& pool, const std::filesystem::path& target);
 // log included) to `target` without applying the schema; a partial target
 // is removed on failure.
 void backup_file(const std::filesystem::path& source, const std::filesystem::path& target);
+// Empties the edit-lock rows of a copy written by vacuum_into when `owner`
+// holds the lock in it; the copy is opened as it is (no schema, no
+// write-ahead log).
+void release_lock_in_copy(const std::filesystem::path& copy, const std::string& owner);
 
 // Runs `body` as one write transaction: the store operations it calls on
 // this thread all use one connection and commit together when it returns;

@@ -1,0 +1,233 @@
+#include "editor/http/client.hpp"
+#include "editor/http/head.hpp"
+#include "editor/http/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace tavik::http;
+using namespace std::chrono_literals;
+
+TEST(HttpHead, LenientAndStrictReadTheSameHeadTheirOwnWay) {
+  struct Case {
+    const char* head;
+    HeadStyle style;
+    const char* method;
+    const char* target;
+    std::uint64_t length;
+    bool chunked;
+  };
+  const Case cases[] = {
+      {"POST /api/input?x=1 HTTP/1.1\r\nContent-Length: 5\r\n\r\n", HeadStyle::Lenient, "POST", "/api/input?x=1", 5, false},
+      {"POST  /a   HTTP/1.1\nCONTENT-LENGTH:+12\n\n", HeadStyle::Lenient, "POST", "/a", 12, false},
+      // A blank before the colon: the name is not "content-length".
+      {"POST / HTTP/1.1\r\nContent-Length : 5\r\n\r\n", HeadStyle::Lenient, "POST", "/", 0, false},
+      {"POST / HTTP/1.1\r\nContent-Length : 5\r\n\r\n", HeadStyle::Strict, "POST", "/", 5, false},
+      {"POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", HeadStyle::Lenient, "POST", "/", 0, false},
+      {"POST / HTTP/1.1\r\nContent-Length: 3\r\ncontent-length: 7\r\n\r\n", HeadStyle::Strict, "POST", "/", 7, false},
+      {"POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", HeadStyle::Strict, "POST", "/", 0, false},
+      {"POST /mcp HTTP/1.1\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n", HeadStyle::Strict, "POST", "/mcp", 0, true},
+      {"\r\n\r\n", HeadStyle::Lenient, "GET", "/", 0, false},
+      {"\r\n\r\n", HeadStyle::Strict, "", "", 0, false},
+      {"GET\r\n\r\n", HeadStyle::Strict, "GET", "", 0, false},
+      {"GET \xff/x HTTP/1.1\r\n\r\n", HeadStyle::Lenient, "GET", "\xef\xbf\xbd/x", 0, false},
+  };
+  for (const auto& c : cases) {
+    Head h = parse_head(c.head, c.style);
+    EXPECT_EQ(h.method, c.method) << c.head;
+    EXPECT_EQ(h.target, c.target) << c.head;
+    EXPECT_EQ(h.content_length, c.length) << c.head;
+    EXPECT_EQ(h.chunked, c.chunked) << c.head;
+  }
+  Head h = parse_head("GET /x?y HTTP/1.1\r\nHost: 127.0.0.1:80\r\nhost:  localhost:9 \r\n\r\n", HeadStyle::Lenient);
+  EXPECT_EQ(h.path(), "/x");
+  ASSERT_TRUE(h.header("HOST"));
+  EXPECT_EQ(*h.header("HOST"), "localhost:9");
+  EXPECT_FALSE(h.header("origin"));
+}
+
+TEST(HttpHead, ChunkedBodies) {
+  struct Case {
+    std::string enc;
+    std::optional<std::string> body;
+  };
+  const Case cases[] = {
+      {"5\r\nhello\r\n0\r\n\r\n", "hello"},
+      {"3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\n", "abcde"},
+      {"1a;x\r\n" + std::string(26, 'z') + "\r\n0\r\n", std::string(26, 'z')},
+      {"5\r\nhel", std::nullopt},
+      {"5\r\nhello", std::nullopt},
+      {"5\r\nhello\r\n", std::nullopt},
+      {"zz\r\n", std::nullopt},
+      {"ffffffffffffffffff\r\n", std::nullopt},
+      {"ffffffffffffffff\r\nab\r\n", std::nullopt},
+      {"0\r\n", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_chunked(c.enc), c.body) << c.enc;
+}
+
+TEST(HttpGuards, HostAndOrigin) {
+  EXPECT_TRUE(is_own_host("127.0.0.1:4000", 4000));
+  EXPECT_TRUE(is_own_host("LOCALHOST:4000", 4000));
+  EXPECT_FALSE(is_own_host("127.0.0.1:4001", 4000));
+  EXPECT_FALSE(is_own_host("evil.example:4000", 4000));
+  EXPECT_FALSE(is_own_host("127.0.0.1", 4000));
+  EXPECT_FALSE(is_own_host("", 4000));
+
+  const std::vector<std::string> own = {"tavik://app"};
+  for (const char* ok : {"http://127.0.0.1:5173", "http://localhost", "https://localhost:1", "http://[::1]:80",
+                         "http://127.9.9.9:1", "TAVIK://APP", "HTTP://LOCALHOST:3000"})
+    EXPECT_TRUE(is_allowed_origin(ok, own)) << ok;
+  for (const char* bad : {"null", "http://evil.example", "http://127.0.0.1.evil.example", "http://localhost.evil:80",
+                          "http://localhost:", "http://128.0.0.1", "file://", "http://localhost:80x",
+                          "http://[::2]", "tavik://app2", ""})
+    EXPECT_FALSE(is_allowed_origin(bad, own)) << bad;
+}
+
+namespace {
+
+std::shared_ptr<Server> start(Options o, Handler h) {
+  auto r = Server::start(std::move(o), std::move(h));
+  if (auto* e = std::get_if<StartError>(&r)) {
+    ADD_FAILURE() << e->text;
+    return nullptr;
+  }
+  return std::get<std::shared_ptr<Server>>(r);
+}
+
+void echo(const Request& r, Connection& c) {
+  std::string body = r.method() + " " + std::string(r.path()) + " " + r.body;
+  c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+std::string req(std::uint16_t port, std::string head_rest, std::string body = "", std::string first = "POST /e") {
+  return first + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + head_rest + "\r\n" + body;
+}
+
+}  // namespace
+
+TEST(HttpServer, ServesRoutesAndRefusesWhatItMust) {
+  Options o;
+  o.max_body = 16;
+  o.allowed_origins = {"tavik://app"};
+  Router router;
+  router.on("POST", "/e", echo).otherwise([](const Request& r, Connection& c) {
+    c.write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+  });
+  auto srv = start(o, router);
+  ASSERT_TRUE(srv);
+  const auto p = srv->port();
+  const std::string host = "127.0.0.1:" + std::to_string(p);
+  const std::string forbidden =
+      "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 9\r\nConnection: close\r\n\r\n"
+      "forbidden";
+  struct Case {
+    std::string request, answer;
+  };
+  const Case cases[] = {
+      {req(p, "Content-Length: 3\r\n", "abcTRAILING"), "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nPOST /e abc"},
+      {req(p, "Content-Length: 3\r\nOrigin: http://localhost:5173\r\n", "abc"),
+       "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nPOST /e abc"},
+      {req(p, "Origin: tavik://app\r\n", "", "POST /e?q=1"), "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nPOST /e "},
+      {req(p, "", "", "GET /other"), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"},
+      {req(p, "Origin: http://evil.example\r\n"), forbidden},
+      {req(p, "Origin: null\r\n"), forbidden},
+      {"POST /e HTTP/1.1\r\nHost: evil.example:" + std::to_string(p) + "\r\n\r\n", forbidden},
+      {"POST /e HTTP/1.1\r\n\r\n", forbidden},
+      {"POST /e HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n", forbidden},
+      {req(p, "Content-Length: 17\r\n", std::string(17, 'x')),
+       "HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 22\r\n"
+       "Connection: close\r\n\r\nrequest body too large"},
+      // Chunked bodies are not read unless enabled.
+      {req(p, "Transfer-Encoding: chunked\r\n", "3\r\nabc\r\n0\r\n\r\n"), "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nPOST /e "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(round_trip(p, c.request), c.answer) << c.request;
+
+  srv->stop();
+  EXPECT_TRUE(srv->wait(10s));
+}
+
+TEST(HttpServer, ChunkedBodiesWhenEnabled) {
+  Options o;
+  o.accept_chunked = true;
+  o.max_body = 64;
+  o.style = HeadStyle::Strict;
+  auto srv = start(o, echo);
+  ASSERT_TRUE(srv);
+  const auto p = srv->port();
+  RawClient c(p);
+  c.send(req(p, "Transfer-Encoding: chunked\r\n", "3\r\nabc\r\n"));
+  std::this_thread::sleep_for(100ms);
+  c.send("2;x\r\nde\r\n0\r\n\r\n");
+  EXPECT_EQ(c.read_all(), "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\nPOST /e abcde");
+  std::string big = "50\r\n" + std::string(80, 'x') + "\r\n0\r\n\r\n";
+  EXPECT_NE(round_trip(p, req(p, "Transfer-Encoding: chunked\r\n", big)).find("413 Payload Too Large"), std::string::npos);
+  srv->stop();
+  EXPECT_TRUE(srv->wait(10s));
+}
+
+TEST(HttpServer, DropsOversizedHeadsSlowClientsAndShortBodies) {
+  Options o;
+  o.max_head = 1024;
+  o.request_timeout_ms = 600;
+  auto srv = start(o, echo);
+  ASSERT_TRUE(srv);
+  const auto p = srv->port();
+  // A head past the limit without its end: closed without an answer.
+  EXPECT_EQ(round_trip(p, "GET / HTTP/1.1\r\nX: " + std::string(2000, 'a')), "");
+  // A client that trickles its head is dropped when the request time runs out,
+  // although each byte arrives well within the receive time-out.
+  {
+    RawClient c(p);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20 && !c.closed(); ++i) {
+      c.send("G");
+      c.read_until("\n", 100ms);
+    }
+    EXPECT_TRUE(c.closed());
+    EXPECT_EQ(c.received(), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  }
+  // A body shorter than announced, then the client waits: dropped, no answer.
+  EXPECT_EQ(round_trip(p, req(p, "Content-Length: 10\r\n", "abc"), 5s), "");
+  srv->stop();
+  EXPECT_TRUE(srv->wait(10s));
+}
+
+TEST(HttpServer, CapsConcurrentConnections) {
+  Options o;
+  o.max_connections = 2;
+  auto srv = start(o, echo);
+  ASSERT_TRUE(srv);
+  const auto p = srv->port();
+  RawClient a(p), b(p);
+  a.send("GET");
+  b.send("GET");
+  for (int i = 0; i < 200 && srv->active_connections() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(srv->active_connections(), 2u);
+  RawClient c(p);
+  EXPECT_TRUE(c.read_until("\r\n\r\n"));
+  EXPECT_EQ(c.received().rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u);
+  a.close();
+  b.close();
+  for (int i = 0; i < 500 && srv->active_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(round_trip(p, req(p, "")), "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nPOST /e ");
+  srv->stop();
+  EXPECT_TRUE(srv->wait(10s));
+}
+
+TEST(HttpServer, StopEndsAcceptLoopAndFreesThePort) {
+  auto srv = start(Options{}, echo);
+  ASSERT_TRUE(srv);
+  const auto p = srv->port();
+  srv->stop();
+  ASSERT_TRUE(srv->wait(10s));
+  Options again;
+  again.port = p;
+  auto second = start(again, echo);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->port(), p);
+  second->stop();
+  EXPECT_TRUE(second->wait(10s));
+}

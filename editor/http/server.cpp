@@ -1,0 +1,375 @@
+#include "editor/http/server.hpp"
+
+#include "common/sys.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace tavik::http {
+namespace {
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool ieq(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+void set_timeout(int fd, int opt, int ms) {
+  timeval tv{};
+  tv.tv_sec = ms / 1000;
+  tv.tv_usec = (ms % 1000) * 1000;
+  ::setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof tv);
+}
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+struct Server::State {
+  Options options;
+  Handler handler;
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  bool accepting = true;
+  std::size_t active = 0;
+
+  void finished_one() {
+    std::lock_guard lk(mu);
+    --active;
+    cv.notify_all();
+  }
+  void write_error(Connection& c, int status, std::string_view reason, std::string_view body) const {
+    if (options.error_writer) options.error_writer(c, status, reason, body);
+    else write_plain_error(c, status, reason, body);
+  }
+};
+
+// ---- Connection ----
+
+Connection::Connection(int fd, std::shared_ptr<const std::atomic<bool>> stop) : fd_(fd), stop_(std::move(stop)) {}
+
+Connection::~Connection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Connection::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void write_plain_error(Connection& c, int status, std::string_view reason, std::string_view body) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\nConnection: close\r\n\r\n";
+  out += body;
+  c.write(out);
+}
+
+// ---- guards ----
+
+bool is_own_host(std::string_view host, std::uint16_t port) {
+  const std::string p = ":" + std::to_string(port);
+  return ieq(host, "127.0.0.1" + p) || ieq(host, "localhost" + p);
+}
+
+bool is_allowed_origin(std::string_view origin, const std::vector<std::string>& allowed) {
+  for (const auto& a : allowed)
+    if (ieq(origin, a)) return true;
+  std::string o(origin);
+  for (char& c : o) c = lower(c);
+  std::string_view rest = o;
+  if (rest.rfind("http://", 0) == 0) rest.remove_prefix(7);
+  else if (rest.rfind("https://", 0) == 0) rest.remove_prefix(8);
+  else return false;
+  std::string_view host = rest;
+  std::string_view port;
+  if (!rest.empty() && rest[0] == '[') {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) return false;
+    host = rest.substr(0, close + 1);
+    std::string_view after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return false;
+      port = after.substr(1);
+      if (port.empty()) return false;
+    }
+  } else if (auto colon = rest.find(':'); colon != std::string_view::npos) {
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+    if (port.empty()) return false;
+  }
+  for (char c : port)
+    if (c < '0' || c > '9') return false;
+  if (port.size() > 5) return false;
+  if (host == "localhost" || host == "[::1]") return true;
+  // 127.0.0.0/8 written as four decimal parts.
+  in_addr a{};
+  if (host.find_first_not_of("0123456789.") != std::string_view::npos) return false;
+  if (::inet_pton(AF_INET, std::string(host).c_str(), &a) != 1) return false;
+  return (ntohl(a.s_addr) >> 24) == 127;
+}
+
+// ---- serving one connection ----
+
+namespace {
+
+enum class Read { Data, Closed, Failed };
+
+// One receive of up to 8192 bytes, waiting at most `wait_ms`.
+Read receive(int fd, std::string& buf, int wait_ms) {
+  pollfd p{fd, POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, wait_ms);
+  } while (r < 0 && errno == EINTR);
+  if (r <= 0) return Read::Failed;
+  char chunk[8192];
+  ssize_t n;
+  do {
+    n = ::recv(fd, chunk, sizeof chunk, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return Read::Failed;
+  if (n == 0) return Read::Closed;
+  buf.append(chunk, static_cast<std::size_t>(n));
+  return Read::Data;
+}
+
+void serve(const std::shared_ptr<Server::State>& st, Connection& conn, std::uint16_t port) {
+  const Options& o = st->options;
+  const int fd = conn.fd();
+  const auto deadline = Clock::now() + std::chrono::milliseconds(o.request_timeout_ms);
+  auto wait_ms = [&]() -> int {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return 0;
+    return static_cast<int>(std::min<long long>(left, o.read_timeout_ms));
+  };
+
+  std::string buf;
+  std::size_t end = 0;
+  while (true) {
+    if (auto e = head_end(buf)) {
+      end = *e;
+      break;
+    }
+    if (buf.size() > o.max_head) return;
+    int w = wait_ms();
+    if (w <= 0) return;
+    if (receive(fd, buf, w) != Read::Data) return;
+  }
+
+  Request req;
+  req.head = parse_head(std::string_view(buf).substr(0, end), o.style);
+
+  if (o.check_host) {
+    auto host = req.head.header("host");
+    if (!host || !is_own_host(*host, port)) {
+      st->write_error(conn, 403, "Forbidden", "forbidden");
+      return;
+    }
+  }
+  if (o.check_origin) {
+    auto origin = req.head.header("origin");
+    if (origin && !is_allowed_origin(*origin, o.allowed_origins)) {
+      st->write_error(conn, 403, "Forbidden", "forbidden");
+      return;
+    }
+  }
+
+  std::string body = buf.substr(end);
+  buf.clear();
+  if (o.accept_chunked && req.head.chunked) {
+    while (true) {
+      if (body.size() > o.max_body) {
+        st->write_error(conn, 413, "Payload Too Large", "request body too large");
+        return;
+      }
+      if (auto d = decode_chunked(body)) {
+        req.body = std::move(*d);
+        break;
+      }
+      int w = wait_ms();
+      if (w <= 0) return;
+      Read r = receive(fd, body, w);
+      if (r == Read::Failed) return;
+      if (r == Read::Closed) {
+        req.body = decode_chunked(body).value_or(std::string());
+        break;
+      }
+    }
+  } else {
+    const std::uint64_t want = req.head.content_length;
+    if (want > o.max_body) {
+      st->write_error(conn, 413, "Payload Too Large", "request body too large");
+      return;
+    }
+    while (body.size() < want) {
+      int w = wait_ms();
+      if (w <= 0) return;
+      Read r = receive(fd, body, w);
+      if (r == Read::Failed) return;
+      if (r == Read::Closed) break;
+    }
+    if (body.size() > want) body.resize(static_cast<std::size_t>(want));
+    req.body = std::move(body);
+  }
+
+  st->handler(req, conn);
+}
+
+void accept_loop(std::shared_ptr<Server::State> st, int listen_fd, std::uint16_t port) {
+  const Options& o = st->options;
+  while (!st->stop->load()) {
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{listen_fd, POLLIN, 0};
+        ::poll(&p, 1, o.accept_poll_ms);
+        continue;
+      }
+      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
+        if (errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(std::chrono::milliseconds(o.accept_poll_ms));
+        continue;
+      }
+      break;
+    }
+    // Accepted sockets do not inherit O_NONBLOCK on Linux; make sure.
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    set_timeout(fd, SO_RCVTIMEO, o.read_timeout_ms);
+    if (o.write_timeout_ms > 0) set_timeout(fd, SO_SNDTIMEO, o.write_timeout_ms);
+
+    {
+      std::unique_lock lk(st->mu);
+      if (st->active >= o.max_connections) {
+        lk.unlock();
+        set_timeout(fd, SO_SNDTIMEO, 1000);
+        Connection c(fd, st->stop);
+        st->write_error(c, 503, "Service Unavailable", "too many connections");
+        continue;
+      }
+      ++st->active;
+    }
+    try {
+      sys::Thread t(o.thread_name, sys::kDefaultStack, [st, fd, port] {
+        {
+          Connection conn(fd, st->stop);
+          try {
+            serve(st, conn, port);
+          } catch (...) {
+            // A handler failure drops the connection.
+          }
+        }
+        st->finished_one();
+      });
+      t.detach();
+    } catch (...) {
+      ::close(fd);
+      st->finished_one();
+    }
+  }
+  ::close(listen_fd);
+  std::lock_guard lk(st->mu);
+  st->accepting = false;
+  st->cv.notify_all();
+}
+
+}  // namespace
+
+// ---- Server ----
+
+std::variant<std::shared_ptr<Server>, StartError> Server::start(Options options, Handler handler) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return StartError{StartStep::Bind, errno_text(errno)};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(options.port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, options.backlog) != 0) {
+    int e = errno;
+    ::close(fd);
+    return StartError{StartStep::Bind, errno_text(e)};
+  }
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) {
+    int e = errno;
+    ::close(fd);
+    return StartError{StartStep::NonBlocking, errno_text(e)};
+  }
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
+    int e = errno;
+    ::close(fd);
+    return StartError{StartStep::Address, errno_text(e)};
+  }
+  const std::uint16_t port = ntohs(bound.sin_port);
+
+  auto st = std::make_shared<State>();
+  st->options = std::move(options);
+  st->handler = std::move(handler);
+  try {
+    sys::Thread t(st->options.thread_name, sys::kDefaultStack, [st, fd, port] { accept_loop(st, fd, port); });
+    t.detach();
+  } catch (const std::exception& e) {
+    ::close(fd);
+    return StartError{StartStep::Bind, e.what()};
+  }
+  return std::shared_ptr<Server>(new Server(std::move(st), port));
+}
+
+Server::~Server() { stop(); }
+
+void Server::stop() { state_->stop->store(true); }
+
+bool Server::wait(std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(state_->mu);
+  return state_->cv.wait_for(lk, timeout, [&] { return !state_->accepting && state_->active == 0; });
+}
+
+std::size_t Server::active_connections() const {
+  std::lock_guard lk(state_->mu);
+  return state_->active;
+}
+
+// ---- Router ----
+
+Router& Router::on(std::string method, std::string path, Handler h) {
+  routes_.push_back(Route{std::move(method), std::move(path), std::move(h)});
+  return *this;
+}
+
+Router& Router::otherwise(Handler h) {
+  fallback_ = std::move(h);
+  return *this;
+}
+
+void Router::operator()(const Request& r, Connection& c) const {
+  for (const auto& route : routes_)
+    if (route.method == r.method() && route.path == r.path()) return route.handler(r, c);
+  if (fallback_) fallback_(r, c);
+}
+
+}  // namespace tavik::http

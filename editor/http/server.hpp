@@ -1,0 +1,137 @@
+#pragma once
+// A small HTTP/1.1 server on POSIX sockets for the editor's local services.
+// It binds 127.0.0.1, accepts on one thread (polling a non-blocking listener so
+// that a raised stop flag is seen quickly) and serves each connection on its
+// own thread: one request, one answer, then the socket is closed. Callers
+// write their own response bytes, so every answer's head is exactly theirs.
+//
+// Guards: a request whose Host is not this server's loopback address and
+// port, or whose Origin is present and neither a loopback origin nor one of
+// the allowed origins, is refused with 403; bodies above the cap get 413;
+// connections above the cap get 503; a client that does not finish its
+// request within the request time-out is dropped without an answer.
+#include "editor/http/head.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tavik::http {
+
+// One accepted connection. Closed when destroyed.
+class Connection {
+public:
+  Connection(int fd, std::shared_ptr<const std::atomic<bool>> stop);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Writes all bytes; false on any error (the peer went away, time-out).
+  bool write(std::string_view bytes);
+  // True once the server has been told to stop (long answers such as event
+  // streams end then).
+  bool stopping() const { return stop_ && stop_->load(); }
+  int fd() const { return fd_; }
+
+private:
+  int fd_;
+  std::shared_ptr<const std::atomic<bool>> stop_;
+};
+
+struct Request {
+  Head head;
+  std::string body;
+  const std::string& method() const { return head.method; }
+  // The target cut at its first "?".
+  std::string_view path() const { return head.path(); }
+};
+
+using Handler = std::function<void(const Request&, Connection&)>;
+// Writes an answer the server gives by itself (403, 413, 503).
+using ErrorWriter = std::function<void(Connection&, int status, std::string_view reason, std::string_view body)>;
+
+// The answer given when no ErrorWriter is set: a plain text with
+// Content-Length and "Connection: close".
+void write_plain_error(Connection& c, int status, std::string_view reason, std::string_view body);
+
+struct Options {
+  std::uint16_t port = 0;  // 0: chosen by the system
+  int backlog = 128;
+  HeadStyle style = HeadStyle::Lenient;
+  std::size_t max_head = 128 * 1024;     // a head longer without its end is dropped
+  std::size_t max_body = 8u << 20;       // larger bodies get 413
+  bool accept_chunked = false;           // else only Content-Length bodies
+  int read_timeout_ms = 5000;            // one receive
+  int write_timeout_ms = 30000;          // one send; 0: none
+  int request_timeout_ms = 30000;        // the whole request (head and body)
+  std::size_t max_connections = 64;      // served at once; more get 503
+  bool check_host = true;
+  bool check_origin = true;
+  std::vector<std::string> allowed_origins;  // besides loopback origins
+  int accept_poll_ms = 40;
+  std::string thread_name = "http";
+  ErrorWriter error_writer;  // empty: write_plain_error
+};
+
+enum class StartStep { Bind, NonBlocking, Address };
+struct StartError {
+  StartStep step;
+  std::string text;  // the system's error text
+};
+
+class Server {
+public:
+  // Binds, starts the accept thread and returns the running server.
+  static std::variant<std::shared_ptr<Server>, StartError> start(Options options, Handler handler);
+  // Raises the stop flag (does not wait).
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // Raises the stop flag: the accept loop ends within one poll, long answers
+  // notice it; an answer being written is completed. Does not wait.
+  void stop();
+  // Waits until the accept loop has ended and no connection is being
+  // served; false when the time ran out.
+  bool wait(std::chrono::milliseconds timeout) const;
+  std::size_t active_connections() const;
+
+  struct State;
+
+private:
+  explicit Server(std::shared_ptr<State> s, std::uint16_t port) : state_(std::move(s)), port_(port) {}
+  std::shared_ptr<State> state_;
+  std::uint16_t port_;
+};
+
+// Routes by exact method and exact path (the target cut at "?"); requests
+// no route takes go to the fall-back.
+class Router {
+public:
+  Router& on(std::string method, std::string path, Handler h);
+  Router& otherwise(Handler h);
+  void operator()(const Request& r, Connection& c) const;
+
+private:
+  struct Route {
+    std::string method, path;
+    Handler handler;
+  };
+  std::vector<Route> routes_;
+  Handler fallback_;
+};
+
+// "127.0.0.1:<port>" or "localhost:<port>" (ASCII case ignored).
+bool is_own_host(std::string_view host, std::uint16_t port);
+// "http(s)://" followed by 127.x.x.x, "localhost" or "[::1]", with an
+// optional port; or one of `allowed` (ASCII case ignored).
+bool is_allowed_origin(std::string_view origin, const std::vector<std::string>& allowed);
+
+}  // namespace tavik::http

@@ -1,0 +1,411 @@
+#include "editor/preview/deps.hpp"
+
+#include "common/error.hpp"
+#include "common/hash.hpp"
+#include "common/sys.hpp"
+#include "common/text.hpp"
+#include "editor/preview/process.hpp"
+#include "editor/preview/vite.hpp"
+#include "editor/stage/files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+namespace tavik::deps {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace sp = stage_project;
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+std::optional<std::string> read(const fs::path& p) {
+  std::string s;
+  if (sp::read_whole(p, s) != 0) return std::nullopt;
+  return s;
+}
+
+json read_json_or_discarded(const fs::path& p) {
+  auto t = read(p);
+  if (!t) return json(json::value_t::discarded);
+  return json::parse(*t, nullptr, false);
+}
+
+fs::path deps_json_path(const fs::path& project) { return project / ".qvx" / "deps.json"; }
+
+void write_deps_json_with(const fs::path& project, const std::optional<sp::NodeRuntime>& rt) {
+  std::error_code ec;
+  fs::create_directories(project / ".qvx", ec);
+  if (ec) throw Error(ec.message());
+  json j;
+  j["installedAt"] = lib::unix_now_ms();
+  auto lock = lockfile_hash(project);
+  j["lockfileHash"] = lock ? json(*lock) : json(nullptr);
+  std::optional<std::string> nv = rt ? sp::node_version(rt->node) : std::nullopt;
+  j["nodeVersion"] = nv ? json(*nv) : json(nullptr);
+  j["schemaVersion"] = 1;
+  auto vv = vite_version(project);
+  j["viteVersion"] = vv ? json(*vv) : json(nullptr);
+  std::ofstream out(deps_json_path(project), std::ios::binary | std::ios::trunc);
+  out << j.dump(2);
+  out.flush();
+  if (!out) throw Error("写 deps.json 失败：" + std::string(std::strerror(errno)));
+}
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+std::string join(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += "\n";
+    out += lines[i];
+  }
+  return out;
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+enum class Outcome { Success, Failed, TimedOut };
+
+// Copies a node_modules tree, leaving out entries named ".vite". Links are
+// copied as links: the programs in .bin are relative links into their
+// packages and only work from there. Returns the number of files and links.
+std::uint64_t copy_modules(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::create_directories(to, ec);
+  if (ec) throw Error("创建 " + sp::display_path(to) + " 失败：" + ec.message());
+  std::uint64_t n = 0;
+  fs::directory_iterator it(from, ec);
+  if (ec) throw Error("读目录失败：" + ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) throw Error(ec.message());
+    const fs::path& src = it->path();
+    const std::string name = src.filename().string();
+    if (name == ".vite") continue;
+    const fs::path dst = to / name;
+    auto st = it->symlink_status(ec);
+    if (ec) throw Error(ec.message());
+    if (fs::is_symlink(st)) {
+      fs::copy_symlink(src, dst, ec);
+      ++n;
+    } else if (fs::is_directory(st)) {
+      n += copy_modules(src, dst);
+    } else if (fs::is_regular_file(st)) {
+      fs::copy_file(src, dst, fs::copy_options::overwrite_existing, ec);
+      ++n;
+    }
+    if (ec) throw Error("复制 " + sp::display_path(src) + " 失败：" + ec.message());
+  }
+  return n;
+}
+
+// Runs "npm install --no-audit --no-fund" in the project with both output
+// streams into .qvx/install.log. Start problems throw Error with the text to
+// report. `cancellable`: the child goes into the installation slot, and an
+// emptied slot ends the run.
+Outcome run_npm_install(const fs::path& project, const Env& env, bool cancellable) {
+  std::error_code ec;
+  fs::create_directories(project / ".qvx", ec);
+  if (ec) throw Error(ec.message());
+  const fs::path log = project / ".qvx" / "install.log";
+  Fd out{::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+  if (out.fd < 0) throw Error("创建安装日志失败：" + std::string(std::strerror(errno)));
+  Fd err{::fcntl(out.fd, F_DUPFD_CLOEXEC, 0)};
+  if (err.fd < 0) throw Error("复制日志句柄失败：" + std::string(std::strerror(errno)));
+  sp::ChildSpec spec = env.npm({"install", "--no-audit", "--no-fund"});
+  spec.cwd = project;
+  sp::Child child;
+  try {
+    child = sp::Child::spawn(spec, sp::Streams{sp::Redirect::null(), sp::Redirect::to_fd(out.fd), sp::Redirect::to_fd(err.fd)});
+  } catch (const Error& e) {
+    throw Error("启动 npm install 失败：" + e.message(), e);
+  }
+  if (cancellable) sp::install_slot_set(child.pid());
+  const auto t0 = Clock::now();
+  while (true) {
+    if (child.exited()) {
+      // Out of the slot before the child is reaped, so a cancel never
+      // signals a process group that is no longer ours.
+      if (cancellable) sp::install_slot_clear(child.pid());
+      return child.reap() == 0 ? Outcome::Success : Outcome::Failed;
+    }
+    if (cancellable && !sp::install_slot_holds(child.pid())) {
+      sp::kill_process_tree(child);
+      return Outcome::Failed;
+    }
+    if (Clock::now() - t0 > env.install_limit) {
+      if (cancellable) sp::install_slot_clear(child.pid());
+      sp::kill_process_tree(child);
+      return Outcome::TimedOut;
+    }
+    std::this_thread::sleep_for(env.poll);
+  }
+}
+
+}  // namespace
+
+fs::path esbuild_rel() {
+#if defined(__aarch64__)
+  return fs::path("linux-arm64") / "bin" / "esbuild";
+#else
+  return fs::path("linux-x64") / "bin" / "esbuild";
+#endif
+}
+
+std::optional<std::string> file_hash16(const fs::path& file) {
+  auto bytes = read(file);
+  if (!bytes) return std::nullopt;
+  return hash::sha256_hex(*bytes).substr(0, 16);
+}
+
+std::optional<std::string> lockfile_hash(const fs::path& project) { return file_hash16(project / "package-lock.json"); }
+
+std::optional<std::string> vite_version(const fs::path& project) {
+  json j = read_json_or_discarded(project / "node_modules" / "vite" / "package.json");
+  if (j.is_object())
+    if (auto v = j.find("version"); v != j.end() && v->is_string()) return v->get<std::string>();
+  return std::nullopt;
+}
+
+bool deps_ready(const fs::path& project) {
+  if (!sp::find_vite_config(project)) return true;
+  const fs::path nm = project / "node_modules";
+  for (const fs::path& f : {nm / "vite" / "package.json", nm / "typescript" / "bin" / "tsc",
+                            nm / "@esbuild" / esbuild_rel(), nm / ".package-lock.json"})
+    if (!is_file(f)) return false;
+  json j = read_json_or_discarded(deps_json_path(project));
+  if (j.is_discarded() || !j.is_object()) return true;
+  auto stored = j.find("lockfileHash");
+  if (stored == j.end() || !stored->is_string()) return true;
+  auto now = lockfile_hash(project);
+  return !now || *now == stored->get<std::string>();
+}
+
+void write_deps_json(const fs::path& project) { write_deps_json_with(project, sp::node_runtime()); }
+
+fs::path deps_log_path(const fs::path& project) { return project / ".qvx" / "deps.log"; }
+
+void append_log(const fs::path& file, std::string_view line) {
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  std::ofstream out(file, std::ios::binary | std::ios::app);
+  out << line << "\n";
+}
+
+std::string read_log_tail(const fs::path& file, std::size_t bytes) {
+  auto s = read(file);
+  if (!s) return {};
+  std::string_view v = *s;
+  if (v.size() > bytes) v = v.substr(v.size() - bytes);
+  return text::to_valid_utf8_lossy(v);
+}
+
+void remove_dir_if_exists(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(dir, ec))) fs::remove_all(dir, ec);
+}
+
+Env machine_env() {
+  Env e;
+  e.runtime = sp::node_runtime();
+  e.starter = sp::starter_dir();
+  e.npm = [](const std::vector<std::string>& args) { return sp::npm_command(args); };
+  return e;
+}
+
+nlohmann::ordered_json to_json(const DepsStatus& s) {
+  nlohmann::ordered_json j;
+  auto opt = [](const auto& o) { return o ? nlohmann::ordered_json(*o) : nlohmann::ordered_json(nullptr); };
+  j["ok"] = s.ok;
+  j["needsDeps"] = s.needs_deps;
+  j["viteVersion"] = opt(s.vite_version);
+  j["lockfileHash"] = opt(s.lockfile_hash);
+  j["starter"] = s.starter;
+  j["hasNodeModules"] = s.has_node_modules;
+  j["installedAt"] = opt(s.installed_at);
+  return j;
+}
+
+nlohmann::ordered_json to_json(const EnsureResult& r) {
+  nlohmann::ordered_json j;
+  j["ok"] = r.ok;
+  j["mode"] = r.mode;
+  j["seconds"] = r.seconds;
+  j["message"] = r.message;
+  j["log"] = r.log;
+  return j;
+}
+
+nlohmann::ordered_json to_json(const InstallResult& r) {
+  nlohmann::ordered_json j;
+  j["ok"] = r.ok;
+  j["log"] = r.log;
+  return j;
+}
+
+DepsStatus status(const fs::path& project, const Env& env) {
+  DepsStatus s;
+  json j = read_json_or_discarded(deps_json_path(project));
+  if (j.is_object())
+    if (auto v = j.find("installedAt"); v != j.end() && v->is_number_unsigned()) s.installed_at = v->get<std::uint64_t>();
+  s.ok = deps_ready(project);
+  s.needs_deps = sp::find_vite_config(project);
+  s.vite_version = vite_version(project);
+  s.lockfile_hash = lockfile_hash(project);
+  s.starter = env.starter.has_value();
+  s.has_node_modules = is_dir(project / "node_modules");
+  return s;
+}
+
+EnsureResult ensure(const fs::path& project, const Env& env) {
+  const auto t0 = Clock::now();
+  const fs::path log = deps_log_path(project);
+  {
+    std::error_code ec;
+    fs::create_directories(project / ".qvx", ec);
+    std::ofstream(log, std::ios::binary | std::ios::trunc) << "[deps] " << lib::unix_now_ms() << "\n";
+  }
+  if (!sp::find_vite_config(project)) return {true, "skip", 0, "这个工程不需要依赖（没有 vite.config.*）", ""};
+  if (deps_ready(project)) {
+    try {
+      write_deps_json_with(project, env.runtime);
+    } catch (const Error&) {
+    }
+    return {true, "already", 0, "依赖已就绪", ""};
+  }
+
+  std::vector<std::string> notes;
+  const auto project_lock = lockfile_hash(project);
+  sp::stop_vite();
+  std::this_thread::sleep_for(350ms);
+  notes.push_back("[preview] 已停掉当前预览，避免占用 node_modules");
+
+  const fs::path nm = project / "node_modules";
+  if (!env.starter) {
+    notes.push_back("[copy] 跳过：安装包内没有预装依赖");
+  } else {
+    const fs::path& starter = *env.starter;
+    const auto starter_lock = lockfile_hash(starter);
+    const bool fits = (!project_lock && starter_lock) || (project_lock && starter_lock && *project_lock == *starter_lock);
+    if (!fits) {
+      notes.push_back("[copy] 跳过：工程 lock 与内置预装不一致");
+    } else {
+      notes.push_back("[copy] 从预装依赖复制（" + sp::display_path(starter) + "）");
+      remove_dir_if_exists(nm);
+      bool copied = false;
+      try {
+        std::uint64_t files = copy_modules(starter / "node_modules", nm);
+        notes.push_back("[copy] 复制 " + std::to_string(files) + " 个文件");
+        copied = true;
+      } catch (const std::exception& e) {
+        notes.push_back("[copy] 失败：" + error_text(e));
+        remove_dir_if_exists(nm);
+      }
+      if (copied) {
+        if (!project_lock) {
+          std::error_code ec;
+          fs::copy_file(starter / "package-lock.json", project / "package-lock.json",
+                        fs::copy_options::overwrite_existing, ec);
+        }
+        if (deps_ready(project)) {
+          try {
+            write_deps_json_with(project, env.runtime);
+          } catch (const Error&) {
+          }
+          append_log(log, "[copy] 校验通过，依赖已就绪");
+          return {true, "copy", seconds_since(t0), "已从内置预装依赖就绪（未联网）", join(notes)};
+        }
+        notes.push_back("[copy] 校验没通过（缺 vite/tsc/esbuild 或 lock 哈希不符）");
+        append_log(log, "[copy] 校验没通过，改走 npm install");
+        remove_dir_if_exists(nm);
+      }
+    }
+  }
+
+  if (!env.runtime) {
+    append_log(log, "[npm] 没有可用的 Node 运行时");
+    return {false, "failed", seconds_since(t0), "没找到可用的 Node 运行时（内置也没装）",
+            join(notes) + "\n" + read_log_tail(log, 4000)};
+  }
+  notes.push_back("[npm] npm install 兜底");
+  bool success = false;
+  std::string outcome;
+  const auto npm_t0 = Clock::now();
+  try {
+    Outcome o = run_npm_install(project, env, true);
+    success = o == Outcome::Success;
+    outcome = read_log_tail(project / ".qvx" / "install.log", 4000);
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - npm_t0).count();
+    append_log(log, "[npm] " + std::string(success ? "成功" : "失败/超时/已取消") + "（" + std::to_string(secs) + " 秒）");
+  } catch (const Error& e) {
+    if (e.message().rfind("启动 npm install 失败：", 0) == 0 && e.cause())
+      append_log(log, "[npm] 启动失败：" + e.cause()->message());
+    outcome = e.message();
+  }
+  notes.push_back(std::string("[npm] ") + (success ? "完成" : "失败"));
+  if (!success || !deps_ready(project)) {
+    return {false, "failed", seconds_since(t0),
+            success ? "npm 装完了，但校验没通过（缺 vite/tsc/esbuild）" : "依赖安装失败（网络 / 磁盘 / 权限；细节看 .qvx/deps.log）",
+            join(notes) + "\n" + outcome};
+  }
+  try {
+    write_deps_json_with(project, env.runtime);
+  } catch (const Error&) {
+  }
+  append_log(log, "[npm] 校验通过，依赖已就绪");
+  return {true, "npm", seconds_since(t0), "已安装依赖（联网）", join(notes) + "\n" + outcome};
+}
+
+InstallResult npm_install(const fs::path& project, const Env& env) {
+  if (!is_file(project / "package.json")) throw Error("工程没有 package.json，不需要安装依赖");
+  if (!env.runtime || !is_file(env.runtime->npm)) throw Error("本机没找到 npm：请先安装 Node.js");
+  Outcome o = run_npm_install(project, env, false);
+  std::string tail = read_log_tail(project / ".qvx" / "install.log", 8000);
+  switch (o) {
+    case Outcome::Success: return {true, "依赖安装完成\n" + tail};
+    case Outcome::Failed: return {false, "依赖安装失败\n" + tail};
+    case Outcome::TimedOut: return {false, "依赖安装超时（10 分钟）\n" + tail};
+  }
+  return {false, tail};
+}
+
+std::string deps_log(const fs::path& project) { return read_log_tail(deps_log_path(project), 8000); }
+
+json runtime_info(const Env& env) {
+  json r;
+  r["cache"] = sp::display_path(sp::npm_cache_dir());
+  if (env.runtime) {
+    r["node"] = sp::display_path(env.runtime->node);
+    r["npm"] = sp::display_path(env.runtime->npm);
+    r["source"] = env.runtime->source;
+    auto v = sp::node_version(env.runtime->node);
+    r["version"] = v ? json(*v) : json(nullptr);
+  } else {
+    r["node"] = nullptr;
+    r["npm"] = nullptr;
+    r["source"] = "missing";
+    r["version"] = nullptr;
+  }
+  return {{"runtime", r}};
+}
+
+}  // namespace tavik::deps

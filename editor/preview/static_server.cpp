@@ -1,0 +1,442 @@
+#include "editor/preview/static_server.hpp"
+
+#include "common/error.hpp"
+#include "common/fs.hpp"
+#include "common/log.hpp"
+#include "common/sys.hpp"
+#include "common/text.hpp"
+#include "editor/stage/env.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+namespace tavik::stage_project {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kText = "text/plain; charset=utf-8";
+
+// ---- event bus ----
+// One lock covers the id and the append, so ids enter the list in order and a
+// stream copying "everything above the last id it sent" never skips one.
+struct Bus {
+  std::mutex mu;
+  std::uint64_t counter = 0;
+  std::deque<PreviewEvent> list;
+};
+Bus& bus() {
+  static Bus b;
+  return b;
+}
+
+// ---- slot ----
+struct Slot {
+  std::mutex mu;
+  std::optional<StaticPreview> running;
+  std::vector<std::string> origins;
+};
+Slot& slot() {
+  static Slot s;
+  return s;
+}
+
+std::string compact(const json& v) {
+  try {
+    return v.dump();
+  } catch (const std::exception&) {
+    return "{}";
+  }
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string ext_of(const fs::path& p) {
+  std::string e = p.extension().string();
+  if (!e.empty() && e[0] == '.') e.erase(0, 1);
+  return e;
+}
+
+// True when `path` lies inside `base`, comparing path components.
+bool inside(const fs::path& base, const fs::path& path) {
+  auto b = base.begin(), p = path.begin();
+  for (; b != base.end(); ++b, ++p) {
+    if (p == path.end() || *b != *p) return false;
+  }
+  return true;
+}
+
+void answer_not_found(http::Connection& c, bool head_only) {
+  write_preview_response(c, "404 Not Found", kText, "not found", head_only);
+}
+
+// ---- routes ----
+
+void serve_events(const fs::path& root, http::Connection& c) {
+  static constexpr std::string_view head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream; charset=utf-8\r\nCache-Control: no-cache\r\n"
+      "Connection: keep-alive\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+  if (!c.write(head)) return;
+  json ready = {{"inputs", preview_inputs_map(root)}};
+  if (!c.write("event: ready\ndata: " + compact(ready) + "\n\n")) return;
+  std::uint64_t last = preview_event_counter();
+  const auto start = std::chrono::steady_clock::now();
+  auto ping = start;
+  while (true) {
+    if (c.stopping()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - start >= 3600s) return;
+    for (const auto& e : preview_events_after(last)) {
+      if (!c.write(e.text)) return;
+      last = e.id;
+    }
+    if (std::chrono::steady_clock::now() - ping >= 15s) {
+      if (!c.write(": ping\n\n")) return;
+      ping = std::chrono::steady_clock::now();
+    }
+    // A listener that went away ends its stream now rather than at the next
+    // write, so it does not hold a connection.
+    pollfd p{c.fd(), POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 120) > 0) {
+      char b;
+      if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) || ::recv(c.fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return;
+      std::this_thread::sleep_for(120ms);
+    }
+  }
+}
+
+void serve_input(const http::Request& r, http::Connection& c) {
+  json v = json::parse(r.body, nullptr, false);
+  if (v.is_discarded()) {
+    write_preview_response(c, "400 Bad Request", kText, "invalid json", false);
+    return;
+  }
+  if (v.is_object() && !v.contains("t")) v["t"] = lib::unix_now_ms();
+  push_preview_event("input", v);
+  write_preview_response(c, "204 No Content", kText, "", false);
+}
+
+void serve_output(const http::Request& r, http::Connection& c) {
+  json v = json::parse(r.body, nullptr, false);
+  if (!v.is_discarded()) {
+    log::out("[preview:output] " + compact(v));
+    push_preview_event("output", v);
+  }
+  write_preview_response(c, "204 No Content", kText, "", false);
+}
+
+void serve_file(const fs::path& root, const http::Request& r, http::Connection& c) {
+  const bool head_only = r.method() == "HEAD";
+  const std::string_view raw_path = r.path();
+  std::string decoded = text::to_valid_utf8_lossy(percent_decode(raw_path));
+  std::string_view rest = decoded;
+  while (!rest.empty() && rest[0] == '/') rest.remove_prefix(1);
+  if (rest.find('\0') != std::string_view::npos) return answer_not_found(c, head_only);
+  for (std::size_t pos = 0;;) {
+    auto slash = rest.find('/', pos);
+    if (rest.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos) == "..")
+      return answer_not_found(c, head_only);
+    if (slash == std::string_view::npos) break;
+    pos = slash + 1;
+  }
+
+  fs::path base;
+  std::string_view rel;
+  if (rest == "sdk" || rest.substr(0, 4) == "sdk/") {
+    auto sdk = sdk_dir();
+    if (!sdk) return answer_not_found(c, head_only);
+    base = *sdk;
+    rel = rest.substr(3);
+    while (!rel.empty() && rel[0] == '/') rel.remove_prefix(1);
+  } else {
+    base = root;
+    rel = rest;
+  }
+  if (rel.empty()) rel = "index.html";
+
+  std::error_code ec;
+  fs::path cbase = fs::canonical(base, ec);
+  if (ec) return answer_not_found(c, head_only);
+  fs::path target = fs::canonical(base / fs::path(std::string(rel)), ec);
+  if (ec || !inside(cbase, target)) return answer_not_found(c, head_only);
+  if (fs::is_directory(target, ec)) {
+    target = fs::canonical(target / "index.html", ec);
+    if (ec || !inside(cbase, target)) return answer_not_found(c, head_only);
+  }
+
+  const std::string ext = ascii_lower(ext_of(target));
+  if ((ext == "ts" || ext == "tsx" || ext == "mts") && find_vite_config(root)) {
+    std::string body =
+        "throw new Error('[Tavik预览] 静态预览跑不了 TypeScript（" + std::string(raw_path) +
+        "）。这个工程要用 Vite 预览：在预览区点「启用 Vite 预览」，或先在工程目录 npm install 再重新预览。')";
+    write_preview_response(c, "200 OK", "text/javascript; charset=utf-8", body, head_only);
+    return;
+  }
+  auto bytes = fsx::try_read_file(target);
+  if (!bytes) return answer_not_found(c, head_only);
+  const std::string_view type = preview_content_type(ext);
+  if (ext == "html") {
+    std::string page = inject_preview_agent(text::to_valid_utf8_lossy(*bytes));
+    write_preview_response(c, "200 OK", type, page, head_only);
+  } else {
+    write_preview_response(c, "200 OK", type, *bytes, head_only);
+  }
+}
+
+void serve(const fs::path& root, const http::Request& r, http::Connection& c) {
+  const std::string& m = r.method();
+  const std::string_view path = r.path();
+  if (m == "OPTIONS") {
+    write_preview_response(c, "204 No Content", kText, "", false);
+  } else if (m == "GET" && path == "/api/events") {
+    serve_events(root, c);
+  } else if (m == "GET" && path == "/api/health") {
+    write_preview_response(c, "200 OK", "application/json; charset=utf-8", R"({"mode":"editor-preview","ok":true})", false);
+  } else if (m == "POST" && (path == "/api/input" || path == "/api/device/input")) {
+    serve_input(r, c);
+  } else if (m == "POST" && path == "/api/output") {
+    serve_output(r, c);
+  } else if (m == "POST" && path == "/api/view") {
+    write_preview_response(c, "204 No Content", kText, "", false);
+  } else if (m == "GET" || m == "HEAD") {
+    serve_file(root, r, c);
+  } else {
+    write_preview_response(c, "405 Method Not Allowed", kText, "method not allowed", false);
+  }
+}
+
+}  // namespace
+
+// ---- bus ----
+
+void push_preview_event(std::string_view kind, const json& value) {
+  std::string text = "event: " + std::string(kind) + "\ndata: " + compact(value) + "\n\n";
+  Bus& b = bus();
+  std::lock_guard lk(b.mu);
+  b.list.push_back(PreviewEvent{++b.counter, std::move(text)});
+  while (b.list.size() > kPreviewEventCap) b.list.pop_front();
+}
+
+std::uint64_t preview_event_counter() {
+  Bus& b = bus();
+  std::lock_guard lk(b.mu);
+  return b.counter;
+}
+
+std::vector<PreviewEvent> preview_events_after(std::uint64_t after) {
+  Bus& b = bus();
+  std::lock_guard lk(b.mu);
+  std::vector<PreviewEvent> out;
+  if (b.list.empty() || b.list.back().id <= after) return out;
+  for (const auto& e : b.list)
+    if (e.id > after) out.push_back(e);
+  return out;
+}
+
+// ---- server ----
+
+bool write_preview_response(http::Connection& c, std::string_view status, std::string_view content_type,
+                            std::string_view body, bool head_only) {
+  std::string out;
+  out.reserve(200 + (head_only ? 0 : body.size()));
+  out += "HTTP/1.1 ";
+  out += status;
+  out += "\r\nContent-Type: ";
+  out += content_type;
+  out += "\r\nContent-Length: ";
+  out += std::to_string(body.size());
+  out += "\r\nCache-Control: no-store\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
+  if (!head_only && body.size() > (1u << 16)) return c.write(out) && c.write(body);
+  if (!head_only) out += body;
+  return c.write(out);
+}
+
+std::uint16_t start_static_preview(const fs::path& root) {
+  stop_static_preview();
+  http::Options o;
+  o.style = http::HeadStyle::Lenient;
+  o.max_head = 131072;
+  o.read_timeout_ms = 5000;
+  o.write_timeout_ms = 30000;
+  o.thread_name = "preview";
+  {
+    std::lock_guard lk(slot().mu);
+    o.allowed_origins = slot().origins;
+  }
+  o.error_writer = [](http::Connection& c, int status, std::string_view reason, std::string_view body) {
+    write_preview_response(c, std::to_string(status) + " " + std::string(reason), kText, body, false);
+  };
+  fs::path served = root;
+  auto r = http::Server::start(std::move(o), [served](const http::Request& req, http::Connection& c) { serve(served, req, c); });
+  if (auto* e = std::get_if<http::StartError>(&r)) {
+    switch (e->step) {
+      case http::StartStep::Bind: throw Error("预览服务端口占用：" + e->text);
+      case http::StartStep::NonBlocking: throw Error("预览服务初始化失败：" + e->text);
+      case http::StartStep::Address: throw Error("预览服务取端口失败：" + e->text);
+    }
+  }
+  auto server = std::get<std::shared_ptr<http::Server>>(std::move(r));
+  const std::uint16_t port = server->port();
+  std::lock_guard lk(slot().mu);
+  if (slot().running) slot().running->server->stop();
+  slot().running = StaticPreview{root, port, std::move(server)};
+  return port;
+}
+
+void stop_static_preview() {
+  std::optional<StaticPreview> taken;
+  {
+    std::lock_guard lk(slot().mu);
+    taken.swap(slot().running);
+  }
+  if (taken) taken->server->stop();
+}
+
+std::optional<StaticPreview> static_preview() {
+  std::lock_guard lk(slot().mu);
+  return slot().running;
+}
+
+void set_preview_allowed_origins(std::vector<std::string> origins) {
+  std::lock_guard lk(slot().mu);
+  slot().origins = std::move(origins);
+}
+
+// ---- helpers ----
+
+json preview_inputs_map(const fs::path& root) {
+  json map = json::object();
+  auto text = fsx::try_read_file(root / "project.json");
+  json project = text ? json::parse(*text, nullptr, false) : json();
+  if (project.is_discarded() || !project.is_object()) return map;
+  auto devices = project.find("devices");
+  if (devices == project.end() || !devices->is_array()) return map;
+  for (const auto& d : *devices) {
+    if (!d.is_object()) continue;
+    auto id = d.find("id");
+    auto inputs = d.find("inputs");
+    if (id == d.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) continue;
+    if (inputs == d.end() || !inputs->is_array()) continue;
+    std::vector<std::uint64_t> modules;
+    if (auto m = d.find("modules"); m != d.end() && m->is_array())
+      for (const auto& x : *m)
+        if (x.is_number_unsigned()) modules.push_back(x.get<std::uint64_t>());
+    const std::string& dev = id->get_ref<const std::string&>();
+    for (const auto& in : *inputs) {
+      if (!in.is_object()) continue;
+      auto ch = in.find("channel");
+      if (ch == in.end() || !ch->is_string() || ch->get_ref<const std::string&>().empty()) continue;
+      std::string capability = "unknown";
+      if (auto caps = in.find("capabilities"); caps != in.end() && caps->is_array() && !caps->empty() &&
+                                               (*caps)[0].is_string())
+        capability = (*caps)[0].get<std::string>();
+      json name = nullptr;
+      if (auto n = in.find("name"); n != in.end()) name = *n;
+      json value = {{"available", true}, {"capability", capability}, {"name", name}};
+      const std::string& channel = ch->get_ref<const std::string&>();
+      if (modules.empty()) map[dev + "." + channel] = value;
+      else
+        for (auto m : modules) map[dev + "." + std::to_string(m) + "." + channel] = value;
+    }
+  }
+  return map;
+}
+
+std::string percent_decode(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string_view preview_content_type(std::string_view ext_any_case) {
+  static const std::pair<std::string_view, std::string_view> table[] = {
+      {"html", "text/html; charset=utf-8"}, {"htm", "text/html; charset=utf-8"},
+      {"js", "text/javascript; charset=utf-8"}, {"mjs", "text/javascript; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"}, {"json", "application/json; charset=utf-8"},
+      {"svg", "image/svg+xml"}, {"png", "image/png"}, {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"}, {"webp", "image/webp"}, {"avif", "image/avif"}, {"ico", "image/x-icon"},
+      {"mp4", "video/mp4"}, {"webm", "video/webm"}, {"ogv", "video/ogg"}, {"mp3", "audio/mpeg"},
+      {"wav", "audio/wav"}, {"ogg", "audio/ogg"}, {"oga", "audio/ogg"}, {"m4a", "audio/mp4"},
+      {"woff2", "font/woff2"}, {"woff", "font/woff"}, {"ttf", "font/ttf"}, {"otf", "font/otf"},
+      {"txt", "text/plain; charset=utf-8"}, {"md", "text/plain; charset=utf-8"},
+      {"glb", "model/gltf-binary"}, {"gltf", "model/gltf+json"}, {"wasm", "application/wasm"},
+  };
+  const std::string ext = ascii_lower(ext_any_case);
+  for (const auto& [e, t] : table)
+    if (e == ext) return t;
+  return "application/octet-stream";
+}
+
+const std::string& preview_agent_script() {
+  static const std::string s =
+      "<script>(function(){if(window.__qvxAgent)return;window.__qvxAgent=true;"
+      "function send(m){try{m.source='qvx-preview';parent.postMessage(m,'*');}catch(e){}}"
+      "function fmt(a){return Array.prototype.map.call(a,function(x){if(typeof x==='string')return x;"
+      "try{var s=JSON.stringify(x);if(s!==undefined)return s;}catch(e){}return String(x);}).join(' ');}"
+      "['log','info','warn','error'].forEach(function(l){var o=console[l];console[l]=function(){"
+      "try{send({kind:'log',level:l,text:fmt(arguments)});}catch(e){}return o.apply(console,arguments);};});"
+      "window.addEventListener('error',function(e){send({kind:'log',level:'error',"
+      "text:'[uncaught] '+e.message+' @'+e.filename+':'+e.lineno});});"
+      "window.addEventListener('unhandledrejection',function(e){var r=e.reason;"
+      "send({kind:'log',level:'error',text:'[unhandled] '+(r&&r.stack?r.stack:String(r))});});"
+      "var raf=window.requestAnimationFrame.bind(window),held=null,style=null;"
+      "window.requestAnimationFrame=function(cb){if(held){held.push(cb);return 0;}return raf(cb);};"
+      "function pause(){if(!held)held=[];document.querySelectorAll('video,audio').forEach(function(m){"
+      "try{m.pause();}catch(e){}});if(!style){style=document.createElement('style');"
+      "style.textContent='*,*::before,*::after{animation-play-state:paused!important}';"
+      "(document.head||document.documentElement).appendChild(style);}send({kind:'paused'});}"
+      "function resume(){var q=held||[];held=null;q.forEach(function(cb){raf(cb);});"
+      "if(style){style.remove();style=null;}send({kind:'resumed'});}"
+      "window.addEventListener('message',function(e){try{var d=e.data;"
+      "if(!d||d.source!=='qvx-preview-host')return;if(d.kind==='pause')pause();"
+      "else if(d.kind==='resume')resume();"
+      "else if(d.kind==='input')window.dispatchEvent(new CustomEvent('qvx:inject',{detail:d.event}));}catch(x){}});"
+      "function ready(){send({kind:'ready',title:document.title});}"
+      "if(document.readyState==='complete')ready();else window.addEventListener('load',ready);"
+      "})();</script>";
+  return s;
+}
+
+std::string inject_preview_agent(std::string_view html) {
+  const std::string lower = ascii_lower(html);
+  const auto at = lower.rfind("</body>");
+  std::string out;
+  out.reserve(html.size() + preview_agent_script().size());
+  if (at == std::string::npos) {
+    out.append(html);
+    out += preview_agent_script();
+  } else {
+    out.append(html.substr(0, at));
+    out += preview_agent_script();
+    out.append(html.substr(at));
+  }
+  return out;
+}
+
+}  // namespace tavik::stage_project

@@ -1,0 +1,70 @@
+#pragma once
+// The static preview server: serves a stage project folder and the stage SDK
+// on 127.0.0.1 without Node.js, injects the preview agent into HTML pages,
+// and offers the small JSON API through which a running page reports device
+// input and output, forwarded to every listener of the event stream.
+#include "editor/http/server.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavik::stage_project {
+
+namespace fs = std::filesystem;
+
+// Starts a static preview of `root` (stopping the running one first) and
+// returns its port. Throws Error with "预览服务端口占用：…",
+// "预览服务初始化失败：…" or "预览服务取端口失败：…".
+std::uint16_t start_static_preview(const fs::path& root);
+// Takes the running server out of its slot and tells it to stop; does not
+// wait for its threads.
+void stop_static_preview();
+
+struct StaticPreview {
+  fs::path root;
+  std::uint16_t port = 0;
+  std::shared_ptr<http::Server> server;  // to wait for it in tests
+};
+// The running static preview, if any.
+std::optional<StaticPreview> static_preview();
+
+// Origins besides loopback ones whose pages may call the preview server
+// (the editor's own front end).
+void set_preview_allowed_origins(std::vector<std::string> origins);
+
+// Writes the fixed answer head and, unless `head_only`, the body.
+bool write_preview_response(http::Connection& c, std::string_view status, std::string_view content_type,
+                            std::string_view body, bool head_only);
+
+// The preview event bus: ids start at 1 and keep increasing for the life of
+// the process; the newest 500 events are kept.
+struct PreviewEvent {
+  std::uint64_t id;
+  std::string text;  // "event: <kind>\ndata: <json>\n\n"
+};
+void push_preview_event(std::string_view kind, const nlohmann::json& value);
+// The id of the newest event (0 before the first).
+std::uint64_t preview_event_counter();
+// Every kept event with an id above `after`, oldest first.
+std::vector<PreviewEvent> preview_events_after(std::uint64_t after);
+constexpr std::size_t kPreviewEventCap = 500;
+
+// The inputs map of the "ready" event, from the project's project.json.
+nlohmann::json preview_inputs_map(const fs::path& root);
+
+// "%" + two hexadecimal digits becomes that byte; anything else is copied.
+std::string percent_decode(std::string_view path);
+// The content type for a file extension (without the dot, any case).
+std::string_view preview_content_type(std::string_view ext);
+// The preview agent: one inline script element.
+const std::string& preview_agent_script();
+// Inserts the agent before the last "</body>" (any case), else appends it.
+std::string inject_preview_agent(std::string_view html);
+
+}  // namespace tavik::stage_project

@@ -1,0 +1,94 @@
+#include "editor/stage/channels.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/error.hpp"
+#include "editor/stage/test_util.hpp"
+
+namespace tavik::stage_project {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::put;
+using testing::TempDir;
+
+TEST(StageChannels, DescriptionsExpand) {
+  struct Case {
+    const char* description;
+    const char* expected;
+  } cases[] = {
+      {R"({"count":3})",
+       R"([{"capabilities":["edge"],"channel":"ch1","name":"1"},{"capabilities":["edge"],"channel":"ch2","name":"2"},{"capabilities":["edge"],"channel":"ch3","name":"3"}])"},
+      {R"({"count":2,"prefix":"in","namePattern":"键{n}-{n}","capabilities":["edge","hold"]})",
+       R"([{"capabilities":["edge","hold"],"channel":"in1","name":"键1-1"},{"capabilities":["edge","hold"],"channel":"in2","name":"键2-2"}])"},
+      {R"({"count":1,"namePattern":"same","capabilities":null})", R"([{"capabilities":null,"channel":"ch1","name":"same"}])"},
+      {R"({"count":0})", "[]"},
+      {R"({"count":-1})", "[]"},
+      {R"({"count":2.0})", "[]"},
+      {R"({"count":"4"})", "[]"},
+      {R"({})", "[]"},
+      {R"([1,"x",{"channel":"a"}])", R"([1,"x",{"channel":"a"}])"},
+      {"null", "[]"},
+      {"\"ch\"", "[]"},
+      {"5", "[]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    EXPECT_EQ(expand_channels(json::parse(c.description)).dump(), c.expected);
+  }
+}
+
+TEST(StageChannels, HugeCountIsRefusedBeforeBuilding) {
+  for (const char* d : {R"({"count":4097})", R"({"count":18446744073709551615})", R"({"count":9223372036854775807})"}) {
+    SCOPED_TRACE(d);
+    try {
+      expand_channels(json::parse(d));
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_TRUE(e.message().starts_with("通道数量过大：")) << e.message();
+    }
+  }
+  EXPECT_EQ(expand_channels(json::parse(R"({"count":4096})")).size(), 4096u);
+}
+
+TEST(StageChannels, DevicesTakeProfilesAndTheBuiltInDefault) {
+  TempDir top;
+  put(top / "escape-profile.json", R"({"inputs":{"count":1}})");
+  fs::path t = top / "p";
+  put(t / "profiles/out-only.json", R"({"outputs":{"count":2,"prefix":"o"}})");
+  put(t / "project.json", R"({"devices":[
+    {"id":"pad","inputs":{"count":1},"modules":[1,2]},
+    {"id":"io","model":"velqo-io"},
+    {"id":"io2","model":"velqo-io","profile":"profiles/out-only.json"},
+    {"id":"bad","profile":"../escape-profile.json"},
+    {"id":"gone","profile":"profiles/none.json"},
+    {"id":""},
+    {"model":"velqo-io"},
+    {"id":"pad","outputs":[{"channel":"x"}]}
+  ]})");
+  json r = device_channels(t.string());
+  EXPECT_EQ(r.size(), 5u);
+  // A later device with the same id replaces the earlier one.
+  EXPECT_EQ(r["pad"].dump(), R"({"inputs":[],"modules":[],"outputs":[{"channel":"x"}]})");
+  ASSERT_EQ(r["io"]["inputs"].size(), 32u);
+  EXPECT_EQ(r["io"]["inputs"][31].dump(), R"({"capabilities":["edge"],"channel":"in32","name":"32"})");
+  EXPECT_EQ(r["io"]["outputs"][0].dump(), R"({"capabilities":["onoff"],"channel":"out1","name":"1"})");
+  EXPECT_EQ(r["io2"]["inputs"].size(), 0u);
+  EXPECT_EQ(r["io2"]["outputs"].size(), 2u);
+  EXPECT_EQ(r["bad"]["inputs"].size(), 0u);  // profile outside the project is not read
+  EXPECT_EQ(r["gone"]["inputs"].size(), 0u);
+}
+
+TEST(StageChannels, ProjectFileProblems) {
+  TempDir t;
+  EXPECT_EQ(device_channels(t.path().string()), json::object());
+  put(t / "project.json", "{broken");
+  EXPECT_EQ(device_channels(t.path().string()), json::object());
+  put(t / "project.json", R"({"devices":[{"id":"d","inputs":{"count":100000000}}]})");
+  EXPECT_THROW(device_channels(t.path().string()), Error);
+  EXPECT_THROW(device_channels((t / "missing").string()), Error);
+}
+
+}  // namespace
+}  // namespace tavik::stage_project

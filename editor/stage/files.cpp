@@ -1,0 +1,311 @@
+#include "editor/stage/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <fmt/format.h>
+
+#include "common/error.hpp"
+#include "common/fs.hpp"
+#include "common/text.hpp"
+
+namespace tavik::stage_project {
+
+namespace {
+
+std::string sys_text(const std::error_code& ec) { return ec.message(); }
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Component-wise prefix test on canonical paths; the root itself counts.
+bool lies_within(const fs::path& root, const fs::path& path) {
+  auto r = root.begin();
+  auto p = path.begin();
+  for (; r != root.end(); ++r, ++p) {
+    if (r->empty() && std::next(r) == root.end()) break;  // trailing "/"
+    if (p == path.end() || *r != *p) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int read_whole(const fs::path& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  out.clear();
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return e;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return 0;
+}
+
+fs::path resolve_project_dir(std::string_view dir) {
+  fs::path p{std::string(dir)};
+  std::error_code ec;
+  if (dir.empty() || !fs::is_directory(p, ec)) throw Error(fmt::format("目录不存在：{}", dir));
+  fs::path c = fs::canonical(p, ec);
+  if (ec) throw Error(fmt::format("路径不可用：{}", sys_text(ec)));
+  return c;
+}
+
+fs::path resolve_in_root(const fs::path& root, std::string_view rel) {
+  std::string norm(rel);
+  std::replace(norm.begin(), norm.end(), '\\', '/');
+  if (norm.find('\0') != std::string::npos) throw Error("路径不合法");
+  std::size_t start = 0;
+  while (start <= norm.size()) {
+    std::size_t end = norm.find('/', start);
+    if (end == std::string::npos) end = norm.size();
+    if (std::string_view(norm).substr(start, end - start) == "..") throw Error("路径不合法");
+    start = end + 1;
+  }
+  std::size_t first = norm.find_first_not_of('/');
+  std::string tail = first == std::string::npos ? std::string() : norm.substr(first);
+  std::error_code ec;
+  fs::path croot = fs::canonical(root, ec);
+  if (ec) throw Error(sys_text(ec));
+  fs::path joined = tail.empty() ? croot : croot / tail;
+  fs::path cjoined = fs::canonical(joined, ec);
+  if (ec) throw Error(fmt::format("路径不存在：{}", rel));
+  if (!lies_within(croot, cjoined)) throw Error("路径越界");
+  return cjoined;
+}
+
+bool is_file_in_root(const fs::path& root, std::string_view rel) {
+  try {
+    std::error_code ec;
+    return fs::is_regular_file(resolve_in_root(root, rel), ec);
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+nlohmann::json read_json(const fs::path& path) {
+  std::string text;
+  if (int e = read_whole(path, text); e != 0) {
+    throw Error(fmt::format("读不到 {}：{}", path.string(), std::strerror(e)));
+  }
+  if (!text::is_valid_utf8(text)) {
+    throw Error(fmt::format("读不到 {}：{}", path.string(), "stream did not contain valid UTF-8"));
+  }
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    throw Error(fmt::format("{} 不是合法 JSON：{}", path.string(), e.what()));
+  }
+}
+
+void write_atomic(const fs::path& path, std::string_view bytes) {
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) throw Error(fmt::format("创建目录失败：{}", sys_text(ec)));
+  }
+  std::string ext = path.extension().string();
+  if (ext.size() > 1 && text::is_valid_utf8(ext)) {
+    ext = ext.substr(1);
+  } else {
+    ext = "json";
+  }
+  fs::path tmp = path;
+  tmp.replace_extension(ext + ".tmp");
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) throw Error(fmt::format("写临时文件失败：{}", std::strerror(errno)));
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+    if (!out) throw Error(fmt::format("写临时文件失败：{}", std::strerror(errno)));
+  }
+  fs::rename(tmp, path, ec);
+  if (ec) throw Error(fmt::format("替换 {} 失败：{}", path.string(), sys_text(ec)));
+}
+
+std::uint64_t copy_dir(const fs::path& from, const fs::path& to, const std::vector<std::string>& skip) {
+  std::error_code ec;
+  fs::create_directories(to, ec);
+  if (ec) throw Error(fmt::format("创建 {} 失败：{}", to.string(), sys_text(ec)));
+  fs::directory_iterator it(from, ec);
+  if (ec) throw Error(fmt::format("读目录失败：{}", sys_text(ec)));
+  std::uint64_t n = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) throw Error(sys_text(ec));
+    const auto& entry = *it;
+    std::string name = entry.path().filename().string();
+    std::string lname = ascii_lower(name);
+    if (std::any_of(skip.begin(), skip.end(), [&](const std::string& s) { return ascii_lower(s) == lname; })) continue;
+    std::error_code sec;
+    if (fs::is_directory(entry.path(), sec)) {
+      n += copy_dir(entry.path(), to / name, skip);
+    } else if (fs::is_regular_file(entry.path(), sec)) {
+      fs::copy_file(entry.path(), to / name, fs::copy_options::overwrite_existing, sec);
+      if (sec) throw Error(fmt::format("复制 {} 失败：{}", entry.path().string(), sys_text(sec)));
+      ++n;
+    }
+  }
+  if (ec) throw Error(sys_text(ec));
+  return n;
+}
+
+std::string display_path(const fs::path& path) {
+  return fsx::strip_verbatim_prefix(text::to_valid_utf8_lossy(path.string()));
+}
+
+std::string lower_extension(const fs::path& path) {
+  std::string name = path.filename().string();
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || !text::is_valid_utf8(name)) return {};
+  return ascii_lower(name.substr(dot + 1));
+}
+
+fs::path project_site_json_path(const fs::path& project) { return project / "site.json"; }
+
+std::optional<std::string> current_version(const fs::path& project) {
+  try {
+    auto j = read_json(project / "publish" / "current.json");
+    if (j.is_object() && j.contains("version") && j["version"].is_string()) return j["version"].get<std::string>();
+  } catch (const Error&) {
+  }
+  return std::nullopt;
+}
+
+std::uint64_t count_files(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  std::uint64_t n = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code sec;
+    if (fs::is_directory(it->path(), sec)) {
+      n += count_files(it->path());
+    } else if (fs::is_regular_file(it->path(), sec)) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+std::string pretty(const nlohmann::json& value) { return value.dump(2); }
+
+nlohmann::ordered_json to_json(const TreeEntry& e) {
+  nlohmann::ordered_json j;
+  j["name"] = e.name;
+  j["rel"] = e.rel;
+  j["isDir"] = e.is_dir;
+  j["size"] = e.size;
+  return j;
+}
+
+std::vector<TreeEntry> list_tree(std::string_view dir, std::string_view rel) {
+  fs::path root = resolve_project_dir(dir);
+  bool blank = text::trim(rel).empty();
+  fs::path target = blank ? root : resolve_in_root(root, rel);
+  std::error_code ec;
+  if (!fs::is_directory(target, ec)) throw Error("不是目录");
+  fs::directory_iterator it(target, ec);
+  if (ec) throw Error(sys_text(ec));
+  std::string base(rel);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  std::vector<TreeEntry> out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) throw Error(sys_text(ec));
+    std::string name = text::to_valid_utf8_lossy(it->path().filename().string());
+    if (!name.empty() && name[0] == '.') continue;
+    TreeEntry e;
+    e.name = name;
+    e.rel = blank ? name : base + "/" + name;
+    std::error_code sec;
+    auto st = it->symlink_status(sec);
+    if (sec) throw Error(sys_text(sec));
+    e.is_dir = st.type() == fs::file_type::directory;
+    if (st.type() == fs::file_type::regular) {
+      auto size = fs::file_size(it->path(), sec);
+      e.size = sec ? 0 : size;
+    }
+    out.push_back(std::move(e));
+  }
+  if (ec) throw Error(sys_text(ec));
+  std::stable_sort(out.begin(), out.end(), [](const TreeEntry& a, const TreeEntry& b) {
+    if (a.is_dir != b.is_dir) return a.is_dir;
+    std::string la = text::to_lower(a.name), lb = text::to_lower(b.name);
+    if (la != lb) return la < lb;
+    return a.name < b.name;
+  });
+  return out;
+}
+
+nlohmann::ordered_json to_json(const ProjectStamp& s) {
+  nlohmann::ordered_json j;
+  j["stamp"] = s.stamp;
+  j["files"] = s.files;
+  return j;
+}
+
+namespace {
+
+constexpr const char* kStampSkip[] = {"node_modules", "publish", "dist", ".git", ".qvx", ".codebuddy"};
+constexpr const char* kStampExt[] = {"ts",  "tsx",  "js",   "mjs",  "cjs", "json", "html", "htm",  "css", "scss",
+                                     "sass", "less", "md",   "txt",  "svg", "yml",  "yaml", "toml", "xml", "glsl",
+                                     "wgsl", "csv",  "png",  "jpg",  "jpeg", "webp", "gif", "mp4",  "webm", "wav",
+                                     "mp3",  "ogg",  "woff", "woff2", "ttf", "otf"};
+
+}  // namespace
+
+void project_stamp(const fs::path& dir, std::uint64_t& stamp, std::uint64_t& count, int depth) {
+  if (depth > 4) return;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  constexpr std::uint64_t P = 1099511628211ull;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    std::string name = it->path().filename().string();
+    if (std::find(std::begin(kStampSkip), std::end(kStampSkip), name) != std::end(kStampSkip)) continue;
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      project_stamp(it->path(), stamp, count, depth + 1);
+      continue;
+    }
+    std::string ext = lower_extension(it->path());
+    if (std::find(std::begin(kStampExt), std::end(kStampExt), ext) == std::end(kStampExt)) continue;
+    ++count;
+    std::uint64_t h = stamp;
+    for (unsigned char b : name) h = h * P + b;
+    // Milliseconds since 1970 through the 100-nanosecond file-time count.
+    std::int64_t d = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 10000000 + st.st_mtim.tv_nsec / 100;
+    std::uint64_t t = d < 0 ? 0 : static_cast<std::uint64_t>((d / 10000000) * 1000 + (d % 10000000) / 10000);
+    stamp = (h * P + static_cast<std::uint64_t>(st.st_size)) * P + t;
+  }
+}
+
+ProjectStamp project_stamp(std::string_view dir) {
+  fs::path root = resolve_project_dir(dir);
+  ProjectStamp s{kStampStart, 0};
+  project_stamp(root, s.stamp, s.files, 0);
+  return s;
+}
+
+}  // namespace tavik::stage_project

@@ -1,0 +1,74 @@
+#pragma once
+// Stage projects on disk: checking a project folder, paths inside it, JSON
+// reads, atomic writes, tree copies, display paths, the one-level listing and
+// the change stamp. Failures throw tavik::Error with the user-facing text.
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavik::stage_project {
+
+namespace fs = std::filesystem;
+
+// The text as a path, unchanged; its canonical absolute form when it is an
+// existing folder. "目录不存在：{}" / "路径不可用：{}".
+fs::path resolve_project_dir(std::string_view dir);
+
+// A project-relative path ("/" or "\" separators, leading "/" ignored) as an
+// existing canonical path inside the canonical root, links resolved.
+// "路径不合法" (a ".." piece or a NUL), "路径不存在：{}", "路径越界".
+fs::path resolve_in_root(const fs::path& root, std::string_view rel);
+
+// True when `rel` resolves inside `root` (as above) to a regular file.
+bool is_file_in_root(const fs::path& root, std::string_view rel);
+
+// Reads a whole file into `out`; 0 or the errno of the failure.
+int read_whole(const fs::path& path, std::string& out);
+
+// "读不到 {}：{}" / "{} 不是合法 JSON：{}".
+nlohmann::json read_json(const fs::path& path);
+
+// Writes through "<name>.<ext>.tmp" beside the target and renames it over
+// the target (the target is never deleted first). "创建目录失败：{}",
+// "写临时文件失败：{}", "替换 {} 失败：{}".
+void write_atomic(const fs::path& path, std::string_view bytes);
+
+// Copies a folder tree (folder links followed), skipping entries whose name
+// equals a skip name (ASCII case ignored). Returns the number of files.
+std::uint64_t copy_dir(const fs::path& from, const fs::path& to, const std::vector<std::string>& skip);
+
+std::string display_path(const fs::path& path);
+std::string lower_extension(const fs::path& path);
+fs::path project_site_json_path(const fs::path& project);
+std::optional<std::string> current_version(const fs::path& project);
+std::uint64_t count_files(const fs::path& dir);
+
+// Pretty JSON with two-space indent (keys sorted by nlohmann::json).
+std::string pretty(const nlohmann::json& value);
+
+struct TreeEntry {
+  std::string name;
+  std::string rel;
+  bool is_dir = false;
+  std::uint64_t size = 0;
+};
+nlohmann::ordered_json to_json(const TreeEntry& e);
+
+// One level of a project folder; `rel` blank lists the root. "不是目录".
+std::vector<TreeEntry> list_tree(std::string_view dir, std::string_view rel);
+
+struct ProjectStamp {
+  std::uint64_t stamp = 0;
+  std::uint64_t files = 0;
+};
+nlohmann::ordered_json to_json(const ProjectStamp& s);
+
+constexpr std::uint64_t kStampStart = 1469598103934665603ull;
+void project_stamp(const fs::path& dir, std::uint64_t& stamp, std::uint64_t& count, int depth);
+ProjectStamp project_stamp(std::string_view dir);
+
+}  // namespace tavik::stage_project
