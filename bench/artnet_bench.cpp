@@ -1,11 +1,13 @@
 // One frame's light output: packing RGB pixels into universe buffers through
-// the tile addresses, then writing one ArtDmx packet per universe.
+// the tile addresses, then writing one ArtDmx packet per universe. Beside it,
+// the floor: writing the same packets alone.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "engine/engine/bake/baker.hpp"
 #include "engine/dmx-proto/addr.hpp"
 #include "engine/dmx-proto/artnet.hpp"
 
@@ -14,46 +16,52 @@ namespace {
 using namespace tavik;
 
 // Standard wiring: 170 tiles (510 channels) per universe, 3 channels per tile.
-addr::RangeList standard_ranges(std::uint32_t tiles) {
+std::string standard_ranges(std::uint32_t tiles) {
   std::string text;
   for (std::uint32_t s = 0, u = 0; s < tiles; s += 170, ++u) {
     if (!text.empty()) text += ';';
     std::uint32_t e = std::min(s + 170, tiles);
     text += std::to_string(s + 1) + "-" + std::to_string(e) + ":" + std::to_string(u);
   }
-  return addr::parse_universe_ranges(text, tiles);
+  return text;
 }
 
-void pack(const std::vector<std::uint8_t>& rgb, std::uint32_t w, std::uint32_t h, const addr::RangeList& ranges,
-          artnet::UniverseBuffers& out) {
-  for (auto& [u, data] : out) std::fill(data.begin(), data.end(), 0);
-  const std::uint32_t n = w * h;
-  for (std::uint32_t t = 0; t < n; ++t) {
-    auto a = addr::tile_address(t, ranges, 1, 3);
-    if (!a) continue;
-    auto [x, y] = addr::tile_xy(t, w, h, addr::PixelLayout::Snake);
-    if (x >= w || y >= h) continue;
-    auto& data = out[a->first];
-    std::size_t at = a->second - 1u;
-    if (data.size() < at + 3) data.resize(at + 3);
-    const std::uint8_t* px = &rgb[(static_cast<std::size_t>(y) * w + x) * 3];
-    data[at] = px[1];  // GRB order on the wire
-    data[at + 1] = px[0];
-    data[at + 2] = px[2];
-  }
+baker::BakeSettings settings(std::uint32_t tiles) {
+  baker::BakeSettings s;
+  s.universe_ranges = standard_ranges(tiles);
+  s.layout = addr::PixelLayout::Snake;
+  return s;
 }
 
-void BM_FrameOut(benchmark::State& state, std::uint32_t w, std::uint32_t h) {
-  const auto ranges = standard_ranges(w * h);
+std::vector<std::uint8_t> picture(std::uint32_t w, std::uint32_t h) {
   std::vector<std::uint8_t> rgb(static_cast<std::size_t>(w) * h * 3);
   for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<std::uint8_t>(i * 31);
-  artnet::UniverseBuffers buffers;
+  return rgb;
+}
+
+// What the player sends each frame: the frame baked through the addressing
+// its load worked out, then one ArtDmx packet per universe.
+void BM_FrameOut(benchmark::State& state, std::uint32_t w, std::uint32_t h) {
+  const baker::BakePlan plan(w, h, settings(w * h));
+  const auto rgb = picture(w, h);
+  std::size_t universes = 0;
   for (auto _ : state) {
-    pack(rgb, w, h, ranges, buffers);
-    auto packets = artnet::write_art_dmx(buffers);
+    auto packets = artnet::write_art_dmx(plan.bake(rgb));
+    universes = packets.size();
     benchmark::DoNotOptimize(packets.data());
   }
-  state.counters["universes"] = static_cast<double>(buffers.size());
+  state.counters["universes"] = static_cast<double>(universes);
+}
+
+// The same with the addressing read from its text for every frame
+// (bake_universes alone).
+void BM_FrameOutUnplanned(benchmark::State& state, std::uint32_t w, std::uint32_t h) {
+  const auto s = settings(w * h);
+  const auto rgb = picture(w, h);
+  for (auto _ : state) {
+    auto packets = artnet::write_art_dmx(baker::bake_universes(w, h, rgb, s));
+    benchmark::DoNotOptimize(packets.data());
+  }
 }
 
 void BM_WriteOnly(benchmark::State& state, std::uint32_t tiles) {
@@ -70,6 +78,8 @@ BENCHMARK_CAPTURE(BM_FrameOut, tiles_49, 7, 7);
 BENCHMARK_CAPTURE(BM_FrameOut, tiles_400, 20, 20);
 BENCHMARK_CAPTURE(BM_FrameOut, tiles_4096, 64, 64);
 BENCHMARK_CAPTURE(BM_FrameOut, tiles_43520, 256, 170);
+BENCHMARK_CAPTURE(BM_FrameOutUnplanned, tiles_4096, 64, 64);
+BENCHMARK_CAPTURE(BM_FrameOutUnplanned, tiles_43520, 256, 170);
 BENCHMARK_CAPTURE(BM_WriteOnly, tiles_4096, 4096);
 BENCHMARK_CAPTURE(BM_WriteOnly, tiles_43520, 43520);
 

@@ -54,6 +54,12 @@ using tavik::bake_db::BakeContext;
 using tavik::bake_db::BakedLevel;
 namespace compile = tavik::compile;
 
+// The heap keeps the pages it frees: otherwise whether one bake's output is
+// handed back to the system and faulted in again by the next depends on the
+// order of its frees, and the page faults swamp what is measured. Holds for
+// the bakes and the floor alike.
+const bool kKeepFreedPages = [] { return mallopt(M_TRIM_THRESHOLD, 1 << 30) == 1; }();
+
 // Starts a new peak measurement; returns the heap bytes live now.
 std::size_t reset_peak() {
   const std::size_t live = g_live.load();
@@ -132,6 +138,7 @@ void BM_Bake(benchmark::State& state) {
   const auto model = level(side, frames, objects);
   const BakeContext ctx = context();
   double peak = 0;
+  benchmark::DoNotOptimize(kKeepFreedPages);
   for (auto _ : state) {
     const std::size_t before = reset_peak();
     BakedLevel b = tavik::bake_db::bake_level(model, ctx, "lv", "bench", side, side);

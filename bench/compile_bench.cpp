@@ -69,6 +69,56 @@ void BM_CompileMaster(benchmark::State& state) {
 }
 BENCHMARK(BM_CompileMaster)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// Growth with size: one level of side × side cells on two layers that each
+// fill the grid, and many small levels. Each size runs beside the smaller
+// ones: ns per cell (or per level) stays one figure across the sizes when the
+// compile grows linearly.
+std::string large_level_text(int side) {
+  return "## 大\n```json\n{\"grid\": [" + std::to_string(side) + ", " + std::to_string(side) +
+         "], \"totalFrames\": 60, \"layers\": [{\"name\": \"底\"}, {\"name\": \"玩\"}], \"objects\": [" +
+         "{\"layer\": \"底\", \"element\": \"STATIC\", \"rgb\": [1, 2, 3], \"pattern\": \"all\"}, " +
+         "{\"layer\": \"玩\", \"element\": \"TRAP\", \"pattern\": \"all\"}]}\n```\n";
+}
+
+std::string small_levels_text(int count) {
+  std::string s;
+  for (int i = 0; i < count; ++i)
+    s += "## L" + std::to_string(i) + "\n```json\n{\"grid\": [4, 4], \"totalFrames\": 30, \"layers\": [{\"name\": \"玩\"}], " +
+         "\"objects\": [{\"layer\": \"玩\", \"element\": \"TRAP\", \"at\": [[1, 1], [2, 2]]}]}\n```\n\n";
+  return s;
+}
+
+void compile_once(benchmark::State& state, const std::string& text, double units) {
+  const fs::path dir = fs::temp_directory_path() / ("tavik-compile-bench-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto pool = store::open(dir / "data.sqlite");
+  for (auto _ : state) {
+    auto report = compile::compile_masters(*pool, text, std::nullopt, "bench", {});
+    benchmark::DoNotOptimize(report);
+  }
+  state.counters["ns_per_unit"] = benchmark::Counter(units * 1e-9, benchmark::Counter::kIsIterationInvariantRate |
+                                                                      benchmark::Counter::kInvert);
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  state.counters["peak_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  pool.reset();
+  fs::remove_all(dir);
+}
+
+void BM_CompileLargeLevel(benchmark::State& state) {
+  const int side = static_cast<int>(state.range(0));
+  compile_once(state, large_level_text(side), double(side) * side);
+}
+BENCHMARK(BM_CompileLargeLevel)->ArgName("side")->Arg(50)->Arg(100)->Arg(200)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_CompileSmallLevels(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  compile_once(state, small_levels_text(count), count);
+}
+BENCHMARK(BM_CompileSmallLevels)->ArgName("levels")->Arg(1000)->Arg(3000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+
 }  // namespace
 
 BENCHMARK_MAIN();

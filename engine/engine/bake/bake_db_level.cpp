@@ -25,6 +25,14 @@ constexpr Rgb kTable[3] = {Rgb{0, 0, 255}, Rgb{255, 0, 0}, Rgb{0, 255, 0}};
 
 // Nearest integer (halves away from zero) saturated to 32 bits; not a number: 0.
 std::int64_t cell_of(double z) {
+  if (z > -2147483648.0 && z < 2147483648.0) {
+    // Within 32 bits: z minus its integer part is exact.
+    std::int64_t i = static_cast<std::int64_t>(z);
+    const double rest = z - static_cast<double>(i);
+    if (rest >= 0.5) ++i;
+    else if (rest <= -0.5) --i;
+    return std::clamp<std::int64_t>(i, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max());
+  }
   if (std::isnan(z)) return 0;
   const double r = std::round(z);
   if (r >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
@@ -78,13 +86,17 @@ struct PartCell {
 };
 
 struct Painter {
+  bool ready = false;
   std::uint8_t slot = 0;
   bool composite = false;
   Rgb colour{};  // plain objects
-  // Composite objects: the parts for the transform last drawn.
+  // Composite objects: the parts (colours fixed, offsets for the transform
+  // last drawn) and where they fall at any transform.
   bool drawn = false;
   double rotation = 0, scale_x = 1, scale_y = 1;
   std::vector<PartCell> parts;
+  const compile::AssetShape* shape = nullptr;
+  std::vector<std::array<std::int64_t, 2>> offsets;
 };
 
 class LevelPainter {
@@ -92,40 +104,51 @@ public:
   LevelPainter(const BakeContext& context, const std::unordered_map<std::string, std::uint8_t>& slots)
       : context_(context), slots_(slots) {}
 
-  Painter& painter_of(const SampledObject& s) {
-    auto [it, fresh] = cache_.try_emplace(s.object);
-    Painter& p = it->second;
-    if (!fresh) return p;
+  // Sets `p` up for the object of a sample.
+  void prepare(Painter& p, const SampledObject& s) {
+    // The lists keep their storage from the painter's last object.
+    p.ready = true;
+    p.slot = 0;
+    p.composite = false;
+    p.drawn = false;
+    p.parts.clear();
+    p.shape = nullptr;
     const SceneObject& o = *s.object;
     if (!slots_.empty()) {
       auto sl = slots_.find(o.id);
       if (sl != slots_.end()) p.slot = sl->second;
     }
     const compile::InstanceMetaInfo* meta = nullptr;
-    if (asset_of(o, context_, &meta)) {
+    if (auto asset_id = asset_of(o, context_, &meta)) {
       p.composite = true;
+      // The parts' colours do not depend on where or how the object stands.
+      for (const PaintCell& c : resolve_colour(o, context_))
+        p.parts.push_back(PartCell{0, 0, cell_colour(c.colour, c.functional_index, c.element_id, context_), c.part_index});
+      if (auto a = context_.assets.find(*asset_id); a != context_.assets.end()) {
+        auto sh = shapes_.find(a->first);
+        if (sh == shapes_.end()) sh = shapes_.emplace(a->first, compile::AssetShape(a->second, context_.assets)).first;
+        p.shape = &sh->second;
+      }
     } else {
       std::optional<Rgb> rgb;
       if (o.rgb) rgb = compile::parse_rgb(*o.rgb);
       p.colour = cell_colour(rgb, o.functional_index, o.ref ? std::string_view(o.ref->id) : std::string_view(),
                              context_);
     }
-    return p;
   }
 
+  // Places the parts for the sample's rotation and scale (offsets as
+  // resolve_colour gives them about the object's cell).
   void draw_parts(Painter& p, const SampledObject& s) {
     if (p.drawn && p.rotation == s.rotation && p.scale_x == s.scale_x && p.scale_y == s.scale_y) return;
-    SceneObject o = *s.object;
-    o.x = 0;
-    o.y = 0;
-    o.rotation = s.rotation;
-    o.scale_x = s.scale_x;
-    o.scale_y = s.scale_y;
-    o.alpha = s.alpha;
-    p.parts.clear();
-    for (const PaintCell& c : resolve_colour(o, context_))
-      p.parts.push_back(
-          PartCell{c.x, c.y, cell_colour(c.colour, c.functional_index, c.element_id, context_), c.part_index});
+    if (p.shape && p.shape->size() == p.parts.size()) {
+      p.shape->place(s.rotation, s.scale_x, s.scale_y, p.offsets);
+      constexpr std::int64_t lo = std::numeric_limits<std::int32_t>::min(), hi = std::numeric_limits<std::int32_t>::max();
+      for (std::size_t i = 0; i < p.parts.size(); ++i) {
+        p.parts[i].dx = std::clamp<std::int64_t>(p.offsets[i][0], lo, hi);
+        p.parts[i].dy = std::clamp<std::int64_t>(p.offsets[i][1], lo, hi);
+      }
+    }
     p.drawn = true;
     p.rotation = s.rotation;
     p.scale_x = s.scale_x;
@@ -135,7 +158,7 @@ public:
 private:
   const BakeContext& context_;
   const std::unordered_map<std::string, std::uint8_t>& slots_;
-  std::unordered_map<const SceneObject*, Painter> cache_;
+  std::map<std::string_view, compile::AssetShape> shapes_;  // by asset id
 };
 
 }  // namespace
@@ -218,28 +241,31 @@ BakedLevel bake_level(const compile::FlashState& model, const BakeContext& conte
   const std::uint32_t frames = model.total_frames == 0 ? 1 : model.total_frames;
 
   // Drawable layers, each with its first track.
-  struct Drawable {
-    std::vector<const compile::Keyframe*> keys;  // ordered once
-    std::uint32_t end = 0;
-  };
-  std::vector<Drawable> drawable;
+  std::vector<compile::TrackSampler> drawable;
   for (const auto& layer : model.layers) {
     if (!layer.visible || compile::is_audio_layer(layer)) continue;
     const compile::LayerTrack* track = compile::track_of(model, layer.id);
     if (track && !track->keyframes.empty())
-      drawable.push_back(Drawable{compile::sorted_keyframes(*track), compile::track_end_frame(*track, frames)});
+      drawable.emplace_back(compile::sorted_keyframes(*track), compile::track_end_frame(*track, frames));
   }
-  auto sample = [](const Drawable& d, std::uint32_t f) { return compile::sample_sorted(d.keys, d.end, f); };
   if (drawable.empty()) out.warnings.push_back(name + "：没有可绘制图层（frames 全黑）");
 
-  // Objects shown (visible) at some frame, by id in byte order.
+  // Objects shown (visible) at some frame, by id in byte order. The frames
+  // of one stretch of a track show the same objects alike, so each stretch
+  // is looked at once.
   std::set<std::string> ids;
   {
-    std::unordered_set<const SceneObject*> seen;
+    std::unordered_set<std::string_view> shown;  // ids within the model
+    std::vector<std::int64_t> looked(drawable.size(), compile::TrackSampler::kNone);
     for (std::uint32_t f = 0; f < frames && !drawable.empty(); ++f)
-      for (const auto& d : drawable)
-        for (const auto& s : sample(d, f))
-          if (s.visible && seen.insert(s.object).second) ids.insert(s.object->id);
+      for (std::size_t l = 0; l < drawable.size(); ++l) {
+        const std::int64_t seg = drawable[l].segment(f);
+        if (seg == compile::TrackSampler::kNone || seg == looked[l]) continue;
+        looked[l] = seg;
+        for (const auto& s : drawable[l].at(f))
+          if (s.visible) shown.insert(s.object->id);
+      }
+    for (std::string_view id : shown) ids.emplace(id);
   }
 
   // Slots, in id order, for objects present at frame 0 whose first cell's
@@ -248,7 +274,7 @@ BakedLevel bake_level(const compile::FlashState& model, const BakeContext& conte
   if (!ids.empty()) {
     std::unordered_map<std::string_view, SampledObject> at_zero;
     std::vector<std::vector<SampledObject>> zero_samples;
-    for (const auto& d : drawable) zero_samples.push_back(sample(d, 0));
+    for (auto& d : drawable) zero_samples.push_back(d.at(0));
     for (const auto& list : zero_samples)
       for (const auto& s : list) at_zero.try_emplace(s.object->id, s);
     std::uint32_t counter = 1;
@@ -287,12 +313,25 @@ BakedLevel bake_level(const compile::FlashState& model, const BakeContext& conte
   out.object_index_frames.reserve(frames);
   out.part_index_frames.reserve(frames);
   LevelPainter painter(context, slots);
+  // Each layer's painters, one per object of the keyframe it shows now (a
+  // keyframe once left is never come back to).
+  std::vector<std::vector<Painter>> painters(drawable.size());
+  std::vector<std::int64_t> painted(drawable.size(), compile::TrackSampler::kNone - 1);
   for (std::uint32_t f = 0; f < frames; ++f) {
     artifact::ByteList rgb(cells * 3, 0), obj(cells, 0), part(cells, 0);
-    for (const auto& d : drawable) {
-      for (const auto& s : sample(d, f)) {
+    for (std::size_t l = 0; l < drawable.size(); ++l) {
+      const std::vector<SampledObject>& shown = drawable[l].at(f);
+      std::vector<Painter>& layer_painters = painters[l];
+      if (const std::int64_t key = compile::TrackSampler::keyframe_of(drawable[l].segment(f)); key != painted[l]) {
+        painted[l] = key;
+        if (layer_painters.size() < shown.size()) layer_painters.resize(shown.size());
+        for (Painter& p : layer_painters) p.ready = false;
+      }
+      for (std::size_t i = 0; i < shown.size(); ++i) {
+        const SampledObject& s = shown[i];
         if (!s.visible) continue;
-        Painter& p = painter.painter_of(s);
+        Painter& p = layer_painters[i];
+        if (!p.ready) painter.prepare(p, s);
         const double alpha = std::clamp(s.alpha, 0.0, 1.0);
         if (!p.composite) {
           const std::int64_t x = cell_of(s.x), y = cell_of(s.y);

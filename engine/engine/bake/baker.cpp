@@ -36,16 +36,34 @@ UniverseBuffers size_buffers(const std::vector<addr::UniverseRange>& ranges, con
   return out;
 }
 
-UniverseBuffers bake(std::uint32_t width, std::uint32_t height, const std::uint8_t* frame, std::size_t frame_len,
-                     const BakeSettings& s) {
-  check_settings(s);
-  const std::uint32_t n = width * height;  // 32-bit, as the addressing counts tiles
+void check_frame(std::uint32_t width, std::uint32_t height, std::size_t frame_len) {
   if (frame_len / 3 < std::uint64_t{width} * height) {
     throw Error(fmt::format("bake: 帧只有 {} 字节，{}×{} 格阵需要 {} 字节", frame_len, width, height,
                             std::uint64_t{width} * height * 3));
   }
+}
+
+UniverseBuffers bake(std::uint32_t width, std::uint32_t height, const std::uint8_t* frame, std::size_t frame_len,
+                     const BakeSettings& s) {
+  check_settings(s);
+  check_frame(width, height, frame_len);
+  UniverseBuffers out;
+  BakePlan(width, height, s).bake(frame, frame_len, out);
+  return out;
+}
+
+}  // namespace
+
+BakePlan::BakePlan(std::uint32_t width, std::uint32_t height, const BakeSettings& s) : width_(width), height_(height) {
+  check_settings(s);
+  const std::uint32_t n = width * height;  // 32-bit, as the addressing counts tiles
   auto ranges = addr::parse_universe_ranges(s.universe_ranges, n);
-  UniverseBuffers out = size_buffers(ranges, s);
+  const UniverseBuffers sized = size_buffers(ranges, s);
+  std::map<std::uint8_t, std::uint16_t> index;
+  for (const auto& [u, buf] : sized) {
+    index.emplace(u, static_cast<std::uint16_t>(universes_.size()));
+    universes_.emplace_back(u, buf.size());
+  }
   for (std::uint32_t i = 0; i < n; ++i) {
     auto [x, y] = addr::tile_xy(i, width, height, s.layout);
     if (x >= width || y >= height) continue;
@@ -53,19 +71,42 @@ UniverseBuffers bake(std::uint32_t width, std::uint32_t height, const std::uint8
     auto a = addr::tile_address(t, ranges, s.channel_base, s.channels_per_tile);
     if (!a) continue;
     auto [u, c] = *a;
-    auto it = out.find(u);
-    if (it == out.end()) throw Error("bake: universe 缓冲未初始化（ranges.tx_u 与发色域必须一致）");
-    auto& buf = it->second;
-    if (c < 1 || std::size_t{c} + 1 >= buf.size()) continue;  // cannot happen within the limits above
-    const std::uint8_t* px = frame + (std::size_t{y} * width + x) * 3;
-    buf[c - 1] = px[1];
-    buf[c] = px[0];
-    buf[c + 1] = px[2];
+    auto it = index.find(u);
+    if (it == index.end()) throw Error("bake: universe 缓冲未初始化（ranges.tx_u 与发色域必须一致）");
+    if (c < 1 || std::size_t{c} + 1 >= universes_[it->second].second) continue;  // cannot happen within the limits
+    slots_.push_back(Slot{(std::size_t{y} * width + x) * 3, it->second,
+                          static_cast<std::uint16_t>(c - 1)});
   }
-  return out;
 }
 
-}  // namespace
+void BakePlan::bake(const std::uint8_t* frame, std::size_t frame_len, UniverseBuffers& out) const {
+  check_frame(width_, height_, frame_len);
+  // The buffers in plan order; any other universe in `out` goes.
+  std::vector<std::uint8_t*> data(universes_.size());
+  for (auto it = out.begin(); it != out.end();) {
+    const bool kept = std::binary_search(universes_.begin(), universes_.end(), std::pair(it->first, std::size_t{0}),
+                                         [](const auto& a, const auto& b) { return a.first < b.first; });
+    it = kept ? std::next(it) : out.erase(it);
+  }
+  for (std::size_t k = 0; k < universes_.size(); ++k) {
+    auto& buf = out[universes_[k].first];
+    buf.assign(universes_[k].second, 0);
+    data[k] = buf.data();
+  }
+  for (const Slot& s : slots_) {
+    const std::uint8_t* px = frame + s.pixel;
+    std::uint8_t* d = data[s.buffer] + s.channel;
+    d[0] = px[1];
+    d[1] = px[0];
+    d[2] = px[2];
+  }
+}
+
+UniverseBuffers BakePlan::bake(const std::vector<std::uint8_t>& frame_rgb) const {
+  UniverseBuffers out;
+  bake(frame_rgb.data(), frame_rgb.size(), out);
+  return out;
+}
 
 UniverseBuffers bake_universes(std::uint32_t width, std::uint32_t height, std::string_view frame_rgb,
                                const BakeSettings& settings) {

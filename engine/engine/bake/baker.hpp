@@ -48,6 +48,33 @@ UniverseBuffers bake_universes(std::uint32_t width, std::uint32_t height, std::s
 UniverseBuffers bake_universes(std::uint32_t width, std::uint32_t height, const std::vector<std::uint8_t>& frame_rgb,
                                const BakeSettings& settings);
 
+// The addressing of one W × H grid worked out once (a load keeps it for every
+// frame it sends): where each pixel's green, red and blue go. Bakes exactly
+// what bake_universes bakes with the same settings.
+class BakePlan {
+public:
+  BakePlan() = default;
+  // Throws Error like bake_universes when the settings break the limits.
+  BakePlan(std::uint32_t width, std::uint32_t height, const BakeSettings& settings);
+
+  // Bakes an RGB frame (at least W × H pixels) into `out`, which is given
+  // the universes of the plan, each zero-filled before the pixels go in;
+  // buffers already there are reused. Throws Error for a short frame.
+  void bake(const std::uint8_t* frame, std::size_t frame_len, UniverseBuffers& out) const;
+  UniverseBuffers bake(const std::vector<std::uint8_t>& frame_rgb) const;
+
+private:
+  struct Slot {
+    std::size_t pixel = 0;      // byte offset of the pixel in the frame
+    std::uint16_t buffer = 0;   // index into universes_
+    std::uint16_t channel = 0;  // byte offset of green in the buffer
+  };
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
+  std::vector<std::pair<std::uint8_t, std::size_t>> universes_;  // ascending, with their sizes
+  std::vector<Slot> slots_;                                      // in tile order
+};
+
 // Bakes a frame in which the listed layout positions are white and every
 // other tile black; positions outside the grid are ignored.
 UniverseBuffers highlight_tiles(std::uint32_t width, std::uint32_t height, const std::vector<std::uint32_t>& tiles,

@@ -185,5 +185,52 @@ TEST(Baker, UnbakeLeavesMissingOrShortUniversesBlack) {
   EXPECT_EQ(pic[0][3], (Rgb{0, 0, 0}));
 }
 
+// A plan worked out once bakes what bake_universes bakes, frame after frame,
+// into buffers it reuses.
+TEST(Baker, PlanBakesWhatTheTextBakes) {
+  struct Case {
+    const char* what;
+    std::uint32_t w, h;
+    BakeSettings s;
+  };
+  auto with = [](std::string ranges, addr::PixelLayout layout, std::vector<std::uint32_t> map = {},
+                 std::uint8_t cpt = 3, std::uint8_t base = 1) {
+    BakeSettings s = settings(std::move(ranges), cpt, base);
+    s.layout = layout;
+    s.tile_map = std::move(map);
+    return s;
+  };
+  const std::vector<Case> cases = {
+      {"default blocks", 16, 17, with("", addr::PixelLayout::RowMajor)},
+      {"snake over two universes", 20, 17, with("1-170:0:0;171-340:1:1", addr::PixelLayout::Snake)},
+      {"shared universe, later tiles win", 30, 1, with("1-10:0;11-30:0:0;5-8:2:0", addr::PixelLayout::RowMajor)},
+      {"columns, tile map, wide tiles, offset base", 4, 3,
+       with("1-6:0:3;7-12:1:4", addr::PixelLayout::ColMajor, {11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 99}, 4, 7)},
+      {"part of the grid unwired, bad items skipped", 5, 5, with("3-9:0;x;12-14:5:2", addr::PixelLayout::RowMajor)},
+  };
+  for (const auto& c : cases) {
+    const BakePlan plan(c.w, c.h, c.s);
+    UniverseBuffers reused{{200, std::vector<std::uint8_t>(3, 9)}};  // a universe the plan does not have
+    for (int round = 0; round < 3; ++round) {
+      std::vector<std::uint8_t> f(std::size_t{c.w} * c.h * 3);
+      for (std::size_t i = 0; i < f.size(); ++i) f[i] = static_cast<std::uint8_t>(i * 7 + round * 13);
+      const UniverseBuffers want = bake_universes(c.w, c.h, f, c.s);
+      plan.bake(f.data(), f.size(), reused);
+      EXPECT_EQ(reused, want) << c.what << ", round " << round;
+      EXPECT_EQ(plan.bake(f), want) << c.what;
+    }
+  }
+}
+
+TEST(Baker, PlanRefusesWhatTheBakeRefuses) {
+  EXPECT_THROW(BakePlan(2, 2, settings("", 2)), Error);
+  EXPECT_THROW(BakePlan(2, 2, settings("", 3, 0)), Error);
+  EXPECT_THROW(BakePlan(200, 1, settings("1-200:0")), Error);  // 600 channels in one universe
+  const BakePlan plan(2, 2, settings(""));
+  UniverseBuffers out;
+  EXPECT_THROW(plan.bake(black(2, 1).data(), 6, out), Error);
+  EXPECT_TRUE(out.empty());
+}
+
 }  // namespace
 }  // namespace tavik::baker

@@ -153,21 +153,62 @@ nlohmann::json component_payload(const AssetSpec& component, const BuiltinIds& i
                         {"w", component.width}};
 }
 
+namespace {
+
+// The rotation point of an asset's parts.
+std::array<double, 2> pivot(const Asset& asset) {
+  return {asset.origin_x.value_or(0.5) * std::max(asset.w - 1.0, 0.0),
+          asset.origin_y.value_or(0.5) * std::max(asset.h - 1.0, 0.0)};
+}
+
+// The cell of a part at (dx, dy) for an object on cell (ox, oy).
+struct Placement {
+  Placement(std::int64_t ox, std::int64_t oy, std::array<double, 2> pivot, double rotation, double sx, double sy)
+      : ox(ox), oy(oy), px(pivot[0]), py(pivot[1]), sx(sx), sy(sy),
+        plain(rotation == 0.0 && sx == 1.0 && sy == 1.0) {
+    const double theta = rotation * std::numbers::pi / 180.0;
+    c = std::cos(theta);
+    s = std::sin(theta);
+  }
+  std::array<std::int64_t, 2> at(double dx, double dy) const {
+    if (plain) return {ox + to_i64(std::trunc(dx)), oy + to_i64(std::trunc(dy))};
+    const double u = (dx - px) * sx;
+    const double v = (dy - py) * sy;
+    return {ox + nearest(u * c - v * s + px), oy + nearest(v * c + u * s + py)};
+  }
+  std::int64_t ox, oy;
+  double px, py, sx, sy;
+  bool plain;
+  double c = 1, s = 0;
+};
+
+}  // namespace
+
+AssetShape::AssetShape(const Asset& asset, const std::map<std::string, Asset>& known) {
+  std::vector<SymbolPart> parts;
+  flatten(asset, known, 0, parts);
+  offsets_.reserve(parts.size());
+  for (const auto& p : parts) offsets_.push_back({p.dx, p.dy});
+  const auto pv = pivot(asset);
+  px_ = pv[0];
+  py_ = pv[1];
+}
+
+void AssetShape::place(double rotation, double scale_x, double scale_y,
+                       std::vector<std::array<std::int64_t, 2>>& out) const {
+  const Placement at(0, 0, {px_, py_}, rotation, scale_x, scale_y);
+  out.clear();
+  out.reserve(offsets_.size());
+  for (const auto& [dx, dy] : offsets_) out.push_back(at.at(dx, dy));
+}
+
 std::vector<DrawnPart> draw_asset(const Asset& asset, const std::map<std::string, Asset>& known,
                                   const SceneObject& object, const InstanceMetaInfo* meta) {
   std::vector<SymbolPart> parts;
   flatten(asset, known, 0, parts);
 
-  const double px = asset.origin_x.value_or(0.5) * std::max(asset.w - 1.0, 0.0);
-  const double py = asset.origin_y.value_or(0.5) * std::max(asset.h - 1.0, 0.0);
-  const std::int64_t ox = nearest(object.x);
-  const std::int64_t oy = nearest(object.y);
-  const double rotation = object.rotation.value_or(0.0);
-  const double sx = object.scale_x.value_or(1.0);
-  const double sy = object.scale_y.value_or(1.0);
-  const bool plain = rotation == 0.0 && sx == 1.0 && sy == 1.0;
-  const double theta = rotation * std::numbers::pi / 180.0;
-  const double c = std::cos(theta), s = std::sin(theta);
+  const Placement at(nearest(object.x), nearest(object.y), pivot(asset), object.rotation.value_or(0.0),
+                     object.scale_x.value_or(1.0), object.scale_y.value_or(1.0));
 
   std::optional<std::array<std::uint8_t, 3>> object_rgb;
   if (object.rgb) object_rgb = parse_rgb(*object.rgb);
@@ -179,15 +220,9 @@ std::vector<DrawnPart> draw_asset(const Asset& asset, const std::map<std::string
     const SymbolPart& p = parts[i];
     DrawnPart d;
     d.element_id = p.element_id;
-    if (plain) {
-      d.x = ox + to_i64(std::trunc(p.dx));
-      d.y = oy + to_i64(std::trunc(p.dy));
-    } else {
-      const double u = (p.dx - px) * sx;
-      const double v = (p.dy - py) * sy;
-      d.x = ox + nearest(u * c - v * s + px);
-      d.y = oy + nearest(v * c + u * s + py);
-    }
+    const auto cell = at.at(p.dx, p.dy);
+    d.x = cell[0];
+    d.y = cell[1];
     d.functional_index = p.functional_index;
     if (p.rgb) d.rgb = parse_rgb(*p.rgb);
     if (p.param_key) {

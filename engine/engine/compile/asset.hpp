@@ -84,4 +84,20 @@ struct DrawnPart {
 std::vector<DrawnPart> draw_asset(const Asset& asset, const std::map<std::string, Asset>& known,
                                   const SceneObject& object, const InstanceMetaInfo* meta);
 
+// Where the parts of `asset` fall for an object standing on cell (0, 0) at a
+// rotation and scale: what draw_asset gives as the parts' cells then, for
+// callers that draw one object at many transforms.
+class AssetShape {
+public:
+  AssetShape(const Asset& asset, const std::map<std::string, Asset>& known);
+  std::size_t size() const { return offsets_.size(); }
+  // Cell offsets, one per part in draw_asset's order.
+  void place(double rotation, double scale_x, double scale_y, std::vector<std::array<std::int64_t, 2>>& out) const;
+
+private:
+  std::vector<std::array<double, 2>> offsets_;  // the parts' dx, dy
+  double px_ = 0;
+  double py_ = 0;
+};
+
 }  // namespace tavik::compile

@@ -233,7 +233,7 @@ LayerOutput compile_auto_layers(const LevelContext& ctx, json& instance_meta) {
       inst.rgb = rgb_text(colour);
       inst.visible = true;
       store::upsert_instance(ctx.db, inst);
-      if (ctx.owners) (*ctx.owners)[inst.id] = ctx.level_id;
+      if (ctx.owners) ctx.owners->set(inst.id, ctx.level_id);
     }
   }
 
@@ -251,7 +251,7 @@ LayerOutput compile_auto_layers(const LevelContext& ctx, json& instance_meta) {
     inst.color_mode = "INHERIT";
     inst.visible = true;
     store::upsert_instance(ctx.db, inst);
-    if (ctx.owners) (*ctx.owners)[inst.id] = ctx.level_id;
+    if (ctx.owners) ctx.owners->set(inst.id, ctx.level_id);
     instance_meta[inst.id] =
         json{{"layerId", kSymbolLayer}, {"assetId", a.asset}, {"paramValues", json::object()}};
     symbol_ids.push_back(std::move(inst.id));

@@ -259,7 +259,7 @@ CompileReport compile_masters(store::Pool& db, std::string_view text,
         std::any_of(levels.begin(), levels.end(), [](const LevelSpec& l) { return !l.layers.empty(); });
     if (!dry_run && any_declared) {
       for (const auto& r : rows)
-        for (const auto& inst : store::list_instances(db, r.id)) owners.emplace(inst.id, inst.canvas_id);
+        for (const auto& inst : store::list_instances(db, r.id)) owners.add(inst.id, inst.canvas_id);
     }
 
     // 15. Levels.

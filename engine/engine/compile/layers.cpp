@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <unordered_map>
 
 #include "common/error.hpp"
 #include "common/text.hpp"
@@ -50,15 +51,15 @@ std::string instance_id_for(const LevelContext& ctx, std::map<std::string, std::
   std::string id = object_id;
   if (ctx.owners) {
     auto taken = [&](const std::string& candidate) {
-      auto o = ctx.owners->find(candidate);
-      return o != ctx.owners->end() && o->second != ctx.level_id;
+      const std::string* o = ctx.owners->owner(candidate);
+      return o && *o != ctx.level_id;
     };
     if (taken(id)) {
       const std::string base = object_id + "@" + ctx.level_id;
       id = base;
       for (std::uint64_t n = 2; taken(id); ++n) id = base + "~" + std::to_string(n);
     }
-    (*ctx.owners)[id] = ctx.level_id;
+    ctx.owners->set(id, ctx.level_id);
   }
   assigned.emplace(object_id, id);
   return id;
@@ -162,21 +163,19 @@ LayerOutput compile_layers(const LevelContext& ctx, json& instance_meta) {
   for (const auto& layer : level.layers) {
     // 1, 2. Objects of the layer.
     std::vector<LayerObject> objects;
-    auto find = [&](const std::string& id) {
-      return std::find_if(objects.begin(), objects.end(), [&](const LayerObject& o) { return o.id == id; });
-    };
+    std::unordered_map<std::string, std::size_t> index;  // object id → its place in `objects`
     for (const auto& o : level.objects) {
       if (o.layer != layer.id) continue;
       std::string id = o.id ? *o.id : md_cell_id(layer.id, o.x, o.y);
-      if (find(id) != objects.end()) continue;
+      if (!index.try_emplace(id, objects.size()).second) continue;
       objects.push_back(LayerObject{std::move(id), o.element, {}, o.params, o.x, o.y, 0});
     }
     for (std::size_t i = 0; i < cells.size(); ++i) {
       const auto& c = cells[i];
       if (c.layer != layer.id) continue;
-      auto it = find(c.id);
-      if (it != objects.end()) {
-        it->cells.push_back(i);
+      auto [it, fresh] = index.try_emplace(c.id, objects.size());
+      if (!fresh) {
+        objects[it->second].cells.push_back(i);
       } else {
         objects.push_back(LayerObject{c.id, c.element, {i}, c.params, c.x, c.y, c.frame});
       }

@@ -35,7 +35,35 @@ using ComponentElements = std::map<std::string, std::string>;
 
 // Instance id → id of the level that owns the row, for the instance rows of
 // the project (kept up to date while levels are written).
-using InstanceOwners = std::unordered_map<std::string, std::string>;
+class InstanceOwners {
+public:
+  // The level owning row `id`, or null.
+  const std::string* owner(const std::string& id) const {
+    auto it = owner_.find(id);
+    return it == owner_.end() ? nullptr : &it->second;
+  }
+  // Row `id` belongs to `level` from now on.
+  void set(const std::string& id, const std::string& level) {
+    owner_[id] = level;
+    by_level_[level].push_back(id);
+  }
+  // The same, unless the row has an owner already.
+  void add(const std::string& id, const std::string& level) {
+    if (owner_.emplace(id, level).second) by_level_[level].push_back(id);
+  }
+  // Forgets every row `level` owns.
+  void drop_level(const std::string& level) {
+    auto list = by_level_.find(level);
+    if (list == by_level_.end()) return;
+    for (const auto& id : list->second)  // rows given to another level since stay
+      if (auto it = owner_.find(id); it != owner_.end() && it->second == level) owner_.erase(it);
+    by_level_.erase(list);
+  }
+
+private:
+  std::unordered_map<std::string, std::string> owner_;
+  std::unordered_map<std::string, std::vector<std::string>> by_level_;  // may name rows owned elsewhere now
+};
 
 struct LevelContext {
   store::Pool& db;

@@ -164,5 +164,26 @@ TEST(CompileLevel, Texts) {
   EXPECT_EQ(element_kind("TRAP"), "TRAP");
 }
 
+TEST(CompileLevel, InstanceOwners) {
+  InstanceOwners owners;
+  owners.add("a", "L1");
+  owners.add("a", "L2");  // has an owner already
+  owners.set("b", "L1");
+  owners.set("c", "L1");
+  owners.set("c", "L2");  // given to another level
+  owners.set("d", "L3");
+  owners.drop_level("L1");
+  EXPECT_EQ(owners.owner("a"), nullptr);
+  EXPECT_EQ(owners.owner("b"), nullptr);
+  ASSERT_NE(owners.owner("c"), nullptr);
+  EXPECT_EQ(*owners.owner("c"), "L2");
+  EXPECT_EQ(*owners.owner("d"), "L3");
+  owners.set("a", "L1");  // a level written again owns its rows again
+  EXPECT_EQ(*owners.owner("a"), "L1");
+  owners.drop_level("L2");
+  EXPECT_EQ(owners.owner("c"), nullptr);
+  EXPECT_EQ(*owners.owner("a"), "L1");
+}
+
 }  // namespace
 }  // namespace tavik::compile

@@ -132,35 +132,54 @@ std::uint32_t track_end_frame(const LayerTrack& track, std::uint32_t total_frame
   return total_frames == 0 ? 0 : total_frames - 1;
 }
 
-double ease_fraction(std::optional<std::string_view> easing, std::optional<double> ease_amount, double t) {
+namespace {
+
+enum class Ease { None, Linear, In, Out, InOut };
+
+Ease ease_kind(std::optional<std::string_view> easing) {
+  if (!easing) return Ease::None;
+  const std::string_view e = *easing;
+  if (e == "linear") return Ease::Linear;
+  if (e == "easeIn") return Ease::In;
+  if (e == "easeOut") return Ease::Out;
+  if (e == "easeInOut") return Ease::InOut;
+  return Ease::None;  // "hold" and any other name
+}
+
+double ease_by_kind(Ease kind, std::optional<double> ease_amount, double t) {
   t = std::clamp(t, 0.0, 1.0);
   double p = 2.0;
   if (ease_amount) p = 1.0 + 5.0 * std::clamp(*ease_amount, 0.0, 100.0) / 100.0;
-  if (!easing) return 0.0;
-  const std::string_view e = *easing;
-  if (e == "linear") return t;
-  if (e == "easeIn") return std::pow(t, p);
-  if (e == "easeOut") return 1.0 - std::pow(1.0 - t, p);
-  if (e == "easeInOut") return t < 0.5 ? 0.5 * std::pow(2.0 * t, p) : 1.0 - 0.5 * std::pow(2.0 - 2.0 * t, p);
-  return 0.0;  // "hold" and any other name
+  switch (kind) {
+    case Ease::Linear: return t;
+    case Ease::In: return std::pow(t, p);
+    case Ease::Out: return 1.0 - std::pow(1.0 - t, p);
+    case Ease::InOut: return t < 0.5 ? 0.5 * std::pow(2.0 * t, p) : 1.0 - 0.5 * std::pow(2.0 - 2.0 * t, p);
+    case Ease::None: break;
+  }
+  return 0.0;
+}
+
+}  // namespace
+
+double ease_fraction(std::optional<std::string_view> easing, std::optional<double> ease_amount, double t) {
+  return ease_by_kind(ease_kind(easing), ease_amount, t);
 }
 
 Point path_position(const Point& from, const std::vector<Point>& path, const Point& to, double f) {
   f = std::clamp(f, 0.0, 1.0);
   if (path.empty()) return Point{from.x + (to.x - from.x) * f, from.y + (to.y - from.y) * f};
-  std::vector<Point> pts;
-  pts.reserve(path.size() + 2);
-  pts.push_back(from);
-  pts.insert(pts.end(), path.begin(), path.end());
-  pts.push_back(to);
-  const std::size_t segments = pts.size() - 1;
+  // The points run from, path..., to.
+  const std::size_t count = path.size() + 2;
+  auto pt = [&](std::size_t k) -> const Point& { return k == 0 ? from : k + 1 == count ? to : path[k - 1]; };
+  const std::size_t segments = count - 1;
   double s = f * static_cast<double>(segments);
   std::size_t i = std::min(static_cast<std::size_t>(s), segments - 1);
   double u = s - static_cast<double>(i);
-  const Point& p1 = pts[i];
-  const Point& p2 = pts[i + 1];
-  const Point& p0 = i == 0 ? pts[0] : pts[i - 1];
-  const Point& p3 = i + 2 < pts.size() ? pts[i + 2] : pts.back();
+  const Point& p1 = pt(i);
+  const Point& p2 = pt(i + 1);
+  const Point& p0 = i == 0 ? pt(0) : pt(i - 1);
+  const Point& p3 = i + 2 < count ? pt(i + 2) : pt(count - 1);
   auto cr = [u](double a, double b, double c, double d) {
     double u2 = u * u, u3 = u2 * u;
     return 0.5 * ((2 * b) + (-a + c) * u + (2 * a - 5 * b + 4 * c - d) * u2 + (-a + 3 * b - 3 * c + d) * u3);
@@ -191,61 +210,111 @@ std::vector<SampledObject> sample_track(const LayerTrack& track, std::uint32_t t
 
 std::vector<SampledObject> sample_sorted(const std::vector<const Keyframe*>& keys, std::uint32_t end_frame,
                                          std::uint32_t frame) {
-  std::vector<SampledObject> out;
-  if (keys.empty()) return out;
-  if (frame > end_frame) return out;
-  if (frame < keys.front()->frame) return out;
-  if (frame == keys.front()->frame) {
-    for (const auto& o : keys.front()->objects) out.push_back(as_standing(o));
-    return out;
-  }
-  if (frame >= keys.back()->frame) {
-    for (const auto& o : keys.back()->objects) out.push_back(as_standing(o));
-    return out;
-  }
+  TrackSampler sampler(keys, end_frame);
+  return sampler.at(frame);
+}
+
+struct TrackSampler::Tween {
+  SampledObject from;  // the object standing at the earlier keyframe
+  SampledObject to;    // its partner standing at the later one
+  const SceneObject* partner = nullptr;
+  Ease ease = Ease::None;
+  std::optional<double> amount;
+  double target_rotation = 0;
+  const std::vector<Point>* path = nullptr;  // none: a straight line
+};
+
+TrackSampler::TrackSampler(std::vector<const Keyframe*> keys, std::uint32_t end_frame)
+    : keys_(std::move(keys)), end_(end_frame) {}
+TrackSampler::~TrackSampler() = default;
+TrackSampler::TrackSampler(TrackSampler&&) noexcept = default;
+TrackSampler& TrackSampler::operator=(TrackSampler&&) noexcept = default;
+
+std::int64_t TrackSampler::segment(std::uint32_t frame) const {
+  if (keys_.empty() || frame > end_ || frame < keys_.front()->frame) return kNone;
+  if (frame == keys_.front()->frame) return 0;
+  if (frame >= keys_.back()->frame) return 2 * static_cast<std::int64_t>(keys_.size() - 1);
   // The first adjacent pair (a, b) with a.frame <= frame <= b.frame.
-  const auto j = static_cast<std::size_t>(
-      std::lower_bound(keys.begin(), keys.end(), frame, [](const Keyframe* k, std::uint32_t f) { return k->frame < f; }) -
-      keys.begin());
-  const Keyframe& a = *keys[j - 1];
-  const Keyframe& b = *keys[j];
-  if (frame == b.frame) {
-    for (const auto& o : b.objects) out.push_back(as_standing(o));
-    return out;
-  }
-  const double t = static_cast<double>(frame - a.frame) / static_cast<double>(b.frame - a.frame);
-  // Partners by id; a repeated id in b: the last one.
-  std::unordered_map<std::string_view, const SceneObject*> partners;
-  partners.reserve(b.objects.size());
-  for (const auto& q : b.objects) partners[q.id] = &q;
-  out.reserve(a.objects.size());
-  for (const auto& o : a.objects) {
-    auto pit = partners.find(o.id);
-    const SceneObject* partner = pit == partners.end() ? nullptr : pit->second;
-    if (!partner) {
-      out.push_back(as_standing(o));
-      continue;
+  const auto j = static_cast<std::int64_t>(
+      std::lower_bound(keys_.begin(), keys_.end(), frame,
+                       [](const Keyframe* k, std::uint32_t f) { return k->frame < f; }) -
+      keys_.begin());
+  if (frame == keys_[static_cast<std::size_t>(j)]->frame) return 2 * j;
+  return 2 * j + 1;
+}
+
+std::int64_t TrackSampler::keyframe_of(std::int64_t segment) {
+  if (segment == kNone) return kNone;
+  return segment % 2 == 0 ? segment / 2 : segment / 2 - 1;
+}
+
+const std::vector<SampledObject>& TrackSampler::at(std::uint32_t frame) {
+  const std::int64_t seg = segment(frame);
+  if (seg != segment_) {
+    segment_ = seg;
+    out_.clear();
+    tweens_.clear();
+    if (seg == kNone) return out_;
+    if (seg % 2 == 0) {
+      for (const auto& o : keys_[static_cast<std::size_t>(seg / 2)]->objects) out_.push_back(as_standing(o));
+      return out_;
     }
-    std::optional<std::string_view> easing;
-    if (o.easing) easing = *o.easing;
-    else if (a.easing) easing = *a.easing;
-    std::optional<double> amount = o.ease_amount ? o.ease_amount : a.ease_amount;
-    const double f = ease_fraction(easing, amount, t);
-    SampledObject s = as_standing(o);
-    SampledObject e = as_standing(*partner);
-    static const std::vector<Point> kNoPath;
-    const Point p = path_position(Point{o.x, o.y}, o.path ? *o.path : kNoPath, Point{partner->x, partner->y}, f);
-    s.x = p.x;
-    s.y = p.y;
-    const double target_rotation = e.rotation + 360.0 * o.rotations.value_or(0.0);
-    s.rotation += (target_rotation - s.rotation) * f;
-    s.scale_x += (e.scale_x - s.scale_x) * f;
-    s.scale_y += (e.scale_y - s.scale_y) * f;
-    s.alpha = std::clamp(s.alpha + (e.alpha - s.alpha) * f, 0.0, 1.0);
-    s.visible = o.visible && partner->visible;
-    out.push_back(s);
+    const Keyframe& a = *keys_[static_cast<std::size_t>(seg / 2 - 1)];
+    const Keyframe& b = *keys_[static_cast<std::size_t>(seg / 2)];
+    // Partners by id; a repeated id in b: the last one.
+    std::unordered_map<std::string_view, const SceneObject*> partners;
+    partners.reserve(b.objects.size());
+    for (const auto& q : b.objects) partners[q.id] = &q;
+    tweens_.reserve(a.objects.size());
+    for (const auto& o : a.objects) {
+      Tween tw;
+      tw.from = as_standing(o);
+      auto pit = partners.find(o.id);
+      if (pit != partners.end()) {
+        tw.partner = pit->second;
+        tw.to = as_standing(*tw.partner);
+        std::optional<std::string_view> easing;
+        if (o.easing) easing = *o.easing;
+        else if (a.easing) easing = *a.easing;
+        tw.ease = ease_kind(easing);
+        tw.amount = o.ease_amount ? o.ease_amount : a.ease_amount;
+        tw.target_rotation = tw.to.rotation + 360.0 * o.rotations.value_or(0.0);
+        if (o.path && !o.path->empty()) tw.path = &*o.path;
+      }
+      tweens_.push_back(tw);
+    }
+    out_.resize(tweens_.size());
   }
-  return out;
+  if (seg == kNone || seg % 2 == 0) return out_;
+
+  const Keyframe& a = *keys_[static_cast<std::size_t>(seg / 2 - 1)];
+  const Keyframe& b = *keys_[static_cast<std::size_t>(seg / 2)];
+  const double t = static_cast<double>(frame - a.frame) / static_cast<double>(b.frame - a.frame);
+  for (std::size_t i = 0; i < tweens_.size(); ++i) {
+    const Tween& tw = tweens_[i];
+    SampledObject& s = out_[i];
+    s = tw.from;
+    if (tw.partner) {
+      const SceneObject& o = *s.object;
+      const double f = ease_by_kind(tw.ease, tw.amount, t);
+      if (tw.path) {
+        const Point p = path_position(Point{o.x, o.y}, *tw.path, Point{tw.partner->x, tw.partner->y}, f);
+        s.x = p.x;
+        s.y = p.y;
+      } else {
+        // path_position along a straight line.
+        const double g = std::clamp(f, 0.0, 1.0);
+        s.x = o.x + (tw.partner->x - o.x) * g;
+        s.y = o.y + (tw.partner->y - o.y) * g;
+      }
+      s.rotation += (tw.target_rotation - s.rotation) * f;
+      s.scale_x += (tw.to.scale_x - s.scale_x) * f;
+      s.scale_y += (tw.to.scale_y - s.scale_y) * f;
+      s.alpha = std::clamp(s.alpha + (tw.to.alpha - s.alpha) * f, 0.0, 1.0);
+      s.visible = o.visible && tw.partner->visible;
+    }
+  }
+  return out_;
 }
 
 std::vector<SoundSpan> sound_spans(const FlashLayer& layer, const LayerTrack& track, std::uint32_t total_frames) {

@@ -136,6 +136,39 @@ std::vector<SampledObject> sample_track(const LayerTrack& track, std::uint32_t t
 std::vector<SampledObject> sample_sorted(const std::vector<const Keyframe*>& keys, std::uint32_t end_frame,
                                          std::uint32_t frame);
 
+// Samples one track frame after frame: the pairing of two keyframes' objects
+// is worked out once for the frames between them, and the objects of a
+// keyframe that holds are kept while it holds. Gives what `sample_sorted`
+// gives for every frame.
+class TrackSampler {
+public:
+  // No segment: nothing is shown.
+  static constexpr std::int64_t kNone = -1;
+
+  TrackSampler(std::vector<const Keyframe*> keys, std::uint32_t end_frame);
+  ~TrackSampler();
+  TrackSampler(TrackSampler&&) noexcept;
+  TrackSampler& operator=(TrackSampler&&) noexcept;
+
+  // The stretch of the track `frame` lies in: kNone, 2k while keyframe k
+  // holds or stands, 2j + 1 between keyframes j − 1 and j. Frames of one
+  // stretch show the same objects in the same order with the same visibility.
+  std::int64_t segment(std::uint32_t frame) const;
+  // The keyframe whose objects a stretch shows, in that keyframe's order
+  // (kNone for kNone): the stretch while it holds and the one after it.
+  static std::int64_t keyframe_of(std::int64_t segment);
+  // The objects shown at `frame`; valid until the next call.
+  const std::vector<SampledObject>& at(std::uint32_t frame);
+
+private:
+  struct Tween;
+  std::vector<const Keyframe*> keys_;
+  std::uint32_t end_ = 0;
+  std::int64_t segment_ = -2;  // none sampled yet
+  std::vector<Tween> tweens_;
+  std::vector<SampledObject> out_;
+};
+
 // One sound an audio layer plays: frames first..last inclusive.
 struct SoundSpan {
   std::string resource_id;

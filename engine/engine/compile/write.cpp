@@ -128,10 +128,7 @@ std::uint64_t compile_level(const LevelContext& ctx) {
 
   // 2. Remove the level's document, objects and row.
   store::delete_canvas(ctx.db, ctx.level_id);
-  if (ctx.owners) {
-    for (auto it = ctx.owners->begin(); it != ctx.owners->end();)
-      it = it->second == ctx.level_id ? ctx.owners->erase(it) : std::next(it);
-  }
+  if (ctx.owners) ctx.owners->drop_level(ctx.level_id);
 
   // 3. The level row.
   const bool transition = level.level_type == "TRANSITION";

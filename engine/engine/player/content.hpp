@@ -23,6 +23,8 @@ struct VenueAddressing {
   std::vector<std::uint32_t> tile_order;
   // Exactly what the baker needs for one frame.
   baker::BakeSettings bake;
+  // The same addressing worked out once for the grid: what each frame bakes with.
+  baker::BakePlan plan;
   // Step packets are accepted only from these senders (the port does not
   // count): the venue's return boxes. Empty: none known, loopback only.
   std::vector<udp::Address> step_sources;

@@ -161,6 +161,7 @@ PackageInfo load_package(PlayerCore& core, artifact::Artifact art) {
   try {
     const std::vector<std::uint8_t> black(std::size_t(tiles) * 3, 0);
     artnet::write_art_dmx(baker::bake_universes(w, h, black, va.bake));
+    va.plan = baker::BakePlan(w, h, va.bake);
   } catch (const std::exception& e) {
     throw Error(fmt::format("产物的灯位编址放不进 DMX：{}", error_text(e)));
   }

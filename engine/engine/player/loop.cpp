@@ -146,7 +146,7 @@ void bake_and_send(const FrameContext& ctx, const std::vector<std::uint8_t>& pix
   ctx.status->set_stage(PlayerStage::Bake);
   artnet::PacketList packets;
   try {
-    packets = artnet::write_art_dmx(baker::bake_universes(a.width, a.height, pixels, a.bake));
+    packets = artnet::write_art_dmx(a.plan.bake(pixels));
   } catch (const std::exception& e) {
     throw SendFailure{error_text(e)};
   }
