@@ -181,6 +181,24 @@ std::string lower_extension(const fs::path& path) {
 
 fs::path project_site_json_path(const fs::path& project) { return project / "site.json"; }
 
+nlohmann::json read_site(std::string_view dir) {
+  fs::path file = project_site_json_path(resolve_project_dir(dir));
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return {{"devices", nlohmann::json::object()}, {"version", 1}};
+  return read_json(file);
+}
+
+void write_site(std::string_view dir, std::string_view site) {
+  fs::path root = resolve_project_dir(dir);
+  try {
+    auto parsed = nlohmann::json::parse(site);
+    (void)parsed;
+  } catch (const nlohmann::json::exception& e) {
+    throw Error(fmt::format("site.json 不合法：{}", e.what()));
+  }
+  write_atomic(project_site_json_path(root), site);
+}
+
 std::optional<std::string> current_version(const fs::path& project) {
   try {
     auto j = read_json(project / "publish" / "current.json");

@@ -44,6 +44,12 @@ std::uint64_t copy_dir(const fs::path& from, const fs::path& to, const std::vect
 std::string display_path(const fs::path& path);
 std::string lower_extension(const fs::path& path);
 fs::path project_site_json_path(const fs::path& project);
+// The site settings of a project folder `dir`: the parsed `site.json`, or
+// {"devices": {}, "version": 1} without one.
+nlohmann::json read_site(std::string_view dir);
+// Writes `site` unchanged once it parses as JSON ("site.json 不合法：{}").
+void write_site(std::string_view dir, std::string_view site);
+
 std::optional<std::string> current_version(const fs::path& project);
 std::uint64_t count_files(const fs::path& dir);
 

@@ -170,5 +170,17 @@ TEST(StageFiles, ExtensionsAndVersionPointer) {
   EXPECT_EQ(current_version(t.path()), "1.2.0");
 }
 
+TEST(StageFiles, SiteSettings) {
+  TempDir t;
+  EXPECT_EQ(read_site(t.path().string()).dump(), R"({"devices":{},"version":1})");
+  EXPECT_TRUE(error_of([&] { write_site(t.path().string(), "{\"a\":"); }).starts_with("site.json 不合法："));
+  EXPECT_FALSE(fs::exists(t / "site.json"));
+  write_site(t.path().string(), "{ \"a\" : 1 }");
+  EXPECT_EQ(slurp(t / "site.json"), "{ \"a\" : 1 }");
+  EXPECT_EQ(read_site(t.path().string()).dump(), R"({"a":1})");
+  put(t / "site.json", "[");
+  EXPECT_TRUE(error_of([&] { read_site(t.path().string()); }).find("不是合法 JSON") != std::string::npos);
+}
+
 }  // namespace
 }  // namespace tavik::stage_project

@@ -239,31 +239,10 @@ void check_typescript(Report& rep, const fs::path& root, bool deep, std::chrono:
   for (const std::string* stream : {&res.out, &res.err}) {
     std::string valid = text::to_valid_utf8_lossy(*stream);
     for (std::string_view line : lines_of(valid)) {
-      std::size_t p = line.find("): ");
-      if (p == std::string_view::npos) continue;
-      std::size_t o = line.rfind('(', p);
-      if (o == std::string_view::npos) continue;
-      std::string file(text::trim(line.substr(0, o)));
-      if (file.empty()) continue;
-      std::string_view pos = line.substr(o + 1, p - o - 1);
-      std::size_t comma = pos.find(',');
-      if (comma == std::string_view::npos) continue;
-      auto ln = parse_u32(pos.substr(0, comma));
-      auto col = parse_u32(pos.substr(comma + 1));
-      if (!ln || !col) continue;
-      std::string_view rest = line.substr(p + 3);
-      std::string severity;
-      if (rest.starts_with("error ")) {
-        severity = "error";
-        rest.remove_prefix(6);
-      } else if (rest.starts_with("warning ")) {
-        severity = "warning";
-        rest.remove_prefix(8);
-      } else {
-        continue;
-      }
-      rep.issue(severity, "tsc", file, std::string(rest), ln, col);
-      (severity == "error" ? errors : warnings)++;
+      auto issue = parse_tsc_line(line);
+      if (!issue) continue;
+      (issue->severity == "error" ? errors : warnings)++;
+      rep.issue(issue->severity, issue->source, issue->file, issue->message, issue->line, issue->column);
     }
   }
   if (res.timed_out) {
@@ -302,33 +281,10 @@ void check_lint(Report& rep, const fs::path& root, bool deep, std::chrono::milli
   std::size_t count = 0;
   for (const std::string* stream : {&res.out, &res.err}) {
     std::string valid = text::to_valid_utf8_lossy(*stream);
-    for (std::string_view raw : lines_of(valid)) {
-      std::string_view line = text::trim(raw);
-      if (line.empty() || line.starts_with('>')) continue;
-      std::string_view parts[4];
-      std::size_t n = 0, start = 0;
-      while (n < 3) {
-        std::size_t c = line.find(':', start);
-        if (c == std::string_view::npos) break;
-        parts[n++] = line.substr(start, c - start);
-        start = c + 1;
-      }
-      if (n < 3) continue;
-      parts[3] = line.substr(start);
-      std::string file(text::trim(parts[0]));
-      auto ln = parse_u32(parts[1]);
-      auto col = parse_u32(parts[2]);
-      std::string rest(text::trim(parts[3]));
-      if (!ln || !col || file.empty() || rest.empty()) continue;
-      std::string lower = rest;
-      for (char& ch : lower) {
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-      }
-      std::string severity;
-      if (lower.find("[error") != std::string::npos || lower.starts_with("error")) severity = "error";
-      else if (lower.find("[warning") != std::string::npos || lower.starts_with("warning")) severity = "warning";
-      else continue;
-      rep.issue(severity, "eslint", file, rest, ln, col);
+    for (std::string_view line : lines_of(valid)) {
+      auto issue = parse_eslint_line(line);
+      if (!issue) continue;
+      rep.issue(issue->severity, issue->source, issue->file, issue->message, issue->line, issue->column);
       ++count;
     }
   }
@@ -343,6 +299,66 @@ void check_lint(Report& rep, const fs::path& root, bool deep, std::chrono::milli
 }
 
 }  // namespace
+
+std::optional<ValidateIssue> parse_tsc_line(std::string_view line) {
+  std::size_t p = line.find("): ");
+  if (p == std::string_view::npos) return std::nullopt;
+  std::size_t o = line.rfind('(', p);
+  if (o == std::string_view::npos) return std::nullopt;
+  std::string file(text::trim(line.substr(0, o)));
+  if (file.empty()) return std::nullopt;
+  std::string_view pos = line.substr(o + 1, p - o - 1);
+  std::size_t comma = pos.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  auto ln = parse_u32(pos.substr(0, comma));
+  auto col = parse_u32(pos.substr(comma + 1));
+  if (!ln || !col) return std::nullopt;
+  std::string_view rest = line.substr(p + 3);
+  std::string severity;
+  if (rest.starts_with("error ")) {
+    severity = "error";
+    rest.remove_prefix(6);
+  } else if (rest.starts_with("warning ")) {
+    severity = "warning";
+    rest.remove_prefix(8);
+  } else {
+    return std::nullopt;
+  }
+  return ValidateIssue{severity, "tsc", file, ln, col, std::string(rest)};
+}
+
+std::optional<ValidateIssue> parse_eslint_line(std::string_view raw) {
+  std::string_view line = text::trim(raw);
+  if (line.empty() || line.starts_with('>')) return std::nullopt;
+  std::string_view parts[4];
+  std::size_t n = 0, start = 0;
+  while (n < 3) {
+    std::size_t c = line.find(':', start);
+    if (c == std::string_view::npos) break;
+    parts[n++] = line.substr(start, c - start);
+    start = c + 1;
+  }
+  if (n < 3) return std::nullopt;
+  parts[3] = line.substr(start);
+  std::string file(text::trim(parts[0]));
+  auto ln = parse_u32(parts[1]);
+  auto col = parse_u32(parts[2]);
+  std::string rest(text::trim(parts[3]));
+  if (!ln || !col || file.empty() || rest.empty()) return std::nullopt;
+  std::string lower = rest;
+  for (char& ch : lower) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  std::string severity;
+  if (lower.find("[error") != std::string::npos || lower.starts_with("error")) {
+    severity = "error";
+  } else if (lower.find("[warning") != std::string::npos || lower.starts_with("warning")) {
+    severity = "warning";
+  } else {
+    return std::nullopt;
+  }
+  return ValidateIssue{severity, "eslint", file, ln, col, rest};
+}
 
 std::string number_text(double v) {
   if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e15) return fmt::format("{}", static_cast<long long>(v));

@@ -44,6 +44,12 @@ constexpr std::chrono::minutes kDeepCheckLimit{5};
 ValidateResult lint_project(std::string_view dir, bool deep,
                             std::chrono::milliseconds limit = kDeepCheckLimit);
 
+// One line of the compiler's plain output ("file(line,col): error TSx: …"),
+// or nothing when the line is no diagnostic.
+std::optional<ValidateIssue> parse_tsc_line(std::string_view line);
+// One line of ESLint's unix format ("file:line:col: text [Error/rule]").
+std::optional<ValidateIssue> parse_eslint_line(std::string_view line);
+
 // Number text in its shortest form (1920, 0.5).
 std::string number_text(double v);
 

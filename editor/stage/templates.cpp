@@ -375,8 +375,8 @@ void make_dir(const fs::path& p) {
 
 void write_text(const fs::path& root, std::string_view rel, std::string_view text) { write_atomic(root / rel, text); }
 
-// The stage layout of a template folder that brings none, from the first
-// screen of its project.json.
+}  // namespace
+
 void stage_from_project(const fs::path& root) {
   json project = read_json(root / "project.json");
   json w = 1920.0, h = 1080.0;
@@ -396,8 +396,6 @@ void stage_from_project(const fs::path& root) {
   }
   write_atomic(root / "stage.json", pretty(stage_layout(id, json::array({game_object(w, h, page)}))));
 }
-
-}  // namespace
 
 std::string project_name_of(const fs::path& dir) {
   fs::path p = dir;

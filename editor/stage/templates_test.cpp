@@ -189,6 +189,32 @@ TEST(StageTemplates, RefusedFoldersAndNames) {
   EXPECT_EQ(project_name_of("/a/b/"), "b");
 }
 
+TEST(StageTemplates, LayoutForATemplateFolderComesFromItsFirstScreen) {
+  struct Case {
+    const char* project;
+    const char* screen;  // id, w, h, src of the written layout
+  } cases[] = {
+      {R"({"screens":[{"id":"wall","design":[1280],"entry":"wall.html"}]})", "wall 1280.0 720.0 wall.html"},
+      {R"({"screens":[{"design":["x",600]}]})", "main 1920.0 600.0 index.html"},
+      {R"({"screens":[{"id":3}]})", "main 1920.0 1080.0 index.html"},
+      {R"({})", "main 1920.0 1080.0 index.html"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.project);
+    TempDir t;
+    put(t / "project.json", c.project);
+    stage_from_project(t.path());
+    auto stage = read_json(t / "stage.json");
+    const auto& screen = stage["screens"][0];
+    const auto& obj = screen["objects"][0];
+    EXPECT_EQ(screen["id"].get<std::string>() + " " + obj["w"].dump() + " " + obj["h"].dump() + " " + obj["src"].get<std::string>(),
+              c.screen);
+    EXPECT_EQ(screen["x"], 80);
+  }
+  TempDir t;
+  EXPECT_TRUE(error_of([&] { stage_from_project(t.path()); }).starts_with("读不到 "));
+}
+
 // The template's example builds with the real TypeScript and Vite of the
 // starter packages, with the SDK copy in place; no network is used.
 TEST(StageTemplates, NewViteProjectBuildsWithTheStarterPackages) {

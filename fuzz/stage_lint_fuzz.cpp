@@ -1,0 +1,41 @@
+// The stage project check on arbitrary input: the first line goes to the
+// compiler and ESLint line parsers; the rest, split at the first NUL, becomes
+// project.json and stage.json of a scratch project that the quick check reads.
+#include <stdlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "editor/stage/lint.hpp"
+
+namespace {
+
+const std::filesystem::path& scratch() {
+  static const std::filesystem::path dir = [] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tavik-lint-fuzz-XXXXXX").string();
+    return std::filesystem::path(::mkdtemp(tmpl.data()));
+  }();
+  return dir;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  std::size_t nl = in.find('\n');
+  std::string_view line = in.substr(0, nl);
+  tavik::stage_project::parse_tsc_line(line);
+  tavik::stage_project::parse_eslint_line(line);
+  if (nl == std::string_view::npos) return 0;
+  std::string_view rest = in.substr(nl + 1);
+  std::size_t nul = rest.find('\0');
+  std::ofstream(scratch() / "project.json", std::ios::binary | std::ios::trunc) << rest.substr(0, nul);
+  std::ofstream(scratch() / "stage.json", std::ios::binary | std::ios::trunc)
+      << (nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1));
+  tavik::stage_project::lint_project(scratch().string(), false);
+  return 0;
+}
