@@ -94,16 +94,7 @@ Reply save_device(Args& args) {
   a.judge_window_frames = args.get<std::optional<std::uint32_t>>("judgeWindowFrames");
   a.screens = args.get<std::optional<std::string>>("screens");
 
-  // The library is the source of the device list: it is written first (and
-  // the scope read there), the project's copy second.
-  auto library = lib::resource_library();
-  auto project = lib::project_library();
-  const auto scope = store::device_scope(*library, a.id);
-  if (lib::is_builtin_scope(scope)) throw Error(lib::kBuiltinDeviceRefused);
-  const store::Device d = lib::device_from_args(a);
-  store::upsert_device(*library, d);
-  store::upsert_device(*project, d);
-  if (!scope) store::set_device_scope(*library, d.id, lib::kUserScope);
+  lib::save_device(a);
   return Reply::null();
 }
 

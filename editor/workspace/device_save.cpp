@@ -44,11 +44,18 @@ store::Device device_from_args(const SaveDeviceArgs& a) {
 }
 
 void save_device(const SaveDeviceArgs& args) {
-  resource_library();  // the personal library is started before the first device edit
-  auto pool = project_library();
-  if (is_builtin_scope(store::device_scope(*pool, args.id))) throw Error(kBuiltinDeviceRefused);
-  store::upsert_device(*pool, device_from_args(args));
-  store::set_device_scope(*pool, args.id, kUserScope);
+  // The personal library is the source of the device list (the project holds
+  // a copy of each library device): the scope is read there, the device is
+  // written there first and then into the project, and a device new to the
+  // library becomes the user's own.
+  auto library = resource_library();
+  auto project = project_library();
+  const auto scope = store::device_scope(*library, args.id);
+  if (is_builtin_scope(scope)) throw Error(kBuiltinDeviceRefused);
+  const store::Device device = device_from_args(args);
+  store::upsert_device(*library, device);
+  store::upsert_device(*project, device);
+  if (!scope) store::set_device_scope(*library, device.id, kUserScope);
 }
 
 }  // namespace tavik::lib

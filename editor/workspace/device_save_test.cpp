@@ -50,7 +50,9 @@ TEST(DeviceSave, NewDeviceGetsDefaultsAndUserScopeThenUpdates) {
   want.universe_base = 0;
   want.numbering_rule = "continuous";
   EXPECT_EQ(*stored, want);
-  EXPECT_EQ(store::device_scope(*pool, "dev_mine"), "user");
+  auto library = resource_library();
+  EXPECT_EQ(store::get_device(*library, "dev_mine"), stored);  // the library holds it too
+  EXPECT_EQ(store::device_scope(*library, "dev_mine"), "user");
 
   auto edit = required_only("dev_mine");
   edit.name = "改名";
@@ -96,10 +98,10 @@ TEST(DeviceSave, BuiltinDeviceIsRefusedAndLeftAsItWas) {
   WorkspaceEnv env;
   env.use_project("p");
   auto pool = project_library();
-  auto builtin = store::get_device(*resource_library(), "dev_builtin_qp49");
+  auto library = resource_library();
+  auto builtin = store::get_device(*library, "dev_builtin_qp49");
   ASSERT_TRUE(builtin);
-  store::upsert_device(*pool, *builtin);
-  store::set_device_scope(*pool, builtin->id, "builtin");
+  ASSERT_EQ(store::device_scope(*library, builtin->id), "builtin");
 
   try {
     save_device(required_only("dev_builtin_qp49"));
@@ -107,14 +109,17 @@ TEST(DeviceSave, BuiltinDeviceIsRefusedAndLeftAsItWas) {
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "这是编辑器内置的设备型号，不可修改（可在「我的设备」里新建）。");
   }
-  EXPECT_EQ(store::get_device(*pool, "dev_builtin_qp49"), builtin);
-  EXPECT_EQ(store::device_scope(*pool, "dev_builtin_qp49"), "builtin");
+  EXPECT_EQ(store::get_device(*library, "dev_builtin_qp49"), builtin);
+  EXPECT_EQ(store::device_scope(*library, "dev_builtin_qp49"), "builtin");
+  EXPECT_FALSE(store::get_device(*pool, "dev_builtin_qp49").has_value() &&
+               store::get_device(*pool, "dev_builtin_qp49")->model == "FLOOR-8");
 
-  // Another scope is no guard.
-  store::set_device_scope(*pool, builtin->id, "Builtin");
+  // Another scope is no guard, and an existing row keeps its scope.
+  store::set_device_scope(*library, builtin->id, "Builtin");
   save_device(required_only("dev_builtin_qp49"));
+  EXPECT_EQ(store::get_device(*library, "dev_builtin_qp49")->model, "FLOOR-8");
   EXPECT_EQ(store::get_device(*pool, "dev_builtin_qp49")->model, "FLOOR-8");
-  EXPECT_EQ(store::device_scope(*pool, "dev_builtin_qp49"), "user");
+  EXPECT_EQ(store::device_scope(*library, "dev_builtin_qp49"), "Builtin");
 }
 
 }  // namespace
