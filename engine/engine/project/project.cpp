@@ -1,6 +1,7 @@
 #include "engine/engine/project/project.hpp"
 #include "engine/engine/project/util.hpp"
 
+#include "common/json_read.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 
@@ -69,7 +70,7 @@ void write_if_missing(const fs::path& path, std::string_view bytes) {
 std::optional<ProjectMeta> read_project_meta(const fs::path& folder) {
   auto text = fsx::try_read_file(folder / "project.json");
   if (!text) return std::nullopt;
-  auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  auto doc = tavik::json::parse_generic(*text);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto name = doc.find("name");
   auto grid = doc.find("grid");
