@@ -452,7 +452,7 @@ TEST(JsonRead, GenericParseLimitsNesting) {
       {nested(128), 128, false},
       {nested(20000), 20000, false},                      // a 40 KB manifest that once overflowed the stack
       {std::string(20000, '['), 20000, false},            // never closed
-      {R"({"a": "[[[[\"]]]]", "b": [{}]})", 2, true},     // brackets inside strings do not count
+      {R"({"a": "[[[[\"]]]]", "b": [{}]})", 3, true},     // brackets inside strings do not count
       {many_strings, 1, true},
       {"[1,", 1, false},                                  // not JSON at all
       {"", 0, false},
