@@ -642,4 +642,18 @@ T from_value(const nlohmann::json& value) {
   }
 }
 
+// ---------------------------------------------------------------- generic parse
+
+// Deepest nesting of arrays and objects in text (brackets inside strings do not
+// count; the text need not be valid JSON).
+std::size_t nesting_depth(std::string_view text);
+inline bool nests_too_deep(std::string_view text) { return nesting_depth(text) > kMaxDepth; }
+
+// A generic value parsed from text that comes from a file, a database row or
+// a peer: nlohmann's parse without exceptions, but a text whose arrays and
+// objects nest deeper than kMaxDepth (the strict reader's limit) is refused
+// before parsing, like text that is no JSON. Either way the result is a
+// discarded value (is_discarded()).
+nlohmann::json parse_generic(std::string_view text);
+
 }  // namespace tavik::json

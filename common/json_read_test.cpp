@@ -439,6 +439,34 @@ TEST(JsonRead, RecursionLimit) {
   EXPECT_NE(error_of<nlohmann::json>(objects).find("recursion limit exceeded"), std::string::npos);
 }
 
+TEST(JsonRead, GenericParseLimitsNesting) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    std::string text;
+    std::size_t depth;
+    bool parses;
+  };
+  const std::string many_strings = "[" + std::string(200, ' ') + R"("[[[[", "\"{{{{", "\\"])";
+  const Case cases[] = {
+      {nested(127), 127, true},
+      {nested(128), 128, false},
+      {nested(20000), 20000, false},                      // a 40 KB manifest that once overflowed the stack
+      {std::string(20000, '['), 20000, false},            // never closed
+      {R"({"a": "[[[[\"]]]]", "b": [{}]})", 3, true},     // brackets inside strings do not count
+      {many_strings, 1, true},
+      {"[1,", 1, false},                                  // not JSON at all
+      {"", 0, false},
+      {"17", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    EXPECT_EQ(tj::nesting_depth(c.text), c.depth);
+    const nlohmann::json v = tj::parse_generic(c.text);
+    EXPECT_EQ(!v.is_discarded(), c.parses);
+  }
+  EXPECT_EQ(tj::parse_generic(R"({"a": [1, {"b": "x"}]})"), nlohmann::json::parse(R"({"a": [1, {"b": "x"}]})"));
+}
+
 TEST(JsonRead, CustomReaders) {
   auto c = tj::read<Custom>(R"({"port": 6000, "other": "x"})");
   EXPECT_EQ(c.port.text, "6000");

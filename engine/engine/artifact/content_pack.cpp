@@ -2,6 +2,7 @@
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "common/json_read.hpp"
 #include "common/json_write.hpp"
 #include "common/text.hpp"
 #include "engine/engine/artifact/artifact.hpp"
@@ -124,7 +125,10 @@ std::optional<json> read_manifest(const fs::path& pack_dir) {
   } catch (const Error& e) {
     throw Error(fmt::format("内容包清单无法读取 {}：{}", path.string(), e.message()));
   }
-  json value = json::parse(text, nullptr, false);
+  if (tavik::json::nests_too_deep(text)) {
+    throw Error(fmt::format("内容包清单嵌套太深（上限 {} 层）：{}", tavik::json::kMaxDepth, path.string()));
+  }
+  json value = tavik::json::parse_generic(text);
   if (value.is_discarded()) throw Error(fmt::format("内容包清单不是有效的 JSON：{}", path.string()));
   if (!value.is_object()) throw Error(fmt::format("内容包清单不是 JSON 对象：{}", path.string()));
   return value;

@@ -185,11 +185,24 @@ TEST(ContentPack, MergesIntoAnExistingManifest) {
 }
 
 TEST(ContentPack, RefusesAnUnreadableManifestAndWritesNothing) {
-  for (std::string bad : {"{not json", "[1,2]"}) {
+  const std::string deep = R"({"plays": )" + std::string(20000, '[') + std::string(20000, ']') + "}";
+  const std::pair<std::string, std::string> cases[] = {
+      {"{not json", "内容包清单不是有效的 JSON"},
+      {"[1,2]", "内容包清单不是 JSON 对象"},
+      // 40 KB that once made an unbounded parse and overflowed the stack in the writer.
+      {deep, "内容包清单嵌套太深（上限 127 层）"},
+  };
+  for (const auto& [bad, message] : cases) {
+    SCOPED_TRACE(message);
     TempDir dir;
     fsx::atomic_write(dir.path() / "manifest.json", bad);
     Artifact a;
-    EXPECT_THROW(write_content_pack(dir.path(), a, request("p1")), Error);
+    try {
+      write_content_pack(dir.path(), a, request("p1"));
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_NE(e.message().find(message), std::string::npos) << e.message();
+    }
     EXPECT_EQ(fsx::read_file(dir.path() / "manifest.json"), bad);
     EXPECT_FALSE(fs::exists(dir.path() / "plays"));
   }

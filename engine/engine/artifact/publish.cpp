@@ -1,5 +1,6 @@
 #include "engine/engine/artifact/publish.hpp"
 
+#include "common/json_read.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -18,7 +19,7 @@ namespace {
 // The local wiring check: only logged, never fails the assembly (a database
 // failure while looking up the devices it names does).
 void check_local_wiring(store::Pool& pool, const std::string& site_text, std::uint32_t w, std::uint32_t h) {
-  nlohmann::json site = nlohmann::json::parse(text::trim(site_text), nullptr, false);
+  nlohmann::json site = tavik::json::parse_generic(text::trim(site_text));
   if (site.is_discarded()) return;
   std::optional<assembly::SiteAssembly> wiring = assembly::parse_assembly(site);
   if (!wiring) {

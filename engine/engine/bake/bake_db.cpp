@@ -17,7 +17,7 @@ namespace tavik::bake_db {
 
 nlohmann::json parse_params(const std::optional<std::string>& text) {
   if (!text) return nlohmann::json::object();
-  nlohmann::json v = nlohmann::json::parse(*text, nullptr, false);
+  nlohmann::json v = tavik::json::parse_generic(*text);
   if (v.is_discarded() || !v.is_object()) return nlohmann::json::object();
   return v;
 }

@@ -109,7 +109,7 @@ assembly::SiteAssembly device_wiring(const std::vector<store::Device>& devices) 
     const std::vector<store::DevicePort> device_ports =
         d.ports ? read_device_ports(*d.ports) : std::vector<store::DevicePort>{};
 
-    json boxes = d.boxes ? json::parse(*d.boxes, nullptr, false) : json();
+    json boxes = d.boxes ? tavik::json::parse_generic(*d.boxes) : json();
     if (!boxes.is_array() || boxes.empty()) {
       assembly::AssemblyBox box;
       box.name = d.name;

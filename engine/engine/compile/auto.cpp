@@ -147,6 +147,7 @@ std::optional<Rgb> parse_static_rgb(std::string_view element) {
 
 Rgb ramp_color(const std::vector<Rgb>& palette, double t) {
   const double n = static_cast<double>(palette.size());
+  if (!std::isfinite(t)) t = 0;  // no remainder to take: never an index from NaN
   double tp = std::fmod(t, n);
   if (tp < 0) tp += n;
   const double fl = std::floor(tp);
@@ -259,6 +260,7 @@ LayerOutput compile_auto_layers(const LevelContext& ctx, json& instance_meta) {
 
   // 4. Layer and track objects.
   const std::uint32_t end_frame = T == 0 ? 0 : T - 1;
+  std::uint64_t keyframe_objects = 0;
   for (const auto& layer : layers) {
     const std::string kind = layer.spec->kind;
     std::vector<const Anim*> anims;
@@ -266,6 +268,7 @@ LayerOutput compile_auto_layers(const LevelContext& ctx, json& instance_meta) {
       if (a.element == kind) anims.push_back(&a);
     std::set<std::uint32_t> frames;
     if (has_flow) {
+      count_keyframe_objects(level, T, layer.cells.size(), keyframe_objects);
       for (std::uint32_t f = 0; f < T; ++f) frames.insert(f);
     } else {
       frames.insert(0);
@@ -275,6 +278,7 @@ LayerOutput compile_auto_layers(const LevelContext& ctx, json& instance_meta) {
       }
       frames.insert(ev_frames.begin(), ev_frames.end());
       frames.erase(frames.lower_bound(T), frames.end());
+      count_keyframe_objects(level, frames.size(), layer.cells.size(), keyframe_objects);
     }
 
     const double v = level.flow_speed && *level.flow_speed > 0

@@ -7,6 +7,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "common/json_read.hpp"
 #include "common/error.hpp"
 #include "engine/engine/compile/level.hpp"
 #include "engine/engine/compile/lower.hpp"
@@ -265,7 +266,7 @@ void check_level(const LevelSpec& level, std::uint32_t width, std::uint32_t heig
 std::optional<std::string> manual_layer_warning(const LevelSpec& level,
                                                 const std::optional<std::string>& stored) {
   if (!stored) return std::nullopt;
-  const auto doc = nlohmann::json::parse(*stored, nullptr, false);
+  const auto doc = tavik::json::parse_generic(*stored);
   if (doc.is_discarded()) return std::nullopt;
   if (!doc.is_object()) return std::nullopt;
   auto it = doc.find("layers");

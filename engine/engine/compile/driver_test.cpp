@@ -7,6 +7,7 @@
 
 #include "common/error.hpp"
 #include "engine/engine/compile/compile.hpp"
+#include "engine/engine/compile/model.hpp"
 #include "engine/engine/compile/record.hpp"
 #include "engine/engine/store/store.hpp"
 #include "engine/engine/store/test_util.hpp"
@@ -450,6 +451,12 @@ struct Failure {
   std::string message;
 };
 
+std::string too_many_keyframes(const std::string& level, const std::string& flow_note) {
+  return "关卡「" + level + "」的时间线太大：关键帧里的对象超过上限 " + std::to_string(kMaxKeyframeObjects) +
+         " 个（每个图层按关键帧数 × 对象数计" + flow_note +
+         "）→ 请缩短关卡（totalFrames、动画的 from 到 to）、加大动画的 step，或减少格子";
+}
+
 TEST(Compile, FailuresLeaveTheDatabaseAsItWas) {
   const std::vector<Failure> cases = {
       {"grid mismatch", true, level("关", R"({"grid": [8, 8]})"), {},
@@ -487,6 +494,20 @@ TEST(Compile, FailuresLeaveTheDatabaseAsItWas) {
        "关卡「关」音频「a」：素材库里找不到「a」（库里还没有任何音频，先 `qvx asset import` 或写 `file` 导入）"},
       {"audio after the end", false, level("关", R"({"grid": [2, 2], "totalFrames": 10, "audio": [{"file": "a.wav", "at": 10}]})"),
        {}, "关卡「关」音频轨「音频」的 at=10 超出总帧数 10（第 0..9 帧）——要么改小 at，要么把 totalFrames 写大"},
+      // speed × frame once overflowed to infinity and became a palette index.
+      {"flow speed out of range", false,
+       level("关", R"({"grid":[7,7],"objects":[{"element":"ELIMINATE","at":[[0,0]]}],"palette":[[1,2,3]],"flow":{"speed":1e308}})"),
+       {}, "关卡「关」的 flow.speed 1e+308 超出范围：每帧最多走 1000000 个调色板颜色"},
+      // A few bytes of text asking for a keyframe per object per frame over 4 hours.
+      {"keyframes of a declared layer", false,
+       level("关", R"({"grid": [7, 7], "layers": [{"name": "玩法"}],
+           "objects": [{"layer": "玩法", "element": "ELIMINATE", "pattern": "all"}],
+           "animations": [{"layer": "玩法", "from": 0, "to": 431999, "move": [1, 0]}]})"),
+       {}, too_many_keyframes("关", "")},
+      {"keyframes of a flowing automatic level", false,
+       level("关", R"({"grid": [7, 7], "objects": [{"element": "ELIMINATE", "pattern": "all"}],
+           "palette": [[1, 2, 3], [4, 5, 6]], "flow": {"speed": 1}, "totalFrames": 432000})"),
+       {}, too_many_keyframes("关", "；有 flow 时每一帧都是关键帧")},
   };
   for (const auto& c : cases) {
     Project p;

@@ -144,6 +144,18 @@ std::pair<std::int64_t, std::int64_t> relay_offset(const std::vector<const Anim*
   return {dx, dy};
 }
 
+void count_keyframe_objects(const LevelSpec& level, std::uint64_t keyframes, std::uint64_t objects,
+                            std::uint64_t& total) {
+  // Both factors are below 2^32, so the product cannot wrap.
+  total += keyframes * objects;
+  if (total <= kMaxKeyframeObjects) return;
+  const bool flows = level.layers.empty() && level.flow_speed.has_value();
+  throw Error(fmt::format(
+      "关卡「{}」的时间线太大：关键帧里的对象超过上限 {} 个（每个图层按关键帧数 × 对象数计{}）→ "
+      "请缩短关卡（totalFrames、动画的 from 到 to）、加大动画的 step，或减少格子",
+      level.name, kMaxKeyframeObjects, flows ? "；有 flow 时每一帧都是关键帧" : ""));
+}
+
 void insert_anim_frames(const std::vector<const Anim*>& anims, std::uint32_t end,
                         std::set<std::uint32_t>& frames) {
   for (const Anim* a : anims) {
@@ -158,6 +170,7 @@ LayerOutput compile_layers(const LevelContext& ctx, json& instance_meta) {
   const auto& cells = level.frame_cells;
   const std::uint32_t frames_end = std::max<std::uint32_t>(ctx.total_frames, 1);
   std::map<std::string, std::string> assigned;  // object id → instance id
+  std::uint64_t keyframe_objects = 0;
   LayerOutput out;
 
   for (const auto& layer : level.layers) {
@@ -203,6 +216,7 @@ LayerOutput compile_layers(const LevelContext& ctx, json& instance_meta) {
       for (std::size_t i : o.cells) frames.insert(cells[i].frame);
     insert_anim_frames(anims, frames_end, frames);
     frames.erase(frames.lower_bound(frames_end), frames.end());
+    count_keyframe_objects(level, frames.size(), objects.size(), keyframe_objects);
 
     auto element_at = [&](const LayerObject& o, const ObjectState& s) -> const std::string& {
       return s.cell && !s.cell->element.empty() ? s.cell->element : o.element;

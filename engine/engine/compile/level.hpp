@@ -141,6 +141,11 @@ std::string symbol_for_capability(const ElementIds& ids, const ComponentElements
                                   std::string_view element);
 std::pair<std::int64_t, std::int64_t> relay_offset(const std::vector<const Anim*>& anims,
                                                    std::uint32_t frame);
+// Adds one layer's keyframes × objects to the level's running total, and
+// refuses the level (before its keyframes are built) once the total passes
+// kMaxKeyframeObjects.
+void count_keyframe_objects(const LevelSpec& level, std::uint64_t keyframes, std::uint64_t objects,
+                            std::uint64_t& total);
 // Adds the frames each animation steps through below `end`, and its last frame.
 void insert_anim_frames(const std::vector<const Anim*>& anims, std::uint32_t end,
                         std::set<std::uint32_t>& frames);

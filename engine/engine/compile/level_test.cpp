@@ -3,6 +3,10 @@
 // and the manual-layer warning.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
+#include "common/error.hpp"
 #include "engine/engine/compile/level.hpp"
 #include "engine/engine/compile/record.hpp"
 
@@ -44,6 +48,32 @@ TEST(CompileLevel, RelayOffset) {
   for (const auto& [frame, want] : cases) EXPECT_EQ(relay_offset(anims, frame), want) << frame;
 }
 
+TEST(CompileLevel, KeyframeObjectsAreCountedOverTheLayers) {
+  LevelSpec level;
+  level.name = "长关";
+  std::uint64_t total = 0;
+  count_keyframe_objects(level, 100000, 40, total);  // 4,000,000
+  count_keyframe_objects(level, 0, 1000000, total);
+  count_keyframe_objects(level, kMaxKeyframeObjects - total, 1, total);
+  EXPECT_EQ(total, kMaxKeyframeObjects);  // exactly at the limit is still a level
+  try {
+    count_keyframe_objects(level, 1, 1, total);
+    ADD_FAILURE() << "one more object accepted";
+  } catch (const Error& e) {
+    EXPECT_NE(e.message().find("关卡「长关」的时间线太大"), std::string::npos) << e.message();
+    EXPECT_EQ(e.message().find("有 flow"), std::string::npos) << e.message();
+  }
+  // In an automatic level with a flow every frame is a keyframe: the message says so.
+  level.flow_speed = 1.0;
+  total = 0;
+  try {
+    count_keyframe_objects(level, 432000, 49, total);
+    ADD_FAILURE() << "accepted";
+  } catch (const Error& e) {
+    EXPECT_NE(e.message().find("有 flow 时每一帧都是关键帧"), std::string::npos) << e.message();
+  }
+}
+
 TEST(CompileLevel, Colours) {
   const std::vector<Rgb> palette = {{255, 0, 0}, {0, 0, 255}};
   EXPECT_EQ(ramp_color(palette, 0), (Rgb{255, 0, 0}));
@@ -51,6 +81,10 @@ TEST(CompileLevel, Colours) {
   EXPECT_EQ(ramp_color(palette, 1.5), (Rgb{128, 0, 128}));  // back from the last to the first
   EXPECT_EQ(ramp_color(palette, -0.5), (Rgb{128, 0, 128}));
   EXPECT_EQ(ramp_color(palette, 3), (Rgb{0, 0, 255}));
+  // A position with no remainder stands at the first entry instead of indexing with NaN.
+  for (double t : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(), std::nan("")})
+    EXPECT_EQ(ramp_color(palette, t), (Rgb{255, 0, 0})) << t;
+  EXPECT_EQ(ramp_color(palette, 1e300), ramp_color(palette, std::fmod(1e300, 2.0)));
 
   struct Case {
     const char* text;

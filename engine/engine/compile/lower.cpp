@@ -9,6 +9,7 @@
 #include <set>
 
 #include <algorithm>
+#include <cmath>
 
 namespace tavik::compile {
 
@@ -649,7 +650,14 @@ LevelSpec lower_level(std::string name, RawLevel raw) {
   spec.grid = raw.grid;
   spec.total_frames = raw.total_frames;
   spec.palette = std::move(raw.palette);
-  if (raw.flow) spec.flow_speed = raw.flow->speed.value_or(0.0);
+  if (raw.flow) {
+    const double speed = raw.flow->speed.value_or(0.0);
+    if (!std::isfinite(speed) || speed > kMaxFlowSpeed) {
+      throw Error(fmt::format("关卡「{}」的 flow.speed {} 超出范围：每帧最多走 {:.0f} 个调色板颜色", level, speed,
+                              kMaxFlowSpeed));
+    }
+    spec.flow_speed = speed;
+  }
 
   // What a level with declared layers does not use.
   if (!spec.layers.empty()) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 namespace tavik::compile {
 namespace {
@@ -318,12 +319,31 @@ TEST(CompileLower, ErrorMessages) {
          r.frames = f;
        },
        "关卡「L1」frames.cells 的 frame(4000000000) 超过上限：帧号必须小于 432000（关卡最长 4 小时，按每秒 30 帧计）"},
+      // The flow speed becomes a palette position (speed × frame): it must stay finite.
+      {"flow speed far too fast", [](RawLevel& r) { r.flow = RawFlow{1e308}; },
+       "关卡「L1」的 flow.speed 1e+308 超出范围：每帧最多走 1000000 个调色板颜色"},
+      {"flow speed just above the limit", [](RawLevel& r) { r.flow = RawFlow{1000000.5}; },
+       "关卡「L1」的 flow.speed 1000000.5 超出范围：每帧最多走 1000000 个调色板颜色"},
+      {"flow speed not finite", [](RawLevel& r) { r.flow = RawFlow{std::numeric_limits<double>::infinity()}; },
+       "关卡「L1」的 flow.speed inf 超出范围：每帧最多走 1000000 个调色板颜色"},
   };
   for (const auto& c : cases) {
     RawLevel raw;
     c.setup(raw);
     EXPECT_EQ(lower_error(raw), c.message) << c.what;
   }
+}
+
+TEST(CompileLower, FlowSpeedWithinBoundsIsKept) {
+  // At the limit, zero and negative speeds (the palette's own pace) are kept as written.
+  for (double speed : {1000000.0, 0.5, 0.0, -3.0, -1e308}) {
+    RawLevel raw;
+    raw.flow = RawFlow{speed};
+    EXPECT_EQ(lower_level("L1", raw).flow_speed, speed);
+  }
+  RawLevel raw;
+  raw.flow = RawFlow{};
+  EXPECT_EQ(lower_level("L1", raw).flow_speed, 0.0);
 }
 
 TEST(CompileLower, EmptyBlockGivesDefaults) {

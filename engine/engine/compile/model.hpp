@@ -377,4 +377,14 @@ inline constexpr std::uint32_t kMaxLevelFrames = 30u * 60u * 60u * 4u;
 // The largest grid a pattern may cover, in cells.
 inline constexpr std::uint64_t kMaxPatternCells = 1024ull * 1024ull;
 
+// The fastest colour flow, in palette entries per frame (`flow.speed`).
+inline constexpr double kMaxFlowSpeed = 1'000'000.0;
+
+// The most objects the keyframes of one level's timeline may hold, summed
+// over its layers (a layer holds its objects once per keyframe; with a flow
+// every frame is a keyframe). Building the document costs about 2 KB of
+// memory per object, so the limit stays near 10 GB; a 16 × 16 floor can
+// still flow for 10 minutes.
+inline constexpr std::uint64_t kMaxKeyframeObjects = 5'000'000;
+
 }  // namespace tavik::compile

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <unordered_map>
 
 namespace tj = tavik::json;
@@ -335,7 +336,14 @@ std::vector<SoundSpan> sound_spans(const FlashLayer& layer, const LayerTrack& tr
   return out;
 }
 
-std::int64_t nearest_cell(double z) { return static_cast<std::int64_t>(std::round(z)); }
+std::int64_t nearest_cell(double z) {
+  if (std::isnan(z)) return 0;
+  const double r = std::round(z);
+  constexpr double kTwo63 = 9223372036854775808.0;  // 2^63, exact as a double
+  if (r >= kTwo63) return std::numeric_limits<std::int64_t>::max();
+  if (r <= -kTwo63) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(r);
+}
 
 }  // namespace tavik::compile
 

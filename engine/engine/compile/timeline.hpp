@@ -181,7 +181,8 @@ struct SoundSpan {
 // The sounds of a visible audio layer's track (nothing for other layers).
 std::vector<SoundSpan> sound_spans(const FlashLayer& layer, const LayerTrack& track, std::uint32_t total_frames);
 
-// Integer nearest to z, halves away from zero.
+// Integer nearest to z, halves away from zero, held to the 64-bit range
+// (not a number: 0).
 std::int64_t nearest_cell(double z);
 
 }  // namespace tavik::compile

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 namespace tavik::compile {
 namespace {
 
@@ -165,6 +168,17 @@ TEST(Timeline, CurvedPath) {
   EXPECT_EQ(nearest_cell(2.5), 3);
   EXPECT_EQ(nearest_cell(-2.5), -3);
   EXPECT_EQ(nearest_cell(2.49), 2);
+}
+
+TEST(Timeline, NearestCellSaturates) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::pair<double, std::int64_t> cases[] = {
+      {1e308, kMax}, {-1e308, kMin}, {inf, kMax}, {-inf, kMin}, {std::nan(""), 0},
+      {9.3e18, kMax}, {-9223372036854775808.0, kMin}, {-9.3e18, kMin}, {-0.4, 0},
+  };
+  for (const auto& [z, want] : cases) EXPECT_EQ(nearest_cell(z), want) << z;
 }
 
 TEST(Timeline, SoundsAndCount) {

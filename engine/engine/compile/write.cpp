@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "common/json_read.hpp"
 #include "common/error.hpp"
 #include "common/json_write.hpp"
 #include "engine/engine/compile/level.hpp"
@@ -118,7 +119,7 @@ std::uint64_t compile_level(const LevelContext& ctx) {
   std::uint64_t kept_sounds = 0;
   if (!level.audio) {
     if (auto stored = store::load_frames(ctx.db, ctx.level_id)) {
-      const json doc = json::parse(*stored, nullptr, false);
+      const json doc = tavik::json::parse_generic(*stored);
       if (!doc.is_discarded()) kept = stored_audio_layers(doc);
     }
     std::vector<std::pair<const json*, const json*>> pairs;

@@ -1,5 +1,6 @@
 // Live tables of levels that were not baked: each placed object's footprint,
 // effects and state, and how the lit ones are drawn.
+#include "common/json_read.hpp"
 #include "common/text.hpp"
 #include "engine/engine/player/frame.hpp"
 
@@ -34,7 +35,7 @@ std::array<std::uint8_t, 3> functional_colour(const std::optional<std::uint32_t>
 
 std::vector<std::pair<std::uint32_t, std::uint32_t>> footprint_offsets(std::string_view points) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
-  const auto parsed = nlohmann::json::parse(text::trim(points), nullptr, false);
+  const auto parsed = tavik::json::parse_generic(text::trim(points));
   if (parsed.is_array()) {
     for (const auto& pair : parsed) {
       if (!pair.is_array() || pair.size() != 2) continue;
@@ -50,7 +51,7 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> footprint_offsets(std::stri
 
 std::optional<std::array<std::uint8_t, 3>> parse_rgb(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  const auto parsed = nlohmann::json::parse(text::trim(*text), nullptr, false);
+  const auto parsed = tavik::json::parse_generic(text::trim(*text));
   if (!parsed.is_array() || parsed.size() != 3) return std::nullopt;
   std::array<std::uint8_t, 3> rgb{};
   for (std::size_t i = 0; i < 3; ++i) {

@@ -183,7 +183,7 @@ AdoptOutcome adopt_project(const fs::path& dir) {
 
   std::optional<nlohmann::json> pj;
   if (auto body = fsx::try_read_file(dir / "project.json"); body && text::is_valid_utf8(*body)) {
-    auto doc = nlohmann::json::parse(*body, nullptr, false);
+    auto doc = tavik::json::parse_generic(*body);
     if (!doc.is_discarded()) pj = std::move(doc);
   }
   if (pj && pj->is_object()) {

@@ -65,8 +65,9 @@ std::uint64_t migrate_wiring(store::Pool& lib) {
   const auto profiles = store::list_profiles(lib);
   const auto templates = builtin_devices();
   const auto listed = store::list_devices_with_scope(lib);
-  for (const auto& [stored, scope] : listed) {
-    if (scope != "builtin") continue;
+  for (const auto& row : listed) {
+    const Device& stored = row.first;
+    if (row.second != "builtin") continue;
     auto tpl = std::find_if(templates.begin(), templates.end(), [&](auto& t) { return t.id == stored.id; });
     if (tpl == templates.end()) {
       bool named = std::any_of(profiles.begin(), profiles.end(), [&](auto& p) { return p.device_id == stored.id; });
@@ -149,9 +150,10 @@ std::uint64_t sync_elements(store::Pool& source, store::Pool& target) {
     }
     ++count;
   }
-  for (const auto& [el, scope] : dst) {
+  for (const auto& row : dst) {
+    const Element& el = row.first;
     // "group" elements belong to this project alone; the library never has them.
-    if (scope == "group") continue;
+    if (row.second == "group") continue;
     bool kept = std::any_of(src.begin(), src.end(), [&](auto& s) { return s.first.id == el.id; });
     if (kept) continue;
     if (store::element_usage_count(target, el.id) == 0) store::delete_element(target, el.id);

@@ -29,8 +29,9 @@ TEST(PersonalLibrary, FreshLibrary) {
   for (auto& [e, scope] : els) EXPECT_EQ(scope, "builtin") << e.id;
   auto devs = store::list_devices_with_scope(*t.lib);
   ASSERT_EQ(devs.size(), 4u);
-  for (auto& [d, scope] : devs) {
-    EXPECT_EQ(scope, "builtin");
+  for (auto& row : devs) {
+    const Device& d = row.first;
+    EXPECT_EQ(row.second, "builtin");
     auto tpl = builtin_devices();
     auto it = std::find_if(tpl.begin(), tpl.end(), [&](auto& x) { return x.id == d.id; });
     ASSERT_NE(it, tpl.end());

@@ -2,6 +2,7 @@
 #include "engine/engine/project/util.hpp"
 
 #include "common/error.hpp"
+#include "common/json_read.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 
@@ -88,7 +89,7 @@ void write_new_file(const fs::path& path, std::string_view bytes) {
 std::optional<ProjectMeta> read_project_meta(const fs::path& folder) {
   auto text = fsx::try_read_file(folder / "project.json");
   if (!text) return std::nullopt;
-  auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  auto doc = tavik::json::parse_generic(*text);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto name = doc.find("name");
   auto grid = doc.find("grid");

@@ -1,5 +1,6 @@
 #include "engine/engine/project/screens.hpp"
 
+#include "common/json_read.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/hash.hpp"
@@ -56,7 +57,7 @@ std::uint32_t size_or(const json& obj, const char* key, std::uint32_t fallback) 
 
 ScreenSizes parse_screens(std::string_view json_text) {
   ScreenSizes out;
-  auto doc = json::parse(json_text, nullptr, /*allow_exceptions=*/false);
+  auto doc = tavik::json::parse_generic(json_text);
   if (doc.is_discarded() || !doc.is_object()) return out;
   auto list = doc.find("screens");
   if (list == doc.end() || !list->is_array()) return out;

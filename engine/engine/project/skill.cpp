@@ -3,6 +3,7 @@
 #include "engine/engine/project/project.hpp"
 #include "engine/engine/project/util.hpp"
 
+#include "common/json_read.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/json_write.hpp"
@@ -141,7 +142,7 @@ std::vector<std::string> write_mcp_configs(const fs::path& project_dir) {
     std::error_code ec;
     if (fs::is_regular_file(file, ec)) {
       auto body = fsx::try_read_file(file);
-      nlohmann::json parsed = body ? nlohmann::json::parse(*body, nullptr, false) : nlohmann::json();
+      nlohmann::json parsed = body ? tavik::json::parse_generic(*body) : nlohmann::json();
       if (!body || parsed.is_discarded()) {
         log::warn("project", fmt::format("{} 不是合法 JSON，跳过（不覆盖）", f.rel));
         continue;
