@@ -244,16 +244,17 @@ TEST(Arguments, FirstMissingArgumentIsNamedAndTheBodyDoesNotRun) {
 TEST(TaskCommands, AnswerFromAWorkerAfterTheDispatcherReturned) {
   const auto caller = std::this_thread::get_id();
   std::promise<std::pair<std::thread::id, Answer>> first, second;
-  EXPECT_TRUE(invoke("app_update_check", Body::json("{}"),
+  // An ill-typed argument is reported by the task itself; nothing reaches the network.
+  EXPECT_TRUE(invoke("app_update_check", Body::json(R"({"force":"yes"})"),
                      [&](Answer a) { first.set_value({std::this_thread::get_id(), std::move(a)}); }));
-  EXPECT_TRUE(invoke("app_update_check", Body::json("{}"),
+  EXPECT_TRUE(invoke("app_update_check", Body::json(R"({"force":"yes"})"),
                      [&](Answer a) { second.set_value({std::this_thread::get_id(), std::move(a)}); }));
   for (auto* p : {&first, &second}) {
     auto [thread, answer] = p->get_future().get();
     EXPECT_NE(thread, caller);
-    EXPECT_EQ(answer.data, "该命令尚未实现：app_update_check");
+    EXPECT_EQ(answer.kind, Answer::Kind::Error);
+    EXPECT_EQ(answer.data.rfind("invalid args `force` for command `app_update_check`: ", 0), 0u) << answer.data;
   }
-  EXPECT_EQ(call("qvx_player_latest").data, "该命令尚未实现：qvx_player_latest");
 }
 
 TEST(Replies, ValueFormsAndTexts) {
