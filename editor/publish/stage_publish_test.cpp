@@ -80,6 +80,9 @@ TEST(StagePublish, StaticProjectPublishesAVersionFolder) {
   ASSERT_TRUE(publish_work(p.string(), "1.2.3").ok);
   EXPECT_FALSE(std::filesystem::exists(out / "stale.txt"));
   EXPECT_EQ(publish_versions(p.string()).size(), 1u);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(p / "publish")) ++entries;
+  EXPECT_EQ(entries, 2u);  // 1.2.3 and current.json: no temporary or old folder left
 }
 
 TEST(StagePublish, AbsoluteReferenceBlocksThePublish) {

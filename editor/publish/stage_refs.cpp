@@ -197,7 +197,9 @@ std::vector<RefIssue> check_references(const std::filesystem::path& folder) {
   std::map<std::string, std::string> by_lower;
   for (const auto& f : files) by_lower[text::to_lower(f.first)] = f.first;
 
-  for (const auto& [rel, full] : files) {
+  for (const auto& entry : files) {
+    const std::string& rel = entry.first;
+    const std::filesystem::path& full = entry.second;
     std::string ext = lower_extension(full);
     bool page = ext == "html" || ext == "htm";
     bool css = ext == "css";

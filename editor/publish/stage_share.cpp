@@ -58,7 +58,9 @@ std::size_t replace_all(std::string& s, std::string_view from, std::string_view 
 // "</style" in any letter case would end the style element early.
 void escape_style_end(std::string& css) {
   for (std::size_t pos = 0; pos + 7 <= css.size(); ++pos) {
-    if (css[pos] == '<' && css[pos + 1] == '/' && text::to_lower(css.substr(pos + 2, 5)) == "style") {
+    std::string name = css.substr(pos + 2, 5);
+    for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    if (css[pos] == '<' && css[pos + 1] == '/' && name == "style") {
       css.insert(pos + 1, "\\");
       pos += 7;
     }

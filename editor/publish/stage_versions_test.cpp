@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "common/error.hpp"
 #include "editor/stage/files.hpp"
 #include "editor/stage/test_util.hpp"
