@@ -1,0 +1,353 @@
+#include "editor/publish/stage_publish.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "common/error.hpp"
+#include "common/text.hpp"
+#include "editor/publish/stage_share.hpp"
+#include "editor/publish/stage_versions.hpp"
+#include "editor/stage/env.hpp"
+#include "editor/stage/files.hpp"
+#include "editor/stage/process.hpp"
+#include "editor/stage/setup.hpp"
+#include "editor/stage/work.hpp"
+
+namespace tavik::stage_project {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::string_view kEditorVersion = "1.0.16";
+constexpr std::chrono::minutes kBuildLimit{15};
+
+std::uint64_t now_ms() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+json read_json_or_empty(const fs::path& p) {
+  try {
+    return read_json(p);
+  } catch (const Error&) {
+    return json::object();
+  }
+}
+
+void append_lines(std::vector<std::string>& log, std::string_view out) {
+  std::string text = text::to_valid_utf8_lossy(out);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    log.push_back(std::move(line));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+}
+
+bool sdk_referenced(const fs::path& project) {
+  static const std::vector<std::string> skip{"node_modules", "publish", "dist", ".git", ".qvx"};
+  std::vector<fs::path> stack{project};
+  int seen = 0;
+  while (!stack.empty()) {
+    fs::path dir = stack.back();
+    stack.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) continue;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      if (++seen > 4000) return false;
+      std::string name = it->path().filename().string();
+      std::error_code sec;
+      if (fs::is_directory(it->path(), sec)) {
+        if (std::find(skip.begin(), skip.end(), name) == skip.end()) stack.push_back(it->path());
+        continue;
+      }
+      std::string ext = lower_extension(it->path());
+      if (ext != "html" && ext != "htm" && ext != "js" && ext != "mjs" && ext != "css" && ext != "json") continue;
+      std::string body;
+      if (read_whole(it->path(), body) != 0 || !text::is_valid_utf8(body)) continue;
+      if (body.find("/sdk/") != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+std::string builtin_skill_version() {
+  auto files = ai_files();
+  if (files.builtin_skill_version) return files.builtin_skill_version();
+  return std::string(kDefaultSkillVersion);
+}
+
+// Removes a folder this publish made inside `publish/` unless released.
+struct TempDir {
+  fs::path path;
+  ~TempDir() {
+    if (!path.empty()) {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  }
+};
+
+std::string join_lines(const std::vector<std::string>& log) {
+  std::string out;
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    if (i) out += '\n';
+    out += log[i];
+  }
+  return out;
+}
+
+// A plain (not atomic) write; 0 or the errno of the failure.
+int write_whole(const fs::path& path, std::string_view bytes) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return errno;
+  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  int err = ok ? 0 : errno;
+  if (std::fclose(f) != 0 && ok) err = errno;
+  return ok && err == 0 ? 0 : (err ? err : EIO);
+}
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+PublishResult stopped(std::vector<std::string>& log) {
+  PublishResult r;
+  r.log = join_lines(log);
+  return r;
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const PublishResult& r) {
+  nlohmann::ordered_json j;
+  j["ok"] = r.ok;
+  j["outDir"] = r.out_dir;
+  j["log"] = r.log;
+  j["fileCount"] = r.file_count;
+  j["issues"] = nlohmann::ordered_json::array();
+  for (const auto& i : r.issues) j["issues"].push_back(to_json(i));
+  return j;
+}
+
+std::optional<fs::path> npm_path() {
+  auto rt = node_runtime();
+  if (!rt) return std::nullopt;
+  return rt->npm;
+}
+
+PublishResult publish_work(std::string_view project_dir, std::string_view version_in) {
+  fs::path project = resolve_project_dir(project_dir);
+  std::string version(text::trim(version_in));
+  if (!is_version_name(version)) throw Error("版本号只能包含字母、数字、点、横线、下划线");
+
+  std::vector<std::string> log;
+  std::error_code ec;
+
+  bool built = false;
+  if (fs::exists(project / "package.json", ec)) {
+    json pkg = read_json_or_empty(project / "package.json");
+    built = pkg.is_object() && pkg.contains("scripts") && pkg["scripts"].is_object() &&
+            pkg["scripts"].contains("build") && pkg["scripts"]["build"].is_string();
+  }
+
+  if (built) {
+    auto npm = npm_path();
+    log.push_back(fmt::format("$ npm run build（{}）", display_path(project)));
+    if (npm) log.push_back(fmt::format("npm: {}", display_path(*npm)));
+    ChildSpec spec = npm_command({"run", "build"});
+    spec.cwd = project;
+    ChildResult child;
+    try {
+      child = run_child(spec, kBuildLimit);
+    } catch (const Error& e) {
+      log.push_back(fmt::format("无法执行 npm run build：{}", e.message()));
+      log.push_back("提示：确认 Node.js 已安装，且 npm 在 PATH 里（或从 dev.cmd 启动）");
+      return stopped(log);
+    }
+    append_lines(log, child.out);
+    append_lines(log, child.err);
+    if (child.timed_out) {
+      log.push_back(fmt::format("构建超时（{} 分钟），已结束", kBuildLimit.count()));
+      return stopped(log);
+    }
+    if (child.exit_code != 0) {
+      log.push_back(fmt::format("构建失败（退出码 {}）", child.exit_code));
+      return stopped(log);
+    }
+  }
+
+  // The new version is filled beside the old one and swapped in only when
+  // complete, so a failed publish keeps the good version there.
+  fs::path publish = project / "publish";
+  fs::path out = publish / version;
+  TempDir temp{publish / fmt::format(".new-{}-{}", version, ::getpid())};
+  fs::remove_all(temp.path, ec);
+  ec.clear();
+  fs::create_directories(temp.path, ec);
+  if (ec) throw Error(fmt::format("创建产物目录失败：{}", ec.message()));
+
+  std::uint64_t count = 0;
+  if (built) {
+    if (!fs::is_directory(project / "dist", ec)) {
+      log.push_back("构建成功但没有 dist/ 目录");
+      return stopped(log);
+    }
+    log.push_back("$ 复制 dist/ → 产物");
+    count += copy_dir(project / "dist", temp.path, {});
+    for (const char* name : {"project.json", "stage.json"}) {
+      if (fs::exists(project / name, ec)) {
+        fs::copy_file(project / name, temp.path / name, fs::copy_options::overwrite_existing, ec);
+        if (ec) throw Error(ec.message());
+        ++count;
+      }
+    }
+    if (fs::is_directory(project / "assets", ec)) count += copy_dir(project / "assets", temp.path / "assets", {});
+  } else {
+    log.push_back("没有 package.json 的 build 脚本 → 按静态工程打包");
+    count += copy_dir(project, temp.path, {"node_modules", "publish", ".git", ".qvx"});
+  }
+
+  if (sdk_referenced(project)) {
+    if (auto sdk = sdk_dir()) {
+      log.push_back("$ 复制 SDK → 产物/sdk");
+      count += copy_dir(*sdk, temp.path / "sdk", {"node_modules"});
+    } else {
+      log.push_back("警告：工程引用了 /sdk/，但没找到 SDK 目录");
+    }
+  }
+
+  json proj = read_json_or_empty(project / "project.json");
+  if (!proj.is_object()) proj = json::object();
+  std::string new_name = proj.contains("name") && proj["name"].is_string() ? proj["name"].get<std::string>() : "未命名作品";
+  json work = json::object();
+  try {
+    work = ensure_work_json(project, new_name);
+  } catch (const Error&) {
+  }
+  if (!work.is_object()) work = json::object();
+  auto stored = [](const json& obj, const char* key, json fallback) { return obj.contains(key) ? obj[key] : fallback; };
+  json wj;
+  wj["schemaVersion"] = 1;
+  wj["id"] = stored(work, "id", "");
+  wj["name"] = work.contains("name") && work["name"].is_string() ? work["name"] : json(new_name);
+  wj["version"] = version;
+  wj["entry"] = proj.contains("entry") && proj["entry"].is_string() ? proj["entry"] : json("index.html");
+  wj["cover"] = stored(work, "cover", "");
+  wj["design"] = stored(proj, "design", json::array({1920, 1080}));
+  wj["screens"] = proj.contains("screens") && proj["screens"].is_array() ? proj["screens"].size() : 1;
+  wj["durationSec"] = proj.contains("durationSec") && proj["durationSec"].is_number_unsigned() ? proj["durationSec"] : json(0);
+  wj["author"] = stored(work, "author", "");
+  wj["source"] = {{"projectDir", display_path(project)}, {"editorVersion", kEditorVersion}};
+  json sdk_pkg = read_json_or_empty(project / "src" / "lib" / "sdk" / "package.json");
+  wj["dependencies"] = {{"sdk", sdk_pkg.is_object() && sdk_pkg.contains("version") && sdk_pkg["version"].is_string()
+                                    ? sdk_pkg["version"]
+                                    : json("builtin")}};
+  wj["publishedAtMs"] = now_ms();
+  try {
+    std::string text = pretty(wj);
+    if (int err = write_whole(temp.path / "work.json", text); err == 0) {
+      log.push_back("作品元数据：work.json");
+    } else {
+      log.push_back(fmt::format("警告：写 work.json 失败：{}", errno_text(err)));
+    }
+  } catch (const std::exception& e) {
+    log.push_back(fmt::format("警告：work.json 序列化失败：{}", e.what()));
+  }
+
+  inline_share_page(temp.path, log);
+
+  // Swap the complete folder in: the old one moves aside first and is
+  // removed only after the new one took its place.
+  fs::path old = publish / fmt::format(".old-{}-{}", version, ::getpid());
+  bool had_old = fs::exists(fs::symlink_status(out, ec));
+  if (had_old) {
+    fs::rename(out, old, ec);
+    if (ec) throw Error(fmt::format("清理旧产物失败：{}", ec.message()));
+  }
+  fs::rename(temp.path, out, ec);
+  if (ec) {
+    std::error_code back;
+    if (had_old) fs::rename(old, out, back);
+    throw Error(fmt::format("创建产物目录失败：{}", ec.message()));
+  }
+  temp.path.clear();
+  if (had_old) {
+    fs::remove_all(old, ec);
+    if (ec) log.push_back(fmt::format("警告：清理旧产物失败：{}", ec.message()));
+  }
+
+  PublishResult r;
+  r.out_dir = display_path(out);
+  r.issues = check_references(out);
+
+  try {
+    json skill = read_json(project / ".codebuddy" / "skills" / "tavik-content" / "skill.json");
+    std::string builtin = builtin_skill_version();
+    if (skill.is_object() && skill.contains("version") && skill["version"].is_string() &&
+        skill["version"].get<std::string>() != builtin) {
+      r.issues.push_back({"warn", "skill-outdated",
+                          fmt::format("工程内技能 {}，内置 {}；建议在编辑器里点「同步技能」或跑 qvx skill sync",
+                                      skill["version"].get<std::string>(), builtin),
+                          ".codebuddy/skills/tavik-content/skill.json"});
+    }
+  } catch (const Error&) {
+  }
+
+  std::size_t errors = 0;
+  for (const auto& i : r.issues) errors += i.level == "error" ? 1 : 0;
+  log.push_back(fmt::format("引用体检：{} error / {} warn", errors, r.issues.size() - errors));
+  for (const auto& i : r.issues) {
+    log.push_back(fmt::format("[{}] {}  {}  {}", i.level == "error" ? "ERROR" : "WARN ", i.code, i.file, i.detail));
+  }
+  if (errors > 0) {
+    log.push_back("发布被阻止：先按上面的清单修引用（产物保留在 publish/ 便于核对）");
+    r.log = join_lines(log);
+    return r;
+  }
+
+  json manifest;
+  manifest["schemaVersion"] = 1;
+  manifest["version"] = version;
+  manifest["generatedAtMs"] = now_ms();
+  auto assets = asset_hashes_of(out / "assets");
+  manifest["assets"] = json::array();
+  for (const auto& a : assets) manifest["assets"].push_back({{"rel", a.rel}, {"size", a.size}, {"sha256", a.sha256}});
+  json content = read_json_or_empty(project / ".qvx" / "content.json");
+  manifest["prefabs"] = content.is_object() && content.contains("prefabs") ? content["prefabs"] : json::array();
+  try {
+    std::string text = pretty(manifest);
+    if (int err = write_whole(out / "content-manifest.json", text); err == 0) {
+      log.push_back(fmt::format("内容清单：content-manifest.json（{} 个素材带 sha256）", assets.size()));
+    } else {
+      log.push_back(fmt::format("警告：写内容清单失败：{}", errno_text(err)));
+    }
+  } catch (const std::exception& e) {
+    log.push_back(fmt::format("警告：内容清单序列化失败：{}", e.what()));
+  }
+
+  log.push_back(fmt::format("完成：{} 个文件", count));
+  log.push_back(fmt::format("产物目录：{}", r.out_dir));
+  try {
+    set_current_version(project, version);
+  } catch (const Error& e) {
+    log.push_back(fmt::format("警告：写当前版本指针失败：{}", e.message()));
+  }
+  r.ok = true;
+  r.file_count = count;
+  r.log = join_lines(log);
+  return r;
+}
+
+}  // namespace tavik::stage_project

@@ -1,0 +1,163 @@
+#include "editor/publish/stage_publish.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/error.hpp"
+#include "common/hash.hpp"
+#include "editor/publish/stage_versions.hpp"
+#include "editor/stage/files.hpp"
+#include "editor/stage/test_util.hpp"
+
+namespace tavik::stage_project {
+namespace {
+
+using nlohmann::json;
+using testing::put;
+using testing::slurp;
+using testing::TempDir;
+
+void static_project(const std::filesystem::path& p) {
+  put(p / "index.html",
+      "<html><head><link rel=\"stylesheet\" href=\"./style.css\"></head>"
+      "<body><img src=\"assets/a.png\"><script type=\"module\" src=\"./main.js\"></script></body></html>");
+  put(p / "style.css", "body{background:url(assets/b/c.png)}");
+  put(p / "main.js", "const u = new URL('assets/a.png', import.meta.url);");
+  put(p / "assets/a.png", "PNG-A");
+  put(p / "assets/b/c.png", "PNG-C");
+  put(p / "project.json", R"({"name":"灯光秀","screens":[1,2],"durationSec":30})");
+  put(p / "node_modules/x/index.js", "x");
+  put(p / "sub/.git/config", "x");
+  put(p / "sub/.qvx/x.json", "{}");
+}
+
+json read(const std::filesystem::path& p) { return json::parse(slurp(p)); }
+
+TEST(StagePublish, StaticProjectPublishesAVersionFolder) {
+  TempDir dir;
+  const auto& p = dir.path();
+  static_project(p);
+  auto r = publish_work(p.string(), " 1.2.3 ");
+  ASSERT_TRUE(r.ok) << r.log;
+  auto out = p / "publish/1.2.3";
+  EXPECT_EQ(r.out_dir, display_path(out));
+  EXPECT_EQ(r.file_count, 6u);  // index.html, style.css, main.js, project.json, two assets
+  EXPECT_TRUE(r.issues.empty());
+  EXPECT_FALSE(std::filesystem::exists(out / "node_modules"));
+  EXPECT_FALSE(std::filesystem::exists(out / "sub/.git"));
+  EXPECT_FALSE(std::filesystem::exists(out / "sub/.qvx"));
+  EXPECT_EQ(current_version(p), "1.2.3");
+
+  auto manifest = read(out / "content-manifest.json");
+  EXPECT_EQ(manifest["version"], "1.2.3");
+  ASSERT_EQ(manifest["assets"].size(), 2u);
+  for (const auto& a : manifest["assets"]) {
+    std::string bytes = slurp(out / a["rel"].get<std::string>());
+    EXPECT_EQ(a["size"], bytes.size());
+    EXPECT_EQ(a["sha256"], hash::sha256_hex(bytes));
+  }
+  EXPECT_EQ(manifest["assets"][0]["rel"], "assets/a.png");
+  EXPECT_EQ(manifest["prefabs"], json::array());
+
+  auto work = read(out / "work.json");
+  EXPECT_EQ(work["name"], "灯光秀");
+  EXPECT_EQ(work["screens"], 2);
+  EXPECT_EQ(work["durationSec"], 30);
+  EXPECT_EQ(work["design"], json::array({1920, 1080}));
+  EXPECT_EQ(work["version"], "1.2.3");
+  EXPECT_EQ(work["dependencies"]["sdk"], "builtin");
+  EXPECT_EQ(work["id"], read(p / "work.json")["id"]);
+
+  std::string page = slurp(out / "index.html");
+  EXPECT_NE(page.find("<style>\nbody{background:url(assets/b/c.png)}\n</style>"), std::string::npos);
+  EXPECT_NE(page.find("(new URL(\"./main.js\", document.baseURI).href)"), std::string::npos);
+  EXPECT_NE(r.log.find("没有 package.json 的 build 脚本 → 按静态工程打包\n"), std::string::npos);
+  EXPECT_NE(r.log.find("引用体检：0 error / 0 warn\n"), std::string::npos);
+  EXPECT_NE(r.log.find("内容清单：content-manifest.json（2 个素材带 sha256）\n完成：6 个文件\n产物目录："),
+            std::string::npos);
+
+  // Publishing again replaces the folder: a stale file goes.
+  put(out / "stale.txt", "old");
+  ASSERT_TRUE(publish_work(p.string(), "1.2.3").ok);
+  EXPECT_FALSE(std::filesystem::exists(out / "stale.txt"));
+  EXPECT_EQ(publish_versions(p.string()).size(), 1u);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(p / "publish")) ++entries;
+  EXPECT_EQ(entries, 2u);  // 1.2.3 and current.json: no temporary or old folder left
+}
+
+TEST(StagePublish, AbsoluteReferenceBlocksThePublish) {
+  TempDir dir;
+  const auto& p = dir.path();
+  static_project(p);
+  ASSERT_TRUE(publish_work(p.string(), "1.0.0").ok);
+  std::string pointer = slurp(current_json_path(p));
+  put(p / "index.html", "<img src=\"/assets/a.png\">");
+  put(p / ".codebuddy/skills/tavik-content/skill.json", R"({"version":"99.0.0"})");
+  auto r = publish_work(p.string(), "1.0.1");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.file_count, 0u);
+  EXPECT_EQ(r.out_dir, display_path(p / "publish/1.0.1"));
+  ASSERT_EQ(r.issues.size(), 2u);
+  EXPECT_EQ(to_json(r.issues[0]).dump(),
+            R"({"level":"error","code":"absolute-path","detail":"index.html 里的 /assets/a.png：以 / 开头，发布后会被解析到站点根，通常直接 404","file":"index.html"})");
+  EXPECT_EQ(r.issues[1].code, "skill-outdated");
+  EXPECT_EQ(r.issues[1].level, "warn");
+  EXPECT_NE(r.log.find("引用体检：1 error / 1 warn\n[ERROR] absolute-path  index.html  index.html 里的 /assets/a.png"),
+            std::string::npos);
+  EXPECT_NE(r.log.find("\n[WARN ] skill-outdated  .codebuddy/skills/tavik-content/skill.json  工程内技能 99.0.0，内置 "),
+            std::string::npos);
+  EXPECT_TRUE(r.log.ends_with("发布被阻止：先按上面的清单修引用（产物保留在 publish/ 便于核对）"));
+  EXPECT_TRUE(std::filesystem::exists(p / "publish/1.0.1/index.html"));
+  EXPECT_FALSE(std::filesystem::exists(p / "publish/1.0.1/content-manifest.json"));
+  EXPECT_EQ(slurp(current_json_path(p)), pointer);
+}
+
+TEST(StagePublish, VersionTextIsOnePlainName) {
+  TempDir dir;
+  static_project(dir.path());
+  put(dir / "publish/keep.txt", "k");
+  for (const char* bad : {"", "  ", "1 0", ".", "..", "a/b", "a\\b", "../x"}) {
+    SCOPED_TRACE(bad);
+    try {
+      publish_work(dir.path().string(), bad);
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), "版本号只能包含字母、数字、点、横线、下划线");
+    }
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir / "publish/keep.txt"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "index.html"));
+}
+
+TEST(StagePublish, FailingBuildKeepsThePublishedVersion) {
+  TempDir dir;
+  const auto& p = dir.path();
+  put(p / "publish/2.0.0/index.html", "good");
+  put(p / "package.json", R"({"name":"x","scripts":{"build":"node -e \"console.log('building');process.exit(3)\""}})");
+  auto r = publish_work(p.string(), "2.0.0");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.out_dir, "");
+  EXPECT_NE(r.log.find("$ npm run build（"), std::string::npos);
+  EXPECT_NE(r.log.find("\nbuilding\n"), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("构建失败（退出码 "), std::string::npos) << r.log;
+  EXPECT_EQ(slurp(p / "publish/2.0.0/index.html"), "good");
+
+  // A build that leaves no dist/ keeps the old version too.
+  put(p / "package.json", R"({"name":"x","scripts":{"build":"node -e \"\""}})");
+  r = publish_work(p.string(), "2.0.0");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.out_dir, "");
+  EXPECT_TRUE(r.log.ends_with("构建成功但没有 dist/ 目录"));
+  EXPECT_EQ(slurp(p / "publish/2.0.0/index.html"), "good");
+  EXPECT_EQ(publish_versions(p.string()).size(), 1u);  // no temporary folder left
+
+  // A number under "build" packs statically.
+  put(p / "package.json", R"({"scripts":{"build":3}})");
+  put(p / "index.html", "<p>static</p>");
+  r = publish_work(p.string(), "2.0.0");
+  ASSERT_TRUE(r.ok) << r.log;
+  EXPECT_EQ(slurp(p / "publish/2.0.0/index.html"), "<p>static</p>");
+}
+
+}  // namespace
+}  // namespace tavik::stage_project

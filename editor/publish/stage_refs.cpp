@@ -1,0 +1,271 @@
+#include "editor/publish/stage_refs.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+#include "editor/stage/files.hpp"
+
+namespace tavik::stage_project {
+
+namespace {
+
+constexpr std::uintmax_t kMaxScanBytes = 8388608;
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view skip_space(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && is_space(s[i])) ++i;
+  return s.substr(i);
+}
+
+// The quoted value starting at `pos` (which must be a quote), or nothing.
+std::optional<std::string> quoted_at(std::string_view text, std::size_t pos) {
+  if (pos >= text.size() || (text[pos] != '"' && text[pos] != '\'')) return std::nullopt;
+  std::size_t end = text.find(text[pos], pos + 1);
+  if (end == std::string_view::npos) return std::nullopt;
+  return std::string(text.substr(pos + 1, end - pos - 1));
+}
+
+void attr_values(std::string_view text, std::string_view name, std::vector<JsRef>& out) {
+  std::string key = std::string(name) + "=";
+  for (std::size_t pos = text.find(key); pos != std::string_view::npos; pos = text.find(key, pos + 1)) {
+    if (auto v = quoted_at(text, pos + key.size())) out.push_back({*v, std::nullopt});
+  }
+}
+
+void css_urls(std::string_view text, std::vector<JsRef>& out) {
+  for (std::size_t pos = text.find("url("); pos != std::string_view::npos; pos = text.find("url(", pos + 1)) {
+    std::string_view rest = skip_space(text.substr(pos + 4));
+    if (rest.empty()) continue;
+    if (rest[0] == '"' || rest[0] == '\'') {
+      if (auto v = quoted_at(rest, 0)) out.push_back({*v, std::nullopt});
+    } else {
+      std::size_t close = rest.find(')');
+      if (close == std::string_view::npos) continue;
+      out.push_back({std::string(text::trim(rest.substr(0, close))), std::nullopt});
+    }
+  }
+}
+
+std::string slash_path(const std::filesystem::path& p) {
+  std::string s = text::to_valid_utf8_lossy(p.generic_string());
+  for (char& c : s) {
+    if (c == '\\') c = '/';
+  }
+  return s;
+}
+
+bool inside(const std::filesystem::path& target, const std::filesystem::path& root) {
+  auto t = target.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++t) {
+    if (r->empty()) continue;  // a trailing separator of the root
+    if (t == target.end() || *t != *r) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const RefIssue& issue) {
+  nlohmann::ordered_json j;
+  j["level"] = issue.level;
+  j["code"] = issue.code;
+  j["detail"] = issue.detail;
+  j["file"] = issue.file;
+  return j;
+}
+
+std::optional<std::filesystem::path> normalize_path(const std::filesystem::path& path) {
+  std::filesystem::path out = path.root_path();
+  std::vector<std::filesystem::path> kept;
+  for (const auto& part : path.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (kept.empty()) return std::nullopt;
+      kept.pop_back();
+      continue;
+    }
+    kept.push_back(part);
+  }
+  for (const auto& k : kept) out /= k;
+  return out;
+}
+
+void walk_files(const std::filesystem::path& folder, const std::string& prefix,
+                std::vector<std::pair<std::string, std::filesystem::path>>& out) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = text::to_valid_utf8_lossy(it->path().filename().string());
+    std::string rel = prefix.empty() ? name : prefix + "/" + name;
+    std::error_code sec;
+    if (std::filesystem::is_directory(it->path(), sec)) {
+      // A folder link that leads back up would walk for ever; stop at a depth
+      // no real output folder reaches.
+      if (std::count(rel.begin(), rel.end(), '/') < 64) walk_files(it->path(), rel, out);
+    } else if (std::filesystem::is_regular_file(it->path(), sec)) {
+      out.emplace_back(rel, it->path());
+    }
+  }
+}
+
+std::string strip_js_comments(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  char quote = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (quote) {
+      out += c;
+      if (c == '\\' && i + 1 < s.size()) {
+        out += s[++i];
+      } else if (c == quote) {
+        quote = 0;
+      }
+      continue;
+    }
+    if (c == '"' || c == '\'' || c == '`') {
+      quote = c;
+      out += c;
+    } else if (c == '/' && i + 1 < s.size() && s[i + 1] == '/') {
+      std::size_t nl = s.find('\n', i);
+      if (nl == std::string_view::npos) break;
+      i = nl - 1;
+    } else if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
+      std::size_t end = s.find("*/", i + 2);
+      if (end == std::string_view::npos) break;
+      i = end + 1;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::vector<JsRef> find_js_refs(std::string_view text) {
+  std::vector<JsRef> out;
+  constexpr std::string_view kNew = "new URL(";
+  for (std::size_t pos = text.find(kNew); pos != std::string_view::npos; pos = text.find(kNew, pos + 1)) {
+    std::size_t q = pos + kNew.size();
+    if (q >= text.size() || (text[q] != '"' && text[q] != '\'')) continue;
+    std::size_t close = text.find(text[q], q + 1);
+    if (close == std::string_view::npos) break;
+    JsRef ref{std::string(text.substr(q + 1, close - q - 1)), std::nullopt};
+    std::string_view rest = skip_space(text.substr(close + 1));
+    if (!rest.empty() && rest[0] == ',') rest = skip_space(rest.substr(1));
+    constexpr std::string_view kPinned = "(new URL(";
+    if (starts_with(rest, kPinned)) {
+      if (auto file = quoted_at(rest, kPinned.size())) {
+        std::size_t slash = file->rfind('/');
+        ref.base = slash == std::string::npos ? std::string() : file->substr(0, slash);
+      }
+    }
+    out.push_back(std::move(ref));
+  }
+  constexpr std::string_view kOrigin = "location.origin";
+  for (std::size_t pos = text.find(kOrigin); pos != std::string_view::npos; pos = text.find(kOrigin, pos + 1)) {
+    std::size_t q = text.find_first_of("\"'", pos + kOrigin.size());
+    if (q == std::string_view::npos) continue;
+    if (auto v = quoted_at(text, q)) out.push_back({*v, std::nullopt});
+  }
+  return out;
+}
+
+std::optional<std::string> html_attr(std::string_view tag, std::string_view name) {
+  std::string key = std::string(name) + "=";
+  std::size_t pos = tag.find(key);
+  if (pos == std::string_view::npos) return std::nullopt;
+  return quoted_at(tag, pos + key.size());
+}
+
+std::vector<RefIssue> check_references(const std::filesystem::path& folder) {
+  std::vector<RefIssue> issues;
+  std::error_code ec;
+  auto root = normalize_path(std::filesystem::absolute(folder, ec));
+  if (ec || !root) return issues;
+
+  std::vector<std::pair<std::string, std::filesystem::path>> files;
+  walk_files(*root, "", files);
+  std::map<std::string, std::string> by_lower;
+  for (const auto& f : files) by_lower[text::to_lower(f.first)] = f.first;
+
+  for (const auto& entry : files) {
+    const std::string& rel = entry.first;
+    const std::filesystem::path& full = entry.second;
+    std::string ext = lower_extension(full);
+    bool page = ext == "html" || ext == "htm";
+    bool css = ext == "css";
+    bool js = ext == "js" || ext == "mjs";
+    if (!page && !css && !js) continue;
+    std::error_code sec;
+    auto size = std::filesystem::file_size(full, sec);
+    if (sec || size > kMaxScanBytes) continue;
+    std::string body;
+    if (read_whole(full, body) != 0 || !text::is_valid_utf8(body)) continue;
+
+    std::vector<JsRef> refs;
+    if (page) {
+      attr_values(body, "src", refs);
+      attr_values(body, "href", refs);
+      for (auto& r : find_js_refs(strip_js_comments(body))) refs.push_back(std::move(r));
+    } else if (css) {
+      css_urls(body, refs);
+    } else {
+      refs = find_js_refs(strip_js_comments(body));
+    }
+    std::size_t slash = rel.rfind('/');
+    std::string own_dir = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+
+    for (const auto& ref : refs) {
+      std::string u(text::trim(ref.url));
+      if (u.empty() || u[0] == '#') continue;
+      bool skip = false;
+      for (std::string_view p : {"data:", "blob:", "http://", "https://", "//", "mailto:", "javascript:", "/sdk/"}) {
+        if (starts_with(u, p)) skip = true;
+      }
+      if (skip) continue;
+      std::string where = fmt::format("{} 里的 {}", rel, u);
+      auto issue = [&](const char* level, const char* code, std::string detail) {
+        issues.push_back({level, code, std::move(detail), rel});
+      };
+      if (u[0] == '/') {
+        issue("error", "absolute-path", fmt::format("{}：以 / 开头，发布后会被解析到站点根，通常直接 404", where));
+        continue;
+      }
+      if (u.find_first_of("#?%") != std::string::npos) {
+        issue("error", "url-reserved", fmt::format("{}：含 # ? %，URL 解析会错位", where));
+        continue;
+      }
+      std::filesystem::path base_dir = *root / (ref.base ? *ref.base : own_dir);
+      auto nb = normalize_path(base_dir);
+      std::optional<std::filesystem::path> target;
+      if (nb) target = normalize_path(*nb / u);
+      if (!target || !inside(*target, *root)) {
+        issue("error", "outside-root", fmt::format("{}：解析后跑出作品目录（../ 越界），发布产物里没有", where));
+        continue;
+      }
+      std::string target_rel = slash_path(target->lexically_relative(*root));
+      auto found = by_lower.find(text::to_lower(target_rel));
+      std::error_code xec;
+      if (!std::filesystem::exists(*target, xec) && found == by_lower.end()) {
+        issue("error", "missing-file", fmt::format("{}：磁盘上没有这个文件", where));
+        continue;
+      }
+      if (found != by_lower.end() && found->second != target_rel) {
+        issue("warn", "case-mismatch",
+              fmt::format("{}：实际文件是 {}，大小写不一致（安卓/Linux 会 404）", where, found->second));
+      }
+    }
+  }
+  return issues;
+}
+
+}  // namespace tavik::stage_project

@@ -1,0 +1,179 @@
+#include "editor/publish/stage_versions.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "common/error.hpp"
+#include "common/hash.hpp"
+#include "common/text.hpp"
+#include "editor/stage/files.hpp"
+
+namespace tavik::stage_project {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::uint64_t now_ms() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+std::uint64_t mtime_ms(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+}
+
+// The folder of an existing version, refusing names that are not plain.
+fs::path version_dir_or_fail(const fs::path& project, std::string_view version) {
+  std::error_code ec;
+  fs::path dir = project / "publish" / std::string(version);
+  if (!is_version_name(version) || !fs::is_directory(dir, ec) || fs::is_symlink(dir, ec)) {
+    throw Error(fmt::format("版本不存在：{}", version));
+  }
+  return dir;
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const PublishVersionInfo& info) {
+  nlohmann::ordered_json j;
+  j["version"] = info.version;
+  j["at"] = info.at;
+  j["fileCount"] = info.file_count;
+  j["current"] = info.current;
+  return j;
+}
+
+nlohmann::ordered_json to_json(const AssetHash& hash) {
+  nlohmann::ordered_json j;
+  j["rel"] = hash.rel;
+  j["size"] = hash.size;
+  j["sha256"] = hash.sha256;
+  return j;
+}
+
+bool is_version_name(std::string_view v) {
+  if (v.empty() || v == "." || v == "..") return false;
+  return std::all_of(v.begin(), v.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == '_';
+  });
+}
+
+fs::path current_json_path(const fs::path& project) { return project / "publish" / "current.json"; }
+
+void set_current_version(const fs::path& project, const std::optional<std::string>& version) {
+  fs::path path = current_json_path(project);
+  if (version) {
+    nlohmann::json j;
+    j["version"] = *version;
+    j["at"] = now_ms();
+    write_atomic(path, pretty(j));
+    return;
+  }
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return;
+  if (!fs::remove(path, ec) && ec) throw Error(fmt::format("清理当前版本指针失败：{}", ec.message()));
+}
+
+void collect_files(const fs::path& folder, const std::string& prefix,
+                   std::vector<std::pair<std::string, fs::path>>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = text::to_valid_utf8_lossy(it->path().filename().string());
+    if (name.empty() || name[0] == '.') continue;
+    std::string rel = prefix.empty() ? name : prefix + "/" + name;
+    std::error_code sec;
+    if (fs::is_directory(it->path(), sec)) {
+      if (std::count(rel.begin(), rel.end(), '/') < 64) collect_files(it->path(), rel, out);
+    } else if (fs::exists(it->path(), sec)) {
+      out.emplace_back(rel, it->path());
+    }
+  }
+}
+
+std::string sha256_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Error(fmt::format("读不到 {}：{}", display_path(path), std::error_code(errno, std::generic_category()).message()));
+  hash::Sha256 h;
+  std::string buf(65536, '\0');
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    if (in.bad()) throw Error(std::error_code(errno ? errno : EIO, std::generic_category()).message());
+    if (in.gcount() > 0) h.update(std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())));
+  }
+  return h.hex();
+}
+
+std::vector<AssetHash> asset_hashes_of(const fs::path& folder) {
+  std::vector<AssetHash> out;
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return out;
+  std::vector<std::pair<std::string, fs::path>> files;
+  collect_files(folder, "assets", files);
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [rel, full] : files) {
+    AssetHash h{rel, 0, ""};
+    std::error_code sec;
+    auto size = fs::file_size(full, sec);
+    if (!sec) h.size = size;
+    try {
+      h.sha256 = sha256_file(full);
+    } catch (const Error&) {
+    }
+    out.push_back(std::move(h));
+  }
+  return out;
+}
+
+std::vector<PublishVersionInfo> publish_versions(std::string_view project_dir) {
+  fs::path project = resolve_project_dir(project_dir);
+  auto current = current_version(project);
+  std::vector<PublishVersionInfo> out;
+  fs::path publish = project / "publish";
+  std::error_code ec;
+  if (!fs::is_directory(publish, ec)) return out;
+  fs::directory_iterator it(publish, ec);
+  if (ec) throw Error(ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) throw Error(ec.message());
+    std::string name = text::to_valid_utf8_lossy(it->path().filename().string());
+    std::error_code sec;
+    if (name.empty() || name[0] == '.' || !fs::is_directory(it->path(), sec)) continue;
+    out.push_back({name, mtime_ms(it->path()), count_files(it->path()), current && *current == name});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.at > b.at; });
+  return out;
+}
+
+void publish_rollback(std::string_view project_dir, std::string_view version) {
+  fs::path project = resolve_project_dir(project_dir);
+  version_dir_or_fail(project, version);
+  set_current_version(project, std::string(version));
+}
+
+void publish_delete(std::string_view project_dir, std::string_view version) {
+  fs::path project = resolve_project_dir(project_dir);
+  fs::path dir = version_dir_or_fail(project, version);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec) throw Error(fmt::format("删除版本失败：{}", ec.message()));
+  auto current = current_version(project);
+  if (current && *current == version) set_current_version(project, std::nullopt);
+}
+
+std::vector<AssetHash> asset_hashes(std::string_view project_dir) {
+  return asset_hashes_of(resolve_project_dir(project_dir) / "assets");
+}
+
+}  // namespace tavik::stage_project
