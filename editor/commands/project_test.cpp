@@ -1,0 +1,213 @@
+// Publish profiles, the venue document, project information and revision,
+// master synchronisation and the edit lock.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "common/fs.hpp"
+#include "editor/commands/test_util.hpp"
+#include "engine/app/cmd.hpp"
+
+namespace tavik::commands {
+namespace {
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+class ProjectCommands : public testing::ProjectTest {
+protected:
+  Json profile_args(const std::string& id, const std::string& name) {
+    return Json{{"id", id},           {"name", name},       {"canvasId", "cv1"},       {"deviceId", "dev_x"},
+                {"layout", "row-major"}, {"universeRanges", "1-49:0:0"}, {"channelBase", 1}, {"stepChannelBase", 1},
+                {"txTargetIp", "127.0.0.1"}, {"txPort", 6454},  {"rxListenIp", "127.0.0.1"}, {"rxPort", 6455},
+                {"topologyMode", "star"}, {"numberingRule", "continuous"}};
+  }
+};
+
+TEST_F(ProjectCommands, ProfilesSaveReplaceGetAndDeleteWithoutRaisingTheRevision) {
+  const std::uint64_t rev = revision();
+  EXPECT_EQ(ok("load_profiles"), Json::array());
+  ok("save_profile", profile_args("p1", "b"));
+  ok("save_profile", profile_args("p2", "a"));
+  Json changed = profile_args("p1", "b");
+  changed["txPort"] = 0;
+  changed["deviceId"] = "";
+  ok("save_profile", changed);
+  Answer a = run("get_profile", Json{{"id", "p1"}});
+  ASSERT_TRUE(a.ok()) << a.data;
+  EXPECT_EQ(a.data,
+            R"({"id":"p1","name":"b","canvas_id":"cv1","device_id":"","layout":"row-major","universe_ranges":"1-49:0:0",)"
+            R"("channel_base":1,"step_channel_base":1,"tx_target_ip":"127.0.0.1","tx_port":0,"rx_listen_ip":"127.0.0.1",)"
+            R"("rx_port":6455,"topology_mode":"star","numbering_rule":"continuous"})");
+  Json list = ok("load_profiles");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["id"], "p2");  // by name: "a" before "b"
+  EXPECT_EQ(fails("get_profile", Json{{"id", "ghost"}}), "发布配置不存在: ghost");
+  Json missing = profile_args("p3", "丙");
+  missing.erase("rxPort");
+  EXPECT_EQ(fails("save_profile", missing),
+            "invalid args `rxPort` for command `save_profile`: command save_profile missing required key rxPort");
+  EXPECT_EQ(ok("load_profiles").size(), 2u);
+
+  store::PublishVersion v;
+  v.id = "v1";
+  v.profile_id = "p1";
+  v.version = "1.0.0";
+  store::insert_publish_version(db(), v);
+  EXPECT_EQ(ok("delete_profile", Json{{"id", "p1"}}), nullptr);
+  EXPECT_EQ(ok("delete_profile", Json{{"id", "ghost"}}), nullptr);
+  EXPECT_EQ(scalar("SELECT COUNT(*) AS v FROM publish_versions WHERE profile_id='p1'"), "1");
+  EXPECT_EQ(revision(), rev);
+}
+
+TEST_F(ProjectCommands, SiteFallsBackToTheStageRowAndSavesTextUnchanged) {
+  const fs::path site = lib::site_json_path();
+  // The new project has a stored stage payload: it is answered and copied to site.json.
+  auto stage = store::load_stage(db());
+  ASSERT_TRUE(stage.has_value());
+  EXPECT_EQ(ok("load_site"), *stage);
+  EXPECT_EQ(fsx::read_file(site), *stage);
+  // A broken site.json falls back again; the stage alias reads the same file.
+  std::ofstream(site) << "{broken";
+  EXPECT_EQ(ok("load_stage"), *stage);
+
+  EXPECT_EQ(fails("save_stage", Json{{"payload", "{"}}), "场地数据不是合法 JSON");
+  EXPECT_EQ(ok("load_site"), *stage);
+  for (const char* doc : {"[]", "42", "{ \"network\" :  {\"a\": 1} }"}) {
+    EXPECT_EQ(ok("save_site", Json{{"payload", doc}}), nullptr);
+    EXPECT_EQ(ok("load_stage"), doc);
+  }
+  EXPECT_EQ(*store::load_stage(db()), *stage);  // the project database is not written
+
+  exec("DELETE FROM project_stage");
+  fs::remove(site);
+  EXPECT_EQ(ok("load_site"), nullptr);
+}
+
+TEST_F(ProjectCommands, ProjectInfoAndWorkKind) {
+  Answer a = run("project_info");
+  ASSERT_TRUE(a.ok()) << a.data;
+  EXPECT_EQ(a.data.rfind(R"({"path":)", 0), 0u) << a.data;
+  Json info = Json::parse(a.data);
+  EXPECT_EQ(info, (Json{{"path", made_.db_path}, {"name", "测试工程"}, {"is_default", false}, {"kind", "interactive"}}));
+
+  const std::uint64_t rev = revision();
+  EXPECT_EQ(ok("set_work_kind", Json{{"kind", "  show "}}), nullptr);
+  EXPECT_EQ(store::get_meta(db(), "work_kind"), "show");
+  EXPECT_EQ(ok("project_info")["kind"], "show");
+  EXPECT_EQ(fails("set_work_kind", Json{{"kind", " Show"}}), "未知作品类型：Show");
+  EXPECT_EQ(store::get_meta(db(), "work_kind"), "show");
+  EXPECT_EQ(revision(), rev);
+}
+
+TEST_F(ProjectCommands, CompatibleProductsKeepOrderAndDuplicates) {
+  EXPECT_EQ(ok("get_compatible_products"), Json::array());
+  ok("set_compatible_products", Json{{"products", {"qp49", "甲", "qp49"}}});
+  EXPECT_EQ(store::get_meta(db(), "compatible_products"), R"(["qp49","甲","qp49"])");
+  EXPECT_EQ(ok("get_compatible_products"), (Json{"qp49", "甲", "qp49"}));
+  for (const char* stored : {R"({"a":1})", "not json", R"(["a",1])"}) {
+    store::set_meta(db(), "compatible_products", stored);
+    EXPECT_EQ(ok("get_compatible_products"), Json::array()) << stored;
+  }
+}
+
+TEST_F(ProjectCommands, RevisionReportsTheLockAndItsOwner) {
+  Json r = ok("project_revision");
+  EXPECT_EQ(r["revision"], revision());
+  EXPECT_EQ(r["lastWriter"], "editor");
+  EXPECT_EQ(r["rebuiltLevels"], Json::array());
+  EXPECT_EQ(r["locked"], false);
+  EXPECT_EQ(r["lockOwner"], "");
+  EXPECT_EQ(r["lockMine"], false);
+  EXPECT_EQ(r["lockStale"], false);
+  EXPECT_EQ(r["lockAgeSecs"], 0);
+
+  ok("set_editor_lock", Json{{"on", true}});
+  r = ok("project_revision");
+  EXPECT_EQ(r["locked"], true);
+  EXPECT_EQ(r["lockMine"], true);
+  EXPECT_EQ(r["lockOwner"], cmd::editor_lock_owner());
+
+  ok("set_editor_lock", Json{{"on", false}});
+  store::set_editor_lock(db(), "cli:box:42", true);
+  r = ok("project_revision");
+  EXPECT_EQ(r["lockOwner"], "cli:box:42");
+  EXPECT_EQ(r["lockMine"], false);
+  store::set_meta(db(), "lock_heartbeat", "1");  // long ago
+  r = ok("project_revision");
+  EXPECT_EQ(r["lockStale"], true);
+  EXPECT_GT(r["lockAgeSecs"].get<std::int64_t>(), 300);
+}
+
+TEST_F(ProjectCommands, EditLockTakesReleasesAndBeats) {
+  const std::uint64_t rev = revision();
+  Answer a = run("set_editor_lock", Json{{"on", true}});
+  ASSERT_TRUE(a.ok()) << a.data;
+  EXPECT_EQ(a.data, R"({"ok":true,"revision":)" + std::to_string(rev + 1) + "}");
+  EXPECT_EQ(ok("set_editor_lock", Json{{"on", true}})["revision"], rev + 2);
+  EXPECT_EQ(store::get_meta(db(), "editor_lock"), cmd::editor_lock_owner());
+  EXPECT_EQ(last_writer(), "editor");
+  store::set_meta(db(), "lock_heartbeat", "5");
+  EXPECT_EQ(ok("touch_editor_lock"), true);
+  EXPECT_NE(store::get_meta(db(), "lock_heartbeat"), "5");
+
+  ok("set_editor_lock", Json{{"on", false}});
+  EXPECT_EQ(ok("touch_editor_lock"), false);
+  EXPECT_EQ(store::get_meta(db(), "lock_heartbeat"), "");
+
+  // Another owner (qvx) holds a live lock: no heartbeat of ours, no take-over,
+  // but a release clears it whoever holds it.
+  store::set_editor_lock(db(), "cli:box:42", true);
+  store::set_meta(db(), "lock_heartbeat", std::to_string(lib::unix_now() - 10));
+  const auto beat = store::get_meta(db(), "lock_heartbeat");
+  EXPECT_EQ(ok("touch_editor_lock"), false);
+  EXPECT_EQ(store::get_meta(db(), "lock_heartbeat"), beat);
+  const std::uint64_t held = revision();
+  EXPECT_EQ(fails("set_editor_lock", Json{{"on", true}}), "写权已被 cli:box:42 持有，无法加锁");
+  EXPECT_EQ(revision(), held);
+  ok("set_editor_lock", Json{{"on", false}});
+  EXPECT_EQ(store::get_meta(db(), "editor_lock"), "");
+
+  for (const char* bad : {R"({"on":"true"})", R"({"on":1})", "{}"})
+    EXPECT_EQ(fails("set_editor_lock", std::string_view(bad)).rfind("invalid args `on` for command `set_editor_lock`: ", 0), 0u)
+        << bad;
+}
+
+TEST_F(ProjectCommands, MasterSyncWritesLevelsBackAndReportsThem) {
+  Answer a = run("save_to_md");
+  ASSERT_TRUE(a.ok()) << a.data;
+  auto dto = nlohmann::ordered_json::parse(a.data);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : dto.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"files", "removed", "warnings", "compiled", "audioClips"}));
+  EXPECT_EQ(dto["compiled"], (Json{"关卡 1"}));  // the starter master, compiled first
+  EXPECT_EQ(dto["files"], 1);
+  EXPECT_EQ(cmd::list_masters(dir()).size(), 1u);
+
+  EXPECT_EQ(ok("sync_md_now"), "已同步 1 份正本");
+  const std::string level = ok("load_canvases")[0]["id"];
+  ok("delete_canvas", Json{{"id", level}});
+  EXPECT_EQ(ok("sync_md_now"), "已同步 0 份正本，删除旧文件 1");
+  EXPECT_TRUE(cmd::list_masters(dir()).empty());
+}
+
+TEST_F(ProjectCommands, MasterSyncNeedsAProjectFolder) {
+  lib::set_current_project("", "无目录");
+  EXPECT_EQ(fails("save_to_md"), "没有当前工程");
+  EXPECT_EQ(fails("sync_md_now"), "没有当前工程");
+  EXPECT_FALSE(fs::exists("editor.db"));
+}
+
+TEST_F(ProjectCommands, BytesBodyRunsACommandWithoutArguments) {
+  Answer a = run("project_revision", std::string_view());
+  EXPECT_TRUE(a.ok());
+  a = call("project_revision", Body::bytes("\x01\x02"));
+  EXPECT_EQ(a.kind, Answer::Kind::Json);
+  a = call("set_work_kind", Body::bytes("\x01\x02"));
+  EXPECT_EQ(a.data,
+            "invalid args `kind` for command `set_work_kind`: command set_work_kind expected a value for key kind but "
+            "the IPC call used a bytes payload");
+}
+
+}  // namespace
+}  // namespace tavik::commands

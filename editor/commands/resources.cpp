@@ -1,0 +1,90 @@
+// Media resources: import a file, list, delete, read the bytes of and give
+// the path of a stored resource; and the list of composite assets. None of
+// them raises the project revision.
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "common/text.hpp"
+#include "editor/commands/handlers.hpp"
+#include "editor/workspace/dto.hpp"
+#include "editor/workspace/project.hpp"
+#include "engine/engine/project/resource.hpp"
+#include "engine/engine/project/util.hpp"
+#include "engine/engine/store/store.hpp"
+
+namespace tavik::commands::handlers {
+
+namespace fs = std::filesystem;
+
+Reply import_resource(Args& args) {
+  auto path = args.get<std::string>("path");
+  auto pool = lib::project_library();
+  // The file is stored before its row is written, in one statement, so a
+  // failed import leaves no row behind.
+  auto imported = resource::import_file(*pool, lib::resource_dir(), project::u8path(path));
+  return Reply::json_text(lib::serialize_resource_dto(imported.resource));
+}
+
+Reply list_assets(Args& args) {
+  auto pool = lib::project_library();
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& payload : store::list_asset_payloads(*pool)) {
+    auto v = nlohmann::json::parse(payload, nullptr, /*allow_exceptions=*/false);
+    if (!v.is_object()) continue;  // also a payload that is not JSON (discarded)
+    auto id = v.find("id");
+    if (id == v.end() || !id->is_string()) continue;
+    out.push_back(std::move(v));
+  }
+  return Reply::value(out);
+}
+
+Reply list_resources(Args& args) {
+  auto pool = lib::project_library();
+  std::string out = "[";
+  bool first = true;
+  for (const auto& r : store::list_resources(*pool)) {
+    if (!first) out += ',';
+    first = false;
+    out += lib::serialize_resource_dto(r);
+  }
+  out += ']';
+  return Reply::json_text(std::move(out));
+}
+
+Reply delete_resource(Args& args) {
+  auto id = args.get<std::string>("id");
+  if (resource::is_std_resource(id)) throw Error("出厂标准音效不可删除（可在元件设置里换成别的素材）");
+  auto pool = lib::project_library();
+  const fs::path dir = lib::resource_dir();
+  // The stored file (its name checked to stay inside the media folder); a
+  // row that is missing or does not resolve deletes no file.
+  std::optional<fs::path> file;
+  try {
+    file = resource::resource_path(*pool, dir, id);
+  } catch (const std::exception&) {
+    file.reset();
+  }
+  // The row goes first: when its delete fails, the file is still there.
+  store::delete_resource(*pool, id);
+  if (file) {
+    std::error_code ec;
+    fs::remove(*file, ec);  // a file that cannot be removed stays
+  }
+  return Reply::null();
+}
+
+Reply resource_bytes(Args& args) {
+  auto id = args.get<std::string>("id");
+  auto pool = lib::project_library();
+  return Reply::bytes(resource::read_resource(*pool, lib::resource_dir(), id));
+}
+
+Reply resource_path(Args& args) {
+  auto id = args.get<std::string>("id");
+  auto pool = lib::project_library();
+  const fs::path p = resource::resource_path(*pool, lib::resource_dir(), id);
+  return Reply::string(text::to_valid_utf8_lossy(p.string()));
+}
+
+}  // namespace tavik::commands::handlers

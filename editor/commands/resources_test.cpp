@@ -1,0 +1,126 @@
+// Media resources and the composite asset list.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "common/fs.hpp"
+#include "editor/commands/test_util.hpp"
+
+namespace tavik::commands {
+namespace {
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+class ResourceCommands : public testing::ProjectTest {
+protected:
+  fs::path write(const std::string& name, const std::string& bytes) {
+    fs::path p = env_.root() / name;
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  }
+  Json import(const fs::path& p) { return ok("import_resource", Json{{"path", p.string()}}); }
+  std::string count() { return scalar("SELECT COUNT(*) AS v FROM resources"); }
+};
+
+TEST_F(ResourceCommands, ImportAnswersTheRecordAndReusesKnownContent) {
+  const std::uint64_t rev = revision();
+  Answer a = run("import_resource", Json{{"path", write("叮.WAV", "RIFF....WAVEfmt ").string()}});
+  ASSERT_TRUE(a.ok()) << a.data;
+  auto rec = nlohmann::ordered_json::parse(a.data);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : rec.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "hash", "kind", "name", "mime", "ext", "size", "durationMs", "createdAt"}));
+  EXPECT_EQ(rec["kind"], "audio");
+  EXPECT_EQ(rec["name"], "叮");
+  EXPECT_EQ(rec["ext"], "wav");
+  EXPECT_EQ(rec["size"], 16);
+  EXPECT_TRUE(fs::is_regular_file(media() / (rec["hash"].get<std::string>() + ".wav")));
+  EXPECT_EQ(import(write("copy.wav", "RIFF....WAVEfmt "))["id"], rec["id"]);
+  EXPECT_EQ(revision(), rev);
+}
+
+TEST_F(ResourceCommands, ImportFailuresLeaveNoRow) {
+  const std::string before = count();
+  EXPECT_EQ(fails("import_resource", Json{{"path", write("empty.png", "").string()}}), "文件是空的");
+  const fs::path missing = env_.root() / "nope.png";
+  EXPECT_EQ(fails("import_resource", Json{{"path", missing.string()}}), "文件不存在：" + missing.string());
+  // The media folder cannot be made: the copy fails before any row is written.
+  fs::remove_all(media());
+  std::ofstream(media()) << "in the way";
+  const std::string err = fails("import_resource", Json{{"path", write("a.png", "png bytes").string()}});
+  EXPECT_EQ(err.rfind("创建素材目录失败：", 0), 0u) << err;
+  EXPECT_EQ(count(), before);
+}
+
+TEST_F(ResourceCommands, ListDeleteBytesAndPath) {
+  exec("DELETE FROM resources");
+  Json b = import(write("b.png", "bbbb"));
+  Json a = import(write("a.png", "aaaa"));
+  Json raw = import(write("raw", std::string("\0\1\2", 3)));
+  Json listed = ok("list_resources");
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0]["id"], raw["id"]);  // kind "file" before "image", then by name
+  EXPECT_EQ(listed[1]["id"], a["id"]);
+
+  Answer bytes = run("resource_bytes", Json{{"id", raw["id"]}});
+  EXPECT_EQ(bytes.kind, Answer::Kind::Bytes);
+  EXPECT_EQ(bytes.data, std::string("\0\1\2", 3));
+  const fs::path raw_path = media() / (raw["hash"].get<std::string>() + ".bin");
+  EXPECT_EQ(ok("resource_path", Json{{"id", raw["id"]}}), raw_path.string());
+  EXPECT_EQ(fails("resource_bytes", Json{{"id", "res_none"}}), "素材不存在：res_none");
+  EXPECT_EQ(fails("resource_path", Json{{"id", "res_none"}}), "素材不存在：res_none");
+
+  // A file removed by hand: the path is still given, the row still deleted.
+  fs::remove(raw_path);
+  EXPECT_EQ(ok("resource_path", Json{{"id", raw["id"]}}), raw_path.string());
+  EXPECT_EQ(fails("resource_bytes", Json{{"id", raw["id"]}}).rfind("读素材失败（", 0), 0u);
+  EXPECT_EQ(ok("delete_resource", Json{{"id", raw["id"]}}), nullptr);
+
+  const fs::path a_path = media() / (a["hash"].get<std::string>() + ".png");
+  ASSERT_TRUE(fs::exists(a_path));
+  EXPECT_EQ(ok("delete_resource", Json{{"id", a["id"]}}), nullptr);
+  EXPECT_FALSE(fs::exists(a_path));
+  EXPECT_EQ(ok("delete_resource", Json{{"id", "res_none"}}), nullptr);
+  EXPECT_EQ(ok("list_resources").size(), 1u);
+}
+
+TEST_F(ResourceCommands, StandardSoundsCannotBeDeleted) {
+  const std::string before = count();
+  for (const char* id : {"res_std_tile_correct", "res_std_no_such_row"})
+    EXPECT_EQ(fails("delete_resource", Json{{"id", id}}), "出厂标准音效不可删除（可在元件设置里换成别的素材）");
+  EXPECT_EQ(count(), before);
+}
+
+TEST_F(ResourceCommands, DeleteIsAllOrNothing) {
+  Json a = import(write("a.png", "aaaa"));
+  const fs::path file = media() / (a["hash"].get<std::string>() + ".png");
+  exec("CREATE TRIGGER keep BEFORE DELETE ON resources BEGIN SELECT RAISE(ABORT, 'kept by trigger'); END");
+  EXPECT_EQ(fails("delete_resource", Json{{"id", a["id"]}}), "kept by trigger");
+  EXPECT_TRUE(fs::exists(file));
+  exec("DROP TRIGGER keep");
+  EXPECT_EQ(ok("delete_resource", Json{{"id", a["id"]}}), nullptr);
+  EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(ResourceCommands, RowsThatNameAPathOutsideTheMediaFolderDeleteNoFile) {
+  const fs::path outside = write("outside.txt", "keep me");
+  exec("INSERT INTO resources(id,hash,kind,name,ext,size) VALUES ('res_evil','../../outside','file','x','txt',1)");
+  EXPECT_FALSE(fails("resource_path", Json{{"id", "res_evil"}}).empty());
+  EXPECT_EQ(ok("delete_resource", Json{{"id", "res_evil"}}), nullptr);
+  EXPECT_TRUE(fs::exists(outside));
+}
+
+TEST_F(ResourceCommands, AssetListKeepsObjectsWithATextIdInRowOrder) {
+  EXPECT_EQ(ok("list_assets"), Json::array());
+  int n = 0;
+  for (const char* payload : {R"({"id":"b","z":1,"a":2})", "not json", R"({"name":"no id"})", R"({"id":7})", "[1]",
+                              R"({"id":"a"})"})
+    store::upsert_asset(db(), "as" + std::to_string(n++), "n", "group", 1, 1, payload, "project");
+  Answer a = run("list_assets");
+  ASSERT_TRUE(a.ok()) << a.data;
+  EXPECT_EQ(a.data, R"([{"a":2,"id":"b","z":1},{"id":"a"}])");
+}
+
+}  // namespace
+}  // namespace tavik::commands

@@ -1,0 +1,81 @@
+#pragma once
+// Test fixture for the commands: a private application-data folder and a real
+// project made with project::create_project as the current project.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "editor/commands/dispatch.hpp"
+#include "editor/workspace/app_data.hpp"
+#include "editor/workspace/library.hpp"
+#include "editor/workspace/project.hpp"
+#include "editor/workspace/test_env.hpp"
+#include "engine/engine/project/project.hpp"
+#include "engine/engine/project/test_util.hpp"
+#include "engine/engine/store/sql.hpp"
+#include "engine/engine/store/store.hpp"
+
+namespace tavik::commands::testing {
+
+class ProjectTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    project::NewProjectRequest req;
+    req.name = "测试工程";
+    req.grid_w = 7;
+    req.grid_h = 7;
+    made_ = project::create_project(env_.root() / "proj", req);
+    lib::set_current_project(made_.db_path, made_.name);
+  }
+
+  Answer run(std::string_view name, std::string_view body = "{}") { return call(name, body); }
+  Answer run(std::string_view name, const nlohmann::json& body) { return call(name, Body::json_value(body)); }
+
+  // The answer's JSON value; a failed call is reported and gives a discarded value.
+  template <class B = std::string_view>
+  nlohmann::json ok(std::string_view name, const B& body = "{}") {
+    Answer a = run(name, body);
+    if (a.kind != Answer::Kind::Json) {
+      ADD_FAILURE() << name << " failed: " << a.data;
+      return nlohmann::json(nlohmann::json::value_t::discarded);
+    }
+    return nlohmann::json::parse(a.data);
+  }
+  // The error text of a call that must fail.
+  template <class B = std::string_view>
+  std::string fails(std::string_view name, const B& body = "{}") {
+    Answer a = run(name, body);
+    EXPECT_EQ(a.kind, Answer::Kind::Error) << name << " answered " << a.data;
+    return a.data;
+  }
+
+  store::Pool& db() {
+    if (!pool_) pool_ = store::open(made_.db_path);
+    return *pool_;
+  }
+  std::uint64_t revision() { return store::revision(db()); }
+  std::string last_writer() { return store::get_meta(db(), "last_writer").value_or(""); }
+  void exec(const std::string& sql) {
+    auto c = db().acquire();
+    c->exec(sql);
+  }
+  std::string scalar(const std::string& sql) {
+    auto c = db().acquire();
+    auto st = c->prepare(sql);
+    if (!st.step()) return "";
+    return st.text("v").value_or(std::to_string(st.integer("v").value_or(0)));
+  }
+  std::filesystem::path dir() const { return made_.dir; }
+  std::filesystem::path media() const { return std::filesystem::path(made_.dir) / project::testing::u8("素材"); }
+
+  lib::testing::WorkspaceEnv env_;
+  project::CreatedProject made_;
+  store::PoolPtr pool_;
+};
+
+}  // namespace tavik::commands::testing
