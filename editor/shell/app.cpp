@@ -269,7 +269,17 @@ void setup(Shell& s) {
     long px = long(x) * sc, py = long(y) * sc;
     if (!on_screen(px, py, monitors)) {
       std::cout << off_screen_line(px, py) << std::endl;
-      gtk_window_set_position(GTK_WINDOW(s.main_window), GTK_WIN_POS_CENTER_ALWAYS);
+      // Centre on the primary monitor (the first one when none is primary).
+      GdkMonitor* pm = gdk_display_get_primary_monitor(display);
+      if (!pm && gdk_display_get_n_monitors(display) > 0) pm = gdk_display_get_monitor(display, 0);
+      if (pm) {
+        GdkRectangle r;
+        gdk_monitor_get_geometry(pm, &r);
+        int w = 0, h = 0;
+        gtk_window_get_size(GTK_WINDOW(s.main_window), &w, &h);
+        gtk_window_move(GTK_WINDOW(s.main_window), r.x + (r.width - w) / 2,
+                        r.y + (r.height - h) / 2);
+      }
       gtk_widget_show(s.main_window);
       gtk_window_present(GTK_WINDOW(s.main_window));
     }
