@@ -1,0 +1,453 @@
+#include "editor/shell/app.hpp"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.hpp"
+#include "common/sys.hpp"
+#include "editor/events/sink.hpp"
+#include "editor/shell/bridge.hpp"
+#include "editor/shell/config.hpp"
+#include "editor/shell/files.hpp"
+#include "editor/shell/start.hpp"
+#include "editor/workspace/project.hpp"
+
+namespace tavik::shell {
+
+namespace {
+
+struct Shell {
+  AppConfig config;
+  GtkWidget* main_window = nullptr;
+  WebKitWebView* view = nullptr;
+  AppIndicator* tray = nullptr;
+  int exit_code = 0;
+  std::string selftest_shot;  // TAVIK_EDITOR_SELFTEST: screenshot path
+};
+Shell* g_shell = nullptr;
+
+// Runs `fn` on the main thread.
+void on_main(std::function<void()> fn) {
+  auto* p = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer d) -> gboolean {
+        (*static_cast<std::function<void()>*>(d))();
+        return G_SOURCE_REMOVE;
+      },
+      p, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+}
+
+void run_script(const std::string& script) {
+  if (!g_shell || !g_shell->view) return;
+  webkit_web_view_evaluate_javascript(g_shell->view, script.c_str(), -1, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+// Events to the page of the main window.
+class WebViewSink : public events::Sink {
+public:
+  void emit(std::string_view name, const nlohmann::json& payload) override {
+    std::string script = event_script(name, payload.dump(-1, ' ', false,
+                                                        nlohmann::json::error_handler_t::replace));
+    on_main([script] { run_script(script); });
+  }
+};
+
+void show_main_window() {
+  if (!g_shell || !g_shell->main_window) return;
+  auto* w = GTK_WINDOW(g_shell->main_window);
+  gtk_widget_show(g_shell->main_window);
+  gtk_window_deiconify(w);
+  gtk_window_present(w);
+}
+
+void stop_all_previews() {
+  // The preview and development servers stop here once the stage project
+  // workspace provides them.
+}
+
+void quit_app() {
+  stop_all_previews();
+  if (g_shell) g_shell->exit_code = 0;
+  gtk_main_quit();
+}
+
+// ---- the app's own files -------------------------------------------------
+
+void serve_app_file(WebKitURISchemeRequest* req, gpointer) {
+  const char* uri = webkit_uri_scheme_request_get_uri(req);
+  std::optional<ServedFile> file;
+  if (uri && is_app_origin(uri)) file = serve_file(webkit_uri_scheme_request_get_path(req));
+  if (!file) {
+    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri ? uri : "");
+    webkit_uri_scheme_request_finish_error(req, err);
+    g_error_free(err);
+    return;
+  }
+  auto* bytes = new std::string(std::move(file->bytes));
+  GInputStream* stream = g_memory_input_stream_new_from_data(
+      bytes->data(), static_cast<gssize>(bytes->size()),
+      [](gpointer) {});
+  g_object_set_data_full(G_OBJECT(stream), "bytes", bytes,
+                         [](gpointer d) { delete static_cast<std::string*>(d); });
+  WebKitURISchemeResponse* resp =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes->size()));
+  webkit_uri_scheme_response_set_content_type(resp, file->mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", "default-src 'self'");
+  webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+}
+
+// ---- the bridge ------------------------------------------------------------
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!g_shell || !g_shell->view || !jsc_value_is_string(value)) return;
+  const char* uri = webkit_web_view_get_uri(g_shell->view);
+  bool own = uri && is_app_origin(uri);
+  char* text = jsc_value_to_string(value);
+  std::string message = text ? text : "";
+  g_free(text);
+  handle_message(message, own, [](std::string script) {
+    on_main([script = std::move(script)] { run_script(script); });
+  });
+}
+
+// Pages of other origins never load in the app's window.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(req);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri &&
+      (is_app_origin(uri) || std::string_view(uri) == "about:blank")) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+// ---- window close ----------------------------------------------------------
+
+gboolean on_delete_event(GtkWidget* w, GdkEvent*, gpointer) {
+  const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "label"));
+  switch (close_action(label ? label : "", CLOSE_GUARD.load())) {
+    case CloseAction::Allow:
+      return FALSE;
+    case CloseAction::Hide:
+      gtk_widget_hide(w);
+      return TRUE;
+    case CloseAction::EmitCloseRequested:
+      events::emit(kCloseRequested, nullptr);
+      return TRUE;
+  }
+  return TRUE;
+}
+
+void create_main_window(Shell& s) {
+  const auto& wc = s.config.main_window;
+  WebKitWebContext* ctx = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(ctx, std::string(kAppScheme).c_str(), serve_app_file,
+                                         nullptr, nullptr);
+  WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
+  webkit_security_manager_register_uri_scheme_as_secure(sec, std::string(kAppScheme).c_str());
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  WebKitUserScript* script = webkit_user_script_new(
+      std::string(bridge_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(ucm, "script-message-received::tavik", G_CALLBACK(on_script_message), nullptr);
+  webkit_user_content_manager_register_script_message_handler(ucm, "tavik");
+
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
+  g_object_unref(ucm);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, getenv("WEBKIT_INSPECTOR_SERVER") != nullptr);
+
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  g_object_set_data_full(G_OBJECT(win), "label", g_strdup(wc.label.c_str()), g_free);
+  gtk_window_set_title(GTK_WINDOW(win), wc.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(win), wc.width, wc.height);
+  GdkGeometry geo{};
+  geo.min_width = wc.min_width;
+  geo.min_height = wc.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &geo, GDK_HINT_MIN_SIZE);
+  gtk_window_set_decorated(GTK_WINDOW(win), wc.decorated);
+  gtk_window_set_resizable(GTK_WINDOW(win), wc.resizable);
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+  g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), nullptr);
+
+  std::string page = std::string(kAppOrigin) + "/" + wc.page;
+  webkit_web_view_load_uri(view, page.c_str());
+  s.main_window = win;
+  s.view = view;
+  if (wc.visible) gtk_widget_show_all(win);
+  if (wc.focused) gtk_window_present(GTK_WINDOW(win));
+}
+
+// ---- set-up step -----------------------------------------------------------
+
+void start_mcp_server(std::uint16_t port) {
+  // The MCP server thread "qvx-stage-mcp" starts here (detached, default
+  // stack), serving on 127.0.0.1:`port` with the opened stage project.
+  (void)port;
+}
+
+void on_tray_item(GtkMenuItem*, gpointer id) {
+  switch (tray_menu_action(static_cast<const char*>(id))) {
+    case TrayAction::ShowMain: show_main_window(); break;
+    case TrayAction::Quit: quit_app(); break;
+    case TrayAction::None: break;
+  }
+}
+
+void build_tray(Shell& s) {
+  GtkWidget* menu = gtk_menu_new();
+  auto item = [&](const char* id, const std::string& text, bool enabled) {
+    GtkWidget* it = gtk_menu_item_new_with_label(text.c_str());
+    gtk_widget_set_sensitive(it, enabled);
+    g_signal_connect(it, "activate", G_CALLBACK(on_tray_item), const_cast<char*>(id));
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), it);
+  };
+  item("open", "打开主窗口", true);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+  item("addr", mcp_url(), false);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+  item("quit", "退出（连同本地 MCP 服务）", true);
+  gtk_widget_show_all(menu);
+  // No default window icon: the tray shows no image.
+  s.tray = app_indicator_new("main", "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (!s.tray) {
+    std::cerr << "[tray] 托盘没建起来（忽略，不影响使用）：" << "indicator not created\n";
+    g_object_ref_sink(menu);
+    g_object_unref(menu);
+    return;
+  }
+  app_indicator_set_title(s.tray, "Tavik · 本地 MCP 服务在跑");
+  app_indicator_set_menu(s.tray, GTK_MENU(menu));
+  app_indicator_set_secondary_activate_target(s.tray, nullptr);
+  app_indicator_set_status(s.tray, APP_INDICATOR_STATUS_ACTIVE);
+}
+
+void selftest_step(Shell& s);
+
+void setup(Shell& s) {
+  // 1. Off-screen check.
+  if (s.main_window) {
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(s.main_window), &x, &y);
+    GdkDisplay* display = gtk_widget_get_display(s.main_window);
+    std::vector<Monitor> monitors;
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+      GdkMonitor* m = gdk_display_get_monitor(display, i);
+      GdkRectangle r;
+      gdk_monitor_get_geometry(m, &r);
+      int sc = gdk_monitor_get_scale_factor(m);
+      monitors.push_back({r.x * sc, r.y * sc, r.width * sc, r.height * sc});
+    }
+    int sc = gtk_widget_get_scale_factor(s.main_window);
+    long px = long(x) * sc, py = long(y) * sc;
+    if (!on_screen(px, py, monitors)) {
+      std::cout << off_screen_line(px, py) << std::endl;
+      // Centre on the primary monitor (the first one when none is primary).
+      GdkMonitor* pm = gdk_display_get_primary_monitor(display);
+      if (!pm && gdk_display_get_n_monitors(display) > 0) pm = gdk_display_get_monitor(display, 0);
+      if (pm) {
+        GdkRectangle r;
+        gdk_monitor_get_geometry(pm, &r);
+        int w = 0, h = 0;
+        gtk_window_get_size(GTK_WINDOW(s.main_window), &w, &h);
+        gtk_window_move(GTK_WINDOW(s.main_window), r.x + (r.width - w) / 2,
+                        r.y + (r.height - h) / 2);
+      }
+      gtk_widget_show(s.main_window);
+      gtk_window_present(GTK_WINDOW(s.main_window));
+    }
+  }
+  // 2. MCP port; 3. the MCP server.
+  std::uint16_t port = mcp_port_from(std::getenv("QVX_STAGE_MCP_PORT"));
+  MCP_PORT.exchange(port);
+  start_mcp_server(port);
+  // 4. Tray.
+  build_tray(s);
+  // 5. Screens fingerprint.
+  lib::refresh_screens_fingerprint();
+  if (!s.selftest_shot.empty()) selftest_step(s);
+}
+
+// ---- self-test (TAVIK_EDITOR_SELFTEST=<screenshot.png>) -------------------
+// Drives the running editor through the paths a person uses: the page loads
+// from the file table, a command goes through the bridge and back, a close
+// request hides the main window, and quit ends the process.
+
+void call_in_page(const char* body, std::function<void(bool, std::string)> done) {
+  auto* cb = new std::function<void(bool, std::string)>(std::move(done));
+  webkit_web_view_call_async_javascript_function(
+      g_shell->view, body, -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* obj, GAsyncResult* res, gpointer d) {
+        std::unique_ptr<std::function<void(bool, std::string)>> f(
+            static_cast<std::function<void(bool, std::string)>*>(d));
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(obj), res, &err);
+        if (!v) {
+          std::string msg = err ? err->message : "?";
+          if (err) g_error_free(err);
+          (*f)(false, msg);
+          return;
+        }
+        char* s = jsc_value_to_json(v, 0);
+        std::string text = s ? s : "null";
+        g_free(s);
+        g_object_unref(v);
+        (*f)(true, text);
+      },
+      cb);
+}
+
+void later(guint ms, std::function<void()> fn) {
+  auto* p = new std::function<void()>(std::move(fn));
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, ms,
+      [](gpointer d) -> gboolean {
+        (*static_cast<std::function<void()>*>(d))();
+        return G_SOURCE_REMOVE;
+      },
+      p, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+}
+
+void selftest_quit() {
+  std::cout << "[selftest] quit" << std::endl;
+  call_in_page("return await window.__tavik.invoke('qvx_app_quit');", [](bool, std::string) {});
+}
+
+void selftest_close() {
+  gtk_window_close(GTK_WINDOW(g_shell->main_window));
+  later(500, [] {
+    std::cout << "[selftest] after close: visible="
+              << (gtk_widget_get_visible(g_shell->main_window) ? "yes" : "no") << std::endl;
+    selftest_quit();
+  });
+}
+
+void selftest_shot() {
+  GdkWindow* gw = gtk_widget_get_window(g_shell->main_window);
+  GdkPixbuf* pb = gw ? gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw),
+                                                  gdk_window_get_height(gw))
+                     : nullptr;
+  if (pb && gdk_pixbuf_save(pb, g_shell->selftest_shot.c_str(), "png", nullptr, nullptr))
+    std::cout << "[selftest] screenshot " << g_shell->selftest_shot << std::endl;
+  if (pb) g_object_unref(pb);
+  selftest_close();
+}
+
+void selftest_wait_page(int tries_left) {
+  call_in_page(
+      "if (!window.__tavik || document.readyState !== 'complete') return null;"
+      "return await window.__tavik.invoke('qvx_app_info');",
+      [tries_left](bool ok, std::string text) {
+        if (ok && text != "null") {
+          std::cout << "[selftest] qvx_app_info " << text << std::endl;
+          later(1500, selftest_shot);  // let the page show its answers
+        } else if (tries_left > 0) {
+          later(250, [tries_left] { selftest_wait_page(tries_left - 1); });
+        } else {
+          std::cout << "[selftest] page not ready: " << text << std::endl;
+          g_shell->exit_code = 1;
+          gtk_main_quit();
+        }
+      });
+}
+
+void selftest_step(Shell&) { later(250, [] { selftest_wait_page(480); }); }
+
+// ---- start -----------------------------------------------------------------
+
+void tell_already_running(bool has_display) {
+  if (has_display) {
+    GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
+                                          GTK_BUTTONS_OK, "%s",
+                                          std::string(kAlreadyRunning).c_str());
+    gtk_window_set_title(GTK_WINDOW(d), std::string(kWindowTitle).c_str());
+    gtk_dialog_run(GTK_DIALOG(d));
+    gtk_widget_destroy(d);
+  } else {
+    std::cerr << kWindowTitle << ": " << kAlreadyRunning << std::endl;
+  }
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  // 1. The debugging option.
+  std::vector<std::string> args(argv, argv + argc);
+  if (!apply_cdp(args, std::cout)) {
+    std::cerr << "setting the environment failed\n";
+    return 101;
+  }
+  // 2. Single instance.
+  auto app_data = lib::app_data_dir();
+  InstanceGuard guard(app_data);
+  if (guard.state() == InstanceGuard::State::AlreadyRunning) {
+    tell_already_running(gtk_init_check(&argc, &argv));
+    return 0;
+  }
+  // 4. The configuration, on its own 8 MiB thread.
+  Shell shell;
+  bool config_ok = false;
+  try {
+    sys::Thread t("config", std::size_t(8) << 20, [&] {
+      try {
+        shell.config = generate_context();
+        config_ok = true;
+      } catch (...) {
+      }
+    });
+    t.join();
+  } catch (const Error& e) {
+    std::cerr << "unable to create thread with 8MiB stack: " << e.what() << std::endl;
+    return 101;
+  }
+  if (!config_ok) {
+    std::cerr << "creating the generated application configuration failed" << std::endl;
+    return 101;
+  }
+  // 3, 5. The shell.
+  if (!gtk_init_check(&argc, &argv)) {
+    std::cerr << "building the application failed: cannot open the display" << std::endl;
+    return 101;
+  }
+  if (const char* shot = std::getenv("TAVIK_EDITOR_SELFTEST")) shell.selftest_shot = shot;
+  g_shell = &shell;
+  set_app_hooks({[] { on_main(quit_app); }});
+  events::ScopedSink sink(std::make_shared<WebViewSink>());
+  create_main_window(shell);
+  // 6. The event loop; the set-up step runs once it is ready.
+  on_main([&shell] { setup(shell); });
+  gtk_main();
+  set_app_hooks({});
+  g_shell = nullptr;
+  return shell.exit_code;
+}
+
+}  // namespace tavik::shell

@@ -1,0 +1,175 @@
+#include "editor/shell/bridge.hpp"
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "editor/shell/start.hpp"
+
+namespace tavik::shell {
+
+namespace {
+std::mutex g_hooks_mu;
+AppHooks g_hooks;
+
+using commands::Answer;
+
+Answer json_answer(const nlohmann::json& v) { return Answer{Answer::Kind::Json, v.dump()}; }
+Answer error_answer(std::string text) { return Answer{Answer::Kind::Error, std::move(text)}; }
+
+// The commands whose state lives in the shell. Returns false for any other.
+bool shell_command(std::string_view name, const std::string& args_json,
+                   const commands::Responder& respond) {
+  if (name == "qvx_set_close_guard") {
+    auto args = nlohmann::json::parse(args_json, nullptr, false);
+    if (!args.is_object() || !args.contains("dirty") || !args["dirty"].is_boolean()) {
+      respond(error_answer(
+          "invalid args `dirty` for command `qvx_set_close_guard`: expected a boolean"));
+      return true;
+    }
+    CLOSE_GUARD.exchange(args["dirty"].get<bool>());
+    respond(json_answer(nullptr));
+    return true;
+  }
+  if (name == "qvx_app_quit") {
+    AppHooks hooks;
+    {
+      std::lock_guard lock(g_hooks_mu);
+      hooks = g_hooks;
+    }
+    respond(json_answer(nullptr));
+    if (hooks.quit) hooks.quit();
+    return true;
+  }
+  if (name == "qvx_app_info") {
+    nlohmann::json v;  // keys sorted
+    v["version"] = kVersion;
+    v["product"] = "Tavik · 互动影像设计器";
+    v["identifier"] = kIdentifier;
+    respond(json_answer(v));
+    return true;
+  }
+  if (name == "mcp_info") {
+    nlohmann::ordered_json v;
+    v["url"] = mcp_url();
+    v["port"] = MCP_PORT.load();
+    v["running"] = MCP_RUNNING.load();
+    v["tools"] = nlohmann::json::array();
+    respond(Answer{Answer::Kind::Json, v.dump()});
+    return true;
+  }
+  return false;
+}
+}  // namespace
+
+void set_app_hooks(AppHooks hooks) {
+  std::lock_guard lock(g_hooks_mu);
+  g_hooks = std::move(hooks);
+}
+
+void handle_call(std::string_view name, std::string args_json, bool own_origin,
+                 commands::Responder respond) {
+  if (!own_origin) {
+    respond(error_answer(std::string(kForeignOrigin)));
+    return;
+  }
+  if (!call_allowed(name, own_origin)) {
+    respond(error_answer(acl_refusal(name)));
+    return;
+  }
+  if (name.starts_with("plugin:")) {
+    // Granted shell operations the editor does not offer yet.
+    respond(error_answer("Command " + std::string(name) + " not found"));
+    return;
+  }
+  if (shell_command(name, args_json, respond)) return;
+  std::string n(name);
+  if (!commands::invoke(n, commands::Body::json(std::move(args_json)), respond))
+    respond(error_answer("Command " + n + " not found"));
+}
+
+bool handle_message(std::string_view message, bool own_origin,
+                    std::function<void(std::string)> reply) {
+  auto m = nlohmann::json::parse(message, nullptr, false);
+  if (!m.is_object() || !m.contains("id") || !m["id"].is_number_integer() ||
+      !m.contains("cmd") || !m["cmd"].is_string())
+    return false;
+  auto id = m["id"].get<std::int64_t>();
+  std::string args = m.contains("args") ? m["args"].dump() : "{}";
+  handle_call(m["cmd"].get<std::string>(), std::move(args), own_origin,
+              [id, reply = std::move(reply)](Answer a) { reply(answer_script(id, a)); });
+  return true;
+}
+
+std::string answer_script(std::int64_t id, const Answer& a) {
+  std::string value;
+  bool ok = a.ok();
+  switch (a.kind) {
+    case Answer::Kind::Json: {
+      // Re-serialise so only well-formed JSON ever reaches the page as code.
+      auto v = nlohmann::json::parse(a.data.empty() ? std::string("null") : a.data, nullptr, false);
+      if (v.is_discarded()) {
+        ok = false;
+        value = nlohmann::json("命令的回答不是有效的 JSON").dump();
+      } else {
+        value = v.dump();
+      }
+      break;
+    }
+    case Answer::Kind::Bytes: {
+      auto arr = nlohmann::json::array();
+      for (unsigned char c : a.data) arr.push_back(c);
+      value = arr.dump();
+      break;
+    }
+    case Answer::Kind::Error:
+      value = nlohmann::json(a.data).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      break;
+  }
+  return "window.__tavik&&window.__tavik.__answer(" + std::to_string(id) + "," +
+         (ok ? "true" : "false") + "," + value + ");";
+}
+
+std::string event_script(std::string_view name, std::string_view payload_json) {
+  auto n = nlohmann::json(std::string(name)).dump(-1, ' ', false,
+                                                  nlohmann::json::error_handler_t::replace);
+  auto p = nlohmann::json::parse(payload_json, nullptr, false);
+  return "window.__tavik&&window.__tavik.__event(" + n + "," +
+         (p.is_discarded() ? std::string("null") : p.dump()) + ");";
+}
+
+std::string_view bridge_script() {
+  return R"JS((() => {
+  if (window.__tavik) return;
+  const pending = new Map();
+  const listeners = new Map();
+  let next = 1;
+  window.__tavik = Object.freeze({
+    invoke(cmd, args) {
+      return new Promise((resolve, reject) => {
+        const id = next++;
+        pending.set(id, { resolve, reject });
+        window.webkit.messageHandlers.tavik.postMessage(
+          JSON.stringify({ id, cmd, args: args === undefined ? {} : args }));
+      });
+    },
+    listen(name, fn) {
+      if (!listeners.has(name)) listeners.set(name, new Set());
+      listeners.get(name).add(fn);
+      return () => listeners.get(name).delete(fn);
+    },
+    __answer(id, ok, value) {
+      const p = pending.get(id);
+      if (!p) return;
+      pending.delete(id);
+      if (ok) p.resolve(value); else p.reject(value);
+    },
+    __event(name, payload) {
+      for (const fn of listeners.get(name) || []) {
+        try { fn({ event: name, payload }); } catch (e) { console.error(e); }
+      }
+    },
+  });
+})();)JS";
+}
+
+}  // namespace tavik::shell

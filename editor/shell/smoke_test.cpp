@@ -1,0 +1,163 @@
+// Starts the real tavik-editor program: a second start beside a running one,
+// and (under xvfb-run) a whole run through page, bridge, close and quit.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "editor/shell/start.hpp"
+
+extern char** environ;
+
+namespace tavik::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kEditor = fs::path(TAVIK_BINARY_DIR) / "editor" / "shell" / "tavik-editor";
+
+struct Run {
+  int exit_code = -1;  // -1: killed after the time-out
+  std::string out, err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs argv in its own process group with the environment changed by `env`
+// (an empty value removes the variable); kills the group after `timeout`.
+Run run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+        const fs::path& dir, std::chrono::seconds timeout) {
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    if (!env.count(kv.substr(0, kv.find('=')))) envs.push_back(kv);
+  }
+  for (const auto& [k, v] : env)
+    if (!v.empty()) envs.push_back(k + "=" + v);
+  std::vector<char*> cargv, cenv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  for (const auto& e : envs) cenv.push_back(const_cast<char*>(e.c_str()));
+  cenv.push_back(nullptr);
+
+  auto out = dir / "stdout.txt", err = dir / "stderr.txt";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawnattr_t at;
+  posix_spawnattr_init(&at);
+  posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&at, 0);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, cargv[0], &fa, &at, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&at);
+  Run r;
+  if (rc != 0) {
+    r.err = "spawn failed";
+    return r;
+  }
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  for (;;) {
+    pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(-pid, SIGTERM);
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      r.out = slurp(out);
+      r.err = slurp(err);
+      return r;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // Whatever the program left behind in its group (the web processes) goes too.
+  ::kill(-pid, SIGKILL);
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = slurp(out);
+  r.err = slurp(err);
+  return r;
+}
+
+struct TempDir {
+  fs::path path;
+  explicit TempDir(const std::string& name)
+      : path(fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
+    fs::remove_all(path);
+    fs::create_directories(path / "appdata");
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+bool have(const char* program) {
+  const char* p = std::getenv("PATH");
+  std::stringstream s(p ? p : "");
+  std::string dir;
+  while (std::getline(s, dir, ':'))
+    if (!dir.empty() && ::access((fs::path(dir) / program).c_str(), X_OK) == 0) return true;
+  return false;
+}
+
+TEST(ShellProgram, SecondStartTellsAndExitsZero) {
+  TempDir t("tavik-second");
+  auto app_data = t.path / "appdata" / "Orvane";
+  fs::create_directories(app_data);
+  InstanceGuard first(app_data);  // this test plays the running editor
+  ASSERT_EQ(first.state(), InstanceGuard::State::Held);
+  auto r = run({kEditor.string(), "--cdp=9222"},
+               {{"APPDATA", (t.path / "appdata").string()}, {"DISPLAY", ""},
+                {"WAYLAND_DISPLAY", ""}, {"ASAN_OPTIONS", "detect_leaks=0"}},
+               t.path, std::chrono::seconds(120));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  // The option is handled before the guard.
+  EXPECT_EQ(r.out, "[dev] WebView2 CDP: --remote-debugging-port=9222\n");
+  EXPECT_NE(r.err.find(std::string(kAlreadyRunning)), std::string::npos) << r.err;
+}
+
+TEST(ShellProgram, RunsUnderXvfbBridgeCloseHidesQuitExitsZero) {
+  if (!have("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed (Debian package xvfb)";
+  TempDir t("tavik-smoke");
+  auto shots = fs::path(TAVIK_BINARY_DIR) / "artifacts";
+  fs::create_directories(shots);
+  auto shot = shots / "tavik-editor.png";
+  fs::remove(shot);
+  auto r = run({"xvfb-run", "-a", "-s", "-screen 0 1280x800x24", kEditor.string()},
+               {{"APPDATA", (t.path / "appdata").string()},
+                {"TAVIK_EDITOR_SELFTEST", shot.string()},
+                {"QVX_STAGE_MCP_PORT", "3175"},
+                {"HOME", t.path.string()},
+                {"XDG_RUNTIME_DIR", ""},
+                {"ASAN_OPTIONS", "detect_leaks=0"},
+                {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}},
+               t.path, std::chrono::seconds(300));
+  SCOPED_TRACE("stdout:\n" + r.out + "\nstderr:\n" + r.err);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find(R"([selftest] qvx_app_info {"identifier":"com.qmdr.orvane.editor",)"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("[selftest] after close: visible=no"), std::string::npos);
+  EXPECT_NE(r.out.find("[selftest] quit"), std::string::npos);
+  EXPECT_TRUE(fs::exists(shot)) << "screenshot kept at " << shot;
+}
+
+}  // namespace
+}  // namespace tavik::shell

@@ -1,0 +1,16 @@
+// libFuzzer target: messages a page posts to the editor's bridge (from a page
+// outside the app's origin, so nothing runs), and packed front-end files.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "editor/shell/bridge.hpp"
+#include "editor/shell/files.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  tavik::shell::handle_message(text, false, [](std::string) {});
+  (void)tavik::shell::brotli_decode(text, std::size_t(1) << 20);
+  return 0;
+}
