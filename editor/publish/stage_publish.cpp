@@ -18,6 +18,7 @@
 #include "editor/stage/process.hpp"
 #include "editor/stage/setup.hpp"
 #include "editor/stage/work.hpp"
+#include "engine/app/version.hpp"
 
 namespace tavik::stage_project {
 
@@ -26,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::string_view kEditorVersion = "1.0.16";
+constexpr std::string_view kEditorVersion = cmd::kProductVersion;
 constexpr std::chrono::minutes kBuildLimit{15};
 
 std::uint64_t now_ms() {

@@ -10,12 +10,13 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "engine/app/version.hpp"
 
 namespace tavik::shell {
 
 // Identity of the program.
 inline constexpr std::string_view kProductName = "Orvane";
-inline constexpr std::string_view kVersion = "1.0.16";
+inline constexpr std::string_view kVersion = cmd::kProductVersion;
 inline constexpr std::string_view kIdentifier = "com.qmdr.orvane.editor";
 inline constexpr std::string_view kWindowTitle = "Tavik·互动影像设计器";
 inline constexpr std::string_view kMainLabel = "main";

@@ -20,10 +20,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "engine/app/version.hpp"
 
 namespace tavik::update {
 
-inline constexpr const char* kAppVersion = "1.0.16";
+inline constexpr const char* kAppVersion = cmd::kProductVersion.data();
 // The argument the installer is started with (silent install).
 inline constexpr const char* kSilentFlag = "--silent";
 inline constexpr const char* kProgressEvent = "app-update-progress";
