@@ -37,4 +37,13 @@ int reload_screen_windows() {
   return f ? f() : 0;
 }
 
+void hide_screen_windows() {
+  std::function<void()> f;
+  {
+    std::lock_guard lock(hooks_mutex());
+    f = hooks().hide;
+  }
+  if (f) f();
+}
+
 }  // namespace tavik::playback

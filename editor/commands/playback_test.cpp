@@ -1,0 +1,470 @@
+// Live play, simulation and tile probes through the command table, with the
+// events a front end receives.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/fs.hpp"
+#include "common/log.hpp"
+#include "editor/commands/test_util.hpp"
+#include "editor/events/sink.hpp"
+#include "editor/playback/listener.hpp"
+#include "editor/playback/session.hpp"
+#include "editor/playback/state.hpp"
+#include "editor/playback/windows.hpp"
+#include "engine/dmx-proto/udp.hpp"
+#include "engine/engine/compile/compile.hpp"
+
+namespace tavik::commands {
+namespace {
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using project::testing::u8;
+
+// Records every event; the frame thread can be held at one "screen-frame".
+class GateSink : public events::Sink {
+public:
+  explicit GateSink(std::optional<std::uint64_t> gate_frame = std::nullopt) : gate_(gate_frame) {}
+  void emit(std::string_view name, const Json& payload) override {
+    rec.emit(name, payload);
+    if (gate_ && name == "screen-frame" && payload["frame"] == *gate_) {
+      std::unique_lock lk(mu_);
+      reached_ = true;
+      cv_.notify_all();
+      cv_.wait_for(lk, 60s, [&] { return open_; });
+    }
+  }
+  bool wait_reached() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 60s, [&] { return reached_; });
+  }
+  void release() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // Waits until an event of that name has arrived.
+  bool wait_for(std::string_view name, std::chrono::milliseconds timeout = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (rec.named(name).empty()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  events::RecordingSink rec;
+
+private:
+  std::optional<std::uint64_t> gate_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool reached_ = false;
+  bool open_ = false;
+};
+
+// A free UDP port on 127.0.0.1 (bound, then closed).
+std::uint16_t free_port() {
+  auto s = udp::Socket::bind(*udp::parse_address("127.0.0.1:0"));
+  return s.local_address().port();
+}
+
+class PlaybackCommands : public testing::ProjectTest {
+protected:
+  void SetUp() override {
+    ProjectTest::SetUp();
+    const char* old = std::getenv("TMPDIR");
+    old_tmpdir_ = old ? std::optional<std::string>(old) : std::nullopt;
+    fs::create_directories(env_.root() / "tmp");
+    ::setenv("TMPDIR", (env_.root() / "tmp").c_str(), 1);
+    playback::set_screen_window_hooks({[this] { ++layouts_; }, [this] { return ++reloads_; }, [this] { ++hides_; }});
+
+    log::Capture quiet;
+    compile::compile_masters(
+        db(),
+        "## 一\n```json\n"
+        R"({"grid": [7, 7], "totalFrames": 10, "objects": [{"element": "ELIMINATE", "at": [[0, 0]]}],)"
+        R"( "exit": {"end": {"to": "二"}}})"
+        "\n```\n"
+        "## 二\n```json\n"
+        R"({"grid": [7, 7], "totalFrames": 5, "objects": [{"element": "SAFE", "at": [[1, 1]]}]})"
+        "\n```\n",
+        dir(), "qvx", {});
+    store::Device dev;
+    dev.id = "dev_loop";
+    dev.name = "本机回环";
+    dev.kind = "simulator";
+    dev.tile_count = 49;
+    dev.tx_ip = "127.0.0.1";
+    store::upsert_device(db(), dev);
+    store::PublishProfile p;
+    p.id = "p1";
+    p.name = "本机";
+    p.canvas_id = store::list_canvases(db()).front().id;
+    p.device_id = dev.id;
+    p.tx_target_ip = "127.0.0.1";
+    store::upsert_profile(db(), p);
+  }
+  void TearDown() override {
+    {
+      log::Capture quiet;
+      call("play_stop", "{}");
+      EXPECT_TRUE(playback::wait_sessions_idle(60s));
+    }
+    playback::set_listener_clock({});
+    playback::set_screen_window_hooks({});
+    playback::set_screen_root_override(std::nullopt);
+    if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    ProjectTest::TearDown();
+  }
+
+  void add_screen_page() {
+    const fs::path page = dir() / u8("屏幕") / "main";
+    fs::create_directories(page);
+    fsx::atomic_write(page / "index.html", "<h1>main</h1>");
+  }
+  void publish() {
+    log::Capture quiet;
+    const Json r = ok("publish", Json{{"profileId", "p1"}, {"bakeInEngine", true}});
+    ASSERT_EQ(r["version"], "1.0.0");
+  }
+  // The status until `pred` holds for it (or a minute passes).
+  Json status_when(const std::function<bool(const Json&)>& pred) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    Json s = ok("play_status");
+    while (!pred(s) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+      s = ok("play_status");
+    }
+    return s;
+  }
+  static bool running(const Json& s) { return s["state"] == "running"; }
+
+  std::optional<std::string> old_tmpdir_;
+  std::atomic<int> layouts_{0}, reloads_{0}, hides_{0};
+};
+
+TEST_F(PlaybackCommands, VirtualClockSimulationSendsTheEventsInOrder) {
+  add_screen_page();
+  publish();
+  // The listener's clock moves 20 ms at every look: 40 ms a frame.
+  auto ticks = std::make_shared<std::atomic<std::int64_t>>(0);
+  playback::set_listener_clock([ticks] { return std::chrono::steady_clock::time_point(20ms * ticks->fetch_add(1)); });
+  auto sink = std::make_shared<GateSink>(3);
+  events::ScopedSink scoped(sink);
+  log::Capture quiet;
+
+  EXPECT_EQ(run("sim_play", Json{{"profileId", "p1"}, {"frames", 14}, {"turbo", true}}).data, "null");
+  ASSERT_TRUE(sink->wait_reached());
+  // Held at frame 3: the kernel is in the slot and the artifact's pages are served.
+  const Json st = ok("sim_play_status");
+  EXPECT_EQ(st["state"], "running");
+  EXPECT_EQ(st["loaded"], true);
+  EXPECT_EQ(st["version"], "1.0.0");
+  EXPECT_EQ(st["inputSource"], "injected");
+  EXPECT_EQ(st["judge"], "score");
+  EXPECT_EQ(st["levelName"], "一");
+  EXPECT_EQ(st["levelCount"], 2);
+  const fs::path unpacked = env_.root() / "tmp" / "vrk_play_screens" / "latest";
+  EXPECT_EQ(playback::screen_root_override(), unpacked);
+  EXPECT_EQ(fsx::try_read_file(unpacked / u8("屏幕") / "main" / "index.html"), "<h1>main</h1>");
+  EXPECT_EQ(layouts_, 0);  // a simulation arranges no screen windows
+
+  EXPECT_EQ(run("sim_step", Json{{"cells", Json::parse("[[0, 0, true]]")}}).data, "null");
+  EXPECT_EQ(run("sim_step", Json{{"cells", Json::array()}}).data, "null");
+  sink->release();
+  ASSERT_TRUE(sink->wait_for("play-finished")) << quiet.out();
+  ASSERT_TRUE(playback::wait_sessions_idle(60s));
+
+  // What the front end saw, frame pictures left aside.
+  std::vector<std::string> names;
+  std::vector<Json> screen_frames;
+  std::size_t previews = 0;
+  Json step, levels = Json::array();
+  for (const auto& e : sink->rec.events()) {
+    const Json p = Json::parse(e.payload);
+    if (e.name == "preview-frame") {
+      ++previews;
+      EXPECT_EQ(p.size(), 49u);
+      continue;
+    }
+    names.push_back(e.name);
+    if (e.name == "screen-frame") screen_frames.push_back(p["frame"]);
+    if (e.name == "step-event") step = p;
+    if (e.name == "level-change") levels.push_back(p);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"level-change", "screen-state", "screen-frame", "screen-frame",
+                                             "step-event", "screen-state", "screen-frame", "screen-frame",
+                                             "level-change", "screen-state", "screen-frame", "play-finished"}))
+      << quiet.out();
+  EXPECT_EQ(previews, 14u);  // 40 ms apart: every frame of a 49-cell grid
+  EXPECT_EQ(screen_frames, (std::vector<Json>{0, 3, 6, 9, 12}));  // at most one per 100 ms
+  ASSERT_TRUE(step.is_array());
+  EXPECT_EQ(step[0], 4);  // the frame after the injection
+  ASSERT_EQ(step[5].size(), 1u);
+  EXPECT_EQ(step[5][0]["x"], 0);
+  EXPECT_EQ(step[5][0]["y"], 0);
+  EXPECT_EQ(step[5][0]["cap"], "ELIMINATE");
+  ASSERT_EQ(levels.size(), 2u);
+  EXPECT_EQ(levels[0][0], 0);
+  EXPECT_EQ(levels[0][1], "一");
+  EXPECT_EQ(levels[1][0], 1);
+  EXPECT_EQ(levels[1][1], "二");
+  EXPECT_EQ(sink->rec.named("play-finished")[0].payload, "null");
+  EXPECT_TRUE(sink->rec.named("play-error").empty());
+  EXPECT_EQ(playback::screen_state()["level"], "二");
+
+  // The end put everything back.
+  EXPECT_EQ(run("play_status").data, R"({"loaded":false,"state":"idle"})");
+  EXPECT_EQ(playback::screen_root_override(), std::nullopt);
+  EXPECT_EQ(reloads_, 2);  // pages unpacked, pages back to the project
+  EXPECT_NE(quiet.out().find("emit play-finished"), std::string::npos);
+}
+
+TEST_F(PlaybackCommands, NothingPlayingAndArgumentErrors) {
+  log::Capture quiet;
+  EXPECT_EQ(run("play_status").data, R"({"loaded":false,"state":"idle"})");
+  EXPECT_EQ(run("sim_play_status").data, R"({"loaded":false,"state":"idle"})");
+  EXPECT_EQ(ok("play_stop"), "当前没有在播放");
+  EXPECT_EQ(hides_, 0);
+  EXPECT_EQ(fails("sim_step", Json{{"cells", Json::parse("[[1, 1, true]]")}}), "没有在仿真：先点「仿真试玩」");
+
+  struct Case {
+    const char* name;
+    Json body;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"sim_step", Json{{"cells", Json::parse("[[0, 0]]")}}, "invalid args `cells` for command `sim_step`: "},
+      {"sim_step", Json{{"cells", Json::parse("[[0, 0, true, 1]]")}}, "invalid args `cells` for command `sim_step`: "},
+      {"sim_step", Json{{"cells", Json::parse("[[-1, 0, true]]")}}, "invalid args `cells` for command `sim_step`: "},
+      {"sim_step", Json{{"cells", Json::parse("[[0, 0, 1]]")}}, "invalid args `cells` for command `sim_step`: "},
+      {"sim_step", Json::object(), "invalid args `cells` for command `sim_step`: "},
+      {"play", Json::object(), "invalid args `profileId` for command `play`: "},
+      {"play", Json{{"profileId", "p1"}, {"frames", -1}}, "invalid args `frames` for command `play`: "},
+      {"play", Json{{"profileId", "p1"}, {"freeze", 1.5}}, "invalid args `freeze` for command `play`: "},
+      {"sim_play", Json{{"profileId", "p1"}, {"turbo", "yes"}}, "invalid args `turbo` for command `sim_play`: "},
+      {"probe_tiles", Json{{"profileId", "p1"}}, "invalid args `tiles` for command `probe_tiles`: "},
+      {"probe_tiles", Json{{"profileId", "p1"}, {"tiles", Json::array()}, {"cells", Json::parse("[[1]]")}},
+       "invalid args `cells` for command `probe_tiles`: "},
+  };
+  for (const auto& c : cases) {
+    const std::string m = fails(c.name, c.body);
+    EXPECT_EQ(m.substr(0, c.message.size()), c.message) << c.name << " " << c.body.dump() << " → " << m;
+  }
+  EXPECT_TRUE(playback::wait_sessions_idle(60s));
+}
+
+TEST_F(PlaybackCommands, SessionFailuresArriveAsPlayError) {
+  publish();
+  struct Case {
+    Json body;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {Json{{"profileId", "nope"}}, "还没有发布过：请先在「发布」面板点「发布」生成版本，再播放实测（缺少 ./artifact_nope.vrka）"},
+      {Json{{"profileId", "p1"}, {"version", " 9.9.9 "}}, "版本 9.9.9 不存在（可能已被删除），请刷新版本列表"},
+      {Json{{"profileId", "../../etc/x"}}, "还没有发布过：请先在「发布」面板点「发布」生成版本，再播放实测（缺少 ./artifact_../../etc/x.vrka）"},
+  };
+  log::Capture quiet;
+  for (const auto& c : cases) {
+    auto sink = std::make_shared<GateSink>();
+    events::ScopedSink scoped(sink);
+    EXPECT_EQ(run("play", c.body).data, "null");
+    ASSERT_TRUE(sink->wait_for("play-error"));
+    ASSERT_TRUE(playback::wait_sessions_idle(60s));
+    EXPECT_EQ(sink->rec.named("play-error")[0].payload, Json(c.message).dump());
+    EXPECT_TRUE(sink->rec.named("play-finished").empty());
+  }
+}
+
+TEST_F(PlaybackCommands, AnOlderSessionsEndLeavesTheNewerKernel) {
+  publish();
+  auto sink = std::make_shared<GateSink>();
+  events::ScopedSink scoped(sink);
+  log::Capture quiet;
+  playback::SessionRequest req;
+  req.profile_id = "p1";
+  req.simulate = true;  // real clock, no frame cap: plays until stopped
+
+  std::optional<std::string> first_result = "unset", second_result = "unset";
+  std::thread first([&] { first_result = playback::run_play_session(req); });
+  const std::uint64_t first_id = [&] {
+    status_when(running);
+    return playback::play_session().load();
+  }();
+  std::thread second([&] { second_result = playback::run_play_session(req); });
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    {
+      auto& slot = playback::kernel_slot();
+      std::lock_guard lk(slot.mu);
+      if (slot.session == first_id + 1 && slot.kernel) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(10ms);
+  }
+  first.join();  // the first session sees it was superseded and ends quietly
+  EXPECT_EQ(first_result, std::nullopt);
+  EXPECT_TRUE(sink->rec.named("play-finished").empty());
+  EXPECT_TRUE(sink->rec.named("play-error").empty());
+  EXPECT_EQ(status_when(running)["state"], "running");
+  {
+    auto& slot = playback::kernel_slot();
+    std::lock_guard lk(slot.mu);
+    EXPECT_EQ(slot.session, first_id + 1);
+  }
+
+  const std::string stopped = ok("play_stop");
+  EXPECT_EQ(stopped.rfind("已停止（第 ", 0), 0u) << stopped;
+  EXPECT_EQ(hides_, 1);
+  // Stopped but not yet taken: a second stop finds no frame thread and says so again.
+  second.join();
+  EXPECT_EQ(second_result, std::nullopt);
+  EXPECT_EQ(sink->rec.named("play-finished").size(), 1u);
+  EXPECT_EQ(run("play_status").data, R"({"loaded":false,"state":"idle"})");
+  EXPECT_NE(quiet.out().find(fmt::format("session={} 观测退出：已被新局接管", first_id)), std::string::npos)
+      << quiet.out();
+}
+
+TEST_F(PlaybackCommands, LivePlaySendsArtDmxToTheLoopbackDevice) {
+  publish();
+  auto rx = udp::Socket::bind(*udp::parse_address("127.0.0.1:0"));
+  rx.set_recv_timeout(30s);
+  const std::uint16_t tx_port = rx.local_address().port();
+  const std::uint16_t step_port = free_port();
+  lib::save_site(Json{{"network",
+                       {{"txTargetIp", "127.0.0.1"}, {"txPort", tx_port}, {"rxListenIp", "127.0.0.1"}, {"rxPort", step_port}}}}
+                     .dump());
+  auto sink = std::make_shared<GateSink>();
+  events::ScopedSink scoped(sink);
+  log::Capture quiet;
+
+  EXPECT_EQ(run("play", Json{{"profileId", "p1"}, {"startLevel", "一"}}).data, "null");
+  std::vector<std::uint8_t> buf(2048);
+  std::size_t got = 0;
+  udp::Address from;
+  ASSERT_EQ(rx.recv_from(buf.data(), buf.size(), got, from), udp::RecvStatus::Ok) << quiet.out();
+  ASSERT_GE(got, 18u + 147u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), 8), std::string("Art-Net\0", 8));
+  EXPECT_EQ(buf[8], 0x00);  // OpDmx, little-endian 0x5000
+  EXPECT_EQ(buf[9], 0x50);
+  EXPECT_EQ(buf[14], 0);  // universe 0
+  const std::size_t length = (std::size_t(buf[16]) << 8) | buf[17];
+  EXPECT_GE(length, 147u);
+  EXPECT_EQ(got, 18u + length);
+  EXPECT_TRUE(udp::is_loopback(from));
+  // Tile 0 holds the lit object; the last tile is dark.
+  EXPECT_NE(buf[18] | buf[19] | buf[20], 0);
+  EXPECT_EQ(buf[18 + 48 * 3] | buf[18 + 48 * 3 + 1] | buf[18 + 48 * 3 + 2], 0);
+
+  const Json st = status_when(running);
+  EXPECT_EQ(st["inputSource"], "udp");
+  EXPECT_EQ(layouts_, 1);  // live play arranges the venue's screen windows
+  EXPECT_EQ(fails("sim_step", Json{{"cells", Json::parse("[[0, 0, true]]")}}),
+            "当前输入源是 udp，不接受注入：真机调试只能由真实踩踏包驱动");
+  const std::string stopped = ok("play_stop");
+  EXPECT_EQ(stopped.rfind("已停止（第 ", 0), 0u) << stopped;
+  ASSERT_TRUE(sink->wait_for("play-finished"));
+  ASSERT_TRUE(playback::wait_sessions_idle(60s));
+  EXPECT_TRUE(sink->rec.named("play-error").empty());
+  EXPECT_NE(quiet.out().find(fmt::format("现场端口（site.json）：发色 127.0.0.1:{} | 收踩 127.0.0.1:{}", tx_port, step_port)),
+            std::string::npos);
+}
+
+TEST_F(PlaybackCommands, LiveSimulationBakesTheCurrentContent) {
+  auto sink = std::make_shared<GateSink>();
+  events::ScopedSink scoped(sink);
+  log::Capture quiet;
+  EXPECT_EQ(ok("sim_play_live", Json{{"frames", 3}, {"turbo", true}}), Json::parse(R"({"live": true})"));
+  ASSERT_TRUE(sink->wait_for("play-finished")) << quiet.out();
+  ASSERT_TRUE(playback::wait_sessions_idle(60s));
+  EXPECT_TRUE(sink->rec.named("play-error").empty());
+  const fs::path live = env_.root() / "tmp" / "vrk_sim_live.vrka";
+  const auto text = fsx::try_read_file(live);
+  ASSERT_TRUE(text);
+  const artifact::Artifact a = artifact::read_artifact(*text);
+  EXPECT_EQ(a.version, "现场");
+  ASSERT_EQ(a.levels.size(), 2u);
+  EXPECT_EQ(a.levels[0].name, "一");
+  EXPECT_NE(quiet.out().find("[sim] 现场烘焙：2 关 / 15 帧"), std::string::npos) << quiet.out();
+  EXPECT_NE(quiet.out().find("（版本 现场烘焙）"), std::string::npos);
+}
+
+TEST_F(PlaybackCommands, LiveSimulationNeedsAPlayableLevel) {
+  exec("UPDATE canvases SET level_type = 'TRANSITION'");
+  log::Capture quiet;
+  EXPECT_EQ(fails("sim_play_live", Json{{"turbo", true}}), "工程里还没有关卡：先放几格再仿真");
+  EXPECT_TRUE(playback::wait_sessions_idle(60s));
+  EXPECT_EQ(scalar("SELECT COUNT(*) AS v FROM publish_profiles WHERE id = '__auto_try'"), "0");
+}
+
+TEST_F(PlaybackCommands, ProbesLightTheChosenTilesThenBlack) {
+  auto rx = udp::Socket::bind(*udp::parse_address("127.0.0.1:0"));
+  rx.set_recv_timeout(30s);
+  const std::uint16_t port = rx.local_address().port();
+  store::Device dev = *store::get_device(db(), "dev_loop");
+  dev.port = port;
+  store::upsert_device(db(), dev);
+  lib::save_site(Json{{"deviceIds", {"dev_loop", "gone"}}, {"network", {{"txTargetIp", "127.0.0.1"}, {"txPort", port}}}}.dump());
+  log::Capture quiet;
+
+  // One lit frame with the chosen tile white, then the same universe black.
+  auto receive = [&] {
+    std::vector<std::uint8_t> buf(2048);
+    std::size_t got = 0;
+    udp::Address from;
+    EXPECT_EQ(rx.recv_from(buf.data(), buf.size(), got, from), udp::RecvStatus::Ok);
+    buf.resize(got);
+    return buf;
+  };
+  struct Case {
+    const char* command;
+    Json body;
+    std::size_t lit_tile;
+  };
+  const std::vector<Case> cases = {
+      {"probe_device_tiles", Json{{"deviceId", "dev_loop"}, {"tiles", {5}}, {"cells", {{1, 0}}}, {"holdMs", 0}}, 1},
+      {"probe_device_tiles", Json{{"deviceId", "dev_loop"}, {"tiles", {9}}, {"holdMs", 0}}, 9},
+      {"probe_tiles", Json{{"profileId", "p1"}, {"tiles", Json::array()}, {"cells", {{2, 1}}}, {"holdMs", 0}}, 9},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(c.command, c.body).data, "null") << c.command;
+    const auto lit = receive();
+    const auto black = receive();
+    ASSERT_EQ(lit.size(), black.size());
+    ASSERT_GT(lit.size(), 18u + 49u * 3u);
+    for (std::size_t t = 0; t < 49; ++t) {
+      for (std::size_t ch = 0; ch < 3; ++ch) {
+        EXPECT_EQ(lit[18 + t * 3 + ch], t == c.lit_tile ? 255 : 0) << c.command << " tile " << t;
+        EXPECT_EQ(black[18 + t * 3 + ch], 0);
+      }
+    }
+  }
+
+  struct Bad {
+    const char* command;
+    Json body;
+    std::string message;
+  };
+  const std::vector<Bad> bad = {
+      {"probe_tiles", Json{{"profileId", "nope"}, {"tiles", Json::array()}}, "发布配置不存在: nope"},
+      {"probe_device_tiles", Json{{"deviceId", "nope"}, {"tiles", Json::array()}}, "设备不存在: nope"},
+      {"probe_device_tiles", Json{{"deviceId", "dev_loop"}, {"tiles", Json::array()}, {"cells", {{7, 0}}}},
+       "坐标 (7,0) 越界（格阵 7x7）"},
+  };
+  for (const auto& b : bad) EXPECT_EQ(fails(b.command, b.body), b.message);
+  lib::save_site(R"({"network": {}})");
+  EXPECT_EQ(fails("probe_tiles", Json{{"profileId", "p1"}, {"tiles", Json::array()}}),
+            "现场装配为空：先在「舞台」面板配置盒子与接线");
+}
+
+}  // namespace
+}  // namespace tavik::commands
