@@ -412,6 +412,8 @@ TEST_F(PlaybackCommands, ProbesLightTheChosenTilesThenBlack) {
   const std::uint16_t port = rx.local_address().port();
   store::Device dev = *store::get_device(db(), "dev_loop");
   dev.port = port;
+  dev.max_units_per_output = 170;
+  dev.ports = R"([{"port": 1, "tileStart": 0, "tileCount": 49}])";
   store::upsert_device(db(), dev);
   lib::save_site(Json{{"deviceIds", {"dev_loop", "gone"}}, {"network", {{"txTargetIp", "127.0.0.1"}, {"txPort", port}}}}.dump());
   log::Capture quiet;

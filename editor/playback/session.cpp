@@ -226,7 +226,6 @@ std::optional<std::string> play_loop(const SessionRequest& req, std::uint64_t se
 
   // 4. The host callback.
   auto listener = std::make_shared<EventListener>();
-  auto last_step = listener->last_step_cell();
 
   // 5. The venue.
   const json site = read_site();
@@ -375,6 +374,9 @@ std::optional<std::string> play_loop(const SessionRequest& req, std::uint64_t se
   // 20. Superseded while configuring.
   if (play_session().load() != session) return "已被更新的一局播放接管";
 
+  // No store work after this point.
+  pool.reset();
+
   // 21. Publish the kernel.
   {
     auto& slot = kernel_slot();
@@ -437,7 +439,6 @@ std::optional<std::string> play_loop(const SessionRequest& req, std::uint64_t se
                             player::state_name(snap.state), snap.frame, snap.level_name, snap.score,
                             player::stage_name(snap.stage)));
       if (snap.state == player::PlayerState::Failed) return snap.error.value_or("播放失败");
-      (void)last_step;
       return std::nullopt;
     }
   }
@@ -459,12 +460,16 @@ std::optional<std::string> run_play_session(const SessionRequest& req) {
     log::info("screen", "播放结束，屏幕页切回工程目录");
     reload_screen_windows();
   }
+  // Only this session's own kernel is taken: a newer session that published
+  // its kernel since the check above keeps it.
   std::unique_ptr<player::PlayerCore> taken;
   {
     auto& slot = kernel_slot();
     std::lock_guard lock(slot.mu);
-    taken = std::move(slot.kernel);
-    slot.session = 0;
+    if (slot.kernel && slot.session == session) {
+      taken = std::move(slot.kernel);
+      slot.session = 0;
+    }
   }
   if (!taken) {
     play_line(fmt::format("收尾 session={}：全局槽已空", session));
