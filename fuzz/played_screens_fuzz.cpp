@@ -6,7 +6,7 @@
 
 #include "common/hash.hpp"
 #include "common/log.hpp"
-#include "editor/playback/screens.hpp"
+#include "editor/playback/played_screens.hpp"
 #include "editor/playback/state.hpp"
 #include "fuzz/fuzz_util.hpp"
 

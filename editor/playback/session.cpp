@@ -14,7 +14,7 @@
 #include "common/text.hpp"
 #include "editor/events/sink.hpp"
 #include "editor/playback/listener.hpp"
-#include "editor/playback/screens.hpp"
+#include "editor/playback/played_screens.hpp"
 #include "editor/playback/state.hpp"
 #include "editor/playback/windows.hpp"
 #include "editor/workspace/app_data.hpp"

@@ -1,5 +1,5 @@
 // Unpacking the screen pages of a played artifact.
-#include "editor/playback/screens.hpp"
+#include "editor/playback/played_screens.hpp"
 
 #include <gtest/gtest.h>
 

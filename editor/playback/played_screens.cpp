@@ -1,4 +1,4 @@
-#include "editor/playback/screens.hpp"
+#include "editor/playback/played_screens.hpp"
 
 #include <fmt/format.h>
 
