@@ -33,10 +33,11 @@ TEST(FindTileSimDir, SearchesSixProgramLevelsThenFiveWorkingLevels) {
   const fs::path work = t.root / "w1" / "w2" / "w3" / "w4" / "w5";
   fs::create_directories(work);
 
-  t.sim(t.root / "a" / "qp-sim");  // seven levels up: out of reach
+  // bin and the five folders above it (g up to c); b is the seventh level.
+  t.sim(t.root / "a" / "b" / "qp-sim");
   EXPECT_EQ(find_tile_sim_dir(bin, std::nullopt), std::nullopt);
 
-  const auto nested = t.sim(t.root / "a" / "b" / "03-源码" / "qp-sim");
+  const auto nested = t.sim(t.root / "a" / "b" / "c" / "03-源码" / "qp-sim");
   EXPECT_EQ(find_tile_sim_dir(bin, std::nullopt), nested);
 
   // Nearer levels come first; at one level "qp-sim" before "03-源码/qp-sim".
