@@ -18,7 +18,10 @@
 #include "editor/shell/bridge.hpp"
 #include "editor/shell/config.hpp"
 #include "editor/shell/files.hpp"
+#include "editor/shell/screens.hpp"
 #include "editor/shell/start.hpp"
+#include "editor/playback/tile_sim.hpp"
+#include "editor/update/update.hpp"
 #include "editor/workspace/project.hpp"
 
 namespace tavik::shell {
@@ -59,7 +62,10 @@ public:
   void emit(std::string_view name, const nlohmann::json& payload) override {
     std::string script = event_script(name, payload.dump(-1, ' ', false,
                                                         nlohmann::json::error_handler_t::replace));
-    on_main([script] { run_script(script); });
+    on_main([script] {
+      run_script(script);
+      run_in_screen_windows(script);  // events reach every window
+    });
   }
 };
 
@@ -163,6 +169,7 @@ gboolean on_delete_event(GtkWidget* w, GdkEvent*, gpointer) {
 void create_main_window(Shell& s) {
   const auto& wc = s.config.main_window;
   WebKitWebContext* ctx = webkit_web_context_get_default();
+  register_screen_scheme(ctx);  // before any window
   webkit_web_context_register_uri_scheme(ctx, std::string(kAppScheme).c_str(), serve_app_file,
                                          nullptr, nullptr);
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
@@ -288,6 +295,8 @@ void setup(Shell& s) {
   std::uint16_t port = mcp_port_from(std::getenv("QVX_STAGE_MCP_PORT"));
   MCP_PORT.exchange(port);
   start_mcp_server(port);
+  // The development tile simulator stops before an update installs.
+  update::set_before_install([] { playback::stop_tile_sim(); });
   // 4. Tray.
   build_tray(s);
   // 5. Screens fingerprint.
@@ -442,9 +451,11 @@ int run(int argc, char** argv) {
   set_app_hooks({[] { on_main(quit_app); }});
   events::ScopedSink sink(std::make_shared<WebViewSink>());
   create_main_window(shell);
+  install_screen_windows(shell.main_window);
   // 6. The event loop; the set-up step runs once it is ready.
   on_main([&shell] { setup(shell); });
   gtk_main();
+  remove_screen_windows();
   set_app_hooks({});
   g_shell = nullptr;
   return shell.exit_code;

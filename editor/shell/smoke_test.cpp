@@ -159,5 +159,43 @@ TEST(ShellProgram, RunsUnderXvfbBridgeCloseHidesQuitExitsZero) {
   EXPECT_TRUE(fs::exists(shot)) << "screenshot kept at " << shot;
 }
 
+TEST(ShellProgram, ScreenWindowsOpenAtTheirGridPlacesWithTheirPages) {
+  if (!have("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed (Debian package xvfb)";
+  TempDir t("tavik-screens");
+  const auto app = t.path / "appdata" / "Orvane";
+  fs::create_directories(app);
+  const auto proj = t.path / "proj";
+  std::ofstream(app / "current_project.json")
+      << R"({"name":"p","path":")" << (proj / "data.sqlite").string() << R"("})";
+  std::ofstream(app / "site.json") << R"({"screens":[{"name":"左 屏"},{"name":"b"},{"name":"off","enabled":false},)"
+                                   << R"({"name":"c"},{"name":"d"}]})";
+  for (const char* folder : {"左-屏", "b", "c", "d"}) {
+    fs::create_directories(proj / "屏幕" / folder);
+    std::ofstream(proj / "屏幕" / folder / "index.html")
+        << "<!doctype html><title>page " << folder << "</title><p>" << folder;
+  }
+  const auto probe = fs::path(TAVIK_BINARY_DIR) / "editor" / "shell" / "tavik_screens_probe";
+  auto r = run({"xvfb-run", "-a", "-s", "-screen 0 1920x1040x24", probe.string()},
+               {{"APPDATA", (t.path / "appdata").string()},
+                {"HOME", t.path.string()},
+                {"XDG_RUNTIME_DIR", ""},
+                {"ASAN_OPTIONS", "detect_leaks=0"},
+                {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}},
+               t.path, std::chrono::seconds(300));
+  SCOPED_TRACE("stdout:\n" + r.out + "\nstderr:\n" + r.err);
+  EXPECT_EQ(r.exit_code, 0);
+  // Four 1920×1080 screens on a 1920×1040 work area: a 2×2 grid of 799×450 windows.
+  EXPECT_NE(r.out.find("[screen] 排布 4 块屏：2×2 网格，单块约 18.0%，内容 1920×1080\n"), std::string::npos);
+  EXPECT_NE(r.out.find("[probe] screen_1 157 66 799 450 page 左-屏\n"), std::string::npos);
+  EXPECT_NE(r.out.find("[probe] screen_2 964 66 799 450 page b\n"), std::string::npos);
+  EXPECT_NE(r.out.find("[probe] screen_3 157 524 799 450 page c\n"), std::string::npos);
+  EXPECT_NE(r.out.find("[probe] screen_4 964 524 799 450 page d\n"), std::string::npos);
+  EXPECT_NE(r.out.find("[probe] reload 4\n"), std::string::npos);
+  EXPECT_NE(r.out.find("[screen] screen_1 关闭请求已转为隐藏（窗口保留）\n"), std::string::npos);
+  EXPECT_NE(r.out.find("[probe] screen_1 visible=no\n"), std::string::npos);
+  // The pages came through the scheme.
+  EXPECT_NE(r.err.find("[screen] 200 " + (proj / "屏幕" / "b" / "index.html").string()), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tavik::shell

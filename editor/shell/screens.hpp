@@ -1,0 +1,30 @@
+#pragma once
+// The screen windows: one window a venue screen, labelled "screen_1" onward,
+// each a web view showing its page through the "vrk-screen" scheme. They are
+// opened and arranged through the playback hooks (editor/playback/windows.hpp)
+// and kept until the program ends: a close request hides a screen window.
+// Everything here runs on the GTK main thread; the hooks hand calls from other
+// threads over to it.
+#include <string>
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebContext WebKitWebContext;
+
+namespace tavik::shell {
+
+// Registers "vrk-screen" on the context; call before any window exists.
+void register_screen_scheme(WebKitWebContext* context);
+
+// Installs the playback hooks. `main_window` (may be null) picks the monitor
+// the screens are arranged on.
+void install_screen_windows(GtkWidget* main_window);
+// Removes the hooks and destroys the screen windows.
+void remove_screen_windows();
+
+// Runs `script` in every screen window's page (events sent to all windows).
+void run_in_screen_windows(const std::string& script);
+
+// The window of a label, or null.
+GtkWidget* screen_window(const std::string& label);
+
+}  // namespace tavik::shell
