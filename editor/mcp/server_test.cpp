@@ -100,7 +100,7 @@ TEST_F(McpServer, ExactAnswers) {
     std::string got = http::round_trip(port, req);
     auto body = got.substr(got.find("\r\n\r\n") + 4);
     EXPECT_TRUE(body.starts_with(parse_error_prefix)) << got;
-    EXPECT_TRUE(body.ends_with(R"(","id":null,"jsonrpc":"2.0"})")) << got;
+    EXPECT_TRUE(body.ends_with(R"("},"id":null,"jsonrpc":"2.0"})")) << got;
   }
 }
 
