@@ -4,7 +4,9 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -15,6 +17,8 @@
 #include "common/error.hpp"
 #include "common/sys.hpp"
 #include "editor/events/sink.hpp"
+#include "editor/mcp/screenshot.hpp"
+#include "editor/mcp/server.hpp"
 #include "editor/shell/bridge.hpp"
 #include "editor/shell/config.hpp"
 #include "editor/shell/files.hpp"
@@ -22,6 +26,7 @@
 #include "editor/shell/start.hpp"
 #include "editor/playback/tile_sim.hpp"
 #include "editor/update/update.hpp"
+#include "editor/stage/current.hpp"
 #include "editor/workspace/project.hpp"
 
 namespace tavik::shell {
@@ -214,10 +219,60 @@ void create_main_window(Shell& s) {
 
 // ---- set-up step -----------------------------------------------------------
 
+// What the MCP tools reach of the application: events to the page, and the
+// main window's place on the screen for a screenshot.
+class ShellHost : public stage_mcp::AppHost {
+public:
+  void emit(std::string_view event, const nlohmann::json& payload) override { events::emit(event, payload); }
+
+  stage_mcp::Capture capture_main_window() override {
+    struct Place {
+      bool found = false;
+      std::string error;
+      int x = 0, y = 0, width = 0, height = 0;
+      std::string display;
+    };
+    auto promise = std::make_shared<std::promise<Place>>();
+    auto place = promise->get_future();
+    // GTK is touched only on the main thread.
+    on_main([promise] {
+      Place p;
+      if (g_shell && g_shell->main_window) {
+        p.found = true;
+        GdkWindow* gw = gtk_widget_get_window(g_shell->main_window);
+        if (!gw) {
+          p.error = "window not realized";
+        } else if (std::string_view(G_OBJECT_TYPE_NAME(gw)) != "GdkX11Window") {
+          p.error = "not an X11 window";
+        } else {
+          GdkRectangle r{};
+          gdk_window_get_frame_extents(gw, &r);
+          const int sc = gdk_window_get_scale_factor(gw);
+          p.x = r.x * sc;
+          p.y = r.y * sc;
+          p.width = r.width * sc;
+          p.height = r.height * sc;
+          const char* name = gdk_display_get_name(gdk_window_get_display(gw));
+          p.display = name ? name : "";
+        }
+      }
+      promise->set_value(std::move(p));
+    });
+    if (place.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+      throw Error("拿窗口句柄失败：the window did not answer");
+    Place p = place.get();
+    if (!p.found) throw Error("没找到主窗口");
+    if (!p.error.empty()) throw Error("拿窗口句柄失败：" + p.error);
+    return stage_mcp::capture_screen_area(p.display, p.x, p.y, p.width < 2 ? 1 : p.width,
+                                          p.height < 2 ? 1 : p.height);
+  }
+};
+
 void start_mcp_server(std::uint16_t port) {
-  // The MCP server thread "qvx-stage-mcp" starts here (detached, default
-  // stack), serving on 127.0.0.1:`port` with the opened stage project.
-  (void)port;
+  // Binds 127.0.0.1:`port`; the server's own threads ("qvx-stage-mcp") then
+  // serve for the rest of the process. A failed bind is written to stderr.
+  stage_mcp::serve(std::make_shared<ShellHost>(), [] { return stage_project::editor_current_project(); }, port,
+                   std::cerr);
 }
 
 void on_tray_item(GtkMenuItem*, gpointer id) {

@@ -48,15 +48,6 @@ bool shell_command(std::string_view name, const std::string& args_json,
     respond(json_answer(v));
     return true;
   }
-  if (name == "mcp_info") {
-    nlohmann::ordered_json v;
-    v["url"] = mcp_url();
-    v["port"] = MCP_PORT.load();
-    v["running"] = MCP_RUNNING.load();
-    v["tools"] = nlohmann::json::array();
-    respond(Answer{Answer::Kind::Json, v.dump()});
-    return true;
-  }
   return false;
 }
 }  // namespace

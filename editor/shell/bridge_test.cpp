@@ -48,7 +48,11 @@ TEST(ShellBridge, AppInfoAndMcpInfo) {
   auto saved = MCP_PORT.exchange(3000);
   auto mcp = call("mcp_info");
   MCP_PORT.exchange(saved);
-  EXPECT_EQ(mcp.data, R"({"url":"http://127.0.0.1:3000/mcp","port":3000,"running":false,"tools":[]})");
+  auto v = nlohmann::ordered_json::parse(mcp.data);
+  EXPECT_EQ(v.begin().key(), "url");
+  EXPECT_EQ(v["url"], "http://127.0.0.1:3000/mcp");
+  EXPECT_EQ(v["port"], 3000);
+  EXPECT_EQ(v["tools"].size(), 11u);
 }
 
 TEST(ShellBridge, CloseGuardAndQuit) {

@@ -14,8 +14,6 @@
 
 namespace tavik::shell {
 
-std::atomic<std::uint16_t> MCP_PORT{kDefaultMcpPort};
-std::atomic<bool> MCP_RUNNING{false};
 std::atomic<bool> CLOSE_GUARD{false};
 
 std::uint64_t fnv1a64(std::string_view bytes) {
@@ -95,10 +93,6 @@ std::uint16_t mcp_port_from(const char* value) {
   }
   if (v <= 1023) return kDefaultMcpPort;
   return static_cast<std::uint16_t>(v);
-}
-
-std::string mcp_url() {
-  return "http://127.0.0.1:" + std::to_string(MCP_PORT.load()) + "/mcp";
 }
 
 bool on_screen(long x, long y, const std::vector<Monitor>& monitors) {

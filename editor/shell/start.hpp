@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "editor/mcp/state.hpp"
 #include "engine/app/version.hpp"
 
 namespace tavik::shell {
@@ -58,12 +59,12 @@ bool apply_cdp(const std::vector<std::string>& args, std::ostream& out);
 // The MCP port from QVX_STAGE_MCP_PORT's value (null: unset): 2175 unless it
 // is an optional "+" and decimal digits giving 1024..65535.
 std::uint16_t mcp_port_from(const char* value);
-inline constexpr std::uint16_t kDefaultMcpPort = 2175;
+inline constexpr std::uint16_t kDefaultMcpPort = stage_mcp::kDefaultPort;
 
 // The MCP server's port and state, and its address.
-extern std::atomic<std::uint16_t> MCP_PORT;
-extern std::atomic<bool> MCP_RUNNING;
-std::string mcp_url();
+using stage_mcp::MCP_PORT;
+using stage_mcp::MCP_RUNNING;
+using stage_mcp::mcp_url;
 
 // Set by qvx_set_close_guard; read by the main window's close handler.
 extern std::atomic<bool> CLOSE_GUARD;

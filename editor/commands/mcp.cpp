@@ -1,0 +1,50 @@
+// The local MCP server's information, and start at login.
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "editor/commands/handlers.hpp"
+#include "editor/mcp/autostart.hpp"
+#include "editor/mcp/state.hpp"
+
+namespace tavik::commands::handlers {
+
+Reply mcp_info(Args&) {
+  const auto port = stage_mcp::MCP_PORT.load();
+  const bool running = stage_mcp::MCP_RUNNING.load();
+  nlohmann::ordered_json v;
+  v["url"] = stage_mcp::mcp_url();
+  v["port"] = port;
+  v["running"] = running;
+  std::vector<std::string> tools;
+  try {
+    tools = stage_mcp::tool_names();
+  } catch (...) {
+  }
+  v["tools"] = tools;
+  return Reply::json_text(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+Reply autostart_enabled(Args&) {
+  try {
+    return Reply::boolean(autostart::is_enabled());
+  } catch (...) {
+    return Reply::boolean(false);
+  }
+}
+
+Reply set_autostart(Args& args) {
+  const bool on = args.get<bool>("on");
+  try {
+    on ? autostart::enable() : autostart::disable();
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("设置开机自启失败：{}", error_text(e)));
+  }
+  try {
+    return Reply::boolean(autostart::is_enabled());
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("读开机自启状态失败：{}", error_text(e)));
+  }
+}
+
+}  // namespace tavik::commands::handlers

@@ -1,0 +1,105 @@
+#include "editor/mcp/rpc.hpp"
+
+#include <fmt/format.h>
+
+#include "common/error.hpp"
+#include "common/json_read.hpp"
+#include "editor/mcp/tools.hpp"
+#include "engine/app/version.hpp"
+
+namespace tavik::stage_mcp {
+
+using json = nlohmann::json;
+
+json rpc_result(const json& id, json result) {
+  return json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+}
+
+json rpc_error(const json& id, std::int64_t code, std::string message) {
+  return json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", std::move(message)}}}};
+}
+
+std::string_view tool_hint(std::string_view tool) {
+  if (tool == "stage_open_project") return "传工程目录绝对路径；也可以先在编辑器里打开工程，让 MCP 跟随";
+  if (tool == "stage_status") return "先在编辑器里打开工程，或调 stage_open_project 传工程目录";
+  if (tool == "stage_read_file" || tool == "stage_write_file") return "path 用相对工程根（src/main.ts）；只读写文本";
+  if (tool == "stage_validate") return "先让 npm install 完成；deep=true 才跑完整 tsc/eslint";
+  if (tool == "stage_publish") return "先跑 stage_validate 清零 error；版本号只允许字母数字 . - _";
+  if (tool == "stage_preview_control") return "必须编辑器开着且有工程；action 为 open/close/reload/pause/play";
+  if (tool == "stage_inject") return "device/channel 用「运行」tab 里显示的通道；先打开工程并切到运行 tab";
+  if (tool == "stage_screenshot") return "截的是当前编辑器窗口；AI 自测时先 stage_preview_control open";
+  return "按 tool 的 inputSchema 传参";
+}
+
+std::string to_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+namespace {
+
+const json* at_pointer(const json& v, const char* ptr) {
+  json::json_pointer p(ptr);
+  try {
+    if (!v.contains(p)) return nullptr;
+    return &v.at(p);
+  } catch (const json::exception&) {
+    return nullptr;
+  }
+}
+
+json call(McpServerState& state, const json& message) {
+  const json* n = at_pointer(message, "/params/name");
+  const std::string name = n && n->is_string() ? n->get<std::string>() : std::string();
+  const json* a = at_pointer(message, "/params/arguments");
+  const json args = a ? *a : json::object();
+  json payload;
+  bool failed = false;
+  try {
+    json data = call_tool(state, name, args);
+    payload = json{{"ok", true}, {"tool", name}, {"data", std::move(data)}};
+  } catch (const std::exception& e) {
+    failed = true;
+    payload = json{{"ok", false}, {"tool", name}, {"error", error_text(e)}, {"hint", tool_hint(name)}};
+  }
+  return json{{"content", json::array({json{{"type", "text"}, {"text", to_text(payload)}}})}, {"isError", failed}};
+}
+
+}  // namespace
+
+std::optional<json> dispatch(McpServerState& state, const json& message) {
+  json id = nullptr;
+  std::string method;
+  if (message.is_object()) {
+    if (auto it = message.find("id"); it != message.end()) id = *it;
+    if (auto it = message.find("method"); it != message.end() && it->is_string()) method = it->get<std::string>();
+  }
+  if (method.starts_with("notifications/")) return std::nullopt;
+  if (method == "initialize") {
+    const json* v = at_pointer(message, "/params/protocolVersion");
+    return rpc_result(id, json{{"protocolVersion", v && v->is_string() ? *v : json(kProtocolVersion)},
+                               {"capabilities", {{"tools", {{"listChanged", false}}}}},
+                               {"serverInfo", {{"name", kServerName}, {"version", cmd::kProductVersion}}}});
+  }
+  if (method == "ping") return rpc_result(id, json::object());
+  if (method == "tools/list") return rpc_result(id, json{{"tools", tools_list()}});
+  if (method == "tools/call") return rpc_result(id, call(state, message));
+  return rpc_error(id, -32601, fmt::format("不认识的方法：{}（本服务只提供 tools）", method));
+}
+
+std::optional<json> answer_body(McpServerState& state, std::string_view body) {
+  json message;
+  if (tavik::json::nests_too_deep(body)) return rpc_error(nullptr, -32700, "JSON 解析失败：nesting too deep");
+  try {
+    message = json::parse(body);
+  } catch (const json::exception& e) {
+    return rpc_error(nullptr, -32700, fmt::format("JSON 解析失败：{}", e.what()));
+  }
+  if (message.is_array()) {
+    json answers = json::array();
+    for (const auto& m : message)
+      if (auto a = dispatch(state, m)) answers.push_back(std::move(*a));
+    if (answers.empty()) return std::nullopt;
+    return answers;
+  }
+  return dispatch(state, message);
+}
+
+}  // namespace tavik::stage_mcp

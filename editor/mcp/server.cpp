@@ -1,0 +1,89 @@
+#include "editor/mcp/server.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <vector>
+
+#include "editor/mcp/rpc.hpp"
+
+namespace tavik::stage_mcp {
+
+namespace {
+constexpr std::string_view kText = "text/plain; charset=utf-8";
+constexpr std::string_view kJson = "application/json; charset=utf-8";
+}  // namespace
+
+bool write_response(http::Connection& c, int status, std::string_view reason, std::string_view content_type,
+                    std::string_view body) {
+  std::string head = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nAccess-Control-Allow-Origin: *\r\n"
+      "Access-Control-Allow-Methods: POST, OPTIONS\r\n"
+      "Access-Control-Allow-Headers: content-type, mcp-session-id, mcp-protocol-version\r\nConnection: close\r\n\r\n",
+      status, reason, content_type, body.size());
+  if (!c.write(head)) return false;
+  return c.write(body);
+}
+
+void handle_request(McpServerState& state, const http::Request& request, http::Connection& c) {
+  if (request.method() == "OPTIONS") {
+    write_response(c, 204, "No Content", kText, "");
+    return;
+  }
+  if (request.method() != "POST" || request.path() != "/mcp") {
+    write_response(c, 405, "Method Not Allowed", kText, "POST /mcp only");
+    return;
+  }
+  auto answer = answer_body(state, request.body);
+  if (!answer) {
+    write_response(c, 202, "Accepted", kText, "");
+    return;
+  }
+  write_response(c, 200, "OK", kJson, to_text(*answer));
+}
+
+std::variant<std::shared_ptr<http::Server>, std::string> start_server(std::shared_ptr<McpServerState> state,
+                                                                     std::uint16_t port) {
+  http::Options o;
+  o.port = port;
+  o.backlog = 128;
+  o.style = http::HeadStyle::Strict;
+  o.max_head = kMaxHead;
+  o.max_body = kMaxBody;
+  o.accept_chunked = true;
+  o.read_timeout_ms = 5000;
+  o.thread_name = "qvx-stage-mcp";
+  o.error_writer = [](http::Connection& c, int status, std::string_view reason, std::string_view body) {
+    write_response(c, status, reason, kText, body);
+  };
+  auto started = http::Server::start(std::move(o), [state](const http::Request& r, http::Connection& c) {
+    handle_request(*state, r, c);
+  });
+  if (auto* err = std::get_if<http::StartError>(&started)) return err->text;
+  return std::get<std::shared_ptr<http::Server>>(started);
+}
+
+bool serve(std::shared_ptr<AppHost> app, ProjectProvider current_project, std::uint16_t port, std::ostream& log) {
+  auto state = std::make_shared<McpServerState>();
+  state->app = std::move(app);
+  state->current_project = std::move(current_project);
+  auto started = start_server(state, port);
+  if (auto* err = std::get_if<std::string>(&started)) {
+    log << fmt::format("[stage-mcp] 未启动（127.0.0.1:{}）：{}；端口被占用？关掉另一个编辑器窗口，或改 .qvx/stage-mcp-port",
+                       port, *err)
+        << std::endl;
+    return false;
+  }
+  auto server = std::get<std::shared_ptr<http::Server>>(started);
+  MCP_PORT.exchange(server->port());
+  MCP_RUNNING.exchange(true);
+  log << fmt::format("[stage-mcp] Tavik MCP 已就绪：http://127.0.0.1:{}/mcp", server->port()) << std::endl;
+  // Runs for the rest of the process.
+  static std::mutex mu;
+  static std::vector<std::shared_ptr<http::Server>> servers;
+  std::lock_guard lock(mu);
+  servers.push_back(std::move(server));
+  return true;
+}
+
+}  // namespace tavik::stage_mcp

@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <thread>
+
+#include "editor/http/client.hpp"
+#include "editor/mcp/server.hpp"
+#include "editor/mcp/test_support.hpp"
+
+namespace tavik::stage_mcp {
+namespace {
+
+using testing::Harness;
+
+std::string response(std::string_view status, std::string_view type, std::string_view body) {
+  return "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: " + std::string(type) +
+         "\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: POST, OPTIONS\r\n"
+         "Access-Control-Allow-Headers: content-type, mcp-session-id, mcp-protocol-version\r\nConnection: close\r\n\r\n" +
+         std::string(body);
+}
+constexpr std::string_view kText = "text/plain; charset=utf-8";
+constexpr std::string_view kJson = "application/json; charset=utf-8";
+
+class McpServer : public ::testing::Test {
+protected:
+  void SetUp() override {
+    auto started = start_server(h.state, 0);
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<http::Server>>(started)) << std::get<std::string>(started);
+    server = std::get<std::shared_ptr<http::Server>>(started);
+    port = server->port();
+    host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  }
+  void TearDown() override {
+    server->stop();
+    EXPECT_TRUE(server->wait(std::chrono::seconds(30)));
+  }
+  std::string post(std::string_view target, std::string_view body, std::string_view extra = "") {
+    return "POST " + std::string(target) + " HTTP/1.1\r\n" + host + std::string(extra) +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+  }
+  Harness h;
+  std::shared_ptr<http::Server> server;
+  std::uint16_t port = 0;
+  std::string host;
+};
+
+TEST_F(McpServer, ExactAnswers) {
+  const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})";
+  const std::string init_answer =
+      R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":false}},"protocolVersion":"2025-06-18","serverInfo":{"name":"qvx-stage-mcp","version":"1.0.16"}}})";
+  const std::string parse_error_prefix = R"({"error":{"code":-32700,"message":"JSON 解析失败：)";
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string answer;  // whole answer, or its beginning when `prefix`
+    bool prefix = false;
+  } cases[] = {
+      {"initialize", post("/mcp", init), response("200 OK", kJson, init_answer)},
+      {"options any target", "OPTIONS /anything HTTP/1.1\r\n" + host + "\r\n", response("204 No Content", kText, "")},
+      {"get", "GET /mcp HTTP/1.1\r\n" + host + "\r\n", response("405 Method Not Allowed", kText, "POST /mcp only")},
+      {"lower-case post", "post /mcp HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\n{}",
+       response("405 Method Not Allowed", kText, "POST /mcp only")},
+      {"trailing slash", post("/mcp/", init), response("405 Method Not Allowed", kText, "POST /mcp only")},
+      {"query string", post("/mcp?x=1", init), response("200 OK", kJson, init_answer)},
+      {"notification", post("/mcp", R"({"jsonrpc":"2.0","method":"notifications/initialized"})"),
+       response("202 Accepted", kText, "")},
+      {"empty batch", post("/mcp", "[]"), response("202 Accepted", kText, "")},
+      {"batch", post("/mcp", R"([{"id":7,"method":"ping"},{"method":"notifications/initialized"}])"),
+       response("200 OK", kJson, R"([{"id":7,"jsonrpc":"2.0","result":{}}])")},
+      {"header names in any case",
+       "POST /mcp HTTP/1.1\r\n" + host + "CONTENT-LENGTH: 17\r\n\r\n{\"method\":\"ping\"}",
+       response("200 OK", kJson, R"({"id":null,"jsonrpc":"2.0","result":{}})")},
+      {"chunked with an extension",
+       "POST /mcp HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip, Chunked\r\n\r\n" +
+           "1a;name=v\r\n{\"id\":3,\"method\":\"ping\"}  \r\n0\r\n\r\n",
+       response("200 OK", kJson, R"({"id":3,"jsonrpc":"2.0","result":{}})")},
+      {"foreign origin", post("/mcp", init, "Origin: https://evil.example\r\n"),
+       response("403 Forbidden", kText, "forbidden")},
+      {"loopback origin", post("/mcp", init, "Origin: http://localhost:5173\r\n"),
+       response("200 OK", kJson, init_answer)},
+      {"foreign host", "POST /mcp HTTP/1.1\r\nHost: evil.example:" + std::to_string(port) +
+                           "\r\nContent-Length: 2\r\n\r\n{}",
+       response("403 Forbidden", kText, "forbidden")},
+      {"body too large", "POST /mcp HTTP/1.1\r\n" + host + "Content-Length: 8388609\r\n\r\n",
+       response("413 Payload Too Large", kText, "request body too large")},
+  };
+  for (const auto& c : cases) {
+    std::string got = http::round_trip(port, c.request);
+    if (c.prefix) EXPECT_TRUE(got.starts_with(c.answer)) << c.what << "\n" << got;
+    else EXPECT_EQ(got, c.answer) << c.what;
+  }
+  // The empty body and a Content-Length that is no number: -32700 with a null id.
+  for (std::string req : {"POST /mcp HTTP/1.1\r\n" + host + "\r\n",
+                          "POST /mcp HTTP/1.1\r\n" + host + "Content-Length: ten\r\n\r\n{\"method\":\"ping\"}"}) {
+    std::string got = http::round_trip(port, req);
+    auto body = got.substr(got.find("\r\n\r\n") + 4);
+    EXPECT_TRUE(body.starts_with(parse_error_prefix)) << got;
+    EXPECT_TRUE(body.ends_with(R"("},"id":null,"jsonrpc":"2.0"})")) << got;
+  }
+}
+
+TEST_F(McpServer, ChunkedBodyInPieces) {
+  http::RawClient c(port);
+  ASSERT_TRUE(c.send("POST /mcp HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n"));
+  auto chunk = [](std::string_view data) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", data.size());
+    return std::string(size) + "\r\n" + std::string(data) + "\r\n";
+  };
+  const std::string first = chunk(R"([{"id")"), second = chunk(R"(:1,"method":"ping"}])");
+  ASSERT_TRUE(c.send(first.substr(0, 4)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(c.send(first.substr(4) + second));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(c.send("0\r\n\r\n"));
+  EXPECT_EQ(c.read_all(), response("200 OK", kJson, R"([{"id":1,"jsonrpc":"2.0","result":{}}])"));
+}
+
+TEST_F(McpServer, HeadLimitAndSilentClients) {
+  {
+    // 65,536 bytes without the end of the head: still waiting; one more closes.
+    http::RawClient c(port);
+    std::string head = "POST /mcp HTTP/1.1\r\n" + host + "X-Fill: ";
+    head += std::string(65536 - head.size(), 'a');
+    ASSERT_TRUE(c.send(head));
+    EXPECT_FALSE(c.read_until("HTTP", std::chrono::milliseconds(1500)));
+    EXPECT_FALSE(c.closed());
+    c.send("a");
+    EXPECT_EQ(c.read_all(std::chrono::seconds(20)), "");
+    EXPECT_TRUE(c.closed());
+  }
+  {
+    // A client that sends nothing is dropped without an answer.
+    http::RawClient c(port);
+    EXPECT_EQ(c.read_all(std::chrono::seconds(30)), "");
+    EXPECT_TRUE(c.closed());
+  }
+}
+
+TEST(McpServe, PortTakenLeavesTheConfiguredAddress) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::uint16_t taken = ntohs(a.sin_port);
+
+  const auto saved = MCP_PORT.exchange(taken);
+  const bool was_running = MCP_RUNNING.load();
+  std::ostringstream log;
+  EXPECT_FALSE(serve(nullptr, [] { return std::nullopt; }, taken, log));
+  EXPECT_EQ(log.str(), "[stage-mcp] 未启动（127.0.0.1:" + std::to_string(taken) +
+                           "）：Address already in use；端口被占用？关掉另一个编辑器窗口，或改 .qvx/stage-mcp-port\n");
+  EXPECT_EQ(MCP_RUNNING.load(), was_running);
+  EXPECT_EQ(mcp_url(), "http://127.0.0.1:" + std::to_string(taken) + "/mcp");
+  MCP_PORT.exchange(saved);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace tavik::stage_mcp

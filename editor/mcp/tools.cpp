@@ -1,0 +1,501 @@
+#include "editor/mcp/tools.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <system_error>
+
+#include "common/error.hpp"
+#include "common/json_read.hpp"
+#include "common/text.hpp"
+#include "editor/mcp/screenshot.hpp"
+#include "editor/preview/vite.hpp"
+#include "editor/publish/stage_publish.hpp"
+#include "editor/publish/stage_refs.hpp"
+#include "editor/stage/files.hpp"
+#include "editor/stage/lint.hpp"
+
+namespace tavik::stage_mcp {
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::uint64_t kReadLimit = 512 * 1024;
+constexpr std::size_t kBinaryProbe = 4096;
+
+constexpr std::string_view kNoProject = "还没有工程：先在编辑器里打开一个工程，或调 stage_open_project";
+constexpr std::string_view kBadPath = "路径不合法";
+constexpr std::string_view kOutside = "路径越界";
+constexpr std::string_view kWriteNote =
+    "已写盘。编辑器界面有自己的内存状态：请让用户重新打开工程/刷新后再继续改同一文件，避免两边互相覆盖。";
+constexpr std::string_view kDevicesReadonly =
+    "E_DEVICES_READONLY：设备只能由人在设计器里拖入/修改。请让用户添加「输入输出模块」并配置端口，然后告诉我设备 id "
+    "与端口号，我再写代码。";
+
+const char* const kTextExtensions[] = {"ts", "js", "mjs", "json", "md", "html", "css", "scss", "txt", "yml", "yaml"};
+
+json member(const json& v, const char* key) {
+  if (v.is_object()) {
+    auto it = v.find(key);
+    if (it != v.end()) return *it;
+  }
+  return nullptr;
+}
+
+std::size_t array_size(const json& v) { return v.is_array() ? v.size() : 0; }
+
+json pointer(const json& v, const char* ptr) {
+  json::json_pointer p(ptr);
+  return v.contains(p) ? v.at(p) : json();
+}
+
+std::string path_text(const fs::path& p) { return text::to_valid_utf8_lossy(p.native()); }
+
+// The pieces of a "/"-separated relative path; "路径不合法" for an empty or
+// ".." piece, or a NUL anywhere.
+void check_pieces(std::string_view rel) {
+  if (rel.find('\0') != std::string_view::npos) throw Error(std::string(kBadPath));
+  std::size_t start = 0;
+  while (true) {
+    std::size_t slash = rel.find('/', start);
+    std::string_view piece = rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (piece.empty() || piece == "..") throw Error(std::string(kBadPath));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+}
+
+// True when `inner` equals `root` or lies below it, compared by components.
+bool within(const fs::path& root, const fs::path& inner) {
+  auto r = root.begin(), i = inner.begin();
+  for (; r != root.end(); ++r, ++i) {
+    if (r->empty() && std::next(r) == root.end()) break;  // trailing separator
+    if (i == inner.end() || *r != *i) return false;
+  }
+  return true;
+}
+
+fs::path project_of(McpServerState& state) { return session_project_dir(state); }
+
+// ---- the five file tools ----
+
+json open_project(McpServerState& state, const json& args) {
+  const std::string path = required_str(args, "path");
+  fs::path folder = stage_project::resolve_project_dir(path);
+  std::error_code ec;
+  if (!fs::exists(folder / "project.json", ec))
+    throw Error(fmt::format("不是Tavik工程（缺 project.json）：{}", path));
+  auto editor = state.current_project ? state.current_project() : std::nullopt;
+  {
+    std::lock_guard lock(state.session_mu);
+    state.session.project = stage_project::display_path(folder);
+    state.session.editor_project_seen = editor;
+  }
+  return project_status(folder);
+}
+
+json list_content(McpServerState& state) {
+  const fs::path folder = project_of(state);
+  json manifest;
+  bool exists = false;
+  try {
+    manifest = stage_project::read_json(folder / ".qvx" / "content.json");
+    exists = true;
+  } catch (const std::exception&) {
+  }
+  std::vector<std::string> scenes;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder / "src" / "scenes", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code dec;
+    if (it->is_directory(dec)) continue;
+    scenes.push_back("src/scenes/" + path_text(it->path().filename()));
+  }
+  std::sort(scenes.begin(), scenes.end());
+  json assets;
+  if (exists && manifest.is_object() && manifest.contains("assets") && manifest["assets"].is_array()) {
+    assets = manifest["assets"];
+  } else {
+    assets = json::array();
+    ec.clear();
+    for (fs::directory_iterator it(folder / "assets", ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code fec;
+      if (!it->is_regular_file(fec)) continue;
+      assets.push_back(
+          {{"rel", "assets/" + path_text(it->path().filename())}, {"kind", "unknown"}, {"tags", json::array()}});
+    }
+  }
+  json prefabs = exists ? member(manifest, "prefabs") : json();
+  if (prefabs.is_null()) prefabs = json::array();
+  return json{{"manifest",
+               {{"path", ".qvx/content.json"}, {"exists", exists},
+                {"generatedAt", exists ? member(manifest, "generatedAt") : json()}}},
+              {"prefabs", prefabs},
+              {"assets", assets},
+              {"scenes", scenes},
+              {"hint", exists ? "清单是保存时的快照；改过 prefab/素材后让编辑器再保存一次"
+                              : "还没有 .qvx/content.json：让编辑器保存一次工程（清单由前端解析 prefab 后生成）"}};
+}
+
+std::uint64_t read_limit(const json& args) {
+  if (!args.is_object()) return kReadLimit;
+  auto it = args.find("maxBytes");
+  if (it == args.end()) return kReadLimit;
+  if (it->is_number_unsigned()) return std::min<std::uint64_t>(it->get<std::uint64_t>(), kReadLimit);
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return std::min<std::uint64_t>(static_cast<std::uint64_t>(it->get<std::int64_t>()), kReadLimit);
+  return kReadLimit;
+}
+
+json read_file(McpServerState& state, const json& args) {
+  const fs::path folder = project_of(state);
+  const std::string path = required_str(args, "path");
+  const std::uint64_t limit = read_limit(args);
+  const std::string rel = to_forward_slashes(path);
+  check_pieces(rel);
+  std::error_code ec;
+  const fs::path root = fs::canonical(folder, ec);
+  if (ec) throw Error(ec.message());
+  const fs::path file = fs::canonical(folder / rel, ec);
+  if (ec) throw Error(fmt::format("文件不存在：{}", path));
+  if (!within(root, file)) throw Error(std::string(kOutside));
+  const std::string ext = stage_project::lower_extension(file);
+  if (std::find(std::begin(kTextExtensions), std::end(kTextExtensions), ext) == std::end(kTextExtensions))
+    throw Error(fmt::format("不是文本文件（只读代码/JSON/MD）：{}", path));
+  std::uint64_t size = fs::file_size(file, ec);
+  if (ec) size = 0;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw Error(fmt::format("读不到 {}：{}", path, std::generic_category().message(errno ? errno : EIO)));
+  // Read one byte past the limit to learn whether the file is longer.
+  std::string bytes(static_cast<std::size_t>(limit) + 1, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (in.bad()) throw Error(fmt::format("读不到 {}：{}", path, std::generic_category().message(EIO)));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  bool truncated = false;
+  if (bytes.size() > limit) {
+    bytes.resize(static_cast<std::size_t>(limit));
+    truncated = true;
+  }
+  if (std::string_view(bytes).substr(0, kBinaryProbe).find('\0') != std::string_view::npos)
+    throw Error(fmt::format("二进制文件不在 MCP 里读：{}", path));
+  return json{{"path", path}, {"size", size}, {"truncated", truncated}, {"text", text::to_valid_utf8_lossy(bytes)}};
+}
+
+json parse_written_json(const std::string& path, const std::string& text) {
+  if (tavik::json::nests_too_deep(text)) throw Error(fmt::format("{} 不是合法 JSON：{}", path, "nesting too deep"));
+  try {
+    return json::parse(text);
+  } catch (const json::exception& e) {
+    throw Error(fmt::format("{} 不是合法 JSON：{}", path, e.what()));
+  }
+}
+
+json write_file(McpServerState& state, const json& args) {
+  const fs::path folder = project_of(state);
+  const std::string path = required_str(args, "path");
+  const std::string text = required_str(args, "text");
+  const std::string rel = to_forward_slashes(path);
+  if (rel != "project.json" && rel != "stage.json" && !rel.starts_with("src/"))
+    throw Error(fmt::format("只允许写 src/**、project.json、stage.json（素材/产物的二进制请用 shell）：{}", path));
+  if (rel.starts_with("src/lib/sdk/"))
+    throw Error("src/lib/sdk 是编辑器同步的 SDK 副本，不要手改（用「新建元件」会自动同步）");
+  check_pieces(rel);
+  if (rel == "project.json" || rel == "stage.json") {
+    json written = parse_written_json(path, text);
+    if (rel == "project.json") {
+      std::string old_text;
+      if (stage_project::read_whole(folder / "project.json", old_text) != 0) old_text.clear();
+      json old = tavik::json::nests_too_deep(old_text) ? json() : json::parse(old_text, nullptr, false);
+      if (old.is_discarded()) old = json::object();
+      if (!devices_unchanged(member(old, "devices"), member(written, "devices")))
+        throw Error(std::string(kDevicesReadonly));
+    }
+  }
+  const fs::path target = folder / rel;
+  if (!within(folder, target)) throw Error(std::string(kOutside));
+  // Links inside the project must not lead out: the existing part of the
+  // target's path, resolved, has to stay inside the resolved project folder.
+  std::error_code ec;
+  const fs::path root = fs::canonical(folder, ec);
+  if (ec) throw Error(ec.message());
+  fs::path resolved = fs::weakly_canonical(target, ec);
+  if (ec || !within(root, resolved)) throw Error(std::string(kOutside));
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) throw Error(fmt::format("创建目录失败：{}", ec.message()));
+  resolved = fs::canonical(target.parent_path(), ec);
+  if (ec || !within(root, resolved)) throw Error(std::string(kOutside));
+  stage_project::write_atomic(target, text);
+  return json{{"path", rel}, {"bytes", text.size()}, {"note", kWriteNote}};
+}
+
+// ---- validate, publish, preview, input, screenshot ----
+
+json validate(McpServerState& state, const json& args) {
+  const fs::path folder = project_of(state);
+  const json deep_arg = member(args, "deep");
+  const bool deep = deep_arg.is_boolean() && deep_arg.get<bool>();
+  json report = json(stage_project::to_json(stage_project::lint_project(stage_project::display_path(folder), deep)));
+  std::error_code ec;
+  const fs::path dist = folder / "dist";
+  const bool has_dist = fs::is_directory(dist, ec);
+  json issues = json::array();
+  if (has_dist)
+    for (const auto& issue : stage_project::check_references(dist)) issues.push_back(json(stage_project::to_json(issue)));
+  report["refChecked"] = has_dist;
+  report["refIssues"] = std::move(issues);
+  return report;
+}
+
+json publish(McpServerState& state, const json& args) {
+  const fs::path folder = project_of(state);
+  const json v = member(args, "version");
+  std::string version = "1.0.0";
+  if (v.is_string()) {
+    auto t = text::trim(v.get_ref<const std::string&>());
+    if (!t.empty()) version = std::string(t);
+  }
+  return json(stage_project::to_json(stage_project::publish_work(stage_project::display_path(folder), version)));
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+json preview_control(McpServerState& state, const json& args) {
+  const std::string action = ascii_lower(text::trim(required_str(args, "action")));
+  static const char* const kActions[] = {"open", "close", "reload", "pause", "play"};
+  if (std::find(std::begin(kActions), std::end(kActions), action) == std::end(kActions))
+    throw Error("action 只能是 open / close / reload / pause / play");
+  if (!state.app) throw Error("当前宿主不支持预览控制（MCP 测试模式）");
+  try {
+    state.app->emit("qvx://preview-control", json{{"action", action}});
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("发预览控制失败：{}", e.what()));
+  }
+  return json{{"ok", true}, {"action", action}};
+}
+
+json inject(McpServerState& state, const json& args) {
+  const std::string device = required_str(args, "device");
+  const std::string channel = required_str(args, "channel");
+  auto text_or_null = [&](const char* key) {
+    json v = member(args, key);
+    return v.is_string() ? v : json();
+  };
+  auto number_or_null = [&](const char* key) {
+    json v = member(args, key);
+    return v.is_number() ? json(v.get<double>()) : json();
+  };
+  json payload{{"device", device},
+               {"channel", channel},
+               {"value", member(args, "value")},
+               {"phase", text_or_null("phase")},
+               {"x", number_or_null("x")},
+               {"y", number_or_null("y")},
+               {"who", text_or_null("who")}};
+  json cap = member(args, "capability");
+  const std::string capability = cap.is_string() ? cap.get<std::string>() : "edge";
+  static const char* const kCaps[] = {"edge", "level", "presence", "position", "identity", "orientation"};
+  if (std::find(std::begin(kCaps), std::end(kCaps), capability) == std::end(kCaps))
+    throw Error("capability 只能是 edge / level / presence / position / identity / orientation");
+  payload["capability"] = capability;
+  if (!state.app) throw Error("当前宿主不支持注入（MCP 测试模式）");
+  try {
+    state.app->emit("qvx://inject", payload);
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("发注入失败：{}", e.what()));
+  }
+  return json{{"ok", true}, {"injected", payload}};
+}
+
+json screenshot(McpServerState& state, const json& args) {
+  if (!state.app) throw Error("当前宿主不支持截图（MCP 测试模式）");
+  std::optional<fs::path> target;
+  json p = member(args, "path");
+  if (p.is_string()) {
+    auto t = text::trim(p.get_ref<const std::string&>());
+    if (!t.empty()) target = fs::path(std::string(t));
+  }
+  // Where a picture may go: the system's temporary folder, or the `.qvx`
+  // folder of the call's project.
+  std::vector<fs::path> roots;
+  std::error_code ec;
+  if (auto tmp = fs::temp_directory_path(ec); !ec) roots.push_back(tmp);
+  if (target) {
+    try {
+      roots.push_back(session_project_dir(state) / ".qvx");
+    } catch (const Error&) {
+    }
+    if (target->is_relative()) target = fs::current_path(ec) / *target;
+    check_screenshot_target(*target, roots);
+  }
+  Capture shot = state.app->capture_main_window();
+  if (!target) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    if (roots.empty()) throw Error(fmt::format("写截图失败：{}", "no temporary folder"));
+    target = roots.front() / fmt::format("qvx-mcp-shot-{}.bmp", ms < 0 ? 0 : ms);
+  }
+  write_screenshot(*target, shot, roots);
+  return json{{"ok", true},
+              {"path", stage_project::display_path(*target)},
+              {"width", shot.width},
+              {"height", shot.height}};
+}
+
+}  // namespace
+
+std::string required_str(const json& args, std::string_view key) {
+  if (args.is_object()) {
+    auto it = args.find(key);
+    if (it != args.end() && it->is_string()) return it->get<std::string>();
+  }
+  throw Error(fmt::format("缺参数 {}（字符串）", key));
+}
+
+fs::path session_project_dir(McpServerState& state) {
+  std::optional<std::string> editor = state.current_project ? state.current_project() : std::nullopt;
+  std::optional<std::string> folder;
+  {
+    std::lock_guard lock(state.session_mu);
+    if (state.session.editor_project_seen != editor) {
+      state.session.project.reset();
+      state.session.editor_project_seen = editor;
+    }
+    folder = state.session.project ? state.session.project : editor;
+  }
+  if (!folder) throw Error(std::string(kNoProject));
+  return stage_project::resolve_project_dir(*folder);
+}
+
+std::string to_forward_slashes(std::string_view text) {
+  std::string out(text);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+json project_status(const fs::path& folder) {
+  const json project = stage_project::read_json(folder / "project.json");
+  json stage;
+  try {
+    stage = stage_project::read_json(folder / "stage.json");
+  } catch (const std::exception&) {
+    stage = json{{"screens", json::array()}};
+  }
+  json manifest;
+  bool manifest_exists = false;
+  try {
+    manifest = stage_project::read_json(folder / ".qvx" / "content.json");
+    manifest_exists = true;
+  } catch (const std::exception&) {
+  }
+  json screens = json::array();
+  if (json list = member(project, "screens"); list.is_array())
+    for (const auto& s : list)
+      screens.push_back(
+          {{"id", member(s, "id")}, {"title", member(s, "title")}, {"design", member(s, "design")}, {"entry", member(s, "entry")}});
+  const json stage_screens = member(stage, "screens");
+  std::size_t objects = 0;
+  if (stage_screens.is_array())
+    for (const auto& s : stage_screens) objects += array_size(member(s, "objects"));
+  json preload = pointer(project, "/assets/preload");
+  if (!project.contains(json::json_pointer("/assets/preload"))) preload = json::array();
+  return json{{"dir", stage_project::display_path(folder)},
+              {"name", member(project, "name")},
+              {"design", member(project, "design")},
+              {"screens", screens},
+              {"stage", {{"screens", array_size(stage_screens)}, {"objects", objects}}},
+              {"devices", array_size(member(project, "devices"))},
+              {"assets", {{"count", array_size(pointer(project, "/assets/items"))}, {"preload", preload}}},
+              {"prefabs", {{"count", manifest_exists ? array_size(member(manifest, "prefabs")) : 0}}},
+              {"manifest",
+               {{"path", ".qvx/content.json"},
+                {"exists", manifest_exists},
+                {"generatedAt", manifest_exists ? member(manifest, "generatedAt") : json()}}},
+              {"preview", stage_project::preview_info()}};
+}
+
+json call_tool(McpServerState& state, std::string_view name, const json& args) {
+  if (name == "stage_open_project") return open_project(state, args);
+  if (name == "stage_status") return project_status(project_of(state));
+  if (name == "stage_list_content") return list_content(state);
+  if (name == "stage_read_file") return read_file(state, args);
+  if (name == "stage_write_file") return write_file(state, args);
+  if (name == "stage_validate") return validate(state, args);
+  if (name == "stage_publish") return publish(state, args);
+  if (name == "stage_preview_info") return stage_project::preview_info();
+  if (name == "stage_preview_control") return preview_control(state, args);
+  if (name == "stage_inject") return inject(state, args);
+  if (name == "stage_screenshot") return screenshot(state, args);
+  throw Error(fmt::format("不认识的 tool：{}", name));
+}
+
+bool strict_equal(const json& a, const json& b) {
+  const bool a_int = a.is_number_integer(), b_int = b.is_number_integer();
+  if (a.is_number() && b.is_number()) {
+    if (a_int != b_int) return false;
+    if (!a_int) return a.get<double>() == b.get<double>();
+    if (a.is_number_unsigned() && b.is_number_unsigned()) return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+    if (a.is_number_unsigned() || b.is_number_unsigned()) {
+      const json& u = a.is_number_unsigned() ? a : b;
+      const json& s = a.is_number_unsigned() ? b : a;
+      auto sv = s.get<std::int64_t>();
+      return sv >= 0 && static_cast<std::uint64_t>(sv) == u.get<std::uint64_t>();
+    }
+    return a.get<std::int64_t>() == b.get<std::int64_t>();
+  }
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      auto jt = b.find(it.key());
+      if (jt == b.end() || !strict_equal(*it, *jt)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!strict_equal(a[i], b[i])) return false;
+    return true;
+  }
+  return a == b;
+}
+
+bool devices_unchanged(const json& old_devices, const json& new_devices) {
+  static const json kEmpty = json::array();
+  const json& olds = old_devices.is_array() ? old_devices : kEmpty;
+  const json& news = new_devices.is_array() ? new_devices : kEmpty;
+  if (olds.size() != news.size()) return false;
+  auto id_of = [](const json& d) -> const json* {
+    if (!d.is_object()) return nullptr;
+    auto it = d.find("id");
+    return it == d.end() ? nullptr : &*it;
+  };
+  auto same_id = [&](const json& a, const json& b) {
+    const json *x = id_of(a), *y = id_of(b);
+    if (!x || !y) return x == y;
+    return strict_equal(*x, *y);
+  };
+  std::vector<bool> used(olds.size(), false);
+  for (const auto& n : news) {
+    bool matched = false;
+    for (std::size_t i = 0; i < olds.size(); ++i) {
+      if (used[i] || !same_id(olds[i], n) || !strict_equal(olds[i], n)) continue;
+      used[i] = true;
+      matched = true;
+      break;
+    }
+    if (!matched) return false;
+  }
+  return true;
+}
+
+}  // namespace tavik::stage_mcp

@@ -1,0 +1,41 @@
+// Fuzzes the MCP server's JSON-RPC handling of a request body: parsing,
+// batches, notifications, initialize, tools/list and the argument reading of
+// the tools that touch no files (bodies that would call other tools are only
+// parsed, so the fuzzer never writes or publishes anything).
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "editor/mcp/rpc.hpp"
+#include "editor/mcp/state.hpp"
+
+namespace {
+
+bool calls_other_tools(const nlohmann::json& m) {
+  if (!m.is_object()) return false;
+  auto method = m.find("method");
+  if (method == m.end() || *method != "tools/call") return false;
+  auto params = m.find("params");
+  if (params == m.end() || !params->is_object()) return false;
+  auto name = params->find("name");
+  if (name == params->end() || !name->is_string()) return false;
+  return *name != "stage_inject" && *name != "stage_preview_control";
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view body(reinterpret_cast<const char*>(data), size);
+  static tavik::stage_mcp::McpServerState state;  // no host, no project
+  auto parsed = nlohmann::json::parse(body, nullptr, false);
+  if (!parsed.is_discarded()) {
+    if (calls_other_tools(parsed)) return 0;
+    if (parsed.is_array())
+      for (const auto& m : parsed)
+        if (calls_other_tools(m)) return 0;
+  }
+  if (auto answer = tavik::stage_mcp::answer_body(state, body)) (void)tavik::stage_mcp::to_text(*answer);
+  return 0;
+}
