@@ -15,6 +15,8 @@
 #include "common/error.hpp"
 #include "common/sys.hpp"
 #include "editor/events/sink.hpp"
+#include "editor/mcp/skills.hpp"
+#include "editor/mcp/state.hpp"
 #include "editor/shell/bridge.hpp"
 #include "editor/shell/config.hpp"
 #include "editor/shell/files.hpp"
@@ -287,6 +289,9 @@ void setup(Shell& s) {
   // 2. MCP port; 3. the MCP server.
   std::uint16_t port = mcp_port_from(std::getenv("QVX_STAGE_MCP_PORT"));
   MCP_PORT.exchange(port);
+  stage_mcp::MCP_PORT.exchange(port);
+  // The stage project set-up installs the skill pack and MCP settings.
+  stage_project::use_skill_pack();
   start_mcp_server(port);
   // 4. Tray.
   build_tray(s);
