@@ -19,6 +19,8 @@
 #include "editor/events/sink.hpp"
 #include "editor/mcp/screenshot.hpp"
 #include "editor/mcp/server.hpp"
+#include "editor/mcp/skills.hpp"
+#include "editor/mcp/state.hpp"
 #include "editor/shell/bridge.hpp"
 #include "editor/shell/config.hpp"
 #include "editor/shell/files.hpp"
@@ -349,6 +351,8 @@ void setup(Shell& s) {
   // 2. MCP port; 3. the MCP server.
   std::uint16_t port = mcp_port_from(std::getenv("QVX_STAGE_MCP_PORT"));
   MCP_PORT.exchange(port);
+  // The stage project set-up installs the skill pack and MCP settings.
+  stage_project::use_skill_pack();
   start_mcp_server(port);
   // The development tile simulator stops before an update installs.
   update::set_before_install([] { playback::stop_tile_sim(); });
