@@ -154,6 +154,11 @@ TEST(ShellProgram, RunsUnderXvfbBridgeCloseHidesQuitExitsZero) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_NE(r.out.find(R"([selftest] qvx_app_info {"identifier":"com.qmdr.orvane.editor",)"),
             std::string::npos);
+  // The game window: made at its minimum size, reused (page and title change,
+  // size kept), and made again scaled to 0.92 of the 1280x800 screen.
+  EXPECT_NE(r.out.find("[selftest] game window null 320x240 A\n"), std::string::npos);
+  EXPECT_NE(r.out.find("[selftest] game window null 320x240 B\n"), std::string::npos);
+  EXPECT_NE(r.out.find("[selftest] game window null 1177x662 C\n"), std::string::npos);
   EXPECT_NE(r.out.find("[selftest] after close: visible=no"), std::string::npos);
   EXPECT_NE(r.out.find("[selftest] quit"), std::string::npos);
   EXPECT_TRUE(fs::exists(shot)) << "screenshot kept at " << shot;
