@@ -16,11 +16,13 @@
 
 #include "common/error.hpp"
 #include "common/sys.hpp"
+#include "editor/commands/shell_hooks.hpp"
 #include "editor/events/sink.hpp"
 #include "editor/mcp/screenshot.hpp"
 #include "editor/mcp/server.hpp"
 #include "editor/mcp/skills.hpp"
 #include "editor/mcp/state.hpp"
+#include "editor/preview/vite.hpp"
 #include "editor/shell/bridge.hpp"
 #include "editor/shell/config.hpp"
 #include "editor/shell/files.hpp"
@@ -84,15 +86,93 @@ void show_main_window() {
   gtk_window_present(w);
 }
 
-void stop_all_previews() {
-  // The preview and development servers stop here once the stage project
-  // workspace provides them.
-}
-
-void quit_app() {
-  stop_all_previews();
+// Ends the event loop; the process exits with code 0.
+void end_event_loop() {
   if (g_shell) g_shell->exit_code = 0;
   gtk_main_quit();
+}
+
+// The tray's quit: the previews stop first (qvx_app_quit does the same
+// before it asks for the end).
+void quit_app() {
+  stage_project::stop_all_previews();
+  end_event_loop();
+}
+
+// ---- the game window -------------------------------------------------------
+// One window "game-preview" showing a local preview page. Its web view has no
+// bridge: the page cannot call commands.
+
+struct GameWindow {
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+};
+GameWindow g_game;
+
+commands::SizeLimit game_window_limit_now() {
+  if (g_shell && g_shell->main_window) {
+    GdkWindow* gw = gtk_widget_get_window(g_shell->main_window);
+    GdkDisplay* display = gtk_widget_get_display(g_shell->main_window);
+    GdkMonitor* m = gw ? gdk_display_get_monitor_at_window(display, gw) : nullptr;
+    if (m) {
+      GdkRectangle r;
+      gdk_monitor_get_geometry(m, &r);
+      const int sc = gdk_monitor_get_scale_factor(m);
+      return commands::game_window_limit(r.width * sc, r.height * sc);
+    }
+  }
+  return {};
+}
+
+void show_game_window(const commands::GameWindowRequest& req) {
+  if (g_game.window) {
+    webkit_web_view_load_uri(g_game.view, req.url.c_str());
+    gtk_window_set_title(GTK_WINDOW(g_game.window), req.title.c_str());
+    gtk_widget_show_all(g_game.window);
+    gtk_window_present(GTK_WINDOW(g_game.window));
+    return;
+  }
+  const auto size = commands::game_window_size(req.width, req.height, game_window_limit_now());
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                            webkit_web_context_get_default(),
+                                            "user-content-manager", ucm, nullptr));
+  g_object_unref(ucm);
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (!win || !view) throw Error("创建游戏窗口失败：窗口没有建起来");
+  g_object_set_data_full(G_OBJECT(win), "label", g_strdup(std::string(commands::kGameWindowLabel).c_str()),
+                         g_free);
+  gtk_window_set_default_size(GTK_WINDOW(win), static_cast<int>(size.width), static_cast<int>(size.height));
+  GdkGeometry geo{};
+  geo.min_width = static_cast<int>(commands::kGameWindowMinWidth);
+  geo.min_height = static_cast<int>(commands::kGameWindowMinHeight);
+  gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &geo, GDK_HINT_MIN_SIZE);
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+  g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { g_game = {}; }), nullptr);
+  g_game = {win, view};
+  webkit_web_view_load_uri(view, req.url.c_str());
+  gtk_window_set_title(GTK_WINDOW(win), req.title.c_str());
+  gtk_widget_show_all(win);
+  gtk_window_present(GTK_WINDOW(win));
+}
+
+// The hook: on the main thread directly, from another thread through it.
+void open_game_window(const commands::GameWindowRequest& req) {
+  if (g_main_context_is_owner(g_main_context_default())) {
+    show_game_window(req);
+    return;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto result = done->get_future();
+  on_main([req, done] {
+    try {
+      show_game_window(req);
+      done->set_value();
+    } catch (...) {
+      done->set_exception(std::current_exception());
+    }
+  });
+  result.get();
 }
 
 // ---- the app's own files -------------------------------------------------
@@ -160,7 +240,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 gboolean on_delete_event(GtkWidget* w, GdkEvent*, gpointer) {
   const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "label"));
-  switch (close_action(label ? label : "", CLOSE_GUARD.load())) {
+  switch (close_action(label ? label : "", commands::close_guard().load())) {
     case CloseAction::Allow:
       return FALSE;
     case CloseAction::Hide:
@@ -429,6 +509,40 @@ void selftest_shot() {
   selftest_close();
 }
 
+void selftest_print_game_window(const std::string& answer) {
+  int w = 0, h = 0;
+  const char* title = "";
+  if (g_game.window) {
+    gtk_window_get_size(GTK_WINDOW(g_game.window), &w, &h);
+    title = gtk_window_get_title(GTK_WINDOW(g_game.window));
+  }
+  std::cout << "[selftest] game window " << answer << " " << w << "x" << h << " " << (title ? title : "")
+            << std::endl;
+}
+
+// Opens the game window small, reuses it with another page and size, then
+// makes a new one larger than the screen.
+void selftest_game_window(std::function<void()> next) {
+  auto open = [](const char* args, std::function<void()> then) {
+    std::string body = std::string("return await window.__tavik.invoke('qvx_open_game_window', ") + args + ");";
+    call_in_page(body.c_str(), [then](bool, std::string text) {
+      later(500, [then, text] {
+        selftest_print_game_window(text);
+        then();
+      });
+    });
+  };
+  open("{url:'http://127.0.0.1:9/a', title:'A', w:100, h:100}", [open, next] {
+    open("{url:'http://localhost:9/b?x=1', title:'B', w:3840, h:2160}", [open, next] {
+      if (g_game.window) gtk_widget_destroy(g_game.window);
+      open("{url:'http://localhost:9/c', title:'C', w:3840, h:2160}", [next] {
+        if (g_game.window) gtk_widget_destroy(g_game.window);
+        next();
+      });
+    });
+  });
+}
+
 void selftest_wait_page(int tries_left) {
   call_in_page(
       "if (!window.__tavik || document.readyState !== 'complete') return null;"
@@ -436,7 +550,7 @@ void selftest_wait_page(int tries_left) {
       [tries_left](bool ok, std::string text) {
         if (ok && text != "null") {
           std::cout << "[selftest] qvx_app_info " << text << std::endl;
-          later(1500, selftest_shot);  // let the page show its answers
+          selftest_game_window([] { later(1500, selftest_shot); });  // let the page show its answers
         } else if (tries_left > 0) {
           later(250, [tries_left] { selftest_wait_page(tries_left - 1); });
         } else {
@@ -507,7 +621,7 @@ int run(int argc, char** argv) {
   }
   if (const char* shot = std::getenv("TAVIK_EDITOR_SELFTEST")) shell.selftest_shot = shot;
   g_shell = &shell;
-  set_app_hooks({[] { on_main(quit_app); }});
+  commands::set_shell_hooks({[] { on_main(end_event_loop); }, open_game_window});
   events::ScopedSink sink(std::make_shared<WebViewSink>());
   create_main_window(shell);
   install_screen_windows(shell.main_window);
@@ -515,7 +629,7 @@ int run(int argc, char** argv) {
   on_main([&shell] { setup(shell); });
   gtk_main();
   remove_screen_windows();
-  set_app_hooks({});
+  commands::set_shell_hooks({});
   g_shell = nullptr;
   return shell.exit_code;
 }

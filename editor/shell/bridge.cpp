@@ -1,6 +1,5 @@
 #include "editor/shell/bridge.hpp"
 
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "editor/shell/start.hpp"
@@ -8,54 +7,11 @@
 namespace tavik::shell {
 
 namespace {
-std::mutex g_hooks_mu;
-AppHooks g_hooks;
-
 using commands::Answer;
 
-Answer json_answer(const nlohmann::json& v) { return Answer{Answer::Kind::Json, v.dump()}; }
 Answer error_answer(std::string text) { return Answer{Answer::Kind::Error, std::move(text)}; }
 
-// The commands whose state lives in the shell. Returns false for any other.
-bool shell_command(std::string_view name, const std::string& args_json,
-                   const commands::Responder& respond) {
-  if (name == "qvx_set_close_guard") {
-    auto args = nlohmann::json::parse(args_json, nullptr, false);
-    if (!args.is_object() || !args.contains("dirty") || !args["dirty"].is_boolean()) {
-      respond(error_answer(
-          "invalid args `dirty` for command `qvx_set_close_guard`: expected a boolean"));
-      return true;
-    }
-    CLOSE_GUARD.exchange(args["dirty"].get<bool>());
-    respond(json_answer(nullptr));
-    return true;
-  }
-  if (name == "qvx_app_quit") {
-    AppHooks hooks;
-    {
-      std::lock_guard lock(g_hooks_mu);
-      hooks = g_hooks;
-    }
-    respond(json_answer(nullptr));
-    if (hooks.quit) hooks.quit();
-    return true;
-  }
-  if (name == "qvx_app_info") {
-    nlohmann::json v;  // keys sorted
-    v["version"] = kVersion;
-    v["product"] = "Tavik · 互动影像设计器";
-    v["identifier"] = kIdentifier;
-    respond(json_answer(v));
-    return true;
-  }
-  return false;
-}
 }  // namespace
-
-void set_app_hooks(AppHooks hooks) {
-  std::lock_guard lock(g_hooks_mu);
-  g_hooks = std::move(hooks);
-}
 
 void handle_call(std::string_view name, std::string args_json, bool own_origin,
                  commands::Responder respond) {
@@ -72,7 +28,6 @@ void handle_call(std::string_view name, std::string args_json, bool own_origin,
     respond(error_answer("Command " + std::string(name) + " not found"));
     return;
   }
-  if (shell_command(name, args_json, respond)) return;
   std::string n(name);
   if (!commands::invoke(n, commands::Body::json(std::move(args_json)), respond))
     respond(error_answer("Command " + n + " not found"));

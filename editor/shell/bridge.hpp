@@ -12,13 +12,6 @@
 
 namespace tavik::shell {
 
-// What the shell itself does for the few commands that act on the
-// application (quit) or read its own state (close guard, identity, MCP).
-struct AppHooks {
-  std::function<void()> quit;  // stop previews, then end with exit code 0
-};
-void set_app_hooks(AppHooks hooks);
-
 // Handles one front-end call. `own_origin` tells whether the calling page is
 // the app's own origin. `respond` is called exactly once, maybe later and
 // from another thread.

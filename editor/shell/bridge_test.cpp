@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "editor/commands/shell_hooks.hpp"
 #include "editor/shell/start.hpp"
 
 namespace tavik::shell {
@@ -57,17 +58,17 @@ TEST(ShellBridge, AppInfoAndMcpInfo) {
 
 TEST(ShellBridge, CloseGuardAndQuit) {
   EXPECT_EQ(call("qvx_set_close_guard", R"({"dirty":true})").data, "null");
-  EXPECT_TRUE(CLOSE_GUARD.load());
+  EXPECT_TRUE(commands::close_guard().load());
   EXPECT_FALSE(call("qvx_set_close_guard", R"({"dirty":"yes"})").ok());
   EXPECT_FALSE(call("qvx_set_close_guard", "{}").ok());
-  EXPECT_TRUE(CLOSE_GUARD.load());  // a refused call changes nothing
+  EXPECT_TRUE(commands::close_guard().load());  // a refused call changes nothing
   EXPECT_EQ(call("qvx_set_close_guard", R"({"dirty":false})").data, "null");
-  EXPECT_FALSE(CLOSE_GUARD.load());
+  EXPECT_FALSE(commands::close_guard().load());
 
   int quits = 0;
-  set_app_hooks({[&] { ++quits; }});
+  commands::set_shell_hooks({[&] { ++quits; }, {}});
   EXPECT_TRUE(call("qvx_app_quit").ok());
-  set_app_hooks({});
+  commands::set_shell_hooks({});
   EXPECT_EQ(quits, 1);
 }
 

@@ -152,8 +152,17 @@ TEST(ShellProgram, RunsUnderXvfbBridgeCloseHidesQuitExitsZero) {
                t.path, std::chrono::seconds(300));
   SCOPED_TRACE("stdout:\n" + r.out + "\nstderr:\n" + r.err);
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_NE(r.out.find(R"([selftest] qvx_app_info {"identifier":"com.qmdr.orvane.editor",)"),
-            std::string::npos);
+  // The page's engine decides the key order of what it prints.
+  const auto info = r.out.find("[selftest] qvx_app_info {");
+  ASSERT_NE(info, std::string::npos);
+  const std::string line = r.out.substr(info, r.out.find('\n', info) - info);
+  EXPECT_NE(line.find(R"("identifier":"com.qmdr.orvane.editor")"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("skillVersion":"1.9.0")"), std::string::npos) << line;
+  // The game window: made at its minimum size, reused (page and title change,
+  // size kept), and made again scaled to 0.92 of the 1280x800 screen.
+  EXPECT_NE(r.out.find("[selftest] game window null 320x240 A\n"), std::string::npos);
+  EXPECT_NE(r.out.find("[selftest] game window null 320x240 B\n"), std::string::npos);
+  EXPECT_NE(r.out.find("[selftest] game window null 1177x662 C\n"), std::string::npos);
   EXPECT_NE(r.out.find("[selftest] after close: visible=no"), std::string::npos);
   EXPECT_NE(r.out.find("[selftest] quit"), std::string::npos);
   EXPECT_TRUE(fs::exists(shot)) << "screenshot kept at " << shot;

@@ -14,7 +14,6 @@
 
 namespace tavik::shell {
 
-std::atomic<bool> CLOSE_GUARD{false};
 
 std::uint64_t fnv1a64(std::string_view bytes) {
   std::uint64_t h = 0xcbf29ce484222325ull;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "editor/commands/shell_hooks.hpp"
 #include "editor/mcp/state.hpp"
 #include "engine/app/version.hpp"
 
@@ -18,7 +19,7 @@ namespace tavik::shell {
 // Identity of the program.
 inline constexpr std::string_view kProductName = "Orvane";
 inline constexpr std::string_view kVersion = cmd::kProductVersion;
-inline constexpr std::string_view kIdentifier = "com.qmdr.orvane.editor";
+inline constexpr std::string_view kIdentifier = commands::kAppIdentifier;
 inline constexpr std::string_view kWindowTitle = "Tavik·互动影像设计器";
 inline constexpr std::string_view kMainLabel = "main";
 inline constexpr std::string_view kCloseRequested = "qvx-close-requested";
@@ -66,8 +67,8 @@ using stage_mcp::MCP_PORT;
 using stage_mcp::MCP_RUNNING;
 using stage_mcp::mcp_url;
 
-// Set by qvx_set_close_guard; read by the main window's close handler.
-extern std::atomic<bool> CLOSE_GUARD;
+// The close guard (commands::close_guard()) is set by qvx_set_close_guard
+// and read by the main window's close handler.
 
 struct Monitor {
   int x = 0, y = 0, width = 0, height = 0;

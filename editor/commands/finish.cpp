@@ -1,0 +1,103 @@
+// Stage publish, quit, close guard and the recovery copy of the open
+// project's two documents (.qvx/autosave.json).
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.hpp"
+#include "common/json_read.hpp"
+#include "common/json_write.hpp"
+#include "common/sys.hpp"
+#include "editor/commands/handlers.hpp"
+#include "editor/commands/shell_hooks.hpp"
+#include "editor/preview/vite.hpp"
+#include "editor/publish/stage_publish.hpp"
+#include "editor/stage/files.hpp"
+
+namespace tavik::commands::handlers {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A recovery file larger than this is not read (it is no copy of ours).
+constexpr std::uintmax_t kRecoveryLimit = std::uintmax_t{64} << 20;
+
+fs::path autosave_path(const fs::path& project) { return project / ".qvx" / "autosave.json"; }
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+nlohmann::json parse_document(const std::string& text, std::string_view what) {
+  try {
+    return json::read<nlohmann::json>(text);
+  } catch (const json::ReadError& e) {
+    throw Error(fmt::format("{} 不合法：{}", what, e.message()));
+  }
+}
+
+}  // namespace
+
+Reply qvx_publish(Args& args) {
+  const auto dir = args.get<std::string>("dir");
+  const auto version = args.get<std::string>("version");
+  return Reply::json_text(json::dump(stage_project::to_json(stage_project::publish_work(dir, version))));
+}
+
+Reply qvx_app_quit(Args&) {
+  stage_project::stop_all_previews();
+  if (auto quit = shell_hooks().quit) quit();
+  return Reply::null();
+}
+
+Reply qvx_set_close_guard(Args& args) {
+  const auto dirty = args.get<bool>("dirty");
+  close_guard().exchange(dirty);
+  return Reply::null();
+}
+
+Reply qvx_project_autosave(Args& args) {
+  const auto dir = args.get<std::string>("dir");
+  const auto project = args.get<std::string>("project");
+  const auto stage = args.get<std::string>("stage");
+  const fs::path root = stage_project::resolve_project_dir(dir);
+  nlohmann::json doc = nlohmann::json::object();
+  doc["project"] = parse_document(project, "project");
+  doc["stage"] = parse_document(stage, "stage");
+  doc["savedAt"] = lib::unix_now_ms();
+  stage_project::write_atomic(autosave_path(root), stage_project::pretty(doc));
+  return Reply::null();
+}
+
+Reply qvx_project_recovery(Args& args) {
+  const auto dir = args.get<std::string>("dir");
+  const fs::path file = autosave_path(stage_project::resolve_project_dir(dir));
+  if (!is_file(file)) return Reply::null();
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (ec || size > kRecoveryLimit) return Reply::null();
+  std::string text;
+  if (stage_project::read_whole(file, text) != 0 || text.size() > kRecoveryLimit) return Reply::null();
+  nlohmann::json value = json::parse_generic(text);
+  if (value.is_discarded()) return Reply::null();
+  return Reply::value(value);
+}
+
+Reply qvx_project_clear_recovery(Args& args) {
+  const auto dir = args.get<std::string>("dir");
+  const fs::path file = autosave_path(stage_project::resolve_project_dir(dir));
+  if (is_file(file)) {
+    std::error_code ec;
+    fs::remove(file, ec);
+    if (ec) throw Error(fmt::format("删除自动存档失败：{}", ec.message()));
+  }
+  return Reply::null();
+}
+
+}  // namespace tavik::commands::handlers
