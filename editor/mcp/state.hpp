@@ -1,8 +1,15 @@
 #pragma once
-// The MCP server's process-wide values.
+// The MCP server's process-wide values, its shared state and its tool table.
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tavik::stage_mcp {
 
@@ -15,5 +22,42 @@ extern std::atomic<bool> MCP_RUNNING;
 
 // "http://127.0.0.1:<MCP_PORT>/mcp".
 std::string mcp_url();
+
+// A captured screen area: width × height pixels of 4 bytes each, rows from
+// the top, each pixel blue, green, red and a fourth byte.
+struct Capture {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::string pixels;
+};
+
+// What the tools need of the application: events to the front end and a
+// picture of the main window. Both throw tavik::Error with the text to show.
+class AppHost {
+public:
+  virtual ~AppHost() = default;
+  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+  virtual Capture capture_main_window() = 0;
+};
+
+// The folder of the stage project open in the editor, or nothing.
+using ProjectProvider = std::function<std::optional<std::string>()>;
+
+struct McpSession {
+  std::optional<std::string> project;
+  std::optional<std::string> editor_project_seen;
+};
+
+struct McpServerState {
+  std::shared_ptr<AppHost> app;  // null: no application host (test harness)
+  ProjectProvider current_project;
+  std::mutex session_mu;
+  McpSession session;
+};
+
+// The eleven tools with their descriptions and argument schemas, in order.
+nlohmann::json tools_list();
+// Their names, in the same order.
+std::vector<std::string> tool_names();
 
 }  // namespace tavik::stage_mcp
