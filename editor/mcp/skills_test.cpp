@@ -73,10 +73,9 @@ TEST(SkillPack, ReferencesNameEveryMcpToolAndTheSdkExports) {
     if (f.path == "references/mcp.md") mcp = f.text;
     if (f.path == "references/sdk.md") sdk = f.text;
   }
-  for (const char* tool : {"stage_open_project", "stage_status", "stage_list_content", "stage_read_file",
-                           "stage_write_file", "stage_validate", "stage_publish", "stage_preview_info",
-                           "stage_preview_control", "stage_inject", "stage_screenshot"}) {
-    EXPECT_NE(mcp.find(tool), std::string::npos) << tool;
+  ASSERT_EQ(stage_mcp::tool_names().size(), 11u);
+  for (const auto& tool : stage_mcp::tool_names()) {
+    EXPECT_NE(mcp.find("`" + tool + "`"), std::string::npos) << tool;
   }
   for (const char* name : {"createStage", "defineScene", "definePrefab", "stage.input.on", "stage.output.send",
                            "stage.views.report", "stage.loop", "instantiate"}) {

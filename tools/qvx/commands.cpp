@@ -12,6 +12,7 @@ int cmd_profile_list(const Args& a, std::ostream& out, std::ostream& err);
 int cmd_run(const Args& a, std::ostream& out, std::ostream& err);
 int cmd_publish(const Args& a, std::ostream& out, std::ostream& err);
 int cmd_asset_import(const Args& a, std::ostream& out, std::ostream& err);
+int cmd_skill_sync(const Args& a, std::ostream& out, std::ostream& err);
 
 namespace {
 int cmd_version(const Args&, std::ostream& out, std::ostream&) {
@@ -59,6 +60,12 @@ const std::vector<Subcommand>& subcommands() {
        {},
        {},
        cmd_asset_import},
+      {{"skill", "sync"},
+       "qvx skill sync [folder] [--force]",
+       "重装工程里的 AI 技能与 MCP 配置（舞台工程装 tavik-content，引擎工程装 led-level；目录默认当前目录；--force 版本相同也重装）",
+       {},
+       {"force"},
+       cmd_skill_sync},
   };
   return table;
 }

@@ -1,0 +1,93 @@
+// qvx skill sync: reinstalls the AI skill and the MCP settings files of a
+// project folder: the stage skill pack for a stage project, the level skill
+// for an engine project (a folder with data.sqlite).
+#include "tools/qvx/cli.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <ostream>
+
+#include "common/error.hpp"
+#include "engine/app/cmd.hpp"
+#include "engine/engine/project/project.hpp"
+#include "editor/mcp/skills.hpp"
+#include "editor/stage/files.hpp"
+
+namespace tavik::qvx {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+void print_settings(const std::vector<std::string>& written, std::ostream& out) {
+  for (const auto& rel : written) out << "已写 MCP 配置：" << rel << "\n";
+  if (written.empty()) out << "MCP 配置已是最新\n";
+}
+
+void print_install(std::string_view name, const std::string& version, const std::optional<std::string>& previous,
+                   const std::vector<std::string_view>& files, std::ostream& out) {
+  out << fmt::format("已安装技能 {} {}（原 {}）：\n", name, version, previous.value_or("无"));
+  for (auto f : files) out << "  " << f << "\n";
+}
+
+int sync_stage(const fs::path& root, bool force, std::ostream& out, std::ostream& err) {
+  auto previous = stage_project::installed_skill_version(root);
+  std::string version = stage_project::install_skills(root, force);
+  if (force || previous != version) {
+    std::vector<std::string_view> files;
+    for (const auto& f : stage_project::skill_files()) files.push_back(f.path);
+    files.push_back(".version");
+    print_install("tavik-content", version, previous, files, out);
+    out << "目录：" << stage_project::display_path(stage_project::content_skill_dir(root)) << "\n";
+  } else {
+    out << fmt::format("技能 tavik-content 已是 {}，没有改动（要重装加 --force）\n", version);
+  }
+  try {
+    print_settings(stage_project::write_mcp_configs(root), out);
+  } catch (const Error& e) {
+    err << "[mcp] ⚠ 写工程 MCP 配置失败（忽略）：" << e.message() << "\n";
+  }
+  return 0;
+}
+
+int sync_engine(const fs::path& root, bool force, std::ostream& out, std::ostream& err) {
+  // The settings first, so that the list of what changed is ours to print;
+  // the skill sync then finds them up to date.
+  std::vector<std::string> settings;
+  try {
+    settings = project::write_mcp_configs(root);
+  } catch (const std::exception& e) {
+    err << "[skill] 写工程 MCP 配置失败（忽略）：" << error_text(e) << "\n";
+  }
+  project::SkillSync r = project::sync_skill_files(root, cmd::command_name(), force);
+  if (r.installed) {
+    std::vector<std::string_view> files;
+    for (const auto& f : project::skill_files()) files.push_back(f.path);
+    files.push_back(".version");
+    print_install(project::kSkillName, r.version, r.previous, files, out);
+  } else {
+    out << fmt::format("技能 {} 保持 {}，没有改动（要重装加 --force）\n", project::kSkillName, r.version);
+  }
+  print_settings(settings, out);
+  return 0;
+}
+
+}  // namespace
+
+int cmd_skill_sync(const Args& a, std::ostream& out, std::ostream& err) {
+  if (a.positional.size() > 1) throw Error("用法：qvx skill sync [目录] [--force]");
+  const std::string folder = a.positional.empty() ? std::string(".") : a.positional[0];
+  fs::path root = stage_project::resolve_project_dir(folder);
+  const bool force = a.flag("force");
+  if (is_file(root / "data.sqlite")) return sync_engine(root, force, out, err);
+  if (is_file(root / "project.json")) return sync_stage(root, force, out, err);
+  throw Error("不是Tavik工程（缺 project.json）：" + folder);
+}
+
+}  // namespace tavik::qvx

@@ -1,0 +1,79 @@
+#include "tools/qvx/cli.hpp"
+#include "tools/qvx/qvx_test_util.hpp"
+
+#include "common/log.hpp"
+#include "editor/mcp/skills.hpp"
+#include "editor/stage/test_util.hpp"
+#include "engine/engine/project/project.hpp"
+#include "engine/engine/project/test_util.hpp"
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using namespace tavik;
+using project::testing::AppDataScope;
+using qvx::testing::run_qvx;
+using stage_project::testing::put;
+using stage_project::testing::slurp;
+using stage_project::testing::TempDir;
+
+TEST(QvxSkillSync, StageProjectGetsTheSkillPackAndSettings) {
+  TempDir t;
+  fs::path root = fs::canonical(t.path());
+  put(root / "project.json", R"({"name":"s"})");
+  fs::path skill = stage_project::content_skill_dir(root);
+
+  auto r = run_qvx({"skill", "sync", root.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string want = "已安装技能 tavik-content 1.9.0（原 无）：\n";
+  for (const auto& f : stage_project::skill_files()) want += "  " + std::string(f.path) + "\n";
+  want += "  .version\n目录：" + skill.string() +
+          "\n已写 MCP 配置：.codebuddy/mcp.json\n已写 MCP 配置：.mcp.json\n"
+          "已写 MCP 配置：.cursor/mcp.json\n已写 MCP 配置：.vscode/mcp.json\n";
+  EXPECT_EQ(r.out, want);
+  EXPECT_EQ(slurp(skill / ".version"), "1.9.0\n");
+
+  put(skill / "SKILL.md", "edited");
+  r = run_qvx({"skill", "sync", root.string()});
+  EXPECT_EQ(r.out, "技能 tavik-content 已是 1.9.0，没有改动（要重装加 --force）\nMCP 配置已是最新\n");
+  EXPECT_EQ(slurp(skill / "SKILL.md"), "edited");
+
+  r = run_qvx({"skill", "sync", root.string(), "--force"});
+  EXPECT_TRUE(r.out.starts_with("已安装技能 tavik-content 1.9.0（原 1.9.0）：\n")) << r.out;
+  EXPECT_EQ(slurp(root / ".codebuddy/skills/tavik-content.bak/SKILL.md"), "edited");
+}
+
+TEST(QvxSkillSync, EngineProjectRunsTheLevelSkillSync) {
+  AppDataScope app;
+  project::testing::TempDir t;
+  project::NewProjectRequest req;
+  req.name = "e";
+  req.grid_w = req.grid_h = 7;
+  auto made = project::create_project(t / "e", req);
+  fs::path dir = made.dir;
+  log::Capture cap;
+
+  auto r = run_qvx({"skill", "sync", dir.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "技能 led-level 保持 " + std::string(project::kSkillVersion) +
+                       "，没有改动（要重装加 --force）\nMCP 配置已是最新\n");
+  EXPECT_FALSE(fs::exists(dir / ".codebuddy/skills/tavik-content"));
+
+  fs::remove(dir / ".mcp.json");
+  r = run_qvx({"skill", "sync", dir.string(), "--force"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("已安装技能 led-level " + std::string(project::kSkillVersion))) << r.out;
+  EXPECT_NE(r.out.find("已写 MCP 配置：.mcp.json\n"), std::string::npos) << r.out;
+  EXPECT_EQ(project::installed_skill_version(dir), std::string(project::kSkillVersion));
+}
+
+TEST(QvxSkillSync, RefusesWhatIsNoProject) {
+  TempDir t;
+  fs::path root = fs::canonical(t.path());
+  auto r = run_qvx({"skill", "sync", root.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "不是Tavik工程（缺 project.json）：" + root.string() + "\n");
+  r = run_qvx({"skill", "sync", (root / "gone").string()});
+  EXPECT_EQ(r.err, "目录不存在：" + (root / "gone").string() + "\n");
+  EXPECT_TRUE(fs::is_empty(root));
+}
