@@ -106,10 +106,10 @@ TEST_F(StagePlayer, SearchOrder) {
 
 TEST_F(StagePlayer, StartsDetachedInItsOwnSessionWithTheArgumentVector) {
   auto out = t_ / "ran.txt";
-  // The stand-in writes its arguments one a line, then its session id.
+  // The stand-in writes its arguments one a line, then its session id (field 6 of its stat).
   auto program = executable(t_ / "bin" / "cindrel",
                             "for a in \"$@\"; do echo \"$a\" >> '" + (t_ / "args.txt").string() +
-                                "'; done\nps -o sid= -p $$ | tr -d ' ' > '" + out.string() + ".tmp'; mv '" +
+                                "'; done\ncut -d' ' -f6 /proc/$$/stat > '" + out.string() + ".tmp'; mv '" +
                                 out.string() + ".tmp' '" + out.string() + "'");
   env_.set("PATH", (t_ / "bin").string() + ":/usr/bin:/bin");
   auto content = t_ / "content dir; $(touch hacked)";
