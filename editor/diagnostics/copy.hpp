@@ -1,0 +1,29 @@
+#pragma once
+// Copies of a project: its folder without the database, and a consistent
+// snapshot of the database itself. Save-as and project export use both: the
+// folder copy first, then the snapshot as the copy's data.sqlite.
+#include <filesystem>
+
+#include "common/error.hpp"
+
+namespace tavik::diagnostics {
+
+// Creates `target` (with its parents) and copies the tree of `source` into
+// it, replacing files already there. Entries whose name begins with
+// "data.sqlite" (the database and its -wal/-shm companions) and entries whose
+// name ends with ".tmp" are left out at every depth. Symbolic links are
+// copied as links, never followed, so a link cannot pull outside files into
+// the copy nor make it recurse. Other special files (sockets, pipes) are
+// left out. Throws Error "建目录失败（{}）：{}", "读目录失败：{}" or
+// "复制 {} 失败：{}"; what was copied before the failure stays.
+void copy_project_dir(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Writes a consistent copy of the database file `source` (everything
+// committed, its write-ahead log included) to `target` with "VACUUM INTO".
+// The source is opened as it is (no schema applied); the target must not
+// exist or be empty. Throws Error "连接源库失败：{}" when the source cannot
+// be opened (also when it does not exist; it is never created) or
+// "生成工程快照失败：{}" when the copy fails.
+void vacuum_into(const std::filesystem::path& source, const std::filesystem::path& target);
+
+}  // namespace tavik::diagnostics
