@@ -1,0 +1,60 @@
+// Moving projects and the personal library between machines (project
+// packages, library files and device files) and saving a project as a copy.
+// The work is done in editor/transfer; the bodies read their arguments and
+// shape the replies.
+#include "editor/commands/handlers.hpp"
+#include "editor/commands/record.hpp"
+#include "editor/transfer/library_file.hpp"
+#include "editor/transfer/package.hpp"
+#include "editor/transfer/save_as.hpp"
+#include "editor/workspace/dto.hpp"
+
+namespace tavik::commands::handlers {
+
+Reply export_project(Args& args) {
+  auto target = args.get<std::optional<std::string>>("target");
+  auto assets = args.get<std::string>("assetsJson");
+  return Reply::string(lib::export_project(target, assets));
+}
+
+Reply import_project(Args& args) {
+  auto src = args.get<std::string>("src");
+  return Reply::json_text(lib::serialize_project_import(lib::import_project(src)));
+}
+
+Reply default_export_dir(Args& args) { return Reply::string(lib::default_export_dir()); }
+
+Reply list_project_packages(Args& args) {
+  json::Writer w;
+  w.begin_array();
+  for (const auto& e : lib::list_project_packages()) Record(w).text("path", e.path).text("name", e.name).text("kind", e.kind).end();
+  w.end_array();
+  return Reply::json_text(w.take());
+}
+
+Reply export_library(Args& args) {
+  auto target = args.get<std::optional<std::string>>("target");
+  auto assets = args.get<std::string>("assetsJson");
+  return Reply::string(lib::export_library(target, assets));
+}
+
+Reply import_library(Args& args) {
+  auto src = args.get<std::string>("src");
+  return Reply::json_text(lib::serialize_library_import(lib::import_library(src)));
+}
+
+Reply export_device_library(Args& args) {
+  auto target = args.get<std::optional<std::string>>("target");
+  auto device_id = args.get<std::optional<std::string>>("deviceId");
+  return Reply::string(lib::export_device_library(target, device_id));
+}
+
+Reply save_project_as(Args& args) {
+  auto target = args.get<std::string>("targetDir");
+  const auto saved = lib::save_project_as(target);
+  json::Writer w;
+  Record(w).text("path", saved.path).text("name", saved.name).text("dir", saved.dir).end();
+  return Reply::json_text(w.take());
+}
+
+}  // namespace tavik::commands::handlers

@@ -1,0 +1,424 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "common/fs.hpp"
+#include "common/text.hpp"
+#include "editor/commands/test_util.hpp"
+#include "editor/workspace/dto.hpp"
+#include "editor/workspace/project.hpp"
+
+namespace tavik::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+// Every row of every table of a database, each row as one text, sorted. The
+// times of the last change are left out: an import writes some rows again.
+std::map<std::string, std::multiset<std::string>> table_rows(const fs::path& db) {
+  auto pool = store::open(db);
+  std::vector<std::string> tables;
+  {
+    auto c = pool->acquire();
+    auto st = c->prepare("SELECT name AS v FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
+    while (st.step()) tables.push_back(*st.text("v"));
+  }
+  std::map<std::string, std::multiset<std::string>> out;
+  for (const auto& t : tables) {
+    std::string cols;
+    for (const auto& col : store::table_columns(*pool, t))
+      if (col != "updated_at") cols += (cols.empty() ? "" : "||'|'||") + fmt::format("quote(\"{}\")", col);
+    auto c = pool->acquire();
+    auto st = c->prepare(fmt::format("SELECT {} AS v FROM \"{}\"", cols, t));
+    auto& rows = out[t];
+    while (st.step()) rows.insert(st.text("v").value_or(""));
+  }
+  return out;
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// The command's "./" folders are relative to the working folder: each test
+// works in a folder of its own.
+class TransferCommands : public testing::ProjectTest {
+protected:
+  void SetUp() override {
+    ProjectTest::SetUp();
+    before_ = fs::current_path();
+    cwd_ = env_.root() / "cwd";
+    fs::create_directories(cwd_);
+    fs::current_path(cwd_);
+  }
+  void TearDown() override { fs::current_path(before_); }
+
+  store::Pool& library() { return *lib::resource_library(); }
+  std::size_t library_elements() { return store::list_elements_with_scope(library()).size(); }
+  bool nothing_under(const char* folder) {
+    std::error_code ec;
+    return !fs::exists(cwd_ / folder) || fs::is_empty(cwd_ / folder, ec);
+  }
+
+  // A package made by export_project from the fixture's project.
+  fs::path exported(const std::string& name = "pkg.vrkproj") {
+    auto path = ok("export_project", Json{{"target", (cwd_ / name).string()}, {"assetsJson", "[]"}});
+    return fs::path(path.get<std::string>());
+  }
+
+  store::Element element(const std::string& id, const std::string& rgb) {
+    store::Element e;
+    e.id = id;
+    e.name = "件" + id;
+    e.category = "墙";
+    e.points = "[[0,0]]";
+    e.color_mode = "fixed";
+    e.rgb = rgb;
+    return e;
+  }
+
+  fs::path before_, cwd_;
+};
+
+TEST_F(TransferCommands, ExportThenImportKeepsEveryRowIncludingThoseStillInTheWriteAheadLog) {
+  (void)library();  // its start-up mirrors the library into the project first
+  // Writes through the editor's own pool: they sit in the write-ahead log,
+  // not yet in the main database file.
+  auto pool = lib::project_library();
+  auto canvas = store::new_canvas("lv_x", "第二关", "free", 7, 7, "xy");
+  store::upsert_canvas(*pool, canvas);
+  store::save_frames(*pool, "lv_x", R"({"frames":[1,2,3]})");
+  store::Resource r;
+  r.id = "res_abc";
+  r.hash = std::string(64, 'a');
+  r.kind = "audio";
+  r.name = "响.mp3";
+  r.size = 12;
+  store::upsert_resource(*pool, r);
+  store::set_meta(*pool, "work_kind", "show");
+  store::set_meta(*pool, "compatible_products", R"(["QP49"])");
+  ASSERT_GT(fs::file_size(made_.db_path + "-wal"), 0u);
+  const auto source_rows = table_rows(made_.db_path);
+
+  auto path = ok("export_project", Json{{"assetsJson", R"({"bg":"a.png"})"}}).get<std::string>();
+  EXPECT_TRUE(text::starts_with(path, "./exports/测试工程_")) << path;
+  EXPECT_TRUE(text::ends_with(path, ".vrkproj")) << path;
+  const fs::path pkg(path);
+  // The package's database is one self-contained file.
+  EXPECT_FALSE(fs::exists(pkg / "data.sqlite-wal"));
+
+  Json project = Json::parse(fsx::read_file(pkg / "project.json"));
+  EXPECT_EQ(project["name"], "测试工程");
+  EXPECT_EQ(project["kind"], "show");
+  EXPECT_EQ(project["editorVersion"], "1.0.16");
+  EXPECT_EQ(project["schemaVersion"], 1);
+  EXPECT_EQ(project["sourcePath"], made_.db_path);
+  Json library_doc = Json::parse(fsx::read_file(pkg / "library.json"));
+  EXPECT_EQ(library_doc["schemaVersion"], 2);
+  EXPECT_EQ(library_doc["compatibleProducts"], Json::parse(R"(["QP49"])"));
+  EXPECT_EQ(library_doc["assets"], Json::parse(R"({"bg":"a.png"})"));
+  EXPECT_EQ(library_doc["devices"].size(), store::list_devices(db()).size());
+  for (const auto& d : library_doc["devices"]) EXPECT_TRUE(d["ip"].is_null() && d["tx_ip"].is_null());
+  EXPECT_EQ(fsx::read_file(pkg / "library.json").substr(0, 4), "{\n  ");
+
+  Json reply = ok("import_project", Json{{"src", path}});
+  EXPECT_EQ(reply["info"]["name"], "测试工程");
+  EXPECT_EQ(reply["info"]["kind"], "show");
+  EXPECT_EQ(reply["assets"], Json::parse(R"({"bg":"a.png"})"));
+  const std::string new_db = reply["info"]["path"];
+  EXPECT_TRUE(text::starts_with(new_db, "./projects/测试工程_")) << new_db;
+  EXPECT_EQ(lib::current_project().path, new_db);
+
+  auto imported = table_rows(new_db);
+  auto expected = source_rows;
+  // The import stamps its own creation time.
+  for (auto* rows : {&imported, &expected}) {
+    auto& meta = (*rows)["project_meta"];
+    for (auto it = meta.begin(); it != meta.end();) it = text::starts_with(*it, "'createdAt'") ? meta.erase(it) : std::next(it);
+  }
+  // The new project also mirrors the personal library, which may hold more
+  // elements and devices than the package: those tables must hold at least
+  // every row of the source.
+  for (const char* mirrored : {"elements", "devices"}) {
+    for (const auto& row : expected[mirrored]) EXPECT_TRUE(imported[mirrored].count(row)) << mirrored << ": " << row;
+    imported.erase(mirrored);
+    expected.erase(mirrored);
+  }
+  EXPECT_EQ(imported, expected);
+  EXPECT_EQ(store::load_frames(*store::open(new_db), "lv_x"), R"({"frames":[1,2,3]})");
+}
+
+TEST_F(TransferCommands, ExportRefusesATargetThatExists) {
+  const fs::path pkg = exported();
+  const auto before = fsx::read_file(pkg / "project.json");
+  const std::string target = pkg.string();
+  EXPECT_EQ(fails("export_project", Json{{"target", "  " + target + " "}, {"assetsJson", "[]"}}),
+            "目标已存在，请换一个名字：" + target);
+  EXPECT_EQ(fsx::read_file(pkg / "project.json"), before);
+  write_text(cwd_ / "a-file", "x");
+  EXPECT_EQ(fails("export_project", Json{{"target", (cwd_ / "a-file").string()}, {"assetsJson", "[]"}}),
+            "目标已存在，请换一个名字：" + (cwd_ / "a-file").string());
+}
+
+TEST_F(TransferCommands, ExportWithoutAProjectDatabaseFails) {
+  lib::set_current_project((cwd_ / "nowhere" / "data.sqlite").string(), "空");
+  EXPECT_EQ(fails("export_project", Json{{"assetsJson", "[]"}}),
+            "当前工程库不存在：" + (cwd_ / "nowhere" / "data.sqlite").string());
+  EXPECT_TRUE(nothing_under("exports"));
+}
+
+TEST_F(TransferCommands, APackageWithALinkIsRefusedWholeWithNothingWritten) {
+  // A library file outside the package that a link would pull in.
+  const fs::path outside = env_.root() / "outside.json";
+  write_text(outside, Json{{"elements", Json::array({lib::element_to_json(element("evil", "#000000"))})}}.dump());
+  const fs::path real_db = exported("real.vrkproj") / "data.sqlite";
+
+  struct Case {
+    const char* file;
+    fs::path points_to;
+  };
+  const Case cases[] = {{"library.json", outside}, {"data.sqlite", real_db}, {"project.json", outside},
+                        {"site.json", outside}};
+  for (const auto& c : cases) {
+    const fs::path pkg = cwd_ / fmt::format("linked-{}", c.file);
+    fs::create_directories(pkg);
+    if (std::string(c.file) != "data.sqlite") fs::copy_file(real_db, pkg / "data.sqlite");
+    fs::create_symlink(c.points_to, pkg / c.file);
+    const auto elements = library_elements();
+    const auto current = lib::current_project();
+
+    EXPECT_EQ(fails("import_project", Json{{"src", pkg.string()}}),
+              "工程包里有链接，已拒绝导入：" + (pkg / c.file).string());
+    EXPECT_EQ(library_elements(), elements) << c.file;
+    EXPECT_TRUE(nothing_under("projects")) << c.file;
+    EXPECT_EQ(lib::current_project(), current);
+  }
+}
+
+TEST_F(TransferCommands, ThePackagesProjectNameCannotLeadOutOfTheProjectsFolder) {
+  const fs::path pkg = exported();
+  write_text(pkg / "project.json", R"({"name":"../../逃 出/去","kind":"idle"})");
+  Json reply = ok("import_project", Json{{"src", pkg.string()}});
+  const std::string path = reply["info"]["path"];
+  EXPECT_TRUE(text::starts_with(path, "./projects/逃_出去_")) << path;
+  EXPECT_TRUE(fsx::is_within(cwd_ / "projects", fs::path(path)));
+  EXPECT_EQ(reply["info"]["name"], "../../逃 出/去");  // shown as written
+  EXPECT_EQ(reply["info"]["kind"], "idle");
+  std::vector<fs::path> made;
+  for (const auto& e : fs::directory_iterator(cwd_)) made.push_back(e.path().filename());
+  EXPECT_EQ(made.size(), 2u);  // pkg.vrkproj and projects, nothing else
+}
+
+TEST_F(TransferCommands, TwoImportsInOneSecondGetTwoFoldersAndNeitherIsOverwritten) {
+  const fs::path pkg = exported();
+  const std::string first = ok("import_project", Json{{"src", pkg.string()}})["info"]["path"];
+  store::set_meta(*store::open(first), "marker", "first");
+  const std::string second = ok("import_project", Json{{"src", (pkg / "data.sqlite").string()}})["info"]["path"];
+  EXPECT_NE(fs::path(first).parent_path(), fs::path(second).parent_path());
+  EXPECT_EQ(store::get_meta(*store::open(first), "marker"), "first");
+  EXPECT_FALSE(store::get_meta(*store::open(second), "marker"));
+  // And a third.
+  const std::string third = ok("import_project", Json{{"src", pkg.string()}})["info"]["path"];
+  EXPECT_EQ(std::set<std::string>({first, second, third}).size(), 3u);
+}
+
+TEST_F(TransferCommands, ImportMergesTheLibraryAndRepointsTheVenuesDevices) {
+  store::Device mine;
+  mine.id = "dev_mine";
+  mine.name = "我的灯";
+  mine.model = "M";
+  mine.protocol = "ARTNET";
+  mine.kind = "hardware";
+  mine.numbering_rule = "continuous";
+  store::upsert_device(library(), mine);
+  mine = *store::get_device(library(), "dev_mine");  // as the library stores it
+  auto theirs = mine;
+  theirs.tile_count = 256;
+
+  const fs::path pkg = exported();
+  Json library_doc = Json::parse(fsx::read_file(pkg / "library.json"));
+  library_doc["devices"] = Json::array({lib::device_to_json(theirs)});
+  library_doc["elements"] = Json::array({lib::element_to_json(element("el_new", "#010203"))});
+  library_doc["assets"] = Json::array({"x"});
+  write_text(pkg / "library.json", library_doc.dump());
+  write_text(pkg / "site.json", R"({"deviceIds":["dev_mine","dev_other"],"network":{}})");
+
+  Json reply = ok("import_project", Json{{"src", pkg.string()}});
+  EXPECT_EQ(reply["report"], Json::parse(R"({"added":2,"skipped":0,"renamed":[["dev_mine","dev_mine_copy1"]],
+                                            "conflicts":["我的灯"]})"));
+  EXPECT_EQ(reply["assets"], Json::array({"x"}));
+  EXPECT_EQ(store::get_device(library(), "dev_mine"), mine);  // the user's row stays
+  auto stage = Json::parse(*store::load_stage(*store::open(reply["info"]["path"].get<std::string>())));
+  EXPECT_EQ(stage["deviceIds"], Json::parse(R"(["dev_mine_copy1","dev_other"])"));
+  // The new project mirrors the library.
+  EXPECT_TRUE(store::get_device(*store::open(reply["info"]["path"].get<std::string>()), "dev_mine_copy1"));
+}
+
+TEST_F(TransferCommands, ImportOfSomethingThatIsNoPackage) {
+  EXPECT_EQ(fails("import_project", Json{{"src", (cwd_ / "none").string()}}),
+            "不是有效的工程包：" + (cwd_ / "none").string());
+  fs::create_directories(cwd_ / "empty");
+  EXPECT_EQ(fails("import_project", Json{{"src", (cwd_ / "empty").string()}}),
+            "不是有效的工程包：" + (cwd_ / "empty" / "data.sqlite").string());
+  EXPECT_NE(fails("import_project").find("invalid args `src` for command `import_project`"), std::string::npos);
+}
+
+TEST_F(TransferCommands, PackageListPutsProjectsFirstThenNewestFirst) {
+  auto make = [&](const std::string& rel, int age_secs, const char* name = nullptr) {
+    const fs::path dir = cwd_ / rel;
+    write_text(dir / "data.sqlite", "");
+    if (name) write_text(dir / "project.json", Json{{"name", name}}.dump());
+    fs::last_write_time(dir, fs::file_time_type::clock::now() - std::chrono::seconds(age_secs));
+  };
+  make("exports/new.vrkproj", 10, "新包");
+  make("exports/old.vrkproj", 500);
+  make("projects/old_1", 400, "旧工程");
+  make("projects/new_2", 5);
+  write_text(cwd_ / "exports" / "lib.vrklib", "{}");               // a file: no package
+  fs::create_directories(cwd_ / "projects" / "no_db");             // no database: left out
+
+  Json list = ok("list_project_packages");
+  Json expected = Json::parse(R"([
+    {"path":"./projects/new_2","name":"new_2","kind":"project"},
+    {"path":"./projects/old_1","name":"旧工程","kind":"project"},
+    {"path":"./exports/new.vrkproj","name":"新包","kind":"package"},
+    {"path":"./exports/old.vrkproj","name":"old.vrkproj","kind":"package"}])");
+  EXPECT_EQ(list, expected);
+  EXPECT_EQ(run("list_project_packages").data.substr(0, 9), R"([{"path":)");
+}
+
+TEST_F(TransferCommands, DefaultExportFolderIsMadeInTheWorkingFolder) {
+  EXPECT_EQ(ok("default_export_dir").get<std::string>(), (cwd_ / "exports").string());
+  EXPECT_TRUE(fs::is_directory(cwd_ / "exports"));
+}
+
+TEST_F(TransferCommands, LibraryFileRoundTripAndItsErrors) {
+  store::upsert_element(library(), element("el_user", "#102030"));
+  store::set_element_scope(library(), "el_user", "user");
+  auto path = ok("export_library", Json{{"target", " "}, {"assetsJson", "not json"}}).get<std::string>();
+  EXPECT_TRUE(text::starts_with(path, "./exports/MyLibrary_") && text::ends_with(path, ".vrklib")) << path;
+  Json doc = Json::parse(fsx::read_file(path));
+  EXPECT_EQ(doc["schemaVersion"], 1);
+  EXPECT_EQ(doc["editorVersion"], "1.0.16");
+  EXPECT_EQ(doc["assets"], Json::array());
+  std::set<std::string> ids;
+  for (const auto& e : doc["elements"]) ids.insert(e["id"]);
+  EXPECT_TRUE(ids.count("el_user"));
+  for (const auto& e : doc["elements"]) EXPECT_FALSE(text::starts_with(e["id"].get<std::string>(), "el_builtin_"));
+  for (const auto& d : doc["devices"]) EXPECT_FALSE(text::starts_with(d["id"].get<std::string>(), "dev_builtin_"));
+
+  // Importing it back changes nothing: every record is already there.
+  Json reply = ok("import_library", Json{{"src", path}});
+  EXPECT_EQ(reply["report"]["added"], 0);
+  EXPECT_EQ(reply["report"]["skipped"], doc["elements"].size() + doc["devices"].size());
+  EXPECT_EQ(reply["assets"], Json::array());
+
+  struct Case {
+    std::string body;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"({"schemaVersion":2,"elements":[]})", "个人库版本过新（2），请升级编辑器后再导入"},
+      {"{\"elements\":", "不是有效的个人库文件: "},
+  };
+  for (const auto& c : cases) {
+    write_text(cwd_ / "in.vrklib", c.body);
+    const auto elements = library_elements();
+    EXPECT_TRUE(text::starts_with(fails("import_library", Json{{"src", (cwd_ / "in.vrklib").string()}}), c.message));
+    EXPECT_EQ(library_elements(), elements);
+  }
+  EXPECT_TRUE(text::starts_with(fails("import_library", Json{{"src", (cwd_ / "missing.vrklib").string()}}), "读取失败: "));
+  // A version that is no number is let through.
+  write_text(cwd_ / "in.vrklib", R"({"schemaVersion":"9","assets":{"a":1}})");
+  EXPECT_EQ(ok("import_library", Json{{"src", (cwd_ / "in.vrklib").string()}})["assets"], Json::parse(R"({"a":1})"));
+}
+
+TEST_F(TransferCommands, DeviceFileHoldsOneOrAllDevicesAndTheVenue) {
+  lib::save_site(R"({"network":{"txIp":"127.0.0.1"}})");
+  auto one = ok("export_device_library", Json{{"target", (cwd_ / "d.json").string()}, {"deviceId", " dev_builtin_qp49 "}});
+  Json doc = Json::parse(fsx::read_file(one.get<std::string>()));
+  EXPECT_EQ(doc["device"]["id"], "dev_builtin_qp49");
+  EXPECT_EQ(doc["devices"].size(), 1u);
+  EXPECT_EQ(doc["kind"], "device");
+  EXPECT_EQ(doc["schema"], 1);
+  EXPECT_EQ(doc["source"], "editor");
+  EXPECT_EQ(doc["site"]["network"]["txIp"], "127.0.0.1");
+
+  fs::remove(env_.app_dir() / "site.json");
+  auto all = ok("export_device_library").get<std::string>();
+  EXPECT_TRUE(text::starts_with(all, "./exports/Device_")) << all;
+  doc = Json::parse(fsx::read_file(all));
+  EXPECT_TRUE(doc["site"].is_null());
+  EXPECT_EQ(doc["devices"].size(), store::list_devices(library()).size());
+  EXPECT_EQ(doc["device"], doc["devices"][0]);
+
+  EXPECT_EQ(fails("export_device_library", Json{{"deviceId", " nope "}}), "设备库里没有这台设备：nope");
+}
+
+
+TEST_F(TransferCommands, SaveAsCopiesTheFolderWithoutDatabaseFilesAndSnapshotsTheDatabase) {
+  const fs::path src = dir();
+  auto pool = lib::project_library();
+  store::set_meta(*pool, "marker", "still in the log");
+  ASSERT_GT(fs::file_size(made_.db_path + "-wal"), 0u);
+  write_text(src / "notes.tmp", "t");
+  write_text(src / "sub" / "data.sqlite.bak", "b");
+  write_text(src / "sub" / "keep.txt", "k");
+  write_text(src / "屏幕" / "s1" / "index.html", "<p>");
+  const fs::path target = cwd_ / "saved";
+  fs::create_directories(target);  // an empty folder is fine
+
+  Json reply = ok("save_project_as", Json{{"targetDir", " " + target.string() + " "}});
+  EXPECT_EQ(reply, (Json{{"path", (target / "data.sqlite").string()}, {"name", "测试工程"}, {"dir", target.string()}}));
+  EXPECT_EQ(run("save_project_as", Json{{"targetDir", (cwd_ / "again").string()}}).data.substr(0, 7), R"({"path")");
+
+  EXPECT_TRUE(fs::exists(target / "sub" / "keep.txt"));
+  EXPECT_TRUE(fs::exists(target / "屏幕" / "s1" / "index.html"));
+  EXPECT_TRUE(fs::exists(target / "project.json"));
+  EXPECT_FALSE(fs::exists(target / "notes.tmp"));
+  EXPECT_FALSE(fs::exists(target / "sub" / "data.sqlite.bak"));
+  EXPECT_EQ(store::get_meta(*store::open(target / "data.sqlite"), "marker"), "still in the log");
+  // The source project is left as it was.
+  EXPECT_TRUE(fs::exists(src / "notes.tmp"));
+  EXPECT_EQ(store::get_meta(db(), "marker"), "still in the log");
+}
+
+TEST_F(TransferCommands, SaveAsRefusesTargetsThatWouldLoseOrLoopWithNothingCopied) {
+  const fs::path src = dir();
+  write_text(cwd_ / "full" / "x.txt", "x");
+  write_text(cwd_ / "a-file", "x");
+  fs::create_directories(src / "backup");
+  fs::create_directory_symlink(src, cwd_ / "via-link");
+  struct Case {
+    std::string target;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"  ", "请选择保存目录"},
+      {(src / "backup").string(), "另存目录不能在当前工程目录里面：" + (src / "backup").string()},
+      {(src / "new" / "deeper").string(), "另存目录不能在当前工程目录里面：" + (src / "new" / "deeper").string()},
+      {src.string(), "另存目录不能在当前工程目录里面：" + src.string()},
+      {(cwd_ / "via-link" / "x").string(), "另存目录不能在当前工程目录里面：" + (cwd_ / "via-link" / "x").string()},
+      {(cwd_ / "full").string(), "目录已存在且不为空：" + (cwd_ / "full").string()},
+      {(cwd_ / "a-file").string(), "目录已存在且不为空：" + (cwd_ / "a-file").string()},
+  };
+  const auto current = lib::current_project();
+  for (const auto& c : cases) EXPECT_EQ(fails("save_project_as", Json{{"targetDir", c.target}}), c.message);
+  EXPECT_TRUE(fs::is_empty(src / "backup"));
+  EXPECT_FALSE(fs::exists(src / "new"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(cwd_ / "full"), fs::directory_iterator()), 1);
+  EXPECT_EQ(lib::current_project(), current);
+
+  lib::set_current_project("data.sqlite", "无目录");
+  EXPECT_EQ(fails("save_project_as", Json{{"targetDir", (cwd_ / "t").string()}}), "当前工程路径异常，无法另存");
+}
+
+}  // namespace
+}  // namespace tavik::commands

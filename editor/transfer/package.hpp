@@ -1,0 +1,58 @@
+#pragma once
+// Project packages: a folder holding a snapshot of a project database
+// ("data.sqlite") with "project.json", "library.json" and "site.json" beside
+// it. Export writes one from the current project; import turns one into a
+// new project under "./projects" and makes it current, merging the
+// package's elements and devices into the personal library.
+//
+// Relative paths ("./exports", "./projects") are relative to the process's
+// working folder, and the paths returned keep that form.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "editor/workspace/dto.hpp"  // ProjectImportDto
+
+namespace tavik::lib {
+
+inline constexpr const char* kExportsDir = "./exports";
+inline constexpr const char* kProjectsDir = "./projects";
+inline constexpr const char* kDatabaseFile = "data.sqlite";
+
+// Writes the package of the current project into `target` (trimmed), or
+// "./exports/<name>_<secs>.vrkproj" when it is absent or blank; returns the
+// folder as text. The database goes in as a consistent snapshot (committed
+// changes still in the write-ahead log included). Refuses a target where
+// anything exists ("目标已存在，请换一个名字：{}"); other errors:
+// "当前工程库不存在：{}", "创建导出目录失败: {}", "复制工程库失败: {}", the
+// file system's or the database's own text. A failed export leaves what it
+// wrote.
+std::string export_project(const std::optional<std::string>& target, const std::string& assets_json);
+
+// Imports the package at `src` (its folder, or its database file). The
+// package's files must be plain files inside its folder: a link among them
+// refuses the whole package before anything is written. The new project's
+// folder is "./projects/<name>_<secs>", or with "_2", "_3", … added when that
+// folder already exists; an existing folder is never written into.
+ProjectImportDto import_project(const std::string& src);
+
+// "<working folder>/exports", created; never fails.
+std::string default_export_dir();
+
+struct PackageEntry {
+  std::string path;
+  std::string name;
+  std::string kind;  // "project" or "package"
+
+  bool operator==(const PackageEntry&) const = default;
+};
+// Projects under "./projects" first, then package folders under "./exports";
+// each group newest folder first.
+std::vector<PackageEntry> list_project_packages();
+
+// The "name" text of the folder's project.json, else the folder's last path
+// component, else "工程".
+std::string package_display_name(const std::string& folder);
+
+}  // namespace tavik::lib

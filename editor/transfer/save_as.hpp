@@ -1,0 +1,25 @@
+#pragma once
+// Saving the current project under another folder: the project folder is
+// copied without its database files, the database is written into the copy
+// as a consistent snapshot, and the copy becomes the current project.
+#include <string>
+
+#include "common/error.hpp"
+
+namespace tavik::lib {
+
+struct SaveAsResult {
+  std::string path;  // the copy's database
+  std::string name;  // the project's name, unchanged
+  std::string dir;   // the target folder as given (trimmed)
+};
+
+// Errors: "当前工程路径异常，无法另存", "请选择保存目录",
+// "另存目录不能在当前工程目录里面：{}" (the copy would contain itself),
+// "目录已存在且不为空：{}" (also for a target that is no folder), then the
+// texts of the folder copy and the snapshot, "覆盖目标库失败：{}" and
+// set_current_project's. A failure after the copy began leaves the copy; the
+// current project changes only once the snapshot is written.
+SaveAsResult save_project_as(const std::string& target_dir);
+
+}  // namespace tavik::lib
