@@ -15,6 +15,7 @@
 #include "common/error.hpp"
 #include "common/sys.hpp"
 #include "editor/events/sink.hpp"
+#include "editor/preview/vite.hpp"
 #include "editor/shell/bridge.hpp"
 #include "editor/shell/config.hpp"
 #include "editor/shell/files.hpp"
@@ -72,8 +73,8 @@ void show_main_window() {
 }
 
 void stop_all_previews() {
-  // The preview and development servers stop here once the stage project
-  // workspace provides them.
+  // The static preview server, then the Vite server's process tree.
+  stage_project::stop_all_previews();
 }
 
 void quit_app() {
