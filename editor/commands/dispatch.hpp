@@ -11,8 +11,8 @@
 // camelCase keys; an argument that cannot be taken fails the call with
 // "invalid args `{key}` for command `{name}`: {reason}" before the command
 // runs. Commands run on the calling thread, except app_update_check,
-// app_update_install and qvx_player_latest, which run on a worker thread and
-// answer from there.
+// app_update_install, qvx_player_latest and qvx_project_deps_ensure, which run
+// on a worker thread and answer from there.
 //
 // The project databases are synchronous (engine/engine/store): commands call
 // them directly on the thread that runs the command.
@@ -58,7 +58,7 @@ using Responder = std::function<void(Answer)>;
 // `respond` when no command has that name (the shell then fails the call with
 // "Command {name} not found"). Otherwise returns true; `respond` has been
 // called before the return for a command that runs on the calling thread, and
-// is called later from a worker thread for the three task commands.
+// is called later from a worker thread for the task commands.
 bool invoke(std::string name, Body body, Responder respond);
 
 // invoke() that waits for the answer; an unknown name answers the error

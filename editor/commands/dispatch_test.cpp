@@ -60,11 +60,14 @@ TEST(CommandTable, AllNamesInMatchingOrder) {
   EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 166u);
 }
 
-TEST(CommandTable, ThreeCommandsRunAsTasks) {
+TEST(CommandTable, FourCommandsRunAsTasks) {
   std::vector<std::string_view> tasks;
   for (auto n : command_names())
     if (runs_as_task(n)) tasks.push_back(n);
-  EXPECT_EQ(tasks, (std::vector<std::string_view>{"app_update_check", "app_update_install", "qvx_player_latest"}));
+  // The dependency install runs off the calling thread so that
+  // qvx_install_cancel can reach it.
+  EXPECT_EQ(tasks, (std::vector<std::string_view>{"app_update_check", "app_update_install", "qvx_player_latest",
+                                                  "qvx_project_deps_ensure"}));
 }
 
 TEST(CommandTable, UnfilledListNamesExactlyTheRowsWithoutABody) {

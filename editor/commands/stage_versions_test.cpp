@@ -1,0 +1,84 @@
+// Published versions of a stage project through the command table.
+#include <gtest/gtest.h>
+
+#include "editor/commands/stage_test_util.hpp"
+
+namespace tavik::commands {
+namespace {
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+using testing::put;
+using testing::slurp;
+
+class StageVersionCommands : public testing::StageTest {
+protected:
+  void SetUp() override {
+    make_project();
+    put(proj() / "publish" / "1.0.0" / "index.html", "one");
+    put(proj() / "publish" / "1.1.0" / "index.html", "two");
+    put(proj() / "publish" / "1.1.0" / "js" / "a.js", "a");
+    fs::create_directories(proj() / "publish" / ".tmp");
+    put(proj() / "publish" / "current.json", R"({"version":"1.1.0","at":5})");
+    const auto t = fs::last_write_time(proj() / "publish" / "1.0.0");
+    fs::last_write_time(proj() / "publish" / "1.1.0", t + std::chrono::seconds(10));
+  }
+  fs::path current() const { return proj() / "publish" / "current.json"; }
+};
+
+TEST_F(StageVersionCommands, ListNewestFirstWithoutFilesAndDotFolders) {
+  const std::string reply = raw("qvx_publish_versions", {{"dir", dir()}});
+  const auto list = nlohmann::ordered_json::parse(reply);
+  ASSERT_EQ(list.size(), 2u);
+  std::vector<std::string> keys;
+  for (const auto& item : list[0].items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "at", "fileCount", "current"}));
+  EXPECT_EQ(list[0]["version"], "1.1.0");
+  EXPECT_EQ(list[0]["fileCount"], 2);
+  EXPECT_EQ(list[0]["current"], true);
+  EXPECT_EQ(list[1]["version"], "1.0.0");
+  EXPECT_EQ(list[1]["current"], false);
+  EXPECT_EQ(list[0]["at"].get<std::uint64_t>() - list[1]["at"].get<std::uint64_t>(), 10000u);
+
+  fs::remove_all(proj() / "publish");
+  EXPECT_EQ(raw("qvx_publish_versions", {{"dir", dir()}}), "[]");
+}
+
+TEST_F(StageVersionCommands, RollbackAndDelete) {
+  EXPECT_TRUE(ok("qvx_publish_rollback", {{"dir", dir()}, {"version", "1.0.0"}}).is_null());
+  EXPECT_EQ(Json::parse(slurp(current()))["version"], "1.0.0");
+  EXPECT_TRUE(fs::exists(proj() / "publish" / "1.1.0" / "index.html"));
+
+  // Deleting another version leaves the pointer; deleting the current one removes it.
+  const std::string pointer = slurp(current());
+  EXPECT_TRUE(ok("qvx_publish_delete", {{"dir", dir()}, {"version", "1.1.0"}}).is_null());
+  EXPECT_FALSE(fs::exists(proj() / "publish" / "1.1.0"));
+  EXPECT_EQ(slurp(current()), pointer);
+  EXPECT_TRUE(ok("qvx_publish_delete", {{"dir", dir()}, {"version", "1.0.0"}}).is_null());
+  EXPECT_FALSE(fs::exists(current()));
+  EXPECT_EQ(raw("qvx_publish_versions", {{"dir", dir()}}), "[]");
+}
+
+TEST_F(StageVersionCommands, HostileVersionsTouchNothing) {
+  // Folders a crafted version text could reach from inside `publish`.
+  put(proj() / "src" / "main.ts", "m");
+  put(env_.root() / "victim" / "keep.txt", "k");
+  fs::create_directory_symlink(env_.root() / "victim", proj() / "publish" / "linked");
+  const std::string pointer = slurp(current());
+  const std::string hostile[] = {"",         ".",        "..",     "../src", "..\\src", "1.0.0/../../src", "/tmp",
+                                 "1.0.0/",   "a/b",      "linked", "2.0.0",  "-",       std::string("1.0.0\0x", 7)};
+  for (const auto& version : hostile) {
+    for (const char* command : {"qvx_publish_rollback", "qvx_publish_delete"}) {
+      EXPECT_EQ(fails(command, {{"dir", dir()}, {"version", version}}), "版本不存在：" + version)
+          << command << " " << version;
+    }
+  }
+  EXPECT_EQ(slurp(current()), pointer);
+  EXPECT_TRUE(fs::exists(proj() / "src" / "main.ts"));
+  EXPECT_TRUE(fs::exists(env_.root() / "victim" / "keep.txt"));
+  EXPECT_TRUE(fs::exists(proj() / "publish" / "1.0.0" / "index.html"));
+  EXPECT_TRUE(fs::exists(proj() / "project.json"));
+}
+
+}  // namespace
+}  // namespace tavik::commands

@@ -1,0 +1,153 @@
+#include "editor/stage/code_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/fs.hpp"
+#include "common/text.hpp"
+#include "editor/stage/files.hpp"
+
+namespace tavik::stage_project {
+
+namespace {
+
+constexpr std::array<std::string_view, 22> kTextExt = {"ts",  "tsx", "js",   "mjs", "cjs",  "json", "html", "htm",
+                                                       "css", "scss", "sass", "less", "md",  "txt",  "svg",  "yml",
+                                                       "yaml", "toml", "xml", "glsl", "wgsl", "csv"};
+constexpr std::array<std::string_view, 4> kClosed = {".qvx", "publish", "node_modules", ".git"};
+
+std::vector<std::string> split_rel(std::string_view rel) {
+  std::string s(rel);
+  std::replace(s.begin(), s.end(), '\\', '/');
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = s.find('/', start);
+    parts.push_back(s.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return parts;
+}
+
+bool any_closed(const std::vector<std::string>& parts) {
+  return std::any_of(parts.begin(), parts.end(), [](const std::string& p) {
+    return std::find(kClosed.begin(), kClosed.end(), p) != kClosed.end();
+  });
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string s;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) s += '/';
+    s += parts[i];
+  }
+  return s;
+}
+
+// Reads at most `limit` bytes; 0 or the errno of the failure.
+int read_prefix(const fs::path& path, std::size_t limit, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  out.clear();
+  out.resize(limit);
+  std::size_t got = 0;
+  while (got < limit) {
+    ssize_t n = ::read(fd, out.data() + got, limit - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return e;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return 0;
+}
+
+}  // namespace
+
+bool is_text_extension(std::string_view ext) { return std::find(kTextExt.begin(), kTextExt.end(), ext) != kTextExt.end(); }
+
+nlohmann::ordered_json to_json(const FileReadResult& r) {
+  nlohmann::ordered_json j;
+  j["rel"] = r.rel;
+  j["text"] = r.text;
+  j["size"] = r.size;
+  j["binary"] = r.binary;
+  j["truncated"] = r.truncated;
+  return j;
+}
+
+FileReadResult read_code_file(std::string_view dir, std::string_view rel) {
+  fs::path root = resolve_project_dir(dir);
+  const auto parts = split_rel(rel);
+  if (std::find(parts.begin(), parts.end(), "..") != parts.end()) throw Error("路径不合法");
+  if (any_closed(parts)) throw Error("这个目录不允许在代码面板里编辑");
+  std::string tail = joined(parts);
+  tail.erase(0, tail.find_first_not_of('/') == std::string::npos ? tail.size() : tail.find_first_not_of('/'));
+  std::error_code ec;
+  fs::path croot = fs::canonical(root, ec);
+  if (ec) throw Error(ec.message());
+  fs::path file = fs::canonical(tail.empty() ? root : root / tail, ec);
+  if (ec) throw Error(fmt::format("文件不存在：{}", rel));
+  if (!fsx::is_within(croot, file)) throw Error("路径越界");
+  if (!fs::is_regular_file(file, ec)) throw Error(fmt::format("不是文件：{}", rel));
+
+  FileReadResult r;
+  r.rel = std::string(rel);
+  auto size = fs::file_size(file, ec);
+  r.size = ec ? 0 : size;
+  if (r.size > kCodeFileMax) throw Error("文件太大（超过 4MB），不在代码面板里打开");
+  // Bounded by the limit even when the file grows after the size check.
+  std::string bytes;
+  if (int e = read_prefix(file, kCodeFileMax, bytes); e != 0) {
+    throw Error(fmt::format("读不到 {}：{}", rel, std::strerror(e)));
+  }
+  const std::string_view head = std::string_view(bytes).substr(0, kCodeSniff);
+  r.binary = head.find('\0') != std::string_view::npos || !is_text_extension(lower_extension(fs::path(tail)));
+  r.truncated = bytes.size() > kCodeTextMax;
+  r.text = text::to_valid_utf8_lossy(std::string_view(bytes).substr(0, kCodeTextMax));
+  return r;
+}
+
+void write_code_file(std::string_view dir, std::string_view rel, std::string_view text) {
+  fs::path root = resolve_project_dir(dir);
+  const auto parts = split_rel(rel);
+  const std::string whole = joined(parts);
+  if (whole == "project.json" || whole == "stage.json") {
+    throw Error("project.json / stage.json 请在编辑器界面里改（自动同步舞台）");
+  }
+  if (std::any_of(parts.begin(), parts.end(), [](const std::string& p) { return p.empty() || p == ".."; })) {
+    throw Error("路径不合法");
+  }
+  if (any_closed(parts)) throw Error("这个目录不允许在代码面板里编辑");
+  const fs::path path = root / whole;
+  if (!fsx::is_within(root, path.lexically_normal())) throw Error("路径越界");
+  if (!is_text_extension(lower_extension(path))) throw Error("只允许编辑文本文件");
+  const fs::path parent = path.parent_path();
+  if (parent.empty()) throw Error("路径不合法");
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) throw Error(fmt::format("创建目录失败：{}", ec.message()));
+  fs::path croot = fs::canonical(root, ec);
+  if (ec) throw Error(ec.message());
+  fs::path cparent = fs::canonical(parent, ec);
+  if (ec) throw Error(fmt::format("目录不存在：{}", parent.string()));
+  if (!fsx::is_within(croot, cparent)) throw Error("路径越界");
+  write_atomic(path, text);
+}
+
+}  // namespace tavik::stage_project

@@ -1,0 +1,222 @@
+#include "editor/stage/project_files.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "common/error.hpp"
+#include "common/fs.hpp"
+#include "common/sys.hpp"
+#include "common/text.hpp"
+#include "editor/stage/current.hpp"
+#include "editor/stage/env.hpp"
+#include "editor/stage/files.hpp"
+
+namespace tavik::stage_project {
+
+namespace {
+
+using json = nlohmann::json;
+
+std::string slashes(std::string_view rel) {
+  std::string s(rel);
+  std::replace(s.begin(), s.end(), '\\', '/');
+  return s;
+}
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+// True when the existing folder `dir` lies inside `root` once links are resolved.
+bool folder_inside(const fs::path& root, const fs::path& dir) {
+  std::error_code ec;
+  fs::path croot = fs::canonical(root, ec);
+  if (ec) return false;
+  fs::path cdir = fs::canonical(dir, ec);
+  if (ec) return false;
+  return fsx::is_within(croot, cdir);
+}
+
+}  // namespace
+
+json default_stage_document() { return {{"screens", json::array()}, {"version", 1}}; }
+
+OpenedProject read_opened_project(std::string_view dir) {
+  OpenedProject o;
+  o.root = resolve_project_dir(dir);
+  o.display = display_path(o.root);
+  set_editor_current_project(o.display);
+
+  o.project = read_json(o.root / "project.json");
+  if (!o.project.is_object() || !o.project.contains("schemaVersion")) {
+    throw Error("project.json 缺少 schemaVersion（不是Tavik工程？）");
+  }
+  auto screens = o.project.find("screens");
+  if (screens == o.project.end() || !screens->is_array()) {
+    auto design = o.project.find("design");
+    auto entry = o.project.find("entry");
+    json screen = {{"id", "main"},
+                   {"title", "主屏"},
+                   {"design", design != o.project.end() ? *design : json::array({1920, 1080})},
+                   {"entry", entry != o.project.end() ? *entry : json("index.html")}};
+    o.project["screens"] = json::array({std::move(screen)});
+  }
+
+  const fs::path stage = o.root / "stage.json";
+  o.has_stage = is_file(stage);
+  o.stage = default_stage_document();
+  if (o.has_stage) {
+    try {
+      o.stage = read_json(stage);
+    } catch (const Error&) {
+      // An unreadable stage layout opens as the empty one.
+    }
+  }
+  auto name = o.project.find("name");
+  o.name = name != o.project.end() && name->is_string() ? name->get<std::string>() : "Tavik工程";
+  return o;
+}
+
+void save_project(std::string_view dir, std::string_view project, std::string_view stage) {
+  fs::path root = resolve_project_dir(dir);
+  try {
+    json parsed = json::parse(project);
+  } catch (const json::exception& e) {
+    throw Error(fmt::format("project.json 不合法：{}", e.what()));
+  }
+  try {
+    json parsed = json::parse(stage);
+  } catch (const json::exception& e) {
+    throw Error(fmt::format("stage.json 不合法：{}", e.what()));
+  }
+  write_atomic(root / "project.json", project);
+  write_atomic(root / "stage.json", stage);
+}
+
+void save_project_as(std::string_view from, std::string_view to) {
+  fs::path source = resolve_project_dir(from);
+  fs::path target{std::string(to)};
+  std::error_code ec;
+  if (fs::exists(target, ec)) {
+    fs::directory_iterator it(target, ec);
+    if (!ec && it != fs::directory_iterator()) throw Error(fmt::format("目标目录非空：{}", to));
+  }
+  // A copy into the project itself would copy its own output without end.
+  if (fsx::is_within(source, fs::absolute(target, ec))) {
+    throw Error(fmt::format("目标目录不能在源工程里面：{}", to));
+  }
+  copy_dir(source, target, {"node_modules", "publish", "dist", ".qvx", ".git"});
+}
+
+std::string import_asset(std::string_view dir, std::string_view src) {
+  fs::path root = resolve_project_dir(dir);
+  fs::path source{std::string(src)};
+  if (!is_file(source)) throw Error(fmt::format("文件不存在：{}", src));
+  std::string name = text::to_valid_utf8_lossy(source.filename().string());
+  if (name.empty()) throw Error("文件名不可用");
+
+  const fs::path assets = root / "assets";
+  std::error_code ec;
+  fs::create_directories(assets, ec);
+  if (ec) throw Error(fmt::format("创建 assets 失败：{}", ec.message()));
+  if (!folder_inside(root, assets)) throw Error("路径越界");
+
+  std::string stem = name;
+  std::string ext;
+  if (std::size_t dot = name.rfind('.'); dot != std::string::npos && dot != 0) {
+    stem = name.substr(0, dot);
+    ext = name.substr(dot + 1);
+  }
+  auto taken = [&](const std::string& candidate) {
+    std::error_code sec;
+    return fs::exists(fs::symlink_status(assets / candidate, sec));
+  };
+  std::string chosen = name;
+  int counter = 1;
+  while (taken(chosen)) {
+    if (counter >= 999) throw Error("重名太多，换个文件名");
+    chosen = ext.empty() ? fmt::format("{}-{}", stem, counter) : fmt::format("{}-{}.{}", stem, counter, ext);
+    ++counter;
+  }
+  fs::copy_file(source, assets / chosen, fs::copy_options::none, ec);
+  if (ec) throw Error(fmt::format("复制失败：{}", ec.message()));
+  return "assets/" + chosen;
+}
+
+void delete_asset(std::string_view dir, std::string_view rel) {
+  fs::path root = resolve_project_dir(dir);
+  const std::string norm = slashes(rel);
+  if (!norm.starts_with("assets/")) throw Error("只允许删除 assets/ 下的文件");
+  (void)resolve_in_root(root, rel);
+  // The entry itself is removed: a link goes, not what it points at, and the
+  // folder it sits in must be inside `assets`.
+  const fs::path entry = root / norm;
+  if (!folder_inside(root / "assets", entry.parent_path())) throw Error("路径越界");
+  if (::unlink(entry.c_str()) != 0) throw Error(fmt::format("删除失败：{}", std::strerror(errno)));
+}
+
+void content_write(std::string_view dir, std::string_view rel, std::string_view text) {
+  fs::path root = resolve_project_dir(dir);
+  const std::string norm = slashes(rel);
+  if (!norm.starts_with(".qvx/")) throw Error("只允许写 .qvx/ 下的清单文件");
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = norm.find('/', start);
+    std::string_view part = std::string_view(norm).substr(start, end == std::string::npos ? end : end - start);
+    if (part.empty() || part == "..") throw Error("路径不合法");
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  const fs::path path = root / norm;
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) throw Error(fmt::format("创建目录失败：{}", ec.message()));
+  if (!folder_inside(root, path.parent_path())) throw Error("路径越界");
+  write_atomic(path, text);
+}
+
+void sync_sdk(std::string_view dir) {
+  fs::path root = resolve_project_dir(dir);
+  auto sdk = sdk_dir();
+  if (!sdk) throw Error("没找到 SDK 目录（安装版缺 resources/sdk）");
+  std::error_code ec;
+  if (!fs::is_directory(*sdk / "src", ec)) throw Error("SDK 目录里没有 src/");
+  copy_dir(*sdk / "src", root / "src" / "lib" / "sdk", {"node_modules"});
+}
+
+ProtectedFolders protected_folders() {
+  ProtectedFolders p;
+  std::error_code ec;
+  if (const char* home = std::getenv("HOME"); home && *home) p.home = fs::path(home);
+  p.app_data = lib::app_data_dir();
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) p.program = exe;
+  return p;
+}
+
+bool is_protected_folder(const fs::path& folder, const ProtectedFolders& protect) {
+  if (folder == folder.root_path()) return true;
+  auto holds = [&](const fs::path& p) { return !p.empty() && fsx::is_within(folder, p); };
+  return (protect.home && holds(*protect.home)) || holds(protect.app_data) ||
+         (protect.program && holds(*protect.program));
+}
+
+void delete_project(std::string_view dir) { delete_project(dir, protected_folders()); }
+
+void delete_project(std::string_view dir, const ProtectedFolders& protect) {
+  fs::path root = resolve_project_dir(dir);
+  if (!is_file(root / "project.json")) throw Error("这不像一个Tavik工程（缺 project.json），已拒绝删除");
+  if (!is_file(root / "stage.json")) throw Error("这不像一个Tavik工程（缺 stage.json），已拒绝删除");
+  if (is_protected_folder(root, protect)) throw Error(fmt::format("这个目录受保护，已拒绝删除：{}", display_path(root)));
+  // remove_all does not follow links: a link inside goes, its target stays.
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  if (ec) throw Error(fmt::format("删除工程失败：{}", ec.message()));
+}
+
+}  // namespace tavik::stage_project
