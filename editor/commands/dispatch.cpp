@@ -65,11 +65,8 @@ private:
   std::vector<sys::Thread> workers_;
 };
 
-std::string not_built_text(std::string_view name) { return fmt::format("该命令尚未实现：{}", name); }
-
 // Runs one command to its answer: arguments, body, reply or error text.
 Answer run(const Command& cmd, const Body& body) {
-  if (cmd.handler == nullptr) return {Answer::Kind::Error, not_built_text(cmd.name)};
   try {
     Args args(cmd.name, body);
     Reply reply = cmd.handler(args);

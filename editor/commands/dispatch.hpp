@@ -70,8 +70,5 @@ Answer call(std::string_view name, std::string_view json_text = "{}");
 std::span<const std::string_view> command_names();
 // True for the commands that run as tasks on a worker thread.
 bool runs_as_task(std::string_view name);
-// Commands present in the table whose bodies are not built yet; they answer
-// "该命令尚未实现：{name}".
-std::span<const std::string_view> unfilled_commands();
 
 }  // namespace tavik::commands

@@ -70,17 +70,8 @@ TEST(CommandTable, FourCommandsRunAsTasks) {
                                                   "qvx_project_deps_ensure"}));
 }
 
-TEST(CommandTable, UnfilledListNamesExactlyTheRowsWithoutABody) {
-  std::vector<std::string_view> without_body;
-  for (const auto& c : command_table())
-    if (c.handler == nullptr) without_body.push_back(c.name);
-  auto unfilled = unfilled_commands();
-  EXPECT_EQ(without_body, std::vector<std::string_view>(unfilled.begin(), unfilled.end()));
-  for (auto n : unfilled) {
-    Answer a = call(n, Body::bytes("ignored"));
-    EXPECT_EQ(a.kind, Answer::Kind::Error) << n;
-    EXPECT_EQ(a.data, "该命令尚未实现：" + std::string(n));
-  }
+TEST(CommandTable, EveryRowHasABody) {
+  for (const auto& c : command_table()) EXPECT_NE(c.handler, nullptr) << c.name;
 }
 
 TEST(CommandTable, NamesMatchOnlyByExactBytes) {

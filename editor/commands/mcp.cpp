@@ -25,6 +25,16 @@ Reply mcp_info(Args&) {
   return Reply::json_text(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+Reply qvx_stage_mcp_info(Args&) {
+  nlohmann::json v;  // keys sorted
+  v["note"] = "Tavik内容工程 MCP：状态 / 读写 / 校验 / 发布；2174 是 LED 遗留，不要混用";
+  v["port"] = stage_mcp::MCP_PORT.load();
+  v["running"] = stage_mcp::MCP_RUNNING.load();
+  v["tools"] = stage_mcp::tool_names();
+  v["url"] = stage_mcp::mcp_url();
+  return Reply::json_text(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
 Reply autostart_enabled(Args&) {
   try {
     return Reply::boolean(autostart::is_enabled());

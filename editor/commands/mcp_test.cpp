@@ -48,6 +48,20 @@ TEST(McpCommands, InfoShowsTheConfiguredPortWhileNotListening) {
             R"("stage_publish","stage_preview_info","stage_preview_control","stage_inject","stage_screenshot"]})");
 }
 
+TEST(McpCommands, StageInfoHasItsKeysSortedAndTheNote) {
+  const auto saved = stage_mcp::MCP_PORT.exchange(3998);
+  const bool was_running = stage_mcp::MCP_RUNNING.exchange(true);
+  Answer a = call("qvx_stage_mcp_info");
+  stage_mcp::MCP_PORT.exchange(saved);
+  stage_mcp::MCP_RUNNING.exchange(was_running);
+  ASSERT_EQ(a.kind, Answer::Kind::Json) << a.data;
+  EXPECT_EQ(a.data,
+            R"({"note":"Tavik内容工程 MCP：状态 / 读写 / 校验 / 发布；2174 是 LED 遗留，不要混用","port":3998,)"
+            R"("running":true,"tools":["stage_open_project","stage_status","stage_list_content","stage_read_file",)"
+            R"("stage_write_file","stage_validate","stage_publish","stage_preview_info","stage_preview_control",)"
+            R"("stage_inject","stage_screenshot"],"url":"http://127.0.0.1:3998/mcp"})");
+}
+
 TEST(McpCommands, StartAtLoginThroughTheAutostartEntry) {
   ScopedConfigHome home;
   const fs::path entry = home.path() / "autostart" / "tavik-editor.desktop";

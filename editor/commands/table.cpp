@@ -8,10 +8,7 @@ namespace h = handlers;
 
 namespace {
 
-constexpr Handler kNotYet = nullptr;
-
-// In matching order. A family fills its rows by naming its bodies here and
-// taking its names out of kUnfilled below.
+// In matching order.
 constexpr Command kCommands[] = {
     {"load_elements", Runs::Ui, &h::load_elements},
     {"load_instances", Runs::Ui, &h::load_instances},
@@ -126,7 +123,7 @@ constexpr Command kCommands[] = {
     {"qvx_asset_hashes", Runs::Ui, &h::qvx_asset_hashes},
     {"qvx_content_write", Runs::Ui, &h::qvx_content_write},
     {"qvx_project_sync_sdk", Runs::Ui, &h::qvx_project_sync_sdk},
-    {"qvx_stage_mcp_info", Runs::Ui, kNotYet},
+    {"qvx_stage_mcp_info", Runs::Ui, &h::qvx_stage_mcp_info},
     {"qvx_work_read", Runs::Ui, &h::qvx_work_read},
     {"qvx_work_write", Runs::Ui, &h::qvx_work_write},
     {"qvx_work_summary", Runs::Ui, &h::qvx_work_summary},
@@ -178,20 +175,20 @@ constexpr Command kCommands[] = {
     {"qvx_io_close", Runs::Ui, &h::qvx_io_close},
     {"qvx_io_state", Runs::Ui, &h::qvx_io_state},
     {"qvx_io_set", Runs::Ui, &h::qvx_io_set},
-    {"qvx_io_all_off", Runs::Ui, &h::qvx_io_all_off},};
-
-// The rows above whose body is not built yet (kNotYet), in table order.
-// (When the last name goes, this becomes an empty std::array.)
-constexpr std::string_view kUnfilled[] = {
-    "qvx_stage_mcp_info",
+    {"qvx_io_all_off", Runs::Ui, &h::qvx_io_all_off},
 };
 
 static_assert(std::size(kCommands) == 166);
 
+constexpr bool every_row_has_a_body() {
+  for (const auto& c : kCommands)
+    if (c.handler == nullptr) return false;
+  return true;
+}
+static_assert(every_row_has_a_body());
+
 }  // namespace
 
 std::span<const Command> command_table() { return kCommands; }
-
-std::span<const std::string_view> unfilled_commands() { return kUnfilled; }
 
 }  // namespace tavik::commands

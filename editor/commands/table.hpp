@@ -14,7 +14,7 @@ using Handler = Reply (*)(Args&);
 struct Command {
   std::string_view name;
   Runs runs;
-  Handler handler;  // null while the body is not built
+  Handler handler;
 };
 
 std::span<const Command> command_table();

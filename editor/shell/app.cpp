@@ -28,6 +28,8 @@
 #include "editor/shell/files.hpp"
 #include "editor/shell/screens.hpp"
 #include "editor/shell/start.hpp"
+#include "editor/diagnostics/checks.hpp"
+#include "editor/playback/firewall.hpp"
 #include "editor/playback/tile_sim.hpp"
 #include "editor/update/update.hpp"
 #include "editor/stage/current.hpp"
@@ -436,6 +438,11 @@ void setup(Shell& s) {
   start_mcp_server(port);
   // The development tile simulator stops before an update installs.
   update::set_before_install([] { playback::stop_tile_sim(); });
+  // The network self-check asks the host firewall for the step ports' rule.
+  diagnostics::set_firewall_probe([] {
+    auto f = playback::firewall_rule_exists();
+    return diagnostics::FirewallInfo{f.allowed, std::move(f.rule), std::move(f.ports)};
+  });
   // 4. Tray.
   build_tray(s);
   // 5. Screens fingerprint.
@@ -629,6 +636,7 @@ int run(int argc, char** argv) {
   on_main([&shell] { setup(shell); });
   gtk_main();
   remove_screen_windows();
+  lib::mark_clean_exit();
   commands::set_shell_hooks({});
   g_shell = nullptr;
   return shell.exit_code;
