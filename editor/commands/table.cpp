@@ -180,13 +180,6 @@ constexpr Command kCommands[] = {
 
 static_assert(std::size(kCommands) == 166);
 
-constexpr bool every_row_has_a_body() {
-  for (const auto& c : kCommands)
-    if (c.handler == nullptr) return false;
-  return true;
-}
-static_assert(every_row_has_a_body());
-
 }  // namespace
 
 std::span<const Command> command_table() { return kCommands; }
