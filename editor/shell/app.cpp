@@ -33,6 +33,7 @@
 #include "editor/playback/tile_sim.hpp"
 #include "editor/update/update.hpp"
 #include "editor/stage/current.hpp"
+#include "editor/workspace/app_data.hpp"
 #include "editor/workspace/project.hpp"
 
 namespace tavik::shell {
