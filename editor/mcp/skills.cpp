@@ -95,20 +95,6 @@ std::string builtin_skill_version() {
 
 fs::path content_skill_dir(const fs::path& root) { return skills_root(root) / std::string(kSkillName); }
 
-std::optional<std::string> installed_skill_version(const fs::path& root) {
-  fs::path dir = content_skill_dir(root);
-  std::string text;
-  if (read_whole(dir / ".version", text) == 0) {
-    auto v = text::trim(text);
-    if (!v.empty()) return std::string(v);
-  }
-  if (read_whole(dir / "skill.json", text) == 0) {
-    json doc = json::parse(text, nullptr, false);
-    if (!doc.is_discarded()) return version_text(doc);
-  }
-  return std::nullopt;
-}
-
 std::string install_skills(const fs::path& root, bool force) {
   const std::string version = builtin_skill_version();
   fs::path skills = skills_root(root);

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "editor/stage/work.hpp"
+
 namespace tavik::stage_project {
 
 struct SkillFile {
@@ -28,9 +30,7 @@ std::string skill_version_of(std::string_view skill_json);
 // <root>/.codebuddy/skills/tavik-content
 std::filesystem::path content_skill_dir(const std::filesystem::path& root);
 
-// The trimmed `.version` of the skill folder when not empty, else the
-// `version` text of its skill.json, else nothing.
-std::optional<std::string> installed_skill_version(const std::filesystem::path& root);
+// installed_skill_version(root) is in editor/stage/work.hpp.
 
 // Installs the pack unless the installed version already is the built-in one
 // (force installs anyway); the folder it replaces becomes
