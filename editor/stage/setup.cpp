@@ -18,9 +18,6 @@ namespace {
 std::mutex g_ai_mu;
 AiFiles g_ai;
 
-std::mutex g_current_mu;
-std::optional<std::string> g_current;
-
 constexpr std::string_view kSkillPrefix = "> 技能版本：";
 
 constexpr std::string_view kAgentsTemplate = R"~(# {name} · Tavik工程
@@ -307,16 +304,6 @@ void prepare_environment(const fs::path& project, std::string_view project_name)
   }
   write_runtime_record(project);
   copy_sdk(project);
-}
-
-std::optional<std::string> current_stage_project() {
-  std::lock_guard lock(g_current_mu);
-  return g_current;
-}
-
-void set_current_stage_project(std::optional<std::string> project) {
-  std::lock_guard lock(g_current_mu);
-  g_current = std::move(project);
 }
 
 }  // namespace tavik::stage_project

@@ -42,7 +42,4 @@ const std::vector<AgentsSection>& agents_sections();
 // everything else is best effort.
 void prepare_environment(const std::filesystem::path& project, std::string_view project_name);
 
-std::optional<std::string> current_stage_project();
-void set_current_stage_project(std::optional<std::string> project);
-
 }  // namespace tavik::stage_project

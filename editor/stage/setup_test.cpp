@@ -168,12 +168,5 @@ TEST(StageSetup, RuntimeRecordNamesTheRuntime) {
   EXPECT_EQ(keys, (std::vector<std::string>{"cache", "node", "note", "npm", "source", "starter", "version"}));
 }
 
-TEST(StageSetup, CurrentStageProject) {
-  set_current_stage_project("/tmp/x");
-  EXPECT_EQ(current_stage_project(), "/tmp/x");
-  set_current_stage_project(std::nullopt);
-  EXPECT_FALSE(current_stage_project());
-}
-
 }  // namespace
 }  // namespace tavik::stage_project
