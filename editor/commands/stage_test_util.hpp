@@ -29,25 +29,7 @@ using stage_project::testing::put;
 using stage_project::testing::slurp;
 using stage_project::testing::TempDir;
 
-// Sets environment variables and puts the old values back at the end.
-class ScopedEnv {
-public:
-  void set(const char* name, const std::optional<std::string>& value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else ::unsetenv(it->first.c_str());
-    }
-  }
-
-private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using stage_project::testing::ScopedEnv;
 
 // An executable shell script.
 inline fs::path script(const fs::path& p, std::string_view body) {
