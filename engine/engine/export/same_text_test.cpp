@@ -4,6 +4,9 @@
 // values changed at random: kept well formed (other numbers, elements left
 // out or repeated, keys given twice) or turned into values of other types.
 //
+// Each document that is read straight from its text into typed records is
+// also read as a generic value: the records must agree.
+//
 // After a deliberate change of the written text, record the digests again:
 //   TAVIK_WRITE_EXPORT_DIGESTS=1 ./engine_tests --gtest_filter='ExportText*'
 #include "common/fs.hpp"
@@ -11,6 +14,8 @@
 #include "common/log.hpp"
 #include "engine/engine/compile/compile.hpp"
 #include "engine/engine/export/export.hpp"
+#include "engine/engine/export/frames_check.hpp"
+#include "engine/engine/export/level.hpp"
 #include "engine/engine/store/store.hpp"
 #include "engine/engine/store/test_util.hpp"
 
@@ -143,8 +148,23 @@ std::string export_digest(store::Pool& pool, const stdfs::path& dir) {
   return hash::hex16(hash::fnv1a64(all));
 }
 
-std::vector<std::string> run_cases() {
+struct Outcome {
   std::vector<std::string> digests;
+  std::vector<std::string> differences;  // documents whose two readings differ
+  std::size_t plain = 0;                 // documents read straight from their text
+};
+
+void check_reading(const std::string& text, const KindsMap& kinds, Outcome& out) {
+  auto plain = read_frame_doc(text, kinds);
+  if (!plain) return;
+  ++out.plain;
+  const std::string diff = frame_doc_difference(*plain, frame_doc_of(json::parse(text), kinds));
+  if (!diff.empty()) out.differences.push_back(diff + " in " + text);
+}
+
+Outcome run_cases() {
+  Outcome out;
+  std::vector<std::string>& digests = out.digests;
   std::mt19937 rng(37);
   for (const auto& project : kProjects) {
     store::testing::TempDir dir;
@@ -160,6 +180,7 @@ std::vector<std::string> run_cases() {
       compile::compile_masters(*pool, kComponent + project, dir.path(), "qvx", {});
     }
     digests.push_back(export_digest(*pool, dir.path()));
+    const KindsMap kinds = element_kinds(store::list_elements(*pool));
     std::vector<std::pair<std::string, std::string>> docs;
     for (const auto& c : store::list_canvases(*pool))
       if (auto text = store::load_frames(*pool, c.id)) docs.emplace_back(c.id, *text);
@@ -176,14 +197,18 @@ std::vector<std::string> run_cases() {
       }
       store::save_frames(*pool, id, changed);
       digests.push_back(export_digest(*pool, dir.path()));
+      check_reading(changed, kinds, out);
       store::save_frames(*pool, id, text);
     }
   }
-  return digests;
+  return out;
 }
 
 TEST(ExportText, SameTextOverVariedFrameDocuments) {
-  const auto digests = run_cases();
+  const Outcome outcome = run_cases();
+  const auto& digests = outcome.digests;
+  for (const auto& d : outcome.differences) ADD_FAILURE() << d;
+  EXPECT_GT(outcome.plain, 200u);  // most changed documents keep the plain form
   if (std::getenv("TAVIK_WRITE_EXPORT_DIGESTS")) {
     std::ofstream out(kDigestFile, std::ios::binary);
     for (const auto& d : digests) out << d << "\n";
@@ -197,6 +222,52 @@ TEST(ExportText, SameTextOverVariedFrameDocuments) {
   }
   ASSERT_EQ(digests.size(), want.size());
   for (std::size_t i = 0; i < digests.size(); ++i) EXPECT_EQ(digests[i], want[i]) << "case " << i;
+}
+
+TEST(ExportText, PlainFormOfTheFrameDocument) {
+  // Read straight from the text only when every value the export looks at
+  // has its plain type; else (none) the document is read as a generic value.
+  const KindsMap kinds{{"trap", "TRAP"}, {"deco", "STATIC"}};
+  auto doc = [](const std::string& object, const std::string& more = "") {
+    return R"({"layers":[{"id":"L_trap","locked":false})" + more +
+           R"(],"tracks":[{"layerId":"L_trap","endFrame":9,"keyframes":[{"frame":0,"easing":"hold","objects":[)" +
+           object + "]}]}],\"v\":2}";
+  };
+  const std::string obj = R"({"id":"i_c1","ref":{"kind":"element","id":"trap"},"x":1,"y":2)";
+  const struct {
+    std::string text;
+    bool plain;
+  } cases[] = {
+      {doc(obj + "}"), true},
+      {doc(obj + R"(,"rgb":[1,2,3],"visible":false,"params":{"a":[1,{"b":null}]},"colorMode":"EXPLICIT"})"), true},
+      {doc(obj + R"(,"rgb":null,"visible":null})"), true},
+      {doc(R"({"id":"i_c\u00e9","ref":{"kind":"element","id":"t\"rap"},"x":1,"y":2})"), true},
+      {doc(obj + "}", R"(,{"id":"A","kind":"audio","name":"鼓","visible":false})"), true},
+      {doc(obj + R"(,"x":3})"), false},                  // a key given twice
+      {doc(obj + R"(,"rgb":[1,2]})"), false},
+      {doc(obj + R"(,"rgb":[1,2,300]})"), false},
+      {doc(obj + R"(,"visible":1})"), false},
+      {doc(R"({"id":"i_c1","ref":{"kind":"element","id":"trap"},"x":2.0,"y":2})"), false},
+      {doc(R"({"id":"i_c1","ref":{"kind":"element","id":"trap"},"x":-1,"y":2})"), false},
+      {doc(R"({"id":"i_c1","ref":{"kind":"element","id":"trap"},"x":4294967296,"y":2})"), false},
+      {doc(R"({"id":"i_c1","ref":{"kind":"element","id":"trap","n":1},"x":1,"y":2})"), false},
+      {doc(R"({"id":"i_c1","x":1,"y":2})"), false},  // no reference
+      {doc(obj + "}", R"(,{"id":"底","visible":true})"), false},  // a declared graphic layer
+      {R"({"tracks":[{"layerId":"L_trap","keyframes":[{"objects":[]}]}]})", false},  // no frame
+      {R"([{"tracks":[]}])", false},
+      {R"({"tracks":[})", false},
+      {R"({"totalFrames":12,"tracks":[{"layerId":"A","keyframes":[{"frame":3,"sound":{"resourceId":"r","offsetMs":40,"gain":1}}]}]})",
+       true},
+  };
+  for (const auto& c : cases) {
+    auto plain = read_frame_doc(c.text, kinds);
+    EXPECT_EQ(plain.has_value(), c.plain) << c.text;
+    if (plain) EXPECT_EQ(frame_doc_difference(*plain, frame_doc_of(json::parse(c.text), kinds)), "") << c.text;
+  }
+  auto escaped = read_frame_doc(cases[3].text, kinds);
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ(escaped->tracks[0].keyframes[0].objects[0].id, "i_cé");
+  EXPECT_EQ(escaped->tracks[0].keyframes[0].objects[0].ref_id, "t\"rap");
 }
 
 }  // namespace
