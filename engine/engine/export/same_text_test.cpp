@@ -262,7 +262,9 @@ TEST(ExportText, PlainFormOfTheFrameDocument) {
   for (const auto& c : cases) {
     auto plain = read_frame_doc(c.text, kinds);
     EXPECT_EQ(plain.has_value(), c.plain) << c.text;
-    if (plain) EXPECT_EQ(frame_doc_difference(*plain, frame_doc_of(json::parse(c.text), kinds)), "") << c.text;
+    if (plain) {
+      EXPECT_EQ(frame_doc_difference(*plain, frame_doc_of(json::parse(c.text), kinds)), "") << c.text;
+    }
   }
   auto escaped = read_frame_doc(cases[3].text, kinds);
   ASSERT_TRUE(escaped);
