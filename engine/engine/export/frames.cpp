@@ -81,10 +81,11 @@ public:
 
 private:
   // Calls `member` with each key of an object, whose value it reads; a
-  // known key given twice is not the plain form.
+  // known key given twice is not the plain form. (A value of another type
+  // than the one asked for throws the reader's error: not the plain form
+  // either.)
   template <class Fn>
   void object(Fn&& member) {
-    if (r_.peek() != tavik::json::Kind::Object) throw NotPlain{};
     std::uint32_t seen = 0;
     seen_.push_back(&seen);
     r_.begin_object();
@@ -99,28 +100,19 @@ private:
   }
   template <class Fn>
   void list(Fn&& element) {
-    if (r_.peek() != tavik::json::Kind::Array) throw NotPlain{};
     r_.begin_array();
     while (r_.next_element()) element();
   }
-  std::string text() {
-    if (r_.peek() != tavik::json::Kind::String) throw NotPlain{};
-    return std::string(r_.read_string_view());
-  }
+  std::string text() { return std::string(r_.read_string_view()); }
   // A string as a view into the text, or into the document's own copy when
   // it was written with escapes.
   std::string_view text_view() {
-    if (r_.peek() != tavik::json::Kind::String) throw NotPlain{};
     const std::string_view v = r_.read_string_view();
     if (v.data() >= text_.data() && v.data() + v.size() <= text_.data() + text_.size()) return v;
     return doc_.texts.emplace_back(v);
   }
-  bool boolean() {
-    if (r_.peek() != tavik::json::Kind::Bool) throw NotPlain{};
-    return r_.read_bool();
-  }
+  bool boolean() { return r_.read_bool(); }
   std::uint64_t natural() {
-    if (r_.peek() != tavik::json::Kind::Number) throw NotPlain{};
     const tavik::json::Number n = r_.read_number();
     if (n.type != tavik::json::Number::Unsigned) throw NotPlain{};
     return n.u;
@@ -211,7 +203,6 @@ private:
         s.offset_ms = natural();
       } else if (key == "gain") {
         once(2);
-        if (r_.peek() != tavik::json::Kind::Number) throw NotPlain{};
         const tavik::json::Number n = r_.read_number();
         s.gain = n.type == tavik::json::Number::Unsigned ? static_cast<double>(n.u)
                  : n.type == tavik::json::Number::Signed ? static_cast<double>(n.i)
