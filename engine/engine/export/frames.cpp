@@ -312,12 +312,7 @@ FrameObject object_of(const json& o, KindOf& kind_of) {
     auto r = rgb_component(*rgb, 0), g = rgb_component(*rgb, 1), b = rgb_component(*rgb, 2);
     if (r && g && b) colour = std::array<std::uint8_t, 3>{*r, *g, *b};
   }
-  json shown = json::array();
-  for (const char* key : {"id", "x", "y", "ref", "rgb", "visible"}) {
-    const json* m = member(o, key);
-    shown.push_back(m ? *m : json());
-  }
-  out.shown = std::move(shown);
+  out.source = &o;
   settle_cell(out, colour, kind_of);
   return out;
 }
@@ -325,7 +320,16 @@ FrameObject object_of(const json& o, KindOf& kind_of) {
 }  // namespace
 
 bool FrameObject::same_shown(const FrameObject& o) const {
-  if (shown || o.shown) return shown && o.shown && *shown == *o.shown;
+  if (source || o.source) {
+    if (!source || !o.source) return false;
+    static const json kAbsent;
+    for (const char* key : {"id", "x", "y", "ref", "rgb", "visible"}) {
+      const json* a = member(*source, key);
+      const json* b = member(*o.source, key);
+      if (!(*(a ? a : &kAbsent) == *(b ? b : &kAbsent))) return false;
+    }
+    return true;
+  }
   return id == o.id && x == o.x && y == o.y && ref_kind == o.ref_kind && ref_id == o.ref_id &&
          has_rgb == o.has_rgb && (!has_rgb || rgb == o.rgb) && visible == o.visible;
 }

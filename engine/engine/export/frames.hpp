@@ -38,9 +38,10 @@ struct FrameObject {
   bool has_rgb = false;  // "rgb" is there and not null
 
   // What a keyframe shows of the object (id, place, reference, colour,
-  // visibility), compared as the generic values compare: the generic value
-  // itself, or (read from text) the plain members it was read from.
-  std::optional<nlohmann::json> shown;
+  // visibility), compared as the generic values compare: the members of the
+  // generic value it was read from (`source`), or (read from text) the plain
+  // members below.
+  const nlohmann::json* source = nullptr;
   std::array<std::uint8_t, 3> rgb{};  // plain "rgb" as written
   std::int8_t visible = -1;           // plain "visible": -1 absent or null, 0 false, 1 true
   bool same_shown(const FrameObject& o) const;

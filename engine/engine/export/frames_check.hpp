@@ -46,7 +46,12 @@ inline std::string frame_doc_difference(const FrameDoc& plain, const FrameDoc& g
             oa.cell != ob.cell || !kinds || oa.has_rgb != ob.has_rgb ||
             (oa.cell == FrameObject::Cell::Colour && oa.colour != ob.colour))
           return at("track", t) + at("keyframe", k) + at("object", i) + "members";
-        if (oa.shown || !ob.shown || plain_shown(oa) != *ob.shown)
+        nlohmann::json shown = nlohmann::json::array();
+        for (const char* key : {"id", "x", "y", "ref", "rgb", "visible"}) {
+          auto it = ob.source && ob.source->is_object() ? ob.source->find(key) : nlohmann::json::const_iterator();
+          shown.push_back(ob.source && ob.source->is_object() && it != ob.source->end() ? *it : nlohmann::json());
+        }
+        if (oa.source || !ob.source || plain_shown(oa) != shown)
           return at("track", t) + at("keyframe", k) + at("object", i) + "what it shows";
       }
     }
