@@ -73,6 +73,12 @@ Statement& Statement::bind(int index, std::string_view v) {
   return *this;
 }
 
+Statement& Statement::bind_static(int index, std::string_view v) {
+  int rc = sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (rc != SQLITE_OK) throw sqlite_error(conn_->raw(), rc);
+  return *this;
+}
+
 Statement& Statement::bind(int index, const std::optional<std::string>& v) {
   return v ? bind(index, std::string_view(*v)) : bind_null(index);
 }
@@ -205,7 +211,26 @@ Connection::Connection(const std::filesystem::path& path) {
 }
 
 Connection::~Connection() {
+  kept_.clear();  // finalized before the database closes
   if (db_) sqlite3_close_v2(db_);
+}
+
+Connection::Reused::~Reused() {
+  if (!busy_) return;
+  st_->reset();
+  *busy_ = false;
+}
+
+Connection::Reused Connection::reuse(std::string_view sql) {
+  auto it = kept_.find(sql);
+  if (it == kept_.end()) {
+    if (kept_.size() >= kMaxReused) return Reused(Statement(*this, sql));
+    it = kept_.emplace(std::string(sql), Kept{Statement(*this, sql)}).first;
+  } else if (it->second.busy) {
+    return Reused(Statement(*this, sql));
+  }
+  it->second.busy = true;
+  return Reused(it->second.st, it->second.busy);
 }
 
 Error Connection::error() const { return sqlite_error(db_, SQLITE_ERROR); }
