@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -80,9 +81,17 @@ struct LevelContext {
   InstanceOwners* owners = nullptr;
 };
 
+// The layers of a level's timeline document and the writers of its
+// instance metadata and tracks (called once the instance rows are written,
+// in document order: metadata first, tracks last).
 struct LayerOutput {
   nlohmann::json layers = nlohmann::json::array();
-  nlohmann::json tracks = nlohmann::json::array();
+  // Appends the metadata object, {"<instance id>":{...},...}, ids in byte order.
+  std::function<void(std::string&)> write_meta;
+  // Appends the tracks, a comma between two (nothing when there are none).
+  std::function<void(std::string&)> write_tracks;
+  // Objects summed over the keyframes of the tracks (for reserving the text).
+  std::uint64_t keyframe_objects = 0;
 };
 
 using AudioPair = std::pair<nlohmann::json, nlohmann::json>;
@@ -130,7 +139,9 @@ struct StaticValues {
   Rgb rgb{};               // the first three values
 };
 
-LayerOutput compile_layers(const LevelContext& ctx, nlohmann::json& instance_meta);
+// Writes the instance rows of the declared layers; the tracks are written
+// from the returned output.
+LayerOutput compile_layers(const LevelContext& ctx);
 ObjectState state_at_frame(const LayerObject& object, const std::vector<FrameCellSpec>& cells,
                            std::uint32_t frame);
 // Nothing when the text does not start with "STATIC:".
@@ -158,7 +169,7 @@ struct CellEvent {
   std::string element;  // for Set
 };
 
-LayerOutput compile_auto_layers(const LevelContext& ctx, nlohmann::json& instance_meta);
+LayerOutput compile_auto_layers(const LevelContext& ctx);
 std::pair<std::string, std::string> instance_ids(std::uint32_t ord, std::string_view kind,
                                                  std::uint32_t x, std::uint32_t y);
 std::string element_for_kind(const ElementIds& ids, std::string_view element);
@@ -177,12 +188,39 @@ std::optional<std::string> rgb_text(const std::optional<Rgb>& rgb);
 
 // ---- Timeline document ---------------------------------------------------
 
-// The timeline document text (what compile_level stores).
+// The timeline document text (what compile_level stores): the layers of
+// `out`, then the audio layers of `clips` and the `kept` ones; its tracks in
+// the same order. Keys in byte order, as the generic writer gives them.
+std::string frame_model_text(LayerOutput out, const std::optional<std::vector<AudioClipSpec>>& clips,
+                             const std::vector<AudioPair>& kept, std::uint32_t total_frames);
+// The same from whole values.
 std::string frame_model_json(nlohmann::json layers, nlohmann::json tracks,
                              const std::optional<std::vector<AudioClipSpec>>& clips,
                              const std::vector<AudioPair>& kept, nlohmann::json instance_meta,
                              std::uint32_t total_frames);
 nlohmann::json keyframes_json(const std::vector<const AudioClipSpec*>& clips);
+
+// One object of a keyframe's scene, written as its JSON object.
+struct SceneObjectText {
+  std::string_view id;
+  std::string_view ref_kind;  // "element" or "asset"
+  std::string_view ref_id;
+  std::int64_t x = 0;
+  std::int64_t y = 0;
+  const std::optional<Rgb>* rgb = nullptr;  // null or empty: inherited colour
+  bool visible = true;
+  const nlohmann::json* params = nullptr;   // null: {}
+  std::string_view easing;
+  const FrameCellSpec* cell = nullptr;      // its optional fields, when given
+};
+void append_scene_object(std::string& out, const SceneObjectText& object);
+// A track of a layer: {"endFrame":…,"keyframes":[…],"layerId":…}, its
+// keyframes {"easing":"hold","frame":…,"objects":[…]} between; the caller
+// places the commas between tracks, keyframes and objects.
+void begin_track(std::string& out, std::uint32_t end_frame);
+void end_track(std::string& out, std::string_view layer_id);
+void begin_keyframe(std::string& out, std::uint32_t frame);
+void end_keyframe(std::string& out);
 
 // ---- Checks, summary and warnings ------------------------------------------
 
