@@ -40,16 +40,10 @@ Statement::Statement(Connection& conn, std::string_view sql) : conn_(&conn) {
     stmt_ = nullptr;
     throw e;
   }
-  int n = sqlite3_column_count(stmt_);
-  names_.reserve(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    const char* nm = sqlite3_column_name(stmt_, i);
-    names_.emplace_back(nm ? nm : "");
-  }
 }
 
 Statement::Statement(Statement&& o) noexcept
-    : conn_(o.conn_), stmt_(o.stmt_), names_(std::move(o.names_)) {
+    : conn_(o.conn_), stmt_(o.stmt_) {
   o.stmt_ = nullptr;
 }
 
@@ -115,9 +109,14 @@ void Statement::reset() {
   sqlite3_clear_bindings(stmt_);
 }
 
+// Names are read from the statement each time: a kept statement that SQLite
+// prepares again after a schema change may have other columns.
 int Statement::column_index(std::string_view name) const {
-  for (std::size_t i = 0; i < names_.size(); ++i)
-    if (names_[i] == name) return static_cast<int>(i);
+  const int n = sqlite3_column_count(stmt_);
+  for (int i = 0; i < n; ++i) {
+    const char* nm = sqlite3_column_name(stmt_, i);
+    if (name == std::string_view(nm ? nm : "")) return i;
+  }
   return -1;
 }
 

@@ -84,7 +84,6 @@ private:
   int column_index(std::string_view name) const;
   Connection* conn_;
   sqlite3_stmt* stmt_ = nullptr;
-  std::vector<std::string> names_;
 };
 
 class Connection {

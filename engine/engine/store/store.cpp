@@ -317,6 +317,31 @@ std::string now_local(Pool& pool) {
 
 void transaction(Pool& pool, const std::function<void()>& body) { pool.transaction(body); }
 
+void transaction(Pool& pool, const std::function<void()>& body, std::uint32_t cache_mib) {
+  pool.transaction([&] {
+    auto c = pool.acquire();  // the transaction's own connection
+    std::int64_t before = 0;
+    {
+      auto st = c->reuse("PRAGMA cache_size");
+      if (st->step()) before = st->req_int("cache_size");
+    }
+    // A negative size counts KiB; pages beyond the limit are let go when it
+    // is set back.
+    c->exec("PRAGMA cache_size = " + std::to_string(-std::int64_t{cache_mib} * 1024));
+    struct Restore {
+      Connection& c;
+      std::int64_t size;
+      ~Restore() {
+        try {
+          c.exec("PRAGMA cache_size = " + std::to_string(size));
+        } catch (const Error&) {
+        }
+      }
+    } restore{*c, before};
+    body();
+  });
+}
+
 void wal_checkpoint(Pool& pool) { query::run(pool, "PRAGMA wal_checkpoint(TRUNCATE)", {}); }
 
 void vacuum_into(Pool& pool, const std::filesystem::path& target) {
