@@ -28,6 +28,11 @@ namespace {
 
 using nlohmann::json;
 
+// Database pages the compile's transaction may keep in memory: a large
+// level's instance rows land all over the index of their ids, and with
+// SQLite's usual 2 MiB each row would write out and read back pages.
+constexpr std::uint32_t kCompileCacheMib = 64;
+
 // Rebuilt level names of the last compile, per project database.
 std::mutex g_rebuilt_mu;
 std::map<std::string, std::vector<std::string>>& rebuilt_by_project() {
@@ -328,7 +333,7 @@ CompileReport compile_masters(store::Pool& db, std::string_view text,
     store::set_meta(db, "last_writer", writer);
     store::set_meta(db, "compiler_version", std::to_string(kCompilerVersion));
     report.revision_after = next;
-  });
+  }, kCompileCacheMib);
 
   // After the commit: the rebuilt list and the compile record describe what
   // the database now holds.

@@ -41,25 +41,25 @@ std::optional<std::uint8_t> byte_value(std::string_view piece) {
 
 // The instance id of an object on this level: its own id unless another
 // level owns a row of that id; then the id followed by "@" and the level id
-// (and "~2", "~3", ... should that be taken too).
-std::string instance_id_for(const LevelContext& ctx, std::map<std::string, std::string>& assigned,
+// (and "~2", "~3", ... should that be taken too). `renamed` holds the ids
+// given so far that differ from the object's.
+std::string instance_id_for(const LevelContext& ctx, std::unordered_map<std::string, std::string>& renamed,
                             const std::string& object_id) {
-  auto it = assigned.find(object_id);
-  if (it != assigned.end()) return it->second;
-  std::string id = object_id;
-  if (ctx.owners) {
-    auto taken = [&](const std::string& candidate) {
-      const std::string* o = ctx.owners->owner(candidate);
-      return o && *o != ctx.level_id;
-    };
-    if (taken(id)) {
-      const std::string base = object_id + "@" + ctx.level_id;
-      id = base;
-      for (std::uint64_t n = 2; taken(id); ++n) id = base + "~" + std::to_string(n);
-    }
-    ctx.owners->set(id, ctx.level_id);
+  if (!ctx.owners) return object_id;
+  if (auto it = renamed.find(object_id); it != renamed.end()) return it->second;
+  auto taken = [&](const std::string& candidate) {
+    const std::string* o = ctx.owners->owner(candidate);
+    return o && *o != ctx.level_id;
+  };
+  if (const std::string* o = ctx.owners->owner(object_id); !o || *o == ctx.level_id) {
+    if (!o) ctx.owners->set(object_id, ctx.level_id);
+    return object_id;
   }
-  assigned.emplace(object_id, id);
+  const std::string base = object_id + "@" + ctx.level_id;
+  std::string id = base;
+  for (std::uint64_t n = 2; taken(id); ++n) id = base + "~" + std::to_string(n);
+  ctx.owners->set(id, ctx.level_id);
+  renamed.emplace(object_id, id);
   return id;
 }
 
@@ -168,10 +168,34 @@ namespace {
 // One declared layer with objects, as its instance rows were written.
 struct PlannedLayer {
   const LayerSpec* layer = nullptr;
-  std::vector<LayerObject> objects;
-  std::vector<std::string> instance_ids;  // per object
+  std::vector<LayerObject> objects;  // each known by its instance id
   std::vector<const Anim*> anims;
   std::set<std::uint32_t> frames;
+};
+
+// What an element text gives an object (colour, element id, row colour),
+// kept for the last text asked about: neighbouring objects mostly share it.
+class ElementLook {
+public:
+  explicit ElementLook(const LevelContext& ctx) : ctx_(ctx) {}
+  const ElementLook& of(const std::string& element) {
+    if (!valid_ || element != text_) {
+      text_ = element;
+      colour = element_params(element);
+      symbol = symbol_for_capability(ctx_.ids, ctx_.component_elements, element);
+      rgb = rgb_text(colour.rgb);
+      valid_ = true;
+    }
+    return *this;
+  }
+  ColourParams colour;
+  std::string symbol;
+  std::optional<std::string> rgb;
+
+private:
+  const LevelContext& ctx_;
+  std::string text_;
+  bool valid_ = false;
 };
 
 const std::string& element_at(const LayerObject& o, const ObjectState& s) {
@@ -206,7 +230,7 @@ LayerOutput compile_layers(const LevelContext& ctx) {
   const LevelSpec& level = ctx.level;
   const auto& cells = level.frame_cells;
   const std::uint32_t frames_end = std::max<std::uint32_t>(ctx.total_frames, 1);
-  std::map<std::string, std::string> assigned;  // object id → instance id
+  std::unordered_map<std::string, std::string> renamed;  // object id → instance id, where they differ
   std::uint64_t keyframe_objects = 0;
   auto planned = std::make_shared<std::vector<PlannedLayer>>();
   LayerOutput out;
@@ -216,12 +240,17 @@ LayerOutput compile_layers(const LevelContext& ctx) {
     PlannedLayer p;
     p.layer = &layer;
     std::vector<LayerObject>& objects = p.objects;
-    std::unordered_map<std::string, std::size_t> index;  // object id → its place in `objects`
+    std::size_t candidates = 0;
+    for (const auto& o : level.objects) candidates += o.layer == layer.id;
+    for (const auto& c : cells) candidates += c.layer == layer.id;
+    objects.reserve(candidates);  // never moved: `index` views their ids (or the cells')
+    std::unordered_map<std::string_view, std::size_t> index;  // object id → its place in `objects`
+    index.reserve(candidates);
+    const CellIds cell_ids(layer.id);
     for (const auto& o : level.objects) {
       if (o.layer != layer.id) continue;
-      std::string id = o.id ? *o.id : md_cell_id(layer.id, o.x, o.y);
-      if (!index.try_emplace(id, objects.size()).second) continue;
-      objects.push_back(LayerObject{std::move(id), o.element, {}, o.params, o.x, o.y, 0});
+      objects.push_back(LayerObject{o.id ? *o.id : cell_ids(o.x, o.y), o.element, {}, o.params, o.x, o.y, 0});
+      if (!index.try_emplace(objects.back().id, objects.size() - 1).second) objects.pop_back();
     }
     for (std::size_t i = 0; i < cells.size(); ++i) {
       const auto& c = cells[i];
@@ -259,23 +288,22 @@ LayerOutput compile_layers(const LevelContext& ctx) {
     count_keyframe_objects(level, p.frames.size(), objects.size(), keyframe_objects);
 
     // 6. Instance rows.
-    p.instance_ids.reserve(objects.size());
-    for (const auto& o : objects) {
+    ElementLook look(ctx);
+    for (auto& o : objects) {
       const ObjectState s = state_at_frame(o, cells, 0);
-      const std::string& element = element_at(o, s);
-      const ColourParams colour = element_params(element);
+      const ElementLook& e = look.of(element_at(o, s));
       store::Instance inst;
-      inst.id = instance_id_for(ctx, assigned, o.id);
+      inst.id = instance_id_for(ctx, renamed, o.id);
       inst.object_id = "o_" + inst.id;
       inst.canvas_id = ctx.level_id;
-      inst.element_id = symbol_for_capability(ctx.ids, ctx.component_elements, element);
+      inst.element_id = e.symbol;
       inst.pos_x = s.x;
       inst.pos_y = s.y;
-      inst.color_mode = colour.mode;
-      inst.rgb = rgb_text(colour.rgb);
+      inst.color_mode = e.colour.mode;
+      inst.rgb = e.rgb;
       inst.visible = o.first_frame == 0 && !(s.cell && s.cell->visible == false);
       store::upsert_instance(ctx.db, inst);
-      p.instance_ids.push_back(std::move(inst.id));
+      o.id = std::move(inst.id);
     }
 
     // 8. The layer.
@@ -293,7 +321,7 @@ LayerOutput compile_layers(const LevelContext& ctx) {
     for (std::uint32_t k = 0; k < planned->size(); ++k)
       for (std::uint32_t i = 0; i < (*planned)[k].objects.size(); ++i) order.emplace_back(k, i);
     auto id_of = [&](const std::pair<std::uint32_t, std::uint32_t>& e) -> const std::string& {
-      return (*planned)[e.first].instance_ids[e.second];
+      return (*planned)[e.first].objects[e.second].id;
     };
     std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) { return id_of(a) < id_of(b); });
     text += '{';
@@ -315,6 +343,7 @@ LayerOutput compile_layers(const LevelContext& ctx) {
     const LevelContext& ctx = *c;
     const std::vector<FrameCellSpec>& cells = *cells_of;
     bool first_track = true;
+    ElementLook look(ctx);
     for (const PlannedLayer& p : *planned) {
       if (!first_track) text += ',';
       first_track = false;
@@ -335,21 +364,19 @@ LayerOutput compile_layers(const LevelContext& ctx) {
             x = wrap(x + dx, ctx.width);
             y = wrap(y + dy, ctx.height);
           }
-          const ColourParams colour = element_params(element);
+          const ElementLook& e = look.of(element);
           SceneObjectText so;
-          so.id = p.instance_ids[k];
-          std::string element_id;
+          so.id = o.id;
           if (is_asset(element)) {
             so.ref_kind = "asset";
             so.ref_id = std::string_view(element).substr(kAsset.size());
           } else {
             so.ref_kind = "element";
-            element_id = symbol_for_capability(ctx.ids, ctx.component_elements, element);
-            so.ref_id = element_id;
+            so.ref_id = e.symbol;
           }
           so.x = x;
           so.y = y;
-          so.rgb = &colour.rgb;
+          so.rgb = &e.colour.rgb;
           so.visible = !(f < o.first_frame || (s.cell && s.cell->visible == false));
           so.params = o.params ? &*o.params : nullptr;
           so.easing = s.cell && s.cell->easing ? std::string_view(*s.cell->easing) : std::string_view("hold");

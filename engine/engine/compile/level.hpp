@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -41,29 +42,50 @@ public:
   // The level owning row `id`, or null.
   const std::string* owner(const std::string& id) const {
     auto it = owner_.find(id);
-    return it == owner_.end() ? nullptr : &it->second;
+    return it == owner_.end() || it->second == kNone ? nullptr : &levels_[it->second];
   }
   // Row `id` belongs to `level` from now on.
   void set(const std::string& id, const std::string& level) {
-    owner_[id] = level;
-    by_level_[level].push_back(id);
+    const std::uint32_t l = level_index(level);
+    auto it = owner_.try_emplace(id, l).first;
+    it->second = l;
+    rows_[l].push_back(&*it);
   }
   // The same, unless the row has an owner already.
   void add(const std::string& id, const std::string& level) {
-    if (owner_.emplace(id, level).second) by_level_[level].push_back(id);
+    const std::uint32_t l = level_index(level);
+    auto [it, fresh] = owner_.try_emplace(id, l);
+    if (!fresh && it->second != kNone) return;
+    it->second = l;
+    rows_[l].push_back(&*it);
   }
   // Forgets every row `level` owns.
   void drop_level(const std::string& level) {
-    auto list = by_level_.find(level);
-    if (list == by_level_.end()) return;
-    for (const auto& id : list->second)  // rows given to another level since stay
-      if (auto it = owner_.find(id); it != owner_.end() && it->second == level) owner_.erase(it);
-    by_level_.erase(list);
+    auto found = index_.find(level);
+    if (found == index_.end()) return;
+    const std::uint32_t l = found->second;
+    for (auto* row : rows_[l])  // rows given to another level since stay
+      if (row->second == l) row->second = kNone;
+    rows_[l] = {};
   }
 
 private:
-  std::unordered_map<std::string, std::string> owner_;
-  std::unordered_map<std::string, std::vector<std::string>> by_level_;  // may name rows owned elsewhere now
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+  std::uint32_t level_index(const std::string& level) {
+    auto [it, fresh] = index_.try_emplace(level, static_cast<std::uint32_t>(levels_.size()));
+    if (fresh) {
+      levels_.push_back(level);
+      rows_.emplace_back();
+    }
+    return it->second;
+  }
+  using Row = std::pair<const std::string, std::uint32_t>;
+  // Rows are only ever marked ownerless, never erased: the row lists point
+  // at them.
+  std::unordered_map<std::string, std::uint32_t> owner_;  // row id → its level's place in levels_
+  std::deque<std::string> levels_;                         // never moved: owner() hands out pointers
+  std::unordered_map<std::string, std::uint32_t> index_;  // level id → its place in levels_
+  std::vector<std::vector<Row*>> rows_;                    // per level; may name rows owned elsewhere now
 };
 
 struct LevelContext {
@@ -111,7 +133,7 @@ std::string flow_text(double speed);
 // ---- Declared layers -----------------------------------------------------
 
 struct LayerObject {
-  std::string id;
+  std::string id;  // the object's; once its row is written, the row's
   std::string element;
   std::vector<std::size_t> cells;  // indices into frame_cells
   std::optional<nlohmann::json> params;

@@ -227,6 +227,9 @@ std::string frame_model_text(LayerOutput layers_out, const std::optional<std::ve
   out += ",\"tracks\":[";
   const std::size_t tracks_start = out.size();
   layers_out.write_tracks(out);
+  // What the tracks were written from is let go before the text is stored.
+  layers_out.write_tracks = nullptr;
+  layers_out.write_meta = nullptr;
   for (const auto& t : tracks) {
     if (out.size() != tracks_start) out += ',';
     tavik::json::append(out, t);
@@ -317,7 +320,8 @@ std::uint64_t compile_level(const LevelContext& ctx) {
   LayerOutput out = level.layers.empty() ? compile_auto_layers(ctx) : compile_layers(ctx);
 
   // 7. The timeline document.
-  store::save_frames(ctx.db, ctx.level_id, frame_model_text(std::move(out), level.audio, kept, ctx.total_frames));
+  const std::string doc = frame_model_text(std::move(out), level.audio, kept, ctx.total_frames);
+  store::save_frames(ctx.db, ctx.level_id, doc);
   return kept_sounds;
 }
 
