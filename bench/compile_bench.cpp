@@ -110,7 +110,14 @@ void BM_CompileLargeLevel(benchmark::State& state) {
   const int side = static_cast<int>(state.range(0));
   compile_once(state, large_level_text(side), double(side) * side);
 }
-BENCHMARK(BM_CompileLargeLevel)->ArgName("side")->Arg(50)->Arg(100)->Arg(200)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_CompileLargeLevel)
+    ->ArgName("side")
+    ->Arg(50)
+    ->Arg(100)
+    ->Arg(200)
+    ->Arg(512)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 void BM_CompileSmallLevels(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <set>
 #include <unordered_map>
 
+#include "common/json_write.hpp"
 #include "engine/engine/compile/level.hpp"
 #include "engine/engine/compile/lower.hpp"
 #include "engine/engine/store/store.hpp"
@@ -69,22 +71,6 @@ CellEvent walk(const std::vector<PosEvent>& sorted, std::uint32_t frame) {
   if (parity == 0) return state;
   if (state.state == CellEventState::Cleared) return CellEvent{};
   return CellEvent{CellEventState::Cleared, {}};
-}
-
-json scene_object(const std::string& id, const char* kind, const std::string& ref_id, std::int64_t x,
-                  std::int64_t y, const std::optional<Rgb>& rgb) {
-  json so = json::object();
-  so["id"] = id;
-  so["ref"] = json{{"kind", kind}, {"id", ref_id}};
-  so["x"] = x;
-  so["y"] = y;
-  so["colorMode"] = rgb ? "EXPLICIT" : "INHERIT";
-  so["functionalIndex"] = nullptr;
-  so["rgb"] = rgb_json(rgb);
-  so["visible"] = true;
-  so["params"] = json::object();
-  so["easing"] = "linear";
-  return so;
 }
 
 }  // namespace
@@ -169,37 +155,47 @@ std::optional<Rgb> deco_colour_at(const LevelSpec& level, std::uint32_t x, std::
   return (*level.palette)[i];
 }
 
-LayerOutput compile_auto_layers(const LevelContext& ctx, json& instance_meta) {
+namespace {
+
+// What the tracks of the automatic layers are written from.
+struct AutoPlan {
+  struct Layer {
+    const AutoLayer* spec;
+    std::vector<CellXY> cells;
+    std::vector<const Anim*> anims;
+    std::set<std::uint32_t> frames;
+  };
+  std::vector<Layer> layers;
+  std::unordered_map<std::uint64_t, const CellSpec*> cell_at;
+  // Frame events indexed by position, each list in walking order.
+  std::unordered_map<std::uint64_t, std::vector<PosEvent>> events;
+  std::vector<std::string> symbol_ids;
+};
+
+}  // namespace
+
+LayerOutput compile_auto_layers(const LevelContext& ctx) {
   const LevelSpec& level = ctx.level;
   const std::uint32_t T = ctx.total_frames;
   const bool has_palette = level.palette && !level.palette->empty();
   const bool has_flow = level.flow_speed.has_value();
   LayerOutput out;
+  auto plan = std::make_shared<AutoPlan>();
 
-  std::unordered_map<std::uint64_t, const CellSpec*> cell_at;
+  auto& cell_at = plan->cell_at;
   for (const auto& c : level.cells) cell_at[key(c.x, c.y)] = &c;
 
-  // Frame events indexed by position, each list in walking order.
-  std::unordered_map<std::uint64_t, std::vector<PosEvent>> events;
+  auto& events = plan->events;
   for (const auto& e : level.events.set) events[key(e.x, e.y)].push_back({e.frame, 0, &e.element});
   for (const auto& e : level.events.clear) events[key(e.x, e.y)].push_back({e.frame, 1, nullptr});
   for (const auto& e : level.events.toggle) events[key(e.x, e.y)].push_back({e.frame, 2, nullptr});
   for (auto& [k, list] : events) sort_events(list);
-  const std::vector<PosEvent> no_events;
-  auto events_of = [&](std::uint32_t x, std::uint32_t y) -> const std::vector<PosEvent>& {
-    auto it = events.find(key(x, y));
-    return it == events.end() ? no_events : it->second;
-  };
   const auto ev_frames = event_frames(level.events);
 
   // 1. Cells of each layer.
-  struct Layer {
-    const AutoLayer* spec;
-    std::vector<CellXY> cells;
-  };
-  std::vector<Layer> layers;
+  auto& layers = plan->layers;
   for (const auto& l : kLayers) {
-    Layer layer{&l, {}};
+    AutoPlan::Layer layer{&l, {}, {}, {}};
     std::set<std::uint64_t> seen;
     for (const auto& c : level.cells) {
       if (element_kind(c.element) == l.kind) {
@@ -239,7 +235,6 @@ LayerOutput compile_auto_layers(const LevelContext& ctx, json& instance_meta) {
   }
 
   // 3. Placed components.
-  std::vector<std::string> symbol_ids;
   for (const auto& a : level.assets) {
     store::Instance inst;
     inst.id = fmt::format("i_c{}_s{}_{}", ctx.ord, a.x, a.y);
@@ -253,89 +248,155 @@ LayerOutput compile_auto_layers(const LevelContext& ctx, json& instance_meta) {
     inst.visible = true;
     store::upsert_instance(ctx.db, inst);
     if (ctx.owners) ctx.owners->set(inst.id, ctx.level_id);
-    instance_meta[inst.id] =
-        json{{"layerId", kSymbolLayer}, {"assetId", a.asset}, {"paramValues", json::object()}};
-    symbol_ids.push_back(std::move(inst.id));
+    plan->symbol_ids.push_back(std::move(inst.id));
   }
 
-  // 4. Layer and track objects.
-  const std::uint32_t end_frame = T == 0 ? 0 : T - 1;
+  // 4. Layers and the frames of their tracks.
   std::uint64_t keyframe_objects = 0;
-  for (const auto& layer : layers) {
+  for (auto& layer : layers) {
     const std::string kind = layer.spec->kind;
-    std::vector<const Anim*> anims;
     for (const auto& a : level.anims)
-      if (a.element == kind) anims.push_back(&a);
-    std::set<std::uint32_t> frames;
+      if (a.element == kind) layer.anims.push_back(&a);
+    auto& frames = layer.frames;
     if (has_flow) {
       count_keyframe_objects(level, T, layer.cells.size(), keyframe_objects);
       for (std::uint32_t f = 0; f < T; ++f) frames.insert(f);
     } else {
       frames.insert(0);
-      if (!anims.empty()) {
-        insert_anim_frames(anims, T, frames);
+      if (!layer.anims.empty()) {
+        insert_anim_frames(layer.anims, T, frames);
         if (T > 0) frames.insert(T - 1);
       }
       frames.insert(ev_frames.begin(), ev_frames.end());
       frames.erase(frames.lower_bound(T), frames.end());
       count_keyframe_objects(level, frames.size(), layer.cells.size(), keyframe_objects);
     }
+    out.layers.push_back(
+        json{{"id", layer.spec->id}, {"name", layer.spec->name}, {"visible", true}, {"locked", false}});
+  }
+  if (!level.assets.empty()) {
+    out.layers.push_back(json{{"id", kSymbolLayer}, {"name", "组合"}, {"visible", true}, {"locked", false}});
+    keyframe_objects += level.assets.size();
+  }
+  out.keyframe_objects = keyframe_objects;
 
+  // Components only, ids in byte order (a component placed twice on one
+  // cell keeps one entry).
+  out.write_meta = [plan, c = &ctx](std::string& text) {
+    const auto& assets = c->level.assets;
+    std::vector<std::size_t> order(assets.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return plan->symbol_ids[a] < plan->symbol_ids[b]; });
+    text += '{';
+    bool first = true;
+    for (std::size_t n = 0; n < order.size(); ++n) {
+      if (n + 1 < order.size() && plan->symbol_ids[order[n + 1]] == plan->symbol_ids[order[n]]) continue;
+      if (!first) text += ',';
+      first = false;
+      tavik::json::append_string(text, plan->symbol_ids[order[n]]);
+      text += ":{\"assetId\":";
+      tavik::json::append_string(text, assets[order[n]].asset);
+      text += ",\"layerId\":";
+      tavik::json::append_string(text, kSymbolLayer);
+      text += ",\"paramValues\":{}}";
+    }
+    text += '}';
+  };
+
+  // Keyframes: the frame events replayed, cells moved by the animations and
+  // coloured from the palette.
+  out.write_tracks = [plan, c = &ctx, has_palette, has_flow](std::string& text) {
+    const LevelContext& ctx = *c;
+    const LevelSpec& level = ctx.level;
+    const std::uint32_t T = ctx.total_frames;
+    const std::uint32_t end_frame = T == 0 ? 0 : T - 1;
+    const std::vector<PosEvent> no_events;
+    auto events_of = [&](std::uint32_t x, std::uint32_t y) -> const std::vector<PosEvent>& {
+      auto it = plan->events.find(key(x, y));
+      return it == plan->events.end() ? no_events : it->second;
+    };
     const double v = level.flow_speed && *level.flow_speed > 0
                          ? *level.flow_speed
                          : (has_palette ? static_cast<double>(level.palette->size()) / static_cast<double>(T)
                                         : 0.0);
-    json keyframes = json::array();
-    for (std::uint32_t f : frames) {
-      json objs = json::array();
-      const auto [dx, dy] = anims.empty() ? std::pair<std::int64_t, std::int64_t>{0, 0} : relay_offset(anims, f);
-      for (const auto& c : layer.cells) {
-        const CellEvent state = walk(events_of(c[0], c[1]), f);
-        std::string_view element;
-        if (state.state == CellEventState::Cleared) continue;
-        if (state.state == CellEventState::None) {
-          auto it = cell_at.find(key(c[0], c[1]));
-          if (it == cell_at.end()) continue;
-          element = it->second->element;
-        } else {
-          element = state.element;
+    bool first_track = true;
+    for (const auto& layer : plan->layers) {
+      const std::string kind = layer.spec->kind;
+      if (!first_track) text += ',';
+      first_track = false;
+      begin_track(text, end_frame);
+      bool first_keyframe = true;
+      for (std::uint32_t f : layer.frames) {
+        if (!first_keyframe) text += ',';
+        first_keyframe = false;
+        begin_keyframe(text, f);
+        const auto [dx, dy] =
+            layer.anims.empty() ? std::pair<std::int64_t, std::int64_t>{0, 0} : relay_offset(layer.anims, f);
+        bool first_object = true;
+        for (const auto& c : layer.cells) {
+          const CellEvent state = walk(events_of(c[0], c[1]), f);
+          std::string_view element;
+          if (state.state == CellEventState::Cleared) continue;
+          if (state.state == CellEventState::None) {
+            auto it = plan->cell_at.find(key(c[0], c[1]));
+            if (it == plan->cell_at.end()) continue;
+            element = it->second->element;
+          } else {
+            element = state.element;
+          }
+          if (element_kind(element) != kind) continue;
+          std::int64_t x = c[0], y = c[1];
+          if (state.state == CellEventState::None) {
+            x += dx;
+            y += dy;
+          }
+          x = wrap(x, ctx.width);
+          y = wrap(y, ctx.height);
+          std::optional<Rgb> colour = parse_static_rgb(element);
+          if (!colour && has_palette && has_flow) {
+            colour = ramp_color(*level.palette,
+                                static_cast<double>(c[0]) + static_cast<double>(c[1]) + v * static_cast<double>(f));
+          }
+          if (!colour && has_palette) colour = deco_colour_at(level, c[0], c[1]);
+          const std::string iid = instance_ids(ctx.ord, kind, c[0], c[1]).first;
+          const std::string element_id = element_for_kind(ctx.ids, element);
+          SceneObjectText so;
+          so.id = iid;
+          so.ref_kind = "element";
+          so.ref_id = element_id;
+          so.x = x;
+          so.y = y;
+          so.rgb = &colour;
+          so.easing = "linear";
+          if (!first_object) text += ',';
+          first_object = false;
+          append_scene_object(text, so);
         }
-        if (element_kind(element) != kind) continue;
-        std::int64_t x = c[0], y = c[1];
-        if (state.state == CellEventState::None) {
-          x += dx;
-          y += dy;
-        }
-        x = wrap(x, ctx.width);
-        y = wrap(y, ctx.height);
-        std::optional<Rgb> colour = parse_static_rgb(element);
-        if (!colour && has_palette && has_flow) {
-          colour = ramp_color(*level.palette,
-                              static_cast<double>(c[0]) + static_cast<double>(c[1]) + v * static_cast<double>(f));
-        }
-        if (!colour && has_palette) colour = deco_colour_at(level, c[0], c[1]);
-        auto [iid, oid] = instance_ids(ctx.ord, kind, c[0], c[1]);
-        objs.push_back(scene_object(iid, "element", element_for_kind(ctx.ids, element), x, y, colour));
+        end_keyframe(text);
       }
-      keyframes.push_back(json{{"frame", f}, {"easing", "hold"}, {"objects", std::move(objs)}});
+      end_track(text, layer.spec->id);
     }
-    out.layers.push_back(
-        json{{"id", layer.spec->id}, {"name", layer.spec->name}, {"visible", true}, {"locked", false}});
-    out.tracks.push_back(
-        json{{"layerId", layer.spec->id}, {"keyframes", std::move(keyframes)}, {"endFrame", end_frame}});
-  }
-
-  if (!level.assets.empty()) {
-    json objs = json::array();
-    for (std::size_t i = 0; i < level.assets.size(); ++i) {
-      const auto& a = level.assets[i];
-      objs.push_back(scene_object(symbol_ids[i], "asset", a.asset, a.x, a.y, std::nullopt));
+    if (!level.assets.empty()) {
+      if (!first_track) text += ',';
+      begin_track(text, end_frame);
+      begin_keyframe(text, 0);
+      for (std::size_t i = 0; i < level.assets.size(); ++i) {
+        const auto& a = level.assets[i];
+        SceneObjectText so;
+        so.id = plan->symbol_ids[i];
+        so.ref_kind = "asset";
+        so.ref_id = a.asset;
+        so.x = a.x;
+        so.y = a.y;
+        so.easing = "linear";
+        if (i) text += ',';
+        append_scene_object(text, so);
+      }
+      end_keyframe(text);
+      end_track(text, kSymbolLayer);
     }
-    json keyframes = json::array();
-    keyframes.push_back(json{{"frame", 0}, {"easing", "hold"}, {"objects", std::move(objs)}});
-    out.layers.push_back(json{{"id", kSymbolLayer}, {"name", "组合"}, {"visible", true}, {"locked", false}});
-    out.tracks.push_back(json{{"layerId", kSymbolLayer}, {"keyframes", std::move(keyframes)}, {"endFrame", end_frame}});
-  }
+  };
   return out;
 }
 

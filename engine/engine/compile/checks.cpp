@@ -167,7 +167,8 @@ void check_level(const LevelSpec& level, std::uint32_t width, std::uint32_t heig
     else if (element == "SAFE") ++summary.safe_count;
   };
   if (!level.layers.empty()) {
-    std::map<std::string, std::string> objects;
+    std::unordered_map<std::string, std::string_view> objects;  // first element of each object
+    objects.reserve(level.objects.size() + level.frame_cells.size());
     for (const auto& o : level.objects) {
       std::string k = o.id ? *o.id : fmt::format("{}|{}|{}", o.layer, o.x, o.y);
       objects.emplace(std::move(k), o.element);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <unordered_set>
@@ -27,6 +28,20 @@ namespace tavik::compile {
 namespace {
 
 using nlohmann::json;
+
+// Database pages the compile's transaction may keep in memory: the instance
+// rows of a large level land all over the index of their ids, and with
+// SQLite's usual 2 MiB cache each row would write pages out to the
+// write-ahead log and read them back. About 128 bytes of table and index per
+// row, at most 64 MiB; a compile that fits the usual cache keeps it.
+constexpr std::uint64_t kRowPageBytes = 128;
+constexpr std::uint32_t kMaxCompileCacheMib = 64;
+
+std::uint32_t compile_cache_mib(const std::vector<LevelSpec>& levels) {
+  std::uint64_t rows = 0;
+  for (const auto& l : levels) rows += l.objects.size() + l.cells.size() + l.assets.size() + l.frame_cells.size();
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(rows * kRowPageBytes >> 20, kMaxCompileCacheMib));
+}
 
 // Rebuilt level names of the last compile, per project database.
 std::mutex g_rebuilt_mu;
@@ -82,7 +97,8 @@ CompileReport compile_masters(store::Pool& db, std::string_view text,
   std::vector<std::string> rebuilt;
   CompiledIndex record;
 
-  store::transaction(db, [&] {
+  const std::uint32_t cache_mib = compile_cache_mib(levels);
+  const std::function<void()> body = [&] {
     // 2. Grid.
     std::vector<store::Canvas> rows = store::list_canvases(db);
     if (!rows.empty()) {
@@ -328,7 +344,11 @@ CompileReport compile_masters(store::Pool& db, std::string_view text,
     store::set_meta(db, "last_writer", writer);
     store::set_meta(db, "compiler_version", std::to_string(kCompilerVersion));
     report.revision_after = next;
-  });
+  };
+  if (cache_mib > 2)
+    store::transaction(db, body, cache_mib);
+  else
+    store::transaction(db, body);
 
   // After the commit: the rebuilt list and the compile record describe what
   // the database now holds.

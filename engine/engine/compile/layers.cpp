@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <set>
 #include <unordered_map>
 
 #include "common/error.hpp"
+#include "common/json_write.hpp"
 #include "common/text.hpp"
 #include "engine/engine/compile/level.hpp"
 #include "engine/engine/compile/lower.hpp"
@@ -37,31 +39,27 @@ std::optional<std::uint8_t> byte_value(std::string_view piece) {
   return static_cast<std::uint8_t>(v);
 }
 
-void put_number(json& o, const char* key, const std::optional<double>& v) {
-  if (v && std::isfinite(*v)) o[key] = *v;
-}
-
 // The instance id of an object on this level: its own id unless another
 // level owns a row of that id; then the id followed by "@" and the level id
-// (and "~2", "~3", ... should that be taken too).
-std::string instance_id_for(const LevelContext& ctx, std::map<std::string, std::string>& assigned,
+// (and "~2", "~3", ... should that be taken too). `renamed` holds the ids
+// given so far that differ from the object's.
+std::string instance_id_for(const LevelContext& ctx, std::unordered_map<std::string, std::string>& renamed,
                             const std::string& object_id) {
-  auto it = assigned.find(object_id);
-  if (it != assigned.end()) return it->second;
-  std::string id = object_id;
-  if (ctx.owners) {
-    auto taken = [&](const std::string& candidate) {
-      const std::string* o = ctx.owners->owner(candidate);
-      return o && *o != ctx.level_id;
-    };
-    if (taken(id)) {
-      const std::string base = object_id + "@" + ctx.level_id;
-      id = base;
-      for (std::uint64_t n = 2; taken(id); ++n) id = base + "~" + std::to_string(n);
-    }
-    ctx.owners->set(id, ctx.level_id);
+  if (!ctx.owners) return object_id;
+  if (auto it = renamed.find(object_id); it != renamed.end()) return it->second;
+  auto taken = [&](const std::string& candidate) {
+    const std::string* o = ctx.owners->owner(candidate);
+    return o && *o != ctx.level_id;
+  };
+  if (const std::string* o = ctx.owners->owner(object_id); !o || *o == ctx.level_id) {
+    if (!o) ctx.owners->set(object_id, ctx.level_id);
+    return object_id;
   }
-  assigned.emplace(object_id, id);
+  const std::string base = object_id + "@" + ctx.level_id;
+  std::string id = base;
+  for (std::uint64_t n = 2; taken(id); ++n) id = base + "~" + std::to_string(n);
+  ctx.owners->set(id, ctx.level_id);
+  renamed.emplace(object_id, id);
   return id;
 }
 
@@ -165,23 +163,94 @@ void insert_anim_frames(const std::vector<const Anim*>& anims, std::uint32_t end
   }
 }
 
-LayerOutput compile_layers(const LevelContext& ctx, json& instance_meta) {
+namespace {
+
+// One declared layer with objects, as its instance rows were written.
+struct PlannedLayer {
+  const LayerSpec* layer = nullptr;
+  std::vector<LayerObject> objects;  // each known by its instance id
+  std::vector<const Anim*> anims;
+  std::set<std::uint32_t> frames;
+};
+
+// What an element text gives an object (colour, element id, row colour),
+// kept for the last text asked about: neighbouring objects mostly share it.
+class ElementLook {
+public:
+  explicit ElementLook(const LevelContext& ctx) : ctx_(ctx) {}
+  const ElementLook& of(const std::string& element) {
+    if (!valid_ || element != text_) {
+      text_ = element;
+      colour = element_params(element);
+      symbol = symbol_for_capability(ctx_.ids, ctx_.component_elements, element);
+      rgb = rgb_text(colour.rgb);
+      valid_ = true;
+    }
+    return *this;
+  }
+  ColourParams colour;
+  std::string symbol;
+  std::optional<std::string> rgb;
+
+private:
+  const LevelContext& ctx_;
+  std::string text_;
+  bool valid_ = false;
+};
+
+const std::string& element_at(const LayerObject& o, const ObjectState& s) {
+  return s.cell && !s.cell->element.empty() ? s.cell->element : o.element;
+}
+
+// {"assetId":…,"layerId":…,"paramValues":…} of an object, from its state at frame 0.
+void append_meta(std::string& out, const PlannedLayer& p, const LayerObject& o,
+                 const std::vector<FrameCellSpec>& cells) {
+  const ObjectState s = state_at_frame(o, cells, 0);
+  const std::string& element = element_at(o, s);
+  out += '{';
+  if (is_asset(element)) {
+    out += "\"assetId\":";
+    tavik::json::append_string(out, std::string_view(element).substr(kAsset.size()));
+    out += ',';
+  }
+  out += "\"layerId\":";
+  tavik::json::append_string(out, p.layer->id);
+  if (is_asset(element)) {
+    out += ",\"paramValues\":";
+    if (o.params) tavik::json::append(out, *o.params);
+    else if (s.cell && s.cell->params) tavik::json::append(out, *s.cell->params);
+    else out += "{}";
+  }
+  out += '}';
+}
+
+}  // namespace
+
+LayerOutput compile_layers(const LevelContext& ctx) {
   const LevelSpec& level = ctx.level;
   const auto& cells = level.frame_cells;
   const std::uint32_t frames_end = std::max<std::uint32_t>(ctx.total_frames, 1);
-  std::map<std::string, std::string> assigned;  // object id → instance id
+  std::unordered_map<std::string, std::string> renamed;  // object id → instance id, where they differ
   std::uint64_t keyframe_objects = 0;
+  auto planned = std::make_shared<std::vector<PlannedLayer>>();
   LayerOutput out;
 
   for (const auto& layer : level.layers) {
     // 1, 2. Objects of the layer.
-    std::vector<LayerObject> objects;
-    std::unordered_map<std::string, std::size_t> index;  // object id → its place in `objects`
+    PlannedLayer p;
+    p.layer = &layer;
+    std::vector<LayerObject>& objects = p.objects;
+    std::size_t candidates = 0;
+    for (const auto& o : level.objects) candidates += o.layer == layer.id;
+    for (const auto& c : cells) candidates += c.layer == layer.id;
+    objects.reserve(candidates);  // never moved: `index` views their ids (or the cells')
+    std::unordered_map<std::string_view, std::size_t> index;  // object id → its place in `objects`
+    index.reserve(candidates);
+    const CellIds cell_ids(layer.id);
     for (const auto& o : level.objects) {
       if (o.layer != layer.id) continue;
-      std::string id = o.id ? *o.id : md_cell_id(layer.id, o.x, o.y);
-      if (!index.try_emplace(id, objects.size()).second) continue;
-      objects.push_back(LayerObject{std::move(id), o.element, {}, o.params, o.x, o.y, 0});
+      objects.push_back(LayerObject{o.id ? *o.id : cell_ids(o.x, o.y), o.element, {}, o.params, o.x, o.y, 0});
+      if (!index.try_emplace(objects.back().id, objects.size() - 1).second) objects.pop_back();
     }
     for (std::size_t i = 0; i < cells.size(); ++i) {
       const auto& c = cells[i];
@@ -193,6 +262,7 @@ LayerOutput compile_layers(const LevelContext& ctx, json& instance_meta) {
         objects.push_back(LayerObject{c.id, c.element, {i}, c.params, c.x, c.y, c.frame});
       }
     }
+    index = {};
     // 3. Every object needs an element somewhere.
     for (const auto& o : objects) {
       if (!o.element.empty()) continue;
@@ -208,108 +278,117 @@ LayerOutput compile_layers(const LevelContext& ctx, json& instance_meta) {
     if (objects.empty()) continue;
 
     // 5. Frames of the layer.
-    std::vector<const Anim*> anims;
     for (const auto& a : level.anims)
-      if (a.layer && *a.layer == layer.id) anims.push_back(&a);
-    std::set<std::uint32_t> frames{0};
+      if (a.layer && *a.layer == layer.id) p.anims.push_back(&a);
+    p.frames.insert(0);
     for (const auto& o : objects)
-      for (std::size_t i : o.cells) frames.insert(cells[i].frame);
-    insert_anim_frames(anims, frames_end, frames);
-    frames.erase(frames.lower_bound(frames_end), frames.end());
-    count_keyframe_objects(level, frames.size(), objects.size(), keyframe_objects);
+      for (std::size_t i : o.cells) p.frames.insert(cells[i].frame);
+    insert_anim_frames(p.anims, frames_end, p.frames);
+    p.frames.erase(p.frames.lower_bound(frames_end), p.frames.end());
+    count_keyframe_objects(level, p.frames.size(), objects.size(), keyframe_objects);
 
-    auto element_at = [&](const LayerObject& o, const ObjectState& s) -> const std::string& {
-      return s.cell && !s.cell->element.empty() ? s.cell->element : o.element;
-    };
-
-    // 6. Instance rows and metadata.
-    std::vector<std::string> instance_ids;
-    for (const auto& o : objects) {
+    // 6. Instance rows.
+    ElementLook look(ctx);
+    for (auto& o : objects) {
       const ObjectState s = state_at_frame(o, cells, 0);
-      const std::string& element = element_at(o, s);
-      const ColourParams colour = element_params(element);
+      const ElementLook& e = look.of(element_at(o, s));
       store::Instance inst;
-      inst.id = instance_id_for(ctx, assigned, o.id);
+      inst.id = instance_id_for(ctx, renamed, o.id);
       inst.object_id = "o_" + inst.id;
       inst.canvas_id = ctx.level_id;
-      inst.element_id = symbol_for_capability(ctx.ids, ctx.component_elements, element);
+      inst.element_id = e.symbol;
       inst.pos_x = s.x;
       inst.pos_y = s.y;
-      inst.color_mode = colour.mode;
-      inst.rgb = rgb_text(colour.rgb);
+      inst.color_mode = e.colour.mode;
+      inst.rgb = e.rgb;
       inst.visible = o.first_frame == 0 && !(s.cell && s.cell->visible == false);
       store::upsert_instance(ctx.db, inst);
-
-      json meta = json::object();
-      meta["layerId"] = layer.id;
-      if (is_asset(element)) {
-        meta["assetId"] = element.substr(kAsset.size());
-        if (o.params) meta["paramValues"] = *o.params;
-        else if (s.cell && s.cell->params) meta["paramValues"] = *s.cell->params;
-        else meta["paramValues"] = json::object();
-      }
-      instance_meta[inst.id] = std::move(meta);
-      instance_ids.push_back(std::move(inst.id));
+      o.id = std::move(inst.id);
     }
 
-    // 7. Keyframes.
-    json keyframes = json::array();
-    for (std::uint32_t f : frames) {
-      json objs = json::array();
-      const auto [dx, dy] = anims.empty() ? std::pair<std::int64_t, std::int64_t>{0, 0} : relay_offset(anims, f);
-      for (std::size_t k = 0; k < objects.size(); ++k) {
-        const auto& o = objects[k];
-        const ObjectState s = state_at_frame(o, cells, f);
-        const std::string& element = element_at(o, s);
-        std::int64_t x = s.x, y = s.y;
-        if (!anims.empty() && (!s.cell || s.cell->frame != f)) {
-          x = wrap(x + dx, ctx.width);
-          y = wrap(y + dy, ctx.height);
-        }
-        const ColourParams colour = element_params(element);
-        json so = json::object();
-        so["id"] = instance_ids[k];
-        if (is_asset(element)) {
-          so["ref"] = json{{"kind", "asset"}, {"id", element.substr(kAsset.size())}};
-        } else {
-          so["ref"] = json{{"kind", "element"},
-                           {"id", symbol_for_capability(ctx.ids, ctx.component_elements, element)}};
-        }
-        so["x"] = x;
-        so["y"] = y;
-        so["colorMode"] = colour.mode;
-        so["functionalIndex"] = nullptr;
-        so["rgb"] = rgb_json(colour.rgb);
-        so["visible"] = !(f < o.first_frame || (s.cell && s.cell->visible == false));
-        so["params"] = o.params ? *o.params : json::object();
-        so["easing"] = s.cell && s.cell->easing ? *s.cell->easing : std::string("hold");
-        if (s.cell) {
-          const auto& c = *s.cell;
-          if (c.ease_amount) so["easeAmount"] = *c.ease_amount;
-          put_number(so, "rotation", c.rotation);
-          put_number(so, "scaleX", c.scale_x);
-          put_number(so, "scaleY", c.scale_y);
-          put_number(so, "alpha", c.alpha);
-          put_number(so, "rotations", c.rotations);
-          if (c.path) {
-            json path = json::array();
-            for (const auto& p : *c.path) {
-              if (std::isfinite(p[0]) && std::isfinite(p[1])) path.push_back(json::array({p[0], p[1]}));
-            }
-            so["path"] = std::move(path);
-          }
-        }
-        objs.push_back(std::move(so));
-      }
-      keyframes.push_back(json{{"frame", f}, {"easing", "hold"}, {"objects", std::move(objs)}});
-    }
-
-    // 8, 9. Layer and track.
+    // 8. The layer.
     out.layers.push_back(
         json{{"id", layer.id}, {"name", layer.name}, {"visible", layer.visible}, {"locked", layer.locked}});
-    out.tracks.push_back(
-        json{{"layerId", layer.id}, {"keyframes", std::move(keyframes)}, {"endFrame", frames_end - 1}});
+    planned->push_back(std::move(p));
   }
+  out.keyframe_objects = keyframe_objects;
+
+  // Metadata of every object, by instance id; a later layer's object of the
+  // same id replaces the earlier one.
+  const std::vector<FrameCellSpec>* cells_of = &cells;
+  out.write_meta = [planned, cells_of](std::string& text) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> order;  // (layer, object)
+    for (std::uint32_t k = 0; k < planned->size(); ++k)
+      for (std::uint32_t i = 0; i < (*planned)[k].objects.size(); ++i) order.emplace_back(k, i);
+    auto id_of = [&](const std::pair<std::uint32_t, std::uint32_t>& e) -> const std::string& {
+      return (*planned)[e.first].objects[e.second].id;
+    };
+    std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) { return id_of(a) < id_of(b); });
+    text += '{';
+    bool first = true;
+    for (std::size_t n = 0; n < order.size(); ++n) {
+      if (n + 1 < order.size() && id_of(order[n + 1]) == id_of(order[n])) continue;
+      if (!first) text += ',';
+      first = false;
+      const PlannedLayer& p = (*planned)[order[n].first];
+      tavik::json::append_string(text, id_of(order[n]));
+      text += ':';
+      append_meta(text, p, p.objects[order[n].second], *cells_of);
+    }
+    text += '}';
+  };
+
+  // 7, 9. Keyframes and tracks.
+  out.write_tracks = [planned, cells_of, c = &ctx, frames_end](std::string& text) {
+    const LevelContext& ctx = *c;
+    const std::vector<FrameCellSpec>& cells = *cells_of;
+    bool first_track = true;
+    ElementLook look(ctx);
+    for (const PlannedLayer& p : *planned) {
+      if (!first_track) text += ',';
+      first_track = false;
+      begin_track(text, frames_end - 1);
+      bool first_keyframe = true;
+      for (std::uint32_t f : p.frames) {
+        if (!first_keyframe) text += ',';
+        first_keyframe = false;
+        begin_keyframe(text, f);
+        const auto [dx, dy] =
+            p.anims.empty() ? std::pair<std::int64_t, std::int64_t>{0, 0} : relay_offset(p.anims, f);
+        for (std::size_t k = 0; k < p.objects.size(); ++k) {
+          const auto& o = p.objects[k];
+          const ObjectState s = state_at_frame(o, cells, f);
+          const std::string& element = element_at(o, s);
+          std::int64_t x = s.x, y = s.y;
+          if (!p.anims.empty() && (!s.cell || s.cell->frame != f)) {
+            x = wrap(x + dx, ctx.width);
+            y = wrap(y + dy, ctx.height);
+          }
+          const ElementLook& e = look.of(element);
+          SceneObjectText so;
+          so.id = o.id;
+          if (is_asset(element)) {
+            so.ref_kind = "asset";
+            so.ref_id = std::string_view(element).substr(kAsset.size());
+          } else {
+            so.ref_kind = "element";
+            so.ref_id = e.symbol;
+          }
+          so.x = x;
+          so.y = y;
+          so.rgb = &e.colour.rgb;
+          so.visible = !(f < o.first_frame || (s.cell && s.cell->visible == false));
+          so.params = o.params ? &*o.params : nullptr;
+          so.easing = s.cell && s.cell->easing ? std::string_view(*s.cell->easing) : std::string_view("hold");
+          so.cell = s.cell;
+          if (k) text += ',';
+          append_scene_object(text, so);
+        }
+        end_keyframe(text);
+      }
+      end_track(text, p.layer->id);
+    }
+  };
   return out;
 }
 

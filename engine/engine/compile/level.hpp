@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -40,29 +42,50 @@ public:
   // The level owning row `id`, or null.
   const std::string* owner(const std::string& id) const {
     auto it = owner_.find(id);
-    return it == owner_.end() ? nullptr : &it->second;
+    return it == owner_.end() || it->second == kNone ? nullptr : &levels_[it->second];
   }
   // Row `id` belongs to `level` from now on.
   void set(const std::string& id, const std::string& level) {
-    owner_[id] = level;
-    by_level_[level].push_back(id);
+    const std::uint32_t l = level_index(level);
+    auto it = owner_.try_emplace(id, l).first;
+    it->second = l;
+    rows_[l].push_back(&*it);
   }
   // The same, unless the row has an owner already.
   void add(const std::string& id, const std::string& level) {
-    if (owner_.emplace(id, level).second) by_level_[level].push_back(id);
+    const std::uint32_t l = level_index(level);
+    auto [it, fresh] = owner_.try_emplace(id, l);
+    if (!fresh && it->second != kNone) return;
+    it->second = l;
+    rows_[l].push_back(&*it);
   }
   // Forgets every row `level` owns.
   void drop_level(const std::string& level) {
-    auto list = by_level_.find(level);
-    if (list == by_level_.end()) return;
-    for (const auto& id : list->second)  // rows given to another level since stay
-      if (auto it = owner_.find(id); it != owner_.end() && it->second == level) owner_.erase(it);
-    by_level_.erase(list);
+    auto found = index_.find(level);
+    if (found == index_.end()) return;
+    const std::uint32_t l = found->second;
+    for (auto* row : rows_[l])  // rows given to another level since stay
+      if (row->second == l) row->second = kNone;
+    rows_[l] = {};
   }
 
 private:
-  std::unordered_map<std::string, std::string> owner_;
-  std::unordered_map<std::string, std::vector<std::string>> by_level_;  // may name rows owned elsewhere now
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+  std::uint32_t level_index(const std::string& level) {
+    auto [it, fresh] = index_.try_emplace(level, static_cast<std::uint32_t>(levels_.size()));
+    if (fresh) {
+      levels_.push_back(level);
+      rows_.emplace_back();
+    }
+    return it->second;
+  }
+  using Row = std::pair<const std::string, std::uint32_t>;
+  // Rows are only ever marked ownerless, never erased: the row lists point
+  // at them.
+  std::unordered_map<std::string, std::uint32_t> owner_;  // row id → its level's place in levels_
+  std::deque<std::string> levels_;                         // never moved: owner() hands out pointers
+  std::unordered_map<std::string, std::uint32_t> index_;  // level id → its place in levels_
+  std::vector<std::vector<Row*>> rows_;                    // per level; may name rows owned elsewhere now
 };
 
 struct LevelContext {
@@ -80,9 +103,17 @@ struct LevelContext {
   InstanceOwners* owners = nullptr;
 };
 
+// The layers of a level's timeline document and the writers of its
+// instance metadata and tracks (called once the instance rows are written,
+// in document order: metadata first, tracks last).
 struct LayerOutput {
   nlohmann::json layers = nlohmann::json::array();
-  nlohmann::json tracks = nlohmann::json::array();
+  // Appends the metadata object, {"<instance id>":{...},...}, ids in byte order.
+  std::function<void(std::string&)> write_meta;
+  // Appends the tracks, a comma between two (nothing when there are none).
+  std::function<void(std::string&)> write_tracks;
+  // Objects summed over the keyframes of the tracks (for reserving the text).
+  std::uint64_t keyframe_objects = 0;
 };
 
 using AudioPair = std::pair<nlohmann::json, nlohmann::json>;
@@ -102,7 +133,7 @@ std::string flow_text(double speed);
 // ---- Declared layers -----------------------------------------------------
 
 struct LayerObject {
-  std::string id;
+  std::string id;  // the object's; once its row is written, the row's
   std::string element;
   std::vector<std::size_t> cells;  // indices into frame_cells
   std::optional<nlohmann::json> params;
@@ -130,7 +161,9 @@ struct StaticValues {
   Rgb rgb{};               // the first three values
 };
 
-LayerOutput compile_layers(const LevelContext& ctx, nlohmann::json& instance_meta);
+// Writes the instance rows of the declared layers; the tracks are written
+// from the returned output.
+LayerOutput compile_layers(const LevelContext& ctx);
 ObjectState state_at_frame(const LayerObject& object, const std::vector<FrameCellSpec>& cells,
                            std::uint32_t frame);
 // Nothing when the text does not start with "STATIC:".
@@ -158,7 +191,7 @@ struct CellEvent {
   std::string element;  // for Set
 };
 
-LayerOutput compile_auto_layers(const LevelContext& ctx, nlohmann::json& instance_meta);
+LayerOutput compile_auto_layers(const LevelContext& ctx);
 std::pair<std::string, std::string> instance_ids(std::uint32_t ord, std::string_view kind,
                                                  std::uint32_t x, std::uint32_t y);
 std::string element_for_kind(const ElementIds& ids, std::string_view element);
@@ -177,12 +210,39 @@ std::optional<std::string> rgb_text(const std::optional<Rgb>& rgb);
 
 // ---- Timeline document ---------------------------------------------------
 
-// The timeline document text (what compile_level stores).
+// The timeline document text (what compile_level stores): the layers of
+// `out`, then the audio layers of `clips` and the `kept` ones; its tracks in
+// the same order. Keys in byte order, as the generic writer gives them.
+std::string frame_model_text(LayerOutput out, const std::optional<std::vector<AudioClipSpec>>& clips,
+                             const std::vector<AudioPair>& kept, std::uint32_t total_frames);
+// The same from whole values.
 std::string frame_model_json(nlohmann::json layers, nlohmann::json tracks,
                              const std::optional<std::vector<AudioClipSpec>>& clips,
                              const std::vector<AudioPair>& kept, nlohmann::json instance_meta,
                              std::uint32_t total_frames);
 nlohmann::json keyframes_json(const std::vector<const AudioClipSpec*>& clips);
+
+// One object of a keyframe's scene, written as its JSON object.
+struct SceneObjectText {
+  std::string_view id;
+  std::string_view ref_kind;  // "element" or "asset"
+  std::string_view ref_id;
+  std::int64_t x = 0;
+  std::int64_t y = 0;
+  const std::optional<Rgb>* rgb = nullptr;  // null or empty: inherited colour
+  bool visible = true;
+  const nlohmann::json* params = nullptr;   // null: {}
+  std::string_view easing;
+  const FrameCellSpec* cell = nullptr;      // its optional fields, when given
+};
+void append_scene_object(std::string& out, const SceneObjectText& object);
+// A track of a layer: {"endFrame":…,"keyframes":[…],"layerId":…}, its
+// keyframes {"easing":"hold","frame":…,"objects":[…]} between; the caller
+// places the commas between tracks, keyframes and objects.
+void begin_track(std::string& out, std::uint32_t end_frame);
+void end_track(std::string& out, std::string_view layer_id);
+void begin_keyframe(std::string& out, std::uint32_t frame);
+void end_keyframe(std::string& out);
 
 // ---- Checks, summary and warnings ------------------------------------------
 

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <algorithm>
 #include <cmath>
@@ -78,14 +80,31 @@ std::string cell_list(const std::vector<CellXY>& cells) {
 std::vector<CellXY> dropped_placements(const std::vector<ObjectSpec>& objects,
                                        std::vector<CellXY>& replaced) {
   std::vector<CellXY> dropped;
-  std::set<std::pair<std::string, std::string>> seen;
+  // Layer → ids seen on it; the ids a layer gives its cells, made once.
+  std::map<std::string_view, std::pair<CellIds, std::unordered_set<std::string>>> seen;
   for (const auto& o : objects) {
-    std::string id = o.id ? *o.id : md_cell_id(o.layer, o.x, o.y);
-    if (seen.emplace(o.layer, std::move(id)).second) continue;
+    auto layer = seen.find(o.layer);
+    if (layer == seen.end()) layer = seen.emplace(o.layer, std::make_pair(CellIds(o.layer), std::unordered_set<std::string>{})).first;
+    auto& [ids, taken] = layer->second;
+    if (taken.insert(o.id ? *o.id : ids(o.x, o.y)).second) continue;
     dropped.push_back(CellXY{o.x, o.y});
-    auto it = std::find(replaced.begin(), replaced.end(), CellXY{o.x, o.y});
-    if (it != replaced.end()) replaced.erase(it);
   }
+  if (dropped.empty() || replaced.empty()) return dropped;
+  // Each dropped placement takes the earliest remaining entry of its cell
+  // out of the replaced list.
+  std::unordered_map<std::uint64_t, std::vector<std::size_t>> where;  // cell → its entries, in order
+  for (std::size_t i = replaced.size(); i-- > 0;) where[pos_key(replaced[i][0], replaced[i][1])].push_back(i);
+  std::vector<bool> gone(replaced.size(), false);
+  for (const auto& d : dropped) {
+    auto it = where.find(pos_key(d[0], d[1]));
+    if (it == where.end() || it->second.empty()) continue;
+    gone[it->second.back()] = true;
+    it->second.pop_back();
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < replaced.size(); ++i)
+    if (!gone[i]) replaced[kept++] = replaced[i];
+  replaced.resize(kept);
   return dropped;
 }
 
@@ -366,12 +385,9 @@ std::vector<CellXY> expand_pattern(std::string_view pattern, std::uint32_t width
 
 void place_cell(std::uint32_t x, std::uint32_t y, std::string_view element,
                 std::string_view layer_key, CellPlacement& state) {
-  std::string key(layer_key);
-  key += '\0';
-  key += std::to_string(x);
-  key += ',';
-  key += std::to_string(y);
-  if (!state.placed.insert(std::move(key)).second) state.replaced.push_back({x, y});
+  auto layer = state.placed.find(layer_key);
+  if (layer == state.placed.end()) layer = state.placed.emplace(std::string(layer_key), std::unordered_set<std::uint64_t>{}).first;
+  if (!layer->second.insert(pos_key(x, y)).second) state.replaced.push_back({x, y});
   auto [it, fresh] = state.at.try_emplace(pos_key(x, y), state.cells.size());
   if (fresh) {
     state.cells.push_back(CellSpec{x, y, std::string(element)});
@@ -512,7 +528,20 @@ std::vector<AudioClipSpec> lower_audio(const std::vector<RawAudio>& clips,
 }
 
 std::string md_cell_id(std::string_view layer_id, std::uint32_t x, std::uint32_t y) {
-  return fmt::format("i_md_{}_{}_{}", layer_key(layer_id), x, y);
+  return CellIds(layer_id)(x, y);
+}
+
+CellIds::CellIds(std::string_view layer_id) : prefix_("i_md_" + layer_key(layer_id) + "_") {}
+
+std::string CellIds::operator()(std::uint32_t x, std::uint32_t y) const {
+  const fmt::format_int xs(x), ys(y);
+  std::string id;
+  id.reserve(prefix_.size() + xs.size() + ys.size() + 1);
+  id += prefix_;
+  id.append(xs.data(), xs.size());
+  id += '_';
+  id.append(ys.data(), ys.size());
+  return id;
 }
 
 std::vector<FrameCellSpec> lower_frame_cells(const std::vector<RawCell>& cells,

@@ -5,6 +5,7 @@
 // user-facing message; warnings are collected in LevelSpec::warnings.
 #include "engine/engine/compile/model.hpp"
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -37,7 +38,8 @@ std::vector<CellXY> expand_pattern(std::string_view pattern, std::uint32_t width
 struct CellPlacement {
   std::vector<CellSpec> cells;    // one per position, first-placement order
   std::vector<CellXY> replaced;   // positions placed again
-  std::unordered_set<std::string> placed;              // (layer key, x, y)
+  // Layer key → positions placed on it.
+  std::map<std::string, std::unordered_set<std::uint64_t>, std::less<>> placed;
   std::unordered_map<std::uint64_t, std::size_t> at;  // position -> cells index
 };
 void place_cell(std::uint32_t x, std::uint32_t y, std::string_view element,
@@ -57,6 +59,15 @@ std::vector<FrameCellSpec> lower_frame_cells(const std::vector<RawCell>& cells,
                                              std::string_view level);
 // "i_md_" + layer_key(layer id) + "_x_y".
 std::string md_cell_id(std::string_view layer_id, std::uint32_t x, std::uint32_t y);
+// The same for the cells of one layer, its key made once.
+class CellIds {
+public:
+  explicit CellIds(std::string_view layer_id);
+  std::string operator()(std::uint32_t x, std::uint32_t y) const;
+
+private:
+  std::string prefix_;
+};
 // True for the ids of the layers a level without declared layers is given
 // (one per ability, "L_deco" for decorations, "L_symbol" for components).
 bool is_auto_layer_id(std::string_view id);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "common/json_read.hpp"
 #include "common/error.hpp"
@@ -66,9 +67,118 @@ json keyframes_json(const std::vector<const AudioClipSpec*>& clips) {
   return out;
 }
 
-std::string frame_model_json(json layers, json tracks, const std::optional<std::vector<AudioClipSpec>>& clips,
-                             const std::vector<AudioPair>& kept, json instance_meta,
-                             std::uint32_t total_frames) {
+namespace {
+
+void append_uint(std::string& out, std::uint64_t v) {
+  const fmt::format_int text(v);
+  out.append(text.data(), text.size());
+}
+
+void append_int(std::string& out, std::int64_t v) {
+  const fmt::format_int text(v);
+  out.append(text.data(), text.size());
+}
+
+// A finite number as the generic writer gives a double.
+void append_number(std::string& out, const char* key, const std::optional<double>& v) {
+  if (!v || !std::isfinite(*v)) return;
+  out += key;
+  out += tavik::json::number_f64(*v);
+}
+
+}  // namespace
+
+void append_scene_object(std::string& out, const SceneObjectText& o) {
+  const FrameCellSpec* c = o.cell;
+  out += '{';
+  if (c && c->alpha && std::isfinite(*c->alpha)) {
+    out += "\"alpha\":";
+    out += tavik::json::number_f64(*c->alpha);
+    out += ',';
+  }
+  out += "\"colorMode\":";
+  const bool explicit_colour = o.rgb && o.rgb->has_value();
+  out += explicit_colour ? "\"EXPLICIT\"" : "\"INHERIT\"";
+  if (c && c->ease_amount) {
+    out += ",\"easeAmount\":";
+    append_uint(out, *c->ease_amount);
+  }
+  out += ",\"easing\":";
+  tavik::json::append_string(out, o.easing);
+  out += ",\"functionalIndex\":null,\"id\":";
+  tavik::json::append_string(out, o.id);
+  out += ",\"params\":";
+  if (o.params) tavik::json::append(out, *o.params);
+  else out += "{}";
+  if (c && c->path) {
+    out += ",\"path\":[";
+    bool first = true;
+    for (const auto& p : *c->path) {
+      if (!std::isfinite(p[0]) || !std::isfinite(p[1])) continue;
+      if (!first) out += ',';
+      first = false;
+      out += '[';
+      out += tavik::json::number_f64(p[0]);
+      out += ',';
+      out += tavik::json::number_f64(p[1]);
+      out += ']';
+    }
+    out += ']';
+  }
+  out += ",\"ref\":{\"id\":";
+  tavik::json::append_string(out, o.ref_id);
+  out += ",\"kind\":";
+  tavik::json::append_string(out, o.ref_kind);
+  out += "},\"rgb\":";
+  if (explicit_colour) {
+    const Rgb& rgb = **o.rgb;
+    out += '[';
+    append_uint(out, rgb[0]);
+    out += ',';
+    append_uint(out, rgb[1]);
+    out += ',';
+    append_uint(out, rgb[2]);
+    out += ']';
+  } else {
+    out += "null";
+  }
+  if (c) {
+    append_number(out, ",\"rotation\":", c->rotation);
+    append_number(out, ",\"rotations\":", c->rotations);
+    append_number(out, ",\"scaleX\":", c->scale_x);
+    append_number(out, ",\"scaleY\":", c->scale_y);
+  }
+  out += o.visible ? ",\"visible\":true,\"x\":" : ",\"visible\":false,\"x\":";
+  append_int(out, o.x);
+  out += ",\"y\":";
+  append_int(out, o.y);
+  out += '}';
+}
+
+void begin_track(std::string& out, std::uint32_t end_frame) {
+  out += "{\"endFrame\":";
+  append_uint(out, end_frame);
+  out += ",\"keyframes\":[";
+}
+
+void end_track(std::string& out, std::string_view layer_id) {
+  out += "],\"layerId\":";
+  tavik::json::append_string(out, layer_id);
+  out += '}';
+}
+
+void begin_keyframe(std::string& out, std::uint32_t frame) {
+  out += "{\"easing\":\"hold\",\"frame\":";
+  append_uint(out, frame);
+  out += ",\"objects\":[";
+}
+
+void end_keyframe(std::string& out) { out += "]}"; }
+
+std::string frame_model_text(LayerOutput layers_out, const std::optional<std::vector<AudioClipSpec>>& clips,
+                             const std::vector<AudioPair>& kept, std::uint32_t total_frames) {
+  json& layers = layers_out.layers;
+  std::vector<json> tracks;  // the audio and kept tracks, after the layers' own
   if (clips) {
     // Tracks in order of first occurrence, clips in text order.
     std::vector<std::pair<std::string, std::vector<const AudioClipSpec*>>> groups;
@@ -103,13 +213,46 @@ std::string frame_model_json(json layers, json tracks, const std::optional<std::
     layers.push_back(layer);
     tracks.push_back(track);
   }
-  json doc = json::object();
-  doc["v"] = 2;
-  doc["layers"] = std::move(layers);
-  doc["tracks"] = std::move(tracks);
-  doc["instanceMeta"] = std::move(instance_meta);
-  doc["totalFrames"] = total_frames;
-  return tavik::json::dump(doc);
+  // Keys in byte order: instanceMeta, layers, totalFrames, tracks, v. The
+  // scene objects make up nearly all of the text: room for them is taken at
+  // once (pages never written are never touched).
+  std::string out;
+  out.reserve(4096 + layers_out.keyframe_objects * 512);
+  out += "{\"instanceMeta\":";
+  layers_out.write_meta(out);
+  out += ",\"layers\":";
+  tavik::json::append(out, layers);
+  out += ",\"totalFrames\":";
+  append_uint(out, total_frames);
+  out += ",\"tracks\":[";
+  const std::size_t tracks_start = out.size();
+  layers_out.write_tracks(out);
+  // What the tracks were written from is let go before the text is stored.
+  layers_out.write_tracks = nullptr;
+  layers_out.write_meta = nullptr;
+  for (const auto& t : tracks) {
+    if (out.size() != tracks_start) out += ',';
+    tavik::json::append(out, t);
+  }
+  out += "],\"v\":2}";
+  return out;
+}
+
+std::string frame_model_json(json layers, json tracks, const std::optional<std::vector<AudioClipSpec>>& clips,
+                             const std::vector<AudioPair>& kept, json instance_meta,
+                             std::uint32_t total_frames) {
+  LayerOutput out;
+  out.layers = std::move(layers);
+  out.write_meta = [&](std::string& text) { tavik::json::append(text, instance_meta); };
+  out.write_tracks = [&](std::string& text) {
+    bool first = true;
+    for (const auto& t : tracks) {
+      if (!first) text += ',';
+      first = false;
+      tavik::json::append(text, t);
+    }
+  };
+  return frame_model_text(std::move(out), clips, kept, total_frames);
 }
 
 std::uint64_t compile_level(const LevelContext& ctx) {
@@ -174,14 +317,11 @@ std::uint64_t compile_level(const LevelContext& ctx) {
   }
 
   // 6. Objects and tracks.
-  json instance_meta = json::object();
-  LayerOutput out = level.layers.empty() ? compile_auto_layers(ctx, instance_meta)
-                                         : compile_layers(ctx, instance_meta);
+  LayerOutput out = level.layers.empty() ? compile_auto_layers(ctx) : compile_layers(ctx);
 
   // 7. The timeline document.
-  store::save_frames(ctx.db, ctx.level_id,
-                     frame_model_json(std::move(out.layers), std::move(out.tracks), level.audio, kept,
-                                      std::move(instance_meta), ctx.total_frames));
+  const std::string doc = frame_model_text(std::move(out), level.audio, kept, ctx.total_frames);
+  store::save_frames(ctx.db, ctx.level_id, doc);
   return kept_sounds;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// Short forms of the store's one-statement operations: prepare on a pooled
-// connection, bind text arguments in order, then run, read the first row or
-// read every row. For the store's own sources.
+// Short forms of the store's one-statement operations: take the kept
+// statement of a pooled connection, bind text arguments in order, then run,
+// read the first row or read every row. For the store's own sources.
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,18 +11,17 @@
 
 namespace tavik::store::query {
 
-inline Statement bound(Connection& c, const std::string& sql, const std::vector<std::string>& args) {
-  auto st = c.prepare(sql);
+inline void bind_all(Statement& st, const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) st.bind(static_cast<int>(i + 1), args[i]);
-  return st;
 }
 
 template <class F>
 auto collect(Pool& pool, const std::string& sql, const std::vector<std::string>& args, F decode) {
   auto c = pool.acquire();
-  auto st = bound(*c, sql, args);
-  std::vector<decltype(decode(st))> out;
-  while (st.step()) out.push_back(decode(st));
+  auto st = c->reuse(sql);
+  bind_all(*st, args);
+  std::vector<decltype(decode(*st))> out;
+  while (st->step()) out.push_back(decode(*st));
   return out;
 }
 
@@ -30,14 +29,17 @@ template <class F>
 auto first(Pool& pool, const std::string& sql, const std::vector<std::string>& args, F decode)
     -> std::optional<decltype(decode(std::declval<Statement&>()))> {
   auto c = pool.acquire();
-  auto st = bound(*c, sql, args);
-  if (!st.step()) return std::nullopt;
-  return decode(st);
+  auto st = c->reuse(sql);
+  bind_all(*st, args);
+  if (!st->step()) return std::nullopt;
+  return decode(*st);
 }
 
 inline void run(Pool& pool, const std::string& sql, const std::vector<std::string>& args) {
   auto c = pool.acquire();
-  bound(*c, sql, args).run();
+  auto st = c->reuse(sql);
+  bind_all(*st, args);
+  st->run();
 }
 
 }  // namespace tavik::store::query

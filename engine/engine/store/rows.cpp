@@ -160,7 +160,7 @@ PublishVersion version_from_row(const Statement& r) {
 
 void upsert_device(Pool& pool, const Device& d) {
   auto c = pool.acquire();
-  auto st = c->prepare(
+  auto st = c->reuse(
       "INSERT INTO devices (id,name,model,channels_per_unit,dmx_outputs,dmx_inputs,max_units_per_output,"
       "tile_count,protocol,dmx,pixel_order,ip,physical_spec,kind,tx_ip,rx_ip,universe_base,numbering_rule,"
       "ports,boxes,screens,port,judge_window_frames) "
@@ -174,17 +174,17 @@ void upsert_device(Pool& pool, const Device& d) {
       "numbering_rule=excluded.numbering_rule, ports=excluded.ports, boxes=excluded.boxes, "
       "screens=excluded.screens, port=excluded.port, judge_window_frames=excluded.judge_window_frames, "
       "updated_at=datetime('now')");
-  st.bind(1, d.id).bind(2, d.name).bind(3, d.model);
-  st.bind(4, wide(d.channels_per_unit)).bind(5, wide(d.dmx_outputs)).bind(6, wide(d.dmx_inputs));
-  st.bind(7, wide(d.max_units_per_output)).bind(8, wide(d.tile_count)).bind(9, d.protocol);
-  st.bind(10, d.dmx).bind(11, d.pixel_order).bind(12, d.ip).bind(13, d.physical_spec);
-  st.bind(14, d.kind.empty() ? std::string("hardware") : d.kind);
-  st.bind(15, d.tx_ip).bind(16, d.rx_ip).bind(17, wide(d.universe_base));
-  st.bind(18, d.numbering_rule.empty() ? std::string("continuous") : d.numbering_rule);
-  st.bind(19, d.ports).bind(20, d.boxes).bind(21, d.screens);
-  st.bind(22, wide(d.port == 0 ? 6000u : d.port));
-  st.bind(23, wide(std::min<std::uint32_t>(d.judge_window_frames, 60)));
-  st.run();
+  st->bind(1, d.id).bind(2, d.name).bind(3, d.model);
+  st->bind(4, wide(d.channels_per_unit)).bind(5, wide(d.dmx_outputs)).bind(6, wide(d.dmx_inputs));
+  st->bind(7, wide(d.max_units_per_output)).bind(8, wide(d.tile_count)).bind(9, d.protocol);
+  st->bind(10, d.dmx).bind(11, d.pixel_order).bind(12, d.ip).bind(13, d.physical_spec);
+  st->bind(14, d.kind.empty() ? std::string("hardware") : d.kind);
+  st->bind(15, d.tx_ip).bind(16, d.rx_ip).bind(17, wide(d.universe_base));
+  st->bind(18, d.numbering_rule.empty() ? std::string("continuous") : d.numbering_rule);
+  st->bind(19, d.ports).bind(20, d.boxes).bind(21, d.screens);
+  st->bind(22, wide(d.port == 0 ? 6000u : d.port));
+  st->bind(23, wide(std::min<std::uint32_t>(d.judge_window_frames, 60)));
+  st->run();
 }
 
 std::vector<Device> list_devices(Pool& pool) {
@@ -231,7 +231,7 @@ std::vector<std::pair<Element, std::string>> list_elements_with_scope(Pool& pool
 
 void upsert_element(Pool& pool, const Element& e) {
   auto c = pool.acquire();
-  auto st = c->prepare(
+  auto st = c->reuse(
       "INSERT INTO elements (id,name,category,width,height,points,color_mode,functional_index,rgb,"
       "capability_type,sound_resource_id,sound_gain) VALUES (?,?,?,?,?,?,?,?,?,?,?,?) "
       "ON CONFLICT(id) DO UPDATE SET name=excluded.name, category=excluded.category, width=excluded.width, "
@@ -239,12 +239,12 @@ void upsert_element(Pool& pool, const Element& e) {
       "functional_index=excluded.functional_index, rgb=excluded.rgb, capability_type=excluded.capability_type, "
       "sound_resource_id=excluded.sound_resource_id, sound_gain=excluded.sound_gain, "
       "updated_at=datetime('now')");
-  st.bind(1, e.id).bind(2, e.name).bind(3, e.category).bind(4, wide(e.width)).bind(5, wide(e.height));
-  st.bind(6, e.points).bind(7, e.color_mode);
-  bind_opt_u32(st, 8, e.functional_index);
-  st.bind(9, e.rgb).bind(10, e.capability_type).bind(11, e.sound_resource_id);
-  st.bind(12, static_cast<double>(e.sound_gain));
-  st.run();
+  st->bind(1, e.id).bind(2, e.name).bind(3, e.category).bind(4, wide(e.width)).bind(5, wide(e.height));
+  st->bind(6, e.points).bind(7, e.color_mode);
+  bind_opt_u32(*st, 8, e.functional_index);
+  st->bind(9, e.rgb).bind(10, e.capability_type).bind(11, e.sound_resource_id);
+  st->bind(12, static_cast<double>(e.sound_gain));
+  st->run();
 }
 
 void delete_element(Pool& pool, const std::string& id) { run(pool, "DELETE FROM elements WHERE id = ?", {id}); }
@@ -261,11 +261,11 @@ void set_element_scope(Pool& pool, const std::string& id, const std::string& sco
 void set_element_sound(Pool& pool, const std::string& id, const std::optional<std::string>& sound_id,
                        float gain) {
   auto c = pool.acquire();
-  auto st = c->prepare(
+  auto st = c->reuse(
       "UPDATE elements SET sound_resource_id = ?, sound_gain = ?, updated_at = datetime('now')\n"
       "WHERE id = ?");
-  st.bind(1, sound_id).bind(2, static_cast<double>(gain)).bind(3, id);
-  st.run();
+  st->bind(1, sound_id).bind(2, static_cast<double>(gain)).bind(3, id);
+  st->run();
 }
 
 void rename_element(Pool& pool, const std::string& id, const std::string& name) {
@@ -292,18 +292,18 @@ std::vector<Instance> list_instances(Pool& pool, const std::string& canvas_id) {
 
 void upsert_instance(Pool& pool, const Instance& i) {
   auto c = pool.acquire();
-  auto st = c->prepare(
+  auto st = c->reuse(
       "INSERT INTO instances (id,object_id,canvas_id,element_id,pos_x,pos_y,color_mode,functional_index,rgb,"
       "visible) VALUES (?,?,?,?,?,?,?,?,?,?) "
       "ON CONFLICT(id) DO UPDATE SET object_id=excluded.object_id, canvas_id=excluded.canvas_id, "
       "element_id=excluded.element_id, pos_x=excluded.pos_x, pos_y=excluded.pos_y, "
       "color_mode=excluded.color_mode, functional_index=excluded.functional_index, rgb=excluded.rgb, "
       "visible=excluded.visible, updated_at=datetime('now')");
-  st.bind(1, i.id).bind(2, i.object_id).bind(3, i.canvas_id).bind(4, i.element_id);
-  st.bind(5, wide(i.pos_x)).bind(6, wide(i.pos_y)).bind(7, i.color_mode);
-  bind_opt_u32(st, 8, i.functional_index);
-  st.bind(9, i.rgb).bind(10, static_cast<std::int64_t>(i.visible ? 1 : 0));
-  st.run();
+  st->bind(1, i.id).bind(2, i.object_id).bind(3, i.canvas_id).bind(4, i.element_id);
+  st->bind(5, wide(i.pos_x)).bind(6, wide(i.pos_y)).bind(7, i.color_mode);
+  bind_opt_u32(*st, 8, i.functional_index);
+  st->bind(9, i.rgb).bind(10, static_cast<std::int64_t>(i.visible ? 1 : 0));
+  st->run();
 }
 
 void delete_instance(Pool& pool, const std::string& id) { run(pool, "DELETE FROM instances WHERE id=?", {id}); }
@@ -318,14 +318,14 @@ void set_object_levels(Pool& pool, const std::string& object_id, const std::vect
   // One transaction: readers never see part of the new list, and a failure
   // keeps the old one.
   c->immediate([&] {
-    auto del = c->prepare("DELETE FROM object_levels WHERE object_id=?");
-    del.bind(1, object_id);
-    del.run();
-    auto ins = c->prepare("INSERT OR IGNORE INTO object_levels(object_id, canvas_id) VALUES (?,?)");
+    auto del = c->reuse("DELETE FROM object_levels WHERE object_id=?");
+    del->bind(1, object_id);
+    del->run();
+    auto ins = c->reuse("INSERT OR IGNORE INTO object_levels(object_id, canvas_id) VALUES (?,?)");
     for (auto& cid : canvas_ids) {
-      ins.reset();
-      ins.bind(1, object_id).bind(2, cid);
-      ins.run();
+      ins->reset();
+      ins->bind(1, object_id).bind(2, cid);
+      ins->run();
     }
   });
 }
@@ -363,14 +363,14 @@ std::optional<Resource> find_resource_by_hash(Pool& pool, const std::string& has
 
 void upsert_resource(Pool& pool, const Resource& x) {
   auto c = pool.acquire();
-  auto st = c->prepare(
+  auto st = c->reuse(
       "INSERT INTO resources (id,hash,kind,name,mime,ext,size,duration_ms) VALUES (?,?,?,?,?,?,?,?) "
       "ON CONFLICT(id) DO UPDATE SET hash=excluded.hash, kind=excluded.kind, name=excluded.name, "
       "mime=excluded.mime, ext=excluded.ext, size=excluded.size, duration_ms=excluded.duration_ms");
-  st.bind(1, x.id).bind(2, x.hash).bind(3, x.kind).bind(4, x.name).bind(5, x.mime).bind(6, x.ext);
-  st.bind(7, x.size);
-  bind_opt_u32(st, 8, x.duration_ms);
-  st.run();
+  st->bind(1, x.id).bind(2, x.hash).bind(3, x.kind).bind(4, x.name).bind(5, x.mime).bind(6, x.ext);
+  st->bind(7, x.size);
+  bind_opt_u32(*st, 8, x.duration_ms);
+  st->run();
 }
 
 void delete_resource(Pool& pool, const std::string& id) { run(pool, "DELETE FROM resources WHERE id=?", {id}); }
@@ -432,13 +432,13 @@ void upsert_asset(Pool& pool, const std::string& id, const std::string& name, co
                   std::uint32_t width, std::uint32_t height, const std::string& payload,
                   const std::string& scope) {
   auto c = pool.acquire();
-  auto st = c->prepare(
+  auto st = c->reuse(
       "INSERT INTO assets(id,name,kind,width,height,payload,scope) VALUES(?,?,?,?,?,?,?) "
       "ON CONFLICT(id) DO UPDATE SET name=excluded.name, kind=excluded.kind, width=excluded.width, "
       "height=excluded.height, payload=excluded.payload, scope=excluded.scope, updated_at=datetime('now')");
-  st.bind(1, id).bind(2, name).bind(3, kind).bind(4, wide(width)).bind(5, wide(height));
-  st.bind(6, payload).bind(7, scope);
-  st.run();
+  st->bind(1, id).bind(2, name).bind(3, kind).bind(4, wide(width)).bind(5, wide(height));
+  st->bind(6, payload).bind(7, scope);
+  st->run();
 }
 
 void delete_asset(Pool& pool, const std::string& id) { run(pool, "DELETE FROM assets WHERE id = ?", {id}); }
@@ -447,20 +447,20 @@ void delete_asset(Pool& pool, const std::string& id) { run(pool, "DELETE FROM as
 
 void upsert_profile(Pool& pool, const PublishProfile& p) {
   auto c = pool.acquire();
-  auto st = c->prepare(std::string("INSERT INTO publish_profiles (") + kProfileCols +
-                       ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?) "
-                       "ON CONFLICT(id) DO UPDATE SET name=excluded.name, canvas_id=excluded.canvas_id, "
-                       "device_id=excluded.device_id, layout=excluded.layout, "
-                       "universe_ranges=excluded.universe_ranges, channel_base=excluded.channel_base, "
-                       "step_channel_base=excluded.step_channel_base, tx_target_ip=excluded.tx_target_ip, "
-                       "tx_port=excluded.tx_port, rx_listen_ip=excluded.rx_listen_ip, rx_port=excluded.rx_port, "
-                       "topology_mode=excluded.topology_mode, numbering_rule=excluded.numbering_rule, "
-                       "updated_at=datetime('now')");
-  st.bind(1, p.id).bind(2, p.name).bind(3, p.canvas_id).bind(4, p.device_id).bind(5, p.layout);
-  st.bind(6, p.universe_ranges).bind(7, wide(p.channel_base)).bind(8, wide(p.step_channel_base));
-  st.bind(9, p.tx_target_ip).bind(10, wide(p.tx_port)).bind(11, p.rx_listen_ip).bind(12, wide(p.rx_port));
-  st.bind(13, p.topology_mode).bind(14, p.numbering_rule);
-  st.run();
+  auto st = c->reuse(std::string("INSERT INTO publish_profiles (") + kProfileCols +
+                     ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?) "
+                     "ON CONFLICT(id) DO UPDATE SET name=excluded.name, canvas_id=excluded.canvas_id, "
+                     "device_id=excluded.device_id, layout=excluded.layout, "
+                     "universe_ranges=excluded.universe_ranges, channel_base=excluded.channel_base, "
+                     "step_channel_base=excluded.step_channel_base, tx_target_ip=excluded.tx_target_ip, "
+                     "tx_port=excluded.tx_port, rx_listen_ip=excluded.rx_listen_ip, rx_port=excluded.rx_port, "
+                     "topology_mode=excluded.topology_mode, numbering_rule=excluded.numbering_rule, "
+                     "updated_at=datetime('now')");
+  st->bind(1, p.id).bind(2, p.name).bind(3, p.canvas_id).bind(4, p.device_id).bind(5, p.layout);
+  st->bind(6, p.universe_ranges).bind(7, wide(p.channel_base)).bind(8, wide(p.step_channel_base));
+  st->bind(9, p.tx_target_ip).bind(10, wide(p.tx_port)).bind(11, p.rx_listen_ip).bind(12, wide(p.rx_port));
+  st->bind(13, p.topology_mode).bind(14, p.numbering_rule);
+  st->run();
 }
 
 std::vector<PublishProfile> list_profiles(Pool& pool) {
@@ -479,22 +479,22 @@ void delete_profile(Pool& pool, const std::string& id) {
 
 void insert_publish_version(Pool& pool, const PublishVersion& v) {
   auto c = pool.acquire();
-  auto st = c->prepare(
+  auto st = c->reuse(
       "INSERT INTO publish_versions (id,profile_id,version,artifact_path,bytes,tile_count,universe_count,"
       "level_count,note) VALUES (?,?,?,?,?,?,?,?,?)");
-  st.bind(1, v.id).bind(2, v.profile_id).bind(3, v.version).bind(4, v.artifact_path).bind(5, v.bytes);
-  st.bind(6, wide(v.tile_count)).bind(7, wide(v.universe_count)).bind(8, wide(v.level_count)).bind(9, v.note);
-  st.run();
+  st->bind(1, v.id).bind(2, v.profile_id).bind(3, v.version).bind(4, v.artifact_path).bind(5, v.bytes);
+  st->bind(6, wide(v.tile_count)).bind(7, wide(v.universe_count)).bind(8, wide(v.level_count)).bind(9, v.note);
+  st->run();
 }
 
 std::vector<PublishVersion> list_publish_versions(Pool& pool, const std::string& profile_id,
                                                   std::uint32_t limit) {
   auto c = pool.acquire();
-  auto st = c->prepare(std::string(kVersionSelect) +
-                       "WHERE profile_id=? ORDER BY created_at DESC, rowid DESC LIMIT ?");
-  st.bind(1, profile_id).bind(2, wide(std::max<std::uint32_t>(limit, 1)));
+  auto st = c->reuse(std::string(kVersionSelect) +
+                     "WHERE profile_id=? ORDER BY created_at DESC, rowid DESC LIMIT ?");
+  st->bind(1, profile_id).bind(2, wide(std::max<std::uint32_t>(limit, 1)));
   std::vector<PublishVersion> out;
-  while (st.step()) out.push_back(version_from_row(st));
+  while (st->step()) out.push_back(version_from_row(*st));
   return out;
 }
 

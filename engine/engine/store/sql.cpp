@@ -40,16 +40,10 @@ Statement::Statement(Connection& conn, std::string_view sql) : conn_(&conn) {
     stmt_ = nullptr;
     throw e;
   }
-  int n = sqlite3_column_count(stmt_);
-  names_.reserve(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    const char* nm = sqlite3_column_name(stmt_, i);
-    names_.emplace_back(nm ? nm : "");
-  }
 }
 
 Statement::Statement(Statement&& o) noexcept
-    : conn_(o.conn_), stmt_(o.stmt_), names_(std::move(o.names_)) {
+    : conn_(o.conn_), stmt_(o.stmt_) {
   o.stmt_ = nullptr;
 }
 
@@ -69,6 +63,12 @@ Statement& Statement::bind(int index, double v) {
 
 Statement& Statement::bind(int index, std::string_view v) {
   int rc = sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK) throw sqlite_error(conn_->raw(), rc);
+  return *this;
+}
+
+Statement& Statement::bind_static(int index, std::string_view v) {
+  int rc = sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
   if (rc != SQLITE_OK) throw sqlite_error(conn_->raw(), rc);
   return *this;
 }
@@ -109,9 +109,14 @@ void Statement::reset() {
   sqlite3_clear_bindings(stmt_);
 }
 
+// Names are read from the statement each time: a kept statement that SQLite
+// prepares again after a schema change may have other columns.
 int Statement::column_index(std::string_view name) const {
-  for (std::size_t i = 0; i < names_.size(); ++i)
-    if (names_[i] == name) return static_cast<int>(i);
+  const int n = sqlite3_column_count(stmt_);
+  for (int i = 0; i < n; ++i) {
+    const char* nm = sqlite3_column_name(stmt_, i);
+    if (name == std::string_view(nm ? nm : "")) return i;
+  }
   return -1;
 }
 
@@ -205,7 +210,26 @@ Connection::Connection(const std::filesystem::path& path) {
 }
 
 Connection::~Connection() {
+  kept_.clear();  // finalized before the database closes
   if (db_) sqlite3_close_v2(db_);
+}
+
+Connection::Reused::~Reused() {
+  if (!busy_) return;
+  st_->reset();
+  *busy_ = false;
+}
+
+Connection::Reused Connection::reuse(std::string_view sql) {
+  auto it = kept_.find(sql);
+  if (it == kept_.end()) {
+    if (kept_.size() >= kMaxReused) return Reused(Statement(*this, sql));
+    it = kept_.emplace(std::string(sql), Kept{Statement(*this, sql)}).first;
+  } else if (it->second.busy) {
+    return Reused(Statement(*this, sql));
+  }
+  it->second.busy = true;
+  return Reused(it->second.st, it->second.busy);
 }
 
 Error Connection::error() const { return sqlite_error(db_, SQLITE_ERROR); }

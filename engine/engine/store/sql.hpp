@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,9 @@ public:
   Statement& bind(int index, const char* v) { return bind(index, std::string_view(v)); }
   Statement& bind(int index, const std::string& v) { return bind(index, std::string_view(v)); }
   Statement& bind(int index, const std::optional<std::string>& v);
+  // Text that stays alive and unchanged until the statement is next reset or
+  // bound again, handed to SQLite without a copy.
+  Statement& bind_static(int index, std::string_view v);
   Statement& bind_null(int index);
   template <class T>
   Statement& bind(std::string_view name, const T& v) { return bind(param_index(name), v); }
@@ -80,7 +84,6 @@ private:
   int column_index(std::string_view name) const;
   Connection* conn_;
   sqlite3_stmt* stmt_ = nullptr;
-  std::vector<std::string> names_;
 };
 
 class Connection {
@@ -95,6 +98,30 @@ public:
   // Runs one or more statements without parameters.
   void exec(std::string_view sql);
   Statement prepare(std::string_view sql) { return Statement(*this, sql); }
+
+  // A statement of this connection prepared once and kept: handed out reset
+  // and without bindings, and reset again (releasing what it holds) when the
+  // handle goes. Asked for again while a handle to it is alive, the same
+  // text is prepared afresh for the second handle. For the store's own fixed
+  // statements; at most kMaxReused texts are kept.
+  class Reused {
+  public:
+    Reused(const Reused&) = delete;
+    Reused& operator=(const Reused&) = delete;
+    ~Reused();
+    Statement& operator*() { return *st_; }
+    Statement* operator->() { return st_; }
+
+  private:
+    friend class Connection;
+    Reused(Statement& kept, bool& busy) : st_(&kept), busy_(&busy) {}
+    explicit Reused(Statement fresh) : own_(std::move(fresh)), st_(&*own_) {}
+    std::optional<Statement> own_;
+    Statement* st_;
+    bool* busy_ = nullptr;
+  };
+  static constexpr std::size_t kMaxReused = 64;
+  Reused reuse(std::string_view sql);
   // Runs `body` inside BEGIN IMMEDIATE ... COMMIT; rolls back on throw.
   // Inside a transaction already open on this connection it runs `body`
   // under a savepoint instead, released on success and rolled back on throw.
@@ -104,7 +131,12 @@ public:
   Error error() const;  // the last SQLite error of this connection
 
 private:
+  struct Kept {
+    Statement st;
+    bool busy = false;
+  };
   sqlite3* db_ = nullptr;
+  std::map<std::string, Kept, std::less<>> kept_;
 };
 
 // A pool of at most 8 connections to one database file. Keeps none open

@@ -246,18 +246,18 @@ void upgrade_group(Connection& c, const UpgradeGroup& g) {
 }
 
 std::optional<std::string> meta_on(Connection& c, const std::string& key) {
-  auto st = c.prepare("SELECT payload FROM project_meta WHERE id = ?");
-  st.bind(1, key);
-  if (!st.step()) return std::nullopt;
-  return st.req_text("payload");
+  auto st = c.reuse("SELECT payload FROM project_meta WHERE id = ?");
+  st->bind(1, key);
+  if (!st->step()) return std::nullopt;
+  return st->req_text("payload");
 }
 
 void set_meta_on(Connection& c, const std::string& key, const std::string& value) {
-  auto st = c.prepare(
+  auto st = c.reuse(
       "INSERT INTO project_meta(id,payload) VALUES(?,?) "
       "ON CONFLICT(id) DO UPDATE SET payload=excluded.payload, updated_at=datetime('now')");
-  st.bind(1, key).bind(2, value);
-  st.run();
+  st->bind(1, key).bind(2, value);
+  st->run();
 }
 
 bool all_digits(std::string_view s) {
@@ -316,6 +316,31 @@ std::string now_local(Pool& pool) {
 }
 
 void transaction(Pool& pool, const std::function<void()>& body) { pool.transaction(body); }
+
+void transaction(Pool& pool, const std::function<void()>& body, std::uint32_t cache_mib) {
+  pool.transaction([&] {
+    auto c = pool.acquire();  // the transaction's own connection
+    std::int64_t before = 0;
+    {
+      auto st = c->reuse("PRAGMA cache_size");
+      if (st->step()) before = st->req_int("cache_size");
+    }
+    // A negative size counts KiB; pages beyond the limit are let go when it
+    // is set back.
+    c->exec("PRAGMA cache_size = " + std::to_string(-std::int64_t{cache_mib} * 1024));
+    struct Restore {
+      Connection& c;
+      std::int64_t size;
+      ~Restore() {
+        try {
+          c.exec("PRAGMA cache_size = " + std::to_string(size));
+        } catch (const Error&) {
+        }
+      }
+    } restore{*c, before};
+    body();
+  });
+}
 
 void wal_checkpoint(Pool& pool) { query::run(pool, "PRAGMA wal_checkpoint(TRUNCATE)", {}); }
 
@@ -465,11 +490,11 @@ std::optional<std::string> load_stage(Pool& pool) {
 
 void save_stage(Pool& pool, const std::string& payload) {
   auto c = pool.acquire();
-  auto st = c->prepare(
+  auto st = c->reuse(
       "INSERT INTO project_stage(id,payload) VALUES('main',?) "
       "ON CONFLICT(id) DO UPDATE SET payload=excluded.payload, updated_at=datetime('now')");
-  st.bind(1, payload);
-  st.run();
+  st->bind(1, payload);
+  st->run();
 }
 
 // ---- Levels and frame models ----
@@ -520,36 +545,36 @@ std::optional<Canvas> get_canvas(Pool& pool, const std::string& id) {
 
 void upsert_canvas(Pool& pool, const Canvas& v) {
   auto c = pool.acquire();
-  auto st = c->prepare(std::string("INSERT INTO canvases (") + kCanvasCols +
-                       ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) "
-                       "ON CONFLICT(id) DO UPDATE SET "
-                       "name=excluded.name, mode=excluded.mode, width=excluded.width, "
-                       "height=excluded.height, coord_mode=excluded.coord_mode, "
-                       "layout=excluded.layout, "
-                       "ord=excluded.ord, level_type=excluded.level_type, "
-                       "game_mode=excluded.game_mode, game_params=excluded.game_params, "
-                       "next_level_id=excluded.next_level_id, "
-                       "on_win_level_id=excluded.on_win_level_id, "
-                       "on_lose_level_id=excluded.on_lose_level_id, "
-                       "next_ext=excluded.next_ext, "
-                       "on_win_ext=excluded.on_win_ext, "
-                       "on_lose_ext=excluded.on_lose_ext, "
-                       "updated_at=datetime('now')");
-  st.bind(1, v.id).bind(2, v.name).bind(3, v.mode);
-  st.bind(4, static_cast<std::int64_t>(v.width)).bind(5, static_cast<std::int64_t>(v.height));
-  st.bind(6, v.coord_mode).bind(7, v.layout.empty() ? std::string("row-major") : v.layout);
-  st.bind(8, static_cast<std::int64_t>(v.ord)).bind(9, v.level_type);
-  st.bind(10, v.game_mode).bind(11, v.game_params).bind(12, v.next_level_id);
-  st.bind(13, v.on_win_level_id).bind(14, v.on_lose_level_id).bind(15, v.next_ext);
-  st.bind(16, v.on_win_ext).bind(17, v.on_lose_ext);
-  st.run();
+  auto st = c->reuse(std::string("INSERT INTO canvases (") + kCanvasCols +
+                     ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) "
+                     "ON CONFLICT(id) DO UPDATE SET "
+                     "name=excluded.name, mode=excluded.mode, width=excluded.width, "
+                     "height=excluded.height, coord_mode=excluded.coord_mode, "
+                     "layout=excluded.layout, "
+                     "ord=excluded.ord, level_type=excluded.level_type, "
+                     "game_mode=excluded.game_mode, game_params=excluded.game_params, "
+                     "next_level_id=excluded.next_level_id, "
+                     "on_win_level_id=excluded.on_win_level_id, "
+                     "on_lose_level_id=excluded.on_lose_level_id, "
+                     "next_ext=excluded.next_ext, "
+                     "on_win_ext=excluded.on_win_ext, "
+                     "on_lose_ext=excluded.on_lose_ext, "
+                     "updated_at=datetime('now')");
+  st->bind(1, v.id).bind(2, v.name).bind(3, v.mode);
+  st->bind(4, static_cast<std::int64_t>(v.width)).bind(5, static_cast<std::int64_t>(v.height));
+  st->bind(6, v.coord_mode).bind(7, v.layout.empty() ? std::string("row-major") : v.layout);
+  st->bind(8, static_cast<std::int64_t>(v.ord)).bind(9, v.level_type);
+  st->bind(10, v.game_mode).bind(11, v.game_params).bind(12, v.next_level_id);
+  st->bind(13, v.on_win_level_id).bind(14, v.on_lose_level_id).bind(15, v.next_ext);
+  st->bind(16, v.on_win_ext).bind(17, v.on_lose_ext);
+  st->run();
 }
 
 void set_canvas_ord(Pool& pool, const std::string& id, std::int64_t ord) {
   auto c = pool.acquire();
-  auto st = c->prepare("UPDATE canvases SET ord = ?, updated_at = datetime('now') WHERE id = ?");
-  st.bind(1, ord).bind(2, id);
-  st.run();
+  auto st = c->reuse("UPDATE canvases SET ord = ?, updated_at = datetime('now') WHERE id = ?");
+  st->bind(1, ord).bind(2, id);
+  st->run();
 }
 
 void delete_canvas(Pool& pool, const std::string& id) {
@@ -558,8 +583,11 @@ void delete_canvas(Pool& pool, const std::string& id) {
   // model as they were.
   c->immediate([&] {
     for (const char* sql : {"DELETE FROM canvas_frames WHERE canvas_id = ?",
-                            "DELETE FROM instances WHERE canvas_id = ?", "DELETE FROM canvases WHERE id = ?"})
-      query::bound(*c, sql, {id}).run();
+                            "DELETE FROM instances WHERE canvas_id = ?", "DELETE FROM canvases WHERE id = ?"}) {
+      auto st = c->reuse(sql);
+      st->bind(1, id);
+      st->run();
+    }
   });
 }
 
@@ -570,12 +598,12 @@ std::optional<std::string> load_frames(Pool& pool, const std::string& canvas_id)
 
 void save_frames(Pool& pool, const std::string& canvas_id, const std::string& payload) {
   auto c = pool.acquire();
-  auto st = c->prepare(
+  auto st = c->reuse(
       "INSERT INTO canvas_frames(canvas_id, payload, updated_at) "
       "VALUES(?, ?, datetime('now')) "
       "ON CONFLICT(canvas_id) DO UPDATE SET payload=excluded.payload, updated_at=datetime('now')");
-  st.bind(1, canvas_id).bind(2, payload);
-  st.run();
+  st->bind(1, canvas_id).bind_static(2, payload);
+  st->run();
 }
 
 }  // namespace tavik::store

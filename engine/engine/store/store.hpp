@@ -51,6 +51,11 @@ void release_lock_in_copy(const std::filesystem::path& copy, const std::string& 
 // this thread all use one connection and commit together when it returns;
 // when it throws, none of their writes stays.
 void transaction(Pool& pool, const std::function<void()>& body);
+// The same for a write of many rows: while it runs, the transaction's
+// connection may keep up to `cache_mib` MiB of database pages in memory
+// (rather than SQLite's 2 MiB), so pages written once are not written out
+// to the write-ahead log and read back again before the commit.
+void transaction(Pool& pool, const std::function<void()>& body, std::uint32_t cache_mib);
 
 // ---- Meta values, revision, edit lock, stage row ----
 
