@@ -455,5 +455,39 @@ TEST_F(PlaybackCommands, ProbesLightTheChosenTilesThenBlack) {
             "现场装配为空：先在「舞台」面板配置盒子与接线");
 }
 
+// A device port 0 stands for 6000, the port the venue's light boxes listen
+// on: the store writes it so, and the probe lights such a device there too
+// (through the device's box), even when another program left a 0 stored.
+TEST_F(PlaybackCommands, ADeviceWithPortZeroIsLitOnTheBoxPort) {
+  udp::Socket rx;
+  try {
+    rx = udp::Socket::bind(*udp::parse_address("127.0.0.1:6000"));
+  } catch (const Error&) {
+    GTEST_SKIP() << "127.0.0.1:6000 is in use on this machine";
+  }
+  rx.set_recv_timeout(30s);
+  store::Device dev = *store::get_device(db(), "dev_loop");
+  dev.port = 0;
+  dev.max_units_per_output = 170;
+  dev.ports = R"([{"port": 1, "tileStart": 0, "tileCount": 49}])";
+  store::upsert_device(db(), dev);
+  EXPECT_EQ(store::get_device(db(), "dev_loop")->port, 6000u);
+  log::Capture quiet;
+
+  for (const char* stored : {"6000", "0"}) {
+    exec(fmt::format("UPDATE devices SET port = {} WHERE id = 'dev_loop'", stored));
+    EXPECT_EQ(run("probe_device_tiles", Json{{"deviceId", "dev_loop"}, {"tiles", {4}}, {"holdMs", 0}}).data, "null");
+    for (int frame = 0; frame < 2; ++frame) {  // the lit one, then black
+      std::vector<std::uint8_t> buf(2048);
+      std::size_t got = 0;
+      udp::Address from;
+      ASSERT_EQ(rx.recv_from(buf.data(), buf.size(), got, from), udp::RecvStatus::Ok) << "stored " << stored;
+      ASSERT_GE(got, 18u + 49u * 3u);
+      EXPECT_EQ(buf[18 + 4 * 3], frame == 0 ? 255 : 0) << "stored " << stored;
+    }
+  }
+  EXPECT_NE(quiet.out().find("U0→127.0.0.1:6000"), std::string::npos) << quiet.out();
+}
+
 }  // namespace
 }  // namespace tavik::commands

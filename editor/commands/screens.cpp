@@ -133,7 +133,7 @@ Reply list_rules(Args&) { return Reply::json_text(compile::rules_json().dump());
 
 Reply set_screen_state(Args& args) {
   auto state = args.get<json>("state");
-  playback::set_screen_state(playback::merged_screen_state(playback::screen_state(), state));
+  playback::update_screen_state([&](json& stored) { stored = playback::merged_screen_state(stored, state); });
   return Reply::null();
 }
 

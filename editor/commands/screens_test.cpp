@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -135,6 +136,38 @@ TEST_F(ScreenCommands, ScreenStateMergesButKeepsPlayValues) {
   ok("set_screen_state", Json{{"state", {{"lives", 1}, {"round", 2}}}});
   EXPECT_EQ(ok("screen_state"), (Json{{"title", "第一关"}, {"round", 2}}));
   EXPECT_NE(fails("set_screen_state").find("invalid args `state`"), std::string::npos);
+}
+
+// The state starts empty in every editor process. The check runs in a fresh
+// process (the state is process-wide and other tests here have set it); it
+// needs no project, so the child leaves nothing behind.
+TEST(ScreenState, IsNullBeforeAnythingIsStored) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const Answer a = call("screen_state");
+        std::_Exit(a.kind == Answer::Kind::Json && a.data == "null" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The command and the play host both merge into the stored object; neither
+// may write back a copy that misses what the other merged meanwhile.
+TEST_F(ScreenCommands, ConcurrentMergesLoseNoMember) {
+  playback::set_screen_state(Json::object());
+  constexpr int kRounds = 300;
+  std::thread host([] {
+    for (int i = 0; i < kRounds; ++i)
+      playback::update_screen_state([&](Json& stored) { stored["host" + std::to_string(i)] = i; });
+  });
+  for (int i = 0; i < kRounds; ++i) ok("set_screen_state", Json{{"state", {{"page" + std::to_string(i), i}}}});
+  host.join();
+  const Json state = playback::screen_state();
+  ASSERT_EQ(state.size(), 2u * kRounds);
+  for (int i = 0; i < kRounds; ++i) {
+    EXPECT_EQ(state.value("host" + std::to_string(i), -1), i);
+    EXPECT_EQ(state.value("page" + std::to_string(i), -1), i);
+  }
 }
 
 TEST_F(ScreenCommands, OpenScreenNeedsEnabledScreens) {

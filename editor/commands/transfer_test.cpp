@@ -133,7 +133,7 @@ TEST_F(TransferCommands, ExportThenImportKeepsEveryRowIncludingThoseStillInTheWr
   EXPECT_EQ(reply["info"]["kind"], "show");
   EXPECT_EQ(reply["assets"], Json::parse(R"({"bg":"a.png"})"));
   const std::string new_db = reply["info"]["path"];
-  EXPECT_TRUE(text::starts_with(new_db, "./projects/测试工程_")) << new_db;
+  EXPECT_TRUE(text::starts_with(new_db, (fs::canonical(cwd_) / "projects" / "测试工程_").string())) << new_db;
   EXPECT_EQ(lib::current_project().path, new_db);
 
   auto imported = table_rows(new_db);
@@ -207,7 +207,7 @@ TEST_F(TransferCommands, ThePackagesProjectNameCannotLeadOutOfTheProjectsFolder)
   write_text(pkg / "project.json", R"({"name":"../../逃 出/去","kind":"idle"})");
   Json reply = ok("import_project", Json{{"src", pkg.string()}});
   const std::string path = reply["info"]["path"];
-  EXPECT_TRUE(text::starts_with(path, "./projects/逃_出去_")) << path;
+  EXPECT_TRUE(text::starts_with(path, (fs::canonical(cwd_) / "projects" / "逃_出去_").string())) << path;
   EXPECT_TRUE(fsx::is_within(cwd_ / "projects", fs::path(path)));
   EXPECT_EQ(reply["info"]["name"], "../../逃 出/去");  // shown as written
   EXPECT_EQ(reply["info"]["kind"], "idle");
@@ -227,6 +227,48 @@ TEST_F(TransferCommands, TwoImportsInOneSecondGetTwoFoldersAndNeitherIsOverwritt
   // And a third.
   const std::string third = ok("import_project", Json{{"src", pkg.string()}})["info"]["path"];
   EXPECT_EQ(std::set<std::string>({first, second, third}).size(), 3u);
+}
+
+// The edit lock belongs to the project it was taken on: neither the package
+// nor the project imported from it is locked, whether the lock was the
+// editor's own when exporting or one an older package still carries.
+TEST_F(TransferCommands, NeitherThePackageNorTheImportedProjectIsLocked) {
+  ok("set_editor_lock", Json{{"on", true}});
+  ASSERT_TRUE(store::editor_lock(db()));
+  const fs::path pkg = exported("locked.vrkproj");
+  EXPECT_TRUE(store::editor_lock(db()));  // the source keeps its lock
+  {
+    auto copy = store::open(pkg / "data.sqlite");
+    EXPECT_FALSE(store::editor_lock(*copy));
+    EXPECT_EQ(store::get_meta(*copy, "lock_heartbeat"), "");
+  }
+  const fs::path old_pkg = exported("old.vrkproj");
+  store::set_editor_lock(*store::open(old_pkg / "data.sqlite"), "editor:elsewhere:7", true);
+
+  for (const fs::path& p : {pkg, old_pkg}) {
+    const std::string new_db = ok("import_project", Json{{"src", p.string()}})["info"]["path"];
+    const store::LockState lock = store::lock_state(*lib::project_library());
+    EXPECT_FALSE(lock.owner) << p << " " << lock.owner.value_or("");
+    EXPECT_EQ(store::get_meta(*store::open(new_db), "lock_owner").value_or(""), "") << p;
+    // The editor can take the new project's lock at once.
+    EXPECT_EQ(ok("set_editor_lock", Json{{"on", true}})["ok"], true) << p;
+  }
+}
+
+// The current-project file outlives this run's working folder.
+TEST_F(TransferCommands, TheImportedProjectIsRecordedWithItsAbsolutePath) {
+  const fs::path pkg = exported();
+  const std::string new_db = ok("import_project", Json{{"src", "./pkg.vrkproj"}})["info"]["path"];
+  EXPECT_EQ(lib::current_project().path, new_db);
+  EXPECT_TRUE(fs::path(new_db).is_absolute()) << new_db;
+  EXPECT_EQ(fs::path(new_db), fs::path(new_db).lexically_normal()) << new_db;
+  store::set_meta(*lib::project_library(), "marker", "imported");
+
+  fs::create_directories(env_.root() / "elsewhere");
+  fs::current_path(env_.root() / "elsewhere");
+  EXPECT_TRUE(fs::exists(lib::current_project().path));
+  EXPECT_EQ(store::get_meta(*lib::project_library(), "marker"), "imported");
+  EXPECT_EQ(ok("project_info")["path"], new_db);
 }
 
 TEST_F(TransferCommands, ImportMergesTheLibraryAndRepointsTheVenuesDevices) {

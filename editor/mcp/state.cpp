@@ -1,5 +1,7 @@
 #include "editor/mcp/state.hpp"
 
+#include <cstdlib>
+
 namespace tavik::stage_mcp {
 
 std::atomic<std::uint16_t> MCP_PORT{kDefaultPort};
@@ -10,6 +12,23 @@ std::string url_of(std::uint16_t port) { return "http://127.0.0.1:" + std::to_st
 }  // namespace
 
 std::string mcp_url() { return url_of(MCP_PORT.load()); }
+
+std::uint16_t mcp_port_from(const char* value) {
+  if (!value) return kDefaultPort;
+  std::string_view s(value);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return kDefaultPort;
+  unsigned long v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return kDefaultPort;
+    v = v * 10 + static_cast<unsigned long>(c - '0');
+    if (v > 65535) return kDefaultPort;
+  }
+  if (v <= 1023) return kDefaultPort;
+  return static_cast<std::uint16_t>(v);
+}
+
+std::uint16_t configured_mcp_port() { return mcp_port_from(std::getenv("QVX_STAGE_MCP_PORT")); }
 
 namespace {
 

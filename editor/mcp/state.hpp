@@ -15,6 +15,13 @@ namespace tavik::stage_mcp {
 
 inline constexpr std::uint16_t kDefaultPort = 2175;
 
+// The MCP port from QVX_STAGE_MCP_PORT's value (null: unset): kDefaultPort
+// unless it is an optional "+" and decimal digits giving 1024..65535.
+std::uint16_t mcp_port_from(const char* value);
+// The port the environment's QVX_STAGE_MCP_PORT gives now, by the rule above:
+// the port of the editor's server and of the settings written for AI tools.
+std::uint16_t configured_mcp_port();
+
 // The port shown to the user (the configured one, then the bound one) and
 // whether the server listens. Written with exchanges, read with loads.
 extern std::atomic<std::uint16_t> MCP_PORT;

@@ -9,7 +9,7 @@ namespace tavik::playback {
 namespace {
 struct Slots {
   std::mutex screen_mutex;
-  nlohmann::json screen = nlohmann::json::object();
+  nlohmann::json screen;  // null: nothing stored yet
   std::mutex override_mutex;
   std::optional<std::filesystem::path> override_root;
 };

@@ -17,11 +17,14 @@ class PlayerCore;
 
 namespace tavik::playback {
 
-// The screen state: one JSON object the screen pages show (scores, lives, ...).
+// The screen state: one JSON object the screen pages show (scores, lives, ...);
+// null until something is stored.
 nlohmann::json screen_state();
 void set_screen_state(const nlohmann::json& value);
 // Applies `change` to the stored value under the state's lock and returns
-// the value stored afterwards (what "screen-state" carries).
+// the value stored afterwards (what "screen-state" carries). Every
+// read-modify-write of the state goes through here, so that the play host
+// and the screen-state command never lose each other's members.
 nlohmann::json update_screen_state(const std::function<void(nlohmann::json&)>& change);
 
 // While an artifact with screen pages plays, the folder its pages were

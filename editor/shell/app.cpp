@@ -432,7 +432,7 @@ void setup(Shell& s) {
     }
   }
   // 2. MCP port; 3. the MCP server.
-  std::uint16_t port = mcp_port_from(std::getenv("QVX_STAGE_MCP_PORT"));
+  std::uint16_t port = configured_mcp_port();
   MCP_PORT.exchange(port);
   // The stage project set-up installs the skill pack and MCP settings.
   stage_project::use_skill_pack();

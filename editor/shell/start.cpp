@@ -79,21 +79,6 @@ bool apply_cdp(const std::vector<std::string>& args, std::ostream& out) {
   return true;
 }
 
-std::uint16_t mcp_port_from(const char* value) {
-  if (!value) return kDefaultMcpPort;
-  std::string_view s(value);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return kDefaultMcpPort;
-  unsigned long v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return kDefaultMcpPort;
-    v = v * 10 + static_cast<unsigned long>(c - '0');
-    if (v > 65535) return kDefaultMcpPort;
-  }
-  if (v <= 1023) return kDefaultMcpPort;
-  return static_cast<std::uint16_t>(v);
-}
-
 bool on_screen(long x, long y, const std::vector<Monitor>& monitors) {
   if (x > 20000 || x < -20000 || y > 20000 || y < -20000) return false;
   if (monitors.empty()) return true;

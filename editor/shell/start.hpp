@@ -57,9 +57,9 @@ std::optional<std::string> cdp_value(const std::vector<std::string>& args);
 // Returns false when the environment could not be set.
 bool apply_cdp(const std::vector<std::string>& args, std::ostream& out);
 
-// The MCP port from QVX_STAGE_MCP_PORT's value (null: unset): 2175 unless it
-// is an optional "+" and decimal digits giving 1024..65535.
-std::uint16_t mcp_port_from(const char* value);
+// The MCP port rule (editor/mcp/state.hpp), shared with the command-line tool.
+using stage_mcp::configured_mcp_port;
+using stage_mcp::mcp_port_from;
 inline constexpr std::uint16_t kDefaultMcpPort = stage_mcp::kDefaultPort;
 
 // The MCP server's port and state, and its address.

@@ -184,7 +184,7 @@ fs::path project_site_json_path(const fs::path& project) { return project / "sit
 nlohmann::json read_site(std::string_view dir) {
   fs::path file = project_site_json_path(resolve_project_dir(dir));
   std::error_code ec;
-  if (!fs::exists(file, ec)) return {{"devices", nlohmann::json::object()}, {"version", 1}};
+  if (!fs::is_regular_file(file, ec)) return {{"devices", nlohmann::json::object()}, {"version", 1}};
   return read_json(file);
 }
 

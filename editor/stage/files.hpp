@@ -46,7 +46,8 @@ std::string display_path(const fs::path& path);
 std::string lower_extension(const fs::path& path);
 fs::path project_site_json_path(const fs::path& project);
 // The site settings of a project folder `dir`: the parsed `site.json`, or
-// {"devices": {}, "version": 1} without one.
+// {"devices": {}, "version": 1} when that is no regular file (missing, or a
+// folder of that name).
 nlohmann::json read_site(std::string_view dir);
 // Writes `site` unchanged once it parses as JSON ("site.json 不合法：{}").
 void write_site(std::string_view dir, std::string_view site);

@@ -174,5 +174,12 @@ TEST(StageFiles, SiteSettings) {
   EXPECT_TRUE(error_of([&] { read_site(t.path().string()); }).find("不是合法 JSON") != std::string::npos);
 }
 
+TEST(StageFiles, SiteFolderIsNoSiteFile) {
+  TempDir t;
+  fs::create_directories(t / "site.json" / "inner");
+  EXPECT_EQ(read_site(t.path().string()).dump(), R"({"devices":{},"version":1})");
+  EXPECT_TRUE(fs::is_directory(t / "site.json"));
+}
+
 }  // namespace
 }  // namespace tavik::stage_project

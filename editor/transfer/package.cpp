@@ -127,6 +127,16 @@ void copy_package_database(const fs::path& db, const fs::path& dest) {
     throw Error(fmt::format("复制工程库失败: {}", ec.message()));
 }
 
+// The path made absolute against the working folder, without "." pieces
+// (the form of the other project paths the editor records).
+fs::path absolute_path(const fs::path& p) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  if (ec) return p;
+  fs::path canon = fs::weakly_canonical(abs, ec);
+  return ec ? abs.lexically_normal() : canon;
+}
+
 template <class F>
 void ignore_failure(F&& step) {
   try {
@@ -157,9 +167,11 @@ std::string export_project(const std::optional<std::string>& target, const std::
   if (ec) throw Error(fmt::format("创建导出目录失败: {}", ec.message()));
 
   // A snapshot through SQLite, never the main file alone: changes still in
-  // the write-ahead log belong to the project too.
+  // the write-ahead log belong to the project too. The edit lock stays with
+  // the source: whoever holds it there does not hold the package's copy.
   try {
     store::backup_file(db, folder / kDatabaseFile);
+    store::clear_lock_in_copy(folder / kDatabaseFile);
   } catch (const Error& e) {
     throw Error(fmt::format("复制工程库失败: {}", e.message()));
   }
@@ -237,7 +249,12 @@ ProjectImportDto import_project(const std::string& src) {
   const fs::path target = create_new_folder(fmt::format("{}/{}_{}", kProjectsDir, safe_name(name), unix_now()));
   const fs::path new_db = target / kDatabaseFile;
   copy_package_database(db, new_db);
-  const std::string new_db_text = path_text(new_db);
+  // A new project that nobody edits yet: a lock an older package still
+  // carries from its source would only block its editor.
+  ignore_failure([&] { store::clear_lock_in_copy(new_db); });
+  // Recorded absolute: the current-project file outlives the working folder
+  // of this run.
+  const std::string new_db_text = path_text(absolute_path(new_db));
   auto pool = open_database(new_db_text);
 
   ignore_failure([&] {

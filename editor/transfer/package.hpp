@@ -6,7 +6,8 @@
 // package's elements and devices into the personal library.
 //
 // Relative paths ("./exports", "./projects") are relative to the process's
-// working folder, and the paths returned keep that form.
+// working folder. An imported project is recorded (and returned) with its
+// absolute path; the other paths returned keep the relative form.
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,7 +24,8 @@ inline constexpr const char* kDatabaseFile = "data.sqlite";
 // Writes the package of the current project into `target` (trimmed), or
 // "./exports/<name>_<secs>.vrkproj" when it is absent or blank; returns the
 // folder as text. The database goes in as a consistent snapshot (committed
-// changes still in the write-ahead log included). Refuses a target where
+// changes still in the write-ahead log included), without the source's edit
+// lock. Refuses a target where
 // anything exists ("目标已存在，请换一个名字：{}"); other errors:
 // "当前工程库不存在：{}", "创建导出目录失败: {}", "复制工程库失败: {}", the
 // file system's or the database's own text. A failed export leaves what it
@@ -34,7 +36,8 @@ std::string export_project(const std::optional<std::string>& target, const std::
 // package's files must be plain files inside its folder: a link among them
 // refuses the whole package before anything is written. The new project's
 // folder is "./projects/<name>_<secs>", or with "_2", "_3", … added when that
-// folder already exists; an existing folder is never written into.
+// folder already exists; an existing folder is never written into. The new
+// project carries no edit lock.
 ProjectImportDto import_project(const std::string& src);
 
 // "<working folder>/exports", created; never fails.

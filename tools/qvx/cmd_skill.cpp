@@ -12,6 +12,7 @@
 #include "engine/app/cmd.hpp"
 #include "engine/engine/project/project.hpp"
 #include "editor/mcp/skills.hpp"
+#include "editor/mcp/state.hpp"
 #include "editor/stage/files.hpp"
 
 namespace tavik::qvx {
@@ -49,6 +50,9 @@ int sync_stage(const fs::path& root, bool force, std::ostream& out, std::ostream
     out << fmt::format("技能 tavik-content 已是 {}，没有改动（要重装加 --force）\n", version);
   }
   try {
+    // The settings name the port the editor's server listens on: the same
+    // environment rule as the editor's own start.
+    stage_mcp::MCP_PORT.exchange(stage_mcp::configured_mcp_port());
     print_settings(stage_project::write_mcp_configs(root), out);
   } catch (const Error& e) {
     err << "[mcp] ⚠ 写工程 MCP 配置失败（忽略）：" << e.message() << "\n";

@@ -3,17 +3,20 @@
 
 #include "common/log.hpp"
 #include "editor/mcp/skills.hpp"
+#include "editor/mcp/state.hpp"
 #include "editor/stage/test_util.hpp"
 #include "engine/engine/project/project.hpp"
 #include "engine/engine/project/test_util.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace fs = std::filesystem;
 using namespace tavik;
 using project::testing::AppDataScope;
 using qvx::testing::run_qvx;
 using stage_project::testing::put;
+using stage_project::testing::ScopedEnv;
 using stage_project::testing::slurp;
 using stage_project::testing::TempDir;
 
@@ -41,6 +44,35 @@ TEST(QvxSkillSync, StageProjectGetsTheSkillPackAndSettings) {
   r = run_qvx({"skill", "sync", root.string(), "--force"});
   EXPECT_TRUE(r.out.starts_with("已安装技能 tavik-content 1.9.0（原 1.9.0）：\n")) << r.out;
   EXPECT_EQ(slurp(root / ".codebuddy/skills/tavik-content.bak/SKILL.md"), "edited");
+}
+
+// The settings name the port the editor listens on, chosen by the editor's
+// own rule for QVX_STAGE_MCP_PORT.
+TEST(QvxSkillSync, StageSettingsFollowTheMcpPortVariable) {
+  struct Case {
+    std::optional<std::string> value;
+    int port;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 2175}, {"3210", 3210}, {"+4321", 4321}, {"80", 2175}, {"70000", 2175}, {"12ab", 2175},
+  };
+  const auto saved = stage_mcp::MCP_PORT.load();
+  for (const auto& c : cases) {
+    ScopedEnv env;
+    env.set("QVX_STAGE_MCP_PORT", c.value);
+    TempDir t;
+    fs::path root = fs::canonical(t.path());
+    put(root / "project.json", R"({"name":"s"})");
+    auto r = run_qvx({"skill", "sync", root.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string url = "http://127.0.0.1:" + std::to_string(c.port) + "/mcp";
+    for (const auto& target : stage_project::mcp_targets()) {
+      auto doc = nlohmann::json::parse(slurp(root / std::string(target.rel)));
+      EXPECT_EQ(doc[std::string(target.table)]["qvx-stage"]["url"], url)
+          << c.value.value_or("(unset)") << " " << target.rel;
+    }
+  }
+  stage_mcp::MCP_PORT.exchange(saved);
 }
 
 TEST(QvxSkillSync, EngineProjectRunsTheLevelSkillSync) {

@@ -46,6 +46,9 @@ void backup_file(const std::filesystem::path& source, const std::filesystem::pat
 // holds the lock in it; the copy is opened as it is (no schema, no
 // write-ahead log).
 void release_lock_in_copy(const std::filesystem::path& copy, const std::string& owner);
+// Empties the edit-lock rows of such a copy whoever holds the lock: for a
+// copy that becomes a project of its own, whose lock nobody holds.
+void clear_lock_in_copy(const std::filesystem::path& copy);
 
 // Runs `body` as one write transaction: the store operations it calls on
 // this thread all use one connection and commit together when it returns;
