@@ -23,16 +23,23 @@ using compile::SceneObject;
 
 constexpr Rgb kTable[3] = {Rgb{0, 0, 255}, Rgb{255, 0, 0}, Rgb{0, 255, 0}};
 
+[[gnu::noinline]] std::int64_t far_cell_of(double z);
+
 // Nearest integer (halves away from zero) saturated to 32 bits; not a number: 0.
-std::int64_t cell_of(double z) {
-  if (z > -2147483648.0 && z < 2147483648.0) {
-    // Within 32 bits: z minus its integer part is exact.
-    std::int64_t i = static_cast<std::int64_t>(z);
+inline std::int64_t cell_of(double z) {
+  if (z > -2147483648.0 && z < 2147483648.0) [[likely]] {
+    // Within 32 bits: z minus its integer part is exact. Without branches on
+    // the fraction, which is as good as random for a moving object.
+    const std::int64_t i = static_cast<std::int64_t>(z);
     const double rest = z - static_cast<double>(i);
-    if (rest >= 0.5) ++i;
-    else if (rest <= -0.5) --i;
-    return std::clamp<std::int64_t>(i, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max());
+    const std::int64_t r = i + static_cast<std::int64_t>(rest >= 0.5) - static_cast<std::int64_t>(rest <= -0.5);
+    return std::min<std::int64_t>(r, std::numeric_limits<std::int32_t>::max());  // never below: i > -2^31
   }
+  return far_cell_of(z);
+}
+
+// cell_of beyond 32 bits.
+std::int64_t far_cell_of(double z) {
   if (std::isnan(z)) return 0;
   const double r = std::round(z);
   if (r >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
@@ -86,7 +93,6 @@ struct PartCell {
 };
 
 struct Painter {
-  bool ready = false;
   std::uint8_t slot = 0;
   bool composite = false;
   Rgb colour{};  // plain objects
@@ -99,6 +105,15 @@ struct Painter {
   std::vector<std::array<std::int64_t, 2>> offsets;
 };
 
+// What the frame loop reads of a painter for every object, kept apart and
+// small so that a crowd of objects stays in the cache.
+struct Brush {
+  enum Kind : std::uint8_t { kUnset, kPlain, kComposite };
+  Rgb colour{};  // plain objects
+  std::uint8_t slot = 0;
+  Kind kind = kUnset;
+};
+
 class LevelPainter {
 public:
   LevelPainter(const BakeContext& context, const std::unordered_map<std::string, std::uint8_t>& slots)
@@ -107,7 +122,6 @@ public:
   // Sets `p` up for the object of a sample.
   void prepare(Painter& p, const SampledObject& s) {
     // The lists keep their storage from the painter's last object.
-    p.ready = true;
     p.slot = 0;
     p.composite = false;
     p.drawn = false;
@@ -316,34 +330,44 @@ BakedLevel bake_level(const compile::FlashState& model, const BakeContext& conte
   // Each layer's painters, one per object of the keyframe it shows now (a
   // keyframe once left is never come back to).
   std::vector<std::vector<Painter>> painters(drawable.size());
+  std::vector<std::vector<Brush>> brushes(drawable.size());
   std::vector<std::int64_t> painted(drawable.size(), compile::TrackSampler::kNone - 1);
   for (std::uint32_t f = 0; f < frames; ++f) {
     artifact::ByteList rgb(cells * 3, 0), obj(cells, 0), part(cells, 0);
     for (std::size_t l = 0; l < drawable.size(); ++l) {
       const std::vector<SampledObject>& shown = drawable[l].at(f);
       std::vector<Painter>& layer_painters = painters[l];
+      std::vector<Brush>& layer_brushes = brushes[l];
       if (const std::int64_t key = compile::TrackSampler::keyframe_of(drawable[l].segment(f)); key != painted[l]) {
         painted[l] = key;
-        if (layer_painters.size() < shown.size()) layer_painters.resize(shown.size());
-        for (Painter& p : layer_painters) p.ready = false;
+        if (layer_painters.size() < shown.size()) {
+          layer_painters.resize(shown.size());
+          layer_brushes.resize(shown.size());
+        }
+        for (Brush& b : layer_brushes) b.kind = Brush::kUnset;
       }
       for (std::size_t i = 0; i < shown.size(); ++i) {
         const SampledObject& s = shown[i];
         if (!s.visible) continue;
-        Painter& p = layer_painters[i];
-        if (!p.ready) painter.prepare(p, s);
+        Brush& b = layer_brushes[i];
+        if (b.kind == Brush::kUnset) {
+          Painter& p = layer_painters[i];
+          painter.prepare(p, s);
+          b = Brush{p.colour, p.slot, p.composite ? Brush::kComposite : Brush::kPlain};
+        }
         const double alpha = std::clamp(s.alpha, 0.0, 1.0);
-        if (!p.composite) {
+        if (b.kind == Brush::kPlain) {
           const std::int64_t x = cell_of(s.x), y = cell_of(s.y);
           if (x < 0 || y < 0 || x >= width || y >= height) continue;
           const std::size_t at = static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x);
-          paint(&rgb[at * 3], p.colour, alpha);
-          if (p.slot) {
-            obj[at] = p.slot;
+          paint(&rgb[at * 3], b.colour, alpha);
+          if (b.slot) {
+            obj[at] = b.slot;
             part[at] = 0;
           }
           continue;
         }
+        Painter& p = layer_painters[i];
         painter.draw_parts(p, s);
         const std::int64_t cx = cell_of(s.x), cy = cell_of(s.y);
         for (const PartCell& c : p.parts) {

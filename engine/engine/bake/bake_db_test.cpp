@@ -3,6 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+
 #include "common/error.hpp"
 #include "engine/engine/compile/model.hpp"
 #include "engine/engine/store/store.hpp"
@@ -75,6 +80,35 @@ TEST(BakeLevel, CellColoursAndAlphaPainting) {
     auto b = bake_level(model, caps(), "L1", "一", 2, 1);
     EXPECT_EQ(px(b, 0, 2, 0, 0), c.want) << c.what;
     EXPECT_EQ(px(b, 0, 2, 1, 0), (Rgb{0, 0, 0})) << c.what;
+  }
+}
+
+// An object stands on the nearest cell, halves away from zero, held to 32
+// bits: as std::round would have it, over awkward and random values.
+TEST(BakeLevel, CellOfRoundsLikeRound) {
+  const auto want = [](double z) -> std::int64_t {
+    if (std::isnan(z)) return 0;
+    return static_cast<std::int64_t>(std::clamp(std::round(z), -2147483648.0, 2147483647.0));
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<double> zs = {0.5, -0.5, 2.5, -2.5, 0.49999999999999994, -0.49999999999999994, 2147483647.4,
+                            2147483647.5, -2147483647.5, -2147483648.0, -2147483648.5, 2147483648.0, 1e300,
+                            -1e300, inf, -inf, std::nan(""), -0.0};
+  std::mt19937 rng(5);
+  for (int i = 0; i < 2000; ++i) {
+    const double z = std::uniform_real_distribution<double>(-1e4, 1e4)(rng);
+    zs.push_back(i % 2 ? z : std::floor(z) + 0.5);
+  }
+  const BakeContext ctx = caps();
+  for (double z : zs) {
+    compile::SceneObject o;
+    o.id = "o";
+    o.x = z;
+    o.y = -z;
+    const auto cells = resolve_colour(o, ctx);
+    ASSERT_EQ(cells.size(), 1u);
+    EXPECT_EQ(cells[0].x, want(z)) << z;
+    EXPECT_EQ(cells[0].y, want(-z)) << z;
   }
 }
 

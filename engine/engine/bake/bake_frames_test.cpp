@@ -189,7 +189,10 @@ TEST(BakeFrames, RandomTracksMatchFramesDrawnAlone) {
   const BakeContext base = context();
   const char* easings[] = {"linear", "easeIn", "easeOut", "easeInOut", "hold", "bounce"};
   const char* elements[] = {"e", "t", "s", "x"};
-  for (unsigned seed = 1; seed <= 6; ++seed) {
+  for (unsigned seed = 1; seed <= 9; ++seed) {
+    // From seed 7 on, crowded keyframes: objects easing in more ways than
+    // the sampler shares, and more objects on a cell.
+    const int crowd = seed <= 6 ? 12 : 48;
     std::mt19937 rng(seed);
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
     auto real = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
@@ -203,9 +206,11 @@ TEST(BakeFrames, RandomTracksMatchFramesDrawnAlone) {
       std::uint32_t frame = static_cast<std::uint32_t>(pick(3));
       while (frame < total + 5) {
         json objects = json::array();
-        const int count = 3 + pick(12);
+        const int count = 3 + pick(crowd);
         for (int i = 0; i < count; ++i) {
-          const std::string id = lid + "o" + std::to_string(pick(16));  // ids repeat and come and go
+          // Ids repeat and come and go; in crowds mostly in the same order.
+          const int n = seed <= 6 || pick(4) == 0 ? pick(crowd + 4) : i;
+          const std::string id = lid + "o" + std::to_string(n);
           const int kind = pick(10);
           json o = kind == 0   ? object(id, 0, 0, "A", true)
                    : kind == 1 ? object(id, 0, 0, "N", true)

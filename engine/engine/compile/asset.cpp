@@ -50,7 +50,18 @@ std::int64_t to_i64(double v) {
   return static_cast<std::int64_t>(v);
 }
 
-std::int64_t nearest(double z) { return to_i64(std::round(z)); }
+// std::round held to 64 bits, without the call and the branches on the
+// fraction: below 2^52, z minus its integer part is exact; from there on z is
+// an integer.
+std::int64_t nearest(double z) {
+  constexpr double kTwo52 = 4503599627370496.0;
+  if (z > -kTwo52 && z < kTwo52) [[likely]] {
+    const std::int64_t i = static_cast<std::int64_t>(z);
+    const double rest = z - static_cast<double>(i);
+    return i + static_cast<std::int64_t>(rest >= 0.5) - static_cast<std::int64_t>(rest <= -0.5);
+  }
+  return to_i64(z);
+}
 
 std::optional<std::array<std::uint8_t, 3>> hex_colour(std::string_view s) {
   s = text::trim(s);

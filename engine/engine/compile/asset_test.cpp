@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <random>
+
 namespace tavik::compile {
 namespace {
 
@@ -167,6 +171,36 @@ TEST(AssetPayload, Nesting) {
   auto s = draw_asset(self, selfk, object_at(0, 0), nullptr);
   ASSERT_EQ(s.size(), 6u);  // the asset itself and five nested levels
   EXPECT_EQ(s.back().x, 5);
+}
+
+// Scaled and turned parts land on the nearest cell, halves away from zero,
+// held to 64 bits: as std::round would have it, over awkward and random
+// values (a part one cell right of a pivot on (0, 0), scaled by z).
+TEST(AssetPayload, ScaledPartsRoundLikeRound) {
+  const Asset a = read_asset(R"({"id": "A", "w": 1, "h": 1, "parts": [{"elementId": "e", "dx": 1}]})");
+  const AssetShape shape(a, {{"A", a}});
+  const auto want = [](double z) -> std::int64_t {
+    if (std::isnan(z)) return 0;
+    const double r = std::round(z);
+    if (r >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
+    if (r <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(r);
+  };
+  const double two52 = 4503599627370496.0, inf = std::numeric_limits<double>::infinity();
+  std::vector<double> zs = {0.5, -0.5, 2.5, -2.5, 0.49999999999999994, -0.49999999999999994, 1.5000000000000002,
+                            two52 - 0.5, -(two52 - 0.5), two52, two52 + 2, -two52 - 2, 9.1e18, 9.3e18, -9.3e18,
+                            1e300, -1e300, inf, -inf, std::nan(""), -0.0, 1e-300};
+  std::mt19937 rng(3);
+  for (int i = 0; i < 2000; ++i) {
+    const double z = std::uniform_real_distribution<double>(-1e4, 1e4)(rng);
+    zs.push_back(i % 2 ? z : std::floor(z) + 0.5);
+  }
+  std::vector<std::array<std::int64_t, 2>> out;
+  for (double z : zs) {
+    shape.place(0, z, 2, out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0][0], want(z)) << z;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace tj = tavik::json;
 using namespace tavik::compile;
@@ -211,18 +212,70 @@ std::vector<SampledObject> sample_track(const LayerTrack& track, std::uint32_t t
 
 std::vector<SampledObject> sample_sorted(const std::vector<const Keyframe*>& keys, std::uint32_t end_frame,
                                          std::uint32_t frame) {
-  TrackSampler sampler(keys, end_frame);
-  return sampler.at(frame);
+  // Worked out from the records for this frame alone.
+  std::vector<SampledObject> out;
+  if (keys.empty() || frame > end_frame || frame < keys.front()->frame) return out;
+  // The first adjacent pair (a, b) with a.frame <= frame <= b.frame; on a
+  // keyframe, or past the last one, its objects stand (of two or more
+  // keyframes on one frame: the first one there, the last one at the end).
+  std::size_t j = 0;
+  if (frame != keys.front()->frame && frame >= keys.back()->frame) j = keys.size() - 1;
+  else
+    while (keys[j]->frame < frame) ++j;
+  if (keys[j]->frame <= frame) {
+    for (const auto& o : keys[j]->objects) out.push_back(as_standing(o));
+    return out;
+  }
+  const Keyframe& a = *keys[j - 1];
+  const Keyframe& b = *keys[j];
+  const double t = static_cast<double>(frame - a.frame) / static_cast<double>(b.frame - a.frame);
+  // Partners by id; a repeated id in b: the last one.
+  std::unordered_map<std::string_view, const SceneObject*> partners;
+  for (const auto& q : b.objects) partners[q.id] = &q;
+  for (const auto& o : a.objects) {
+    SampledObject s = as_standing(o);
+    auto pit = partners.find(o.id);
+    if (pit != partners.end()) {
+      const SceneObject* partner = pit->second;
+      const SampledObject to = as_standing(*partner);
+      std::optional<std::string_view> easing;
+      if (o.easing) easing = *o.easing;
+      else if (a.easing) easing = *a.easing;
+      const double f = ease_fraction(easing, o.ease_amount ? o.ease_amount : a.ease_amount, t);
+      static const std::vector<Point> kStraight;
+      const Point p = path_position(Point{o.x, o.y}, o.path ? *o.path : kStraight, Point{partner->x, partner->y}, f);
+      s.x = p.x;
+      s.y = p.y;
+      const double target_rotation = to.rotation + 360.0 * o.rotations.value_or(0.0);
+      s.rotation += (target_rotation - s.rotation) * f;
+      s.scale_x += (to.scale_x - s.scale_x) * f;
+      s.scale_y += (to.scale_y - s.scale_y) * f;
+      s.alpha = std::clamp(s.alpha + (to.alpha - s.alpha) * f, 0.0, 1.0);
+      s.visible = o.visible && partner->visible;
+    }
+    out.push_back(s);
+  }
+  return out;
 }
 
+// One object that moves between two keyframes: where it stands at the
+// earlier one and how far each of its values goes by the later one.
 struct TrackSampler::Tween {
-  SampledObject from;  // the object standing at the earlier keyframe
-  SampledObject to;    // its partner standing at the later one
-  const SceneObject* partner = nullptr;
-  Ease ease = Ease::None;
-  std::optional<double> amount;
-  double target_rotation = 0;
+  std::uint32_t index = 0;  // in the objects shown
+  std::uint32_t ease = 0;   // in the easings of the stretch
+  double x = 0, y = 0, rotation = 0, scale_x = 1, scale_y = 1, alpha = 1;
+  double dx = 0, dy = 0, drotation = 0, dscale_x = 0, dscale_y = 0, dalpha = 0;
   const std::vector<Point>* path = nullptr;  // none: a straight line
+  Point to;                                  // the partner's place, for a path
+};
+
+// One easing the objects of a stretch use, and its fraction at the frame
+// sampled last.
+struct TrackSampler::Easing {
+  Ease kind = Ease::None;
+  std::optional<double> amount;
+  double f = 0;  // eased
+  double g = 0;  // eased, held to 0..1
 };
 
 TrackSampler::TrackSampler(std::vector<const Keyframe*> keys, std::uint32_t end_frame)
@@ -249,71 +302,126 @@ std::int64_t TrackSampler::keyframe_of(std::int64_t segment) {
   return segment % 2 == 0 ? segment / 2 : segment / 2 - 1;
 }
 
+bool TrackSampler::distinct_ids(std::size_t key) {
+  if (distinct_.empty()) distinct_.assign(keys_.size(), -1);
+  if (distinct_[key] < 0) {
+    const auto& objects = keys_[key]->objects;
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(objects.size());
+    bool all = true;
+    for (const auto& o : objects)
+      if (!seen.insert(o.id).second) {
+        all = false;
+        break;
+      }
+    distinct_[key] = all ? 1 : 0;
+  }
+  return distinct_[key] == 1;
+}
+
+void TrackSampler::enter(std::int64_t seg) {
+  segment_ = seg;
+  out_.clear();
+  tweens_.clear();
+  eases_.clear();
+  if (seg == kNone) return;
+  if (seg % 2 == 0) {
+    for (const auto& o : keys_[static_cast<std::size_t>(seg / 2)]->objects) out_.push_back(as_standing(o));
+    return;
+  }
+  const Keyframe& a = *keys_[static_cast<std::size_t>(seg / 2 - 1)];
+  const Keyframe& b = *keys_[static_cast<std::size_t>(seg / 2)];
+  // Partners by id; a repeated id in b: the last one. Where b's ids are
+  // all different, an object of b in the same place with the same id is the
+  // partner; the others are looked up.
+  const bool distinct = distinct_ids(static_cast<std::size_t>(seg / 2));
+  std::unordered_map<std::string_view, const SceneObject*> partners;
+  const auto lookup = [&](const SceneObject& o) -> const SceneObject* {
+    if (partners.empty() && !b.objects.empty()) {
+      partners.reserve(b.objects.size());
+      for (const auto& q : b.objects) partners[q.id] = &q;
+    }
+    auto pit = partners.find(o.id);
+    return pit == partners.end() ? nullptr : pit->second;
+  };
+  out_.reserve(a.objects.size());
+  tweens_.reserve(a.objects.size());
+  for (std::size_t i = 0; i < a.objects.size(); ++i) {
+    const SceneObject& o = a.objects[i];
+    out_.push_back(as_standing(o));
+    const SceneObject* found =
+        distinct && i < b.objects.size() && b.objects[i].id == o.id ? &b.objects[i] : lookup(o);
+    if (!found) continue;  // keeps its state
+    const SceneObject& partner = *found;
+    SampledObject& from = out_.back();
+    from.visible = o.visible && partner.visible;
+    const SampledObject to = as_standing(partner);
+    std::optional<std::string_view> easing;
+    if (o.easing) easing = *o.easing;
+    else if (a.easing) easing = *a.easing;
+    const Ease kind = ease_kind(easing);
+    const std::optional<double> amount = o.ease_amount ? o.ease_amount : a.ease_amount;
+    // Objects easing alike share one fraction a frame; past a few easings
+    // each further object gets its own.
+    std::size_t e = 0;
+    constexpr std::size_t kShared = 16;
+    while (e < eases_.size() && e < kShared && !(eases_[e].kind == kind && eases_[e].amount == amount)) ++e;
+    if (e == eases_.size() || e == kShared) {
+      e = eases_.size();
+      eases_.push_back(Easing{kind, amount});
+    }
+    Tween tw;
+    tw.index = static_cast<std::uint32_t>(out_.size() - 1);
+    tw.ease = static_cast<std::uint32_t>(e);
+    tw.x = from.x;
+    tw.y = from.y;
+    tw.rotation = from.rotation;
+    tw.scale_x = from.scale_x;
+    tw.scale_y = from.scale_y;
+    tw.alpha = from.alpha;
+    tw.dx = partner.x - o.x;
+    tw.dy = partner.y - o.y;
+    tw.drotation = to.rotation + 360.0 * o.rotations.value_or(0.0) - from.rotation;
+    tw.dscale_x = to.scale_x - from.scale_x;
+    tw.dscale_y = to.scale_y - from.scale_y;
+    tw.dalpha = to.alpha - from.alpha;
+    if (o.path && !o.path->empty()) tw.path = &*o.path;
+    tw.to = Point{partner.x, partner.y};
+    tweens_.push_back(tw);
+  }
+}
+
 const std::vector<SampledObject>& TrackSampler::at(std::uint32_t frame) {
   const std::int64_t seg = segment(frame);
-  if (seg != segment_) {
-    segment_ = seg;
-    out_.clear();
-    tweens_.clear();
-    if (seg == kNone) return out_;
-    if (seg % 2 == 0) {
-      for (const auto& o : keys_[static_cast<std::size_t>(seg / 2)]->objects) out_.push_back(as_standing(o));
-      return out_;
-    }
-    const Keyframe& a = *keys_[static_cast<std::size_t>(seg / 2 - 1)];
-    const Keyframe& b = *keys_[static_cast<std::size_t>(seg / 2)];
-    // Partners by id; a repeated id in b: the last one.
-    std::unordered_map<std::string_view, const SceneObject*> partners;
-    partners.reserve(b.objects.size());
-    for (const auto& q : b.objects) partners[q.id] = &q;
-    tweens_.reserve(a.objects.size());
-    for (const auto& o : a.objects) {
-      Tween tw;
-      tw.from = as_standing(o);
-      auto pit = partners.find(o.id);
-      if (pit != partners.end()) {
-        tw.partner = pit->second;
-        tw.to = as_standing(*tw.partner);
-        std::optional<std::string_view> easing;
-        if (o.easing) easing = *o.easing;
-        else if (a.easing) easing = *a.easing;
-        tw.ease = ease_kind(easing);
-        tw.amount = o.ease_amount ? o.ease_amount : a.ease_amount;
-        tw.target_rotation = tw.to.rotation + 360.0 * o.rotations.value_or(0.0);
-        if (o.path && !o.path->empty()) tw.path = &*o.path;
-      }
-      tweens_.push_back(tw);
-    }
-    out_.resize(tweens_.size());
-  }
-  if (seg == kNone || seg % 2 == 0) return out_;
+  if (seg != segment_) enter(seg);
+  if (tweens_.empty()) return out_;
 
   const Keyframe& a = *keys_[static_cast<std::size_t>(seg / 2 - 1)];
   const Keyframe& b = *keys_[static_cast<std::size_t>(seg / 2)];
   const double t = static_cast<double>(frame - a.frame) / static_cast<double>(b.frame - a.frame);
-  for (std::size_t i = 0; i < tweens_.size(); ++i) {
-    const Tween& tw = tweens_[i];
-    SampledObject& s = out_[i];
-    s = tw.from;
-    if (tw.partner) {
-      const SceneObject& o = *s.object;
-      const double f = ease_by_kind(tw.ease, tw.amount, t);
-      if (tw.path) {
-        const Point p = path_position(Point{o.x, o.y}, *tw.path, Point{tw.partner->x, tw.partner->y}, f);
-        s.x = p.x;
-        s.y = p.y;
-      } else {
-        // path_position along a straight line.
-        const double g = std::clamp(f, 0.0, 1.0);
-        s.x = o.x + (tw.partner->x - o.x) * g;
-        s.y = o.y + (tw.partner->y - o.y) * g;
-      }
-      s.rotation += (tw.target_rotation - s.rotation) * f;
-      s.scale_x += (tw.to.scale_x - s.scale_x) * f;
-      s.scale_y += (tw.to.scale_y - s.scale_y) * f;
-      s.alpha = std::clamp(s.alpha + (tw.to.alpha - s.alpha) * f, 0.0, 1.0);
-      s.visible = o.visible && tw.partner->visible;
+  for (Easing& e : eases_) {
+    e.f = ease_by_kind(e.kind, e.amount, t);
+    e.g = std::clamp(e.f, 0.0, 1.0);
+  }
+  SampledObject* out = out_.data();
+  const Easing* eases = eases_.data();
+  for (const Tween& tw : tweens_) {
+    SampledObject& s = out[tw.index];
+    const Easing& e = eases[tw.ease];
+    const double f = e.f;
+    if (tw.path) {
+      const Point p = path_position(Point{tw.x, tw.y}, *tw.path, tw.to, f);
+      s.x = p.x;
+      s.y = p.y;
+    } else {
+      // path_position along a straight line.
+      s.x = tw.x + tw.dx * e.g;
+      s.y = tw.y + tw.dy * e.g;
     }
+    s.rotation = tw.rotation + tw.drotation * f;
+    s.scale_x = tw.scale_x + tw.dscale_x * f;
+    s.scale_y = tw.scale_y + tw.dscale_y * f;
+    s.alpha = std::clamp(tw.alpha + tw.dalpha * f, 0.0, 1.0);
   }
   return out_;
 }

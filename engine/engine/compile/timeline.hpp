@@ -162,10 +162,18 @@ public:
 
 private:
   struct Tween;
+  struct Easing;
+  // Sets up the objects of a stretch.
+  void enter(std::int64_t segment);
+  // Whether the objects of a keyframe have different ids (worked out once).
+  bool distinct_ids(std::size_t key);
+
   std::vector<const Keyframe*> keys_;
   std::uint32_t end_ = 0;
   std::int64_t segment_ = -2;  // none sampled yet
-  std::vector<Tween> tweens_;
+  std::vector<Tween> tweens_;  // the objects that move in this stretch
+  std::vector<Easing> eases_;
+  std::vector<std::int8_t> distinct_;  // per keyframe: 1 yes, 0 no, -1 not known yet
   std::vector<SampledObject> out_;
 };
 

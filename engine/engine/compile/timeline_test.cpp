@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 namespace tavik::compile {
 namespace {
@@ -179,6 +180,89 @@ TEST(Timeline, NearestCellSaturates) {
       {9.3e18, kMax}, {-9223372036854775808.0, kMin}, {-9.3e18, kMin}, {-0.4, 0},
   };
   for (const auto& [z, want] : cases) EXPECT_EQ(nearest_cell(z), want) << z;
+}
+
+// The sampler keeps a stretch's pairing, differences and shared easings from
+// frame to frame; sample_sorted works each frame out from the records. They
+// agree exactly, frame after frame, over random tracks: every easing kind
+// and strength (more strengths than the sampler shares), paths, turns, ids
+// in the order of the keyframe before or not, ids that repeat or come and
+// go, keyframes on one frame and end frames.
+TEST(Timeline, SamplerMatchesFramesSampledAlone) {
+  const char* easings[] = {"linear", "easeIn", "easeOut", "easeInOut", "hold", "bounce"};
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    std::mt19937 rng(seed);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    auto real = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
+    const int most = seed % 3 == 0 ? 60 : 8;  // enough objects to ease in more than 16 ways
+    LayerTrack track;
+    std::uint32_t frame = static_cast<std::uint32_t>(pick(3));
+    while (frame < 50) {
+      Keyframe k;
+      k.frame = frame;
+      if (pick(4) != 0) k.easing = easings[pick(6)];
+      if (pick(3) == 0) k.ease_amount = real(-10, 120);
+      // Often the ids of the keyframe before in the same order (as an
+      // editor copies a keyframe), with one dropped, one repeated or two
+      // swapped now and then.
+      const bool follow = !track.keyframes.empty() && pick(2) == 0;
+      std::vector<std::string> ids;
+      if (follow)
+        for (const auto& o : track.keyframes.back().objects) ids.push_back(o.id);
+      else
+        for (int i = pick(most + 1); i > 0; --i) ids.push_back("o" + std::to_string(pick(most + most / 2)));
+      if (follow && !ids.empty()) {
+        const auto at = static_cast<std::size_t>(pick(static_cast<int>(ids.size())));
+        const int change = pick(4);
+        if (change == 0) ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(at));
+        else if (change == 1) ids.push_back(ids[at]);
+        else if (change == 2) std::swap(ids[at], ids[static_cast<std::size_t>(pick(static_cast<int>(ids.size())))]);
+      }
+      for (const auto& id : ids) {
+        SceneObject o;
+        o.id = id;
+        o.x = pick(5) == 0 ? std::floor(real(-4, 20)) : real(-4, 20);
+        o.y = pick(5) == 0 ? std::floor(real(-4, 20)) + 0.5 : real(-4, 20);
+        o.visible = pick(6) != 0;
+        if (pick(2) == 0) o.easing = easings[pick(6)];
+        if (pick(2) == 0) o.ease_amount = real(-10, 120);
+        if (pick(3) == 0) o.rotation = real(-360, 360);
+        if (pick(4) == 0) o.rotations = pick(5) - 2;
+        if (pick(3) == 0) o.scale_x = real(0, 3);
+        if (pick(3) == 0) o.scale_y = real(0, 3);
+        if (pick(3) == 0) o.alpha = real(-0.5, 1.5);
+        if (pick(5) == 0) {
+          o.path = std::vector<Point>{};
+          for (int p = pick(3); p > 0; --p) o.path->push_back(Point{real(0, 16), real(0, 16)});
+        }
+        k.objects.push_back(std::move(o));
+      }
+      track.keyframes.push_back(std::move(k));
+      frame += static_cast<std::uint32_t>(pick(5) == 0 ? 0 : 1 + pick(12));
+    }
+    // Shuffled: the sampler sees them in frame order.
+    std::shuffle(track.keyframes.begin(), track.keyframes.end(), rng);
+    const std::uint32_t end = 20 + static_cast<std::uint32_t>(pick(50));
+    const auto keys = sorted_keyframes(track);
+    TrackSampler sampler(keys, end);
+    for (std::uint32_t f = 0; f <= end + 2; ++f) {
+      const std::vector<SampledObject> want = sample_sorted(keys, end, f);
+      const std::vector<SampledObject>& got = sampler.at(f);
+      ASSERT_EQ(got.size(), want.size()) << "seed " << seed << " frame " << f;
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        const SampledObject &g = got[i], &w = want[i];
+        const auto what = [&] { return "seed " + std::to_string(seed) + " frame " + std::to_string(f) + " object " + w.object->id; };
+        ASSERT_EQ(g.object, w.object) << what();
+        EXPECT_EQ(g.x, w.x) << what();
+        EXPECT_EQ(g.y, w.y) << what();
+        EXPECT_EQ(g.rotation, w.rotation) << what();
+        EXPECT_EQ(g.scale_x, w.scale_x) << what();
+        EXPECT_EQ(g.scale_y, w.scale_y) << what();
+        EXPECT_EQ(g.alpha, w.alpha) << what();
+        EXPECT_EQ(g.visible, w.visible) << what();
+      }
+    }
+  }
 }
 
 TEST(Timeline, SoundsAndCount) {
