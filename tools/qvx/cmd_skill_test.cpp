@@ -15,10 +15,10 @@ using project::testing::AppDataScope;
 using qvx::testing::run_qvx;
 using stage_project::testing::put;
 using stage_project::testing::slurp;
-using stage_project::testing::TempDir;
+using StageDir = stage_project::testing::TempDir;
 
 TEST(QvxSkillSync, StageProjectGetsTheSkillPackAndSettings) {
-  TempDir t;
+  StageDir t;
   fs::path root = fs::canonical(t.path());
   put(root / "project.json", R"({"name":"s"})");
   fs::path skill = stage_project::content_skill_dir(root);
@@ -68,7 +68,7 @@ TEST(QvxSkillSync, EngineProjectRunsTheLevelSkillSync) {
 }
 
 TEST(QvxSkillSync, RefusesWhatIsNoProject) {
-  TempDir t;
+  StageDir t;
   fs::path root = fs::canonical(t.path());
   auto r = run_qvx({"skill", "sync", root.string()});
   EXPECT_EQ(r.status, 1);
