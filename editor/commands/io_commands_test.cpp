@@ -35,7 +35,7 @@ std::string error_of(std::string_view name, const json& args) {
   return a.data;
 }
 
-json ok_json(std::string_view name, const json& args = json::object()) {
+json ok(std::string_view name, const json& args = json::object()) {
   Answer a = call(name, Body::json_value(args));
   EXPECT_EQ(a.kind, Answer::Kind::Json) << name << ": " << a.data;
   return a.kind == Answer::Kind::Json ? json::parse(a.data) : json();
@@ -71,8 +71,8 @@ TEST_F(IoCommands, ArgumentsAndNoSession) {
       {"qvx_io_all_off", json::object(), no_session},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.name, c.args), c.error) << c.name << " " << c.args.dump();
-  EXPECT_EQ(ok_json("qvx_io_state"), json({{"open", false}}));
-  EXPECT_TRUE(ok_json("qvx_io_close").is_null());
+  EXPECT_EQ(ok("qvx_io_state"), json({{"open", false}}));
+  EXPECT_TRUE(ok("qvx_io_close").is_null());
 }
 
 TEST_F(IoCommands, OpenSwitchInputEventAndClose) {
@@ -81,12 +81,12 @@ TEST_F(IoCommands, OpenSwitchInputEventAndClose) {
                        {"protocol", "serialctrl"},
                        {"transport", {{"kind", "serial"}, {"port", module.path()}}},
                        {"modules", {1}}};
-  auto r = ok_json("qvx_io_open", {{"device", device}});
+  auto r = ok("qvx_io_open", {{"device", device}});
   EXPECT_EQ(r["id"], "io-1");
   EXPECT_EQ(r["moduleId"], 1);
   EXPECT_EQ(r["port"], module.path());
   EXPECT_EQ(r["status"]["state"], "online");
-  EXPECT_EQ(ok_json("qvx_io_state")["open"], true);
+  EXPECT_EQ(ok("qvx_io_state")["open"], true);
 
   // An input change reaches the front end's sink.
   module.send(input_report(4, true));
@@ -101,15 +101,15 @@ TEST_F(IoCommands, OpenSwitchInputEventAndClose) {
 
   // An output without ttlMs is switched with a pulse length of 0.
   const std::size_t base = module.received().size();
-  EXPECT_TRUE(ok_json("qvx_io_set", {{"module", 1}, {"port", 3}, {"on", true}}).is_null());
+  EXPECT_TRUE(ok("qvx_io_set", {{"module", 1}, {"port", 3}, {"on", true}}).is_null());
   ASSERT_TRUE(module.wait_received(base + 10));
   auto want = serialctrl::output_frame(1, 3, true, 0, 1).value();
   const Bytes got = module.received();
   EXPECT_EQ(Bytes(got.begin() + static_cast<std::ptrdiff_t>(base), got.end()), Bytes(want.begin(), want.end()));
   EXPECT_EQ(error_of("qvx_io_set", {{"module", 1}, {"port", 33}, {"on", true}}), "端口超出 1..32：1.out33");
 
-  EXPECT_TRUE(ok_json("qvx_io_close").is_null());
-  EXPECT_EQ(ok_json("qvx_io_state"), json({{"open", false}}));
+  EXPECT_TRUE(ok("qvx_io_close").is_null());
+  EXPECT_EQ(ok("qvx_io_state"), json({{"open", false}}));
   EXPECT_EQ(error_of("qvx_io_set", {{"module", 1}, {"port", 3}, {"on", true}}), "没有打开的设备，请先点「连接测试」");
 }
 

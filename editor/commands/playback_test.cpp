@@ -70,7 +70,7 @@ private:
 };
 
 // A free UDP port on 127.0.0.1 (bound, then closed).
-std::uint16_t free_udp_port() {
+std::uint16_t free_port() {
   auto s = udp::Socket::bind(*udp::parse_address("127.0.0.1:0"));
   return s.local_address().port();
 }
@@ -344,7 +344,7 @@ TEST_F(PlaybackCommands, LivePlaySendsArtDmxToTheLoopbackDevice) {
   auto rx = udp::Socket::bind(*udp::parse_address("127.0.0.1:0"));
   rx.set_recv_timeout(30s);
   const std::uint16_t tx_port = rx.local_address().port();
-  const std::uint16_t step_port = free_udp_port();
+  const std::uint16_t step_port = free_port();
   lib::save_site(Json{{"network",
                        {{"txTargetIp", "127.0.0.1"}, {"txPort", tx_port}, {"rxListenIp", "127.0.0.1"}, {"rxPort", step_port}}}}
                      .dump());

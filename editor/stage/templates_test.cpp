@@ -1,3 +1,4 @@
+// tavik: no-unity (its error_of() helper is also defined by files_test)
 #include "editor/stage/templates.hpp"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,7 @@ using testing::put;
 using testing::slurp;
 using testing::TempDir;
 
-std::string thrown_message(auto&& fn) {
+std::string error_of(auto&& fn) {
   try {
     fn();
   } catch (const Error& e) {
@@ -177,13 +178,13 @@ TEST(StageTemplates, BlankWritesSortedJsonAndItsPage) {
 TEST(StageTemplates, RefusedFoldersAndNames) {
   TempDir t;
   put(t / "hidden/.keep", "");
-  EXPECT_EQ(thrown_message([&] { create_project((t / "hidden").string(), "vite-ts"); }),
+  EXPECT_EQ(error_of([&] { create_project((t / "hidden").string(), "vite-ts"); }),
             "目录非空，请换一个空目录：" + (t / "hidden").string());
   int n = 0;
   for (const char* name : {"Vite-TS", "../vite-ts", "", "a/b"}) {
     SCOPED_TRACE(name);
     fs::path dir = t / ("p" + std::to_string(++n));
-    EXPECT_EQ(thrown_message([&] { create_project(dir.string(), name); }), std::string("模板不存在：") + name);
+    EXPECT_EQ(error_of([&] { create_project(dir.string(), name); }), std::string("模板不存在：") + name);
   }
   EXPECT_EQ(project_name_of("/"), "新建工程");
   EXPECT_EQ(project_name_of("/a/b/"), "b");
@@ -212,7 +213,7 @@ TEST(StageTemplates, LayoutForATemplateFolderComesFromItsFirstScreen) {
     EXPECT_EQ(screen["x"], 80);
   }
   TempDir t;
-  EXPECT_TRUE(thrown_message([&] { stage_from_project(t.path()); }).starts_with("读不到 "));
+  EXPECT_TRUE(error_of([&] { stage_from_project(t.path()); }).starts_with("读不到 "));
 }
 
 // The template's example builds with the real TypeScript and Vite of the

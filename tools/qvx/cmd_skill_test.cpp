@@ -1,3 +1,4 @@
+// tavik: no-unity (it takes the stage TempDir, its neighbours the project one)
 #include "tools/qvx/cli.hpp"
 #include "tools/qvx/qvx_test_util.hpp"
 
@@ -15,10 +16,10 @@ using project::testing::AppDataScope;
 using qvx::testing::run_qvx;
 using stage_project::testing::put;
 using stage_project::testing::slurp;
-using StageDir = stage_project::testing::TempDir;
+using stage_project::testing::TempDir;
 
 TEST(QvxSkillSync, StageProjectGetsTheSkillPackAndSettings) {
-  StageDir t;
+  TempDir t;
   fs::path root = fs::canonical(t.path());
   put(root / "project.json", R"({"name":"s"})");
   fs::path skill = stage_project::content_skill_dir(root);
@@ -68,7 +69,7 @@ TEST(QvxSkillSync, EngineProjectRunsTheLevelSkillSync) {
 }
 
 TEST(QvxSkillSync, RefusesWhatIsNoProject) {
-  StageDir t;
+  TempDir t;
   fs::path root = fs::canonical(t.path());
   auto r = run_qvx({"skill", "sync", root.string()});
   EXPECT_EQ(r.status, 1);
