@@ -50,7 +50,7 @@ endfunction()
 # most TAVIK_TEST_UNITY_BATCH files. Names at file scope (anonymous namespaces,
 # static helpers, using-declarations) must therefore differ between the test
 # files of a folder. A test file that cannot share a translation unit says so
-# with a line "// tavik: no-unity" at its top.
+# with a line "// tavik: no-unity" at its top (read when CMake configures).
 set(TAVIK_TEST_UNITY_BATCH 8 CACHE STRING
     "Test files a translation unit of the test executables (0: one each)")
 
