@@ -1,12 +1,16 @@
 // Master export of compiled levels on a 20x20 grid: one whose palette flows
 // (a keyframe on every frame), one whose cells move as a group, and one with
-// declared layers and per-frame cells. Reports frames exported per second.
+// declared layers and per-frame cells. Reports frames exported per second;
+// beside it, reading the same level's frame document into a generic JSON
+// value, in frames read per second.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 
+#include "common/json_read.hpp"
 #include "engine/engine/compile/compile.hpp"
 #include "engine/engine/export/export.hpp"
 #include "engine/engine/store/store.hpp"
@@ -61,6 +65,32 @@ void BM_ExportLevel(benchmark::State& state) {
                                                   benchmark::Counter::kIsRate);
   fs::remove_all(dir);
 }
+
+void BM_ReadFrameDocument(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0));
+  const int frames = static_cast<int>(state.range(1));
+  const fs::path dir = fs::temp_directory_path() / ("tavik-export-bench-read-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::size_t size = 0;
+  {
+    auto pool = store::open(dir / "data.sqlite");
+    compile::compile_masters(*pool, "## 关\n```json\n" + level_text(kind, frames) + "\n```\n", dir, "bench", {});
+    const std::string text = store::load_frames(*pool, store::list_canvases(*pool).at(0).id).value_or("{}");
+    size = text.size();
+    for (auto _ : state) benchmark::DoNotOptimize(json::read<nlohmann::json>(text));
+  }
+  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames) * static_cast<double>(state.iterations()),
+                                                  benchmark::Counter::kIsRate);
+  state.counters["bytes"] = static_cast<double>(size);
+  fs::remove_all(dir);
+}
+
+BENCHMARK(BM_ReadFrameDocument)
+    ->ArgNames({"kind", "frames"})
+    ->Args({0, 300})
+    ->Args({0, 1800})
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_ExportLevel)
     ->ArgNames({"kind", "frames"})

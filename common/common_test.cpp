@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <thread>
 
 namespace tavik {
@@ -121,6 +122,26 @@ TEST(Text, CharacterClasses) {
   EXPECT_FALSE(text::is_numeric(U'_'));
   EXPECT_TRUE(text::is_white_space(U'\u3000'));
   EXPECT_FALSE(text::is_white_space(U'_'));
+}
+
+TEST(Text, ValidUtf8AgreesWithDecodingEveryCodePoint) {
+  // Long ASCII runs are checked eight bytes at a time: a bad byte or a cut
+  // sequence at any place around such a run is still found.
+  auto decoded = [](std::string_view s) {
+    std::size_t pos = 0;
+    while (pos < s.size())
+      if (!text::next_code_point(s, pos)) return false;
+    return true;
+  };
+  const std::string pieces[] = {"a", "abcdefgh", "中", "😀", "\xc3", "\xff", "\xed\xa0\x80", "\x80", std::string(1, '\0'),
+                                "\xe4\xb8"};
+  std::mt19937 rng(5);
+  for (int i = 0; i < 4000; ++i) {
+    std::string s;
+    const int n = static_cast<int>(rng() % 12);
+    for (int k = 0; k < n; ++k) s += pieces[rng() % std::size(pieces)];
+    EXPECT_EQ(text::is_valid_utf8(s), decoded(s)) << testing::PrintToString(s);
+  }
 }
 
 TEST(Text, CodePointsAndLossyConversion) {

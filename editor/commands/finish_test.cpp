@@ -94,20 +94,6 @@ TEST(CloseGuard, SetAndClearedByTheFrontEnd) {
   EXPECT_FALSE(close_guard().load());
 }
 
-// Processes whose working folder lies inside `dir`.
-std::vector<int> processes_in(const fs::path& dir) {
-  std::vector<int> out;
-  const std::string root = fs::canonical(dir).string();
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code ec;
-    auto cwd = fs::read_symlink(e.path() / "cwd", ec);
-    if (!ec && cwd.string().rfind(root, 0) == 0) out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
 TEST(Quit, EndsTheDevelopmentServersTreeThenAsksTheShell) {
   if (!stage_project::node_runtime()) GTEST_SKIP() << "no Node.js on PATH";
   TempDir dir;
@@ -136,12 +122,7 @@ TEST(Quit, EndsTheDevelopmentServersTreeThenAsksTheShell) {
   set_shell_hooks({});
   EXPECT_EQ(quits, 1);
   EXPECT_TRUE(previews_stopped_first);
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    gone = processes_in(dir.path()).empty();
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(none_left_in(dir.path()));
 }
 
 TEST(StagePublish, AFailedBuildIsAResultNotAnError) {

@@ -11,6 +11,7 @@
 
 #include "common/log.hpp"
 #include "editor/commands/dispatch.hpp"
+#include "editor/commands/test_calls.hpp"
 #include "editor/events/sink.hpp"
 #include "hardware/device-session/device_session.hpp"
 #include "hardware/drivers/io/serialctrl.hpp"
@@ -29,19 +30,7 @@ Bytes input_report(std::uint8_t port, bool active) {
   return f;
 }
 
-std::string error_of(std::string_view name, const json& args) {
-  Answer a = call(name, Body::json_value(args));
-  EXPECT_EQ(a.kind, Answer::Kind::Error) << name << " answered " << a.data;
-  return a.data;
-}
-
-json ok(std::string_view name, const json& args = json::object()) {
-  Answer a = call(name, Body::json_value(args));
-  EXPECT_EQ(a.kind, Answer::Kind::Json) << name << ": " << a.data;
-  return a.kind == Answer::Kind::Json ? json::parse(a.data) : json();
-}
-
-class IoCommands : public ::testing::Test {
+class IoCommands : public ::testing::Test, protected testing::Calls {
 protected:
   void TearDown() override { io::close_device(); }
   std::shared_ptr<events::RecordingSink> sink_ = std::make_shared<events::RecordingSink>();
@@ -70,7 +59,7 @@ TEST_F(IoCommands, ArgumentsAndNoSession) {
       {"qvx_io_set", {{"module", 1}, {"port", 3}, {"on", true}, {"ttlMs", nullptr}}, no_session},
       {"qvx_io_all_off", json::object(), no_session},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(c.name, c.args), c.error) << c.name << " " << c.args.dump();
+  for (const auto& c : cases) EXPECT_EQ(fails(c.name, c.args), c.error) << c.name << " " << c.args.dump();
   EXPECT_EQ(ok("qvx_io_state"), json({{"open", false}}));
   EXPECT_TRUE(ok("qvx_io_close").is_null());
 }
@@ -106,11 +95,11 @@ TEST_F(IoCommands, OpenSwitchInputEventAndClose) {
   auto want = serialctrl::output_frame(1, 3, true, 0, 1).value();
   const Bytes got = module.received();
   EXPECT_EQ(Bytes(got.begin() + static_cast<std::ptrdiff_t>(base), got.end()), Bytes(want.begin(), want.end()));
-  EXPECT_EQ(error_of("qvx_io_set", {{"module", 1}, {"port", 33}, {"on", true}}), "端口超出 1..32：1.out33");
+  EXPECT_EQ(fails("qvx_io_set", {{"module", 1}, {"port", 33}, {"on", true}}), "端口超出 1..32：1.out33");
 
   EXPECT_TRUE(ok("qvx_io_close").is_null());
   EXPECT_EQ(ok("qvx_io_state"), json({{"open", false}}));
-  EXPECT_EQ(error_of("qvx_io_set", {{"module", 1}, {"port", 3}, {"on", true}}), "没有打开的设备，请先点「连接测试」");
+  EXPECT_EQ(fails("qvx_io_set", {{"module", 1}, {"port", 3}, {"on", true}}), "没有打开的设备，请先点「连接测试」");
 }
 
 }  // namespace

@@ -10,28 +10,12 @@
 namespace tavik::commands::handlers {
 
 Reply mcp_info(Args&) {
-  const auto port = stage_mcp::MCP_PORT.load();
-  const bool running = stage_mcp::MCP_RUNNING.load();
-  nlohmann::ordered_json v;
-  v["url"] = stage_mcp::mcp_url();
-  v["port"] = port;
-  v["running"] = running;
-  std::vector<std::string> tools;
-  try {
-    tools = stage_mcp::tool_names();
-  } catch (...) {
-  }
-  v["tools"] = tools;
-  return Reply::json_text(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return Reply::json_text(stage_mcp::server_info().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 Reply qvx_stage_mcp_info(Args&) {
-  nlohmann::json v;  // keys sorted
+  nlohmann::json v = stage_mcp::server_info();  // keys sorted
   v["note"] = "Tavik内容工程 MCP：状态 / 读写 / 校验 / 发布；2174 是 LED 遗留，不要混用";
-  v["port"] = stage_mcp::MCP_PORT.load();
-  v["running"] = stage_mcp::MCP_RUNNING.load();
-  v["tools"] = stage_mcp::tool_names();
-  v["url"] = stage_mcp::mcp_url();
   return Reply::json_text(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 

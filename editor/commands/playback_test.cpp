@@ -17,7 +17,6 @@
 #include "editor/playback/state.hpp"
 #include "editor/playback/windows.hpp"
 #include "engine/dmx-proto/udp.hpp"
-#include "engine/engine/compile/compile.hpp"
 
 namespace tavik::commands {
 namespace {
@@ -85,31 +84,14 @@ protected:
     ::setenv("TMPDIR", (env_.root() / "tmp").c_str(), 1);
     playback::set_screen_window_hooks({[this] { ++layouts_; }, [this] { return ++reloads_; }, [this] { ++hides_; }});
 
-    log::Capture quiet;
-    compile::compile_masters(
-        db(),
+    compile_with_loopback_profile(
         "## 一\n```json\n"
         R"({"grid": [7, 7], "totalFrames": 10, "objects": [{"element": "ELIMINATE", "at": [[0, 0]]}],)"
         R"( "exit": {"end": {"to": "二"}, "win": {"to": "二"}}})"
         "\n```\n"
         "## 二\n```json\n"
         R"({"grid": [7, 7], "totalFrames": 5, "objects": [{"element": "SAFE", "at": [[1, 1]]}]})"
-        "\n```\n",
-        dir(), "qvx", {});
-    store::Device dev;
-    dev.id = "dev_loop";
-    dev.name = "本机回环";
-    dev.kind = "simulator";
-    dev.tile_count = 49;
-    dev.tx_ip = "127.0.0.1";
-    store::upsert_device(db(), dev);
-    store::PublishProfile p;
-    p.id = "p1";
-    p.name = "本机";
-    p.canvas_id = store::list_canvases(db()).front().id;
-    p.device_id = dev.id;
-    p.tx_target_ip = "127.0.0.1";
-    store::upsert_profile(db(), p);
+        "\n```\n");
   }
   void TearDown() override {
     {

@@ -3,7 +3,6 @@
 
 #include "common/log.hpp"
 #include "editor/commands/test_util.hpp"
-#include "engine/engine/compile/compile.hpp"
 
 namespace tavik::commands {
 namespace {
@@ -16,26 +15,9 @@ class PublishCommandsTable : public testing::ProjectTest {
 protected:
   void SetUp() override {
     ProjectTest::SetUp();
-    log::Capture quiet;
-    compile::compile_masters(db(),
-                             "## 第一关\n```json\n"
-                             R"({"grid": [7, 7], "objects": [{"element": "ELIMINATE", "at": [[0, 0]]}]})"
-                             "\n```\n",
-                             dir(), "qvx", {});
-    store::Device dev;
-    dev.id = "dev_loop";
-    dev.name = "本机回环";
-    dev.kind = "simulator";
-    dev.tile_count = 49;
-    dev.tx_ip = "127.0.0.1";
-    store::upsert_device(db(), dev);
-    store::PublishProfile p;
-    p.id = "p1";
-    p.name = "本机";
-    p.canvas_id = store::list_canvases(db()).front().id;
-    p.device_id = dev.id;
-    p.tx_target_ip = "127.0.0.1";
-    store::upsert_profile(db(), p);
+    compile_with_loopback_profile("## 第一关\n```json\n"
+                                  R"({"grid": [7, 7], "objects": [{"element": "ELIMINATE", "at": [[0, 0]]}]})"
+                                  "\n```\n");
   }
   fs::path delivery() const { return dir() / u8("交付产物"); }
 };

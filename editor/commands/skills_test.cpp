@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "editor/commands/dispatch.hpp"
+#include "editor/commands/test_calls.hpp"
 #include "editor/mcp/ai_tools_test_util.hpp"
 #include "editor/mcp/skills.hpp"
 #include "editor/mcp/state.hpp"
@@ -17,23 +18,13 @@ using stage_project::testing::put;
 using stage_project::testing::slurp;
 namespace fs = std::filesystem;
 
-class SkillCommands : public ::testing::Test {
+class SkillCommands : public ::testing::Test, protected testing::Calls {
 protected:
   void SetUp() override {
     root_ = env_.root() / "stage";
     put(root_ / "project.json", R"({"name":"s"})");
   }
 
-  json ok(std::string_view name, const json& body) {
-    Answer a = call(name, Body::json_value(body));
-    EXPECT_EQ(a.kind, Answer::Kind::Json) << name << ": " << a.data;
-    return a.kind == Answer::Kind::Json ? json::parse(a.data) : json();
-  }
-  std::string fails(std::string_view name, const json& body) {
-    Answer a = call(name, Body::json_value(body));
-    EXPECT_EQ(a.kind, Answer::Kind::Error) << name << " answered " << a.data;
-    return a.data;
-  }
   fs::path skill(std::string_view rel) const { return stage_project::content_skill_dir(root_) / rel; }
 
   lib::testing::WorkspaceEnv env_;

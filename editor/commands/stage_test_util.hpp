@@ -19,24 +19,21 @@
 #include <vector>
 
 #include "editor/commands/dispatch.hpp"
+#include "editor/commands/test_calls.hpp"
 #include "editor/stage/test_util.hpp"
 #include "editor/workspace/test_env.hpp"
 
 namespace tavik::commands::testing {
 
 namespace fs = std::filesystem;
+using stage_project::testing::none_left_in;
+using stage_project::testing::processes_in;
 using stage_project::testing::put;
+using stage_project::testing::script;
 using stage_project::testing::slurp;
 using stage_project::testing::TempDir;
 
 using stage_project::testing::ScopedEnv;
-
-// An executable shell script.
-inline fs::path script(const fs::path& p, std::string_view body) {
-  put(p, "#!/bin/sh\n" + std::string(body) + "\n");
-  ::chmod(p.c_str(), 0755);
-  return p;
-}
 
 // A stand-in program that writes its arguments, one a line, to `out` (whole,
 // through a rename, so a reader never sees half of it).
@@ -56,7 +53,7 @@ inline std::optional<std::string> wait_for(const fs::path& p) {
 }
 
 
-class StageTest : public ::testing::Test {
+class StageTest : public ::testing::Test, protected Calls {
 protected:
   // The project folder (not created until a file is put in it).
   fs::path proj() const { return env_.root() / "stage"; }
@@ -65,26 +62,6 @@ protected:
   void make_project(std::string_view project_json = R"({"schemaVersion":1,"name":"测试作品"})") {
     put(proj() / "project.json", project_json);
     put(proj() / "stage.json", R"({"screens":[],"version":1})");
-  }
-
-  nlohmann::json ok(std::string_view name, const nlohmann::json& body) {
-    Answer a = call(name, Body::json_value(body));
-    if (a.kind != Answer::Kind::Json) {
-      ADD_FAILURE() << name << " failed: " << a.data;
-      return nlohmann::json(nlohmann::json::value_t::discarded);
-    }
-    return nlohmann::json::parse(a.data);
-  }
-  // The reply text as sent (to check key order).
-  std::string raw(std::string_view name, const nlohmann::json& body) {
-    Answer a = call(name, Body::json_value(body));
-    EXPECT_EQ(a.kind, Answer::Kind::Json) << name << " failed: " << a.data;
-    return a.data;
-  }
-  std::string fails(std::string_view name, const nlohmann::json& body) {
-    Answer a = call(name, Body::json_value(body));
-    EXPECT_EQ(a.kind, Answer::Kind::Error) << name << " answered " << a.data;
-    return a.data;
   }
 
   lib::testing::WorkspaceEnv env_;

@@ -11,6 +11,8 @@
 #include <string_view>
 
 #include "editor/commands/dispatch.hpp"
+#include "editor/commands/test_calls.hpp"
+#include "editor/publish/test_util.hpp"
 #include "editor/workspace/app_data.hpp"
 #include "editor/workspace/library.hpp"
 #include "editor/workspace/project.hpp"
@@ -22,7 +24,7 @@
 
 namespace tavik::commands::testing {
 
-class ProjectTest : public ::testing::Test {
+class ProjectTest : public ::testing::Test, protected Calls {
 protected:
   void SetUp() override {
     project::NewProjectRequest req;
@@ -31,27 +33,6 @@ protected:
     req.grid_h = 7;
     made_ = project::create_project(env_.root() / "proj", req);
     lib::set_current_project(made_.db_path, made_.name);
-  }
-
-  Answer run(std::string_view name, std::string_view body = "{}") { return call(name, body); }
-  Answer run(std::string_view name, const nlohmann::json& body) { return call(name, Body::json_value(body)); }
-
-  // The answer's JSON value; a failed call is reported and gives a discarded value.
-  template <class B = std::string_view>
-  nlohmann::json ok(std::string_view name, const B& body = "{}") {
-    Answer a = run(name, body);
-    if (a.kind != Answer::Kind::Json) {
-      ADD_FAILURE() << name << " failed: " << a.data;
-      return nlohmann::json(nlohmann::json::value_t::discarded);
-    }
-    return nlohmann::json::parse(a.data);
-  }
-  // The error text of a call that must fail.
-  template <class B = std::string_view>
-  std::string fails(std::string_view name, const B& body = "{}") {
-    Answer a = run(name, body);
-    EXPECT_EQ(a.kind, Answer::Kind::Error) << name << " answered " << a.data;
-    return a.data;
   }
 
   store::Pool& db() {
@@ -70,6 +51,12 @@ protected:
     if (!st.step()) return "";
     return st.text("v").value_or(std::to_string(st.integer("v").value_or(0)));
   }
+  // Compiles the given masters text and adds a publish profile "p1" that sends
+  // to a simulator device "dev_loop" on 127.0.0.1.
+  void compile_with_loopback_profile(std::string_view masters) {
+    lib::testing::compile_with_loopback_profile(db(), dir(), masters, 49);
+  }
+
   std::filesystem::path dir() const { return made_.dir; }
   std::filesystem::path media() const { return std::filesystem::path(made_.dir) / project::testing::u8("素材"); }
 

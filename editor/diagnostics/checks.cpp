@@ -189,7 +189,8 @@ FirewallInfo probe_firewall() {
     probe = probe_slot().probe;
   }
   if (probe) return probe();
-  return FirewallInfo{false, "Orvane 收踩端口", {6454, 6457}};
+  const auto& ports = playback::kStepPorts;
+  return FirewallInfo{false, std::string(playback::kFirewallRuleName), {ports.begin(), ports.end()}};
 }
 
 std::string artnet_poll_packet() {

@@ -11,6 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/error.hpp"
+#include "editor/playback/firewall.hpp"
 
 namespace tavik::diagnostics {
 
@@ -26,11 +27,7 @@ nlohmann::json check_resources();
 nlohmann::json relink_resource(const std::string& id, std::string_view path);
 
 // The state of the inbound firewall rule for the step ports.
-struct FirewallInfo {
-  bool allowed = false;
-  std::string rule;
-  std::vector<std::uint16_t> ports;
-};
+using FirewallInfo = playback::FirewallInfo;
 using FirewallProbe = std::function<FirewallInfo()>;
 
 // The firewall check the self-check uses. The playback host installs the real

@@ -1,6 +1,7 @@
 #include "editor/http/client.hpp"
 
 #include "common/error.hpp"
+#include "editor/http/socket.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -35,17 +36,7 @@ void RawClient::close() {
   fd_ = -1;
 }
 
-bool RawClient::send(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+bool RawClient::send(std::string_view bytes) { return send_all(fd_, bytes); }
 
 bool RawClient::read_until(std::string_view needle, std::chrono::milliseconds timeout, std::size_t from) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -1,6 +1,7 @@
 #include "editor/http/server.hpp"
 
 #include "common/sys.hpp"
+#include "editor/http/socket.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -68,17 +69,7 @@ Connection::~Connection() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool Connection::write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+bool Connection::write(std::string_view bytes) { return send_all(fd_, bytes); }
 
 void write_plain_error(Connection& c, int status, std::string_view reason, std::string_view body) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +

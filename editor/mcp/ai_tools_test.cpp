@@ -20,19 +20,11 @@ namespace tavik::stage_project {
 namespace {
 
 using nlohmann::json;
+using testing::error_of;
 using testing::put;
 using testing::slurp;
 namespace fs = std::filesystem;
 using mcp_testing::Launchers;
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "(no error)";
-}
 
 TEST(AiTools, DefaultStateAndPresets) {
   lib::testing::WorkspaceEnv env;

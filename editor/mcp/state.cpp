@@ -5,7 +5,11 @@ namespace tavik::stage_mcp {
 std::atomic<std::uint16_t> MCP_PORT{kDefaultPort};
 std::atomic<bool> MCP_RUNNING{false};
 
-std::string mcp_url() { return "http://127.0.0.1:" + std::to_string(MCP_PORT.load()) + "/mcp"; }
+namespace {
+std::string url_of(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/mcp"; }
+}  // namespace
+
+std::string mcp_url() { return url_of(MCP_PORT.load()); }
 
 namespace {
 
@@ -69,6 +73,21 @@ std::vector<std::string> tool_names() {
   std::vector<std::string> names;
   for (const auto& t : tools_list()) names.push_back(t.at("name").get<std::string>());
   return names;
+}
+
+nlohmann::ordered_json server_info() {
+  const std::uint16_t port = MCP_PORT.load();
+  nlohmann::ordered_json v;
+  v["url"] = url_of(port);
+  v["port"] = port;
+  v["running"] = MCP_RUNNING.load();
+  std::vector<std::string> tools;
+  try {
+    tools = tool_names();
+  } catch (...) {
+  }
+  v["tools"] = std::move(tools);
+  return v;
 }
 
 }  // namespace tavik::stage_mcp

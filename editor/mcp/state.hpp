@@ -23,6 +23,11 @@ extern std::atomic<bool> MCP_RUNNING;
 // "http://127.0.0.1:<MCP_PORT>/mcp".
 std::string mcp_url();
 
+// What the editor shows of the server, in this order: "url", "port",
+// "running", "tools" (MCP_PORT is read once, so the address and the port
+// agree; an empty tool list when the names cannot be had).
+nlohmann::ordered_json server_info();
+
 // A captured screen area: width × height pixels of 4 bytes each, rows from
 // the top, each pixel blue, green, red and a fourth byte.
 struct Capture {

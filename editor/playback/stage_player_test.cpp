@@ -26,9 +26,7 @@ using stage_project::testing::TempDir;
 using stage_project::testing::ScopedEnv;
 
 fs::path executable(const fs::path& p, std::string_view body = "exit 0") {
-  put(p, "#!/bin/sh\n" + std::string(body) + "\n");
-  ::chmod(p.c_str(), 0755);
-  return p;
+  return stage_project::testing::script(p, body);
 }
 
 bool wait_for_file(const fs::path& p) {

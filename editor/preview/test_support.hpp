@@ -33,11 +33,4 @@ inline std::string preview_answer(std::string_view status, std::string_view type
   return r;
 }
 
-// Writes an executable shell script (a stand-in for npm, node or Vite).
-inline std::filesystem::path script(const std::filesystem::path& p, std::string_view body) {
-  put(p, "#!/bin/sh\n" + std::string(body) + "\n");
-  ::chmod(p.c_str(), 0755);
-  return p;
-}
-
 }  // namespace tavik::stage_project::testing

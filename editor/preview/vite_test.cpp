@@ -35,28 +35,6 @@ struct ViteProject {
   }
 };
 
-// Processes whose working folder lies inside `dir`.
-std::vector<int> processes_in(const fs::path& dir) {
-  std::vector<int> out;
-  const std::string root = fs::canonical(dir).string();
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code ec;
-    auto cwd = fs::read_symlink(e.path() / "cwd", ec);
-    if (!ec && cwd.string().rfind(root, 0) == 0) out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
-bool none_left_in(const fs::path& dir) {
-  for (int i = 0; i < 500; ++i) {
-    if (processes_in(dir).empty()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
 void stop_everything() {
   auto s = static_preview();
   stop_all_previews();

@@ -5,7 +5,8 @@
 #include "common/hash.hpp"
 #include "common/json_read.hpp"
 #include "common/log.hpp"
-#include "engine/engine/compile/compile.hpp"
+#include "editor/publish/test_util.hpp"
+#include "editor/stage/test_util.hpp"
 #include "engine/engine/project/project.hpp"
 #include "engine/engine/project/test_util.hpp"
 #include "engine/engine/store/store.hpp"
@@ -20,17 +21,9 @@ using Json = nlohmann::json;
 using project::testing::AppDataScope;
 using project::testing::TempDir;
 using project::testing::u8;
+using stage_project::testing::error_of;
 
 namespace {
-
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "(no error)";
-}
 
 // A compiled project with a level, a profile "p1" on a loopback device and
 // one published version of it carrying the standard step sound.
@@ -50,25 +43,11 @@ protected:
     log::Capture quiet;
     project::create_project(dir, req);
     db = store::open(dir / "data.sqlite");
-    compile::compile_masters(*db,
-                             "## 第一关\n```json\n"
-                             R"({"grid": [3, 2], "objects": [{"element": "ELIMINATE", "at": [[0, 0]]}]})"
-                             "\n```\n",
-                             dir, "qvx", {});
-    store::Device dev;
-    dev.id = "dev_loop";
-    dev.name = "本机回环";
-    dev.kind = "simulator";
-    dev.tile_count = 6;
-    dev.tx_ip = "127.0.0.1";
-    store::upsert_device(*db, dev);
-    store::PublishProfile p;
-    p.id = "p1";
-    p.name = "本机";
-    p.canvas_id = store::list_canvases(*db).front().id;
-    p.device_id = dev.id;
-    p.tx_target_ip = "127.0.0.1";
-    store::upsert_profile(*db, p);
+    lib::testing::compile_with_loopback_profile(*db, dir,
+                                                "## 第一关\n```json\n"
+                                                R"({"grid": [3, 2], "objects": [{"element": "ELIMINATE", "at": [[0, 0]]}]})"
+                                                "\n```\n",
+                                                6);
     proj.dir = dir;
     proj.media_dir = dir / u8("素材");
   }
@@ -184,7 +163,7 @@ TEST_F(PublishCommands, ContentPackRefusals) {
     a.target_dir = (t / "pack").string();
     edit(a);
     log::Capture quiet;
-    return message_of([&] { lib::export_content_pack(*db, proj, a); });
+    return error_of([&] { lib::export_content_pack(*db, proj, a); });
   };
   EXPECT_EQ(run([](auto& a) { a.profile_id = "never"; }), "这个作品还没发布过：先点「发布」生成产物");
   EXPECT_EQ(run([](auto& a) { a.version = "1.0"; }),
@@ -212,7 +191,7 @@ TEST_F(PublishCommands, DeleteThroughTheCommand) {
   const auto id = store::latest_publish_version(*db, "p1")->id;
   log::Capture quiet;
   EXPECT_EQ(lib::delete_publish_version(*db, proj, id), Json::parse(R"({"deleted": "1.0.1", "latest": "1.0.0"})"));
-  EXPECT_EQ(message_of([&] { lib::delete_publish_version(*db, proj, id); }), "版本记录不存在: " + id);
+  EXPECT_EQ(error_of([&] { lib::delete_publish_version(*db, proj, id); }), "版本记录不存在: " + id);
 }
 
 TEST(PackImage, NameFromTheLabelAndExtension) {

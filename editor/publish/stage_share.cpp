@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 #include "editor/publish/stage_refs.hpp"
 #include "editor/stage/files.hpp"
+#include "editor/stage/text.hpp"
 
 namespace tavik::stage_project {
 
@@ -44,15 +45,6 @@ std::optional<std::string> read_local(const fs::path& folder, std::string_view r
   std::string body;
   if (read_whole(real, body) != 0 || !text::is_valid_utf8(body)) return std::nullopt;
   return body;
-}
-
-std::size_t replace_all(std::string& s, std::string_view from, std::string_view to) {
-  std::size_t n = 0;
-  for (std::size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
-    s.replace(pos, from.size(), to);
-    ++n;
-  }
-  return n;
 }
 
 // "</style" in any letter case would end the style element early.

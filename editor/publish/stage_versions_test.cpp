@@ -11,17 +11,9 @@
 namespace tavik::stage_project {
 namespace {
 
+using testing::error_of;
 using testing::put;
 using testing::TempDir;
-
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "";
-}
 
 TEST(StageVersions, DeleteAndRollbackFollowThePointer) {
   TempDir dir;
@@ -45,7 +37,7 @@ TEST(StageVersions, DeleteAndRollbackFollowThePointer) {
   publish_delete(p.string(), "1.1.0");
   EXPECT_EQ(current_version(p), "1.0.0");
   EXPECT_FALSE(std::filesystem::exists(p / "publish/1.1.0"));
-  EXPECT_EQ(message_of([&] { publish_rollback(p.string(), "1.1.0"); }), "版本不存在：1.1.0");
+  EXPECT_EQ(error_of([&] { publish_rollback(p.string(), "1.1.0"); }), "版本不存在：1.1.0");
   EXPECT_EQ(current_version(p), "1.0.0");
   publish_delete(p.string(), "1.0.0");
   EXPECT_FALSE(std::filesystem::exists(current_json_path(p)));
@@ -58,8 +50,8 @@ TEST(StageVersions, NamesLeadingOutArePassedOverBeforeAnyRemoval) {
   put(p / "publish/x/keep.txt", "k");
   for (const char* bad : {"..", ".", "", "../publish", "x/..", "a\\b"}) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(message_of([&] { publish_delete(p.string(), bad); }), std::string("版本不存在：") + bad);
-    EXPECT_EQ(message_of([&] { publish_rollback(p.string(), bad); }), std::string("版本不存在：") + bad);
+    EXPECT_EQ(error_of([&] { publish_delete(p.string(), bad); }), std::string("版本不存在：") + bad);
+    EXPECT_EQ(error_of([&] { publish_rollback(p.string(), bad); }), std::string("版本不存在：") + bad);
   }
   EXPECT_TRUE(std::filesystem::exists(p / "keep.txt"));
   EXPECT_TRUE(std::filesystem::exists(p / "publish/x/keep.txt"));
@@ -80,7 +72,7 @@ TEST(StageVersions, ListingAndDigests) {
   EXPECT_EQ(hashes[1].rel, "assets/b.txt");
   EXPECT_EQ(hashes[1].size, 3u);
   EXPECT_EQ(hashes[1].sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(message_of([&] { sha256_file(p / "none"); }).rfind("读不到 ", 0), 0u);
+  EXPECT_EQ(error_of([&] { sha256_file(p / "none"); }).rfind("读不到 ", 0), 0u);
   EXPECT_TRUE(asset_hashes_of(p / "nothing").empty());
 }
 

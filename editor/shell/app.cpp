@@ -440,10 +440,7 @@ void setup(Shell& s) {
   // The development tile simulator stops before an update installs.
   update::set_before_install([] { playback::stop_tile_sim(); });
   // The network self-check asks the host firewall for the step ports' rule.
-  diagnostics::set_firewall_probe([] {
-    auto f = playback::firewall_rule_exists();
-    return diagnostics::FirewallInfo{f.allowed, std::move(f.rule), std::move(f.ports)};
-  });
+  diagnostics::set_firewall_probe([] { return playback::firewall_rule_exists(); });
   // 4. Tray.
   build_tray(s);
   // 5. Screens fingerprint.

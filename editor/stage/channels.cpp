@@ -4,19 +4,11 @@
 
 #include "common/error.hpp"
 #include "editor/stage/files.hpp"
+#include "editor/stage/text.hpp"
 
 namespace tavik::stage_project {
 
 namespace {
-
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-  std::size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-  return s;
-}
 
 std::string text_or(const nlohmann::json& obj, const char* key, const char* fallback) {
   auto it = obj.find(key);
@@ -28,7 +20,9 @@ std::string text_or(const nlohmann::json& obj, const char* key, const char* fall
 void channel_entry(nlohmann::json& list, const std::string& prefix, const nlohmann::json& capabilities,
                    const std::string& pattern, std::int64_t n) {
   std::string num = std::to_string(n);
-  list.push_back({{"capabilities", capabilities}, {"channel", prefix + num}, {"name", replace_all(pattern, "{n}", num)}});
+  std::string name = pattern;
+  replace_all(name, "{n}", num);
+  list.push_back({{"capabilities", capabilities}, {"channel", prefix + num}, {"name", std::move(name)}});
 }
 
 nlohmann::json expand_channels(const nlohmann::json& description) {

@@ -54,29 +54,6 @@ std::string joined(const std::vector<std::string>& parts) {
   return s;
 }
 
-// Reads at most `limit` bytes; 0 or the errno of the failure.
-int read_prefix(const fs::path& path, std::size_t limit, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  out.clear();
-  out.resize(limit);
-  std::size_t got = 0;
-  while (got < limit) {
-    ssize_t n = ::read(fd, out.data() + got, limit - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return e;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  out.resize(got);
-  return 0;
-}
-
 }  // namespace
 
 bool is_text_extension(std::string_view ext) { return std::find(kTextExt.begin(), kTextExt.end(), ext) != kTextExt.end(); }
@@ -113,7 +90,7 @@ FileReadResult read_code_file(std::string_view dir, std::string_view rel) {
   if (r.size > kCodeFileMax) throw Error("文件太大（超过 4MB），不在代码面板里打开");
   // Bounded by the limit even when the file grows after the size check.
   std::string bytes;
-  if (int e = read_prefix(file, kCodeFileMax, bytes); e != 0) {
+  if (int e = read_whole(file, bytes, kCodeFileMax); e != 0) {
     throw Error(fmt::format("读不到 {}：{}", rel, std::strerror(e)));
   }
   const std::string_view head = std::string_view(bytes).substr(0, kCodeSniff);

@@ -41,13 +41,13 @@ bool lies_within(const fs::path& root, const fs::path& path) {
 
 }  // namespace
 
-int read_whole(const fs::path& path, std::string& out) {
+int read_whole(const fs::path& path, std::string& out, std::size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno;
   out.clear();
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (out.size() < limit) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;

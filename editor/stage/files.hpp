@@ -26,8 +26,9 @@ fs::path resolve_in_root(const fs::path& root, std::string_view rel);
 // True when `rel` resolves inside `root` (as above) to a regular file.
 bool is_file_in_root(const fs::path& root, std::string_view rel);
 
-// Reads a whole file into `out`; 0 or the errno of the failure.
-int read_whole(const fs::path& path, std::string& out);
+// Reads a whole file into `out`, or its first `limit` bytes when it is
+// longer; 0 or the errno of the failure.
+int read_whole(const fs::path& path, std::string& out, std::size_t limit = std::string::npos);
 
 // "读不到 {}：{}" / "{} 不是合法 JSON：{}".
 nlohmann::json read_json(const fs::path& path);

@@ -9,18 +9,10 @@
 namespace tavik::stage_project {
 namespace {
 
+using testing::error_of;
 using testing::put;
 using testing::slurp;
 using testing::TempDir;
-
-std::string error_of(auto&& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "";
-}
 
 TEST(StageFiles, PathsResolveOnlyInsideTheProject) {
   TempDir t;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "common/error.hpp"
 
@@ -19,15 +20,9 @@ namespace tavik::stage_project {
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
+using namespace std::chrono_literals;
 
+// Our environment with the spec's names set or replaced, in our order.
 std::vector<std::string> child_environment(const ChildSpec& spec) {
   std::map<std::string, std::string> vars;
   std::vector<std::string> order;
@@ -48,101 +43,215 @@ std::vector<std::string> child_environment(const ChildSpec& spec) {
   return out;
 }
 
-// True once the child has ended; it stays unreaped (a zombie keeps its id).
-bool has_exited(pid_t pid) {
-  siginfo_t si{};
-  if (::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
-  return si.si_pid == pid;
-}
+struct Actions {
+  posix_spawn_file_actions_t fa;
+  Actions() { posix_spawn_file_actions_init(&fa); }
+  ~Actions() { posix_spawn_file_actions_destroy(&fa); }
+};
+
+struct Attr {
+  posix_spawnattr_t a;
+  Attr() { posix_spawnattr_init(&a); }
+  ~Attr() { posix_spawnattr_destroy(&a); }
+};
+
+// Pipe ends not yet handed over; closed on the way out.
+struct Pipes {
+  int fds[2][2] = {{-1, -1}, {-1, -1}};  // [standard output, standard error][read, write]
+  ~Pipes() {
+    for (auto& p : fds)
+      for (int& fd : p)
+        if (fd >= 0) ::close(fd);
+  }
+  int take(int& fd) { return std::exchange(fd, -1); }
+};
 
 }  // namespace
 
-ChildResult run_child(const ChildSpec& spec, std::chrono::milliseconds limit) {
+Child Child::spawn(const ChildSpec& spec, const Streams& streams) {
   if (spec.argv.empty()) throw Error("empty command");
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw Error(std::strerror(errno));
-  Fd out_r{out_pipe[0]}, out_w{out_pipe[1]};
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw Error(std::strerror(errno));
-  Fd err_r{err_pipe[0]}, err_w{err_pipe[1]};
+  Actions fa;
+  Pipes pipes;
+  auto setup = [&](const Redirect& r, int target, int flags) -> int {
+    switch (r.kind) {
+      case Redirect::Kind::Inherit: return 0;
+      case Redirect::Kind::Null: return posix_spawn_file_actions_addopen(&fa.fa, target, "/dev/null", flags, 0);
+      case Redirect::Kind::Fd: return posix_spawn_file_actions_adddup2(&fa.fa, r.fd, target);
+      case Redirect::Kind::Pipe: {
+        if (target != STDOUT_FILENO && target != STDERR_FILENO) return EINVAL;
+        int* p = pipes.fds[target == STDOUT_FILENO ? 0 : 1];
+        if (::pipe2(p, O_CLOEXEC) != 0) return errno;
+        return posix_spawn_file_actions_adddup2(&fa.fa, p[1], target);
+      }
+    }
+    return 0;
+  };
+  if (int rc = setup(streams.in, STDIN_FILENO, O_RDONLY)) throw Error(std::strerror(rc));
+  if (int rc = setup(streams.out, STDOUT_FILENO, O_WRONLY)) throw Error(std::strerror(rc));
+  if (int rc = setup(streams.err, STDERR_FILENO, O_WRONLY)) throw Error(std::strerror(rc));
+  if (!spec.cwd.empty())
+    if (int rc = posix_spawn_file_actions_addchdir_np(&fa.fa, spec.cwd.c_str())) throw Error(std::strerror(rc));
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
-  if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
+  Attr attr;
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr.a, &none);
+  posix_spawnattr_setsigdefault(&attr.a, &all);
+  posix_spawnattr_setpgroup(&attr.a, 0);
+  posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+  std::vector<std::string> argv_s = spec.argv;
   std::vector<char*> argv;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_text = child_environment(spec);
+  std::vector<std::string> env_s = child_environment(spec);
   std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
+  for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  int rc = posix_spawnp(&pid, argv_s[0].c_str(), &fa.fa, &attr.a, argv.data(), envp.data());
   if (rc != 0) throw Error(std::strerror(rc));
-  out_w.reset();
-  err_w.reset();
+  Child c;
+  c.pid_ = pid;
+  c.out_fd_ = pipes.take(pipes.fds[0][0]);
+  c.err_fd_ = pipes.take(pipes.fds[1][0]);
+  return c;  // the write ends close with `pipes`
+}
 
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      out_fd_(std::exchange(o.out_fd_, -1)),
+      err_fd_(std::exchange(o.err_fd_, -1)),
+      reaped_(o.reaped_),
+      signalled_(o.signalled_),
+      code_(o.code_) {}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    release();
+    pid_ = std::exchange(o.pid_, -1);
+    out_fd_ = std::exchange(o.out_fd_, -1);
+    err_fd_ = std::exchange(o.err_fd_, -1);
+    reaped_ = o.reaped_;
+    signalled_ = o.signalled_;
+    code_ = o.code_;
+  }
+  return *this;
+}
+
+Child::~Child() { release(); }
+
+void Child::release() {
+  if (pid_ > 0 && !reaped_) kill_process_tree(*this);
+  if (out_fd_ >= 0) ::close(out_fd_);
+  if (err_fd_ >= 0) ::close(err_fd_);
+  out_fd_ = -1;
+  err_fd_ = -1;
+  pid_ = -1;
+}
+
+void Child::take_status(int how, int status) {
+  signalled_ = how != CLD_EXITED;
+  code_ = signalled_ ? 128 + status : status;
+}
+
+bool Child::exited() {
+  if (pid_ <= 0 || reaped_ || code_) return true;
+  siginfo_t si{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOHANG | WNOWAIT);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return true;  // not our child any more
+  if (si.si_pid == 0) return false;
+  take_status(si.si_code, si.si_status);
+  return true;
+}
+
+int Child::reap() {
+  if (pid_ <= 0 || reaped_) return code_.value_or(-1);
+  // Whatever the child left behind in its group goes with it.
+  ::kill(-pid_, SIGKILL);
+  siginfo_t si{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED);
+  } while (rc < 0 && errno == EINTR);
+  if (rc == 0 && !code_) take_status(si.si_code, si.si_status);
+  reaped_ = true;
+  return code_.value_or(-1);
+}
+
+int Child::wait() {
+  if (pid_ <= 0 || reaped_) return code_.value_or(-1);
+  siginfo_t si{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOWAIT);
+  } while (rc < 0 && errno == EINTR);
+  if (rc == 0) take_status(si.si_code, si.si_status);
+  return reap();
+}
+
+void kill_process_tree(Child& child, std::chrono::milliseconds grace) {
+  if (child.pid_ <= 0 || child.reaped_) return;
+  // The child is not reaped, so its pid (the group id) cannot have been
+  // given to another process: the signals reach only the tree we started.
+  ::kill(-child.pid_, SIGTERM);
+  const auto until = std::chrono::steady_clock::now() + grace;
+  while (!child.exited() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  child.reap();
+}
+
+ChildResult run_child(const ChildSpec& spec, std::chrono::milliseconds limit) {
+  Child child = Child::spawn(spec, Streams{Redirect::null(), Redirect::pipe(), Redirect::pipe()});
   ChildResult result;
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  struct Output {
+    int fd;
+    std::string& text;
+  };
+  Output outputs[2] = {{child.out_fd(), result.out}, {child.err_fd(), result.err}};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   bool exited = false;
-  int status = 0;
   char buf[16384];
-  while (out_r.fd >= 0 || err_r.fd >= 0 || !exited) {
-    if (!exited) exited = has_exited(pid);
-    auto now = std::chrono::steady_clock::now();
+  while (outputs[0].fd >= 0 || outputs[1].fd >= 0 || !exited) {
+    if (!exited) exited = child.exited();
+    const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
       result.timed_out = true;
       break;
     }
-    if (out_r.fd < 0 && err_r.fd < 0) {
+    if (outputs[0].fd < 0 && outputs[1].fd < 0) {
       // Output closed, child still running: wait in small steps.
-      ::usleep(20000);
+      std::this_thread::sleep_for(20ms);
       continue;
     }
     pollfd fds[2];
+    Output* of[2];
     int n = 0;
-    if (out_r.fd >= 0) fds[n++] = {out_r.fd, POLLIN, 0};
-    if (err_r.fd >= 0) fds[n++] = {err_r.fd, POLLIN, 0};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-    int wait_ms = static_cast<int>(std::min<long long>(left, 100));
-    int pr = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
-    if (pr < 0 && errno != EINTR) break;
+    for (auto& o : outputs) {
+      if (o.fd < 0) continue;
+      of[n] = &o;
+      fds[n++] = {o.fd, POLLIN, 0};
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    const int wait_ms = static_cast<int>(std::min<long long>(left, 100));
+    if (::poll(fds, static_cast<nfds_t>(n), wait_ms) < 0 && errno != EINTR) break;
     for (int i = 0; i < n; ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
       if (got > 0) {
-        (fds[i].fd == out_r.fd ? result.out : result.err).append(buf, static_cast<std::size_t>(got));
+        of[i]->text.append(buf, static_cast<std::size_t>(got));
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        (fds[i].fd == out_r.fd ? out_r : err_r).reset();
+        of[i]->fd = -1;  // closed with the child
       }
     }
   }
-  // The leader is not reaped before its group is signalled, so the group id
-  // cannot belong to anyone else yet.
-  if (result.timed_out || !exited) {
-    ::kill(-pid, SIGTERM);
-    for (int i = 0; i < 100 && !has_exited(pid); ++i) ::usleep(20000);
-  }
-  // Ends the group, including descendants the child left behind.
-  ::kill(-pid, SIGKILL);
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (result.timed_out || !exited) kill_process_tree(child, 2s);
+  else child.reap();  // also ends descendants the child left behind
+  result.exit_code = child.signalled() ? -1 : child.exit_code().value_or(-1);
   return result;
 }
 

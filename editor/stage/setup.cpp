@@ -10,6 +10,7 @@
 #include "common/error.hpp"
 #include "editor/stage/env.hpp"
 #include "editor/stage/files.hpp"
+#include "editor/stage/text.hpp"
 
 namespace tavik::stage_project {
 
@@ -150,15 +151,6 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-  std::size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-  return s;
-}
-
 void update_agents(const fs::path& project, std::string_view name, const std::string& line) {
   fs::path agents = project / "AGENTS.md";
   std::error_code ec;
@@ -279,8 +271,10 @@ std::string skill_version_line(std::string_view version) {
 }
 
 std::string agents_template(std::string_view project_name, std::string_view skill_version) {
-  std::string text = replace_all(std::string(kAgentsTemplate), "{name}", project_name);
-  return replace_all(std::move(text), "{skill_line}", skill_version_line(skill_version));
+  std::string text(kAgentsTemplate);
+  replace_all(text, "{name}", project_name);
+  replace_all(text, "{skill_line}", skill_version_line(skill_version));
+  return text;
 }
 
 const std::vector<AgentsSection>& agents_sections() {

@@ -1,4 +1,3 @@
-// tavik: no-unity (its error_of() helper is also defined by files_test)
 #include "editor/stage/templates.hpp"
 
 #include <gtest/gtest.h>
@@ -12,18 +11,10 @@
 namespace tavik::stage_project {
 namespace {
 
+using testing::error_of;
 using testing::put;
 using testing::slurp;
 using testing::TempDir;
-
-std::string error_of(auto&& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "";
-}
 
 constexpr std::string_view kViteStageJson = R"({
   "screens": [

@@ -1,7 +1,11 @@
 #pragma once
 // Test helpers of the stage module: a temporary folder removed at the end,
-// and small file writers.
+// small file writers and stand-in programs, the message of an expected
+// error, and a look at the processes still running in a folder.
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,8 +13,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include "common/error.hpp"
 
 namespace tavik::stage_project::testing {
 
@@ -39,6 +46,14 @@ inline void put(const std::filesystem::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
+// Writes an executable shell script (a stand-in for npm, node, Vite or a
+// player).
+inline std::filesystem::path script(const std::filesystem::path& p, std::string_view body) {
+  put(p, "#!/bin/sh\n" + std::string(body) + "\n");
+  ::chmod(p.c_str(), 0755);
+  return p;
+}
+
 inline std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -63,5 +78,38 @@ public:
 private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
+
+// The message of the Error that `fn` throws; "(no error)" when it throws none.
+inline std::string error_of(auto&& fn) {
+  try {
+    fn();
+  } catch (const Error& e) {
+    return e.message();
+  }
+  return "(no error)";
+}
+
+// Processes whose working folder lies inside `dir`.
+inline std::vector<int> processes_in(const std::filesystem::path& dir) {
+  std::vector<int> out;
+  const std::string root = std::filesystem::canonical(dir).string();
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    auto cwd = std::filesystem::read_symlink(e.path() / "cwd", ec);
+    if (!ec && cwd.string().rfind(root, 0) == 0) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// Waits (up to 10 s) until no process runs inside `dir`.
+inline bool none_left_in(const std::filesystem::path& dir) {
+  for (int i = 0; i < 500; ++i) {
+    if (processes_in(dir).empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
 
 }  // namespace tavik::stage_project::testing

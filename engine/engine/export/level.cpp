@@ -209,19 +209,26 @@ LevelExport export_level(store::Pool& pool, const store::Canvas& row, const Kind
   }
   if (!exits.empty()) level["exit"] = std::move(exits);
 
+  // The frame document: read as typed records straight from its text, or
+  // through a generic value when it is not in the plain form.
+  const std::optional<std::string> text = store::load_frames(pool, row.id);
   std::optional<json> model;
-  if (auto text = store::load_frames(pool, row.id)) model = parse_json(*text);
+  std::optional<FrameDoc> doc;
+  if (text) {
+    doc = read_frame_doc(*text, kinds);
+    if (!doc && (model = parse_json(*text))) doc = frame_doc_of(*model, kinds);
+  }
 
   LevelExport result;
-  if (model) {
+  if (doc) {
     // Frame-document path.
     // Positions, colours and components in the order the frame model lists
     // them: the order the compiler laid them out in.
-    Scene base = scene_at_frame(*model, 0, kinds);
+    Scene base = scene_at_frame(*doc, 0);
     std::map<std::string, std::vector<Pos>> by_kind;
     ColourGroups by_colour;
     std::vector<std::pair<std::string, Pos>> assets;
-    for (const auto& id : object_order(*model, 0)) {
+    for (const auto& id : object_order(*doc, 0)) {
       const SceneCell& c = base.at(id);
       switch (c.kind) {
         case SceneCell::Kind::Element: by_kind[c.text].emplace_back(c.x, c.y); break;
@@ -236,7 +243,7 @@ LevelExport export_level(store::Pool& pool, const store::Canvas& row, const Kind
       objects.push_back(json{{"asset", name}, {"at", json::array({json::array({p.first, p.second})})}});
     if (!objects.empty()) level["objects"] = std::move(objects);
 
-    level["totalFrames"] = lenient_u32(member(*model, "totalFrames")).value_or(60);
+    level["totalFrames"] = doc->total_frames;
 
     try {
       if (auto v = store::get_meta(pool, "md_palette:" + row.id)) {
@@ -262,15 +269,16 @@ LevelExport export_level(store::Pool& pool, const store::Canvas& row, const Kind
       if (!level.contains("flow") && blocks.flow) level["flow"] = *blocks.flow;
     }
 
-    auto audio = export_audio(*model, resource_names, duplicates);
+    auto audio = export_audio(*doc, resource_names, duplicates);
     result.audio_entries = audio.size();
     level["audio"] = std::move(audio);
 
     // A level the compiler laid out on its automatic layers is written with
     // those layers (from then on it declares them), unless the layers would
     // change what it shows: then it keeps the form without layers.
-    const bool generated = is_generated_layout(*model) && layers_would_change(*model, kinds);
-    if (has_graphic_layer(*model) && !generated) {
+    const bool generated = is_generated_layout(*doc) && layers_would_change(*doc);
+    if (has_graphic_layer(*doc) && !generated) {
+      if (!model) model = parse_json(*text).value_or(json::object());
       export_layers(pool, *model, kinds, level, row.width, row.height);
     } else {
       // Components are written by name, so the compiler finds them again.
@@ -284,14 +292,12 @@ LevelExport export_level(store::Pool& pool, const store::Canvas& row, const Kind
         for (auto& o : *objects)
           if (o.contains("asset")) o["asset"] = asset_name(o["asset"].get<std::string>());
       }
-      auto scenes = scenes_at_keyframes(*model, kinds);
-      std::vector<std::vector<std::string>> orders;  // each scene's ids in frame-model order
-      for (const auto& [f, scene] : scenes) orders.push_back(object_order(*model, f));
-      // Colour cells of every scene.
+      const KeyScenes scenes = key_scenes(*doc);
+      // Colour cells of every scene (each distinct scene in frame order).
       ColourGroups colours;
-      for (std::size_t i = 0; i < scenes.size(); ++i)
-        for (const auto& id : orders[i])
-          if (const SceneCell& c = scenes[i].second.at(id); c.kind == SceneCell::Kind::Colour)
+      for (std::size_t s = 0; s < scenes.scenes.size(); ++s)
+        for (const auto& id : scenes.orders[s])
+          if (const SceneCell& c = scenes.scenes[s].at(id); c.kind == SceneCell::Kind::Colour)
             colours.add(c.rgb, {c.x, c.y});
       if (!colours.empty()) {
         std::vector<json> list;
@@ -301,16 +307,18 @@ LevelExport export_level(store::Pool& pool, const store::Canvas& row, const Kind
         level["objects"] = std::move(all);
       }
       std::vector<std::uint32_t> frames;
-      for (const auto& s : scenes) frames.push_back(s.first);
-      auto moves = detect_moves(*model, kinds, frames, row.width, row.height, generated);
+      for (const auto& s : scenes.frames) frames.push_back(s.frame);
+      auto moves = detect_moves(*doc, frames, row.width, row.height, generated);
       // Moves that would recompile into other positions are not written.
       if (moves && !moves_reproduce(scenes, *moves, row.width, row.height)) moves.reset();
       bool skip = false;
       if (moves) {
         level["animations"] = std::move(*moves);
       } else {
-        for (std::size_t i = 0; i + 1 < scenes.size() && !skip; ++i)
-          skip = has_group_move(scenes[i].second, scenes[i + 1].second);
+        for (std::size_t i = 0; i + 1 < scenes.frames.size() && !skip; ++i) {
+          const std::size_t a = scenes.frames[i].scene, b = scenes.frames[i + 1].scene;
+          skip = a != b && has_group_move(scenes.scenes[a], scenes.scenes[b]);
+        }
       }
       if (skip) {
         warnings.push_back(fmt::format(fmt::runtime(kGroupMoveWarning), row.name));
@@ -324,12 +332,18 @@ LevelExport export_level(store::Pool& pool, const store::Canvas& row, const Kind
         // out by the compiler; only the frames where the cells change need
         // events, the compiler keys the others again by itself.
         const bool every_frame = generated && level.contains("flow");
-        std::map<Pos, std::string> shown_before;
-        for (std::size_t i = 0; i < scenes.size(); ++i) {
-          const auto& [frame, scene] = scenes[i];
-          std::map<Pos, std::string> shown = replay_cells(scene);
-          const bool unchanged = i > 0 && shown == shown_before;
-          shown_before = shown;
+        std::map<Pos, std::string> shown;  // what the scene shows, of scene `shown_of`
+        std::size_t shown_of = 0;
+        for (std::size_t i = 0; i < scenes.frames.size(); ++i) {
+          const auto [frame, s] = scenes.frames[i];
+          const Scene& scene = scenes.scenes[s];
+          bool unchanged = i > 0;
+          if (i == 0 || s != shown_of) {
+            std::map<Pos, std::string> now = replay_cells(scene);
+            unchanged = i > 0 && now == shown;
+            shown = std::move(now);
+            shown_of = s;
+          }
           if (frame == 0) continue;
           if (every_frame && unchanged) continue;
           json set_cells = json::array(), clear_cells = json::array();
@@ -340,7 +354,7 @@ LevelExport export_level(store::Pool& pool, const store::Canvas& row, const Kind
             else if (c.kind == SceneCell::Kind::Element)
               clear_cells.push_back(json::array({c.x, c.y}));
           }
-          for (const auto& id : orders[i]) {
+          for (const auto& id : scenes.orders[s]) {
             const SceneCell& c = scene.at(id);
             auto bit = base.find(id);
             if (bit != base.end() && bit->second == c) continue;

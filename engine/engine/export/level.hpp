@@ -1,8 +1,11 @@
 #pragma once
 // The level-level pieces of the master export: one level's JSON object and
 // section, the layer export, the lookups and scenes of a frame model, move
-// detection and the audio array. The frame model is read leniently as a
-// generic JSON value: a missing member or one of another type takes a default.
+// detection and the audio array. The frame model is read leniently: a missing
+// member or one of another type takes a default. The functions that take a
+// generic JSON value read it as a FrameDoc first (see frames.hpp).
+#include "engine/engine/export/frames.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -23,7 +26,6 @@ struct Element;
 
 namespace tavik::export_ {
 
-using KindsMap = std::map<std::string, std::string>;  // element id → "STATIC", "ELIMINATE", "TRAP", "SAFE"
 using NamesMap = std::map<std::string, std::string>;  // id → name
 using NameSet = std::set<std::string>;
 using Rgb = std::array<std::uint8_t, 3>;
@@ -59,22 +61,40 @@ struct SceneCell {
 };
 using Scene = std::map<std::string, SceneCell>;  // object id → cell
 
+Scene scene_at_frame(const FrameDoc& doc, std::uint32_t frame);
 Scene scene_at_frame(const nlohmann::json& model, std::uint32_t frame, const KindsMap& kinds);
 // The ids of the scene at `frame` in the order the frame model lists them
 // (tracks in order, then the objects of each), each once.
+std::vector<std::string> object_order(const FrameDoc& doc, std::uint32_t frame);
 std::vector<std::string> object_order(const nlohmann::json& model, std::uint32_t frame);
 // The "objects" of the keyframe in effect at `frame`, or null.
 const nlohmann::json* keyframe_objects_at(const nlohmann::json& keyframes, std::uint32_t frame);
+const std::vector<FrameObject>* keyframe_objects_at(const FrameTrack& track, std::uint32_t frame);
+
+// The scenes at the frames of all keyframes, in frame order. A scene that the
+// next keyframe leaves as it is is kept once: `frames` names each frame's scene.
+struct KeyScenes {
+  struct At {
+    std::uint32_t frame = 0;
+    std::size_t scene = 0;  // index into scenes and orders
+  };
+  std::vector<At> frames;
+  std::vector<Scene> scenes;
+  std::vector<std::vector<std::string>> orders;  // each scene's ids as object_order gives them
+};
+KeyScenes key_scenes(const FrameDoc& doc);
 // Element i of an array as a colour component: a non-negative integer clamped to 255.
 std::optional<std::uint8_t> rgb_component(const nlohmann::json& array, std::size_t i);
 
 // ---- Move detection (frame models without graphic layers) ----
 
 bool is_not_audio(const std::optional<std::string>& kind);
+bool has_graphic_layer(const FrameDoc& doc);
 bool has_graphic_layer(const nlohmann::json& model);
 // True for the frame model the compiler lays out for a level without declared
 // layers: every graphic layer is one of its automatic layers and holds only
 // its instances.
+bool is_generated_layout(const FrameDoc& doc);
 bool is_generated_layout(const nlohmann::json& model);
 // True when writing the frame model as declared layers would change what the
 // level shows: an ability cell coloured by the palette (a placement on a
@@ -82,11 +102,15 @@ bool is_generated_layout(const nlohmann::json& model);
 // layers would hold them with other easing, or keep them all along). Such a
 // level the compiler laid out is written back without layers; a standing
 // one is written with its layers.
+bool layers_would_change(const FrameDoc& doc);
 bool layers_would_change(const nlohmann::json& model, const KindsMap& kinds);
 std::vector<std::pair<std::uint32_t, Scene>> scenes_at_keyframes(const nlohmann::json& model,
                                                                  const KindsMap& kinds);
 // `generated`: a level the compiler laid out, whose animations may move a
 // single cell and may follow one another (several entries for one kind).
+std::optional<std::vector<nlohmann::json>> detect_moves(const FrameDoc& doc, const std::vector<std::uint32_t>& frames,
+                                                        std::uint32_t width, std::uint32_t height,
+                                                        bool generated = false);
 std::optional<std::vector<nlohmann::json>> detect_moves(const nlohmann::json& model, const KindsMap& kinds,
                                                         const std::vector<std::uint32_t>& frames,
                                                         std::uint32_t width, std::uint32_t height,
@@ -99,6 +123,7 @@ struct ElementCell {
   auto operator<=>(const ElementCell&) const = default;
 };
 std::vector<ElementCell> element_cells(const Scene& scene);
+std::vector<Pos> kind_positions(const FrameDoc& doc, const std::string& kind, std::uint32_t frame);
 std::vector<Pos> kind_positions(const nlohmann::json& model, const KindsMap& kinds, const std::string& kind,
                                 std::uint32_t frame);
 std::int64_t wrap_shift(std::uint32_t a, std::uint32_t b, std::uint32_t size);
@@ -106,6 +131,8 @@ std::int64_t wrap_shift(std::uint32_t a, std::uint32_t b, std::uint32_t size);
 // detect_moves) give the element cells of every scene.
 bool moves_reproduce(const std::vector<std::pair<std::uint32_t, Scene>>& scenes,
                      const std::vector<nlohmann::json>& animations, std::uint32_t width, std::uint32_t height);
+bool moves_reproduce(const KeyScenes& scenes, const std::vector<nlohmann::json>& animations, std::uint32_t width,
+                     std::uint32_t height);
 
 // ---- Layers ----
 
@@ -138,6 +165,8 @@ void export_layers(store::Pool& pool, const nlohmann::json& model, const KindsMa
 
 // ---- Audio ----
 
+std::vector<nlohmann::json> export_audio(const FrameDoc& doc, const NamesMap& resource_names,
+                                         const NameSet& duplicates);
 std::vector<nlohmann::json> export_audio(const nlohmann::json& model, const NamesMap& resource_names,
                                          const NameSet& duplicates);
 

@@ -3,6 +3,7 @@
 #include "engine/engine/compile/level.hpp"
 #include "engine/engine/compile/lower.hpp"
 #include "engine/engine/export/export.hpp"
+#include "engine/engine/export/frames.hpp"
 #include "engine/engine/export/level.hpp"
 #include "engine/engine/store/types.hpp"
 
@@ -18,19 +19,7 @@ using nlohmann::json;
 
 namespace {
 
-const std::string kEliminate = "ELIMINATE";
-
-const json* path2(const json& v, const char* a, const char* b) {
-  const json* m = member(v, a);
-  return m ? member(*m, b) : nullptr;
-}
-
-// Kind of a non-asset object; none for an asset reference.
-std::optional<std::string> object_kind(const json& object, const KindsMap& kinds) {
-  if (text_or(path2(object, "ref", "kind")) == "asset") return std::nullopt;
-  auto it = kinds.find(text_or(path2(object, "ref", "id")));
-  return it == kinds.end() ? kEliminate : it->second;
-}
+const KindsMap kNoKinds;
 
 // The shortest shift from offset a to offset b around a grid side.
 std::int64_t shift_between(std::int64_t a, std::int64_t b, std::uint32_t size) {
@@ -126,154 +115,199 @@ const json* keyframe_objects_at(const json& keyframes, std::uint32_t frame) {
   return found;
 }
 
+const std::vector<FrameObject>* keyframe_objects_at(const FrameTrack& track, std::uint32_t frame) {
+  const std::vector<FrameObject>* found = nullptr;
+  for (const auto& k : track.keyframes) {
+    if (k.frame && *k.frame > frame) break;
+    if (k.has_objects) found = &k.objects;
+  }
+  return found;
+}
+
 namespace {
 
 // Calls `fn` with every object that the frame model shows at `frame`: the
 // objects of each track's keyframe in effect, tracks in order.
 template <class Fn>
-void for_each_object_at(const json& model, std::uint32_t frame, Fn&& fn) {
-  const json* tracks = member(model, "tracks");
-  if (!tracks || !tracks->is_array()) return;
-  for (const auto& track : *tracks) {
-    const json* keyframes = member(track, "keyframes");
-    if (!keyframes || !keyframes->is_array()) continue;
-    if (const json* objects = keyframe_objects_at(*keyframes, frame))
+void for_each_object_at(const FrameDoc& doc, std::uint32_t frame, Fn&& fn) {
+  for (const auto& track : doc.tracks)
+    if (const auto* objects = keyframe_objects_at(track, frame))
       for (const auto& o : *objects) fn(o);
+}
+
+SceneCell cell_of(const FrameObject& o) {
+  SceneCell cell;
+  cell.x = o.x;
+  cell.y = o.y;
+  switch (o.cell) {
+    case FrameObject::Cell::Asset:
+      cell.kind = SceneCell::Kind::Asset;
+      cell.text = std::string(o.ref_id);
+      break;
+    case FrameObject::Cell::Colour:
+      cell.kind = SceneCell::Kind::Colour;
+      cell.rgb = o.colour;
+      break;
+    case FrameObject::Cell::Element:
+      cell.kind = SceneCell::Kind::Element;
+      cell.text = *o.kind;
+      break;
   }
+  return cell;
+}
+
+// True when two objects make the same cell of a scene.
+bool same_cell(const FrameObject& a, const FrameObject& b) {
+  if (a.id != b.id || a.x != b.x || a.y != b.y || a.cell != b.cell) return false;
+  switch (a.cell) {
+    case FrameObject::Cell::Asset: return a.ref_id == b.ref_id;
+    case FrameObject::Cell::Colour: return a.colour == b.colour;
+    case FrameObject::Cell::Element: return *a.kind == *b.kind;
+  }
+  return false;
+}
+
+using Shown = std::vector<const std::vector<FrameObject>*>;  // per track: the objects in effect
+
+bool same_scene(const Shown& a, const Shown& b) {
+  for (std::size_t t = 0; t < a.size(); ++t) {
+    if (a[t] == b[t]) continue;
+    if (!a[t] || !b[t] || a[t]->size() != b[t]->size()) return false;
+    for (std::size_t i = 0; i < a[t]->size(); ++i)
+      if (!same_cell((*a[t])[i], (*b[t])[i])) return false;
+  }
+  return true;
+}
+
+// The scene of the objects in effect, and its ids in the order the frame
+// model lists them (each once).
+void scene_of(const Shown& shown, Scene& scene, std::vector<std::string>* order) {
+  for (const auto* objects : shown) {
+    if (!objects) continue;
+    for (const auto& o : *objects) {
+      if (o.id.empty()) continue;
+      auto [it, fresh] = scene.insert_or_assign(std::string(o.id), cell_of(o));
+      if (fresh && order) order->push_back(it->first);
+    }
+  }
+}
+
+Shown shown_at(const FrameDoc& doc, std::uint32_t frame) {
+  Shown out;
+  for (const auto& t : doc.tracks) out.push_back(keyframe_objects_at(t, frame));
+  return out;
 }
 
 }  // namespace
 
-std::vector<std::string> object_order(const json& model, std::uint32_t frame) {
+std::vector<std::string> object_order(const FrameDoc& doc, std::uint32_t frame) {
+  Scene scene;
   std::vector<std::string> out;
-  std::set<std::string> seen;
-  for_each_object_at(model, frame, [&](const json& o) {
-    std::string id = text_or(member(o, "id"));
-    if (!id.empty() && seen.insert(id).second) out.push_back(std::move(id));
-  });
+  scene_of(shown_at(doc, frame), scene, &out);
   return out;
 }
 
-Scene scene_at_frame(const json& model, std::uint32_t frame, const KindsMap& kinds) {
+std::vector<std::string> object_order(const json& model, std::uint32_t frame) {
+  return object_order(frame_doc_of(model, kNoKinds), frame);
+}
+
+Scene scene_at_frame(const FrameDoc& doc, std::uint32_t frame) {
   Scene scene;
-  for_each_object_at(model, frame, [&](const json& o) {
-    std::string id = text_or(member(o, "id"));
-    if (id.empty()) return;
-    SceneCell cell;
-    cell.x = lenient_u32(member(o, "x")).value_or(0);
-    cell.y = lenient_u32(member(o, "y")).value_or(0);
-    std::string ref_kind = text_or(path2(o, "ref", "kind"));
-    std::string ref_id = text_or(path2(o, "ref", "id"));
-    auto kit = kinds.find(ref_id);
-    if (ref_kind == "asset") {
-      cell.kind = SceneCell::Kind::Asset;
-      cell.text = ref_id;
-    } else if (kit != kinds.end() && kit->second == "STATIC") {
-      cell.kind = SceneCell::Kind::Colour;
-      cell.rgb = {140, 140, 160};
-      const json* rgb = member(o, "rgb");
-      if (rgb && rgb->is_array() && rgb->size() == 3) {
-        auto r = rgb_component(*rgb, 0), g = rgb_component(*rgb, 1), b = rgb_component(*rgb, 2);
-        if (r && g && b) cell.rgb = {*r, *g, *b};
-      }
-    } else {
-      cell.kind = SceneCell::Kind::Element;
-      cell.text = kit == kinds.end() ? kEliminate : kit->second;
-    }
-    scene[id] = std::move(cell);
-  });
+  scene_of(shown_at(doc, frame), scene, nullptr);
   return scene;
+}
+
+Scene scene_at_frame(const json& model, std::uint32_t frame, const KindsMap& kinds) {
+  return scene_at_frame(frame_doc_of(model, kinds), frame);
+}
+
+KeyScenes key_scenes(const FrameDoc& doc) {
+  KeyScenes out;
+  std::vector<std::uint32_t> frames;
+  for (const auto& t : doc.tracks)
+    for (const auto& k : t.keyframes) frames.push_back(k.frame.value_or(0));
+  std::sort(frames.begin(), frames.end());
+  frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
+  // Frames only grow: each track's keyframe in effect is found by walking on
+  // from where the frame before left it.
+  std::vector<std::size_t> next(doc.tracks.size(), 0);
+  Shown shown(doc.tracks.size(), nullptr), before;
+  for (std::uint32_t f : frames) {
+    for (std::size_t t = 0; t < doc.tracks.size(); ++t) {
+      const auto& kfs = doc.tracks[t].keyframes;
+      for (auto& i = next[t]; i < kfs.size() && !(kfs[i].frame && *kfs[i].frame > f); ++i)
+        if (kfs[i].has_objects) shown[t] = &kfs[i].objects;
+    }
+    if (out.scenes.empty() || !same_scene(before, shown)) {
+      out.scenes.emplace_back();
+      out.orders.emplace_back();
+      scene_of(shown, out.scenes.back(), &out.orders.back());
+    }
+    out.frames.push_back({f, out.scenes.size() - 1});
+    before = shown;
+  }
+  return out;
+}
+
+std::vector<std::pair<std::uint32_t, Scene>> scenes_at_keyframes(const json& model, const KindsMap& kinds) {
+  const KeyScenes ks = key_scenes(frame_doc_of(model, kinds));
+  std::vector<std::pair<std::uint32_t, Scene>> out;
+  for (const auto& e : ks.frames) out.emplace_back(e.frame, ks.scenes[e.scene]);
+  return out;
 }
 
 // ---- Move detection ----
 
 bool is_not_audio(const std::optional<std::string>& kind) { return !kind || *kind != "audio"; }
 
-bool has_graphic_layer(const json& model) {
-  const json* layers = member(model, "layers");
-  if (!layers || !layers->is_array()) return false;
-  for (const auto& l : *layers) {
-    const json* k = member(l, "kind");
-    std::optional<std::string> kind;
-    if (k && k->is_string()) kind = k->get<std::string>();
-    if (is_not_audio(kind)) return true;
-  }
-  return false;
+bool has_graphic_layer(const FrameDoc& doc) {
+  return std::any_of(doc.layers.begin(), doc.layers.end(), [](const FrameLayer& l) { return is_not_audio(l.kind); });
 }
 
-bool is_generated_layout(const json& model) {
-  const json* layers = member(model, "layers");
-  if (!layers || !layers->is_array()) return false;
+bool has_graphic_layer(const json& model) { return has_graphic_layer(frame_doc_of(model, kNoKinds)); }
+
+bool is_generated_layout(const FrameDoc& doc) {
   std::set<std::string> graphic;
-  for (const auto& l : *layers) {
-    if (text_or(member(l, "kind")) == "audio") continue;
-    const std::string id = text_or(member(l, "id"));
-    if (!compile::is_auto_layer_id(id)) return false;
-    graphic.insert(id);
+  for (const auto& l : doc.layers) {
+    if (l.kind && *l.kind == "audio") continue;
+    if (!compile::is_auto_layer_id(l.id)) return false;
+    graphic.insert(l.id);
   }
   if (graphic.empty()) return false;
-  const json* tracks = member(model, "tracks");
-  if (!tracks || !tracks->is_array()) return true;
-  for (const auto& t : *tracks) {
-    if (!graphic.count(text_or(member(t, "layerId")))) continue;
-    const json* kfs = member(t, "keyframes");
-    if (!kfs || !kfs->is_array()) continue;
-    for (const auto& k : *kfs) {
-      const json* objects = member(k, "objects");
-      if (!objects || !objects->is_array()) continue;
-      for (const auto& o : *objects)
-        if (text_or(member(o, "id")).rfind(compile::kAutoInstancePrefix, 0) != 0) return false;
-    }
+  for (const auto& t : doc.tracks) {
+    if (!graphic.count(t.layer_id)) continue;
+    for (const auto& k : t.keyframes)
+      for (const auto& o : k.objects)
+        if (!o.id.starts_with(compile::kAutoInstancePrefix)) return false;
   }
   return true;
 }
 
-bool layers_would_change(const json& model, const KindsMap& kinds) {
-  const json* tracks = member(model, "tracks");
-  if (!tracks || !tracks->is_array()) return false;
-  // What a keyframe shows of an object: id, place, reference, colour, visibility.
-  auto shown = [](const json& o) {
-    json v = json::array();
-    for (const char* key : {"id", "x", "y", "ref", "rgb", "visible"}) {
-      const json* m = member(o, key);
-      v.push_back(m ? *m : json());
-    }
-    return v;
-  };
-  for (const auto& t : *tracks) {
-    const json* kfs = member(t, "keyframes");
-    if (!kfs || !kfs->is_array()) continue;
-    std::optional<json> first;
-    for (const auto& k : *kfs) {
-      const json* objects = member(k, "objects");
-      if (!objects || !objects->is_array()) continue;
-      json now = json::array();
-      for (const auto& o : *objects) {
-        now.push_back(shown(o));
-        // An ability cell coloured by the palette.
-        const json* rgb = member(o, "rgb");
-        auto kind = object_kind(o, kinds);
-        if (rgb && !rgb->is_null() && kind && *kind != "STATIC") return true;
+bool is_generated_layout(const json& model) { return is_generated_layout(frame_doc_of(model, kNoKinds)); }
+
+bool layers_would_change(const FrameDoc& doc) {
+  for (const auto& t : doc.tracks) {
+    const std::vector<FrameObject>* first = nullptr;
+    for (const auto& k : t.keyframes) {
+      if (!k.has_objects) continue;
+      // An ability cell coloured by the palette.
+      for (const auto& o : k.objects)
+        if (o.has_rgb && o.kind && *o.kind != "STATIC") return true;
+      if (!first) {
+        first = &k.objects;
+        continue;
       }
-      if (!first) first = std::move(now);
-      else if (now != *first) return true;  // something moves, comes or goes
+      // Something moves, comes or goes.
+      if (k.objects.size() != first->size()) return true;
+      for (std::size_t i = 0; i < first->size(); ++i)
+        if (!k.objects[i].same_shown((*first)[i])) return true;
     }
   }
   return false;
 }
 
-std::vector<std::pair<std::uint32_t, Scene>> scenes_at_keyframes(const json& model, const KindsMap& kinds) {
-  std::vector<std::pair<std::uint32_t, Scene>> out;
-  const json* tracks = member(model, "tracks");
-  if (!tracks || !tracks->is_array()) return out;
-  std::set<std::uint32_t> frames;
-  for (const auto& t : *tracks) {
-    const json* kfs = member(t, "keyframes");
-    if (!kfs || !kfs->is_array()) continue;
-    for (const auto& k : *kfs) frames.insert(lenient_u32(member(k, "frame")).value_or(0));
-  }
-  for (auto f : frames) out.emplace_back(f, scene_at_frame(model, f, kinds));
-  return out;
+bool layers_would_change(const json& model, const KindsMap& kinds) {
+  return layers_would_change(frame_doc_of(model, kinds));
 }
 
 std::int64_t wrap_shift(std::uint32_t a, std::uint32_t b, std::uint32_t size) {
@@ -283,59 +317,59 @@ std::int64_t wrap_shift(std::uint32_t a, std::uint32_t b, std::uint32_t size) {
   return 2 * d > s ? d - s : d;
 }
 
-std::vector<Pos> kind_positions(const json& model, const KindsMap& kinds, const std::string& kind,
-                                std::uint32_t frame) {
+std::vector<Pos> kind_positions(const FrameDoc& doc, const std::string& kind, std::uint32_t frame) {
   std::vector<Pos> out;
-  for_each_object_at(model, frame, [&](const json& o) {
-    auto k = object_kind(o, kinds);
-    if (k && *k == kind)
-      out.emplace_back(lenient_u32(member(o, "x")).value_or(0), lenient_u32(member(o, "y")).value_or(0));
+  for_each_object_at(doc, frame, [&](const FrameObject& o) {
+    if (o.kind && *o.kind == kind) out.emplace_back(o.x, o.y);
   });
   std::sort(out.begin(), out.end());
   return out;
 }
 
+std::vector<Pos> kind_positions(const json& model, const KindsMap& kinds, const std::string& kind,
+                                std::uint32_t frame) {
+  return kind_positions(frame_doc_of(model, kinds), kind, frame);
+}
+
 std::optional<std::vector<json>> detect_moves(const json& model, const KindsMap& kinds,
                                               const std::vector<std::uint32_t>& frames, std::uint32_t width,
                                               std::uint32_t height, bool generated) {
+  return detect_moves(frame_doc_of(model, kinds), frames, width, height, generated);
+}
+
+std::optional<std::vector<json>> detect_moves(const FrameDoc& doc, const std::vector<std::uint32_t>& frames,
+                                              std::uint32_t width, std::uint32_t height, bool generated) {
   const std::size_t min_cells = generated ? 1 : 2;
   const bool relay = generated;
   if (frames.size() <= 2) return std::nullopt;
-  const json* tracks = member(model, "tracks");
-  if (!tracks || !tracks->is_array()) return std::nullopt;
   std::vector<std::string> try_kinds;
-  for_each_object_at(model, 0, [&](const json& o) {
-    auto k = object_kind(o, kinds);
-    if (k && *k != "STATIC" && std::find(try_kinds.begin(), try_kinds.end(), *k) == try_kinds.end())
-      try_kinds.push_back(*k);
+  for_each_object_at(doc, 0, [&](const FrameObject& o) {
+    if (o.kind && *o.kind != "STATIC" && std::find(try_kinds.begin(), try_kinds.end(), *o.kind) == try_kinds.end())
+      try_kinds.push_back(*o.kind);
   });
-  const std::uint32_t total = lenient_u32(member(model, "totalFrames")).value_or(60);
+  const std::uint32_t total = doc.total_frames;
   struct Rec {
     std::uint32_t f;
     std::int64_t dx, dy;
   };
   std::vector<json> entries;
   for (const auto& kind : try_kinds) {
-    auto base = kind_positions(model, kinds, kind, 0);
+    auto base = kind_positions(doc, kind, 0);
     if (base.size() < min_cells) continue;
     // The keyframes of the tracks that hold the kind: where its animation
     // may end.
     std::set<std::int64_t> own_frames;
-    for (const auto& t : *tracks) {
-      const json* kfs = member(t, "keyframes");
-      if (!kfs || !kfs->is_array()) continue;
-      const json* objects = keyframe_objects_at(*kfs, 0);
-      if (!objects || !std::any_of(objects->begin(), objects->end(), [&](const json& o) {
-            auto k = object_kind(o, kinds);
-            return k && *k == kind;
-          }))
+    for (const auto& t : doc.tracks) {
+      const auto* objects = keyframe_objects_at(t, 0);
+      if (!objects || !std::any_of(objects->begin(), objects->end(),
+                                   [&](const FrameObject& o) { return o.kind && *o.kind == kind; }))
         continue;
-      for (const auto& k : *kfs) own_frames.insert(lenient_u32(member(k, "frame")).value_or(0));
+      for (const auto& k : t.keyframes) own_frames.insert(k.frame.value_or(0));
     }
     std::vector<Rec> recs;
     for (std::size_t i = 1; i < frames.size(); ++i) {
       std::uint32_t f = frames[i];
-      auto cur = kind_positions(model, kinds, kind, f);
+      auto cur = kind_positions(doc, kind, f);
       if (cur.size() != base.size()) {
         log::err(fmt::format("[export] 层 {} 第 {} 帧点数 {} ≠ 基线 {} → 退回事件", kind, f, cur.size(), base.size()));
         return std::nullopt;
@@ -486,8 +520,10 @@ bool has_group_move(const Scene& earlier, const Scene& later) {
   return false;
 }
 
-bool moves_reproduce(const std::vector<std::pair<std::uint32_t, Scene>>& scenes, const std::vector<json>& animations,
-                     std::uint32_t width, std::uint32_t height) {
+namespace {
+
+bool reproduce_scenes(const std::vector<std::pair<std::uint32_t, const Scene*>>& scenes,
+                      const std::vector<json>& animations, std::uint32_t width, std::uint32_t height) {
   if (scenes.empty()) return true;
   // The animations as the compiler reads them, replayed by its own rule.
   std::map<std::string, std::vector<compile::Anim>> by_kind;
@@ -506,9 +542,10 @@ bool moves_reproduce(const std::vector<std::pair<std::uint32_t, Scene>>& scenes,
   std::map<std::string, std::vector<const compile::Anim*>> lists;
   for (const auto& [kind, list] : by_kind)
     for (const auto& a : list) lists[kind].push_back(&a);
-  const Scene& base = scenes.front().second;
+  const Scene& base = *scenes.front().second;
   const std::size_t count = element_cells(base).size();
-  for (const auto& [frame, scene] : scenes) {
+  for (const auto& [frame, scene_ptr] : scenes) {
+    const Scene& scene = *scene_ptr;
     if (element_cells(scene).size() != count) return false;
     std::map<std::string, std::pair<std::int64_t, std::int64_t>> offsets;
     for (const auto& [kind, list] : lists) offsets[kind] = compile::relay_offset(list, frame);
@@ -526,56 +563,63 @@ bool moves_reproduce(const std::vector<std::pair<std::uint32_t, Scene>>& scenes,
   return true;
 }
 
+}  // namespace
+
+bool moves_reproduce(const std::vector<std::pair<std::uint32_t, Scene>>& scenes, const std::vector<json>& animations,
+                     std::uint32_t width, std::uint32_t height) {
+  std::vector<std::pair<std::uint32_t, const Scene*>> list;
+  for (const auto& [frame, scene] : scenes) list.emplace_back(frame, &scene);
+  return reproduce_scenes(list, animations, width, height);
+}
+
+bool moves_reproduce(const KeyScenes& scenes, const std::vector<json>& animations, std::uint32_t width,
+                     std::uint32_t height) {
+  std::vector<std::pair<std::uint32_t, const Scene*>> list;
+  for (const auto& e : scenes.frames) list.emplace_back(e.frame, &scenes.scenes[e.scene]);
+  return reproduce_scenes(list, animations, width, height);
+}
+
+
 // ---- Audio ----
 
-std::vector<json> export_audio(const json& model, const NamesMap& resource_names, const NameSet& duplicates) {
+std::vector<json> export_audio(const FrameDoc& doc, const NamesMap& resource_names, const NameSet& duplicates) {
   std::vector<json> out;
-  const json* layers = member(model, "layers");
-  if (!layers || !layers->is_array()) return out;
-  static const json kEmpty = json::array();
-  const json* tracks = member(model, "tracks");
-  if (!tracks || !tracks->is_array()) tracks = &kEmpty;
-  for (const auto& layer : *layers) {
-    if (text_or(member(layer, "kind")) != "audio") continue;
-    const json* id = member(layer, "id");
-    if (!id || !id->is_string()) continue;
-    std::string name = text_or(member(layer, "name"), "音频");
-    const json* vis = member(layer, "visible");
-    bool muted = vis && vis->is_boolean() && !vis->get<bool>();
-    const json* track = track_for_layer(*tracks, id->get_ref<const std::string&>());
-    if (!track) continue;
-    std::vector<const json*> kfs = keyframes_of(*track);
-    std::stable_sort(kfs.begin(), kfs.end(), [](const json* a, const json* b) {
-      return lenient_u32(member(*a, "frame")).value_or(0) < lenient_u32(member(*b, "frame")).value_or(0);
+  for (const auto& layer : doc.layers) {
+    if (!layer.kind || *layer.kind != "audio" || !layer.id_text) continue;
+    const std::string name = layer.name.value_or("音频");
+    const bool muted = layer.visible && !*layer.visible;
+    auto track = std::find_if(doc.tracks.begin(), doc.tracks.end(),
+                              [&](const FrameTrack& t) { return t.layer_id_text && t.layer_id == layer.id; });
+    if (track == doc.tracks.end()) continue;
+    std::vector<const FrameKeyframe*> kfs;
+    for (const auto& k : track->keyframes) kfs.push_back(&k);
+    std::stable_sort(kfs.begin(), kfs.end(), [](const FrameKeyframe* a, const FrameKeyframe* b) {
+      return a->frame.value_or(0) < b->frame.value_or(0);
     });
-    for (const json* kf : kfs) {
-      const json* sound = member(*kf, "sound");
-      if (!sound || sound->is_null()) continue;
-      std::string rid(text::trim(text_or(member(*sound, "resourceId"))));
+    for (const FrameKeyframe* kf : kfs) {
+      if (!kf->sound) continue;
+      const FrameSound& sound = *kf->sound;
+      std::string rid(text::trim(sound.resource_id));
       if (rid.empty()) continue;
       auto nit = resource_names.find(rid);
       std::string resource = nit == resource_names.end() ? rid : nit->second;
       if (duplicates.count(resource)) resource = rid;
       json entry = json::object();
       if (name != "音频") entry["layer"] = name;
-      entry["at"] = lenient_u32(member(*kf, "frame")).value_or(0);
+      entry["at"] = kf->frame.value_or(0);
       entry["resource"] = resource;
-      const json* off = member(*sound, "offsetMs");
-      if (off && (off->is_number_unsigned() || (off->is_number_integer() && off->get<std::int64_t>() >= 0))) {
-        std::uint64_t v = off->is_number_unsigned() ? off->get<std::uint64_t>()
-                                                    : static_cast<std::uint64_t>(off->get<std::int64_t>());
-        if (v != 0) entry["offsetMs"] = v;
-      }
-      const json* gain = member(*sound, "gain");
-      if (gain && gain->is_number()) {
-        double g = gain->get<double>();
-        if (std::fabs(g - 1.0) > 0.000001) entry["gain"] = std::round(g * 1000.0) / 1000.0;
-      }
+      if (sound.offset_ms && *sound.offset_ms != 0) entry["offsetMs"] = *sound.offset_ms;
+      if (sound.gain && std::fabs(*sound.gain - 1.0) > 0.000001)
+        entry["gain"] = std::round(*sound.gain * 1000.0) / 1000.0;
       if (muted) entry["mute"] = true;
       out.push_back(std::move(entry));
     }
   }
   return out;
+}
+
+std::vector<json> export_audio(const json& model, const NamesMap& resource_names, const NameSet& duplicates) {
+  return export_audio(frame_doc_of(model, kNoKinds), resource_names, duplicates);
 }
 
 }  // namespace tavik::export_
