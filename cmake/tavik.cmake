@@ -44,6 +44,53 @@ function(tavik_suite_add SUITE)
   set_property(GLOBAL APPEND PROPERTY TAVIK_SUITES ${SUITE})
 endfunction()
 
+# The test files all include gtest, gmock and nlohmann-json, whose parsing is
+# most of their compile time, so the test executables are unity builds: the
+# test files of one folder are compiled together, in translation units of at
+# most TAVIK_TEST_UNITY_BATCH files. Names at file scope (anonymous namespaces,
+# static helpers, using-declarations) must therefore differ between the test
+# files of a folder. A test file that cannot share a translation unit says so
+# with a line "// tavik: no-unity" at its top (read when CMake configures).
+set(TAVIK_TEST_UNITY_BATCH 8 CACHE STRING
+    "Test files a translation unit of the test executables (0: one each)")
+
+function(_tavik_test_unity TARGET)
+  get_target_property(_src ${TARGET} SOURCES)
+  set(_folders "")
+  foreach(f IN LISTS _src)
+    file(STRINGS "${f}" _opt_out LIMIT_COUNT 1 LIMIT_INPUT 2000 REGEX "^// tavik: no-unity")
+    if(_opt_out)
+      set_source_files_properties("${f}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      continue()
+    endif()
+    get_filename_component(_dir "${f}" DIRECTORY)
+    file(RELATIVE_PATH _dir "${PROJECT_SOURCE_DIR}" "${_dir}")
+    string(MAKE_C_IDENTIFIER "${_dir}" _id)
+    list(APPEND _folders ${_id})
+    list(APPEND _files_${_id} "${f}")
+  endforeach()
+  list(REMOVE_DUPLICATES _folders)
+  foreach(_id IN LISTS _folders)
+    # Spread the folder's files evenly over as few units as the batch size allows.
+    list(SORT _files_${_id})
+    list(LENGTH _files_${_id} _n)
+    if(_n LESS 2)
+      continue()
+    endif()
+    math(EXPR _units "(${_n} + ${TAVIK_TEST_UNITY_BATCH} - 1) / ${TAVIK_TEST_UNITY_BATCH}")
+    set(_i 0)
+    foreach(f IN LISTS _files_${_id})
+      math(EXPR _unit "${_i} * ${_units} / ${_n}")
+      set_source_files_properties("${f}" PROPERTIES UNITY_GROUP "${_id}_${_unit}")
+      math(EXPR _i "${_i} + 1")
+    endforeach()
+  endforeach()
+  set_target_properties(${TARGET} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  # GCC takes the merged files for headers and would warn about every test
+  # fixture kept in an anonymous namespace.
+  target_compile_options(${TARGET} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endfunction()
+
 function(tavik_finish_tests)
   get_property(_suites GLOBAL PROPERTY TAVIK_SUITES)
   if(NOT _suites)
@@ -55,6 +102,13 @@ function(tavik_finish_tests)
     get_property(_libs GLOBAL PROPERTY TAVIK_SUITE_${s}_LIBS)
     list(REMOVE_DUPLICATES _libs)
     add_executable(${s}_tests ${_src})
+    if(TAVIK_TEST_UNITY_BATCH GREATER 0)
+      _tavik_test_unity(${s}_tests)
+    endif()
+    # The test code itself is built without optimisation in Debug builds (it is
+    # compiled far more often than it runs); the libraries under test keep the
+    # build's flags.
+    target_compile_options(${s}_tests PRIVATE $<$<CONFIG:Debug>:-O0>)
     target_link_libraries(${s}_tests PRIVATE ${_libs} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${s}_tests PRIVATE
       TAVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

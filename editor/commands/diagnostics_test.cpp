@@ -294,7 +294,7 @@ private:
 };
 
 // A loopback port that was free a moment ago.
-std::uint16_t free_port() { return Udp().port(); }
+std::uint16_t free_udp_port() { return Udp().port(); }
 
 class SelfCheck : public DiagnosticsCommands {
 protected:
@@ -322,7 +322,7 @@ TEST_F(SelfCheck, MissingProfileIsANormalReply) {
 
 TEST_F(SelfCheck, AllStepsPassAndThePollArrives) {
   Udp box;
-  const std::uint16_t rx = free_port();
+  const std::uint16_t rx = free_udp_port();
   profile(" 127.0.0.1 ", rx, "127.0.0.1 ", box.port());
   diagnostics::set_firewall_probe([] { return diagnostics::FirewallInfo{true, "Orvane 收踩端口", {6454, 6457}}; });
   Json r = check();

@@ -29,7 +29,7 @@ private:
   fs::path old_;
 };
 
-void put(const fs::path& p, const std::string& body) {
+void put_file(const fs::path& p, const std::string& body) {
   fs::create_directories(p.parent_path());
   fsx::atomic_write(p, body);
 }
@@ -37,8 +37,8 @@ void put(const fs::path& p, const std::string& body) {
 // A folder that looks like a project to the list: data.sqlite (empty), and
 // project.json when given; data.sqlite gets the modification time `secs`.
 void fake_project(const fs::path& dir, std::int64_t secs, const std::string& project_json = "") {
-  put(dir / "data.sqlite", "");
-  if (!project_json.empty()) put(dir / "project.json", project_json);
+  put_file(dir / "data.sqlite", "");
+  if (!project_json.empty()) put_file(dir / "project.json", project_json);
   const std::chrono::system_clock::time_point t{std::chrono::seconds(secs)};
   fs::last_write_time(dir / "data.sqlite", std::chrono::file_clock::from_sys(t));
 }
@@ -152,10 +152,10 @@ TEST_F(ProjectPickerCommands, OpenProjectByFolderOrFileAndItsName) {
   EXPECT_EQ(lib::current_project().name, "另一个");
 
   // project.json without "name": the folder's own name.
-  put(fs::path(other.dir) / "project.json", R"({"kind":"show"})");
+  put_file(fs::path(other.dir) / "project.json", R"({"kind":"show"})");
   EXPECT_EQ(ok("open_project", Json{{"path", other.db_path}})["name"], "other");
   // Not JSON at all: the same.
-  put(fs::path(other.dir) / "project.json", "{");
+  put_file(fs::path(other.dir) / "project.json", "{");
   EXPECT_EQ(ok("open_project", Json{{"path", other.db_path}})["name"], "other");
 
   // The default project in the working folder.
@@ -188,7 +188,7 @@ TEST_F(ProjectPickerCommands, ListMergesIndexAndRootsSortedCurrentFirst) {
   fake_project(alpha, now - 100, R"({"name":"阿尔法","kind":"show","grid":{"w":7,"h":5}})");
   const fs::path demo = root() / "Demo";
   fake_project(demo, now - 200, R"({"grid":{"width":7,"height":7}})");
-  put(demo / ".codebuddy/skills/_led/led-level/.version", "0.10.0");
+  put_file(demo / ".codebuddy/skills/_led/led-level/.version", "0.10.0");
   fake_project(fs::path("projects") / "demo", now - 10);  // same name, later root: left out
   fake_project(fs::path("projects") / "Beta", now - 300);
   fs::create_directories(root() / "not-a-project");

@@ -25,7 +25,7 @@ using Json = nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string slurp(const fs::path& p) {
+std::string text_of(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -77,9 +77,9 @@ TEST_F(ScreenCommands, PageUrlChoosesByNameOrFirstInByteOrder) {
 TEST_F(ScreenCommands, EnsurePageMakesTheFolderAndWritesThePageOnce) {
   EXPECT_EQ(ok("ensure_screen_page", Json{{"name", "  左屏 "}, {"width", 0}, {"height", 1080}}), "左屏");
   const fs::path page = pages / "左屏" / "index.html";
-  EXPECT_EQ(slurp(page), project::screen_page_html("左屏", 1, 1080));
+  EXPECT_EQ(text_of(page), project::screen_page_html("左屏", 1, 1080));
   EXPECT_EQ(ok("ensure_screen_page", Json{{"name", "左屏"}, {"width", 800}, {"height", 600}}), "左屏");
-  EXPECT_EQ(slurp(page), project::screen_page_html("左屏", 1, 1080));
+  EXPECT_EQ(text_of(page), project::screen_page_html("左屏", 1, 1080));
 
   EXPECT_EQ(ok("ensure_screen_page", Json{{"name", "a b:c"}, {"width", 1}, {"height", 1}}), "a-b_c");
   EXPECT_EQ(ok("ensure_screen_page", Json{{"name", "..."}, {"width", 1}, {"height", 1}}), "屏幕");
@@ -204,7 +204,7 @@ TEST_F(ScreenCommands, FirewallCheckReplyShape) {
 bool gone(pid_t pid) {
   for (int i = 0; i < 200; ++i) {
     if (::kill(pid, 0) != 0) return true;
-    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat = text_of("/proc/" + std::to_string(pid) + "/stat");
     auto close = stat.rfind(')');
     if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') return true;
     std::this_thread::sleep_for(50ms);
@@ -238,15 +238,15 @@ protected:
   // The log once it has the line starting with `prefix`.
   std::string wait_log(const std::string& needle) {
     for (int i = 0; i < 400; ++i) {
-      std::string log = slurp(sim / "tile_sim_run.log");
+      std::string log = text_of(sim / "tile_sim_run.log");
       if (log.find(needle) != std::string::npos) return log;
       std::this_thread::sleep_for(50ms);
     }
-    return slurp(sim / "tile_sim_run.log");
+    return text_of(sim / "tile_sim_run.log");
   }
   pid_t grandchild() {
     for (int i = 0; i < 400; ++i) {
-      std::string t = slurp(sim / "grandchild.txt");
+      std::string t = text_of(sim / "grandchild.txt");
       if (!t.empty() && t.back() == '\n') return static_cast<pid_t>(std::stol(t));
       std::this_thread::sleep_for(50ms);
     }
@@ -270,8 +270,8 @@ TEST_F(SimCommands, StartStatusStopEndTheWholeGroup) {
   EXPECT_EQ(r["dir"], sim.string());
   EXPECT_EQ(r["log"], (sim / "tile_sim_run.log").string());
   EXPECT_EQ(r["python"], (sim / ".venv" / "bin" / "python").string());
-  EXPECT_EQ(slurp(sim / "tile_sim_run.pid"), std::to_string(pid));
-  EXPECT_EQ(slurp(sim / "tile_sim_config.auto.json"), (Json{{"universe", 1}, {"ip", "127.0.0.1"}}.dump(2)));
+  EXPECT_EQ(text_of(sim / "tile_sim_run.pid"), std::to_string(pid));
+  EXPECT_EQ(text_of(sim / "tile_sim_config.auto.json"), (Json{{"universe", 1}, {"ip", "127.0.0.1"}}.dump(2)));
   std::string log = wait_log("sim-up");
   // A blank script: no script file, neither --script nor --autorun.
   EXPECT_NE(log.find("args: artnet_sim.py --config " + (sim / "tile_sim_config.auto.json").string() + " --print-ready\n"),
@@ -296,8 +296,8 @@ TEST_F(SimCommands, ScriptAutorunAndASecondStartEndsTheFirst) {
   Json first = ok("sim_start", Json{{"config", nullptr}, {"scriptText", " blue\n"}, {"autorun", true}});
   const pid_t p1 = first["pid"].get<pid_t>();
   const fs::path script = sim / "scripts" / "_generated_blue.txt";
-  EXPECT_EQ(slurp(script), " blue\n");
-  EXPECT_EQ(slurp(sim / "tile_sim_config.auto.json"), "null");
+  EXPECT_EQ(text_of(script), " blue\n");
+  EXPECT_EQ(text_of(sim / "tile_sim_config.auto.json"), "null");
   EXPECT_NE(wait_log("sim-up").find("--print-ready --script " + script.string() + " --autorun\n"), std::string::npos);
   const pid_t gc1 = grandchild();
   fs::remove(sim / "grandchild.txt");
@@ -321,7 +321,7 @@ TEST_F(SimCommands, APidFileIsNeverSignalled) {
   ASSERT_EQ(posix_spawnp(&bystander, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
   write(sim / "tile_sim_run.pid", std::to_string(bystander));
   Json r = ok("sim_start", Json{{"config", 1}, {"autorun", false}});
-  EXPECT_EQ(slurp(sim / "tile_sim_run.pid"), std::to_string(r["pid"].get<pid_t>()));
+  EXPECT_EQ(text_of(sim / "tile_sim_run.pid"), std::to_string(r["pid"].get<pid_t>()));
   ok("sim_stop");
   EXPECT_EQ(::kill(bystander, 0), 0);
   int status = 0;
@@ -331,7 +331,7 @@ TEST_F(SimCommands, APidFileIsNeverSignalled) {
 
   write(sim / "tile_sim_run.pid", "-5");
   r = ok("sim_start", Json{{"config", 1}, {"autorun", false}});
-  EXPECT_EQ(slurp(sim / "tile_sim_run.pid"), std::to_string(r["pid"].get<pid_t>()));
+  EXPECT_EQ(text_of(sim / "tile_sim_run.pid"), std::to_string(r["pid"].get<pid_t>()));
 }
 
 TEST_F(SimCommands, ExitedChildIsClearedByStatus) {
@@ -360,7 +360,7 @@ TEST_F(SimCommands, FilesStayInsideTheFolder) {
   EXPECT_FALSE(fs::exists(outside / "_generated_blue.txt"));
   fs::remove(sim / "scripts");
   ok("sim_start", Json{{"config", 1}, {"autorun", false}});
-  EXPECT_EQ(slurp(outside / "victim.log"), "keep");
+  EXPECT_EQ(text_of(outside / "victim.log"), "keep");
   EXPECT_FALSE(fs::is_symlink(sim / "tile_sim_run.log"));
 }
 

@@ -9,13 +9,13 @@
 #include <gtest/gtest.h>
 
 using namespace tavik;
-using store::testing::TempDir;
+using StoreDir = store::testing::TempDir;
 
 namespace {
 
 class EnsureProfile : public ::testing::Test {
 protected:
-  TempDir dir;
+  StoreDir dir;
   store::PoolPtr db = store::open(dir / "data.sqlite");
   store::Canvas level = [] {
     auto c = store::new_canvas("lv_1", "第一关", "grid", 7, 7, "DIRECT");

@@ -26,7 +26,7 @@ using project::testing::TempDir;
 
 namespace {
 
-const char* kLevel =
+const char* kRunLevel =
     "## 第一关\n```json\n"
     R"({"grid": [3, 2], "objects": [{"element": "ELIMINATE", "at": [[0, 0]]}, {"element": "红", "at": [[1, 0]]}]})"
     "\n```\n\n";
@@ -89,7 +89,7 @@ TEST(QvxRun, SendsTheBakedFramesToTheProfileTarget) {
   std::vector<artifact::ByteList> frames;
   {
     auto db = store::open(dir / "data.sqlite");
-    compile::compile_masters(*db, kLevel, dir, "qvx", {});
+    compile::compile_masters(*db, kRunLevel, dir, "qvx", {});
     // Everything stays on this machine: light target and return box on
     // loopback.
     store::Device dev;
@@ -152,7 +152,7 @@ TEST(QvxRun, ToSendsTheFramesThereInsteadOfTheProfilesTarget) {
   Receiver rx;
   {
     auto db = store::open(dir / "data.sqlite");
-    compile::compile_masters(*db, kLevel, dir, "qvx", {});
+    compile::compile_masters(*db, kRunLevel, dir, "qvx", {});
     // A venue box off this machine (documentation address): --to keeps the
     // frames on loopback.
     store::Device dev;

@@ -1,3 +1,4 @@
+// tavik: no-unity (it takes the stage TempDir, its neighbours the project one)
 #include "tools/qvx/cli.hpp"
 #include "tools/qvx/qvx_test_util.hpp"
 

@@ -48,7 +48,7 @@ TEST(AssetPayload, RoundTripOfCompilerPayload) {
   spec.width = 2;
   spec.height = 2;
   BuiltinIds ids{"el_builtin_eliminate", "el_builtin_trap", "el_builtin_safe"};
-  std::string text = json::dump(component_payload(spec, ids));
+  std::string text = tavik::json::dump(component_payload(spec, ids));
   EXPECT_EQ(text,
             R"({"h":2,"id":"A_mdu661f","kind":"symbol","name":"星","originX":0.5,"originY":0.5,"params":[],"parts":[)"
             R"({"colorMode":"INHERIT","dx":0,"dy":0,"elementId":"el_builtin_trap","functionalIndex":null,"paramValues":{},"rgb":null},)"

@@ -15,13 +15,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
+struct ScratchDir {
   fs::path path;
-  TempDir() {
+  ScratchDir() {
     char tmpl[] = "/tmp/tavik-record-XXXXXX";
     path = ::mkdtemp(tmpl);
   }
-  ~TempDir() {
+  ~ScratchDir() {
     std::error_code ec;
     fs::remove_all(path, ec);
   }
@@ -151,7 +151,7 @@ TEST(CompileRecord, NameEncoding) {
 }
 
 TEST(CompileRecord, SaveAndLoad) {
-  TempDir dir;
+  ScratchDir dir;
   EXPECT_EQ(load_compiled_index(dir.path), CompiledIndex{});
   CompiledIndex idx;
   idx.levels = {{"第一关", 18446744073709551615ull}, {"b", (1ull << 53) + 1}};
@@ -184,21 +184,21 @@ TEST(CompileRecord, ReadingForms) {
 }
 
 TEST(CompileRecord, DamagedRecordWarnsAndRebuilds) {
-  TempDir dir;
+  ScratchDir dir;
   fs::create_directories(dir.path / ".vrk");
   fsx::atomic_write(compiled_index_path(dir.path), "{\"levels\": [[\"a\", 1]");
   log::Capture cap;
   EXPECT_EQ(load_compiled_index(dir.path), CompiledIndex{});
   EXPECT_NE(cap.err().find("[compile] ⚠ 编译记录读不出来"), std::string::npos);
   // A missing record is the normal first compile: no warning.
-  TempDir empty;
+  ScratchDir empty;
   log::Capture cap2;
   EXPECT_EQ(load_compiled_index(empty.path), CompiledIndex{});
   EXPECT_TRUE(cap2.err().empty());
 }
 
 TEST(CompileRecord, UnwritableRecordWarns) {
-  TempDir dir;
+  ScratchDir dir;
   // A file where the folder should be.
   fsx::atomic_write(dir.path / ".vrk", "x");
   log::Capture cap;

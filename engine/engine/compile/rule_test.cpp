@@ -177,12 +177,12 @@ TEST(GameRule, ParamsRegistryAndSchema) {
   ASSERT_EQ(rules.size(), 1u);
   const auto& schema = rules[0]["schema"];
   ASSERT_EQ(schema.size(), 12u);
-  EXPECT_EQ(json::dump(schema[6]),
+  EXPECT_EQ(tavik::json::dump(schema[6]),
             R"({"key":"moveReward","label":"运动奖励（每踩一下）","kind":{"type":"number"},"default":0.1,)"
             R"("hint":"每踩一下加多少分，可填小数；攒够 1 分才计入总分，0 = 不给"})");
-  EXPECT_EQ(json::dump(schema[9]["kind"]), R"({"type":"enum","values":["timeout","never"]})");
-  EXPECT_EQ(json::dump(schema[4]["default"]), "false");
-  EXPECT_EQ(json::dump(schema[2]["default"]), "-30");
+  EXPECT_EQ(tavik::json::dump(schema[9]["kind"]), R"({"type":"enum","values":["timeout","never"]})");
+  EXPECT_EQ(tavik::json::dump(schema[4]["default"]), "false");
+  EXPECT_EQ(tavik::json::dump(schema[2]["default"]), "-30");
   std::string keys;
   for (const auto& s : schema) keys += s["key"].get<std::string>() + ",";
   EXPECT_EQ(keys,

@@ -1,3 +1,4 @@
+// tavik: no-unity (its level() helper takes other arguments than driver_test's)
 #include "engine/engine/compile/source.hpp"
 
 #include "common/error.hpp"

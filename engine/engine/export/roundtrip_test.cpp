@@ -133,10 +133,10 @@ void expect_same_content(const Dump& a, const Dump& b) {
   expect_same(strip(a), strip(b));
 }
 
-struct Project {
+struct SampleProject {
   TempDir dir;
   store::PoolPtr db = store::open(dir / "data.sqlite");
-  Project() {
+  SampleProject() {
     store::Resource bgm;
     bgm.id = "res_0000000000b1";
     bgm.hash = std::string(64, 'b');
@@ -169,10 +169,10 @@ const std::string kComponents =
     level("元件 · 小怪", R"({"parts": [{"element": "TRAP", "at": [0, 0]}, {"element": "SAFE", "at": [1, 0]}]})");
 
 void expect_round_trip(const std::string& levels) {
-  Project a;
+  SampleProject a;
   a.compile(kComponents + levels);
   const std::string first = a.exported();
-  Project b;
+  SampleProject b;
   b.compile(kComponents + first);
   expect_same(dump(*a.db), dump(*b.db));
   const std::string second = b.exported();
@@ -197,19 +197,19 @@ TEST(ExportRoundTrip, AutomaticLayers) {
 TEST(ExportRoundTrip, StandingAutomaticLevelDeclaresItsLayers) {
   // Saved once, a level without layers is written with the layers it was
   // given, so a compile that requires layers takes it; what it shows stays.
-  Project a;
+  SampleProject a;
   a.compile(kComponents + level("静", R"({"grid": [4, 3], "objects": [{"element": "TRAP", "at": [[0, 0], [3, 2]]},
       {"element": "STATIC", "rgb": [7, 8, 9], "at": [[1, 1]]}, {"asset": "小怪", "at": [[1, 2]]}],
       "exit": {"end": {"to": "@loop"}}})"));
   const std::string text = a.exported();
   EXPECT_NE(text.find(R"("layers": [{"id":"L_deco","locked":false,"name":"装饰","visible":true},)"), std::string::npos)
       << text;
-  Project b;
+  SampleProject b;
   compile::CompileOptions strict;
   strict.layers_required = true;
   compile::compile_masters(*b.db, kComponents + text, b.dir.path(), "qvx", strict);
   expect_same_content(dump(*a.db), dump(*b.db));
-  Project c;
+  SampleProject c;
   c.compile(kComponents + b.exported());
   expect_same(dump(*b.db), dump(*c.db));
 }
@@ -232,7 +232,7 @@ TEST(ExportRoundTrip, AutomaticMovesAndEvents) {
 
 TEST(ExportRoundTrip, FlowingPaletteWithEvents) {
   // Keyframes on every frame; events only where the cells change.
-  Project a;
+  SampleProject a;
   a.compile(kComponents + level("流", R"({"grid": [4, 4], "totalFrames": 40, "palette": [[9, 9, 9], [200, 0, 0]],
       "flow": {"speed": 0.25}, "objects": [{"element": "SAFE", "at": [[0, 0], [1, 1]]}],
       "frames": {"set": [{"at": 5, "cells": [[3, 3, "TRAP"]]}], "clear": [{"at": 20, "cells": [[0, 0]]}]}})"));
@@ -243,7 +243,7 @@ TEST(ExportRoundTrip, FlowingPaletteWithEvents) {
                       "  },\n"),
             std::string::npos)
       << text;
-  Project b;
+  SampleProject b;
   b.compile(kComponents + text);
   expect_same(dump(*a.db), dump(*b.db));
 }
@@ -399,7 +399,7 @@ TEST(ExportRoundTrip, GeneratedLevels) {
     const json lv = random_level(rng, seed % 3 == 0);
     SCOPED_TRACE("seed " + std::to_string(seed) + ": " + lv.dump());
     log::Capture quiet;
-    Project a;
+    SampleProject a;
     a.compile(kComponents + level("关", lv.dump()));
     auto report = export_masters(*a.db, a.dir.path());
     if (report.files.empty()) {
@@ -411,7 +411,7 @@ TEST(ExportRoundTrip, GeneratedLevels) {
     ASSERT_TRUE(report.warnings.empty()) << report.warnings.front();
     const std::string& f = report.files.front();
     const std::string text = fsx::read_file(a.dir.path() / stdfs::path(std::u8string(f.begin(), f.end())));
-    Project b;
+    SampleProject b;
     b.compile(kComponents + text);
     Dump da = dump(*a.db), db = dump(*b.db);
     drop_repeated_keyframes(da);
@@ -421,7 +421,7 @@ TEST(ExportRoundTrip, GeneratedLevels) {
       // content, and from then on the same database.
       ++migrated;
       expect_same_content(da, db);
-      Project c;
+      SampleProject c;
       c.compile(kComponents + b.exported());
       expect_same(dump(*b.db), dump(*c.db));
     } else {

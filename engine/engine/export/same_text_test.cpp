@@ -1,3 +1,4 @@
+// tavik: no-unity (its level() and all_nodes() helpers differ from roundtrip_test's and export_test's)
 // The master text the export writes for a wide range of frame documents,
 // compared with the text recorded in testdata/export_digests.txt (one digest
 // per case). The documents are compiled levels, then the same documents with

@@ -64,7 +64,7 @@ PlayerConfig sim_config(std::uint32_t w, std::uint32_t h) {
 }
 
 // Records every event; optionally runs a hook on each (on the frame thread).
-class Recorder : public PlayerListener {
+class EventRecorder : public PlayerListener {
 public:
   std::function<void(const PlayerEvent&)> hook;
   void on_event(PlayerEvent ev) override {
@@ -455,7 +455,7 @@ TEST(PlayerLoop, VirtualRunSendsNFramesThenFinished) {
   PlayerConfig cfg = sim_config(3, 2);
   cfg.frame_cap = 10;
   PlayerCore core(cfg);
-  auto rec = std::make_shared<Recorder>();
+  auto rec = std::make_shared<EventRecorder>();
   set_listener(core, rec);
   load_package(core, make_artifact(3, 2, 1, 4));
   core.start();
@@ -491,7 +491,7 @@ TEST(PlayerLoop, FrameCapZeroSendsOneFrame) {
   PlayerConfig cfg = sim_config(2, 2);
   cfg.frame_cap = 0;
   PlayerCore core(cfg);
-  auto rec = std::make_shared<Recorder>();
+  auto rec = std::make_shared<EventRecorder>();
   set_listener(core, rec);
   load_package(core, make_artifact(2, 2));
   core.start();
@@ -506,7 +506,7 @@ TEST(PlayerLoop, InjectedInputIsAppliedWhenThePlayClockReachesIt) {
   PlayerConfig cfg = sim_config(2, 2);
   cfg.frame_cap = 6;
   PlayerCore core(cfg);
-  auto rec = std::make_shared<Recorder>();
+  auto rec = std::make_shared<EventRecorder>();
   // Injected counter and pressed map as seen at each frame's emit.
   std::vector<std::pair<std::uint64_t, bool>> seen;
   auto status = core.status();
@@ -540,7 +540,7 @@ TEST(PlayerLoop, SubStepsReleaseInputWithinTheFrameOnlyForIndexedLevels) {
     PlayerConfig cfg = sim_config(2, 2);
     cfg.frame_cap = 6;
     PlayerCore core(cfg);
-    auto rec = std::make_shared<Recorder>();
+    auto rec = std::make_shared<EventRecorder>();
     auto queue = core.injection();
     std::optional<std::uint64_t> first_pressed;
     rec->hook = [&](const PlayerEvent& e) {
@@ -562,7 +562,7 @@ TEST(PlayerLoop, FreezeFrameHoldsTheLevelFrame) {
   PlayerConfig cfg = sim_config(2, 2);
   cfg.frame_cap = 5;
   PlayerCore core(cfg);
-  auto rec = std::make_shared<Recorder>();
+  auto rec = std::make_shared<EventRecorder>();
   set_listener(core, rec);
   load_package(core, make_artifact(2, 2, 1, 3));
   freeze_frame(core, 7);  // beyond the level's length: taken modulo, never ends the level
@@ -582,7 +582,7 @@ TEST(PlayerLoop, ListenerFaultMarksThePlayFailed) {
   PlayerConfig cfg = sim_config(2, 2);
   cfg.frame_cap = 5;
   PlayerCore core(cfg);
-  auto rec = std::make_shared<Recorder>();
+  auto rec = std::make_shared<EventRecorder>();
   rec->hook = [](const PlayerEvent& e) {
     if (auto* f = std::get_if<event::Frame>(&e); f && f->frame == 2) throw std::runtime_error("boom");
   };
@@ -624,7 +624,7 @@ TEST(PlayerControl, StopTimeOutNamesTheStageThenStopSucceeds) {
   PlayerConfig cfg = sim_config(2, 2);
   PlayerCore core(cfg);
   auto gate = std::make_shared<Gate>();
-  auto rec = std::make_shared<Recorder>();
+  auto rec = std::make_shared<EventRecorder>();
   rec->hook = [gate](const PlayerEvent& e) {
     if (auto* f = std::get_if<event::Frame>(&e); f && f->frame == 3) gate->wait();
   };
@@ -671,7 +671,7 @@ TEST(PlayerControl, DiscardingAStuckKernelHoldsBackTheNextPlay) {
   {
     PlayerConfig cfg = sim_config(2, 2);
     auto core = std::make_unique<PlayerCore>(cfg);
-    auto rec = std::make_shared<Recorder>();
+    auto rec = std::make_shared<EventRecorder>();
     rec->hook = [gate](const PlayerEvent& e) {
       if (std::holds_alternative<event::Frame>(e)) gate->wait();
     };
@@ -754,7 +754,7 @@ TEST(PlayerLoop, SendFailureEndsPlayWithErrorAndNoFinished) {
   cfg.virtual_clock = true;
   cfg.frame_cap = 5;
   PlayerCore core(cfg);
-  auto rec = std::make_shared<Recorder>();
+  auto rec = std::make_shared<EventRecorder>();
   set_listener(core, rec);
   load_package(core, make_artifact(2, 2));
   log::Capture cap;
@@ -793,7 +793,7 @@ TEST(PlayerLoop, EntryLevelRuleGivesLives) {
     cfg.frame_cap = 2;
     cfg.playback_judge = c.playback;
     PlayerCore core(cfg);
-    auto rec = std::make_shared<Recorder>();
+    auto rec = std::make_shared<EventRecorder>();
     set_listener(core, rec);
     auto art = make_artifact(2, 2);
     art.levels[0].game_mode = c.mode;
