@@ -1,3 +1,4 @@
+// tavik: no-unity (its level() and Case clash with driver_test and rule_test)
 // What a compile writes stays the same byte for byte: varied masters (written
 // out and generated from fixed seeds) are compiled one after another into one
 // project, and every table's rows (all columns but the time stamps), the
