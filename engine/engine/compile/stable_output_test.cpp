@@ -76,12 +76,7 @@ std::string report_text(const CompileReport& r) {
 std::vector<std::string> digests_of(const std::vector<std::string>& masters) {
   TempDir dir;
   auto db = store::open(dir / "data.sqlite");
-  store::Resource bgm;
-  bgm.id = "res_00000000b9a1";
-  bgm.hash = std::string(64, 'c');
-  bgm.kind = "audio";
-  bgm.name = "bgm";
-  store::upsert_resource(*db, bgm);
+  store::testing::add_bgm(*db, "res_00000000b9a1", 'c');
   std::vector<std::string> out;
   for (const auto& master : masters) {
     std::string text;

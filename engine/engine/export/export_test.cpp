@@ -4,6 +4,7 @@
 #include "engine/engine/compile/compile.hpp"
 #include "engine/engine/export/export.hpp"
 #include "engine/engine/export/level.hpp"
+#include "engine/engine/export/test_util.hpp"
 #include "engine/engine/store/store.hpp"
 #include "engine/engine/store/test_util.hpp"
 
@@ -229,13 +230,7 @@ TEST(ExportLevel, FrameEventsReplayToEveryScene) {
                             "clear":[{"at":5,"cells":[[1,1]]},{"at":10,"cells":[[0,0],[3,3]]}]})"));
 }
 
-void all_nodes(json& j, std::vector<json*>& out) {
-  out.push_back(&j);
-  if (j.is_object())
-    for (auto& [k, v] : j.items()) all_nodes(v, out);
-  if (j.is_array())
-    for (auto& v : j) all_nodes(v, out);
-}
+using tavik::export_::testing::all_nodes;
 
 TEST(ExportLevel, MangledFrameDocumentsAreReadLeniently) {
   // Compiled documents with values of every other type put in at random

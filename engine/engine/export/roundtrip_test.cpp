@@ -136,14 +136,7 @@ void expect_same_content(const Dump& a, const Dump& b) {
 struct SampleProject {
   TempDir dir;
   store::PoolPtr db = store::open(dir / "data.sqlite");
-  SampleProject() {
-    store::Resource bgm;
-    bgm.id = "res_0000000000b1";
-    bgm.hash = std::string(64, 'b');
-    bgm.kind = "audio";
-    bgm.name = "bgm";
-    store::upsert_resource(*db, bgm);
-  }
+  SampleProject() { store::testing::add_bgm(*db, "res_0000000000b1", 'b'); }
   void compile(const std::string& text) { compile::compile_masters(*db, text, dir.path(), "qvx", {}); }
   // The exported files by name, and their texts joined in order.
   std::map<std::string, std::string> files;

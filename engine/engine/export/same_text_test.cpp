@@ -1,4 +1,4 @@
-// tavik: no-unity (its level() and all_nodes() helpers differ from roundtrip_test's and export_test's)
+// tavik: no-unity (its level() helper differs from roundtrip_test's)
 // The master text the export writes for a wide range of frame documents,
 // compared with the text recorded in testdata/export_digests.txt (one digest
 // per case). The documents are compiled levels, then the same documents with
@@ -17,6 +17,7 @@
 #include "engine/engine/export/export.hpp"
 #include "engine/engine/export/frames_check.hpp"
 #include "engine/engine/export/level.hpp"
+#include "engine/engine/export/test_util.hpp"
 #include "engine/engine/store/store.hpp"
 #include "engine/engine/store/test_util.hpp"
 
@@ -76,13 +77,7 @@ const std::string kProjects[] = {
         {"element": "STATIC", "rgb": [7, 8, 9], "at": [[1, 1]]}, {"asset": "小怪", "at": [[1, 2]]}]})"),
 };
 
-void all_nodes(json& j, std::vector<json*>& out) {
-  out.push_back(&j);
-  if (j.is_object())
-    for (auto& [k, v] : j.items()) all_nodes(v, out);
-  if (j.is_array())
-    for (auto& v : j) all_nodes(v, out);
-}
+using tavik::export_::testing::all_nodes;
 
 // Changes one node of the document; `how` picks the kind of change.
 void mutate(json& doc, int how, std::mt19937& rng) {
@@ -170,12 +165,7 @@ Outcome run_cases() {
   for (const auto& project : kProjects) {
     store::testing::TempDir dir;
     auto pool = store::open(dir / "project.db");
-    store::Resource bgm;
-    bgm.id = "res_0000000000b1";
-    bgm.hash = std::string(64, 'b');
-    bgm.kind = "audio";
-    bgm.name = "bgm";
-    store::upsert_resource(*pool, bgm);
+    store::testing::add_bgm(*pool, "res_0000000000b1", 'b');
     {
       log::Capture quiet;
       compile::compile_masters(*pool, kComponent + project, dir.path(), "qvx", {});

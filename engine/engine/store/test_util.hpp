@@ -45,4 +45,15 @@ inline std::string scalar(Pool& pool, const std::string& sql) {
   return st.text("v").value_or(std::to_string(st.integer("v").value_or(0)));
 }
 
+// An audio resource row named "bgm" whose hash is 64 times `fill`, as the
+// masters of compile and export tests refer to it.
+inline void add_bgm(Pool& pool, const std::string& id, char fill) {
+  Resource bgm;
+  bgm.id = id;
+  bgm.hash = std::string(64, fill);
+  bgm.kind = "audio";
+  bgm.name = "bgm";
+  upsert_resource(pool, bgm);
+}
+
 }  // namespace tavik::store::testing
