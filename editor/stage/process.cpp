@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Our environment with the spec's names set or replaced, in our order.
+// Our environment with the child's own variables set or replaced, in our order.
 std::vector<std::string> child_environment(const ChildSpec& spec) {
   std::map<std::string, std::string> vars;
   std::vector<std::string> order;
