@@ -99,6 +99,27 @@ TEST(Text, TrimUnicodeWhiteSpace) {
   EXPECT_EQ(text::trim_end("  a  "), "  a");
 }
 
+// Inserted text is never searched again, so a `to` holding `from` ends.
+TEST(Text, ReplaceAllCountsAndSkipsWhatItInserted) {
+  struct Case {
+    std::string in, from, to, out;
+    std::size_t n;
+  };
+  const std::vector<Case> cases = {
+      {"{n}-{n}", "{n}", "7", "7-7", 2},
+      {"aaa", "a", "aa", "aaaaaa", 3},
+      {"a\\b", "\\", "\\\\", "a\\\\b", 1},
+      {"abc", "x", "y", "abc", 0},
+      {"", "x", "y", "", 0},
+      {"名{NAME}", "{NAME}", "中文", "名中文", 1},
+  };
+  for (const auto& c : cases) {
+    std::string s = c.in;
+    EXPECT_EQ(text::replace_all(s, c.from, c.to), c.n) << c.in;
+    EXPECT_EQ(s, c.out) << c.in;
+  }
+}
+
 TEST(Text, TrimKeepsInvalidBytes) {
   std::string s = " \xff ";
   EXPECT_EQ(text::trim(s), "\xff");

@@ -172,4 +172,13 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+std::size_t replace_all(std::string& s, std::string_view from, std::string_view to) {
+  std::size_t n = 0;
+  for (std::size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
+    s.replace(pos, from.size(), to);
+    ++n;
+  }
+  return n;
+}
+
 }  // namespace tavik::text

@@ -36,4 +36,8 @@ std::size_t code_point_count(std::string_view s);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 
+// Replaces every `from` (not empty) in `s` by `to`, left to right, never
+// inside text it put in; returns how many it replaced.
+std::size_t replace_all(std::string& s, std::string_view from, std::string_view to);
+
 }  // namespace tavik::text

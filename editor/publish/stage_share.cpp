@@ -8,7 +8,6 @@
 #include "common/text.hpp"
 #include "editor/publish/stage_refs.hpp"
 #include "editor/stage/files.hpp"
-#include "editor/stage/text.hpp"
 
 namespace tavik::stage_project {
 
@@ -89,11 +88,11 @@ void inline_share_page(const fs::path& folder, std::vector<std::string>& log) {
     }
     if (script->find("import.meta.url") != std::string::npos) {
       std::string rel(strip_slashes(*src));
-      replace_all(rel, "\\", "\\\\");
-      replace_all(rel, "\"", "\\\"");
-      pinned += replace_all(*script, "import.meta.url", fmt::format("(new URL(\"{}\", document.baseURI).href)", rel));
+      text::replace_all(rel, "\\", "\\\\");
+      text::replace_all(rel, "\"", "\\\"");
+      pinned += text::replace_all(*script, "import.meta.url", fmt::format("(new URL(\"{}\", document.baseURI).href)", rel));
     }
-    replace_all(*script, "</script>", "<\\/script>");
+    text::replace_all(*script, "</script>", "<\\/script>");
     std::string block = "<script type=\"module\">\n" + *script + "\n</script>";
     page.replace(start, close + 9 - start, block);
     ++inlined;

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/text.hpp"
 #include "editor/stage/files.hpp"
-#include "editor/stage/text.hpp"
 
 namespace tavik::stage_project {
 
@@ -21,7 +21,7 @@ void channel_entry(nlohmann::json& list, const std::string& prefix, const nlohma
                    const std::string& pattern, std::int64_t n) {
   std::string num = std::to_string(n);
   std::string name = pattern;
-  replace_all(name, "{n}", num);
+  text::replace_all(name, "{n}", num);
   list.push_back({{"capabilities", capabilities}, {"channel", prefix + num}, {"name", std::move(name)}});
 }
 

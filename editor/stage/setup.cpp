@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "common/text.hpp"
 #include "editor/stage/env.hpp"
 #include "editor/stage/files.hpp"
-#include "editor/stage/text.hpp"
 
 namespace tavik::stage_project {
 
@@ -271,10 +271,10 @@ std::string skill_version_line(std::string_view version) {
 }
 
 std::string agents_template(std::string_view project_name, std::string_view skill_version) {
-  std::string text(kAgentsTemplate);
-  replace_all(text, "{name}", project_name);
-  replace_all(text, "{skill_line}", skill_version_line(skill_version));
-  return text;
+  std::string out(kAgentsTemplate);
+  text::replace_all(out, "{name}", project_name);
+  text::replace_all(out, "{skill_line}", skill_version_line(skill_version));
+  return out;
 }
 
 const std::vector<AgentsSection>& agents_sections() {

@@ -66,10 +66,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
-}
-
 struct CurlUrl {
   CURLU* h = curl_url();
   ~CurlUrl() { curl_url_cleanup(h); }
@@ -283,9 +279,9 @@ std::string expand_endpoint(std::string_view address) {
                              {"target", "linux"},
                              {"arch", kArch},
                              {"bundle_type", "run"}}) {
-    replace_all(s, fmt::format("{{{{{}}}}}", name), value);
-    replace_all(s, fmt::format("%7B%7B{}%7D%7D", name), value);
-    replace_all(s, fmt::format("%7b%7b{}%7d%7d", name), value);
+    text::replace_all(s, fmt::format("{{{{{}}}}}", name), value);
+    text::replace_all(s, fmt::format("%7B%7B{}%7D%7D", name), value);
+    text::replace_all(s, fmt::format("%7b%7b{}%7d%7d", name), value);
   }
   CurlUrl u;
   const CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, s.c_str(), 0);

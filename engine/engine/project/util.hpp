@@ -21,12 +21,7 @@ inline std::filesystem::path u8path(std::string_view s) {
 // A path as UTF-8 text for messages (invalid bytes replaced).
 inline std::string path_text(const std::filesystem::path& p) { return text::to_valid_utf8_lossy(p.string()); }
 
-// Replaces every `from` in `s` with `to`, left to right; the inserted text is
-// not searched again.
-inline void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
-    s.replace(pos, from.size(), to);
-}
+using text::replace_all;
 
 // A JSON whole number from 0 upwards, kept in its low 32 bits; nullopt for
 // anything else.
