@@ -167,7 +167,7 @@ CompileReport compile_masters(store::Pool& db, std::string_view text,
         const bool untouched = !frames || text::trim(*frames).empty() ||
                                frames->find("\"keyframes\":[]") != std::string::npos;
         if (untouched && objects.empty()) {
-          store::delete_canvas(db, "cv1");
+          store::delete_canvas_within(db, "cv1");
           // Gone: it can no longer count as an unchanged level or a stale row.
           rows.erase(cv1);
         }
@@ -334,7 +334,7 @@ CompileReport compile_masters(store::Pool& db, std::string_view text,
         stale = !n || *n >= levels.size();
       }
       if (stale) {
-        store::delete_canvas(db, r.id);
+        store::delete_canvas_within(db, r.id);
         ++report.deleted_count;
       }
     }

@@ -271,7 +271,7 @@ std::uint64_t compile_level(const LevelContext& ctx) {
   }
 
   // 2. Remove the level's document, objects and row.
-  store::delete_canvas(ctx.db, ctx.level_id);
+  store::delete_canvas_within(ctx.db, ctx.level_id);
   if (ctx.owners) ctx.owners->drop_level(ctx.level_id);
 
   // 3. The level row.

@@ -292,6 +292,21 @@ std::vector<Instance> list_instances(Pool& pool, const std::string& canvas_id) {
 
 void upsert_instance(Pool& pool, const Instance& i) {
   auto c = pool.acquire();
+  auto bind = [&](Statement& st) {
+    st.bind(1, i.id).bind(2, i.object_id).bind(3, i.canvas_id).bind(4, i.element_id);
+    st.bind(5, wide(i.pos_x)).bind(6, wide(i.pos_y)).bind(7, i.color_mode);
+    bind_opt_u32(st, 8, i.functional_index);
+    st.bind(9, i.rgb).bind(10, static_cast<std::int64_t>(i.visible ? 1 : 0));
+  };
+  // A new id is a plain insert. The update form makes SQLite keep a copy of
+  // every page the statement touches, so it runs only when the row exists
+  // (or the insert was skipped for another reason, which it then reports).
+  auto ins = c->reuse(
+      "INSERT OR IGNORE INTO instances (id,object_id,canvas_id,element_id,pos_x,pos_y,color_mode,functional_index,"
+      "rgb,visible) VALUES (?,?,?,?,?,?,?,?,?,?)");
+  bind(*ins);
+  ins->run();
+  if (c->changes() > 0) return;
   auto st = c->reuse(
       "INSERT INTO instances (id,object_id,canvas_id,element_id,pos_x,pos_y,color_mode,functional_index,rgb,"
       "visible) VALUES (?,?,?,?,?,?,?,?,?,?) "
@@ -299,10 +314,7 @@ void upsert_instance(Pool& pool, const Instance& i) {
       "element_id=excluded.element_id, pos_x=excluded.pos_x, pos_y=excluded.pos_y, "
       "color_mode=excluded.color_mode, functional_index=excluded.functional_index, rgb=excluded.rgb, "
       "visible=excluded.visible, updated_at=datetime('now')");
-  st->bind(1, i.id).bind(2, i.object_id).bind(3, i.canvas_id).bind(4, i.element_id);
-  st->bind(5, wide(i.pos_x)).bind(6, wide(i.pos_y)).bind(7, i.color_mode);
-  bind_opt_u32(*st, 8, i.functional_index);
-  st->bind(9, i.rgb).bind(10, static_cast<std::int64_t>(i.visible ? 1 : 0));
+  bind(*st);
   st->run();
 }
 

@@ -245,8 +245,12 @@ void Connection::exec(std::string_view sql) {
   }
 }
 
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
 void Connection::immediate(const std::function<void()>& body) {
-  if (!sqlite3_get_autocommit(db_)) {
+  if (in_transaction()) {
     exec("SAVEPOINT tavik_nested");
     try {
       body();

@@ -126,6 +126,10 @@ public:
   // Inside a transaction already open on this connection it runs `body`
   // under a savepoint instead, released on success and rolled back on throw.
   void immediate(const std::function<void()>& body);
+  // A transaction is open on this connection.
+  bool in_transaction() const;
+  // Rows the last INSERT, UPDATE or DELETE on this connection changed.
+  std::int64_t changes() const;
 
   sqlite3* raw() const { return db_; }
   Error error() const;  // the last SQLite error of this connection

@@ -577,18 +577,33 @@ void set_canvas_ord(Pool& pool, const std::string& id, std::int64_t ord) {
   st->run();
 }
 
+namespace {
+
+void delete_canvas_rows(Connection& c, const std::string& id) {
+  for (const char* sql : {"DELETE FROM canvas_frames WHERE canvas_id = ?", "DELETE FROM instances WHERE canvas_id = ?",
+                          "DELETE FROM canvases WHERE id = ?"}) {
+    auto st = c.reuse(sql);
+    st->bind(1, id);
+    st->run();
+  }
+}
+
+}  // namespace
+
 void delete_canvas(Pool& pool, const std::string& id) {
   auto c = pool.acquire();
   // One transaction: a failure leaves the level, its objects and its frame
   // model as they were.
-  c->immediate([&] {
-    for (const char* sql : {"DELETE FROM canvas_frames WHERE canvas_id = ?",
-                            "DELETE FROM instances WHERE canvas_id = ?", "DELETE FROM canvases WHERE id = ?"}) {
-      auto st = c->reuse(sql);
-      st->bind(1, id);
-      st->run();
-    }
-  });
+  c->immediate([&] { delete_canvas_rows(*c, id); });
+}
+
+void delete_canvas_within(Pool& pool, const std::string& id) {
+  auto c = pool.acquire();
+  if (!c->in_transaction()) {
+    c->immediate([&] { delete_canvas_rows(*c, id); });
+    return;
+  }
+  delete_canvas_rows(*c, id);
 }
 
 std::optional<std::string> load_frames(Pool& pool, const std::string& canvas_id) {

@@ -95,6 +95,12 @@ void upsert_canvas(Pool& pool, const Canvas& canvas);
 void set_canvas_ord(Pool& pool, const std::string& id, std::int64_t ord);
 // Frame model, objects and level row, in one transaction.
 void delete_canvas(Pool& pool, const std::string& id);
+// The same rows as part of the caller's open transaction, with no savepoint of
+// its own (a savepoint makes SQLite copy every page the deletes touch, and
+// every page written after them until the transaction ends). A failure can
+// leave part of the rows deleted: the caller rolls its whole transaction
+// back. Outside a transaction it is delete_canvas.
+void delete_canvas_within(Pool& pool, const std::string& id);
 std::optional<std::string> load_frames(Pool& pool, const std::string& canvas_id);
 void save_frames(Pool& pool, const std::string& canvas_id, const std::string& payload);
 
