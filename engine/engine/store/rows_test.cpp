@@ -258,6 +258,37 @@ TEST(StoreInstances, ListingWithSharedObjects) {
   delete_instance(*db, "nope");
 }
 
+TEST(StoreInstances, RewritingAnIdUpdatesTheRowInPlace) {
+  Level db;
+  upsert_instance(*db, db.inst("a", "L"));
+  upsert_instance(*db, db.inst("b", "L"));
+  exec(*db, "UPDATE instances SET created_at='2001-01-01 00:00:00', updated_at='2001-01-01 00:00:00'");
+  const std::string rowid = scalar(*db, "SELECT rowid AS v FROM instances WHERE id='a'");
+  // Every field changes, the level too; the second write of the same id in a
+  // row must not add a row either.
+  upsert_element(*db, element("e2"));
+  Instance moved = db.inst("a", "L2", "other");
+  moved.element_id = "e2";
+  moved.pos_x = 5;
+  moved.pos_y = 6;
+  moved.color_mode = "EXPLICIT";
+  moved.functional_index = 3;
+  moved.rgb = "#010203";
+  moved.visible = false;
+  for (int n = 0; n < 2; ++n) upsert_instance(*db, moved);
+  EXPECT_EQ(list_instances(*db, "L2"), std::vector<Instance>{moved});
+  EXPECT_EQ(list_instances(*db, "L").size(), 1u);
+  EXPECT_EQ(scalar(*db, "SELECT count(*) AS v FROM instances"), "2");
+  EXPECT_EQ(scalar(*db, "SELECT rowid AS v FROM instances WHERE id='a'"), rowid);
+  EXPECT_EQ(scalar(*db, "SELECT created_at AS v FROM instances WHERE id='a'"), "2001-01-01 00:00:00");
+  EXPECT_NE(scalar(*db, "SELECT updated_at AS v FROM instances WHERE id='a'"), "2001-01-01 00:00:00");
+  // A rewrite that breaks a reference fails and changes nothing.
+  Instance broken = moved;
+  broken.canvas_id = "nolevel";
+  EXPECT_THROW(upsert_instance(*db, broken), Error);
+  EXPECT_EQ(list_instances(*db, "L2"), std::vector<Instance>{moved});
+}
+
 TEST(StoreInstances, SetObjectLevels) {
   Level db;
   set_object_levels(*db, "o", {"L3", "L2", "L3"});

@@ -11,6 +11,7 @@
 namespace tavik::store {
 namespace {
 
+using testing::exec;
 using testing::scalar;
 using testing::TempDir;
 
@@ -48,6 +49,50 @@ TEST(StoreTransaction, AFailureLeavesNothingWritten) {
   // The pool is usable afterwards and no connection is left inside a transaction.
   set_meta(*pool, "c", "3");
   EXPECT_EQ(get_meta(*pool, "c"), "3");
+}
+
+// Deleting a level as part of the caller's transaction: the rows go with its
+// commit and come back with its rollback; alone it is a transaction of its own.
+TEST(StoreTransaction, DeleteCanvasWithinFollowsTheCallersTransaction) {
+  struct Case {
+    const char* name;
+    bool in_transaction;
+    bool fail_after;   // the caller throws after the delete
+    bool pinned;       // another table names the level: the last delete fails
+    bool level_left;
+  };
+  const Case cases[] = {
+      {"committed", true, false, false, false},
+      {"rolled back by the caller", true, true, false, true},
+      {"its own failure inside", true, false, true, true},
+      {"alone", false, false, false, false},
+      {"alone, failing", false, false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    auto pool = open(d / "data.sqlite");
+    upsert_canvas(*pool, new_canvas("L", "L", "grid", 7, 7, "DIRECT"));
+    save_frames(*pool, "L", "{\"keep\":1}");
+    exec(*pool, "INSERT INTO elements(id,name) VALUES('e','E')");
+    exec(*pool, "INSERT INTO instances(id,object_id,canvas_id,element_id,pos_x,pos_y) VALUES('i1','o1','L','e',0,0)");
+    if (c.pinned) exec(*pool, "CREATE TABLE pins (canvas_id TEXT REFERENCES canvases(id)); INSERT INTO pins VALUES('L')");
+    auto run = [&] {
+      delete_canvas_within(*pool, "L");
+      if (c.fail_after) throw Error("stop");
+    };
+    const bool fails = c.fail_after || c.pinned;
+    if (c.in_transaction) {
+      if (fails) EXPECT_THROW(transaction(*pool, run), Error);
+      else transaction(*pool, run);
+    } else {
+      if (fails) EXPECT_THROW(run(), Error);
+      else run();
+    }
+    EXPECT_EQ(get_canvas(*pool, "L").has_value(), c.level_left);
+    EXPECT_EQ(load_frames(*pool, "L").has_value(), c.level_left);
+    EXPECT_EQ(scalar(*pool, "SELECT count(*) AS v FROM instances"), c.level_left ? "1" : "0");
+  }
 }
 
 TEST(StoreTransaction, NestedCallIsASavepoint) {
