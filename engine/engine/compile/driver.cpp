@@ -33,9 +33,11 @@ using nlohmann::json;
 // rows of a large level land all over the index of their ids, and with
 // SQLite's usual 2 MiB cache each row would write pages out to the
 // write-ahead log and read them back. About 128 bytes of table and index per
-// row, at most 64 MiB; a compile that fits the usual cache keeps it.
+// row, at most 16 MiB: a 512x512 level writes no more pages with 64 MiB, and
+// the cache is still held when the level's frame document is stored. A
+// compile that fits the usual cache keeps it.
 constexpr std::uint64_t kRowPageBytes = 128;
-constexpr std::uint32_t kMaxCompileCacheMib = 64;
+constexpr std::uint32_t kMaxCompileCacheMib = 16;
 
 std::uint32_t compile_cache_mib(const std::vector<LevelSpec>& levels) {
   std::uint64_t rows = 0;
