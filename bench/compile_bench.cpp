@@ -123,7 +123,13 @@ void BM_CompileSmallLevels(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   compile_once(state, small_levels_text(count), count);
 }
-BENCHMARK(BM_CompileSmallLevels)->ArgName("levels")->Arg(1000)->Arg(3000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_CompileSmallLevels)
+    ->ArgName("levels")
+    ->Arg(1000)
+    ->Arg(3000)
+    ->Arg(10000)
+    ->Arg(30000)
+    ->Unit(benchmark::kMillisecond)->Iterations(1);
 
 
 }  // namespace

@@ -72,6 +72,19 @@ std::optional<std::uint64_t> lv_c_number(std::string_view rest) {
   return v;
 }
 
+// Empties a level but for its name when it goes out of scope.
+struct LevelRelease {
+  LevelSpec& level;
+  explicit LevelRelease(LevelSpec& l) : level(l) {}
+  LevelRelease(const LevelRelease&) = delete;
+  LevelRelease& operator=(const LevelRelease&) = delete;
+  ~LevelRelease() {
+    std::string name = std::move(level.name);
+    level = LevelSpec{};
+    level.name = std::move(name);
+  }
+};
+
 }  // namespace
 
 std::string builtin_element_for(const std::vector<store::Element>& elements, std::string_view capability) {
@@ -285,6 +298,10 @@ CompileReport compile_masters(store::Pool& db, std::string_view text,
     fingerprints.reserve(levels.size());
     for (std::size_t i = 0; i < levels.size(); ++i) {
       const LevelSpec& level = levels[i];
+      // Once checked and written, only the level's name is needed (for the
+      // record): what it holds goes at the end of its turn, so that a long
+      // master does not keep every level's objects until the last one.
+      const LevelRelease release{levels[i]};
       const auto [width, height] = *level.grid;
       check_level(level, width, height, options.layers_required, report);
       fingerprints.push_back(level_fingerprint(level));

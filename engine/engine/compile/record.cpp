@@ -9,6 +9,7 @@
 #include "common/text.hpp"
 #include "engine/engine/compile/model.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -36,6 +37,18 @@ struct Debug {
     out += '"';
     std::size_t pos = 0;
     while (pos < s.size()) {
+      // A run of printable ASCII that needs no escape goes in as it is.
+      std::size_t plain = pos;
+      while (plain < s.size()) {
+        const unsigned char c = static_cast<unsigned char>(s[plain]);
+        if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+        ++plain;
+      }
+      if (plain != pos) {
+        out.append(s.substr(pos, plain - pos));
+        pos = plain;
+        continue;
+      }
       std::size_t start = pos;
       auto cp = text::next_code_point(s, pos);
       if (!cp) {
@@ -61,8 +74,19 @@ struct Debug {
     }
     out += '"';
   }
-  void u(std::uint64_t v) { out += std::to_string(v); }
-  void i(std::int64_t v) { out += std::to_string(v); }
+  void u(std::uint64_t v) {
+    const fmt::format_int text(v);
+    out.append(text.data(), text.size());
+  }
+  void i(std::int64_t v) {
+    const fmt::format_int text(v);
+    out.append(text.data(), text.size());
+  }
+  // Ready for the next piece of the fingerprint.
+  void reset() {
+    out.clear();
+    first_field = true;
+  }
   void b(bool v) { out += v ? "true" : "false"; }
   void f32(float v) { out += json::format_f32(v); }
   void f64(double v) { out += json::format_f64(v); }
@@ -112,7 +136,7 @@ struct Debug {
       case nlohmann::json::value_t::number_unsigned:
       case nlohmann::json::value_t::number_float:
         out += "Number(";
-        out += json::dump(v);
+        json::append(out, v);
         out += ')';
         break;
       case nlohmann::json::value_t::string:
@@ -227,6 +251,7 @@ struct Stream {
 };
 
 void fingerprint_items(Stream& s, const LevelSpec& l) {
+  Debug d;  // one buffer for every piece
   s.u32(kCompilerVersion);
   s.text(l.name);
   s.opt_text(l.id);
@@ -234,7 +259,7 @@ void fingerprint_items(Stream& s, const LevelSpec& l) {
   s.opt_text(l.slot);
   s.opt_u32(l.total_frames);
   {
-    Debug d;
+    d.reset();
     d.opt(l.grid, [&](const CellXY& g) {
       d.out += '(';
       d.u(g[0]);
@@ -245,12 +270,12 @@ void fingerprint_items(Stream& s, const LevelSpec& l) {
     s.text(d.out);
   }
   {
-    Debug d;
+    d.reset();
     d.json_value(l.params);
     s.text(d.out);
   }
   {
-    Debug d;
+    d.reset();
     d.list(l.cells, [&](const CellSpec& c) {
       d.out += '(';
       d.u(c.x);
@@ -263,7 +288,7 @@ void fingerprint_items(Stream& s, const LevelSpec& l) {
     s.text(d.out);
   }
   {
-    Debug d;
+    d.reset();
     d.list(l.assets, [&](const AssetPlacement& a) {
       d.out += '(';
       d.str(a.asset);
@@ -276,7 +301,7 @@ void fingerprint_items(Stream& s, const LevelSpec& l) {
     s.text(d.out);
   }
   {
-    Debug d;
+    d.reset();
     d.list(l.anims, [&](const Anim& a) {
       d.open("Anim");
       d.field("element");
@@ -298,7 +323,7 @@ void fingerprint_items(Stream& s, const LevelSpec& l) {
     s.text(d.out);
   }
   {
-    Debug d;
+    d.reset();
     d.open("ExitSpec");
     const std::pair<const char*, const std::optional<ExitCfg>*> exits[] = {
         {"end", &l.exits.end}, {"win", &l.exits.win}, {"lose", &l.exits.lose}};
@@ -314,7 +339,7 @@ void fingerprint_items(Stream& s, const LevelSpec& l) {
     s.text(d.out);
   }
   {
-    Debug d;
+    d.reset();
     auto cells = [&](const FrameCellEvent& e) {
       d.out += '(';
       d.u(e.frame);
@@ -344,7 +369,7 @@ void fingerprint_items(Stream& s, const LevelSpec& l) {
     s.text(d.out);
   }
   {
-    Debug d;
+    d.reset();
     d.opt(l.audio, [&](const std::vector<AudioClipSpec>& clips) {
       d.list(clips, [&](const AudioClipSpec& c) {
         d.open("AudioClipSpec");
@@ -373,7 +398,7 @@ void fingerprint_items(Stream& s, const LevelSpec& l) {
   // objects with their layer, id and parameters, per-frame cells, palette and
   // flow. An edited level must never count as unchanged.
   {
-    Debug d;
+    d.reset();
     d.list(l.layers, [&](const LayerSpec& x) {
       d.open("LayerSpec");
       d.field("id");
@@ -389,7 +414,7 @@ void fingerprint_items(Stream& s, const LevelSpec& l) {
     s.text(d.out);
   }
   {
-    Debug d;
+    d.reset();
     d.list(l.objects, [&](const ObjectSpec& o) {
       d.open("ObjectSpec");
       d.field("layer");
@@ -409,7 +434,7 @@ void fingerprint_items(Stream& s, const LevelSpec& l) {
     s.text(d.out);
   }
   {
-    Debug d;
+    d.reset();
     auto opt_f = [&](const std::optional<double>& v) { d.opt(v, [&](double x) { d.f64(x); }); };
     d.list(l.frame_cells, [&](const FrameCellSpec& c) {
       d.open("FrameCellSpec");
@@ -458,7 +483,7 @@ void fingerprint_items(Stream& s, const LevelSpec& l) {
     s.text(d.out);
   }
   {
-    Debug d;
+    d.reset();
     d.opt(l.palette, [&](const std::vector<Rgb>& p) {
       d.list(p, [&](const Rgb& c) {
         d.out += '[';
@@ -473,7 +498,7 @@ void fingerprint_items(Stream& s, const LevelSpec& l) {
     s.text(d.out);
   }
   {
-    Debug d;
+    d.reset();
     d.opt(l.flow_speed, [&](double v) { d.f64(v); });
     s.text(d.out);
   }

@@ -138,6 +138,36 @@ TEST(CompileRecord, FingerprintStreamLayout) {
             std::string::npos);
 }
 
+// Texts inside the fingerprint: printable characters as they are, the rest
+// escaped, a byte that starts no valid character as U+FFFD.
+TEST(CompileRecord, FingerprintTextNotation) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text", R"("plain text")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\t\r\n\x01\x7f", R"("\t\r\n\u{1}\u{7f}")"},
+      {"\xc2\x85\xe2\x80\xa8\xe2\x80\xa9\xef\xbb\xbf", R"("\u{85}\u{2028}\u{2029}\u{feff}")"},
+      {"a\xff"
+       "b",
+       R"("a\u{fffd}b")"},
+      {"x\xe2\x80y", R"("x\u{fffd}y")"},
+      {"é关 ~", R"("é关 ~")"},
+      {"", R"("")"},
+  };
+  for (const auto& [text, notation] : cases) {
+    LevelSpec l;
+    l.cells = {{0, 0, text}};
+    EXPECT_NE(level_fingerprint_stream(l).find("[(0, 0, " + notation + ")]\xff"), std::string::npos) << notation;
+  }
+  // Several pieces in a row each start from nothing.
+  LevelSpec l;
+  l.anims = {{"TRAP", std::nullopt, 0, 1, 1, 0, 1}};
+  l.layers = {{"L", "层", true, false}};
+  const std::string s = level_fingerprint_stream(l);
+  EXPECT_NE(s.find("\xff[Anim { element: \"TRAP\", layer: None, from: 0, to: 1, dx: 1, dy: 0, step: 1 }]\xff"),
+            std::string::npos);
+  EXPECT_NE(s.find("\xff[LayerSpec { id: \"L\", name: \"层\", visible: true, locked: false }]\xff"), std::string::npos);
+}
+
 TEST(CompileRecord, NameEncoding) {
   EXPECT_EQ(encode_name("Abc_09"), "Abc_09");
   EXPECT_EQ(encode_name("星星"), "u661fu661f");

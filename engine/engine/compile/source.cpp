@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <set>
 #include <utility>
@@ -148,7 +149,12 @@ std::vector<MasterSection> split_master(std::string_view text) {
 ParsedMaster parse_master(std::string_view text) {
   ParsedMaster out;
   std::set<std::string> component_names;
-  for (auto& section : split_master(text)) {
+  auto sections = split_master(text);
+  // A level is large: growing the list level by level would move every
+  // level read so far again and again.
+  out.levels.reserve(static_cast<std::size_t>(
+      std::count_if(sections.begin(), sections.end(), [](const MasterSection& s) { return !s.component; })));
+  for (auto& section : sections) {
     if (section.component) {
       AssetSpec spec = check_component(section.name, section.block);
       if (!component_names.insert(spec.name).second) {
@@ -157,6 +163,7 @@ ParsedMaster parse_master(std::string_view text) {
       out.assets.push_back(std::move(spec));
       continue;
     }
+    const bool unfenced = !section.block && section.other_fence;
     RawLevel raw;
     if (section.block) {
       try {
@@ -164,8 +171,9 @@ ParsedMaster parse_master(std::string_view text) {
       } catch (const Error& e) {
         throw Error(fmt::format("关卡「{}」的 json 解析失败：{}", section.name, e.message()));
       }
+      // Read: the block's text is not needed while the later ones are.
+      section.block.reset();
     }
-    const bool unfenced = !section.block && section.other_fence;
     out.levels.push_back(lower_level(std::move(section.name), std::move(raw)));
     if (unfenced) {
       out.levels.back().warnings.insert(

@@ -364,5 +364,37 @@ TEST(CompileOutput, GeneratedMastersGiveTheSameRows) {
   EXPECT_EQ(got, expected);
 }
 
+// Many small levels compiled again and again into one project: unchanged,
+// one edited, two swapped, one renamed, some dropped. Which levels are kept,
+// rebuilt and removed follows from the compile record.
+TEST(CompileOutput, ManyLevelsRecompiledGiveTheSameRows) {
+  auto small = [](int i, const std::string& name, int trap_x) {
+    const std::string layers = i % 3 == 0 ? "" : R"("layers": [{"name": "玩"}], )";
+    const std::string layer = i % 3 == 0 ? "" : R"("layer": "玩", )";
+    const std::string id = i % 5 == 0 ? "\"id\": \"lv_own" + std::to_string(i) + "\", " : "";
+    return level(name, "{" + id + R"("grid": [4, 4], "totalFrames": 30, )" + layers + R"("objects": [{)" + layer +
+                           R"("element": "TRAP", "at": [[)" + std::to_string(trap_x) + R"(, 1], [2, 2]]}]})");
+  };
+  constexpr int kCount = 40;
+  auto master = [&](const std::vector<int>& order, int edited, int renamed) {
+    std::string s;
+    for (int i : order)
+      s += small(i, i == renamed ? "改名" + std::to_string(i) : "L" + std::to_string(i), i == edited ? 3 : i % 4);
+    return s;
+  };
+  std::vector<int> order(kCount);
+  for (int i = 0; i < kCount; ++i) order[i] = i;
+  std::vector<int> swapped = order;
+  std::swap(swapped[7], swapped[20]);
+  const std::vector<int> fewer(order.begin(), order.begin() + kCount - 9);
+  const std::vector<std::string> masters = {
+      master(order, -1, -1),    master(order, -1, -1),  master(order, 11, -1),
+      master(swapped, 11, -1),  master(swapped, 11, 25), master(fewer, 11, 25),
+  };
+  const std::vector<std::string> expected = {"e38b6724547472e7", "933930c7569499ee", "a3122f4523d01bde",
+                                             "2ff8764776522f35", "2b53446d8e763fb0", "b2fa0c32cf649d4c"};
+  EXPECT_EQ(digests_of(masters), expected);
+}
+
 }  // namespace
 }  // namespace tavik::compile
