@@ -7,6 +7,7 @@
 #include <cmath>
 #include <memory>
 #include <set>
+#include <span>
 #include <unordered_map>
 
 #include "common/error.hpp"
@@ -42,39 +43,84 @@ std::optional<std::uint8_t> byte_value(std::string_view piece) {
 // The instance id of an object on this level: its own id unless another
 // level owns a row of that id; then the id followed by "@" and the level id
 // (and "~2", "~3", ... should that be taken too). `renamed` holds the ids
-// given so far that differ from the object's.
-std::string instance_id_for(const LevelContext& ctx, std::unordered_map<std::string, std::string>& renamed,
-                            const std::string& object_id) {
-  if (!ctx.owners) return object_id;
-  if (auto it = renamed.find(object_id); it != renamed.end()) return it->second;
+// given so far that differ from the object's. Null: the object's own id.
+const std::string* renamed_id(const LevelContext& ctx, std::unordered_map<std::string, std::string>& renamed,
+                              const std::string& object_id) {
+  if (!ctx.owners) return nullptr;
+  if (auto it = renamed.find(object_id); it != renamed.end()) return &it->second;
+  if (ctx.owners->claim(object_id, ctx.level_id) == ctx.level_id) return nullptr;
   auto taken = [&](const std::string& candidate) {
     const std::string* o = ctx.owners->owner(candidate);
     return o && *o != ctx.level_id;
   };
-  if (const std::string* o = ctx.owners->owner(object_id); !o || *o == ctx.level_id) {
-    if (!o) ctx.owners->set(object_id, ctx.level_id);
-    return object_id;
-  }
   const std::string base = object_id + "@" + ctx.level_id;
   std::string id = base;
   for (std::uint64_t n = 2; taken(id); ++n) id = base + "~" + std::to_string(n);
   ctx.owners->set(id, ctx.level_id);
-  renamed.emplace(object_id, id);
-  return id;
+  return &renamed.emplace(object_id, std::move(id)).first->second;
+}
+
+// Sorts `first`..`last` by the ids `id_of` gives, in byte order, equal ids
+// by the entries themselves (entries in their order before give what
+// std::stable_sort gives). The ids are taken eight bytes at a time as one
+// number, past the bytes all of them share; `depth` bytes are shared already.
+template <class IdOf>
+void sort_by_id(std::uint64_t* first, std::uint64_t* last, std::size_t depth, const IdOf& id_of) {
+  const auto n = static_cast<std::size_t>(last - first);
+  if (n < 2) return;
+  const std::string_view head = id_of(*first);
+  std::size_t common = head.size();
+  for (const std::uint64_t* e = first + 1; e != last && common > depth; ++e) {
+    const std::string_view s = id_of(*e);
+    const std::size_t end = std::min(common, s.size());
+    std::size_t k = depth;
+    while (k < end && s[k] == head[k]) ++k;
+    common = k;
+  }
+  depth = common;
+  struct Keyed {
+    std::uint64_t key;    // the next eight bytes, big end first, zeros past the end
+    std::uint64_t entry;
+    std::uint32_t rest;   // bytes left from `depth`, 9 for more than eight
+  };
+  std::vector<Keyed> keyed(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string_view s = id_of(first[i]);
+    std::uint64_t key = 0;
+    for (std::size_t b = 0; b < 8; ++b)
+      key = key << 8 | (depth + b < s.size() ? static_cast<unsigned char>(s[depth + b]) : 0u);
+    keyed[i] = Keyed{key, first[i], static_cast<std::uint32_t>(std::min<std::size_t>(s.size() - depth, 9))};
+  }
+  // Equal keys of ids that end within them: the shorter id is a prefix of
+  // the longer; equal too in length: the same id.
+  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.key != b.key) return a.key < b.key;
+    if (a.rest != b.rest) return a.rest < b.rest;
+    return a.entry < b.entry;
+  });
+  for (std::size_t i = 0; i < n; ++i) first[i] = keyed[i].entry;
+  // Runs of ids that go on past the same eight bytes, sorted by what follows.
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  for (std::size_t i = 0; i < n;) {
+    std::size_t j = i + 1;
+    while (j < n && keyed[j].key == keyed[i].key && keyed[j].rest == keyed[i].rest) ++j;
+    if (keyed[i].rest == 9 && j - i > 1) runs.emplace_back(i, j);
+    i = j;
+  }
+  keyed = {};
+  for (const auto& [i, j] : runs) sort_by_id(first + i, first + j, depth + 8, id_of);
 }
 
 }  // namespace
 
 ObjectState state_at_frame(const LayerObject& object, const std::vector<FrameCellSpec>& cells,
                            std::uint32_t frame) {
-  const FrameCellSpec* best = nullptr;
-  for (std::size_t i : object.cells) {
-    const auto& c = cells[i];
-    if (c.frame > frame) continue;
-    if (!best || c.frame >= best->frame) best = &c;
-  }
-  if (best) return ObjectState{best->x, best->y, best};
-  return ObjectState{object.x, object.y, nullptr};
+  // The cells are in frame order: the last one at or before the frame.
+  const auto after = std::upper_bound(object.cells.begin(), object.cells.end(), frame,
+                                      [&](std::uint32_t f, std::uint32_t i) { return f < cells[i].frame; });
+  if (after == object.cells.begin()) return ObjectState{object.x, object.y, nullptr};
+  const FrameCellSpec& best = cells[*(after - 1)];
+  return ObjectState{best.x, best.y, &best};
 }
 
 std::optional<StaticValues> static_values(std::string_view element) {
@@ -168,7 +214,8 @@ namespace {
 // One declared layer with objects, as its instance rows were written.
 struct PlannedLayer {
   const LayerSpec* layer = nullptr;
-  std::vector<LayerObject> objects;  // each known by its instance id
+  std::span<LayerObject> objects;  // each known by its instance id
+  std::vector<std::uint32_t> cell_list;  // the objects' cells, object by object
   std::vector<const Anim*> anims;
   std::set<std::uint32_t> frames;
 };
@@ -179,13 +226,14 @@ class ElementLook {
 public:
   explicit ElementLook(const LevelContext& ctx) : ctx_(ctx) {}
   const ElementLook& of(const std::string& element) {
-    if (!valid_ || element != text_) {
+    if (&element != last_ && (!valid_ || element != text_)) {
       text_ = element;
       colour = element_params(element);
       symbol = symbol_for_capability(ctx_.ids, ctx_.component_elements, element);
       rgb = rgb_text(colour.rgb);
       valid_ = true;
     }
+    last_ = &element;
     return *this;
   }
   ColourParams colour;
@@ -195,11 +243,12 @@ public:
 private:
   const LevelContext& ctx_;
   std::string text_;
+  const std::string* last_ = nullptr;  // the text asked about last (the level's own, never changed)
   bool valid_ = false;
 };
 
 const std::string& element_at(const LayerObject& o, const ObjectState& s) {
-  return s.cell && !s.cell->element.empty() ? s.cell->element : o.element;
+  return s.cell && !s.cell->element.empty() ? s.cell->element : *o.element;
 }
 
 // {"assetId":…,"layerId":…,"paramValues":…} of an object, from its state at frame 0.
@@ -224,6 +273,79 @@ void append_meta(std::string& out, const PlannedLayer& p, const LayerObject& o,
   out += '}';
 }
 
+// What the tracks are written from: the objects of every layer in one list
+// (never moved once reserved), each layer a stretch of it.
+struct Plan {
+  std::vector<LayerObject> objects;
+  std::vector<PlannedLayer> layers;
+};
+
+// Objects and cells a layer may have.
+std::size_t candidates_of(const LevelSpec& level, const LayerSpec& layer) {
+  std::size_t n = 0;
+  for (const auto& o : level.objects) n += o.layer == layer.id;
+  for (const auto& c : level.frame_cells) n += c.layer == layer.id;
+  return n;
+}
+
+// The objects of one layer, added to `all` (with room for them) in order: one
+// per placement of a new id, then one per cell of a new id; a cell of a known
+// id joins that object.
+void gather_objects(const LevelSpec& level, const LayerSpec& layer, std::vector<LayerObject>& all,
+                    PlannedLayer& p) {
+  const auto& cells = level.frame_cells;
+  const std::size_t begin = all.size();
+  struct Tail {  // the layer's objects so far
+    std::vector<LayerObject>& all;
+    std::size_t begin;
+    std::size_t size() const { return all.size() - begin; }
+    LayerObject& operator[](std::size_t i) { return all[begin + i]; }
+    LayerObject& back() { return all.back(); }
+    void push_back(LayerObject o) { all.push_back(std::move(o)); }
+    void pop_back() { all.pop_back(); }
+  } objects{all, begin};
+  IdTable index;  // object id → its place in the layer
+  index.reserve(candidates_of(level, layer));
+  const auto id_of = [&](std::uint32_t i) -> std::string_view { return objects[i].id; };
+  const CellIds cell_ids(layer.id);
+  for (const auto& o : level.objects) {
+    if (o.layer != layer.id) continue;
+    objects.push_back(LayerObject{o.id ? *o.id : cell_ids(o.x, o.y), &o.element, o.params ? &*o.params : nullptr, {},
+                                  o.x, o.y, 0});
+    const auto last = static_cast<std::uint32_t>(objects.size() - 1);
+    if (!index.try_emplace(objects.back().id, last, id_of).second) objects.pop_back();
+  }
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> links;  // (object, cell), cells in text order
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    const auto& c = cells[i];
+    if (c.layer != layer.id) continue;
+    const auto cell = static_cast<std::uint32_t>(i);
+    const auto next = static_cast<std::uint32_t>(objects.size());
+    const std::uint32_t found = index.find(c.id, IdTable::hash(c.id), id_of);
+    if (found != IdTable::kAbsent) {
+      links.emplace_back(found, cell);
+      continue;
+    }
+    objects.push_back(LayerObject{c.id, &c.element, c.params ? &*c.params : nullptr, {}, c.x, c.y, c.frame});
+    index.try_emplace(c.id, next, id_of);
+    links.emplace_back(next, cell);
+  }
+  p.objects = std::span<LayerObject>(all.data() + begin, objects.size());
+  if (links.empty()) return;
+  // Each object's cells in one stretch of cell_list, by frame.
+  std::stable_sort(links.begin(), links.end(), [&](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : cells[a.second].frame < cells[b.second].frame;
+  });
+  p.cell_list.reserve(links.size());
+  for (const auto& l : links) p.cell_list.push_back(l.second);
+  for (std::size_t i = 0; i < links.size();) {
+    std::size_t j = i;
+    while (j < links.size() && links[j].first == links[i].first) ++j;
+    objects[links[i].first].cells = std::span<const std::uint32_t>(p.cell_list.data() + i, j - i);
+    i = j;
+  }
+}
+
 }  // namespace
 
 LayerOutput compile_layers(const LevelContext& ctx) {
@@ -232,42 +354,24 @@ LayerOutput compile_layers(const LevelContext& ctx) {
   const std::uint32_t frames_end = std::max<std::uint32_t>(ctx.total_frames, 1);
   std::unordered_map<std::string, std::string> renamed;  // object id → instance id, where they differ
   std::uint64_t keyframe_objects = 0;
-  auto planned = std::make_shared<std::vector<PlannedLayer>>();
+  auto plan = std::make_shared<Plan>();
+  std::vector<PlannedLayer>* planned = &plan->layers;
+  std::size_t candidates = 0;
+  for (const auto& layer : level.layers) candidates += candidates_of(level, layer);
+  plan->objects.reserve(candidates);
   LayerOutput out;
 
   for (const auto& layer : level.layers) {
     // 1, 2. Objects of the layer.
     PlannedLayer p;
     p.layer = &layer;
-    std::vector<LayerObject>& objects = p.objects;
-    std::size_t candidates = 0;
-    for (const auto& o : level.objects) candidates += o.layer == layer.id;
-    for (const auto& c : cells) candidates += c.layer == layer.id;
-    objects.reserve(candidates);  // never moved: `index` views their ids (or the cells')
-    std::unordered_map<std::string_view, std::size_t> index;  // object id → its place in `objects`
-    index.reserve(candidates);
-    const CellIds cell_ids(layer.id);
-    for (const auto& o : level.objects) {
-      if (o.layer != layer.id) continue;
-      objects.push_back(LayerObject{o.id ? *o.id : cell_ids(o.x, o.y), o.element, {}, o.params, o.x, o.y, 0});
-      if (!index.try_emplace(objects.back().id, objects.size() - 1).second) objects.pop_back();
-    }
-    for (std::size_t i = 0; i < cells.size(); ++i) {
-      const auto& c = cells[i];
-      if (c.layer != layer.id) continue;
-      auto [it, fresh] = index.try_emplace(c.id, objects.size());
-      if (!fresh) {
-        objects[it->second].cells.push_back(i);
-      } else {
-        objects.push_back(LayerObject{c.id, c.element, {i}, c.params, c.x, c.y, c.frame});
-      }
-    }
-    index = {};
+    gather_objects(level, layer, plan->objects, p);
+    const std::span<LayerObject> objects = p.objects;
     // 3. Every object needs an element somewhere.
     for (const auto& o : objects) {
-      if (!o.element.empty()) continue;
+      if (!o.element->empty()) continue;
       const bool any = std::any_of(o.cells.begin(), o.cells.end(),
-                                   [&](std::size_t i) { return !cells[i].element.empty(); });
+                                   [&](std::uint32_t i) { return !cells[i].element.empty(); });
       if (!any) {
         throw Error(fmt::format(
             "关卡「{}」图层「{}」的对象 {} 没有任何 ref（cells 里要写 ref 或用 objects 声明基线）", level.name,
@@ -281,8 +385,7 @@ LayerOutput compile_layers(const LevelContext& ctx) {
     for (const auto& a : level.anims)
       if (a.layer && *a.layer == layer.id) p.anims.push_back(&a);
     p.frames.insert(0);
-    for (const auto& o : objects)
-      for (std::size_t i : o.cells) p.frames.insert(cells[i].frame);
+    for (std::uint32_t i : p.cell_list) p.frames.insert(cells[i].frame);
     insert_anim_frames(p.anims, frames_end, p.frames);
     p.frames.erase(p.frames.lower_bound(frames_end), p.frames.end());
     count_keyframe_objects(level, p.frames.size(), objects.size(), keyframe_objects);
@@ -292,8 +395,9 @@ LayerOutput compile_layers(const LevelContext& ctx) {
     for (auto& o : objects) {
       const ObjectState s = state_at_frame(o, cells, 0);
       const ElementLook& e = look.of(element_at(o, s));
+      if (const std::string* id = renamed_id(ctx, renamed, o.id)) o.id = *id;
       store::Instance inst;
-      inst.id = instance_id_for(ctx, renamed, o.id);
+      inst.id = o.id;
       inst.object_id = "o_" + inst.id;
       inst.canvas_id = ctx.level_id;
       inst.element_id = e.symbol;
@@ -303,7 +407,6 @@ LayerOutput compile_layers(const LevelContext& ctx) {
       inst.rgb = e.rgb;
       inst.visible = o.first_frame == 0 && !(s.cell && s.cell->visible == false);
       store::upsert_instance(ctx.db, inst);
-      o.id = std::move(inst.id);
     }
 
     // 8. The layer.
@@ -316,30 +419,33 @@ LayerOutput compile_layers(const LevelContext& ctx) {
   // Metadata of every object, by instance id; a later layer's object of the
   // same id replaces the earlier one.
   const std::vector<FrameCellSpec>* cells_of = &cells;
-  out.write_meta = [planned, cells_of](std::string& text) {
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> order;  // (layer, object)
-    for (std::uint32_t k = 0; k < planned->size(); ++k)
-      for (std::uint32_t i = 0; i < (*planned)[k].objects.size(); ++i) order.emplace_back(k, i);
-    auto id_of = [&](const std::pair<std::uint32_t, std::uint32_t>& e) -> const std::string& {
-      return (*planned)[e.first].objects[e.second].id;
+  out.write_meta = [plan, planned, cells_of](std::string& text) {
+    std::size_t count = 0;
+    for (const auto& p : *planned) count += p.objects.size();
+    std::vector<std::uint64_t> order;  // layer << 32 | object
+    order.reserve(count);
+    for (std::uint64_t k = 0; k < planned->size(); ++k)
+      for (std::uint64_t i = 0; i < (*planned)[k].objects.size(); ++i) order.push_back(k << 32 | i);
+    auto object_of = [&](std::uint64_t e) -> const LayerObject& {
+      return (*planned)[e >> 32].objects[static_cast<std::uint32_t>(e)];
     };
-    std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) { return id_of(a) < id_of(b); });
+    auto id_of = [&](std::uint64_t e) -> std::string_view { return object_of(e).id; };
+    sort_by_id(order.data(), order.data() + order.size(), 0, id_of);
     text += '{';
     bool first = true;
     for (std::size_t n = 0; n < order.size(); ++n) {
       if (n + 1 < order.size() && id_of(order[n + 1]) == id_of(order[n])) continue;
       if (!first) text += ',';
       first = false;
-      const PlannedLayer& p = (*planned)[order[n].first];
+      const PlannedLayer& p = (*planned)[order[n] >> 32];
       tavik::json::append_string(text, id_of(order[n]));
       text += ':';
-      append_meta(text, p, p.objects[order[n].second], *cells_of);
+      append_meta(text, p, object_of(order[n]), *cells_of);
     }
     text += '}';
   };
-
   // 7, 9. Keyframes and tracks.
-  out.write_tracks = [planned, cells_of, c = &ctx, frames_end](std::string& text) {
+  out.write_tracks = [plan, planned, cells_of, c = &ctx, frames_end](std::string& text) {
     const LevelContext& ctx = *c;
     const std::vector<FrameCellSpec>& cells = *cells_of;
     bool first_track = true;
@@ -378,7 +484,7 @@ LayerOutput compile_layers(const LevelContext& ctx) {
           so.y = y;
           so.rgb = &e.colour.rgb;
           so.visible = !(f < o.first_frame || (s.cell && s.cell->visible == false));
-          so.params = o.params ? &*o.params : nullptr;
+          so.params = o.params;
           so.easing = s.cell && s.cell->easing ? std::string_view(*s.cell->easing) : std::string_view("hold");
           so.cell = s.cell;
           if (k) text += ',';

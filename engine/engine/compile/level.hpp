@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "engine/engine/compile/compile.hpp"
+#include "engine/engine/compile/id_table.hpp"
 #include "engine/engine/compile/model.hpp"
 #include "engine/engine/store/types.hpp"
 
@@ -36,56 +38,49 @@ struct ElementIds {
 using ComponentElements = std::map<std::string, std::string>;
 
 // Instance id → id of the level that owns the row, for the instance rows of
-// the project (kept up to date while levels are written).
+// the project (kept up to date while levels are written). The ids are kept
+// one after another in one text and found through an IdTable: a large level
+// adds hundreds of thousands of rows.
 class InstanceOwners {
 public:
   // The level owning row `id`, or null.
-  const std::string* owner(const std::string& id) const {
-    auto it = owner_.find(id);
-    return it == owner_.end() || it->second == kNone ? nullptr : &levels_[it->second];
-  }
+  const std::string* owner(std::string_view id) const;
   // Row `id` belongs to `level` from now on.
-  void set(const std::string& id, const std::string& level) {
-    const std::uint32_t l = level_index(level);
-    auto it = owner_.try_emplace(id, l).first;
-    it->second = l;
-    rows_[l].push_back(&*it);
-  }
+  void set(std::string_view id, const std::string& level);
   // The same, unless the row has an owner already.
-  void add(const std::string& id, const std::string& level) {
-    const std::uint32_t l = level_index(level);
-    auto [it, fresh] = owner_.try_emplace(id, l);
-    if (!fresh && it->second != kNone) return;
-    it->second = l;
-    rows_[l].push_back(&*it);
-  }
+  void add(std::string_view id, const std::string& level);
+  // The level owning row `id`; where none does, `level` owns it from now on
+  // (and is what is returned).
+  const std::string& claim(std::string_view id, const std::string& level);
   // Forgets every row `level` owns.
-  void drop_level(const std::string& level) {
-    auto found = index_.find(level);
-    if (found == index_.end()) return;
-    const std::uint32_t l = found->second;
-    for (auto* row : rows_[l])  // rows given to another level since stay
-      if (row->second == l) row->second = kNone;
-    rows_[l] = {};
-  }
+  void drop_level(const std::string& level);
 
 private:
-  static constexpr std::uint32_t kNone = UINT32_MAX;
-  std::uint32_t level_index(const std::string& level) {
-    auto [it, fresh] = index_.try_emplace(level, static_cast<std::uint32_t>(levels_.size()));
-    if (fresh) {
-      levels_.push_back(level);
-      rows_.emplace_back();
-    }
-    return it->second;
+  static constexpr std::uint32_t kNone = (1u << 24) - 1;
+  // A row: where its id starts in text_ (it ends where the next row's
+  // starts) and its level's place in levels_ (or kNone).
+  using Row = std::uint64_t;
+  static std::uint64_t row_at(Row row) { return row >> 24; }
+  static std::uint32_t row_level(Row row) { return static_cast<std::uint32_t>(row & kNone); }
+  std::string_view id_of(std::uint32_t row) const {
+    const std::uint64_t at = row_at(rows_[row]);
+    const std::uint64_t end = row + 1 < rows_.size() ? row_at(rows_[row + 1]) : text_.size();
+    return std::string_view(text_).substr(at, end - at);
   }
-  using Row = std::pair<const std::string, std::uint32_t>;
-  // Rows are only ever marked ownerless, never erased: the row lists point
-  // at them.
-  std::unordered_map<std::string, std::uint32_t> owner_;  // row id → its level's place in levels_
+  std::uint32_t level_index(const std::string& level);
+  // The place of the row of `id`, added without an owner when there is none.
+  std::uint32_t row_of(std::string_view id);
+  void give(std::uint32_t row, std::uint32_t level);
+
+  // Rows are only ever marked ownerless, never removed: the row lists name
+  // them by place.
+  std::string text_;                                       // the ids of rows_, one after another
+  std::vector<Row> rows_;                                  // each id once
+  IdTable table_;                                          // id → place in rows_
   std::deque<std::string> levels_;                         // never moved: owner() hands out pointers
   std::unordered_map<std::string, std::uint32_t> index_;  // level id → its place in levels_
-  std::vector<std::vector<Row*>> rows_;                    // per level; may name rows owned elsewhere now
+  std::vector<std::vector<std::uint32_t>> level_rows_;     // per level; may name rows owned elsewhere now
+  std::uint32_t last_level_ = kNone;                       // the level asked about last
 };
 
 struct LevelContext {
@@ -134,9 +129,12 @@ std::string flow_text(double speed);
 
 struct LayerObject {
   std::string id;  // the object's; once its row is written, the row's
-  std::string element;
-  std::vector<std::size_t> cells;  // indices into frame_cells
-  std::optional<nlohmann::json> params;
+  // Its own element text (may be empty) and params: those of the placement
+  // or of the cell that made the object, held by the level.
+  const std::string* element = nullptr;
+  const nlohmann::json* params = nullptr;  // null: none
+  // Indices into frame_cells, by frame (cells of one frame in text order).
+  std::span<const std::uint32_t> cells;
   std::uint32_t x = 0;
   std::uint32_t y = 0;
   std::uint32_t first_frame = 0;
@@ -164,6 +162,8 @@ struct StaticValues {
 // Writes the instance rows of the declared layers; the tracks are written
 // from the returned output.
 LayerOutput compile_layers(const LevelContext& ctx);
+// The object at `frame`: as its last cell at or before the frame left it (of
+// cells of one frame, the last), else as placed.
 ObjectState state_at_frame(const LayerObject& object, const std::vector<FrameCellSpec>& cells,
                            std::uint32_t frame);
 // Nothing when the text does not start with "STATIC:".

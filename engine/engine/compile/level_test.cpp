@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include "common/error.hpp"
 #include "engine/engine/compile/level.hpp"
@@ -217,6 +218,50 @@ TEST(CompileLevel, InstanceOwners) {
   owners.drop_level("L2");
   EXPECT_EQ(owners.owner("c"), nullptr);
   EXPECT_EQ(*owners.owner("a"), "L1");
+}
+
+TEST(CompileLevel, InstanceOwnersAgreeWithAPlainMap) {
+  // Thousands of rows over three levels (the table grows many times; ids
+  // share long beginnings and are prefixes of one another), given, added,
+  // claimed and dropped in a fixed random order.
+  InstanceOwners owners;
+  std::map<std::string, std::string> model;  // row id → owning level
+  std::uint64_t state = 7;
+  auto below = [&](std::uint64_t n) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return (state >> 33) % n;
+  };
+  auto row = [](std::uint64_t k) { return k == 0 ? std::string() : "i_md_L_" + std::to_string(k % 7) + "_" + std::to_string(k); };
+  const std::vector<std::string> levels = {"lv_c0", "lv_c1", "lv_c10"};
+  for (int step = 0; step < 40000; ++step) {
+    const std::string id = row(below(12000));
+    const std::string& level = levels[below(levels.size())];
+    const std::uint64_t op = below(1000);
+    if (op < 450) {
+      owners.set(id, level);
+      model[id] = level;
+    } else if (op < 800) {
+      owners.add(id, level);
+      model.try_emplace(id, level);
+    } else if (op < 997) {
+      const std::string expected = model.try_emplace(id, level).first->second;
+      ASSERT_EQ(owners.claim(id, level), expected) << id;
+    } else {
+      owners.drop_level(level);
+      std::erase_if(model, [&](const auto& entry) { return entry.second == level; });
+    }
+  }
+  for (std::uint64_t k = 0; k < 12001; ++k) {
+    const std::string id = row(k);
+    const std::string* got = owners.owner(id);
+    auto it = model.find(id);
+    if (it == model.end()) {
+      EXPECT_EQ(got, nullptr) << id;
+    } else {
+      ASSERT_NE(got, nullptr) << id;
+      EXPECT_EQ(*got, it->second) << id;
+    }
+  }
 }
 
 }  // namespace

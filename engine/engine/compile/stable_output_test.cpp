@@ -319,6 +319,45 @@ std::vector<Case> written_cases() {
   std::string large = level("大", R"({"grid": [30, 30], "totalFrames": 60, "layers": [{"name": "底"}, {"name": "玩"}],
         "objects": [{"layer": "底", "element": "STATIC", "rgb": [1, 2, 3], "pattern": "all"},
                     {"layer": "玩", "element": "TRAP", "pattern": "all"}]})");
+  // Ids that share long beginnings, end inside one another or differ only
+  // past eight bytes; one id on two layers; ids another level owns already
+  // ("hero@lv_c1" is taken when 二 renames its "hero"); several cells of one
+  // object on one frame and out of frame order; animations past the grid's
+  // edge; assets with params. Then 二 alone changes (its rows are given back
+  // and taken again).
+  auto ids_level = [](const std::string& second_at) {
+    return level("一", R"({"grid": [6, 6], "totalFrames": 20, "layers": [{"name": "A"}, {"name": "B"}],
+        "objects": [{"layer": "A", "element": "蓝", "at": [[0, 0], [1, 0]], "id": "hero"},
+          {"layer": "A", "element": "红", "at": [[2, 0]], "id": "hero@lv_c1"},
+          {"layer": "B", "element": "红", "at": [[3, 3]], "id": "hero"},
+          {"layer": "A", "asset": "块", "at": [[4, 4]], "id": "abcdefghi", "params": {"hp": 3}},
+          {"layer": "B", "asset": "块", "at": [[5, 5]], "id": "abcdefgh"},
+          {"layer": "A", "element": "TRAP", "at": [[1, 1]], "id": "abcdefghij"},
+          {"layer": "B", "element": "SAFE", "at": [[2, 2]], "id": "abcdefgh\u00e9"},
+          {"layer": "B", "element": "蓝", "at": [[0, 5]], "id": "a"},
+          {"layer": "B", "element": "蓝", "at": [[1, 5]], "id": "ab"},
+          {"layer": "A", "element": "红", "at": [[2, 5]], "id": "Z"},
+          {"layer": "A", "element": "蓝", "at": [[3, 5]], "id": "\u00e9"},
+          {"layer": "A", "element": "STATIC", "rgb": [4, 5, 6], "pattern": "border"},
+          {"layer": "B", "element": "SAFE", "pattern": "diagonal"}],
+        "animations": [{"layer": "A", "from": 0, "to": 12, "move": [5, -4], "step": 2},
+          {"layer": "B", "from": 3, "to": 9, "move": [-7, 0], "step": 3}],
+        "frames": {"cells": [{"layer": "A", "frame": 4, "id": "hero", "x": 5, "y": 5, "easing": "linear"},
+          {"layer": "A", "frame": 4, "id": "hero", "x": 4, "y": 5, "ref": "红"},
+          {"layer": "A", "frame": 2, "id": "hero", "x": 3, "y": 3},
+          {"layer": "B", "frame": 0, "id": "hero", "x": 1, "y": 1, "visible": false},
+          {"layer": "B", "frame": 8, "id": "runner", "x": 2, "y": 0},
+          {"layer": "B", "frame": 6, "id": "runner", "x": 0, "y": 0, "ref": "块", "params": {"a": 1}},
+          {"layer": "A", "frame": 0, "id": "abcdefghi", "x": 4, "y": 3, "params": {"z": 2}},
+          {"layer": "A", "frame": 3, "x": 2, "y": 2, "ref": "SAFE"}]}})") +
+           level("二", R"({"grid": [6, 6], "totalFrames": 6, "layers": [{"name": "A"}],
+        "objects": [{"layer": "A", "element": "蓝", "at": [)" + second_at + R"(], "id": "hero"},
+          {"layer": "A", "element": "红", "at": [[1, 1]], "id": "abcdefghij"},
+          {"layer": "A", "element": "SAFE", "at": [[0, 0]]}],
+        "frames": {"cells": [{"layer": "A", "frame": 2, "id": "a", "x": 5, "y": 0, "ref": "TRAP"}]}})") +
+           level("三", R"({"grid": [6, 6], "objects": [{"element": "SAFE", "at": [[0, 0]]}, {"asset": "块", "at": [[1, 1]]}]})");
+  };
+  const std::string ids = component + ids_level("[2, 2]"), ids_moved = component + ids_level("[3, 2]");
   // A master without audio keeps the stored audio layers; a changed master
   // rebuilds what changed, keeps the rest and removes the stale levels.
   std::string bench_no_audio = bench;
@@ -333,6 +372,8 @@ std::vector<Case> written_cases() {
        {"948e0604454a7d29", "68ac20d2f95a88d0"}},
       {"transitions and exits", {transitions}, {"2f94bc73cde65ea6"}},
       {"two layers filling a grid", {large}, {"e744da755b311cc4"}},
+      {"ids in byte order, shared and renamed ids, cells and wrapping animations", {ids, ids, ids_moved},
+       {"07e9e286b74fc5a6", "e9aab03afb748e5f", "ef734e13f20ee86e"}},
   };
 }
 
