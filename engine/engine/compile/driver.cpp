@@ -78,11 +78,7 @@ struct LevelRelease {
   explicit LevelRelease(LevelSpec& l) : level(l) {}
   LevelRelease(const LevelRelease&) = delete;
   LevelRelease& operator=(const LevelRelease&) = delete;
-  ~LevelRelease() {
-    std::string name = std::move(level.name);
-    level = LevelSpec{};
-    level.name = std::move(name);
-  }
+  ~LevelRelease() { empty_level(level); }
 };
 
 }  // namespace
@@ -321,7 +317,8 @@ CompileReport compile_masters(store::Pool& db, std::string_view text,
         if (auto w = manual_layer_warning(level, stored)) report.warnings.push_back(std::move(*w));
       }
       LevelContext ctx{db,     level_id, static_cast<std::uint32_t>(i), width, height,
-                       total_frames(level), level, ids, component_elements, any_declared ? &owners : nullptr};
+                       total_frames(level), level, ids, component_elements, any_declared ? &owners : nullptr,
+                       &levels[i]};
       const std::uint64_t kept = compile_level(ctx);
       if (kept > 0) {
         report.levels.back().audio_count = kept;

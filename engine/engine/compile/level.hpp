@@ -96,6 +96,10 @@ struct LevelContext {
   // When given, instance ids of declared-layer objects that another level
   // already owns are made unique for this level.
   InstanceOwners* owners = nullptr;
+  // When given (the same level as `level`), it is emptied but for its name
+  // once its document text is built, before the text is stored: a large
+  // level's objects are not held beside the document and SQLite's copy of it.
+  LevelSpec* let_go = nullptr;
 };
 
 // The layers of a level's timeline document and the writers of its
@@ -118,6 +122,8 @@ using AudioPair = std::pair<nlohmann::json, nlohmann::json>;
 // Writes the level (replacing what was stored); returns the number of kept
 // library sound keyframes.
 std::uint64_t compile_level(const LevelContext& ctx);
+// Empties a level but for its name.
+void empty_level(LevelSpec& level);
 // "STATIC" for a decoration text, else the text itself.
 std::string element_kind(std::string_view element);
 // (layer, track) of each audio layer of a stored timeline document.

@@ -321,8 +321,15 @@ std::uint64_t compile_level(const LevelContext& ctx) {
 
   // 7. The timeline document.
   const std::string doc = frame_model_text(std::move(out), level.audio, kept, ctx.total_frames);
+  if (ctx.let_go) empty_level(*ctx.let_go);  // `level` is not read from here on
   store::save_frames(ctx.db, ctx.level_id, doc);
   return kept_sounds;
+}
+
+void empty_level(LevelSpec& level) {
+  std::string name = std::move(level.name);
+  level = LevelSpec{};
+  level.name = std::move(name);
 }
 
 }  // namespace tavik::compile
