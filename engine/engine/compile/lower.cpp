@@ -145,9 +145,7 @@ std::string cell_list(const std::vector<CellXY>& cells) {
 // An explicit id that spells a cell's id names that same position.
 class LayerIds {
 public:
-  LayerIds(std::string_view layer_id, const CellMap& cells) : prefix_(CellIds(layer_id)(0, 0)), cells_(cells) {
-    prefix_.resize(prefix_.size() - 3);  // "0_0"
-  }
+  LayerIds(std::string_view layer_id, const CellMap& cells) : prefix_(CellIds(layer_id).prefix()), cells_(cells) {}
   // True the first time the layer meets the object.
   bool first(const ObjectSpec& o) {
     if (!o.id) return cells_.insert(CellMap::key(o.x, o.y));

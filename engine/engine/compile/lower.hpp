@@ -53,6 +53,8 @@ class CellIds {
 public:
   explicit CellIds(std::string_view layer_id);
   std::string operator()(std::uint32_t x, std::uint32_t y) const;
+  // "i_md_" + layer key + "_": what every id of the layer begins with.
+  const std::string& prefix() const { return prefix_; }
 
 private:
   std::string prefix_;
