@@ -145,7 +145,9 @@ std::string cell_list(const std::vector<CellXY>& cells) {
 // An explicit id that spells a cell's id names that same position.
 class LayerIds {
 public:
-  LayerIds(std::string_view layer_id, const CellMap& cells) : prefix_(CellIds(layer_id).prefix()), cells_(cells) {}
+  LayerIds(std::string_view layer_id, const std::optional<CellXY>& grid)
+      : prefix_(CellIds(layer_id).prefix()), cells_(grid ? CellMap((*grid)[0], (*grid)[1]) : CellMap()) {}
+  void reserve(std::size_t objects) { cells_.reserve(objects); }
   // True the first time the layer meets the object.
   bool first(const ObjectSpec& o) {
     if (!o.id) return cells_.insert(CellMap::key(o.x, o.y));
@@ -177,14 +179,29 @@ private:
 // placements leave the replaced-cells list and are returned.
 std::vector<CellXY> dropped_placements(const std::vector<ObjectSpec>& objects,
                                        const std::optional<CellXY>& grid, std::vector<CellXY>& replaced) {
-  const CellMap empty = grid ? CellMap((*grid)[0], (*grid)[1]) : CellMap();
+  // The objects of each layer, counted first: each layer's positions are
+  // sized once.
+  std::map<std::string_view, std::size_t> counts;
+  {
+    const void* last_layer = nullptr;  // the layer text of the previous object
+    std::size_t* count = nullptr;
+    for (const auto& o : objects) {
+      if (!count || o.layer.identity() != last_layer) {
+        count = &counts[o.layer];
+        last_layer = o.layer.identity();
+      }
+      ++*count;
+    }
+  }
   std::vector<CellXY> dropped;
   std::map<std::string_view, LayerIds> seen;  // layer → the ids met on it
-  const void* last_layer = nullptr;           // the layer text of the previous object
+  const void* last_layer = nullptr;
   LayerIds* ids = nullptr;
   for (const auto& o : objects) {
     if (!ids || o.layer.identity() != last_layer) {
-      ids = &seen.try_emplace(o.layer, o.layer, empty).first->second;
+      auto [it, fresh] = seen.try_emplace(o.layer, o.layer, grid);
+      if (fresh) it->second.reserve(counts[o.layer]);
+      ids = &it->second;
       last_layer = o.layer.identity();
     }
     if (!ids->first(o)) dropped.push_back(CellXY{o.x, o.y});
@@ -301,9 +318,11 @@ void lower_objects(const RawLevel& raw, const std::vector<LayerSpec>& layers,
       if (!explicit_layers) return;
       out.objects.push_back(ObjectSpec{layer_id, element, id, params, x, y});
     };
-    auto layer_cells = [&]() -> CellMap& {
+    // The positions of the rule's layer key, with room for `n` more.
+    auto layer_cells = [&](std::size_t n) -> CellMap& {
       auto it = out.placed.find(layer_id.str());
       if (it == out.placed.end()) it = out.placed.emplace(layer_id.str(), out.no_positions).first;
+      it->second.reserve(it->second.size() + n);
       return it->second;
     };
 
@@ -337,7 +356,8 @@ void lower_objects(const RawLevel& raw, const std::vector<LayerSpec>& layers,
         throw Error(fmt::format("关卡「{}」的装饰格（STATIC）必须写 at 或 pattern", level));
       }
       const SharedText element(static_element_id(*rule.rgb));
-      auto place = [&, &cells = layer_cells()](std::uint32_t x, std::uint32_t y) {
+      const std::size_t n = rule.at ? rule.at->size() : pattern_size(*rule.pattern, raw.grid);
+      auto place = [&, &cells = layer_cells(n)](std::uint32_t x, std::uint32_t y) {
         out.place(x, y, element, cells);
         add_object(element, rule_id, std::nullopt, x, y);
       };
@@ -352,14 +372,15 @@ void lower_objects(const RawLevel& raw, const std::vector<LayerSpec>& layers,
 
     const SharedText element(parse_element(*rule.element));
     if (rule.at) {
-      CellMap& cells = layer_cells();
+      CellMap& cells = layer_cells(rule.at->size());
       for (const auto& c : *rule.at) {
         out.place(c[0], c[1], element, cells);
         add_object(element, rule_id, std::nullopt, c[0], c[1]);
       }
     } else {
-      const Pattern kind = level_pattern(level, rule.pattern.value_or("all"), raw.grid);
-      CellMap& cells = layer_cells();
+      const std::string pattern = rule.pattern.value_or("all");
+      const Pattern kind = level_pattern(level, pattern, raw.grid);
+      CellMap& cells = layer_cells(pattern_size(pattern, raw.grid));
       const SharedOptText none;
       for_each_pattern_cell(kind, (*raw.grid)[0], (*raw.grid)[1], [&](std::uint32_t x, std::uint32_t y) {
         out.place(x, y, element, cells);
