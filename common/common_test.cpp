@@ -227,6 +227,16 @@ TEST(Hash, SipHasher13StreamsLikeOneShot) {
     h.write(data.substr(split));
     EXPECT_EQ(h.finish(), hash::siphash13(data)) << split;
   }
+  // Three pieces, cut anywhere: words begun by one write end in a later one.
+  for (std::size_t a = 0; a <= 20; ++a) {
+    for (std::size_t b = a; b <= 20; ++b) {
+      hash::SipHasher13 h;
+      h.write(data.substr(0, a));
+      h.write(data.substr(a, b - a));
+      h.write(data.substr(b));
+      EXPECT_EQ(h.finish(), hash::siphash13(data)) << a << ' ' << b;
+    }
+  }
   hash::SipHasher13 a;
   a.write_u32(0x04030201);
   a.write_u64(0x0c0b0a0908070605ULL);

@@ -161,15 +161,24 @@ void SipHasher13::compress(std::uint64_t m) {
 }
 
 void SipHasher13::write(std::string_view bytes) {
-  for (unsigned char c : bytes) {
-    tail_ |= static_cast<std::uint64_t>(c) << (8 * ntail_);
+  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  std::size_t n = bytes.size();
+  length_ += n;
+  // The word begun by an earlier write, then whole words, then the rest.
+  for (; ntail_ != 0 && n > 0; ++p, --n) {
+    tail_ |= static_cast<std::uint64_t>(*p) << (8 * ntail_);
     if (++ntail_ == 8) {
       compress(tail_);
       tail_ = 0;
       ntail_ = 0;
     }
   }
-  length_ += bytes.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t m = 0;
+    for (int k = 0; k < 8; ++k) m |= static_cast<std::uint64_t>(p[k]) << (8 * k);
+    compress(m);
+  }
+  for (; n > 0; ++p, --n) tail_ |= static_cast<std::uint64_t>(*p) << (8 * ntail_++);
 }
 
 void SipHasher13::write_u8(std::uint8_t v) { write(std::string_view(reinterpret_cast<const char*>(&v), 1)); }

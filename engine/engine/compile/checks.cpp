@@ -9,6 +9,7 @@
 
 #include "common/json_read.hpp"
 #include "common/error.hpp"
+#include "engine/engine/compile/cell_map.hpp"
 #include "engine/engine/compile/level.hpp"
 #include "engine/engine/compile/lower.hpp"
 
@@ -41,6 +42,72 @@ void frame_out_of_grid(const LevelSpec& level, std::uint32_t frame, std::uint32_
                        std::uint32_t y, std::uint32_t width, std::uint32_t height) {
   throw Error(fmt::format("关卡「{}」第 {} 帧的坐标 ({},{}) 越界（格阵 {}x{}）", level.name,
                           frame, x, y, width, height));
+}
+
+// The objects of a level with declared layers, each counted once by its key
+// (its id, else "layer|x|y") with the element it first comes with.
+struct DistinctObjects {
+  std::uint64_t count = 0, eliminate = 0, trap = 0, safe = 0;
+};
+
+DistinctObjects distinct_objects(const LevelSpec& level, std::uint32_t width, std::uint32_t height) {
+  // An object without an id is keyed by its layer and position, kept as a
+  // number; an id that spells such a key ("layer|x|y") is the same key.
+  enum Kind : std::uint32_t { Other, Eliminate, Trap, Safe };
+  auto kind_of = [](std::string_view element) {
+    if (element == "ELIMINATE") return Eliminate;
+    if (element == "TRAP") return Trap;
+    if (element == "SAFE") return Safe;
+    return Other;
+  };
+  std::map<std::string, CellMap, std::less<>> positions;  // layer → position → kind
+  std::unordered_map<std::string_view, Kind> named;        // other keys (views the level's ids)
+  auto layer_positions = [&](std::string_view layer) -> CellMap& {
+    auto it = positions.find(layer);
+    if (it == positions.end()) it = positions.emplace(std::string(layer), CellMap(width, height)).first;
+    return it->second;
+  };
+  auto add_named = [&](std::string_view id, std::string_view element) {
+    const std::size_t bar_y = id.rfind('|');
+    if (bar_y != std::string_view::npos && bar_y > 0) {
+      const std::size_t bar_x = id.rfind('|', bar_y - 1);
+      if (bar_x != std::string_view::npos) {
+        const auto x = decimal_u32(id.substr(bar_x + 1, bar_y - bar_x - 1));
+        const auto y = decimal_u32(id.substr(bar_y + 1));
+        if (x && y) {
+          layer_positions(id.substr(0, bar_x)).try_emplace(CellMap::key(*x, *y), kind_of(element));
+          return;
+        }
+      }
+    }
+    named.try_emplace(id, kind_of(element));
+  };
+  const void* last_layer = nullptr;  // the layer text of the previous object
+  CellMap* cells = nullptr;
+  for (const auto& o : level.objects) {
+    if (o.id) {
+      add_named(*o.id, o.element);
+      continue;
+    }
+    if (!cells || o.layer.identity() != last_layer) {
+      cells = &layer_positions(o.layer);
+      last_layer = o.layer.identity();
+    }
+    cells->try_emplace(CellMap::key(o.x, o.y), kind_of(o.element));
+  }
+  for (const auto& c : level.frame_cells)
+    if (!c.element.empty()) add_named(c.id, c.element);
+
+  DistinctObjects out;
+  auto count = [&](std::uint32_t kind) {
+    ++out.count;
+    out.eliminate += kind == Eliminate;
+    out.trap += kind == Trap;
+    out.safe += kind == Safe;
+  };
+  for (const auto& [layer, map] : positions) map.for_each([&](std::uint64_t, std::uint32_t kind) { count(kind); });
+  for (const auto& [id, kind] : named) count(kind);
+  return out;
 }
 
 }  // namespace
@@ -167,16 +234,11 @@ void check_level(const LevelSpec& level, std::uint32_t width, std::uint32_t heig
     else if (element == "SAFE") ++summary.safe_count;
   };
   if (!level.layers.empty()) {
-    std::unordered_map<std::string, std::string_view> objects;  // first element of each object
-    objects.reserve(level.objects.size() + level.frame_cells.size());
-    for (const auto& o : level.objects) {
-      std::string k = o.id ? *o.id : fmt::format("{}|{}|{}", o.layer, o.x, o.y);
-      objects.emplace(std::move(k), o.element);
-    }
-    for (const auto& c : level.frame_cells)
-      if (!c.element.empty()) objects.emplace(c.id, c.element);
-    summary.object_count = objects.size();
-    for (const auto& [k, element] : objects) count(element);
+    const DistinctObjects objects = distinct_objects(level, width, height);
+    summary.object_count = objects.count;
+    summary.eliminate_count = objects.eliminate;
+    summary.trap_count = objects.trap;
+    summary.safe_count = objects.safe;
   } else {
     summary.object_count = level.cells.size();
     for (const auto& c : level.cells) count(c.element);

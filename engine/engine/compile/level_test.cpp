@@ -8,6 +8,7 @@
 #include <map>
 
 #include "common/error.hpp"
+#include "engine/engine/compile/compile.hpp"
 #include "engine/engine/compile/level.hpp"
 #include "engine/engine/compile/record.hpp"
 
@@ -197,6 +198,40 @@ TEST(CompileLevel, Texts) {
   EXPECT_EQ(flow_text(0.5), "0.5");
   EXPECT_EQ(element_kind("STATIC:1,2,3"), "STATIC");
   EXPECT_EQ(element_kind("TRAP"), "TRAP");
+}
+
+// A level with declared layers counts each object once, by its id, else by
+// "layer|x|y", with the element it first comes with: an id spelled like such
+// a key is that object.
+TEST(CompileLevel, ObjectsAreCountedOncePerKey) {
+  LevelSpec level;
+  level.name = "甲";
+  level.layers = {{"L", "一", true, false}, {"a|b", "二", true, false}};
+  level.objects = {
+      {"L", "TRAP", std::nullopt, std::nullopt, 1, 2},
+      {"L", "SAFE", "L|1|2", std::nullopt, 0, 0},        // the object above
+      {"L", "SAFE", "L|01|2", std::nullopt, 0, 0},       // another spelling: another object
+      {"a|b", "ELIMINATE", std::nullopt, std::nullopt, 0, 0},
+      {"L", "TRAP", "a|b|0|0", std::nullopt, 2, 2},      // the object above, from another layer
+      {"L", "SAFE", std::nullopt, std::nullopt, 1, 2},   // the first object again
+      {"L", "asset:x", "q", std::nullopt, 2, 0},
+  };
+  auto cell = [](std::string id, std::string element) {
+    FrameCellSpec c;
+    c.layer = "L";
+    c.id = std::move(id);
+    c.element = std::move(element);
+    return c;
+  };
+  level.frame_cells = {cell("L|1|2", "SAFE"), cell("L|2|2", "ELIMINATE"), cell("z", ""), cell("fresh", "TRAP")};
+  CompileReport report;
+  check_level(level, 3, 3, true, report);
+  ASSERT_EQ(report.levels.size(), 1u);
+  const LevelSummary& s = report.levels[0];
+  EXPECT_EQ(s.object_count, 6u);  // L|1|2, L|01|2, a|b|0|0, q, L|2|2, fresh
+  EXPECT_EQ(s.eliminate_count, 2u);
+  EXPECT_EQ(s.trap_count, 2u);
+  EXPECT_EQ(s.safe_count, 1u);
 }
 
 TEST(CompileLevel, InstanceOwners) {

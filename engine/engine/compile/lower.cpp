@@ -2,6 +2,7 @@
 
 #include "common/error.hpp"
 #include "common/text.hpp"
+#include "engine/engine/compile/cell_map.hpp"
 #include "engine/engine/project/library.hpp"
 
 #include <fmt/format.h>
@@ -27,9 +28,7 @@ std::optional<std::string> non_blank(const std::optional<std::string>& s) {
   return std::string(t);
 }
 
-std::uint64_t pos_key(std::uint32_t x, std::uint32_t y) {
-  return (static_cast<std::uint64_t>(x) << 32) | y;
-}
+std::uint64_t pos_key(std::uint32_t x, std::uint32_t y) { return CellMap::key(x, y); }
 
 [[noreturn]] void frame_limit_error(std::string_view level, std::string_view what,
                                     std::uint64_t value) {
@@ -42,14 +41,82 @@ void check_frame(std::string_view level, std::string_view what, std::uint32_t fr
   if (frame >= kMaxLevelFrames) frame_limit_error(level, what, frame);
 }
 
-std::vector<CellXY> level_pattern(std::string_view level, const std::string& pattern,
-                                  const std::optional<CellXY>& grid) {
+enum class Pattern { All, Checker, Border, Diagonal };
+
+std::optional<Pattern> pattern_kind(std::string_view name) {
+  if (name == "all") return Pattern::All;
+  if (name == "checkerboard") return Pattern::Checker;
+  if (name == "border") return Pattern::Border;
+  if (name == "diagonal") return Pattern::Diagonal;
+  return std::nullopt;
+}
+
+// The pattern's kind, after its name and its size are checked.
+Pattern checked_pattern(std::string_view pattern, std::uint32_t width, std::uint32_t height) {
+  const auto kind = pattern_kind(pattern);
+  if (!kind) {
+    throw Error(fmt::format("pattern「{}」不支持（可用：all/checkerboard/border/diagonal）", pattern));
+  }
+  const std::uint64_t area = static_cast<std::uint64_t>(width) * height;
+  if (area > kMaxPatternCells) {
+    throw Error(fmt::format("pattern「{}」要铺满 {}×{} 的格子，超过上限 {} 格", pattern, width,
+                            height, kMaxPatternCells));
+  }
+  return *kind;
+}
+
+// Calls `each(x, y)` for the cells of a pattern, row by row.
+template <class F>
+void for_each_pattern_cell(Pattern kind, std::uint32_t width, std::uint32_t height, F&& each) {
+  switch (kind) {
+    case Pattern::All:
+      for (std::uint32_t y = 0; y < height; ++y)
+        for (std::uint32_t x = 0; x < width; ++x) each(x, y);
+      break;
+    case Pattern::Checker:
+      for (std::uint32_t y = 0; y < height; ++y)
+        for (std::uint32_t x = y % 2; x < width; x += 2) each(x, y);
+      break;
+    case Pattern::Border:
+      for (std::uint32_t y = 0; y < height; ++y) {
+        if (y == 0 || y == height - 1) {
+          for (std::uint32_t x = 0; x < width; ++x) each(x, y);
+        } else {
+          each(0u, y);
+          if (width > 1) each(width - 1, y);
+        }
+      }
+      break;
+    case Pattern::Diagonal:
+      for (std::uint32_t i = 0; i < width && i < height; ++i) each(i, i);
+      break;
+  }
+}
+
+// How many cells a pattern covers (0 for a pattern that will be refused).
+std::uint64_t pattern_size(std::string_view pattern, const std::optional<CellXY>& grid) {
+  const auto kind = pattern_kind(pattern);
+  if (!kind || !grid) return 0;
+  const std::uint64_t w = (*grid)[0], h = (*grid)[1];
+  if (w == 0 || h == 0 || w * h > kMaxPatternCells) return 0;
+  switch (*kind) {
+    case Pattern::All: return w * h;
+    case Pattern::Checker: return (w * h + 1) / 2;
+    case Pattern::Border: return w == 1 || h == 1 ? w * h : 2 * (w + h) - 4;
+    case Pattern::Diagonal: return std::min(w, h);
+  }
+  return 0;
+}
+
+// The pattern of a rule on the level's grid, checked.
+Pattern level_pattern(std::string_view level, const std::string& pattern,
+                      const std::optional<CellXY>& grid) {
   if (!grid || (*grid)[0] == 0 || (*grid)[1] == 0) {
     throw Error(fmt::format("关卡「{}」用了 pattern「{}」，但没写 grid（图案需要知道尺寸）", level,
                             pattern));
   }
   try {
-    return expand_pattern(pattern, (*grid)[0], (*grid)[1]);
+    return checked_pattern(pattern, (*grid)[0], (*grid)[1]);
   } catch (const Error& e) {
     throw Error(fmt::format("关卡「{}」的 {}", level, e.message()));
   }
@@ -73,21 +140,71 @@ std::string cell_list(const std::vector<CellXY>& cells) {
   return list;
 }
 
+// The ids one declared layer gives its objects: an object without an id of
+// its own is known by the id of its cell ("i_md_…_x_y"), here its position.
+// An explicit id that spells a cell's id names that same position.
+class LayerIds {
+public:
+  LayerIds(std::string_view layer_id, const std::optional<CellXY>& grid)
+      : prefix_(CellIds(layer_id).prefix()), cells_(grid ? CellMap((*grid)[0], (*grid)[1]) : CellMap()) {}
+  void reserve(std::size_t objects) { cells_.reserve(objects); }
+  // True the first time the layer meets the object.
+  bool first(const ObjectSpec& o) {
+    if (!o.id) return cells_.insert(CellMap::key(o.x, o.y));
+    const std::string& id = *o.id;
+    if (auto cell = as_cell(id)) return cells_.insert(*cell);
+    return named_.insert(id).second;
+  }
+
+private:
+  std::optional<std::uint64_t> as_cell(std::string_view id) const {
+    if (id.size() <= prefix_.size() || id.compare(0, prefix_.size(), prefix_) != 0) return std::nullopt;
+    id.remove_prefix(prefix_.size());
+    const std::size_t cut = id.find('_');
+    if (cut == std::string_view::npos) return std::nullopt;
+    const auto x = decimal_u32(id.substr(0, cut));
+    const auto y = decimal_u32(id.substr(cut + 1));
+    if (!x || !y) return std::nullopt;
+    return CellMap::key(*x, *y);
+  }
+
+  std::string prefix_;
+  CellMap cells_;
+  std::unordered_set<std::string_view> named_;  // views the objects' ids
+};
+
 // On declared layers an object is known by its id (the rule's, else the one
 // its layer and cell give): a later placement of an id the layer already
 // has is dropped when the layer is compiled, so the earlier one shows. Those
 // placements leave the replaced-cells list and are returned.
 std::vector<CellXY> dropped_placements(const std::vector<ObjectSpec>& objects,
-                                       std::vector<CellXY>& replaced) {
+                                       const std::optional<CellXY>& grid, std::vector<CellXY>& replaced) {
+  // The objects of each layer, counted first: each layer's positions are
+  // sized once.
+  std::map<std::string_view, std::size_t> counts;
+  {
+    const void* last_layer = nullptr;  // the layer text of the previous object
+    std::size_t* count = nullptr;
+    for (const auto& o : objects) {
+      if (!count || o.layer.identity() != last_layer) {
+        count = &counts[o.layer];
+        last_layer = o.layer.identity();
+      }
+      ++*count;
+    }
+  }
   std::vector<CellXY> dropped;
-  // Layer → ids seen on it; the ids a layer gives its cells, made once.
-  std::map<std::string_view, std::pair<CellIds, std::unordered_set<std::string>>> seen;
+  std::map<std::string_view, LayerIds> seen;  // layer → the ids met on it
+  const void* last_layer = nullptr;
+  LayerIds* ids = nullptr;
   for (const auto& o : objects) {
-    auto layer = seen.find(o.layer);
-    if (layer == seen.end()) layer = seen.emplace(o.layer, std::make_pair(CellIds(o.layer), std::unordered_set<std::string>{})).first;
-    auto& [ids, taken] = layer->second;
-    if (taken.insert(o.id ? *o.id : ids(o.x, o.y)).second) continue;
-    dropped.push_back(CellXY{o.x, o.y});
+    if (!ids || o.layer.identity() != last_layer) {
+      auto [it, fresh] = seen.try_emplace(o.layer, o.layer, grid);
+      if (fresh) it->second.reserve(counts[o.layer]);
+      ids = &it->second;
+      last_layer = o.layer.identity();
+    }
+    if (!ids->first(o)) dropped.push_back(CellXY{o.x, o.y});
   }
   if (dropped.empty() || replaced.empty()) return dropped;
   // Each dropped placement takes the earliest remaining entry of its cell
@@ -132,17 +249,60 @@ std::vector<LayerSpec> lower_layers(const std::vector<RawLayer>& raw, std::strin
   return layers;
 }
 
+// The running state of the placement rules of one level.
 struct Placed {
-  CellPlacement state;
+  std::vector<CellSpec> cells;    // one per position, first-placement order
+  std::vector<CellXY> replaced;   // positions placed again on one layer key
+  CellMap at;                     // position → cells index
+  std::map<std::string, CellMap, std::less<>> placed;  // layer key → positions placed on it
+  CellMap no_positions;           // sized to the grid
   std::vector<AssetPlacement> assets;
   std::vector<ObjectSpec> objects;
+
+  // Places an element at (x, y); `layer` is the positions of its layer key.
+  void place(std::uint32_t x, std::uint32_t y, const SharedText& element, CellMap& layer) {
+    const std::uint64_t k = pos_key(x, y);
+    if (!layer.insert(k)) replaced.push_back({x, y});
+    const auto [index, fresh] = at.try_emplace(k, static_cast<std::uint32_t>(cells.size()));
+    if (fresh) {
+      cells.push_back(CellSpec{x, y, element});
+    } else {
+      cells[*index].element = element;
+    }
+  }
 };
+
+// Room for the cells and objects the rules place: each large vector is
+// made once instead of growing by doubling (which leaves up to half of it
+// unused). Rules that will be refused count nothing.
+void reserve_placements(const RawLevel& raw, bool explicit_layers, Placed& out) {
+  std::uint64_t objects = 0, cells = 0;
+  for (const auto& rule : raw.objects) {
+    std::uint64_t n = 0;
+    const bool asset = non_blank(rule.asset).has_value();
+    if (rule.at) n = rule.at->size();
+    else if (asset || !rule.element) n = 0;
+    else if (is_decoration(*rule.element)) n = rule.pattern ? pattern_size(*rule.pattern, raw.grid) : 0;
+    else n = pattern_size(rule.pattern.value_or("all"), raw.grid);
+    objects += n;
+    if (!asset) cells += n;
+  }
+  if (raw.grid) {
+    cells = std::min<std::uint64_t>(cells, std::uint64_t{(*raw.grid)[0]} * (*raw.grid)[1]);
+    out.no_positions = CellMap((*raw.grid)[0], (*raw.grid)[1]);
+    out.at = out.no_positions;
+  }
+  out.cells.reserve(cells);
+  out.at.reserve(cells);
+  if (explicit_layers) out.objects.reserve(objects);
+}
 
 void lower_objects(const RawLevel& raw, const std::vector<LayerSpec>& layers,
                    std::string_view level, Placed& out) {
   const bool explicit_layers = !layers.empty();
+  reserve_placements(raw, explicit_layers, out);
   for (const auto& rule : raw.objects) {
-    std::string layer_id;
+    SharedText layer_id;
     if (explicit_layers) {
       auto layer = non_blank(rule.layer);
       if (!layer) {
@@ -151,11 +311,19 @@ void lower_objects(const RawLevel& raw, const std::vector<LayerSpec>& layers,
       }
       layer_id = resolve_layer(layers, *layer, level);
     }
-    auto add_object = [&](std::string element, const std::optional<std::string>& id,
-                          std::optional<nlohmann::json> params, const CellXY& c) {
+    // The texts of the rule, made once and shared by the objects it places.
+    const SharedOptText rule_id(rule.id);
+    auto add_object = [&](const SharedText& element, const SharedOptText& id,
+                          const std::optional<nlohmann::json>& params, std::uint32_t x, std::uint32_t y) {
       if (!explicit_layers) return;
-      out.objects.push_back(
-          ObjectSpec{layer_id, std::move(element), id, std::move(params), c[0], c[1]});
+      out.objects.push_back(ObjectSpec{layer_id, element, id, params, x, y});
+    };
+    // The positions of the rule's layer key, with room for `n` more.
+    auto layer_cells = [&](std::size_t n) -> CellMap& {
+      auto it = out.placed.find(layer_id.str());
+      if (it == out.placed.end()) it = out.placed.emplace(layer_id.str(), out.no_positions).first;
+      it->second.reserve(it->second.size() + n);
+      return it->second;
     };
 
     if (auto asset = non_blank(rule.asset)) {
@@ -167,9 +335,10 @@ void lower_objects(const RawLevel& raw, const std::vector<LayerSpec>& layers,
         throw Error(fmt::format("关卡「{}」的组合元件「{}」必须写 at（如 \"at\": [[3,3]]）",
                                 level, *asset));
       }
+      const SharedText element("asset:" + *asset);
       for (const auto& c : *rule.at) {
         out.assets.push_back(AssetPlacement{*asset, c[0], c[1]});
-        add_object("asset:" + *asset, rule.id, rule.params, c);
+        add_object(element, rule_id, rule.params, c[0], c[1]);
       }
       continue;
     }
@@ -183,34 +352,40 @@ void lower_objects(const RawLevel& raw, const std::vector<LayerSpec>& layers,
         throw Error(fmt::format(
             "关卡「{}」的装饰格（STATIC）必须写 rgb，如 \"rgb\": [150, 161, 141]", level));
       }
-      std::vector<CellXY> cells;
-      if (rule.at) {
-        cells = *rule.at;
-      } else if (!rule.pattern) {
+      if (!rule.at && !rule.pattern) {
         throw Error(fmt::format("关卡「{}」的装饰格（STATIC）必须写 at 或 pattern", level));
-      } else {
-        cells = level_pattern(level, *rule.pattern, raw.grid);
       }
-      const std::string element = static_element_id(*rule.rgb);
-      for (const auto& c : cells) {
-        place_cell(c[0], c[1], element, layer_id, out.state);
-        add_object(element, rule.id, std::nullopt, c);
+      const SharedText element(static_element_id(*rule.rgb));
+      const std::size_t n = rule.at ? rule.at->size() : pattern_size(*rule.pattern, raw.grid);
+      auto place = [&, &cells = layer_cells(n)](std::uint32_t x, std::uint32_t y) {
+        out.place(x, y, element, cells);
+        add_object(element, rule_id, std::nullopt, x, y);
+      };
+      if (rule.at) {
+        for (const auto& c : *rule.at) place(c[0], c[1]);
+      } else {
+        const Pattern kind = level_pattern(level, *rule.pattern, raw.grid);
+        for_each_pattern_cell(kind, (*raw.grid)[0], (*raw.grid)[1], place);
       }
       continue;
     }
 
-    const std::string element = parse_element(*rule.element);
+    const SharedText element(parse_element(*rule.element));
     if (rule.at) {
+      CellMap& cells = layer_cells(rule.at->size());
       for (const auto& c : *rule.at) {
-        place_cell(c[0], c[1], element, layer_id, out.state);
-        add_object(element, rule.id, std::nullopt, c);
+        out.place(c[0], c[1], element, cells);
+        add_object(element, rule_id, std::nullopt, c[0], c[1]);
       }
     } else {
-      const auto cells = level_pattern(level, rule.pattern.value_or("all"), raw.grid);
-      for (const auto& c : cells) {
-        place_cell(c[0], c[1], element, layer_id, out.state);
-        add_object(element, std::nullopt, std::nullopt, c);
-      }
+      const std::string pattern = rule.pattern.value_or("all");
+      const Pattern kind = level_pattern(level, pattern, raw.grid);
+      CellMap& cells = layer_cells(pattern_size(pattern, raw.grid));
+      const SharedOptText none;
+      for_each_pattern_cell(kind, (*raw.grid)[0], (*raw.grid)[1], [&](std::uint32_t x, std::uint32_t y) {
+        out.place(x, y, element, cells);
+        add_object(element, none, std::nullopt, x, y);
+      });
     }
   }
 }
@@ -350,50 +525,10 @@ std::string resolve_layer(const std::vector<LayerSpec>& layers, std::string_view
 
 std::vector<CellXY> expand_pattern(std::string_view pattern, std::uint32_t width,
                                    std::uint32_t height) {
-  enum { All, Checker, Border, Diagonal } kind;
-  if (pattern == "all") {
-    kind = All;
-  } else if (pattern == "checkerboard") {
-    kind = Checker;
-  } else if (pattern == "border") {
-    kind = Border;
-  } else if (pattern == "diagonal") {
-    kind = Diagonal;
-  } else {
-    throw Error(fmt::format("pattern「{}」不支持（可用：all/checkerboard/border/diagonal）", pattern));
-  }
-  const std::uint64_t area = static_cast<std::uint64_t>(width) * height;
-  if (area > kMaxPatternCells) {
-    throw Error(fmt::format("pattern「{}」要铺满 {}×{} 的格子，超过上限 {} 格", pattern, width,
-                            height, kMaxPatternCells));
-  }
+  const Pattern kind = checked_pattern(pattern, width, height);
   std::vector<CellXY> cells;
-  for (std::uint32_t y = 0; y < height; ++y) {
-    for (std::uint32_t x = 0; x < width; ++x) {
-      bool take = false;
-      switch (kind) {
-        case All: take = true; break;
-        case Checker: take = (static_cast<std::uint64_t>(x) + y) % 2 == 0; break;
-        case Border: take = x == 0 || y == 0 || x == width - 1 || y == height - 1; break;
-        case Diagonal: take = x == y; break;
-      }
-      if (take) cells.push_back({x, y});
-    }
-  }
+  for_each_pattern_cell(kind, width, height, [&](std::uint32_t x, std::uint32_t y) { cells.push_back({x, y}); });
   return cells;
-}
-
-void place_cell(std::uint32_t x, std::uint32_t y, std::string_view element,
-                std::string_view layer_key, CellPlacement& state) {
-  auto layer = state.placed.find(layer_key);
-  if (layer == state.placed.end()) layer = state.placed.emplace(std::string(layer_key), std::unordered_set<std::uint64_t>{}).first;
-  if (!layer->second.insert(pos_key(x, y)).second) state.replaced.push_back({x, y});
-  auto [it, fresh] = state.at.try_emplace(pos_key(x, y), state.cells.size());
-  if (fresh) {
-    state.cells.push_back(CellSpec{x, y, std::string(element)});
-  } else {
-    state.cells[it->second].element = std::string(element);
-  }
 }
 
 // ---------------------------------------------------------------------------
@@ -617,13 +752,17 @@ LevelSpec lower_level(std::string name, RawLevel raw) {
   spec.layers = lower_layers(raw.layers, level);
 
   // 2, 3. Placement rules and the replaced-cells warning.
-  Placed placed;
-  lower_objects(raw, spec.layers, level, placed);
-  spec.cells = std::move(placed.state.cells);
-  spec.assets = std::move(placed.assets);
-  spec.objects = std::move(placed.objects);
-  const std::vector<CellXY> dropped = dropped_placements(spec.objects, placed.state.replaced);
-  if (!placed.state.replaced.empty()) spec.warnings.push_back(replaced_warning(placed.state.replaced));
+  std::vector<CellXY> replaced;
+  {
+    Placed placed;
+    lower_objects(raw, spec.layers, level, placed);
+    spec.cells = std::move(placed.cells);
+    spec.assets = std::move(placed.assets);
+    spec.objects = std::move(placed.objects);
+    replaced = std::move(placed.replaced);
+  }
+  const std::vector<CellXY> dropped = dropped_placements(spec.objects, raw.grid, replaced);
+  if (!replaced.empty()) spec.warnings.push_back(replaced_warning(replaced));
   if (!dropped.empty()) {
     spec.warnings.push_back(fmt::format(
         "{} 处摆放被忽略：同一图层上同一个对象（同一格、或同一个 id）只认先写的那条规则，先写的显示（{}）",

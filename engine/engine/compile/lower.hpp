@@ -34,17 +34,6 @@ std::string resolve_layer(const std::vector<LayerSpec>& layers, std::string_view
 std::vector<CellXY> expand_pattern(std::string_view pattern, std::uint32_t width,
                                    std::uint32_t height);
 
-// The running state of the placement rules of one level.
-struct CellPlacement {
-  std::vector<CellSpec> cells;    // one per position, first-placement order
-  std::vector<CellXY> replaced;   // positions placed again
-  // Layer key → positions placed on it.
-  std::map<std::string, std::unordered_set<std::uint64_t>, std::less<>> placed;
-  std::unordered_map<std::uint64_t, std::size_t> at;  // position -> cells index
-};
-void place_cell(std::uint32_t x, std::uint32_t y, std::string_view element,
-                std::string_view layer_key, CellPlacement& state);
-
 enum class ExitKind { End, Win, Lose };
 ExitSpec lower_exits(const std::optional<RawExit>& exit);
 std::optional<ExitCfg> lower_exit(const std::optional<RawExitCfg>& entry, ExitKind kind);
@@ -64,6 +53,8 @@ class CellIds {
 public:
   explicit CellIds(std::string_view layer_id);
   std::string operator()(std::uint32_t x, std::uint32_t y) const;
+  // "i_md_" + layer key + "_": what every id of the layer begins with.
+  const std::string& prefix() const { return prefix_; }
 
 private:
   std::string prefix_;

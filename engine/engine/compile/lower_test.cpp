@@ -82,6 +82,95 @@ TEST(CompileNames, ExpandPattern) {
   EXPECT_EQ(expand_pattern("diagonal", 1024, 1024).size(), 1024u);
 }
 
+TEST(CompileNames, PatternsHoldTheCellsTheirRuleNames) {
+  // What each pattern takes, cell by cell, on grids of every small shape.
+  const std::vector<std::pair<const char*, std::function<bool(std::uint32_t, std::uint32_t, std::uint32_t,
+                                                               std::uint32_t)>>>
+      patterns = {
+          {"all", [](auto, auto, auto, auto) { return true; }},
+          {"checkerboard", [](std::uint32_t x, std::uint32_t y, auto, auto) { return (x + y) % 2 == 0; }},
+          {"border",
+           [](std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h) {
+             return x == 0 || y == 0 || x == w - 1 || y == h - 1;
+           }},
+          {"diagonal", [](std::uint32_t x, std::uint32_t y, auto, auto) { return x == y; }},
+      };
+  for (const auto& [name, takes] : patterns) {
+    for (std::uint32_t w = 1; w <= 5; ++w) {
+      for (std::uint32_t h = 1; h <= 5; ++h) {
+        std::vector<CellXY> expected;
+        for (std::uint32_t y = 0; y < h; ++y)
+          for (std::uint32_t x = 0; x < w; ++x)
+            if (takes(x, y, w, h)) expected.push_back({x, y});
+        EXPECT_EQ(expand_pattern(name, w, h), expected) << name << ' ' << w << 'x' << h;
+      }
+    }
+  }
+}
+
+// Placements outside the grid (refused later, by the level's checks) are
+// remembered beside the grid's own cells, before and after the grid fills.
+TEST(CompileLower, PlacementsOutsideTheGridAreKeptApart) {
+  RawLevel raw;
+  raw.grid = CellXY{3, 3};
+  auto far = rule("TRAP", {{9, 9}, {1, 1}, {4294967295u, 0}});
+  raw.objects = {far, rule("SAFE"), rule("blue", {{9, 9}, {2, 2}, {0, 7}})};
+  const LevelSpec spec = lower_level("a", raw);
+  std::vector<CellSpec> expected = {{9, 9, "ELIMINATE"}, {1, 1, "SAFE"}, {4294967295u, 0, "TRAP"}};
+  for (std::uint32_t y = 0; y < 3; ++y)
+    for (std::uint32_t x = 0; x < 3; ++x)
+      if (!(x == 1 && y == 1)) expected.push_back({x, y, x == 2 && y == 2 ? "ELIMINATE" : "SAFE"});
+  expected.push_back({0, 7, "ELIMINATE"});
+  EXPECT_EQ(spec.cells, expected);
+  ASSERT_EQ(spec.warnings.size(), 1u);
+  EXPECT_EQ(spec.warnings[0], "3 个格子被后写的规则覆盖（(1,1) (9,9) (2,2)）");
+}
+
+// On a declared layer an object is known by its id, else by the id its cell
+// gives ("i_md_" + layer key + "_x_y"): an explicit id that spells a cell's
+// id is that cell's object, any other spelling is not.
+TEST(CompileLower, ExplicitIdsThatSpellACellIdNameThatCell) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::optional<std::string>, CellXY>> placements;  // on layer "a b" (key "a_b")
+    std::string dropped;                                                   // the warning's list, "" for none
+  };
+  // Each placement is made on "a b", then the same on "别的" (whose cells
+  // have other ids): the warning lists the dropped ones in that order.
+  const std::vector<Case> cases = {
+      {"the id of a placed cell", {{std::nullopt, {1, 1}}, {"i_md_a_b_1_1", {2, 2}}}, "(2,2)"},
+      {"a cell placed after its id", {{"i_md_a_b_1_1", {2, 2}}, {std::nullopt, {1, 1}}}, "(1,1)"},
+      {"a cell placed twice", {{std::nullopt, {1, 1}}, {std::nullopt, {1, 1}}}, "(1,1) (1,1)"},
+      {"one id twice", {{"x", {0, 0}}, {"x", {1, 0}}}, "(1,0) (1,0)"},
+      {"leading zero", {{std::nullopt, {1, 1}}, {"i_md_a_b_01_1", {2, 2}}}, ""},
+      {"another layer's key", {{std::nullopt, {1, 1}}, {"i_md_a_c_1_1", {2, 2}}}, ""},
+      {"trailing text", {{std::nullopt, {1, 1}}, {"i_md_a_b_1_1_", {2, 2}}}, ""},
+      {"past 32 bits", {{std::nullopt, {0, 1}}, {"i_md_a_b_4294967296_1", {2, 2}}}, ""},
+      {"the largest cell", {{std::nullopt, {4294967295u, 0}}, {"i_md_a_b_4294967295_0", {2, 2}}}, "(2,2)"},
+      {"the other layer's cell id", {{std::nullopt, {1, 1}}, {"i_md_L_md_别的_1_1", {2, 2}}}, "(2,2)"},
+  };
+  for (const auto& c : cases) {
+    RawLevel raw;
+    raw.grid = CellXY{3, 3};
+    raw.layers = {layer("层", "a b"), layer("别的")};
+    for (const auto& [id, at] : c.placements) {
+      auto r = rule("TRAP", {at});
+      r.layer = "a b";
+      r.id = id;
+      raw.objects.push_back(r);
+      r.layer = "别的";
+      raw.objects.push_back(r);
+    }
+    const LevelSpec spec = lower_level("a", raw);
+    std::string dropped;
+    for (const auto& w : spec.warnings)
+      if (w.find("处摆放被忽略") != std::string::npos) dropped = w.substr(w.rfind("（") + 3);
+    if (!dropped.empty()) dropped.resize(dropped.size() - 3);  // "）"
+    const std::string& expected = c.dropped;
+    EXPECT_EQ(dropped, expected) << c.what;
+  }
+}
+
 TEST(CompileLower, ErrorMessages) {
   struct Case {
     const char* what;

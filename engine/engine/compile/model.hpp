@@ -2,6 +2,8 @@
 // The level model of the master level text: the records read from a level or
 // component block (Raw*), and the lowered forms the level compiler consumes
 // (LevelSpec, AssetSpec, ParsedMaster).
+#include "engine/engine/compile/shared_text.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -201,10 +203,12 @@ struct LayerSpec {
   bool operator==(const LayerSpec&) const = default;
 };
 
+// A large level holds one cell per position and one object per position and
+// layer: their texts are shared with the rule that placed them.
 struct CellSpec {
   std::uint32_t x = 0;
   std::uint32_t y = 0;
-  std::string element;
+  SharedText element;
   bool operator==(const CellSpec&) const = default;
 };
 
@@ -216,9 +220,9 @@ struct AssetPlacement {
 };
 
 struct ObjectSpec {
-  std::string layer;
-  std::string element;
-  std::optional<std::string> id;
+  SharedText layer;
+  SharedText element;
+  SharedOptText id;
   std::optional<nlohmann::json> params;
   std::uint32_t x = 0;
   std::uint32_t y = 0;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <system_error>
 
@@ -28,13 +29,69 @@ namespace tavik::compile {
 
 namespace {
 
+// The byte stream of the fingerprint.
+struct Stream {
+  hash::SipHasher13 h;
+  std::string bytes;  // kept for tests
+  bool keep = false;
+
+  void raw(std::string_view s) {
+    h.write(s);
+    if (keep) bytes.append(s);
+  }
+  void text(std::string_view s) {
+    raw(s);
+    raw(std::string_view("\xff", 1));
+  }
+  void u32(std::uint32_t v) {
+    char b[4];
+    for (int k = 0; k < 4; ++k) b[k] = static_cast<char>((v >> (8 * k)) & 0xFF);
+    raw(std::string_view(b, 4));
+  }
+  void u64(std::uint64_t v) {
+    char b[8];
+    for (int k = 0; k < 8; ++k) b[k] = static_cast<char>((v >> (8 * k)) & 0xFF);
+    raw(std::string_view(b, 8));
+  }
+  void opt_text(const std::optional<std::string>& v) {
+    u64(v ? 1 : 0);
+    if (v) text(*v);
+  }
+  void opt_u32(const std::optional<std::uint32_t>& v) {
+    u64(v ? 1 : 0);
+    if (v) u32(*v);
+  }
+};
+
 // ---- Debug text notation (fingerprint only) --------------------------------
+
+// The text of one item of the fingerprint. A Debug made for a stream hands
+// long lists over to it piece by piece (the text of a large level's objects
+// runs to tens of megabytes); the stream's bytes are the same.
 
 struct Debug {
   std::string out;
+  Stream* sink = nullptr;
 
+  Debug() = default;
+  explicit Debug(Stream& s) : sink(&s) {}
+
+  // Hands the text so far to the stream once it is long enough.
+  void spill() {
+    if (!sink || out.size() < (64u << 10)) return;
+    sink->raw(out);
+    out.clear();
+  }
+
+  void str(const std::string& s) { str(std::string_view(s)); }
   void str(std::string_view s) {
     out += '"';
+    // Printable ASCII other than the quote and the backslash stands as it is.
+    if (std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; })) {
+      out.append(s);
+      out += '"';
+      return;
+    }
     std::size_t pos = 0;
     while (pos < s.size()) {
       // A run of printable ASCII that needs no escape goes in as it is.
@@ -75,17 +132,28 @@ struct Debug {
     out += '"';
   }
   void u(std::uint64_t v) {
-    const fmt::format_int text(v);
-    out.append(text.data(), text.size());
+    const fmt::format_int t(v);
+    out.append(t.data(), t.size());
   }
   void i(std::int64_t v) {
-    const fmt::format_int text(v);
-    out.append(text.data(), text.size());
+    const fmt::format_int t(v);
+    out.append(t.data(), t.size());
   }
-  // Ready for the next piece of the fingerprint.
-  void reset() {
-    out.clear();
-    first_field = true;
+  // A shared text: the objects of one rule share theirs, so the quoted
+  // form of the last one met at a place is kept there.
+  struct Quoted {
+    SharedText text;
+    std::string quoted;
+  };
+  void str(const SharedText& s, Quoted& last) {
+    if (s.identity() != nullptr && s.identity() == last.text.identity()) {
+      out += last.quoted;
+      return;
+    }
+    const std::size_t start = out.size();
+    str(std::string_view(s));
+    last.text = s;
+    last.quoted.assign(out, start, std::string::npos);
   }
   void b(bool v) { out += v ? "true" : "false"; }
   void f32(float v) { out += json::format_f32(v); }
@@ -102,7 +170,16 @@ struct Debug {
     out += ')';
   }
   void opt_str(const std::optional<std::string>& v) {
-    opt(v, [&](const std::string& s) { str(s); });
+    opt(v, [&](const std::string& s) { str(std::string_view(s)); });
+  }
+  void opt_str(const SharedOptText& v) {
+    if (!v) {
+      out += "None";
+      return;
+    }
+    out += "Some(";
+    str(std::string_view(*v));
+    out += ')';
   }
   template <class T, class F>
   void list(const std::vector<T>& v, F each) {
@@ -110,6 +187,7 @@ struct Debug {
     for (std::size_t k = 0; k < v.size(); ++k) {
       if (k) out += ", ";
       each(v[k]);
+      spill();
     }
     out += ']';
   }
@@ -216,42 +294,7 @@ void debug_exit_cfg(Debug& d, const ExitCfg& c) {
   d.close();
 }
 
-// The byte stream of the fingerprint.
-struct Stream {
-  hash::SipHasher13 h;
-  std::string bytes;  // kept for tests
-  bool keep = false;
-
-  void raw(std::string_view s) {
-    h.write(s);
-    if (keep) bytes.append(s);
-  }
-  void text(std::string_view s) {
-    raw(s);
-    raw(std::string_view("\xff", 1));
-  }
-  void u32(std::uint32_t v) {
-    char b[4];
-    for (int k = 0; k < 4; ++k) b[k] = static_cast<char>((v >> (8 * k)) & 0xFF);
-    raw(std::string_view(b, 4));
-  }
-  void u64(std::uint64_t v) {
-    char b[8];
-    for (int k = 0; k < 8; ++k) b[k] = static_cast<char>((v >> (8 * k)) & 0xFF);
-    raw(std::string_view(b, 8));
-  }
-  void opt_text(const std::optional<std::string>& v) {
-    u64(v ? 1 : 0);
-    if (v) text(*v);
-  }
-  void opt_u32(const std::optional<std::uint32_t>& v) {
-    u64(v ? 1 : 0);
-    if (v) u32(*v);
-  }
-};
-
 void fingerprint_items(Stream& s, const LevelSpec& l) {
-  Debug d;  // one buffer for every piece
   s.u32(kCompilerVersion);
   s.text(l.name);
   s.opt_text(l.id);
@@ -259,7 +302,7 @@ void fingerprint_items(Stream& s, const LevelSpec& l) {
   s.opt_text(l.slot);
   s.opt_u32(l.total_frames);
   {
-    d.reset();
+    Debug d(s);
     d.opt(l.grid, [&](const CellXY& g) {
       d.out += '(';
       d.u(g[0]);
@@ -270,25 +313,26 @@ void fingerprint_items(Stream& s, const LevelSpec& l) {
     s.text(d.out);
   }
   {
-    d.reset();
+    Debug d(s);
     d.json_value(l.params);
     s.text(d.out);
   }
   {
-    d.reset();
+    Debug d(s);
+    Debug::Quoted element;
     d.list(l.cells, [&](const CellSpec& c) {
       d.out += '(';
       d.u(c.x);
       d.out += ", ";
       d.u(c.y);
       d.out += ", ";
-      d.str(c.element);
+      d.str(c.element, element);
       d.out += ')';
     });
     s.text(d.out);
   }
   {
-    d.reset();
+    Debug d(s);
     d.list(l.assets, [&](const AssetPlacement& a) {
       d.out += '(';
       d.str(a.asset);
@@ -301,7 +345,7 @@ void fingerprint_items(Stream& s, const LevelSpec& l) {
     s.text(d.out);
   }
   {
-    d.reset();
+    Debug d(s);
     d.list(l.anims, [&](const Anim& a) {
       d.open("Anim");
       d.field("element");
@@ -323,7 +367,7 @@ void fingerprint_items(Stream& s, const LevelSpec& l) {
     s.text(d.out);
   }
   {
-    d.reset();
+    Debug d(s);
     d.open("ExitSpec");
     const std::pair<const char*, const std::optional<ExitCfg>*> exits[] = {
         {"end", &l.exits.end}, {"win", &l.exits.win}, {"lose", &l.exits.lose}};
@@ -339,7 +383,7 @@ void fingerprint_items(Stream& s, const LevelSpec& l) {
     s.text(d.out);
   }
   {
-    d.reset();
+    Debug d(s);
     auto cells = [&](const FrameCellEvent& e) {
       d.out += '(';
       d.u(e.frame);
@@ -369,7 +413,7 @@ void fingerprint_items(Stream& s, const LevelSpec& l) {
     s.text(d.out);
   }
   {
-    d.reset();
+    Debug d(s);
     d.opt(l.audio, [&](const std::vector<AudioClipSpec>& clips) {
       d.list(clips, [&](const AudioClipSpec& c) {
         d.open("AudioClipSpec");
@@ -398,7 +442,7 @@ void fingerprint_items(Stream& s, const LevelSpec& l) {
   // objects with their layer, id and parameters, per-frame cells, palette and
   // flow. An edited level must never count as unchanged.
   {
-    d.reset();
+    Debug d(s);
     d.list(l.layers, [&](const LayerSpec& x) {
       d.open("LayerSpec");
       d.field("id");
@@ -414,13 +458,14 @@ void fingerprint_items(Stream& s, const LevelSpec& l) {
     s.text(d.out);
   }
   {
-    d.reset();
+    Debug d(s);
+    Debug::Quoted layer, element;
     d.list(l.objects, [&](const ObjectSpec& o) {
       d.open("ObjectSpec");
       d.field("layer");
-      d.str(o.layer);
+      d.str(o.layer, layer);
       d.field("element");
-      d.str(o.element);
+      d.str(o.element, element);
       d.field("id");
       d.opt_str(o.id);
       d.field("params");
@@ -434,7 +479,7 @@ void fingerprint_items(Stream& s, const LevelSpec& l) {
     s.text(d.out);
   }
   {
-    d.reset();
+    Debug d(s);
     auto opt_f = [&](const std::optional<double>& v) { d.opt(v, [&](double x) { d.f64(x); }); };
     d.list(l.frame_cells, [&](const FrameCellSpec& c) {
       d.open("FrameCellSpec");
@@ -483,7 +528,7 @@ void fingerprint_items(Stream& s, const LevelSpec& l) {
     s.text(d.out);
   }
   {
-    d.reset();
+    Debug d(s);
     d.opt(l.palette, [&](const std::vector<Rgb>& p) {
       d.list(p, [&](const Rgb& c) {
         d.out += '[';
@@ -498,7 +543,7 @@ void fingerprint_items(Stream& s, const LevelSpec& l) {
     s.text(d.out);
   }
   {
-    d.reset();
+    Debug d(s);
     d.opt(l.flow_speed, [&](double v) { d.f64(v); });
     s.text(d.out);
   }

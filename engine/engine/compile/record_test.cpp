@@ -2,8 +2,10 @@
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "common/hash.hpp"
 #include "common/log.hpp"
 #include "engine/engine/compile/model.hpp"
+#include "engine/engine/compile/source.hpp"
 
 #include <gtest/gtest.h>
 
@@ -166,6 +168,37 @@ TEST(CompileRecord, FingerprintTextNotation) {
   EXPECT_NE(s.find("\xff[Anim { element: \"TRAP\", layer: None, from: 0, to: 1, dx: 1, dy: 0, step: 1 }]\xff"),
             std::string::npos);
   EXPECT_NE(s.find("\xff[LayerSpec { id: \"L\", name: \"层\", visible: true, locked: false }]\xff"), std::string::npos);
+}
+
+// A level whose objects' text runs to megabytes, with texts that need
+// escaping in its layers and ids: its fingerprint is the one an earlier,
+// straightforward version of the compiler recorded for it, and it is the
+// hash of the stream the record describes.
+TEST(CompileRecord, FingerprintOfALargeLevelIsUnchanged) {
+  const ParsedMaster parsed = parse_master(R"(## 大 · "q"
+```json
+{"grid": [150, 150], "totalFrames": 60,
+ "layers": [{"name": "底 \"纹\"", "id": "L\"q\\\u0007é\u2028"}, {"name": "玩 法"}],
+ "objects": [
+  {"layer": "底 \"纹\"", "element": "STATIC", "rgb": [1, 2, 3], "pattern": "all"},
+  {"layer": "玩 法", "element": "TRAP", "pattern": "checkerboard"},
+  {"layer": "玩 法", "element": "blue", "at": [[1, 1], [2, 0], [149, 149]], "id": "x\u0001\"y"},
+  {"layer": "玩 法", "element": "SAFE", "at": [[3, 3], [0, 0]], "id": "i_md_玩_法_5_5"},
+  {"layer": "L\"q\\\u0007é\u2028", "element": "STATIC", "rgb": [9, 9, 9], "at": [[7, 7], [8, 8]], "id": "d"},
+  {"layer": "玩 法", "element": "SAFE", "pattern": "border"}
+ ]}
+```
+)");
+  ASSERT_EQ(parsed.levels.size(), 1u);
+  const LevelSpec& level = parsed.levels[0];
+  EXPECT_EQ(level_fingerprint(level), 12461836896164081764ull);
+  const std::string stream = level_fingerprint_stream(level);
+  EXPECT_GT(stream.size(), 1u << 20);
+  EXPECT_EQ(hash::siphash13(stream), level_fingerprint(level));
+  // (The layer id is trimmed: U+2028 is white space.)
+  EXPECT_NE(stream.find(R"(ObjectSpec { layer: "L\"q\\\u{7}é", element: "STATIC:9,9,9", id: Some("d"), )"
+                        R"(params: None, x: 8, y: 8 })"),
+            std::string::npos);
 }
 
 TEST(CompileRecord, NameEncoding) {

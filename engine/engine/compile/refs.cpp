@@ -127,7 +127,18 @@ void resolve_components(std::vector<LevelSpec>& levels,
         unknown_component(level, name, component_ids);
       }
     };
-    for (auto& o : level.objects) resolve(o.element);
+    // The objects of one rule share their element text: resolved once.
+    SharedText source, resolved;
+    for (auto& o : level.objects) {
+      if (!o.element.str().starts_with("asset:")) continue;
+      if (source.empty() || o.element.identity() != source.identity()) {
+        source = o.element;
+        std::string element = o.element;
+        resolve(element);
+        resolved = std::move(element);
+      }
+      o.element = resolved;
+    }
     for (auto& c : level.frame_cells) resolve(c.element);
   }
 }
