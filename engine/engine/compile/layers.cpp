@@ -310,7 +310,7 @@ void gather_objects(const LevelSpec& level, const LayerSpec& layer, std::vector<
   const CellIds cell_ids(layer.id);
   for (const auto& o : level.objects) {
     if (o.layer != layer.id) continue;
-    objects.push_back(LayerObject{o.id ? *o.id : cell_ids(o.x, o.y), &o.element, o.params ? &*o.params : nullptr, {},
+    objects.push_back(LayerObject{o.id ? *o.id : cell_ids(o.x, o.y), &o.element.str(), o.params ? &*o.params : nullptr, {},
                                   o.x, o.y, 0});
     const auto last = static_cast<std::uint32_t>(objects.size() - 1);
     if (!index.try_emplace(objects.back().id, last, id_of).second) objects.pop_back();

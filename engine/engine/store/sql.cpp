@@ -1,5 +1,6 @@
 #include "engine/engine/store/sql.hpp"
 
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -248,6 +249,21 @@ void Connection::exec(std::string_view sql) {
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+std::int64_t Connection::shrink_cache(std::int64_t kib) {
+  std::int64_t before = 0;
+  {
+    auto st = reuse("PRAGMA cache_size");
+    if (st->step()) before = st->req_int("cache_size");
+  }
+  // A page that cannot be written now (another connection holds the file)
+  // stays cached: this only makes room.
+  sqlite3_db_cacheflush(db_);
+  exec("PRAGMA cache_size = " + std::to_string(-kib));
+  sqlite3_db_release_memory(db_);
+  malloc_trim(0);
+  return before;
+}
 
 void Connection::immediate(const std::function<void()>& body) {
   if (in_transaction()) {

@@ -130,6 +130,10 @@ public:
   bool in_transaction() const;
   // Rows the last INSERT, UPDATE or DELETE on this connection changed.
   std::int64_t changes() const;
+  // Writes the cached pages out (also inside a transaction), lets them go,
+  // sets the cache to `kib` KiB and hands freed heap memory back to the
+  // system. Returns the cache size it replaced (a PRAGMA cache_size value).
+  std::int64_t shrink_cache(std::int64_t kib);
 
   sqlite3* raw() const { return db_; }
   Error error() const;  // the last SQLite error of this connection

@@ -611,8 +611,31 @@ std::optional<std::string> load_frames(Pool& pool, const std::string& canvas_id)
                       [](const Statement& r) { return r.req_text("payload"); });
 }
 
+namespace {
+
+// SQLite copies a stored value once more while it writes the row. For a
+// document this large the connection's cache is written out and kept small
+// first, so that the cache, the document and SQLite's copy are not all held
+// at once.
+constexpr std::size_t kLargeDocument = std::size_t{32} << 20;
+constexpr std::int64_t kLargeDocumentCacheKib = 2048;
+
+}  // namespace
+
 void save_frames(Pool& pool, const std::string& canvas_id, const std::string& payload) {
   auto c = pool.acquire();
+  struct Restore {
+    Connection& c;
+    std::optional<std::int64_t> size;
+    ~Restore() {
+      if (!size) return;
+      try {
+        c.exec("PRAGMA cache_size = " + std::to_string(*size));
+      } catch (const Error&) {
+      }
+    }
+  } restore{*c, std::nullopt};
+  if (payload.size() > kLargeDocument) restore.size = c->shrink_cache(kLargeDocumentCacheKib);
   auto st = c->reuse(
       "INSERT INTO canvas_frames(canvas_id, payload, updated_at) "
       "VALUES(?, ?, datetime('now')) "

@@ -612,6 +612,42 @@ TEST(StoreCanvas, FramesNeedALevel) {
   EXPECT_EQ(load_frames(*pool, "L"), "{\"a\":2}");
 }
 
+// A document large enough that the connection's cache is written out and
+// kept small while it is stored: inside a transaction the earlier writes,
+// the document and the cache size all come out as if nothing special
+// happened, and a rollback still takes everything back.
+TEST(StoreCanvas, LargeFramesInsideATransaction) {
+  TempDir d;
+  auto pool = open(d / "a.sqlite");
+  upsert_canvas(*pool, new_canvas("L", "L", "grid", 7, 7, "DIRECT"));
+  std::string doc = "{\"keyframes\":\"";
+  doc.append(std::size_t{33} << 20, 'x');
+  doc += "\"}";
+  auto cache_size = [&] { return scalar(*pool, "SELECT cache_size AS v FROM pragma_cache_size"); };
+  for (const bool fail : {true, false}) {
+    SCOPED_TRACE(fail ? "rolled back" : "committed");
+    auto body = [&] {
+      for (int i = 0; i < 2000; ++i) set_meta(*pool, "k" + std::to_string(i), std::string(100, 'v'));
+      const std::string before = cache_size();
+      save_frames(*pool, "L", doc);
+      EXPECT_EQ(cache_size(), before);
+      set_meta(*pool, "after", "1");
+      if (fail) throw Error("stop");
+    };
+    if (fail) EXPECT_THROW(transaction(*pool, body, 16), Error);
+    else transaction(*pool, body, 16);
+    EXPECT_EQ(get_meta(*pool, "k1999").has_value(), !fail);
+    EXPECT_EQ(get_meta(*pool, "after").has_value(), !fail);
+    const auto stored = load_frames(*pool, "L");
+    EXPECT_EQ(stored.has_value(), !fail);
+    if (stored) EXPECT_TRUE(*stored == doc);
+  }
+  // Alone it is its own statement.
+  doc.back() = ']';
+  save_frames(*pool, "L", doc);
+  EXPECT_TRUE(load_frames(*pool, "L") == doc);
+}
+
 TEST(StoreSchema, ForeignKeysAndUniqueness) {
   TempDir d;
   auto pool = open(d / "a.sqlite");
