@@ -640,7 +640,9 @@ TEST(StoreCanvas, LargeFramesInsideATransaction) {
     EXPECT_EQ(get_meta(*pool, "after").has_value(), !fail);
     const auto stored = load_frames(*pool, "L");
     EXPECT_EQ(stored.has_value(), !fail);
-    if (stored) EXPECT_TRUE(*stored == doc);
+    if (stored) {
+      EXPECT_TRUE(*stored == doc);
+    }
   }
   // Alone it is its own statement.
   doc.back() = ']';
