@@ -88,10 +88,12 @@ void serve_events(const fs::path& root, http::Connection& c) {
   static constexpr std::string_view head =
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream; charset=utf-8\r\nCache-Control: no-cache\r\n"
       "Connection: keep-alive\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+  // Events from here on are this listener's: counted before "ready" is
+  // sent, so that one pushed as soon as the listener reads it is not missed.
+  std::uint64_t last = preview_event_counter();
   if (!c.write(head)) return;
   json ready = {{"inputs", preview_inputs_map(root)}};
   if (!c.write("event: ready\ndata: " + compact(ready) + "\n\n")) return;
-  std::uint64_t last = preview_event_counter();
   const auto start = std::chrono::steady_clock::now();
   auto ping = start;
   while (true) {
