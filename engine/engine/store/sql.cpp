@@ -250,12 +250,13 @@ bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
+std::int64_t Connection::cache_size() {
+  auto st = reuse("PRAGMA cache_size");
+  return st->step() ? st->req_int("cache_size") : 0;
+}
+
 std::int64_t Connection::shrink_cache(std::int64_t kib) {
-  std::int64_t before = 0;
-  {
-    auto st = reuse("PRAGMA cache_size");
-    if (st->step()) before = st->req_int("cache_size");
-  }
+  const std::int64_t before = cache_size();
   // A page that cannot be written now (another connection holds the file)
   // stays cached: this only makes room.
   sqlite3_db_cacheflush(db_);

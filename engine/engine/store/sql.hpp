@@ -130,6 +130,8 @@ public:
   bool in_transaction() const;
   // Rows the last INSERT, UPDATE or DELETE on this connection changed.
   std::int64_t changes() const;
+  // The cache size, as PRAGMA cache_size gives it.
+  std::int64_t cache_size();
   // Writes the cached pages out (also inside a transaction), lets them go,
   // sets the cache to `kib` KiB and hands freed heap memory back to the
   // system. Returns the cache size it replaced (a PRAGMA cache_size value).

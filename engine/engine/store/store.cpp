@@ -317,27 +317,31 @@ std::string now_local(Pool& pool) {
 
 void transaction(Pool& pool, const std::function<void()>& body) { pool.transaction(body); }
 
+namespace {
+
+// Puts the connection's cache size (a PRAGMA cache_size value) back when it
+// goes out of scope, if one was recorded.
+struct RestoreCacheSize {
+  Connection& c;
+  std::optional<std::int64_t> size;
+  ~RestoreCacheSize() {
+    if (!size) return;
+    try {
+      c.exec("PRAGMA cache_size = " + std::to_string(*size));
+    } catch (const Error&) {
+    }
+  }
+};
+
+}  // namespace
+
 void transaction(Pool& pool, const std::function<void()>& body, std::uint32_t cache_mib) {
   pool.transaction([&] {
     auto c = pool.acquire();  // the transaction's own connection
-    std::int64_t before = 0;
-    {
-      auto st = c->reuse("PRAGMA cache_size");
-      if (st->step()) before = st->req_int("cache_size");
-    }
+    RestoreCacheSize restore{*c, c->cache_size()};
     // A negative size counts KiB; pages beyond the limit are let go when it
     // is set back.
     c->exec("PRAGMA cache_size = " + std::to_string(-std::int64_t{cache_mib} * 1024));
-    struct Restore {
-      Connection& c;
-      std::int64_t size;
-      ~Restore() {
-        try {
-          c.exec("PRAGMA cache_size = " + std::to_string(size));
-        } catch (const Error&) {
-        }
-      }
-    } restore{*c, before};
     body();
   });
 }
@@ -624,17 +628,7 @@ constexpr std::int64_t kLargeDocumentCacheKib = 2048;
 
 void save_frames(Pool& pool, const std::string& canvas_id, const std::string& payload) {
   auto c = pool.acquire();
-  struct Restore {
-    Connection& c;
-    std::optional<std::int64_t> size;
-    ~Restore() {
-      if (!size) return;
-      try {
-        c.exec("PRAGMA cache_size = " + std::to_string(*size));
-      } catch (const Error&) {
-      }
-    }
-  } restore{*c, std::nullopt};
+  RestoreCacheSize restore{*c, std::nullopt};
   if (payload.size() > kLargeDocument) restore.size = c->shrink_cache(kLargeDocumentCacheKib);
   auto st = c->reuse(
       "INSERT INTO canvas_frames(canvas_id, payload, updated_at) "
