@@ -93,10 +93,17 @@ Play play(PlayerConfig cfg, Artifact art, const std::vector<Press>& presses) {
   log::Capture cap;
   core.start();
   const auto end = std::chrono::steady_clock::now() + 10s;
+  bool timed_out = false;
   while (is_playing(core)) {
-    if (std::chrono::steady_clock::now() > end) break;
+    if (std::chrono::steady_clock::now() > end) {
+      timed_out = true;
+      break;
+    }
     std::this_thread::sleep_for(1ms);
   }
+  // The state leaves Running just before the loop writes its last line and
+  // event: wait for the frame thread before reading them.
+  if (!timed_out) stop(core, 10000);
   p.snap = snapshot(core);
   p.out = cap.out();
   p.err = cap.err();
