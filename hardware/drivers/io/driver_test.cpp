@@ -265,8 +265,11 @@ TEST(SerialDriverThread, CommandsRepliesAndStop) {
   auto bad = runtime::request_set(t.worker, 1, 33, true, 0);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().display(), "未知通道：端口超出 1..32：33");
-  ASSERT_TRUE(eventually([&] { return t.status->copy().outputs[2]; }));
-  EXPECT_TRUE(t.status->copy().outputs[31]);
+  // Each command's reply is published on its own: wait for both.
+  ASSERT_TRUE(eventually([&] {
+    const auto s = t.status->copy();
+    return s.outputs[2] && s.outputs[31];
+  }));
 
   runtime::stop_worker(t.worker);
   EXPECT_TRUE(t.worker.finished());
