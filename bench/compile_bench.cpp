@@ -3,11 +3,14 @@
 // per-frame cells and an audio clip. Reports levels per second and the
 // process's peak resident memory.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "engine/engine/compile/compile.hpp"
 #include "engine/engine/store/store.hpp"
@@ -118,6 +121,109 @@ BENCHMARK(BM_CompileLargeLevel)
     ->Arg(512)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+
+// Floor of the large level: SQLite alone storing what the compile stored.
+// The rows and the frame document of one compile are read back, and a fresh
+// project database of the same schema and connection settings takes them in
+// one transaction through one prepared statement each, with the compile's
+// cache size; the commit moves them from the log into the file as the
+// compile's does. What the compile takes beyond this is its own work.
+struct Sql {
+  sqlite3* db = nullptr;
+  explicit Sql(const fs::path& file) {
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
+  }
+  ~Sql() { sqlite3_close(db); }
+  void exec(const std::string& sql) const {
+    char* err = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+      std::string m = err ? err : "?";
+      sqlite3_free(err);
+      throw std::runtime_error(m);
+    }
+  }
+};
+
+constexpr const char* kInstanceColumns =
+    "id,object_id,canvas_id,element_id,pos_x,pos_y,color_mode,functional_index,rgb,visible";
+constexpr int kInstanceColumnCount = 10;
+
+void BM_StoreFloorLargeLevel(benchmark::State& state) {
+  const int side = static_cast<int>(state.range(0));
+  const fs::path dir = fs::temp_directory_path() / ("tavik-compile-floor-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  {
+    auto pool = store::open(dir / "a.sqlite");
+    compile::compile_masters(*pool, large_level_text(side), std::nullopt, "bench", {});
+  }
+  store::open(dir / "b.sqlite").reset();  // the same schema, empty
+  // Each row's values as text (SQLite gives integers back as the same numbers).
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::vector<bool>> nulls;
+  std::string payload;
+  {
+    Sql a(dir / "a.sqlite");
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(a.db, (std::string("SELECT ") + kInstanceColumns + " FROM instances ORDER BY rowid").c_str(),
+                       -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      auto& r = rows.emplace_back();
+      auto& n = nulls.emplace_back();
+      for (int c = 0; c < kInstanceColumnCount; ++c) {
+        const auto* t = sqlite3_column_text(st, c);
+        n.push_back(t == nullptr);
+        r.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
+      }
+    }
+    sqlite3_finalize(st);
+    sqlite3_prepare_v2(a.db, "SELECT payload FROM canvas_frames", -1, &st, nullptr);
+    if (sqlite3_step(st) == SQLITE_ROW)
+      payload.assign(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                     static_cast<std::size_t>(sqlite3_column_bytes(st, 0)));
+    sqlite3_finalize(st);
+  }
+  {
+    Sql b(dir / "b.sqlite");
+    b.exec("PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL");
+    b.exec("ATTACH '" + (dir / "a.sqlite").string() + "' AS a");
+    b.exec("INSERT OR IGNORE INTO main.elements SELECT * FROM a.elements");
+    b.exec("INSERT INTO main.canvases SELECT * FROM a.canvases");
+    b.exec("DETACH a");
+    const std::uint64_t cache_mib = std::min<std::uint64_t>(rows.size() * 128 >> 20, 16);
+    b.exec("PRAGMA cache_size = " + std::to_string(-static_cast<std::int64_t>(cache_mib) * 1024));
+    for (auto _ : state) {
+      b.exec("BEGIN IMMEDIATE");
+      sqlite3_stmt* ins = nullptr;
+      sqlite3_prepare_v2(b.db, (std::string("INSERT INTO instances (") + kInstanceColumns +
+                                ") VALUES (?,?,?,?,?,?,?,?,?,?)").c_str(),
+                         -1, &ins, nullptr);
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        for (int c = 0; c < kInstanceColumnCount; ++c) {
+          if (nulls[i][c]) sqlite3_bind_null(ins, c + 1);
+          else if (c == 4 || c == 5 || c == 9) sqlite3_bind_int64(ins, c + 1, std::stoll(rows[i][c]));
+          else sqlite3_bind_text(ins, c + 1, rows[i][c].data(), static_cast<int>(rows[i][c].size()), SQLITE_STATIC);
+        }
+        if (sqlite3_step(ins) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(b.db));
+        sqlite3_reset(ins);
+      }
+      sqlite3_finalize(ins);
+      sqlite3_stmt* doc = nullptr;
+      sqlite3_prepare_v2(b.db, "INSERT INTO canvas_frames(canvas_id, payload) VALUES ('lv_c0', ?)", -1, &doc, nullptr);
+      sqlite3_bind_text(doc, 1, payload.data(), static_cast<int>(payload.size()), SQLITE_STATIC);
+      if (sqlite3_step(doc) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(b.db));
+      sqlite3_finalize(doc);
+      b.exec("COMMIT");
+    }
+  }
+  state.counters["ns_per_unit"] = benchmark::Counter(double(side) * side * 1e-9,
+                                                     benchmark::Counter::kIsIterationInvariantRate |
+                                                         benchmark::Counter::kInvert);
+  state.counters["rows"] = static_cast<double>(rows.size());
+  state.counters["document_MiB"] = static_cast<double>(payload.size()) / (1 << 20);
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_StoreFloorLargeLevel)->ArgName("side")->Arg(200)->Arg(512)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_CompileSmallLevels(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));

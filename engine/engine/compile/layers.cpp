@@ -392,21 +392,24 @@ LayerOutput compile_layers(const LevelContext& ctx) {
 
     // 6. Instance rows.
     ElementLook look(ctx);
+    store::InstanceWriter rows(ctx.db);
+    std::string object_id;
     for (auto& o : objects) {
       const ObjectState s = state_at_frame(o, cells, 0);
       const ElementLook& e = look.of(element_at(o, s));
       if (const std::string* id = renamed_id(ctx, renamed, o.id)) o.id = *id;
-      store::Instance inst;
-      inst.id = o.id;
-      inst.object_id = "o_" + inst.id;
-      inst.canvas_id = ctx.level_id;
-      inst.element_id = e.symbol;
-      inst.pos_x = s.x;
-      inst.pos_y = s.y;
-      inst.color_mode = e.colour.mode;
-      inst.rgb = e.rgb;
-      inst.visible = o.first_frame == 0 && !(s.cell && s.cell->visible == false);
-      store::upsert_instance(ctx.db, inst);
+      object_id.assign("o_").append(o.id);
+      store::InstanceFields row;
+      row.id = o.id;
+      row.object_id = object_id;
+      row.canvas_id = ctx.level_id;
+      row.element_id = e.symbol;
+      row.pos_x = s.x;
+      row.pos_y = s.y;
+      row.color_mode = e.colour.mode;
+      if (e.rgb) row.rgb = *e.rgb;
+      row.visible = o.first_frame == 0 && !(s.cell && s.cell->visible == false);
+      rows.write(row);
     }
 
     // 8. The layer.

@@ -290,32 +290,66 @@ std::vector<Instance> list_instances(Pool& pool, const std::string& canvas_id) {
                  {canvas_id, canvas_id}, instance_from_row);
 }
 
-void upsert_instance(Pool& pool, const Instance& i) {
-  auto c = pool.acquire();
-  auto bind = [&](Statement& st) {
-    st.bind(1, i.id).bind(2, i.object_id).bind(3, i.canvas_id).bind(4, i.element_id);
-    st.bind(5, wide(i.pos_x)).bind(6, wide(i.pos_y)).bind(7, i.color_mode);
-    bind_opt_u32(st, 8, i.functional_index);
-    st.bind(9, i.rgb).bind(10, static_cast<std::int64_t>(i.visible ? 1 : 0));
-  };
-  // A new id is a plain insert. The update form makes SQLite keep a copy of
-  // every page the statement touches, so it runs only when the row exists
-  // (or the insert was skipped for another reason, which it then reports).
-  auto ins = c->reuse(
-      "INSERT OR IGNORE INTO instances (id,object_id,canvas_id,element_id,pos_x,pos_y,color_mode,functional_index,"
-      "rgb,visible) VALUES (?,?,?,?,?,?,?,?,?,?)");
-  bind(*ins);
-  ins->run();
-  if (c->changes() > 0) return;
-  auto st = c->reuse(
-      "INSERT INTO instances (id,object_id,canvas_id,element_id,pos_x,pos_y,color_mode,functional_index,rgb,"
-      "visible) VALUES (?,?,?,?,?,?,?,?,?,?) "
-      "ON CONFLICT(id) DO UPDATE SET object_id=excluded.object_id, canvas_id=excluded.canvas_id, "
-      "element_id=excluded.element_id, pos_x=excluded.pos_x, pos_y=excluded.pos_y, "
-      "color_mode=excluded.color_mode, functional_index=excluded.functional_index, rgb=excluded.rgb, "
-      "visible=excluded.visible, updated_at=datetime('now')");
-  bind(*st);
+namespace {
+
+// A new id is a plain insert. The update form makes SQLite keep a copy of
+// every page the statement touches, so it runs only when the row exists (or
+// the insert was skipped for another reason, which it then reports).
+constexpr std::string_view kInsertInstance =
+    "INSERT OR IGNORE INTO instances (id,object_id,canvas_id,element_id,pos_x,pos_y,color_mode,functional_index,"
+    "rgb,visible) VALUES (?,?,?,?,?,?,?,?,?,?)";
+constexpr std::string_view kUpsertInstance =
+    "INSERT INTO instances (id,object_id,canvas_id,element_id,pos_x,pos_y,color_mode,functional_index,rgb,"
+    "visible) VALUES (?,?,?,?,?,?,?,?,?,?) "
+    "ON CONFLICT(id) DO UPDATE SET object_id=excluded.object_id, canvas_id=excluded.canvas_id, "
+    "element_id=excluded.element_id, pos_x=excluded.pos_x, pos_y=excluded.pos_y, "
+    "color_mode=excluded.color_mode, functional_index=excluded.functional_index, rgb=excluded.rgb, "
+    "visible=excluded.visible, updated_at=datetime('now')";
+
+void bind_instance(Statement& st, const InstanceFields& r) {
+  st.reset();
+  st.bind_static(1, r.id).bind_static(2, r.object_id).bind_static(3, r.canvas_id).bind_static(4, r.element_id);
+  st.bind(5, r.pos_x).bind(6, r.pos_y).bind_static(7, r.color_mode);
+  bind_opt_u32(st, 8, r.functional_index);
+  if (r.rgb) st.bind_static(9, *r.rgb);
+  else st.bind_null(9);
+  st.bind(10, static_cast<std::int64_t>(r.visible ? 1 : 0));
+}
+
+}  // namespace
+
+struct InstanceWriter::Held {
+  explicit Held(Pool& pool) : c(pool.acquire()), insert(c->reuse(kInsertInstance)) {}
+  Pool::Lease c;  // declared first: the statements are let go before it
+  Connection::Reused insert;
+};
+
+InstanceWriter::InstanceWriter(Pool& pool) : held_(std::make_unique<Held>(pool)) {}
+
+InstanceWriter::~InstanceWriter() = default;
+
+void InstanceWriter::write(const InstanceFields& row) {
+  bind_instance(*held_->insert, row);
+  held_->insert->run();
+  if (held_->c->changes() > 0) return;
+  auto st = held_->c->reuse(kUpsertInstance);
+  bind_instance(*st, row);
   st->run();
+}
+
+void upsert_instance(Pool& pool, const Instance& i) {
+  InstanceFields f;
+  f.id = i.id;
+  f.object_id = i.object_id;
+  f.canvas_id = i.canvas_id;
+  f.element_id = i.element_id;
+  f.pos_x = wide(i.pos_x);
+  f.pos_y = wide(i.pos_y);
+  f.color_mode = i.color_mode;
+  f.functional_index = i.functional_index;
+  if (i.rgb) f.rgb = *i.rgb;
+  f.visible = i.visible;
+  InstanceWriter(pool).write(f);
 }
 
 void delete_instance(Pool& pool, const std::string& id) { run(pool, "DELETE FROM instances WHERE id=?", {id}); }

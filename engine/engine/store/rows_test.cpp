@@ -2,6 +2,8 @@
 // assets, publish profiles and versions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/fs.hpp"
 #include "engine/engine/store/store.hpp"
 #include "engine/engine/store/sql.hpp"
@@ -287,6 +289,55 @@ TEST(StoreInstances, RewritingAnIdUpdatesTheRowInPlace) {
   broken.canvas_id = "nolevel";
   EXPECT_THROW(upsert_instance(*db, broken), Error);
   EXPECT_EQ(list_instances(*db, "L2"), std::vector<Instance>{moved});
+}
+
+// The writer hands SQLite the caller's text without a copy: one buffer
+// refilled for every row (as the compile does with object ids) must still
+// give each row its own value, and an id already stored takes the update
+// path of upsert_instance in the middle of the batch.
+TEST(StoreInstances, WriterRowsFromReusedBuffers) {
+  Level db;
+  upsert_instance(*db, db.inst("b", "L2"));
+  exec(*db, "UPDATE instances SET created_at='2001-01-01 00:00:00'");
+  std::vector<Instance> expected;
+  transaction(*db, [&] {
+    InstanceWriter rows(*db);
+    std::string id, object_id, rgb;
+    for (const char* name : {"a", "b", "c"}) {
+      id.assign(name);
+      object_id.assign("o_").append(id);
+      rgb.assign("#").append(id);
+      InstanceFields f;
+      f.id = id;
+      f.object_id = object_id;
+      f.canvas_id = "L";
+      f.element_id = "e";
+      f.pos_x = id[0];
+      f.pos_y = 7;
+      f.color_mode = id == "c" ? "EXPLICIT" : "INHERIT";
+      if (id != "a") f.rgb = rgb;
+      if (id == "b") f.functional_index = 4;
+      f.visible = id != "c";
+      rows.write(f);
+      Instance i = db.inst(id, "L");
+      i.pos_x = static_cast<std::uint32_t>(id[0]);
+      i.pos_y = 7;
+      i.color_mode = f.color_mode;
+      if (f.rgb) i.rgb = rgb;
+      i.functional_index = f.functional_index;
+      i.visible = f.visible;
+      expected.push_back(i);
+      id.assign("zzzzzzzzzzzzzzzzzzzzzzzzzzzz");  // the buffers change once the row is written
+      object_id = id;
+      rgb = id;
+    }
+  });
+  auto got = list_instances(*db, "L");
+  std::sort(got.begin(), got.end(), [](const Instance& x, const Instance& y) { return x.id < y.id; });
+  EXPECT_EQ(got, expected);
+  EXPECT_TRUE(list_instances(*db, "L2").empty());
+  EXPECT_EQ(scalar(*db, "SELECT created_at AS v FROM instances WHERE id='b'"), "2001-01-01 00:00:00");
+  EXPECT_EQ(scalar(*db, "SELECT count(*) AS v FROM instances"), "3");
 }
 
 TEST(StoreInstances, SetObjectLevels) {

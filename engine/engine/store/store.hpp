@@ -59,6 +59,11 @@ void transaction(Pool& pool, const std::function<void()>& body);
 // (rather than SQLite's 2 MiB), so pages written once are not written out
 // to the write-ahead log and read back again before the commit.
 void transaction(Pool& pool, const std::function<void()>& body, std::uint32_t cache_mib);
+// Inside such a transaction, for one large batch of rows: runs `body` with the
+// cache raised to `cache_mib` MiB when that is more than it has. Afterwards the
+// cached pages are written out to the log, the cache size is set back and the
+// memory is handed back, before whatever comes next needs it.
+void with_raised_cache(Pool& pool, std::uint32_t cache_mib, const std::function<void()>& body);
 
 // ---- Meta values, revision, edit lock, stage row ----
 
@@ -128,6 +133,35 @@ void rename_element(Pool& pool, const std::string& id, const std::string& name);
 std::int64_t element_usage_count(Pool& pool, const std::string& element_id);
 std::vector<Instance> list_instances(Pool& pool, const std::string& canvas_id);
 void upsert_instance(Pool& pool, const Instance& instance);
+// One instance row as views of text kept alive by the caller.
+struct InstanceFields {
+  std::string_view id;
+  std::string_view object_id;
+  std::string_view canvas_id;
+  std::string_view element_id;
+  std::int64_t pos_x = 0;
+  std::int64_t pos_y = 0;
+  std::string_view color_mode;
+  std::optional<std::uint32_t> functional_index;
+  std::optional<std::string_view> rgb;
+  bool visible = true;
+};
+// Writes instance rows as upsert_instance does, on one connection held for
+// its lifetime and with its statements prepared once; the text is handed to
+// SQLite without copies. Inside a transaction it writes on the
+// transaction's connection.
+class InstanceWriter {
+public:
+  explicit InstanceWriter(Pool& pool);
+  InstanceWriter(const InstanceWriter&) = delete;
+  InstanceWriter& operator=(const InstanceWriter&) = delete;
+  ~InstanceWriter();
+  void write(const InstanceFields& row);
+
+private:
+  struct Held;
+  std::unique_ptr<Held> held_;
+};
 void delete_instance(Pool& pool, const std::string& id);
 std::vector<std::string> levels_of_object(Pool& pool, const std::string& object_id);
 // Replaces the object's shared levels, in one transaction.
