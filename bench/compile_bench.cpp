@@ -223,7 +223,6 @@ void BM_StoreFloorLargeLevel(benchmark::State& state) {
   state.counters["document_MiB"] = static_cast<double>(payload.size()) / (1 << 20);
   fs::remove_all(dir);
 }
-BENCHMARK(BM_StoreFloorLargeLevel)->ArgName("side")->Arg(200)->Arg(512)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_CompileSmallLevels(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
@@ -237,6 +236,9 @@ BENCHMARK(BM_CompileSmallLevels)
     ->Arg(30000)
     ->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// Last: what it holds to replay the rows would raise the peak memory the
+// benchmarks before it report.
+BENCHMARK(BM_StoreFloorLargeLevel)->ArgName("side")->Arg(200)->Arg(512)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
