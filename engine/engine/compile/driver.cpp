@@ -33,26 +33,15 @@ using nlohmann::json;
 // rows of a large level land all over the index of their ids, and with
 // SQLite's usual 2 MiB cache each row would write pages out to the
 // write-ahead log and read them back. About 128 bytes of table and index per
-// row, at most 16 MiB for the whole compile (the cache is still held while
-// each level's frame document is built and stored). A compile that fits the
-// usual cache keeps it.
-//
-// One level of more rows than that has up to 64 MiB while its rows are
-// written: its id index then stays in memory, and no page goes out to the log
-// and is changed again (SQLite then checksums every later page of the log
-// once more at the commit). The pages are written out and the memory let go
-// before the level's document is built.
+// row, at most 16 MiB: a 512x512 level writes no more pages with 64 MiB, and
+// the cache is still held when the level's frame document is stored. A
+// compile that fits the usual cache keeps it.
 constexpr std::uint64_t kRowPageBytes = 128;
 constexpr std::uint32_t kMaxCompileCacheMib = 16;
-constexpr std::uint32_t kMaxLevelCacheMib = 64;
-
-std::uint64_t row_estimate(const LevelSpec& l) {
-  return l.objects.size() + l.cells.size() + l.assets.size() + l.frame_cells.size();
-}
 
 std::uint32_t compile_cache_mib(const std::vector<LevelSpec>& levels) {
   std::uint64_t rows = 0;
-  for (const auto& l : levels) rows += row_estimate(l);
+  for (const auto& l : levels) rows += l.objects.size() + l.cells.size() + l.assets.size() + l.frame_cells.size();
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(rows * kRowPageBytes >> 20, kMaxCompileCacheMib));
 }
 
@@ -94,11 +83,6 @@ struct LevelRelease {
 
 }  // namespace
 
-std::uint32_t level_cache_mib(const LevelSpec& level) {
-  const std::uint64_t mib = row_estimate(level) * kRowPageBytes >> 20;
-  return mib > kMaxCompileCacheMib ? static_cast<std::uint32_t>(std::min<std::uint64_t>(mib, kMaxLevelCacheMib)) : 0;
-}
-
 std::string builtin_element_for(const std::vector<store::Element>& elements, std::string_view capability) {
   for (const auto& e : elements)
     if (e.capability_type && *e.capability_type == capability) return e.id;
@@ -123,7 +107,6 @@ CompileReport compile_masters(store::Pool& db, std::string_view text,
   CompileReport report;
   std::vector<std::string> rebuilt;
   CompiledIndex record;
-  std::vector<std::pair<std::string, std::string>> level_meta;  // written after the levels
 
   const std::uint32_t cache_mib = compile_cache_mib(levels);
   const std::function<void()> body = [&] {
@@ -335,7 +318,7 @@ CompileReport compile_masters(store::Pool& db, std::string_view text,
       }
       LevelContext ctx{db,     level_id, static_cast<std::uint32_t>(i), width, height,
                        total_frames(level), level, ids, component_elements, any_declared ? &owners : nullptr,
-                       &levels[i], &level_meta};
+                       &levels[i]};
       const std::uint64_t kept = compile_level(ctx);
       if (kept > 0) {
         report.levels.back().audio_count = kept;
@@ -372,16 +355,6 @@ CompileReport compile_masters(store::Pool& db, std::string_view text,
       }
     }
 
-    // The levels' palette and flow rows, held back until now: written as each
-    // level began, their pages could reach the log before a large level's
-    // rows and be changed again here, and SQLite then checksums every later
-    // page of the log once more at the commit. A failed write changes nothing.
-    for (const auto& [key, value] : level_meta) {
-      try {
-        store::set_meta(db, key, value);
-      } catch (const Error&) {
-      }
-    }
     const std::uint64_t next = store::revision(db) + 1;
     store::set_meta(db, "revision", std::to_string(next));
     store::set_meta(db, "last_writer", writer);

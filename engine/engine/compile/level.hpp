@@ -100,9 +100,6 @@ struct LevelContext {
   // once its document text is built, before the text is stored: a large
   // level's objects are not held beside the document and SQLite's copy of it.
   LevelSpec* let_go = nullptr;
-  // When given, the level's meta rows (palette, flow) are added here for the
-  // caller to write later, instead of being written at once.
-  std::vector<std::pair<std::string, std::string>>* meta = nullptr;
 };
 
 // The layers of a level's timeline document and the writers of its
@@ -127,9 +124,6 @@ using AudioPair = std::pair<nlohmann::json, nlohmann::json>;
 std::uint64_t compile_level(const LevelContext& ctx);
 // Empties a level but for its name.
 void empty_level(LevelSpec& level);
-// MiB of database pages a level's rows should have in memory while they are
-// written, when that is more than the compile's transaction keeps; else 0.
-std::uint32_t level_cache_mib(const LevelSpec& level);
 // "STATIC" for a decoration text, else the text itself.
 std::string element_kind(std::string_view element);
 // (layer, track) of each audio layer of a stored timeline document.

@@ -307,24 +307,17 @@ std::uint64_t compile_level(const LevelContext& ctx) {
   }
   std::string flow;
   if (level.flow_speed && *level.flow_speed > 0) flow = flow_text(*level.flow_speed);
-  std::pair<std::string, std::string> rows[] = {{"md_palette:" + ctx.level_id, std::move(palette)},
-                                                 {"md_flow:" + ctx.level_id, std::move(flow)}};
-  for (auto& row : rows) {
-    if (ctx.meta) {
-      ctx.meta->push_back(std::move(row));
-      continue;
-    }
-    try {
-      store::set_meta(ctx.db, row.first, row.second);
-    } catch (const Error&) {
-    }
+  try {
+    store::set_meta(ctx.db, "md_palette:" + ctx.level_id, palette);
+  } catch (const Error&) {
+  }
+  try {
+    store::set_meta(ctx.db, "md_flow:" + ctx.level_id, flow);
+  } catch (const Error&) {
   }
 
-  // 6. Objects and tracks; a large level writes its rows with a larger cache.
-  LayerOutput out;
-  auto objects = [&] { out = level.layers.empty() ? compile_auto_layers(ctx) : compile_layers(ctx); };
-  if (const std::uint32_t mib = level_cache_mib(level)) store::with_raised_cache(ctx.db, mib, objects);
-  else objects();
+  // 6. Objects and tracks.
+  LayerOutput out = level.layers.empty() ? compile_auto_layers(ctx) : compile_layers(ctx);
 
   // 7. The timeline document.
   const std::string doc = frame_model_text(std::move(out), level.audio, kept, ctx.total_frames);

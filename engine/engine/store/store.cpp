@@ -346,29 +346,6 @@ void transaction(Pool& pool, const std::function<void()>& body, std::uint32_t ca
   });
 }
 
-void with_raised_cache(Pool& pool, std::uint32_t cache_mib, const std::function<void()>& body) {
-  auto c = pool.acquire();
-  const std::int64_t before = c->cache_size();
-  // A negative size counts KiB; a positive one counts pages.
-  std::int64_t before_kib = -before;
-  if (before > 0) {  // pages
-    auto st = c->reuse("PRAGMA page_size");
-    before_kib = before * (st->step() ? st->req_int("page_size") : 4096) / 1024;
-  }
-  const std::int64_t kib = std::int64_t{cache_mib} * 1024;
-  if (kib <= before_kib) {
-    body();
-    return;
-  }
-  {
-    RestoreCacheSize restore{*c, before};
-    c->exec("PRAGMA cache_size = " + std::to_string(-kib));
-    body();
-    restore.size.reset();
-  }
-  c->shrink_cache(before_kib);
-}
-
 void wal_checkpoint(Pool& pool) { query::run(pool, "PRAGMA wal_checkpoint(TRUNCATE)", {}); }
 
 void vacuum_into(Pool& pool, const std::filesystem::path& target) {

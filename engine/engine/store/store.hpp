@@ -59,11 +59,6 @@ void transaction(Pool& pool, const std::function<void()>& body);
 // (rather than SQLite's 2 MiB), so pages written once are not written out
 // to the write-ahead log and read back again before the commit.
 void transaction(Pool& pool, const std::function<void()>& body, std::uint32_t cache_mib);
-// Inside such a transaction, for one large batch of rows: runs `body` with the
-// cache raised to `cache_mib` MiB when that is more than it has. Afterwards the
-// cached pages are written out to the log, the cache size is set back and the
-// memory is handed back, before whatever comes next needs it.
-void with_raised_cache(Pool& pool, std::uint32_t cache_mib, const std::function<void()>& body);
 
 // ---- Meta values, revision, edit lock, stage row ----
 

@@ -650,46 +650,6 @@ TEST(StoreCanvas, LargeFramesInsideATransaction) {
   EXPECT_TRUE(load_frames(*pool, "L") == doc);
 }
 
-// A raised cache for one batch inside a transaction: the batch sees the
-// larger cache, afterwards the size is back and the rows stand; a smaller
-// request changes nothing; a failing batch puts the size back and takes its
-// rows away with the transaction.
-TEST(StoreCanvas, RaisedCacheForOneBatch) {
-  struct Case {
-    const char* what;
-    std::uint32_t mib;
-    bool fail;
-    const char* inside;
-  };
-  const std::vector<Case> cases = {
-      {"raised", 8, false, "-8192"},
-      {"smaller than the transaction's", 1, false, "-4096"},
-      {"raised, then failing", 8, true, "-8192"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir d;
-    auto pool = open(d / "a.sqlite");
-    auto cache_size = [&] { return scalar(*pool, "SELECT cache_size AS v FROM pragma_cache_size"); };
-    auto body = [&] {
-      set_meta(*pool, "before", "1");
-      with_raised_cache(*pool, c.mib, [&] {
-        EXPECT_EQ(cache_size(), c.inside);
-        for (int i = 0; i < 3000; ++i) set_meta(*pool, "k" + std::to_string(i), std::string(100, 'v'));
-        if (c.fail) throw Error("stop");
-      });
-      EXPECT_EQ(cache_size(), "-4096");
-      set_meta(*pool, "after", "1");
-    };
-    if (c.fail) EXPECT_THROW(transaction(*pool, body, 4), Error);
-    else transaction(*pool, body, 4);
-    EXPECT_EQ(get_meta(*pool, "before").has_value(), !c.fail);
-    EXPECT_EQ(get_meta(*pool, "k2999").has_value(), !c.fail);
-    EXPECT_EQ(get_meta(*pool, "after").has_value(), !c.fail);
-    EXPECT_EQ(cache_size(), "-2000");
-  }
-}
-
 TEST(StoreSchema, ForeignKeysAndUniqueness) {
   TempDir d;
   auto pool = open(d / "a.sqlite");
