@@ -4,6 +4,7 @@
 #include "common/text.hpp"
 
 #include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -114,6 +115,21 @@ void Thread::detach() {
   if (!started_) return;
   pthread_detach(static_cast<pthread_t>(tid_));
   started_ = false;
+}
+
+void advise_huge_pages(void* data, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto start = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (start + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (start + bytes) & ~(kHuge - 1);  // past the last whole page
+  if (last < first + 4 * kHuge) return;
+  // The result is ignored: advice the system does not take changes nothing.
+  (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
 }
 
 }  // namespace tavik::sys

@@ -55,4 +55,10 @@ private:
 // Default stack for the system's plain threads.
 constexpr std::size_t kDefaultStack = 2u << 20;
 
+// Asks the system to back the whole 2 MiB pages inside a large buffer that
+// is about to be written (reserved, not yet touched) with huge pages: one
+// page fault per 2 MiB instead of one per 4 KiB. Only advice: where huge
+// pages are off, or for a buffer of less than a few of them, nothing happens.
+void advise_huge_pages(void* data, std::size_t bytes);
+
 }  // namespace tavik::sys

@@ -10,6 +10,7 @@
 #include <span>
 #include <unordered_map>
 
+#include "common/sys.hpp"
 #include "common/error.hpp"
 #include "common/json_write.hpp"
 #include "common/text.hpp"
@@ -359,6 +360,7 @@ LayerOutput compile_layers(const LevelContext& ctx) {
   std::size_t candidates = 0;
   for (const auto& layer : level.layers) candidates += candidates_of(level, layer);
   plan->objects.reserve(candidates);
+  sys::advise_huge_pages(plan->objects.data(), plan->objects.capacity() * sizeof(LayerObject));
   LayerOutput out;
 
   for (const auto& layer : level.layers) {

@@ -9,6 +9,7 @@
 #include "common/json_read.hpp"
 #include "common/error.hpp"
 #include "common/json_write.hpp"
+#include "common/sys.hpp"
 #include "engine/engine/compile/level.hpp"
 #include "engine/engine/compile/lower.hpp"
 #include "engine/engine/compile/record.hpp"
@@ -215,9 +216,10 @@ std::string frame_model_text(LayerOutput layers_out, const std::optional<std::ve
   }
   // Keys in byte order: instanceMeta, layers, totalFrames, tracks, v. The
   // scene objects make up nearly all of the text: room for them is taken at
-  // once (pages never written are never touched).
+  // once (pages never written are never touched), in huge pages when large.
   std::string out;
   out.reserve(4096 + layers_out.keyframe_objects * 512);
+  sys::advise_huge_pages(out.data(), out.capacity());
   out += "{\"instanceMeta\":";
   layers_out.write_meta(out);
   out += ",\"layers\":";

@@ -4,7 +4,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
 
+#include "common/sys.hpp"
 #include "common/text.hpp"
 
 namespace tavik::store {
@@ -188,7 +192,63 @@ std::optional<std::int64_t> Statement::opt_int(std::string_view column) const {
 
 // ---- Connection ----
 
+namespace {
+
+// SQLite's memory, through malloc with the block size kept in front (as
+// SQLite's own system allocator does), a large block in huge pages: storing
+// a frame document of a hundred megabytes makes SQLite copy it whole, and
+// each 4 KiB of a fresh block costs a page fault. No statistics are kept,
+// so no lock is taken on every allocation.
+constexpr int kSizeHeader = 16;  // keeps malloc's alignment
+constexpr int kLargeBlock = 8 << 20;
+
+void* block_of(void* data) { return static_cast<char*>(data) - kSizeHeader; }
+
+void* with_size(void* block, int size) {
+  if (!block) return nullptr;
+  std::memcpy(block, &size, sizeof size);
+  void* data = static_cast<char*>(block) + kSizeHeader;
+  if (size >= kLargeBlock) sys::advise_huge_pages(data, static_cast<std::size_t>(size));
+  return data;
+}
+
+void* sqlite_malloc(int size) { return with_size(std::malloc(static_cast<std::size_t>(size) + kSizeHeader), size); }
+
+void sqlite_free(void* data) {
+  if (data) std::free(block_of(data));
+}
+
+void* sqlite_realloc(void* data, int size) {
+  if (!data) return sqlite_malloc(size);
+  return with_size(std::realloc(block_of(data), static_cast<std::size_t>(size) + kSizeHeader), size);
+}
+
+int sqlite_size(void* data) {
+  if (!data) return 0;
+  int size = 0;
+  std::memcpy(&size, block_of(data), sizeof size);
+  return size;
+}
+
+int sqlite_roundup(int size) { return (size + 7) & ~7; }
+int sqlite_init(void*) { return SQLITE_OK; }
+void sqlite_shutdown(void*) {}
+
+// Before SQLite's first use in the process; refused (and harmless) after it.
+void configure_sqlite() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    static const sqlite3_mem_methods methods{sqlite_malloc,   sqlite_free, sqlite_realloc, sqlite_size,
+                                             sqlite_roundup,  sqlite_init, sqlite_shutdown, nullptr};
+    sqlite3_config(SQLITE_CONFIG_MALLOC, &methods);
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  });
+}
+
+}  // namespace
+
 Connection::Connection(const std::filesystem::path& path) {
+  configure_sqlite();
   int rc = sqlite3_open_v2(path.c_str(), &db_,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
