@@ -1,6 +1,7 @@
 #include "engine/engine/compile/lower.hpp"
 
 #include "common/error.hpp"
+#include "common/sys.hpp"
 #include "common/text.hpp"
 #include "engine/engine/compile/cell_map.hpp"
 #include "engine/engine/project/library.hpp"
@@ -294,7 +295,10 @@ void reserve_placements(const RawLevel& raw, bool explicit_layers, Placed& out) 
   }
   out.cells.reserve(cells);
   out.at.reserve(cells);
-  if (explicit_layers) out.objects.reserve(objects);
+  if (explicit_layers) {
+    out.objects.reserve(objects);
+    sys::advise_huge_pages(out.objects.data(), out.objects.capacity() * sizeof(ObjectSpec));
+  }
 }
 
 void lower_objects(const RawLevel& raw, const std::vector<LayerSpec>& layers,
