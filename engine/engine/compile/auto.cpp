@@ -211,7 +211,9 @@ LayerOutput compile_auto_layers(const LevelContext& ctx) {
   }
 
   // 2. Instances of the cells.
+  store::InstanceWriter rows(ctx.db);
   for (const auto& layer : layers) {
+    const std::string element_id = element_for_kind(ctx.ids, layer.spec->kind);
     for (const auto& c : layer.cells) {
       const auto [iid, oid] = instance_ids(ctx.ord, layer.spec->kind, c[0], c[1]);
       std::optional<Rgb> colour;
@@ -219,36 +221,37 @@ LayerOutput compile_auto_layers(const LevelContext& ctx) {
       if (!colour && has_palette && has_flow)
         colour = ramp_color(*level.palette, static_cast<double>(std::uint64_t{c[0]} + c[1]));
       if (!colour && has_palette) colour = deco_colour_at(level, c[0], c[1]);
-      store::Instance inst;
-      inst.id = iid;
-      inst.object_id = oid;
-      inst.canvas_id = ctx.level_id;
-      inst.element_id = element_for_kind(ctx.ids, layer.spec->kind);
-      inst.pos_x = c[0];
-      inst.pos_y = c[1];
-      inst.color_mode = colour ? "EXPLICIT" : "INHERIT";
-      inst.rgb = rgb_text(colour);
-      inst.visible = true;
-      store::upsert_instance(ctx.db, inst);
-      if (ctx.owners) ctx.owners->set(inst.id, ctx.level_id);
+      const std::optional<std::string> rgb = rgb_text(colour);
+      store::InstanceFields row;
+      row.id = iid;
+      row.object_id = oid;
+      row.canvas_id = ctx.level_id;
+      row.element_id = element_id;
+      row.pos_x = c[0];
+      row.pos_y = c[1];
+      row.color_mode = colour ? "EXPLICIT" : "INHERIT";
+      if (rgb) row.rgb = *rgb;
+      rows.write(row);
+      if (ctx.owners) ctx.owners->set(iid, ctx.level_id);
     }
   }
 
   // 3. Placed components.
   for (const auto& a : level.assets) {
-    store::Instance inst;
-    inst.id = fmt::format("i_c{}_s{}_{}", ctx.ord, a.x, a.y);
-    inst.object_id = fmt::format("o_c{}_s{}_{}", ctx.ord, a.x, a.y);
-    inst.canvas_id = ctx.level_id;
+    std::string id = fmt::format("i_c{}_s{}_{}", ctx.ord, a.x, a.y);
+    const std::string object_id = fmt::format("o_c{}_s{}_{}", ctx.ord, a.x, a.y);
     auto it = ctx.component_elements.find(a.asset);
-    inst.element_id = it != ctx.component_elements.end() ? it->second : ctx.ids.eliminate;
-    inst.pos_x = a.x;
-    inst.pos_y = a.y;
-    inst.color_mode = "INHERIT";
-    inst.visible = true;
-    store::upsert_instance(ctx.db, inst);
-    if (ctx.owners) ctx.owners->set(inst.id, ctx.level_id);
-    plan->symbol_ids.push_back(std::move(inst.id));
+    store::InstanceFields row;
+    row.id = id;
+    row.object_id = object_id;
+    row.canvas_id = ctx.level_id;
+    row.element_id = it != ctx.component_elements.end() ? it->second : ctx.ids.eliminate;
+    row.pos_x = a.x;
+    row.pos_y = a.y;
+    row.color_mode = "INHERIT";
+    rows.write(row);
+    if (ctx.owners) ctx.owners->set(id, ctx.level_id);
+    plan->symbol_ids.push_back(std::move(id));
   }
 
   // 4. Layers and the frames of their tracks.
