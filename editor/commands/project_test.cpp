@@ -73,7 +73,7 @@ TEST_F(ProjectCommands, SiteFallsBackToTheStageRowAndSavesTextUnchanged) {
 
   EXPECT_EQ(fails("save_stage", Json{{"payload", "{"}}), "场地数据不是合法 JSON");
   EXPECT_EQ(ok("load_site"), *stage);
-  for (const char* doc : {"[]", "42", "{ \"network\" :  {\"a\": 1} }"}) {
+  for (const char* doc : {"[]", "42", "null", "{ \"network\" :  {\"a\": 1} }"}) {
     EXPECT_EQ(ok("save_site", Json{{"payload", doc}}), nullptr);
     EXPECT_EQ(ok("load_stage"), doc);
   }

@@ -136,7 +136,7 @@ std::string site_json_path() { return path_text(app_data_dir() / "site.json"); }
 std::optional<std::string> load_site() {
   const fs::path site = app_data_dir() / "site.json";
   if (auto body = fsx::try_read_file(site)) {
-    if (auto v = parse_json(*body); v && !v->is_null()) return body;
+    if (parse_json(*body)) return body;
   }
   try {
     auto pool = project_library();

@@ -66,7 +66,7 @@ fs::path project_root_dir();
 // ---- Venue data (site.json) ----
 
 std::string site_json_path();
-// The text of site.json when it reads and parses as non-null JSON; else the
+// The text of site.json when it reads and parses as JSON (null included); else the
 // current project's stored stage payload when it parses as non-null JSON
 // (written to site.json, a write failure ignored); else none. Never fails.
 std::optional<std::string> load_site();

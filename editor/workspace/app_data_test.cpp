@@ -157,14 +157,17 @@ TEST(AppData, SiteIsStoredAsGivenAndRefilledFromTheProject) {
   EXPECT_EQ(get(site), "{ \"grid\": [7, 7] }");
   EXPECT_EQ(load_site(), "{ \"grid\": [7, 7] }");
 
-  // No stored stage payload in the project: nothing to offer.
+  // A stored null is the user's document too: it comes back as stored, even
+  // when the project holds a stage payload.
   env.use_project("p");
+  store::save_stage(*project_library(), "{\"network\":{\"tx\":\"127.0.0.1\"}}");
   save_site("null");
   EXPECT_EQ(get(site), "null");
-  EXPECT_EQ(load_site(), std::nullopt);
+  EXPECT_EQ(load_site(), "null");
+  EXPECT_EQ(get(site), "null");
 
-  // With one, a null (or broken) site.json is refilled from it.
-  store::save_stage(*project_library(), "{\"network\":{\"tx\":\"127.0.0.1\"}}");
+  // A missing or broken site.json is refilled from the payload.
+  fs::remove(site);
   EXPECT_EQ(load_site(), "{\"network\":{\"tx\":\"127.0.0.1\"}}");
   EXPECT_EQ(get(site), "{\"network\":{\"tx\":\"127.0.0.1\"}}");
   put(site, "{broken");
