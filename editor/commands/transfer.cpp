@@ -53,7 +53,7 @@ Reply save_project_as(Args& args) {
   auto target = args.get<std::string>("targetDir");
   const auto saved = lib::save_project_as(target);
   json::Writer w;
-  Record(w).text("path", saved.path).text("name", saved.name).text("dir", saved.dir).end();
+  Record(w).text("dir", saved.dir).text("name", saved.name).text("path", saved.path).end();
   return Reply::json_text(w.take());
 }
 

@@ -369,6 +369,8 @@ TEST_F(TransferCommands, LibraryFileRoundTripAndItsErrors) {
   const Case cases[] = {
       {R"({"schemaVersion":2,"elements":[]})", "个人库版本过新（2），请升级编辑器后再导入"},
       {"{\"elements\":", "不是有效的个人库文件: "},
+      // A repeated key is refused, not resolved to its last value.
+      {R"({"elements":[{"id":"el_a","name":"A","id":"el_b"}]})", "不是有效的个人库文件: duplicate field `id` at line 1"},
   };
   for (const auto& c : cases) {
     write_text(cwd_ / "in.vrklib", c.body);
@@ -419,7 +421,7 @@ TEST_F(TransferCommands, SaveAsCopiesTheFolderWithoutDatabaseFilesAndSnapshotsTh
 
   Json reply = ok("save_project_as", Json{{"targetDir", " " + target.string() + " "}});
   EXPECT_EQ(reply, (Json{{"path", (target / "data.sqlite").string()}, {"name", "测试工程"}, {"dir", target.string()}}));
-  EXPECT_EQ(run("save_project_as", Json{{"targetDir", (cwd_ / "again").string()}}).data.substr(0, 7), R"({"path")");
+  EXPECT_EQ(run("save_project_as", Json{{"targetDir", (cwd_ / "again").string()}}).data.substr(0, 6), R"({"dir")");
 
   EXPECT_TRUE(fs::exists(target / "sub" / "keep.txt"));
   EXPECT_TRUE(fs::exists(target / "屏幕" / "s1" / "index.html"));

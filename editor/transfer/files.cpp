@@ -20,7 +20,40 @@ auto decode_list(const nlohmann::json& doc, const char* key, F&& decode) -> decl
   }
 }
 
+void read_unique_keys(json::Reader& r, nlohmann::json& out) {
+  switch (r.peek()) {
+    case json::Kind::Object: {
+      out = nlohmann::json::object();
+      r.begin_object();
+      std::string_view key;
+      while (r.next_key(key)) {
+        std::string name(key);
+        if (out.contains(name)) r.fail_at(r.key_end(), "duplicate field `" + name + "`");
+        read_unique_keys(r, out[name]);
+      }
+      return;
+    }
+    case json::Kind::Array:
+      out = nlohmann::json::array();
+      r.begin_array();
+      while (r.next_element()) {
+        out.push_back(nullptr);
+        read_unique_keys(r, out.back());
+      }
+      return;
+    default: r.read_json(out); return;
+  }
+}
+
 }  // namespace
+
+nlohmann::json read_library_text(std::string_view text) {
+  json::Reader r(text);
+  nlohmann::json out;
+  read_unique_keys(r, out);
+  r.finish();
+  return out;
+}
 
 LibraryDocument read_library_document(const nlohmann::json& doc) {
   LibraryDocument out;

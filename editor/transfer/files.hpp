@@ -29,6 +29,12 @@ struct LibraryDocument {
 };
 LibraryDocument read_library_document(const nlohmann::json& doc);
 
+// The text of a library file or a package's library.json as a generic value,
+// read like every typed record: a key given twice in one object is refused
+// ("duplicate field `id`" with its position), never resolved to one of the
+// two values. Throws json::ReadError.
+nlohmann::json read_library_text(std::string_view text);
+
 // "schemaVersion" when it is an unsigned integer, else none.
 std::optional<std::uint64_t> library_schema_version(const nlohmann::json& doc);
 

@@ -77,7 +77,7 @@ LibraryImportDto import_library(const std::string& src) {
   }
   nlohmann::json doc;
   try {
-    doc = json::read<nlohmann::json>(body);
+    doc = read_library_text(body);
   } catch (const json::ReadError& e) {
     throw Error(fmt::format("不是有效的个人库文件: {}", e.message()));
   }

@@ -236,7 +236,14 @@ ProjectImportDto import_project(const std::string& src) {
   auto library = resource_library();
   ProjectImportDto out;
   out.assets = nlohmann::json::array();
-  const nlohmann::json library_doc = read_generic(folder / kLibraryJson);
+  nlohmann::json library_doc(nlohmann::json::value_t::discarded);
+  if (auto body = fsx::try_read_file(folder / kLibraryJson)) {
+    try {
+      library_doc = read_library_text(*body);
+    } catch (const json::ReadError&) {
+      // Not a library document (a repeated key included): nothing is merged.
+    }
+  }
   if (!library_doc.is_discarded()) {
     LibraryDocument doc = read_library_document(library_doc);
     import_element_library(*library, doc.elements, out.report);
