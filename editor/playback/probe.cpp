@@ -21,6 +21,11 @@
 namespace tavik::playback {
 
 namespace fs = std::filesystem;
+
+std::chrono::milliseconds probe_hold(std::uint64_t hold_ms) {
+  constexpr auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::duration::max());
+  return hold_ms >= static_cast<std::uint64_t>(longest.count()) ? longest : std::chrono::milliseconds(static_cast<std::int64_t>(hold_ms));
+}
 using json = nlohmann::json;
 
 namespace {
@@ -86,7 +91,7 @@ std::vector<std::pair<std::uint8_t, std::string>> universe_targets(const assembl
 
 void send_and_restore(protocol::ArtNetTargets& targets, const Frames& frames, std::uint64_t hold_ms) {
   protocol::send_packets(targets, frames.lit);
-  std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
+  std::this_thread::sleep_for(probe_hold(hold_ms));
   try {
     protocol::send_packets(targets, frames.black);
   } catch (const std::exception&) {

@@ -3,6 +3,7 @@
 // wiring, then the same universes sent black. They do not touch the player
 // kernel. Frames go only to the wiring's box addresses and the configured
 // default light address.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,10 @@ struct ProbeRequest {
   std::optional<std::vector<Cell>> cells;  // when not empty, replaces tiles
   std::optional<std::uint64_t> hold_ms;
 };
+
+// The hold as a wait the clock can keep: any value above the longest one the
+// steady clock can measure (about 292 years) waits that longest one.
+std::chrono::milliseconds probe_hold(std::uint64_t hold_ms);
 
 // With a publish profile: its level and the venue wiring of site.json. The
 // hold defaults to 500 ms. Throws Error with the user's message.

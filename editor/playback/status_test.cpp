@@ -1,11 +1,13 @@
-// The status object without a kernel and the cell-to-tile mapping.
+// The status object without a kernel, the cell-to-tile mapping and the probe hold.
 #include "editor/playback/status.hpp"
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "editor/playback/probe.hpp"
 #include "editor/playback/state.hpp"
 
 namespace tavik::playback {
@@ -52,6 +54,19 @@ TEST(PlaybackCellsToTiles, LayoutsAndBounds) {
   }
 }
 
+TEST(PlaybackProbeHold, LongHoldsWaitTheLongestTheClockKeeps) {
+  using std::chrono::milliseconds;
+  const auto longest = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::duration::max());
+  const std::vector<std::pair<std::uint64_t, milliseconds>> cases = {
+      {0, milliseconds(0)},
+      {600, milliseconds(600)},
+      {static_cast<std::uint64_t>(longest.count()), longest},
+      {static_cast<std::uint64_t>(longest.count()) + 1, longest},
+      {std::numeric_limits<std::int64_t>::max(), longest},
+      {std::numeric_limits<std::uint64_t>::max(), longest},  // never a negative wait
+  };
+  for (const auto& [ms, want] : cases) EXPECT_EQ(probe_hold(ms), want) << ms;
+}
 
 }  // namespace
 }  // namespace tavik::playback
