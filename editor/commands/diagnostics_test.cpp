@@ -56,6 +56,10 @@ TEST_F(DiagnosticsCommands, LogLineFormat) {
       {"warn", "ui", "two\nlines", " [WARN] ui two ⏎ lines\n"},
       {"info", "App.vue", "", " [INFO] App.vue \n"},
       {"Error", "x", "a\n\nb\n", " [ERROR] x a ⏎  ⏎ b ⏎ \n"},
+      // No field can start a line of its own.
+      {"info", "ui\n2026-01-01 00:00:00 [ERROR] forged", "m", " [INFO] ui ⏎ 2026-01-01 00:00:00 [ERROR] forged m\n"},
+      {"warn\nx", "t", "m", " [WARN ⏎ X] t m\n"},
+      {"info", "a\rb", "c\r\nd", " [INFO] a ⏎ b c ⏎ d\n"},
   };
   for (const auto& c : cases) {
     fs::remove(log_file());

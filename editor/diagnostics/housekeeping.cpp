@@ -44,13 +44,21 @@ nlohmann::json parse_or_null(const std::optional<std::string>& body) {
 
 std::string log_line(std::string_view timestamp, std::string_view level, std::string_view target,
                      std::string_view message) {
-  std::string msg;
-  msg.reserve(message.size());
-  for (char c : message) {
-    if (c == '\n') msg += " ⏎ ";
-    else msg += c;
-  }
-  return fmt::format("{} [{}] {} {}\n", timestamp, text::to_upper(level), target, msg);
+  // Every field is kept on the one line: a line break (LF, CR or CRLF) in
+  // any of them becomes the mark, so no field can start a line of its own.
+  const auto one_line = [](std::string_view field) {
+    std::string out;
+    out.reserve(field.size());
+    for (std::size_t i = 0; i < field.size(); ++i) {
+      const char c = field[i];
+      if (c == '\r' && i + 1 < field.size() && field[i + 1] == '\n') continue;
+      if (c == '\n' || c == '\r') out += " ⏎ ";
+      else out += c;
+    }
+    return out;
+  };
+  return fmt::format("{} [{}] {} {}\n", one_line(timestamp), text::to_upper(one_line(level)), one_line(target),
+                     one_line(message));
 }
 
 void append_log(std::string_view level, std::string_view target, std::string_view message) {
