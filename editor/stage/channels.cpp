@@ -49,6 +49,31 @@ nlohmann::json expand_channels(const nlohmann::json& description) {
   return out;
 }
 
+// One device's channels. Throws Error when a description gives too many.
+static nlohmann::json device_entry(const fs::path& root, const nlohmann::json& dev) {
+  nlohmann::json modules = dev.contains("modules") ? dev["modules"] : nlohmann::json::array();
+  nlohmann::json inputs = expand_channels(dev.value("inputs", nlohmann::json()));
+  nlohmann::json outputs = expand_channels(dev.value("outputs", nlohmann::json()));
+  if (inputs.empty() && outputs.empty() && dev.contains("profile") && dev["profile"].is_string()) {
+    // The profile is a file of the project; a path leading out of it is
+    // treated like one that cannot be read.
+    nlohmann::json profile;
+    try {
+      profile = read_json(resolve_in_root(root, dev["profile"].get<std::string>()));
+    } catch (const Error&) {
+    }
+    if (profile.is_object()) {
+      inputs = expand_channels(profile.value("inputs", nlohmann::json()));
+      outputs = expand_channels(profile.value("outputs", nlohmann::json()));
+    }
+  }
+  if (inputs.empty() && outputs.empty() && text_or(dev, "model", "") == "velqo-io") {
+    inputs = expand_channels({{"count", 32}, {"prefix", "in"}, {"capabilities", {"edge"}}});
+    outputs = expand_channels({{"count", 32}, {"prefix", "out"}, {"capabilities", {"onoff"}}});
+  }
+  return {{"inputs", inputs}, {"modules", modules}, {"outputs", outputs}};
+}
+
 nlohmann::json device_channels(std::string_view dir) {
   fs::path root = resolve_project_dir(dir);
   nlohmann::json project;
@@ -60,32 +85,21 @@ nlohmann::json device_channels(std::string_view dir) {
   nlohmann::json result = nlohmann::json::object();
   auto devices = project.is_object() ? project.find("devices") : project.end();
   if (!project.is_object() || devices == project.end() || !devices->is_array()) return result;
+  nlohmann::json notes = nlohmann::json::array();
   for (const auto& dev : *devices) {
     if (!dev.is_object()) continue;
     std::string id = text_or(dev, "id", "");
     if (id.empty()) continue;
-    nlohmann::json modules = dev.contains("modules") ? dev["modules"] : nlohmann::json::array();
-    nlohmann::json inputs = expand_channels(dev.value("inputs", nlohmann::json()));
-    nlohmann::json outputs = expand_channels(dev.value("outputs", nlohmann::json()));
-    if (inputs.empty() && outputs.empty() && dev.contains("profile") && dev["profile"].is_string()) {
-      // The profile is a file of the project; a path leading out of it is
-      // treated like one that cannot be read.
-      nlohmann::json profile;
-      try {
-        profile = read_json(resolve_in_root(root, dev["profile"].get<std::string>()));
-      } catch (const Error&) {
-      }
-      if (profile.is_object()) {
-        inputs = expand_channels(profile.value("inputs", nlohmann::json()));
-        outputs = expand_channels(profile.value("outputs", nlohmann::json()));
-      }
+    try {
+      result[id] = device_entry(root, dev);
+    } catch (const Error& e) {
+      // Too many channels: this device is left out, the others are answered.
+      result.erase(id);
+      notes.push_back(fmt::format("设备 {} 已略去：{}", id, e.message()));
     }
-    if (inputs.empty() && outputs.empty() && text_or(dev, "model", "") == "velqo-io") {
-      inputs = expand_channels({{"count", 32}, {"prefix", "in"}, {"capabilities", {"edge"}}});
-      outputs = expand_channels({{"count", 32}, {"prefix", "out"}, {"capabilities", {"onoff"}}});
-    }
-    result[id] = {{"inputs", inputs}, {"modules", modules}, {"outputs", outputs}};
   }
+  if (!notes.empty()) result[kNotesKey] = {{"inputs", nlohmann::json::array()}, {"modules", nlohmann::json::array()},
+                                           {"notes", std::move(notes)}, {"outputs", nlohmann::json::array()}};
   return result;
 }
 

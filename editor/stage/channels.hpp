@@ -20,7 +20,14 @@ nlohmann::json expand_channels(const nlohmann::json& description);
 void channel_entry(nlohmann::json& list, const std::string& prefix, const nlohmann::json& capabilities,
                    const std::string& pattern, std::int64_t n);
 
-// {device id: {inputs, modules, outputs}} for the project folder `dir`.
+// The member of the device_channels answer that no device can take (device
+// ids are never empty): its `notes` list the devices left out and why.
+inline constexpr const char* kNotesKey = "";
+
+// {device id: {inputs, modules, outputs}} for the project folder `dir`. A
+// device whose description gives more than kMaxChannelCount channels is left
+// out, with a note under kNotesKey (whose own lists are empty); the other
+// devices are answered as usual.
 nlohmann::json device_channels(std::string_view dir);
 
 }  // namespace tavik::stage_project

@@ -85,8 +85,17 @@ TEST(StageChannels, ProjectFileProblems) {
   EXPECT_EQ(device_channels(t.path().string()), json::object());
   put(t / "project.json", "{broken");
   EXPECT_EQ(device_channels(t.path().string()), json::object());
-  put(t / "project.json", R"({"devices":[{"id":"d","inputs":{"count":100000000}}]})");
-  EXPECT_THROW(device_channels(t.path().string()), Error);
+  // Too many channels, directly or through a profile: that device is left out
+  // with a note, the others are answered.
+  put(t / "big.json", R"({"outputs":{"count":4097}})");
+  put(t / "project.json", R"({"devices":[{"id":"d","inputs":{"count":100000000}},{"id":"ok","inputs":{"count":1}},
+                                          {"id":"p","profile":"big.json"}]})");
+  json r = device_channels(t.path().string());
+  EXPECT_EQ(r.size(), 2u);
+  EXPECT_EQ(r["ok"]["inputs"].size(), 1u);
+  EXPECT_EQ(r[kNotesKey]["notes"], json::parse(R"(["设备 d 已略去：通道数量过大：100000000（最多 4096）",
+                                                   "设备 p 已略去：通道数量过大：4097（最多 4096）"])"));
+  EXPECT_EQ(r[kNotesKey]["inputs"], json::array());
   EXPECT_THROW(device_channels((t / "missing").string()), Error);
 }
 
