@@ -102,7 +102,7 @@ TEST_F(ScreenCommands, OpenScreenPageNeverSucceeds) {
 
 TEST_F(ScreenCommands, ScreenAtCountsEnabledScreensFromOne) {
   EXPECT_EQ(ok("screen_at", Json{{"slot", 1}}), nullptr);  // no venue file
-  site(R"({"screens":[{"name":"off","enabled":false},{"name":"左","width":800,"height":600},{"name":"右"}]})");
+  site(R"({"screens":[{"name":"off","enabled":false},{"name":"左","width":800,"height":600},{"name":"  "},{"name":"右"}]})");
   Answer a = run("screen_at", Json{{"slot", 0}});
   EXPECT_EQ(a.data, R"({"height":600,"name":"左","slot":0,"width":800})");
   EXPECT_EQ(ok("screen_at", Json{{"slot", 1}})["name"], "左");

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fs.hpp"
+#include "common/text.hpp"
 #include "editor/playback/state.hpp"
 #include "editor/workspace/app_data.hpp"
 #include "editor/workspace/project.hpp"
@@ -81,7 +82,8 @@ std::vector<StageScreen> parse_stage_screens(std::string_view site_json) {
     auto enabled = entry.find("enabled");
     if (enabled != entry.end() && enabled->is_boolean() && !enabled->get<bool>()) continue;
     auto name = entry.find("name");
-    if (name == entry.end() || !name->is_string() || name->get_ref<const std::string&>().empty()) continue;
+    // A name of blanks alone names no screen, as in the venue's size list.
+    if (name == entry.end() || !name->is_string() || text::trim(name->get_ref<const std::string&>()).empty()) continue;
     StageScreen s;
     s.name = name->get<std::string>();
     s.width = unsigned_field(entry, "width", 1920);

@@ -34,6 +34,7 @@ TEST(StageScreens, ReadsEnabledEntriesWithDefaults) {
   auto list = parse_stage_screens(R"({"screens":[
     {"name":"主屏","width":1280,"height":720,"stageX":-5,"stageY":4294967297,"stageW":10,"stageH":20},
     {"name":"","width":1},
+    {"name":"  \t ","width":1},
     {"width":1},
     {"name":"off","enabled":false},
     {"name":"on","enabled":"no","width":-3,"height":2.5,"stageX":1.5,"stageW":-1},
