@@ -66,7 +66,8 @@ nlohmann::json ensure_work_json(const std::filesystem::path& project, std::strin
   std::uint64_t now = lib::unix_now_ms();
   nlohmann::json record = {
       {"schemaVersion", 1}, {"id", new_work_id(now)},  {"name", std::string(name)}, {"author", ""},
-      {"cover", ""},        {"createdAtMs", now},      {"updatedAtMs", now},
+      {"cover", ""},        {"license", {{"required", false}, {"note", ""}}},
+      {"createdAtMs", now}, {"updatedAtMs", now},
   };
   write_atomic(file, pretty(record));
   return record;

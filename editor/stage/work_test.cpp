@@ -23,6 +23,7 @@ TEST(StageWork, NewRecordHasItsIdAndTimes) {
   EXPECT_EQ(rec["name"], "作品");
   EXPECT_EQ(rec["author"], "");
   EXPECT_EQ(rec["cover"], "");
+  EXPECT_EQ(rec["license"], nlohmann::json::parse(R"({"required":false,"note":""})"));
   auto ms = rec["createdAtMs"].get<std::uint64_t>();
   EXPECT_EQ(rec["updatedAtMs"].get<std::uint64_t>(), ms);
   std::string id = rec["id"];
