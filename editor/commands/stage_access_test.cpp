@@ -37,7 +37,7 @@ TEST_F(StageAccess, ReadRefusals) {
   put(proj() / "Publish" / "a.ts", "capital");
   put(env_.root() / "secret.ts", "s");
   fs::create_symlink(env_.root() / "secret.ts", proj() / "leak.ts");
-  const std::pair<const char*, std::string> cases[] = {
+  const std::pair<std::string, std::string> cases[] = {
       {"node_modules/x/index.js", "这个目录不允许在代码面板里编辑"},
       {".git/config", "这个目录不允许在代码面板里编辑"},
       {"src/publish/a.ts", "这个目录不允许在代码面板里编辑"},
@@ -47,6 +47,7 @@ TEST_F(StageAccess, ReadRefusals) {
       {"src", "不是文件：src"},
       {"nope.ts", "文件不存在：nope.ts"},
       {"leak.ts", "路径越界"},
+      {std::string("max.txt\0.ts", 11), "路径不合法"},
   };
   for (const auto& [rel, message] : cases) EXPECT_EQ(read_fails(rel), message) << rel;
   EXPECT_EQ(read("Publish/a.ts")["text"], "capital");
@@ -86,7 +87,7 @@ TEST_F(StageAccess, ReadLimitsAndBinaryDetection) {
 }
 
 TEST_F(StageAccess, WriteRefusals) {
-  const std::pair<const char*, std::string> cases[] = {
+  const std::pair<std::string, std::string> cases[] = {
       {"project.json", "project.json / stage.json 请在编辑器界面里改（自动同步舞台）"},
       {"stage.json", "project.json / stage.json 请在编辑器界面里改（自动同步舞台）"},
       {"/src/a.ts", "路径不合法"},
@@ -97,6 +98,7 @@ TEST_F(StageAccess, WriteRefusals) {
       {"src\\.git\\a.txt", "这个目录不允许在代码面板里编辑"},
       {"assets/a.png", "只允许编辑文本文件"},
       {"Makefile", "只允许编辑文本文件"},
+      {std::string("src/a\0b/c.ts", 12), "路径不合法"},  // refused before any folder is made
   };
   for (const auto& [rel, message] : cases) EXPECT_EQ(write_fails(rel), message) << rel;
   EXPECT_FALSE(fs::exists(proj() / "src"));
@@ -143,9 +145,10 @@ TEST_F(StageAccess, ValidateAnswersTheCheckRecord) {
   std::vector<std::string> check_keys;
   for (const auto& item : r["checks"][0].items()) check_keys.push_back(item.key());
   EXPECT_EQ(check_keys, (std::vector<std::string>{"id", "title", "status", "detail"}));
-  // A missing folder is a failed check row, not an error.
-  const Json missing = ok("qvx_validate", {{"dir", (env_.root() / "none").string()}});
-  EXPECT_EQ(missing["ok"], false);
+  // A missing folder fails the command like every other stage command.
+  const std::string none = (env_.root() / "none").string();
+  EXPECT_EQ(fails("qvx_validate", {{"dir", none}}), "目录不存在：" + none);
+  EXPECT_EQ(fails("qvx_project_stamp", {{"dir", none}}), "目录不存在：" + none);
 }
 
 }  // namespace

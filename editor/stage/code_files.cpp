@@ -71,7 +71,9 @@ nlohmann::ordered_json to_json(const FileReadResult& r) {
 FileReadResult read_code_file(std::string_view dir, std::string_view rel) {
   fs::path root = resolve_project_dir(dir);
   const auto parts = split_rel(rel);
-  if (std::find(parts.begin(), parts.end(), "..") != parts.end()) throw Error("路径不合法");
+  // A NUL byte would end the name the system sees before the name checked.
+  if (std::find(parts.begin(), parts.end(), "..") != parts.end() || rel.find('\0') != std::string_view::npos)
+    throw Error("路径不合法");
   if (any_closed(parts)) throw Error("这个目录不允许在代码面板里编辑");
   std::string tail = joined(parts);
   tail.erase(0, tail.find_first_not_of('/') == std::string::npos ? tail.size() : tail.find_first_not_of('/'));
@@ -107,7 +109,9 @@ void write_code_file(std::string_view dir, std::string_view rel, std::string_vie
   if (whole == "project.json" || whole == "stage.json") {
     throw Error("project.json / stage.json 请在编辑器界面里改（自动同步舞台）");
   }
-  if (std::any_of(parts.begin(), parts.end(), [](const std::string& p) { return p.empty() || p == ".."; })) {
+  if (std::any_of(parts.begin(), parts.end(), [](const std::string& p) {
+        return p.empty() || p == ".." || p.find('\0') != std::string::npos;
+      })) {
     throw Error("路径不合法");
   }
   if (any_closed(parts)) throw Error("这个目录不允许在代码面板里编辑");

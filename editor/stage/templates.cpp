@@ -427,6 +427,13 @@ void create_project(std::string_view dir, std::string_view template_name) {
   std::error_code ec;
   fs::directory_iterator it(root, ec);
   if (!ec && it != fs::directory_iterator()) throw Error(fmt::format("目录非空，请换一个空目录：{}", dir));
+  // The template is found before the folder is made: an unknown name leaves
+  // nothing behind.
+  std::optional<fs::path> folder;
+  if (template_name != "vite-ts" && template_name != "blank") {
+    folder = template_dir(template_name);
+    if (!folder) throw Error(fmt::format("模板不存在：{}", template_name));
+  }
   ec.clear();
   fs::create_directories(root, ec);
   if (ec) throw Error(fmt::format("创建目录失败：{}", ec.message()));
@@ -474,8 +481,6 @@ void create_project(std::string_view dir, std::string_view template_name) {
     prepare_environment(root, name);
     return;
   }
-  auto folder = template_dir(template_name);
-  if (!folder) throw Error(fmt::format("模板不存在：{}", template_name));
   copy_dir(*folder, root, {});
   ensure_work_json(root, name);
   prepare_environment(root, name);

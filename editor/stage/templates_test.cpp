@@ -176,6 +176,7 @@ TEST(StageTemplates, RefusedFoldersAndNames) {
     SCOPED_TRACE(name);
     fs::path dir = t / ("p" + std::to_string(++n));
     EXPECT_EQ(error_of([&] { create_project(dir.string(), name); }), std::string("模板不存在：") + name);
+    EXPECT_FALSE(fs::exists(dir));  // no empty project folder is left behind
   }
   EXPECT_EQ(project_name_of("/"), "新建工程");
   EXPECT_EQ(project_name_of("/a/b/"), "b");
