@@ -211,12 +211,17 @@ void append_log(const fs::path& file, std::string_view line) {
   out << line << "\n";
 }
 
-std::string read_log_tail(const fs::path& file, std::size_t bytes) {
+std::string read_log_tail(const fs::path& file, std::size_t chars) {
   auto s = read(file);
   if (!s) return {};
-  std::string_view v = *s;
-  if (v.size() > bytes) v = v.substr(v.size() - bytes);
-  return text::to_valid_utf8_lossy(v);
+  // Decoded first, then cut on a character boundary: no character is split.
+  std::string text = text::to_valid_utf8_lossy(*s);
+  std::size_t start = text.size();
+  for (std::size_t kept = 0; start > 0 && kept < chars;) {
+    --start;
+    if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) ++kept;
+  }
+  return text.substr(start);
 }
 
 void remove_dir_if_exists(const fs::path& dir) {

@@ -31,7 +31,9 @@ void write_deps_json(const fs::path& project);
 
 fs::path deps_log_path(const fs::path& project);
 void append_log(const fs::path& file, std::string_view line);
-std::string read_log_tail(const fs::path& file, std::size_t bytes);
+// The last `chars` characters of the file read as UTF-8 (invalid sequences
+// replaced); empty when it cannot be read.
+std::string read_log_tail(const fs::path& file, std::size_t chars);
 void remove_dir_if_exists(const fs::path& dir);
 
 // What a dependency run uses from the machine; tests put stand-ins here.

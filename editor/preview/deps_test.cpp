@@ -212,3 +212,25 @@ TEST(Deps, RuntimeRecord) {
   EXPECT_TRUE(j["runtime"]["version"].is_null());
   EXPECT_TRUE(j["runtime"]["cache"].get<std::string>().ends_with("Orvane/npm-cache"));
 }
+
+TEST(Deps, LogTailsAreCutByCharacters) {
+  TempDir t;
+  std::string cjk;
+  for (int i = 0; i < 5000; ++i) cjk += "字";
+  struct Case {
+    std::string content;
+    std::size_t chars;
+    std::string want;
+  };
+  const Case cases[] = {
+      {cjk, 8000, cjk},                                  // 5,000 characters kept whole
+      {cjk, 4000, cjk.substr(3000)},                     // the last 4,000, none broken
+      {"ab\xE5\xAD", 2, "b\xEF\xBF\xBD"},                // an invalid end is one replaced character
+      {"x", 0, ""},
+  };
+  for (const auto& c : cases) {
+    put(t / "log", c.content);
+    EXPECT_EQ(deps::read_log_tail(t / "log", c.chars), c.want) << c.chars;
+  }
+  EXPECT_EQ(deps::read_log_tail(t / "missing", 10), "");
+}

@@ -2,6 +2,7 @@
 
 #include "common/error.hpp"
 #include "common/text.hpp"
+#include "editor/preview/deps.hpp"
 #include "editor/preview/process.hpp"
 #include "editor/preview/static_server.hpp"
 #include "editor/stage/env.hpp"
@@ -61,14 +62,8 @@ struct Fd {
   }
 };
 
-// The last 1600 bytes of the log, read as UTF-8 with replacement.
-std::string log_tail(const fs::path& log) {
-  std::string bytes;
-  read_whole(log, bytes);
-  std::string text = text::to_valid_utf8_lossy(bytes);
-  if (text.size() > 1600) text = text.substr(text.size() - 1600);
-  return text::to_valid_utf8_lossy(text);
-}
+// The last 1600 characters of the log, read as UTF-8 with replacement.
+std::string log_tail(const fs::path& log) { return deps::read_log_tail(log, 1600); }
 
 // Runs up to three tries; the port on success, else the failure message.
 std::variant<std::uint16_t, std::string> vite_tries(const fs::path& project, const ViteLauncher& launcher) {

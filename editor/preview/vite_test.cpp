@@ -35,6 +35,12 @@ struct ViteProject {
   }
 };
 
+std::string repeated_text(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
 void stop_everything() {
   auto s = static_preview();
   stop_all_previews();
@@ -87,6 +93,9 @@ TEST(PreviewStart, FailuresBecomeTheHintOfTheStaticFallBack) {
       {"sleep 300 &\nwait", 2s, "Vite 启动超时（看 .qvx/vite.log）（已退回静态预览）"},
       // Exits with a message; a tail cut inside a character is replaced, never an error.
       {"printf 'boom \\344\\270'\nexit 1", 40s, "Vite 启动失败：boom \xEF\xBF\xBD（已退回静态预览）"},
+      // A long tail is its last 1600 characters, none of them cut.
+      {"i=0; while [ $i -lt 2000 ]; do printf '这'; i=$((i+1)); done\nexit 1", 40s,
+       "Vite 启动失败：" + repeated_text("这", 1600) + "（已退回静态预览）"},
   };
   for (const auto& c : cases) {
     ViteProject p;
