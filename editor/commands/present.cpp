@@ -29,7 +29,7 @@ namespace present {
 namespace {
 
 constexpr std::chrono::minutes kBuildLimit{15};
-constexpr std::size_t kErrorTail = 600;  // characters of the build's error output
+constexpr std::size_t kErrorTail = 600;  // characters of each output stream of a failed build
 
 // The system's temporary folder ($TMPDIR when it is a folder, else /tmp).
 fs::path temp_dir() {
@@ -73,6 +73,21 @@ std::string tail_chars(std::string_view bytes, std::size_t n) {
   }
   if (starts.size() <= n) return text;
   return text.substr(starts[starts.size() - n]);
+}
+
+// What a failed build said: the tails of its standard output (where the
+// type checker writes its errors) and of its standard error, each trimmed,
+// blank ones left out, one line apart.
+std::string build_output(std::string_view out, std::string_view err) {
+  std::string said;
+  for (std::string_view stream : {out, err}) {
+    const std::string tail = tail_chars(stream, kErrorTail);
+    const std::string_view kept = text::trim(tail);
+    if (kept.empty()) continue;
+    if (!said.empty()) said += '\n';
+    said += kept;
+  }
+  return said;
 }
 
 // The shared parent of the presentation folders: ours alone (0700, not a
@@ -126,7 +141,7 @@ Reply qvx_present_project(Args& args) {
     } catch (const Error& e) {
       throw Error(fmt::format("启动编译失败：{}", e.message()));
     }
-    if (r.exit_code != 0) throw Error("编译失败，先修好再演示：\n" + present::tail_chars(r.err, present::kErrorTail));
+    if (r.exit_code != 0) throw Error("编译失败，先修好再演示：\n" + present::build_output(r.out, r.err));
     built = true;
   }
   if (!present::is_file(project / "dist" / "index.html"))

@@ -130,15 +130,28 @@ TEST_F(Present, BuildsOnlyWhenASourceIsNewer) {
 
 TEST_F(Present, AFailedBuildRepliesTheTailOfItsErrors) {
   if (!stage_project::node_runtime()) GTEST_SKIP() << "no Node.js and npm on PATH";
-  put(dir_ / "package.json",
-      R"({"scripts":{"build":"node -e \"process.stderr.write('错'.repeat(1000))\" && exit 3"}})");
-  auto reply = present().get<std::string>();
   const std::string head = "ERROR 编译失败，先修好再演示：\n";
-  ASSERT_EQ(reply.rfind(head, 0), 0u) << reply;
-  const std::string tail = reply.substr(head.size());
-  EXPECT_EQ(text::code_point_count(tail), 600u);
-  EXPECT_NE(tail.find("错错错"), std::string::npos);
-  EXPECT_FALSE(fs::exists(played_));
+  std::string errors;  // 600 characters
+  for (int i = 0; i < 600; ++i) errors += "错";
+  struct Case {
+    const char* script;  // the build script's node program
+    std::string tail;    // how the reply ends
+  };
+  const Case cases[] = {
+      // Error output: its last 600 characters.
+      {"process.stderr.write('错'.repeat(1000))", "\n" + errors},
+      // The type checker writes to standard output, with nothing on standard error.
+      {"process.stdout.write('src/main.ts(3,7): error TS2322: 类型不对')", "error TS2322: 类型不对"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    put(dir_ / "package.json", nlohmann::json{{"scripts", {{"build", "node -e \"" + std::string(c.script) + "\" && exit 3"}}}}.dump());
+    auto reply = present().get<std::string>();
+    ASSERT_EQ(reply.rfind(head, 0), 0u) << reply;
+    EXPECT_TRUE(reply.ends_with(c.tail)) << reply;
+    EXPECT_EQ(reply.find("错" + errors), std::string::npos);
+    EXPECT_FALSE(fs::exists(played_));
+  }
 }
 
 }  // namespace
