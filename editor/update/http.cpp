@@ -50,8 +50,8 @@ Response get(const Request& req) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
-  auto fail = [&](std::string_view reason) -> Error {
-    return Error(fmt::format("error sending request for url ({}): {}", req.url, reason));
+  auto fail = [&](std::string_view reason, Failure failure = Failure::Connect) -> RequestError {
+    return RequestError(fmt::format("error sending request for url ({}): {}", req.url, reason), failure);
   };
   CURL* curl = curl_easy_init();
   if (!curl) throw fail("cannot create a connection handle");
@@ -95,9 +95,10 @@ Response get(const Request& req) {
 
   const CURLcode rc = curl_easy_perform(curl);
   if (rc != CURLE_OK) {
-    if (t.too_large) throw fail(fmt::format("the response is larger than {} bytes", req.max_bytes));
-    if (!t.callback_error.empty()) throw fail(t.callback_error);
-    throw fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+    if (t.too_large) throw fail(fmt::format("the response is larger than {} bytes", req.max_bytes), Failure::Other);
+    if (!t.callback_error.empty()) throw fail(t.callback_error, Failure::Other);
+    throw fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)),
+               rc == CURLE_OPERATION_TIMEDOUT ? Failure::Timeout : Failure::Connect);
   }
   Response out;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);

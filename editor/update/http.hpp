@@ -4,7 +4,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "common/error.hpp"
 
 namespace tavik::update::http {
 
@@ -23,8 +26,24 @@ struct Response {
   std::string body;
 };
 
-// Throws Error "error sending request for url ({url}): {reason}" when the
-// request cannot be made or the body cannot be received.
+// How a request failed, from the transfer's result code.
+enum class Failure {
+  Timeout,  // the time limit passed
+  Connect,  // no usable connection: name lookup, connect, TLS, send or receive
+  Other,    // the answer was refused on our side (too large, a piece callback failed)
+};
+
+class RequestError : public Error {
+public:
+  RequestError(std::string message, Failure failure) : Error(std::move(message)), failure_(failure) {}
+  Failure failure() const noexcept { return failure_; }
+
+private:
+  Failure failure_;
+};
+
+// Throws RequestError "error sending request for url ({url}): {reason}" when
+// the request cannot be made or the body cannot be received.
 Response get(const Request& req);
 
 }  // namespace tavik::update::http

@@ -16,7 +16,9 @@ namespace tavik::update {
 
 namespace {
 
-[[noreturn]] void bad(std::string_view what) { throw Error(fmt::format("signature verification failed: {}", what)); }
+[[noreturn]] void bad(std::string_view what) {
+  throw SignatureError(fmt::format("signature verification failed: {}", what));
+}
 
 void init_sodium() {
   if (sodium_init() < 0) bad("the signature library cannot start");

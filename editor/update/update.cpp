@@ -207,13 +207,25 @@ json state_view() {
   return v;
 }
 
-std::string classify_error(std::string_view text) {
-  const std::string l = lower(text);
-  auto has = [&](std::string_view w) { return l.find(w) != std::string::npos; };
-  if (has("signature") || has("verify")) return fmt::format("更新包验签失败（包被改动或不完整，已拒绝安装）：{}", text);
-  if (has("timed out") || has("timeout")) return fmt::format("连接更新服务器超时：{}", text);
-  if (has("dns") || has("connect") || has("error sending request"))
-    return fmt::format("连不上更新服务器（检查网络或域名）：{}", text);
+FailureKind failure_kind(const std::exception& e) {
+  if (dynamic_cast<const SignatureError*>(&e)) return FailureKind::Signature;
+  if (const auto* r = dynamic_cast<const http::RequestError*>(&e)) {
+    switch (r->failure()) {
+      case http::Failure::Timeout: return FailureKind::Timeout;
+      case http::Failure::Connect: return FailureKind::Connect;
+      case http::Failure::Other: return FailureKind::Other;
+    }
+  }
+  return FailureKind::Other;
+}
+
+std::string classify_error(FailureKind kind, std::string_view text) {
+  switch (kind) {
+    case FailureKind::Signature: return fmt::format("更新包验签失败（包被改动或不完整，已拒绝安装）：{}", text);
+    case FailureKind::Timeout: return fmt::format("连接更新服务器超时：{}", text);
+    case FailureKind::Connect: return fmt::format("连不上更新服务器（检查网络或域名）：{}", text);
+    case FailureKind::Other: break;
+  }
   return fmt::format("更新失败：{}", text);
 }
 
@@ -354,7 +366,7 @@ json check(bool force) {
       throw Error(fmt::format("Check request failed with status: {}", status_text(res.status)));
     }
   } catch (const Error& e) {
-    const std::string message = classify_error(e.message());
+    const std::string message = classify_error(failure_kind(e), e.message());
     state.last_error = json{{"at", now}, {"stage", "check"}, {"message", message}};
     save_state(state);
     say(fmt::format("检查失败：{}", message));
@@ -471,7 +483,7 @@ json install() {
     say("下载完成，准备安装");
     verify_minisign(bytes, rel->signature, cfg.public_key);
   } catch (const Error& e) {
-    const std::string message = classify_error(e.message());
+    const std::string message = classify_error(failure_kind(e), e.message());
     record_error("install", message, lib::unix_now());
     emit(json{{"event", "failed"}, {"message", message}});
     say(fmt::format("下载失败：{}", message));
@@ -484,6 +496,10 @@ json install() {
   } catch (const Error& e) {
     install_failed(fmt::format("写入安装包失败：{}", e.message()));
   }
+  // The installer takes over: the tile simulator is stopped again so that
+  // nothing holds its UDP port while the editor waits to end.
+  hooks::run_before_install();
+  say("安装器已接管，先停仿真（释放 UDP 端口）");
   try {
     start_installer(path);
   } catch (const Error& e) {

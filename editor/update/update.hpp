@@ -72,8 +72,21 @@ std::string state_json(const State& s);
 // The front-end view of the state (generic object, sorted keys).
 nlohmann::json state_view();
 
-// The user message for an error text of the check or download.
-std::string classify_error(std::string_view text);
+// What went wrong in a check or download, told by the error itself (the
+// transfer's result code, the signature check), never by its words.
+enum class FailureKind { Signature, Timeout, Connect, Other };
+
+// A refused signature (verify_minisign).
+class SignatureError : public Error {
+public:
+  using Error::Error;
+};
+
+// The kind of a caught error: SignatureError, a request error of the
+// transfer (its own kind), anything else Other.
+FailureKind failure_kind(const std::exception& e);
+// The user message: the prefix of the kind followed by the error text.
+std::string classify_error(FailureKind kind, std::string_view text);
 
 // ---- Waiting release ----
 
@@ -108,8 +121,8 @@ std::string machine_token(std::string_view machine_id_text);
 // message ("..." in "更新源地址无效（{}）：{}") when it is not a usable https address.
 std::string expand_endpoint(std::string_view address);
 // Checks a minisign signature (legacy "Ed" and prehashed "ED" forms, with its
-// global signature over the trusted comment) of `data`. Throws Error whose
-// text contains "signature".
+// global signature over the trusted comment) of `data`. Throws
+// SignatureError.
 void verify_minisign(std::string_view data, std::string_view signature_text, std::string_view public_key);
 // "503 Service Unavailable"; "599 <unknown status code>".
 std::string status_text(long code);

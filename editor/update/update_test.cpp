@@ -5,10 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
+#include "common/log.hpp"
 #include "editor/events/sink.hpp"
+#include "editor/update/http.hpp"
 #include "editor/update/test_support.hpp"
 #include "editor/workspace/test_env.hpp"
 
@@ -94,21 +97,31 @@ protected:
 
 // ---- pieces ----
 
-TEST(UpdateClassify, FirstMatchingRowWins) {
+TEST(UpdateClassify, ByTheKindOfTheErrorNotItsWords) {
   struct Case {
-    const char* text;
+    std::function<void()> fail;
     const char* message;
   } cases[] = {
-      {"Signature verification failed: x", "更新包验签失败（包被改动或不完整，已拒绝安装）：Signature verification failed: x"},
-      {"cannot VERIFY; timed out", "更新包验签失败（包被改动或不完整，已拒绝安装）：cannot VERIFY; timed out"},
-      {"error sending request for url (u): Operation timed out", "连接更新服务器超时：error sending request for url (u): Operation timed out"},
-      {"Timeout was reached", "连接更新服务器超时：Timeout was reached"},
-      {"DNS lookup failed", "连不上更新服务器（检查网络或域名）：DNS lookup failed"},
-      {"Couldn't connect to server", "连不上更新服务器（检查网络或域名）：Couldn't connect to server"},
-      {"error sending request for url (u): bad", "连不上更新服务器（检查网络或域名）：error sending request for url (u): bad"},
-      {"Download request failed with status: 404 Not Found", "更新失败：Download request failed with status: 404 Not Found"},
+      {[] { throw SignatureError("signature verification failed: x"); },
+       "更新包验签失败（包被改动或不完整，已拒绝安装）：signature verification failed: x"},
+      {[] { throw http::RequestError("error sending request for url (u): Operation timed out", http::Failure::Timeout); },
+       "连接更新服务器超时：error sending request for url (u): Operation timed out"},
+      // An address holding "verify" or "timeout" does not change the kind.
+      {[] { throw http::RequestError("error sending request for url (https://h/verify/timeout): refused", http::Failure::Connect); },
+       "连不上更新服务器（检查网络或域名）：error sending request for url (https://h/verify/timeout): refused"},
+      {[] { throw http::RequestError("error sending request for url (u): too large", http::Failure::Other); },
+       "更新失败：error sending request for url (u): too large"},
+      {[] { throw Error("Download request failed with status: 404 Not Found (signature)"); },
+       "更新失败：Download request failed with status: 404 Not Found (signature)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(classify_error(c.text), c.message) << c.text;
+  for (const auto& c : cases) {
+    try {
+      c.fail();
+      ADD_FAILURE() << c.message;
+    } catch (const Error& e) {
+      EXPECT_EQ(classify_error(failure_kind(e), e.message()), c.message);
+    }
+  }
 }
 
 TEST(UpdatePieces, StatusTextsMachineTokenAndEndpoints) {
@@ -281,8 +294,10 @@ TEST_F(UpdateTest, SetUpFailuresLeaveTheStateAlone) {
 }
 
 TEST_F(UpdateTest, UnreachableServiceAndUntrustedCertificate) {
-  set_endpoint(std::string("https://127.0.0.1:1/api/app/update"));
-  EXPECT_NE(message_of([] { check(true); }).rfind("连不上更新服务器（检查网络或域名）：", 0), std::string::npos);
+  for (const char* endpoint : {"https://127.0.0.1:1/api/app/update", "https://127.0.0.1:1/verify/signature"}) {
+    set_endpoint(std::string(endpoint));
+    EXPECT_EQ(message_of([] { check(true); }).rfind("连不上更新服务器（检查网络或域名）：", 0), 0u) << endpoint;
+  }
   set_endpoint(std::nullopt);
   set_config({config().endpoint, key_.public_line(), ""});  // the test certificate is not trusted
   EXPECT_NE(message_of([] { check(true); }).rfind("连不上更新服务器（检查网络或域名）：", 0), std::string::npos);
@@ -302,9 +317,14 @@ TEST_F(UpdateTest, GoodSignatureInstallsWithProgress) {
     set_before_install([&] { ++stopped; });
     check(true);
     const int exits_before = exits.load();
-    EXPECT_EQ(install(), (json{{"installed", true}, {"version", "2.0.0"}}));
+    {
+      log::Capture lines;
+      EXPECT_EQ(install(), (json{{"installed", true}, {"version", "2.0.0"}}));
+      // Stopped before the download and again when the installer takes over.
+      EXPECT_NE(lines.out().find("[update] 安装器已接管，先停仿真（释放 UDP 端口）\n"), std::string::npos) << lines.out();
+    }
     set_before_install(nullptr);
-    EXPECT_EQ(stopped.load(), 1);
+    EXPECT_EQ(stopped.load(), 2);
 
     ASSERT_TRUE(wait_for([&] { return read_file(marker) == "--silent\n"; })) << read_file(marker);
     EXPECT_TRUE(wait_for([&] { return exits.load() == exits_before + 1; }));
