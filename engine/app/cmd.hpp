@@ -28,8 +28,12 @@ std::string instance_id(std::string_view name);
 std::string editor_lock_owner();
 
 // The qvx program beside (or as) the running program, when there is one:
-// the command AGENTS.md shows.
+// the command AGENTS.md shows, by command_for with the PATH of the process.
 std::optional<std::string> command_name();
+// How to name the qvx program at `qvx`: "qvx" when the first executable
+// "qvx" in the absolute folders of `path_env` (":"-separated) is that same
+// file; its full path otherwise.
+std::string command_for(const std::filesystem::path& qvx, std::string_view path_env);
 
 // True when an edit-lock owner id ("name:computer:pid") names this computer
 // and a process id that no longer runs: such a lock is left over from a run

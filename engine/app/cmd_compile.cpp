@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 
 #include "common/error.hpp"
@@ -29,13 +30,33 @@ constexpr std::string_view kAction = "编译";
 
 }  // namespace
 
+std::string command_for(const fs::path& qvx, std::string_view path_env) {
+  std::size_t at = 0;
+  while (at <= path_env.size()) {
+    std::size_t end = path_env.find(':', at);
+    if (end == std::string_view::npos) end = path_env.size();
+    const fs::path dir(std::string(path_env.substr(at, end - at)));
+    at = end + 1;
+    if (!dir.is_absolute()) continue;  // an empty or relative entry depends on the folder run in
+    const fs::path candidate = dir / "qvx";
+    std::error_code ec;
+    if (!fs::is_regular_file(candidate, ec) || ::access(candidate.c_str(), X_OK) != 0) continue;
+    // The first qvx on the path is the one the name runs: ours, or another.
+    if (fs::equivalent(candidate, qvx, ec) && !ec) return "qvx";
+    break;
+  }
+  return project::path_text(qvx);
+}
+
 std::optional<std::string> command_name() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec || exe.empty()) return std::nullopt;
-  if (text::to_lower(text::to_valid_utf8_lossy(exe.stem().string())) == "qvx") return project::path_text(exe);
+  const char* path_env = std::getenv("PATH");
+  const std::string_view search = path_env ? path_env : "";
+  if (text::to_lower(text::to_valid_utf8_lossy(exe.stem().string())) == "qvx") return command_for(exe, search);
   fs::path beside = exe.parent_path() / "qvx";
-  if (fs::is_regular_file(beside, ec)) return project::path_text(beside);
+  if (fs::is_regular_file(beside, ec)) return command_for(beside, search);
   return std::nullopt;
 }
 
@@ -96,7 +117,7 @@ void check_master_links(const fs::path& project_dir) {
     if (!it->is_symlink(lec) || lec) continue;
     std::string name = it->path().filename().string();
     auto ext = extension(name);
-    if (!ext || !is_md(*ext) || name == "README.md") continue;
+    if (!ext || !is_md(*ext) || project::is_readme_name(name)) continue;
     const std::string shown = project::path_text(fs::path(project::u8path(project::kLevelsDir)) / it->path().filename());
     std::error_code sec;
     if (!fs::exists(it->path(), sec)) {
@@ -165,7 +186,7 @@ std::vector<fs::path> list_masters(const fs::path& project_dir) {
     if (!it->is_regular_file(fec) || fec) continue;
     std::string name = it->path().filename().string();
     auto ext = extension(name);
-    if (!ext || !is_md(*ext) || name == "README.md") continue;
+    if (!ext || !is_md(*ext) || project::is_readme_name(name)) continue;
     kept.emplace_back(std::move(name), it->path());
   }
   std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -229,7 +250,7 @@ compile::CompileReport compile(const fs::path& project_dir, const CompileRequest
     report.warnings.push_back("已从编辑器接管编辑权（原持有：" + *lock.taken_over() +
                               "）——编辑器会转为只看不改，点「接管编辑」可拿回");
   if (snapshot)
-    report.warnings.push_back("写前快照：" + project::path_text(*snapshot) + "（编译未走事务，中途出错可用它恢复）");
+    report.warnings.push_back("写前快照：" + project::path_text(*snapshot) + "（编译在一个事务里完成，出错不会留下半截；想撤销这次编译可用它恢复）");
   return report;
 }
 

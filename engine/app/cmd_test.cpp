@@ -45,6 +45,38 @@ TEST(MasterLabel, HeadingPieceAfterTheDot) {
   EXPECT_EQ(cmd::master_label(t / "missing.md"), "missing.md");
 }
 
+TEST(CommandName, QvxIsNamedByItsNameWhenThePathFindsIt) {
+  TempDir t;
+  const auto program = [](const fs::path& p, fs::perms mode) {
+    fs::create_directories(p.parent_path());
+    fsx::atomic_write(p, "#!/bin/sh\n");
+    fs::permissions(p, mode);
+  };
+  const fs::perms exec = fs::perms::owner_all;
+  const fs::path ours = t / "build" / "qvx";
+  program(ours, exec);
+  program(t / "other" / "qvx", exec);
+  program(t / "plain" / "qvx", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directories(t / "link");
+  fs::create_symlink(ours, t / "link" / "qvx");
+  const std::string dir = t.path().string(), full = ours.string();
+  struct Case {
+    std::string path_env, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {dir + "/build", "qvx"},
+           {"/usr/bin:" + dir + "/build", "qvx"},  // no qvx in the first folder
+           {"", full},
+           {"/usr/bin", full},
+           {dir + "/other:" + dir + "/build", full},  // the name would run another qvx
+           {dir + "/plain:" + dir + "/build", "qvx"},  // a file that cannot run is passed over
+           {dir + "/link", "qvx"},                     // a link to ours is ours
+           {"::build:" + dir + "/build", "qvx"},       // empty and relative folders are passed over
+       }) {
+    EXPECT_EQ(cmd::command_for(ours, c.path_env), c.want) << c.path_env;
+  }
+}
+
 TEST(MdSync, JsonAndText) {
   cmd::MdSyncDto dto;
   dto.files = 3;

@@ -18,6 +18,16 @@ TEST(QvxCli, HelpListsEverySubcommand) {
   EXPECT_EQ(r.status, 0);
   for (const auto& c : subcommands()) EXPECT_NE(r.out.find(c.usage), std::string::npos) << c.usage;
   EXPECT_EQ(run_qvx({}).status, 1);
+  // The level skill's command reference names every subcommand too.
+  std::string commands_md;
+  for (const auto& f : project::skill_files())
+    if (f.path == "references/commands.md") commands_md = f.text;
+  ASSERT_FALSE(commands_md.empty());
+  for (const auto& c : subcommands()) {
+    std::string call = "`qvx";
+    for (const auto& w : c.words) call += " " + w;
+    EXPECT_NE(commands_md.find(call), std::string::npos) << call;
+  }
 }
 
 TEST(QvxCli, UnknownCommandAndOptionFailWithMessage) {

@@ -76,6 +76,7 @@ constexpr std::string_view kCommandsMd = R"md(# 命令行全貌
 | `qvx publish <工程>` | 发布成 `交付产物/` 里的 `.vrka` |
 | `qvx profile list <工程>` | 列出发布配置（每行：id、名称、设备、关卡）；还没有时会说明 |
 | `qvx asset import <工程> <文件>` | 把媒体文件导入 `素材/`（按内容哈希命名） |
+| `qvx skill sync [工程] [--force]` | 重装本技能、`AGENTS.md` 和工程的 MCP 配置；已是最新时不动，`--force` 强制重装；不写工程目录时用当前目录 |
 | `qvx version` | 版本 |
 
 `qvx run` 发到的地址不在本机时，开播前会打印一行：发到哪、来自哪台设备。内置设备模板的地址是场地盒子（192.168.x.x）：只在本机试跑时一定加 `--to 127.0.0.1`。
