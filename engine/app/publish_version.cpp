@@ -394,7 +394,7 @@ PublishResult publish_version(store::Pool& pool, const PublishPlace& place, Publ
     store::set_meta(pool, "screens_manifest", screens::screens_manifest(a.screens).dump());
   } catch (const Error&) {
   }
-  log::info(kTag, fmt::format("版本 {} 已生成：归档 {}（{} KB，{} 关 / {} 段）", version, text_of(archive),
+  log::info(kTag, fmt::format("版本 {} 已生成：归档 {}（{} KB，{} 关 / {} 个 universe）", version, text_of(archive),
                               bytes / 1024, a.levels.size(), universes));
   try {
     store::bump_revision(pool, place.writer);

@@ -112,6 +112,8 @@ TEST_F(QvxPublish, ImportedSoundTravelsInThePublishedArtifact) {
   EXPECT_NE(r.out.find("已发布版本 1.0.0（发布配置 p_loop）"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("归档：" + archive.string()), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("1 关 / 0 个转场片段 / 2 个素材 / 6 块灯 / 1 个 universe"), std::string::npos) << r.out;
+  // The archive line names the same count the same way.
+  EXPECT_NE(cap.out().find(" KB，1 关 / 1 个 universe）\n"), std::string::npos) << cap.out();
 
   artifact::Artifact a = artifact::read_artifact(fsx::read_file(archive));
   EXPECT_EQ(a.version, "1.0.0");
