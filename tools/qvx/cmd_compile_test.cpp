@@ -74,7 +74,7 @@ TEST_F(CompileCommand, CompilesACreatedProjectAndLeavesASnapshot) {
   fs::path snap = dir / ".vrk" / "before-compile.sqlite";
   EXPECT_TRUE(fs::is_regular_file(snap));
   // The snapshot note is the last line; every warning is one line.
-  EXPECT_NE(r.out.find("写前快照：" + snap.string() + "（编译未走事务，中途出错可用它恢复）\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("写前快照：" + snap.string() + "（编译在一个事务里完成，出错不会留下半截；想撤销这次编译可用它恢复）\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.back(), '\n');
   auto d = db();
   EXPECT_GT(store::revision(*d), before);
@@ -215,12 +215,13 @@ TEST_F(CompileCommand, OwnerIdsOfTheEditorAndTheTool) {
 
 TEST_F(CompileCommand, MasterFilesAreFilteredAndSortedByNameBytes) {
   fs::remove(levels() / u8("01-关卡-1.md"));
-  for (const char* n : {"10-b.md", "02-a.md", "1-c.md", "A.MD", "readme.md", "notes.txt", ".md"})
+  for (const char* n : {"10-b.md", "02-a.md", "1-c.md", "A.MD", "readme.md", "ReadMe.MD", "notes.txt", ".md"})
     fsx::atomic_write(levels() / n, "");
   fs::create_directories(levels() / "sub.md");
   std::vector<std::string> names;
   for (const auto& p : cmd::list_masters(dir)) names.push_back(p.filename().string());
-  EXPECT_EQ(names, (std::vector<std::string>{"02-a.md", "1-c.md", "10-b.md", "A.MD", "readme.md"}));
+  // The levels folder's read-me is no master in any letter case.
+  EXPECT_EQ(names, (std::vector<std::string>{"02-a.md", "1-c.md", "10-b.md", "A.MD"}));
   EXPECT_TRUE(cmd::list_masters(tmp / "missing").empty());
 }
 
@@ -385,6 +386,14 @@ TEST_F(CompileCommand, MasterTextEncodingAndHeadings) {
   EXPECT_EQ(store::list_canvases(*db()).front().name, "带标记");
   EXPECT_NE(r.out.find("正本「02-b.md」里没找到关卡标题，整份文件没有编进去：关卡标题要以「## 」开头"), std::string::npos)
       << r.out;
+  // An empty file (blanks alone count as empty) is named as empty.
+  for (const char* body : {"", " \r\n\n"}) {
+    fsx::atomic_write(levels() / "02-b.md", body);
+    r = run_qvx({"compile", dir.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("正本「02-b.md」是空文件，整份文件没有编进去\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("没找到关卡标题"), std::string::npos) << r.out;
+  }
   // Bytes that are not UTF-8 name the file.
   fsx::atomic_write(levels() / "02-b.md", "## \xC7\xB0\xB5\xDA\n");
   r = run_qvx({"compile", dir.string()});

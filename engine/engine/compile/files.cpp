@@ -51,12 +51,14 @@ CompileReport compile_master_files(const std::vector<fs::path>& files, const std
                                    bool dry_run, bool strict_layers) {
   if (files.empty()) throw Error("没有可编译的正本文件");
   std::string joined;
-  std::vector<std::string> without_level;
+  std::vector<std::string> without_level, empty;
   bool any_level = false;
   for (const auto& f : files) {
     std::string text = read_master(f);
     // A file whose sections are all components is a component library.
-    if (split_master(text).empty()) without_level.push_back(text::to_valid_utf8_lossy(f.filename().string()));
+    const std::string name = text::to_valid_utf8_lossy(f.filename().string());
+    if (text::trim(text).empty()) empty.push_back(name);
+    else if (split_master(text).empty()) without_level.push_back(name);
     else any_level = any_level || has_level(text);
     if (!joined.empty()) joined += "\n\n";
     joined += text;
@@ -70,6 +72,7 @@ CompileReport compile_master_files(const std::vector<fs::path>& files, const std
   options.layers_required = strict_layers;
   CompileReport report = compile_masters(db, joined, root, writer, options);
   if (any_level) {
+    for (const auto& name : empty) report.warnings.push_back("正本「" + name + "」是空文件，整份文件没有编进去");
     for (const auto& name : without_level) {
       report.warnings.push_back("正本「" + name +
                                 "」里没找到关卡标题，整份文件没有编进去：关卡标题要以「## 」开头（## 后面有空格），"

@@ -541,10 +541,12 @@ TEST(ExportMasters, EmptyProjectRemovesMasters) {
   Project p;
   p.write("01-a.md", "x");
   p.write("README.md", "r");
+  p.write("readme.md", "r");  // the read-me in any letter case
   auto report = export_masters(*p.pool, p.dir.path());
   EXPECT_TRUE(report.files.empty());
   EXPECT_EQ(report.removed, std::vector<std::string>{"01-a.md"});
   EXPECT_TRUE(p.has("README.md"));
+  EXPECT_TRUE(p.has("readme.md"));
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ bool is_master_entry(const stdfs::directory_entry& e) {
   std::error_code ec;
   if (!e.is_regular_file(ec) || ec) return false;
   const auto& p = e.path();
-  return p.extension() == ".md" && p.filename() != "README.md";
+  return p.extension() == ".md" && !project::is_readme_name(p.filename().string());
 }
 
 // The component sections of a master text, as the master text writes them

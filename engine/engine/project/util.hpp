@@ -23,6 +23,18 @@ inline std::string path_text(const std::filesystem::path& p) { return text::to_v
 
 using text::replace_all;
 
+// The read-me of the levels folder, "README.md" in any letter case: never a
+// master file.
+inline bool is_readme_name(std::string_view name) {
+  constexpr std::string_view readme = "readme.md";
+  if (name.size() != readme.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
+    if (c != readme[i]) return false;
+  }
+  return true;
+}
+
 // A JSON whole number from 0 upwards, kept in its low 32 bits; nullopt for
 // anything else.
 std::optional<std::uint32_t> whole_u32(const nlohmann::json& v);
