@@ -331,10 +331,8 @@ std::shared_ptr<const PcmData> get(AudioEngine& e, const std::string& id) { retu
 
 void play_sfx(AudioEngine& e, const std::string& id, float gain) {
   auto& m = e.impl();
-  if (!m.enabled()) {
-    log::out("[audio] sfx 跳过：音频引擎未启用（无输出设备）");
-    return;
-  }
+  // Without an output device the start said once that play is silent.
+  if (!m.enabled()) return;
   auto pcm = m.lookup(id, false);
   if (!pcm) {
     if (m.pending.count(id))

@@ -186,6 +186,7 @@ TEST(AudioEngine, NullEngineWhenNoOutputExists) {
     load_sounds(e, list);
     predecode(e, list);
     play_sfx(e, "s1", 1.0f);
+    play_sfx(e, "s2", 1.0f);
     EXPECT_TRUE(contains(e, "s1"));
     EXPECT_EQ(step_sound_count(e), 0u);
     artifact::ArtifactLevel level;
@@ -196,7 +197,9 @@ TEST(AudioEngine, NullEngineWhenNoOutputExists) {
   if (prev) setenv("SDL_AUDIODRIVER", saved.c_str(), 1); else unsetenv("SDL_AUDIODRIVER");
   EXPECT_EQ(cap.err().rfind("[audio] 未找到音频输出设备，静音运行：", 0), 0u) << cap.err();
   EXPECT_NE(cap.out().find("[core] 音频：2 个素材已载入（无音频输出设备，静音）\n"), std::string::npos) << cap.out();
-  EXPECT_NE(cap.out().find("[audio] sfx 跳过：音频引擎未启用（无输出设备）\n"), std::string::npos);
+  // Silence is told once, at the start; steps add no line of their own.
+  EXPECT_EQ(cap.all().find("sfx"), std::string::npos) << cap.all();
+  EXPECT_EQ(cap.all().find("静音运行"), cap.all().rfind("静音运行"));
   EXPECT_EQ(cap.all().find("预解码"), std::string::npos);
   EXPECT_EQ(cap.all().find("BGM"), std::string::npos);
 }

@@ -205,10 +205,10 @@ void judge_substep(const LoopEnv& env, LoopState& st, const PressedMap& snap, st
       env.status->set_stage(PlayerStage::Audio);
       if (st.sound && obj->sound_resource_id) {
         const std::string& id = *obj->sound_resource_id;
+        // Without an output device nothing is said per step: the start said
+        // once that play is silent.
         if (!audio::contains(st.sound->engine, id))
           log::warn("core", fmt::format("提示音 {} 不在缓存（产物没带这个素材？），本次静音", id));
-        else if (!audio::enabled(st.sound->engine))
-          log::warn("core", fmt::format("音频设备不可用，提示音 {} 未播", id));
         audio::play_sfx(st.sound->engine, id, obj->sound_gain);
       }
     }
