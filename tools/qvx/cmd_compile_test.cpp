@@ -350,7 +350,7 @@ TEST_F(CompileCommand, ReadOnlyProjectIsReportedAsSuchByEveryCommand) {
     ASSERT_EQ(run_qvx({"compile", dir.string()}).status, 0);
   }
   for (const char* side : {"data.sqlite-wal", "data.sqlite-shm"}) fs::remove(dir / side);
-  const fs::path sound = tmp / "ding.wav";
+  const fs::path sound = tmp / "notes.txt";
   fsx::atomic_write(sound, "x");
   // Read-only for everyone but the owner of the machine, who is not asked:
   // the commands run in a child under an unprivileged user.

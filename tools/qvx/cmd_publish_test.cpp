@@ -242,8 +242,9 @@ TEST_F(QvxPublish, ChecksComeBeforeWrites) {
   const std::size_t before = resources();
   auto r = run_qvx({"asset", "import", dir.string(), (t / "sounds").string()});
   EXPECT_EQ(r.err, "这是文件夹，不是文件：" + (t / "sounds").string() + "\n");
+  { std::ofstream(t / "dong.wav", std::ios::binary) << wav_tone(8000, 800); }
   for (const char* name : {"noise.mp3", "notes.wav"}) {
-    r = run_qvx({"asset", "import", dir.string(), (t / "ding.wav").string(), (t / name).string()});
+    r = run_qvx({"asset", "import", dir.string(), (t / "dong.wav").string(), (t / name).string()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("声音文件解不开：" + (t / name).string() + "（", 0), 0u) << r.err;
   }
@@ -267,7 +268,7 @@ TEST_F(QvxPublish, TemporaryArchivesOfStoppedRunsAreRemoved) {
   fs::create_directories(folder);
   const std::string dead = std::to_string(dead_pid());
   const std::vector<fs::path> stale = {folder / (".1.0.0.vrka.tmp-" + dead + "-0"),
-                                       delivery / (".artifact_p_loop.vrka.publishing.tmp-" + dead + "-3")};
+                                       delivery / ("..artifact_p_loop.vrka.publishing.tmp-" + dead + "-3")};
   // Pid 1 runs: its file is no leftover; other files are not ours to touch.
   const std::vector<fs::path> kept = {folder / ".1.0.0.vrka.tmp-1-0", folder / (".notes.txt.tmp-" + dead + "-0")};
   for (const auto& p : stale) std::ofstream(p) << "x";
