@@ -258,6 +258,9 @@ TEST_F(PlaybackCommands, SessionFailuresArriveAsPlayError) {
   const std::vector<Case> cases = {
       {Json{{"profileId", "nope"}}, "还没有发布过：请先在「发布」面板点「发布」生成版本，再播放实测（缺少 ./artifact_nope.vrka）"},
       {Json{{"profileId", "p1"}, {"version", " 9.9.9 "}}, "版本 9.9.9 不存在（可能已被删除），请刷新版本列表"},
+      {Json{{"profileId", "p1"}, {"version", "v9.9.9"}}, "版本 9.9.9 不存在（可能已被删除），请刷新版本列表"},
+      {Json{{"profileId", "p1"}, {"version", "01.0.0"}}, "版本号要写成 x.y.z（三段数字），收到「01.0.0」"},
+      {Json{{"profileId", "p1"}, {"version", " v 1.0.0"}}, "版本号要写成 x.y.z（三段数字），收到「v 1.0.0」"},
       {Json{{"profileId", "../../etc/x"}}, "还没有发布过：请先在「发布」面板点「发布」生成版本，再播放实测（缺少 ./artifact_../../etc/x.vrka）"},
   };
   log::Capture quiet;

@@ -1,6 +1,7 @@
 // Content packs and artifact publishing through the command table.
 #include <gtest/gtest.h>
 
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "editor/commands/test_util.hpp"
 
@@ -70,6 +71,15 @@ TEST_F(PublishCommandsTable, ArgumentsAreTakenBeforeAnythingIsWritten) {
        "invalid args `levels` for command `publish`: "},
       {"publish", Json{{"profileId", "../p1"}, {"bakeInEngine", true}}, "发布配置 id 不能用作文件名：「../p1」"},
       {"publish", Json{{"profileId", "p1"}, {"version", "1.2"}}, "版本号要写成 x.y.z（三段数字），收到「1.2」"},
+      {"publish", Json{{"profileId", "p1"}, {"bakeInEngine", true}, {"version", "01.0.0"}},
+       "版本号要写成 x.y.z（三段数字），收到「01.0.0」"},
+      {"publish", Json{{"profileId", "p1"}, {"bakeInEngine", true}, {"version", " v 1.2.4"}},
+       "版本号要写成 x.y.z（三段数字），收到「v 1.2.4」"},
+      {"publish", Json{{"profileId", "p1"}, {"bakeInEngine", true}, {"version", "18446744073709551615.0.0"}},
+       "版本号要写成 x.y.z（三段数字），收到「18446744073709551615.0.0」"},
+      {"publish", Json{{"profileId", "__auto_try"}}, "没有可发布的关卡：这次发布的内容里 0 关"},
+      {"export_content_pack", Json{{"profileId", "p1"}, {"targetDir", ""}, {"version", "1.0"}},
+       "版本号要写成 x.y.z（三段数字），收到「1.0」"},
       {"list_publish_versions", Json{{"profileId", "p1"}, {"limit", -1}}, "invalid args `limit` for command"},
       {"list_publish_versions", Json{{"profileId", "p1"}, {"limit", 2.5}}, "invalid args `limit` for command"},
       {"export_content_pack", Json{{"profileId", "p1"}}, "invalid args `targetDir` for command `export_content_pack`"},
@@ -82,6 +92,19 @@ TEST_F(PublishCommandsTable, ArgumentsAreTakenBeforeAnythingIsWritten) {
   }
   EXPECT_EQ(scalar("SELECT COUNT(*) AS v FROM publish_versions"), "0");
   EXPECT_FALSE(fs::exists(delivery() / "p1"));
+}
+
+TEST_F(PublishCommandsTable, AVersionWithoutLevelsNeverReplacesTheDeliveryCopy) {
+  log::Capture quiet;
+  ok("publish", Json{{"profileId", "p1"}, {"bakeInEngine", true}});
+  const std::string delivered = fsx::read_file(delivery() / "artifact_p1.vrka");
+  EXPECT_EQ(fails("publish", Json{{"profileId", "p1"}}),
+            "没有可发布的关卡：这次发布的内容里 0 关，这样的版本在现场什么也不会放；已发布的产物没有改动");
+  EXPECT_EQ(fails("publish", Json{{"profileId", "p1"}, {"levels", Json::array()}}).substr(0, 24),
+            "没有可发布的关卡");
+  EXPECT_EQ(fsx::read_file(delivery() / "artifact_p1.vrka"), delivered);
+  EXPECT_EQ(scalar("SELECT COUNT(*) AS v FROM publish_versions"), "1");
+  EXPECT_FALSE(fs::exists(delivery() / "p1" / "1.0.1.vrka"));
 }
 
 TEST_F(PublishCommandsTable, ContentPackOfTheNewestVersion) {

@@ -44,6 +44,22 @@ TEST_F(StageVersionCommands, ListNewestFirstWithoutFilesAndDotFolders) {
   EXPECT_EQ(raw("qvx_publish_versions", {{"dir", dir()}}), "[]");
 }
 
+TEST_F(StageVersionCommands, LinkedFoldersAreNoVersionsAndCountNoFiles) {
+  // A link among the versions is not listed (rollback and delete refuse it),
+  // and links inside a version add nothing to its file count.
+  put(proj() / "elsewhere" / "x.txt", "x");
+  put(proj() / "elsewhere" / "y.txt", "y");
+  fs::create_directory_symlink(proj() / "elsewhere", proj() / "publish" / "9.9.9");
+  fs::create_directory_symlink(proj() / "elsewhere", proj() / "publish" / "1.1.0" / "more");
+  fs::create_symlink(proj() / "elsewhere" / "x.txt", proj() / "publish" / "1.1.0" / "x.txt");
+  const auto list = Json::parse(raw("qvx_publish_versions", {{"dir", dir()}}));
+  std::vector<std::string> versions;
+  for (const auto& v : list) versions.push_back(v["version"]);
+  EXPECT_EQ(versions, (std::vector<std::string>{"1.1.0", "1.0.0"}));
+  EXPECT_EQ(list[0]["fileCount"], 2);
+  EXPECT_EQ(fails("qvx_publish_rollback", Json{{"dir", dir()}, {"version", "9.9.9"}}), "版本不存在：9.9.9");
+}
+
 TEST_F(StageVersionCommands, RollbackAndDelete) {
   EXPECT_TRUE(ok("qvx_publish_rollback", {{"dir", dir()}, {"version", "1.0.0"}}).is_null());
   EXPECT_EQ(Json::parse(slurp(current()))["version"], "1.0.0");

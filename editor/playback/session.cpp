@@ -143,9 +143,11 @@ fs::path choose_artifact(store::Pool& pool, const SessionRequest& req) {
     log::info("play", fmt::format("现场烘焙产物：{}", req.live_artifact->string()));
     return *req.live_artifact;
   }
-  const std::string_view version = req.version ? text::trim(*req.version) : std::string_view();
-  if (!version.empty()) {
-    auto row = store::get_publish_version(pool, req.profile_id, std::string(version));
+  if (req.version && !text::trim(*req.version).empty()) {
+    const auto read = publish_cmd::read_version(*req.version);
+    if (!read) throw Error(publish_cmd::version_refusal(*req.version));
+    const std::string& version = *read;
+    auto row = store::get_publish_version(pool, req.profile_id, version);
     if (!row) throw Error(fmt::format("版本 {} 不存在（可能已被删除），请刷新版本列表", version));
     const fs::path p = fs::u8path(row->artifact_path);
     if (!is_file(p)) throw Error(fmt::format("版本 {} 的产物文件已删除：{}", version, row->artifact_path));

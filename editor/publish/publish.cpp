@@ -23,12 +23,6 @@ namespace {
 
 std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
 
-std::string strip_v(std::string s) {
-  std::size_t n = 0;
-  while (n < s.size() && s[n] == 'v') ++n;
-  return s.substr(n);
-}
-
 std::string lower_ext(const fs::path& p) {
   std::string ext = p.extension().string();
   if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
@@ -123,7 +117,9 @@ ContentPackDto export_content_pack(store::Pool& pool, const PublishProject& proj
   const auto newest = store::latest_publish_version(pool, args.profile_id);
   std::string version;
   if (args.version && !text::trim(*args.version).empty()) {
-    version = strip_v(trimmed(*args.version));
+    const auto read = publish_cmd::read_version(*args.version);
+    if (!read) throw Error(publish_cmd::version_refusal(*args.version));
+    version = *read;
   } else if (newest) {
     version = newest->version;
   } else {

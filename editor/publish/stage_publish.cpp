@@ -123,6 +123,22 @@ int write_whole(const fs::path& path, std::string_view bytes) {
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
+// The files the SDK ships to pages: its package description and its
+// sources. Tests, build files and development settings stay behind.
+std::uint64_t copy_sdk(const fs::path& sdk, const fs::path& to) {
+  std::uint64_t n = 0;
+  std::error_code ec;
+  fs::create_directories(to, ec);
+  if (ec) throw Error(fmt::format("创建 {} 失败：{}", display_path(to), ec.message()));
+  if (fs::is_regular_file(sdk / "package.json", ec)) {
+    fs::copy_file(sdk / "package.json", to / "package.json", fs::copy_options::overwrite_existing, ec);
+    if (ec) throw Error(fmt::format("复制 {} 失败：{}", display_path(sdk / "package.json"), ec.message()));
+    ++n;
+  }
+  if (fs::is_directory(sdk / "src", ec)) n += copy_dir(sdk / "src", to / "src", {"node_modules"}, true);
+  return n;
+}
+
 PublishResult stopped(std::vector<std::string>& log) {
   PublishResult r;
   r.log = join_lines(log);
@@ -217,13 +233,13 @@ PublishResult publish_work(std::string_view project_dir, std::string_view versio
     if (fs::is_directory(project / "assets", ec)) count += copy_dir(project / "assets", temp.path / "assets", {});
   } else {
     log.push_back("没有 package.json 的 build 脚本 → 按静态工程打包");
-    count += copy_dir(project, temp.path, {"node_modules", "publish", ".git", ".qvx"});
+    count += copy_dir(project, temp.path, {"node_modules", "publish", ".git", ".qvx"}, true);
   }
 
   if (sdk_referenced(project)) {
     if (auto sdk = sdk_dir()) {
       log.push_back("$ 复制 SDK → 产物/sdk");
-      count += copy_dir(*sdk, temp.path / "sdk", {"node_modules"});
+      count += copy_sdk(*sdk, temp.path / "sdk");
     } else {
       log.push_back("警告：工程引用了 /sdk/，但没找到 SDK 目录");
     }
@@ -269,29 +285,11 @@ PublishResult publish_work(std::string_view project_dir, std::string_view versio
 
   inline_share_page(temp.path, log);
 
-  // Swap the complete folder in: the old one moves aside first and is
-  // removed only after the new one took its place.
-  fs::path old = publish / fmt::format(".old-{}-{}", version, ::getpid());
-  bool had_old = fs::exists(fs::symlink_status(out, ec));
-  if (had_old) {
-    fs::rename(out, old, ec);
-    if (ec) throw Error(fmt::format("清理旧产物失败：{}", ec.message()));
-  }
-  fs::rename(temp.path, out, ec);
-  if (ec) {
-    std::error_code back;
-    if (had_old) fs::rename(old, out, back);
-    throw Error(fmt::format("创建产物目录失败：{}", ec.message()));
-  }
-  temp.path.clear();
-  if (had_old) {
-    fs::remove_all(old, ec);
-    if (ec) log.push_back(fmt::format("警告：清理旧产物失败：{}", ec.message()));
-  }
-
+  // The new build is checked where it was made; only a build that passes
+  // takes the version's place, so a blocked one never replaces a published
+  // version.
   PublishResult r;
-  r.out_dir = display_path(out);
-  r.issues = check_references(out);
+  r.issues = check_references(temp.path);
 
   try {
     json skill = read_json(project / ".codebuddy" / "skills" / "tavik-content" / "skill.json");
@@ -313,7 +311,17 @@ PublishResult publish_work(std::string_view project_dir, std::string_view versio
     log.push_back(fmt::format("[{}] {}  {}  {}", i.level == "error" ? "ERROR" : "WARN ", i.code, i.file, i.detail));
   }
   if (errors > 0) {
-    log.push_back("发布被阻止：先按上面的清单修引用（产物保留在 publish/ 便于核对）");
+    // The blocked build is kept aside for checking, under a hidden name
+    // that is no version; the published version stays as it was.
+    const fs::path blocked = publish / fmt::format(".blocked-{}", version);
+    fs::remove_all(blocked, ec);
+    ec.clear();
+    fs::rename(temp.path, blocked, ec);
+    if (!ec) temp.path.clear();
+    r.out_dir = display_path(ec ? out : blocked);
+    log.push_back(ec ? "发布被阻止：先按上面的清单修引用（已发布的版本没有改动）"
+                     : fmt::format("发布被阻止：先按上面的清单修引用（没通过的产物放在 {} 便于核对，已发布的版本没有改动）",
+                                   r.out_dir));
     r.log = join_lines(log);
     return r;
   }
@@ -322,14 +330,14 @@ PublishResult publish_work(std::string_view project_dir, std::string_view versio
   manifest["schemaVersion"] = 1;
   manifest["version"] = version;
   manifest["generatedAtMs"] = now_ms();
-  auto assets = asset_hashes_of(out / "assets");
+  auto assets = asset_hashes_of(temp.path / "assets");
   manifest["assets"] = json::array();
   for (const auto& a : assets) manifest["assets"].push_back({{"rel", a.rel}, {"size", a.size}, {"sha256", a.sha256}});
   json content = read_json_or_empty(project / ".qvx" / "content.json");
   manifest["prefabs"] = content.is_object() && content.contains("prefabs") ? content["prefabs"] : json::array();
   try {
     std::string text = pretty(manifest);
-    if (int err = write_whole(out / "content-manifest.json", text); err == 0) {
+    if (int err = write_whole(temp.path / "content-manifest.json", text); err == 0) {
       log.push_back(fmt::format("内容清单：content-manifest.json（{} 个素材带 sha256）", assets.size()));
     } else {
       log.push_back(fmt::format("警告：写内容清单失败：{}", errno_text(err)));
@@ -337,6 +345,28 @@ PublishResult publish_work(std::string_view project_dir, std::string_view versio
   } catch (const std::exception& e) {
     log.push_back(fmt::format("警告：内容清单序列化失败：{}", e.what()));
   }
+
+  // Swap the complete folder in: the old one moves aside first and is
+  // removed only after the new one took its place.
+  fs::path old = publish / fmt::format(".old-{}-{}", version, ::getpid());
+  bool had_old = fs::exists(fs::symlink_status(out, ec));
+  if (had_old) {
+    fs::rename(out, old, ec);
+    if (ec) throw Error(fmt::format("清理旧产物失败：{}", ec.message()));
+  }
+  fs::rename(temp.path, out, ec);
+  if (ec) {
+    std::error_code back;
+    if (had_old) fs::rename(old, out, back);
+    throw Error(fmt::format("创建产物目录失败：{}", ec.message()));
+  }
+  temp.path.clear();
+  if (had_old) {
+    fs::remove_all(old, ec);
+    if (ec) log.push_back(fmt::format("警告：清理旧产物失败：{}", ec.message()));
+  }
+  fs::remove_all(publish / fmt::format(".blocked-{}", version), ec);
+  r.out_dir = display_path(out);
 
   log.push_back(fmt::format("完成：{} 个文件", count));
   log.push_back(fmt::format("产物目录：{}", r.out_dir));

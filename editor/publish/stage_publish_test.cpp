@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/error.hpp"
 #include "common/hash.hpp"
 #include "editor/publish/stage_versions.hpp"
+#include "editor/stage/env.hpp"
 #include "editor/stage/files.hpp"
 #include "editor/stage/test_util.hpp"
 
@@ -85,31 +88,79 @@ TEST(StagePublish, StaticProjectPublishesAVersionFolder) {
   EXPECT_EQ(entries, 2u);  // 1.2.3 and current.json: no temporary or old folder left
 }
 
-TEST(StagePublish, AbsoluteReferenceBlocksThePublish) {
+TEST(StagePublish, BlockedRepublishKeepsThePublishedVersion) {
   TempDir dir;
   const auto& p = dir.path();
   static_project(p);
   ASSERT_TRUE(publish_work(p.string(), "1.0.0").ok);
-  std::string pointer = slurp(current_json_path(p));
+  const std::string pointer = slurp(current_json_path(p));
+  const std::string good_page = slurp(p / "publish/1.0.0/index.html");
   put(p / "index.html", "<img src=\"/assets/a.png\">");
   put(p / ".codebuddy/skills/tavik-content/skill.json", R"({"version":"99.0.0"})");
-  auto r = publish_work(p.string(), "1.0.1");
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.file_count, 0u);
-  EXPECT_EQ(r.out_dir, display_path(p / "publish/1.0.1"));
-  ASSERT_EQ(r.issues.size(), 2u);
-  EXPECT_EQ(to_json(r.issues[0]).dump(),
-            R"({"level":"error","code":"absolute-path","detail":"index.html 里的 /assets/a.png：以 / 开头，发布后会被解析到站点根，通常直接 404","file":"index.html"})");
-  EXPECT_EQ(r.issues[1].code, "skill-outdated");
-  EXPECT_EQ(r.issues[1].level, "warn");
-  EXPECT_NE(r.log.find("引用体检：1 error / 1 warn\n[ERROR] absolute-path  index.html  index.html 里的 /assets/a.png"),
-            std::string::npos);
-  EXPECT_NE(r.log.find("\n[WARN ] skill-outdated  .codebuddy/skills/tavik-content/skill.json  工程内技能 99.0.0，内置 "),
-            std::string::npos);
-  EXPECT_TRUE(r.log.ends_with("发布被阻止：先按上面的清单修引用（产物保留在 publish/ 便于核对）"));
-  EXPECT_TRUE(std::filesystem::exists(p / "publish/1.0.1/index.html"));
-  EXPECT_FALSE(std::filesystem::exists(p / "publish/1.0.1/content-manifest.json"));
-  EXPECT_EQ(slurp(current_json_path(p)), pointer);
+  for (const char* version : {"1.0.0", "1.0.1"}) {
+    SCOPED_TRACE(version);
+    auto r = publish_work(p.string(), version);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.file_count, 0u);
+    const auto blocked = p / "publish" / (std::string(".blocked-") + version);
+    EXPECT_EQ(r.out_dir, display_path(blocked));
+    ASSERT_EQ(r.issues.size(), 2u);
+    EXPECT_EQ(to_json(r.issues[0]).dump(),
+              R"({"level":"error","code":"absolute-path","detail":"index.html 里的 /assets/a.png：以 / 开头，发布后会被解析到站点根，通常直接 404","file":"index.html"})");
+    EXPECT_EQ(r.issues[1].code, "skill-outdated");
+    EXPECT_EQ(r.issues[1].level, "warn");
+    EXPECT_NE(r.log.find("引用体检：1 error / 1 warn\n[ERROR] absolute-path  index.html  index.html 里的 /assets/a.png"),
+              std::string::npos);
+    EXPECT_NE(r.log.find("\n[WARN ] skill-outdated  .codebuddy/skills/tavik-content/skill.json  工程内技能 99.0.0，内置 "),
+              std::string::npos);
+    EXPECT_TRUE(r.log.ends_with("发布被阻止：先按上面的清单修引用（没通过的产物放在 " + r.out_dir +
+                                " 便于核对，已发布的版本没有改动）"))
+        << r.log;
+    // The blocked build is there to look at, but is no version.
+    EXPECT_EQ(slurp(blocked / "index.html"), "<img src=\"/assets/a.png\">");
+    EXPECT_FALSE(std::filesystem::exists(blocked / "content-manifest.json"));
+    EXPECT_EQ(slurp(p / "publish/1.0.0/index.html"), good_page);
+    EXPECT_TRUE(std::filesystem::exists(p / "publish/1.0.0/content-manifest.json"));
+    EXPECT_FALSE(std::filesystem::exists(p / "publish/1.0.1"));
+    EXPECT_EQ(slurp(current_json_path(p)), pointer);
+    ASSERT_EQ(publish_versions(p.string()).size(), 1u);
+  }
+
+  // Once fixed, the version is replaced and its blocked build goes.
+  put(p / "index.html", "<img src=\"assets/a.png\">");
+  ASSERT_TRUE(publish_work(p.string(), "1.0.0").ok);
+  EXPECT_EQ(slurp(p / "publish/1.0.0/index.html"), "<img src=\"assets/a.png\">");
+  EXPECT_FALSE(std::filesystem::exists(p / "publish/.blocked-1.0.0"));
+}
+
+TEST(StagePublish, StaticPackSkipsExactNamesAndShipsOnlyTheSdkItself) {
+  TempDir dir;
+  const auto& p = dir.path();
+  static_project(p);
+  put(p / "deep/Publish/y.txt", "kept");
+  put(p / "deep/publish/z.txt", "left out");
+  put(p / "deep/Node_Modules/n.txt", "kept");
+  auto r = publish_work(p.string(), "1.0.0");
+  ASSERT_TRUE(r.ok) << r.log;
+  const auto out = p / "publish/1.0.0";
+  EXPECT_EQ(slurp(out / "deep/Publish/y.txt"), "kept");
+  EXPECT_EQ(slurp(out / "deep/Node_Modules/n.txt"), "kept");
+  EXPECT_FALSE(std::filesystem::exists(out / "deep/publish"));
+
+  // A page that uses the SDK gets its package and sources, not its tests
+  // or build files.
+  const auto sdk = sdk_dir();
+  if (!sdk) GTEST_SKIP() << "no SDK folder";
+  put(p / "index.html", "<script type=\"module\" src=\"/sdk/src/index.ts\"></script>");
+  r = publish_work(p.string(), "1.0.1");
+  ASSERT_NE(r.log.find("$ 复制 SDK → 产物/sdk"), std::string::npos) << r.log;
+  const auto shipped = p / "publish/1.0.1/sdk";
+  EXPECT_TRUE(std::filesystem::is_regular_file(shipped / "package.json"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(shipped / "src/index.ts"));
+  std::vector<std::string> top;
+  for (const auto& e : std::filesystem::directory_iterator(shipped)) top.push_back(e.path().filename().string());
+  std::sort(top.begin(), top.end());
+  EXPECT_EQ(top, (std::vector<std::string>{"package.json", "src"}));
 }
 
 TEST(StagePublish, VersionTextIsOnePlainName) {

@@ -149,7 +149,8 @@ std::vector<PublishVersionInfo> publish_versions(std::string_view project_dir) {
     if (ec) throw Error(ec.message());
     std::string name = text::to_valid_utf8_lossy(it->path().filename().string());
     std::error_code sec;
-    if (name.empty() || name[0] == '.' || !fs::is_directory(it->path(), sec)) continue;
+    // A link among the versions is no version of this project.
+    if (name.empty() || name[0] == '.' || !fs::is_directory(it->symlink_status(sec))) continue;
     out.push_back({name, mtime_ms(it->path()), count_files(it->path()), current && *current == name});
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.at > b.at; });

@@ -142,7 +142,8 @@ void write_atomic(const fs::path& path, std::string_view bytes) {
   if (ec) throw Error(fmt::format("替换 {} 失败：{}", path.string(), sys_text(ec)));
 }
 
-std::uint64_t copy_dir(const fs::path& from, const fs::path& to, const std::vector<std::string>& skip) {
+std::uint64_t copy_dir(const fs::path& from, const fs::path& to, const std::vector<std::string>& skip,
+                       bool exact_names) {
   std::error_code ec;
   fs::create_directories(to, ec);
   if (ec) throw Error(fmt::format("创建 {} 失败：{}", to.string(), sys_text(ec)));
@@ -154,10 +155,12 @@ std::uint64_t copy_dir(const fs::path& from, const fs::path& to, const std::vect
     const auto& entry = *it;
     std::string name = entry.path().filename().string();
     std::string lname = ascii_lower(name);
-    if (std::any_of(skip.begin(), skip.end(), [&](const std::string& s) { return ascii_lower(s) == lname; })) continue;
+    if (std::any_of(skip.begin(), skip.end(),
+                    [&](const std::string& s) { return exact_names ? s == name : ascii_lower(s) == lname; }))
+      continue;
     std::error_code sec;
     if (fs::is_directory(entry.path(), sec)) {
-      n += copy_dir(entry.path(), to / name, skip);
+      n += copy_dir(entry.path(), to / name, skip, exact_names);
     } else if (fs::is_regular_file(entry.path(), sec)) {
       fs::copy_file(entry.path(), to / name, fs::copy_options::overwrite_existing, sec);
       if (sec) throw Error(fmt::format("复制 {} 失败：{}", entry.path().string(), sys_text(sec)));
@@ -216,9 +219,10 @@ std::uint64_t count_files(const fs::path& dir) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::error_code sec;
-    if (fs::is_directory(it->path(), sec)) {
+    const auto st = it->symlink_status(sec);
+    if (fs::is_directory(st)) {
       n += count_files(it->path());
-    } else if (fs::is_regular_file(it->path(), sec)) {
+    } else if (fs::is_regular_file(st)) {
       ++n;
     }
   }

@@ -39,8 +39,10 @@ nlohmann::json read_json(const fs::path& path);
 void write_atomic(const fs::path& path, std::string_view bytes);
 
 // Copies a folder tree (folder links followed), skipping entries whose name
-// equals a skip name (ASCII case ignored). Returns the number of files.
-std::uint64_t copy_dir(const fs::path& from, const fs::path& to, const std::vector<std::string>& skip);
+// equals a skip name (ASCII case ignored, or exactly when `exact_names`).
+// Returns the number of files.
+std::uint64_t copy_dir(const fs::path& from, const fs::path& to, const std::vector<std::string>& skip,
+                       bool exact_names = false);
 
 std::string display_path(const fs::path& path);
 std::string lower_extension(const fs::path& path);
@@ -53,6 +55,8 @@ nlohmann::json read_site(std::string_view dir);
 void write_site(std::string_view dir, std::string_view site);
 
 std::optional<std::string> current_version(const fs::path& project);
+// The regular files in `dir` and its sub-folders; links (to files or
+// folders) are not counted or entered.
 std::uint64_t count_files(const fs::path& dir);
 
 // Pretty JSON with two-space indent (keys sorted by nlohmann::json).

@@ -73,9 +73,14 @@ private:
 // edit lock held at that moment, then ends the process with 128 + the
 // signal number. Call once from main, before any other thread starts.
 void handle_interrupts();
-// Runs the give-backs registered by live EditLocks (what a signal does
-// before the process ends); for tests.
+// Runs the give-backs registered by live EditLocks and on_interrupt (what a
+// signal does before the process ends); for tests.
 void run_interrupt_releases();
+// Registers more work for a signal, run after the give-backs registered
+// before it (e.g. removing a run's temporary files); returns its id for
+// drop_on_interrupt, which must be called before `f`'s captures go away.
+std::uint64_t on_interrupt(std::function<void()> f);
+void drop_on_interrupt(std::uint64_t id);
 
 // Brings the project's scaffolding and AI-tool files up to date; a failure
 // is printed and otherwise ignored.

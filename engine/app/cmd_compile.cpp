@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 
@@ -169,7 +170,8 @@ std::string editor_lock_owner() { return instance_id("editor"); }
 
 void sync_skill(const fs::path& project_dir) {
   try {
-    project::sync_skill_files(project_dir, command_name(), false);
+    const auto sync = project::sync_skill_files(project_dir, command_name(), false);
+    if (auto note = project::skill_sync_note(sync)) log::err(*note);
   } catch (const std::exception& e) {
     log::err("[skill] 同步失败（忽略）：" + error_text(e));
   }
@@ -198,10 +200,25 @@ std::vector<fs::path> list_masters(const fs::path& project_dir) {
 
 fs::path snapshot_path(const fs::path& project_dir) { return project_dir / ".vrk" / "before-compile.sqlite"; }
 
+// The first of the database, its log files and its folder that this process
+// may not write, if any.
+static std::optional<fs::path> unwritable_part(const fs::path& db_path) {
+  const std::string base = db_path.string();
+  for (const fs::path& p : {db_path, fs::path(base + "-wal"), fs::path(base + "-shm"), db_path.parent_path()}) {
+    std::error_code ec;
+    if (p.empty() || !fs::exists(p, ec)) continue;
+    if (::access(p.c_str(), W_OK) != 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) return p;
+  }
+  return std::nullopt;
+}
+
 store::PoolPtr open_project_database(const fs::path& db_path) {
   try {
     return store::open(db_path);
   } catch (const std::exception& e) {
+    // A project that cannot be written is no damaged one.
+    if (auto part = unwritable_part(db_path))
+      throw Error("工程不能写入：" + project::path_text(*part) + "（只读：没有写权限，或在只读的磁盘上）——改成可写再来");
     std::string msg = "工程库打不开：" + project::path_text(db_path) + "（" + error_text(e) + "）——文件可能已损坏。";
     const fs::path snap = snapshot_path(db_path.parent_path());
     std::error_code ec;

@@ -57,6 +57,13 @@ void run_interrupt_releases() {
   t_running_releases = false;
 }
 
+std::uint64_t on_interrupt(std::function<void()> f) { return add_release(std::move(f)); }
+
+void drop_on_interrupt(std::uint64_t id) {
+  // On the signal's own thread the mutex is already held and the work runs.
+  if (id && !t_running_releases) drop_release(id);
+}
+
 void handle_interrupts() {
   static std::once_flag once;
   std::call_once(once, [] {

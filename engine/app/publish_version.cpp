@@ -7,6 +7,7 @@
 #include "common/log.hpp"
 #include "common/sys.hpp"
 #include "common/text.hpp"
+#include "engine/app/cmd.hpp"
 #include "engine/engine/artifact/publish.hpp"
 #include "engine/engine/bake/bake_db.hpp"
 #include "engine/engine/project/project.hpp"
@@ -18,8 +19,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <functional>
 #include <charconv>
 #include <set>
 
@@ -31,6 +37,7 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kTag = "publish";
+constexpr std::uint64_t kVersionPieceMax = 4294967295u;
 
 // Every publish of this process that reaches its row takes the next number.
 std::atomic<std::uint64_t> g_sequence{1};
@@ -134,13 +141,12 @@ void remove_quietly(const fs::path& p) {
 std::string choose_version(store::Pool& pool, const std::string& profile_id,
                            const std::optional<std::string>& requested,
                            const std::optional<store::PublishVersion>& newest) {
-  if (requested) {
-    const std::string given(strip_v(text::trim(*requested)));
-    if (!given.empty()) {
-      if (store::get_publish_version(pool, profile_id, given))
-        throw Error(fmt::format("版本 {} 已存在：换个版本号，或用默认的下一版", given));
-      return given;
-    }
+  if (requested && !text::trim(*requested).empty()) {
+    const auto given = read_version(*requested);
+    if (!given) throw Error(version_refusal(*requested));
+    if (store::get_publish_version(pool, profile_id, *given))
+      throw Error(fmt::format("版本 {} 已存在：换个版本号，或用默认的下一版", *given));
+    return *given;
   }
   std::string base_text;
   if (auto stored = meta_or_none(pool, "publish_base:" + profile_id)) {
@@ -159,8 +165,12 @@ std::string choose_version(store::Pool& pool, const std::string& profile_id,
     std::from_chars(patch_text.data(), patch_text.data() + patch_text.size(), patch);
     do {
       version = fmt::format("{}.{}", base, ++patch);
-    } while (store::get_publish_version(pool, profile_id, version));
+    } while (patch <= kVersionPieceMax && store::get_publish_version(pool, profile_id, version));
   }
+  // Every piece of a version stays within its range, the default as well.
+  if (!is_version_text(version))
+    throw Error(fmt::format("默认的下一版 {} 超出了版本号的范围（每段最大 {}）：请指定一个新的版本号 x.y.z", version,
+                            kVersionPieceMax));
   return version;
 }
 
@@ -217,11 +227,23 @@ bool is_version_text(std::string_view text) {
   const auto pieces = split_dots(text);
   if (pieces.size() != 3) return false;
   for (auto p : pieces) {
-    if (p.empty()) return false;
+    if (p.empty() || (p.size() > 1 && p.front() == '0')) return false;
     for (char c : p)
       if (c < '0' || c > '9') return false;
+    if (!parse_u32(p)) return false;
   }
   return true;
+}
+
+std::optional<std::string> read_version(std::string_view text) {
+  std::string_view v = text::trim(text);
+  if (!v.empty() && v.front() == 'v') v.remove_prefix(1);
+  if (!is_version_text(v)) return std::nullopt;
+  return std::string(v);
+}
+
+std::string version_refusal(std::string_view text) {
+  return fmt::format("版本号要写成 x.y.z（三段数字），收到「{}」", text::to_valid_utf8_lossy(text::trim(text)));
 }
 
 std::string default_version(std::string_view base_text, const std::optional<std::string>& newest) {
@@ -258,10 +280,8 @@ void check_publish_names(std::string_view profile_id, const std::optional<std::s
 }
 
 void check_version(const std::optional<std::string>& version) {
-  if (!version) return;
-  const std::string given(strip_v(text::trim(*version)));
-  if (!given.empty() && !is_version_text(strip_v(text::trim(given))))
-    throw Error(fmt::format("版本号要写成 x.y.z（三段数字），收到「{}」", text::to_valid_utf8_lossy(given)));
+  if (!version || text::trim(*version).empty()) return;
+  if (!read_version(*version)) throw Error(version_refusal(*version));
 }
 
 std::optional<fs::path> archive_path(const fs::path& project_dir, std::string_view profile_id,
@@ -278,13 +298,97 @@ std::optional<fs::path> delivery_copy_path(const fs::path& project_dir, std::str
   return delivery_dir(project_dir) / fs::path("artifact_" + std::string(profile_id) + ".vrka");
 }
 
+void check_delivery_folder(const fs::path& project_dir) {
+  const fs::path dir = delivery_dir(project_dir);
+  std::error_code ec;
+  const auto st = fs::symlink_status(dir, ec);
+  if (fs::is_symlink(st) || (fs::exists(st) && !fs::is_directory(st)) || !fsx::is_within(project_dir, dir))
+    throw Error(fmt::format("创建归档目录失败: {} 不是工程里的目录（是链接或文件），不往里写产物", text_of(dir)));
+}
+
+void check_has_levels(const PublishRequest& request) {
+  if (request.levels && !request.levels->empty()) return;
+  if (request.bake_in_engine)
+    throw Error("没有可发布的关卡：工程烘焙出 0 关（关卡正本还没编译进工程库？先 compile 再发布）；已发布的产物没有改动");
+  throw Error("没有可发布的关卡：这次发布的内容里 0 关，这样的版本在现场什么也不会放；已发布的产物没有改动");
+}
+
+// ---- Temporary files of a publish ----
+
+namespace {
+
+// The process id in a temporary file name the atomic writer gives a target:
+// "." + target + ".tmp-" + pid + "-" + ...
+std::optional<long> temp_owner(std::string_view name, std::string_view target) {
+  const std::string head = "." + std::string(target) + ".tmp-";
+  if (name.substr(0, head.size()) != head) return std::nullopt;
+  name.remove_prefix(head.size());
+  const auto dash = name.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  long pid = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + dash, pid);
+  if (ec != std::errc() || end != name.data() + dash || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+bool is_archive_name(std::string_view target) {
+  auto ends = [&](std::string_view tail) {
+    return target.size() > tail.size() && target.substr(target.size() - tail.size()) == tail;
+  };
+  return ends(".vrka") || ends(".vrka.publishing");
+}
+
+// Removes, in one folder, the temporary files of archive targets whose
+// owner matches. The folder is listed, not walked.
+void remove_temps_in(const fs::path& folder, const std::function<bool(std::string_view target, long pid)>& whose) {
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(folder, ec))) return;
+  fs::directory_iterator it(folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto mark = name.rfind(".tmp-");
+    if (name.empty() || name.front() != '.' || mark == std::string::npos || mark < 2) continue;
+    const std::string target = name.substr(1, mark - 1);
+    const auto pid = temp_owner(name, target);
+    std::error_code sec;
+    if (!pid || !is_archive_name(target) || !fs::is_regular_file(it->symlink_status(sec))) continue;
+    if (whose(target, *pid)) fs::remove(it->path(), sec);
+  }
+}
+
+bool process_gone(long pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+}  // namespace
+
+PublishTemps::PublishTemps(fs::path delivery, fs::path archive_folder, std::vector<fs::path> own)
+    : delivery_(std::move(delivery)), archive_folder_(std::move(archive_folder)), own_(std::move(own)) {
+  const long me = static_cast<long>(::getpid());
+  for (const fs::path* folder : {&delivery_, &archive_folder_})
+    remove_temps_in(*folder, [&](std::string_view, long pid) { return pid != me && process_gone(pid); });
+  guard_ = cmd::on_interrupt([this] { remove_own(); });
+}
+
+PublishTemps::~PublishTemps() { cmd::drop_on_interrupt(guard_); }
+
+void PublishTemps::remove_own() const {
+  const long me = static_cast<long>(::getpid());
+  for (const fs::path* folder : {&delivery_, &archive_folder_})
+    remove_temps_in(*folder, [&](std::string_view, long pid) { return pid == me; });
+  for (const auto& p : own_) {
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(p, ec))) fs::remove(p, ec);
+  }
+}
+
 // ---- Publishing ----
 
 PublishResult publish_version(store::Pool& pool, const PublishPlace& place, PublishRequest request) {
   const std::string profile_id = request.profile_id;
   check_publish_names(profile_id, request.version);
+  check_delivery_folder(place.project_dir);
 
   if (request.bake_in_engine) use_baked_levels(request, engine_levels(pool));
+  check_has_levels(request);
 
   const std::optional<store::PublishVersion> newest = store::latest_publish_version(pool, profile_id);
   const std::string version = choose_version(pool, profile_id, request.version, newest);
@@ -337,6 +441,13 @@ PublishResult publish_version(store::Pool& pool, const PublishPlace& place, Publ
       throw Error(fmt::format("创建归档目录失败: {} 不在工程目录里", text_of(archive.parent_path())));
   }
 
+  // The delivery copy is prepared beside its place and put there only once
+  // the version is recorded, so a failed publish keeps the previous copy.
+  const fs::path staged = delivery.parent_path() / fs::path("." + delivery.filename().string() + ".publishing");
+  // Temporary files of runs that died are cleared; this run's own go with
+  // it when it is stopped by Ctrl-C or SIGTERM.
+  PublishTemps temps(delivery.parent_path(), archive.parent_path(), {staged});
+
   std::string body;
   try {
     body = artifact::artifact_json(a);
@@ -344,9 +455,6 @@ PublishResult publish_version(store::Pool& pool, const PublishPlace& place, Publ
   } catch (const Error& e) {
     throw Error(fmt::format("归档产物写入失败: {}", e.message()));
   }
-  // The delivery copy is prepared beside its place and put there only once
-  // the version is recorded, so a failed publish keeps the previous copy.
-  const fs::path staged = delivery.parent_path() / fs::path("." + delivery.filename().string() + ".publishing");
   try {
     fsx::atomic_write(staged, body);
   } catch (const Error& e) {

@@ -29,8 +29,15 @@ namespace tavik::publish_cmd {
 // "."; x is the first piece as an unsigned 32-bit number (a leading "+"
 // accepted, 1 when missing or not a number), y the second (0 likewise).
 std::string version_base(std::string_view version);
-// Exactly three non-empty runs of ASCII digits joined by ".".
+// Exactly three decimal numbers joined by ".", each without leading zeros
+// and at most 4294967295.
 bool is_version_text(std::string_view text);
+// The one reading of a version text the user gives (publishing, playing,
+// exporting): trimmed, one leading "v" removed, then is_version_text. The
+// version as stored ("x.y.z"), or nullopt.
+std::optional<std::string> read_version(std::string_view text);
+// "版本号要写成 x.y.z（三段数字），收到「{}」" with the trimmed text.
+std::string version_refusal(std::string_view text);
 // The next version after `newest` (the profile's newest published version,
 // if any) on the base `base_text`: base.0 without a newest version or when
 // its first two pieces differ from the base, else the next patch number.
@@ -44,8 +51,8 @@ std::filesystem::path delivery_dir(const std::filesystem::path& project_dir);
 // name a folder and a file; throws Error otherwise.
 void check_profile_id(std::string_view profile_id);
 // Checks what a publish puts into paths before anything is read or written:
-// the profile id (check_profile_id) and a given version, which must be
-// "x.y.z" after trimming and removing leading "v"s (blank: the default).
+// the profile id (check_profile_id) and a given version, which must read as
+// a version (read_version; blank: the default).
 // Throws Error with the user's message.
 void check_publish_names(std::string_view profile_id, const std::optional<std::string>& version);
 // The version part of that check alone.
@@ -57,6 +64,11 @@ std::optional<std::filesystem::path> archive_path(const std::filesystem::path& p
 // 交付产物/artifact_{profile}.vrka, or nullopt when the id is not a plain name.
 std::optional<std::filesystem::path> delivery_copy_path(const std::filesystem::path& project_dir,
                                                         std::string_view profile_id);
+
+// Refuses a 交付产物 that is a link, a file, or lies outside the project:
+// "创建归档目录失败: {} 不是工程里的目录（是链接或文件），不往里写产物".
+// Run before anything is baked or written.
+void check_delivery_folder(const std::filesystem::path& project_dir);
 
 // ---- Publishing ----
 
@@ -73,6 +85,31 @@ struct PublishRequest {
   std::optional<std::vector<artifact::ArtifactLevel>> clips;
   bool bake_in_engine = false;  // bake the project's levels here instead
   std::optional<std::string> note;
+};
+
+// Refuses a publish whose content has no level, naming why (nothing baked,
+// or nothing handed over); nothing is written then.
+void check_has_levels(const PublishRequest& request);
+
+// The temporary files of one publish's archives. On construction removes
+// the atomic writer's temporary files of archive targets (".vrka",
+// ".vrka.publishing") that runs no longer alive left in the two folders;
+// while it lives, SIGINT or SIGTERM removes this process's own ones and the
+// files in `own` before the process ends.
+class PublishTemps {
+public:
+  PublishTemps(std::filesystem::path delivery, std::filesystem::path archive_folder,
+               std::vector<std::filesystem::path> own);
+  ~PublishTemps();
+  PublishTemps(const PublishTemps&) = delete;
+  PublishTemps& operator=(const PublishTemps&) = delete;
+  // What an interrupt does.
+  void remove_own() const;
+
+private:
+  std::filesystem::path delivery_, archive_folder_;
+  std::vector<std::filesystem::path> own_;
+  std::uint64_t guard_ = 0;
 };
 
 // Where a publish reads and writes besides the database.

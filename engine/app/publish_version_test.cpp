@@ -138,8 +138,10 @@ TEST(PublishVersionRules, BaseDefaultAndShape) {
                                          {"1.0", "1.0.4294967295", "1.0.4294967296"}})
     EXPECT_EQ(publish_cmd::default_version(c.base, c.newest), c.next) << c.base << " " << c.newest.value_or("-");
 
-  for (const char* good : {"1.2.3", "0.0.0", "10.20.30"}) EXPECT_TRUE(publish_cmd::is_version_text(good)) << good;
-  for (const char* bad : {"1.2", "1.2.3.4", "1..3", "1.2.x", "1.2.\xef\xbc\x93", "", "1.2.3 ", "-1.2.3"})
+  for (const char* good : {"1.2.3", "0.0.0", "10.20.30", "4294967295.4294967295.4294967295"})
+    EXPECT_TRUE(publish_cmd::is_version_text(good)) << good;
+  for (const char* bad : {"1.2", "1.2.3.4", "1..3", "1.2.x", "1.2.\xef\xbc\x93", "", "1.2.3 ", "-1.2.3", "+1.2.3",
+                          "01.2.3", "1.00.3", "1.2.4294967296"})
     EXPECT_FALSE(publish_cmd::is_version_text(bad)) << bad;
 }
 
@@ -200,12 +202,16 @@ TEST_F(Publish, GivenVersionsInTurn) {
       {" v1.2.3 ", "1.2.3"},
       {"1.2.3", "版本 1.2.3 已存在：换个版本号，或用默认的下一版"},
       {"   ", "1.2.4"},  // blank: the default after the base 1.2
-      {"v", "1.2.5"},
+      {"v", refused("v")},
+      {"vv1.2.9", refused("vv1.2.9")},
+      {"01.2.9", refused("01.2.9")},
+      {"v 1.2.9", refused("v 1.2.9")},
+      {"1.2.99999999999999999999", refused("1.2.99999999999999999999")},
       {"1.2.3.4", refused("1.2.3.4")},
       {"1..3", refused("1..3")},
       {"1.2.x", refused("1.2.x")},
       {"1.2\xef\xbc\x93", refused("1.2\xef\xbc\x93")},
-      {std::nullopt, "1.2.6"},
+      {std::nullopt, "1.2.5"},
   };
   for (const auto& c : cases) {
     std::string got;
@@ -216,7 +222,7 @@ TEST_F(Publish, GivenVersionsInTurn) {
     }
     EXPECT_EQ(got, c.outcome) << c.given.value_or("(none)");
   }
-  EXPECT_EQ(store::list_publish_versions(*db, "p1", 20).size(), 4u);
+  EXPECT_EQ(store::list_publish_versions(*db, "p1", 20).size(), 3u);
 }
 
 TEST_F(Publish, DefaultSkipsVersionsAlreadyPublished) {

@@ -23,6 +23,8 @@ int cmd_asset_import(const Args& a, std::ostream& out, std::ostream&) {
   std::error_code ec;
   if (!fs::is_regular_file(folder / "data.sqlite", ec))
     throw Error(fmt::format("不是引擎工程目录（没有 data.sqlite）：{}", a.positional[0]));
+  // Every file is checked before the first is stored: a sound must decode.
+  for (std::size_t i = 1; i < a.positional.size(); ++i) resource::check_importable(fs::path(a.positional[i]));
   store::PoolPtr db = cmd::open_project_database(folder / "data.sqlite");
   cmd::EditLock lock(*db, cmd::instance_id("cli"), false, "导入素材", false);
   const fs::path media_dir = folder / project::u8path(project::kMediaDir);

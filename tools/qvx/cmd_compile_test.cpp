@@ -345,6 +345,95 @@ TEST_F(CompileCommand, CorruptDatabaseNamesItsPathAndTheSnapshot) {
   }
 }
 
+TEST_F(CompileCommand, ReadOnlyProjectIsReportedAsSuchByEveryCommand) {
+  {
+    log::Capture cap;
+    ASSERT_EQ(run_qvx({"compile", dir.string()}).status, 0);
+  }
+  for (const char* side : {"data.sqlite-wal", "data.sqlite-shm"}) fs::remove(dir / side);
+  const fs::path sound = tmp / "notes.txt";
+  fsx::atomic_write(sound, "x");
+  // Read-only for everyone but the owner of the machine, who is not asked:
+  // the commands run in a child under an unprivileged user.
+  fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_symlink()) continue;
+    fs::permissions(e.path(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    fs::permissions(e.path(), fs::perms::others_read | fs::perms::group_read, fs::perm_options::add);
+    if (e.is_directory()) fs::permissions(e.path(), fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+  }
+  fs::permissions(dir, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  fs::permissions(dir, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  const std::vector<std::vector<std::string>> commands = {{"compile", dir.string(), "--dry-run"},
+                                                          {"compile", dir.string()},
+                                                          {"publish", dir.string()},
+                                                          {"profile", "list", dir.string()},
+                                                          {"asset", "import", dir.string(), sound.string()}};
+  for (const auto& args : commands) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(pipe_fds[0]);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+      std::ostringstream out, err;
+      log::Capture quiet;
+      const int status = qvx::run(args, out, err);
+      const std::string text = std::to_string(status) + "|" + err.str();
+      (void)!::write(pipe_fds[1], text.data(), text.size());
+      ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    ::close(pipe_fds[1]);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot switch to an unprivileged user";
+    EXPECT_EQ(got.rfind("1|工程不能写入：", 0), 0u) << args[0] << ": " << got;
+    EXPECT_NE(got.find(dir.string()), std::string::npos) << got;
+    EXPECT_EQ(got.find("损坏"), std::string::npos) << got;
+  }
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add);
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (!e.is_symlink()) fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);
+}
+
+TEST_F(CompileCommand, ChangedAgentsAndSkillFilesAreKeptWhenReplaced) {
+  const fs::path agents = dir / "AGENTS.md";
+  const fs::path skill = dir / ".codebuddy" / "skills" / "_led" / "led-level";
+  const std::string edited = fsx::read_file(agents) + "\n# 我们的约定\n";
+  fsx::atomic_write(agents, edited);
+  // An older skill: the compile installs the built-in one again.
+  fsx::atomic_write(skill / ".version", "0.0.1");
+  const std::string first = std::string(project::skill_files().front().path);
+  fs::remove(skill / u8(first));
+  log::Capture cap;
+  auto r = run_qvx({"compile", dir.string()});
+  ASSERT_EQ(r.status, 0) << r.err << cap.err();
+  EXPECT_EQ(fsx::read_file(dir / "AGENTS.md.bak"), edited);
+  EXPECT_NE(fsx::read_file(agents), edited);
+  EXPECT_TRUE(fs::is_regular_file(skill / u8(first)));
+  const std::string all = cap.err();
+  const auto at = all.find("[skill] 已按内置 ");
+  ASSERT_NE(at, std::string::npos) << all;
+  const std::string line = all.substr(at, all.find('\n', at) - at);
+  EXPECT_NE(line.find("AGENTS.md（原文件存为 AGENTS.md.bak）"), std::string::npos) << line;
+  EXPECT_NE(line.find(first), std::string::npos) << line;
+
+  // Nothing replaced: no line, and the kept copy stays as it is.
+  fs::remove(dir / "AGENTS.md.bak");
+  log::Capture again;
+  ASSERT_EQ(run_qvx({"compile", dir.string()}).status, 0);
+  EXPECT_EQ(again.err().find("[skill] 已按内置"), std::string::npos) << again.err();
+  EXPECT_FALSE(fs::exists(dir / "AGENTS.md.bak"));
+}
+
 TEST_F(CompileCommand, MasterBehindALinkMustStayInTheProject) {
   fsx::atomic_write(tmp / "outside.md", fsx::read_file(master()));
   struct Case {

@@ -28,8 +28,11 @@ int cmd_publish(const Args& a, std::ostream& out, std::ostream&) {
   if (ec || !fs::is_regular_file(folder / "data.sqlite", ec))
     throw Error(fmt::format("不是引擎工程目录（没有 data.sqlite）：{}", a.positional[0]));
   const std::optional<std::string> version = a.option("version");
-  publish_cmd::check_version(version);
+  // A version given on the command line is read like every other one; an
+  // empty one is a mistake, not a wish for the default.
+  if (version && !publish_cmd::read_version(*version)) throw Error(publish_cmd::version_refusal(*version));
   if (auto id = a.option("profile")) publish_cmd::check_profile_id(*id);
+  publish_cmd::check_delivery_folder(folder);
 
   store::PoolPtr db = cmd::open_project_database(folder / "data.sqlite");
   // A publish writes into the project (profile, sounds, version record):

@@ -4,6 +4,9 @@
 #include "common/fs.hpp"
 #include "common/hash.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
+#include "engine/app/cmd.hpp"
+#include "engine/app/publish_version.hpp"
 #include "engine/dmx-proto/udp.hpp"
 #include "engine/engine/artifact/artifact.hpp"
 #include "engine/engine/player/player.hpp"
@@ -12,6 +15,10 @@
 #include "engine/engine/store/store.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <fstream>
@@ -187,4 +194,103 @@ TEST_F(QvxPublish, RefusalsLeaveNoTrace) {
   // The same file again keeps its id.
   auto again = run_qvx({"asset", "import", dir.string(), (t / "ding.wav").string()});
   EXPECT_EQ(again.out, sound_id + "\taudio\tding\n");
+}
+
+namespace {
+
+// A process id that no longer runs: a child that has ended and was reaped.
+long dead_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+}  // namespace
+
+TEST_F(QvxPublish, VersionTextsAreReadOneWay) {
+  log::Capture cap;
+  const std::string shape = "版本号要写成 x.y.z（三段数字），收到「{}」\n";
+  for (const char* bad : {" v 1.2.4", "01.0.0", "1.01.0", "99999999999999999999.0.0", "4294967296.0.0",
+                          "1.0.18446744073709551615", "vv1.0.0", "1.2", "", "   "}) {
+    auto r = run_qvx({"publish", dir.string(), "--profile", "p_loop", "--version", bad});
+    EXPECT_EQ(r.status, 1) << bad;
+    EXPECT_EQ(r.err, fmt::format(fmt::runtime(shape), std::string(text::trim(bad)))) << bad;
+  }
+  EXPECT_FALSE(fs::exists(dir / u8("交付产物") / "p_loop"));
+
+  // One leading "v" and blanks around are read away; the stored version,
+  // its archive and the lookup of play all use the plain "x.y.z".
+  auto r = run_qvx({"publish", dir.string(), "--profile", "p_loop", "--version", " v4294967295.0.7 "});
+  ASSERT_EQ(r.status, 0) << r.err << cap.all();
+  EXPECT_TRUE(fs::is_regular_file(dir / u8("交付产物") / "p_loop" / "4294967295.0.7.vrka"));
+  r = run_qvx({"publish", dir.string(), "--profile", "p_loop", "--version", "4294967295.0.7"});
+  EXPECT_EQ(r.err, "版本 4294967295.0.7 已存在：换个版本号，或用默认的下一版\n");
+  auto db = store::open(dir / "data.sqlite");
+  EXPECT_TRUE(store::get_publish_version(*db, "p_loop", "4294967295.0.7"));
+  // The next default follows it, within the range.
+  r = run_qvx({"publish", dir.string(), "--profile", "p_loop"});
+  EXPECT_NE(r.out.find("已发布版本 4294967295.0.8"), std::string::npos) << r.out << r.err;
+}
+
+TEST_F(QvxPublish, ChecksComeBeforeWrites) {
+  log::Capture cap;
+  // Files that cannot be imported are refused before any is stored.
+  fs::create_directories(t / "sounds");
+  { std::ofstream(t / "noise.mp3", std::ios::binary) << std::string(4000, '\x5a'); }
+  { std::ofstream(t / "notes.wav", std::ios::binary) << "just some text"; }
+  auto resources = [&] { return store::list_resources(*store::open(dir / "data.sqlite")).size(); };
+  const std::size_t before = resources();
+  auto r = run_qvx({"asset", "import", dir.string(), (t / "sounds").string()});
+  EXPECT_EQ(r.err, "这是文件夹，不是文件：" + (t / "sounds").string() + "\n");
+  { std::ofstream(t / "dong.wav", std::ios::binary) << wav_tone(8000, 800); }
+  for (const char* name : {"noise.mp3", "notes.wav"}) {
+    r = run_qvx({"asset", "import", dir.string(), (t / "dong.wav").string(), (t / name).string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("声音文件解不开：" + (t / name).string() + "（", 0), 0u) << r.err;
+  }
+  EXPECT_EQ(resources(), before);
+
+  // 交付产物 as a link is refused before anything is baked.
+  fs::create_directories(t / "outside");
+  fs::remove_all(dir / u8("交付产物"));
+  fs::create_directory_symlink(t / "outside", dir / u8("交付产物"));
+  r = run_qvx({"publish", dir.string(), "--profile", "p_loop"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("不是工程里的目录"), std::string::npos) << r.err;
+  EXPECT_EQ(cap.all().find("烘焙"), std::string::npos) << cap.all();
+  EXPECT_TRUE(fs::is_empty(t / "outside"));
+}
+
+TEST_F(QvxPublish, TemporaryArchivesOfStoppedRunsAreRemoved) {
+  log::Capture cap;
+  const fs::path delivery = dir / u8("交付产物");
+  const fs::path folder = delivery / "p_loop";
+  fs::create_directories(folder);
+  const std::string dead = std::to_string(dead_pid());
+  const std::vector<fs::path> stale = {folder / (".1.0.0.vrka.tmp-" + dead + "-0"),
+                                       delivery / ("..artifact_p_loop.vrka.publishing.tmp-" + dead + "-3")};
+  // Pid 1 runs: its file is no leftover; other files are not ours to touch.
+  const std::vector<fs::path> kept = {folder / ".1.0.0.vrka.tmp-1-0", folder / (".notes.txt.tmp-" + dead + "-0")};
+  for (const auto& p : stale) std::ofstream(p) << "x";
+  for (const auto& p : kept) std::ofstream(p) << "x";
+  auto r = run_qvx({"publish", dir.string(), "--profile", "p_loop"});
+  ASSERT_EQ(r.status, 0) << r.err << cap.all();
+  for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+
+  // What a stop by Ctrl-C or SIGTERM does while a publish writes: this run's
+  // own temporary files and its staged delivery copy go.
+  const std::string me = std::to_string(::getpid());
+  const std::vector<fs::path> own = {folder / (".1.0.1.vrka.tmp-" + me + "-9"),
+                                     delivery / ".artifact_p_loop.vrka.publishing"};
+  {
+    publish_cmd::PublishTemps temps(delivery, folder, {own[1]});
+    for (const auto& p : own) std::ofstream(p) << "x";
+    cmd::run_interrupt_releases();
+  }
+  for (const auto& p : own) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::is_regular_file(folder / "1.0.0.vrka"));
 }

@@ -75,6 +75,7 @@ int sync_engine(const fs::path& root, bool force, std::ostream& out, std::ostrea
     for (const auto& f : project::skill_files()) files.push_back(f.path);
     files.push_back(".version");
     print_install(project::kSkillName, r.version, r.previous, files, out);
+    if (auto note = project::skill_sync_note(r)) out << *note << "\n";
   } else {
     out << fmt::format("技能 {} 保持 {}，没有改动（要重装加 --force）\n", project::kSkillName, r.version);
   }

@@ -114,7 +114,15 @@ struct SkillSync {
   bool installed = false;
   std::string version;
   std::optional<std::string> previous;
+  // What an install replaced: skill files (paths inside the skill folder)
+  // that differed or were missing, with the folder that keeps the older
+  // ones, and whether a differing AGENTS.md was kept as AGENTS.md.bak.
+  std::vector<std::string> replaced;
+  std::optional<std::string> skill_backup;
+  bool agents_backup = false;
 };
+// One line naming what an install replaced, or nullopt when nothing was.
+std::optional<std::string> skill_sync_note(const SkillSync& sync);
 
 // One file of the built-in skill: path inside the skill folder and its text
 // (CR LF line ends).

@@ -4,6 +4,7 @@
 #include "common/fs.hpp"
 #include "common/hash.hpp"
 #include "common/text.hpp"
+#include "engine/engine/audio/audio.hpp"
 #include "engine/engine/project/resource_scans.hpp"
 #include "engine/engine/store/store.hpp"
 
@@ -89,9 +90,41 @@ NameParts split_name(const std::string& file_name) {
 
 }  // namespace
 
+namespace {
+
+void check_is_file(const fs::path& source) {
+  std::error_code ec;
+  if (fs::is_directory(source, ec)) throw Error(fmt::format("这是文件夹，不是文件：{}", source.string()));
+  if (!fs::is_regular_file(source, ec)) throw Error(fmt::format("文件不存在：{}", source.string()));
+}
+
+}  // namespace
+
+void check_importable(const fs::path& source) {
+  check_is_file(source);
+  std::string ext = split_name(source.filename().string()).ext.value_or("");
+  if (mime_for_ext(ext).kind != std::string_view("audio")) return;
+  std::string bytes;
+  try {
+    bytes = fsx::read_file(source);
+  } catch (const Error& e) {
+    throw Error(fmt::format("读取文件失败：{}", e.message()));
+  }
+  std::string why;
+  bool too_large = false;
+  if (bytes.empty()) {
+    why = "文件是空的";
+  } else if (audio::decode(bytes, &why, &too_large) || too_large) {
+    return;  // a sound too long to keep decoded still is one
+  } else if (why.empty()) {
+    why = "不是能解码的 WAV / FLAC / Ogg / MP3";
+  }
+  throw Error(fmt::format("声音文件解不开：{}（{}）", source.string(), why));
+}
+
 Imported import_file(store::Pool& pool, const fs::path& media_dir, const fs::path& source) {
   std::error_code ec;
-  if (!fs::is_regular_file(source, ec)) throw Error(fmt::format("文件不存在：{}", source.string()));
+  check_is_file(source);
   std::string bytes;
   try {
     bytes = fsx::read_file(source);

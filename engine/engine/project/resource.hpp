@@ -24,6 +24,12 @@ struct Imported {
   bool reused = false;  // the content already had a row, returned unchanged
 };
 
+// Checks a file before it is imported: a folder is refused as a folder
+// ("这是文件夹，不是文件：{}"), a missing file as missing; a file whose
+// extension makes it a sound must decode as one ("声音文件解不开：{}（{}）").
+// Throws Error naming the file.
+void check_importable(const std::filesystem::path& source);
+
 // Stores the file at `source` in `media_dir` and records it. Throws Error.
 Imported import_file(store::Pool& pool, const std::filesystem::path& media_dir,
                      const std::filesystem::path& source);

@@ -118,8 +118,9 @@ TEST(Resource, ImportFailures) {
 
   const fs::path missing = t.root / "src" / "nope.mp3";
   EXPECT_EQ(error_of([&] { resource::import_file(*t.pool, t.media, missing); }), "文件不存在：" + missing.string());
+  // A folder is named as one.
   EXPECT_EQ(error_of([&] { resource::import_file(*t.pool, t.media, t.root / "src"); }),
-            "文件不存在：" + (t.root / "src").string());
+            "这是文件夹，不是文件：" + (t.root / "src").string());
 
   // The media folder path is taken by a file.
   fsx::atomic_write(t.root / "blocked", "x");

@@ -224,6 +224,16 @@ SkillSync sync_skill_files(const fs::path& project_dir, const std::optional<std:
 
   fs::path dir = skill_dir(project_dir);
   std::error_code ec;
+  SkillSync out{true, std::string(kSkillVersion), previous};
+  // Skill files that were there but differ from the built-in ones, or were
+  // missing: the older folder keeps them as a whole (led-level.bak).
+  if (fs::is_directory(dir, ec)) {
+    for (const auto& f : skill_files()) {
+      const auto body = fsx::try_read_file(dir / u8path(f.path));
+      if (!body || *body != f.text) out.replaced.emplace_back(f.path);
+    }
+    if (!out.replaced.empty()) out.skill_backup = path_text(skill_backup_dir(project_dir));
+  }
   if (fs::exists(dir, ec)) {
     fs::path bak = skill_backup_dir(project_dir);
     std::error_code ignored;
@@ -261,8 +271,20 @@ SkillSync sync_skill_files(const fs::path& project_dir, const std::optional<std:
   replace_all(agents, "{{VERSION}}", kSkillVersion);
   replace_all(agents, "{{CMD}}", agents_command_text(command_name));
   replace_all(agents, "{{BIN}}", agents_command_bin(command_name));
+  // An AGENTS.md that differs (edited by someone) is kept beside it first.
+  const fs::path agents_path = project_dir / "AGENTS.md";
+  if (fs::is_regular_file(fs::symlink_status(agents_path, ec))) {
+    if (auto old = fsx::try_read_file(agents_path); old && *old != agents) {
+      try {
+        fsx::atomic_write(project_dir / "AGENTS.md.bak", *old);
+      } catch (const std::exception& e) {
+        throw Error(fmt::format("备份 AGENTS.md 失败（没有覆盖它）：{}", error_text(e)));
+      }
+      out.agents_backup = true;
+    }
+  }
   try {
-    fsx::atomic_write(project_dir / "AGENTS.md", agents);
+    fsx::atomic_write(agents_path, agents);
   } catch (const std::exception& e) {
     throw Error(fmt::format("写入 AGENTS.md 失败：{}", error_text(e)));
   }
@@ -271,7 +293,21 @@ SkillSync sync_skill_files(const fs::path& project_dir, const std::optional<std:
   } catch (const std::exception& e) {
     throw Error(fmt::format("写技能版本失败：{}", error_text(e)));
   }
-  return {true, std::string(kSkillVersion), previous};
+  return out;
+}
+
+std::optional<std::string> skill_sync_note(const SkillSync& sync) {
+  std::vector<std::string> parts;
+  if (sync.agents_backup) parts.push_back("AGENTS.md（原文件存为 AGENTS.md.bak）");
+  if (!sync.replaced.empty()) {
+    std::string names;
+    for (const auto& n : sync.replaced) names += (names.empty() ? "" : "、") + n;
+    parts.push_back(fmt::format("技能文件 {}（原目录存为 {}）", names, sync.skill_backup.value_or("")));
+  }
+  if (parts.empty()) return std::nullopt;
+  std::string line = fmt::format("[skill] 已按内置 {} 重装，替换了有改动或缺失的：", sync.version);
+  for (std::size_t i = 0; i < parts.size(); ++i) line += (i ? "；" : "") + parts[i];
+  return line;
 }
 
 }  // namespace tavik::project
