@@ -169,7 +169,9 @@ TEST(QvxProfileList, OneProfileALine) {
   }
   auto r = run_qvx({"profile", "list", dir.string()});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "这个工程还没有发布配置（qvx run 会自动建一条「自动试跑」）\n");
+  // The note goes to standard error: the list stays tab-separated rows only.
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "这个工程还没有发布配置（qvx run 会自动建一条「自动试跑」）\n");
   {
     auto db = store::open(dir / "data.sqlite");
     store::PublishProfile p;
@@ -181,7 +183,8 @@ TEST(QvxProfileList, OneProfileALine) {
   }
   r = run_qvx({"profile", "list", dir.string()});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("p2\t大厅\tdev_b\tlv_a\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out, "p2\t大厅\tdev_b\tlv_a\n");
+  EXPECT_EQ(r.err, "");
 
   r = run_qvx({"profile", "list", (t / "none").string()});
   EXPECT_EQ(r.status, 1);
