@@ -59,9 +59,9 @@ int cmd_new(const Args& a, std::ostream& out, std::ostream&) {
     bool found = false;
     for (const auto& d : templates) {
       found = found || d.id == wanted;
-      known += (known.empty() ? "" : "、") + d.id + "（" + d.name + "）";
+      known += (known.empty() ? "" : "、") + d.id;
     }
-    if (!found) throw Error("不认识的设备：" + wanted + "（可用的有：" + known + "）");
+    if (!found) throw Error("不认识的设备：" + wanted + "（可用的有 " + known + "）");
   }
   req.command_name = cmd::command_name();
 

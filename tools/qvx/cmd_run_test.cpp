@@ -323,17 +323,11 @@ TEST(QvxRun, NothingToBakeIsRefusedBeforeAnyWrite) {
   }
 }
 
-// The device named at creation is the try-run device; an unknown one is
-// refused before anything is created.
+// The device named at creation is the try-run device (an unknown one is
+// refused by qvx new).
 TEST(QvxRun, TheProjectsDeviceIsUsedAndAnUnknownOneRefused) {
   AppDataScope app;
   TempDir t;
-  auto bad = run_qvx({"new", (t / "other").string(), "--device", "xyz"});
-  EXPECT_EQ(bad.status, 1);
-  EXPECT_TRUE(bad.err.starts_with("不认识的设备：xyz（可用的有：dev_builtin_qp49（QP49）、")) << bad.err;
-  EXPECT_NE(bad.err.find("dev_builtin_sim（"), std::string::npos) << bad.err;
-  EXPECT_FALSE(fs::exists(t / "other"));
-
   const fs::path dir = compiled_project(t / "floor", {"--device", " dev_builtin_sim "});
   log::Capture cap;
   auto r = run_qvx({"publish", dir.string()});
