@@ -88,6 +88,23 @@ bool is_broadcast(const udp::Address& a) {
   return found;
 }
 
+// Frames sent to the port this run hears steps on come straight back as
+// steps, and a receiver on this machine cannot have that port: refused,
+// naming a port to use.
+void check_own_step_port(const std::string& target, const std::string& listen_address, std::uint32_t listen_port) {
+  const auto a = udp::parse_address(target);
+  if (!a || a->port() != listen_port || !is_this_machine(a->ip_text())) return;
+  const auto listen = udp::parse_ip(listen_address);
+  const bool any = text::trim(listen_address).empty() || (listen && is_unspecified(*listen));
+  if (!any && !(listen && udp::same_ip(*listen, *a))) return;
+  const std::uint32_t other = listen_port >= 65535 ? listen_port - 1 : listen_port + 1;
+  const std::string host = a->family() == AF_INET ? a->ip_text() : "127.0.0.1";
+  throw Error(fmt::format(
+      "灯光帧会发到本机 {}，而 qvx run 自己在 {} 端口收踩踏包：它会把自己发的帧当成踩踏，本机的接收程序也绑不上这个端口。"
+      "请换一个端口，例如 --to {}:{}",
+      a->text(), listen_port, host, other));
+}
+
 }  // namespace
 
 RunOutcome run_project(const fs::path& folder, const RunOptions& options, const EventSink& on_event) {
@@ -111,6 +128,11 @@ RunOutcome run_project(const fs::path& folder, const RunOptions& options, const 
     lock.release();
   }
   const store::PublishProfile profile = *ready;
+  // A --to target is checked against the step port before the bake.
+  if (options.to) {
+    const auto [host, port] = parse_to(*options.to, static_cast<std::uint16_t>(profile.tx_port));
+    check_own_step_port(fmt::format("{}:{}", host, port), profile.rx_listen_ip, profile.rx_port);
+  }
 
   // The levels, the transition clips and the media they use, as a publish
   // puts them into its artifact.
@@ -145,21 +167,7 @@ RunOutcome run_project(const fs::path& folder, const RunOptions& options, const 
   for (const auto& t : artifact.universe_targets) targets.insert(std::string(text::trim(t.address)));
   if (artifact.universe_targets.empty()) targets.insert(fmt::format("{}:{}", cfg.send_address, cfg.send_port));
 
-  // Frames sent to the port this run hears steps on come straight back as
-  // steps, and a receiver on this machine cannot have that port.
-  for (const auto& t : targets) {
-    const auto a = udp::parse_address(t);
-    if (!a || a->port() != cfg.listen_port || !is_this_machine(a->ip_text())) continue;
-    const auto listen = udp::parse_ip(cfg.listen_address);
-    const bool any = text::trim(cfg.listen_address).empty() || (listen && is_unspecified(*listen));
-    if (!any && !(listen && udp::same_ip(*listen, *a))) continue;
-    const std::uint32_t other = cfg.listen_port >= 65535 ? cfg.listen_port - 1 : cfg.listen_port + 1;
-    const std::string host = a->family() == AF_INET ? a->ip_text() : "127.0.0.1";
-    throw Error(fmt::format(
-        "灯光帧会发到本机 {}，而 qvx run 自己在 {} 端口收踩踏包：它会把自己发的帧当成踩踏，本机的接收程序也绑不上这个端口。"
-        "请换一个端口，例如 --to {}:{}",
-        a->text(), cfg.listen_port, host, other));
-  }
+  for (const auto& t : targets) check_own_step_port(t, cfg.listen_address, cfg.listen_port);
 
   // Frames to an address off this machine: say where they go and why.
   std::set<std::string> hosts;
