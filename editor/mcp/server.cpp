@@ -69,7 +69,7 @@ bool serve(std::shared_ptr<AppHost> app, ProjectProvider current_project, std::u
   state->current_project = std::move(current_project);
   auto started = start_server(state, port);
   if (auto* err = std::get_if<std::string>(&started)) {
-    log << fmt::format("[stage-mcp] 未启动（127.0.0.1:{}）：{}；端口被占用？关掉另一个编辑器窗口，或改 .qvx/stage-mcp-port",
+    log << fmt::format("[stage-mcp] 未启动（127.0.0.1:{}）：{}；端口被占用？关掉另一个编辑器窗口，或用环境变量 QVX_STAGE_MCP_PORT 换一个端口（1024–65535）再启动编辑器",
                        port, *err)
         << std::endl;
     return false;

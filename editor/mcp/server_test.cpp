@@ -159,7 +159,7 @@ TEST(McpServe, PortTakenLeavesTheConfiguredAddress) {
   std::ostringstream log;
   EXPECT_FALSE(serve(nullptr, [] { return std::nullopt; }, taken, log));
   EXPECT_EQ(log.str(), "[stage-mcp] 未启动（127.0.0.1:" + std::to_string(taken) +
-                           "）：Address already in use；端口被占用？关掉另一个编辑器窗口，或改 .qvx/stage-mcp-port\n");
+                           "）：Address already in use；端口被占用？关掉另一个编辑器窗口，或用环境变量 QVX_STAGE_MCP_PORT 换一个端口（1024–65535）再启动编辑器\n");
   EXPECT_EQ(MCP_RUNNING.load(), was_running);
   EXPECT_EQ(mcp_url(), "http://127.0.0.1:" + std::to_string(taken) + "/mcp");
   MCP_PORT.exchange(saved);

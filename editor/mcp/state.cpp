@@ -1,6 +1,8 @@
 #include "editor/mcp/state.hpp"
 
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 
 namespace tavik::stage_mcp {
 
@@ -13,19 +15,32 @@ std::string url_of(std::uint16_t port) { return "http://127.0.0.1:" + std::to_st
 
 std::string mcp_url() { return url_of(MCP_PORT.load()); }
 
-std::uint16_t mcp_port_from(const char* value) {
-  if (!value) return kDefaultPort;
-  std::string_view s(value);
+namespace {
+// The port a set value names: an optional "+" and decimal digits giving
+// 1024..65535; none for anything else.
+std::optional<std::uint16_t> usable_port(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return kDefaultPort;
+  if (s.empty()) return std::nullopt;
   unsigned long v = 0;
   for (char c : s) {
-    if (c < '0' || c > '9') return kDefaultPort;
+    if (c < '0' || c > '9') return std::nullopt;
     v = v * 10 + static_cast<unsigned long>(c - '0');
-    if (v > 65535) return kDefaultPort;
+    if (v > 65535) return std::nullopt;
   }
-  if (v <= 1023) return kDefaultPort;
+  if (v <= 1023) return std::nullopt;
   return static_cast<std::uint16_t>(v);
+}
+}  // namespace
+
+std::uint16_t mcp_port_from(const char* value) {
+  if (!value) return kDefaultPort;
+  return usable_port(value).value_or(kDefaultPort);
+}
+
+std::optional<std::string> mcp_port_fallback_note(const char* value) {
+  if (!value || !*value || usable_port(value)) return std::nullopt;
+  return "[stage-mcp] 环境变量 QVX_STAGE_MCP_PORT=" + std::string(value) + " 不是 1024–65535 的端口，改用默认端口 " +
+         std::to_string(kDefaultPort);
 }
 
 std::uint16_t configured_mcp_port() { return mcp_port_from(std::getenv("QVX_STAGE_MCP_PORT")); }

@@ -1,6 +1,7 @@
 #pragma once
 // The MCP server's process-wide values, its shared state and its tool table.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +19,10 @@ inline constexpr std::uint16_t kDefaultPort = 2175;
 // The MCP port from QVX_STAGE_MCP_PORT's value (null: unset): kDefaultPort
 // unless it is an optional "+" and decimal digits giving 1024..65535.
 std::uint16_t mcp_port_from(const char* value);
+// The one line to log when a value is set but not a usable port (the
+// default port is used instead); none for an unset or empty variable and a
+// usable port.
+std::optional<std::string> mcp_port_fallback_note(const char* value);
 // The port the environment's QVX_STAGE_MCP_PORT gives now, by the rule above:
 // the port of the editor's server and of the settings written for AI tools.
 std::uint16_t configured_mcp_port();
@@ -50,6 +55,10 @@ public:
   virtual ~AppHost() = default;
   virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
   virtual Capture capture_main_window() = 0;
+  // What keeps `event` from reaching a page that acts on it (no main window,
+  // or its page does not listen for the event), as the text to show; none
+  // when a page listens.
+  virtual std::optional<std::string> missing_listener(std::string_view event) = 0;
 };
 
 // The folder of the stage project open in the editor, or nothing.
@@ -63,6 +72,8 @@ struct McpSession {
 struct McpServerState {
   std::shared_ptr<AppHost> app;  // null: no application host (test harness)
   ProjectProvider current_project;
+  // How long `stage_preview_control open` waits for the preview to run.
+  std::chrono::milliseconds preview_wait{std::chrono::seconds(60)};
   std::mutex session_mu;
   McpSession session;
 };

@@ -24,12 +24,21 @@ using stage_project::testing::slurp;
 using stage_project::testing::TempDir;
 
 // Records events; captures give a fixed 3 × 2 picture unless `capture` is set.
+// A page listens for every event unless `listening` is false; `on_emit`
+// plays the front end's part.
 class FakeHost : public AppHost {
 public:
   void emit(std::string_view event, const nlohmann::json& payload) override {
-    std::lock_guard lock(mu);
-    if (fail_emit) throw Error("sink gone");
-    events.push_back({std::string(event), payload});
+    {
+      std::lock_guard lock(mu);
+      if (fail_emit) throw Error("sink gone");
+      events.push_back({std::string(event), payload});
+    }
+    if (on_emit) on_emit(event, payload);
+  }
+  std::optional<std::string> missing_listener(std::string_view event) override {
+    if (listening) return std::nullopt;
+    return "no page listens for " + std::string(event);
   }
   Capture capture_main_window() override {
     if (capture) return capture();
@@ -41,6 +50,8 @@ public:
   }
   std::mutex mu;
   bool fail_emit = false;
+  bool listening = true;
+  std::function<void(std::string_view, const nlohmann::json&)> on_emit;
   std::vector<std::pair<std::string, nlohmann::json>> events;
   std::function<Capture()> capture;
 };

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <fstream>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "common/error.hpp"
 #include "common/json_read.hpp"
@@ -267,16 +269,47 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+constexpr std::string_view kPreviewControlEvent = "qvx://preview-control";
+constexpr std::string_view kInjectEvent = "qvx://inject";
+
+// The front-end tools refuse, naming what is missing, when no page of the
+// editor's window listens for their event.
+void require_listener(McpServerState& state, std::string_view event) {
+  if (auto missing = state.app->missing_listener(event)) throw Error(*missing);
+}
+
+bool preview_running() {
+  const json info = stage_project::preview_info();
+  const json running = member(info, "running");
+  return running.is_boolean() && running.get<bool>();
+}
+
 json preview_control(McpServerState& state, const json& args) {
   const std::string action = ascii_lower(text::trim(required_str(args, "action")));
   static const char* const kActions[] = {"open", "close", "reload", "pause", "play"};
   if (std::find(std::begin(kActions), std::end(kActions), action) == std::end(kActions))
     throw Error("action 只能是 open / close / reload / pause / play");
   if (!state.app) throw Error("当前宿主不支持预览控制（MCP 测试模式）");
+  require_listener(state, kPreviewControlEvent);
+  // Only a running preview can be reloaded, paused or played.
+  if (action != "open" && action != "close" && !preview_running())
+    throw Error(fmt::format("预览没有在运行（stage_preview_info 的 running 为 false），{} 没有对象：先 stage_preview_control open",
+                            action));
   try {
-    state.app->emit("qvx://preview-control", json{{"action", action}});
+    state.app->emit(kPreviewControlEvent, json{{"action", action}});
   } catch (const std::exception& e) {
     throw Error(fmt::format("发预览控制失败：{}", e.what()));
+  }
+  if (action == "open") {
+    // The run tab starts the preview: the answer waits until it runs.
+    const auto until = std::chrono::steady_clock::now() + state.preview_wait;
+    while (!preview_running()) {
+      if (std::chrono::steady_clock::now() >= until)
+        throw Error(fmt::format("「运行」页签收到了 open，但预览在 {} 毫秒内没有启动（stage_preview_info 的 running 仍为 false）",
+                                state.preview_wait.count()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return json{{"ok", true}, {"action", action}, {"preview", stage_project::preview_info()}};
   }
   return json{{"ok", true}, {"action", action}};
 }
@@ -284,6 +317,12 @@ json preview_control(McpServerState& state, const json& args) {
 json inject(McpServerState& state, const json& args) {
   const std::string device = required_str(args, "device");
   const std::string channel = required_str(args, "channel");
+  auto require_text = [](const char* key, const std::string& value) {
+    if (text::trim(value).empty())
+      throw Error(fmt::format("参数 {} 不能为空：用「运行」页签里显示的设备 id 和通道名", key));
+  };
+  require_text("device", device);
+  require_text("channel", channel);
   auto text_or_null = [&](const char* key) {
     json v = member(args, key);
     return v.is_string() ? v : json();
@@ -306,8 +345,11 @@ json inject(McpServerState& state, const json& args) {
     throw Error("capability 只能是 edge / level / presence / position / identity / orientation");
   payload["capability"] = capability;
   if (!state.app) throw Error("当前宿主不支持注入（MCP 测试模式）");
+  require_listener(state, kInjectEvent);
+  if (!preview_running())
+    throw Error("预览没有在运行（stage_preview_info 的 running 为 false），注入没有对象：先 stage_preview_control open");
   try {
-    state.app->emit("qvx://inject", payload);
+    state.app->emit(kInjectEvent, payload);
   } catch (const std::exception& e) {
     throw Error(fmt::format("发注入失败：{}", e.what()));
   }
@@ -316,6 +358,8 @@ json inject(McpServerState& state, const json& args) {
 
 json screenshot(McpServerState& state, const json& args) {
   if (!state.app) throw Error("当前宿主不支持截图（MCP 测试模式）");
+  // A picture of a window without the run tab shows nothing of the work.
+  require_listener(state, kPreviewControlEvent);
   std::optional<fs::path> target;
   json p = member(args, "path");
   if (p.is_string()) {

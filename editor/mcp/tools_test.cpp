@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "editor/mcp/test_support.hpp"
 #include "editor/mcp/tools.hpp"
+#include "editor/preview/static_server.hpp"
 #include "editor/stage/files.hpp"
 
 namespace tavik::stage_mcp {
@@ -233,9 +235,17 @@ TEST_F(McpTools, ValidateReportsReferencesOfABuiltFolder) {
   EXPECT_EQ(v["refIssues"][0]["file"], "index.html");
 }
 
+// A static preview of an empty folder runs for the life of a scope.
+struct RunningPreview {
+  TempDir dir;
+  RunningPreview() { stage_project::start_static_preview(dir.path()); }
+  ~RunningPreview() { stage_project::stop_static_preview(); }
+};
+
 TEST(McpHostTools, PreviewControlAndInject) {
   auto host = std::make_shared<testing::FakeHost>();
   Harness h(host);
+  RunningPreview preview;
   EXPECT_EQ(h.data("stage_preview_control", {{"action", "  Reload "}}), json({{"ok", true}, {"action", "reload"}}));
   EXPECT_EQ(h.error("stage_preview_control", {{"action", "stop"}}), "action 只能是 open / close / reload / pause / play");
   json injected = h.data("stage_inject", {{"device", "trampoline-1.1"}, {"channel", "in1"}})["injected"];
@@ -256,6 +266,60 @@ TEST(McpHostTools, PreviewControlAndInject) {
   host->fail_emit = true;
   EXPECT_EQ(h.error("stage_preview_control", {{"action", "open"}}), "发预览控制失败：sink gone");
   EXPECT_EQ(h.error("stage_inject", {{"device", "d"}, {"channel", "c"}}), "发注入失败：sink gone");
+}
+
+// The answers match what the preview and the front end do: nothing is "ok"
+// that did not reach a listening page and a running preview.
+TEST(McpHostTools, RefuseWhatCannotHappen) {
+  auto host = std::make_shared<testing::FakeHost>();
+  Harness h(host);
+  h.state->preview_wait = std::chrono::milliseconds(200);
+  ASSERT_FALSE(h.data("stage_preview_info")["running"].get<bool>());
+
+  // No page listens: every front-end tool names what is missing.
+  host->listening = false;
+  struct Case {
+    const char* tool;
+    json args;
+    const char* error;
+  } deaf[] = {
+      {"stage_preview_control", {{"action", "open"}}, "no page listens for qvx://preview-control"},
+      {"stage_preview_control", {{"action", "close"}}, "no page listens for qvx://preview-control"},
+      {"stage_inject", {{"device", "d"}, {"channel", "c"}}, "no page listens for qvx://inject"},
+      {"stage_screenshot", json::object(), "no page listens for qvx://preview-control"},
+  };
+  for (const auto& c : deaf) EXPECT_EQ(h.error(c.tool, c.args), c.error) << c.tool;
+  EXPECT_TRUE(host->events.empty());
+
+  // A page listens, but no preview runs.
+  host->listening = true;
+  EXPECT_EQ(h.error("stage_inject", {{"device", ""}, {"channel", "c"}}),
+            "参数 device 不能为空：用「运行」页签里显示的设备 id 和通道名");
+  EXPECT_EQ(h.error("stage_inject", {{"device", "d"}, {"channel", "  "}}),
+            "参数 channel 不能为空：用「运行」页签里显示的设备 id 和通道名");
+  EXPECT_EQ(h.error("stage_inject", {{"device", "d"}, {"channel", "c"}}),
+            "预览没有在运行（stage_preview_info 的 running 为 false），注入没有对象：先 stage_preview_control open");
+  for (const char* action : {"reload", "pause", "play"})
+    EXPECT_EQ(h.error("stage_preview_control", {{"action", action}}),
+              std::string("预览没有在运行（stage_preview_info 的 running 为 false），") + action +
+                  " 没有对象：先 stage_preview_control open");
+  EXPECT_TRUE(host->events.empty());
+  // open is sent, but the page never starts the preview.
+  EXPECT_EQ(h.error("stage_preview_control", {{"action", "open"}}),
+            "「运行」页签收到了 open，但预览在 200 毫秒内没有启动（stage_preview_info 的 running 仍为 false）");
+  EXPECT_EQ(h.data("stage_preview_control", {{"action", "close"}}), json({{"ok", true}, {"action", "close"}}));
+
+  // The page starts the preview on open: the answer carries it, running.
+  TempDir site;
+  host->on_emit = [&](std::string_view event, const json& payload) {
+    if (event == "qvx://preview-control" && payload["action"] == "open") stage_project::start_static_preview(site.path());
+  };
+  h.state->preview_wait = std::chrono::seconds(20);
+  json opened = h.data("stage_preview_control", {{"action", "open"}});
+  stage_project::stop_static_preview();
+  EXPECT_EQ(opened["ok"], true);
+  EXPECT_EQ(opened["preview"]["running"], true);
+  EXPECT_EQ(opened["preview"]["mode"], "static");
 }
 
 TEST(McpHostTools, WithoutAHostTheyRefuseAfterTheirArguments) {

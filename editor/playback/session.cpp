@@ -327,6 +327,7 @@ std::optional<std::string> play_loop(const SessionRequest& req, std::uint64_t se
   cfg.send_port = net.tx_port;
   cfg.listen_address = net.rx_listen_ip;
   cfg.listen_port = net.rx_port;
+  cfg.device_id = device->id;
   cfg.elements = std::move(elements);
   cfg.instances = std::move(instances);
   cfg.venue_layout = levels.front().layout;

@@ -9,6 +9,7 @@
 #include <future>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -278,6 +279,11 @@ void create_main_window(Shell& s) {
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  // A page that loads anew has registered no listener yet.
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+                     if (event == WEBKIT_LOAD_STARTED) forget_page_listeners();
+                   }),
+                   nullptr);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, getenv("WEBKIT_INSPECTOR_SERVER") != nullptr);
 
@@ -309,6 +315,11 @@ void create_main_window(Shell& s) {
 class ShellHost : public stage_mcp::AppHost {
 public:
   void emit(std::string_view event, const nlohmann::json& payload) override { events::emit(event, payload); }
+
+  std::optional<std::string> missing_listener(std::string_view event) override {
+    if (page_listens(event)) return std::nullopt;
+    return "编辑器窗口里没有页面在听 " + std::string(event) + "：需要编辑器界面的「运行」页签，当前界面没有";
+  }
 
   stage_mcp::Capture capture_main_window() override {
     struct Place {
@@ -433,6 +444,7 @@ void setup(Shell& s) {
   }
   // 2. MCP port; 3. the MCP server.
   std::uint16_t port = configured_mcp_port();
+  if (auto note = mcp_port_fallback_note(std::getenv("QVX_STAGE_MCP_PORT"))) std::cerr << *note << std::endl;
   MCP_PORT.exchange(port);
   // The stage project set-up installs the skill pack and MCP settings.
   stage_project::use_skill_pack();

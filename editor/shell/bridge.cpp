@@ -2,6 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+
 #include "editor/shell/start.hpp"
 
 namespace tavik::shell {
@@ -11,7 +16,26 @@ using commands::Answer;
 
 Answer error_answer(std::string text) { return Answer{Answer::Kind::Error, std::move(text)}; }
 
+struct Listeners {
+  std::mutex mu;
+  std::set<std::string, std::less<>> names;
+};
+Listeners& listeners() {
+  static Listeners l;
+  return l;
+}
+
 }  // namespace
+
+bool page_listens(std::string_view event) {
+  std::lock_guard lock(listeners().mu);
+  return listeners().names.contains(event);
+}
+
+void forget_page_listeners() {
+  std::lock_guard lock(listeners().mu);
+  listeners().names.clear();
+}
 
 void handle_call(std::string_view name, std::string args_json, bool own_origin,
                  commands::Responder respond) {
@@ -36,6 +60,16 @@ void handle_call(std::string_view name, std::string args_json, bool own_origin,
 bool handle_message(std::string_view message, bool own_origin,
                     std::function<void(std::string)> reply) {
   auto m = nlohmann::json::parse(message, nullptr, false);
+  if (m.is_object() && m.size() == 2 && m.contains("listen") && m["listen"].is_string() && m.contains("on") &&
+      m["on"].is_boolean()) {
+    if (!own_origin) return true;
+    std::lock_guard lock(listeners().mu);
+    if (m["on"].get<bool>())
+      listeners().names.insert(m["listen"].get<std::string>());
+    else
+      listeners().names.erase(m["listen"].get<std::string>());
+    return true;
+  }
   if (!m.is_object() || !m.contains("id") || !m["id"].is_number_integer() ||
       !m.contains("cmd") || !m["cmd"].is_string())
     return false;
@@ -100,8 +134,13 @@ std::string_view bridge_script() {
     },
     listen(name, fn) {
       if (!listeners.has(name)) listeners.set(name, new Set());
-      listeners.get(name).add(fn);
-      return () => listeners.get(name).delete(fn);
+      const set = listeners.get(name);
+      if (set.size === 0) window.webkit.messageHandlers.tavik.postMessage(JSON.stringify({ listen: name, on: true }));
+      set.add(fn);
+      return () => {
+        if (set.delete(fn) && set.size === 0)
+          window.webkit.messageHandlers.tavik.postMessage(JSON.stringify({ listen: name, on: false }));
+      };
     },
     __answer(id, ok, value) {
       const p = pending.get(id);

@@ -19,8 +19,9 @@ void handle_call(std::string_view name, std::string args_json, bool own_origin,
                  commands::Responder respond);
 
 // Handles one raw message from a page; answers with the script text to run on
-// that page (through `reply`). A message that is not a well-formed call is
-// dropped and false returned.
+// that page (through `reply`). A listener report of the app's own page is
+// recorded (no answer). A message that is neither a well-formed call nor a
+// listener report is dropped and false returned.
 bool handle_message(std::string_view message, bool own_origin,
                     std::function<void(std::string script)> reply);
 
@@ -31,6 +32,12 @@ std::string event_script(std::string_view name, std::string_view payload_json);
 
 // The script the shell injects into its own pages before they run.
 std::string_view bridge_script();
+
+// The events the main window's page listens for: the page's bridge reports
+// the first listener of a name ({"listen":"name","on":true}) and the removal
+// of the last ({"listen":"name","on":false}); a page load forgets them all.
+bool page_listens(std::string_view event);
+void forget_page_listeners();
 
 // The message a call from a foreign origin gets.
 inline constexpr std::string_view kForeignOrigin = "命令只接受编辑器自己的页面调用";

@@ -101,5 +101,26 @@ TEST(ShellBridge, MessagesAndAnswerScripts) {
             "window.__tavik&&window.__tavik.__event(\"qvx-close-requested\",null);");
 }
 
+TEST(ShellBridge, PageListenersFollowTheOwnPagesReports) {
+  forget_page_listeners();
+  std::vector<std::string> scripts;
+  auto reply = [&](std::string s) { scripts.push_back(std::move(s)); };
+  EXPECT_FALSE(page_listens("qvx://inject"));
+  EXPECT_TRUE(handle_message(R"({"listen":"qvx://inject","on":true})", true, reply));
+  EXPECT_TRUE(page_listens("qvx://inject"));
+  EXPECT_FALSE(page_listens("qvx://preview-control"));
+  // A foreign page's report is taken in and ignored.
+  EXPECT_TRUE(handle_message(R"({"listen":"qvx://preview-control","on":true})", false, reply));
+  EXPECT_FALSE(page_listens("qvx://preview-control"));
+  EXPECT_FALSE(handle_message(R"({"listen":"qvx://preview-control","on":"yes"})", true, reply));
+  EXPECT_FALSE(page_listens("qvx://preview-control"));
+  EXPECT_TRUE(handle_message(R"({"listen":"qvx://inject","on":false})", true, reply));
+  EXPECT_FALSE(page_listens("qvx://inject"));
+  EXPECT_TRUE(handle_message(R"({"listen":"qvx://inject","on":true})", true, reply));
+  forget_page_listeners();  // the page loads anew
+  EXPECT_FALSE(page_listens("qvx://inject"));
+  EXPECT_TRUE(scripts.empty());
+}
+
 }  // namespace
 }  // namespace tavik::shell

@@ -59,6 +59,7 @@ bool apply_cdp(const std::vector<std::string>& args, std::ostream& out);
 
 // The MCP port rule (editor/mcp/state.hpp), shared with the command-line tool.
 using stage_mcp::configured_mcp_port;
+using stage_mcp::mcp_port_fallback_note;
 using stage_mcp::mcp_port_from;
 inline constexpr std::uint16_t kDefaultMcpPort = stage_mcp::kDefaultPort;
 

@@ -103,6 +103,12 @@ TEST(ShellMcpPort, ValuesOfTheVariable) {
   for (const auto& c : cases) {
     EXPECT_EQ(mcp_port_from(c.value), c.port) << (c.value ? c.value : "(unset)");
   }
+  // A value that is set but unusable gets one log line at start; unset or
+  // empty is quiet.
+  EXPECT_EQ(mcp_port_fallback_note("80"),
+            "[stage-mcp] 环境变量 QVX_STAGE_MCP_PORT=80 不是 1024–65535 的端口，改用默认端口 2175");
+  for (const char* quiet : {static_cast<const char*>(nullptr), "", "3000", "+2175"})
+    EXPECT_EQ(mcp_port_fallback_note(quiet), std::nullopt) << (quiet ? quiet : "(unset)");
 }
 
 TEST(ShellMcpPort, AddressFollowsThePort) {

@@ -6,39 +6,89 @@
 #include "engine/engine/project/library.hpp"
 #include "engine/engine/store/store.hpp"
 
+#include <fmt/format.h>
+
 namespace tavik::publish_cmd {
 
 using store::Device;
 using store::PublishProfile;
 
-store::PublishProfile ensure_profile(store::Pool& db, const store::Canvas& level,
-                                     const std::optional<std::string>& profile_id) {
-  std::string id = profile_id ? std::string(text::trim(*profile_id)) : std::string();
+namespace {
+
+std::string trimmed_id(const std::optional<std::string>& profile_id) {
+  return profile_id ? std::string(text::trim(*profile_id)) : std::string();
+}
+
+// The profile a call would use as it is stored: the named one, else the
+// first by name; none when the project has no profile.
+std::optional<PublishProfile> stored_profile(store::Pool& db, const std::string& id) {
   if (!id.empty()) {
-    if (auto p = store::get_profile(db, id)) return *p;
+    if (auto p = store::get_profile(db, id)) return p;
     throw Error("发布配置不存在：" + id + "（qvx profile list 看看有哪些）");
   }
   auto profiles = store::list_profiles(db);
-  if (!profiles.empty()) return profiles.front();
+  if (profiles.empty()) return std::nullopt;
+  return profiles.front();
+}
 
-  auto devices = store::list_devices(db);
-  Device device;
-  if (!devices.empty()) {
-    device = devices.front();
-  } else {
-    auto templates = library::builtin_devices();
-    const Device* pick = nullptr;
+// The automatic profile follows the project: its level must still exist.
+bool is_stale(store::Pool& db, const PublishProfile& p) {
+  return p.id == kAutoProfileId && !store::get_canvas(db, p.canvas_id);
+}
+
+// The device of a new automatic profile: the project's default device
+// (stored in the project, or a built-in template of that id), else the
+// project's first device, else the first hardware template (then the
+// simulator). A template is stored in the project first.
+Device profile_device(store::Pool& db) {
+  const auto devices = store::list_devices(db);
+  const auto templates = library::builtin_devices();
+  const std::string wanted = std::string(text::trim(store::get_meta(db, "default_device").value_or("")));
+  const Device* pick = nullptr;
+  if (!wanted.empty()) {
+    for (const auto& d : devices)
+      if (d.id == wanted) return d;
+    for (const auto& d : templates)
+      if (d.id == wanted) { pick = &d; break; }
+  }
+  if (!pick && !devices.empty()) return devices.front();
+  if (!pick)
     for (const auto& d : templates)
       if (d.kind != "simulator") { pick = &d; break; }
-    if (!pick)
-      for (const auto& d : templates)
-        if (d.kind == "simulator") { pick = &d; break; }
-    if (!pick) throw Error("没有可用设备");
-    device = *pick;
-    store::upsert_device(db, device);
+  if (!pick)
+    for (const auto& d : templates)
+      if (d.kind == "simulator") { pick = &d; break; }
+  if (!pick) throw Error("没有可用设备");
+  Device device = *pick;
+  store::upsert_device(db, device);
+  if (devices.empty())
     log::out("（工程库里没有设备，已补一台「" + device.name + "」）");
+  else
+    log::out(fmt::format("（工程库里没有设备 {}，已补一台「{}」）", device.id, device.name));
+  return device;
+}
+
+}  // namespace
+
+std::optional<PublishProfile> ready_profile(store::Pool& db, const std::optional<std::string>& profile_id) {
+  auto p = stored_profile(db, trimmed_id(profile_id));
+  if (!p || is_stale(db, *p)) return std::nullopt;
+  return p;
+}
+
+store::PublishProfile ensure_profile(store::Pool& db, const store::Canvas& level,
+                                     const std::optional<std::string>& profile_id) {
+  if (auto p = stored_profile(db, trimmed_id(profile_id))) {
+    if (!is_stale(db, *p) || p->canvas_id == level.id) return *p;
+    const std::string gone = p->canvas_id;
+    p->canvas_id = level.id;
+    p->layout = level.layout;
+    store::upsert_profile(db, *p);
+    log::out(fmt::format("（「自动试跑」配置的关卡 {} 已不在工程里，改用「{}」）", gone, level.name));
+    return *p;
   }
 
+  const Device device = profile_device(db);
   PublishProfile p;
   p.id = kAutoProfileId;
   p.name = kAutoProfileName;
@@ -57,6 +107,19 @@ store::PublishProfile ensure_profile(store::Pool& db, const store::Canvas& level
   store::upsert_profile(db, p);
   log::out("（工程里没有发布配置，已自动建一条「自动试跑」，设备 " + device.name + "）");
   return p;
+}
+
+void check_bakeable(store::Pool& db) {
+  bool any = false;
+  for (const auto& c : store::list_canvases(db)) {
+    if (!store::has_frames(db, c.id)) continue;
+    if (c.level_type != "TRANSITION") return;
+    any = true;
+  }
+  if (any) throw Error("工程里没有可玩的关卡（全是转场片段？）");
+  throw Error(
+      "工程里没有可烘焙的关卡（没有任何帧数据）：关卡/ 里的正本还没编译进工程库，先运行 qvx compile <工程目录>，"
+      "再播放或发布");
 }
 
 }  // namespace tavik::publish_cmd

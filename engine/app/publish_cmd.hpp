@@ -1,6 +1,7 @@
 #pragma once
 // Publish preparation shared by the editor and qvx: which publish profile a
-// build uses, creating the automatic try-run profile when a project has none.
+// build uses, creating the automatic try-run profile when a project has none
+// and keeping it on a level of the project.
 #include <optional>
 #include <string>
 
@@ -17,10 +18,20 @@ inline constexpr const char* kAutoProfileName = "自动试跑";
 
 // The profile named by `profile_id` (trimmed; blank means none), else the
 // project's first profile by name, else the automatic try-run profile for
-// `level`, created on the project's first device (a built-in template is
-// stored first when the project has no device). Throws Error with the
-// user's message.
+// `level`, created on the project's default device (the one it was created
+// for) or else its first device (a built-in template is stored first when
+// the project lacks it). An automatic profile whose level is gone is pointed
+// at `level`, with a note line. Throws Error with the user's message.
 store::PublishProfile ensure_profile(store::Pool& db, const store::Canvas& level,
                                      const std::optional<std::string>& profile_id);
+
+// The profile `ensure_profile` returns when that writes nothing; none when
+// it would create the automatic profile or move it to another level. Throws
+// Error for a named profile that does not exist.
+std::optional<store::PublishProfile> ready_profile(store::Pool& db, const std::optional<std::string>& profile_id);
+
+// Fails, before anything is written, when the project has no playable level
+// with compiled frames: the message says to compile first.
+void check_bakeable(store::Pool& db);
 
 }  // namespace tavik::publish_cmd

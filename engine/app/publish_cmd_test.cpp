@@ -111,4 +111,65 @@ TEST_F(EnsureProfile, NoDeviceStoresTheFirstHardwareTemplate) {
                            "」）\n（工程里没有发布配置，已自动建一条「自动试跑」，设备 " + tpl.name + "）\n");
 }
 
+TEST_F(EnsureProfile, TheDefaultDeviceOfTheProjectComesFirst) {
+  device("dev_a", "A", "hardware");
+  device("dev_z", "Z", "hardware");
+  const std::string sim = library::builtin_devices().back().name;
+  struct Case {
+    const char* default_device;
+    const char* want;
+    std::string note;
+  } cases[] = {
+      {" dev_z ", "dev_z", ""},
+      {"dev_builtin_sim", "dev_builtin_sim", "（工程库里没有设备 dev_builtin_sim，已补一台「" + sim + "」）\n"},
+      {"dev_gone", "dev_a", ""},
+  };
+  for (const auto& c : cases) {
+    store::set_meta(*db, "default_device", c.default_device);
+    log::Capture cap;
+    EXPECT_EQ(publish_cmd::ensure_profile(*db, level, std::nullopt).device_id, c.want) << c.default_device;
+    EXPECT_EQ(cap.out(), c.note + "（工程里没有发布配置，已自动建一条「自动试跑」，设备 " +
+                             store::get_device(*db, c.want)->name + "）\n");
+    store::delete_profile(*db, "__auto_try");
+  }
+}
+
+TEST_F(EnsureProfile, OnlyTheAutomaticProfileFollowsALevelThatIsGone) {
+  store::upsert_canvas(*db, level);
+  auto mine = profile("p_mine", "a");  // its level lv_x does not exist
+  log::Capture cap;
+  EXPECT_EQ(publish_cmd::ensure_profile(*db, level, std::string("p_mine")), mine);
+  ASSERT_TRUE(publish_cmd::ready_profile(*db, std::string("p_mine")));
+  store::PublishProfile try_run = profile("__auto_try", "自动试跑");
+  try_run.rx_port = 7001;
+  store::upsert_profile(*db, try_run);
+  EXPECT_FALSE(publish_cmd::ready_profile(*db, std::string("__auto_try")));
+  EXPECT_EQ(cap.out(), "");
+
+  auto moved = publish_cmd::ensure_profile(*db, level, std::string("__auto_try"));
+  try_run.canvas_id = "lv_1";
+  try_run.layout = "column-major";
+  EXPECT_EQ(moved, try_run);
+  EXPECT_EQ(store::get_profile(*db, "__auto_try"), try_run);
+  EXPECT_EQ(cap.out(), "（「自动试跑」配置的关卡 lv_x 已不在工程里，改用「第一关」）\n");
+  EXPECT_EQ(publish_cmd::ready_profile(*db, std::string("__auto_try")), try_run);
+}
+
+TEST_F(EnsureProfile, SomethingToBakeIsCheckedFirst) {
+  EXPECT_THROW(publish_cmd::check_bakeable(*db), Error);
+  auto clip = store::new_canvas("t1", "大关转场", "grid", 7, 7, "DIRECT");
+  clip.level_type = "TRANSITION";
+  store::upsert_canvas(*db, clip);
+  store::upsert_canvas(*db, level);
+  store::save_frames(*db, "t1", "{}");
+  try {
+    publish_cmd::check_bakeable(*db);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "工程里没有可玩的关卡（全是转场片段？）");
+  }
+  store::save_frames(*db, "lv_1", "{}");
+  EXPECT_NO_THROW(publish_cmd::check_bakeable(*db));
+}
+
 }  // namespace

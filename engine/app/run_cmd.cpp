@@ -16,6 +16,7 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 
 #include <charconv>
@@ -54,25 +55,84 @@ store::Canvas profile_level(const std::vector<store::Canvas>& levels, const std:
   throw Error("工程里没有可播放的关卡");
 }
 
+// The step port of the automatic try-run profile.
+constexpr std::uint16_t kStepPort = 6454;
+
+const in_addr* ipv4_of(const udp::Address& a) {
+  if (a.family() != AF_INET) return nullptr;
+  return &reinterpret_cast<const sockaddr_in*>(&a.storage)->sin_addr;
+}
+
+// 0.0.0.0 (or ::): "any address", which only a listener may name.
+bool is_unspecified(const udp::Address& a) {
+  if (const in_addr* v4 = ipv4_of(a)) return v4->s_addr == htonl(INADDR_ANY);
+  if (a.family() == AF_INET6)
+    return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(&a.storage)->sin6_addr);
+  return false;
+}
+
+// 255.255.255.255, or the broadcast address of one of this machine's
+// networks.
+bool is_broadcast(const udp::Address& a) {
+  const in_addr* v4 = ipv4_of(a);
+  if (!v4) return false;
+  if (v4->s_addr == htonl(INADDR_BROADCAST)) return true;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
+    if (!(i->ifa_flags & IFF_BROADCAST) || !i->ifa_broadaddr || i->ifa_broadaddr->sa_family != AF_INET) continue;
+    found = reinterpret_cast<const sockaddr_in*>(i->ifa_broadaddr)->sin_addr.s_addr == v4->s_addr;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+// Frames sent to the port this run hears steps on come straight back as
+// steps, and a receiver on this machine cannot have that port: refused,
+// naming a port to use.
+void check_own_step_port(const std::string& target, const std::string& listen_address, std::uint32_t listen_port) {
+  const auto a = udp::parse_address(target);
+  if (!a || a->port() != listen_port || !is_this_machine(a->ip_text())) return;
+  const auto listen = udp::parse_ip(listen_address);
+  const bool any = text::trim(listen_address).empty() || (listen && is_unspecified(*listen));
+  if (!any && !(listen && udp::same_ip(*listen, *a))) return;
+  const std::uint32_t other = listen_port >= 65535 ? listen_port - 1 : listen_port + 1;
+  const std::string host = a->family() == AF_INET ? a->ip_text() : "127.0.0.1";
+  throw Error(fmt::format(
+      "灯光帧会发到本机 {}，而 qvx run 自己在 {} 端口收踩踏包：它会把自己发的帧当成踩踏，本机的接收程序也绑不上这个端口。"
+      "请换一个端口，例如 --to {}:{}",
+      a->text(), listen_port, host, other));
+}
+
 }  // namespace
 
 RunOutcome run_project(const fs::path& folder, const RunOptions& options, const EventSink& on_event) {
+  // The --to text is checked before the project is touched.
+  if (options.to) (void)parse_to(*options.to, kStepPort);
   const fs::path db_path = folder / "data.sqlite";
   std::error_code ec;
   if (!fs::is_regular_file(db_path, ec)) throw Error(fmt::format("不是引擎工程目录（没有 data.sqlite）：{}", folder.string()));
   store::PoolPtr db = cmd::open_project_database(db_path);
+  publish_cmd::check_bakeable(*db);
 
   const std::vector<store::Canvas> levels = store::list_canvases(*db);
   const store::Canvas level = profile_level(levels, options.level);
-  // Creating the automatic profile (and its device) writes into the
-  // project: under the edit lock, like a compile.
-  std::optional<store::PublishProfile> made;
-  if (!options.profile && store::list_profiles(*db).empty()) {
+  // Creating the automatic profile (and its device), or moving it to a
+  // level that exists, writes into the project: under the edit lock, like a
+  // compile.
+  std::optional<store::PublishProfile> ready = publish_cmd::ready_profile(*db, options.profile);
+  if (!ready) {
     cmd::EditLock lock(*db, cmd::instance_id("cli"), false, "播放", false);
-    made = publish_cmd::ensure_profile(*db, level, options.profile);
+    ready = publish_cmd::ensure_profile(*db, level, options.profile);
     lock.release();
   }
-  const store::PublishProfile profile = made ? *made : publish_cmd::ensure_profile(*db, level, options.profile);
+  const store::PublishProfile profile = *ready;
+  // A --to target is checked against the step port before the bake.
+  if (options.to) {
+    const auto [host, port] = parse_to(*options.to, static_cast<std::uint16_t>(profile.tx_port));
+    check_own_step_port(fmt::format("{}:{}", host, port), profile.rx_listen_ip, profile.rx_port);
+  }
 
   // The levels, the transition clips and the media they use, as a publish
   // puts them into its artifact.
@@ -90,6 +150,7 @@ RunOutcome run_project(const fs::path& folder, const RunOptions& options, const 
   cfg.send_port = profile.tx_port;
   cfg.listen_address = profile.rx_listen_ip;
   cfg.listen_port = profile.rx_port;
+  cfg.device_id = device.id;
   cfg.device_return_addresses = player::device_return_addresses(device);
   cfg.judge_window_frames = device.judge_window_frames;
   cfg.virtual_clock = false;
@@ -101,17 +162,24 @@ RunOutcome run_project(const fs::path& folder, const RunOptions& options, const 
     artifact.universe_targets.clear();
   }
 
+  // Where the frames go: "IP:port" texts.
+  std::set<std::string> targets;
+  for (const auto& t : artifact.universe_targets) targets.insert(std::string(text::trim(t.address)));
+  if (artifact.universe_targets.empty()) targets.insert(fmt::format("{}:{}", cfg.send_address, cfg.send_port));
+
+  for (const auto& t : targets) check_own_step_port(t, cfg.listen_address, cfg.listen_port);
+
   // Frames to an address off this machine: say where they go and why.
   std::set<std::string> hosts;
-  for (const auto& t : artifact.universe_targets) hosts.insert(std::string(text::trim(t.address.substr(0, t.address.rfind(':')))));
-  if (artifact.universe_targets.empty()) hosts.insert(cfg.send_address);
+  for (const auto& t : targets) hosts.insert(std::string(text::trim(t.substr(0, t.rfind(':')))));
   for (const auto& h : hosts) {
     std::string bare = h;
     if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
     if (is_this_machine(bare)) continue;
     if (options.note)
-      options.note(fmt::format("[run] 灯光帧会发到 {}（来自设备「{}」{}）；只在本机试跑请加 --to 127.0.0.1", h,
-                               device.name, options.to ? std::string() : "，发布配置 " + profile.id));
+      options.note(fmt::format("[run] 灯光帧会发到 {}（来自设备「{}」{}）；只在本机试跑请加 --to 127.0.0.1:{}", h,
+                               device.name, options.to ? std::string() : "，发布配置 " + profile.id,
+                               kStepPort + 1));
   }
 
   player::PlayerCore core(std::move(cfg));
@@ -130,21 +198,34 @@ RunOutcome run_project(const fs::path& folder, const RunOptions& options, const 
 
 std::pair<std::string, std::uint16_t> parse_to(const std::string& text, std::uint16_t default_port) {
   const std::string_view t = text::trim(text);
-  auto bad = [&] { return Error(fmt::format("--to 写法不对：{}（应为 IP 或 IP:端口，例如 127.0.0.1 或 127.0.0.1:6454）", text)); };
+  auto bad = [&] {
+    return Error(fmt::format("--to 写法不对：{}（应为 IPv4 地址或 IPv4:端口，例如 127.0.0.1:{}）", text, kStepPort + 1));
+  };
+  std::string host;
+  std::uint16_t port = default_port;
   if (udp::parse_ip(t)) {
-    if (default_port == 0) throw bad();
-    return {std::string(t), default_port};
+    host = std::string(t);
+  } else {
+    const auto colon = t.rfind(':');
+    if (colon == std::string_view::npos || !udp::parse_address(t)) throw bad();
+    host = std::string(t.substr(0, colon));
+    std::uint32_t p = 0;
+    const std::string_view digits = t.substr(colon + 1);
+    auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), p);
+    if (err != std::errc() || end != digits.data() + digits.size() || p == 0 || p > 65535) throw bad();
+    port = static_cast<std::uint16_t>(p);
   }
-  auto a = udp::parse_address(t);
-  if (!a) throw bad();
-  const auto colon = t.rfind(':');
-  std::string host(t.substr(0, colon));
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  std::uint32_t port = 0;
-  const std::string_view p = t.substr(colon + 1);
-  auto [end, err] = std::from_chars(p.data(), p.data() + p.size(), port);
-  if (err != std::errc() || end != p.data() + p.size() || port == 0 || port > 65535) throw bad();
-  return {host, static_cast<std::uint16_t>(port)};
+  // Frames go to one IPv4 host: the player sends and listens on IPv4.
+  const auto ip = udp::parse_ip(host);
+  if (!ip || ip->family() != AF_INET) throw bad();
+  if (port == 0) throw bad();
+  if (is_unspecified(*ip))
+    throw Error(fmt::format("--to {} 不是一台机器的地址（0.0.0.0 只用于监听）：在本机试跑请用 --to 127.0.0.1:{}", host,
+                            kStepPort + 1));
+  if (is_broadcast(*ip))
+    throw Error(fmt::format("--to {} 是广播地址，灯光帧会发给整个网段：请写一台机器的地址（在本机试跑用 --to 127.0.0.1:{}）",
+                            host, kStepPort + 1));
+  return {host, port};
 }
 
 bool is_this_machine(const std::string& ip) {

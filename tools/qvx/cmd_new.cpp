@@ -3,6 +3,8 @@
 
 #include "common/error.hpp"
 #include "engine/app/cmd.hpp"
+#include "common/text.hpp"
+#include "engine/engine/project/library.hpp"
 #include "engine/engine/project/project.hpp"
 
 #include <charconv>
@@ -48,6 +50,19 @@ int cmd_new(const Args& a, std::ostream& out, std::ostream&) {
   req.kind = a.option("kind").value_or("");
   req.layout = a.option("layout").value_or("");
   req.device_id = a.option("device");
+  if (req.device_id && !text::trim(*req.device_id).empty()) {
+    // The project's try runs and publishes use this device: it must be one
+    // of the built-in templates this tool knows.
+    const std::string wanted(text::trim(*req.device_id));
+    const auto templates = library::builtin_devices();
+    std::string known;
+    bool found = false;
+    for (const auto& d : templates) {
+      found = found || d.id == wanted;
+      known += (known.empty() ? "" : "、") + d.id;
+    }
+    if (!found) throw Error("不认识的设备：" + wanted + "（可用的有 " + known + "）");
+  }
   req.command_name = cmd::command_name();
 
   project::CreatedProject p = project::create_project(dir, req);

@@ -135,7 +135,7 @@ TEST(QvxNew, OptionsAndErrors) {
   TempDir t;
   log::Capture cap;
   auto r = run_qvx({"new", (t / "a").string(), "--name", "大厅", "--grid", "16x9", "--kind", "show",
-                    "--layout", "column-major", "--device", "dev_sim"});
+                    "--layout", "column-major", "--device", "dev_builtin_sim"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("  名称：大厅\n  类型：show\n  格阵：16x9\n"), std::string::npos) << r.out;
 
@@ -148,6 +148,8 @@ TEST(QvxNew, OptionsAndErrors) {
       {{"--kind", "game"}, "未知作品类型：game（可选 interactive / standby / show / fx）\n"},
       {{"--layout", "snake"}, "未知编号方式：snake（可选 row-major / column-major）\n"},
       {{"--name", " "}, "工程名称不能为空\n"},
+      {{"--device", "xyz"},
+       "不认识的设备：xyz（可用的有 dev_builtin_qp49、dev_builtin_qp256、dev_builtin_zenta、dev_builtin_sim）\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"new", (t / "b").string()};
@@ -169,7 +171,9 @@ TEST(QvxProfileList, OneProfileALine) {
   }
   auto r = run_qvx({"profile", "list", dir.string()});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "这个工程还没有发布配置（qvx run 会自动建一条「自动试跑」）\n");
+  // The note goes to standard error: the list stays tab-separated rows only.
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "这个工程还没有发布配置（qvx run 会自动建一条「自动试跑」）\n");
   {
     auto db = store::open(dir / "data.sqlite");
     store::PublishProfile p;
@@ -181,7 +185,8 @@ TEST(QvxProfileList, OneProfileALine) {
   }
   r = run_qvx({"profile", "list", dir.string()});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("p2\t大厅\tdev_b\tlv_a\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out, "p2\t大厅\tdev_b\tlv_a\n");
+  EXPECT_EQ(r.err, "");
 
   r = run_qvx({"profile", "list", (t / "none").string()});
   EXPECT_EQ(r.status, 1);

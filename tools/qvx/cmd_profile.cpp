@@ -10,7 +10,7 @@
 
 namespace tavik::qvx {
 
-int cmd_profile_list(const Args& a, std::ostream& out, std::ostream&) {
+int cmd_profile_list(const Args& a, std::ostream& out, std::ostream& err) {
   namespace fs = std::filesystem;
   if (a.positional.size() != 1) throw Error("用法：qvx profile list <工程>");
   fs::path db_path = fs::path(a.positional[0]) / "data.sqlite";
@@ -18,7 +18,7 @@ int cmd_profile_list(const Args& a, std::ostream& out, std::ostream&) {
   if (!fs::is_regular_file(db_path, ec)) throw Error(a.positional[0] + " 不是引擎工程（没有 data.sqlite）");
   auto db = cmd::open_project_database(db_path);
   const auto profiles = store::list_profiles(*db);
-  if (profiles.empty()) out << "这个工程还没有发布配置（qvx run 会自动建一条「自动试跑」）\n";
+  if (profiles.empty()) err << "这个工程还没有发布配置（qvx run 会自动建一条「自动试跑」）\n";
   for (const auto& p : profiles)
     out << p.id << "\t" << p.name << "\t" << p.device_id << "\t" << p.canvas_id << "\n";
   return 0;

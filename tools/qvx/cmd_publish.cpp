@@ -35,6 +35,8 @@ int cmd_publish(const Args& a, std::ostream& out, std::ostream&) {
   publish_cmd::check_delivery_folder(folder);
 
   store::PoolPtr db = cmd::open_project_database(folder / "data.sqlite");
+  // Nothing is written for a project that has nothing to bake.
+  publish_cmd::check_bakeable(*db);
   // A publish writes into the project (profile, sounds, version record):
   // under the edit lock, like a compile.
   cmd::EditLock lock(*db, cmd::instance_id("cli"), false, "发布", false);

@@ -2,6 +2,7 @@
 #include "tools/qvx/qvx_test_util.hpp"
 
 #include "common/error.hpp"
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "engine/app/run_cmd.hpp"
 #include "engine/dmx-proto/artnet.hpp"
@@ -9,11 +10,18 @@
 #include "engine/engine/bake/bake_db.hpp"
 #include "engine/engine/bake/baker.hpp"
 #include "engine/engine/compile/compile.hpp"
+#include "engine/engine/project/library.hpp"
 #include "engine/engine/project/project.hpp"
 #include "engine/engine/project/test_util.hpp"
+#include "engine/engine/project/util.hpp"
 #include "engine/engine/store/store.hpp"
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 
 #include <atomic>
 #include <sstream>
@@ -191,6 +199,7 @@ TEST(QvxRun, TakesTheEditLockBeforeWritingAProfile) {
   {
     log::Capture quiet;
     ASSERT_EQ(run_qvx({"new", dir.string()}).status, 0);
+    ASSERT_EQ(run_qvx({"compile", dir.string(), "--legacy"}).status, 0);
   }
   store::set_editor_lock(*store::open(dir / "data.sqlite"), "editor:other-pc:42", true);
   log::Capture cap;
@@ -210,9 +219,10 @@ TEST(QvxRun, ToAddressesAndThisMachine) {
     const char* host;  // empty: refused
     std::uint16_t port;
   } cases[] = {
-      {"127.0.0.1", "127.0.0.1", 6454}, {" 127.0.0.1:7000 ", "127.0.0.1", 7000}, {"[::1]:7001", "::1", 7001},
-      {"::1", "::1", 6454},             {"localhost", "", 0},                     {"127.0.0.1:0", "", 0},
-      {"127.0.0.1:70000", "", 0},       {"", "", 0},
+      {"127.0.0.1", "127.0.0.1", 6454}, {" 127.0.0.1:7000 ", "127.0.0.1", 7000}, {"[::1]:7001", "", 0},
+      {"::1", "", 0},                   {"localhost", "", 0},                     {"127.0.0.1:0", "", 0},
+      {"127.0.0.1:70000", "", 0},       {"", "", 0},                              {"0.0.0.0", "", 0},
+      {"0.0.0.0:6455", "", 0},          {"255.255.255.255", "", 0},               {"192.0.2.10:6455", "192.0.2.10", 6455},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -228,6 +238,39 @@ TEST(QvxRun, ToAddressesAndThisMachine) {
   EXPECT_FALSE(run_cmd::is_this_machine("not an address"));
 }
 
+// Addresses that cannot be a frame target are refused before the project is
+// even looked at, each with what to write instead.
+TEST(QvxRun, RefusesATargetThatIsNoMachineUpFront) {
+  TempDir t;
+  struct Case {
+    const char* to;
+    const char* error;
+  } cases[] = {
+      {"::1", "--to 写法不对：::1（应为 IPv4 地址或 IPv4:端口，例如 127.0.0.1:6455）\n"},
+      {"[::1]:6455", "--to 写法不对：[::1]:6455（应为 IPv4 地址或 IPv4:端口，例如 127.0.0.1:6455）\n"},
+      {"localhost", "--to 写法不对：localhost（应为 IPv4 地址或 IPv4:端口，例如 127.0.0.1:6455）\n"},
+      {"0.0.0.0", "--to 0.0.0.0 不是一台机器的地址（0.0.0.0 只用于监听）：在本机试跑请用 --to 127.0.0.1:6455\n"},
+      {"255.255.255.255:6455",
+       "--to 255.255.255.255 是广播地址，灯光帧会发给整个网段：请写一台机器的地址（在本机试跑用 --to 127.0.0.1:6455）\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_qvx({"run", (t / "none").string(), "--frames", "1", "--to", c.to});
+    EXPECT_EQ(r.status, 1) << c.to;
+    EXPECT_EQ(r.err, c.error);
+  }
+  // The broadcast address of one of this machine's networks, when it has one.
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(::getifaddrs(&list), 0);
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!(i->ifa_flags & IFF_BROADCAST) || !i->ifa_broadaddr || i->ifa_broadaddr->sa_family != AF_INET) continue;
+    char buf[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_broadaddr)->sin_addr, buf, sizeof buf);
+    SCOPED_TRACE(buf);
+    EXPECT_THROW(run_cmd::parse_to(buf, 6454), Error);
+  }
+  ::freeifaddrs(list);
+}
+
 TEST(QvxRun, RefusesAFolderWithoutProject) {
   TempDir t;
   auto r = run_qvx({"run", (t / "none").string(), "--frames", "3"});
@@ -235,4 +278,172 @@ TEST(QvxRun, RefusesAFolderWithoutProject) {
   EXPECT_NE(r.err.find("不是引擎工程目录"), std::string::npos) << r.err;
   r = run_qvx({"run", (t / "none").string(), "--frames", "x"});
   EXPECT_NE(r.err.find("帧数写法不对：x"), std::string::npos) << r.err;
+}
+
+namespace {
+
+// A new project of `qvx new` (with the given options) whose starter level was
+// replaced by `kRunLevel` and compiled, as the level skill's example does.
+fs::path compiled_project(const fs::path& dir, std::vector<std::string> new_options = {}) {
+  log::Capture quiet;
+  std::vector<std::string> args{"new", dir.string(), "--grid", "3x2"};
+  args.insert(args.end(), new_options.begin(), new_options.end());
+  EXPECT_EQ(run_qvx(args).status, 0);
+  fs::remove(dir / project::u8path("关卡") / project::u8path("01-关卡-1.md"));
+  fsx::atomic_write(dir / project::u8path("关卡") / project::u8path("01-第一关.md"), kRunLevel);
+  auto r = run_qvx({"compile", dir.string(), "--legacy"});
+  EXPECT_EQ(r.status, 0) << r.err << r.out;
+  return dir;
+}
+
+}  // namespace
+
+// Nothing to bake: run and publish say to compile first and write nothing.
+TEST(QvxRun, NothingToBakeIsRefusedBeforeAnyWrite) {
+  AppDataScope app;
+  TempDir t;
+  const fs::path dir = t / "floor";
+  {
+    log::Capture quiet;
+    ASSERT_EQ(run_qvx({"new", dir.string()}).status, 0);
+  }
+  const std::string advice =
+      "工程里没有可烘焙的关卡（没有任何帧数据）：关卡/ 里的正本还没编译进工程库，先运行 qvx compile <工程目录>，再播放或发布\n";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"run", dir.string(), "--frames", "1"},
+                                               std::vector<std::string>{"publish", dir.string()}}) {
+    log::Capture cap;
+    auto r = run_qvx(args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err, advice) << args[0];
+    EXPECT_EQ(r.out, "") << args[0];
+    auto db = store::open(dir / "data.sqlite");
+    EXPECT_TRUE(store::list_profiles(*db).empty()) << args[0];
+    EXPECT_TRUE(store::list_devices(*db).empty()) << args[0];
+    EXPECT_EQ(store::editor_lock(*db), std::nullopt) << args[0];
+  }
+}
+
+// The device named at creation is the try-run device (an unknown one is
+// refused by qvx new).
+TEST(QvxRun, TheProjectsDeviceIsUsedAndAnUnknownOneRefused) {
+  AppDataScope app;
+  TempDir t;
+  const fs::path dir = compiled_project(t / "floor", {"--device", " dev_builtin_sim "});
+  log::Capture cap;
+  auto r = run_qvx({"publish", dir.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string sim = library::builtin_devices().back().name;
+  EXPECT_TRUE(cap.out().starts_with("（工程库里没有设备，已补一台「" + sim + "」）\n（工程里没有发布配置，已自动建一条「自动试跑」，设备 " +
+                                    sim + "）\n"))
+      << cap.out();
+  auto db = store::open(dir / "data.sqlite");
+  const auto devices = store::list_devices(*db);
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].id, "dev_builtin_sim");
+  const auto profile = store::get_profile(*db, "__auto_try");
+  ASSERT_TRUE(profile);
+  EXPECT_EQ(profile->device_id, "dev_builtin_sim");
+  EXPECT_EQ(profile->tx_target_ip, "127.0.0.1");
+}
+
+// The automatic profile follows the project: once its level is gone it is
+// moved to the first level, with one note line, and run and publish work.
+TEST(QvxRun, TheAutomaticProfileFollowsAReplacedLevel) {
+  AppDataScope app;
+  TempDir t;
+  const fs::path dir = t / "floor";
+  {
+    log::Capture quiet;
+    ASSERT_EQ(run_qvx({"new", dir.string(), "--grid", "3x2", "--device", "dev_builtin_sim"}).status, 0);
+    ASSERT_EQ(run_qvx({"compile", dir.string(), "--legacy"}).status, 0);
+    auto r = run_qvx({"publish", dir.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  std::uint16_t rx_port = 0;
+  {
+    auto db = store::open(dir / "data.sqlite");
+    auto p = store::get_profile(*db, "__auto_try");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->canvas_id, "cv1");
+    // Steps are heard on a free loopback port in this test.
+    rx_port = free_port();
+    p->rx_listen_ip = "127.0.0.1";
+    p->rx_port = rx_port;
+    store::upsert_profile(*db, *p);
+  }
+  // The level skill's example replaces the starter level.
+  fs::remove(dir / project::u8path("关卡") / project::u8path("01-关卡-1.md"));
+  fsx::atomic_write(dir / project::u8path("关卡") / project::u8path("01-第一关.md"), kRunLevel);
+  {
+    log::Capture quiet;
+    auto r = run_qvx({"compile", dir.string(), "--legacy"});
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+  }
+  std::string level_id;
+  {
+    auto db = store::open(dir / "data.sqlite");
+    ASSERT_FALSE(store::get_canvas(*db, "cv1"));
+    level_id = store::list_canvases(*db).front().id;
+  }
+
+  Receiver rx;
+  log::Capture cap;
+  auto r = run_qvx({"run", dir.string(), "--frames", "5", "--to", "127.0.0.1:" + std::to_string(rx.port())});
+  ASSERT_EQ(r.status, 0) << r.err << cap.all();
+  EXPECT_TRUE(cap.out().starts_with("（「自动试跑」配置的关卡 cv1 已不在工程里，改用「第一关」）\n")) << cap.out();
+  EXPECT_EQ(rx.finish().size(), 5u);
+  auto db = store::open(dir / "data.sqlite");
+  auto p = store::get_profile(*db, "__auto_try");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->canvas_id, level_id);
+  EXPECT_EQ(p->rx_port, rx_port);  // the rest of the profile is kept
+  EXPECT_EQ(store::editor_lock(*db), std::nullopt);
+
+  // Mended once: publish has nothing to say about it.
+  log::Capture again;
+  auto published = run_qvx({"publish", dir.string()});
+  ASSERT_EQ(published.status, 0) << published.err;
+  EXPECT_EQ(again.out().find("已不在工程里"), std::string::npos) << again.out();
+}
+
+// Frames aimed at the port run itself hears steps on are refused before
+// anything is sent, naming a port to use.
+TEST(QvxRun, FramesToItsOwnStepPortAreRefused) {
+  AppDataScope app;
+  TempDir t;
+  const fs::path dir = compiled_project(t / "floor", {"--device", "dev_builtin_sim"});
+  Receiver rx;
+  const std::uint16_t step = rx.port() == 65535 ? 0 : static_cast<std::uint16_t>(rx.port() - 1);
+  ASSERT_NE(step, 0);
+  {
+    log::Capture quiet;
+    ASSERT_EQ(run_qvx({"publish", dir.string()}).status, 0);
+    auto db = store::open(dir / "data.sqlite");
+    auto p = store::get_profile(*db, "__auto_try");
+    ASSERT_TRUE(p);
+    p->rx_port = step;  // listens on every address of this machine
+    p->tx_port = step;  // and the profile's own target is that port
+    store::upsert_profile(*db, *p);
+  }
+  const std::string why = "，而 qvx run 自己在 " + std::to_string(step) +
+                          " 端口收踩踏包：它会把自己发的帧当成踩踏，本机的接收程序也绑不上这个端口。请换一个端口，例如 --to ";
+  struct Case {
+    std::vector<std::string> to;
+    std::string error;
+  } cases[] = {
+      {{"--to", "127.0.0.1"}, "灯光帧会发到本机 127.0.0.1:" + std::to_string(step) + why + "127.0.0.1:" + std::to_string(rx.port()) + "\n"},
+      {{"--to", "127.0.0.1:" + std::to_string(step)},
+       "灯光帧会发到本机 127.0.0.1:" + std::to_string(step) + why + "127.0.0.1:" + std::to_string(rx.port()) + "\n"},
+      {{"--to", "127.0.0.2:" + std::to_string(step)},
+       "灯光帧会发到本机 127.0.0.2:" + std::to_string(step) + why + "127.0.0.2:" + std::to_string(rx.port()) + "\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"run", dir.string(), "--frames", "3"};
+    args.insert(args.end(), c.to.begin(), c.to.end());
+    log::Capture cap;
+    auto r = run_qvx(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.error);
+  }
+  EXPECT_TRUE(rx.finish().empty());
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <ostream>
 
 #include "common/error.hpp"
@@ -53,6 +54,7 @@ int sync_stage(const fs::path& root, bool force, std::ostream& out, std::ostream
     // The settings name the port the editor's server listens on: the same
     // environment rule as the editor's own start.
     stage_mcp::MCP_PORT.exchange(stage_mcp::configured_mcp_port());
+    if (auto note = stage_mcp::mcp_port_fallback_note(std::getenv("QVX_STAGE_MCP_PORT"))) err << *note << "\n";
     print_settings(stage_project::write_mcp_configs(root), out);
   } catch (const Error& e) {
     err << "[mcp] ⚠ 写工程 MCP 配置失败（忽略）：" << e.message() << "\n";

@@ -53,9 +53,12 @@ TEST(QvxSkillSync, StageSettingsFollowTheMcpPortVariable) {
   struct Case {
     std::optional<std::string> value;
     int port;
+    bool noted;  // an unusable value is named once before the default is used
   };
   const std::vector<Case> cases = {
-      {std::nullopt, 2175}, {"3210", 3210}, {"+4321", 4321}, {"80", 2175}, {"70000", 2175}, {"12ab", 2175},
+      {std::nullopt, 2175, false}, {"3210", 3210, false}, {"+4321", 4321, false}, {"2175", 2175, false},
+      {"80", 2175, true},          {"70000", 2175, true}, {"12ab", 2175, true},   {"0", 2175, true},
+      {"abc", 2175, true},
   };
   const auto saved = stage_mcp::MCP_PORT.load();
   for (const auto& c : cases) {
@@ -66,6 +69,10 @@ TEST(QvxSkillSync, StageSettingsFollowTheMcpPortVariable) {
     put(root / "project.json", R"({"name":"s"})");
     auto r = run_qvx({"skill", "sync", root.string()});
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, c.noted ? "[stage-mcp] 环境变量 QVX_STAGE_MCP_PORT=" + c.value.value_or("") +
+                                   " 不是 1024–65535 的端口，改用默认端口 2175\n"
+                             : "")
+        << c.value.value_or("(unset)");
     const std::string url = "http://127.0.0.1:" + std::to_string(c.port) + "/mcp";
     for (const auto& target : stage_project::mcp_targets()) {
       auto doc = nlohmann::json::parse(slurp(root / std::string(target.rel)));

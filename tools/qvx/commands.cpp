@@ -44,7 +44,7 @@ const std::vector<Subcommand>& subcommands() {
        cmd_profile_list},
       {{"run"},
        "qvx run <folder> [--frames N] [--level NAME] [--profile ID] [--to IP[:PORT]]",
-       "按发布配置烘焙工程并播放（发色到配置的目标、收踩踏包；--frames 播 N 帧后停；--to 改发到这个地址，本机试跑用 --to 127.0.0.1）",
+       "按发布配置烘焙工程并播放（发色到配置的目标、收踩踏包；--frames 播 N 帧后停；--to 改发到这个地址，本机试跑用 --to 127.0.0.1:6455）",
        {"frames", "level", "profile", "to"},
        {},
        cmd_run},

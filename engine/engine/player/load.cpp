@@ -56,6 +56,8 @@ void check_frame_sizes(const artifact::ArtifactLevel& level, std::string_view ki
 PackageInfo load_package(PlayerCore& core, artifact::Artifact art) {
   const PlayerConfig& cfg = core.config_;
   if (is_playing(core)) throw Error("正在播放：先 stop 再换包");
+  if (!cfg.device_id.empty() && cfg.device_id != art.device_id)
+    throw Error(fmt::format("产物归属设备 {}，宿主提供的设备是 {}（换设备需按现场重新发布）", art.device_id, cfg.device_id));
   const std::uint32_t w = art.width, h = art.height;
   if (w == 0 || h == 0) throw Error("产物格阵尺寸为 0");
   if (cfg.venue_grid) {

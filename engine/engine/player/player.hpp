@@ -31,6 +31,9 @@ struct PlayerConfig {
   std::uint32_t send_port = 6454;
   std::string listen_address = "0.0.0.0";
   std::uint32_t listen_port = 6454;
+  // The device the content is played on; when not empty it must be the
+  // device the artifact was published for.
+  std::string device_id;
   std::vector<store::Element> elements;
   std::vector<store::Instance> instances;
   std::optional<std::string> venue_layout;

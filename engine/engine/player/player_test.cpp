@@ -346,6 +346,34 @@ TEST(PlayerLoad, RefusedPackagesLeaveTheKernelAsItWas) {
   }
 }
 
+TEST(PlayerLoad, TheArtifactMustBeForTheHostsDevice) {
+  struct Case {
+    const char* host_device;
+    const char* artifact_device;
+    const char* error;  // empty: loads
+  } cases[] = {
+      {"dev_a", "dev_b", "产物归属设备 dev_b，宿主提供的设备是 dev_a（换设备需按现场重新发布）"},
+      {"dev_a", "", "产物归属设备 ，宿主提供的设备是 dev_a（换设备需按现场重新发布）"},
+      {"dev_a", "dev_a", ""},
+      {"", "dev_b", ""},  // no device given: not checked
+  };
+  for (const auto& c : cases) {
+    PlayerConfig cfg = sim_config(3, 2);
+    cfg.device_id = c.host_device;
+    PlayerCore core(cfg);
+    Artifact art = make_artifact(3, 2);
+    art.device_id = c.artifact_device;
+    log::Capture cap;
+    if (*c.error) {
+      EXPECT_EQ(throws_text([&] { load_package(core, art); }), c.error);
+      EXPECT_FALSE(core.package_info());
+      EXPECT_EQ(snapshot(core).state, PlayerState::Idle);
+    } else {
+      EXPECT_EQ(load_package(core, art).width, 3u) << c.host_device << " " << c.artifact_device;
+    }
+  }
+}
+
 TEST(PlayerLoad, ReportsPackageAndLogsItsLines) {
   auto art = make_artifact(16, 16, 5, 2);
   art.universe_ranges = "1-128:3:0;129-256:4:1";

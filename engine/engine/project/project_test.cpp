@@ -113,7 +113,7 @@ TEST(ProjectTexts, ReadmeLayout) {
       << t;
   EXPECT_NE(t.find("| `交付产物/` | 发布出来的 `.vrka` | 自动生成 |\n| `data.sqlite` | 工程库（编译产物） | **别手改** |\n"),
             std::string::npos);
-  EXPECT_NE(t.find("\n## 怎么干活\n\n```\n改 关卡/*.md  →  qvx compile .  →  qvx run . --to 127.0.0.1  →  qvx publish .\n```\n\n"),
+  EXPECT_NE(t.find("\n## 怎么干活\n\n```\n改 关卡/*.md  →  qvx compile .  →  qvx run . --to 127.0.0.1:6455  →  qvx publish .\n```\n\n"),
             std::string::npos);
   EXPECT_TRUE(t.ends_with("- 干活之前先读 `策划/`——那里写着这个项目要什么效果\n"));
 

@@ -131,7 +131,7 @@ TEST(SkillSync, InstallsSkipsAndForces) {
   EXPECT_NE(agents.find("0.3.30"), std::string::npos);
   EXPECT_NE(agents.find("\r\n命令行工具：`/opt/tavik/qvx`\r\n"), std::string::npos);
   EXPECT_NE(agents.find("\r\n/opt/tavik/qvx compile .\r\n"), std::string::npos);
-  EXPECT_NE(agents.find("\r\n/opt/tavik/qvx run . --frames 300 --to 127.0.0.1\r\n"), std::string::npos);
+  EXPECT_NE(agents.find("\r\n/opt/tavik/qvx run . --frames 300 --to 127.0.0.1:6455\r\n"), std::string::npos);
   // The folder skeleton was topped up (no project.json: no README.md).
   EXPECT_TRUE(fs::exists(p / u8("关卡/README.md")));
   EXPECT_TRUE(fs::exists(p / u8("策划/00-玩法说明.md")));

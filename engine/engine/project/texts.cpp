@@ -37,10 +37,10 @@ std::string readme_text(std::string_view name, std::uint32_t grid_w, std::uint32
   out += "| `data.sqlite` | 工程库（编译产物） | **别手改** |\n";
   out += "\n## 怎么干活\n\n";
   out += "```\n";
-  out += fmt::format("改 {}/*.md  →  qvx compile .  →  qvx run . --to 127.0.0.1  →  qvx publish .\n", kLevelsDir);
+  out += fmt::format("改 {}/*.md  →  qvx compile .  →  qvx run . --to 127.0.0.1:6455  →  qvx publish .\n", kLevelsDir);
   out += "```\n";
   out += "\n";
-  out += "- `qvx run .` 会真的播放：不加 `--to` 时灯光帧发到发布配置里场地的盒子；在一台电脑上试跑加 `--to 127.0.0.1`\n";
+  out += "- `qvx run .` 会真的播放：不加 `--to` 时灯光帧发到发布配置里场地的盒子；在一台电脑上试跑加 `--to 127.0.0.1:6455`\n";
   out += "- 编辑器打开：`data.sqlite` 所在目录就是工程目录\n";
   out += "- 给 AI 用：工程根有 `AGENTS.md`；本地 MCP 地址在 `.mcp.json`（CodeBuddy 也读它）\n";
   out += fmt::format("- 干活之前先读 `{}/`——那里写着这个项目要什么效果\n", kPlanningDir);

@@ -615,6 +615,12 @@ std::optional<std::string> load_frames(Pool& pool, const std::string& canvas_id)
                       [](const Statement& r) { return r.req_text("payload"); });
 }
 
+bool has_frames(Pool& pool, const std::string& canvas_id) {
+  return query::first(pool, "SELECT 1 AS v FROM canvas_frames WHERE canvas_id = ?", {canvas_id},
+                      [](const Statement&) { return true; })
+      .has_value();
+}
+
 namespace {
 
 // SQLite copies a stored value once more while it writes the row. For a

@@ -102,6 +102,8 @@ void delete_canvas(Pool& pool, const std::string& id);
 // back. Outside a transaction it is delete_canvas.
 void delete_canvas_within(Pool& pool, const std::string& id);
 std::optional<std::string> load_frames(Pool& pool, const std::string& canvas_id);
+// Whether a level has a stored frame model (without reading it).
+bool has_frames(Pool& pool, const std::string& canvas_id);
 void save_frames(Pool& pool, const std::string& canvas_id, const std::string& payload);
 
 // ---- Devices ----
