@@ -170,6 +170,11 @@ std::uint64_t copy_tree(const fs::path& from, const fs::path& to, const CopyOpti
   std::error_code ec;
   fs::create_directories(to, ec);
   if (ec) throw Error(fmt::format("创建 {} 失败：{}", to.string(), ec.message()));
+  if (DIR* d = ::opendir(from.c_str())) {
+    ::closedir(d);
+  } else {
+    throw Error(fmt::format("读目录失败：{}", std::strerror(errno)));
+  }
   std::vector<std::string> skip;
   for (const auto& s : options.skip) skip.push_back(ascii_lower(s));
   const int max_depth = std::max(options.max_depth, 1);

@@ -78,7 +78,7 @@ struct CopyOptions {
 // Copies the tree at `from` into `to` (created when missing). Only regular
 // files are read; an existing link in the destination is replaced, never
 // written through. Returns the number of files (and kept links) copied.
-// "创建 {} 失败：{}", "复制 {} 失败：{}".
+// "创建 {} 失败：{}", "读目录失败：{}" (the source), "复制 {} 失败：{}".
 std::uint64_t copy_tree(const fs::path& from, const fs::path& to, const CopyOptions& options = {});
 
 // Copies one regular file's bytes (and permission bits) to `to`, replacing a
