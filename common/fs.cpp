@@ -3,77 +3,200 @@
 #include "common/error.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <vector>
 
 namespace tavik::fsx {
 
-std::optional<std::string> try_read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(ss).str();
-}
+namespace {
 
-std::string read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error(std::string(std::strerror(errno)) + ": " + path.string());
-  std::string out;
+std::string sys_message(int e) { return std::strerror(e); }
+
+// Reads everything from `fd` into `out`; 0 or the errno of the failure.
+int read_all(int fd, std::string& out) {
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      throw Error(std::string(std::strerror(e)) + ": " + path.string());
+      return errno;
     }
-    if (n == 0) break;
+    if (n == 0) return 0;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  return out;
 }
 
-void atomic_write(const fs::path& path, std::string_view bytes) {
-  static std::atomic<unsigned> counter{0};
-  fs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string tmp_name = "." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                         std::to_string(counter.fetch_add(1));
-  fs::path tmp = dir / tmp_name;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw Error(std::string(std::strerror(errno)) + ": " + tmp.string());
+int write_all(int fd, std::string_view bytes) {
   std::size_t off = 0;
   while (off < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      throw Error(std::string(std::strerror(e)) + ": " + tmp.string());
+      return errno;
     }
     off += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int e = errno;
+  return 0;
+}
+
+// Refuses anything but a regular file behind `fd` (closing it); the errno.
+int check_regular(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
+  if (S_ISREG(st.st_mode)) return 0;
+  return S_ISDIR(st.st_mode) ? EISDIR : ENODEV;
+}
+
+std::string unique_suffix() {
+  static std::atomic<unsigned> counter{0};
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  char buf[64];
+  std::snprintf(buf, sizeof buf, ".tmp-%d-%u-%08llx", static_cast<int>(::getpid()), counter.fetch_add(1),
+                static_cast<unsigned long long>(rng() & 0xffffffffULL));
+  return buf;
+}
+
+}  // namespace
+
+int open_regular(const fs::path& path, bool follow_links) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW);
+  int fd = ::open(path.c_str(), flags);
+  if (fd < 0) return -1;
+  if (int e = check_regular(fd); e != 0) {
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  // Reads of a regular file never block; the flag only mattered for the open.
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+std::optional<std::string> try_read_file(const fs::path& path) {
+  int fd = open_regular(path);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  int e = read_all(fd, out);
+  ::close(fd);
+  if (e != 0) return std::nullopt;
+  return out;
+}
+
+std::string read_file(const fs::path& path) {
+  int fd = open_regular(path);
+  if (fd < 0) throw Error(sys_message(errno) + ": " + path.string());
+  std::string out;
+  int e = read_all(fd, out);
+  ::close(fd);
+  if (e != 0) throw Error(sys_message(e) + ": " + path.string());
+  return out;
+}
+
+void atomic_write(const fs::path& path, std::string_view bytes) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  fs::path tmp;
+  int fd = -1;
+  for (int tries = 0; fd < 0; ++tries) {
+    tmp = dir / ("." + path.filename().string() + unique_suffix());
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && (errno != EEXIST || tries >= 16)) throw Error(fmt::format("写临时文件失败：{}", sys_message(errno)));
+  }
+  int e = write_all(fd, bytes);
+  if (e == 0 && ::fsync(fd) != 0) e = errno;
+  if (::close(fd) != 0 && e == 0) e = errno;
+  if (e != 0) {
     ::unlink(tmp.c_str());
-    throw Error(std::string(std::strerror(e)) + ": " + tmp.string());
+    throw Error(fmt::format("写临时文件失败：{}", sys_message(e)));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
+    e = errno;
     ::unlink(tmp.c_str());
-    throw Error(std::string(std::strerror(e)) + ": " + path.string());
+    throw Error(fmt::format("替换 {} 失败：{}", path.string(), sys_message(e)));
   }
+}
+
+int open_log(const fs::path& path, bool append) {
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (append ? O_APPEND : 0);
+  int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0) return -1;
+  if (int e = check_regular(fd); e != 0) {
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  // Truncation waits until the file is known to be a regular one.
+  if (!append && ::ftruncate(fd, 0) != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+void write_log(const fs::path& path, std::string_view bytes, bool append) {
+  int fd = open_log(path, append);
+  if (fd < 0) throw Error(fmt::format("写 {} 失败：{}", path.string(), sys_message(errno)));
+  int e = write_all(fd, bytes);
+  if (::close(fd) != 0 && e == 0) e = errno;
+  if (e != 0) throw Error(fmt::format("写 {} 失败：{}", path.string(), sys_message(e)));
+}
+
+bool make_folders_within(const fs::path& root, const fs::path& folder) {
+  fs::path rel = folder.lexically_normal().lexically_relative(root.lexically_normal());
+  if (rel.empty() || *rel.begin() == "..") return false;
+  // The deepest existing piece must be a folder inside the root; whatever is
+  // made below it then stays inside too.
+  fs::path at = root;
+  std::vector<fs::path> pieces;
+  for (const auto& piece : rel) {
+    if (piece == "." || piece.empty()) continue;
+    if (piece == "..") return false;
+    pieces.push_back(piece);
+  }
+  std::size_t i = 0;
+  for (; i < pieces.size(); ++i) {
+    fs::path next = at / pieces[i];
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) {
+      if (errno != ENOENT) throw Error(fmt::format("创建目录失败：{}", sys_message(errno)));
+      break;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (!is_within(root, next)) return false;
+      if (::stat(next.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    } else if (!S_ISDIR(st.st_mode)) {
+      return false;
+    }
+    at = next;
+  }
+  if (!is_within(root, at)) return false;
+  for (; i < pieces.size(); ++i) {
+    at /= pieces[i];
+    if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST)
+      throw Error(fmt::format("创建目录失败：{}", sys_message(errno)));
+  }
+  return true;
+}
+
+void atomic_write_within(const fs::path& root, const fs::path& path, std::string_view bytes) {
+  if (!make_folders_within(root, path.parent_path())) throw Error("路径越界");
+  atomic_write(path, bytes);
 }
 
 bool is_plain_name(std::string_view name) {

@@ -9,13 +9,42 @@ namespace tavik::fsx {
 
 namespace fs = std::filesystem;
 
-// Reads a whole file; throws Error with the system's message on failure.
+// Opens a regular file for reading without blocking on a FIFO or device:
+// the descriptor (close-on-exec), or -1 with errno set (EISDIR for a
+// folder, ENODEV for a FIFO, device or socket, ELOOP for a link when
+// `follow_links` is false). A link to a regular file is followed by default.
+int open_regular(const fs::path& path, bool follow_links = true);
+
+// Reads a whole regular file; throws Error with the system's message on
+// failure (a FIFO, device or folder is refused without reading).
 std::string read_file(const fs::path& path);
 std::optional<std::string> try_read_file(const fs::path& path);
 
-// Writes to a temporary file beside the target, flushes it, then renames it
-// over the target. The target is never removed first.
+// The one writer of replaced files: the bytes go into a new temporary file
+// beside the target (O_CREAT|O_EXCL|O_NOFOLLOW, a unique name), which is
+// flushed to disk and renamed over the target. A link at the target is
+// replaced, never written through; the target is never removed first; a
+// failed write removes its temporary file. The folder must exist.
+// "写临时文件失败：{}", "替换 {} 失败：{}".
 void atomic_write(const fs::path& path, std::string_view bytes);
+
+// Log and state files written in place: opened for writing without following
+// a link at `path` (O_NOFOLLOW), created 0644 when missing, truncated or
+// appended to; a FIFO, device or folder there is refused. The descriptor
+// (close-on-exec), or -1 with errno set.
+int open_log(const fs::path& path, bool append);
+// Writes `bytes` through open_log; throws Error("写 {} 失败：{}").
+void write_log(const fs::path& path, std::string_view bytes, bool append);
+
+// Creates the missing folders from `root` down to `folder` (which must lie
+// lexically under `root`). False, before anything is created, when a piece
+// on the way is a link leading outside `root` or a non-folder; throws
+// Error("创建目录失败：{}") when a folder cannot be made.
+bool make_folders_within(const fs::path& root, const fs::path& folder);
+
+// atomic_write of a file under `root` whose missing folders are made first
+// through make_folders_within; Error("路径越界") when that refuses.
+void atomic_write_within(const fs::path& root, const fs::path& path, std::string_view bytes);
 
 // A plain name is one path piece: not empty, not "." or "..", no "/", "\",
 // NUL or drive prefix ("C:").

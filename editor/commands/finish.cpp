@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "common/fs.hpp"
 #include "common/json_read.hpp"
 #include "common/json_write.hpp"
 #include "common/sys.hpp"
@@ -71,7 +72,7 @@ Reply qvx_project_autosave(Args& args) {
   doc["project"] = parse_document(project, "project");
   doc["stage"] = parse_document(stage, "stage");
   doc["savedAt"] = lib::unix_now_ms();
-  stage_project::write_atomic(autosave_path(root), stage_project::pretty(doc));
+  fsx::atomic_write_within(root, autosave_path(root), stage_project::pretty(doc));
   return Reply::null();
 }
 
@@ -91,7 +92,9 @@ Reply qvx_project_recovery(Args& args) {
 
 Reply qvx_project_clear_recovery(Args& args) {
   const auto dir = args.get<std::string>("dir");
-  const fs::path file = autosave_path(stage_project::resolve_project_dir(dir));
+  const fs::path root = stage_project::resolve_project_dir(dir);
+  const fs::path file = autosave_path(root);
+  if (!fsx::is_within(root, file.parent_path())) throw Error("路径越界");
   if (is_file(file)) {
     std::error_code ec;
     fs::remove(file, ec);

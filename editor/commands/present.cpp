@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/fs.hpp"
 #include "common/hash.hpp"
 #include "common/text.hpp"
+#include "common/walk.hpp"
 #include "editor/commands/handlers.hpp"
 #include "editor/playback/stage_player.hpp"
 #include "editor/publish/stage_share.hpp"
@@ -51,15 +53,13 @@ std::optional<fs::file_time_type> mtime(const fs::path& p) {
 }
 
 bool newer_below(const fs::path& dir, fs::file_time_type than) {
-  std::error_code ec;
-  fs::recursive_directory_iterator it(dir, ec), end;
-  if (ec) return false;
-  for (; it != end; it.increment(ec)) {
-    if (ec) return false;
-    if (it->is_directory(ec)) continue;
-    if (auto t = mtime(it->path()); t && *t > than) return true;
-  }
-  return false;
+  bool newer = false;
+  fsx::walk(dir, [&](const fsx::WalkEntry& e) {
+    if (e.type == fsx::EntryType::folder) return fsx::WalkStep::next;
+    if (auto t = mtime(e.path); t && *t > than) newer = true;
+    return newer ? fsx::WalkStep::stop : fsx::WalkStep::next;
+  });
+  return newer;
 }
 
 // The last `n` characters of the text (invalid UTF-8 replaced).
@@ -160,9 +160,12 @@ Reply qvx_present_project(Args& args) {
   std::vector<std::string> log;  // not shown
   stage_project::inline_share_page(folder, log);
   for (const char* name : {"project.json", "stage.json"}) {
-    std::error_code ec;
-    if (present::is_file(project / name))
-      fs::copy_file(project / name, folder / name, fs::copy_options::overwrite_existing, ec);
+    if (present::is_file(project / name) && fsx::is_within(project, project / name)) {
+      try {
+        fsx::copy_regular_file(project / name, folder / name);
+      } catch (const Error&) {
+      }
+    }
   }
 
   std::optional<fs::path> chosen;

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/fs.hpp"
 #include "common/text.hpp"
 #include "editor/commands/handlers.hpp"
 #include "editor/playback/firewall.hpp"
@@ -78,9 +79,14 @@ Reply ensure_screen_page(Args& args) {
   if (trimmed.empty()) throw Error(kEmptyScreenName);
   const std::string folder_name = screens::safe_screen_name(trimmed);
   const fs::path folder = *root / lib::kScreensFolder / folder_name;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) throw Error("创建屏幕目录失败 " + path_text(folder) + "：" + ec.message());
+  // The page folder (and 屏幕 itself) must not be a link that leads out.
+  bool inside = false;
+  try {
+    inside = fsx::make_folders_within(*root, folder);
+  } catch (const Error& e) {
+    throw Error("创建屏幕目录失败 " + path_text(folder) + "：" + e.message());
+  }
+  if (!inside) throw Error("创建屏幕目录失败 " + path_text(folder) + "：路径越界");
   project::write_if_missing(folder / "index.html",
                             project::screen_page_html(trimmed, std::max<std::uint32_t>(width, 1),
                                                       std::max<std::uint32_t>(height, 1)));

@@ -56,11 +56,12 @@ TEST_F(StageFileCommands, OpenFillsTheDefaultScreenAndStartsThePreview) {
   EXPECT_EQ(again["project"]["screens"][0]["design"], Json::parse("[800,600]"));
 }
 
-TEST_F(StageFileCommands, OpenWithoutSchemaVersionFailsButBecomesCurrent) {
+TEST_F(StageFileCommands, OpenWithoutSchemaVersionFailsAndLeavesTheCurrentProject) {
   put(env_.root() / "other" / "project.json", R"({"schemaVersion":1})");
+  ok("qvx_project_open", {{"dir", (env_.root() / "other").string()}});
   put(proj() / "project.json", R"({"name":"x"})");
   EXPECT_EQ(fails("qvx_project_open", {{"dir", dir()}}), "project.json 缺少 schemaVersion（不是Tavik工程？）");
-  EXPECT_EQ(stage_project::editor_current_project(), fs::canonical(proj()).string());
+  EXPECT_EQ(stage_project::editor_current_project(), fs::canonical(env_.root() / "other").string());
   EXPECT_EQ(fails("qvx_project_open", {{"dir", (env_.root() / "nope").string()}}),
             "目录不存在：" + (env_.root() / "nope").string());
 }

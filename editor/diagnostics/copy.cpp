@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "common/text.hpp"
+#include "common/walk.hpp"
 #include "engine/engine/store/sql.hpp"
 #include "engine/engine/store/store.hpp"
 
@@ -29,38 +30,17 @@ void make_dir(const fs::path& dir) {
   if (ec) throw Error(fmt::format("建目录失败（{}）：{}", path_text(dir), ec.message()));
 }
 
-void copy_tree(const fs::path& source, const fs::path& target) {
-  make_dir(target);
-  std::error_code ec;
-  fs::directory_iterator it(source, ec);
-  if (ec) throw Error(fmt::format("读目录失败：{}", ec.message()));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path from = it->path();
-    const std::string name = from.filename().string();
-    if (left_out(name)) continue;
-    const fs::path to = target / from.filename();
-    const auto type = it->symlink_status(ec).type();
-    if (ec) throw Error(fmt::format("复制 {} 失败：{}", path_text(from), ec.message()));
-    if (type == fs::file_type::directory) {
-      copy_tree(from, to);
-    } else if (type == fs::file_type::regular) {
-      fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-      if (ec) throw Error(fmt::format("复制 {} 失败：{}", path_text(from), ec.message()));
-    } else if (type == fs::file_type::symlink) {
-      // A file or link already at the target is replaced, as files are.
-      std::error_code gone;
-      const auto there = fs::symlink_status(to, gone).type();
-      if (there != fs::file_type::not_found && there != fs::file_type::directory) fs::remove(to, gone);
-      fs::copy_symlink(from, to, ec);
-      if (ec) throw Error(fmt::format("复制 {} 失败：{}", path_text(from), ec.message()));
-    }
-  }
-  if (ec) throw Error(fmt::format("读目录失败：{}", ec.message()));
-}
-
 }  // namespace
 
-void copy_project_dir(const fs::path& source, const fs::path& target) { copy_tree(source, target); }
+void copy_project_dir(const fs::path& source, const fs::path& target) {
+  make_dir(target);
+  // The common walk: links are copied as links and never entered; FIFOs,
+  // devices and sockets are left out; a link in the target is replaced.
+  fsx::CopyOptions o;
+  o.links = fsx::LinkCopy::keep;
+  o.skip_name = left_out;
+  fsx::copy_tree(source, target, o);
+}
 
 void vacuum_into(const fs::path& source, const fs::path& target) {
   std::error_code ec;

@@ -71,7 +71,7 @@ void append_log(std::string_view level, std::string_view target, std::string_vie
     fs::rename(file, previous, ec);  // a failed roll-over only leaves the file growing
   }
   const std::string line = log_line(lib::local_timestamp(), level, target, message);
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = fsx::open_log(file, true);
   if (fd < 0) throw Error(fmt::format("写日志失败：{}", std::strerror(errno)));
   std::size_t done = 0;
   while (done < line.size()) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/error.hpp"
+#include "common/fs.hpp"
 #include "common/text.hpp"
 #include "editor/stage/env.hpp"
 #include "editor/stage/files.hpp"
@@ -146,7 +147,7 @@ json save_ai_tool(std::string_view id, const std::optional<std::string>& command
   fs::path file = ai_tool_config_path();
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
-  write_atomic(file, pretty(config));
+  fsx::atomic_write(file, pretty(config));
   return state_with(std::move(config));
 }
 

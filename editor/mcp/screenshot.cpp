@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "common/error.hpp"
+#include "common/fs.hpp"
 #include "editor/stage/files.hpp"
 
 // Last: the X11 headers define short macro names.
@@ -136,7 +137,7 @@ void write_screenshot(const fs::path& target, const Capture& shot, const std::ve
   // The folders just made must not have let a link lead out.
   check_screenshot_target(t, roots);
   try {
-    stage_project::write_atomic(t, encode_bmp(shot));
+    fsx::atomic_write(t, encode_bmp(shot));
   } catch (const std::exception& e) {
     throw Error(fmt::format("写截图失败：{}", e.what()));
   }

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "common/error.hpp"
+#include "common/fs.hpp"
 #include "common/text.hpp"
 #include "editor/mcp/state.hpp"
 #include "editor/stage/files.hpp"
@@ -117,9 +118,9 @@ std::string install_skills(const fs::path& root, bool force) {
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     if (ec) throw Error(fmt::format("创建技能目录失败：{}", ec.message()));
-    write_atomic(target, f.text);
+    fsx::atomic_write(target, f.text);
   }
-  write_atomic(dir / ".version", version + "\n");
+  fsx::atomic_write(dir / ".version", version + "\n");
   return version;
 }
 
@@ -187,7 +188,7 @@ std::vector<std::string> write_mcp_configs(const fs::path& root) {
     doc[table].erase("tavik-stage");
     std::string text = pretty(doc) + "\n";
     if (existed && text == old) continue;
-    write_atomic(file, text);
+    fsx::atomic_write_within(root, file, text);
     written.push_back(rel);
   }
   return written;

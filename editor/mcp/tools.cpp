@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/error.hpp"
+#include "common/fs.hpp"
 #include "common/json_read.hpp"
 #include "common/text.hpp"
 #include "editor/mcp/screenshot.hpp"
@@ -169,13 +170,11 @@ json read_file(McpServerState& state, const json& args) {
     throw Error(fmt::format("不是文本文件（只读代码/JSON/MD）：{}", path));
   std::uint64_t size = fs::file_size(file, ec);
   if (ec) size = 0;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw Error(fmt::format("读不到 {}：{}", path, std::generic_category().message(errno ? errno : EIO)));
-  // Read one byte past the limit to learn whether the file is longer.
-  std::string bytes(static_cast<std::size_t>(limit) + 1, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) throw Error(fmt::format("读不到 {}：{}", path, std::generic_category().message(EIO)));
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  // Read one byte past the limit to learn whether the file is longer; a
+  // FIFO or device is refused without waiting on it.
+  std::string bytes;
+  if (int e = stage_project::read_whole(file, bytes, static_cast<std::size_t>(limit) + 1); e != 0)
+    throw Error(fmt::format("读不到 {}：{}", path, std::generic_category().message(e)));
   bool truncated = false;
   if (bytes.size() > limit) {
     bytes.resize(static_cast<std::size_t>(limit));
@@ -202,7 +201,11 @@ json write_file(McpServerState& state, const json& args) {
   const std::string rel = to_forward_slashes(path);
   if (rel != "project.json" && rel != "stage.json" && !rel.starts_with("src/"))
     throw Error(fmt::format("只允许写 src/**、project.json、stage.json（素材/产物的二进制请用 shell）：{}", path));
-  if (rel.starts_with("src/lib/sdk/"))
+  const auto in_sdk = [](const fs::path& p) {
+    const std::string s = p.generic_string();
+    return s == "src/lib/sdk" || s.starts_with("src/lib/sdk/");
+  };
+  if (in_sdk(fs::path(rel).lexically_normal()))
     throw Error("src/lib/sdk 是编辑器同步的 SDK 副本，不要手改（用「新建元件」会自动同步）");
   check_pieces(rel);
   if (rel == "project.json" || rel == "stage.json") {
@@ -225,11 +228,11 @@ json write_file(McpServerState& state, const json& args) {
   if (ec) throw Error(ec.message());
   fs::path resolved = fs::weakly_canonical(target, ec);
   if (ec || !within(root, resolved)) throw Error(std::string(kOutside));
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) throw Error(fmt::format("创建目录失败：{}", ec.message()));
-  resolved = fs::canonical(target.parent_path(), ec);
-  if (ec || !within(root, resolved)) throw Error(std::string(kOutside));
-  stage_project::write_atomic(target, text);
+  // A link inside the project that leads into the SDK copy is the SDK too.
+  if (in_sdk(resolved.lexically_relative(root)))
+    throw Error("src/lib/sdk 是编辑器同步的 SDK 副本，不要手改（用「新建元件」会自动同步）");
+  if (!fsx::make_folders_within(root, resolved.parent_path())) throw Error(std::string(kOutside));
+  fsx::atomic_write(target, text);
   return json{{"path", rel}, {"bytes", text.size()}, {"note", kWriteNote}};
 }
 

@@ -69,7 +69,7 @@ std::optional<fs::path> program_dir() {
 int open_log(const fs::path& path) {
   std::error_code ec;
   if (fs::is_symlink(fs::symlink_status(path, ec))) fs::remove(path, ec);
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  return fsx::open_log(path, false);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "editor/preview/deps.hpp"
 
 #include "common/error.hpp"
+#include "common/fs.hpp"
+#include "common/walk.hpp"
 #include "common/hash.hpp"
 #include "common/sys.hpp"
 #include "common/text.hpp"
@@ -47,10 +49,17 @@ json read_json_or_discarded(const fs::path& p) {
 
 fs::path deps_json_path(const fs::path& project) { return project / ".qvx" / "deps.json"; }
 
+// Makes the project's .qvx folder; false when it is a link leading out (or
+// cannot be made), so no log or state file lands elsewhere.
+bool qvx_folder(const fs::path& project) {
+  try {
+    return fsx::make_folders_within(project, project / ".qvx");
+  } catch (const Error&) {
+    return false;
+  }
+}
+
 void write_deps_json_with(const fs::path& project, const std::optional<sp::NodeRuntime>& rt) {
-  std::error_code ec;
-  fs::create_directories(project / ".qvx", ec);
-  if (ec) throw Error(ec.message());
   json j;
   j["installedAt"] = lib::unix_now_ms();
   auto lock = lockfile_hash(project);
@@ -60,10 +69,11 @@ void write_deps_json_with(const fs::path& project, const std::optional<sp::NodeR
   j["schemaVersion"] = 1;
   auto vv = vite_version(project);
   j["viteVersion"] = vv ? json(*vv) : json(nullptr);
-  std::ofstream out(deps_json_path(project), std::ios::binary | std::ios::trunc);
-  out << j.dump(2);
-  out.flush();
-  if (!out) throw Error("写 deps.json 失败：" + std::string(std::strerror(errno)));
+  try {
+    fsx::atomic_write_within(project, deps_json_path(project), j.dump(2));
+  } catch (const Error& e) {
+    throw Error("写 deps.json 失败：" + e.message());
+  }
 }
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
@@ -90,32 +100,10 @@ enum class Outcome { Success, Failed, TimedOut };
 // copied as links: the programs in .bin are relative links into their
 // packages and only work from there. Returns the number of files and links.
 std::uint64_t copy_modules(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::create_directories(to, ec);
-  if (ec) throw Error("创建 " + sp::display_path(to) + " 失败：" + ec.message());
-  std::uint64_t n = 0;
-  fs::directory_iterator it(from, ec);
-  if (ec) throw Error("读目录失败：" + ec.message());
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) throw Error(ec.message());
-    const fs::path& src = it->path();
-    const std::string name = src.filename().string();
-    if (name == ".vite") continue;
-    const fs::path dst = to / name;
-    auto st = it->symlink_status(ec);
-    if (ec) throw Error(ec.message());
-    if (fs::is_symlink(st)) {
-      fs::copy_symlink(src, dst, ec);
-      ++n;
-    } else if (fs::is_directory(st)) {
-      n += copy_modules(src, dst);
-    } else if (fs::is_regular_file(st)) {
-      fs::copy_file(src, dst, fs::copy_options::overwrite_existing, ec);
-      ++n;
-    }
-    if (ec) throw Error("复制 " + sp::display_path(src) + " 失败：" + ec.message());
-  }
-  return n;
+  fsx::CopyOptions o;
+  o.links = fsx::LinkCopy::keep;
+  o.skip = {".vite"};
+  return fsx::copy_tree(from, to, o);
 }
 
 // Runs "npm install --no-audit --no-fund" in the project with both output
@@ -123,11 +111,9 @@ std::uint64_t copy_modules(const fs::path& from, const fs::path& to) {
 // report. `cancellable`: the child goes into the installation slot, and an
 // emptied slot ends the run.
 Outcome run_npm_install(const fs::path& project, const Env& env, bool cancellable) {
-  std::error_code ec;
-  fs::create_directories(project / ".qvx", ec);
-  if (ec) throw Error(ec.message());
+  if (!qvx_folder(project)) throw Error("创建安装日志失败：路径越界");
   const fs::path log = project / ".qvx" / "install.log";
-  Fd out{::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+  Fd out{fsx::open_log(log, false)};
   if (out.fd < 0) throw Error("创建安装日志失败：" + std::string(std::strerror(errno)));
   Fd err{::fcntl(out.fd, F_DUPFD_CLOEXEC, 0)};
   if (err.fd < 0) throw Error("复制日志句柄失败：" + std::string(std::strerror(errno)));
@@ -205,10 +191,13 @@ void write_deps_json(const fs::path& project) { write_deps_json_with(project, sp
 fs::path deps_log_path(const fs::path& project) { return project / ".qvx" / "deps.log"; }
 
 void append_log(const fs::path& file, std::string_view line) {
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  std::ofstream out(file, std::ios::binary | std::ios::app);
-  out << line << "\n";
+  // The log sits in <project>/.qvx; neither that folder nor the file is
+  // followed through a link.
+  if (!qvx_folder(file.parent_path().parent_path())) return;
+  try {
+    fsx::write_log(file, std::string(line) + "\n", true);
+  } catch (const Error&) {
+  }
 }
 
 std::string read_log_tail(const fs::path& file, std::size_t chars) {
@@ -284,10 +273,11 @@ DepsStatus status(const fs::path& project, const Env& env) {
 EnsureResult ensure(const fs::path& project, const Env& env) {
   const auto t0 = Clock::now();
   const fs::path log = deps_log_path(project);
-  {
-    std::error_code ec;
-    fs::create_directories(project / ".qvx", ec);
-    std::ofstream(log, std::ios::binary | std::ios::trunc) << "[deps] " << lib::unix_now_ms() << "\n";
+  if (qvx_folder(project)) {
+    try {
+      fsx::write_log(log, "[deps] " + std::to_string(lib::unix_now_ms()) + "\n", false);
+    } catch (const Error&) {
+    }
   }
   if (!sp::find_vite_config(project)) return {true, "skip", 0, "这个工程不需要依赖（没有 vite.config.*）", ""};
   if (deps_ready(project)) {
@@ -327,9 +317,10 @@ EnsureResult ensure(const fs::path& project, const Env& env) {
       }
       if (copied) {
         if (!project_lock) {
-          std::error_code ec;
-          fs::copy_file(starter / "package-lock.json", project / "package-lock.json",
-                        fs::copy_options::overwrite_existing, ec);
+          try {
+            fsx::copy_regular_file(starter / "package-lock.json", project / "package-lock.json");
+          } catch (const Error&) {
+          }
         }
         if (deps_ready(project)) {
           try {

@@ -1,6 +1,7 @@
 #include "editor/preview/vite.hpp"
 
 #include "common/error.hpp"
+#include "common/fs.hpp"
 #include "common/text.hpp"
 #include "editor/preview/deps.hpp"
 #include "editor/preview/process.hpp"
@@ -72,10 +73,14 @@ std::variant<std::uint16_t, std::string> vite_tries(const fs::path& project, con
     if (tries >= 3) break;
     auto port = free_port();
     if (!port) return std::string("找不到可用端口");
-    std::error_code ec;
-    fs::create_directories(project / ".qvx", ec);
+    bool inside = false;
+    try {
+      inside = fsx::make_folders_within(project, project / ".qvx");
+    } catch (const Error&) {
+    }
+    if (!inside) return std::string("创建 vite 日志失败：路径越界");
     const fs::path log = vite_log_path(project);
-    Fd out{::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+    Fd out{fsx::open_log(log, false)};
     if (out.fd < 0) return "创建 vite 日志失败：" + std::string(std::strerror(errno));
     Fd err{::fcntl(out.fd, F_DUPFD_CLOEXEC, 0)};
     if (err.fd < 0) return "复制日志句柄失败：" + std::string(std::strerror(errno));

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/fs.hpp"
+#include "common/walk.hpp"
 #include "common/text.hpp"
 #include "editor/publish/stage_share.hpp"
 #include "editor/publish/stage_versions.hpp"
@@ -58,31 +60,23 @@ void append_lines(std::vector<std::string>& log, std::string_view out) {
 
 bool sdk_referenced(const fs::path& project) {
   static const std::vector<std::string> skip{"node_modules", "publish", "dist", ".git", ".qvx"};
-  std::vector<fs::path> stack{project};
   int seen = 0;
-  while (!stack.empty()) {
-    fs::path dir = stack.back();
-    stack.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) continue;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      if (++seen > 4000) return false;
-      std::string name = it->path().filename().string();
-      std::error_code sec;
-      if (fs::is_directory(it->path(), sec)) {
-        if (std::find(skip.begin(), skip.end(), name) == skip.end()) stack.push_back(it->path());
-        continue;
-      }
-      std::string ext = lower_extension(it->path());
-      if (ext != "html" && ext != "htm" && ext != "js" && ext != "mjs" && ext != "css" && ext != "json") continue;
-      std::string body;
-      if (read_whole(it->path(), body) != 0 || !text::is_valid_utf8(body)) continue;
-      if (body.find("/sdk/") != std::string::npos) return true;
-    }
-  }
-  return false;
+  bool found = false;
+  fsx::walk(project, [&](const fsx::WalkEntry& e) {
+    if (++seen > 4000) return fsx::WalkStep::stop;
+    if (e.type == fsx::EntryType::folder)
+      return std::find(skip.begin(), skip.end(), e.name) == skip.end() ? fsx::WalkStep::next : fsx::WalkStep::skip;
+    if (!e.is_readable_file()) return fsx::WalkStep::next;
+    std::string ext = lower_extension(e.path);
+    if (ext != "html" && ext != "htm" && ext != "js" && ext != "mjs" && ext != "css" && ext != "json")
+      return fsx::WalkStep::next;
+    std::string body;
+    if (read_whole(e.path, body) != 0 || !text::is_valid_utf8(body)) return fsx::WalkStep::next;
+    if (body.find("/sdk/") == std::string::npos) return fsx::WalkStep::next;
+    found = true;
+    return fsx::WalkStep::stop;
+  });
+  return found;
 }
 
 std::string builtin_skill_version() {
@@ -111,17 +105,41 @@ std::string join_lines(const std::vector<std::string>& log) {
   return out;
 }
 
-// A plain (not atomic) write; 0 or the errno of the failure.
-int write_whole(const fs::path& path, std::string_view bytes) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return errno;
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  int err = ok ? 0 : errno;
-  if (std::fclose(f) != 0 && ok) err = errno;
-  return ok && err == 0 ? 0 : (err ? err : EIO);
+// Writes through the common writer; the failure's text, or nothing.
+std::optional<std::string> write_whole(const fs::path& path, std::string_view bytes) {
+  try {
+    fsx::atomic_write(path, bytes);
+    return std::nullopt;
+  } catch (const Error& e) {
+    return e.message();
+  }
 }
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+// Copies a folder into the version: only regular files (and links to files
+// inside the project) go in; every other link and special file is left out
+// with a warning line, so no byte from outside the project is published.
+// Skip names are compared exactly.
+std::uint64_t copy_into_version(const fs::path& project, const fs::path& from, const fs::path& to,
+                                std::vector<std::string> skip, std::vector<std::string>& log) {
+  fsx::CopyOptions o;
+  o.links = fsx::LinkCopy::inside;
+  o.within = project;
+  o.skip_name = [skip = std::move(skip)](std::string_view name) {
+    return std::find(skip.begin(), skip.end(), name) != skip.end();
+  };
+  o.left_out = [&](const fsx::WalkEntry& e) {
+    const fs::path rel = e.path.lexically_relative(project);
+    const std::string shown = text::to_valid_utf8_lossy(rel.empty() ? e.rel : rel.generic_string());
+    if (e.type == fsx::EntryType::link) {
+      log.push_back(fmt::format("警告：跳过链接 {}（指向工程外或指向目录，不进产物）", shown));
+    } else if (e.type == fsx::EntryType::folder) {
+      log.push_back(fmt::format("警告：跳过 {}（目录层级太深）", shown));
+    } else {
+      log.push_back(fmt::format("警告：跳过 {}（不是普通文件）", shown));
+    }
+  };
+  return fsx::copy_tree(from, to, o);
+}
 
 // The files the SDK ships to pages: its package description and its
 // sources. Tests, build files and development settings stay behind.
@@ -209,6 +227,8 @@ PublishResult publish_work(std::string_view project_dir, std::string_view versio
   // complete, so a failed publish keeps the good version there.
   fs::path publish = project / "publish";
   fs::path out = publish / version;
+  // publish/ must be the project's own folder, not a link that leads out.
+  if (!fsx::make_folders_within(project, publish)) throw Error("路径越界");
   TempDir temp{publish / fmt::format(".new-{}-{}", version, ::getpid())};
   fs::remove_all(temp.path, ec);
   ec.clear();
@@ -222,18 +242,32 @@ PublishResult publish_work(std::string_view project_dir, std::string_view versio
       return stopped(log);
     }
     log.push_back("$ 复制 dist/ → 产物");
-    count += copy_dir(project / "dist", temp.path, {});
+    if (!fsx::is_within(project, project / "dist")) {
+      log.push_back("警告：dist/ 指向工程外，不进产物");
+    } else {
+      count += copy_into_version(project, project / "dist", temp.path, {}, log);
+    }
     for (const char* name : {"project.json", "stage.json"}) {
       if (fs::exists(project / name, ec)) {
-        fs::copy_file(project / name, temp.path / name, fs::copy_options::overwrite_existing, ec);
-        if (ec) throw Error(ec.message());
+        // Only the project's own file: a link that leads out is left out.
+        if (!fsx::is_within(project, project / name) || !fs::is_regular_file(project / name, ec)) {
+          log.push_back(fmt::format("警告：跳过 {}（不是工程内的普通文件）", name));
+          continue;
+        }
+        fsx::copy_regular_file(project / name, temp.path / name);
         ++count;
       }
     }
-    if (fs::is_directory(project / "assets", ec)) count += copy_dir(project / "assets", temp.path / "assets", {});
+    if (fs::is_directory(project / "assets", ec)) {
+      if (!fsx::is_within(project, project / "assets")) {
+        log.push_back("警告：assets/ 指向工程外，不进产物");
+      } else {
+        count += copy_into_version(project, project / "assets", temp.path / "assets", {}, log);
+      }
+    }
   } else {
     log.push_back("没有 package.json 的 build 脚本 → 按静态工程打包");
-    count += copy_dir(project, temp.path, {"node_modules", "publish", ".git", ".qvx"}, true);
+    count += copy_into_version(project, project, temp.path, {"node_modules", "publish", ".git", ".qvx"}, log);
   }
 
   if (sdk_referenced(project)) {
@@ -274,10 +308,10 @@ PublishResult publish_work(std::string_view project_dir, std::string_view versio
   wj["publishedAtMs"] = now_ms();
   try {
     std::string text = pretty(wj);
-    if (int err = write_whole(temp.path / "work.json", text); err == 0) {
+    if (auto err = write_whole(temp.path / "work.json", text); !err) {
       log.push_back("作品元数据：work.json");
     } else {
-      log.push_back(fmt::format("警告：写 work.json 失败：{}", errno_text(err)));
+      log.push_back(fmt::format("警告：写 work.json 失败：{}", *err));
     }
   } catch (const std::exception& e) {
     log.push_back(fmt::format("警告：work.json 序列化失败：{}", e.what()));
@@ -337,10 +371,10 @@ PublishResult publish_work(std::string_view project_dir, std::string_view versio
   manifest["prefabs"] = content.is_object() && content.contains("prefabs") ? content["prefabs"] : json::array();
   try {
     std::string text = pretty(manifest);
-    if (int err = write_whole(temp.path / "content-manifest.json", text); err == 0) {
+    if (auto err = write_whole(temp.path / "content-manifest.json", text); !err) {
       log.push_back(fmt::format("内容清单：content-manifest.json（{} 个素材带 sha256）", assets.size()));
     } else {
-      log.push_back(fmt::format("警告：写内容清单失败：{}", errno_text(err)));
+      log.push_back(fmt::format("警告：写内容清单失败：{}", *err));
     }
   } catch (const std::exception& e) {
     log.push_back(fmt::format("警告：内容清单序列化失败：{}", e.what()));

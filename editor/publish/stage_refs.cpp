@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "common/walk.hpp"
 #include "editor/stage/files.hpp"
 
 namespace tavik::stage_project {
@@ -99,22 +100,15 @@ std::optional<std::filesystem::path> normalize_path(const std::filesystem::path&
 
 void walk_files(const std::filesystem::path& folder, const std::string& prefix,
                 std::vector<std::pair<std::string, std::filesystem::path>>& out) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec);
-  if (ec) return;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::string name = text::to_valid_utf8_lossy(it->path().filename().string());
-    std::string rel = prefix.empty() ? name : prefix + "/" + name;
-    std::error_code sec;
-    if (std::filesystem::is_directory(it->path(), sec)) {
-      // A folder link that leads back up would walk for ever; stop at a depth
-      // no real output folder reaches.
-      if (std::count(rel.begin(), rel.end(), '/') < 64) walk_files(it->path(), rel, out);
-    } else if (std::filesystem::is_regular_file(it->path(), sec)) {
-      out.emplace_back(rel, it->path());
+  // Folder links are not entered (a link back up would walk for ever) and
+  // only regular files count: a FIFO or device is never opened.
+  fsx::walk(folder, [&](const fsx::WalkEntry& e) {
+    if (e.is_readable_file()) {
+      std::string rel = text::to_valid_utf8_lossy(e.rel);
+      out.emplace_back(prefix.empty() ? rel : prefix + "/" + rel, e.path);
     }
-  }
+    return fsx::WalkStep::next;
+  });
 }
 
 std::string strip_js_comments(std::string_view s) {

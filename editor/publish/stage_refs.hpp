@@ -30,7 +30,9 @@ struct JsRef {
 // Lexical normalisation; nothing when ".." climbs above the start.
 std::optional<std::filesystem::path> normalize_path(const std::filesystem::path& path);
 
-// Appends (relative path, full path) for every file below `folder`.
+// Appends (relative path, full path) for every file below `folder` through
+// the common walk: regular files and links to regular files inside `folder`;
+// folder links are not entered.
 void walk_files(const std::filesystem::path& folder, const std::string& prefix,
                 std::vector<std::pair<std::string, std::filesystem::path>>& out);
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/fs.hpp"
 #include "common/text.hpp"
 #include "editor/publish/stage_refs.hpp"
 #include "editor/stage/files.hpp"
@@ -132,7 +133,7 @@ void inline_share_page(const fs::path& folder, std::vector<std::string>& log) {
 
   if (inlined > 0) {
     try {
-      write_atomic(folder / "index.html", page);
+      fsx::atomic_write(folder / "index.html", page);
       log.push_back(fmt::format("可分享包：index.html 已内联 {} 个本地 JS/CSS，双击即玩", inlined));
     } catch (const Error& e) {
       log.push_back(fmt::format("可分享包：内联 index.html 失败：{}", e.message()));

@@ -1,15 +1,17 @@
 #include "editor/publish/stage_versions.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/fs.hpp"
 #include "common/hash.hpp"
+#include "common/walk.hpp"
 #include "common/text.hpp"
 #include "editor/stage/files.hpp"
 
@@ -33,6 +35,7 @@ std::uint64_t mtime_ms(const fs::path& p) {
 // The folder of an existing version, refusing names that are not plain.
 fs::path version_dir_or_fail(const fs::path& project, std::string_view version) {
   std::error_code ec;
+  if (!fsx::is_within(project, project / "publish")) throw Error("路径越界");
   fs::path dir = project / "publish" / std::string(version);
   if (!is_version_name(version) || !fs::is_directory(dir, ec) || fs::is_symlink(dir, ec)) {
     throw Error(fmt::format("版本不存在：{}", version));
@@ -75,52 +78,58 @@ void set_current_version(const fs::path& project, const std::optional<std::strin
     nlohmann::json j;
     j["version"] = *version;
     j["at"] = now_ms();
-    write_atomic(path, pretty(j));
+    fsx::atomic_write_within(project, path, pretty(j));
     return;
   }
   std::error_code ec;
+  if (!fsx::is_within(project, path.parent_path())) throw Error("路径越界");
   if (!fs::exists(fs::symlink_status(path, ec))) return;
   if (!fs::remove(path, ec) && ec) throw Error(fmt::format("清理当前版本指针失败：{}", ec.message()));
 }
 
 void collect_files(const fs::path& folder, const std::string& prefix,
-                   std::vector<std::pair<std::string, fs::path>>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::string name = text::to_valid_utf8_lossy(it->path().filename().string());
-    if (name.empty() || name[0] == '.') continue;
-    std::string rel = prefix.empty() ? name : prefix + "/" + name;
-    std::error_code sec;
-    if (fs::is_directory(it->path(), sec)) {
-      if (std::count(rel.begin(), rel.end(), '/') < 64) collect_files(it->path(), rel, out);
-    } else if (fs::exists(it->path(), sec)) {
-      out.emplace_back(rel, it->path());
-    }
-  }
+                   std::vector<std::pair<std::string, fs::path>>& out, const fs::path& within) {
+  fsx::WalkOptions o;
+  o.within = within.empty() ? folder.parent_path() : within;
+  fsx::walk(
+      folder,
+      [&](const fsx::WalkEntry& e) {
+        if (e.name.empty() || e.name[0] == '.') return fsx::WalkStep::skip;
+        if (e.is_readable_file()) {
+          std::string rel = text::to_valid_utf8_lossy(e.rel);
+          out.emplace_back(prefix.empty() ? rel : prefix + "/" + rel, e.path);
+        }
+        return fsx::WalkStep::next;
+      },
+      o);
 }
 
 std::string sha256_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Error(fmt::format("读不到 {}：{}", display_path(path), std::error_code(errno, std::generic_category()).message()));
+  int fd = fsx::open_regular(path);
+  if (fd < 0) throw Error(fmt::format("读不到 {}：{}", display_path(path), std::error_code(errno, std::generic_category()).message()));
   hash::Sha256 h;
   std::string buf(65536, '\0');
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    if (in.bad()) throw Error(std::error_code(errno ? errno : EIO, std::generic_category()).message());
-    if (in.gcount() > 0) h.update(std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())));
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      throw Error(std::error_code(e, std::generic_category()).message());
+    }
+    if (n == 0) break;
+    h.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
   }
+  ::close(fd);
   return h.hex();
 }
 
-std::vector<AssetHash> asset_hashes_of(const fs::path& folder) {
+std::vector<AssetHash> asset_hashes_of(const fs::path& folder, const fs::path& within) {
   std::vector<AssetHash> out;
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return out;
   std::vector<std::pair<std::string, fs::path>> files;
-  collect_files(folder, "assets", files);
+  collect_files(folder, "assets", files, within);
   std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [rel, full] : files) {
     AssetHash h{rel, 0, ""};
@@ -142,7 +151,7 @@ std::vector<PublishVersionInfo> publish_versions(std::string_view project_dir) {
   std::vector<PublishVersionInfo> out;
   fs::path publish = project / "publish";
   std::error_code ec;
-  if (!fs::is_directory(publish, ec)) return out;
+  if (!fs::is_directory(publish, ec) || !fsx::is_within(project, publish)) return out;
   fs::directory_iterator it(publish, ec);
   if (ec) throw Error(ec.message());
   for (; it != fs::directory_iterator(); it.increment(ec)) {

@@ -38,17 +38,24 @@ std::filesystem::path current_json_path(const std::filesystem::path& project);
 // Throws Error: the writer's text / "清理当前版本指针失败：{}".
 void set_current_version(const std::filesystem::path& project, const std::optional<std::string>& version);
 
-// Appends (relative name, full path) for every file below `folder`; names
-// beginning with "." are left out at every level. Unsorted.
+// Appends (relative name, full path) for every file below `folder` through
+// the common walk: regular files, and links to regular files that stay
+// inside `within` (empty: the folder's parent); folder links are not
+// entered, FIFOs and devices are left out; names beginning with "." are
+// left out at every level. In walk order.
 void collect_files(const std::filesystem::path& folder, const std::string& prefix,
-                   std::vector<std::pair<std::string, std::filesystem::path>>& out);
+                   std::vector<std::pair<std::string, std::filesystem::path>>& out,
+                   const std::filesystem::path& within = {});
 
-// Lower-case hex digest, streamed. Throws Error "读不到 {}：{}" / the read error.
+// Lower-case hex digest, streamed; only a regular file is read (no wait on a
+// FIFO or device). Throws Error "读不到 {}：{}" / the read error.
 std::string sha256_file(const std::filesystem::path& path);
 
-// Digests of every file under `folder` with the prefix "assets", sorted by
-// relative name; empty when `folder` is not a folder.
-std::vector<AssetHash> asset_hashes_of(const std::filesystem::path& folder);
+// Digests of every file under `folder` (as collect_files finds them) with the
+// prefix "assets", sorted by relative name; empty when `folder` is not a
+// folder or lies outside `within` (empty: the folder's parent).
+std::vector<AssetHash> asset_hashes_of(const std::filesystem::path& folder,
+                                       const std::filesystem::path& within = {});
 
 // The front-end operations. Each checks the project folder first.
 std::vector<PublishVersionInfo> publish_versions(std::string_view project_dir);

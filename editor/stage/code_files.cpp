@@ -120,15 +120,8 @@ void write_code_file(std::string_view dir, std::string_view rel, std::string_vie
   if (!is_text_extension(lower_extension(path))) throw Error("只允许编辑文本文件");
   const fs::path parent = path.parent_path();
   if (parent.empty()) throw Error("路径不合法");
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) throw Error(fmt::format("创建目录失败：{}", ec.message()));
-  fs::path croot = fs::canonical(root, ec);
-  if (ec) throw Error(ec.message());
-  fs::path cparent = fs::canonical(parent, ec);
-  if (ec) throw Error(fmt::format("目录不存在：{}", parent.string()));
-  if (!fsx::is_within(croot, cparent)) throw Error("路径越界");
-  write_atomic(path, text);
+  // Folders are made only once the way to them is known to stay inside.
+  fsx::atomic_write_within(root, path, text);
 }
 
 }  // namespace tavik::stage_project

@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <fmt/format.h>
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "common/walk.hpp"
 #include "common/text.hpp"
 
 namespace tavik::stage_project {
@@ -42,7 +42,7 @@ bool lies_within(const fs::path& root, const fs::path& path) {
 }  // namespace
 
 int read_whole(const fs::path& path, std::string& out, std::size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = fsx::open_regular(path);
   if (fd < 0) return errno;
   out.clear();
   char buf[65536];
@@ -117,58 +117,17 @@ nlohmann::json read_json(const fs::path& path) {
   }
 }
 
-void write_atomic(const fs::path& path, std::string_view bytes) {
-  std::error_code ec;
-  if (path.has_parent_path()) {
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) throw Error(fmt::format("创建目录失败：{}", sys_text(ec)));
-  }
-  std::string ext = path.extension().string();
-  if (ext.size() > 1 && text::is_valid_utf8(ext)) {
-    ext = ext.substr(1);
-  } else {
-    ext = "json";
-  }
-  fs::path tmp = path;
-  tmp.replace_extension(ext + ".tmp");
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) throw Error(fmt::format("写临时文件失败：{}", std::strerror(errno)));
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) throw Error(fmt::format("写临时文件失败：{}", std::strerror(errno)));
-  }
-  fs::rename(tmp, path, ec);
-  if (ec) throw Error(fmt::format("替换 {} 失败：{}", path.string(), sys_text(ec)));
-}
-
 std::uint64_t copy_dir(const fs::path& from, const fs::path& to, const std::vector<std::string>& skip,
                        bool exact_names) {
-  std::error_code ec;
-  fs::create_directories(to, ec);
-  if (ec) throw Error(fmt::format("创建 {} 失败：{}", to.string(), sys_text(ec)));
-  fs::directory_iterator it(from, ec);
-  if (ec) throw Error(fmt::format("读目录失败：{}", sys_text(ec)));
-  std::uint64_t n = 0;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) throw Error(sys_text(ec));
-    const auto& entry = *it;
-    std::string name = entry.path().filename().string();
-    std::string lname = ascii_lower(name);
-    if (std::any_of(skip.begin(), skip.end(),
-                    [&](const std::string& s) { return exact_names ? s == name : ascii_lower(s) == lname; }))
-      continue;
-    std::error_code sec;
-    if (fs::is_directory(entry.path(), sec)) {
-      n += copy_dir(entry.path(), to / name, skip, exact_names);
-    } else if (fs::is_regular_file(entry.path(), sec)) {
-      fs::copy_file(entry.path(), to / name, fs::copy_options::overwrite_existing, sec);
-      if (sec) throw Error(fmt::format("复制 {} 失败：{}", entry.path().string(), sys_text(sec)));
-      ++n;
-    }
+  fsx::CopyOptions o;
+  if (exact_names) {
+    o.skip_name = [&skip](std::string_view name) {
+      return std::any_of(skip.begin(), skip.end(), [&](const std::string& s) { return s == name; });
+    };
+  } else {
+    o.skip = skip;
   }
-  if (ec) throw Error(sys_text(ec));
-  return n;
+  return fsx::copy_tree(from, to, o);
 }
 
 std::string display_path(const fs::path& path) {
@@ -199,7 +158,7 @@ void write_site(std::string_view dir, std::string_view site) {
   } catch (const nlohmann::json::exception& e) {
     throw Error(fmt::format("site.json 不合法：{}", e.what()));
   }
-  write_atomic(project_site_json_path(root), site);
+  fsx::atomic_write(project_site_json_path(root), site);
 }
 
 std::optional<std::string> current_version(const fs::path& project) {
@@ -212,20 +171,11 @@ std::optional<std::string> current_version(const fs::path& project) {
 }
 
 std::uint64_t count_files(const fs::path& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return 0;
   std::uint64_t n = 0;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code sec;
-    const auto st = it->symlink_status(sec);
-    if (fs::is_directory(st)) {
-      n += count_files(it->path());
-    } else if (fs::is_regular_file(st)) {
-      ++n;
-    }
-  }
+  fsx::walk(dir, [&](const fsx::WalkEntry& e) {
+    if (e.is_readable_file()) ++n;
+    return fsx::WalkStep::next;
+  });
   return n;
 }
 

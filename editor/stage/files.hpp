@@ -1,6 +1,6 @@
 #pragma once
 // Stage projects on disk: checking a project folder, paths inside it, JSON
-// reads, atomic writes, tree copies, display paths, the one-level listing and
+// reads, tree copies, display paths, the one-level listing and
 // the change stamp. Failures throw tavik::Error with the user-facing text.
 #include <cstdint>
 #include <filesystem>
@@ -33,13 +33,10 @@ int read_whole(const fs::path& path, std::string& out, std::size_t limit = std::
 // "读不到 {}：{}" / "{} 不是合法 JSON：{}".
 nlohmann::json read_json(const fs::path& path);
 
-// Writes through "<name>.<ext>.tmp" beside the target and renames it over
-// the target (the target is never deleted first). "创建目录失败：{}",
-// "写临时文件失败：{}", "替换 {} 失败：{}".
-void write_atomic(const fs::path& path, std::string_view bytes);
-
-// Copies a folder tree (folder links followed), skipping entries whose name
-// equals a skip name (ASCII case ignored, or exactly when `exact_names`).
+// Copies a folder tree through the common walk (fsx::copy_tree): folder
+// links are not entered, a link to a file inside `from` is copied as that
+// file, other links and special files are left out; entries whose name
+// equals a skip name (ASCII case ignored, or exactly when `exact_names`) too.
 // Returns the number of files.
 std::uint64_t copy_dir(const fs::path& from, const fs::path& to, const std::vector<std::string>& skip,
                        bool exact_names = false);

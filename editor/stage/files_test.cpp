@@ -1,5 +1,7 @@
 #include "editor/stage/files.hpp"
 
+#include "common/fs.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -64,29 +66,36 @@ TEST(StageFiles, ProjectDirIsCheckedAndCanonical) {
 TEST(StageFiles, AtomicWriteRenamesOverTheTarget) {
   TempDir t;
   fs::path agents = t / "d/AGENTS.md";
-  write_atomic(agents, "one");
+  fs::create_directories(t / "d");
+  fsx::atomic_write(agents, "one");
   EXPECT_EQ(slurp(agents), "one");
   // A reader that holds the old file keeps the old bytes: the target is
   // replaced by rename, never deleted and rewritten.
   struct stat before{};
   ASSERT_EQ(::stat(agents.c_str(), &before), 0);
-  write_atomic(agents, "two");
+  fsx::atomic_write(agents, "two");
   struct stat after{};
   ASSERT_EQ(::stat(agents.c_str(), &after), 0);
   EXPECT_NE(before.st_ino, after.st_ino);
   EXPECT_EQ(slurp(agents), "two");
   EXPECT_FALSE(fs::exists(t / "d/AGENTS.md.tmp"));
 
-  // The temporary name: extension E becomes E.tmp, none becomes json.tmp.
-  fs::create_directory(t / "d/README.json.tmp");  // blocks the temporary file
-  EXPECT_TRUE(error_of([&] { write_atomic(t / "d/README", "x"); }).starts_with("写临时文件失败："));
-  fs::create_directory(t / "d/x.md.tmp");
-  EXPECT_TRUE(error_of([&] { write_atomic(t / "d/x.md", "x"); }).starts_with("写临时文件失败："));
-  // A failed rename leaves the old target as it was.
+  // Whatever stands at the old fixed temporary names neither blocks the
+  // write nor receives it: the temporary name is new each time.
+  fs::create_directory(t / "d/README.json.tmp");
+  put(t / "victim", "keep");
+  fs::create_symlink(t / "victim", t / "d/x.md.tmp");
+  fsx::atomic_write(t / "d/README", "r");
+  fsx::atomic_write(t / "d/x.md", "x");
+  EXPECT_EQ(slurp(t / "d/x.md"), "x");
+  EXPECT_EQ(slurp(t / "victim"), "keep");
+  // A failed rename leaves the old target as it was, and no temporary file.
   fs::create_directory(t / "d/dir.txt");
   put(t / "d/dir.txt/keep", "k");
-  EXPECT_TRUE(error_of([&] { write_atomic(t / "d/dir.txt", "x"); }).starts_with("替换 "));
+  EXPECT_TRUE(error_of([&] { fsx::atomic_write(t / "d/dir.txt", "x"); }).starts_with("替换 "));
   EXPECT_EQ(slurp(t / "d/dir.txt/keep"), "k");
+  for (const auto& e : fs::directory_iterator(t / "d"))
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
 }
 
 TEST(StageFiles, ReadJsonErrors) {

@@ -9,6 +9,7 @@
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "common/walk.hpp"
 #include "common/sys.hpp"
 #include "common/text.hpp"
 #include "editor/stage/current.hpp"
@@ -50,7 +51,6 @@ OpenedProject read_opened_project(std::string_view dir) {
   OpenedProject o;
   o.root = resolve_project_dir(dir);
   o.display = display_path(o.root);
-  set_editor_current_project(o.display);
 
   o.project = read_json(o.root / "project.json");
   if (!o.project.is_object() || !o.project.contains("schemaVersion")) {
@@ -79,6 +79,8 @@ OpenedProject read_opened_project(std::string_view dir) {
   }
   auto name = o.project.find("name");
   o.name = name != o.project.end() && name->is_string() ? name->get<std::string>() : "Tavik工程";
+  // Only a project that opened becomes the current one.
+  set_editor_current_project(o.display);
   return o;
 }
 
@@ -94,8 +96,8 @@ void save_project(std::string_view dir, std::string_view project, std::string_vi
   } catch (const json::exception& e) {
     throw Error(fmt::format("stage.json 不合法：{}", e.what()));
   }
-  write_atomic(root / "project.json", project);
-  write_atomic(root / "stage.json", stage);
+  fsx::atomic_write(root / "project.json", project);
+  fsx::atomic_write(root / "stage.json", stage);
 }
 
 void save_project_as(std::string_view from, std::string_view to) {
@@ -110,7 +112,11 @@ void save_project_as(std::string_view from, std::string_view to) {
   if (fsx::is_within(source, fs::absolute(target, ec))) {
     throw Error(fmt::format("目标目录不能在源工程里面：{}", to));
   }
-  copy_dir(source, target, {"node_modules", "publish", "dist", ".qvx", ".git"});
+  // A copy of the project: links stay links and are never entered.
+  fsx::CopyOptions copy;
+  copy.links = fsx::LinkCopy::keep;
+  copy.skip = {"node_modules", "publish", "dist", ".qvx", ".git"};
+  fsx::copy_tree(source, target, copy);
 }
 
 std::string import_asset(std::string_view dir, std::string_view src) {
@@ -122,9 +128,12 @@ std::string import_asset(std::string_view dir, std::string_view src) {
 
   const fs::path assets = root / "assets";
   std::error_code ec;
-  fs::create_directories(assets, ec);
-  if (ec) throw Error(fmt::format("创建 assets 失败：{}", ec.message()));
-  if (!folder_inside(root, assets)) throw Error("路径越界");
+  try {
+    if (!fsx::make_folders_within(root, assets)) throw Error("路径越界");
+  } catch (const Error& e) {
+    if (e.message() == "路径越界") throw;
+    throw Error(fmt::format("创建 assets 失败：{}", e.message()));
+  }
 
   std::string stem = name;
   std::string ext;
@@ -173,11 +182,8 @@ void content_write(std::string_view dir, std::string_view rel, std::string_view 
     start = end + 1;
   }
   const fs::path path = root / norm;
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) throw Error(fmt::format("创建目录失败：{}", ec.message()));
-  if (!folder_inside(root, path.parent_path())) throw Error("路径越界");
-  write_atomic(path, text);
+  // The folders are checked before any is made: a linked .qvx leads nowhere.
+  fsx::atomic_write_within(root, path, text);
 }
 
 void sync_sdk(std::string_view dir) {
@@ -186,6 +192,7 @@ void sync_sdk(std::string_view dir) {
   if (!sdk) throw Error("没找到 SDK 目录（安装版缺 resources/sdk）");
   std::error_code ec;
   if (!fs::is_directory(*sdk / "src", ec)) throw Error("SDK 目录里没有 src/");
+  if (!fsx::make_folders_within(root, root / "src" / "lib" / "sdk")) throw Error("路径越界");
   copy_dir(*sdk / "src", root / "src" / "lib" / "sdk", {"node_modules"});
 }
 

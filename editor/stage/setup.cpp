@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "common/fs.hpp"
 #include "common/text.hpp"
 #include "editor/stage/env.hpp"
 #include "editor/stage/files.hpp"
@@ -175,11 +176,11 @@ void update_agents(const fs::path& project, std::string_view name, const std::st
       if (changed) {
         std::string out;
         for (const auto& l : lines) out += l + "\n";
-        write_atomic(agents, out);
+        fsx::atomic_write(agents, out);
       }
     }
   } else {
-    write_atomic(agents, agents_template(name, ai_files().builtin_skill_version()));
+    fsx::atomic_write(agents, agents_template(name, ai_files().builtin_skill_version()));
   }
 
   std::string text;
@@ -191,7 +192,7 @@ void update_agents(const fs::path& project, std::string_view name, const std::st
     text += section.block;
     added = true;
   }
-  if (added) write_atomic(agents, text);
+  if (added) fsx::atomic_write(agents, text);
 }
 
 void write_runtime_record(const fs::path& project) {
@@ -215,7 +216,10 @@ void write_runtime_record(const fs::path& project) {
   fs::path file = project / ".qvx" / "runtime.json";
   std::string old;
   if (read_whole(file, old) == 0 && old == text) return;
-  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+  try {
+    fsx::atomic_write(file, text);
+  } catch (const Error&) {
+  }
 }
 
 void copy_sdk(const fs::path& project) {
@@ -240,7 +244,7 @@ void copy_sdk(const fs::path& project) {
     nlohmann::ordered_json marker;
     marker["source"] = "bundled";
     marker["version"] = *version;
-    write_atomic(target / ".qvx-sdk.json", marker.dump());
+    fsx::atomic_write(target / ".qvx-sdk.json", marker.dump());
   } catch (const Error&) {
   }
 }

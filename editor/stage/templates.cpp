@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "common/fs.hpp"
 #include "common/text.hpp"
 #include "editor/stage/env.hpp"
 #include "editor/stage/files.hpp"
@@ -373,7 +374,9 @@ void make_dir(const fs::path& p) {
   if (ec) throw Error(ec.message());
 }
 
-void write_text(const fs::path& root, std::string_view rel, std::string_view text) { write_atomic(root / rel, text); }
+void write_text(const fs::path& root, std::string_view rel, std::string_view text) {
+  fsx::atomic_write_within(root, root / rel, text);
+}
 
 }  // namespace
 
@@ -394,7 +397,7 @@ void stage_from_project(const fs::path& root) {
     if (screen->contains("id") && (*screen)["id"].is_string()) id = (*screen)["id"];
     if (screen->contains("entry") && (*screen)["entry"].is_string()) page = (*screen)["entry"];
   }
-  write_atomic(root / "stage.json", pretty(stage_layout(id, json::array({game_object(w, h, page)}))));
+  fsx::atomic_write(root / "stage.json", pretty(stage_layout(id, json::array({game_object(w, h, page)}))));
 }
 
 std::string project_name_of(const fs::path& dir) {
@@ -447,8 +450,7 @@ void create_project(std::string_view dir, std::string_view template_name) {
     if (auto starter = starter_dir()) {
       std::string lock;
       if (read_whole(*starter / "package-lock.json", lock) == 0) {
-        std::ofstream out(root / "package-lock.json", std::ios::binary | std::ios::trunc);
-        out << lock;
+        write_text(root, "package-lock.json", lock);
       }
     }
     write_text(root, "tsconfig.json", kTsconfig);

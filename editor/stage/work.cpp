@@ -69,7 +69,7 @@ nlohmann::json ensure_work_json(const std::filesystem::path& project, std::strin
       {"cover", ""},        {"license", {{"required", false}, {"note", ""}}},
       {"createdAtMs", now}, {"updatedAtMs", now},
   };
-  write_atomic(file, pretty(record));
+  fsx::atomic_write(file, pretty(record));
   return record;
 }
 
@@ -125,18 +125,8 @@ std::uint64_t mtime_ms(const fs::path& p) {
 
 // Reads at most `limit` bytes; false when the file cannot be read.
 bool read_at_most(const fs::path& p, std::size_t limit, std::string& out, int& err) {
-  std::FILE* f = std::fopen(p.c_str(), "rbe");
-  if (!f) {
-    err = errno;
-    return false;
-  }
-  out.resize(limit);
-  std::size_t got = std::fread(out.data(), 1, limit, f);
-  bool bad = std::ferror(f) != 0;
-  err = bad ? errno : 0;
-  std::fclose(f);
-  out.resize(got);
-  return !bad;
+  err = read_whole(p, out, limit);
+  return err == 0;
 }
 
 std::string_view cover_mime(std::string_view ext) {
@@ -204,7 +194,7 @@ json work_write(std::string_view dir, std::string_view work) {
     throw Error(fmt::format("work.json 不合法：{}", e.what()));
   }
   if (value.is_object()) value["updatedAtMs"] = lib::unix_now_ms();
-  write_atomic(root / "work.json", pretty(value));
+  fsx::atomic_write(root / "work.json", pretty(value));
   return value;
 }
 
@@ -270,12 +260,12 @@ json work_rename(std::string_view dir, std::string_view name, bool sync_project)
   if (text::code_point_count(clean) > kWorkNameMax) throw Error("作品名最多 60 个字符");
   json work = read_object(root / "work.json");
   work["name"] = clean;
-  write_atomic(root / "work.json", pretty(work));
+  fsx::atomic_write(root / "work.json", pretty(work));
   if (sync_project) {
     json project = read_json(root / "project.json");
     if (!project.is_object()) throw Error("project.json 不是 JSON 对象，没有同步作品名");
     project["name"] = clean;
-    write_atomic(root / "project.json", pretty(project));
+    fsx::atomic_write(root / "project.json", pretty(project));
   }
   return {{"ok", true}, {"name", clean}, {"syncedProject", sync_project}};
 }
@@ -309,7 +299,7 @@ std::string set_work_cover(std::string_view dir, const std::optional<std::string
     cover = "assets/cover." + ext;
     try {
       // Replaces what is there (a link included) without writing through it.
-      write_atomic(root / cover, bytes);
+      fsx::atomic_write(root / cover, bytes);
     } catch (const Error& e) {
       throw Error(fmt::format("复制封面失败：{}", e.message()), e);
     }
@@ -324,7 +314,7 @@ std::string set_work_cover(std::string_view dir, const std::optional<std::string
   }
 
   work["cover"] = cover;
-  write_atomic(root / "work.json", pretty(work));
+  fsx::atomic_write(root / "work.json", pretty(work));
   return cover;
 }
 
@@ -336,7 +326,7 @@ void recent_export(std::string_view list) {
     throw Error(fmt::format("列表格式不对：{}", e.what()));
   }
   if (!value.is_array()) throw Error("最近作品列表必须是数组");
-  write_atomic(fs::path(app_data_dir_string()) / "recent-works.json", pretty(value));
+  fsx::atomic_write(fs::path(app_data_dir_string()) / "recent-works.json", pretty(value));
 }
 
 }  // namespace tavik::stage_project

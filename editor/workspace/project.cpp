@@ -11,6 +11,7 @@
 #include "common/hash.hpp"
 #include "common/sys.hpp"
 #include "common/text.hpp"
+#include "common/walk.hpp"
 #include "editor/workspace/app_data.hpp"
 #include "editor/workspace/state.hpp"
 
@@ -48,21 +49,18 @@ FingerprintSlot& fingerprint_slot() {
   return slot;
 }
 
-void collect_files(const fs::path& dir, int depth, std::vector<fs::path>& out) {
-  if (depth == 7) return;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return;
-    std::error_code tec;
-    const fs::path p = it->path();
-    if (fs::is_directory(p, tec)) {
-      collect_files(p, depth + 1, out);
-    } else {
-      out.push_back(p);
-    }
-  }
+// Every entry below `dir` but its folders, seven levels deep; folder links
+// are listed, not entered.
+void collect_files(const fs::path& dir, std::vector<fs::path>& out) {
+  fsx::WalkOptions o;
+  o.max_depth = 7;
+  fsx::walk(
+      dir,
+      [&](const fsx::WalkEntry& e) {
+        if (e.type != fsx::EntryType::folder) out.push_back(e.path);
+        return fsx::WalkStep::next;
+      },
+      o);
 }
 
 }  // namespace
@@ -138,7 +136,7 @@ std::string library_db_path() { return text::to_valid_utf8_lossy((app_data_dir()
 
 std::uint64_t screens_fingerprint(const fs::path& project_dir) {
   std::vector<fs::path> files;
-  collect_files(project_dir / kScreensFolder, 0, files);
+  collect_files(project_dir / kScreensFolder, files);
   std::sort(files.begin(), files.end());
   hash::SipHasher13 h;
   for (const auto& f : files) {

@@ -65,9 +65,15 @@ fs::path stored_path(const fs::path& media_dir, std::string_view hash, const std
 }
 
 void store_bytes(const fs::path& media_dir, const fs::path& target, std::string_view bytes) {
-  std::error_code ec;
-  fs::create_directories(media_dir, ec);
-  if (ec) throw Error(fmt::format("创建素材目录失败：{}", ec.message()));
+  // The media folder sits in the project folder; a link that leads it
+  // elsewhere is refused before anything is made or written.
+  bool inside = false;
+  try {
+    inside = fsx::make_folders_within(media_dir.parent_path(), media_dir);
+  } catch (const Error& e) {
+    throw Error(fmt::format("创建素材目录失败：{}", e.message()));
+  }
+  if (!inside) throw Error("创建素材目录失败：路径越界");
   try {
     fsx::atomic_write(target, bytes);
   } catch (const Error& e) {

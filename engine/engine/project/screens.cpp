@@ -3,6 +3,7 @@
 #include "common/json_read.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "common/walk.hpp"
 #include "common/hash.hpp"
 #include "common/text.hpp"
 #include "engine/engine/compile/scans.hpp"
@@ -112,33 +113,18 @@ struct Walk {
   void screen(const fs::path& dir, const std::string& name) {
     artifact::ArtifactScreen bundle;
     bundle.id = name;
-    std::vector<fs::path> stack{dir};
-    while (!stack.empty()) {
-      fs::path current = std::move(stack.back());
-      stack.pop_back();
-      std::error_code ec;
-      fs::directory_iterator it(current, ec);
-      if (ec) continue;
-      for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const fs::directory_entry& entry = *it;
-        std::error_code e1;
-        const bool link = entry.is_symlink(e1);
-        if (e1) continue;
-        if (link) {
-          // A link is taken only when it names a file inside this screen
-          // folder; linked folders are never entered, so the walk stays
-          // inside and cannot loop.
-          if (!fsx::is_within(dir, entry.path())) continue;
-          if (fs::is_directory(entry.path(), e1) || e1) continue;
-        } else if (entry.is_directory(e1)) {
-          stack.push_back(entry.path());
-          continue;
-        }
-        if (e1) continue;
-        file(dir, entry.path(), name, bundle);
-      }
-    }
+    // The common walk: linked folders are never entered, so it stays inside
+    // and cannot loop; a link is taken only when it names a regular file
+    // inside this screen folder.
+    fsx::WalkOptions o;
+    o.within = dir;
+    fsx::walk(
+        dir,
+        [&](const fsx::WalkEntry& e) {
+          if (e.is_readable_file()) file(dir, e.path, name, bundle);
+          return fsx::WalkStep::next;
+        },
+        o);
     if (bundle.files.empty()) {
       out.warnings.push_back(fmt::format("屏幕「{}」里没有可打包的文件", name));
       return;

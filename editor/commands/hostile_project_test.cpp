@@ -1,0 +1,324 @@
+// Project folders from elsewhere, shaped to lead writes and walks out of the
+// project: links at temporary names and targets, linked logs and folders,
+// link loops, links out, FIFOs and devices. Each case runs the commands, the
+// MCP tools and the preview server over one such project and checks that
+// every call answers, that nothing outside the project was written or
+// deleted, and that no byte from outside reached a published version.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <map>
+
+#include "common/fs.hpp"
+#include "common/hash.hpp"
+#include "editor/commands/stage_test_util.hpp"
+#include "editor/commands/test_util.hpp"
+#include "editor/http/client.hpp"
+#include "editor/mcp/test_support.hpp"
+#include "editor/playback/state.hpp"
+#include "editor/preview/static_server.hpp"
+#include "editor/stage/current.hpp"
+
+namespace tavik::commands {
+namespace {
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+using testing::put;
+
+constexpr std::string_view kOutsideMark = "OUTSIDE-BYTES-7f3a";
+
+// Type, link text and content of everything below `dir` (links never
+// followed): equal digests mean nothing there was written or removed.
+std::string tree_digest(const fs::path& dir) {
+  std::map<std::string, std::string> seen;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto st = it->symlink_status();
+    std::string v = std::to_string(static_cast<int>(st.type()));
+    if (fs::is_symlink(st)) v += fs::read_symlink(it->path()).string();
+    else if (fs::is_regular_file(st)) v += fsx::read_file(it->path());
+    seen[it->path().lexically_relative(dir).string()] = v;
+  }
+  hash::Sha256 h;
+  for (const auto& [k, v] : seen) h.update(k + '\0' + v + '\0');
+  return h.hex();
+}
+
+// True when some file below `dir` holds the outside mark or is a link.
+bool holds_outside_bytes(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_symlink()) return true;
+    if (it->is_regular_file() && fsx::read_file(it->path()).find(kOutsideMark) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class HostileProject : public testing::StageTest {
+public:
+  using StageTest::dir;
+  using StageTest::env_;
+  using StageTest::proj;
+  using testing::Calls::ok;
+  using testing::Calls::run;
+
+  void SetUp() override {
+    make_project();
+    put(proj() / "index.html", "<html><body><script src=\"src/main.js\"></script></body></html>");
+    put(proj() / "src" / "main.js", "console.log(1);\n");
+    put(proj() / "assets" / "a.txt", "asset");
+    put(outside() / "secret.txt", std::string(kOutsideMark) + " secret\n");
+    put(outside() / "victim.json", std::string(kOutsideMark) + " victim\n");
+    put(outside() / "1.0.0" / "index.html", std::string(kOutsideMark));
+    put(outside() / "deep" / "x.txt", std::string(kOutsideMark));
+  }
+  void TearDown() override { stage_project::stop_all_previews(); }
+
+  fs::path outside() const { return env_.root() / "sentinel"; }
+  fs::path victim() const { return outside() / "victim.json"; }
+  void link_out(const fs::path& at, const fs::path& to) {
+    fs::create_directories(at.parent_path());
+    fs::create_symlink(to, at);
+  }
+  void fifo(const fs::path& at) {
+    fs::create_directories(at.parent_path());
+    ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
+  }
+
+  // Runs a command; it must answer (ok or error). The error text, if any.
+  std::string answer(std::string_view name, const Json& body) {
+    Answer a = run(name, body);
+    return a.ok() ? std::string() : a.data;
+  }
+  // Runs an MCP tool the way the server dispatches it; it must answer.
+  Json tool(const std::string& name, const Json& args = Json::object()) {
+    stage_mcp::testing::Harness h;
+    *h.editor = dir();
+    return h.tool(name, args).payload;
+  }
+  // GETs a path from a static preview of the project; the status line.
+  std::string preview_get(const std::string& path) {
+    const std::uint16_t port = stage_project::start_static_preview(proj());
+    std::string r = http::round_trip(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                               "\r\nConnection: close\r\n\r\n");
+    stage_project::stop_static_preview();
+    return r.substr(0, r.find("\r\n"));
+  }
+  void publish_and_check(const std::string& version) {
+    answer("qvx_publish", {{"dir", dir()}, {"version", version}});
+    if (fs::is_directory(proj() / "publish" / version)) {
+      EXPECT_FALSE(holds_outside_bytes(proj() / "publish" / version));
+    }
+  }
+};
+
+struct HostileCase {
+  const char* name;
+  std::function<void(HostileProject&)> plant;
+  std::function<void(HostileProject&)> drive;
+};
+
+TEST_F(HostileProject, EveryCaseAnswersAndLeavesTheOutsideAlone) {
+  const std::vector<HostileCase> cases = {
+      {"links at the old temporary names",
+       [](HostileProject& t) {
+         for (const char* name : {"project.json.tmp", "stage.json.tmp", "site.json.tmp", "work.json.tmp",
+                                  "src/x.ts.tmp", "AGENTS.md.tmp", ".qvx/autosave.json.tmp",
+                                  "publish/current.json.tmp", ".qvx/runtime.json.tmp"})
+           t.link_out(t.proj() / name, t.victim());
+         put(t.proj() / "publish" / "1.0.0" / "index.html", "v1");
+       },
+       [](HostileProject& t) {
+         const std::string d = t.dir();
+         EXPECT_EQ(t.answer("qvx_project_save", {{"dir", d}, {"project", R"({"schemaVersion":1})"}, {"stage", "{}"}}), "");
+         EXPECT_EQ(t.answer("qvx_site_write", {{"dir", d}, {"site", R"({"devices":{},"version":1})"}}), "");
+         t.answer("qvx_work_write", {{"dir", d}, {"work", R"({"name":"n"})"}});
+         EXPECT_EQ(t.answer("qvx_file_write", {{"dir", d}, {"rel", "src/x.ts"}, {"text", "x"}}), "");
+         EXPECT_EQ(t.answer("qvx_project_autosave", {{"dir", d}, {"project", "{}"}, {"stage", "{}"}}), "");
+         EXPECT_EQ(t.answer("qvx_publish_rollback", {{"dir", d}, {"version", "1.0.0"}}), "");
+         t.answer("qvx_project_open", {{"dir", d}});
+         EXPECT_EQ(fsx::read_file(t.proj() / "src" / "x.ts"), "x");
+       }},
+      {"links at the targets are replaced",
+       [](HostileProject& t) {
+         fs::remove(t.proj() / "project.json");
+         t.link_out(t.proj() / "project.json", t.victim());
+         t.link_out(t.proj() / "site.json", t.victim());
+         t.link_out(t.proj() / "publish" / "current.json", t.victim());
+         put(t.proj() / "publish" / "1.0.0" / "index.html", "v1");
+       },
+       [](HostileProject& t) {
+         const std::string d = t.dir();
+         EXPECT_EQ(t.answer("qvx_project_save", {{"dir", d}, {"project", R"({"schemaVersion":1})"}, {"stage", "{}"}}), "");
+         EXPECT_EQ(t.answer("qvx_site_write", {{"dir", d}, {"site", "{}"}}), "");
+         EXPECT_EQ(t.answer("qvx_publish_rollback", {{"dir", d}, {"version", "1.0.0"}}), "");
+         for (const char* name : {"project.json", "site.json", "publish/current.json"})
+           EXPECT_FALSE(fs::is_symlink(t.proj() / name)) << name;
+       }},
+      {"a folder where a file is written leaves no temporary file",
+       [](HostileProject& t) { fs::create_directories(t.proj() / "src" / "x.ts"); },
+       [](HostileProject& t) {
+         EXPECT_NE(t.answer("qvx_file_write", {{"dir", t.dir()}, {"rel", "src/x.ts"}, {"text", "x"}}), "");
+         std::size_t n = 0;
+         for (const auto& e : fs::directory_iterator(t.proj() / "src")) n += e.path().filename() != "main.js";
+         EXPECT_EQ(n, 1u);
+       }},
+      {"linked logs and state files",
+       [](HostileProject& t) {
+         for (const char* name : {"deps.log", "deps.json", "install.log", "vite.log"})
+           t.link_out(t.proj() / ".qvx" / name, t.victim());
+       },
+       [](HostileProject& t) {
+         t.answer("qvx_project_deps_ensure", {{"dir", t.dir()}});
+         t.answer("qvx_project_deps_log", {{"dir", t.dir()}});
+         t.answer("qvx_project_deps_status", {{"dir", t.dir()}});
+       }},
+      {"link loops a -> . and b -> . and src/loop -> ..",
+       [](HostileProject& t) {
+         fs::create_directory_symlink(".", t.proj() / "a");
+         fs::create_directory_symlink(".", t.proj() / "b");
+         fs::create_directory_symlink("..", t.proj() / "src" / "loop");
+         fs::create_directory_symlink(".", t.proj() / "assets" / "again");
+         put(t.proj() / "publish" / "0.9.0" / "index.html", "v");
+         fs::create_directory_symlink("..", t.proj() / "publish" / "0.9.0" / "up");
+       },
+       [](HostileProject& t) {
+         const fs::path copy = t.env_.root() / "copy";
+         EXPECT_EQ(t.answer("qvx_project_save_as", {{"from", t.dir()}, {"to", copy.string()}}), "");
+         EXPECT_TRUE(fs::is_symlink(copy / "a"));  // a copy of the project keeps its links
+         EXPECT_EQ(fs::read_symlink(copy / "src" / "loop"), "..");
+         t.publish_and_check("1.0.0");
+         EXPECT_FALSE(fs::exists(t.proj() / "publish" / "1.0.0" / "src" / "loop"));
+         EXPECT_FALSE(fs::exists(t.proj() / "publish" / "1.0.0" / "a"));
+         t.answer("qvx_asset_hashes", {{"dir", t.dir()}});
+         t.answer("qvx_publish_versions", {{"dir", t.dir()}});
+         t.answer("qvx_validate", {{"dir", t.dir()}});
+         t.answer("qvx_project_stamp", {{"dir", t.dir()}});
+         t.answer("qvx_project_tree", {{"dir", t.dir()}, {"rel", ""}});
+         t.tool("stage_validate");
+         t.tool("stage_list_content");
+       }},
+      {"links out of the project",
+       [](HostileProject& t) {
+         t.link_out(t.proj() / "src" / "etclink", t.outside());
+         t.link_out(t.proj() / "assets" / "ext", t.outside());
+         t.link_out(t.proj() / "assets" / "secret.txt", t.outside() / "secret.txt");
+         t.link_out(t.proj() / "src" / "inside.js", "main.js");  // stays inside: read normally
+       },
+       [](HostileProject& t) {
+         t.publish_and_check("1.0.0");
+         const fs::path v = t.proj() / "publish" / "1.0.0";
+         EXPECT_EQ(fsx::read_file(v / "src" / "inside.js"), "console.log(1);\n");
+         EXPECT_FALSE(fs::exists(v / "assets" / "secret.txt"));
+         const Json hashes = t.ok("qvx_asset_hashes", {{"dir", t.dir()}});
+         for (const auto& h : hashes) EXPECT_EQ(h["rel"], "assets/a.txt") << h.dump();
+         ASSERT_TRUE(fs::is_regular_file(v / "content-manifest.json"));
+         const std::string manifest = fsx::read_file(v / "content-manifest.json");
+         EXPECT_EQ(manifest.find("ext"), std::string::npos);
+         EXPECT_EQ(manifest.find("secret"), std::string::npos);
+         Json r = t.tool("stage_publish", {{"version", "1.0.1"}});
+         EXPECT_FALSE(holds_outside_bytes(t.proj() / "publish" / "1.0.1")) << r.dump();
+         EXPECT_TRUE(t.tool("stage_read_file", {{"path", "src/inside.js"}})["ok"].get<bool>());
+       }},
+      {"a FIFO and a link to /dev/zero",
+       [](HostileProject& t) {
+         t.fifo(t.proj() / "assets" / "pipe.bin");
+         t.fifo(t.proj() / "src" / "pipe.js");
+         fs::create_symlink("/dev/zero", t.proj() / "assets" / "zero.bin");
+       },
+       [](HostileProject& t) {
+         const Json hashes = t.ok("qvx_asset_hashes", {{"dir", t.dir()}});
+         EXPECT_EQ(hashes.size(), 1u) << hashes.dump();
+         EXPECT_NE(t.answer("qvx_file_read", {{"dir", t.dir()}, {"rel", "src/pipe.js"}}), "");
+         EXPECT_FALSE(t.tool("stage_read_file", {{"path", "src/pipe.js"}})["ok"].get<bool>());
+         t.answer("qvx_validate", {{"dir", t.dir()}});
+         t.publish_and_check("1.0.0");
+         EXPECT_FALSE(fs::exists(t.proj() / "publish" / "1.0.0" / "assets" / "pipe.bin"));
+         EXPECT_EQ(t.preview_get("/src/pipe.js"), "HTTP/1.1 404 Not Found");
+         EXPECT_EQ(t.preview_get("/assets/zero.bin"), "HTTP/1.1 404 Not Found");
+         EXPECT_EQ(t.preview_get("/src/main.js"), "HTTP/1.1 200 OK");
+       }},
+      {"a linked .qvx",
+       [](HostileProject& t) {
+         t.link_out(t.proj() / ".qvx", t.outside());
+         put(t.outside() / "autosave.json", "{}");
+       },
+       [](HostileProject& t) {
+         const std::string d = t.dir();
+         EXPECT_EQ(t.answer("qvx_project_autosave", {{"dir", d}, {"project", "{}"}, {"stage", "{}"}}), "路径越界");
+         EXPECT_EQ(t.answer("qvx_project_clear_recovery", {{"dir", d}}), "路径越界");
+         EXPECT_EQ(t.answer("qvx_content_write", {{"dir", d}, {"rel", ".qvx/a/b/c.json"}, {"text", "{}"}}), "路径越界");
+         t.answer("qvx_project_deps_ensure", {{"dir", d}});
+       }},
+      {"a linked publish folder",
+       [](HostileProject& t) { t.link_out(t.proj() / "publish", t.outside()); },
+       [](HostileProject& t) {
+         const std::string d = t.dir();
+         EXPECT_EQ(t.answer("qvx_publish_rollback", {{"dir", d}, {"version", "1.0.0"}}), "路径越界");
+         EXPECT_EQ(t.answer("qvx_publish_delete", {{"dir", d}, {"version", "1.0.0"}}), "路径越界");
+         EXPECT_EQ(t.answer("qvx_publish", {{"dir", d}, {"version", "2.0.0"}}), "路径越界");
+         EXPECT_EQ(t.ok("qvx_publish_versions", {{"dir", d}}), Json::array());
+       }},
+      {"a linked src/lib/sdk",
+       [](HostileProject& t) { t.link_out(t.proj() / "src" / "lib" / "sdk", t.outside()); },
+       [](HostileProject& t) {
+         t.answer("qvx_project_sync_sdk", {{"dir", t.dir()}});
+         for (const char* path : {"src/lib/./sdk/index.ts", "src/lib/sdk/index.ts"}) {
+           Json r = t.tool("stage_write_file", {{"path", path}, {"text", "x"}});
+           EXPECT_FALSE(r["ok"].get<bool>()) << path;
+         }
+         // A link inside the project that leads into the SDK copy is the SDK too.
+         fs::remove(t.proj() / "src" / "lib" / "sdk");
+         fs::create_directories(t.proj() / "src" / "lib" / "sdk");
+         fs::create_directory_symlink("lib/sdk", t.proj() / "src" / "mysdk");
+         EXPECT_FALSE(t.tool("stage_write_file", {{"path", "src/mysdk/index.ts"}, {"text", "x"}})["ok"].get<bool>());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(proj());
+    fs::remove_all(outside());
+    SetUp();
+    c.plant(*this);
+    const std::string before = tree_digest(outside());
+    c.drive(*this);
+    EXPECT_EQ(tree_digest(outside()), before);
+    EXPECT_TRUE(fs::exists(victim()));
+  }
+}
+
+TEST_F(HostileProject, AFailedOpenLeavesTheCurrentProject) {
+  EXPECT_EQ(answer("qvx_project_open", {{"dir", dir()}}), "");
+  const auto current = stage_project::editor_current_project();
+  ASSERT_TRUE(current.has_value());
+  EXPECT_NE(answer("qvx_project_open", {{"dir", "/"}}), "");
+  EXPECT_EQ(stage_project::editor_current_project(), current);
+}
+
+// Engine projects: a linked 屏幕/<name> or 素材 folder is refused before
+// anything is written through it.
+class HostileEngineProject : public testing::ProjectTest {
+protected:
+  void TearDown() override { playback::set_screen_root_override(std::nullopt); }
+  fs::path outside() const { return env_.root() / "sentinel"; }
+};
+
+TEST_F(HostileEngineProject, LinkedScreenAndMediaFoldersAreRefused) {
+  put(outside() / "keep.txt", "keep");
+  put(env_.root() / "media.wav", "RIFF----");
+  fs::create_directories(dir() / "屏幕");
+  fs::create_directory_symlink(outside(), dir() / "屏幕" / "左屏");
+  const std::string before = tree_digest(outside());
+  const std::string msg = fails("ensure_screen_page", Json{{"name", "左屏"}, {"width", 8}, {"height", 8}});
+  EXPECT_NE(msg.find("路径越界"), std::string::npos) << msg;
+  fs::remove_all(dir() / "素材");
+  fs::create_directory_symlink(outside(), dir() / "素材");
+  const std::string imported = fails("import_resource", Json{{"path", (env_.root() / "media.wav").string()}});
+  EXPECT_NE(imported.find("路径越界"), std::string::npos) << imported;
+  EXPECT_EQ(tree_digest(outside()), before);
+}
+
+}  // namespace
+}  // namespace tavik::commands
