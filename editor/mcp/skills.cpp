@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "common/error.hpp"
+#include "common/json_read.hpp"
 #include "common/text.hpp"
 #include "editor/mcp/state.hpp"
 #include "editor/stage/files.hpp"
@@ -81,7 +82,7 @@ const std::vector<SkillFile>& skill_files() {
 }
 
 std::string skill_version_of(std::string_view skill_json) {
-  json doc = json::parse(skill_json, nullptr, false);
+  json doc = tavik::json::parse_generic(skill_json);
   if (doc.is_discarded()) return "0.0.0";
   return version_text(doc).value_or("0.0.0");
 }
@@ -169,7 +170,7 @@ std::vector<std::string> write_mcp_configs(const fs::path& root) {
         warn(fmt::format("[mcp] ⚠ {} 不是合法 JSON，跳过（不覆盖）\n", rel));
         continue;
       }
-      doc = json::parse(old, nullptr, false);
+      doc = tavik::json::parse_generic(old);
       if (doc.is_discarded()) {
         warn(fmt::format("[mcp] ⚠ {} 不是合法 JSON，跳过（不覆盖）\n", rel));
         continue;
