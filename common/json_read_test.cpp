@@ -472,7 +472,7 @@ TEST(JsonRead, GenericParseLimitsNesting) {
   EXPECT_EQ(tj::parse_failure(nested(128)), "nesting too deep");
   EXPECT_EQ(tj::parse_failure("[1,"),
             "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error while parsing value - "
-            "unexpected end of input; expected '[', '{', or literal");
+            "unexpected end of input; expected '[', '{', or a literal");
   try {
     tj::parse_generic_checked(nested(20000));
     ADD_FAILURE() << "a deep text was read";
