@@ -289,11 +289,13 @@ std::shared_ptr<std::mutex> project_run_lock(const fs::path& project) {
   static std::mutex mu;
   static std::map<std::string, std::weak_ptr<std::mutex>> locks;
   std::error_code ec;
-  fs::path key = fs::weakly_canonical(project, ec);
-  if (ec) key = project.lexically_normal();
+  fs::path resolved = fs::weakly_canonical(project, ec);
+  if (ec) resolved = project;
+  std::string key = resolved.lexically_normal().string();
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
   std::lock_guard lk(mu);
   for (auto it = locks.begin(); it != locks.end();) it = it->second.expired() ? locks.erase(it) : std::next(it);
-  auto& slot = locks[key.string()];
+  auto& slot = locks[key];
   auto held = slot.lock();
   if (!held) {
     held = std::make_shared<std::mutex>();
