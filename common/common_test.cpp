@@ -3,9 +3,13 @@
 #include "common/hash.hpp"
 #include "common/log.hpp"
 #include "common/sys.hpp"
+#include "common/temp_dir.hpp"
 #include "common/text.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -312,6 +316,43 @@ TEST(Sys, AppDataDirFollowsAppdataAndIsCreated) {
   EXPECT_EQ(lib::app_data_dir(), t.path / "xdg" / "Orvane");
   ::unsetenv("XDG_CONFIG_HOME");
   if (old) ::setenv("APPDATA", saved.c_str(), 1);
+}
+
+TEST(Sys, PrivateTempDirIsOursAloneAndRefusesALink) {
+  TempDir t;
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  ::setenv("TMPDIR", t.path.c_str(), 1);
+  const fs::path expected = t.path / ("tavik-" + std::to_string(::geteuid()));
+  struct stat st {};
+  // Created 0700; a wider mode of an existing folder of ours is narrowed.
+  EXPECT_EQ(sys::private_temp_dir(), expected);
+  ASSERT_EQ(::lstat(expected.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ::chmod(expected.c_str(), 0777);
+  EXPECT_EQ(sys::private_temp_dir(), expected);
+  ASSERT_EQ(::lstat(expected.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // A link planted under the name (to a folder of ours, even) and a plain
+  // file are refused, and the link's target is left alone.
+  fs::remove(expected);
+  fs::create_directory(t.path / "elsewhere");
+  ::chmod((t.path / "elsewhere").c_str(), 0755);
+  fs::create_directory_symlink(t.path / "elsewhere", expected);
+  const std::string refusal = "临时目录 " + expected.string() + " 不是本用户的私有目录";
+  try {
+    sys::private_temp_dir();
+    ADD_FAILURE() << "a link was taken";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), refusal);
+  }
+  ASSERT_EQ(::stat((t.path / "elsewhere").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  fs::remove(expected);
+  std::ofstream(expected) << "x";
+  EXPECT_THROW(sys::private_temp_dir(), Error);
+  if (old) ::setenv("TMPDIR", saved.c_str(), 1);
+  else ::unsetenv("TMPDIR");
 }
 
 TEST(Sys, ClocksAndComputerName) {

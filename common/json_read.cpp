@@ -1,5 +1,7 @@
 #include "common/json_read.hpp"
 
+#include "common/json_generic.hpp"
+
 #include "common/json_write.hpp"
 #include "common/text.hpp"
 
@@ -779,9 +781,33 @@ std::size_t nesting_depth(std::string_view text) {
   return deepest;
 }
 
-nlohmann::json parse_generic(std::string_view text) {
-  if (nests_too_deep(text)) return nlohmann::json(nlohmann::json::value_t::discarded);
+nlohmann::json parse_generic(std::string_view text) { return parse_generic(text, kMaxDepth); }
+
+nlohmann::json parse_generic(std::string_view text, std::size_t max_depth) {
+  if (nesting_depth(text) > max_depth) return nlohmann::json(nlohmann::json::value_t::discarded);
   return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
+nlohmann::ordered_json parse_generic_ordered(std::string_view text, std::size_t max_depth) {
+  if (nesting_depth(text) > max_depth) return nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
+  return nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
+std::string parse_failure(std::string_view text) {
+  if (nests_too_deep(text)) return "nesting too deep";
+  try {
+    const nlohmann::json parsed = nlohmann::json::parse(text);
+    (void)parsed;
+  } catch (const nlohmann::json::exception& e) {
+    return e.what();
+  }
+  return {};
+}
+
+nlohmann::json parse_generic_checked(std::string_view text) {
+  nlohmann::json v = parse_generic(text);
+  if (v.is_discarded()) throw ReadError(parse_failure(text));
+  return v;
 }
 
 }  // namespace tavik::json

@@ -1,3 +1,4 @@
+#include "common/json_generic.hpp"
 #include "common/json_read.hpp"
 
 #include <nlohmann/json.hpp>
@@ -465,6 +466,27 @@ TEST(JsonRead, GenericParseLimitsNesting) {
     EXPECT_EQ(!v.is_discarded(), c.parses);
   }
   EXPECT_EQ(tj::parse_generic(R"({"a": [1, {"b": "x"}]})"), nlohmann::json::parse(R"({"a": [1, {"b": "x"}]})"));
+
+  // The checked form names the reason; the ordered form keeps the written order.
+  EXPECT_EQ(tj::parse_failure(nested(127)), "");
+  EXPECT_EQ(tj::parse_failure(nested(128)), "nesting too deep");
+  EXPECT_EQ(tj::parse_failure("[1,"),
+            "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error while parsing value - "
+            "unexpected end of input; expected '[', '{', or a literal");
+  try {
+    tj::parse_generic_checked(nested(20000));
+    ADD_FAILURE() << "a deep text was read";
+  } catch (const tj::ReadError& e) {
+    EXPECT_EQ(e.bare(), "nesting too deep");
+    EXPECT_FALSE(e.has_position());
+  }
+  EXPECT_EQ(tj::parse_generic_checked("[[1]]"), nlohmann::json::parse("[[1]]"));
+  EXPECT_EQ(tj::parse_generic_ordered(R"({"b":1,"a":2})").dump(), R"({"b":1,"a":2})");
+  EXPECT_TRUE(tj::parse_generic_ordered(nested(128)).is_discarded());
+  // Text this program wrote may use the writers' bound instead.
+  EXPECT_FALSE(tj::parse_generic(nested(300), 512).is_discarded());
+  EXPECT_TRUE(tj::parse_generic(nested(513), 512).is_discarded());
+  EXPECT_FALSE(tj::parse_generic_ordered(nested(300), 512).is_discarded());
 }
 
 TEST(JsonRead, CustomReaders) {

@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.hpp"
+#include "common/json_generic.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -103,10 +106,16 @@ std::string json_form(F v, int max_kk, int min_kk) {
 }
 
 template <class J>
-void append_value(std::string& out, const J& v);
+void append_value(std::string& out, const J& v, int depth = 0);
 
 template <class J>
 void append_pretty(std::string& out, const J& v, int indent);
+
+// Generic values are written by recursion: a value nested deeper than any
+// reader accepts is refused before the stack can run out.
+void check_depth(int depth) {
+  if (depth > kMaxWriteDepth) throw Error(kTooDeepToWrite);
+}
 
 }  // namespace
 
@@ -184,7 +193,8 @@ void append_scalar(std::string& out, const J& v) {
 }
 
 template <class J>
-void append_value(std::string& out, const J& v) {
+void append_value(std::string& out, const J& v, int depth) {
+  if (v.is_object() || v.is_array()) check_depth(depth + 1);
   if (v.is_object()) {
     out += '{';
     bool first = true;
@@ -193,7 +203,7 @@ void append_value(std::string& out, const J& v) {
       first = false;
       append_string(out, it.key());
       out += ':';
-      append_value(out, it.value());
+      append_value(out, it.value(), depth + 1);
     }
     out += '}';
   } else if (v.is_array()) {
@@ -202,7 +212,7 @@ void append_value(std::string& out, const J& v) {
     for (const auto& e : v) {
       if (!first) out += ',';
       first = false;
-      append_value(out, e);
+      append_value(out, e, depth + 1);
     }
     out += ']';
   } else {
@@ -212,6 +222,7 @@ void append_value(std::string& out, const J& v) {
 
 template <class J>
 void append_pretty(std::string& out, const J& v, int indent) {
+  if (v.is_object() || v.is_array()) check_depth(indent / 2 + 1);
   if (v.is_object() && !v.empty()) {
     out += "{\n";
     bool first = true;
@@ -239,15 +250,16 @@ void append_pretty(std::string& out, const J& v, int indent) {
     out.append(static_cast<std::size_t>(indent), ' ');
     out += ']';
   } else {
-    append_value(out, v);
+    append_value(out, v, indent / 2);
   }
 }
 
 void append_master(std::string& out, const nlohmann::json& v, unsigned depth) {
   if (!v.is_object() || v.empty()) {
-    append_value(out, v);
+    append_value(out, v, static_cast<int>(depth));
     return;
   }
+  check_depth(static_cast<int>(depth) + 1);
   out += "{\n";
   bool first = true;
   for (auto it = v.begin(); it != v.end(); ++it) {
@@ -361,11 +373,11 @@ void Writer::null() {
 }
 void Writer::value(const nlohmann::json& v) {
   before_value();
-  append_value(out_, v);
+  append_value(out_, v, static_cast<int>(first_.size()));
 }
 void Writer::value(const nlohmann::ordered_json& v) {
   before_value();
-  append_value(out_, v);
+  append_value(out_, v, static_cast<int>(first_.size()));
 }
 void Writer::raw(std::string_view json_text) {
   before_value();

@@ -1,5 +1,7 @@
 #include "common/json_write.hpp"
 
+#include "common/error.hpp"
+#include "common/json_generic.hpp"
 #include "common/json_read.hpp"
 
 #include <nlohmann/json.hpp>
@@ -7,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <string>
+#include <utility>
 #include <limits>
 
 namespace tj = tavik::json;
@@ -73,6 +78,48 @@ TEST(JsonWrite, GenericCompactAndPretty) {
   EXPECT_EQ(tj::dump(o), R"({"z":1,"a":-3,"m":2.0})");
   // Written text reads back to the same value.
   EXPECT_EQ(tj::read<nlohmann::json>(tj::dump(v)), v);
+}
+
+TEST(JsonWrite, GenericWritersRefuseValuesNestedBeyondTheirBound) {
+  // n arrays (or objects) around a number.
+  auto nested = [](int n, bool objects) {
+    nlohmann::json v = 1;
+    for (int i = 0; i < n; ++i) {
+      nlohmann::json outer = objects ? nlohmann::json::object() : nlohmann::json::array();
+      if (objects) outer["k"] = std::move(v);
+      else outer.push_back(std::move(v));
+      v = std::move(outer);
+    }
+    return v;
+  };
+  using Write = std::function<std::string(const nlohmann::json&)>;
+  const std::pair<const char*, Write> writers[] = {
+      {"dump", [](const nlohmann::json& v) { return tj::dump(v); }},
+      {"dump_pretty", [](const nlohmann::json& v) { return tj::dump_pretty(v); }},
+      {"master_json", [](const nlohmann::json& v) { return tj::master_json(v); }},
+      {"ordered", [](const nlohmann::json& v) { return tj::dump(nlohmann::ordered_json(v)); }},
+      {"Writer", [](const nlohmann::json& v) {
+         // Inside one open array: one level less for the value.
+         tj::Writer w;
+         w.begin_array();
+         w.value(v.is_array() ? v[0] : v["k"]);
+         w.end_array();
+         return w.take();
+       }},
+  };
+  for (const auto& [name, write] : writers) {
+    for (const bool objects : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (objects ? " objects" : " arrays"));
+      const std::string text = write(nested(tj::kMaxWriteDepth, objects));
+      EXPECT_EQ(tj::nesting_depth(text), static_cast<std::size_t>(tj::kMaxWriteDepth));
+      try {
+        write(nested(tj::kMaxWriteDepth + 1, objects));
+        ADD_FAILURE() << "written";
+      } catch (const tavik::Error& e) {
+        EXPECT_EQ(e.message(), tj::kTooDeepToWrite);
+      }
+    }
+  }
 }
 
 TEST(JsonWrite, MasterLayout) {

@@ -1,12 +1,16 @@
 #include "common/sys.hpp"
+#include "common/temp_dir.hpp"
 
 #include "common/error.hpp"
 #include "common/text.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -115,6 +119,27 @@ void Thread::detach() {
   if (!started_) return;
   pthread_detach(static_cast<pthread_t>(tid_));
   started_ = false;
+}
+
+std::filesystem::path private_temp_dir() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec || base.empty()) base = "/tmp";
+  const uid_t me = ::geteuid();
+  const fs::path dir = base / ("tavik-" + std::to_string(me));
+  const auto refuse = [&] { return Error("临时目录 " + dir.string() + " 不是本用户的私有目录"); };
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    throw Error("建不了临时目录 " + dir.string() + "：" + std::strerror(errno));
+  // Opened without following a link, then checked through the open handle.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw refuse();
+  struct stat st {};
+  const bool ours = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == me &&
+                    ((st.st_mode & 077) == 0 || ::fchmod(fd, 0700) == 0);
+  ::close(fd);
+  if (!ours) throw refuse();
+  return dir;
 }
 
 void advise_huge_pages(void* data, std::size_t bytes) {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_read.hpp"
 #include "editor/mcp/rpc.hpp"
 #include "editor/mcp/state.hpp"
 
@@ -29,7 +30,7 @@ bool calls_other_tools(const nlohmann::json& m) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
   static tavik::stage_mcp::McpServerState state;  // no host, no project
-  auto parsed = nlohmann::json::parse(body, nullptr, false);
+  auto parsed = tavik::json::parse_generic(body);
   if (!parsed.is_discarded()) {
     if (calls_other_tools(parsed)) return 0;
     if (parsed.is_array())

@@ -1,6 +1,7 @@
 // Live play, simulation and tile probes through the command table, with the
 // events a front end receives.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -154,7 +155,7 @@ TEST_F(PlaybackCommands, VirtualClockSimulationSendsTheEventsInOrder) {
   EXPECT_EQ(st["judge"], "score");
   EXPECT_EQ(st["levelName"], "一");
   EXPECT_EQ(st["levelCount"], 2);
-  const fs::path unpacked = env_.root() / "tmp" / "vrk_play_screens" / "latest";
+  const fs::path unpacked = env_.root() / "tmp" / ("tavik-" + std::to_string(::geteuid())) / "vrk_play_screens" / "latest";
   EXPECT_EQ(playback::screen_root_override(), unpacked);
   EXPECT_EQ(fsx::try_read_file(unpacked / u8("屏幕") / "main" / "index.html"), "<h1>main</h1>");
   EXPECT_EQ(layouts_, 0);  // a simulation arranges no screen windows
@@ -377,7 +378,7 @@ TEST_F(PlaybackCommands, LiveSimulationBakesTheCurrentContent) {
   ASSERT_TRUE(sink->wait_for("play-finished")) << quiet.out();
   ASSERT_TRUE(playback::wait_sessions_idle(60s));
   EXPECT_TRUE(sink->rec.named("play-error").empty());
-  const fs::path live = env_.root() / "tmp" / "vrk_sim_live.vrka";
+  const fs::path live = env_.root() / "tmp" / ("tavik-" + std::to_string(::geteuid())) / "vrk_sim_live.vrka";
   const auto text = fsx::try_read_file(live);
   ASSERT_TRUE(text);
   const artifact::Artifact a = artifact::read_artifact(*text);

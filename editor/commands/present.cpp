@@ -15,6 +15,8 @@
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/hash.hpp"
+#include "common/sys.hpp"
+#include "common/temp_dir.hpp"
 #include "common/text.hpp"
 #include "common/walk.hpp"
 #include "editor/commands/handlers.hpp"
@@ -33,12 +35,6 @@ namespace {
 constexpr std::chrono::minutes kBuildLimit{15};
 constexpr std::size_t kErrorTail = 600;  // characters of each output stream of a failed build
 
-// The system's temporary folder ($TMPDIR when it is a folder, else /tmp).
-fs::path temp_dir() {
-  std::error_code ec;
-  fs::path t = fs::temp_directory_path(ec);
-  return ec ? fs::path("/tmp") : t;
-}
 
 bool is_file(const fs::path& p) {
   std::error_code ec;
@@ -90,10 +86,10 @@ std::string build_output(std::string_view out, std::string_view err) {
   return said;
 }
 
-// The shared parent of the presentation folders: ours alone (0700, not a
-// link), since the system's temporary folder is shared with other users.
+// The parent of the presentation folders, in this user's private temporary
+// folder: ours alone (0700, not a link).
 fs::path private_parent() {
-  fs::path parent = temp_dir() / "qvx-present";
+  fs::path parent = sys::private_temp_dir() / "qvx-present";
   ::mkdir(parent.c_str(), 0700);
   struct stat st {};
   if (::lstat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
@@ -108,7 +104,7 @@ fs::path presentation_dir(std::string_view project_dir) {
   for (auto& c : key)
     if (c == '\\') c = '/';
   key = text::to_lower(key);
-  return temp_dir() / "qvx-present" / hash::hex16(hash::fnv1a64(key));
+  return sys::private_temp_dir() / "qvx-present" / hash::hex16(hash::fnv1a64(key));
 }
 
 bool needs_build(const fs::path& project) {
@@ -147,8 +143,9 @@ Reply qvx_present_project(Args& args) {
   if (!present::is_file(project / "dist" / "index.html"))
     throw Error("工程里没有 dist/index.html（编译产物缺失），无法演示");
 
-  const fs::path folder = present::presentation_dir(dir);
+  fs::path folder;
   try {
+    folder = present::presentation_dir(dir);
     present::private_parent();
     std::error_code ec;
     fs::remove_all(folder, ec);  // a failure is ignored

@@ -3,6 +3,7 @@
 #include "editor/commands/present.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -53,11 +54,12 @@ TEST(PresentationFolder, OneFolderPerProjectWhateverTheSpelling) {
   TempDir t;
   ScopedEnv env;
   env.set("TMPDIR", t.path().string());
-  EXPECT_EQ(present::presentation_dir("D:\\Works\\Show"), t / "qvx-present" / "06c199fce888ff96");
-  EXPECT_EQ(present::presentation_dir("d:/works/show"), t / "qvx-present" / "06c199fce888ff96");
-  EXPECT_EQ(present::presentation_dir("/work/作品Ä"), t / "qvx-present" / "138a6d2fb52fb0d3");
+  const std::string mine = "tavik-" + std::to_string(::geteuid());
+  EXPECT_EQ(present::presentation_dir("D:\\Works\\Show"), t / mine / "qvx-present" / "06c199fce888ff96");
+  EXPECT_EQ(present::presentation_dir("d:/works/show"), t / mine / "qvx-present" / "06c199fce888ff96");
+  EXPECT_EQ(present::presentation_dir("/work/作品Ä"), t / mine / "qvx-present" / "138a6d2fb52fb0d3");
   env.set("TMPDIR", (t / "missing").string());  // not a folder: the system's /tmp
-  EXPECT_EQ(present::presentation_dir("d:/works/show"), fs::path("/tmp/qvx-present/06c199fce888ff96"));
+  EXPECT_EQ(present::presentation_dir("d:/works/show"), fs::path("/tmp") / mine / "qvx-present" / "06c199fce888ff96");
 }
 
 TEST_F(Present, ABuiltProjectWithoutPackageJsonIsPresentedAsItIs) {
@@ -66,7 +68,7 @@ TEST_F(Present, ABuiltProjectWithoutPackageJsonIsPresentedAsItIs) {
   put(folder() / "stale.txt", "from last time");
   EXPECT_EQ(present(), "已用播放器演示：" + folder().string() + "（按 Esc 退出回编辑器）");
   EXPECT_EQ(played(), "--content\n" + folder().string() + "\n--kiosk\n");
-  EXPECT_EQ(folder().parent_path(), t_ / "tmp" / "qvx-present");
+  EXPECT_EQ(folder().parent_path(), t_ / "tmp" / ("tavik-" + std::to_string(::geteuid())) / "qvx-present");
   EXPECT_NE(slurp(folder() / "index.html").find("show"), std::string::npos);
   EXPECT_EQ(slurp(folder() / "img" / "a.png"), "png");
   EXPECT_EQ(slurp(folder() / "project.json"), R"({"name":"A"})");

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_read.hpp"
 #include "common/text.hpp"
 #include "editor/commands/handlers.hpp"
 #include "editor/commands/record.hpp"
@@ -82,7 +83,7 @@ Reply get_compatible_products(Args& args) {
   auto pool = lib::project_library();
   std::vector<std::string> out;
   if (auto stored = store::get_meta(*pool, kProductsKey)) {
-    auto v = nlohmann::json::parse(*stored, nullptr, /*allow_exceptions=*/false);
+    auto v = json::parse_generic(*stored);
     if (v.is_array()) {
       for (const auto& item : v) {
         if (!item.is_string()) {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_read.hpp"
 #include "common/text.hpp"
 #include "editor/commands/handlers.hpp"
 #include "editor/workspace/dto.hpp"
@@ -30,7 +31,7 @@ Reply list_assets(Args& args) {
   auto pool = lib::project_library();
   nlohmann::json out = nlohmann::json::array();
   for (const auto& payload : store::list_asset_payloads(*pool)) {
-    auto v = nlohmann::json::parse(payload, nullptr, /*allow_exceptions=*/false);
+    auto v = json::parse_generic(payload);
     if (!v.is_object()) continue;  // also a payload that is not JSON (discarded)
     auto id = v.find("id");
     if (id == v.end() || !id->is_string()) continue;

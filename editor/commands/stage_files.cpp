@@ -3,6 +3,8 @@
 // also prepares the editor's files and starts the preview.
 #include <nlohmann/json.hpp>
 
+#include "common/json_generic.hpp"
+#include "common/json_read.hpp"
 #include "common/json_write.hpp"
 #include "editor/commands/handlers.hpp"
 #include "editor/preview/vite.hpp"
@@ -28,8 +30,8 @@ Reply qvx_project_open(Args& args) {
   nlohmann::ordered_json r;
   r["dir"] = opened.display;
   r["baseUrl"] = preview.base_url;
-  r["project"] = nlohmann::ordered_json::parse(json::dump(opened.project));
-  r["stage"] = nlohmann::ordered_json::parse(json::dump(opened.stage));
+  r["project"] = json::parse_generic_ordered(json::dump(opened.project), json::kMaxWriteDepth);
+  r["stage"] = json::parse_generic_ordered(json::dump(opened.stage), json::kMaxWriteDepth);
   r["hasStage"] = opened.has_stage;
   r["mode"] = preview.mode;
   r["hint"] = preview.hint ? nlohmann::ordered_json(*preview.hint) : nlohmann::ordered_json(nullptr);

@@ -16,6 +16,7 @@
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "common/json_read.hpp"
 #include "common/text.hpp"
 #include "editor/stage/env.hpp"
 #include "editor/stage/files.hpp"
@@ -112,7 +113,7 @@ fs::path ai_tool_config_path() { return fs::path(app_data_dir_string()) / "ai-to
 json load_ai_tool_config() {
   std::string text;
   if (read_whole(ai_tool_config_path(), text) == 0) {
-    json doc = json::parse(text, nullptr, false);
+    json doc = tavik::json::parse_generic(text);
     if (doc.is_object() && doc.contains("id") && doc["id"].is_string()) return doc;
   }
   return {{"command", ""}, {"id", "codebuddy"}};

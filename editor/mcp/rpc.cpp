@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/json_generic.hpp"
 #include "common/json_read.hpp"
 #include "editor/mcp/tools.hpp"
 #include "engine/app/version.hpp"
@@ -86,11 +87,10 @@ std::optional<json> dispatch(McpServerState& state, const json& message) {
 
 std::optional<json> answer_body(McpServerState& state, std::string_view body) {
   json message;
-  if (tavik::json::nests_too_deep(body)) return rpc_error(nullptr, -32700, "JSON 解析失败：nesting too deep");
   try {
-    message = json::parse(body);
-  } catch (const json::exception& e) {
-    return rpc_error(nullptr, -32700, fmt::format("JSON 解析失败：{}", e.what()));
+    message = tavik::json::parse_generic_checked(body);
+  } catch (const tavik::json::ReadError& e) {
+    return rpc_error(nullptr, -32700, fmt::format("JSON 解析失败：{}", e.bare()));
   }
   if (message.is_array()) {
     json answers = json::array();

@@ -8,6 +8,7 @@
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "common/json_read.hpp"
 #include "common/text.hpp"
 #include "editor/mcp/state.hpp"
 #include "editor/stage/files.hpp"
@@ -82,7 +83,7 @@ const std::vector<SkillFile>& skill_files() {
 }
 
 std::string skill_version_of(std::string_view skill_json) {
-  json doc = json::parse(skill_json, nullptr, false);
+  json doc = tavik::json::parse_generic(skill_json);
   if (doc.is_discarded()) return "0.0.0";
   return version_text(doc).value_or("0.0.0");
 }
@@ -170,7 +171,7 @@ std::vector<std::string> write_mcp_configs(const fs::path& root) {
         warn(fmt::format("[mcp] ⚠ {} 不是合法 JSON，跳过（不覆盖）\n", rel));
         continue;
       }
-      doc = json::parse(old, nullptr, false);
+      doc = tavik::json::parse_generic(old);
       if (doc.is_discarded()) {
         warn(fmt::format("[mcp] ⚠ {} 不是合法 JSON，跳过（不覆盖）\n", rel));
         continue;

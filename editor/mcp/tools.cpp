@@ -12,6 +12,7 @@
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "common/json_generic.hpp"
 #include "common/json_read.hpp"
 #include "common/text.hpp"
 #include "editor/mcp/screenshot.hpp"
@@ -186,11 +187,10 @@ json read_file(McpServerState& state, const json& args) {
 }
 
 json parse_written_json(const std::string& path, const std::string& text) {
-  if (tavik::json::nests_too_deep(text)) throw Error(fmt::format("{} 不是合法 JSON：{}", path, "nesting too deep"));
   try {
-    return json::parse(text);
-  } catch (const json::exception& e) {
-    throw Error(fmt::format("{} 不是合法 JSON：{}", path, e.what()));
+    return tavik::json::parse_generic_checked(text);
+  } catch (const tavik::json::ReadError& e) {
+    throw Error(fmt::format("{} 不是合法 JSON：{}", path, e.bare()));
   }
 }
 
@@ -213,7 +213,7 @@ json write_file(McpServerState& state, const json& args) {
     if (rel == "project.json") {
       std::string old_text;
       if (stage_project::read_whole(folder / "project.json", old_text) != 0) old_text.clear();
-      json old = tavik::json::nests_too_deep(old_text) ? json() : json::parse(old_text, nullptr, false);
+      json old = tavik::json::parse_generic(old_text);
       if (old.is_discarded()) old = json::object();
       if (!devices_unchanged(member(old, "devices"), member(written, "devices")))
         throw Error(std::string(kDevicesReadonly));

@@ -6,8 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "common/json_read.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
+#include "common/sys.hpp"
+#include "common/temp_dir.hpp"
 #include "editor/playback/session.hpp"
 #include "editor/workspace/app_data.hpp"
 #include "editor/workspace/project.hpp"
@@ -41,7 +44,7 @@ std::optional<std::vector<std::string>> compatible_products(store::Pool& pool) {
     return std::nullopt;
   }
   if (!text) return std::nullopt;
-  const json v = json::parse(*text, nullptr, false);
+  const json v = tavik::json::parse_generic(*text);
   if (v.is_discarded() || !v.is_array()) return std::nullopt;
   std::vector<std::string> out;
   for (const auto& item : v) {
@@ -53,12 +56,7 @@ std::optional<std::vector<std::string>> compatible_products(store::Pool& pool) {
 
 }  // namespace
 
-fs::path live_artifact_path() {
-  std::error_code ec;
-  fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
-  return tmp / "vrk_sim_live.vrka";
-}
+fs::path live_artifact_path() { return sys::private_temp_dir() / "vrk_sim_live.vrka"; }
 
 json start_live_simulation(std::optional<std::uint32_t> frames, std::optional<std::string> start_level, bool turbo) {
   store::PoolPtr pool = lib::project_library();
@@ -121,8 +119,9 @@ json start_live_simulation(std::optional<std::uint32_t> frames, std::optional<st
     if (!got.screens.empty()) a.screens = std::move(got.screens);
   }
 
-  const fs::path out = live_artifact_path();
+  fs::path out;
   try {
+    out = live_artifact_path();
     artifact::write_artifact(a, out);
   } catch (const std::exception& e) {
     throw Error(fmt::format("写临时产物失败：{}", message_of(e)));

@@ -10,7 +10,8 @@
 
 namespace tavik::playback {
 
-// "vrk_sim_live.vrka" in the system's temporary folder.
+// "vrk_sim_live.vrka" in this user's private temporary folder; throws Error
+// when that folder is not ours (see sys::private_temp_dir).
 std::filesystem::path live_artifact_path();
 
 // Bakes, assembles and writes the artifact on the calling thread, then starts

@@ -9,6 +9,8 @@
 #include "common/fs.hpp"
 #include "common/hash.hpp"
 #include "common/log.hpp"
+#include "common/sys.hpp"
+#include "common/temp_dir.hpp"
 #include "common/text.hpp"
 #include "editor/playback/state.hpp"
 #include "editor/playback/windows.hpp"
@@ -146,12 +148,7 @@ std::vector<fs::path> unpacked_folders(const fs::path& root) {
 
 }  // namespace
 
-fs::path screens_unpack_root() {
-  std::error_code ec;
-  fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
-  return tmp / "vrk_play_screens";
-}
+fs::path screens_unpack_root() { return sys::private_temp_dir() / "vrk_play_screens"; }
 
 std::string version_label(const std::optional<std::string>& version) {
   std::string label = version ? *version : std::string("latest");

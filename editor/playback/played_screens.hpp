@@ -12,7 +12,8 @@
 
 namespace tavik::playback {
 
-// "vrk_play_screens" in the system's temporary folder.
+// "vrk_play_screens" in this user's private temporary folder; throws Error
+// when that folder is not ours (see sys::private_temp_dir).
 std::filesystem::path screens_unpack_root();
 
 // The folder name of a played version: the version, or "latest" without one,

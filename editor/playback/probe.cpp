@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/error.hpp"
+#include "common/json_read.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -101,7 +102,7 @@ void send_and_restore(protocol::ArtNetTargets& targets, const Frames& frames, st
 json read_site() {
   auto text = fsx::try_read_file(fs::u8path(lib::site_json_path()));
   if (!text) return json();
-  json v = json::parse(*text, nullptr, false);
+  json v = tavik::json::parse_generic(*text);
   return v.is_discarded() ? json() : v;
 }
 

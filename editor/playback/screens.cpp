@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fs.hpp"
+#include "common/json_read.hpp"
 #include "common/text.hpp"
 #include "editor/playback/state.hpp"
 #include "editor/workspace/app_data.hpp"
@@ -73,7 +74,7 @@ LaidOut& laid_out() {
 
 std::vector<StageScreen> parse_stage_screens(std::string_view site_json) {
   std::vector<StageScreen> out;
-  json doc = json::parse(site_json, nullptr, false);
+  json doc = tavik::json::parse_generic(site_json);
   if (doc.is_discarded() || !doc.is_object()) return out;
   auto list = doc.find("screens");
   if (list == doc.end() || !list->is_array()) return out;

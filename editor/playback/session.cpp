@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/error.hpp"
+#include "common/json_read.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -103,7 +104,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> site_grid(const json& sit
 json read_site() {
   auto text = fsx::try_read_file(fs::u8path(lib::site_json_path()));
   if (!text) return json();
-  json v = json::parse(*text, nullptr, false);
+  json v = tavik::json::parse_generic(*text);
   return v.is_discarded() ? json() : v;
 }
 
@@ -311,7 +312,12 @@ std::optional<std::string> play_loop(const SessionRequest& req, std::uint64_t se
   if (!model.screens.empty()) {
     std::optional<std::string> label_version;
     if (req.version && !text::trim(*req.version).empty()) label_version = *req.version;
-    unpack_played_screens(model.screens, version_label(label_version));
+    try {
+      unpack_played_screens(model.screens, version_label(label_version));
+    } catch (const Error& e) {
+      // No private temporary folder: the pages of the project folder are used.
+      log::info("screen", fmt::format("屏幕页解包失败：{}", e.message()));
+    }
   } else {
     log::info("screen", "这份产物没带屏幕页，用工程目录那份");
   }

@@ -2,6 +2,7 @@
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "common/json_read.hpp"
 #include "common/walk.hpp"
 #include "common/hash.hpp"
 #include "common/sys.hpp"
@@ -16,6 +17,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 namespace tavik::deps {
@@ -44,7 +48,7 @@ std::optional<std::string> read(const fs::path& p) {
 json read_json_or_discarded(const fs::path& p) {
   auto t = read(p);
   if (!t) return json(json::value_t::discarded);
-  return json::parse(*t, nullptr, false);
+  return tavik::json::parse_generic(*t);
 }
 
 fs::path deps_json_path(const fs::path& project) { return project / ".qvx" / "deps.json"; }
@@ -270,7 +274,50 @@ DepsStatus status(const fs::path& project, const Env& env) {
   return s;
 }
 
+namespace {
+
+// One dependency run per project at a time: a second run waits for the first
+// (and then usually finds the dependencies ready). Keyed by the project's
+// resolved path, so two spellings of one folder share the lock.
+std::shared_ptr<std::mutex> project_run_lock(const fs::path& project) {
+  static std::mutex mu;
+  static std::map<std::string, std::weak_ptr<std::mutex>> locks;
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(project, ec);
+  if (ec) resolved = project;
+  std::string key = resolved.lexically_normal().string();
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  std::lock_guard lk(mu);
+  for (auto it = locks.begin(); it != locks.end();) it = it->second.expired() ? locks.erase(it) : std::next(it);
+  auto& slot = locks[key];
+  auto held = slot.lock();
+  if (!held) {
+    held = std::make_shared<std::mutex>();
+    slot = held;
+  }
+  return held;
+}
+
+EnsureResult ensure_now(const fs::path& project, const Env& env);
+InstallResult npm_install_now(const fs::path& project, const Env& env);
+
+}  // namespace
+
 EnsureResult ensure(const fs::path& project, const Env& env) {
+  const auto lock = project_run_lock(project);
+  std::lock_guard lk(*lock);
+  return ensure_now(project, env);
+}
+
+InstallResult npm_install(const fs::path& project, const Env& env) {
+  const auto lock = project_run_lock(project);
+  std::lock_guard lk(*lock);
+  return npm_install_now(project, env);
+}
+
+namespace {
+
+EnsureResult ensure_now(const fs::path& project, const Env& env) {
   const auto t0 = Clock::now();
   const fs::path log = deps_log_path(project);
   if (qvx_folder(project)) {
@@ -371,7 +418,7 @@ EnsureResult ensure(const fs::path& project, const Env& env) {
   return {true, "npm", seconds_since(t0), "已安装依赖（联网）", join(notes) + "\n" + outcome};
 }
 
-InstallResult npm_install(const fs::path& project, const Env& env) {
+InstallResult npm_install_now(const fs::path& project, const Env& env) {
   if (!is_file(project / "package.json")) throw Error("工程没有 package.json，不需要安装依赖");
   if (!env.runtime || !is_file(env.runtime->npm)) throw Error("本机没找到 npm：请先安装 Node.js");
   Outcome o = run_npm_install(project, env, false);
@@ -383,6 +430,8 @@ InstallResult npm_install(const fs::path& project, const Env& env) {
   }
   return {false, tail};
 }
+
+}  // namespace
 
 std::string deps_log(const fs::path& project) { return read_log_tail(deps_log_path(project), 8000); }
 

@@ -76,6 +76,8 @@ nlohmann::ordered_json to_json(const InstallResult& r);
 // qvx_project_deps_status
 DepsStatus status(const fs::path& project, const Env& env);
 // qvx_project_deps_ensure: never throws; problems become {ok false, "failed"}.
+// Runs on one project (ensure and npm_install alike) take turns: a second
+// one waits until the first has finished.
 EnsureResult ensure(const fs::path& project, const Env& env);
 // qvx_project_npm_install: throws Error for the refusals and start failures.
 InstallResult npm_install(const fs::path& project, const Env& env);

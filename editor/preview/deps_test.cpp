@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 using namespace tavik;
 using namespace tavik::stage_project::testing;
@@ -170,6 +172,32 @@ TEST(Deps, CancelEndsAWaitingInstall) {
   EXPECT_EQ(r.message, "依赖安装失败（网络 / 磁盘 / 权限；细节看 .qvx/deps.log）");
   EXPECT_NE(slurp(deps::deps_log_path(f.project.path())).find("[npm] 失败/超时/已取消（"), std::string::npos);
   EXPECT_EQ(stage_project::install_cancel()["cancelled"], false);
+}
+
+TEST(Deps, TwoEnsuresOnOneProjectTakeTurns) {
+  Fixture f;
+  f.env.starter.reset();
+  // A slow stand-in npm that installs what the ready test looks for and
+  // counts its runs.
+  f.npm("echo run >> runs.txt\nsleep 0.3\nmkdir -p node_modules/vite node_modules/typescript/bin node_modules/@esbuild/" +
+        deps::esbuild_rel().parent_path().string() +
+        "\necho '{\"version\":\"9.9.9\"}' > node_modules/vite/package.json"
+        "\ntouch node_modules/typescript/bin/tsc node_modules/@esbuild/" + deps::esbuild_rel().string() +
+        " node_modules/.package-lock.json");
+  // The second call names the same folder another way.
+  const fs::path spellings[] = {f.project.path(), f.project.path() / "." / ""};
+  deps::EnsureResult r[2];
+  std::thread a([&] { r[0] = deps::ensure(spellings[0], f.env); });
+  std::thread b([&] { r[1] = deps::ensure(spellings[1], f.env); });
+  a.join();
+  b.join();
+  EXPECT_TRUE(r[0].ok) << r[0].log;
+  EXPECT_TRUE(r[1].ok) << r[1].log;
+  std::vector<std::string> modes{r[0].mode, r[1].mode};
+  std::sort(modes.begin(), modes.end());
+  EXPECT_EQ(modes, (std::vector<std::string>{"already", "npm"}));
+  EXPECT_EQ(slurp(f.project / "runs.txt"), "run\n");
+  EXPECT_TRUE(deps::deps_ready(f.project.path()));
 }
 
 TEST(Deps, PlainInstall) {

@@ -1,6 +1,7 @@
 #include "editor/preview/static_server.hpp"
 
 #include "common/error.hpp"
+#include "common/json_read.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/sys.hpp"
@@ -120,7 +121,7 @@ void serve_events(const fs::path& root, http::Connection& c) {
 }
 
 void serve_input(const http::Request& r, http::Connection& c) {
-  json v = json::parse(r.body, nullptr, false);
+  json v = tavik::json::parse_generic(r.body);
   if (v.is_discarded()) {
     write_preview_response(c, "400 Bad Request", kText, "invalid json", false);
     return;
@@ -131,7 +132,7 @@ void serve_input(const http::Request& r, http::Connection& c) {
 }
 
 void serve_output(const http::Request& r, http::Connection& c) {
-  json v = json::parse(r.body, nullptr, false);
+  json v = tavik::json::parse_generic(r.body);
   if (!v.is_discarded()) {
     log::out("[preview:output] " + compact(v));
     push_preview_event("output", v);
@@ -321,7 +322,7 @@ void set_preview_allowed_origins(std::vector<std::string> origins) {
 json preview_inputs_map(const fs::path& root) {
   json map = json::object();
   auto text = fsx::try_read_file(root / "project.json");
-  json project = text ? json::parse(*text, nullptr, false) : json();
+  json project = text ? tavik::json::parse_generic(*text) : json();
   if (project.is_discarded() || !project.is_object()) return map;
   auto devices = project.find("devices");
   if (devices == project.end() || !devices->is_array()) return map;

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "common/json_generic.hpp"
 #include "editor/shell/start.hpp"
 
 namespace tavik::shell {
@@ -59,7 +60,7 @@ void handle_call(std::string_view name, std::string args_json, bool own_origin,
 
 bool handle_message(std::string_view message, bool own_origin,
                     std::function<void(std::string)> reply) {
-  auto m = nlohmann::json::parse(message, nullptr, false);
+  auto m = json::parse_generic(message);
   if (m.is_object() && m.size() == 2 && m.contains("listen") && m["listen"].is_string() && m.contains("on") &&
       m["on"].is_boolean()) {
     if (!own_origin) return true;
@@ -86,7 +87,8 @@ std::string answer_script(std::int64_t id, const Answer& a) {
   switch (a.kind) {
     case Answer::Kind::Json: {
       // Re-serialise so only well-formed JSON ever reaches the page as code.
-      auto v = nlohmann::json::parse(a.data.empty() ? std::string("null") : a.data, nullptr, false);
+      auto v = json::parse_generic(a.data.empty() ? std::string_view("null") : std::string_view(a.data),
+                                    json::kMaxWriteDepth);
       if (v.is_discarded()) {
         ok = false;
         value = nlohmann::json("命令的回答不是有效的 JSON").dump();
@@ -112,7 +114,7 @@ std::string answer_script(std::int64_t id, const Answer& a) {
 std::string event_script(std::string_view name, std::string_view payload_json) {
   auto n = nlohmann::json(std::string(name)).dump(-1, ' ', false,
                                                   nlohmann::json::error_handler_t::replace);
-  auto p = nlohmann::json::parse(payload_json, nullptr, false);
+  auto p = json::parse_generic(payload_json, json::kMaxWriteDepth);
   return "window.__tavik&&window.__tavik.__event(" + n + "," +
          (p.is_discarded() ? std::string("null") : p.dump()) + ");";
 }

@@ -79,6 +79,11 @@ TEST(ShellBridge, MessagesAndAnswerScripts) {
   EXPECT_FALSE(handle_message(R"({"cmd":"qvx_app_info"})", true, reply));
   EXPECT_FALSE(handle_message(R"({"id":"1","cmd":"qvx_app_info"})", true, reply));
   EXPECT_FALSE(handle_message(R"([1,2])", true, reply));
+  // A page message nested 20,000 deep is no message (read before any origin check).
+  const std::string deep_args = R"({"id":1,"cmd":"qvx_app_info","args":)" + std::string(20000, '[') +
+                                std::string(20000, ']') + "}";
+  EXPECT_FALSE(handle_message(deep_args, true, reply));
+  EXPECT_FALSE(handle_message(deep_args, false, reply));
   EXPECT_TRUE(scripts.empty());
 
   ASSERT_TRUE(handle_message(R"({"id":7,"cmd":"plugin:process|exit","args":{}})", true, reply));
@@ -99,6 +104,13 @@ TEST(ShellBridge, MessagesAndAnswerScripts) {
             "window.__tavik&&window.__tavik.__answer(4,true,[0,255]);");
   EXPECT_EQ(event_script("qvx-close-requested", "null"),
             "window.__tavik&&window.__tavik.__event(\"qvx-close-requested\",null);");
+  // Answers and events nest as deep as the writers allow, and no deeper.
+  auto nested = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_EQ(answer_script(5, Answer{Answer::Kind::Json, nested(300)}),
+            "window.__tavik&&window.__tavik.__answer(5,true," + nested(300) + ");");
+  EXPECT_EQ(answer_script(6, Answer{Answer::Kind::Json, nested(100000)}),
+            "window.__tavik&&window.__tavik.__answer(6,false,\"命令的回答不是有效的 JSON\");");
+  EXPECT_EQ(event_script("e", nested(100000)), "window.__tavik&&window.__tavik.__event(\"e\",null);");
 }
 
 TEST(ShellBridge, PageListenersFollowTheOwnPagesReports) {

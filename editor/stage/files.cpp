@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/json_generic.hpp"
+#include "common/json_read.hpp"
 #include "common/fs.hpp"
 #include "common/walk.hpp"
 #include "common/text.hpp"
@@ -110,11 +112,10 @@ nlohmann::json read_json(const fs::path& path) {
   if (!text::is_valid_utf8(text)) {
     throw Error(fmt::format("读不到 {}：{}", path.string(), "stream did not contain valid UTF-8"));
   }
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    throw Error(fmt::format("{} 不是合法 JSON：{}", path.string(), e.what()));
-  }
+  nlohmann::json value = json::parse_generic(text);
+  if (value.is_discarded())
+    throw Error(fmt::format("{} 不是合法 JSON：{}", path.string(), json::parse_failure(text)));
+  return value;
 }
 
 std::uint64_t copy_dir(const fs::path& from, const fs::path& to, const std::vector<std::string>& skip,
@@ -152,12 +153,8 @@ nlohmann::json read_site(std::string_view dir) {
 
 void write_site(std::string_view dir, std::string_view site) {
   fs::path root = resolve_project_dir(dir);
-  try {
-    auto parsed = nlohmann::json::parse(site);
-    (void)parsed;
-  } catch (const nlohmann::json::exception& e) {
-    throw Error(fmt::format("site.json 不合法：{}", e.what()));
-  }
+  if (const std::string why = json::parse_failure(site); !why.empty())
+    throw Error(fmt::format("site.json 不合法：{}", why));
   fsx::atomic_write(project_site_json_path(root), site);
 }
 

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/json_generic.hpp"
+#include "common/json_read.hpp"
 #include "common/fs.hpp"
 #include "common/walk.hpp"
 #include "common/sys.hpp"
@@ -86,16 +88,10 @@ OpenedProject read_opened_project(std::string_view dir) {
 
 void save_project(std::string_view dir, std::string_view project, std::string_view stage) {
   fs::path root = resolve_project_dir(dir);
-  try {
-    json parsed = json::parse(project);
-  } catch (const json::exception& e) {
-    throw Error(fmt::format("project.json 不合法：{}", e.what()));
-  }
-  try {
-    json parsed = json::parse(stage);
-  } catch (const json::exception& e) {
-    throw Error(fmt::format("stage.json 不合法：{}", e.what()));
-  }
+  if (const std::string why = tavik::json::parse_failure(project); !why.empty())
+    throw Error(fmt::format("project.json 不合法：{}", why));
+  if (const std::string why = tavik::json::parse_failure(stage); !why.empty())
+    throw Error(fmt::format("stage.json 不合法：{}", why));
   fsx::atomic_write(root / "project.json", project);
   fsx::atomic_write(root / "stage.json", stage);
 }

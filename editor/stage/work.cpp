@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 
 #include "common/hash.hpp"
+#include "common/json_generic.hpp"
+#include "common/json_read.hpp"
 #include "common/sys.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
@@ -60,7 +62,7 @@ nlohmann::json ensure_work_json(const std::filesystem::path& project, std::strin
   std::filesystem::path file = project / "work.json";
   std::string text;
   if (read_whole(file, text) == 0) {
-    auto parsed = nlohmann::json::parse(text, nullptr, false);
+    auto parsed = tavik::json::parse_generic(text);
     if (!parsed.is_discarded()) return parsed;
   }
   std::uint64_t now = lib::unix_now_ms();
@@ -92,7 +94,7 @@ json read_object(const fs::path& file) {
 json parse_file_object(const fs::path& file) {
   std::string text;
   if (read_whole(file, text) != 0) return json::object();
-  return object_or_empty(json::parse(text, nullptr, false));
+  return object_or_empty(tavik::json::parse_generic(text));
 }
 
 std::optional<std::string> text_of(const json& obj, std::string_view key) {
@@ -187,12 +189,8 @@ json work_read(std::string_view dir) {
 
 json work_write(std::string_view dir, std::string_view work) {
   fs::path root = resolve_project_dir(dir);
-  json value;
-  try {
-    value = json::parse(work);
-  } catch (const json::exception& e) {
-    throw Error(fmt::format("work.json 不合法：{}", e.what()));
-  }
+  json value = tavik::json::parse_generic(work);
+  if (value.is_discarded()) throw Error(fmt::format("work.json 不合法：{}", tavik::json::parse_failure(work)));
   if (value.is_object()) value["updatedAtMs"] = lib::unix_now_ms();
   fsx::atomic_write(root / "work.json", pretty(value));
   return value;
@@ -319,12 +317,8 @@ std::string set_work_cover(std::string_view dir, const std::optional<std::string
 }
 
 void recent_export(std::string_view list) {
-  json value;
-  try {
-    value = json::parse(list);
-  } catch (const json::exception& e) {
-    throw Error(fmt::format("列表格式不对：{}", e.what()));
-  }
+  const json value = tavik::json::parse_generic(list);
+  if (value.is_discarded()) throw Error(fmt::format("列表格式不对：{}", tavik::json::parse_failure(list)));
   if (!value.is_array()) throw Error("最近作品列表必须是数组");
   fsx::atomic_write(fs::path(app_data_dir_string()) / "recent-works.json", pretty(value));
 }

@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "common/json_read.hpp"
+#include "common/json_generic.hpp"
 #include "common/log.hpp"
 #include "common/sys.hpp"
 #include "common/text.hpp"
@@ -159,7 +159,7 @@ std::string state_json(const State& s) {
       for (auto it = le.begin(); it != le.end(); ++it)
         if (!e.contains(it.key())) e[it.key()] = it.value();
     } else {
-      e = nlohmann::ordered_json::parse(le.dump());
+      e = tavik::json::parse_generic_ordered(le.dump(), tavik::json::kMaxWriteDepth);
     }
     o["lastError"] = e;
   } else {
@@ -572,12 +572,8 @@ json player_latest() {
     throw Error(fmt::format("查询播放器最新版失败：{}", e.message()));
   }
   if (res.status < 200 || res.status > 299) throw Error(fmt::format("后台返回 HTTP {}", status_text(res.status)));
-  json body;
-  try {
-    body = json::parse(res.body);
-  } catch (const json::exception& e) {
-    throw Error(fmt::format("响应解析失败：{}", e.what()));
-  }
+  const json body = tavik::json::parse_generic(res.body);
+  if (body.is_discarded()) throw Error(fmt::format("响应解析失败：{}", tavik::json::parse_failure(res.body)));
   std::optional<std::string> version, url;
   if (body.is_object()) {
     version = text_field(body, "version");

@@ -2,6 +2,7 @@
 #include "engine/app/publish_version.hpp"
 
 #include "common/error.hpp"
+#include "common/json_read.hpp"
 #include "common/fs.hpp"
 #include "common/hash.hpp"
 #include "common/log.hpp"
@@ -91,7 +92,7 @@ std::string work_kind(store::Pool& pool) {
 std::optional<std::vector<std::string>> compatible_products(store::Pool& pool) {
   auto text = meta_or_none(pool, "compatible_products");
   if (!text) return std::nullopt;
-  json v = json::parse(*text, nullptr, false);
+  json v = tavik::json::parse_generic(*text);
   if (v.is_discarded() || !v.is_array()) return std::nullopt;
   std::vector<std::string> out;
   for (const auto& item : v) {
@@ -185,7 +186,7 @@ void add_screens(artifact::Artifact& a, store::Pool& pool, const PublishPlace& p
   screens::Collected got = screens::collect_screen_pages(*place.screen_root, sizes);
   const json manifest = screens::screens_manifest(got.screens);
   if (auto old_text = meta_or_none(pool, "screens_manifest")) {
-    json old = json::parse(*old_text, nullptr, false);
+    json old = tavik::json::parse_generic(*old_text);
     if (!old.is_discarded()) {
       auto report = screens_change_report(old, manifest);
       if (!report.empty()) log::info(kTag, fmt::format("屏幕页有改动：{}", joined(report, "；")));

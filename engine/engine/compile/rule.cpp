@@ -1,5 +1,7 @@
 #include "engine/engine/compile/rule.hpp"
 
+#include "common/json_generic.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -214,7 +216,7 @@ nlohmann::ordered_json param_spec_json(const ParamSpec& spec) {
   j["key"] = spec.key;
   j["label"] = spec.label;
   j["kind"] = std::move(kind);
-  j["default"] = nlohmann::ordered_json::parse(spec.default_value.dump());
+  j["default"] = tavik::json::parse_generic_ordered(spec.default_value.dump(), tavik::json::kMaxWriteDepth);
   j["hint"] = spec.hint;
   return j;
 }

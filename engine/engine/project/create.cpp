@@ -8,6 +8,7 @@
 #include "engine/engine/store/store.hpp"
 
 #include "common/error.hpp"
+#include "common/json_read.hpp"
 #include "common/fs.hpp"
 #include "common/json_write.hpp"
 #include "common/log.hpp"
@@ -283,7 +284,7 @@ void seed_recreated_database(store::Pool& db, const fs::path& dir) {
   req.grid_w = 7;
   req.grid_h = 7;
   if (auto text = fsx::try_read_file(dir / "project.json")) {
-    auto doc = nlohmann::json::parse(*text, nullptr, false);
+    auto doc = tavik::json::parse_generic(*text);
     if (doc.is_object()) {
       auto str = [&](const char* key) -> std::optional<std::string> {
         auto it = doc.find(key);
