@@ -9,9 +9,14 @@
 #include "editor/commands/handlers.hpp"
 #include "editor/commands/record.hpp"
 #include "editor/workspace/project.hpp"
+#include "engine/engine/export/export.hpp"
 #include "engine/engine/store/store.hpp"
 
 namespace tavik::commands::handlers {
+
+namespace {
+constexpr const char* kControlInName = "关卡名称不能包含换行、制表符等控制字符";
+}  // namespace
 
 Reply load_canvases(Args& args) {
   auto pool = lib::project_library();
@@ -49,6 +54,8 @@ Reply save_canvas(Args& args) {
   auto height = args.get<std::uint32_t>("height");
   auto coord_mode = args.get<std::string>("coordMode");
   auto layout = args.get<std::optional<std::string>>("layout");
+  // The name heads the level's section in the master text, on one line.
+  if (export_::has_control_character(name)) throw Error(kControlInName);
 
   auto pool = lib::project_library();
   // A failed read fails the command: the stored level (its order, type, game

@@ -180,7 +180,7 @@ TEST_F(ProjectCommands, MasterSyncWritesLevelsBackAndReportsThem) {
   std::vector<std::string> keys;
   for (auto& [k, v] : dto.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"files", "removed", "warnings", "compiled", "audioClips"}));
-  EXPECT_EQ(dto["compiled"], (Json{"关卡 1"}));  // the starter master, compiled first
+  EXPECT_EQ(dto["compiled"], Json::array());  // never compiled: the database is written to the masters
   EXPECT_EQ(dto["files"], 1);
   EXPECT_EQ(cmd::list_masters(dir()).size(), 1u);
 

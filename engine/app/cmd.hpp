@@ -130,7 +130,7 @@ struct MdSyncDto {
 std::string master_label(const std::filesystem::path& master);
 
 // Masters that may hold text not yet compiled into the database: written
-// after the compile record, or every master when there is no record yet.
+// after the compile record; none when there is no record yet.
 std::vector<std::filesystem::path> changed_masters(const std::filesystem::path& project_dir);
 
 // Compiles changed masters into the database (writer "editor"), then

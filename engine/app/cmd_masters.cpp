@@ -44,9 +44,10 @@ std::vector<fs::path> changed_masters(const fs::path& project_dir) {
   auto masters = list_masters(project_dir);
   std::error_code ec;
   auto record_time = fs::last_write_time(compile::compiled_index_path(project_dir), ec);
-  // Without a record nothing says the masters were ever compiled.
-  if (ec) return masters;
   std::vector<fs::path> changed;
+  // Without a record the database is the only copy the editor has worked
+  // on: nothing is compiled over it, the export writes it to the masters.
+  if (ec) return changed;
   for (auto& m : masters) {
     std::error_code mec;
     auto t = fs::last_write_time(m, mec);

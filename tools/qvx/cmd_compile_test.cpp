@@ -497,8 +497,10 @@ TEST_F(CompileCommand, OutputCarriesAudioNotesAndNoMarkup) {
   std::string text = fsx::read_file(master());
   text.insert(text.find("\"id\": \"cv1\","), "\"audio\": [{\"file\": \"策划/beep.mp3\", \"at\": 0}],\n  ");
   fsx::atomic_write(master(), text);
-  // A level without layers: its warning quotes `layers` in the report.
-  fsx::atomic_write(levels() / "02-x.md", "## 二\n```json\n{\"objects\": []}\n```\n");
+  // A level that places objects without layers: its warning quotes `layers`
+  // in the report.
+  fsx::atomic_write(levels() / "02-x.md",
+                    "## 二\n```json\n{\"objects\": [{\"element\": \"TRAP\", \"at\": [[0, 0]]}]}\n```\n");
   log::Capture cap;
   auto r = run_qvx({"compile", dir.string(), "--dry-run", "--legacy"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -570,16 +572,25 @@ TEST_F(MasterSync, ComponentSectionsSurviveTheExport) {
   EXPECT_EQ(store::list_assets(*d).size(), 1u);
 }
 
-TEST_F(MasterSync, MastersNeverCompiledAreCompiledBeforeTheExport) {
-  // No compile record yet: an outside edit is not overwritten by the export.
+TEST_F(MasterSync, WithoutACompileRecordTheDatabaseIsWrittenToTheMasters) {
+  // Never compiled: the database is the copy that was worked on. Nothing is
+  // compiled over it; the export writes it to the masters.
   ASSERT_FALSE(fs::exists(compile::compiled_index_path(dir)));
-  rename_level("外面改的");
   auto d = db();
+  auto row = store::list_canvases(*d).at(0);
+  row.name = "编辑器改的";
+  store::upsert_canvas(*d, row);
+  rename_level("外面改的");
   log::Capture cap;
   auto dto = cmd::sync_masters(dir, *d);
-  EXPECT_EQ(dto.compiled, std::vector<std::string>{"外面改的"});
-  EXPECT_EQ(store::list_canvases(*d).at(0).name, "外面改的");
-  EXPECT_NE(fsx::read_file(cmd::list_masters(dir).at(0)).find("外面改的"), std::string::npos);
+  EXPECT_TRUE(dto.compiled.empty());
+  EXPECT_EQ(store::list_canvases(*d).at(0).name, "编辑器改的");
+  const std::string text = fsx::read_file(cmd::list_masters(dir).at(0));
+  EXPECT_NE(text.find("编辑器改的"), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(compile::compiled_index_path(dir)));
+  // The project compiles as written, without --legacy.
+  ASSERT_EQ(run_qvx({"compile", dir.string()}).status, 0);
+  EXPECT_EQ(store::list_canvases(*d).at(0).name, "编辑器改的");
 }
 
 TEST_F(MasterSync, RefusedCompileLeavesTheMastersAlone) {

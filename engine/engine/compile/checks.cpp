@@ -208,9 +208,12 @@ void check_level(const LevelSpec& level, std::uint32_t width, std::uint32_t heig
     for (const auto& e : *list)
       if (e.x >= width || e.y >= height) frame_out_of_grid(level, e.frame, e.x, e.y, width, height);
 
-  // 3. Layers.
+  // 3. Layers. A level with nothing placed has nothing to put on them.
+  const bool placed = !level.cells.empty() || !level.assets.empty() || !level.objects.empty() ||
+                      !level.anims.empty() || !level.events.set.empty() || !level.events.clear.empty() ||
+                      !level.events.toggle.empty() || !level.frame_cells.empty();
   if (level.layers.empty()) {
-    if (layers_required) {
+    if (layers_required && placed) {
       throw Error(fmt::format(
           "关卡「{}」没有声明 `layers`：图层必须显式写（层从哪来、谁盖谁都要看得见）。\n写法：`\"layers\": "
           "[ {{ \"name\": \"底纹\" }}, {{ \"name\": \"玩法\" }} ]`，每条 objects / frames.cells / "

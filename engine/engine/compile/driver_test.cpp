@@ -475,10 +475,13 @@ TEST(Compile, FailuresLeaveTheDatabaseAsItWas) {
        "关卡「一」的 win 出口指向不存在的关卡「三」；现有：一、二"},
       {"bad @ target", false, level("一", R"({"grid": [2, 2], "exit": {"end": {"to": "@Loop"}}})"), {},
        "关卡「一」的 end 出口 to 是「@Loop」：@ 后面只能是 loop / stop / next / prev"},
-      {"missing layers when required", true, level("关", "{}"), {false, true},
+      {"missing layers when required", true,
+       level("关", R"({"objects": [{"element": "TRAP", "at": [[0, 0]]}]})"), {false, true},
        "关卡「关」没有声明 `layers`：图层必须显式写（层从哪来、谁盖谁都要看得见）。\n写法：`\"layers\": [ { \"name\": "
        "\"底纹\" }, { \"name\": \"玩法\" } ]`，每条 objects / frames.cells / animations 带 `layer`；\n或者在编辑器里保存一次"
        "（保存会自动补全 layers）。\n迁移老工程：`qvx compile <工程> --legacy` 可临时放宽。"},
+      {"unknown numbering layout", false, level("关", R"({"grid": [2, 2], "layout": "snake"})"), {},
+       "关卡「关」的 layout「snake」不认识：可选 row-major（逐行）/ column-major（逐列）"},
       {"unknown component", false, level("关", R"({"grid": [2, 2], "objects": [{"asset": "无", "at": [[0, 0]]}]})"), {},
        "关卡「关」引用的组合元件「无」不存在；可用：(无)（正本里用 `## 元件 · 名字` 先定义）"},
       {"per-frame cell naming nothing", false,

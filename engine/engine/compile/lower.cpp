@@ -819,6 +819,13 @@ LevelSpec lower_level(std::string name, RawLevel raw) {
   if (raw.frames) spec.frame_cells = lower_frame_cells(raw.frames->cells, spec.layers, level);
 
   // 13. Assembly.
+  if (raw.layout) {
+    const std::string_view layout = text::trim(*raw.layout);
+    if (layout == "column-major") spec.layout = "column-major";
+    else if (!layout.empty() && layout != "row-major")
+      throw Error(fmt::format("关卡「{}」的 layout「{}」不认识：可选 row-major（逐行）/ column-major（逐列）", level,
+                              *raw.layout));
+  }
   spec.grid = raw.grid;
   spec.total_frames = raw.total_frames;
   spec.palette = std::move(raw.palette);

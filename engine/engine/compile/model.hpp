@@ -178,6 +178,7 @@ struct RawLevel {
   std::optional<std::vector<Rgb>> palette;
   std::optional<RawFlow> flow;
   std::optional<std::vector<RawAudio>> audio;
+  std::optional<std::string> layout;  // numbering layout of the level
   bool operator==(const RawLevel&) const = default;
 };
 
@@ -347,6 +348,7 @@ struct LevelSpec {
   std::optional<std::vector<AudioClipSpec>> audio;
   ExitSpec exits;
   nlohmann::json params = nlohmann::json::object();
+  std::optional<std::string> layout;  // "column-major"; none: row-major
   std::vector<std::string> warnings;
   bool operator==(const LevelSpec&) const = default;
 };

@@ -547,6 +547,9 @@ void fingerprint_items(Stream& s, const LevelSpec& l) {
     d.opt(l.flow_speed, [&](double v) { d.f64(v); });
     s.text(d.out);
   }
+  // The numbering layout, only when one is written (the fingerprints of the
+  // other levels stay as they were).
+  if (l.layout) s.text("layout " + *l.layout);
 }
 
 }  // namespace

@@ -216,7 +216,8 @@ struct Schema<RawLevel> {
                         def("animations", &RawLevel::animations),
                         opt("totalFrames", &RawLevel::total_frames).seq_required(),
                         opt("frames", &RawLevel::frames), opt("palette", &RawLevel::palette),
-                        opt("flow", &RawLevel::flow), opt("audio", &RawLevel::audio));
+                        opt("flow", &RawLevel::flow), opt("audio", &RawLevel::audio),
+                        opt("layout", &RawLevel::layout));
   }
 };
 

@@ -151,14 +151,14 @@ TEST(MasterParse, Messages) {
       {level("{\n  \"grid\": [3, 3],\n  \"grdi\": 1\n}"),
        "关卡「L」的 json 解析失败：unknown field `grdi`, expected one of `id`, `grid`, `levelType`, "
        "`type`, `slot`, `exit`, `rule`, `layers`, `objects`, `animations`, `totalFrames`, `frames`, "
-       "`palette`, `flow`, `audio` at line 3 column 8"},
+       "`palette`, `flow`, `audio`, `layout` at line 3 column 8"},
       {level("{\"levelType\": \"normal\", \"type\": \"normal\"}"),
        "关卡「L」的 json 解析失败：duplicate field `levelType` at line 1 column 30"},
       {level("[null, [3, 3], null]"),
-       "关卡「L」的 json 解析失败：invalid length 5, expected struct RawLevel with 14 elements at line 1 column 20"},
+       "关卡「L」的 json 解析失败：invalid length 5, expected struct RawLevel with 15 elements at line 1 column 20"},
       {level("{\"flow\": [1, 2]}"), "关卡「L」的 json 解析失败：trailing characters at line 1 column 14"},
-      {level("[null, null, null, null, null, null, [], [], [], null, null, null, null, null, 1]"),
-       "关卡「L」的 json 解析失败：trailing characters at line 1 column 80"},
+      {level("[null, null, null, null, null, null, [], [], [], null, null, null, null, null, null, 1]"),
+       "关卡「L」的 json 解析失败：trailing characters at line 1 column 86"},
       {"## 组合·A\n```json\n[[], 1]\n```\n",
        "组合元件「A」的 json 解析失败：trailing characters at line 1 column 6"},
       {level("{\"flow\": []}"),

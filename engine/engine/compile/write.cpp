@@ -279,7 +279,7 @@ std::uint64_t compile_level(const LevelContext& ctx) {
   // 3. The level row.
   const bool transition = level.level_type == "TRANSITION";
   store::Canvas row = store::new_canvas(ctx.level_id, level.name, "grid", ctx.width, ctx.height, "DIRECT");
-  row.layout = "row-major";
+  row.layout = level.layout.value_or("row-major");
   row.ord = static_cast<std::int32_t>(ctx.ord);
   row.level_type = level.level_type;
   if (!transition) {

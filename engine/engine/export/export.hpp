@@ -29,20 +29,33 @@ struct MasterExportReport {
 
 // Writes every level of the database into `project_dir`/关卡, reusing the
 // files that hold the levels and removing master files that belong to no
-// exported level. Throws the failing database or file operation's Error.
+// exported level. Every file is worked out before the first is written; a
+// failure (a folder where a file goes, a failed write) throws the failing
+// operation's Error with the files as they were.
 MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path& project_dir);
 
 // Level id → file name of the master file holding it (the top-level "id" of
 // the file's first json block). Never fails: an unreadable folder is empty.
 std::map<std::string, std::string> index_master_files(const std::filesystem::path& levels_dir);
 
-// The file name of a level: "<ordinal padded to width>-<stem>.md", or an
-// unclaimed file with the same number when the index does not know the level.
+// The file name of a level: "<ordinal padded to width>-<stem>.md", the stem
+// cut on a character boundary so that the name fits kMaxFileNameBytes, or
+// an unclaimed file with the same number when the index does not know the
+// level.
 std::string master_file_name(const std::filesystem::path& levels_dir,
                              const std::map<std::string, std::string>& index,
                              const std::vector<std::string>& assigned, std::uint32_t ordinal,
                              std::uint32_t width, const std::string& level_id,
                              const std::string& level_name);
+
+// True when the text holds a control character (U+0000 to U+001F, U+007F to
+// U+009F) or a line or paragraph separator (U+2028, U+2029): a level name
+// with one could not stay on its heading line. Invalid UTF-8 counts too.
+bool has_control_character(std::string_view text);
+
+// The longest file name a master file may have, in bytes: the file system
+// takes 255, and the writer's temporary file beside it adds to the name.
+inline constexpr std::size_t kMaxFileNameBytes = 200;
 
 // File stem for a level name: each of " * / : < > ? \ | becomes "_", each
 // white-space character "-", then dots are trimmed from both ends; an empty
@@ -53,7 +66,8 @@ std::string sanitize_file_stem(std::string_view name);
 std::set<std::string> duplicate_names(const std::map<std::string, std::size_t>& counts);
 
 // One master section: "## 第 N 关 · name", an empty line, and the level
-// object in a fenced json block laid out one member per line.
+// object in a fenced json block laid out one member per line. Control
+// characters of the name are written as spaces, so the heading stays one line.
 std::string format_level_section(std::uint32_t ordinal, std::string_view name,
                                  const nlohmann::json& level);
 

@@ -126,8 +126,17 @@ TEST(ExportLevel, InstanceColourTexts) {
   }
   std::vector<std::string> w;
   auto v = json::parse(*first_json_block(*run_level(p, c, w, 1).section));
-  EXPECT_EQ(v["objects"], json::parse(R"([{"element":"ELIMINATE","at":[[5,0]]},{"element":"TRAP","at":[[4,0]]},
-      {"element":"STATIC","rgb":[1,2,3],"at":[[0,0]]},{"element":"STATIC","rgb":[140,140,160],"at":[[3,0]]}])"));
+  // Each placement goes on the layer the compiler gives its kind; the
+  // colours that do not read are named.
+  EXPECT_EQ(v["objects"], json::parse(R"([{"element":"ELIMINATE","at":[[5,0]],"layer":"L_eliminate"},
+      {"element":"TRAP","at":[[4,0]],"layer":"L_trap"},
+      {"element":"STATIC","rgb":[1,2,3],"at":[[0,0]],"layer":"L_deco"},
+      {"element":"STATIC","rgb":[140,140,160],"at":[[3,0]],"layer":"L_deco"}])"));
+  EXPECT_EQ(v["layers"], json::parse(R"([{"id":"L_deco","name":"装饰","visible":true,"locked":false},
+      {"id":"L_eliminate","name":"消灭","visible":true,"locked":false},
+      {"id":"L_trap","name":"陷阱","visible":true,"locked":false}])"));
+  EXPECT_EQ(w, (std::vector<std::string>{"关卡「L」有 1 个装饰格的颜色「4,5」读不出：没写进正本（只在库里）",
+                                         "关卡「L」有 1 个装饰格的颜色「[1,256,3]」读不出：没写进正本（只在库里）"}));
 }
 
 json model_with_tracks(const json& tracks, std::uint32_t total = 120) {
@@ -534,7 +543,9 @@ TEST(ExportMasters, EditorLevelIsExportedOnceItHoldsAnObject) {
   store::upsert_instance(*p.pool, i);
   EXPECT_EQ(export_masters(*p.pool, p.dir.path()).files,
             (std::vector<std::string>{"关卡/01-开场.md", "关卡/02-画的.md"}));
-  EXPECT_NE(p.read("02-画的.md").find(R"("objects": [{"at":[[2,0]],"element":"ELIMINATE"}])"), std::string::npos);
+  EXPECT_NE(p.read("02-画的.md").find(R"("objects": [{"at":[[2,0]],"element":"ELIMINATE","layer":"L_eliminate"}])"),
+            std::string::npos)
+      << p.read("02-画的.md");
 }
 
 TEST(ExportMasters, EmptyProjectRemovesMasters) {

@@ -134,6 +134,104 @@ void settle_events(std::map<Pos, std::string>& replay, const std::map<Pos, std::
   }
 }
 
+// The automatic layer of each element kind, as the compiler lays out a
+// level that declares none: id, name.
+struct KindLayer {
+  const char* kind;
+  const char* id;
+  const char* name;
+};
+constexpr KindLayer kKindLayers[] = {
+    {"STATIC", "L_deco", "装饰"},
+    {"SAFE", "L_safe", "安全"},
+    {"ELIMINATE", "L_eliminate", "消灭"},
+    {"TRAP", "L_trap", "陷阱"},
+};
+
+const KindLayer& kind_layer(std::string_view kind) {
+  for (const auto& l : kKindLayers)
+    if (kind == l.kind) return l;
+  return kKindLayers[1];
+}
+
+// Placements of stored objects: element groups by kind (byte order), then
+// one colour group per colour text (byte order). What a placement cannot
+// say is named in a warning: a colour that does not read, a hidden object.
+json instance_placements(const std::vector<store::Instance>& list, const KindsMap& kinds,
+                         const std::string& level_name, std::vector<std::string>& warnings) {
+  std::map<std::string, std::vector<Pos>> groups;
+  std::map<std::string, std::vector<Pos>> colour_groups;
+  for (const auto& inst : list) {
+    auto it = kinds.find(inst.element_id);
+    std::string kind = it == kinds.end() ? "ELIMINATE" : it->second;
+    if (!inst.visible)
+      warnings.push_back(fmt::format("关卡「{}」({},{}) 的对象是隐藏的：正本写不出隐藏，重新编译后会显示", level_name,
+                                     inst.pos_x, inst.pos_y));
+    if (kind == "STATIC") colour_groups[inst.rgb.value_or("[140,140,160]")].emplace_back(inst.pos_x, inst.pos_y);
+    else groups[kind].emplace_back(inst.pos_x, inst.pos_y);
+  }
+  json objects = placements_json(groups);
+  for (const auto& [text_rgb, at] : colour_groups) {
+    std::string cleaned;
+    for (char c : text_rgb)
+      if (c != '[' && c != ']') cleaned.push_back(c);
+    std::vector<std::uint8_t> values;
+    for (auto piece : compile::split_commas(cleaned))
+      if (auto v = colour_piece(piece)) values.push_back(*v);
+    if (values.size() != 3) {
+      warnings.push_back(fmt::format("关卡「{}」有 {} 个装饰格的颜色「{}」读不出：没写进正本（只在库里）", level_name,
+                                     at.size(), text::to_valid_utf8_lossy(text_rgb)));
+      continue;
+    }
+    objects.push_back(json{{"element", "STATIC"}, {"rgb", rgb_json({values[0], values[1], values[2]})},
+                           {"at", positions_json(at)}});
+  }
+  return objects;
+}
+
+// The kind a placement written by instance_placements stands for.
+std::string placement_kind(const json& placement) { return placement.value("element", std::string("STATIC")); }
+
+// Stored objects of the level that its frame model does not hold (placed
+// after the level was laid out) join its placements: on a level with
+// layers each goes on the layer of its kind when the level has it, else on
+// the first layer.
+void add_unshown_instances(store::Pool& pool, const store::Canvas& row, const FrameDoc& doc, const KindsMap& kinds,
+                           json& level, std::vector<std::string>& warnings) {
+  std::set<std::string_view> shown;
+  for (const auto& t : doc.tracks)
+    for (const auto& k : t.keyframes)
+      for (const auto& o : k.objects) shown.insert(o.id);
+  std::vector<store::Instance> unshown;
+  for (auto& inst : store::list_instances(pool, row.id))
+    if (inst.canvas_id == row.id && !shown.count(inst.id)) unshown.push_back(std::move(inst));
+  if (unshown.empty()) return;
+  json added = instance_placements(unshown, kinds, row.name, warnings);
+  if (added.empty()) return;
+  const json* layers = member(level, "layers");
+  if (!layers && !level.contains("objects") && !level.contains("animations") && !level.contains("frames")) {
+    // Nothing else placed: the layers the compiler gives them by kind.
+    json list = json::array();
+    for (const auto& l : kKindLayers)
+      if (std::any_of(added.begin(), added.end(), [&](const json& o) { return kind_layer(placement_kind(o)).id == l.id; }))
+        list.push_back(json{{"id", l.id}, {"name", l.name}, {"visible", true}, {"locked", false}});
+    level["layers"] = std::move(list);
+    layers = member(level, "layers");
+  }
+  if (layers && layers->is_array() && !layers->empty()) {
+    for (auto& o : added) {
+      const std::string_view wanted = kind_layer(placement_kind(o)).id;
+      std::string id = text_or(member(layers->front(), "id"));
+      for (const auto& l : *layers)
+        if (text_or(member(l, "id")) == wanted) id = std::string(wanted);
+      o["layer"] = std::move(id);
+    }
+  }
+  json& objects = level["objects"];
+  if (!objects.is_array()) objects = json::array();
+  for (auto& o : added) objects.push_back(std::move(o));
+}
+
 const char* const kGroupMoveWarning =
     "关卡「{}」含识别不出的整组移动（≥2 格同步位移）→ **已跳过导出**，库里的画面保持原样。"
     "请改用整组平移（animations），或把移动拆到独立图层再做。";
@@ -141,12 +239,25 @@ const char* const kGroupMoveWarning =
 }  // namespace
 
 std::optional<std::string_view> first_json_block(std::string_view text) {
-  auto open = text.find("```json");
-  if (open == std::string_view::npos) return std::nullopt;
-  auto start = open + 7;
-  auto close = text.find("```", start);
-  if (close == std::string_view::npos) return std::nullopt;
-  return text.substr(start, close - start);
+  // Fences count only at the start of a line (after white space), as the
+  // level source parser reads them: a heading that mentions one opens nothing.
+  std::optional<std::size_t> start;
+  std::size_t line = 0;
+  while (line <= text.size()) {
+    std::size_t end = text.find('\n', line);
+    if (end == std::string_view::npos) end = text.size();
+    std::size_t fence = line;
+    while (fence < end && (text[fence] == ' ' || text[fence] == '\t')) ++fence;
+    if (text.substr(fence, 3) == "```") {
+      if (!start) {
+        if (text.substr(fence, 7) == "```json") start = fence + 7;
+      } else {
+        return text.substr(*start, fence - *start);
+      }
+    }
+    line = end + 1;
+  }
+  return std::nullopt;
 }
 
 MasterBlocks master_blocks(const std::filesystem::path& path) {
@@ -180,6 +291,11 @@ LevelExport export_level(store::Pool& pool, const store::Canvas& row, const Kind
   std::string derived = "lv_c" + std::to_string(ordinal == 0 ? 0 : ordinal - 1);
   if (row.id != derived) level["id"] = row.id;
   level["grid"] = json::array({row.width, row.height});
+  if (const std::string_view layout = text::trim(row.layout); layout == "column-major")
+    level["layout"] = "column-major";
+  else if (!layout.empty() && layout != "row-major")
+    warnings.push_back(fmt::format("关卡「{}」的编号方式「{}」写不进正本（只在库里）", row.name,
+                                   text::to_valid_utf8_lossy(row.layout)));
 
   std::optional<json> params;
   if (row.game_params) params = parse_json(*row.game_params);
@@ -379,29 +495,25 @@ LevelExport export_level(store::Pool& pool, const store::Canvas& row, const Kind
         }
       }
     }
+    add_unshown_instances(pool, row, *doc, kinds, level, warnings);
   } else {
-    // Instance path.
-    std::map<std::string, std::vector<Pos>> groups;
-    std::map<std::string, std::vector<Pos>> colour_groups;
-    for (const auto& inst : store::list_instances(pool, row.id)) {
-      auto it = kinds.find(inst.element_id);
-      std::string kind = it == kinds.end() ? "ELIMINATE" : it->second;
-      if (kind == "STATIC") colour_groups[inst.rgb.value_or("[140,140,160]")].emplace_back(inst.pos_x, inst.pos_y);
-      else groups[kind].emplace_back(inst.pos_x, inst.pos_y);
+    // Instance path: the objects go on the layers the compiler gives a
+    // level by element kind, written out so that they stay where they are.
+    json objects = instance_placements(store::list_instances(pool, row.id), kinds, row.name, warnings);
+    if (!objects.empty()) {
+      std::set<std::string_view> used;
+      for (auto& o : objects) {
+        const KindLayer& l = kind_layer(placement_kind(o));
+        o["layer"] = l.id;
+        used.insert(l.id);
+      }
+      json layers = json::array();
+      for (const auto& l : kKindLayers)
+        if (used.count(l.id))
+          layers.push_back(json{{"id", l.id}, {"name", l.name}, {"visible", true}, {"locked", false}});
+      level["layers"] = std::move(layers);
+      level["objects"] = std::move(objects);
     }
-    json objects = placements_json(groups);
-    for (const auto& [text_rgb, list] : colour_groups) {
-      std::string cleaned;
-      for (char c : text_rgb)
-        if (c != '[' && c != ']') cleaned.push_back(c);
-      std::vector<std::uint8_t> values;
-      for (auto piece : compile::split_commas(cleaned))
-        if (auto v = colour_piece(piece)) values.push_back(*v);
-      if (values.size() != 3) continue;
-      objects.push_back(json{{"element", "STATIC"}, {"rgb", rgb_json({values[0], values[1], values[2]})},
-                             {"at", positions_json(list)}});
-    }
-    if (!objects.empty()) level["objects"] = std::move(objects);
     level["audio"] = json::array();
   }
   result.section = format_level_section(ordinal, row.name, level);

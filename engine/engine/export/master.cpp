@@ -45,9 +45,68 @@ std::string sanitize_file_stem(std::string_view name) {
   return std::string(s);
 }
 
+namespace {
+
+bool is_control(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029;
+}
+
+// The name with each control character written as a space.
+std::string heading_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  std::size_t pos = 0;
+  while (pos < name.size()) {
+    std::size_t start = pos;
+    auto cp = text::next_code_point(name, pos);
+    if (!cp || is_control(*cp)) out += ' ';
+    else out.append(name.substr(start, pos - start));
+  }
+  return out;
+}
+
+// The stem cut to at most `limit` bytes on a character boundary, without
+// dots at its end; "关卡" when nothing is left.
+std::string cut_stem(std::string stem, std::size_t limit) {
+  if (stem.size() <= limit) return stem;
+  std::size_t end = 0, pos = 0;
+  while (pos < stem.size()) {
+    std::size_t next = pos;
+    text::next_code_point(stem, next);
+    if (next > limit) break;
+    end = pos = next;
+  }
+  stem.resize(end);
+  while (!stem.empty() && (stem.back() == '.' || stem.back() == ' ')) stem.pop_back();
+  return stem.empty() ? "关卡" : stem;
+}
+
+// The name the level source parser reads back from the heading written for
+// `name`: the piece after the first "·" up to the next, trimmed, or the
+// whole title when that piece is empty.
+std::string name_read_back(std::uint32_t ordinal, std::string_view name) {
+  static constexpr std::string_view kDot = "\u00B7";
+  const std::string line = fmt::format("第 {} 关 · {}", ordinal, heading_name(name));
+  const std::string_view title = text::trim(line);
+  std::string_view rest = title.substr(title.find(kDot) + kDot.size());
+  rest = text::trim(rest.substr(0, rest.find(kDot)));
+  return std::string(rest.empty() ? title : rest);
+}
+
+}  // namespace
+
+bool has_control_character(std::string_view name) {
+  std::size_t pos = 0;
+  while (pos < name.size()) {
+    auto cp = text::next_code_point(name, pos);
+    if (!cp || is_control(*cp)) return true;
+  }
+  return false;
+}
+
 std::string format_level_section(std::uint32_t ordinal, std::string_view name,
                                  const nlohmann::json& level) {
-  std::string out = fmt::format("## 第 {} 关 · {}\n\n```json\n", ordinal, name);
+  std::string out = fmt::format("## 第 {} 关 · {}\n\n```json\n", ordinal, heading_name(name));
   out += json::master_json(level, 0);
   out += "\n```\n";
   return out;
@@ -122,6 +181,7 @@ bool same_path(const stdfs::path& a, const stdfs::path& b) {
 struct MasterText {
   std::string name;
   std::optional<std::string> text;
+  std::optional<std::string> bytes;  // as read, whatever the encoding
 };
 std::vector<MasterText> read_masters(const stdfs::path& levels_dir) {
   std::vector<MasterText> out;
@@ -129,9 +189,10 @@ std::vector<MasterText> read_masters(const stdfs::path& levels_dir) {
   if (!entries) return out;
   for (const auto& e : *entries) {
     if (!is_master_entry(e)) continue;
-    auto text = fsx::try_read_file(e.path());
-    if (text && !text::is_valid_utf8(*text)) text.reset();
-    out.push_back({e.path().filename().string(), std::move(text)});
+    auto bytes = fsx::try_read_file(e.path());
+    std::optional<std::string> text;
+    if (bytes && text::is_valid_utf8(*bytes)) text = *bytes;
+    out.push_back({e.path().filename().string(), std::move(text), std::move(bytes)});
   }
   return out;
 }
@@ -170,7 +231,9 @@ std::string master_file_name(const std::filesystem::path& levels_dir,
                              const std::string& level_name) {
   std::string number = std::to_string(ordinal);
   if (number.size() < width) number.insert(0, width - number.size(), '0');
-  std::string candidate = number + "-" + sanitize_file_stem(level_name) + ".md";
+  // Number, "-", stem and ".md" within the longest file name.
+  const std::size_t room = kMaxFileNameBytes > number.size() + 4 ? kMaxFileNameBytes - number.size() - 4 : 1;
+  std::string candidate = number + "-" + cut_stem(sanitize_file_stem(level_name), room) + ".md";
   if (index.count(level_id)) return candidate;
   auto entries = list_folder(levels_dir);
   if (!entries) return candidate;
@@ -199,13 +262,11 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
   // the level, and a file that no longer holds a level keeps them alone.
   std::map<std::string, std::string> index;
   std::map<std::string, HeldComponents> components;  // by file name
-  {
-    const auto masters = read_masters(levels_dir);
-    index = index_of(masters);
-    for (const auto& m : masters)
-      if (m.text)
-        if (auto held = component_sections(*m.text); !held.text.empty()) components[m.name] = std::move(held);
-  }
+  const auto prior = read_masters(levels_dir);
+  index = index_of(prior);
+  for (const auto& m : prior)
+    if (m.text)
+      if (auto held = component_sections(*m.text); !held.text.empty()) components[m.name] = std::move(held);
 
   std::vector<store::Canvas> levels;
   for (auto& c : store::list_canvases(pool)) {
@@ -234,6 +295,14 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
   NameSet duplicates = duplicate_names(name_counts);
 
 
+  // Every file is planned (its name and text) before any is written, so a
+  // level that cannot be exported or named leaves the folder as it was.
+  struct Planned {
+    stdfs::path path;
+    std::string name;
+    std::string text;
+  };
+  std::vector<Planned> planned;
   std::vector<std::string> assigned;
   std::vector<stdfs::path> kept;
   std::uint32_t ordinal = 0;
@@ -248,14 +317,54 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
     assigned.push_back(name);
     stdfs::path path = levels_dir / name;
     if (out.section) {
+      if (auto read = name_read_back(ordinal, level.name); read != level.name)
+        report.warnings.push_back(
+            fmt::format("关卡「{}」的名字在正本标题里写不全：重新编译后叫「{}」（原名只在库里）",
+                        text::to_valid_utf8_lossy(heading_name(level.name)), read));
       auto held = components.find(name);
-      fsx::atomic_write(path, held == components.end() ? *out.section : *out.section + "\n" + held->second.text);
-      report.files.push_back(std::string(project::kLevelsDir) + "/" + name);
+      planned.push_back({path, name, held == components.end() ? *out.section : *out.section + "\n" + held->second.text});
     } else if (existing) {
       // A skipped level keeps the file that holds it, whatever its name.
       kept.push_back(*existing);
     }
     kept.push_back(path);
+  }
+
+  // A file can be written only where a file (or nothing) stands; what each
+  // holds now is kept to put it back should a later write fail.
+  std::vector<std::optional<std::string>> before;  // none: no file yet
+  {
+    std::map<std::string, const MasterText*> old;
+    for (const auto& m : prior) old[m.name] = &m;
+    for (const auto& p : planned) {
+      std::error_code sec;
+      const auto type = stdfs::symlink_status(p.path, sec).type();
+      if (type == stdfs::file_type::not_found) {
+        before.emplace_back();
+        continue;
+      }
+      if (sec || (type != stdfs::file_type::regular && type != stdfs::file_type::symlink))
+        throw Error(fmt::format("无法写入 {}/{}：同名的不是文件", project::kLevelsDir, p.name));
+      auto it = old.find(p.name);
+      before.push_back(it != old.end() && it->second->bytes ? *it->second->bytes : fsx::read_file(p.path));
+    }
+  }
+  for (std::size_t i = 0; i < planned.size(); ++i) {
+    try {
+      fsx::atomic_write(planned[i].path, planned[i].text);
+    } catch (const std::exception&) {
+      for (std::size_t j = 0; j < i; ++j) {
+        std::error_code rec;
+        try {
+          if (before[j]) fsx::atomic_write(planned[j].path, *before[j]);
+          else stdfs::remove(planned[j].path, rec);
+        } catch (const std::exception&) {
+          // Left as written.
+        }
+      }
+      throw;
+    }
+    report.files.push_back(std::string(project::kLevelsDir) + "/" + planned[i].name);
   }
 
   if (auto entries = list_folder(levels_dir)) {

@@ -70,7 +70,7 @@ constexpr std::string_view kCommandsMd = R"md(# 命令行全貌
 | `qvx compile <工程>` | 把 `关卡/*.md` 编进 `data.sqlite`，同时更新本技能和 `AGENTS.md` |
 | `qvx compile <工程> --dry-run` | 只检查、只报告，不写库 |
 | `qvx compile <工程> --force` | 编辑锁被别人占着时仍然写入（先问用户） |
-| `qvx compile <工程> --legacy` | 老工程没写 `layers` 时临时放宽 |
+| `qvx compile <工程> --legacy` | 老工程的关卡摆了东西却没写 `layers` 时临时放宽 |
 | `qvx run <工程> [--frames N] [--level 关卡] [--profile 配置id]` | 不开编辑器，按发布配置烘焙并真的播放：灯光帧用 Art-Net 发到配置的目标地址，收回传盒的踩踏包；`--frames N` 播 N 帧后停 |
 | `qvx run <工程> --to IP[:端口]` | 灯光帧改发到这个地址（踩踏包也只收这台机器的）；在一台电脑上试跑用 `--to 127.0.0.1:6455`，不会碰场地的盒子。别发到本机的 6454：那是 `qvx run` 自己收踩踏包的端口，会被拒绝 |
 | `qvx publish <工程>` | 发布成 `交付产物/` 里的 `.vrka` |
@@ -133,6 +133,7 @@ constexpr std::string_view kSyntaxMd = R"md(# 正本语法（完整版）
 | `palette` | `[[r,g,b], ...]` | 调色板（只在没写 `layers` 的老关卡里生效） |
 | `flow` | `{ "speed": 数 }` | 调色板颜色逐帧流动（同上） |
 | `audio` | 数组 | 音频片段；不写保留已有音频，写 `[]` 清空 |
+| `layout` | 文本 | 这一关的编号方式：`row-major`（逐行，默认）或 `column-major`（逐列） |
 
 未列出的键会报错；同一个键不能写两次。
 
@@ -230,7 +231,7 @@ constexpr std::string_view kLayersMd = R"md(# 图层与遮挡
 - `layers` 从下往上排：先写的在底层，后写的盖住前面的。
 - 写了 `layers` 时，每条 objects / frames.cells / animations 都要带 `layer`（id 或名字）；动画移动的是整个图层。
 - 写了 `layers` 时，`frames` 的 set / clear / toggle、`palette`、`flow` 都不生效（编译会警告）。
-- 没写 `layers` 的关卡会报错；老工程可用 `qvx compile . --legacy` 临时放宽，或在编辑器里保存一次补全。
+- 摆了东西却没写 `layers` 的关卡会报错（什么都没摆的关卡不用写）；在编辑器里保存一次会补全。会动、有帧事件或用调色板上色的老关卡写不成图层，只能用 `qvx compile . --legacy` 临时放宽。
 - 图层 id 不写时由名字生成（`L_md_` + 名字）。
 - `kind: "audio"` 的条目是音轨，不参与遮挡。
 - 同一格上能力元件以最上面的为准；装饰格只管颜色。
