@@ -521,16 +521,16 @@ void selftest_dialog_hook(GtkWidget* dialog) {
   const int n = ++shown;
   auto* chooser = GTK_FILE_CHOOSER(dialog);
   const std::string home = selftest_home();
-  if (n == 1) {
-    gtk_file_chooser_set_current_folder(chooser, home.c_str());
-    gtk_file_chooser_select_filename(chooser, (home + "/选择.txt").c_str());
-  } else if (n == 2) {
-    gtk_file_chooser_set_current_folder(chooser, home.c_str());
-    gtk_file_chooser_select_filename(chooser, (home + "/选择.txt").c_str());
-    gtk_file_chooser_select_filename(chooser, (home + "/第二.txt").c_str());
-  }
+  const std::string folder = home + "/文件";
+  if (n <= 2) gtk_file_chooser_set_current_folder(chooser, folder.c_str());
   g_object_ref(dialog);
-  later(1200, [dialog, n] {
+  // The files are chosen once the folder has been read.
+  later(700, [dialog, n, folder] {
+    auto* ch = GTK_FILE_CHOOSER(dialog);
+    if (n == 1) gtk_file_chooser_select_filename(ch, (folder + "/选择.txt").c_str());
+    if (n == 2) gtk_file_chooser_select_all(ch);
+  });
+  later(1400, [dialog, n] {
     std::cout << "[selftest] dialog " << n << " shown="
               << (gtk_widget_get_visible(dialog) ? "yes" : "no") << std::endl;
     gtk_dialog_response(GTK_DIALOG(dialog), n <= 2 ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
@@ -606,8 +606,9 @@ void selftest_operations(std::function<void()> done) {
     gdk_pixbuf_fill(pb, 0x0a141eff);  // r 10, g 20, b 30, a 255
     gdk_pixbuf_save(pb, (home + "/pixel.png").c_str(), "png", nullptr, nullptr);
     g_object_unref(pb);
-    g_file_set_contents((home + "/选择.txt").c_str(), "a", 1, nullptr);
-    g_file_set_contents((home + "/第二.txt").c_str(), "b", 1, nullptr);
+    g_mkdir_with_parents((home + "/文件").c_str(), 0700);
+    g_file_set_contents((home + "/文件/选择.txt").c_str(), "a", 1, nullptr);
+    g_file_set_contents((home + "/文件/第二.txt").c_str(), "b", 1, nullptr);
   }
   set_dialog_hook(selftest_dialog_hook);
   webkit_web_view_load_uri(g_shell->view, (std::string(kAppOrigin) + std::string(kSelftestPage)).c_str());

@@ -6,7 +6,7 @@ std::string_view selftest_html() {
   return R"HTML(<!doctype html>
 <html lang="zh-CN"><head><meta charset="utf-8"><title>自测</title>
 <script src="/selftest.js"></script></head>
-<body style="margin:0"><div id="bar" style="height:120px;background:#246">标题栏</div><p id="out"></p></body></html>
+<body><div id="bar">标题栏</div><p id="out"></p></body></html>
 )HTML";
 }
 
@@ -32,7 +32,7 @@ for (const name of ['tavik://drag-enter', 'tavik://drag-over', 'tavik://drag-dro
 const menuEvents = [];
 T.listen('tavik://menu-event', (e) => menuEvents.push(e.payload.id));
 document.addEventListener('mousedown', (e) => {
-  if (e.button === 0 && e.target.id === 'bar') inv('window|start_dragging');
+  if (e.button === 0) inv('window|start_dragging');  // the whole page is the title bar here
 });
 const state = {};
 
@@ -80,8 +80,7 @@ async function phaseA(r, home) {
   // maximise and restore
   await inv('window|toggle_maximize');
   r('window.maximized', await waitFor(() => inv('window|is_maximized')));
-  const big = await inv('window|outer_size');
-  r('window.maximized_size', big.width >= 1200);
+  r('window.maximized_size', await waitFor(async () => (await inv('window|outer_size')).width >= 1200));
   await inv('window|internal_toggle_maximize');
   r('window.restored', await waitFor(async () => !(await inv('window|is_maximized'))));
   // web views
