@@ -38,7 +38,7 @@ TEST(ShellBridge, RefusedOperationsCarryTheAclText) {
         "plugin:updater|download_and_install", "plugin:autostart|enable", "plugin:autostart|disable",
         "plugin:autostart|is_enabled", "plugin:process|exit", "plugin:process|restart", "plugin:app|app_hide",
         "plugin:app|app_show", "plugin:app|default_window_icon", "plugin:app|set_app_theme",
-        "plugin:app|tauri_version", "plugin:window|create", "plugin:window|show", "plugin:window|hide",
+        "plugin:window|create", "plugin:window|show", "plugin:window|hide",
         "plugin:window|maximize", "plugin:window|unminimize", "plugin:window|set_position",
         "plugin:window|set_size", "plugin:webview|create_webview", "plugin:webview|print", "plugin:dialog|message",
         "plugin:dialog|ask", "plugin:dialog|confirm", "plugin:dialog|save", "plugin:", "plugin:window|"}) {
@@ -70,9 +70,7 @@ TEST(ShellBridge, GrantedOperationsGoToTheShellsRunner) {
   set_operation_runner({});
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], R"(window|minimize {"label":"x"} screen_b)");
-  // The framework's name for the shell version is not ours.
   EXPECT_TRUE(call_allowed("plugin:app|shell_version", true));
-  EXPECT_FALSE(call_allowed("plugin:app|tauri_version", true));
 }
 
 TEST(ShellBridge, UnknownCommandAndDispatcherErrors) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "common/fs.hpp"
 #include "common/json_read.hpp"
 #include "editor/shell/bridge.hpp"
 #include "editor/shell/paths.hpp"
@@ -665,9 +667,18 @@ void set_tray_icon(Tray& t, std::uint32_t image) {
   const std::string name = "tray-" + std::to_string(reinterpret_cast<std::uintptr_t>(t.indicator)) + "-" +
                            std::to_string(++t.icon_serial);
   const std::string file = dir + "/" + name + ".png";
-  const bool saved = gdk_pixbuf_save(pb, file.c_str(), "png", nullptr, nullptr);
+  gchar* png = nullptr;
+  gsize size = 0;
+  const bool encoded = gdk_pixbuf_save_to_buffer(pb, &png, &size, "png", nullptr, nullptr);
   g_object_unref(pb);
-  if (!saved) throw Error("托盘图标没写出来：" + file);
+  std::string bytes = encoded ? std::string(png, size) : std::string();
+  g_free(png);
+  if (!encoded) throw Error("托盘图标没写出来：" + file);
+  try {
+    fsx::atomic_write(file, bytes);
+  } catch (const Error& e) {
+    throw Error("托盘图标没写出来：" + file, e);
+  }
   app_indicator_set_icon_theme_path(t.indicator, dir.c_str());
   app_indicator_set_icon_full(t.indicator, name.c_str(), t.tooltip.c_str());
 }
@@ -805,18 +816,15 @@ void image_op(Ctx& c, std::string_view name) {
   if (name == "from_bytes") return c.ok(keep(decode(c.a.bytes("bytes", kMaxImageBytes))));
   if (name == "from_path") {
     auto path = c.a.str("path");
-    gchar* data = nullptr;
-    gsize size = 0;
-    GError* err = nullptr;
-    if (!g_file_get_contents(path.c_str(), &data, &size, &err)) {
-      std::string why = err ? err->message : "";
-      if (err) g_error_free(err);
-      throw Error("图片文件读不出来：" + why);
-    }
-    std::string bytes(data, size);
-    g_free(data);
-    if (bytes.size() > kMaxImageBytes) throw Error("图片太大");
-    return c.ok(keep(decode(bytes)));
+    // A regular file of bounded size only (no FIFO or device to hang on).
+    std::error_code ec;
+    const bool regular = std::filesystem::is_regular_file(path, ec);
+    const auto size = regular ? std::filesystem::file_size(path, ec) : 0;
+    if (!regular || ec) throw Error("图片文件读不出来：" + path);
+    if (size > kMaxImageBytes) throw Error("图片太大");
+    auto bytes = fsx::try_read_file(path);
+    if (!bytes) throw Error("图片文件读不出来：" + path);
+    return c.ok(keep(decode(*bytes)));
   }
   const auto& img = res<Image>(c.a.rid());
   if (name == "rgba") return c.bytes(img.rgba);

@@ -88,7 +88,8 @@ TEST(ShellOperations, ImagesFromPixelsAndEncodedBytes) {
   EXPECT_EQ(answer_value(run_op("image|size", {{"rid", png}})), (nlohmann::json{{"width", 3}, {"height", 2}}));
   EXPECT_EQ(run_op("image|rgba", {{"rid", png}}).data.substr(0, 8), std::string("\x0a\x14\x1e\xff\x0a\x14\x1e\xff", 8));
   EXPECT_EQ(run_op("image|from_bytes", {{"bytes", {1, 2, 3}}}).data.rfind("图片读不出来：", 0), 0u);
-  EXPECT_EQ(run_op("image|from_path", {{"path", "/nonexistent/x.png"}}).data.rfind("图片文件读不出来：", 0), 0u);
+  EXPECT_EQ(run_op("image|from_path", {{"path", "/nonexistent/x.png"}}).data, "图片文件读不出来：/nonexistent/x.png");
+  EXPECT_EQ(run_op("image|from_path", {{"path", "/dev/zero"}}).data, "图片文件读不出来：/dev/zero");
 
   // Released handles are gone.
   EXPECT_EQ(answer_value(run_op("resources|close", {{"rid", png}})), nullptr);

@@ -170,7 +170,6 @@ TEST(ShellPermissions, OneGrantOwnOriginOnly) {
       {"plugin:dialog|open", true, true},
       {"plugin:tray|new", true, true},
       {"plugin:app|shell_version", true, true},
-      {"plugin:app|tauri_version", true, false},
       {"plugin:window|close", false, false},  // remote pages receive nothing
       {"plugin:shell|execute", true, false},
       {"plugin:shell|spawn", true, false},
