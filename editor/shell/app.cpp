@@ -563,6 +563,27 @@ void selftest_menubar() {
   std::cout << std::endl;
 }
 
+// The menu the page popped up: shown as a pop-up window with its items; then
+// closed as a click elsewhere would.
+void selftest_popup_check() {
+  int shown = 0;
+  std::string labels;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* t = tops; t; t = t->next) {
+    GtkWidget* w = GTK_WIDGET(t->data);
+    GtkWidget* child = GTK_IS_BIN(w) ? gtk_bin_get_child(GTK_BIN(w)) : nullptr;
+    if (!child || !GTK_IS_MENU(child) || !gtk_widget_get_mapped(w)) continue;
+    ++shown;
+    GList* items = gtk_container_get_children(GTK_CONTAINER(child));
+    for (GList* i = items; i; i = i->next)
+      if (const char* l = gtk_menu_item_get_label(GTK_MENU_ITEM(i->data))) labels += std::string(" ") + l;
+    g_list_free(items);
+    gtk_menu_shell_deactivate(GTK_MENU_SHELL(child));
+  }
+  g_list_free(tops);
+  std::cout << "[selftest] popup shown " << shown << labels << std::endl;
+}
+
 void selftest_menubar_gone() {
   GtkWidget* box = gtk_bin_get_child(GTK_BIN(g_shell->main_window));
   auto* bar = box ? g_object_get_data(G_OBJECT(box), "menubar") : nullptr;
@@ -627,6 +648,9 @@ void selftest_operations(std::function<void()> done) {
       selftest_phase("a", [done, home] {
         selftest_menubar();
         later(300, [done, home] {
+          selftest_phase("popup", [done, home] {
+          later(400, [done, home] {
+          selftest_popup_check();
           selftest_phase("b", [done, home] {
             selftest_menubar_gone();
             selftest_phase("min", [done, home] {
@@ -637,6 +661,8 @@ void selftest_operations(std::function<void()> done) {
                 selftest_drag([done] { selftest_phase("dragged", done); });
               });
             });
+          });
+          });
           });
         });
       });

@@ -201,6 +201,11 @@ async function phaseB(r) {
   return 'ok';
 }
 
+async function popup(r) {
+  r('menu.popup', await inv('menu|popup', { rid: state.menu, at: { x: 20, y: 30 } }));
+  return 'ok';
+}
+
 async function minimise(r) {
   await inv('window|minimize');
   r('window.minimized', await waitFor(() => inv('window|is_minimized')));
@@ -225,7 +230,7 @@ window.selftest = async (phase, home) => {
   const lines = [];
   const r = (k, v) => lines.push(k + ' ' + JSON.stringify(v));
   try {
-    const steps = { a: () => phaseA(r, home), b: () => phaseB(r), min: () => minimise(r),
+    const steps = { a: () => phaseA(r, home), b: () => phaseB(r), popup: () => popup(r), min: () => minimise(r),
                     restored: () => afterRestore(r), dragged: () => afterDrag(r) };
     await steps[phase]();
   } catch (e) {

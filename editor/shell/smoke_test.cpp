@@ -267,6 +267,8 @@ TEST(ShellProgram, RunsUnderXvfbWithEveryShellOperationThenCloseMinimisesQuitExi
   EXPECT_NE(r.out.find("[selftest] op image.closed \"没有这个资源："), std::string::npos);
   EXPECT_NE(r.out.find("[selftest] menubar 文件 帮助 附加项(off)\n"), std::string::npos);
   EXPECT_NE(r.out.find("[selftest] menubar after release: gone\n"), std::string::npos);
+  EXPECT_NE(r.out.find("[selftest] op menu.popup null\n"), std::string::npos);
+  EXPECT_NE(r.out.find("[selftest] popup shown 1 文件 帮助 附加项\n"), std::string::npos);
   for (const char* d : {"1", "2", "3"})
     EXPECT_NE(r.out.find(std::string("[selftest] dialog ") + d + " shown=yes\n"), std::string::npos) << d;
   // No tray host here: the close minimises the window, which stays shown.
