@@ -620,6 +620,61 @@ void selftest_drag(std::function<void()> next) {
   });
 }
 
+void selftest_drag_data(GtkWidget*, GdkDragContext*, GtkSelectionData* sel, guint, guint, gpointer) {
+  gchar* uri = g_filename_to_uri((selftest_home() + "/文件/选择.txt").c_str(), nullptr, nullptr);
+  gchar* uris[] = {uri, nullptr};
+  gtk_selection_data_set_uris(sel, uris);
+  g_free(uri);
+}
+
+// A file dragged from another window of the X server onto the page, with
+// the X test pointer: the shell's drag handlers take it.
+void selftest_file_drag(std::function<void()> next) {
+  GtkWidget* src = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(src), 100, 100);
+  gtk_window_move(GTK_WINDOW(src), 1150, 20);
+  GtkWidget* box = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(src), box);
+  static GtkTargetEntry target = {const_cast<char*>("text/uri-list"), 0, 0};
+  gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+  g_signal_connect(box, "drag-data-get", G_CALLBACK(selftest_drag_data), nullptr);
+  gtk_widget_show_all(src);
+  later(800, [src, next] {
+    GdkWindow* sw = gtk_widget_get_window(src);
+    GdkWindow* mw = gtk_widget_get_window(GTK_WIDGET(g_shell->view));
+    Display* x = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(mw));
+    int sx = 0, sy = 0, mx = 0, my = 0;
+    gdk_window_get_origin(sw, &sx, &sy);
+    gdk_window_get_origin(mw, &mx, &my);
+    sx += 50;
+    sy += 50;
+    mx += 300;
+    my += 300;
+    XTestFakeMotionEvent(x, -1, sx, sy, CurrentTime);
+    XTestFakeButtonEvent(x, 1, True, CurrentTime);
+    XFlush(x);
+    auto steps = std::make_shared<std::function<void(int)>>();
+    *steps = [steps, x, sx, sy, mx, my, src, next](int i) {
+      const int n = 12;
+      XTestFakeMotionEvent(x, -1, sx + (mx - sx) * i / n, sy + (my - sy) * i / n, CurrentTime);
+      XFlush(x);
+      if (i < n) {
+        later(60, [steps, i] { (*steps)(i + 1); });
+        return;
+      }
+      later(400, [x, src, next] {
+        XTestFakeButtonEvent(x, 1, False, CurrentTime);
+        XFlush(x);
+        later(800, [src, next] {
+          gtk_widget_destroy(src);
+          next();
+        });
+      });
+    };
+    later(100, [steps] { (*steps)(1); });
+  });
+}
+
 void selftest_operations(std::function<void()> done) {
   const std::string home = selftest_home();
   {
@@ -658,7 +713,11 @@ void selftest_operations(std::function<void()> done) {
               selftest_phase("restored", [done, home] {
                 simulate_file_drop("main", {home + "/拖入.txt"}, 30, 40, false);
                 simulate_file_drop("main", {home + "/拖入.txt", home + "/b c.png"}, 50, 60, true);
-                selftest_drag([done] { selftest_phase("dragged", done); });
+                selftest_drag([done] {
+                  selftest_phase("dragged", [done] {
+                    selftest_file_drag([done] { selftest_phase("realdrop", done); });
+                  });
+                });
               });
             });
           });

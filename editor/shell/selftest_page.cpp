@@ -223,15 +223,28 @@ async function afterDrag(r) {
   await waitFor(async () => { now = await inv('window|outer_position'); return now.x !== state.before.x; }, 3000);
   r('window.moved', [now.x - state.before.x, now.y - state.before.y]);
   r('drops', drops);
+  drops.length = 0;
   return 'ok';
 }
+
+async function realDrop(r) {
+  await waitFor(async () => drops.some((d) => d[0] === 'drop'), 3000);
+  const kinds = drops.map((d) => d[0]).filter((k, i, all) => i === 0 || all[i - 1] !== k);
+  r('real_drop.kinds', kinds);
+  const drop = drops.find((d) => d[0] === 'drop');
+  r('real_drop.paths', drop ? drop[1].paths : null);
+  r('real_drop.page_saw_none', document.querySelectorAll('*').length > 0 && !window.__pageDrop);
+  return 'ok';
+}
+window.addEventListener('drop', () => { window.__pageDrop = true; }, true);
 
 window.selftest = async (phase, home) => {
   const lines = [];
   const r = (k, v) => lines.push(k + ' ' + JSON.stringify(v));
   try {
     const steps = { a: () => phaseA(r, home), b: () => phaseB(r), popup: () => popup(r), min: () => minimise(r),
-                    restored: () => afterRestore(r), dragged: () => afterDrag(r) };
+                    restored: () => afterRestore(r), dragged: () => afterDrag(r),
+                    realdrop: () => realDrop(r) };
     await steps[phase]();
   } catch (e) {
     lines.push('failed ' + JSON.stringify(String(e && e.message || e)));

@@ -217,6 +217,11 @@ std::vector<std::string> expected_operation_lines(const std::string& home) {
       R"(["enter",{"paths":[")" + home + R"(/拖入.txt",")" + home + R"(/b c.png"],"position":{"x":50,"y":60}}],)"
       R"(["over",{"position":{"x":51,"y":61}}],)"
       R"(["drop",{"paths":[")" + home + R"(/拖入.txt",")" + home + R"(/b c.png"],"position":{"x":51,"y":61}}]])",
+      // a file dragged with the X pointer from another window: taken by the
+      // shell's drag handlers, never a drop of the page's own
+      R"(real_drop.kinds ["enter","over","drop"])",
+      R"(real_drop.paths [")" + home + R"(/文件/选择.txt"])",
+      "real_drop.page_saw_none true",
   };
 }
 
