@@ -524,18 +524,29 @@ void selftest_dialog_hook(GtkWidget* dialog) {
   const std::string folder = home + "/文件";
   if (n <= 2) gtk_file_chooser_set_current_folder(chooser, folder.c_str());
   g_object_ref(dialog);
-  // The files are chosen once the folder has been read.
-  later(700, [dialog, n, folder] {
+  // The files are chosen once the folder has been read: chosen again until
+  // the chooser holds them (a loaded machine reads the folder late).
+  auto attempt = std::make_shared<std::function<void(int)>>();
+  *attempt = [attempt, dialog, n, folder](int tries) {
     auto* ch = GTK_FILE_CHOOSER(dialog);
-    if (n == 1) gtk_file_chooser_select_filename(ch, (folder + "/选择.txt").c_str());
-    if (n == 2) gtk_file_chooser_select_all(ch);
-  });
-  later(1400, [dialog, n] {
-    std::cout << "[selftest] dialog " << n << " shown="
-              << (gtk_widget_get_visible(dialog) ? "yes" : "no") << std::endl;
+    GSList* chosen = gtk_file_chooser_get_filenames(ch);
+    const unsigned have = g_slist_length(chosen);
+    const bool first = have == 1 && folder + "/选择.txt" == static_cast<const char*>(chosen->data);
+    g_slist_free_full(chosen, g_free);
+    const bool ready = n == 1 ? first : n == 2 ? have == 2 : true;
+    if (!ready && tries > 0) {
+      if (n == 1) gtk_file_chooser_select_filename(ch, (folder + "/选择.txt").c_str());
+      if (n == 2) gtk_file_chooser_select_all(ch);
+      later(300, [attempt, tries] { (*attempt)(tries - 1); });
+      return;
+    }
+    std::cout << "[selftest] dialog " << n << " shown=" << (gtk_widget_get_visible(dialog) ? "yes" : "no")
+              << std::endl;
     gtk_dialog_response(GTK_DIALOG(dialog), n <= 2 ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
     g_object_unref(dialog);
-  });
+    later(0, [attempt] { *attempt = nullptr; });  // ends the shared function's cycle
+  };
+  later(500, [attempt] { (*attempt)(60); });
 }
 
 // The menu bar the page set on the main window: its labels, then two items
@@ -604,7 +615,8 @@ void selftest_drag(std::function<void()> next) {
   later(200, [x, sx, sy, next] {
     XTestFakeButtonEvent(x, 1, True, CurrentTime);
     XFlush(x);
-    later(600, [x, sx, sy, next] {
+    // The page answers the press through the bridge; give a loaded machine time.
+    later(1500, [x, sx, sy, next] {
       XTestFakeMotionEvent(x, -1, sx + 60, sy + 40, CurrentTime);
       XFlush(x);
       later(150, [x, sx, sy, next] {
