@@ -27,6 +27,11 @@
 #include "editor/shell/bridge.hpp"
 #include "editor/shell/config.hpp"
 #include "editor/shell/files.hpp"
+#include "editor/shell/ops.hpp"
+#include "editor/shell/selftest_page.hpp"
+#include "editor/shell/windows.hpp"
+#include "common/json_read.hpp"
+#include "editor/preview/static_server.hpp"
 #include "editor/shell/screens.hpp"
 #include "editor/shell/start.hpp"
 #include "editor/diagnostics/checks.hpp"
@@ -36,6 +41,11 @@
 #include "editor/stage/current.hpp"
 #include "editor/workspace/app_data.hpp"
 #include "editor/workspace/project.hpp"
+
+// X11 last: its macros would clash with the names above.
+#include <gdk/gdkx.h>
+#include <X11/extensions/XTest.h>
+#undef None  // the tray actions have one
 
 namespace tavik::shell {
 
@@ -63,22 +73,13 @@ void on_main(std::function<void()> fn) {
       p, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
 }
 
-void run_script(const std::string& script) {
-  if (!g_shell || !g_shell->view) return;
-  webkit_web_view_evaluate_javascript(g_shell->view, script.c_str(), -1, nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
-}
-
-// Events to the page of the main window.
+// Events to the pages of every window.
 class WebViewSink : public events::Sink {
 public:
   void emit(std::string_view name, const nlohmann::json& payload) override {
     std::string script = event_script(name, payload.dump(-1, ' ', false,
                                                         nlohmann::json::error_handler_t::replace));
-    on_main([script] {
-      run_script(script);
-      run_in_screen_windows(script);  // events reach every window
-    });
+    on_main([script] { run_script_everywhere(script); });  // events reach every window
   }
 };
 
@@ -181,10 +182,23 @@ void open_game_window(const commands::GameWindowRequest& req) {
 
 // ---- the app's own files -------------------------------------------------
 
+// The self-test's own page, only while the self-test runs.
+bool selftest_page(std::string_view path, std::optional<ServedFile>& out) {
+  if (!g_shell || g_shell->selftest_shot.empty()) return false;
+  if (path == kSelftestPage) out = ServedFile{std::string(selftest_html()), "text/html"};
+  else if (path == kSelftestScript) out = ServedFile{std::string(selftest_js()), "text/javascript"};
+  else return false;
+  return true;
+}
+
 void serve_app_file(WebKitURISchemeRequest* req, gpointer) {
   const char* uri = webkit_uri_scheme_request_get_uri(req);
   std::optional<ServedFile> file;
-  if (uri && is_app_origin(uri)) file = serve_file(webkit_uri_scheme_request_get_path(req));
+  if (uri && is_app_origin(uri)) {
+    const char* path = webkit_uri_scheme_request_get_path(req);
+    if (auto bytes = take_bytes(path ? path : "")) file = ServedFile{std::move(*bytes), "application/octet-stream"};
+    else if (!selftest_page(path ? path : "", file)) file = serve_file(path ? path : "");
+  }
   if (!file) {
     GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri ? uri : "");
     webkit_uri_scheme_request_finish_error(req, err);
@@ -208,47 +222,34 @@ void serve_app_file(WebKitURISchemeRequest* req, gpointer) {
   g_object_unref(stream);
 }
 
-// ---- the bridge ------------------------------------------------------------
-
-void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (!g_shell || !g_shell->view || !jsc_value_is_string(value)) return;
-  const char* uri = webkit_web_view_get_uri(g_shell->view);
-  bool own = uri && is_app_origin(uri);
-  char* text = jsc_value_to_string(value);
-  std::string message = text ? text : "";
-  g_free(text);
-  handle_message(message, own, [](std::string script) {
-    on_main([script = std::move(script)] { run_script(script); });
-  });
-}
-
-// Pages of other origins never load in the app's window.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type, gpointer) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
-  const char* uri = webkit_uri_request_get_uri(req);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri &&
-      (is_app_origin(uri) || std::string_view(uri) == "about:blank")) {
-    webkit_policy_decision_use(decision);
-  } else {
-    webkit_policy_decision_ignore(decision);
-  }
-  return TRUE;
-}
-
 // ---- window close ----------------------------------------------------------
+
+// Whether the tray can be seen: the indicator reached a status-notifier host,
+// or an X tray manager is there for its fallback icon.
+bool tray_shown() {
+  if (!g_shell || !g_shell->tray) return false;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(g_shell->tray), "connected")) {
+    gboolean connected = FALSE;
+    g_object_get(g_shell->tray, "connected", &connected, nullptr);
+    if (connected) return true;
+  }
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
+  return XGetSelectionOwner(x, XInternAtom(x, name.c_str(), False)) != 0;  // no owner: None
+}
 
 gboolean on_delete_event(GtkWidget* w, GdkEvent*, gpointer) {
   const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "label"));
-  switch (close_action(label ? label : "", commands::close_guard().load())) {
+  switch (close_action(label ? label : "", commands::close_guard().load(), tray_shown())) {
     case CloseAction::Allow:
       return FALSE;
     case CloseAction::Hide:
       gtk_widget_hide(w);
+      return TRUE;
+    case CloseAction::Minimise:
+      gtk_window_iconify(GTK_WINDOW(w));
       return TRUE;
     case CloseAction::EmitCloseRequested:
       events::emit(kCloseRequested, nullptr);
@@ -266,29 +267,16 @@ void create_main_window(Shell& s) {
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
   webkit_security_manager_register_uri_scheme_as_secure(sec, std::string(kAppScheme).c_str());
 
-  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  WebKitUserScript* script = webkit_user_script_new(
-      std::string(bridge_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(ucm, script);
-  webkit_user_script_unref(script);
-  g_signal_connect(ucm, "script-message-received::tavik", G_CALLBACK(on_script_message), nullptr);
-  webkit_user_content_manager_register_script_message_handler(ucm, "tavik");
-
-  auto* view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
-  g_object_unref(ucm);
-  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  AppWindow aw = create_app_window(wc.label, wc.page);
+  GtkWidget* win = aw.window;
+  WebKitWebView* view = aw.view;
   // A page that loads anew has registered no listener yet.
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
                      if (event == WEBKIT_LOAD_STARTED) forget_page_listeners();
                    }),
                    nullptr);
-  WebKitSettings* settings = webkit_web_view_get_settings(view);
-  webkit_settings_set_enable_developer_extras(settings, getenv("WEBKIT_INSPECTOR_SERVER") != nullptr);
-
-  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  g_object_set_data_full(G_OBJECT(win), "label", g_strdup(wc.label.c_str()), g_free);
+  webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view),
+                                              getenv("WEBKIT_INSPECTOR_SERVER") != nullptr);
   gtk_window_set_title(GTK_WINDOW(win), wc.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(win), wc.width, wc.height);
   GdkGeometry geo{};
@@ -297,11 +285,8 @@ void create_main_window(Shell& s) {
   gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &geo, GDK_HINT_MIN_SIZE);
   gtk_window_set_decorated(GTK_WINDOW(win), wc.decorated);
   gtk_window_set_resizable(GTK_WINDOW(win), wc.resizable);
-  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
   g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), nullptr);
 
-  std::string page = std::string(kAppOrigin) + "/" + wc.page;
-  webkit_web_view_load_uri(view, page.c_str());
   s.main_window = win;
   s.view = view;
   if (wc.visible) gtk_widget_show_all(win);
@@ -508,11 +493,265 @@ void selftest_quit() {
 
 void selftest_close() {
   gtk_window_close(GTK_WINDOW(g_shell->main_window));
-  later(500, [] {
+  later(800, [] {
+    GdkWindow* gw = gtk_widget_get_window(g_shell->main_window);
+    const bool minimised = gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED);
     std::cout << "[selftest] after close: visible="
-              << (gtk_widget_get_visible(g_shell->main_window) ? "yes" : "no") << std::endl;
+              << (gtk_widget_get_visible(g_shell->main_window) ? "yes" : "no")
+              << " minimised=" << (minimised ? "yes" : "no") << " tray=" << (tray_shown() ? "yes" : "no")
+              << std::endl;
     selftest_quit();
   });
+}
+
+// ---- the shell operations, called from a page of the app's own origin ------
+
+std::string selftest_home() {
+  const char* h = g_get_home_dir();
+  return h ? h : "/tmp";
+}
+
+// Runs phase `phase` of the test page and prints its lines.
+void selftest_phase(const std::string& phase, std::function<void()> next) {
+  nlohmann::json home = selftest_home();
+  std::string body = "return await window.selftest(" + nlohmann::json(phase).dump() + "," + home.dump() + ");";
+  call_in_page(body.c_str(), [phase, next](bool ok, std::string text) {
+    auto lines = tavik::json::parse_generic(text);
+    if (!ok || !lines.is_array()) {
+      std::cout << "[selftest] op phase " << phase << " failed: " << text << std::endl;
+    } else {
+      for (const auto& l : lines) std::cout << "[selftest] op " << l.get<std::string>() << std::endl;
+    }
+    next();
+  });
+}
+
+// The open dialogs are answered as a person would: the first chooses one
+// file, the second two, the third is cancelled.
+void selftest_dialog_hook(GtkWidget* dialog) {
+  static int shown = 0;
+  const int n = ++shown;
+  auto* chooser = GTK_FILE_CHOOSER(dialog);
+  const std::string home = selftest_home();
+  const std::string folder = home + "/文件";
+  if (n <= 2) gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+  g_object_ref(dialog);
+  // The files are chosen once the folder has been read: chosen again until
+  // the chooser holds them (a loaded machine reads the folder late).
+  auto attempt = std::make_shared<std::function<void(int)>>();
+  *attempt = [attempt, dialog, n, folder](int tries) {
+    auto* ch = GTK_FILE_CHOOSER(dialog);
+    GSList* chosen = gtk_file_chooser_get_filenames(ch);
+    const unsigned have = g_slist_length(chosen);
+    const bool first = have == 1 && folder + "/选择.txt" == static_cast<const char*>(chosen->data);
+    g_slist_free_full(chosen, g_free);
+    const bool ready = n == 1 ? first : n == 2 ? have == 2 : true;
+    if (!ready && tries > 0) {
+      if (n == 1) gtk_file_chooser_select_filename(ch, (folder + "/选择.txt").c_str());
+      if (n == 2) gtk_file_chooser_select_all(ch);
+      later(300, [attempt, tries] { (*attempt)(tries - 1); });
+      return;
+    }
+    std::cout << "[selftest] dialog " << n << " shown=" << (gtk_widget_get_visible(dialog) ? "yes" : "no")
+              << std::endl;
+    gtk_dialog_response(GTK_DIALOG(dialog), n <= 2 ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+    g_object_unref(dialog);
+    later(0, [attempt] { *attempt = nullptr; });  // ends the shared function's cycle
+  };
+  later(500, [attempt] { (*attempt)(60); });
+}
+
+// The menu bar the page set on the main window: its labels, then two items
+// chosen (a top item and one in a submenu).
+void selftest_menubar() {
+  GtkWidget* box = gtk_bin_get_child(GTK_BIN(g_shell->main_window));
+  auto* bar = box ? static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(box), "menubar")) : nullptr;
+  std::cout << "[selftest] menubar";
+  if (bar) {
+    GList* items = gtk_container_get_children(GTK_CONTAINER(bar));
+    for (GList* i = items; i; i = i->next)
+      std::cout << " " << gtk_menu_item_get_label(GTK_MENU_ITEM(i->data)) << (gtk_widget_get_sensitive(GTK_WIDGET(i->data)) ? "" : "(off)");
+    if (GList* second = g_list_nth(items, 1)) gtk_menu_item_activate(GTK_MENU_ITEM(second->data));
+    if (items) {
+      if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(items->data))) {
+        GList* subs = gtk_container_get_children(GTK_CONTAINER(sub));
+        if (subs) gtk_menu_item_activate(GTK_MENU_ITEM(subs->data));
+        g_list_free(subs);
+      }
+    }
+    g_list_free(items);
+  } else {
+    std::cout << " none";
+  }
+  std::cout << std::endl;
+}
+
+// The menu the page popped up: shown as a pop-up window with its items; then
+// closed as a click elsewhere would.
+void selftest_popup_check() {
+  int shown = 0;
+  std::string labels;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* t = tops; t; t = t->next) {
+    GtkWidget* w = GTK_WIDGET(t->data);
+    GtkWidget* child = GTK_IS_BIN(w) ? gtk_bin_get_child(GTK_BIN(w)) : nullptr;
+    if (!child || !GTK_IS_MENU(child) || !gtk_widget_get_mapped(w)) continue;
+    ++shown;
+    GList* items = gtk_container_get_children(GTK_CONTAINER(child));
+    for (GList* i = items; i; i = i->next)
+      if (const char* l = gtk_menu_item_get_label(GTK_MENU_ITEM(i->data))) labels += std::string(" ") + l;
+    g_list_free(items);
+    gtk_menu_shell_deactivate(GTK_MENU_SHELL(child));
+  }
+  g_list_free(tops);
+  std::cout << "[selftest] popup shown " << shown << labels << std::endl;
+}
+
+void selftest_menubar_gone() {
+  GtkWidget* box = gtk_bin_get_child(GTK_BIN(g_shell->main_window));
+  auto* bar = box ? g_object_get_data(G_OBJECT(box), "menubar") : nullptr;
+  std::cout << "[selftest] menubar after release: " << (bar ? "present" : "gone") << std::endl;
+}
+
+// A drag of the page's title bar with the pointer of the X server: the page
+// answers the press with the start-dragging operation, and the window
+// manager moves the window with the pointer.
+void selftest_drag(std::function<void()> next) {
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(g_shell->view));
+  Display* x = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gw));
+  int ox = 0, oy = 0;
+  gdk_window_get_origin(gw, &ox, &oy);
+  const int sx = ox + 200, sy = oy + 40;
+  XTestFakeMotionEvent(x, -1, sx, sy, CurrentTime);
+  XFlush(x);
+  later(200, [x, sx, sy, next] {
+    XTestFakeButtonEvent(x, 1, True, CurrentTime);
+    XFlush(x);
+    // The page answers the press through the bridge; give a loaded machine time.
+    later(1500, [x, sx, sy, next] {
+      XTestFakeMotionEvent(x, -1, sx + 60, sy + 40, CurrentTime);
+      XFlush(x);
+      later(150, [x, sx, sy, next] {
+        XTestFakeMotionEvent(x, -1, sx + 120, sy + 80, CurrentTime);
+        XFlush(x);
+        later(150, [x, next] {
+          XTestFakeButtonEvent(x, 1, False, CurrentTime);
+          XFlush(x);
+          later(300, next);
+        });
+      });
+    });
+  });
+}
+
+void selftest_drag_data(GtkWidget*, GdkDragContext*, GtkSelectionData* sel, guint, guint, gpointer) {
+  gchar* uri = g_filename_to_uri((selftest_home() + "/文件/选择.txt").c_str(), nullptr, nullptr);
+  gchar* uris[] = {uri, nullptr};
+  gtk_selection_data_set_uris(sel, uris);
+  g_free(uri);
+}
+
+// A file dragged from another window of the X server onto the page, with
+// the X test pointer: the shell's drag handlers take it.
+void selftest_file_drag(std::function<void()> next) {
+  GtkWidget* src = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(src), 100, 100);
+  gtk_window_move(GTK_WINDOW(src), 1150, 20);
+  GtkWidget* box = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(src), box);
+  static GtkTargetEntry target = {const_cast<char*>("text/uri-list"), 0, 0};
+  gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+  g_signal_connect(box, "drag-data-get", G_CALLBACK(selftest_drag_data), nullptr);
+  gtk_widget_show_all(src);
+  later(800, [src, next] {
+    GdkWindow* sw = gtk_widget_get_window(src);
+    GdkWindow* mw = gtk_widget_get_window(GTK_WIDGET(g_shell->view));
+    Display* x = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(mw));
+    int sx = 0, sy = 0, mx = 0, my = 0;
+    gdk_window_get_origin(sw, &sx, &sy);
+    gdk_window_get_origin(mw, &mx, &my);
+    sx += 50;
+    sy += 50;
+    mx += 300;
+    my += 300;
+    XTestFakeMotionEvent(x, -1, sx, sy, CurrentTime);
+    XTestFakeButtonEvent(x, 1, True, CurrentTime);
+    XFlush(x);
+    auto steps = std::make_shared<std::function<void(int)>>();
+    *steps = [steps, x, sx, sy, mx, my, src, next](int i) {
+      const int n = 12;
+      XTestFakeMotionEvent(x, -1, sx + (mx - sx) * i / n, sy + (my - sy) * i / n, CurrentTime);
+      XFlush(x);
+      if (i < n) {
+        later(60, [steps, i] { (*steps)(i + 1); });
+        return;
+      }
+      later(400, [x, src, next] {
+        XTestFakeButtonEvent(x, 1, False, CurrentTime);
+        XFlush(x);
+        later(800, [src, next] {
+          gtk_widget_destroy(src);
+          next();
+        });
+      });
+    };
+    later(100, [steps] { (*steps)(1); });
+  });
+}
+
+void selftest_operations(std::function<void()> done) {
+  const std::string home = selftest_home();
+  {
+    GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 3, 2);
+    gdk_pixbuf_fill(pb, 0x0a141eff);  // r 10, g 20, b 30, a 255
+    gdk_pixbuf_save(pb, (home + "/pixel.png").c_str(), "png", nullptr, nullptr);
+    g_object_unref(pb);
+    g_mkdir_with_parents((home + "/文件").c_str(), 0700);
+    g_file_set_contents((home + "/文件/选择.txt").c_str(), "a", 1, nullptr);
+    g_file_set_contents((home + "/文件/第二.txt").c_str(), "b", 1, nullptr);
+  }
+  set_dialog_hook(selftest_dialog_hook);
+  webkit_web_view_load_uri(g_shell->view, (std::string(kAppOrigin) + std::string(kSelftestPage)).c_str());
+  auto wait = std::make_shared<std::function<void(int)>>();
+  *wait = [wait, done, home](int tries) {
+    call_in_page("return typeof window.selftest === 'function' && document.readyState === 'complete';",
+                 [wait, done, home, tries](bool ok, std::string text) {
+      if (!(ok && text == "true")) {
+        if (tries > 0) later(100, [wait, tries] { (*wait)(tries - 1); });
+        else {
+          std::cout << "[selftest] op page not ready" << std::endl;
+          done();
+        }
+        return;
+      }
+      selftest_phase("a", [done, home] {
+        selftest_menubar();
+        later(300, [done, home] {
+          selftest_phase("popup", [done, home] {
+          later(400, [done, home] {
+          selftest_popup_check();
+          selftest_phase("b", [done, home] {
+            selftest_menubar_gone();
+            selftest_phase("min", [done, home] {
+              show_main_window();  // as the tray's "open" does
+              selftest_phase("restored", [done, home] {
+                simulate_file_drop("main", {home + "/拖入.txt"}, 30, 40, false);
+                simulate_file_drop("main", {home + "/拖入.txt", home + "/b c.png"}, 50, 60, true);
+                selftest_drag([done] {
+                  selftest_phase("dragged", [done] {
+                    selftest_file_drag([done] { selftest_phase("realdrop", done); });
+                  });
+                });
+              });
+            });
+          });
+          });
+          });
+        });
+      });
+    });
+  };
+  later(200, [wait] { (*wait)(200); });
 }
 
 void selftest_shot() {
@@ -523,7 +762,7 @@ void selftest_shot() {
   if (pb && gdk_pixbuf_save(pb, g_shell->selftest_shot.c_str(), "png", nullptr, nullptr))
     std::cout << "[selftest] screenshot " << g_shell->selftest_shot << std::endl;
   if (pb) g_object_unref(pb);
-  selftest_close();
+  selftest_operations(selftest_close);
 }
 
 void selftest_print_game_window(const std::string& answer) {
@@ -640,11 +879,18 @@ int run(int argc, char** argv) {
   g_shell = &shell;
   commands::set_shell_hooks({[] { on_main(end_event_loop); }, open_game_window});
   events::ScopedSink sink(std::make_shared<WebViewSink>());
+  // The granted shell operations run on the main thread, where page messages
+  // arrive.
+  set_operation_runner(run_operation);
+  // The editor's own pages may call the static preview server.
+  stage_project::set_preview_allowed_origins({std::string(kAppOrigin)});
   create_main_window(shell);
   install_screen_windows(shell.main_window);
   // 6. The event loop; the set-up step runs once it is ready.
   on_main([&shell] { setup(shell); });
   gtk_main();
+  set_operation_runner({});
+  release_all_resources();
   remove_screen_windows();
   lib::mark_clean_exit();
   commands::set_shell_hooks({});

@@ -10,10 +10,11 @@
 namespace tavik::shell {
 namespace {
 
-commands::Answer call(std::string_view name, std::string args = "{}", bool own = true) {
+commands::Answer call(std::string_view name, std::string args = "{}", bool own = true,
+                      std::string label = "main") {
   commands::Answer got{commands::Answer::Kind::Error, "no answer"};
   int calls = 0;
-  handle_call(name, std::move(args), own, [&](commands::Answer a) {
+  handle_call(name, std::move(args), Caller{own, std::move(label)}, [&](commands::Answer a) {
     got = std::move(a);
     ++calls;
   });
@@ -28,12 +29,48 @@ TEST(ShellBridge, ForeignOriginIsRefusedEvenForOwnCommands) {
 }
 
 TEST(ShellBridge, RefusedOperationsCarryTheAclText) {
-  for (auto name : {"plugin:shell|execute", "plugin:updater|install", "plugin:process|exit",
-                    "plugin:dialog|save"}) {
-    auto a = call(name);
-    EXPECT_FALSE(a.ok());
-    EXPECT_EQ(a.data, std::string("Command ") + name + " not allowed by ACL");
+  // Process launching, self-update, start at login, exit, the other dialogs
+  // and the window and application operations outside the grant; the same
+  // for a screen window's page of the app's own origin.
+  for (auto name :
+       {"plugin:shell|execute", "plugin:shell|spawn", "plugin:shell|kill", "plugin:shell|stdin_write",
+        "plugin:shell|open", "plugin:updater|check", "plugin:updater|download", "plugin:updater|install",
+        "plugin:updater|download_and_install", "plugin:autostart|enable", "plugin:autostart|disable",
+        "plugin:autostart|is_enabled", "plugin:process|exit", "plugin:process|restart", "plugin:app|app_hide",
+        "plugin:app|app_show", "plugin:app|default_window_icon", "plugin:app|set_app_theme",
+        "plugin:window|create", "plugin:window|show", "plugin:window|hide",
+        "plugin:window|maximize", "plugin:window|unminimize", "plugin:window|set_position",
+        "plugin:window|set_size", "plugin:webview|create_webview", "plugin:webview|print", "plugin:dialog|message",
+        "plugin:dialog|ask", "plugin:dialog|confirm", "plugin:dialog|save", "plugin:", "plugin:window|"}) {
+    for (auto label : {"main", "screen_左屏"}) {
+      auto a = call(name, "{}", true, label);
+      EXPECT_FALSE(a.ok());
+      EXPECT_EQ(a.data, std::string("Command ") + name + " not allowed by ACL") << label;
+    }
   }
+}
+
+TEST(ShellBridge, GrantedOperationsGoToTheShellsRunner) {
+  // Without a running shell a granted operation is not found.
+  auto none = call("plugin:path|join", R"({"paths":["a"]})");
+  EXPECT_EQ(none.data, "Command plugin:path|join not found");
+
+  std::vector<std::string> seen;
+  set_operation_runner([&](std::string_view op, std::string_view args, const Caller& c,
+                           commands::Responder& respond) {
+    seen.push_back(std::string(op) + " " + std::string(args) + " " + c.label);
+    if (op == "app|name") return false;
+    respond(commands::Answer{commands::Answer::Kind::Json, "\"ok\""});
+    return true;
+  });
+  EXPECT_EQ(call("plugin:window|minimize", R"({"label":"x"})", true, "screen_b").data, "\"ok\"");
+  EXPECT_EQ(call("plugin:app|name").data, "Command plugin:app|name not found");
+  // A foreign page reaches neither the runner nor the commands.
+  EXPECT_EQ(call("plugin:window|close", "{}", false).data, kForeignOrigin);
+  set_operation_runner({});
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], R"(window|minimize {"label":"x"} screen_b)");
+  EXPECT_TRUE(call_allowed("plugin:app|shell_version", true));
 }
 
 TEST(ShellBridge, UnknownCommandAndDispatcherErrors) {
@@ -75,18 +112,19 @@ TEST(ShellBridge, CloseGuardAndQuit) {
 TEST(ShellBridge, MessagesAndAnswerScripts) {
   std::vector<std::string> scripts;
   auto reply = [&](std::string s) { scripts.push_back(std::move(s)); };
-  EXPECT_FALSE(handle_message("not json", true, reply));
-  EXPECT_FALSE(handle_message(R"({"cmd":"qvx_app_info"})", true, reply));
-  EXPECT_FALSE(handle_message(R"({"id":"1","cmd":"qvx_app_info"})", true, reply));
-  EXPECT_FALSE(handle_message(R"([1,2])", true, reply));
-  // A page message nested 20,000 deep is no message (read before any origin check).
-  const std::string deep_args = R"({"id":1,"cmd":"qvx_app_info","args":)" + std::string(20000, '[') +
-                                std::string(20000, ']') + "}";
-  EXPECT_FALSE(handle_message(deep_args, true, reply));
-  EXPECT_FALSE(handle_message(deep_args, false, reply));
+  const Caller own{true, "main"};
+  EXPECT_FALSE(handle_message("not json", own, reply));
+  EXPECT_FALSE(handle_message(R"({"cmd":"qvx_app_info"})", own, reply));
+  EXPECT_FALSE(handle_message(R"({"id":"1","cmd":"qvx_app_info"})", own, reply));
+  EXPECT_FALSE(handle_message(R"([1,2])", own, reply));
+  // Page text goes through the depth-limited reader: a deep message is
+  // dropped before anything looks at it, from any page.
+  std::string deep = R"({"id":1,"cmd":"qvx_app_info","args":)" + std::string(20000, '[') + std::string(20000, ']') + "}";
+  EXPECT_FALSE(handle_message(deep, own, reply));
+  EXPECT_FALSE(handle_message(deep, Caller{false, "screen_a"}, reply));
   EXPECT_TRUE(scripts.empty());
 
-  ASSERT_TRUE(handle_message(R"({"id":7,"cmd":"plugin:process|exit","args":{}})", true, reply));
+  ASSERT_TRUE(handle_message(R"({"id":7,"cmd":"plugin:process|exit","args":{}})", own, reply));
   ASSERT_EQ(scripts.size(), 1u);
   EXPECT_EQ(scripts[0],
             "window.__tavik&&window.__tavik.__answer(7,false,\"Command plugin:process|exit not "
@@ -100,38 +138,88 @@ TEST(ShellBridge, MessagesAndAnswerScripts) {
             "window.__tavik&&window.__tavik.__answer(2,true,null);");
   EXPECT_EQ(answer_script(3, Answer{Answer::Kind::Json, "1);alert(2"}).find("alert(2"),
             std::string::npos);
-  EXPECT_EQ(answer_script(4, Answer{Answer::Kind::Bytes, std::string("\x00\xff", 2)}),
-            "window.__tavik&&window.__tavik.__answer(4,true,[0,255]);");
   EXPECT_EQ(event_script("qvx-close-requested", "null"),
             "window.__tavik&&window.__tavik.__event(\"qvx-close-requested\",null);");
-  // Answers and events nest as deep as the writers allow, and no deeper.
+  EXPECT_EQ(event_script("e", "{oops"), "window.__tavik&&window.__tavik.__event(\"e\",null);");
+  // Answers and events of any depth reach the page without being rebuilt.
   auto nested = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
-  EXPECT_EQ(answer_script(5, Answer{Answer::Kind::Json, nested(300)}),
-            "window.__tavik&&window.__tavik.__answer(5,true," + nested(300) + ");");
-  EXPECT_EQ(answer_script(6, Answer{Answer::Kind::Json, nested(100000)}),
-            "window.__tavik&&window.__tavik.__answer(6,false,\"命令的回答不是有效的 JSON\");");
-  EXPECT_EQ(event_script("e", nested(100000)), "window.__tavik&&window.__tavik.__event(\"e\",null);");
+  EXPECT_EQ(answer_script(5, Answer{Answer::Kind::Json, nested(100000)}),
+            "window.__tavik&&window.__tavik.__answer(5,true," + nested(100000) + ");");
 }
 
 TEST(ShellBridge, PageListenersFollowTheOwnPagesReports) {
   forget_page_listeners();
+  const Caller own{true, "main"};
   std::vector<std::string> scripts;
   auto reply = [&](std::string s) { scripts.push_back(std::move(s)); };
   EXPECT_FALSE(page_listens("qvx://inject"));
-  EXPECT_TRUE(handle_message(R"({"listen":"qvx://inject","on":true})", true, reply));
+  EXPECT_TRUE(handle_message(R"({"listen":"qvx://inject","on":true})", own, reply));
   EXPECT_TRUE(page_listens("qvx://inject"));
   EXPECT_FALSE(page_listens("qvx://preview-control"));
   // A foreign page's report is taken in and ignored.
-  EXPECT_TRUE(handle_message(R"({"listen":"qvx://preview-control","on":true})", false, reply));
+  EXPECT_TRUE(handle_message(R"({"listen":"qvx://preview-control","on":true})", Caller{false, "screen_a"}, reply));
   EXPECT_FALSE(page_listens("qvx://preview-control"));
-  EXPECT_FALSE(handle_message(R"({"listen":"qvx://preview-control","on":"yes"})", true, reply));
+  EXPECT_FALSE(handle_message(R"({"listen":"qvx://preview-control","on":"yes"})", own, reply));
   EXPECT_FALSE(page_listens("qvx://preview-control"));
-  EXPECT_TRUE(handle_message(R"({"listen":"qvx://inject","on":false})", true, reply));
+  EXPECT_TRUE(handle_message(R"({"listen":"qvx://inject","on":false})", own, reply));
   EXPECT_FALSE(page_listens("qvx://inject"));
-  EXPECT_TRUE(handle_message(R"({"listen":"qvx://inject","on":true})", true, reply));
+  EXPECT_TRUE(handle_message(R"({"listen":"qvx://inject","on":true})", own, reply));
   forget_page_listeners();  // the page loads anew
   EXPECT_FALSE(page_listens("qvx://inject"));
   EXPECT_TRUE(scripts.empty());
+}
+
+TEST(ShellBridge, JsonAnswersKeepTheCommandsTextAndEscapeLineSeparators) {
+  using commands::Answer;
+  // Key order as the command wrote it, not sorted.
+  const std::string record = R"({"revision":3,"lastWriter":"a","lockAgeSecs":1.5})";
+  EXPECT_EQ(answer_script(1, Answer{Answer::Kind::Json, record}),
+            "window.__tavik&&window.__tavik.__answer(1,true," + record + ");");
+  // U+2028 and U+2029 end a line in older script engines: escaped, in
+  // answers, errors and events alike.
+  const std::string ls = "\xE2\x80\xA8", ps = "\xE2\x80\xA9";
+  EXPECT_EQ(answer_script(2, Answer{Answer::Kind::Json, "\"a" + ls + "b" + ps + "\""}),
+            R"(window.__tavik&&window.__tavik.__answer(2,true,"a\u2028b\u2029");)");
+  EXPECT_EQ(answer_script(3, Answer{Answer::Kind::Error, "x" + ls}),
+            R"(window.__tavik&&window.__tavik.__answer(3,false,"x\u2028");)");
+  EXPECT_EQ(event_script("e" + ps, "[\"" + ls + "\"]"),
+            R"(window.__tavik&&window.__tavik.__event("e\u2029",["\u2028"]);)");
+  // Other text is passed through unchanged (the escape is only for these two).
+  EXPECT_EQ(script_safe_json("\"\xE2\x80\xA7 \xE2\x82\xAC\""), "\"\xE2\x80\xA7 \xE2\x82\xAC\"");
+  // Not JSON: refused, nothing of it reaches the page.
+  auto bad = answer_script(4, Answer{Answer::Kind::Json, "{\"a\":1} alert(1)"});
+  EXPECT_EQ(bad.find("alert"), std::string::npos);
+  EXPECT_NE(bad.find(",false,"), std::string::npos);
+}
+
+TEST(ShellBridge, ByteAnswersWaitOnceUnderARandomAddress) {
+  using commands::Answer;
+  std::string big(3 << 20, '\0');
+  big[0] = '\xff';
+  big.back() = '\x01';
+  const auto script = answer_script(9, Answer{Answer::Kind::Bytes, big});
+  // The script carries the address, not the bytes.
+  EXPECT_LT(script.size(), 200u);
+  const std::string prefix = "window.__tavik&&window.__tavik.__answer(9,true,\"tavik://app/.bytes/";
+  ASSERT_EQ(script.substr(0, prefix.size()), prefix);
+  EXPECT_EQ(script.substr(script.size() - 8), "\",true);");
+  const auto token = script.substr(prefix.size(), script.size() - 8 - prefix.size());
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_EQ(take_bytes("/.bytes/" + token + "x"), std::nullopt);
+  auto got = take_bytes("/.bytes/" + token);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, big);
+  EXPECT_EQ(take_bytes("/.bytes/" + token), std::nullopt);  // once only
+  EXPECT_EQ(take_bytes("/index.html"), std::nullopt);
+
+  // Two answers never share an address; unfetched ones are dropped oldest first.
+  std::vector<std::string> addresses;
+  for (std::size_t i = 0; i <= kBytesWaiting; ++i) addresses.push_back(stash_bytes(std::to_string(i)));
+  EXPECT_NE(addresses[1], addresses[2]);
+  auto path = [](const std::string& a) { return a.substr(std::string("tavik://app").size()); };
+  EXPECT_EQ(take_bytes(path(addresses[0])), std::nullopt);
+  EXPECT_EQ(take_bytes(path(addresses[1])), "1");
+  EXPECT_EQ(take_bytes(path(addresses.back())), std::to_string(kBytesWaiting));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "editor/playback/screens.hpp"
 #include "editor/playback/windows.hpp"
 #include "editor/shell/bridge.hpp"
+#include "editor/shell/start.hpp"
 #include "engine/engine/project/screens.hpp"
 
 namespace tavik::shell {
@@ -85,7 +86,9 @@ gboolean on_screen_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
-// Calls from a screen page are not the app's own: the bridge refuses them.
+// A screen window's page falls under the same grant as the main window's
+// when it is of the app's own origin; its project pages are not, and the
+// bridge refuses them.
 void on_screen_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;
@@ -93,10 +96,26 @@ void on_screen_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   std::string message = text ? text : "";
   g_free(text);
   auto* view = static_cast<WebKitWebView*>(data);
+  const char* uri = webkit_web_view_get_uri(view);
+  const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "label"));
+  Caller caller{uri && is_app_origin(uri), label ? label : ""};
   g_object_ref(view);
-  const bool handled = handle_message(message, false, [view](std::string script) {
-    run_script(view, script);
-    g_object_unref(view);
+  const bool handled = handle_message(message, caller, [view](std::string script) {
+    // Answers of task commands come from a worker thread: the page is
+    // touched on the main thread only.
+    auto* p = new std::pair<WebKitWebView*, std::string>(view, std::move(script));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer d) -> gboolean {
+          auto* q = static_cast<std::pair<WebKitWebView*, std::string>*>(d);
+          run_script(q->first, q->second);
+          return G_SOURCE_REMOVE;
+        },
+        p, [](gpointer d) {
+          auto* q = static_cast<std::pair<WebKitWebView*, std::string>*>(d);
+          g_object_unref(q->first);
+          delete q;
+        });
   });
   if (!handled) g_object_unref(view);
 }
@@ -114,6 +133,7 @@ ScreenWindow& ensure_window(const std::string& label) {
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
                                             "user-content-manager", ucm, nullptr));
   g_signal_connect(ucm, "script-message-received::tavik", G_CALLBACK(on_screen_message), view);
+  g_object_set_data_full(G_OBJECT(view), "label", g_strdup(label.c_str()), g_free);
   g_object_unref(ucm);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_screen_policy), nullptr);
 
@@ -244,6 +264,19 @@ GtkWidget* screen_window(const std::string& label) {
   if (!g_windows) return nullptr;
   auto it = g_windows->by_label.find(label);
   return it == g_windows->by_label.end() ? nullptr : it->second.window;
+}
+
+WebKitWebView* screen_view(const std::string& label) {
+  if (!g_windows) return nullptr;
+  auto it = g_windows->by_label.find(label);
+  return it == g_windows->by_label.end() ? nullptr : it->second.view;
+}
+
+std::vector<std::string> screen_labels() {
+  std::vector<std::string> out;
+  if (g_windows)
+    for (const auto& [label, w] : g_windows->by_label) out.push_back(label);
+  return out;
 }
 
 }  // namespace tavik::shell

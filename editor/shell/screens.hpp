@@ -6,9 +6,11 @@
 // Everything here runs on the GTK main thread; the hooks hand calls from other
 // threads over to it.
 #include <string>
+#include <vector>
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitWebView WebKitWebView;
 
 namespace tavik::shell {
 
@@ -24,7 +26,9 @@ void remove_screen_windows();
 // Runs `script` in every screen window's page (events sent to all windows).
 void run_in_screen_windows(const std::string& script);
 
-// The window of a label, or null.
+// The window and web view of a label, or null; the labels.
 GtkWidget* screen_window(const std::string& label);
+WebKitWebView* screen_view(const std::string& label);
+std::vector<std::string> screen_labels();
 
 }  // namespace tavik::shell

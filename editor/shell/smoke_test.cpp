@@ -134,22 +134,121 @@ TEST(ShellProgram, SecondStartTellsAndExitsZero) {
   EXPECT_NE(r.err.find(std::string(kAlreadyRunning)), std::string::npos) << r.err;
 }
 
-TEST(ShellProgram, RunsUnderXvfbBridgeCloseHidesQuitExitsZero) {
+// The lines of the self-test page that must come out exactly ("[selftest] op
+// name value"): each granted area called through window.__tavik.invoke.
+std::vector<std::string> expected_operation_lines(const std::string& home) {
+  const std::string ls = "\xE2\x80\xA8", ps = "\xE2\x80\xA9";
+  return {
+      R"(app.name "Orvane")",
+      R"(app.version "1.0.16")",
+      R"(app.identifier "com.qmdr.orvane.editor")",
+      "app.shell_version true",
+      R"(app.bundle_type "run")",
+      "app.multiple true",
+      "app.listener true",
+      // emit to all, then to the window itself; the line separators survive
+      R"(event.got [{"n":1,"z)" + ls + R"(":"a)" + ps + R"("},{"n":2}])",
+      R"(window.all ["main"])",
+      R"(window.title "自测 标题")",
+      "window.decorated false",
+      "window.resizable true",
+      "window.visible true",
+      "window.scale 1",
+      "window.theme true",
+      R"(window.primary {"height":800,"width":1280})",
+      R"(window.current {"height":800,"width":1280})",
+      "window.monitors 1",
+      R"(window.at_point {"x":0,"y":0})",
+      "window.no_point null",
+      "window.cursor true",
+      "window.inner_size true",
+      "window.flags [false,false,true,true]",
+      // maximised and restored, read back from the window's own state
+      "window.maximized true",
+      "window.maximized_size true",
+      "window.restored true",
+      R"(webview.all ["main"])",
+      R"(webview.position {"x":0,"y":0})",
+      "webview.size true",
+      "webview.created true",
+      R"(webview.second_title "第二")",
+      "webview.closed true",
+      "path.home true",
+      R"(path.app_config ")" + home + R"(/.config/com.qmdr.orvane.editor/a.json")",
+      R"(path.join "a/c/d")",
+      R"(path.normalize "/a/b/d")",
+      R"(path.resolve "/x/z")",
+      R"(path.dirname "/a/b")",
+      R"(path.extname ".gz")",
+      R"(path.basename "c")",
+      "path.is_absolute [true,false]",
+      R"(path.unknown "找不到这个文件夹：nowhere")",
+      R"(image.size {"height":1,"width":2})",
+      // bytes reach the page as bytes
+      "image.rgba [true,[255,0,0,255,0,0,255,128]]",
+      R"(image.file_size {"height":2,"width":3})",
+      "image.file_pixel [10,20,30,255]",
+      R"(image.bytes_size {"height":3,"width":4})",
+      "image.bytes_pixel [0,255,0,255]",
+      "image.bad true",
+      R"(menu.items ["file:Submenu","help:MenuItem"])",
+      R"(menu.text "附加项")",
+      "menu.enabled false",
+      R"(menu.get "help")",
+      R"(menu.events ["help","open"])",
+      R"(menu.after_remove ["file","help"])",
+      R"(menu.default ["window"])",
+      R"(tray.new "selftest")",
+      "tray.found true",
+      "tray.removed null",
+      "link.cancelled true",
+      R"(link.open_refused "Command plugin:shell|open not allowed by ACL")",
+      "refused.count 33",
+      "refused.wrong []",
+      R"(dialog.open ")" + home + R"(/文件/选择.txt")",
+      R"(dialog.multiple [")" + home + R"(/文件/第二.txt",")" + home + R"(/文件/选择.txt"])",
+      "dialog.cancel null",
+      "window.minimized true",
+      "window.unminimized true",
+      // the page's title bar dragged by 120×80 with the pointer
+      "window.moved [120,80]",
+      R"(drops [["enter",{"paths":[")" + home + R"(/拖入.txt"],"position":{"x":30,"y":40}}],)"
+      R"(["over",{"position":{"x":31,"y":41}}],["leave",null],)"
+      R"(["enter",{"paths":[")" + home + R"(/拖入.txt",")" + home + R"(/b c.png"],"position":{"x":50,"y":60}}],)"
+      R"(["over",{"position":{"x":51,"y":61}}],)"
+      R"(["drop",{"paths":[")" + home + R"(/拖入.txt",")" + home + R"(/b c.png"],"position":{"x":51,"y":61}}]])",
+      // a file dragged with the X pointer from another window: taken by the
+      // shell's drag handlers, never a drop of the page's own
+      R"(real_drop.kinds ["enter","over","drop"])",
+      R"(real_drop.paths [")" + home + R"(/文件/选择.txt"])",
+      "real_drop.page_saw_none true",
+  };
+}
+
+TEST(ShellProgram, RunsUnderXvfbWithEveryShellOperationThenCloseMinimisesQuitExitsZero) {
   if (!have("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed (Debian package xvfb)";
+  if (!have("openbox")) GTEST_SKIP() << "openbox is not installed (the window manager of the test desktop)";
   TempDir t("tavik-smoke");
   auto shots = fs::path(TAVIK_BINARY_DIR) / "artifacts";
   fs::create_directories(shots);
   auto shot = shots / "tavik-editor.png";
   fs::remove(shot);
-  auto r = run({"xvfb-run", "-a", "-s", "-screen 0 1280x800x24", kEditor.string()},
+  // A desktop with a window manager (minimise and maximise need one) and no
+  // tray host.
+  auto r = run({"xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "sh", "-c",
+                "openbox --sm-disable >/dev/null 2>&1 & sleep 1; exec \"$0\"", kEditor.string()},
                {{"APPDATA", (t.path / "appdata").string()},
                 {"TAVIK_EDITOR_SELFTEST", shot.string()},
                 {"QVX_STAGE_MCP_PORT", "3175"},
                 {"HOME", t.path.string()},
+                {"XDG_CONFIG_HOME", ""},
+                {"XDG_DATA_HOME", ""},
+                {"XDG_CACHE_HOME", ""},
                 {"XDG_RUNTIME_DIR", ""},
+                {"DBUS_SESSION_BUS_ADDRESS", ""},
                 {"ASAN_OPTIONS", "detect_leaks=0"},
                 {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}},
-               t.path, std::chrono::seconds(300));
+               t.path, std::chrono::seconds(400));
   SCOPED_TRACE("stdout:\n" + r.out + "\nstderr:\n" + r.err);
   EXPECT_EQ(r.exit_code, 0);
   // The page's engine decides the key order of what it prints.
@@ -163,9 +262,23 @@ TEST(ShellProgram, RunsUnderXvfbBridgeCloseHidesQuitExitsZero) {
   EXPECT_NE(r.out.find("[selftest] game window null 320x240 A\n"), std::string::npos);
   EXPECT_NE(r.out.find("[selftest] game window null 320x240 B\n"), std::string::npos);
   EXPECT_NE(r.out.find("[selftest] game window null 1177x662 C\n"), std::string::npos);
-  EXPECT_NE(r.out.find("[selftest] after close: visible=no"), std::string::npos);
-  EXPECT_NE(r.out.find("[selftest] quit"), std::string::npos);
   EXPECT_TRUE(fs::exists(shot)) << "screenshot kept at " << shot;
+
+  // Every area through the bridge.
+  const std::string home = t.path.string();
+  for (const auto& l : expected_operation_lines(home))
+    EXPECT_NE(r.out.find("[selftest] op " + l + "\n"), std::string::npos) << l;
+  EXPECT_EQ(r.out.find("[selftest] op failed"), std::string::npos);
+  EXPECT_NE(r.out.find("[selftest] op image.closed \"没有这个资源："), std::string::npos);
+  EXPECT_NE(r.out.find("[selftest] menubar 文件 帮助 附加项(off)\n"), std::string::npos);
+  EXPECT_NE(r.out.find("[selftest] menubar after release: gone\n"), std::string::npos);
+  EXPECT_NE(r.out.find("[selftest] op menu.popup null\n"), std::string::npos);
+  EXPECT_NE(r.out.find("[selftest] popup shown 1 文件 帮助 附加项\n"), std::string::npos);
+  for (const char* d : {"1", "2", "3"})
+    EXPECT_NE(r.out.find(std::string("[selftest] dialog ") + d + " shown=yes\n"), std::string::npos) << d;
+  // No tray host here: the close minimises the window, which stays shown.
+  EXPECT_NE(r.out.find("[selftest] after close: visible=yes minimised=yes tray=no\n"), std::string::npos);
+  EXPECT_NE(r.out.find("[selftest] quit"), std::string::npos);
 }
 
 TEST(ShellProgram, ScreenWindowsOpenAtTheirGridPlacesWithTheirPages) {

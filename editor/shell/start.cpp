@@ -104,16 +104,17 @@ TrayAction tray_icon_action(IconEvent kind, Button button, bool button_up) {
                                                                          : TrayAction::None;
 }
 
-CloseAction close_action(std::string_view label, bool guard) {
+CloseAction close_action(std::string_view label, bool guard, bool tray_shown) {
   if (label != kMainLabel) return CloseAction::Allow;
-  return guard ? CloseAction::EmitCloseRequested : CloseAction::Hide;
+  if (guard) return CloseAction::EmitCloseRequested;
+  return tray_shown ? CloseAction::Hide : CloseAction::Minimise;
 }
 
 namespace {
 // The one grant: every window, own origin only, no scopes, no denials.
-constexpr std::array kGranted = {
+constexpr std::string_view kGranted[] = {
     // application
-    "app|name", "app|version", "app|identifier", "app|tauri_version", "app|bundle_type",
+    "app|name", "app|version", "app|identifier", "app|shell_version", "app|bundle_type",
     "app|supports_multiple_windows", "app|register_listener", "app|remove_listener",
     // events
     "event|listen", "event|unlisten", "event|emit", "event|emit_to",
@@ -154,12 +155,14 @@ constexpr std::array kGranted = {
 };
 }  // namespace
 
+std::span<const std::string_view> granted_operations() { return kGranted; }
+
 bool call_allowed(std::string_view name, bool own_origin) {
   constexpr std::string_view plugin = "plugin:";
   if (!name.starts_with(plugin)) return true;
   if (!own_origin) return false;
   auto op = name.substr(plugin.size());
-  return std::find(kGranted.begin(), kGranted.end(), op) != kGranted.end();
+  return std::find(std::begin(kGranted), std::end(kGranted), op) != std::end(kGranted);
 }
 
 std::string acl_refusal(std::string_view name) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -85,13 +86,17 @@ enum class IconEvent { Click, DoubleClick, Enter, Move, Leave };
 enum class Button { Left, Right, Middle };
 TrayAction tray_icon_action(IconEvent kind, Button button, bool button_up);
 
-enum class CloseAction { Allow, Hide, EmitCloseRequested };
-// What a close request of window `label` does, given the close guard.
-CloseAction close_action(std::string_view label, bool guard);
+enum class CloseAction { Allow, Hide, Minimise, EmitCloseRequested };
+// What a close request of window `label` does, given the close guard and
+// whether the tray can be seen (without a tray a hidden main window could not
+// be brought back, so it is minimised instead).
+CloseAction close_action(std::string_view label, bool guard, bool tray_shown = true);
 
 // The permission check of a front-end call. Names not starting with
 // "plugin:" are the system's own commands and are always let through.
 bool call_allowed(std::string_view name, bool own_origin);
+// The granted operations ("area|operation"), the one permission table.
+std::span<const std::string_view> granted_operations();
 // "Command {name} not allowed by ACL"
 std::string acl_refusal(std::string_view name);
 

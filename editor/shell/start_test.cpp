@@ -158,6 +158,10 @@ TEST(ShellClose, MainWindowHidesOrAsksScreensCloseNormally) {
   EXPECT_EQ(close_action("main", true), CloseAction::EmitCloseRequested);
   EXPECT_EQ(close_action("Main", false), CloseAction::Allow);
   EXPECT_EQ(close_action("screen_a", true), CloseAction::Allow);
+  // Without a tray the window could not be brought back once hidden.
+  EXPECT_EQ(close_action("main", false, false), CloseAction::Minimise);
+  EXPECT_EQ(close_action("main", true, false), CloseAction::EmitCloseRequested);
+  EXPECT_EQ(close_action("screen_a", false, false), CloseAction::Allow);
 }
 
 TEST(ShellPermissions, OneGrantOwnOriginOnly) {
@@ -171,6 +175,7 @@ TEST(ShellPermissions, OneGrantOwnOriginOnly) {
       {"plugin:window|start_dragging", true, true},
       {"plugin:dialog|open", true, true},
       {"plugin:tray|new", true, true},
+      {"plugin:app|shell_version", true, true},
       {"plugin:window|close", false, false},  // remote pages receive nothing
       {"plugin:shell|execute", true, false},
       {"plugin:shell|spawn", true, false},

@@ -1,0 +1,1032 @@
+#include "editor/shell/ops.hpp"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.hpp"
+#include "common/fs.hpp"
+#include "common/json_read.hpp"
+#include "editor/shell/bridge.hpp"
+#include "editor/shell/paths.hpp"
+#include "editor/shell/start.hpp"
+#include "editor/shell/windows.hpp"
+
+namespace tavik::shell {
+
+namespace {
+
+using nlohmann::json;
+using commands::Answer;
+
+// ---- arguments ---------------------------------------------------------------
+
+struct Args {
+  const json& j;
+  std::string_view op;
+
+  [[noreturn]] void bad(std::string_view key, std::string_view reason) const {
+    throw Error("invalid args `" + std::string(key) + "` for command `plugin:" + std::string(op) +
+                "`: " + std::string(reason));
+  }
+  const json* find(std::string_view key) const {
+    if (!j.is_object()) return nullptr;
+    auto it = j.find(std::string(key));
+    return it == j.end() || it->is_null() ? nullptr : &*it;
+  }
+  const json& need(std::string_view key) const {
+    const json* v = find(key);
+    if (!v) bad(key, "missing field `" + std::string(key) + "`");
+    return *v;
+  }
+  std::string str(std::string_view key) const {
+    const json& v = need(key);
+    if (!v.is_string()) bad(key, "expected a string");
+    return v.get<std::string>();
+  }
+  std::optional<std::string> opt_str(std::string_view key) const {
+    const json* v = find(key);
+    if (!v) return std::nullopt;
+    if (!v->is_string()) bad(key, "expected a string");
+    return v->get<std::string>();
+  }
+  bool flag(std::string_view key, bool fallback) const {
+    const json* v = find(key);
+    if (!v) return fallback;
+    if (!v->is_boolean()) bad(key, "expected a boolean");
+    return v->get<bool>();
+  }
+  double number(std::string_view key) const {
+    const json& v = need(key);
+    if (!v.is_number()) bad(key, "expected a number");
+    return v.get<double>();
+  }
+  std::optional<double> opt_number(std::string_view key) const {
+    const json* v = find(key);
+    if (!v) return std::nullopt;
+    if (!v->is_number()) bad(key, "expected a number");
+    return v->get<double>();
+  }
+  std::uint32_t rid(std::string_view key = "rid") const {
+    const json& v = need(key);
+    if (!v.is_number_unsigned()) bad(key, "expected a resource id");
+    return v.get<std::uint32_t>();
+  }
+  std::vector<std::string> strings(std::string_view key) const {
+    const json& v = need(key);
+    if (!v.is_array()) bad(key, "expected an array of strings");
+    std::vector<std::string> out;
+    for (const auto& e : v) {
+      if (!e.is_string()) bad(key, "expected an array of strings");
+      out.push_back(e.get<std::string>());
+    }
+    return out;
+  }
+  // Bytes as an array of numbers 0..255.
+  std::string bytes(std::string_view key, std::size_t limit) const {
+    const json& v = need(key);
+    if (!v.is_array()) bad(key, "expected an array of bytes");
+    if (v.size() > limit) bad(key, "too many bytes");
+    std::string out;
+    out.reserve(v.size());
+    for (const auto& e : v) {
+      if (!e.is_number_unsigned() || e.get<std::uint64_t>() > 255) bad(key, "expected an array of bytes");
+      out.push_back(static_cast<char>(e.get<unsigned>()));
+    }
+    return out;
+  }
+};
+
+struct Ctx {
+  Args a;
+  const Caller& caller;
+  commands::Responder& respond;
+  bool answered = false;
+
+  void ok(const json& v) {
+    answered = true;
+    respond(Answer{Answer::Kind::Json, v.dump(-1, ' ', false, json::error_handler_t::replace)});
+  }
+  void bytes(std::string b) {
+    answered = true;
+    respond(Answer{Answer::Kind::Bytes, std::move(b)});
+  }
+  // The window the call names ("label"), or the caller's own.
+  std::string label() const { return a.opt_str("label").value_or(caller.label); }
+  GtkWindow* window() const {
+    auto l = label();
+    GtkWidget* w = find_window(l);
+    if (!w) throw Error("没有这个窗口：" + l);
+    return GTK_WINDOW(w);
+  }
+};
+
+// ---- resources ---------------------------------------------------------------
+
+struct Image {
+  int width = 0, height = 0;
+  std::string rgba;  // width*height*4, not premultiplied
+};
+struct MenuNode {
+  std::string kind;  // "Menu", "Submenu", "MenuItem", "Check", "Separator"
+  std::string id, text, accelerator;
+  bool enabled = true, checked = false;
+  std::uint32_t icon = 0;
+  std::vector<std::uint32_t> items;
+};
+struct Tray {
+  std::string id;
+  AppIndicator* indicator = nullptr;
+  std::uint32_t menu = 0;
+  std::string title, tooltip;
+  bool visible = true, menu_on_left = true;
+  std::uint32_t icon = 0;
+  int icon_serial = 0;
+};
+using Resource = std::variant<Image, MenuNode, Tray>;
+
+std::map<std::uint32_t, Resource> g_res;
+std::uint32_t g_next_rid = 1;
+std::map<std::string, std::uint32_t> g_window_menus;  // label → menu rid
+std::string g_tray_dir;                                // where tray icon files go
+std::function<void(GtkWidget*)> g_dialog_hook;
+std::map<std::uint64_t, std::string> g_listeners;      // id → event (events area)
+std::map<std::uint64_t, std::string> g_app_listeners;  // id → event (application area)
+std::uint64_t g_next_listener = 1;
+
+template <class T>
+T& res(std::uint32_t rid) {
+  auto it = g_res.find(rid);
+  if (it == g_res.end() || !std::holds_alternative<T>(it->second))
+    throw Error("没有这个资源：" + std::to_string(rid));
+  return std::get<T>(it->second);
+}
+
+std::uint32_t keep(Resource r) {
+  std::uint32_t rid = g_next_rid++;
+  g_res.emplace(rid, std::move(r));
+  return rid;
+}
+
+void emit_everywhere(std::string_view event, const json& payload) {
+  run_script_everywhere(event_script(event, payload.dump(-1, ' ', false, json::error_handler_t::replace)));
+}
+
+// ---- windows -----------------------------------------------------------------
+
+int scale_of(GtkWindow* w) { return gtk_widget_get_scale_factor(GTK_WIDGET(w)); }
+
+json monitor_json(GdkMonitor* m) {
+  if (!m) return nullptr;
+  GdkRectangle g, wa;
+  gdk_monitor_get_geometry(m, &g);
+  gdk_monitor_get_workarea(m, &wa);
+  const int sc = gdk_monitor_get_scale_factor(m);
+  const char* model = gdk_monitor_get_model(m);
+  return {{"name", model ? json(model) : json(nullptr)},
+          {"position", {{"x", g.x * sc}, {"y", g.y * sc}}},
+          {"size", {{"width", g.width * sc}, {"height", g.height * sc}}},
+          {"workArea",
+           {{"position", {{"x", wa.x * sc}, {"y", wa.y * sc}}},
+            {"size", {{"width", wa.width * sc}, {"height", wa.height * sc}}}}},
+          {"scaleFactor", sc}};
+}
+
+GdkWindowState state_of(GtkWindow* w) {
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+  return gw ? gdk_window_get_state(gw) : GdkWindowState(0);
+}
+
+void toggle_maximize(GtkWindow* w) {
+  if (!gtk_window_get_resizable(w)) return;
+  if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
+  else gtk_window_maximize(w);
+}
+
+void window_op(Ctx& c, std::string_view name) {
+  if (name == "get_all_windows") return c.ok(window_labels());
+  GtkWindow* w = c.window();
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+  const int sc = scale_of(w);
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
+  if (name == "scale_factor") return c.ok(sc);
+  if (name == "inner_position" || name == "outer_position") {
+    int x = 0, y = 0;
+    if (gw) {
+      if (name == "inner_position") {
+        gdk_window_get_origin(gw, &x, &y);
+      } else {
+        GdkRectangle r{};
+        gdk_window_get_frame_extents(gw, &r);
+        x = r.x;
+        y = r.y;
+      }
+    }
+    return c.ok({{"x", x * sc}, {"y", y * sc}});
+  }
+  if (name == "inner_size" || name == "outer_size") {
+    int width = 0, height = 0;
+    if (name == "outer_size" && gw) {
+      GdkRectangle r{};
+      gdk_window_get_frame_extents(gw, &r);
+      width = r.width;
+      height = r.height;
+    } else {
+      gtk_window_get_size(w, &width, &height);
+    }
+    return c.ok({{"width", width * sc}, {"height", height * sc}});
+  }
+  if (name == "current_monitor")
+    return c.ok(monitor_json(gw ? gdk_display_get_monitor_at_window(display, gw) : nullptr));
+  if (name == "primary_monitor") {
+    GdkMonitor* m = gdk_display_get_primary_monitor(display);
+    if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+    return c.ok(monitor_json(m));
+  }
+  if (name == "monitor_from_point") {
+    const int x = static_cast<int>(c.a.number("x")) / sc, y = static_cast<int>(c.a.number("y")) / sc;
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+      GdkMonitor* m = gdk_display_get_monitor(display, i);
+      GdkRectangle r;
+      gdk_monitor_get_geometry(m, &r);
+      if (x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height) return c.ok(monitor_json(m));
+    }
+    return c.ok(nullptr);
+  }
+  if (name == "available_monitors") {
+    json all = json::array();
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i)
+      all.push_back(monitor_json(gdk_display_get_monitor(display, i)));
+    return c.ok(all);
+  }
+  if (name == "cursor_position") {
+    int x = 0, y = 0;
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    if (GdkDevice* p = seat ? gdk_seat_get_pointer(seat) : nullptr) gdk_device_get_position(p, nullptr, &x, &y);
+    return c.ok({{"x", x * sc}, {"y", y * sc}});
+  }
+  if (name == "title") {
+    const char* t = gtk_window_get_title(w);
+    return c.ok(t ? t : "");
+  }
+  if (name == "theme") {
+    gboolean dark = FALSE;
+    gchar* theme = nullptr;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &theme,
+                 nullptr);
+    std::string t = theme ? theme : "";
+    g_free(theme);
+    return c.ok(dark || t.ends_with("-dark") || t.ends_with("-Dark") ? "dark" : "light");
+  }
+  // Names of other platforms' window kinds: none here.
+  if (name == "activity_name" || name == "scene_identifier") return c.ok(nullptr);
+  const GdkWindowState st = state_of(w);
+  if (name == "is_fullscreen") return c.ok((st & GDK_WINDOW_STATE_FULLSCREEN) != 0);
+  if (name == "is_minimized") return c.ok((st & GDK_WINDOW_STATE_ICONIFIED) != 0);
+  if (name == "is_maximized") return c.ok(gtk_window_is_maximized(w) != 0);
+  if (name == "is_focused") return c.ok(gtk_window_is_active(w) != 0);
+  if (name == "is_decorated") return c.ok(gtk_window_get_decorated(w) != 0);
+  if (name == "is_resizable" || name == "is_maximizable") return c.ok(gtk_window_get_resizable(w) != 0);
+  if (name == "is_minimizable") return c.ok(true);
+  if (name == "is_closable") return c.ok(gtk_window_get_deletable(w) != 0);
+  if (name == "is_visible") return c.ok(gtk_widget_get_visible(GTK_WIDGET(w)) != 0);
+  if (name == "is_enabled") return c.ok(gtk_widget_get_sensitive(GTK_WIDGET(w)) != 0);
+  if (name == "is_always_on_top") return c.ok((st & GDK_WINDOW_STATE_ABOVE) != 0);
+  if (name == "set_title") {
+    gtk_window_set_title(w, c.a.str("value").c_str());
+    return c.ok(nullptr);
+  }
+  if (name == "start_dragging") {
+    int x = 0, y = 0;
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    if (GdkDevice* p = seat ? gdk_seat_get_pointer(seat) : nullptr) gdk_device_get_position(p, nullptr, &x, &y);
+    gtk_window_begin_move_drag(w, 1, x, y, GDK_CURRENT_TIME);
+    return c.ok(nullptr);
+  }
+  if (name == "minimize") {
+    gtk_window_iconify(w);
+    return c.ok(nullptr);
+  }
+  if (name == "toggle_maximize" || name == "internal_toggle_maximize") {
+    toggle_maximize(w);
+    return c.ok(nullptr);
+  }
+  if (name == "close") {
+    // An ordinary close request: the main window's close handling decides.
+    gtk_window_close(w);
+    return c.ok(nullptr);
+  }
+}
+
+// ---- web views ---------------------------------------------------------------
+
+void webview_op(Ctx& c, std::string_view name) {
+  if (name == "get_all_webviews") {
+    json all = json::array();
+    for (const auto& l : window_labels()) all.push_back({{"label", l}, {"windowLabel", l}});
+    return c.ok(all);
+  }
+  if (name == "create_webview_window") {
+    const json* o = c.a.find("options");
+    const json& opts = o ? *o : c.a.j;
+    Args oa{opts, c.a.op};
+    auto label = oa.str("label");
+    if (label.empty() || find_window(label)) throw Error("窗口标签已被占用：" + label);
+    auto page = oa.opt_str("url").value_or("index.html");
+    if (page.find("://") != std::string::npos && !is_app_origin(page))
+      throw Error("新窗口只能显示编辑器自己的页面：" + page);
+    if (is_app_origin(page)) page = page.substr(kAppOrigin.size());
+    AppWindow w = create_app_window(label, page);
+    auto* win = GTK_WINDOW(w.window);
+    gtk_window_set_title(win, oa.opt_str("title").value_or(std::string(kWindowTitle)).c_str());
+    gtk_window_set_default_size(win, static_cast<int>(oa.opt_number("width").value_or(800)),
+                                static_cast<int>(oa.opt_number("height").value_or(600)));
+    auto x = oa.opt_number("x"), y = oa.opt_number("y");
+    if (x && y) gtk_window_move(win, static_cast<int>(*x), static_cast<int>(*y));
+    gtk_window_set_decorated(win, oa.flag("decorations", true));
+    gtk_window_set_resizable(win, oa.flag("resizable", true));
+    if (oa.flag("visible", true)) gtk_widget_show_all(w.window);
+    return c.ok(nullptr);
+  }
+  WebKitWebView* view = find_view(c.label());
+  if (!view) throw Error("没有这个网页视图：" + c.label());
+  GtkWidget* v = GTK_WIDGET(view);
+  const int sc = gtk_widget_get_scale_factor(v);
+  if (name == "webview_position") {
+    int x = 0, y = 0;
+    gtk_widget_translate_coordinates(v, gtk_widget_get_toplevel(v), 0, 0, &x, &y);
+    return c.ok({{"x", x * sc}, {"y", y * sc}});
+  }
+  if (name == "webview_size") {
+    return c.ok({{"width", gtk_widget_get_allocated_width(v) * sc},
+                 {"height", gtk_widget_get_allocated_height(v) * sc}});
+  }
+  if (name == "internal_toggle_devtools") {
+    webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view), TRUE);
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(view);
+    if (webkit_web_inspector_get_web_view(inspector)) webkit_web_inspector_close(inspector);
+    else webkit_web_inspector_show(inspector);
+    return c.ok(nullptr);
+  }
+}
+
+// ---- menus -------------------------------------------------------------------
+
+// "CmdOrCtrl+Shift+S" → "<Control><Shift>s"
+std::string gtk_accelerator(std::string_view accel) {
+  std::string out, key;
+  std::size_t i = 0;
+  while (i <= accel.size()) {
+    auto j = accel.find('+', i);
+    if (j == std::string_view::npos) j = accel.size();
+    std::string part(accel.substr(i, j - i));
+    i = j + 1;
+    std::string low = part;
+    std::transform(low.begin(), low.end(), low.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    if (low == "ctrl" || low == "control" || low == "cmdorctrl" || low == "commandorcontrol") out += "<Control>";
+    else if (low == "shift") out += "<Shift>";
+    else if (low == "alt" || low == "option") out += "<Alt>";
+    else if (low == "super" || low == "meta" || low == "cmd" || low == "command") out += "<Super>";
+    else key = part.size() == 1 ? low : part;
+  }
+  return out + key;
+}
+
+GtkWidget* build_item(std::uint32_t rid, int depth);
+
+void fill_shell(GtkWidget* shell, const MenuNode& m, int depth) {
+  for (auto child : m.items)
+    if (GtkWidget* it = build_item(child, depth + 1)) gtk_menu_shell_append(GTK_MENU_SHELL(shell), it);
+}
+
+void on_item_activate(GtkMenuItem* item, gpointer data) {
+  const auto rid = static_cast<std::uint32_t>(GPOINTER_TO_UINT(data));
+  auto it = g_res.find(rid);
+  if (it == g_res.end() || !std::holds_alternative<MenuNode>(it->second)) return;
+  auto& node = std::get<MenuNode>(it->second);
+  if (node.kind == "Check") node.checked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item));
+  emit_everywhere(kMenuEvent, {{"id", node.id}});
+}
+
+GtkWidget* build_item(std::uint32_t rid, int depth) {
+  if (depth > 16) return nullptr;
+  auto it = g_res.find(rid);
+  if (it == g_res.end() || !std::holds_alternative<MenuNode>(it->second)) return nullptr;
+  const auto& n = std::get<MenuNode>(it->second);
+  if (n.kind == "Separator") return gtk_separator_menu_item_new();
+  GtkWidget* item = n.kind == "Check" ? gtk_check_menu_item_new_with_mnemonic(n.text.c_str())
+                                      : gtk_menu_item_new_with_mnemonic(n.text.c_str());
+  if (n.kind == "Check") gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), n.checked);
+  gtk_widget_set_sensitive(item, n.enabled);
+  if (!n.accelerator.empty()) {
+    guint key = 0;
+    GdkModifierType mods{};
+    gtk_accelerator_parse(gtk_accelerator(n.accelerator).c_str(), &key, &mods);
+    if (GtkWidget* label = gtk_bin_get_child(GTK_BIN(item)); label && GTK_IS_ACCEL_LABEL(label) && key)
+      gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, mods);
+  }
+  if (n.kind == "Submenu" || n.kind == "Menu") {
+    GtkWidget* sub = gtk_menu_new();
+    fill_shell(sub, n, depth);
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), sub);
+  } else {
+    g_signal_connect(item, "activate", G_CALLBACK(on_item_activate), GUINT_TO_POINTER(rid));
+  }
+  return item;
+}
+
+GtkWidget* build_menu(std::uint32_t rid) {
+  GtkWidget* menu = gtk_menu_new();
+  fill_shell(menu, res<MenuNode>(rid), 0);
+  gtk_widget_show_all(menu);
+  return menu;
+}
+
+void set_window_menu(const std::string& label, std::uint32_t rid) {
+  GtkWidget* box = find_box(label);
+  if (!box) throw Error("这个窗口不能放菜单栏：" + label);
+  if (auto* old = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(box), "menubar"))) gtk_widget_destroy(old);
+  GtkWidget* bar = gtk_menu_bar_new();
+  fill_shell(bar, res<MenuNode>(rid), 0);
+  gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+  gtk_widget_show_all(bar);
+  g_object_set_data(G_OBJECT(box), "menubar", bar);
+  g_window_menus[label] = rid;
+}
+
+void refresh_tray_menu(Tray& t);
+
+// Shown menus follow changes of their items.
+void refresh_menus() {
+  for (auto it = g_window_menus.begin(); it != g_window_menus.end();) {
+    GtkWidget* box = find_box(it->first);
+    if (!box || !g_res.count(it->second)) {
+      // A released menu leaves its window.
+      if (box)
+        if (auto* bar = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(box), "menubar"))) {
+          gtk_widget_destroy(bar);
+          g_object_set_data(G_OBJECT(box), "menubar", nullptr);
+        }
+      it = g_window_menus.erase(it);
+      continue;
+    }
+    set_window_menu(it->first, it->second);
+    ++it;
+  }
+  for (auto& [rid, r] : g_res)
+    if (auto* t = std::get_if<Tray>(&r)) refresh_tray_menu(*t);
+}
+
+json item_json(std::uint32_t rid) {
+  const auto& n = res<MenuNode>(rid);
+  return {{"rid", rid}, {"id", n.id}, {"kind", n.kind}};
+}
+
+std::uint32_t new_menu_node(const std::string& kind, const json& opts, std::string_view op, int depth = 0) {
+  static const std::vector<std::string_view> kinds = {"Menu", "Submenu", "MenuItem", "Check", "Separator", "Icon"};
+  if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end())
+    throw Error("invalid args `kind` for command `plugin:" + std::string(op) + "`: unknown kind `" + kind + "`");
+  Args o{opts, op};
+  MenuNode n;
+  n.kind = kind == "Icon" ? "MenuItem" : kind;
+  n.id = o.opt_str("id").value_or("");
+  n.text = o.opt_str("text").value_or("");
+  n.enabled = o.flag("enabled", true);
+  n.checked = o.flag("checked", false);
+  n.accelerator = o.opt_str("accelerator").value_or("");
+  if (const json* items = o.find("items")) {
+    if (!items->is_array()) o.bad("items", "expected an array");
+    for (const auto& e : *items) {
+      if (e.is_number_unsigned()) {
+        res<MenuNode>(e.get<std::uint32_t>());
+        n.items.push_back(e.get<std::uint32_t>());
+      } else if (e.is_object() && depth < 16) {
+        Args ea{e, op};
+        n.items.push_back(new_menu_node(ea.opt_str("kind").value_or("MenuItem"), e, op, depth + 1));
+      } else {
+        o.bad("items", "expected resource ids or item options");
+      }
+    }
+  }
+  if (n.id.empty()) n.id = "item-" + std::to_string(g_next_rid);
+  return keep(std::move(n));
+}
+
+std::vector<std::uint32_t> rids(const Args& a, std::string_view key) {
+  const json& v = a.need(key);
+  std::vector<std::uint32_t> out;
+  if (v.is_number_unsigned()) out.push_back(v.get<std::uint32_t>());
+  else if (v.is_array())
+    for (const auto& e : v) {
+      if (!e.is_number_unsigned()) a.bad(key, "expected resource ids");
+      out.push_back(e.get<std::uint32_t>());
+    }
+  else a.bad(key, "expected resource ids");
+  for (auto r : out) res<MenuNode>(r);
+  return out;
+}
+
+void menu_op(Ctx& c, std::string_view name) {
+  if (name == "new") {
+    const json* o = c.a.find("options");
+    auto rid = new_menu_node(c.a.str("kind"), o ? *o : json::object(), c.a.op);
+    return c.ok({rid, res<MenuNode>(rid).id});
+  }
+  if (name == "create_default") {
+    // A window menu holding the window's own operations.
+    json items = json::array({{{"kind", "MenuItem"}, {"id", "minimize"}, {"text", "最小化"}},
+                              {{"kind", "MenuItem"}, {"id", "close"}, {"text", "关闭窗口"}}});
+    auto sub = new_menu_node("Submenu", {{"id", "window"}, {"text", "窗口"}, {"items", items}}, c.a.op);
+    auto rid = new_menu_node("Menu", {{"items", json::array({sub})}}, c.a.op);
+    return c.ok({rid, res<MenuNode>(rid).id});
+  }
+  const auto rid = c.a.rid();
+  auto& m = res<MenuNode>(rid);
+  if (name == "append" || name == "prepend" || name == "insert") {
+    auto add = rids(c.a, "items");
+    std::size_t at = name == "append" ? m.items.size() : 0;
+    if (name == "insert") at = std::min<std::size_t>(static_cast<std::size_t>(c.a.number("position")), m.items.size());
+    m.items.insert(m.items.begin() + static_cast<std::ptrdiff_t>(at), add.begin(), add.end());
+    refresh_menus();
+    return c.ok(nullptr);
+  }
+  if (name == "remove") {
+    auto item = c.a.rid("item");
+    m.items.erase(std::remove(m.items.begin(), m.items.end(), item), m.items.end());
+    refresh_menus();
+    return c.ok(nullptr);
+  }
+  if (name == "remove_at") {
+    auto at = static_cast<std::size_t>(c.a.number("position"));
+    if (at >= m.items.size()) return c.ok(nullptr);
+    auto removed = m.items[at];
+    m.items.erase(m.items.begin() + static_cast<std::ptrdiff_t>(at));
+    refresh_menus();
+    return c.ok(item_json(removed));
+  }
+  if (name == "items") {
+    json all = json::array();
+    for (auto r : m.items)
+      if (g_res.count(r)) all.push_back(item_json(r));
+    return c.ok(all);
+  }
+  if (name == "get") {
+    auto id = c.a.str("id");
+    for (auto r : m.items)
+      if (g_res.count(r) && res<MenuNode>(r).id == id) return c.ok(item_json(r));
+    return c.ok(nullptr);
+  }
+  if (name == "popup") {
+    GtkWindow* w = c.window();
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+    if (!gw) throw Error("窗口还没有显示，不能弹出菜单");
+    GtkWidget* menu = build_menu(rid);
+    const int sc = scale_of(w);
+    GdkRectangle at{0, 0, 1, 1};
+    if (const json* p = c.a.find("at"); p && p->is_object()) {
+      Args pa{*p, c.a.op};
+      at.x = static_cast<int>(pa.number("x")) / sc;
+      at.y = static_cast<int>(pa.number("y")) / sc;
+    }
+    g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* s, gpointer) {
+                       g_idle_add([](gpointer d) -> gboolean {
+                         gtk_widget_destroy(GTK_WIDGET(d));
+                         return G_SOURCE_REMOVE;
+                       }, s);
+                     }),
+                     nullptr);
+    gtk_menu_popup_at_rect(GTK_MENU(menu), gw, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+    return c.ok(nullptr);
+  }
+  if (name == "set_as_window_menu") {
+    set_window_menu(c.label(), rid);
+    return c.ok(nullptr);
+  }
+  if (name == "set_as_app_menu") {
+    for (const auto& l : window_labels())
+      if (find_box(l)) set_window_menu(l, rid);
+    return c.ok(nullptr);
+  }
+  // The menu bar of another platform's application: nothing to attach to here.
+  if (name == "set_as_windows_menu_for_nsapp" || name == "set_as_help_menu_for_nsapp") return c.ok(nullptr);
+  if (name == "text") return c.ok(m.text);
+  if (name == "is_enabled") return c.ok(m.enabled);
+  if (name == "is_checked") return c.ok(m.checked);
+  if (name == "set_text") m.text = c.a.str("text");
+  else if (name == "set_enabled") m.enabled = c.a.flag("enabled", true);
+  else if (name == "set_checked") m.checked = c.a.flag("checked", false);
+  else if (name == "set_accelerator") m.accelerator = c.a.opt_str("accelerator").value_or("");
+  else if (name == "set_icon") m.icon = c.a.find("icon") ? c.a.rid("icon") : 0;
+  refresh_menus();
+  return c.ok(nullptr);
+}
+
+// ---- tray --------------------------------------------------------------------
+
+void refresh_tray_menu(Tray& t) {
+  if (!t.indicator) return;
+  GtkWidget* menu = t.menu && g_res.count(t.menu) ? build_menu(t.menu) : gtk_menu_new();
+  gtk_widget_show_all(menu);
+  app_indicator_set_menu(t.indicator, GTK_MENU(menu));
+}
+
+std::string tray_dir() {
+  if (!g_tray_dir.empty()) return g_tray_dir;
+  gchar* d = g_dir_make_tmp("tavik-tray-XXXXXX", nullptr);  // 0700
+  if (!d) throw Error("托盘图标的临时文件夹没建起来");
+  g_tray_dir = d;
+  g_free(d);
+  return g_tray_dir;
+}
+
+GdkPixbuf* pixbuf_of(const Image& img) {
+  auto* copy = new std::string(img.rgba);
+  return gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(copy->data()), GDK_COLORSPACE_RGB, TRUE, 8,
+                                  img.width, img.height, img.width * 4,
+                                  [](guchar*, gpointer d) { delete static_cast<std::string*>(d); }, copy);
+}
+
+void set_tray_icon(Tray& t, std::uint32_t image) {
+  t.icon = image;
+  if (!t.indicator || !image) return;
+  GdkPixbuf* pb = pixbuf_of(res<Image>(image));
+  const std::string dir = tray_dir();
+  const std::string name = "tray-" + std::to_string(reinterpret_cast<std::uintptr_t>(t.indicator)) + "-" +
+                           std::to_string(++t.icon_serial);
+  const std::string file = dir + "/" + name + ".png";
+  gchar* png = nullptr;
+  gsize size = 0;
+  const bool encoded = gdk_pixbuf_save_to_buffer(pb, &png, &size, "png", nullptr, nullptr);
+  g_object_unref(pb);
+  std::string bytes = encoded ? std::string(png, size) : std::string();
+  g_free(png);
+  if (!encoded) throw Error("托盘图标没写出来：" + file);
+  try {
+    fsx::atomic_write(file, bytes);
+  } catch (const Error& e) {
+    throw Error("托盘图标没写出来：" + file, e);
+  }
+  app_indicator_set_icon_theme_path(t.indicator, dir.c_str());
+  app_indicator_set_icon_full(t.indicator, name.c_str(), t.tooltip.c_str());
+}
+
+Tray* tray_by_id(const std::string& id, std::uint32_t* rid_out = nullptr) {
+  for (auto& [rid, r] : g_res)
+    if (auto* t = std::get_if<Tray>(&r); t && t->id == id) {
+      if (rid_out) *rid_out = rid;
+      return t;
+    }
+  return nullptr;
+}
+
+void drop_tray(Tray& t) {
+  if (t.indicator) {
+    app_indicator_set_status(t.indicator, APP_INDICATOR_STATUS_PASSIVE);
+    g_object_unref(t.indicator);
+  }
+  t.indicator = nullptr;
+}
+
+void tray_op(Ctx& c, std::string_view name) {
+  if (name == "new") {
+    const json* o = c.a.find("options");
+    Args oa{o ? *o : c.a.j, c.a.op};
+    Tray t;
+    t.id = oa.opt_str("id").value_or("tray-" + std::to_string(g_next_rid));
+    if (tray_by_id(t.id)) throw Error("托盘图标的 id 已被占用：" + t.id);
+    t.indicator = app_indicator_new(t.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!t.indicator) throw Error("托盘图标没建起来");
+    t.title = oa.opt_str("title").value_or("");
+    t.tooltip = oa.opt_str("tooltip").value_or(t.title);
+    if (oa.find("menu")) t.menu = oa.rid("menu"), res<MenuNode>(t.menu);
+    t.menu_on_left = oa.flag("showMenuOnLeftClick", true);
+    app_indicator_set_title(t.indicator, (t.tooltip.empty() ? t.title : t.tooltip).c_str());
+    if (!t.title.empty()) app_indicator_set_label(t.indicator, t.title.c_str(), "");
+    refresh_tray_menu(t);
+    if (oa.find("icon")) set_tray_icon(t, oa.rid("icon"));
+    app_indicator_set_status(t.indicator, APP_INDICATOR_STATUS_ACTIVE);
+    auto id = t.id;
+    auto rid = keep(std::move(t));
+    return c.ok({rid, id});
+  }
+  if (name == "get_by_id") {
+    std::uint32_t rid = 0;
+    if (tray_by_id(c.a.str("id"), &rid)) return c.ok(rid);
+    return c.ok(nullptr);
+  }
+  if (name == "remove_by_id") {
+    std::uint32_t rid = 0;
+    if (Tray* t = tray_by_id(c.a.str("id"), &rid)) {
+      drop_tray(*t);
+      g_res.erase(rid);
+    }
+    return c.ok(nullptr);
+  }
+  if (name == "set_temp_dir_path") {
+    auto p = c.a.opt_str("path");
+    g_tray_dir = p.value_or("");
+    return c.ok(nullptr);
+  }
+  auto& t = res<Tray>(c.a.rid());
+  if (name == "set_icon") set_tray_icon(t, c.a.find("icon") ? c.a.rid("icon") : 0);
+  else if (name == "set_icon_as_template") (void)c.a.flag("asTemplate", false);  // no template images here
+  else if (name == "set_menu") {
+    t.menu = c.a.find("menu") ? c.a.rid("menu") : 0;
+    if (t.menu) res<MenuNode>(t.menu);
+    refresh_tray_menu(t);
+  } else if (name == "set_show_menu_on_left_click") t.menu_on_left = c.a.flag("onLeft", true);
+  else if (name == "set_title") {
+    t.title = c.a.opt_str("title").value_or("");
+    app_indicator_set_label(t.indicator, t.title.c_str(), "");
+  } else if (name == "set_tooltip") {
+    t.tooltip = c.a.opt_str("tooltip").value_or("");
+    app_indicator_set_title(t.indicator, t.tooltip.c_str());
+  } else if (name == "set_visible") {
+    t.visible = c.a.flag("visible", true);
+    app_indicator_set_status(t.indicator, t.visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+  }
+  return c.ok(nullptr);
+}
+
+// ---- images ------------------------------------------------------------------
+
+constexpr int kMaxSide = 16384;
+constexpr std::size_t kMaxImageBytes = std::size_t(64) << 20;
+
+Image image_of(GdkPixbuf* pb) {
+  GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pb) ? GDK_PIXBUF(g_object_ref(pb)) : gdk_pixbuf_add_alpha(pb, FALSE, 0, 0, 0);
+  Image img;
+  img.width = gdk_pixbuf_get_width(rgba);
+  img.height = gdk_pixbuf_get_height(rgba);
+  const int stride = gdk_pixbuf_get_rowstride(rgba);
+  const guchar* px = gdk_pixbuf_read_pixels(rgba);
+  img.rgba.reserve(static_cast<std::size_t>(img.width) * img.height * 4);
+  for (int y = 0; y < img.height; ++y)
+    img.rgba.append(reinterpret_cast<const char*>(px + static_cast<std::ptrdiff_t>(y) * stride),
+                    static_cast<std::size_t>(img.width) * 4);
+  g_object_unref(rgba);
+  return img;
+}
+
+Image decode(const std::string& bytes) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GError* err = nullptr;
+  bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &err) &&
+            gdk_pixbuf_loader_close(loader, &err);
+  GdkPixbuf* pb = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (!ok && !err) gdk_pixbuf_loader_close(loader, nullptr);
+  std::string why = err ? err->message : "不是能识别的图片";
+  if (err) g_error_free(err);
+  if (!pb) {
+    g_object_unref(loader);
+    throw Error("图片读不出来：" + why);
+  }
+  if (gdk_pixbuf_get_width(pb) > kMaxSide || gdk_pixbuf_get_height(pb) > kMaxSide) {
+    g_object_unref(loader);
+    throw Error("图片太大");
+  }
+  Image img = image_of(pb);
+  g_object_unref(loader);
+  return img;
+}
+
+void image_op(Ctx& c, std::string_view name) {
+  if (name == "new") {
+    const double w = c.a.number("width"), h = c.a.number("height");
+    if (w < 1 || h < 1 || w > kMaxSide || h > kMaxSide || w != static_cast<int>(w) || h != static_cast<int>(h))
+      c.a.bad("width", "expected a size from 1 to 16384");
+    Image img{static_cast<int>(w), static_cast<int>(h), c.a.bytes("rgba", kMaxImageBytes)};
+    if (img.rgba.size() != static_cast<std::size_t>(img.width) * img.height * 4)
+      c.a.bad("rgba", "expected width × height × 4 bytes");
+    return c.ok(keep(std::move(img)));
+  }
+  if (name == "from_bytes") return c.ok(keep(decode(c.a.bytes("bytes", kMaxImageBytes))));
+  if (name == "from_path") {
+    auto path = c.a.str("path");
+    // A regular file of bounded size only (no FIFO or device to hang on).
+    std::error_code ec;
+    const bool regular = std::filesystem::is_regular_file(path, ec);
+    const auto size = regular ? std::filesystem::file_size(path, ec) : 0;
+    if (!regular || ec) throw Error("图片文件读不出来：" + path);
+    if (size > kMaxImageBytes) throw Error("图片太大");
+    auto bytes = fsx::try_read_file(path);
+    if (!bytes) throw Error("图片文件读不出来：" + path);
+    return c.ok(keep(decode(*bytes)));
+  }
+  const auto& img = res<Image>(c.a.rid());
+  if (name == "rgba") return c.bytes(img.rgba);
+  if (name == "size") return c.ok({{"width", img.width}, {"height", img.height}});
+}
+
+void resources_op(Ctx& c, std::string_view name) {
+  if (name != "close") return;
+  const auto rid = c.a.rid();
+  auto it = g_res.find(rid);
+  if (it != g_res.end()) {
+    if (auto* t = std::get_if<Tray>(&it->second)) drop_tray(*t);
+    g_res.erase(it);
+    refresh_menus();
+  }
+  c.ok(nullptr);
+}
+
+// ---- paths -------------------------------------------------------------------
+
+std::string cwd() {
+  char buf[4096];
+  return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string("/");
+}
+
+void path_op(Ctx& c, std::string_view name) {
+  if (name == "resolve_directory") {
+    auto dir = c.a.str("directory");
+    auto base = base_folder(dir);
+    if (!base) throw Error("找不到这个文件夹：" + dir);
+    auto sub = c.a.opt_str("path");
+    return c.ok(sub && !sub->empty() ? join_paths({*base, *sub}) : *base);
+  }
+  if (name == "resolve") return c.ok(resolve_paths(c.a.strings("paths"), cwd()));
+  if (name == "join") return c.ok(join_paths(c.a.strings("paths")));
+  auto p = c.a.str("path");
+  if (name == "normalize") return c.ok(normalize_path(p));
+  if (name == "dirname") return c.ok(path_dirname(p));
+  if (name == "extname") return c.ok(path_extname(p));
+  if (name == "basename") return c.ok(path_basename(p, c.a.opt_str("ext").value_or("")));
+  if (name == "is_absolute") return c.ok(path_is_absolute(p));
+}
+
+// ---- application and events --------------------------------------------------
+
+void app_op(Ctx& c, std::string_view name) {
+  if (name == "name") return c.ok(kProductName);
+  if (name == "version") return c.ok(kVersion);
+  if (name == "identifier") return c.ok(kIdentifier);
+  if (name == "shell_version")
+    return c.ok(std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) +
+                "." + std::to_string(webkit_get_micro_version()));
+  if (name == "bundle_type") return c.ok("run");  // the self-extracting installer
+  if (name == "supports_multiple_windows") return c.ok(true);
+  if (name == "register_listener") {
+    auto id = g_next_listener++;
+    g_app_listeners[id] = c.a.str("event");
+    return c.ok(id);
+  }
+  if (name == "remove_listener") {
+    const json& id = c.a.need("id");
+    if (id.is_number_unsigned()) g_app_listeners.erase(id.get<std::uint64_t>());
+    return c.ok(nullptr);
+  }
+}
+
+std::string target_label(const Args& a) {
+  const json& t = a.need("target");
+  if (t.is_string()) return t.get<std::string>();
+  if (t.is_object()) return Args{t, a.op}.str("label");
+  a.bad("target", "expected a window label");
+}
+
+void event_op(Ctx& c, std::string_view name) {
+  if (name == "listen") {
+    auto id = g_next_listener++;
+    g_listeners[id] = c.a.str("event");
+    return c.ok(id);
+  }
+  if (name == "unlisten") {
+    const json& id = c.a.need("eventId");
+    if (id.is_number_unsigned()) g_listeners.erase(id.get<std::uint64_t>());
+    return c.ok(nullptr);
+  }
+  const auto event = c.a.str("event");
+  const json* p = c.a.find("payload");
+  const std::string script = event_script(event, p ? p->dump(-1, ' ', false, json::error_handler_t::replace) : "null");
+  if (name == "emit") run_script_everywhere(script);
+  else if (name == "emit_to") {
+    auto label = target_label(c.a);
+    if (!find_window(label)) throw Error("没有这个窗口：" + label);
+    run_script_in(label, script);
+  }
+  return c.ok(nullptr);
+}
+
+// ---- dialogs -----------------------------------------------------------------
+
+void dialog_op(Ctx& c, std::string_view name) {
+  if (name != "open") return;
+  const json* o = c.a.find("options");
+  Args oa{o ? *o : c.a.j, c.a.op};
+  const bool folder = oa.flag("directory", false), multiple = oa.flag("multiple", false);
+  GtkWindow* parent = GTK_WINDOW(find_window(c.caller.label));
+  GtkWidget* d = gtk_file_chooser_dialog_new(
+      oa.opt_str("title").value_or(folder ? "选择文件夹" : "选择文件").c_str(), parent,
+      folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "取消", GTK_RESPONSE_CANCEL,
+      "打开", GTK_RESPONSE_ACCEPT, nullptr);
+  auto* chooser = GTK_FILE_CHOOSER(d);
+  gtk_file_chooser_set_select_multiple(chooser, multiple);
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  if (auto def = oa.opt_str("defaultPath")) {
+    if (g_file_test(def->c_str(), G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(chooser, def->c_str());
+    else gtk_file_chooser_set_filename(chooser, def->c_str());
+  }
+  if (const json* filters = oa.find("filters"); filters && filters->is_array()) {
+    for (const auto& f : *filters) {
+      Args fa{f, c.a.op};
+      GtkFileFilter* ff = gtk_file_filter_new();
+      gtk_file_filter_set_name(ff, fa.opt_str("name").value_or("").c_str());
+      for (const auto& ext : fa.strings("extensions"))
+        gtk_file_filter_add_pattern(ff, ext == "*" ? "*" : ("*." + ext).c_str());
+      gtk_file_chooser_add_filter(chooser, ff);
+    }
+  }
+  gtk_window_set_modal(GTK_WINDOW(d), TRUE);
+  auto* respond = new commands::Responder(c.respond);
+  auto* multi = new bool(multiple);
+  g_object_set_data_full(G_OBJECT(d), "multi", multi, [](gpointer p) { delete static_cast<bool*>(p); });
+  g_signal_connect_data(
+      d, "response", G_CALLBACK(+[](GtkDialog* dlg, gint response, gpointer data) {
+        auto* r = static_cast<commands::Responder*>(data);
+        const bool many = *static_cast<bool*>(g_object_get_data(G_OBJECT(dlg), "multi"));
+        json answer = nullptr;
+        if (response == GTK_RESPONSE_ACCEPT) {
+          GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dlg));
+          json all = json::array();
+          for (GSList* f = files; f; f = f->next) {
+            all.push_back(static_cast<const char*>(f->data));
+            g_free(f->data);
+          }
+          g_slist_free(files);
+          answer = many ? all : (all.empty() ? json(nullptr) : all[0]);
+        }
+        if (*r) (*r)(Answer{Answer::Kind::Json, answer.dump(-1, ' ', false, json::error_handler_t::replace)});
+        *r = nullptr;  // answered once
+        gtk_widget_destroy(GTK_WIDGET(dlg));
+      }),
+      respond, [](gpointer p, GClosure*) { delete static_cast<commands::Responder*>(p); }, GConnectFlags(0));
+  c.answered = true;  // the response answers
+  gtk_widget_show_all(d);
+  if (g_dialog_hook) g_dialog_hook(d);
+}
+
+// ---- the table ---------------------------------------------------------------
+
+using Area = void (*)(Ctx&, std::string_view);
+struct AreaEntry {
+  std::string_view prefix;
+  Area run;
+};
+constexpr AreaEntry kAreas[] = {
+    {"app|", app_op},     {"event|", event_op}, {"window|", window_op},       {"webview|", webview_op},
+    {"menu|", menu_op},   {"tray|", tray_op},   {"path|", path_op},           {"image|", image_op},
+    {"resources|", resources_op},               {"dialog|", dialog_op},
+};
+
+}  // namespace
+
+std::span<const std::string_view> operation_names() {
+  // Every granted operation has its handler in the areas above.
+  return granted_operations();
+}
+
+bool run_operation(std::string_view op, std::string_view args_json, const Caller& caller,
+                   commands::Responder& respond) {
+  const AreaEntry* area = nullptr;
+  for (const auto& a : kAreas)
+    if (op.starts_with(a.prefix)) area = &a;
+  auto names = operation_names();
+  if (!area || std::find(names.begin(), names.end(), op) == names.end()) return false;
+  json args = tavik::json::parse_generic(args_json.empty() ? std::string_view("{}") : args_json);
+  if (args.is_discarded()) args = json::object();
+  Ctx c{Args{args, op}, caller, respond};
+  try {
+    area->run(c, op.substr(area->prefix.size()));
+    if (!c.answered) respond(Answer{Answer::Kind::Error, "Command plugin:" + std::string(op) + " not found"});
+  } catch (const Error& e) {
+    if (!c.answered) respond(Answer{Answer::Kind::Error, e.message()});
+  } catch (const std::exception& e) {
+    if (!c.answered) respond(Answer{Answer::Kind::Error, e.what()});
+  }
+  return true;
+}
+
+void set_dialog_hook(std::function<void(GtkWidget*)> hook) { g_dialog_hook = std::move(hook); }
+
+void release_all_resources() {
+  for (auto& [rid, r] : g_res)
+    if (auto* t = std::get_if<Tray>(&r)) drop_tray(*t);
+  g_res.clear();
+  g_window_menus.clear();
+}
+
+}  // namespace tavik::shell
