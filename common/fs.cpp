@@ -69,19 +69,29 @@ std::string unique_suffix() {
 
 }  // namespace
 
-int open_regular(const fs::path& path, bool follow_links) {
-  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW);
-  int fd = ::open(path.c_str(), flags);
+namespace {
+
+// Opens `path` without blocking (O_NONBLOCK added to `flags`) and keeps it
+// only when it is a regular file; the descriptor is then blocking again
+// (reads and writes of a regular file never block; the flag only mattered
+// for the open). -1 with errno set otherwise.
+int open_checked(const fs::path& path, int flags, mode_t mode = 0) {
+  int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
   if (fd < 0) return -1;
   if (int e = check_regular(fd); e != 0) {
     ::close(fd);
     errno = e;
     return -1;
   }
-  // Reads of a regular file never block; the flag only mattered for the open.
   int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   return fd;
+}
+
+}  // namespace
+
+int open_regular(const fs::path& path, bool follow_links) {
+  return open_checked(path, O_RDONLY | (follow_links ? 0 : O_NOFOLLOW));
 }
 
 std::optional<std::string> try_read_file(const fs::path& path) {
@@ -129,16 +139,8 @@ void atomic_write(const fs::path& path, std::string_view bytes) {
 }
 
 int open_log(const fs::path& path, bool append) {
-  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (append ? O_APPEND : 0);
-  int fd = ::open(path.c_str(), flags, 0644);
+  int fd = open_checked(path, O_WRONLY | O_CREAT | O_NOFOLLOW | (append ? O_APPEND : 0), 0644);
   if (fd < 0) return -1;
-  if (int e = check_regular(fd); e != 0) {
-    ::close(fd);
-    errno = e;
-    return -1;
-  }
-  int fl = ::fcntl(fd, F_GETFL);
-  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   // Truncation waits until the file is known to be a regular one.
   if (!append && ::ftruncate(fd, 0) != 0) {
     int e = errno;

@@ -18,6 +18,7 @@
 #include "editor/playback/windows.hpp"
 #include "editor/shell/bridge.hpp"
 #include "editor/shell/start.hpp"
+#include "editor/shell/windows.hpp"
 #include "engine/engine/project/screens.hpp"
 
 namespace tavik::shell {
@@ -123,18 +124,7 @@ void on_screen_message(WebKitUserContentManager*, WebKitJavascriptResult* result
 ScreenWindow& ensure_window(const std::string& label) {
   auto it = g_windows->by_label.find(label);
   if (it != g_windows->by_label.end()) return it->second;
-  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  WebKitUserScript* script =
-      webkit_user_script_new(std::string(bridge_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(ucm, script);
-  webkit_user_script_unref(script);
-  webkit_user_content_manager_register_script_message_handler(ucm, "tavik");
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
-                                            "user-content-manager", ucm, nullptr));
-  g_signal_connect(ucm, "script-message-received::tavik", G_CALLBACK(on_screen_message), view);
-  g_object_set_data_full(G_OBJECT(view), "label", g_strdup(label.c_str()), g_free);
-  g_object_unref(ucm);
+  WebKitWebView* view = new_bridged_view(label, G_CALLBACK(on_screen_message));
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_screen_policy), nullptr);
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);

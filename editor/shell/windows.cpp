@@ -204,7 +204,7 @@ void on_drag_data(GtkWidget* w, GdkDragContext* ctx, gint x, gint y, GtkSelectio
 
 }  // namespace
 
-AppWindow create_app_window(const std::string& label, const std::string& page) {
+WebKitWebView* new_bridged_view(const std::string& label, GCallback on_message) {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   WebKitUserScript* script =
       webkit_user_script_new(std::string(bridge_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -214,9 +214,14 @@ AppWindow create_app_window(const std::string& label, const std::string& page) {
   webkit_user_content_manager_register_script_message_handler(ucm, "tavik");
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
                                             "user-content-manager", ucm, nullptr));
-  g_signal_connect(ucm, "script-message-received::tavik", G_CALLBACK(on_script_message), view);
+  g_signal_connect(ucm, "script-message-received::tavik", on_message, view);
   g_object_unref(ucm);
   g_object_set_data_full(G_OBJECT(view), "label", g_strdup(label.c_str()), g_free);
+  return view;
+}
+
+AppWindow create_app_window(const std::string& label, const std::string& page) {
+  WebKitWebView* view = new_bridged_view(label, G_CALLBACK(on_script_message));
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
   g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), nullptr);

@@ -10,6 +10,7 @@
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
+typedef void (*GCallback)(void);
 
 namespace tavik::shell {
 
@@ -26,6 +27,11 @@ struct AppWindow {
   WebKitWebView* view = nullptr;
   GtkWidget* box = nullptr;  // the window's child: menu bar (when set) and view
 };
+
+// A web view of the default context with the bridge script injected and the
+// page's messages handed to `on_message` (connected with the view as its
+// data); the view carries `label`.
+WebKitWebView* new_bridged_view(const std::string& label, GCallback on_message);
 
 // Makes a window labelled `label` with a web view of the app's own origin
 // loading `page` (a path of the app's files); not shown. The window is
