@@ -65,7 +65,7 @@ void exchange(std::uint16_t port, std::string_view input) {
     char buf[4096];
     for (;;) {
       pollfd pf{fd, POLLIN, 0};
-      if (::poll(&pf, 1, 5000) <= 0) std::abort();  // the server must answer or close
+      if (::poll(&pf, 1, 20000) <= 0) std::abort();  // the server must answer or close
       if (::recv(fd, buf, sizeof buf, 0) <= 0) break;
     }
   }

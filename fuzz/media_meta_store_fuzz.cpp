@@ -14,6 +14,11 @@
 #include "engine/engine/store/store.hpp"
 #include "fuzz/fuzz_util.hpp"
 
+// The Vorbis library keeps the info block of a stream whose identification
+// header it refuses: a leak inside the library, which the player meets at
+// most once per sound and run.
+extern "C" const char* __lsan_default_suppressions() { return "leak:vorbis_info_init\n"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tavik;
   const std::string_view in = fuzz::text_of(data, size);

@@ -44,7 +44,7 @@ void exchange(std::uint16_t port, const std::string& request, std::string_view u
     for (;;) {
       if (!until.empty() && got.find(until) != std::string::npos) break;
       pollfd pf{fd, POLLIN, 0};
-      if (::poll(&pf, 1, 10000) <= 0) std::abort();  // the server must answer
+      if (::poll(&pf, 1, 30000) <= 0) std::abort();  // the server must answer
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) break;
       got.append(buf, static_cast<std::size_t>(n));

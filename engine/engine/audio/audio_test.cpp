@@ -14,6 +14,11 @@
 #include "common/log.hpp"
 #include "engine/engine/artifact/artifact.hpp"
 
+// The Vorbis library keeps the info block of a stream whose identification
+// header it refuses (a leak inside the library, not ours): the player meets
+// it at most once per sound and run, which the test below checks.
+extern "C" const char* __lsan_default_suppressions() { return "leak:vorbis_info_init\n"; }
+
 namespace tavik::audio {
 namespace {
 
