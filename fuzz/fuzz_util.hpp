@@ -1,8 +1,10 @@
 #pragma once
 // Small helpers shared by the fuzz targets: the input as text, and one scratch
 // folder per fuzzing process (removed when the process exits).
+#include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace tavik::fuzz {
@@ -58,6 +61,29 @@ inline std::vector<std::string_view> parts_of(std::string_view in, std::size_t n
   out.push_back(in);
   out.resize(n);
   return out;
+}
+
+// Whether `fd` becomes readable (or closed) within `ms` milliseconds;
+// signals (the fuzzer's own timer) do not cut the wait short.
+inline bool readable(int fd, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r > 0) return true;
+    if (r == 0) return false;
+  }
+}
+
+// Waits (at most about ten seconds) until `idle()` holds, then a moment
+// longer: a server thread that has just answered must be done with its
+// memory before the leak check of this input looks.
+template <class F>
+void settle(F&& idle) {
+  for (int i = 0; i < 10000 && !idle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 }  // namespace tavik::fuzz

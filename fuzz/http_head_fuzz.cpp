@@ -2,6 +2,7 @@
 // local servers with arbitrary bytes. The decoder fed in pieces (their size
 // taken from the first byte) must give what it gives for the whole text,
 // having looked at each byte at most once.
+// links: tavik_editor_http
 #include "editor/http/head.hpp"
 
 #include <cstddef>

@@ -4,6 +4,7 @@
 // Host and Origin checks on. "{port}" in the input becomes the server's port,
 // so that a request can pass the Host check. The write side is then shut so
 // that an unfinished request ends at once.
+// links: tavik_editor_http
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -64,8 +65,7 @@ void exchange(std::uint16_t port, std::string_view input) {
     ::shutdown(fd, SHUT_WR);
     char buf[4096];
     for (;;) {
-      pollfd pf{fd, POLLIN, 0};
-      if (::poll(&pf, 1, 20000) <= 0) std::abort();  // the server must answer or close
+      if (!tavik::fuzz::readable(fd, 20000)) std::abort();  // the server must answer or close
       if (::recv(fd, buf, sizeof buf, 0) <= 0) break;
     }
   }
@@ -80,5 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view in = tavik::fuzz::text_of(data, size);
   exchange(lenient->port(), in);
   exchange(strict->port(), in);
+  tavik::fuzz::settle([] {
+    return lenient->active_connections() + lenient->open_streams() + strict->active_connections() +
+               strict->open_streams() ==
+           0;
+  });
   return 0;
 }

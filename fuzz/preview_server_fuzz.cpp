@@ -3,6 +3,7 @@
 // agent injected into HTML pages), the body of "/api/input", "/api/output"
 // and "/api/view", an HTML page that is served and injected, and the
 // project.json whose devices the event stream's ready message lists.
+// links: tavik_editor_preview
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -43,8 +45,7 @@ void exchange(std::uint16_t port, const std::string& request, std::string_view u
     char buf[8192];
     for (;;) {
       if (!until.empty() && got.find(until) != std::string::npos) break;
-      pollfd pf{fd, POLLIN, 0};
-      if (::poll(&pf, 1, 30000) <= 0) std::abort();  // the server must answer
+      if (!tavik::fuzz::readable(fd, 30000)) std::abort();  // the server must answer
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) break;
       got.append(buf, static_cast<std::size_t>(n));
@@ -66,6 +67,7 @@ std::string req(std::uint16_t port, std::string_view method, std::string_view ta
 struct Preview {
   fs::path root;
   std::uint16_t port = 0;
+  std::shared_ptr<tavik::http::Server> server;
 };
 
 const Preview& preview() {
@@ -82,6 +84,7 @@ const Preview& preview() {
     std::error_code ec;
     fs::create_symlink(tavik::fuzz::scratch_dir() / "outside.txt", out.root / "out.txt", ec);
     out.port = sp::start_static_preview(out.root);
+    out.server = sp::static_preview()->server;
     return out;
   }();
   return p;
@@ -108,5 +111,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tavik::fuzz::put_file(p.root / "project.json", parts[3]);
     exchange(p.port, req(p.port, "GET", "/api/events"), "event: ready\n");
   }
+  tavik::fuzz::settle([&] { return p.server->active_connections() + p.server->open_streams() == 0; });
   return 0;
 }

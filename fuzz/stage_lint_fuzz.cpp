@@ -1,6 +1,7 @@
 // The stage project check on arbitrary input: the first line goes to the
 // compiler and ESLint line parsers; the rest, split at the first NUL, becomes
 // project.json and stage.json of a scratch project that the quick check reads.
+// links: tavik_editor_stage
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>

@@ -3,6 +3,7 @@
 // NUL bytes, becomes project.json, stage.json, site.json, work.json (whose
 // cover path names a picture), publish/current.json, the content skill's
 // skill.json and the SDK's package.json of a scratch project.
+// links: tavik_editor_preview tavik_editor_stage
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -12,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
-#include "editor/mcp/skills.hpp"
 #include "editor/preview/static_server.hpp"
 #include "editor/stage/channels.hpp"
 #include "editor/stage/env.hpp"
@@ -65,7 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   quietly([&] { (void)sp::work_read(dir).dump(); });
   quietly([&] { (void)sp::current_version(root); });
   quietly([&] { (void)sp::installed_skill_version(root); });
-  quietly([&] { (void)sp::skill_version_of(parts[5]); });
   quietly([&] { (void)sp::sdk_version(sdk); });
   quietly([&] { (void)sp::preview_inputs_map(root).dump(); });
   return 0;
