@@ -2,6 +2,7 @@
 // command of ai-tool.json (split into an argument vector), the choice file
 // itself, and the MCP settings files merged by the settings writer. The input
 // is used as all three; the settings go to a scratch project folder.
+// links: tavik_editor_mcp
 #include <unistd.h>
 
 #include <cstddef>

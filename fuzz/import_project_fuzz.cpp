@@ -4,6 +4,7 @@
 // is empty, a fresh project database made at start is used instead); the
 // library part is also imported as a library file. The personal library and
 // the imported projects live in a scratch folder, cleared from time to time.
+// links: tavik_editor_transfer tavik_editor_workspace
 #include <unistd.h>
 
 #include <cstddef>

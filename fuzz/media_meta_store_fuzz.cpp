@@ -3,6 +3,7 @@
 // read_project_meta, and the store's stored revision and edit-lock heartbeat
 // texts. The input, split at NUL bytes, gives the sound, the project file
 // and the two texts; the whole input is decoded as a sound too.
+// links: tavik_engine
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>

@@ -2,6 +2,7 @@
 // rewrite take any bytes. The input is split at its first NUL into a page and
 // a script; both are written to a scratch folder that the check and the
 // rewrite then read.
+// links: tavik_editor_publish
 #include <unistd.h>
 
 #include <cstddef>

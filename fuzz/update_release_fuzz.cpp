@@ -2,6 +2,7 @@
 // self-update: the release description of a check, the player's
 // latest-release answer, and the state file "app_update.json". The input is
 // used as each of the three.
+// links: tavik_editor_update
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
