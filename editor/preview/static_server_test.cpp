@@ -271,7 +271,9 @@ TEST(PreviewInputsMap, BoundsWhatADeviceMayDeclare) {
     const auto text = preview_inputs_text(dir.path());
     EXPECT_LE(text->size(), kMaxPreviewInputsText);
     const auto map = nlohmann::json::parse(*text);
-    if (c.entries == 1 && !map.empty()) EXPECT_EQ(map.begin().key().rfind("ok.", 0), 0u) << map.begin().key();
+    if (c.entries == 1 && !map.empty()) {
+      EXPECT_EQ(map.begin().key().rfind("ok.", 0), 0u) << map.begin().key();
+    }
     EXPECT_LE(map.size(), c.entries);
     EXPECT_GE(map.size(), c.entries * 9 / 10);
     EXPECT_NE(cap.err().find(c.warning), std::string::npos) << cap.err();
