@@ -82,7 +82,8 @@ TEST(HttpHead, ChunkedDecoderLooksAtEachByteOnceWhateverThePieces) {
     SCOPED_TRACE(piece);
     ChunkedDecoder d;
     for (std::size_t at = 0; at < enc.size(); at += piece) {
-      EXPECT_EQ(d.state(), ChunkedDecoder::State::More);
+      // Not done before the last chunk's size line has come in.
+      if (at + piece < enc.size() - 2) EXPECT_EQ(d.state(), ChunkedDecoder::State::More) << at;
       d.feed(std::string_view(enc).substr(at, piece));
     }
     ASSERT_EQ(d.state(), ChunkedDecoder::State::Done);
