@@ -1,5 +1,5 @@
 // Fuzzes the HTTP request-head parser and the chunked-body decoder of the
-// local servers with arbitrary bytes. The decoder fed in pieces (their size
+// local servers with arbitrary bytes. The decoder fed in slices (their size
 // taken from the first byte) must give what it gives for the whole text,
 // having looked at each byte at most once.
 // links: tavik_editor_http
@@ -22,9 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (end) (void)tavik::http::decode_chunked(bytes.substr(*end));
   const auto whole = tavik::http::decode_chunked(bytes);
   if (!bytes.empty()) {
-    const std::size_t piece = 1 + static_cast<unsigned char>(bytes[0]) % 64;
+    const std::size_t step = 1 + static_cast<unsigned char>(bytes[0]) % 64;
     tavik::http::ChunkedDecoder d;
-    for (std::size_t at = 0; at < bytes.size(); at += piece) d.feed(bytes.substr(at, piece));
+    for (std::size_t at = 0; at < bytes.size(); at += step) d.feed(bytes.substr(at, step));
     const bool done = d.state() == tavik::http::ChunkedDecoder::State::Done;
     if (d.work() > bytes.size()) std::abort();
     if (done != whole.has_value() || (done && d.take_body() != *whole)) std::abort();

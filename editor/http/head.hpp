@@ -52,8 +52,8 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text);
 // line does not parse. Extensions after ";" are dropped; trailers are not read.
 std::optional<std::string> decode_chunked(std::string_view encoded);
 
-// The same decoding fed piece by piece as the bytes arrive: every byte is
-// looked at once, whatever the size of the pieces.
+// The same decoding fed as the bytes arrive: every byte is looked at once,
+// however the bytes are split.
 class ChunkedDecoder {
 public:
   enum class State { More, Done, Bad };

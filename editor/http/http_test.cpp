@@ -69,8 +69,8 @@ TEST(HttpHead, ChunkedBodies) {
   for (const auto& c : cases) EXPECT_EQ(decode_chunked(c.enc), c.body) << c.enc;
 }
 
-TEST(HttpHead, ChunkedDecoderLooksAtEachByteOnceWhateverThePieces) {
-  // 1 MiB in chunks of 4 KiB, fed in pieces of 1, 100 and 8192 bytes.
+TEST(HttpHead, ChunkedDecoderLooksAtEachByteOnceWhateverTheReads) {
+  // 1 MiB in chunks of 4 KiB, fed in reads of 1, 100 and 8192 bytes.
   std::string body, enc;
   for (int i = 0; i < 256; ++i) {
     std::string chunk(4096, static_cast<char>('a' + i % 26));
@@ -78,19 +78,19 @@ TEST(HttpHead, ChunkedDecoderLooksAtEachByteOnceWhateverThePieces) {
     enc += "1000;n=" + std::to_string(i) + "\r\n" + chunk + "\r\n";
   }
   enc += "0\r\n\r\n";
-  for (std::size_t piece : {std::size_t{1}, std::size_t{100}, std::size_t{8192}}) {
-    SCOPED_TRACE(piece);
+  for (std::size_t step : {std::size_t{1}, std::size_t{100}, std::size_t{8192}}) {
+    SCOPED_TRACE(step);
     ChunkedDecoder d;
-    for (std::size_t at = 0; at < enc.size(); at += piece) {
+    for (std::size_t at = 0; at < enc.size(); at += step) {
       // Not done before the last chunk's size line has come in.
-      if (at + piece < enc.size() - 2) EXPECT_EQ(d.state(), ChunkedDecoder::State::More) << at;
-      d.feed(std::string_view(enc).substr(at, piece));
+      if (at + step < enc.size() - 2) EXPECT_EQ(d.state(), ChunkedDecoder::State::More) << at;
+      d.feed(std::string_view(enc).substr(at, step));
     }
     ASSERT_EQ(d.state(), ChunkedDecoder::State::Done);
     EXPECT_LE(d.work(), enc.size());
     EXPECT_EQ(d.take_body(), body);
   }
-  // A size line split across pieces, right between "\r" and "\n".
+  // A size line split across reads, right between "\r" and "\n".
   ChunkedDecoder d;
   d.feed("3\r");
   d.feed("\nab");

@@ -245,7 +245,7 @@ void serve(const std::shared_ptr<Server::State>& st, Connection& conn, std::uint
   std::string body = buf.substr(end);
   buf.clear();
   if (o.accept_chunked && req.head.chunked) {
-    // Each received piece is decoded once, as it arrives.
+    // Each received block is decoded once, as it arrives.
     ChunkedDecoder decoder;
     std::uint64_t received = body.size();
     decoder.feed(body);
@@ -261,12 +261,12 @@ void serve(const std::shared_ptr<Server::State>& st, Connection& conn, std::uint
       }
       int w = wait_ms();
       if (w <= 0) return;
-      std::string piece;
-      Read r = receive(fd, piece, w);
+      std::string block;
+      Read r = receive(fd, block, w);
       if (r == Read::Failed) return;
       if (r == Read::Closed) break;  // an unfinished body counts as empty
-      received += piece.size();
-      decoder.feed(piece);
+      received += block.size();
+      decoder.feed(block);
     }
   } else {
     const std::uint64_t want = req.head.content_length;
