@@ -2,6 +2,7 @@
 // command of ai-tool.json (split into an argument vector), the choice file
 // itself, and the MCP settings files merged by the settings writer. The input
 // is used as all three; the settings go to a scratch project folder.
+// links: tavik_editor_mcp
 #include <unistd.h>
 
 #include <cstddef>
@@ -17,6 +18,7 @@
 #include "common/error.hpp"
 #include "editor/mcp/ai_tools.hpp"
 #include "editor/mcp/skills.hpp"
+#include "fuzz/fuzz_util.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace sp = tavik::stage_project;
@@ -25,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ::setenv("PATH", "/nonexistent", 1);
   (void)sp::split_command(text);
 
-  static const fs::path dir = fs::temp_directory_path() / ("tavik-fuzz-ai-" + std::to_string(::getpid()));
+  static const fs::path dir = tavik::fuzz::scratch_dir();
   static const bool made = [] {
     fs::create_directories(dir / "appdata/Orvane");
     fs::create_directories(dir / "proj/.cursor");

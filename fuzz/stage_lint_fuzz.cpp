@@ -1,8 +1,7 @@
 // The stage project check on arbitrary input: the first line goes to the
 // compiler and ESLint line parsers; the rest, split at the first NUL, becomes
 // project.json and stage.json of a scratch project that the quick check reads.
-#include <stdlib.h>
-
+// links: tavik_editor_stage
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -11,18 +10,9 @@
 #include <string_view>
 
 #include "editor/stage/lint.hpp"
+#include "fuzz/fuzz_util.hpp"
 
-namespace {
-
-const std::filesystem::path& scratch() {
-  static const std::filesystem::path dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tavik-lint-fuzz-XXXXXX").string();
-    return std::filesystem::path(::mkdtemp(tmpl.data()));
-  }();
-  return dir;
-}
-
-}  // namespace
+static const std::filesystem::path& scratch() { return tavik::fuzz::scratch_dir(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);

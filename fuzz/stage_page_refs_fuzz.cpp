@@ -2,6 +2,7 @@
 // rewrite take any bytes. The input is split at its first NUL into a page and
 // a script; both are written to a scratch folder that the check and the
 // rewrite then read.
+// links: tavik_editor_publish
 #include <unistd.h>
 
 #include <cstddef>
@@ -14,6 +15,7 @@
 
 #include "editor/publish/stage_refs.hpp"
 #include "editor/publish/stage_share.hpp"
+#include "fuzz/fuzz_util.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace sp = tavik::stage_project;
@@ -21,9 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)sp::find_js_refs(sp::strip_js_comments(text));
   (void)sp::html_attr(text, "src");
 
-  static const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("tavik-fuzz-page-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const std::filesystem::path& dir = tavik::fuzz::scratch_dir();
   std::size_t nul = text.find('\0');
   std::string_view page = text.substr(0, nul);
   std::string_view script = nul == std::string_view::npos ? std::string_view() : text.substr(nul + 1);

@@ -1,5 +1,6 @@
 // libFuzzer target: minisign signature texts and public keys taken from an
 // update's release description, checked against a package.
+// links: tavik_editor_update
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

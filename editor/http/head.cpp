@@ -131,33 +131,83 @@ Head parse_head(std::string_view raw, HeadStyle style) {
   return head;
 }
 
-std::optional<std::string> decode_chunked(std::string_view enc) {
-  std::string out;
-  std::size_t pos = 0;
-  while (true) {
-    std::size_t eol = enc.find("\r\n", pos);
-    if (eol == std::string_view::npos) return std::nullopt;
-    std::string line = text::to_valid_utf8_lossy(enc.substr(pos, eol - pos));
-    std::string_view size_text = line;
-    size_text = text::trim(size_text.substr(0, size_text.find(';')));
-    if (!size_text.empty() && size_text[0] == '+') size_text.remove_prefix(1);
-    if (size_text.empty()) return std::nullopt;
-    std::uint64_t size = 0;
-    for (char c : size_text) {
-      int d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else return std::nullopt;
-      if (size > (std::numeric_limits<std::uint64_t>::max() >> 4)) return std::nullopt;
-      size = size * 16 + static_cast<std::uint64_t>(d);
-    }
-    if (size == 0) return out;
-    std::size_t data = eol + 2;
-    if (size > enc.size() - data || enc.size() - data - size < 2) return std::nullopt;
-    out.append(enc.substr(data, size));
-    pos = data + size + 2;
+namespace {
+
+// The chunk size of one size line (without its "\r\n"); nullopt when it does
+// not parse.
+std::optional<std::uint64_t> chunk_size(std::string_view raw) {
+  std::string line = text::to_valid_utf8_lossy(raw);
+  std::string_view size_text = line;
+  size_text = text::trim(size_text.substr(0, size_text.find(';')));
+  if (!size_text.empty() && size_text[0] == '+') size_text.remove_prefix(1);
+  if (size_text.empty()) return std::nullopt;
+  std::uint64_t size = 0;
+  for (char c : size_text) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return std::nullopt;
+    if (size > (std::numeric_limits<std::uint64_t>::max() >> 4)) return std::nullopt;
+    size = size * 16 + static_cast<std::uint64_t>(d);
   }
+  return size;
+}
+
+}  // namespace
+
+ChunkedDecoder::State ChunkedDecoder::feed(std::string_view bytes) {
+  std::size_t i = 0;
+  while (state_ == State::More && i < bytes.size()) {
+    const std::size_t avail = bytes.size() - i;
+    switch (step_) {
+      case Step::Size: {
+        // A size line ends at "\r\n"; a lone "\n" belongs to the line.
+        const std::size_t nl = bytes.find('\n', i);
+        const std::size_t take = (nl == std::string_view::npos ? bytes.size() : nl + 1) - i;
+        line_.append(bytes.substr(i, take));
+        work_ += take;
+        i += take;
+        if (nl == std::string_view::npos || line_.size() < 2 || line_[line_.size() - 2] != '\r') break;
+        auto size = chunk_size(std::string_view(line_).substr(0, line_.size() - 2));
+        line_.clear();
+        if (!size) state_ = State::Bad;
+        else if (*size == 0) state_ = State::Done;
+        else {
+          left_ = *size;
+          step_ = Step::Data;
+        }
+        break;
+      }
+      case Step::Data: {
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left_, avail));
+        body_.append(bytes.substr(i, take));
+        work_ += take;
+        i += take;
+        left_ -= take;
+        if (left_ == 0) {
+          step_ = Step::Tail;
+          left_ = 2;  // the "\r\n" after the data (not checked)
+        }
+        break;
+      }
+      case Step::Tail: {
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left_, avail));
+        work_ += take;
+        i += take;
+        left_ -= take;
+        if (left_ == 0) step_ = Step::Size;
+        break;
+      }
+    }
+  }
+  return state_;
+}
+
+std::optional<std::string> decode_chunked(std::string_view enc) {
+  ChunkedDecoder d;
+  if (d.feed(enc) != ChunkedDecoder::State::Done) return std::nullopt;
+  return d.take_body();
 }
 
 }  // namespace tavik::http

@@ -52,4 +52,27 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text);
 // line does not parse. Extensions after ";" are dropped; trailers are not read.
 std::optional<std::string> decode_chunked(std::string_view encoded);
 
+// The same decoding fed as the bytes arrive: every byte is looked at once,
+// however the bytes are split.
+class ChunkedDecoder {
+public:
+  enum class State { More, Done, Bad };
+  // Takes the next received bytes; bytes after the last chunk are ignored.
+  State feed(std::string_view bytes);
+  State state() const { return state_; }
+  // The decoded body so far (all of it once Done).
+  std::string take_body() { return std::move(body_); }
+  // The number of received bytes examined so far.
+  std::uint64_t work() const { return work_; }
+
+private:
+  enum class Step { Size, Data, Tail };
+  State state_ = State::More;
+  Step step_ = Step::Size;
+  std::string line_;
+  std::uint64_t left_ = 0;
+  std::string body_;
+  std::uint64_t work_ = 0;
+};
+
 }  // namespace tavik::http

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 using namespace tavik::http;
@@ -65,6 +67,38 @@ TEST(HttpHead, ChunkedBodies) {
       {"0\r\n", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_chunked(c.enc), c.body) << c.enc;
+}
+
+TEST(HttpHead, ChunkedDecoderLooksAtEachByteOnceWhateverTheReads) {
+  // 1 MiB in chunks of 4 KiB, fed in reads of 1, 100 and 8192 bytes.
+  std::string body, enc;
+  for (int i = 0; i < 256; ++i) {
+    std::string chunk(4096, static_cast<char>('a' + i % 26));
+    body += chunk;
+    enc += "1000;n=" + std::to_string(i) + "\r\n" + chunk + "\r\n";
+  }
+  enc += "0\r\n\r\n";
+  for (std::size_t step : {std::size_t{1}, std::size_t{100}, std::size_t{8192}}) {
+    SCOPED_TRACE(step);
+    ChunkedDecoder d;
+    for (std::size_t at = 0; at < enc.size(); at += step) {
+      // Not done before the last chunk's size line has come in.
+      if (at + step < enc.size() - 2) EXPECT_EQ(d.state(), ChunkedDecoder::State::More) << at;
+      d.feed(std::string_view(enc).substr(at, step));
+    }
+    ASSERT_EQ(d.state(), ChunkedDecoder::State::Done);
+    EXPECT_LE(d.work(), enc.size());
+    EXPECT_EQ(d.take_body(), body);
+  }
+  // A size line split across reads, right between "\r" and "\n".
+  ChunkedDecoder d;
+  d.feed("3\r");
+  d.feed("\nab");
+  d.feed("c\r\n0\r");
+  EXPECT_EQ(d.feed("\n"), ChunkedDecoder::State::Done);
+  EXPECT_EQ(d.take_body(), "abc");
+  ChunkedDecoder bad;
+  EXPECT_EQ(bad.feed("zz\r\nmore"), ChunkedDecoder::State::Bad);
 }
 
 TEST(HttpGuards, HostAndOrigin) {
@@ -163,6 +197,115 @@ TEST(HttpServer, ChunkedBodiesWhenEnabled) {
   EXPECT_EQ(c.read_all(), "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\nPOST /e abcde");
   std::string big = "50\r\n" + std::string(80, 'x') + "\r\n0\r\n\r\n";
   EXPECT_NE(round_trip(p, req(p, "Transfer-Encoding: chunked\r\n", big)).find("413 Payload Too Large"), std::string::npos);
+  srv->stop();
+  EXPECT_TRUE(srv->wait(10s));
+}
+
+TEST(HttpServer, LargeChunkedBodyInSmallWrites) {
+  Options o;
+  o.accept_chunked = true;
+  o.style = HeadStyle::Strict;
+  auto srv = start(o, [](const Request& r, Connection& c) {
+    const std::string n = std::to_string(r.body.size()) + " " + std::to_string(r.body.find_first_not_of('q'));
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n.size()) + "\r\n\r\n" + n);
+  });
+  ASSERT_TRUE(srv);
+  const auto p = srv->port();
+  RawClient c(p);
+  c.send(req(p, "Transfer-Encoding: chunked\r\n"));
+  const std::string chunk = "400\r\n" + std::string(1024, 'q') + "\r\n";
+  for (int i = 0; i < 1024; ++i) ASSERT_TRUE(c.send(chunk));
+  c.send("0\r\n\r\n");
+  const std::string answer = c.read_all();
+  EXPECT_NE(answer.find("\r\n\r\n1048576 " + std::to_string(std::string::npos)), std::string::npos) << answer;
+  srv->stop();
+  EXPECT_TRUE(srv->wait(10s));
+}
+
+namespace {
+
+// A handler that holds its request until let go.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void wait() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return open; });
+  }
+  void release() {
+    {
+      std::lock_guard lk(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+bool eventually(const std::function<bool()>& f) {
+  for (int i = 0; i < 1000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+}  // namespace
+
+TEST(HttpServer, ABlockedHandlerLeavesTheCapAfterItsTimeLimit) {
+  auto gate = std::make_shared<Gate>();
+  Options o;
+  o.max_connections = 1;
+  o.handler_timeout_ms = 100;
+  o.close_on_handler_timeout = true;
+  Router router;
+  router.on("POST", "/block", [gate](const Request&, Connection&) { gate->wait(); }).otherwise(echo);
+  auto srv = start(o, router);
+  ASSERT_TRUE(srv);
+  const auto p = srv->port();
+  RawClient blocked(p);
+  blocked.send(req(p, "", "", "POST /block"));
+  // The blocked call's connection is shut down without an answer and its
+  // place is free again, although its handler still runs.
+  EXPECT_EQ(blocked.read_all(), "");
+  EXPECT_TRUE(eventually([&] { return srv->active_connections() == 0; }));
+  EXPECT_EQ(round_trip(p, req(p, "")), "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nPOST /e ");
+  gate->release();
+  srv->stop();
+  EXPECT_TRUE(srv->wait(10s));
+}
+
+TEST(HttpServer, StreamsHaveACapOfTheirOwn) {
+  auto gate = std::make_shared<Gate>();
+  Options o;
+  o.max_connections = 1;
+  o.max_streams = 1;
+  Router router;
+  router
+      .on("GET", "/stream",
+          [gate](const Request&, Connection& c) {
+            if (!c.begin_stream()) {
+              c.write("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+              return;
+            }
+            c.write("HTTP/1.1 200 OK\r\n\r\nopen\n");
+            gate->wait();
+          })
+      .otherwise(echo);
+  auto srv = start(o, router);
+  ASSERT_TRUE(srv);
+  const auto p = srv->port();
+  RawClient stream(p);
+  stream.send(req(p, "", "", "GET /stream"));
+  ASSERT_TRUE(stream.read_until("open\n"));
+  EXPECT_EQ(srv->open_streams(), 1u);
+  EXPECT_TRUE(eventually([&] { return srv->active_connections() == 0; }));
+  // Requests are still served beside the open stream; a second stream is
+  // refused by its handler.
+  EXPECT_EQ(round_trip(p, req(p, "")), "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nPOST /e ");
+  EXPECT_EQ(round_trip(p, req(p, "", "", "GET /stream")).rfind("HTTP/1.1 503", 0), 0u);
+  gate->release();
+  EXPECT_TRUE(eventually([&] { return srv->open_streams() == 0; }));
   srv->stop();
   EXPECT_TRUE(srv->wait(10s));
 }

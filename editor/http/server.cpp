@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -41,6 +42,15 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
+// The place of one served connection, guarded by the server's lock.
+struct ConnectionSlot {
+  int fd = -1;
+  bool handling = false;  // the handler runs (its time limit applies)
+  Clock::time_point handler_start{};
+  bool released = false;  // no longer counted against the request cap
+  bool stream = false;    // counted against the stream cap instead
+};
+
 struct Server::State {
   Options options;
   Handler handler;
@@ -49,11 +59,51 @@ struct Server::State {
   mutable std::condition_variable cv;
   bool accepting = true;
   std::size_t active = 0;
+  std::size_t streams = 0;
+  std::list<ConnectionSlot> slots;
 
-  void finished_one() {
+  void finished_one(std::list<ConnectionSlot>::iterator it) {
     std::lock_guard lk(mu);
-    --active;
+    if (it->stream) --streams;
+    else if (!it->released) --active;
+    slots.erase(it);
     cv.notify_all();
+  }
+  void handler_starts(std::list<ConnectionSlot>::iterator it) {
+    std::lock_guard lk(mu);
+    it->handling = true;
+    it->handler_start = Clock::now();
+  }
+  // Before the socket is closed, so that its number is never shut down
+  // once it may belong to another connection.
+  void handler_ends(std::list<ConnectionSlot>::iterator it) {
+    std::lock_guard lk(mu);
+    it->handling = false;
+  }
+  bool begin_stream(std::list<ConnectionSlot>::iterator it) {
+    std::lock_guard lk(mu);
+    if (it->stream) return true;
+    if (streams >= options.max_streams) return false;
+    it->stream = true;
+    ++streams;
+    if (!it->released) --active;
+    it->released = true;
+    cv.notify_all();
+    return true;
+  }
+  // Releases the places of handlers past their time limit.
+  void expire_handlers() {
+    if (options.handler_timeout_ms <= 0) return;
+    const auto limit = std::chrono::milliseconds(options.handler_timeout_ms);
+    const auto now = Clock::now();
+    std::lock_guard lk(mu);
+    for (auto& s : slots) {
+      if (!s.handling || s.released || s.stream || now - s.handler_start < limit) continue;
+      s.released = true;
+      --active;
+      if (options.close_on_handler_timeout) ::shutdown(s.fd, SHUT_RDWR);
+      cv.notify_all();
+    }
   }
   void write_error(Connection& c, int status, std::string_view reason, std::string_view body) const {
     if (options.error_writer) options.error_writer(c, status, reason, body);
@@ -64,6 +114,8 @@ struct Server::State {
 // ---- Connection ----
 
 Connection::Connection(int fd, std::shared_ptr<const std::atomic<bool>> stop) : fd_(fd), stop_(std::move(stop)) {}
+Connection::Connection(int fd, std::shared_ptr<const std::atomic<bool>> stop, std::function<bool()> begin_stream)
+    : fd_(fd), stop_(std::move(stop)), begin_stream_(std::move(begin_stream)) {}
 
 Connection::~Connection() {
   if (fd_ >= 0) ::close(fd_);
@@ -148,7 +200,8 @@ Read receive(int fd, std::string& buf, int wait_ms) {
   return Read::Data;
 }
 
-void serve(const std::shared_ptr<Server::State>& st, Connection& conn, std::uint16_t port) {
+void serve(const std::shared_ptr<Server::State>& st, Connection& conn, std::uint16_t port,
+           std::list<ConnectionSlot>::iterator slot) {
   const Options& o = st->options;
   const int fd = conn.fd();
   const auto deadline = Clock::now() + std::chrono::milliseconds(o.request_timeout_ms);
@@ -192,23 +245,28 @@ void serve(const std::shared_ptr<Server::State>& st, Connection& conn, std::uint
   std::string body = buf.substr(end);
   buf.clear();
   if (o.accept_chunked && req.head.chunked) {
+    // Each received block is decoded once, as it arrives.
+    ChunkedDecoder decoder;
+    std::uint64_t received = body.size();
+    decoder.feed(body);
+    body.clear();
     while (true) {
-      if (body.size() > o.max_body) {
+      if (received > o.max_body) {
         st->write_error(conn, 413, "Payload Too Large", "request body too large");
         return;
       }
-      if (auto d = decode_chunked(body)) {
-        req.body = std::move(*d);
+      if (decoder.state() == ChunkedDecoder::State::Done) {
+        req.body = decoder.take_body();
         break;
       }
       int w = wait_ms();
       if (w <= 0) return;
-      Read r = receive(fd, body, w);
+      std::string block;
+      Read r = receive(fd, block, w);
       if (r == Read::Failed) return;
-      if (r == Read::Closed) {
-        req.body = decode_chunked(body).value_or(std::string());
-        break;
-      }
+      if (r == Read::Closed) break;  // an unfinished body counts as empty
+      received += block.size();
+      decoder.feed(block);
     }
   } else {
     const std::uint64_t want = req.head.content_length;
@@ -227,12 +285,14 @@ void serve(const std::shared_ptr<Server::State>& st, Connection& conn, std::uint
     req.body = std::move(body);
   }
 
+  st->handler_starts(slot);
   st->handler(req, conn);
 }
 
 void accept_loop(std::shared_ptr<Server::State> st, int listen_fd, std::uint16_t port) {
   const Options& o = st->options;
   while (!st->stop->load()) {
+    st->expire_handlers();
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -252,6 +312,7 @@ void accept_loop(std::shared_ptr<Server::State> st, int listen_fd, std::uint16_t
     set_timeout(fd, SO_RCVTIMEO, o.read_timeout_ms);
     if (o.write_timeout_ms > 0) set_timeout(fd, SO_SNDTIMEO, o.write_timeout_ms);
 
+    std::list<ConnectionSlot>::iterator slot;
     {
       std::unique_lock lk(st->mu);
       if (st->active >= o.max_connections) {
@@ -262,23 +323,26 @@ void accept_loop(std::shared_ptr<Server::State> st, int listen_fd, std::uint16_t
         continue;
       }
       ++st->active;
+      slot = st->slots.insert(st->slots.end(), ConnectionSlot{});
+      slot->fd = fd;
     }
     try {
-      sys::Thread t(o.thread_name, sys::kDefaultStack, [st, fd, port] {
+      sys::Thread t(o.thread_name, sys::kDefaultStack, [st, fd, port, slot] {
         {
-          Connection conn(fd, st->stop);
+          Connection conn(fd, st->stop, [st, slot] { return st->begin_stream(slot); });
           try {
-            serve(st, conn, port);
+            serve(st, conn, port, slot);
           } catch (...) {
             // A handler failure drops the connection.
           }
+          st->handler_ends(slot);
         }
-        st->finished_one();
+        st->finished_one(slot);
       });
       t.detach();
     } catch (...) {
       ::close(fd);
-      st->finished_one();
+      st->finished_one(slot);
     }
   }
   ::close(listen_fd);
@@ -337,12 +401,18 @@ void Server::stop() { state_->stop->store(true); }
 
 bool Server::wait(std::chrono::milliseconds timeout) const {
   std::unique_lock lk(state_->mu);
-  return state_->cv.wait_for(lk, timeout, [&] { return !state_->accepting && state_->active == 0; });
+  return state_->cv.wait_for(lk, timeout,
+                             [&] { return !state_->accepting && state_->active == 0 && state_->streams == 0; });
 }
 
 std::size_t Server::active_connections() const {
   std::lock_guard lk(state_->mu);
   return state_->active;
+}
+
+std::size_t Server::open_streams() const {
+  std::lock_guard lk(state_->mu);
+  return state_->streams;
 }
 
 // ---- Router ----

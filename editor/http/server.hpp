@@ -10,6 +10,10 @@
 // the allowed origins, is refused with 403; bodies above the cap get 413;
 // connections above the cap get 503; a client that does not finish its
 // request within the request time-out is dropped without an answer.
+// A handler that runs longer than its time limit gives up its place under
+// the connection cap (and, where asked, its connection is shut down), so a
+// call that blocks cannot lock every later request out. Long answers such as
+// event streams leave the request cap for a cap of their own.
 #include "editor/http/head.hpp"
 
 #include <atomic>
@@ -28,6 +32,7 @@ namespace tavik::http {
 class Connection {
 public:
   Connection(int fd, std::shared_ptr<const std::atomic<bool>> stop);
+  Connection(int fd, std::shared_ptr<const std::atomic<bool>> stop, std::function<bool()> begin_stream);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -38,10 +43,15 @@ public:
   // streams end then).
   bool stopping() const { return stop_ && stop_->load(); }
   int fd() const { return fd_; }
+  // Turns this answer into a long-lived stream: it leaves the request cap
+  // and its time limit for the stream cap. False when the stream cap is full
+  // (the caller answers that itself).
+  bool begin_stream() { return begin_stream_ ? begin_stream_() : true; }
 
 private:
   int fd_;
   std::shared_ptr<const std::atomic<bool>> stop_;
+  std::function<bool()> begin_stream_;
 };
 
 struct Request {
@@ -71,6 +81,9 @@ struct Options {
   int write_timeout_ms = 30000;          // one send; 0: none
   int request_timeout_ms = 30000;        // the whole request (head and body)
   std::size_t max_connections = 64;      // served at once; more get 503
+  std::size_t max_streams = 64;          // streams open at once (beside the requests)
+  int handler_timeout_ms = 0;            // a handler running longer leaves the cap; 0: no limit
+  bool close_on_handler_timeout = false; // and its connection is shut down
   bool check_host = true;
   bool check_origin = true;
   std::vector<std::string> allowed_origins;  // besides loopback origins
@@ -99,9 +112,12 @@ public:
   // notice it; an answer being written is completed. Does not wait.
   void stop();
   // Waits until the accept loop has ended and no connection is being
-  // served; false when the time ran out.
+  // served (handlers released for their time limit before the stop are
+  // not waited for); false when the time ran out.
   bool wait(std::chrono::milliseconds timeout) const;
+  // Requests counted against the connection cap, and open streams.
   std::size_t active_connections() const;
+  std::size_t open_streams() const;
 
   struct State;
 

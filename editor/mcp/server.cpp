@@ -52,6 +52,11 @@ std::variant<std::shared_ptr<http::Server>, std::string> start_server(std::share
   o.max_body = kMaxBody;
   o.accept_chunked = true;
   o.read_timeout_ms = 5000;
+  // A tool call that blocks (a special file, a hung child) gives up its place
+  // after its time limit and its connection is shut down, so it cannot lock
+  // later calls out.
+  o.handler_timeout_ms = kCallTimeoutMs;
+  o.close_on_handler_timeout = true;
   o.thread_name = "qvx-stage-mcp";
   o.error_writer = [](http::Connection& c, int status, std::string_view reason, std::string_view body) {
     write_response(c, status, reason, kText, body);

@@ -18,6 +18,9 @@ namespace tavik::stage_mcp {
 
 inline constexpr std::size_t kMaxHead = 65536;
 inline constexpr std::size_t kMaxBody = 8u << 20;
+// The time one request (one tool call) may hold its place under the
+// connection cap; a deep check runs the type checker and the linter.
+inline constexpr int kCallTimeoutMs = 10 * 60 * 1000;
 
 // The head (status line, Content-Type, Content-Length, the three
 // Access-Control lines, "Connection: close"), then the body when the head

@@ -1,18 +1,21 @@
 #include "editor/preview/static_server.hpp"
 
 #include "common/error.hpp"
-#include "common/json_read.hpp"
 #include "common/fs.hpp"
+#include "common/json_read.hpp"
 #include "common/log.hpp"
 #include "common/sys.hpp"
 #include "common/text.hpp"
 #include "editor/stage/env.hpp"
 
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -91,10 +94,16 @@ void serve_events(const fs::path& root, http::Connection& c) {
       "Connection: keep-alive\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
   // Events from here on are this listener's: counted before "ready" is
   // sent, so that one pushed as soon as the listener reads it is not missed.
+  // A stream stays open for long: it leaves the request cap for the
+  // server's stream cap.
+  if (!c.begin_stream()) {
+    write_preview_response(c, "503 Service Unavailable", kText, "too many event streams", false);
+    return;
+  }
   std::uint64_t last = preview_event_counter();
   if (!c.write(head)) return;
-  json ready = {{"inputs", preview_inputs_map(root)}};
-  if (!c.write("event: ready\ndata: " + compact(ready) + "\n\n")) return;
+  const auto inputs = preview_inputs_text(root);
+  if (!c.write("event: ready\ndata: {\"inputs\":" + *inputs + "}\n\n")) return;
   const auto start = std::chrono::steady_clock::now();
   auto ping = start;
   while (true) {
@@ -274,6 +283,11 @@ std::uint16_t start_static_preview(const fs::path& root) {
   o.read_timeout_ms = 5000;
   o.write_timeout_ms = 30000;
   o.thread_name = "preview";
+  // A request whose answer blocks gives up its place after a minute (the
+  // answer itself may go on, such as a long video); event streams have
+  // their own cap.
+  o.handler_timeout_ms = 60000;
+  o.max_streams = 64;
   {
     std::lock_guard lk(slot().mu);
     o.allowed_origins = slot().origins;
@@ -319,25 +333,51 @@ void set_preview_allowed_origins(std::vector<std::string> origins) {
 
 // ---- helpers ----
 
-json preview_inputs_map(const fs::path& root) {
-  json map = json::object();
+namespace {
+
+std::string dump_value(const json& v) {
+  try {
+    return v.dump(-1, ' ', false, json::error_handler_t::replace);
+  } catch (const std::exception&) {
+    return "null";
+  }
+}
+
+std::string build_inputs_text(const fs::path& root) {
+  constexpr std::string_view kTag = "preview";
   auto text = fsx::try_read_file(root / "project.json");
   json project = text ? tavik::json::parse_generic(*text) : json();
-  if (project.is_discarded() || !project.is_object()) return map;
+  if (project.is_discarded() || !project.is_object()) return "{}";
   auto devices = project.find("devices");
-  if (devices == project.end() || !devices->is_array()) return map;
+  if (devices == project.end() || !devices->is_array()) return "{}";
+  // Key → value text; std::map orders the keys as the JSON object does.
+  std::map<std::string, std::string> map;
+  std::size_t entries = 0, bytes = 2;
+  bool full = false;
   for (const auto& d : *devices) {
+    if (full) break;
     if (!d.is_object()) continue;
     auto id = d.find("id");
     auto inputs = d.find("inputs");
     if (id == d.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) continue;
     if (inputs == d.end() || !inputs->is_array()) continue;
+    const std::string& dev = id->get_ref<const std::string&>();
     std::vector<std::uint64_t> modules;
     if (auto m = d.find("modules"); m != d.end() && m->is_array())
       for (const auto& x : *m)
         if (x.is_number_unsigned()) modules.push_back(x.get<std::uint64_t>());
-    const std::string& dev = id->get_ref<const std::string&>();
+    if (modules.size() > kMaxPreviewModules) {
+      log::warn(kTag, fmt::format("设备 {} 的模块号太多：{} 个（最多 {} 个），预览不列出它的输入", dev, modules.size(),
+                                  kMaxPreviewModules));
+      continue;
+    }
+    if (inputs->size() > kMaxPreviewDeviceInputs) {
+      log::warn(kTag, fmt::format("设备 {} 的输入太多：{} 个（最多 {} 个），预览不列出它的输入", dev, inputs->size(),
+                                  kMaxPreviewDeviceInputs));
+      continue;
+    }
     for (const auto& in : *inputs) {
+      if (full) break;
       if (!in.is_object()) continue;
       auto ch = in.find("channel");
       if (ch == in.end() || !ch->is_string() || ch->get_ref<const std::string&>().empty()) continue;
@@ -347,14 +387,92 @@ json preview_inputs_map(const fs::path& root) {
         capability = (*caps)[0].get<std::string>();
       json name = nullptr;
       if (auto n = in.find("name"); n != in.end()) name = *n;
-      json value = {{"available", true}, {"capability", capability}, {"name", name}};
+      const std::string value = R"({"available":true,"capability":)" + dump_value(capability) +
+                                R"(,"name":)" + dump_value(name) + "}";
       const std::string& channel = ch->get_ref<const std::string&>();
-      if (modules.empty()) map[dev + "." + channel] = value;
+      auto put = [&](std::string key) {
+        const std::size_t cost = key.size() + value.size() + 8;
+        if (entries >= kMaxPreviewInputEntries || bytes + cost > kMaxPreviewInputsText) {
+          full = true;
+          return false;
+        }
+        ++entries;
+        bytes += cost;
+        map[std::move(key)] = value;
+        return true;
+      };
+      if (modules.empty()) put(dev + "." + channel);
       else
-        for (auto m : modules) map[dev + "." + std::to_string(m) + "." + channel] = value;
+        for (auto m : modules)
+          if (!put(dev + "." + std::to_string(m) + "." + channel)) break;
     }
   }
-  return map;
+  if (full)
+    log::warn(kTag, fmt::format("预览输入表过大（最多 {} 项、{} MB），其余输入不列出", kMaxPreviewInputEntries,
+                                kMaxPreviewInputsText >> 20));
+  std::string out = "{";
+  for (const auto& [key, value] : map) {
+    if (out.size() > 1) out += ',';
+    out += dump_value(key);
+    out += ':';
+    out += value;
+  }
+  out += '}';
+  return out;
+}
+
+// What identifies one state of project.json: a change of its content
+// changes its size or its modification time (or its identity, when it is
+// replaced by a rename).
+struct FileStamp {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_of(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return {};
+  return FileStamp{true,
+                   st.st_dev,
+                   st.st_ino,
+                   st.st_size,
+                   std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                   std::int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+struct InputsCache {
+  std::mutex mu;
+  fs::path root;
+  FileStamp stamp;
+  std::shared_ptr<const std::string> text;
+};
+InputsCache& inputs_cache() {
+  static InputsCache c;
+  return c;
+}
+
+}  // namespace
+
+std::shared_ptr<const std::string> preview_inputs_text(const fs::path& root) {
+  InputsCache& c = inputs_cache();
+  // One build at a time: streams opened together wait for the first one's
+  // map instead of building their own.
+  std::lock_guard lk(c.mu);
+  const FileStamp now = stamp_of(root / "project.json");
+  if (c.text && c.root == root && c.stamp == now) return c.text;
+  c.text = std::make_shared<const std::string>(build_inputs_text(root));
+  c.root = root;
+  c.stamp = now;
+  return c.text;
+}
+
+json preview_inputs_map(const fs::path& root) {
+  json map = tavik::json::parse_generic(*preview_inputs_text(root));
+  return map.is_discarded() ? json::object() : map;
 }
 
 std::string percent_decode(std::string_view s) {

@@ -56,7 +56,17 @@ std::vector<PreviewEvent> preview_events_after(std::uint64_t after);
 constexpr std::size_t kPreviewEventCap = 500;
 
 // The inputs map of the "ready" event, from the project's project.json.
+// What a device may declare is bounded: a device listing more module numbers
+// or inputs than below is left out, and the map stops growing at its entry
+// and text bounds; each such cut is logged as a warning.
+constexpr std::size_t kMaxPreviewModules = 1024;
+constexpr std::size_t kMaxPreviewDeviceInputs = 4096;
+constexpr std::size_t kMaxPreviewInputEntries = 65536;
+constexpr std::size_t kMaxPreviewInputsText = 8u << 20;
 nlohmann::json preview_inputs_map(const fs::path& root);
+// The compact text of that map, built once per change of project.json (its
+// size, times and file identity) and shared by every stream until then.
+std::shared_ptr<const std::string> preview_inputs_text(const fs::path& root);
 
 // "%" + two hexadecimal digits becomes that byte; anything else is copied.
 std::string percent_decode(std::string_view path);

@@ -231,3 +231,65 @@ TEST(StaticPreviewSlot, StartReplacesAndStopEmpties) {
   EXPECT_FALSE(static_preview().has_value());
   EXPECT_TRUE(s2->wait(20s));
 }
+
+TEST(PreviewInputsMap, BoundsWhatADeviceMayDeclare) {
+  auto numbers = [](std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += (i ? "," : "") + std::to_string(i);
+    return s;
+  };
+  auto channels = [](std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += std::string(i ? "," : "") + R"({"channel":"c)" + std::to_string(i) + "\"}";
+    return s;
+  };
+  struct Case {
+    std::string project;
+    std::size_t entries;
+    const char* warning;
+  };
+  const Case cases[] = {
+      // Too many module numbers or inputs: that device is left out, the others stay.
+      {R"({"devices":[{"id":"big","modules":[)" + numbers(2000) + R"(],"inputs":[{"channel":"c"}]},)"
+       R"({"id":"ok","modules":[0],"inputs":[{"channel":"c"}]}]})",
+       1, "模块号太多"},
+      {R"({"devices":[{"id":"big","inputs":[)" + channels(5000) + R"(]},{"id":"ok","inputs":[{"channel":"c"}]}]})", 1,
+       "输入太多"},
+      // 1000 modules × 1000 inputs from a project file of a few tens of KB:
+      // the map stops at its entry bound.
+      {R"({"devices":[{"id":"d","modules":[)" + numbers(1000) + R"(],"inputs":[)" + channels(1000) + "]}]}",
+       kMaxPreviewInputEntries, "预览输入表过大"},
+      // Long names: the map stops at its text bound.
+      {R"({"devices":[{"id":"d","modules":[)" + numbers(1000) + R"(],"inputs":[{"channel":"c","name":")" +
+           std::string(20000, 'n') + R"("}]}]})",
+       kMaxPreviewInputsText / 20000, "预览输入表过大"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    put(dir / "project.json", c.project);
+    tavik::log::Capture cap;
+    const auto text = preview_inputs_text(dir.path());
+    EXPECT_LE(text->size(), kMaxPreviewInputsText);
+    const auto map = nlohmann::json::parse(*text);
+    if (c.entries == 1 && !map.empty()) {
+      EXPECT_EQ(map.begin().key().rfind("ok.", 0), 0u) << map.begin().key();
+    }
+    EXPECT_LE(map.size(), c.entries);
+    EXPECT_GE(map.size(), c.entries * 9 / 10);
+    EXPECT_NE(cap.err().find(c.warning), std::string::npos) << cap.err();
+  }
+}
+
+TEST(PreviewInputsMap, BuiltOncePerChangeOfProjectJson) {
+  TempDir dir;
+  put(dir / "project.json", R"({"devices":[{"id":"d","inputs":[{"channel":"a"}]}]})");
+  const auto first = preview_inputs_text(dir.path());
+  EXPECT_EQ(*first, R"({"d.a":{"available":true,"capability":"unknown","name":null}})");
+  EXPECT_EQ(preview_inputs_text(dir.path()).get(), first.get());
+  put(dir / "project.json", R"({"devices":[{"id":"d","inputs":[{"channel":"bb"}]}]})");
+  const auto second = preview_inputs_text(dir.path());
+  EXPECT_NE(second.get(), first.get());
+  EXPECT_EQ(*second, R"({"d.bb":{"available":true,"capability":"unknown","name":null}})");
+  std::filesystem::remove(dir / "project.json");
+  EXPECT_EQ(*preview_inputs_text(dir.path()), "{}");
+}

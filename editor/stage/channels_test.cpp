@@ -52,6 +52,58 @@ TEST(StageChannels, HugeCountIsRefusedBeforeBuilding) {
   EXPECT_EQ(expand_channels(json::parse(R"({"count":4096})")).size(), 4096u);
 }
 
+TEST(StageChannels, SmallProjectFilesCannotDeclareHugeLists) {
+  auto caps = [](int n) {
+    json a = json::array();
+    for (int i = 0; i < n; ++i) a.push_back("c" + std::to_string(i));
+    return a;
+  };
+  auto many_devices = [](int n, const json& device) {
+    json d = json::array();
+    for (int i = 0; i < n; ++i) {
+      json x = device;
+      x["id"] = "d" + std::to_string(i);
+      d.push_back(x);
+    }
+    return json{{"devices", d}};
+  };
+  struct Case {
+    const char* what;
+    json project;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"4096 channels × 2000 capabilities",
+       json{{"devices",
+             {{{"id", "d"},
+               {"inputs", {{"count", 4096}, {"capabilities", caps(2000)}}},
+               {"outputs", {{"count", 4096}, {"capabilities", caps(2000)}}}}}}},
+       true},
+      {"1000 devices × 4096 channels", many_devices(1000, {{"inputs", {{"count", 4096}}}}), true},
+      {"a 20 KB name pattern", json{{"devices", {{{"id", "d"}, {"inputs", {{"count", 4096}, {"namePattern", std::string(20000, 'n') + "{n}"}}}}}}}, true},
+      {"500 devices of the built-in model", many_devices(500, {{"model", "velqo-io"}}), false},
+      {"16 devices × 256 + 256 channels",
+       many_devices(16, {{"inputs", {{"count", 256}, {"capabilities", {"edge", "hold"}}}}, {"outputs", {{"count", 256}}}}),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = c.project.dump();
+    EXPECT_LT(text.size(), 64u * 1024);
+    TempDir t;
+    put(t / "project.json", text);
+    try {
+      const json r = device_channels(t.path().string());
+      EXPECT_FALSE(c.refused);
+      // What was built stays within the bound by the same count.
+      EXPECT_LE(channel_value_cost(r), kMaxChannelCost);
+    } catch (const Error& e) {
+      EXPECT_TRUE(c.refused) << e.message();
+      EXPECT_TRUE(e.message().starts_with("设备通道展开后过大：")) << e.message();
+    }
+  }
+}
+
 TEST(StageChannels, DevicesTakeProfilesAndTheBuiltInDefault) {
   TempDir top;
   put(top / "escape-profile.json", R"({"inputs":{"count":1}})");

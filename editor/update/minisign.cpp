@@ -25,6 +25,8 @@ void init_sodium() {
 }
 
 std::vector<unsigned char> decode64(std::string_view text, std::string_view what) {
+  // An empty text decodes to nothing; the library must not see its null data.
+  if (text.empty()) return {};
   std::vector<unsigned char> out(text.size());
   size_t len = 0;
   if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,

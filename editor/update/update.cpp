@@ -342,7 +342,7 @@ json check(bool force) {
   if (text::trim(cfg.public_key).empty()) throw Error("初始化更新检查失败：未配置更新包公钥");
 
   state.last_check_at = now;
-  std::optional<ReleaseDoc> found;
+  std::optional<Release> found;
   try {
     http::Request req;
     req.url = url;
@@ -354,14 +354,10 @@ json check(bool force) {
     if (res.status == 204) {
       // No release.
     } else if (res.status >= 200 && res.status < 300) {
-      ReleaseDoc doc;
-      try {
-        doc = tavik::json::read<ReleaseDoc>(res.body);
-      } catch (const tavik::json::ReadError& e) {
-        throw Error(fmt::format("the release description cannot be read: {}", e.message()));
+      if (auto release = read_release(res.body)) {
+        release->machine = machine;
+        found = std::move(*release);
       }
-      if (!plain_name(doc.version)) throw Error(fmt::format("the release has an unusable version `{}`", doc.version));
-      if (doc.version != kAppVersion) found = std::move(doc);
     } else {
       throw Error(fmt::format("Check request failed with status: {}", status_text(res.status)));
     }
@@ -384,14 +380,14 @@ json check(bool force) {
   state.pending_version = found->version;
   {
     std::lock_guard lock(slot_mu);
-    slot = Release{found->version, found->notes.value_or(""), found->url, found->signature, machine};
+    slot = *found;
   }
   save_state(state);
   say(fmt::format("发现新版本 {}", found->version));
   return json{{"checked", true},
               {"hasUpdate", true},
               {"version", found->version},
-              {"notes", found->notes.value_or("")},
+              {"notes", found->notes},
               {"skipped", state.skipped_version == found->version}};
 }
 
@@ -542,6 +538,32 @@ json set_endpoint(const std::optional<std::string>& endpoint) {
   return state_view();
 }
 
+// ---- Answers of the update service ----
+
+std::optional<Release> read_release(std::string_view body) {
+  ReleaseDoc doc;
+  try {
+    doc = tavik::json::read<ReleaseDoc>(body);
+  } catch (const tavik::json::ReadError& e) {
+    throw Error(fmt::format("the release description cannot be read: {}", e.message()));
+  }
+  if (!plain_name(doc.version)) throw Error(fmt::format("the release has an unusable version `{}`", doc.version));
+  if (doc.version == kAppVersion) return std::nullopt;
+  return Release{doc.version, doc.notes.value_or(""), doc.url, doc.signature, ""};
+}
+
+json read_player_latest(std::string_view text) {
+  const json body = tavik::json::parse_generic(text);
+  if (body.is_discarded()) throw Error(fmt::format("响应解析失败：{}", tavik::json::parse_failure(text)));
+  std::optional<std::string> version, url;
+  if (body.is_object()) {
+    version = text_field(body, "version");
+    url = text_field(body, "url");
+  }
+  if (!version || version->empty() || !url || url->empty()) throw Error("后台没有返回播放器版本");
+  return json{{"url", *url}, {"version", *version}};
+}
+
 // ---- Stage player ----
 
 json player_latest() {
@@ -572,15 +594,7 @@ json player_latest() {
     throw Error(fmt::format("查询播放器最新版失败：{}", e.message()));
   }
   if (res.status < 200 || res.status > 299) throw Error(fmt::format("后台返回 HTTP {}", status_text(res.status)));
-  const json body = tavik::json::parse_generic(res.body);
-  if (body.is_discarded()) throw Error(fmt::format("响应解析失败：{}", tavik::json::parse_failure(res.body)));
-  std::optional<std::string> version, url;
-  if (body.is_object()) {
-    version = text_field(body, "version");
-    url = text_field(body, "url");
-  }
-  if (!version || version->empty() || !url || url->empty()) throw Error("后台没有返回播放器版本");
-  return json{{"url", *url}, {"version", *version}};
+  return read_player_latest(res.body);
 }
 
 }  // namespace tavik::update

@@ -114,6 +114,15 @@ nlohmann::json player_latest();
 
 // ---- Pieces (exposed for tests) ----
 
+// The release a check's answer describes ({version, notes, url, signature}),
+// or nothing when it is this version; machine is left empty. Throws Error
+// "the release description cannot be read: {}" or "the release has an
+// unusable version `{}`".
+std::optional<Release> read_release(std::string_view body);
+// The player's {"url", "version"} from the service's answer. Throws Error
+// "响应解析失败：{}" or "后台没有返回播放器版本".
+nlohmann::json read_player_latest(std::string_view body);
+
 // The opaque machine identifier: a keyed BLAKE2b hash of the machine id text
 // (hex, 32 characters). Throws Error when `machine_id_text` is blank.
 std::string machine_token(std::string_view machine_id_text);

@@ -164,6 +164,16 @@ TEST(UpdateMinisign, BothFormsVerifyAndTamperingIsRefused) {
     refused(data, forged, key.public_line());  // trusted comment changed
     refused(data, "garbage", key.public_line());
   }
+  // A blank or comment-only key, and an empty signature line, are refused
+  // with a message rather than handed to the decoder empty.
+  for (const std::string pk : {"", "\n", "untrusted comment: minisign public key\n"}) {
+    const std::string m = message_of([&] { verify_minisign(data, key.sign(data, false), pk); });
+    EXPECT_NE(m.find("public key"), std::string::npos) << m;
+  }
+  const std::string m = message_of([&] {
+    verify_minisign(data, "untrusted comment: x\n\ntrusted comment: y\nz\n", key.public_line());
+  });
+  EXPECT_NE(m.find("signature"), std::string::npos) << m;
 }
 
 // ---- state ----

@@ -115,6 +115,10 @@ struct AudioEngine::Impl {
   std::deque<std::string> use_order;
   std::size_t decoded_bytes = 0;
   std::set<std::string> pending;  // handed to the decoder, result not taken in
+  // Sounds whose decoding failed: not tried again for the rest of the run
+  // (a broken file would cost a decode, and a leak inside the decoding
+  // library, at every use).
+  std::set<std::string> failed;
 
   // Background sound and its cue.
   std::unique_ptr<detail::Sink> background;
@@ -173,6 +177,7 @@ struct AudioEngine::Impl {
         report_decoded(r.id, *r.pcm);
         store(r.id, std::move(r.pcm));
       } else {
+        failed.insert(r.id);
         report_failed(r.id, r.too_large);
       }
     }
@@ -180,7 +185,7 @@ struct AudioEngine::Impl {
 
   // Hands a known, undecoded sound to the decoder; whether it is now on its way.
   bool request(const std::string& id) {
-    if (decoded.count(id)) return false;
+    if (decoded.count(id) || failed.count(id)) return false;
     if (pending.count(id)) return true;
     auto it = raw.find(id);
     if (it == raw.end()) return false;
@@ -196,7 +201,7 @@ struct AudioEngine::Impl {
       return it->second;
     }
     auto it = raw.find(id);
-    if (it == raw.end()) return nullptr;
+    if (it == raw.end() || failed.count(id)) return nullptr;
     if (!inline_decode) {
       request(id);
       return nullptr;
@@ -204,6 +209,7 @@ struct AudioEngine::Impl {
     bool too_large = false;
     auto pcm = decode(*it->second, nullptr, &too_large);
     if (!pcm) {
+      failed.insert(id);
       report_failed(id, too_large);
       return nullptr;
     }
