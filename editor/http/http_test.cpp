@@ -83,7 +83,9 @@ TEST(HttpHead, ChunkedDecoderLooksAtEachByteOnceWhateverTheReads) {
     ChunkedDecoder d;
     for (std::size_t at = 0; at < enc.size(); at += step) {
       // Not done before the last chunk's size line has come in.
-      if (at + step < enc.size() - 2) EXPECT_EQ(d.state(), ChunkedDecoder::State::More) << at;
+      if (at + step < enc.size() - 2) {
+        EXPECT_EQ(d.state(), ChunkedDecoder::State::More) << at;
+      }
       d.feed(std::string_view(enc).substr(at, step));
     }
     ASSERT_EQ(d.state(), ChunkedDecoder::State::Done);
