@@ -181,4 +181,11 @@ std::size_t replace_all(std::string& s, std::string_view from, std::string_view 
   return n;
 }
 
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 }  // namespace tavik::text

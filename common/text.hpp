@@ -40,4 +40,7 @@ bool ends_with(std::string_view s, std::string_view suffix);
 // inside text it put in; returns how many it replaced.
 std::size_t replace_all(std::string& s, std::string_view from, std::string_view to);
 
+// `s` with the ASCII letters A-Z in lower case; every other byte as it is.
+std::string ascii_lower(std::string_view s);
+
 }  // namespace tavik::text

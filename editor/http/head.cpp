@@ -18,12 +18,7 @@ bool ieq(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using text::ascii_lower;
 
 // Splits at runs of Unicode white space.
 std::vector<std::string_view> split_white(std::string_view s) {

@@ -265,12 +265,7 @@ json publish(McpServerState& state, const json& args) {
   return json(stage_project::to_json(stage_project::publish_work(stage_project::display_path(folder), version)));
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using text::ascii_lower;
 
 constexpr std::string_view kPreviewControlEvent = "qvx://preview-control";
 constexpr std::string_view kInjectEvent = "qvx://inject";

@@ -60,12 +60,7 @@ std::string compact(const json& v) {
   }
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using text::ascii_lower;
 
 std::string ext_of(const fs::path& p) {
   std::string e = p.extension().string();

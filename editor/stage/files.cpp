@@ -22,13 +22,7 @@ namespace {
 
 std::string sys_text(const std::error_code& ec) { return ec.message(); }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using text::ascii_lower;
 
 // Component-wise prefix test on canonical paths; the root itself counts.
 bool lies_within(const fs::path& root, const fs::path& path) {

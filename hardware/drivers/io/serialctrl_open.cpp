@@ -3,6 +3,7 @@
 #include "hardware/drivers/io/driver.hpp"
 #include "hardware/drivers/io/serialctrl.hpp"
 #include "common/json_read.hpp"
+#include "common/text.hpp"
 
 #include <fmt/format.h>
 
@@ -33,11 +34,7 @@ namespace tavik::io {
 
 namespace {
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
+using text::ascii_lower;
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
