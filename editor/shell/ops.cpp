@@ -659,6 +659,24 @@ GdkPixbuf* pixbuf_of(const Image& img) {
                                   [](guchar*, gpointer d) { delete static_cast<std::string*>(d); }, copy);
 }
 
+// Puts `dir` on the icon theme's search path unless it is there already.
+// Without a tray host to talk to (no session bus, or none on the bus) the
+// indicator library shows an icon of its own; each time it updates that icon
+// it looks for the indicator's icon folder on this path with a loop that only
+// stops at the folder: when the folder is missing it reads past the end of
+// the list and the editor crashes. With the folder on the path first, that
+// loop always finds it.
+void add_icon_search_path(const std::string& dir) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  gchar** path = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &path, &count);
+  bool found = false;
+  for (gint i = 0; i < count && !found; ++i) found = path[i] && dir == path[i];
+  g_strfreev(path);
+  if (!found) gtk_icon_theme_append_search_path(theme, dir.c_str());
+}
+
 void set_tray_icon(Tray& t, std::uint32_t image) {
   t.icon = image;
   if (!t.indicator || !image) return;
@@ -679,6 +697,7 @@ void set_tray_icon(Tray& t, std::uint32_t image) {
   } catch (const Error& e) {
     throw Error("托盘图标没写出来：" + file, e);
   }
+  add_icon_search_path(dir);  // before the indicator knows the folder
   app_indicator_set_icon_theme_path(t.indicator, dir.c_str());
   app_indicator_set_icon_full(t.indicator, name.c_str(), t.tooltip.c_str());
 }

@@ -41,12 +41,12 @@ std::string normalize_path(std::string_view path) {
     }
     kept.push_back(piece);
   }
-  std::string out = absolute ? "/" : "";
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (i) out += '/';
-    out += kept[i];
+  if (kept.empty()) return absolute ? "/" : ".";
+  std::string out;
+  for (auto piece : kept) {
+    if (absolute || !out.empty()) out += '/';
+    out += piece;
   }
-  if (out.empty()) out = ".";
   return out;
 }
 

@@ -319,5 +319,47 @@ TEST(ShellProgram, ScreenWindowsOpenAtTheirGridPlacesWithTheirPages) {
   EXPECT_NE(r.err.find("[screen] 200 " + (proj / "屏幕" / "b" / "index.html").string()), std::string::npos);
 }
 
+// Trays of a page on a desktop without a tray host, with no session bus and
+// with one: the indicator library shows an icon of its own for each tray.
+// Trays changed while it does, removed, made again under the same id, gone
+// before the library answered, and left for the end never crash the editor.
+TEST(ShellProgram, TraysWithoutATrayHostChangeGoComeBackAndEndWithoutACrash) {
+  if (!have("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed (Debian package xvfb)";
+  const auto probe = fs::path(TAVIK_BINARY_DIR) / "editor" / "shell" / "tavik_tray_probe";
+  struct Desktop {
+    const char* name;
+    std::vector<std::string> start;  // what starts the probe inside the X server
+  };
+  const Desktop desktops[] = {
+      {"no session bus", {}},
+      {"a session bus without a tray host", {"dbus-run-session", "--"}},
+  };
+  for (const auto& d : desktops) {
+    SCOPED_TRACE(d.name);
+    if (!d.start.empty() && !have(d.start[0].c_str())) {
+      ADD_FAILURE() << d.start[0] << " is not installed (Debian package dbus)";
+      continue;
+    }
+    TempDir t("tavik-tray");
+    std::vector<std::string> argv = {"xvfb-run", "-a", "-s", "-screen 0 800x600x24"};
+    argv.insert(argv.end(), d.start.begin(), d.start.end());
+    argv.push_back(probe.string());
+    auto r = run(argv,
+                 {{"HOME", t.path.string()},
+                  {"TMPDIR", t.path.string()},
+                  {"XDG_RUNTIME_DIR", ""},
+                  {"DBUS_SESSION_BUS_ADDRESS", ""},
+                  {"NO_AT_BRIDGE", "1"},
+                  {"ASAN_OPTIONS", "detect_leaks=0"}},
+                 t.path, std::chrono::seconds(300));
+    SCOPED_TRACE("stdout:\n" + r.out + "\nstderr:\n" + r.err);
+    EXPECT_EQ(r.exit_code, 0);
+    for (const char* line : {R"([probe] new "probe")", "[probe] own icon 托盘一 yes", "[probe] removed null",
+                             R"([probe] again "probe")", "[probe] own icon 托盘二 yes", "[probe] end"})
+      EXPECT_NE(r.out.find(std::string(line) + "\n"), std::string::npos) << line;
+    EXPECT_EQ(r.out.find("error"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace tavik::shell
