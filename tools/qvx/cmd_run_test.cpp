@@ -192,15 +192,23 @@ TEST(QvxRun, ToSendsTheFramesThereInsteadOfTheProfilesTarget) {
   EXPECT_EQ(r.out.find("灯光帧会发到"), std::string::npos) << r.out;
 }
 
+namespace {
+
+// A new project, compiled, with no publish profile and no device stored.
+fs::path project_without_profile(const TempDir& t) {
+  const fs::path dir = t / "floor";
+  log::Capture quiet;
+  EXPECT_EQ(run_qvx({"new", dir.string()}).status, 0);
+  EXPECT_EQ(run_qvx({"compile", dir.string(), "--legacy"}).status, 0);
+  return dir;
+}
+
+}  // namespace
+
 TEST(QvxRun, TakesTheEditLockBeforeWritingAProfile) {
   AppDataScope app;
   TempDir t;
-  const fs::path dir = t / "floor";
-  {
-    log::Capture quiet;
-    ASSERT_EQ(run_qvx({"new", dir.string()}).status, 0);
-    ASSERT_EQ(run_qvx({"compile", dir.string(), "--legacy"}).status, 0);
-  }
+  const fs::path dir = project_without_profile(t);
   store::set_editor_lock(*store::open(dir / "data.sqlite"), "editor:other-pc:42", true);
   log::Capture cap;
   auto r = run_qvx({"run", dir.string(), "--frames", "1"});
@@ -218,12 +226,7 @@ TEST(QvxRun, TakesTheEditLockBeforeWritingAProfile) {
 TEST(QvxRun, ARefusedTargetWritesNothingIntoTheProject) {
   AppDataScope app;
   TempDir t;
-  const fs::path dir = t / "floor";
-  {
-    log::Capture quiet;
-    ASSERT_EQ(run_qvx({"new", dir.string()}).status, 0);
-    ASSERT_EQ(run_qvx({"compile", dir.string(), "--legacy"}).status, 0);
-  }
+  const fs::path dir = project_without_profile(t);
   const auto rev = store::revision(*store::open(dir / "data.sqlite"));
   for (const char* to : {"127.0.0.1", "127.0.0.1:6454", "127.0.0.2"}) {
     SCOPED_TRACE(to);
