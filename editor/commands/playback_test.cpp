@@ -370,6 +370,44 @@ TEST_F(PlaybackCommands, LivePlaySendsArtDmxToTheLoopbackDevice) {
             std::string::npos);
 }
 
+// A version plays from this project's own 交付产物, whatever folder its row
+// was written in (a copied project), and only on the device of the profile
+// being played.
+TEST_F(PlaybackCommands, AVersionPlaysThisProjectsArchiveOnTheProfilesDevice) {
+  publish();
+  const fs::path original = env_.root() / "original" / u8("交付产物") / "p1" / "1.0.0.vrka";
+  fs::create_directories(original.parent_path());
+  fsx::atomic_write(original, "not an artifact");
+  exec("UPDATE publish_versions SET artifact_path = '" + original.string() + "'");
+  const fs::path own = dir() / u8("交付产物") / "p1" / "1.0.0.vrka";
+  auto play = [&](const Json& body) {
+    auto sink = std::make_shared<GateSink>();
+    events::ScopedSink scoped(sink);
+    EXPECT_EQ(run("sim_play", body).data, "null");
+    EXPECT_TRUE(playback::wait_sessions_idle(60s));
+    const auto errors = sink->rec.named("play-error");
+    return errors.empty() ? std::string() : Json::parse(errors[0].payload).get<std::string>();
+  };
+  for (const Json& body : {Json{{"profileId", "p1"}, {"version", "1.0.0"}, {"frames", 3}, {"turbo", true}},
+                           Json{{"profileId", "p1"}, {"frames", 3}, {"turbo", true}}}) {
+    SCOPED_TRACE(body.dump());
+    log::Capture cap;
+    EXPECT_EQ(play(body), "");
+    EXPECT_NE(cap.out().find("v1.0.0 → " + own.string()), std::string::npos) << cap.out();
+  }
+
+  // The venue now has another device: the package of the old one is refused.
+  store::Device other = *store::get_device(db(), "dev_loop");
+  other.id = "dev_two";
+  store::upsert_device(db(), other);
+  store::PublishProfile profile = *store::get_profile(db(), "p1");
+  profile.device_id = "dev_two";
+  store::upsert_profile(db(), profile);
+  log::Capture quiet;
+  EXPECT_EQ(play(Json{{"profileId", "p1"}, {"version", "1.0.0"}, {"frames", 3}, {"turbo", true}}),
+            "产物归属设备 dev_loop，宿主提供的设备是 dev_two（换设备需按现场重新发布）");
+}
+
 TEST_F(PlaybackCommands, LiveSimulationBakesTheCurrentContent) {
   auto sink = std::make_shared<GateSink>();
   events::ScopedSink scoped(sink);

@@ -136,6 +136,18 @@ bool is_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
+// The archive of a version row in the current project's folder
+// (交付产物/{profile}/{version}.vrka), whatever folder the row was written
+// in: a copied or moved project plays its own files. None without a
+// project folder or for names that are no plain names.
+std::optional<fs::path> archive_of(const store::PublishVersion& row) {
+  const auto dir = lib::current_project_dir();
+  if (!dir) return std::nullopt;
+  const auto p = publish_cmd::archive_path(*dir, row.profile_id, row.version);
+  if (!p || !fsx::is_within(*dir, *p)) return std::nullopt;
+  return p;
+}
+
 // Step 9: the artifact file to play.
 fs::path choose_artifact(store::Pool& pool, const SessionRequest& req) {
   if (req.live_artifact) {
@@ -150,19 +162,21 @@ fs::path choose_artifact(store::Pool& pool, const SessionRequest& req) {
     const std::string& version = *read;
     auto row = store::get_publish_version(pool, req.profile_id, version);
     if (!row) throw Error(fmt::format("版本 {} 不存在（可能已被删除），请刷新版本列表", version));
-    const fs::path p = fs::u8path(row->artifact_path);
-    if (!is_file(p)) throw Error(fmt::format("版本 {} 的产物文件已删除：{}", version, row->artifact_path));
-    log::info("play", fmt::format("按指定版本播放：v{} → {}", version, row->artifact_path));
-    return p;
+    const auto p = archive_of(*row);
+    if (!p || !is_file(*p))
+      throw Error(fmt::format("版本 {} 的产物文件已删除：{}", version, p ? p->string() : row->artifact_path));
+    log::info("play", fmt::format("按指定版本播放：v{} → {}", version, p->string()));
+    return *p;
   }
   std::optional<store::PublishVersion> latest;
   try {
     latest = store::latest_publish_version(pool, req.profile_id);
   } catch (const Error&) {
   }
-  if (latest && is_file(fs::u8path(latest->artifact_path))) {
-    log::info("play", fmt::format("按最新发布版本播放：v{} → {}", latest->version, latest->artifact_path));
-    return fs::u8path(latest->artifact_path);
+  const auto latest_file = latest ? archive_of(*latest) : std::nullopt;
+  if (latest_file && is_file(*latest_file)) {
+    log::info("play", fmt::format("按最新发布版本播放：v{} → {}", latest->version, latest_file->string()));
+    return *latest_file;
   }
   // The delivery copy of the profile; the profile id is used in a path only
   // when it is one plain name.
@@ -297,9 +311,17 @@ std::optional<std::string> play_loop(const SessionRequest& req, std::uint64_t se
       return fmt::format("读取产物失败: {}", error_text(e));
     }
   }
-  const auto device = store::get_device(*pool, model.device_id);
-  if (!device) return fmt::format("产物归属设备不在库中: {}", model.device_id);
+  const auto artifact_device = store::get_device(*pool, model.device_id);
+  if (!artifact_device) return fmt::format("产物归属设备不在库中: {}", model.device_id);
   log::info("play", fmt::format("使用已发布产物：{} → 设备 {}", artifact_path.string(), model.device_id));
+  // The venue's device is the one of the profile being played: a package
+  // published for another device is refused when it is loaded.
+  std::optional<store::Device> device = artifact_device;
+  if (const auto profile = store::get_profile(*pool, req.profile_id);
+      profile && !profile->device_id.empty() && profile->device_id != model.device_id) {
+    device = store::get_device(*pool, profile->device_id);
+    if (!device) return fmt::format("发布配置 {} 的设备不在库中: {}", req.profile_id, profile->device_id);
+  }
 
   // 11. Judge mode.
   const bool playback_only = model.judge == artifact::JudgeMode::Playback;

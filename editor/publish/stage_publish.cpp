@@ -1,11 +1,13 @@
 #include "editor/publish/stage_publish.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -85,16 +87,16 @@ std::string builtin_skill_version() {
   return std::string(kDefaultSkillVersion);
 }
 
-// Removes a folder this publish made inside `publish/` unless released.
-struct TempDir {
-  fs::path path;
-  ~TempDir() {
-    if (!path.empty()) {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-    }
-  }
-};
+std::function<void(std::string_view)>& step_hook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
+void reach(std::string_view step) {
+  if (const auto& hook = step_hook()) hook(step);
+}
+
+std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 std::string join_lines(const std::vector<std::string>& log) {
   std::string out;
@@ -105,9 +107,11 @@ std::string join_lines(const std::vector<std::string>& log) {
   return out;
 }
 
-// Writes through the common writer; the failure's text, or nothing.
-std::optional<std::string> write_whole(const fs::path& path, std::string_view bytes) {
+// Writes through the common writer (after the step of that name); the
+// failure's text, or nothing.
+std::optional<std::string> write_whole(const fs::path& path, std::string_view bytes, std::string_view step) {
   try {
+    reach(step);
     fsx::atomic_write(path, bytes);
     return std::nullopt;
   } catch (const Error& e) {
@@ -163,6 +167,30 @@ PublishResult stopped(std::vector<std::string>& log) {
   return r;
 }
 
+// A version that could not be written whole: nothing of it stays.
+PublishResult unfinished(std::vector<std::string>& log, std::string line) {
+  log.push_back(std::move(line));
+  log.push_back("发布失败：这个版本没能完整写出（磁盘满了？），半成品已删掉；已发布的版本和当前版本指针没有改动");
+  return stopped(log);
+}
+
+// Puts `from` in the place of `to`: exchanged in one step when `to` exists
+// (`from` then holds the replaced folder), else renamed there. 0 or errno.
+int swap_in(const fs::path& from, const fs::path& to, const fs::path& aside, bool had_old) {
+  if (!had_old) return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without the exchange: two renames, with the replaced
+  // version under a name the next list or publish puts back after a crash.
+  if (::rename(to.c_str(), aside.c_str()) != 0) return errno;
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    const int e = errno;
+    (void)::rename(aside.c_str(), to.c_str());
+    return e;
+  }
+  return ::rename(aside.c_str(), from.c_str()) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
 nlohmann::ordered_json to_json(const PublishResult& r) {
@@ -175,6 +203,8 @@ nlohmann::ordered_json to_json(const PublishResult& r) {
   for (const auto& i : r.issues) j["issues"].push_back(to_json(i));
   return j;
 }
+
+void set_publish_step_hook(std::function<void(std::string_view)> hook) { step_hook() = std::move(hook); }
 
 std::optional<fs::path> npm_path() {
   auto rt = node_runtime();
@@ -229,13 +259,15 @@ PublishResult publish_work(std::string_view project_dir, std::string_view versio
   fs::path out = publish / version;
   // publish/ must be the project's own folder, not a link that leads out.
   if (!fsx::make_folders_within(project, publish)) throw Error("路径越界");
-  TempDir temp{publish / fmt::format(".new-{}-{}", version, ::getpid())};
-  fs::remove_all(temp.path, ec);
+  // What stopped runs left (hidden copies, a version moved aside) first.
+  tidy_publish_folder(project, false, &log);
+  // Removed on every way out, and by SIGINT or SIGTERM.
+  OwnRunFolder temp(publish / fmt::format(".new-{}-{}", version, ::getpid()));
+  fs::remove_all(temp.path(), ec);
   ec.clear();
-  fs::create_directories(temp.path, ec);
+  fs::create_directories(temp.path(), ec);
   if (ec) throw Error(fmt::format("创建产物目录失败：{}", ec.message()));
 
-  std::uint64_t count = 0;
   if (built) {
     if (!fs::is_directory(project / "dist", ec)) {
       log.push_back("构建成功但没有 dist/ 目录");
@@ -245,7 +277,7 @@ PublishResult publish_work(std::string_view project_dir, std::string_view versio
     if (!fsx::is_within(project, project / "dist")) {
       log.push_back("警告：dist/ 指向工程外，不进产物");
     } else {
-      count += copy_into_version(project, project / "dist", temp.path, {}, log);
+      copy_into_version(project, project / "dist", temp.path(), {}, log);
     }
     for (const char* name : {"project.json", "stage.json"}) {
       if (fs::exists(project / name, ec)) {
@@ -254,30 +286,31 @@ PublishResult publish_work(std::string_view project_dir, std::string_view versio
           log.push_back(fmt::format("警告：跳过 {}（不是工程内的普通文件）", name));
           continue;
         }
-        fsx::copy_regular_file(project / name, temp.path / name);
-        ++count;
+        fsx::copy_regular_file(project / name, temp.path() / name);
       }
     }
     if (fs::is_directory(project / "assets", ec)) {
       if (!fsx::is_within(project, project / "assets")) {
         log.push_back("警告：assets/ 指向工程外，不进产物");
       } else {
-        count += copy_into_version(project, project / "assets", temp.path / "assets", {}, log);
+        copy_into_version(project, project / "assets", temp.path() / "assets", {}, log);
       }
     }
   } else {
     log.push_back("没有 package.json 的 build 脚本 → 按静态工程打包");
-    count += copy_into_version(project, project, temp.path, {"node_modules", "publish", ".git", ".qvx"}, log);
+    copy_into_version(project, project, temp.path(), {"node_modules", "publish", ".git", ".qvx"}, log);
   }
 
   if (sdk_referenced(project)) {
     if (auto sdk = sdk_dir()) {
       log.push_back("$ 复制 SDK → 产物/sdk");
-      count += copy_sdk(*sdk, temp.path / "sdk");
+      copy_sdk(*sdk, temp.path() / "sdk");
     } else {
       log.push_back("警告：工程引用了 /sdk/，但没找到 SDK 目录");
     }
   }
+
+  reach("filled");
 
   json proj = read_json_or_empty(project / "project.json");
   if (!proj.is_object()) proj = json::object();
@@ -308,22 +341,22 @@ PublishResult publish_work(std::string_view project_dir, std::string_view versio
   wj["publishedAtMs"] = now_ms();
   try {
     std::string text = pretty(wj);
-    if (auto err = write_whole(temp.path / "work.json", text); !err) {
+    if (auto err = write_whole(temp.path() / "work.json", text, "work.json"); !err) {
       log.push_back("作品元数据：work.json");
     } else {
-      log.push_back(fmt::format("警告：写 work.json 失败：{}", *err));
+      return unfinished(log, fmt::format("写 work.json 失败：{}", *err));
     }
   } catch (const std::exception& e) {
-    log.push_back(fmt::format("警告：work.json 序列化失败：{}", e.what()));
+    return unfinished(log, fmt::format("work.json 序列化失败：{}", e.what()));
   }
 
-  inline_share_page(temp.path, log);
+  inline_share_page(temp.path(), log);
 
   // The new build is checked where it was made; only a build that passes
   // takes the version's place, so a blocked one never replaces a published
   // version.
   PublishResult r;
-  r.issues = check_references(temp.path);
+  r.issues = check_references(temp.path());
 
   try {
     json skill = read_json(project / ".codebuddy" / "skills" / "tavik-content" / "skill.json");
@@ -350,8 +383,10 @@ PublishResult publish_work(std::string_view project_dir, std::string_view versio
     const fs::path blocked = publish / fmt::format(".blocked-{}", version);
     fs::remove_all(blocked, ec);
     ec.clear();
-    fs::rename(temp.path, blocked, ec);
-    if (!ec) temp.path.clear();
+    temp.settle([&] {
+      fs::rename(temp.path(), blocked, ec);
+      return !ec;
+    });
     r.out_dir = display_path(ec ? out : blocked);
     log.push_back(ec ? "发布被阻止：先按上面的清单修引用（已发布的版本没有改动）"
                      : fmt::format("发布被阻止：先按上面的清单修引用（没通过的产物放在 {} 便于核对，已发布的版本没有改动）",
@@ -364,53 +399,65 @@ PublishResult publish_work(std::string_view project_dir, std::string_view versio
   manifest["schemaVersion"] = 1;
   manifest["version"] = version;
   manifest["generatedAtMs"] = now_ms();
-  auto assets = asset_hashes_of(temp.path / "assets");
+  auto assets = asset_hashes_of(temp.path() / "assets");
   manifest["assets"] = json::array();
   for (const auto& a : assets) manifest["assets"].push_back({{"rel", a.rel}, {"size", a.size}, {"sha256", a.sha256}});
   json content = read_json_or_empty(project / ".qvx" / "content.json");
   manifest["prefabs"] = content.is_object() && content.contains("prefabs") ? content["prefabs"] : json::array();
   try {
     std::string text = pretty(manifest);
-    if (auto err = write_whole(temp.path / "content-manifest.json", text); !err) {
+    if (auto err = write_whole(temp.path() / "content-manifest.json", text, "content-manifest.json"); !err) {
       log.push_back(fmt::format("内容清单：content-manifest.json（{} 个素材带 sha256）", assets.size()));
     } else {
-      log.push_back(fmt::format("警告：写内容清单失败：{}", *err));
+      return unfinished(log, fmt::format("写内容清单失败：{}", *err));
     }
   } catch (const std::exception& e) {
-    log.push_back(fmt::format("警告：内容清单序列化失败：{}", e.what()));
+    return unfinished(log, fmt::format("内容清单序列化失败：{}", e.what()));
   }
 
-  // Swap the complete folder in: the old one moves aside first and is
-  // removed only after the new one took its place.
-  fs::path old = publish / fmt::format(".old-{}-{}", version, ::getpid());
-  bool had_old = fs::exists(fs::symlink_status(out, ec));
-  if (had_old) {
-    fs::rename(out, old, ec);
-    if (ec) throw Error(fmt::format("清理旧产物失败：{}", ec.message()));
-  }
-  fs::rename(temp.path, out, ec);
-  if (ec) {
-    std::error_code back;
-    if (had_old) fs::rename(old, out, back);
-    throw Error(fmt::format("创建产物目录失败：{}", ec.message()));
-  }
-  temp.path.clear();
-  if (had_old) {
-    fs::remove_all(old, ec);
-    if (ec) log.push_back(fmt::format("警告：清理旧产物失败：{}", ec.message()));
-  }
-  fs::remove_all(publish / fmt::format(".blocked-{}", version), ec);
+  // The complete folder takes the version's name in one exchange, so the
+  // name is never empty; the pointer then names it. When the pointer cannot
+  // be written the exchange is undone. An interrupt waits for both.
+  const fs::path aside = publish / fmt::format(".old-{}-{}", version, ::getpid());
+  std::optional<std::string> failure;
+  bool had_old = false;
+  temp.settle([&] {
+    had_old = fs::exists(fs::symlink_status(out, ec));
+    if (const int e = swap_in(temp.path(), out, aside, had_old)) {
+      failure = fmt::format("创建产物目录失败：{}", errno_text(e));
+      return false;
+    }
+    reach("swapped");
+    try {
+      reach("current.json");
+      set_current_version(project, version);
+    } catch (const Error& e) {
+      const int back = had_old ? swap_in(temp.path(), out, aside, true)
+                               : (::rename(out.c_str(), temp.path().c_str()) == 0 ? 0 : errno);
+      if (back == 0) {
+        failure = fmt::format("写当前版本指针失败：{}", e.message());
+      } else {
+        // The new version stays in place (the replaced one goes); only the
+        // pointer is behind.
+        log.push_back(fmt::format("警告：写当前版本指针失败：{}（换回原来的版本也失败：{}）", e.message(),
+                                  errno_text(back)));
+      }
+    }
+    // The temporary name now holds the replaced version (or nothing), which
+    // an interrupt may remove as well.
+    return false;
+  });
+  if (failure) return unfinished(log, *failure);
+  // What the temporary name holds now is the replaced version.
+  temp.remove();
   r.out_dir = display_path(out);
+  r.file_count = count_files(out);
 
-  log.push_back(fmt::format("完成：{} 个文件", count));
+  log.push_back(fmt::format("完成：{} 个文件", r.file_count));
   log.push_back(fmt::format("产物目录：{}", r.out_dir));
-  try {
-    set_current_version(project, version);
-  } catch (const Error& e) {
-    log.push_back(fmt::format("警告：写当前版本指针失败：{}", e.message()));
-  }
+  // Blocked builds are only kept until a version is published.
+  tidy_publish_folder(project, true, &log);
   r.ok = true;
-  r.file_count = count;
   r.log = join_lines(log);
   return r;
 }

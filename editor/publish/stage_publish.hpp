@@ -5,6 +5,7 @@
 // point the project's current version at the new folder.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,7 +30,19 @@ nlohmann::ordered_json to_json(const PublishResult& result);
 std::optional<std::filesystem::path> npm_path();
 
 // Throws Error for a refused folder or version text and for file-system
-// failures; a failed build or blocked references give `ok` false.
+// failures; a failed build, blocked references and a version that could not
+// be written whole (work.json, content manifest, current-version pointer)
+// give `ok` false. Only a complete version takes the version's name, in one
+// exchange, and the pointer names it; on any failure the previous version
+// and the pointer stay as they were and the half-built folder is removed.
+// Leftovers of stopped runs and every blocked build are tidied first.
 PublishResult publish_work(std::string_view project_dir, std::string_view version);
+
+// For tests: called with the name of each step as a publish reaches it:
+// "filled" (files copied), "work.json", "content-manifest.json" (before
+// writing them), "swapped" (the version is in place) and "current.json"
+// (before the pointer is written). A hook that throws Error at a write step
+// makes that write fail. Empty: none.
+void set_publish_step_hook(std::function<void(std::string_view step)> hook);
 
 }  // namespace tavik::stage_project

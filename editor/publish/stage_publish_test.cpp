@@ -1,6 +1,9 @@
 #include "editor/publish/stage_publish.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -10,6 +13,7 @@
 #include "editor/stage/env.hpp"
 #include "editor/stage/files.hpp"
 #include "editor/stage/test_util.hpp"
+#include "engine/app/cmd.hpp"
 
 namespace tavik::stage_project {
 namespace {
@@ -43,7 +47,11 @@ TEST(StagePublish, StaticProjectPublishesAVersionFolder) {
   ASSERT_TRUE(r.ok) << r.log;
   auto out = p / "publish/1.2.3";
   EXPECT_EQ(r.out_dir, display_path(out));
-  EXPECT_EQ(r.file_count, 6u);  // index.html, style.css, main.js, project.json, two assets
+  // What the folder holds: index.html, style.css, main.js, project.json,
+  // two assets, work.json and content-manifest.json.
+  EXPECT_EQ(r.file_count, 8u);
+  EXPECT_EQ(r.file_count, count_files(p / "publish/1.2.3"));
+  EXPECT_EQ(publish_versions(p.string()).at(0).file_count, r.file_count);
   EXPECT_TRUE(r.issues.empty());
   EXPECT_FALSE(std::filesystem::exists(out / "node_modules"));
   EXPECT_FALSE(std::filesystem::exists(out / "sub/.git"));
@@ -75,7 +83,7 @@ TEST(StagePublish, StaticProjectPublishesAVersionFolder) {
   EXPECT_NE(page.find("(new URL(\"./main.js\", document.baseURI).href)"), std::string::npos);
   EXPECT_NE(r.log.find("没有 package.json 的 build 脚本 → 按静态工程打包\n"), std::string::npos);
   EXPECT_NE(r.log.find("引用体检：0 error / 0 warn\n"), std::string::npos);
-  EXPECT_NE(r.log.find("内容清单：content-manifest.json（2 个素材带 sha256）\n完成：6 个文件\n产物目录："),
+  EXPECT_NE(r.log.find("内容清单：content-manifest.json（2 个素材带 sha256）\n完成：8 个文件\n产物目录："),
             std::string::npos);
 
   // Publishing again replaces the folder: a stale file goes.
@@ -126,11 +134,13 @@ TEST(StagePublish, BlockedRepublishKeepsThePublishedVersion) {
     ASSERT_EQ(publish_versions(p.string()).size(), 1u);
   }
 
-  // Once fixed, the version is replaced and its blocked build goes.
+  // Once fixed, a good publish of any version removes every blocked build.
   put(p / "index.html", "<img src=\"assets/a.png\">");
+  ASSERT_TRUE(publish_work(p.string(), "1.0.2").ok);
+  EXPECT_FALSE(std::filesystem::exists(p / "publish/.blocked-1.0.0"));
+  EXPECT_FALSE(std::filesystem::exists(p / "publish/.blocked-1.0.1"));
   ASSERT_TRUE(publish_work(p.string(), "1.0.0").ok);
   EXPECT_EQ(slurp(p / "publish/1.0.0/index.html"), "<img src=\"assets/a.png\">");
-  EXPECT_FALSE(std::filesystem::exists(p / "publish/.blocked-1.0.0"));
 }
 
 TEST(StagePublish, StaticPackSkipsExactNamesAndShipsOnlyTheSdkItself) {
@@ -208,6 +218,134 @@ TEST(StagePublish, FailingBuildKeepsThePublishedVersion) {
   r = publish_work(p.string(), "2.0.0");
   ASSERT_TRUE(r.ok) << r.log;
   EXPECT_EQ(slurp(p / "publish/2.0.0/index.html"), "<p>static</p>");
+}
+
+// ---- Full disks, interrupts and kills ----
+
+struct DiskFull {
+  DiskFull(std::string step) {
+    set_publish_step_hook([step = std::move(step)](std::string_view at) {
+      if (at == step) throw Error("No space left on device");
+    });
+  }
+  ~DiskFull() { set_publish_step_hook({}); }
+};
+
+std::vector<std::string> hidden_in(const std::filesystem::path& publish) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(publish)) {
+    const std::string name = e.path().filename().string();
+    if (name.front() == '.') out.push_back(name);
+  }
+  return out;
+}
+
+// Runs a publish in a child process whose hook acts at `step` (and is
+// expected never to come back from it); the child's wait status.
+int publish_in_child(const std::filesystem::path& p, const std::string& version, const std::string& step,
+                     const std::function<void()>& at_step) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    set_publish_step_hook([&](std::string_view at) {
+      if (at == step) at_step();
+    });
+    try {
+      publish_work(p.string(), version);
+    } catch (...) {
+    }
+    ::_exit(0);  // the step was not reached
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return status;
+}
+
+TEST(StagePublish, AVersionThatCannotBeWrittenWholeFailsAndChangesNothing) {
+  TempDir dir;
+  const auto& p = dir.path();
+  static_project(p);
+  ASSERT_TRUE(publish_work(p.string(), "1.0.0").ok);
+  const std::string pointer = slurp(current_json_path(p));
+  const std::string good_page = slurp(p / "publish/1.0.0/index.html");
+  put(p / "index.html", "<p>new</p>");
+  put(p / "assets/big.bin", std::string(4096, 'x'));
+  struct Case {
+    const char* version;
+    const char* step;
+    const char* line;
+  } cases[] = {
+      {"1.1.1", "work.json", "写 work.json 失败：No space left on device"},
+      {"1.1.1", "content-manifest.json", "写内容清单失败：No space left on device"},
+      {"1.1.1", "current.json", "写当前版本指针失败：No space left on device"},
+      {"1.0.0", "work.json", "写 work.json 失败：No space left on device"},
+      {"1.0.0", "current.json", "写当前版本指针失败：No space left on device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.version) + " " + c.step);
+    DiskFull full(c.step);
+    auto r = publish_work(p.string(), c.version);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.out_dir, "");
+    EXPECT_EQ(r.file_count, 0u);
+    EXPECT_NE(r.log.find(std::string(c.line) + "\n发布失败："), std::string::npos) << r.log;
+    // The half-built version is gone; the published one and the pointer stay.
+    EXPECT_FALSE(std::filesystem::exists(p / "publish/1.1.1"));
+    EXPECT_EQ(slurp(p / "publish/1.0.0/index.html"), good_page);
+    EXPECT_TRUE(std::filesystem::exists(p / "publish/1.0.0/content-manifest.json"));
+    EXPECT_EQ(slurp(current_json_path(p)), pointer);
+    EXPECT_TRUE(hidden_in(p / "publish").empty());
+    ASSERT_EQ(publish_versions(p.string()).size(), 1u);
+  }
+  auto r = publish_work(p.string(), "1.1.1");
+  ASSERT_TRUE(r.ok) << r.log;
+  EXPECT_EQ(current_version(p), "1.1.1");
+}
+
+TEST(StagePublish, StoppedAndKilledRunsLeaveNoCopiesAndNoLostVersion) {
+  TempDir dir;
+  const auto& p = dir.path();
+  static_project(p);
+  ASSERT_TRUE(publish_work(p.string(), "1.0.0").ok);
+  const std::string good_page = slurp(p / "publish/1.0.0/index.html");
+  put(p / "index.html", "<p>new</p>");
+
+  // SIGTERM while the copy is filled: the run removes its own copy.
+  int status = publish_in_child(p, "1.0.0", "filled", [] {
+    cmd::handle_interrupts();
+    ::raise(SIGTERM);
+    for (;;) ::pause();
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+  EXPECT_TRUE(hidden_in(p / "publish").empty());
+  EXPECT_EQ(slurp(p / "publish/1.0.0/index.html"), good_page);
+
+  // Killed while filling, and killed once the version is in place but
+  // before the pointer: the dead run's copy stays until the next list.
+  for (const char* step : {"filled", "swapped"}) {
+    SCOPED_TRACE(step);
+    status = publish_in_child(p, "1.0.0", step, [] { ::_exit(9); });
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 9);
+    EXPECT_EQ(hidden_in(p / "publish").size(), 1u);
+    auto list = publish_versions(p.string());
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].version, "1.0.0");
+    EXPECT_TRUE(hidden_in(p / "publish").empty());
+  }
+  // The version was exchanged in whole: the name never went missing.
+  EXPECT_EQ(slurp(p / "publish/1.0.0/index.html"), "<p>new</p>");
+
+  // A version an earlier build moved aside before it was killed is put back
+  // by the next list, and rollback finds it again.
+  const auto aside = p / "publish/.old-1.0.0-999999999";  // above any process id
+  std::filesystem::rename(p / "publish/1.0.0", aside);
+  EXPECT_NO_THROW(publish_rollback(p.string(), "1.0.0"));
+  EXPECT_EQ(current_version(p), "1.0.0");
+  std::filesystem::rename(p / "publish/1.0.0", aside);
+  ASSERT_EQ(publish_versions(p.string()).size(), 1u);
+  EXPECT_EQ(slurp(p / "publish/1.0.0/index.html"), "<p>new</p>");
+  EXPECT_TRUE(hidden_in(p / "publish").empty());
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 #include "editor/publish/stage_versions.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstdio>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -14,6 +19,7 @@
 #include "common/walk.hpp"
 #include "common/text.hpp"
 #include "editor/stage/files.hpp"
+#include "engine/app/cmd.hpp"
 
 namespace tavik::stage_project {
 
@@ -43,7 +49,117 @@ fs::path version_dir_or_fail(const fs::path& project, std::string_view version) 
   return dir;
 }
 
+// The run folders of publishes running in this process.
+std::mutex g_live_mu;
+std::set<fs::path>& live_folders() {
+  static auto* s = new std::set<fs::path>;
+  return *s;
+}
+
+bool in_use_here(const fs::path& p) {
+  std::lock_guard lk(g_live_mu);
+  return live_folders().count(p) > 0;
+}
+
+// A run folder whose run has ended: another process that no longer runs, or
+// this process with no publish holding the folder.
+bool run_is_gone(const fs::path& folder, long pid) {
+  if (pid == static_cast<long>(::getpid())) return !in_use_here(folder);
+  return cmd::process_gone(pid);
+}
+
+void remove_tree(const fs::path& p, const std::string& shown, std::vector<std::string>* log) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+  if (log && !ec) log->push_back(fmt::format("清理残留：{}", shown));
+}
+
 }  // namespace
+
+std::optional<RunFolder> read_run_folder(std::string_view name) {
+  RunFolder r;
+  if (name.substr(0, 5) == ".new-") {
+    r.old = false;
+  } else if (name.substr(0, 5) == ".old-") {
+    r.old = true;
+  } else {
+    return std::nullopt;
+  }
+  name.remove_prefix(5);
+  const auto dash = name.rfind('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = name.substr(dash + 1);
+  long pid = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
+  r.version = std::string(name.substr(0, dash));
+  if (!is_version_name(r.version)) return std::nullopt;
+  r.pid = pid;
+  return r;
+}
+
+OwnRunFolder::OwnRunFolder(fs::path path) : path_(std::move(path)) {
+  {
+    std::lock_guard lk(g_live_mu);
+    live_folders().insert(path_);
+  }
+  guard_ = cmd::on_interrupt([this] { remove(); });
+}
+
+OwnRunFolder::~OwnRunFolder() {
+  cmd::drop_on_interrupt(guard_);
+  remove();
+  std::lock_guard lk(g_live_mu);
+  live_folders().erase(path_);
+}
+
+void OwnRunFolder::settle(const std::function<bool()>& step) {
+  std::lock_guard lk(mu_);
+  if (step()) owned_ = false;
+}
+
+void OwnRunFolder::remove() {
+  std::lock_guard lk(mu_);
+  if (!owned_) return;
+  owned_ = false;
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+void tidy_publish_folder(const fs::path& project, bool drop_blocked, std::vector<std::string>* log) {
+  const fs::path publish = project / "publish";
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(publish, ec)) || !fsx::is_within(project, publish)) return;
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(publish, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    entries.push_back(it->path());
+  // ".old-" copies are looked at last, once the ".new-" folders are gone.
+  std::stable_sort(entries.begin(), entries.end(), [](const fs::path& a, const fs::path& b) {
+    return a.filename().string().rfind(".old-", 0) != 0 && b.filename().string().rfind(".old-", 0) == 0;
+  });
+  for (const auto& entry : entries) {
+    const std::string name = entry.filename().string();
+    std::error_code sec;
+    // Only this system's own folders: links and files of such names stay.
+    if (!fs::is_directory(fs::symlink_status(entry, sec))) continue;
+    const std::string shown = "publish/" + text::to_valid_utf8_lossy(name);
+    if (name.rfind(".blocked-", 0) == 0) {
+      if (drop_blocked) remove_tree(entry, shown, log);
+      continue;
+    }
+    const auto run = read_run_folder(name);
+    if (!run || !run_is_gone(entry, run->pid)) continue;
+    const fs::path version = publish / run->version;
+    if (run->old && !fs::exists(fs::symlink_status(version, sec))) {
+      // The run stopped after moving the version aside: it is put back.
+      if (::renameat2(AT_FDCWD, entry.c_str(), AT_FDCWD, version.c_str(), RENAME_NOREPLACE) == 0) {
+        if (log) log->push_back(fmt::format("恢复版本 {}（上次发布中断时留在 {}）", run->version, shown));
+        continue;
+      }
+    }
+    remove_tree(entry, shown, log);
+  }
+}
 
 nlohmann::ordered_json to_json(const PublishVersionInfo& info) {
   nlohmann::ordered_json j;
@@ -147,6 +263,7 @@ std::vector<AssetHash> asset_hashes_of(const fs::path& folder, const fs::path& w
 
 std::vector<PublishVersionInfo> publish_versions(std::string_view project_dir) {
   fs::path project = resolve_project_dir(project_dir);
+  tidy_publish_folder(project, false);
   auto current = current_version(project);
   std::vector<PublishVersionInfo> out;
   fs::path publish = project / "publish";
@@ -168,6 +285,7 @@ std::vector<PublishVersionInfo> publish_versions(std::string_view project_dir) {
 
 void publish_rollback(std::string_view project_dir, std::string_view version) {
   fs::path project = resolve_project_dir(project_dir);
+  tidy_publish_folder(project, false);
   version_dir_or_fail(project, version);
   set_current_version(project, std::string(version));
 }

@@ -4,6 +4,8 @@
 // file listing and SHA-256 digests of the content manifest.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,7 +59,56 @@ std::string sha256_file(const std::filesystem::path& path);
 std::vector<AssetHash> asset_hashes_of(const std::filesystem::path& folder,
                                        const std::filesystem::path& within = {});
 
-// The front-end operations. Each checks the project folder first.
+// ---- Hidden folders of publishing runs ----
+
+// A folder a publish of `version` uses inside `publish/` while it runs:
+// ".new-{version}-{pid}" (the version being filled) or ".old-{version}-{pid}"
+// (a replaced version on its way out, left by earlier builds).
+struct RunFolder {
+  bool old = false;
+  std::string version;
+  long pid = 0;
+};
+std::optional<RunFolder> read_run_folder(std::string_view name);
+
+// One such folder of this process. While the object lives the folder counts
+// as in use (tidy_publish_folder leaves it alone), and SIGINT or SIGTERM
+// removes whatever the folder holds at that moment before the process ends.
+// Steps run through `settle` finish before an interrupt removes anything.
+// The destructor removes the folder too unless it was given up.
+class OwnRunFolder {
+public:
+  explicit OwnRunFolder(std::filesystem::path path);
+  ~OwnRunFolder();
+  OwnRunFolder(const OwnRunFolder&) = delete;
+  OwnRunFolder& operator=(const OwnRunFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // Runs `step` so that an interrupt waits for it to end; when it returns
+  // true the folder is no longer this run's (it was renamed elsewhere).
+  void settle(const std::function<bool()>& step);
+  // What an interrupt does: removes the folder (once).
+  void remove();
+
+private:
+  std::mutex mu_;
+  std::filesystem::path path_;
+  bool owned_ = true;
+  std::uint64_t guard_ = 0;
+};
+
+// Tidies `publish/` of the project after runs that were stopped: a version
+// that only exists as ".old-{v}-{pid}" of a run no longer alive is put back
+// under its name; the ".new-" folders of such runs and their ".old-" copies
+// of versions that are in place are removed; with `drop_blocked` every
+// ".blocked-{v}" folder goes too. A line per change is appended to `log`
+// when given. Folders of runs still alive (here or in another process) stay.
+// Never throws; what cannot be done is left for the next time.
+void tidy_publish_folder(const std::filesystem::path& project, bool drop_blocked,
+                         std::vector<std::string>* log = nullptr);
+
+// The front-end operations. Each checks the project folder first. The list
+// and the roll-back tidy `publish/` first (without touching blocked builds).
 std::vector<PublishVersionInfo> publish_versions(std::string_view project_dir);
 void publish_rollback(std::string_view project_dir, std::string_view version);  // "版本不存在：{}"
 void publish_delete(std::string_view project_dir, std::string_view version);    // "版本不存在：{}" / "删除版本失败：{}"

@@ -41,6 +41,7 @@
 #include "editor/stage/current.hpp"
 #include "editor/workspace/app_data.hpp"
 #include "editor/workspace/project.hpp"
+#include "engine/app/cmd.hpp"
 
 // X11 last: its macros would clash with the names above.
 #include <gdk/gdkx.h>
@@ -850,6 +851,10 @@ int run(int argc, char** argv) {
     tell_already_running(gtk_init_check(&argc, &argv));
     return 0;
   }
+  // Ctrl-C and SIGTERM give back the edit lock and remove the temporary
+  // folders and files of a running publish before the process ends, as in
+  // qvx.
+  cmd::handle_interrupts();
   // 4. The configuration, on its own 8 MiB thread.
   Shell shell;
   bool config_ok = false;

@@ -35,6 +35,10 @@ std::optional<std::string> command_name();
 // file; its full path otherwise.
 std::string command_for(const std::filesystem::path& qvx, std::string_view path_env);
 
+// True when no process of that id runs on this computer (a process of
+// another user counts as running).
+bool process_gone(long pid);
+
 // True when an edit-lock owner id ("name:computer:pid") names this computer
 // and a process id that no longer runs: such a lock is left over from a run
 // that was killed and counts as stale at once.
@@ -68,10 +72,12 @@ private:
   std::uint64_t guard_ = 0;
 };
 
-// Blocks SIGINT and SIGTERM in the calling thread (and the threads it starts
-// afterwards) and starts a thread that waits for them: it gives back every
-// edit lock held at that moment, then ends the process with 128 + the
-// signal number. Call once from main, before any other thread starts.
+// Makes SIGINT and SIGTERM end the process in order: a thread, woken by the
+// signal's handler, runs the give-backs (every edit lock held at that moment
+// and the work registered with on_interrupt), then ends the process with
+// 128 + the signal number. The signal mask is left alone, so programs started
+// later get the default actions. Used by qvx and by the editor; calls after
+// the first do nothing.
 void handle_interrupts();
 // Runs the give-backs registered by live EditLocks and on_interrupt (what a
 // signal does before the process ends); for tests.

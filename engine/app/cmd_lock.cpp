@@ -2,6 +2,7 @@
 // stopped by SIGINT or SIGTERM.
 #include "engine/app/cmd.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -64,21 +65,43 @@ void drop_on_interrupt(std::uint64_t id) {
   if (id && !t_running_releases) drop_release(id);
 }
 
+namespace {
+
+// The write end the signal handler tells the waiting thread through.
+int g_stop_pipe[2] = {-1, -1};
+
+extern "C" void on_stop_signal(int sig) {
+  const int saved = errno;
+  const auto b = static_cast<unsigned char>(sig);
+  (void)!::write(g_stop_pipe[1], &b, 1);
+  errno = saved;
+}
+
+}  // namespace
+
 void handle_interrupts() {
   static std::once_flag once;
   std::call_once(once, [] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
-    std::thread([set] {
-      int sig = 0;
-      while (sigwait(&set, &sig) != 0) {
+    if (::pipe2(g_stop_pipe, O_CLOEXEC) != 0) return;
+    std::thread([] {
+      unsigned char sig = 0;
+      for (;;) {
+        const ssize_t n = ::read(g_stop_pipe[0], &sig, 1);
+        if (n == 1) break;
+        if (n < 0 && errno == EINTR) continue;
+        return;
       }
       run_interrupt_releases();
       ::_exit(128 + sig);
     }).detach();
+    // A handler, not a blocked mask: programs this process starts get the
+    // default actions back when they are executed.
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
   });
 }
 
@@ -93,8 +116,10 @@ bool owner_is_gone(std::string_view owner) {
   auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
   if (ec != std::errc() || end != pid_text.data() + pid_text.size() || pid <= 0) return false;
   if (pid == static_cast<long>(::getpid())) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+  return process_gone(pid);
 }
+
+bool process_gone(long pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
 
 EditLock::EditLock(store::Pool& db, std::string owner, bool force, std::string_view action, bool offer_force)
     : db_(db), owner_(std::move(owner)) {
@@ -126,6 +151,11 @@ EditLock::EditLock(store::Pool& db, std::string owner, bool force, std::string_v
       store::set_editor_lock(db_, *live, false);
     } catch (const std::exception&) {
     }
+  } else if (live && live->rfind("cli:", 0) == 0) {
+    // Another command-line run (a publish, a compile) is writing: taking the
+    // lock from it would break its work, so no --force is offered.
+    throw Error("另一个命令行运行正在写这个工程（" + *live + "）——这次" + std::string(action) +
+                "没有执行。\n请等它结束后再试");
   } else if (live) {
     std::string msg = "编辑器有未保存的改动，正在被它占着（" + *live + "）——这次" + std::string(action) +
                       "没有执行。\n请先在编辑器里点「保存」（或关掉编辑器）";

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 namespace tavik::publish_cmd {
 
 using store::Device;
@@ -39,19 +41,20 @@ bool is_stale(store::Pool& db, const PublishProfile& p) {
 // The device of a new automatic profile: the project's default device
 // (stored in the project, or a built-in template of that id), else the
 // project's first device, else the first hardware template (then the
-// simulator). A template is stored in the project first.
-Device profile_device(store::Pool& db) {
+// simulator). A template is to be stored in the project first: then the
+// note saying so comes with it.
+std::pair<Device, std::optional<std::string>> profile_device(store::Pool& db) {
   const auto devices = store::list_devices(db);
   const auto templates = library::builtin_devices();
   const std::string wanted = std::string(text::trim(store::get_meta(db, "default_device").value_or("")));
   const Device* pick = nullptr;
   if (!wanted.empty()) {
     for (const auto& d : devices)
-      if (d.id == wanted) return d;
+      if (d.id == wanted) return {d, std::nullopt};
     for (const auto& d : templates)
       if (d.id == wanted) { pick = &d; break; }
   }
-  if (!pick && !devices.empty()) return devices.front();
+  if (!pick && !devices.empty()) return {devices.front(), std::nullopt};
   if (!pick)
     for (const auto& d : templates)
       if (d.kind != "simulator") { pick = &d; break; }
@@ -59,13 +62,9 @@ Device profile_device(store::Pool& db) {
     for (const auto& d : templates)
       if (d.kind == "simulator") { pick = &d; break; }
   if (!pick) throw Error("没有可用设备");
-  Device device = *pick;
-  store::upsert_device(db, device);
-  if (devices.empty())
-    log::out("（工程库里没有设备，已补一台「" + device.name + "」）");
-  else
-    log::out(fmt::format("（工程库里没有设备 {}，已补一台「{}」）", device.id, device.name));
-  return device;
+  std::string note = devices.empty() ? "（工程库里没有设备，已补一台「" + pick->name + "」）"
+                                     : fmt::format("（工程库里没有设备 {}，已补一台「{}」）", pick->id, pick->name);
+  return {*pick, std::move(note)};
 }
 
 }  // namespace
@@ -76,20 +75,24 @@ std::optional<PublishProfile> ready_profile(store::Pool& db, const std::optional
   return p;
 }
 
-store::PublishProfile ensure_profile(store::Pool& db, const store::Canvas& level,
-                                     const std::optional<std::string>& profile_id) {
+ProfilePlan plan_profile(store::Pool& db, const store::Canvas& level, const std::optional<std::string>& profile_id) {
+  ProfilePlan plan;
   if (auto p = stored_profile(db, trimmed_id(profile_id))) {
-    if (!is_stale(db, *p) || p->canvas_id == level.id) return *p;
-    const std::string gone = p->canvas_id;
-    p->canvas_id = level.id;
-    p->layout = level.layout;
-    store::upsert_profile(db, *p);
-    log::out(fmt::format("（「自动试跑」配置的关卡 {} 已不在工程里，改用「{}」）", gone, level.name));
-    return *p;
+    plan.profile = *p;
+    if (!is_stale(db, *p) || p->canvas_id == level.id) return plan;
+    plan.profile.canvas_id = level.id;
+    plan.profile.layout = level.layout;
+    plan.store_profile = true;
+    plan.notes.push_back(fmt::format("（「自动试跑」配置的关卡 {} 已不在工程里，改用「{}」）", p->canvas_id, level.name));
+    return plan;
   }
 
-  const Device device = profile_device(db);
-  PublishProfile p;
+  auto [device, device_note] = profile_device(db);
+  if (device_note) {
+    plan.new_device = device;
+    plan.notes.push_back(std::move(*device_note));
+  }
+  PublishProfile& p = plan.profile;
   p.id = kAutoProfileId;
   p.name = kAutoProfileName;
   p.canvas_id = level.id;
@@ -104,9 +107,21 @@ store::PublishProfile ensure_profile(store::Pool& db, const store::Canvas& level
   p.rx_port = 6454;
   p.topology_mode = "star";
   p.numbering_rule = device.numbering_rule;
-  store::upsert_profile(db, p);
-  log::out("（工程里没有发布配置，已自动建一条「自动试跑」，设备 " + device.name + "）");
-  return p;
+  plan.store_profile = true;
+  plan.notes.push_back("（工程里没有发布配置，已自动建一条「自动试跑」，设备 " + device.name + "）");
+  return plan;
+}
+
+store::PublishProfile apply_profile(store::Pool& db, const ProfilePlan& plan) {
+  if (plan.new_device) store::upsert_device(db, *plan.new_device);
+  if (plan.store_profile) store::upsert_profile(db, plan.profile);
+  for (const auto& note : plan.notes) log::out(note);
+  return plan.profile;
+}
+
+store::PublishProfile ensure_profile(store::Pool& db, const store::Canvas& level,
+                                     const std::optional<std::string>& profile_id) {
+  return apply_profile(db, plan_profile(db, level, profile_id));
 }
 
 void check_bakeable(store::Pool& db) {

@@ -4,12 +4,9 @@
 // and keeping it on a level of the project.
 #include <optional>
 #include <string>
+#include <vector>
 
-namespace tavik::store {
-class Pool;
-struct Canvas;
-struct PublishProfile;
-}  // namespace tavik::store
+#include "engine/engine/store/store.hpp"
 
 namespace tavik::publish_cmd {
 
@@ -24,6 +21,19 @@ inline constexpr const char* kAutoProfileName = "自动试跑";
 // at `level`, with a note line. Throws Error with the user's message.
 store::PublishProfile ensure_profile(store::Pool& db, const store::Canvas& level,
                                      const std::optional<std::string>& profile_id);
+
+// What ensure_profile would do, worked out without writing: the profile it
+// returns, the device template it would store first, whether the profile is
+// to be stored, and the note lines it prints.
+struct ProfilePlan {
+  store::PublishProfile profile;
+  std::optional<store::Device> new_device;
+  bool store_profile = false;
+  std::vector<std::string> notes;
+};
+ProfilePlan plan_profile(store::Pool& db, const store::Canvas& level, const std::optional<std::string>& profile_id);
+// Carries a plan out (device, profile, notes) and returns its profile.
+store::PublishProfile apply_profile(store::Pool& db, const ProfilePlan& plan);
 
 // The profile `ensure_profile` returns when that writes nothing; none when
 // it would create the automatic profile or move it to another level. Throws

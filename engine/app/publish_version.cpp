@@ -28,6 +28,7 @@
 #include <cerrno>
 #include <functional>
 #include <charconv>
+#include <mutex>
 #include <set>
 
 namespace tavik::publish_cmd {
@@ -332,11 +333,46 @@ std::optional<long> temp_owner(std::string_view name, std::string_view target) {
   return pid;
 }
 
-bool is_archive_name(std::string_view target) {
-  auto ends = [&](std::string_view tail) {
-    return target.size() > tail.size() && target.substr(target.size() - tail.size()) == tail;
-  };
-  return ends(".vrka") || ends(".vrka.publishing");
+bool ends_with(std::string_view text, std::string_view tail) {
+  return text.size() > tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+bool is_archive_name(std::string_view target) { return ends_with(target, ".vrka") || ends_with(target, ".publishing"); }
+
+// A file staged beside `target` by the run `pid`: "." + target + "." + pid +
+// ".publishing".
+fs::path staged_path(const fs::path& target, long pid) {
+  return target.parent_path() / fs::path(fmt::format(".{}.{}.publishing", target.filename().string(), pid));
+}
+
+// The target name and process id of a staged file name.
+std::optional<std::pair<std::string, long>> read_staged(std::string_view name) {
+  constexpr std::string_view tail = ".publishing";
+  if (name.size() < 2 || name.front() != '.' || !ends_with(name, tail)) return std::nullopt;
+  name = name.substr(1, name.size() - 1 - tail.size());
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  const std::string_view digits = name.substr(dot + 1);
+  long pid = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
+  return std::make_pair(std::string(name.substr(0, dot)), pid);
+}
+
+// Staged files of publishes running in this process.
+std::mutex g_live_mu;
+std::set<fs::path>& live_staged() {
+  static auto* s = new std::set<fs::path>;
+  return *s;
+}
+
+std::function<void(std::string_view)>& step_hook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
+void reach(std::string_view step) {
+  if (const auto& hook = step_hook()) hook(step);
 }
 
 // Removes, in one folder, the temporary files of archive targets whose
@@ -357,7 +393,18 @@ void remove_temps_in(const fs::path& folder, const std::function<bool(std::strin
   }
 }
 
-bool process_gone(long pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+// A staged file whose run has ended: another process that no longer runs,
+// or this process with no publish holding the file.
+bool staged_is_left(const fs::path& p, long pid) {
+  if (pid != static_cast<long>(::getpid())) return cmd::process_gone(pid);
+  std::lock_guard lk(g_live_mu);
+  return live_staged().count(p) == 0;
+}
+
+bool is_file_here(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(p, ec));
+}
 
 }  // namespace
 
@@ -365,19 +412,116 @@ PublishTemps::PublishTemps(fs::path delivery, fs::path archive_folder, std::vect
     : delivery_(std::move(delivery)), archive_folder_(std::move(archive_folder)), own_(std::move(own)) {
   const long me = static_cast<long>(::getpid());
   for (const fs::path* folder : {&delivery_, &archive_folder_})
-    remove_temps_in(*folder, [&](std::string_view, long pid) { return pid != me && process_gone(pid); });
+    remove_temps_in(*folder, [&](std::string_view, long pid) { return pid != me && cmd::process_gone(pid); });
+  {
+    std::lock_guard lk(g_live_mu);
+    for (const auto& p : own_) live_staged().insert(p);
+  }
   guard_ = cmd::on_interrupt([this] { remove_own(); });
 }
 
-PublishTemps::~PublishTemps() { cmd::drop_on_interrupt(guard_); }
+PublishTemps::~PublishTemps() {
+  cmd::drop_on_interrupt(guard_);
+  // A publish that ends without settling (an error) leaves none of them.
+  if (!settled_) {
+    for (const auto& p : own_) {
+      std::error_code ec;
+      if (is_file_here(p)) fs::remove(p, ec);
+    }
+  }
+  std::lock_guard lk(g_live_mu);
+  for (const auto& p : own_) live_staged().erase(p);
+}
 
-void PublishTemps::remove_own() const {
+void PublishTemps::remove_own() {
+  std::lock_guard lk(mu_);
   const long me = static_cast<long>(::getpid());
   for (const fs::path* folder : {&delivery_, &archive_folder_})
     remove_temps_in(*folder, [&](std::string_view, long pid) { return pid == me; });
+  if (settled_) return;
   for (const auto& p : own_) {
     std::error_code ec;
-    if (fs::is_regular_file(fs::symlink_status(p, ec))) fs::remove(p, ec);
+    if (is_file_here(p)) fs::remove(p, ec);
+  }
+}
+
+void PublishTemps::settle(const std::function<void()>& step) {
+  std::lock_guard lk(mu_);
+  step();
+  settled_ = true;
+}
+
+void set_publish_step_hook(std::function<void(std::string_view)> hook) { step_hook() = std::move(hook); }
+
+void repair_published(store::Pool& pool, const fs::path& project_dir, std::string_view profile_id) {
+  const auto delivery = delivery_copy_path(project_dir, profile_id);
+  const auto archives = fsx::join_plain(delivery_dir(project_dir), {profile_id});
+  if (!delivery || !archives) return;
+  const fs::path& folder = *archives;
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(folder, ec)) || !fsx::is_within(project_dir, folder)) return;
+  const std::string profile(profile_id);
+  auto has_row = [&](const std::string& version) {
+    try {
+      return store::get_publish_version(pool, profile, version).has_value();
+    } catch (const Error&) {
+      return true;  // unknown: nothing is removed
+    }
+  };
+  try {
+    // The profile's archive folder: staged archives of ended runs, archives
+    // without a row.
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+      entries.push_back(it->path());
+    for (const auto& p : entries) {
+      if (!is_file_here(p)) continue;
+      const std::string name = p.filename().string();
+      std::error_code rec;
+      if (auto staged = read_staged(name)) {
+        if (!ends_with(staged->first, ".vrka") || !staged_is_left(p, staged->second)) continue;
+        const std::string version = staged->first.substr(0, staged->first.size() - 5);
+        const fs::path target = folder / fs::path(staged->first);
+        if (read_version(version) == version && has_row(version) && !is_file_here(target)) {
+          fs::rename(p, target, rec);
+          if (!rec) log::warn(kTag, fmt::format("版本 {} 已记录但归档没放到位（上次发布被中断）：已补上", version));
+          continue;
+        }
+        fs::remove(p, rec);
+        continue;
+      }
+      if (!ends_with(name, ".vrka")) continue;
+      const std::string version = name.substr(0, name.size() - 5);
+      if (read_version(version) != version || has_row(version)) continue;
+      fs::remove(p, rec);
+      if (!rec) log::warn(kTag, fmt::format("归档 {} 没有版本记录（上次发布被中断）：已删除", text_of(p)));
+    }
+    // Staged delivery copies of ended runs (and the one earlier builds used).
+    const std::string copy_name = delivery->filename().string();
+    entries.clear();
+    for (fs::directory_iterator it(delivery->parent_path(), ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+      entries.push_back(it->path());
+    for (const auto& p : entries) {
+      if (!is_file_here(p)) continue;
+      const std::string name = p.filename().string();
+      std::error_code rec;
+      if (name == "." + copy_name + ".publishing") {
+        fs::remove(p, rec);
+      } else if (auto staged = read_staged(name); staged && staged->first == copy_name && staged_is_left(p, staged->second)) {
+        fs::remove(p, rec);
+      }
+    }
+    // The delivery copy holds the newest version.
+    const auto latest = store::latest_publish_version(pool, profile);
+    if (!latest) return;
+    const auto source = archive_path(project_dir, profile, latest->version);
+    if (!source || !is_file_here(*source)) return;
+    const std::string bytes = fsx::read_file(*source);
+    if (is_file_here(*delivery) && fsx::try_read_file(*delivery) == bytes) return;
+    fsx::atomic_write(*delivery, bytes);
+    log::warn(kTag, fmt::format("交付副本不是最新版 {}（上次发布被中断）：已换成它的归档", latest->version));
+  } catch (const std::exception& e) {
+    log::warn(kTag, fmt::format("整理上次中断的发布失败：{}", error_text(e)));
   }
 }
 
@@ -442,33 +586,35 @@ PublishResult publish_version(store::Pool& pool, const PublishPlace& place, Publ
       throw Error(fmt::format("创建归档目录失败: {} 不在工程目录里", text_of(archive.parent_path())));
   }
 
-  // The delivery copy is prepared beside its place and put there only once
-  // the version is recorded, so a failed publish keeps the previous copy.
-  const fs::path staged = delivery.parent_path() / fs::path("." + delivery.filename().string() + ".publishing");
+  // What runs stopped by a kill left is put right before this one writes.
+  repair_published(pool, place.project_dir, profile_id);
+
+  // The archive and the delivery copy are written beside their places and
+  // take them only together with the version row.
+  const long me = static_cast<long>(::getpid());
+  const fs::path staged_archive = staged_path(archive, me);
+  const fs::path staged = staged_path(delivery, me);
   // Temporary files of runs that died are cleared; this run's own go with
-  // it when it is stopped by Ctrl-C or SIGTERM.
-  PublishTemps temps(delivery.parent_path(), archive.parent_path(), {staged});
+  // it when it is stopped by Ctrl-C or SIGTERM before the row is in.
+  PublishTemps temps(delivery.parent_path(), archive.parent_path(), {staged_archive, staged});
 
   std::string body;
   try {
     body = artifact::artifact_json(a);
-    fsx::atomic_write(archive, body);
+    fsx::atomic_write(staged_archive, body);
   } catch (const Error& e) {
     throw Error(fmt::format("归档产物写入失败: {}", e.message()));
   }
+  reach("archive-staged");
   try {
     fsx::atomic_write(staged, body);
   } catch (const Error& e) {
-    remove_quietly(archive);
+    remove_quietly(staged_archive);
     throw Error(e.message());
   }
+  reach("delivery-staged");
 
-  std::uint64_t bytes = 0;
-  {
-    std::error_code ec;
-    const auto size = fs::file_size(archive, ec);
-    if (!ec) bytes = size;
-  }
+  const std::uint64_t bytes = body.size();
   store::PublishVersion row;
   row.id = fmt::format("pv_{}_{}", lib::unix_now_ms(), g_sequence.fetch_add(1));
   row.profile_id = profile_id;
@@ -480,24 +626,34 @@ PublishResult publish_version(store::Pool& pool, const PublishPlace& place, Publ
   row.universe_count = static_cast<std::uint32_t>(universes);
   row.level_count = static_cast<std::uint32_t>(a.levels.size());
   row.note = request.note;
-  try {
-    store::insert_publish_version(pool, row);
-  } catch (const Error& e) {
-    remove_quietly(staged);
-    remove_quietly(archive);
-    throw Error(fmt::format("发布记录写入失败: {}", e.message()));
-  }
-  std::error_code ec;
-  fs::rename(staged, delivery, ec);
-  if (ec) {
+  // An interrupt waits for the row and both renames; a failure undoes them.
+  temps.settle([&] {
+    auto undo = [&] {
+      remove_quietly(staged);
+      remove_quietly(staged_archive);
+    };
     try {
-      store::delete_publish_version(pool, row.id);
-    } catch (const Error&) {
+      store::insert_publish_version(pool, row);
+    } catch (const Error& e) {
+      undo();
+      throw Error(fmt::format("发布记录写入失败: {}", e.message()));
     }
-    remove_quietly(staged);
-    remove_quietly(archive);
-    throw Error(fmt::format("{}: {}", ec.message(), text_of(delivery)));
-  }
+    reach("recorded");
+    std::error_code ec;
+    fs::rename(staged_archive, archive, ec);
+    if (!ec) {
+      fs::rename(staged, delivery, ec);
+      if (ec) remove_quietly(archive);
+    }
+    if (ec) {
+      try {
+        store::delete_publish_version(pool, row.id);
+      } catch (const Error&) {
+      }
+      undo();
+      throw Error(fmt::format("{}: {}", ec.message(), text_of(delivery)));
+    }
+  });
 
   try {
     store::set_meta(pool, "screens_manifest", screens::screens_manifest(a.screens).dump());

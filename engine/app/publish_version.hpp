@@ -8,6 +8,8 @@
 // publishing and by playing from qvx.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,10 +94,13 @@ struct PublishRequest {
 void check_has_levels(const PublishRequest& request);
 
 // The temporary files of one publish's archives. On construction removes
-// the atomic writer's temporary files of archive targets (".vrka",
-// ".vrka.publishing") that runs no longer alive left in the two folders;
-// while it lives, SIGINT or SIGTERM removes this process's own ones and the
-// files in `own` before the process ends.
+// the atomic writer's temporary files of archive targets (".vrka", and the
+// staged ".publishing" files) that runs no longer alive left in the two
+// folders; while it lives, SIGINT or SIGTERM removes this process's own
+// ones and the files in `own` before the process ends. Steps run through
+// `settle` finish before an interrupt removes anything, and once one has
+// ended the files in `own` are left alone (they have taken their places);
+// without that, the destructor removes them too.
 class PublishTemps {
 public:
   PublishTemps(std::filesystem::path delivery, std::filesystem::path archive_folder,
@@ -104,13 +109,32 @@ public:
   PublishTemps(const PublishTemps&) = delete;
   PublishTemps& operator=(const PublishTemps&) = delete;
   // What an interrupt does.
-  void remove_own() const;
+  void remove_own();
+  // Runs `step` so that an interrupt waits for it; when it returns, the
+  // files in `own` are no longer this run's to remove.
+  void settle(const std::function<void()>& step);
 
 private:
   std::filesystem::path delivery_, archive_folder_;
   std::vector<std::filesystem::path> own_;
+  std::mutex mu_;
+  bool settled_ = false;
   std::uint64_t guard_ = 0;
 };
+
+// Puts right what a publish of the profile stopped by a kill (or an earlier
+// build) left in 交付产物: a version recorded before its staged archive took
+// its name gets it; staged files of runs no longer alive go; an archive
+// "{version}.vrka" without a version row goes; and the delivery copy is made
+// the archive of the newest version when it differs. Lines are logged; what
+// cannot be done is left for the next time (never throws).
+void repair_published(store::Pool& pool, const std::filesystem::path& project_dir, std::string_view profile_id);
+
+// For tests: called with the name of each step as a publish reaches it:
+// "archive-staged", "delivery-staged" (both files written beside their
+// places), "recorded" (the version row is in, the files not yet in place).
+// Empty: none.
+void set_publish_step_hook(std::function<void(std::string_view step)> hook);
 
 // Where a publish reads and writes besides the database.
 struct PublishPlace {
@@ -139,9 +163,11 @@ struct PublishResult {
 // Publishes one version. The profile id and a given version are checked
 // before anything is written; a given version that the profile already has
 // is refused, and a default one skips versions already published. The
-// archive and the delivery copy are each replaced atomically, and a publish
-// that fails leaves the previous delivery copy and no row. Throws Error with
-// the user's message.
+// archive and the delivery copy are written beside their places first; the
+// row and both renames then happen together as far as an interrupt is
+// concerned, so a publish that fails or is stopped leaves the previous
+// delivery copy, no row and no archive. Leftovers of killed runs are put
+// right first (repair_published). Throws Error with the user's message.
 PublishResult publish_version(store::Pool& pool, const PublishPlace& place, PublishRequest request);
 
 // The result as the front end receives it (snake_case keys in declared order).

@@ -9,6 +9,8 @@
 #include "engine/engine/store/store.hpp"
 #include "engine/engine/store/test_util.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -296,11 +298,15 @@ TEST_F(Publish, FailedPublishKeepsThePreviousDeliveryCopyAndWritesNoRow) {
   EXPECT_FALSE(fs::exists(archive("1.0.1")));
 
   // The delivery copy cannot be prepared.
-  const fs::path staged = delivery() / ".artifact_p1.vrka.publishing";
+  const fs::path staged = delivery() / (".artifact_p1.vrka." + std::to_string(::getpid()) + ".publishing");
   fs::create_directories(staged / "blocker");
   EXPECT_NE(publish_error(std::nullopt), "(no error)");
   EXPECT_EQ(file_bytes(copy()), previous);
   EXPECT_FALSE(fs::exists(archive("1.0.1")));
+  // Nor is the staged archive left behind.
+  std::size_t archives = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(delivery() / "p1")) ++archives;
+  EXPECT_EQ(archives, 1u);
   EXPECT_EQ(q("SELECT group_concat(version) AS v FROM publish_versions"), "1.0.0");
   fs::remove_all(staged);
   EXPECT_EQ(publish().version, "1.0.1");

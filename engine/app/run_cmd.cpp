@@ -71,18 +71,29 @@ bool is_unspecified(const udp::Address& a) {
   return false;
 }
 
-// 255.255.255.255, or the broadcast address of one of this machine's
-// networks.
+// 255.255.255.255, the loopback network's 127.255.255.255, or the broadcast
+// address of one of this machine's networks (its address with every host
+// bit set, also on networks that do not announce one).
 bool is_broadcast(const udp::Address& a) {
   const in_addr* v4 = ipv4_of(a);
   if (!v4) return false;
-  if (v4->s_addr == htonl(INADDR_BROADCAST)) return true;
+  if (v4->s_addr == htonl(INADDR_BROADCAST) || v4->s_addr == htonl(0x7fffffffu)) return true;
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return false;
   bool found = false;
   for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
-    if (!(i->ifa_flags & IFF_BROADCAST) || !i->ifa_broadaddr || i->ifa_broadaddr->sa_family != AF_INET) continue;
-    found = reinterpret_cast<const sockaddr_in*>(i->ifa_broadaddr)->sin_addr.s_addr == v4->s_addr;
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    if ((i->ifa_flags & IFF_BROADCAST) && i->ifa_broadaddr && i->ifa_broadaddr->sa_family == AF_INET &&
+        reinterpret_cast<const sockaddr_in*>(i->ifa_broadaddr)->sin_addr.s_addr == v4->s_addr) {
+      found = true;
+      break;
+    }
+    if (!i->ifa_netmask || i->ifa_netmask->sa_family != AF_INET) continue;
+    const std::uint32_t mask = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr);
+    // A /31 or /32 network has no broadcast address.
+    if (mask >= 0xfffffffeu) continue;
+    const std::uint32_t own = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+    found = (own | ~mask) == ntohl(v4->s_addr);
   }
   ::freeifaddrs(list);
   return found;
@@ -122,16 +133,19 @@ RunOutcome run_project(const fs::path& folder, const RunOptions& options, const 
   // level that exists, writes into the project: under the edit lock, like a
   // compile.
   std::optional<store::PublishProfile> ready = publish_cmd::ready_profile(*db, options.profile);
-  if (!ready) {
-    cmd::EditLock lock(*db, cmd::instance_id("cli"), false, "播放", false);
-    ready = publish_cmd::ensure_profile(*db, level, options.profile);
-    lock.release();
-  }
-  const store::PublishProfile profile = *ready;
-  // A --to target is checked against the step port before the bake.
+  std::optional<publish_cmd::ProfilePlan> plan;
+  if (!ready) plan = publish_cmd::plan_profile(*db, level, options.profile);
+  const store::PublishProfile profile = ready ? *ready : plan->profile;
+  // A --to target is checked against the step port before anything is
+  // written or baked.
   if (options.to) {
     const auto [host, port] = parse_to(*options.to, static_cast<std::uint16_t>(profile.tx_port));
     check_own_step_port(fmt::format("{}:{}", host, port), profile.rx_listen_ip, profile.rx_port);
+  }
+  if (plan) {
+    cmd::EditLock lock(*db, cmd::instance_id("cli"), false, "播放", false);
+    publish_cmd::apply_profile(*db, *plan);
+    lock.release();
   }
 
   // The levels, the transition clips and the media they use, as a publish

@@ -59,4 +59,11 @@ private:
 // as their message text, followed by a line break.
 int run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err);
 
+// The program itself with argv[1..]: SIGPIPE ignored (a closed standard
+// output makes writes fail instead of ending the process), SIGINT and
+// SIGTERM handled (cmd::handle_interrupts), standard error filtered, then
+// `run` on the standard streams. Output that could not be written fails the
+// run (status 1 when it had succeeded) with a line on standard error.
+int run_program(const std::vector<std::string>& args);
+
 }  // namespace tavik::qvx

@@ -604,7 +604,7 @@ TEST_F(MasterSync, RefusedCompileLeavesTheMastersAlone) {
     cmd::sync_masters(dir, *d);
     FAIL();
   } catch (const Error& e) {
-    EXPECT_EQ(e.message().rfind("正本有错，本次没有保存（改动仍在工程库）：编辑器有未保存的改动，正在被它占着（cli:other:9）", 0), 0u)
+    EXPECT_EQ(e.message().rfind("正本有错，本次没有保存（改动仍在工程库）：另一个命令行运行正在写这个工程（cli:other:9）", 0), 0u)
         << e.message();
   }
   EXPECT_EQ(fsx::read_file(master()), text);

@@ -3,7 +3,9 @@
 
 #include "common/fs.hpp"
 #include "common/hash.hpp"
+#include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/sys.hpp"
 #include "common/text.hpp"
 #include "engine/app/cmd.hpp"
 #include "engine/app/publish_version.hpp"
@@ -20,8 +22,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <fstream>
+#include <functional>
 
 namespace fs = std::filesystem;
 using namespace tavik;
@@ -293,4 +298,131 @@ TEST_F(QvxPublish, TemporaryArchivesOfStoppedRunsAreRemoved) {
   for (const auto& p : own) EXPECT_FALSE(fs::exists(p)) << p;
   for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
   EXPECT_TRUE(fs::is_regular_file(folder / "1.0.0.vrka"));
+}
+
+namespace {
+
+// Runs `qvx publish` in a child process whose publish hook acts at `step`
+// (and is expected never to come back from it); the child's wait status.
+int qvx_publish_in_child(const std::vector<std::string>& args, const std::string& step,
+                         const std::function<void()>& at_step) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    publish_cmd::set_publish_step_hook([&](std::string_view at) {
+      if (at == step) at_step();
+    });
+    log::Capture quiet;
+    run_qvx(args);
+    ::_exit(0);  // the step was not reached
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return status;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.is_regular_file()) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+// Whatever step a publish is stopped at, the version row, its archive and
+// the delivery copy agree: a stop before the row leaves none of the new
+// files; a kill after it is completed by the next run.
+TEST_F(QvxPublish, StoppedOrKilledPublishesLeaveRowArchiveAndDeliveryCopyInStep) {
+  const fs::path delivery = dir / u8("交付产物");
+  const fs::path folder = delivery / "p_loop";
+  const fs::path copy = delivery / "artifact_p_loop.vrka";
+  const std::vector<std::string> args = {"publish", dir.string(), "--profile", "p_loop"};
+  {
+    log::Capture quiet;
+    ASSERT_EQ(run_qvx(args).status, 0);
+  }
+  const std::string first = fsx::read_file(folder / "1.0.0.vrka");
+  auto row_of = [&](const char* version) {
+    return store::get_publish_version(*store::open(dir / "data.sqlite"), "p_loop", version).has_value();
+  };
+
+  for (const char* step : {"archive-staged", "delivery-staged"}) {
+    SCOPED_TRACE(step);
+    const int status = qvx_publish_in_child(args, step, [] {
+      cmd::handle_interrupts();
+      ::raise(SIGINT);
+      for (;;) ::pause();
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
+    EXPECT_FALSE(row_of("1.0.1"));
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"1.0.0.vrka"});
+    EXPECT_EQ(names_in(delivery), std::vector<std::string>{"artifact_p_loop.vrka"});
+    EXPECT_EQ(fsx::read_file(copy), first);
+    EXPECT_FALSE(store::editor_lock(*store::open(dir / "data.sqlite")));
+  }
+
+  // Killed with the row in and the files not yet in place.
+  int status = qvx_publish_in_child(args, "recorded", [] { ::_exit(9); });
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 9);
+  EXPECT_TRUE(row_of("1.0.1"));
+  EXPECT_FALSE(fs::exists(folder / "1.0.1.vrka"));
+  // An archive an earlier build wrote before it was killed, with no row.
+  fsx::atomic_write(folder / "1.0.6.vrka", first);
+
+  // The next run, even one that fails itself, puts them in step.
+  publish_cmd::set_publish_step_hook([](std::string_view at) {
+    if (at == "archive-staged") throw Error("No space left on device");
+  });
+  {
+    log::Capture quiet;
+    EXPECT_EQ(run_qvx(args).status, 1);
+  }
+  publish_cmd::set_publish_step_hook({});
+  EXPECT_EQ(names_in(folder), (std::vector<std::string>{"1.0.0.vrka", "1.0.1.vrka"}));
+  EXPECT_EQ(names_in(delivery), std::vector<std::string>{"artifact_p_loop.vrka"});
+  EXPECT_EQ(fsx::read_file(copy), fsx::read_file(folder / "1.0.1.vrka"));
+  EXPECT_NE(fsx::read_file(copy), first);
+  EXPECT_FALSE(row_of("1.0.2"));
+}
+
+// `qvx publish | head -1`: the closed output fails the run, which ends in
+// order (the version is whole and the edit lock is given back).
+TEST_F(QvxPublish, AClosedOutputFailsTheRunWithoutLeavingTheLock) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  ::close(out[0]);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::_exit(qvx::run_program({"publish", dir.string(), "--profile", "p_loop"}));
+  }
+  ::close(out[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  auto db = store::open(dir / "data.sqlite");
+  EXPECT_FALSE(store::editor_lock(*db));
+  EXPECT_TRUE(store::get_publish_version(*db, "p_loop", "1.0.0"));
+  log::Capture cap;
+  ASSERT_EQ(run_qvx({"publish", dir.string(), "--profile", "p_loop"}).status, 0);
+  EXPECT_EQ(cap.err().find("忽略残留锁"), std::string::npos) << cap.err();
+}
+
+// A lock held by another command-line run is named as such, without the
+// advice to take it with --force.
+TEST_F(QvxPublish, ALockOfAnotherCommandLineRunIsNamedSo) {
+  const std::string holder = "cli:" + lib::computer_name() + ":1";  // process 1 runs
+  store::set_editor_lock(*store::open(dir / "data.sqlite"), holder, true);
+  log::Capture quiet;
+  for (const auto& [args, action] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"publish", dir.string(), "--profile", "p_loop"}, "发布"}, {{"compile", dir.string()}, "编译"}}) {
+    auto r = run_qvx(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "另一个命令行运行正在写这个工程（" + holder + "）——这次" + action + "没有执行。\n请等它结束后再试\n");
+  }
+  EXPECT_EQ(store::editor_lock(*store::open(dir / "data.sqlite")), holder);
 }

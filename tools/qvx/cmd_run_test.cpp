@@ -192,15 +192,23 @@ TEST(QvxRun, ToSendsTheFramesThereInsteadOfTheProfilesTarget) {
   EXPECT_EQ(r.out.find("灯光帧会发到"), std::string::npos) << r.out;
 }
 
+namespace {
+
+// A new project, compiled, with no publish profile and no device stored.
+fs::path project_without_profile(const TempDir& t) {
+  const fs::path dir = t / "floor";
+  log::Capture quiet;
+  EXPECT_EQ(run_qvx({"new", dir.string()}).status, 0);
+  EXPECT_EQ(run_qvx({"compile", dir.string(), "--legacy"}).status, 0);
+  return dir;
+}
+
+}  // namespace
+
 TEST(QvxRun, TakesTheEditLockBeforeWritingAProfile) {
   AppDataScope app;
   TempDir t;
-  const fs::path dir = t / "floor";
-  {
-    log::Capture quiet;
-    ASSERT_EQ(run_qvx({"new", dir.string()}).status, 0);
-    ASSERT_EQ(run_qvx({"compile", dir.string(), "--legacy"}).status, 0);
-  }
+  const fs::path dir = project_without_profile(t);
   store::set_editor_lock(*store::open(dir / "data.sqlite"), "editor:other-pc:42", true);
   log::Capture cap;
   auto r = run_qvx({"run", dir.string(), "--frames", "1"});
@@ -211,6 +219,27 @@ TEST(QvxRun, TakesTheEditLockBeforeWritingAProfile) {
   EXPECT_TRUE(store::list_profiles(*db).empty());
   EXPECT_TRUE(store::list_devices(*db).empty());
   EXPECT_EQ(store::editor_lock(*db), "editor:other-pc:42");
+}
+
+// A --to that the profile about to be made would refuse is refused before
+// the profile and its device are stored.
+TEST(QvxRun, ARefusedTargetWritesNothingIntoTheProject) {
+  AppDataScope app;
+  TempDir t;
+  const fs::path dir = project_without_profile(t);
+  const auto rev = store::revision(*store::open(dir / "data.sqlite"));
+  for (const char* to : {"127.0.0.1", "127.0.0.1:6454", "127.0.0.2"}) {
+    SCOPED_TRACE(to);
+    log::Capture cap;
+    auto r = run_qvx({"run", dir.string(), "--frames", "1", "--to", to});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("端口收踩踏包"), std::string::npos) << r.err;
+    auto db = store::open(dir / "data.sqlite");
+    EXPECT_TRUE(store::list_profiles(*db).empty());
+    EXPECT_TRUE(store::list_devices(*db).empty());
+    EXPECT_EQ(store::revision(*db), rev);
+    EXPECT_FALSE(store::editor_lock(*db));
+  }
 }
 
 TEST(QvxRun, ToAddressesAndThisMachine) {
@@ -252,6 +281,8 @@ TEST(QvxRun, RefusesATargetThatIsNoMachineUpFront) {
       {"0.0.0.0", "--to 0.0.0.0 不是一台机器的地址（0.0.0.0 只用于监听）：在本机试跑请用 --to 127.0.0.1:6455\n"},
       {"255.255.255.255:6455",
        "--to 255.255.255.255 是广播地址，灯光帧会发给整个网段：请写一台机器的地址（在本机试跑用 --to 127.0.0.1:6455）\n"},
+      {"127.255.255.255:6455",
+       "--to 127.255.255.255 是广播地址，灯光帧会发给整个网段：请写一台机器的地址（在本机试跑用 --to 127.0.0.1:6455）\n"},
   };
   for (const auto& c : cases) {
     auto r = run_qvx({"run", (t / "none").string(), "--frames", "1", "--to", c.to});
