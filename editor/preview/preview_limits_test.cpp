@@ -7,8 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <nlohmann/json.hpp>
 #include <random>
@@ -132,6 +137,88 @@ TEST_F(PreviewLimits, TheOutputLineIsCapped) {
   const auto events = preview_events_after(preview_event_counter() - 1);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].text, "event: output\ndata: " + value + "\n\n");
+}
+
+// The resident memory of this process in bytes.
+std::int64_t resident_now() {
+  long pages = 0, resident = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<std::int64_t>(resident) * ::sysconf(_SC_PAGESIZE);
+}
+
+int loopback_socket(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void send_until_refused(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;  // the server answered early and closed
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Memory, not time: a whole GET of a 2 GB sparse file, read and thrown away
+// block by block in this process, and 50 posts of 8 MB leave the resident
+// memory of the process (server and client) near where it was.
+TEST_F(PreviewLimits, LargeRequestsCostLittleMemory) {
+  const std::uint64_t size = 2ull << 30;
+  sparse_file(dir / "src" / "big.bin", size, "BIG!");
+  const std::int64_t before_get = resident_now();
+  std::int64_t peak = before_get;
+  std::uint64_t got = 0;
+  {
+    int fd = loopback_socket(port);
+    ASSERT_GE(fd, 0);
+    send_until_refused(fd, http_req(port, "GET /src/big.bin"));
+    static char block[1 << 16];
+    for (std::uint64_t next = 0;;) {
+      const ssize_t n = ::recv(fd, block, sizeof block, 0);
+      if (n <= 0) break;
+      got += static_cast<std::uint64_t>(n);
+      if (got >= next) {
+        peak = std::max(peak, resident_now());
+        next = got + (32u << 20);
+      }
+    }
+    ::close(fd);
+  }
+  const std::string head = preview_head("200 OK", "application/octet-stream", size);
+  EXPECT_EQ(got, head.size() + size);
+  const double get_growth = static_cast<double>(peak - before_get) / (1 << 20);
+  EXPECT_LT(get_growth, 50.0);
+
+  const std::string body = "\"" + std::string((8u << 20) - 2, 'x') + "\"";
+  const std::string post_head = "POST /api/input HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const std::int64_t before_posts = resident_now();
+  int refused = 0;
+  for (int i = 0; i < 50; ++i) {
+    int fd = loopback_socket(port);
+    ASSERT_GE(fd, 0);
+    send_until_refused(fd, post_head);
+    send_until_refused(fd, body);
+    char answer[256];
+    const ssize_t n = ::recv(fd, answer, sizeof answer, 0);
+    if (n > 0 && std::string_view(answer, static_cast<std::size_t>(n)).starts_with("HTTP/1.1 413 ")) ++refused;
+    ::close(fd);
+  }
+  const double posts_growth = static_cast<double>(resident_now() - before_posts) / (1 << 20);
+  EXPECT_LT(posts_growth, 100.0);
+  std::printf("[memory] 2 GB GET: peak growth %.1f MB; 50 x 8 MB posts: growth %.1f MB, %d answered 413\n",
+              get_growth, posts_growth, refused);
 }
 
 TEST(PreviewEventBusBytes, KeepsTheNewestWithinItsBytes) {
