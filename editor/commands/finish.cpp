@@ -67,7 +67,7 @@ Reply qvx_project_autosave(Args& args) {
   const auto dir = args.get<std::string>("dir");
   const auto project = args.get<std::string>("project");
   const auto stage = args.get<std::string>("stage");
-  const fs::path root = stage_project::resolve_project_dir(dir);
+  const fs::path root = stage_project::resolve_stage_project_dir(dir);
   nlohmann::json doc = nlohmann::json::object();
   doc["project"] = parse_document(project, "project");
   doc["stage"] = parse_document(stage, "stage");
@@ -78,7 +78,7 @@ Reply qvx_project_autosave(Args& args) {
 
 Reply qvx_project_recovery(Args& args) {
   const auto dir = args.get<std::string>("dir");
-  const fs::path file = autosave_path(stage_project::resolve_project_dir(dir));
+  const fs::path file = autosave_path(stage_project::resolve_stage_project_dir(dir));
   if (!is_file(file)) return Reply::null();
   std::error_code ec;
   const auto size = fs::file_size(file, ec);
@@ -92,7 +92,7 @@ Reply qvx_project_recovery(Args& args) {
 
 Reply qvx_project_clear_recovery(Args& args) {
   const auto dir = args.get<std::string>("dir");
-  const fs::path root = stage_project::resolve_project_dir(dir);
+  const fs::path root = stage_project::resolve_stage_project_dir(dir);
   const fs::path file = autosave_path(root);
   if (!fsx::is_within(root, file.parent_path())) throw Error("路径越界");
   if (is_file(file)) {

@@ -24,20 +24,20 @@ Reply qvx_preview_info(Args&) { return Reply::value(sp::preview_info()); }
 
 Reply qvx_preview_restart(Args& args) {
   auto dir = args.get<std::string>("dir");
-  return ordered(sp::to_json(sp::start_preview(sp::resolve_project_dir(dir))));
+  return ordered(sp::to_json(sp::start_preview(sp::resolve_stage_project_dir(dir))));
 }
 
 Reply qvx_runtime_info(Args&) { return Reply::value(deps::runtime_info(deps::machine_env())); }
 
 Reply qvx_project_npm_install(Args& args) {
   auto dir = args.get<std::string>("dir");
-  auto root = sp::resolve_project_dir(dir);
+  auto root = sp::resolve_stage_project_dir(dir);
   return ordered(deps::to_json(deps::npm_install(root, deps::machine_env())));
 }
 
 Reply qvx_project_deps_status(Args& args) {
   auto dir = args.get<std::string>("dir");
-  auto root = sp::resolve_project_dir(dir);
+  auto root = sp::resolve_stage_project_dir(dir);
   return ordered(deps::to_json(deps::status(root, deps::machine_env())));
 }
 
@@ -45,13 +45,13 @@ Reply qvx_project_deps_status(Args& args) {
 // while it runs.
 Reply qvx_project_deps_ensure(Args& args) {
   auto dir = args.get<std::string>("dir");
-  auto root = sp::resolve_project_dir(dir);
+  auto root = sp::resolve_stage_project_dir(dir);
   return ordered(deps::to_json(deps::ensure(root, deps::machine_env())));
 }
 
 Reply qvx_project_deps_log(Args& args) {
   auto dir = args.get<std::string>("dir");
-  return Reply::string(deps::deps_log(sp::resolve_project_dir(dir)));
+  return Reply::string(deps::deps_log(sp::resolve_stage_project_dir(dir)));
 }
 
 Reply qvx_install_cancel(Args&) { return Reply::value(sp::install_cancel()); }

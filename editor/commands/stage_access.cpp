@@ -36,7 +36,7 @@ Reply qvx_validate(Args& args) {
   auto deep = args.get<std::optional<bool>>("deep");
   // A folder that is not there fails the command, as in every stage command;
   // the check itself would answer it as a failed row.
-  sp::resolve_project_dir(dir);
+  sp::resolve_stage_project_dir(dir);
   return Reply::json_text(json::dump(sp::to_json(sp::lint_project(dir, deep.value_or(false)))));
 }
 

@@ -234,9 +234,9 @@ void serve(const std::shared_ptr<Server::State>& st, Connection& conn, std::uint
       return;
     }
   }
-  if (o.check_origin) {
+  if (o.check_origin || o.refuse_any_origin) {
     auto origin = req.head.header("origin");
-    if (origin && !is_allowed_origin(*origin, o.allowed_origins)) {
+    if (origin && (o.refuse_any_origin || !is_allowed_origin(*origin, o.allowed_origins))) {
       st->write_error(conn, 403, "Forbidden", "forbidden");
       return;
     }

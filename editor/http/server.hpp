@@ -7,7 +7,8 @@
 //
 // Guards: a request whose Host is not this server's loopback address and
 // port, or whose Origin is present and neither a loopback origin nor one of
-// the allowed origins, is refused with 403; bodies above the cap get 413;
+// the allowed origins (or present at all, for a server that serves programs
+// and no pages), is refused with 403; bodies above the cap get 413;
 // connections above the cap get 503; a client that does not finish its
 // request within the request time-out is dropped without an answer.
 // A handler that runs longer than its time limit gives up its place under
@@ -87,6 +88,9 @@ struct Options {
   bool check_host = true;
   bool check_origin = true;
   std::vector<std::string> allowed_origins;  // besides loopback origins
+  // Every request that carries an Origin is refused: a server for programs
+  // (which send none) answers no page of any origin, loopback ones included.
+  bool refuse_any_origin = false;
   int accept_poll_ms = 40;
   std::string thread_name = "http";
   ErrorWriter error_writer;  // empty: write_plain_error

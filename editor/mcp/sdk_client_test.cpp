@@ -16,7 +16,8 @@ TEST(McpSdkClient, ConnectsListsOpensReadsAndWrites) {
   const fs::path client_dir = fs::path(TAVIK_SOURCE_DIR) / "editor" / "mcp" / "sdk_client";
   ASSERT_TRUE(fs::exists(client_dir / "node_modules" / "@modelcontextprotocol" / "sdk"))
       << "run scripts/setup --deps-only to install the MCP client";
-  testing::Harness h;  // no application host, no editor project
+  auto host = std::make_shared<testing::FakeHost>();
+  testing::Harness h(host);  // no editor project
   testing::TempDir tmp;
   testing::make_project(tmp / "proj");
   testing::put(tmp / "secret.ts", "secret");
@@ -46,6 +47,20 @@ TEST(McpSdkClient, ConnectsListsOpensReadsAndWrites) {
   EXPECT_EQ(testing::slurp(tmp / "proj" / "src" / "from-sdk.ts"), "export const 值 = 1;\n");
   EXPECT_TRUE(out["badRead"]["isError"].get<bool>());
   EXPECT_EQ(out["badRead"]["payload"]["error"], "路径不合法");
+  // Every tool is reached: each answers as itself, and all but the input
+  // (no preview runs here) succeed.
+  for (const auto& name : tool_names()) {
+    const json& r = out["every"][name];
+    EXPECT_EQ(r["payload"]["tool"], name) << r;
+    EXPECT_EQ(r["isError"].get<bool>(), name == "stage_inject") << name << ": " << r;
+  }
+  EXPECT_EQ(out["every"]["stage_inject"]["payload"]["error"],
+            "预览没有在运行（stage_preview_info 的 running 为 false），注入没有对象：先 stage_preview_control open");
+  EXPECT_TRUE(fs::is_directory(tmp / "proj" / "publish" / "1.0.1"));
+  EXPECT_TRUE(fs::exists(tmp / "proj" / ".qvx" / "shot.bmp"));
+  std::lock_guard lock(host->mu);
+  ASSERT_EQ(host->events.size(), 1u);
+  EXPECT_EQ(host->events[0].first, "qvx://preview-control");
 }
 
 }  // namespace

@@ -16,20 +16,14 @@ constexpr std::string_view kJson = "application/json; charset=utf-8";
 
 bool write_response(http::Connection& c, int status, std::string_view reason, std::string_view content_type,
                     std::string_view body) {
-  std::string head = fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nAccess-Control-Allow-Origin: *\r\n"
-      "Access-Control-Allow-Methods: POST, OPTIONS\r\n"
-      "Access-Control-Allow-Headers: content-type, mcp-session-id, mcp-protocol-version\r\nConnection: close\r\n\r\n",
-      status, reason, content_type, body.size());
+  // No cross-origin grant: the server answers programs, never pages.
+  std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+                                 status, reason, content_type, body.size());
   if (!c.write(head)) return false;
   return c.write(body);
 }
 
 void handle_request(McpServerState& state, const http::Request& request, http::Connection& c) {
-  if (request.method() == "OPTIONS") {
-    write_response(c, 204, "No Content", kText, "");
-    return;
-  }
   if (request.method() != "POST" || request.path() != "/mcp") {
     write_response(c, 405, "Method Not Allowed", kText, "POST /mcp only");
     return;
@@ -51,6 +45,9 @@ std::variant<std::shared_ptr<http::Server>, std::string> start_server(std::share
   o.max_head = kMaxHead;
   o.max_body = kMaxBody;
   o.accept_chunked = true;
+  // AI tools' clients send no Origin; a request that carries one comes from
+  // a page (of any origin, loopback ones too) and is refused.
+  o.refuse_any_origin = true;
   o.read_timeout_ms = 5000;
   // A tool call that blocks (a special file, a hung child) gives up its place
   // after its time limit and its connection is shut down, so it cannot lock

@@ -1,9 +1,10 @@
 #pragma once
 // The MCP server's transport: single HTTP/1.1 POST requests to "/mcp" on
 // 127.0.0.1, one request per connection, answered with the fixed heads below
-// and closed. Built on the editor's shared HTTP layer, which also refuses
-// foreign Host and Origin headers (403), caps bodies (8 MiB) and
-// connections, and drops clients that do not finish their request.
+// and closed. Built on the editor's shared HTTP layer, which also refuses a
+// foreign Host and every request that carries an Origin (403: the server
+// serves programs, not pages, and grants no cross-origin access), caps bodies
+// (8 MiB) and connections, and drops clients that do not finish their request.
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -22,13 +23,12 @@ inline constexpr std::size_t kMaxBody = 8u << 20;
 // connection cap; a deep check runs the type checker and the linter.
 inline constexpr int kCallTimeoutMs = 10 * 60 * 1000;
 
-// The head (status line, Content-Type, Content-Length, the three
-// Access-Control lines, "Connection: close"), then the body when the head
-// was written. Returns whether both were written.
+// The head (status line, Content-Type, Content-Length, "Connection: close"),
+// then the body when the head was written. Returns whether both were written.
 bool write_response(http::Connection& c, int status, std::string_view reason, std::string_view content_type,
                     std::string_view body);
 
-// Answers one request: OPTIONS 204, POST /mcp with JSON-RPC, else 405.
+// Answers one request: POST /mcp with JSON-RPC, else (OPTIONS included) 405.
 void handle_request(McpServerState& state, const http::Request& request, http::Connection& c);
 
 // Binds 127.0.0.1:port and serves with `state`; the error text of a failed

@@ -18,10 +18,7 @@ using testing::Harness;
 
 std::string response(std::string_view status, std::string_view type, std::string_view body) {
   return "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: " + std::string(type) +
-         "\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: POST, OPTIONS\r\n"
-         "Access-Control-Allow-Headers: content-type, mcp-session-id, mcp-protocol-version\r\nConnection: close\r\n\r\n" +
-         std::string(body);
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
 }
 constexpr std::string_view kText = "text/plain; charset=utf-8";
 constexpr std::string_view kJson = "application/json; charset=utf-8";
@@ -61,7 +58,8 @@ TEST_F(McpServer, ExactAnswers) {
     bool prefix = false;
   } cases[] = {
       {"initialize", post("/mcp", init), response("200 OK", kJson, init_answer)},
-      {"options any target", "OPTIONS /anything HTTP/1.1\r\n" + host + "\r\n", response("204 No Content", kText, "")},
+      {"options without an origin", "OPTIONS /mcp HTTP/1.1\r\n" + host + "\r\n",
+       response("405 Method Not Allowed", kText, "POST /mcp only")},
       {"get", "GET /mcp HTTP/1.1\r\n" + host + "\r\n", response("405 Method Not Allowed", kText, "POST /mcp only")},
       {"lower-case post", "post /mcp HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\n{}",
        response("405 Method Not Allowed", kText, "POST /mcp only")},
@@ -79,10 +77,7 @@ TEST_F(McpServer, ExactAnswers) {
        "POST /mcp HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip, Chunked\r\n\r\n" +
            "1a;name=v\r\n{\"id\":3,\"method\":\"ping\"}  \r\n0\r\n\r\n",
        response("200 OK", kJson, R"({"id":3,"jsonrpc":"2.0","result":{}})")},
-      {"foreign origin", post("/mcp", init, "Origin: https://evil.example\r\n"),
-       response("403 Forbidden", kText, "forbidden")},
-      {"loopback origin", post("/mcp", init, "Origin: http://localhost:5173\r\n"),
-       response("200 OK", kJson, init_answer)},
+
       {"foreign host", "POST /mcp HTTP/1.1\r\nHost: evil.example:" + std::to_string(port) +
                            "\r\nContent-Length: 2\r\n\r\n{}",
        response("403 Forbidden", kText, "forbidden")},
@@ -102,6 +97,45 @@ TEST_F(McpServer, ExactAnswers) {
     EXPECT_TRUE(body.starts_with(parse_error_prefix)) << got;
     EXPECT_TRUE(body.ends_with(R"("},"id":null,"jsonrpc":"2.0"})")) << got;
   }
+}
+
+// Pages of every origin are refused, loopback ones (a preview page, a dev
+// server page) included, and so is a browser's preflight; nothing grants
+// cross-origin access.
+TEST_F(McpServer, RequestsWithAnOriginAreRefused) {
+  testing::TempDir tmp;
+  testing::make_project(tmp / "proj");
+  *h.editor = (tmp / "proj").string();
+  const std::filesystem::path written = tmp / "proj" / "src" / "pwned.ts";
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"stage_write_file","arguments":{"path":"src/pwned.ts","text":"x"}}})";
+  const std::string forbidden = response("403 Forbidden", kText, "forbidden");
+  const std::string own = "http://127.0.0.1:" + std::to_string(port);
+  const char* const origins[] = {"https://evil.example", "http://localhost:5173", "http://127.0.0.1:4173",
+                                 "http://[::1]:8080", "null", "tavik://app", "", "HTTP://LOCALHOST"};
+  for (const char* origin : origins) {
+    const std::string header = "Origin: " + std::string(origin) + "\r\n";
+    EXPECT_EQ(http::round_trip(port, post("/mcp", call, header)), forbidden) << origin;
+    EXPECT_EQ(http::round_trip(port, post("/mcp", call, "oRiGiN: " + std::string(origin) + "\r\n")), forbidden)
+        << origin;
+  }
+  EXPECT_EQ(http::round_trip(port, post("/mcp", call, "Origin: " + own + "\r\n")), forbidden);
+  // A preflight as a browser sends it.
+  EXPECT_EQ(http::round_trip(port, "OPTIONS /mcp HTTP/1.1\r\n" + host + "Origin: http://localhost:5173\r\n"
+                                   "Access-Control-Request-Method: POST\r\n"
+                                   "Access-Control-Request-Headers: content-type\r\n\r\n"),
+            forbidden);
+  // A chunked body is refused before it is read.
+  EXPECT_EQ(http::round_trip(port, "POST /mcp HTTP/1.1\r\n" + host +
+                                       "Origin: http://localhost:1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n"),
+            forbidden);
+  // No refused call reached the tool.
+  EXPECT_FALSE(std::filesystem::exists(written));
+  // The same call without an Origin is served, without any Access-Control header.
+  const std::string served = http::round_trip(port, post("/mcp", call));
+  EXPECT_TRUE(served.starts_with("HTTP/1.1 200 OK\r\n")) << served;
+  EXPECT_EQ(served.find("Access-Control"), std::string::npos) << served;
+  EXPECT_EQ(testing::slurp(written), "x");
 }
 
 TEST_F(McpServer, ChunkedBodyInPieces) {

@@ -89,7 +89,7 @@ fs::path project_of(McpServerState& state) { return session_project_dir(state); 
 
 json open_project(McpServerState& state, const json& args) {
   const std::string path = required_str(args, "path");
-  fs::path folder = stage_project::resolve_project_dir(path);
+  fs::path folder = stage_project::resolve_stage_project_dir(path);
   std::error_code ec;
   if (!fs::exists(folder / "project.json", ec))
     throw Error(fmt::format("不是Tavik工程（缺 project.json）：{}", path));
@@ -414,7 +414,7 @@ fs::path session_project_dir(McpServerState& state) {
     folder = state.session.project ? state.session.project : editor;
   }
   if (!folder) throw Error(std::string(kNoProject));
-  return stage_project::resolve_project_dir(*folder);
+  return stage_project::resolve_stage_project_dir(*folder);
 }
 
 std::string to_forward_slashes(std::string_view text) {

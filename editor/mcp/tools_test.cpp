@@ -336,3 +336,42 @@ TEST(McpHostTools, WithoutAHostTheyRefuseAfterTheirArguments) {
 
 }  // namespace
 }  // namespace tavik::stage_mcp
+
+namespace tavik::stage_mcp {
+namespace {
+
+// An engine project, opened by a call or being the editor's project, is
+// refused by every tool, which writes nothing into it.
+TEST(McpToolsEngineProject, EveryToolRefusesItAndWritesNothing) {
+  testing::TempDir tmp;
+  const fs::path engine = tmp / "引擎工程";
+  put(engine / "project.json", R"({"name":"踩灯","grid":{"w":4,"h":4}})");
+  put(engine / "data.sqlite", "SQLite format 3");
+  put(engine / "关卡" / "第一关.md", "## 关卡 · 第一关\n");
+  put(engine / "交付产物" / "p1" / "1.0.0.vrka", "artifact");
+  make_project(tmp / "stage", "S");
+  const std::string refused = canon(engine) + " 是引擎工程（有工程库 data.sqlite），不是舞台工程，舞台工具不处理它：改 关卡/*.md 后用 "
+                                              "qvx compile <工程目录> 编译进 data.sqlite，用 qvx publish <工程目录> 发布到 交付产物/";
+  Harness h(std::make_shared<testing::FakeHost>());
+  EXPECT_EQ(h.error("stage_open_project", {{"path", engine.string()}}), refused);
+  // Refused as the editor's project too; an earlier open of a stage project
+  // is dropped when the editor's project changes, as always.
+  *h.editor = canon(tmp / "stage");
+  h.data("stage_open_project", {{"path", (tmp / "stage").string()}});
+  *h.editor = canon(engine);
+  const std::pair<const char*, json> calls[] = {
+      {"stage_status", json::object()},
+      {"stage_list_content", json::object()},
+      {"stage_read_file", {{"path", "project.json"}}},
+      {"stage_write_file", {{"path", "src/main.ts"}, {"text", "x"}}},
+      {"stage_validate", json::object()},
+      {"stage_publish", {{"version", "1.0.0"}}},
+  };
+  for (const auto& [name, args] : calls) EXPECT_EQ(h.error(name, args), refused) << name;
+  EXPECT_FALSE(fs::exists(engine / "src"));
+  EXPECT_FALSE(fs::exists(engine / "publish"));
+  EXPECT_FALSE(fs::exists(engine / "work.json"));
+}
+
+}  // namespace
+}  // namespace tavik::stage_mcp

@@ -13,6 +13,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -35,6 +38,7 @@ struct Bus {
   std::mutex mu;
   std::uint64_t counter = 0;
   std::deque<PreviewEvent> list;
+  std::size_t bytes = 0;  // the texts in `list`
 };
 Bus& bus() {
   static Bus b;
@@ -75,6 +79,47 @@ bool inside(const fs::path& base, const fs::path& path) {
     if (p == path.end() || *b != *p) return false;
   }
   return true;
+}
+
+// The block a served file is sent in.
+constexpr std::size_t kFileBlock = 64 * 1024;
+
+struct OpenFile {
+  int fd = -1;
+  explicit OpenFile(int f) : fd(f) {}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Reads up to `limit` bytes; false on a read error.
+bool read_up_to(int fd, std::string& out, std::size_t limit) {
+  out.clear();
+  char buf[8192];
+  while (out.size() < limit) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Sends the first `size` bytes of the file in blocks. A file that shrank
+// meanwhile ends the answer short (the connection then closes, so the
+// client sees an incomplete body); bytes past `size` are not sent.
+void send_file(int fd, std::uint64_t size, http::Connection& c) {
+  const auto buf = std::make_unique<char[]>(kFileBlock);
+  for (std::uint64_t sent = 0; sent < size;) {
+    const ssize_t n = ::read(fd, buf.get(), static_cast<std::size_t>(std::min<std::uint64_t>(kFileBlock, size - sent)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    if (!c.write(std::string_view(buf.get(), static_cast<std::size_t>(n)))) return;
+    sent += static_cast<std::uint64_t>(n);
+  }
 }
 
 void answer_not_found(http::Connection& c, bool head_only) {
@@ -124,6 +169,10 @@ void serve_events(const fs::path& root, http::Connection& c) {
   }
 }
 
+void answer_too_large(http::Connection& c) {
+  write_preview_response(c, "413 Payload Too Large", kText, kPreviewEventTooLarge, false);
+}
+
 void serve_input(const http::Request& r, http::Connection& c) {
   json v = tavik::json::parse_generic(r.body);
   if (v.is_discarded()) {
@@ -131,15 +180,16 @@ void serve_input(const http::Request& r, http::Connection& c) {
     return;
   }
   if (v.is_object() && !v.contains("t")) v["t"] = lib::unix_now_ms();
-  push_preview_event("input", v);
+  if (!push_preview_event("input", v)) return answer_too_large(c);
   write_preview_response(c, "204 No Content", kText, "", false);
 }
 
 void serve_output(const http::Request& r, http::Connection& c) {
   json v = tavik::json::parse_generic(r.body);
   if (!v.is_discarded()) {
-    log::out("[preview:output] " + compact(v));
-    push_preview_event("output", v);
+    const std::string text = compact(v);
+    if (!push_preview_event("output", v)) return answer_too_large(c);
+    log::out("[preview:output] " + preview_log_excerpt(text));
   }
   write_preview_response(c, "204 No Content", kText, "", false);
 }
@@ -191,15 +241,26 @@ void serve_file(const fs::path& root, const http::Request& r, http::Connection& 
     write_preview_response(c, "200 OK", "text/javascript; charset=utf-8", body, head_only);
     return;
   }
-  auto bytes = fsx::try_read_file(target);
-  if (!bytes) return answer_not_found(c, head_only);
+  // One descriptor answers the request: its length from fstat, its bytes
+  // sent in bounded blocks, so a file of any size costs one block of memory.
+  OpenFile file(fsx::open_regular(target));
+  if (file.fd < 0) return answer_not_found(c, head_only);
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0 || st.st_size < 0) return answer_not_found(c, head_only);
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   const std::string_view type = preview_content_type(ext);
-  if (ext == "html") {
-    std::string page = inject_preview_agent(text::to_valid_utf8_lossy(*bytes));
+  if (ext == "html" && size <= kMaxPreviewAgentPage) {
+    std::string bytes;
+    if (!read_up_to(file.fd, bytes, static_cast<std::size_t>(size))) return answer_not_found(c, head_only);
+    std::string page = inject_preview_agent(text::to_valid_utf8_lossy(bytes));
     write_preview_response(c, "200 OK", type, page, head_only);
-  } else {
-    write_preview_response(c, "200 OK", type, *bytes, head_only);
+    return;
   }
+  if (ext == "html")
+    log::warn("preview", fmt::format("页面太大（{} 字节，超过 {} MB），预览按原样发送，不插入预览代理：{}", size,
+                                     kMaxPreviewAgentPage >> 20, raw_path));
+  if (!c.write(preview_head("200 OK", type, size)) || head_only) return;
+  send_file(file.fd, size, c);
 }
 
 void serve(const fs::path& root, const http::Request& r, http::Connection& c) {
@@ -228,12 +289,26 @@ void serve(const fs::path& root, const http::Request& r, http::Connection& c) {
 
 // ---- bus ----
 
-void push_preview_event(std::string_view kind, const json& value) {
+bool push_preview_event(std::string_view kind, const json& value) {
   std::string text = "event: " + std::string(kind) + "\ndata: " + compact(value) + "\n\n";
+  if (text.size() > kMaxPreviewEventText) return false;
   Bus& b = bus();
   std::lock_guard lk(b.mu);
+  b.bytes += text.size();
   b.list.push_back(PreviewEvent{++b.counter, std::move(text)});
-  while (b.list.size() > kPreviewEventCap) b.list.pop_front();
+  while (b.list.size() > kPreviewEventCap || b.bytes > kPreviewEventBytes) {
+    b.bytes -= b.list.front().text.size();
+    b.list.pop_front();
+  }
+  return true;
+}
+
+std::string preview_log_excerpt(std::string_view text) {
+  if (text.size() <= kMaxPreviewLogText) return std::string(text);
+  std::size_t cut = kMaxPreviewLogText;
+  // Never inside a character: back up over continuation bytes.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}…（共 {} 字节）", text.substr(0, cut), text.size());
 }
 
 std::uint64_t preview_event_counter() {
@@ -254,17 +329,22 @@ std::vector<PreviewEvent> preview_events_after(std::uint64_t after) {
 
 // ---- server ----
 
-bool write_preview_response(http::Connection& c, std::string_view status, std::string_view content_type,
-                            std::string_view body, bool head_only) {
+std::string preview_head(std::string_view status, std::string_view content_type, std::uint64_t length) {
   std::string out;
-  out.reserve(200 + (head_only ? 0 : body.size()));
+  out.reserve(200);
   out += "HTTP/1.1 ";
   out += status;
   out += "\r\nContent-Type: ";
   out += content_type;
   out += "\r\nContent-Length: ";
-  out += std::to_string(body.size());
+  out += std::to_string(length);
   out += "\r\nCache-Control: no-store\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
+  return out;
+}
+
+bool write_preview_response(http::Connection& c, std::string_view status, std::string_view content_type,
+                            std::string_view body, bool head_only) {
+  std::string out = preview_head(status, content_type, body.size());
   if (!head_only && body.size() > (1u << 16)) return c.write(out) && c.write(body);
   if (!head_only) out += body;
   return c.write(out);
@@ -287,7 +367,10 @@ std::uint16_t start_static_preview(const fs::path& root) {
     std::lock_guard lk(slot().mu);
     o.allowed_origins = slot().origins;
   }
+  // A body larger than one event may be is refused before it is read.
+  o.max_body = kMaxPreviewEventBody;
   o.error_writer = [](http::Connection& c, int status, std::string_view reason, std::string_view body) {
+    if (status == 413) body = kPreviewEventTooLarge;
     write_preview_response(c, std::to_string(status) + " " + std::string(reason), kText, body, false);
   };
   fs::path served = root;

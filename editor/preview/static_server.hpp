@@ -38,22 +38,41 @@ std::optional<StaticPreview> static_preview();
 // (the editor's own front end).
 void set_preview_allowed_origins(std::vector<std::string> origins);
 
+// The fixed answer head for a body of `length` bytes.
+std::string preview_head(std::string_view status, std::string_view content_type, std::uint64_t length);
 // Writes the fixed answer head and, unless `head_only`, the body.
 bool write_preview_response(http::Connection& c, std::string_view status, std::string_view content_type,
                             std::string_view body, bool head_only);
 
 // The preview event bus: ids start at 1 and keep increasing for the life of
-// the process; the newest 500 events are kept.
+// the process; the newest events are kept, at most 500 of them and at most
+// kPreviewEventBytes of text together.
 struct PreviewEvent {
   std::uint64_t id;
   std::string text;  // "event: <kind>\ndata: <json>\n\n"
 };
-void push_preview_event(std::string_view kind, const nlohmann::json& value);
+// False (nothing kept, no id taken) when the event's text is longer than
+// kMaxPreviewEventText.
+bool push_preview_event(std::string_view kind, const nlohmann::json& value);
 // The id of the newest event (0 before the first).
 std::uint64_t preview_event_counter();
 // Every kept event with an id above `after`, oldest first.
 std::vector<PreviewEvent> preview_events_after(std::uint64_t after);
 constexpr std::size_t kPreviewEventCap = 500;
+constexpr std::size_t kPreviewEventBytes = 4u << 20;
+// One event: its request body (larger ones get 413 before they are read) and
+// its text on the bus (a larger one gets 413 too).
+constexpr std::size_t kMaxPreviewEventBody = 1u << 20;
+constexpr std::size_t kMaxPreviewEventText = 1u << 20;
+constexpr std::string_view kPreviewEventTooLarge = "事件太大：一次最多 1 MB";
+// The console line of an output event shows at most this many bytes of it.
+constexpr std::size_t kMaxPreviewLogText = 4096;
+// `text` cut to kMaxPreviewLogText bytes (never inside a character) with
+// "…（共 N 字节）" after it when it was longer.
+std::string preview_log_excerpt(std::string_view text);
+// The largest page the preview agent is inserted into (the page is read
+// whole for that); a larger page is sent as it is.
+constexpr std::uint64_t kMaxPreviewAgentPage = 32u << 20;
 
 // The inputs map of the "ready" event, from the project's project.json.
 // What a device may declare is bounded: a device listing more module numbers

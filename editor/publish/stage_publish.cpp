@@ -213,7 +213,7 @@ std::optional<fs::path> npm_path() {
 }
 
 PublishResult publish_work(std::string_view project_dir, std::string_view version_in) {
-  fs::path project = resolve_project_dir(project_dir);
+  fs::path project = resolve_stage_project_dir(project_dir);
   std::string version(text::trim(version_in));
   if (!is_version_name(version)) throw Error("版本号只能包含字母、数字、点、横线、下划线");
 

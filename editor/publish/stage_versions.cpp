@@ -262,7 +262,7 @@ std::vector<AssetHash> asset_hashes_of(const fs::path& folder, const fs::path& w
 }
 
 std::vector<PublishVersionInfo> publish_versions(std::string_view project_dir) {
-  fs::path project = resolve_project_dir(project_dir);
+  fs::path project = resolve_stage_project_dir(project_dir);
   tidy_publish_folder(project, false);
   auto current = current_version(project);
   std::vector<PublishVersionInfo> out;
@@ -284,14 +284,14 @@ std::vector<PublishVersionInfo> publish_versions(std::string_view project_dir) {
 }
 
 void publish_rollback(std::string_view project_dir, std::string_view version) {
-  fs::path project = resolve_project_dir(project_dir);
+  fs::path project = resolve_stage_project_dir(project_dir);
   tidy_publish_folder(project, false);
   version_dir_or_fail(project, version);
   set_current_version(project, std::string(version));
 }
 
 void publish_delete(std::string_view project_dir, std::string_view version) {
-  fs::path project = resolve_project_dir(project_dir);
+  fs::path project = resolve_stage_project_dir(project_dir);
   fs::path dir = version_dir_or_fail(project, version);
   std::error_code ec;
   fs::remove_all(dir, ec);
@@ -301,7 +301,7 @@ void publish_delete(std::string_view project_dir, std::string_view version) {
 }
 
 std::vector<AssetHash> asset_hashes(std::string_view project_dir) {
-  return asset_hashes_of(resolve_project_dir(project_dir) / "assets");
+  return asset_hashes_of(resolve_stage_project_dir(project_dir) / "assets");
 }
 
 }  // namespace tavik::stage_project

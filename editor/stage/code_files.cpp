@@ -69,7 +69,7 @@ nlohmann::ordered_json to_json(const FileReadResult& r) {
 }
 
 FileReadResult read_code_file(std::string_view dir, std::string_view rel) {
-  fs::path root = resolve_project_dir(dir);
+  fs::path root = resolve_stage_project_dir(dir);
   const auto parts = split_rel(rel);
   // A NUL byte would end the name the system sees before the name checked.
   if (std::find(parts.begin(), parts.end(), "..") != parts.end() || rel.find('\0') != std::string_view::npos)
@@ -103,7 +103,7 @@ FileReadResult read_code_file(std::string_view dir, std::string_view rel) {
 }
 
 void write_code_file(std::string_view dir, std::string_view rel, std::string_view text) {
-  fs::path root = resolve_project_dir(dir);
+  fs::path root = resolve_stage_project_dir(dir);
   const auto parts = split_rel(rel);
   const std::string whole = joined(parts);
   if (whole == "project.json" || whole == "stage.json") {

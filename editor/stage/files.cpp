@@ -66,6 +66,22 @@ fs::path resolve_project_dir(std::string_view dir) {
   return c;
 }
 
+bool is_engine_project(const fs::path& folder) {
+  std::error_code ec;
+  // Any entry of that name counts (a link too): the folder is then no place
+  // for stage files, whatever the link leads to.
+  return fs::symlink_status(folder / "data.sqlite", ec).type() != fs::file_type::not_found && !ec;
+}
+
+fs::path resolve_stage_project_dir(std::string_view dir) {
+  fs::path root = resolve_project_dir(dir);
+  if (is_engine_project(root))
+    throw Error(fmt::format("{} 是引擎工程（有工程库 data.sqlite），不是舞台工程，舞台工具不处理它：改 关卡/*.md 后用 "
+                            "qvx compile <工程目录> 编译进 data.sqlite，用 qvx publish <工程目录> 发布到 交付产物/",
+                            display_path(root)));
+  return root;
+}
+
 fs::path resolve_in_root(const fs::path& root, std::string_view rel) {
   std::string norm(rel);
   std::replace(norm.begin(), norm.end(), '\\', '/');
@@ -139,14 +155,14 @@ std::string lower_extension(const fs::path& path) {
 fs::path project_site_json_path(const fs::path& project) { return project / "site.json"; }
 
 nlohmann::json read_site(std::string_view dir) {
-  fs::path file = project_site_json_path(resolve_project_dir(dir));
+  fs::path file = project_site_json_path(resolve_stage_project_dir(dir));
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return {{"devices", nlohmann::json::object()}, {"version", 1}};
   return read_json(file);
 }
 
 void write_site(std::string_view dir, std::string_view site) {
-  fs::path root = resolve_project_dir(dir);
+  fs::path root = resolve_stage_project_dir(dir);
   if (const std::string why = json::parse_failure(site); !why.empty())
     throw Error(fmt::format("site.json 不合法：{}", why));
   fsx::atomic_write(project_site_json_path(root), site);
@@ -182,7 +198,7 @@ nlohmann::ordered_json to_json(const TreeEntry& e) {
 }
 
 std::vector<TreeEntry> list_tree(std::string_view dir, std::string_view rel) {
-  fs::path root = resolve_project_dir(dir);
+  fs::path root = resolve_stage_project_dir(dir);
   bool blank = text::trim(rel).empty();
   fs::path target = blank ? root : resolve_in_root(root, rel);
   std::error_code ec;
@@ -265,7 +281,7 @@ void project_stamp(const fs::path& dir, std::uint64_t& stamp, std::uint64_t& cou
 }
 
 ProjectStamp project_stamp(std::string_view dir) {
-  fs::path root = resolve_project_dir(dir);
+  fs::path root = resolve_stage_project_dir(dir);
   ProjectStamp s{kStampStart, 0};
   project_stamp(root, s.stamp, s.files, 0);
   return s;

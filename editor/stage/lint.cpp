@@ -396,7 +396,7 @@ ValidateResult lint_project(std::string_view dir, bool deep, std::chrono::millis
   Report rep;
   fs::path root;
   try {
-    root = resolve_project_dir(dir);
+    root = resolve_stage_project_dir(dir);
   } catch (const Error& e) {
     rep.row("dir", "fail", e.message());
     rep.error("", e.message());

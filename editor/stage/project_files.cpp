@@ -51,7 +51,7 @@ json default_stage_document() { return {{"screens", json::array()}, {"version", 
 
 OpenedProject read_opened_project(std::string_view dir) {
   OpenedProject o;
-  o.root = resolve_project_dir(dir);
+  o.root = resolve_stage_project_dir(dir);
   o.display = display_path(o.root);
 
   o.project = read_json(o.root / "project.json");
@@ -87,7 +87,7 @@ OpenedProject read_opened_project(std::string_view dir) {
 }
 
 void save_project(std::string_view dir, std::string_view project, std::string_view stage) {
-  fs::path root = resolve_project_dir(dir);
+  fs::path root = resolve_stage_project_dir(dir);
   if (const std::string why = tavik::json::parse_failure(project); !why.empty())
     throw Error(fmt::format("project.json 不合法：{}", why));
   if (const std::string why = tavik::json::parse_failure(stage); !why.empty())
@@ -97,7 +97,7 @@ void save_project(std::string_view dir, std::string_view project, std::string_vi
 }
 
 void save_project_as(std::string_view from, std::string_view to) {
-  fs::path source = resolve_project_dir(from);
+  fs::path source = resolve_stage_project_dir(from);
   fs::path target{std::string(to)};
   std::error_code ec;
   if (fs::exists(target, ec)) {
@@ -116,7 +116,7 @@ void save_project_as(std::string_view from, std::string_view to) {
 }
 
 std::string import_asset(std::string_view dir, std::string_view src) {
-  fs::path root = resolve_project_dir(dir);
+  fs::path root = resolve_stage_project_dir(dir);
   fs::path source{std::string(src)};
   if (!is_file(source)) throw Error(fmt::format("文件不存在：{}", src));
   std::string name = text::to_valid_utf8_lossy(source.filename().string());
@@ -154,7 +154,7 @@ std::string import_asset(std::string_view dir, std::string_view src) {
 }
 
 void delete_asset(std::string_view dir, std::string_view rel) {
-  fs::path root = resolve_project_dir(dir);
+  fs::path root = resolve_stage_project_dir(dir);
   const std::string norm = slashes(rel);
   if (!norm.starts_with("assets/")) throw Error("只允许删除 assets/ 下的文件");
   (void)resolve_in_root(root, rel);
@@ -166,7 +166,7 @@ void delete_asset(std::string_view dir, std::string_view rel) {
 }
 
 void content_write(std::string_view dir, std::string_view rel, std::string_view text) {
-  fs::path root = resolve_project_dir(dir);
+  fs::path root = resolve_stage_project_dir(dir);
   const std::string norm = slashes(rel);
   if (!norm.starts_with(".qvx/")) throw Error("只允许写 .qvx/ 下的清单文件");
   std::size_t start = 0;
@@ -183,7 +183,7 @@ void content_write(std::string_view dir, std::string_view rel, std::string_view 
 }
 
 void sync_sdk(std::string_view dir) {
-  fs::path root = resolve_project_dir(dir);
+  fs::path root = resolve_stage_project_dir(dir);
   auto sdk = sdk_dir();
   if (!sdk) throw Error("没找到 SDK 目录（安装版缺 resources/sdk）");
   std::error_code ec;

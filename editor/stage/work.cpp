@@ -182,13 +182,13 @@ std::optional<std::string> installed_skill_version(const fs::path& project) {
 }
 
 json work_read(std::string_view dir) {
-  fs::path root = resolve_project_dir(dir);
+  fs::path root = resolve_stage_project_dir(dir);
   std::string fallback = text_of(read_object(root / "project.json"), "name").value_or("未命名作品");
   return ensure_work_json(root, fallback);
 }
 
 json work_write(std::string_view dir, std::string_view work) {
-  fs::path root = resolve_project_dir(dir);
+  fs::path root = resolve_stage_project_dir(dir);
   json value = tavik::json::parse_generic(work);
   if (value.is_discarded()) throw Error(fmt::format("work.json 不合法：{}", tavik::json::parse_failure(work)));
   if (value.is_object()) value["updatedAtMs"] = lib::unix_now_ms();
@@ -197,7 +197,7 @@ json work_write(std::string_view dir, std::string_view work) {
 }
 
 json work_summary(std::string_view dir) {
-  fs::path root = resolve_project_dir(dir);
+  fs::path root = resolve_stage_project_dir(dir);
   json project = read_object(root / "project.json");
   json work = parse_file_object(root / "work.json");
 
@@ -240,7 +240,7 @@ json work_summary(std::string_view dir) {
 }
 
 std::string work_cover(std::string_view dir) {
-  fs::path root = resolve_project_dir(dir);
+  fs::path root = resolve_stage_project_dir(dir);
   auto cover = text_of(parse_file_object(root / "work.json"), "cover");
   if (!cover) return "";
   auto file = cover_file(root, *cover);
@@ -252,7 +252,7 @@ std::string work_cover(std::string_view dir) {
 }
 
 json work_rename(std::string_view dir, std::string_view name, bool sync_project) {
-  fs::path root = resolve_project_dir(dir);
+  fs::path root = resolve_stage_project_dir(dir);
   std::string clean = trimmed(name);
   if (clean.empty()) throw Error("作品名不能为空");
   if (text::code_point_count(clean) > kWorkNameMax) throw Error("作品名最多 60 个字符");
@@ -269,7 +269,7 @@ json work_rename(std::string_view dir, std::string_view name, bool sync_project)
 }
 
 std::string set_work_cover(std::string_view dir, const std::optional<std::string>& source) {
-  fs::path root = resolve_project_dir(dir);
+  fs::path root = resolve_stage_project_dir(dir);
   json work = read_object(root / "work.json");
   const std::string old_cover = text_of(work, "cover").value_or("");
 

@@ -1,0 +1,246 @@
+// What one request may cost the preview server: served files are streamed
+// from disk and HEAD is answered from the file's size alone; events are
+// bounded one by one and together.
+#include "common/log.hpp"
+#include "editor/preview/static_server.hpp"
+#include "editor/preview/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+#include <random>
+
+namespace tavik::stage_project {
+namespace {
+
+using namespace std::chrono_literals;
+using http::RawClient;
+using http::round_trip;
+using testing::http_req;
+using testing::preview_answer;
+using testing::put;
+using testing::TempDir;
+
+constexpr const char* kPlain = "text/plain; charset=utf-8";
+
+// A sparse file of `size` bytes whose first bytes are `start`.
+void sparse_file(const fs::path& p, std::uint64_t size, std::string_view start) {
+  put(p, start);
+  ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(size)), 0);
+}
+
+class PreviewLimits : public ::testing::Test {
+protected:
+  void SetUp() override {
+    port = start_static_preview(dir.path());
+    server = static_preview()->server;
+  }
+  void TearDown() override {
+    stop_static_preview();
+    EXPECT_TRUE(server->wait(20s));
+  }
+  // A generous bound: a loaded machine may parse a large body slowly.
+  std::string ask(std::string_view first_line, std::string_view body = "") {
+    return round_trip(port, http_req(port, first_line, "", body), 120s);
+  }
+  TempDir dir;
+  std::uint16_t port = 0;
+  std::shared_ptr<http::Server> server;
+};
+
+TEST_F(PreviewLimits, FilesAreSentExactlyWhateverTheirSize) {
+  // Sizes around the block the files are sent in.
+  std::mt19937 rng(54);
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65535}, std::size_t{65536},
+                           std::size_t{65537}, std::size_t{3 * 65536 + 17}}) {
+    std::string bytes(size, '\0');
+    for (auto& b : bytes) b = static_cast<char>(rng());
+    put(dir / "f.bin", bytes);
+    EXPECT_EQ(ask("GET /f.bin"), preview_answer("200 OK", "application/octet-stream", bytes)) << size;
+    EXPECT_EQ(ask("HEAD /f.bin"), preview_answer("200 OK", "application/octet-stream", bytes, true)) << size;
+  }
+}
+
+TEST_F(PreviewLimits, HugeFilesAreAnsweredWithoutReadingThemWhole) {
+  // 5 GiB, far more than the test may hold in memory.
+  const std::uint64_t size = 5ull << 30;
+  sparse_file(dir / "src" / "big.bin", size, "BIG!");
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                           std::to_string(size) +
+                           "\r\nCache-Control: no-store\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(ask("HEAD /src/big.bin"), head);
+  // A GET starts sending at once; the client reads a little and goes away.
+  {
+    RawClient c(port);
+    ASSERT_TRUE(c.send(http_req(port, "GET /src/big.bin")));
+    ASSERT_TRUE(c.read_until(head + "BIG!", 60s)) << c.received().substr(0, 300);
+    ASSERT_TRUE(c.read_until(std::string(65536, '\0'), 60s, head.size()));
+    c.close();
+  }
+  // A page too large for the preview agent is sent as it is.
+  const std::uint64_t page = kMaxPreviewAgentPage + 1;
+  sparse_file(dir / "huge.html", page, "<html><body>");
+  {
+    log::Capture cap;
+    const std::string page_head = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                                  std::to_string(page) +
+                                  "\r\nCache-Control: no-store\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(ask("HEAD /huge.html"), page_head);
+    EXPECT_NE(cap.err().find("页面太大"), std::string::npos) << cap.err();
+  }
+}
+
+TEST_F(PreviewLimits, OneEventIsBoundedWithAClearAnswer) {
+  const std::string too_large = preview_answer("413 Payload Too Large", kPlain, kPreviewEventTooLarge);
+  const std::uint64_t before = preview_event_counter();
+  // Announced too large: refused before the body is read.
+  for (const char* path : {"POST /api/input", "POST /api/device/input", "POST /api/output"}) {
+    RawClient c(port);
+    ASSERT_TRUE(c.send(std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                       "\r\nContent-Length: " + std::to_string(kMaxPreviewEventBody + 1) + "\r\n\r\n"));
+    EXPECT_EQ(c.read_all(20s), too_large) << path;
+  }
+  // A body within the bound whose event would be larger (short numbers
+  // written out in full): refused too, no id taken.
+  std::string grows = "[";
+  while (grows.size() < kMaxPreviewEventText / 3) grows += "1e9,";
+  grows += "1]";
+  EXPECT_EQ(ask("POST /api/input", grows), too_large);
+  {
+    log::Capture cap;
+    EXPECT_EQ(ask("POST /api/output", grows), too_large);
+    EXPECT_EQ(cap.out(), "");
+  }
+  EXPECT_EQ(preview_event_counter(), before);
+  // The largest event that fits is taken.
+  const std::string fits = "\"" + std::string(kMaxPreviewEventText - 40, 'x') + "\"";
+  EXPECT_EQ(ask("POST /api/input", fits), preview_answer("204 No Content", kPlain, ""));
+  EXPECT_EQ(preview_event_counter(), before + 1);
+}
+
+TEST_F(PreviewLimits, TheOutputLineIsCapped) {
+  log::Capture cap;
+  const std::string value = "\"" + std::string(kMaxPreviewLogText - 2, 'a') + "你好\"";
+  EXPECT_EQ(ask("POST /api/output", value), preview_answer("204 No Content", kPlain, ""));
+  // Cut before the first character that no longer fits whole.
+  EXPECT_EQ(cap.out(), "[preview:output] \"" + std::string(kMaxPreviewLogText - 2, 'a') + "…（共 " +
+                           std::to_string(value.size()) + " 字节）\n");
+  // The event itself is whole.
+  const auto events = preview_events_after(preview_event_counter() - 1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].text, "event: output\ndata: " + value + "\n\n");
+}
+
+// The resident memory of this process in bytes.
+std::int64_t resident_now() {
+  long pages = 0, resident = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<std::int64_t>(resident) * ::sysconf(_SC_PAGESIZE);
+}
+
+int loopback_socket(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void send_until_refused(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;  // the server answered early and closed
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Memory, not time: a whole GET of a 2 GB sparse file, read and thrown away
+// block by block in this process, and 50 posts of 8 MB leave the resident
+// memory of the process (server and client) near where it was.
+TEST_F(PreviewLimits, LargeRequestsCostLittleMemory) {
+  const std::uint64_t size = 2ull << 30;
+  sparse_file(dir / "src" / "big.bin", size, "BIG!");
+  const std::int64_t before_get = resident_now();
+  std::int64_t peak = before_get;
+  std::uint64_t got = 0;
+  {
+    int fd = loopback_socket(port);
+    ASSERT_GE(fd, 0);
+    send_until_refused(fd, http_req(port, "GET /src/big.bin"));
+    static char block[1 << 16];
+    for (std::uint64_t next = 0;;) {
+      const ssize_t n = ::recv(fd, block, sizeof block, 0);
+      if (n <= 0) break;
+      got += static_cast<std::uint64_t>(n);
+      if (got >= next) {
+        peak = std::max(peak, resident_now());
+        next = got + (32u << 20);
+      }
+    }
+    ::close(fd);
+  }
+  const std::string head = preview_head("200 OK", "application/octet-stream", size);
+  EXPECT_EQ(got, head.size() + size);
+  const double get_growth = static_cast<double>(peak - before_get) / (1 << 20);
+  EXPECT_LT(get_growth, 50.0);
+
+  const std::string body = "\"" + std::string((8u << 20) - 2, 'x') + "\"";
+  const std::string post_head = "POST /api/input HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const std::int64_t before_posts = resident_now();
+  int refused = 0;
+  for (int i = 0; i < 50; ++i) {
+    int fd = loopback_socket(port);
+    ASSERT_GE(fd, 0);
+    send_until_refused(fd, post_head);
+    send_until_refused(fd, body);
+    char answer[256];
+    const ssize_t n = ::recv(fd, answer, sizeof answer, 0);
+    if (n > 0 && std::string_view(answer, static_cast<std::size_t>(n)).starts_with("HTTP/1.1 413 ")) ++refused;
+    ::close(fd);
+  }
+  const double posts_growth = static_cast<double>(resident_now() - before_posts) / (1 << 20);
+  EXPECT_LT(posts_growth, 100.0);
+  std::printf("[memory] 2 GB GET: peak growth %.1f MB; 50 x 8 MB posts: growth %.1f MB, %d answered 413\n",
+              get_growth, posts_growth, refused);
+}
+
+TEST(PreviewEventBusBytes, KeepsTheNewestWithinItsBytes) {
+  const std::string big(kMaxPreviewEventText - 100, 'b');
+  const std::uint64_t before = preview_event_counter();
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(push_preview_event("input", nlohmann::json{{"i", i}, {"s", big}}));
+  const auto kept = preview_events_after(0);
+  std::size_t bytes = 0;
+  for (const auto& e : kept) bytes += e.text.size();
+  EXPECT_LE(bytes, kPreviewEventBytes);
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(kept.back().id, before + 12);
+  EXPECT_GT(bytes + kept.front().text.size(), kPreviewEventBytes);  // as many as fit
+  for (std::size_t i = 1; i < kept.size(); ++i) EXPECT_EQ(kept[i].id, kept[i - 1].id + 1);
+  // Small events afterwards refill it up to the count bound.
+  for (int i = 0; i < 600; ++i) ASSERT_TRUE(push_preview_event("input", nlohmann::json(i)));
+  EXPECT_EQ(preview_events_after(0).size(), kPreviewEventCap);
+  // One too large is refused and takes no id.
+  const std::uint64_t now = preview_event_counter();
+  EXPECT_FALSE(push_preview_event("input", std::string(kMaxPreviewEventText, 'c')));
+  EXPECT_EQ(preview_event_counter(), now);
+}
+
+}  // namespace
+}  // namespace tavik::stage_project
