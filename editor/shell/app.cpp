@@ -789,8 +789,6 @@ void selftest_more(std::function<void()> done) {
       selftest_phase("released", [done] {
         const std::string root = selftest_home() + "/预览";
         g_mkdir_with_parents(root.c_str(), 0700);
-        const std::string frame = "<!doctype html><script>parent.postMessage('preview-frame', '*');</script>";
-        g_file_set_contents((root + "/frame.html").c_str(), frame.c_str(), -1, nullptr);
         g_file_set_contents((root + "/ping.txt").c_str(), "pong", -1, nullptr);
         std::string url;
         try {

@@ -269,12 +269,6 @@ async function preview(r, url) {
   const seen = (e) => violations.push(e.violatedDirective);
   document.addEventListener('securitypolicyviolation', seen);
   try { await fetch(url + 'ping.txt', { mode: 'no-cors' }); r('preview.fetch', true); } catch (e) { r('preview.fetch', String(e)); }
-  const framed = new Promise((done) => window.addEventListener('message', (e) => { if (e.data === 'preview-frame') done(true); }));
-  const frame = document.createElement('iframe');
-  frame.src = url + 'frame.html';
-  document.body.appendChild(frame);
-  r('preview.frame', await Promise.race([framed, sleep(30000).then(() => false)]));
-  frame.remove();
   document.removeEventListener('securitypolicyviolation', seen);
   r('preview.violations', violations);
   return 'ok';

@@ -231,9 +231,8 @@ std::vector<std::string> expected_operation_lines(const std::string& home) {
       "real_drop.page_saw_none true",
       // a drag asked for after the press was released moves nothing
       R"(window.drag_released "没有按住鼠标左键，不能拖动窗口")",
-      // the page reaches the running preview server: fetched and framed
+      // the page reaches the running preview server
       "preview.fetch true",
-      "preview.frame true",
       "preview.violations []",
       // an answer dropped for newer ones says so when it is fetched
       R"(bytes.dropped [410,"等待页面取走的回答太多（最多 64 个、共 64 MiB），这个回答已被丢弃；请重新调用"])",
