@@ -45,6 +45,7 @@
 
 // X11 last: its macros would clash with the names above.
 #include <gdk/gdkx.h>
+#include <gtk/gtkx.h>
 #include <X11/extensions/XTest.h>
 #undef None  // the tray actions have one
 
@@ -192,13 +193,31 @@ bool selftest_page(std::string_view path, std::optional<ServedFile>& out) {
   return true;
 }
 
+// The page's policy: its own files, and the running static preview server
+// (fetched and framed by the page). The preview chooses its port when it
+// starts, after the page has loaded, and a loaded page keeps its policy: any
+// port of the loopback address is let through here; the preview server and
+// the MCP server check the Host and Origin of each request themselves.
+std::string app_page_policy() {
+  const std::string loopback = "http://127.0.0.1:* http://localhost:*";
+  return "default-src 'self'; connect-src 'self' " + loopback + "; frame-src 'self' " + loopback;
+}
+
 void serve_app_file(WebKitURISchemeRequest* req, gpointer) {
   const char* uri = webkit_uri_scheme_request_get_uri(req);
   std::optional<ServedFile> file;
+  guint status = 200;
   if (uri && is_app_origin(uri)) {
     const char* path = webkit_uri_scheme_request_get_path(req);
-    if (auto bytes = take_bytes(path ? path : "")) file = ServedFile{std::move(*bytes), "application/octet-stream"};
-    else if (!selftest_page(path ? path : "", file)) file = serve_file(path ? path : "");
+    auto taken = take_bytes(path ? path : "");
+    if (taken.state == TakenBytes::State::Ready) {
+      file = ServedFile{std::move(taken.data), "application/octet-stream"};
+    } else if (taken.state == TakenBytes::State::Dropped) {
+      file = ServedFile{std::move(taken.data), "text/plain; charset=utf-8"};  // why it was dropped
+      status = 410;
+    } else if (!selftest_page(path ? path : "", file)) {
+      file = serve_file(path ? path : "");
+    }
   }
   if (!file) {
     GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri ? uri : "");
@@ -214,9 +233,10 @@ void serve_app_file(WebKitURISchemeRequest* req, gpointer) {
                          [](gpointer d) { delete static_cast<std::string*>(d); });
   WebKitURISchemeResponse* resp =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes->size()));
+  if (status != 200) webkit_uri_scheme_response_set_status(resp, status, "Gone");
   webkit_uri_scheme_response_set_content_type(resp, file->mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy", "default-src 'self'");
+  soup_message_headers_append(headers, "Content-Security-Policy", app_page_policy().c_str());
   webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(req, resp);
   g_object_unref(resp);
@@ -225,8 +245,9 @@ void serve_app_file(WebKitURISchemeRequest* req, gpointer) {
 
 // ---- window close ----------------------------------------------------------
 
-// Whether the tray can be seen: the indicator reached a status-notifier host,
-// or an X tray manager is there for its fallback icon.
+// Whether the tray can be seen: the indicator is registered with a
+// status-notifier host, or a tray icon of this program is embedded in an X
+// tray. A program that merely owns the X tray selection shows nothing.
 bool tray_shown() {
   if (!g_shell || !g_shell->tray) return false;
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(g_shell->tray), "connected")) {
@@ -234,11 +255,16 @@ bool tray_shown() {
     g_object_get(g_shell->tray, "connected", &connected, nullptr);
     if (connected) return true;
   }
-  GdkDisplay* display = gdk_display_get_default();
-  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
-  Display* x = GDK_DISPLAY_XDISPLAY(display);
-  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
-  return XGetSelectionOwner(x, XInternAtom(x, name.c_str(), False)) != 0;  // no owner: None
+  // The indicator's X fallback is a tray icon window, embedded once a tray
+  // has taken it in.
+  bool embedded = false;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* t = tops; t; t = t->next)
+    if (GTK_IS_PLUG(t->data) && std::string_view(G_OBJECT_TYPE_NAME(t->data)) == "GtkTrayIcon" &&
+        gtk_plug_get_embedded(GTK_PLUG(t->data)))
+      embedded = true;
+  g_list_free(tops);
+  return embedded;
 }
 
 gboolean on_delete_event(GtkWidget* w, GdkEvent*, gpointer) {
@@ -492,7 +518,17 @@ void selftest_quit() {
   call_in_page("return await window.__tavik.invoke('qvx_app_quit');", [](bool, std::string) {});
 }
 
+// Another program owns the X tray selection but never takes an icon in.
+void selftest_claim_tray() {
+  Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  Window owner = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 1, 1, 0, 0, 0);
+  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
+  XSetSelectionOwner(x, XInternAtom(x, name.c_str(), False), owner, CurrentTime);
+  XSync(x, False);
+}
+
 void selftest_close() {
+  selftest_claim_tray();
   gtk_window_close(GTK_WINDOW(g_shell->main_window));
   later(800, [] {
     GdkWindow* gw = gtk_widget_get_window(g_shell->main_window);
@@ -513,9 +549,9 @@ std::string selftest_home() {
 }
 
 // Runs phase `phase` of the test page and prints its lines.
-void selftest_phase(const std::string& phase, std::function<void()> next) {
-  nlohmann::json home = selftest_home();
-  std::string body = "return await window.selftest(" + nlohmann::json(phase).dump() + "," + home.dump() + ");";
+void selftest_phase(const std::string& phase, std::function<void()> next, std::string arg = selftest_home()) {
+  std::string body =
+      "return await window.selftest(" + nlohmann::json(phase).dump() + "," + nlohmann::json(arg).dump() + ");";
   call_in_page(body.c_str(), [phase, next](bool ok, std::string text) {
     auto lines = tavik::json::parse_generic(text);
     if (!ok || !lines.is_array()) {
@@ -614,6 +650,52 @@ void selftest_menubar_gone() {
   std::cout << "[selftest] menubar after release: " << (bar ? "present" : "gone") << std::endl;
 }
 
+Display* selftest_x() { return GDK_DISPLAY_XDISPLAY(gtk_widget_get_display(g_shell->main_window)); }
+
+// Where a point of the page is on the screen.
+std::pair<int, int> page_point(int x, int y) {
+  int ox = 0, oy = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(g_shell->view)), &ox, &oy);
+  return {ox + x, oy + y};
+}
+
+// A click of the left button with the X test pointer at a point of the page.
+void x_click(int x, int y, std::function<void()> next) {
+  Display* d = selftest_x();
+  auto [sx, sy] = page_point(x, y);
+  XTestFakeMotionEvent(d, -1, sx, sy, CurrentTime);
+  XFlush(d);
+  later(150, [d, next] {
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XFlush(d);
+    later(100, [d, next] {
+      XTestFakeButtonEvent(d, 1, False, CurrentTime);
+      XSync(d, False);
+      later(100, next);
+    });
+  });
+}
+
+// Calls `then` with true once `cond` holds, or with false after about ten
+// seconds.
+void wait_until(std::function<bool()> cond, int tries, std::function<void(bool)> then) {
+  if (cond()) return then(true);
+  if (tries <= 0) return then(false);
+  later(100, [cond, tries, then] { wait_until(cond, tries - 1, then); });
+}
+void wait_until(std::function<bool()> cond, std::function<void(bool)> then) { wait_until(cond, 100, then); }
+
+bool main_minimised() {
+  GdkWindow* gw = gtk_widget_get_window(g_shell->main_window);
+  return gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED);
+}
+
+std::pair<int, int> main_frame_position() {
+  GdkRectangle r{};
+  if (GdkWindow* gw = gtk_widget_get_window(g_shell->main_window)) gdk_window_get_frame_extents(gw, &r);
+  return {r.x, r.y};
+}
+
 // A drag of the page's title bar with the pointer of the X server: the page
 // answers the press with the start-dragging operation, and the window
 // manager moves the window with the pointer.
@@ -700,6 +782,32 @@ void selftest_file_drag(std::function<void()> next) {
   });
 }
 
+// A press released before the page asks to drag; the running preview
+// server reached from the page; the address of a dropped byte answer.
+void selftest_more(std::function<void()> done) {
+  selftest_phase("nodrag", [done] {
+    x_click(200, 40, [done] {
+      selftest_phase("released", [done] {
+        const std::string root = selftest_home() + "/预览";
+        g_mkdir_with_parents(root.c_str(), 0700);
+        g_file_set_contents((root + "/ping.txt").c_str(), "pong", -1, nullptr);
+        std::string url;
+        try {
+          url = "http://127.0.0.1:" + std::to_string(stage_project::start_static_preview(root)) + "/";
+        } catch (const Error& e) {
+          std::cout << "[selftest] preview not started: " << e.what() << std::endl;
+        }
+        selftest_phase("preview", [done] {
+          stage_project::stop_static_preview();
+          std::vector<std::string> addresses;
+          for (std::size_t i = 0; i <= kBytesWaiting; ++i) addresses.push_back(stash_bytes("x"));
+          selftest_phase("dropped", done, addresses.front());
+        }, url);
+      });
+    });
+  });
+}
+
 void selftest_operations(std::function<void()> done) {
   const std::string home = selftest_home();
   {
@@ -740,7 +848,7 @@ void selftest_operations(std::function<void()> done) {
                 simulate_file_drop("main", {home + "/拖入.txt", home + "/b c.png"}, 50, 60, true);
                 selftest_drag([done] {
                   selftest_phase("dragged", [done] {
-                    selftest_file_drag([done] { selftest_phase("realdrop", done); });
+                    selftest_file_drag([done] { selftest_phase("realdrop", [done] { selftest_more(done); }); });
                   });
                 });
               });
@@ -764,6 +872,92 @@ void selftest_shot() {
     std::cout << "[selftest] screenshot " << g_shell->selftest_shot << std::endl;
   if (pb) g_object_unref(pb);
   selftest_operations(selftest_close);
+}
+
+// The placeholder page's own title bar, used with the X test pointer: a drag
+// moves the window, its buttons maximise and restore, minimise, and close
+// (without a tray the close minimises).
+void selftest_placeholder(std::function<void()> next) {
+  auto with_button = [](const char* id, std::function<void(int, int)> then) {
+    std::string body = std::string("const r = document.getElementById('") + id +
+                       "').getBoundingClientRect(); return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / "
+                       "2)];";
+    call_in_page(body.c_str(), [then](bool ok, std::string text) {
+      auto at = tavik::json::parse_generic(text);
+      if (!ok || !at.is_array() || at.size() != 2) {
+        std::cout << "[selftest] placeholder button missing: " << text << std::endl;
+        return then(-1, -1);
+      }
+      then(at[0].get<int>(), at[1].get<int>());
+    });
+  };
+  auto click = [with_button](const char* id, std::function<void()> then) {
+    with_button(id, [then](int x, int y) {
+      if (x < 0) return then();
+      x_click(x, y, then);
+    });
+  };
+  auto restore = [](std::function<void()> then) {
+    show_main_window();
+    wait_until([] { return !main_minimised(); }, [then](bool) { later(300, then); });
+  };
+  // The drag: pressed on the bar, moved by 120×80, released.
+  const auto before = main_frame_position();
+  Display* d = selftest_x();
+  auto [sx, sy] = page_point(200, 18);
+  XTestFakeMotionEvent(d, -1, sx, sy, CurrentTime);
+  XFlush(d);
+  later(200, [=] {
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XFlush(d);
+    later(1500, [=] {
+      XTestFakeMotionEvent(d, -1, sx + 60, sy + 40, CurrentTime);
+      XFlush(d);
+      later(150, [=] {
+        XTestFakeMotionEvent(d, -1, sx + 120, sy + 80, CurrentTime);
+        XFlush(d);
+        later(150, [=] {
+          XTestFakeButtonEvent(d, 1, False, CurrentTime);
+          XSync(d, False);
+          wait_until([before] { return main_frame_position() != before; }, [=](bool) {
+            const auto after = main_frame_position();
+            std::cout << "[selftest] placeholder moved " << after.first - before.first << " "
+                      << after.second - before.second << std::endl;
+            click("maximize", [=] {
+              wait_until([] { return gtk_window_is_maximized(GTK_WINDOW(g_shell->main_window)) != 0; }, [=](bool max) {
+                later(300, [=] {
+                  click("maximize", [=] {
+                    wait_until([] { return !gtk_window_is_maximized(GTK_WINDOW(g_shell->main_window)); },
+                               [=](bool restored) {
+                      std::cout << "[selftest] placeholder maximised " << (max ? "yes" : "no") << " restored "
+                                << (restored ? "yes" : "no") << std::endl;
+                      later(300, [=] {
+                        click("minimize", [=] {
+                          wait_until(main_minimised, [=](bool min) {
+                            std::cout << "[selftest] placeholder minimised " << (min ? "yes" : "no") << std::endl;
+                            restore([=] {
+                              click("close", [=] {
+                                wait_until(main_minimised, [=](bool closed) {
+                                  std::cout << "[selftest] placeholder close: visible="
+                                            << (gtk_widget_get_visible(g_shell->main_window) ? "yes" : "no")
+                                            << " minimised=" << (closed ? "yes" : "no") << std::endl;
+                                  restore(next);
+                                });
+                              });
+                            });
+                          });
+                        });
+                      });
+                    });
+                  });
+                });
+              });
+            });
+          });
+        });
+      });
+    });
+  });
 }
 
 void selftest_print_game_window(const std::string& answer) {
@@ -807,7 +1001,8 @@ void selftest_wait_page(int tries_left) {
       [tries_left](bool ok, std::string text) {
         if (ok && text != "null") {
           std::cout << "[selftest] qvx_app_info " << text << std::endl;
-          selftest_game_window([] { later(1500, selftest_shot); });  // let the page show its answers
+          // let the page show its answers
+          selftest_game_window([] { selftest_placeholder([] { later(1500, selftest_shot); }); });
         } else if (tries_left > 0) {
           later(250, [tries_left] { selftest_wait_page(tries_left - 1); });
         } else {
@@ -887,6 +1082,11 @@ int run(int argc, char** argv) {
   // The granted shell operations run on the main thread, where page messages
   // arrive.
   set_operation_runner(run_operation);
+  // Byte answers no page fetched are dropped once they have waited too long.
+  g_timeout_add_seconds(10, [](gpointer) -> gboolean {
+    expire_bytes();
+    return G_SOURCE_CONTINUE;
+  }, nullptr);
   // The editor's own pages may call the static preview server.
   stage_project::set_preview_allowed_origins({std::string(kAppOrigin)});
   create_main_window(shell);

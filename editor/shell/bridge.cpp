@@ -44,9 +44,30 @@ std::string json_string(std::string_view text) {
 struct Waiting {
   std::string token;
   std::string bytes;
+  BytesClock::time_point since;
 };
+struct Dropped {
+  std::string token;
+  std::string_view why;
+};
+// How many dropped addresses still answer why (the newest).
+constexpr std::size_t kDroppedKept = 256;
 std::mutex g_bytes_mu;
 std::deque<Waiting> g_bytes;
+std::size_t g_bytes_total = 0;
+std::deque<Dropped> g_dropped;
+
+// Under g_bytes_mu.
+void drop_oldest(std::string_view why) {
+  g_bytes_total -= g_bytes.front().bytes.size();
+  g_dropped.push_back({std::move(g_bytes.front().token), why});
+  if (g_dropped.size() > kDroppedKept) g_dropped.pop_front();
+  g_bytes.pop_front();
+}
+
+void drop_expired(BytesClock::time_point now) {
+  while (!g_bytes.empty() && now - g_bytes.front().since >= kBytesExpiry) drop_oldest(kBytesExpired);
+}
 
 std::string new_token() {
   unsigned char raw[16];
@@ -105,11 +126,42 @@ void handle_call(std::string_view name, std::string args_json, const Caller& cal
     respond(error_answer("Command " + n + " not found"));
 }
 
+std::optional<std::int64_t> leading_call_id(std::string_view m) {
+  std::size_t i = 0;
+  auto blanks = [&] {
+    while (i < m.size() && (m[i] == ' ' || m[i] == '\t' || m[i] == '\n' || m[i] == '\r')) ++i;
+  };
+  auto take = [&](std::string_view word) {
+    blanks();
+    if (m.substr(i, word.size()) != word) return false;
+    i += word.size();
+    return true;
+  };
+  if (!take("{") || !take("\"id\"") || !take(":")) return std::nullopt;
+  blanks();
+  const bool negative = i < m.size() && m[i] == '-';
+  if (negative) ++i;
+  const std::size_t start = i;
+  std::int64_t id = 0;
+  while (i < m.size() && m[i] >= '0' && m[i] <= '9' && i - start < 18) id = id * 10 + (m[i++] - '0');
+  if (i == start || (i < m.size() && m[i] >= '0' && m[i] <= '9')) return std::nullopt;
+  if (!take(",") && !take("}")) return std::nullopt;
+  return negative ? -id : id;
+}
+
 bool handle_message(std::string_view message, const Caller& caller,
                     std::function<void(std::string)> reply) {
+  // A call that cannot be read still settles on the page when its id can be.
+  auto refuse = [&](std::string why) {
+    auto id = leading_call_id(message);
+    if (!id) return false;
+    reply(answer_script(*id, error_answer(std::move(why))));
+    return true;
+  };
   // Page text is outside input: the depth-limited reader only.
   auto m = json::parse_generic(message);
-  if (m.is_discarded() || !m.is_object()) return false;
+  if (m.is_discarded()) return refuse("调用读不出来：" + json::parse_failure(message));
+  if (!m.is_object()) return false;
   // A listener report of the app's own page: the first listener of an event
   // name, or the removal of its last one.
   if (m.size() == 2 && m.contains("listen") && m["listen"].is_string() && m.contains("on") &&
@@ -124,14 +176,17 @@ bool handle_message(std::string_view message, const Caller& caller,
   }
   auto id_it = m.find("id");
   auto cmd_it = m.find("cmd");
-  if (id_it == m.end() || !id_it->is_number_integer() || cmd_it == m.end() || !cmd_it->is_string())
-    return false;
+  if (id_it == m.end() || !id_it->is_number_integer()) return false;
   auto id = id_it->get<std::int64_t>();
+  if (cmd_it == m.end() || !cmd_it->is_string()) {
+    reply(answer_script(id, error_answer("调用缺少命令名 `cmd`")));
+    return true;
+  }
   auto args_it = m.find("args");
   std::string args = args_it != m.end() ? args_it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
                                         : "{}";
   handle_call(cmd_it->get<std::string>(), std::move(args), caller,
-              [id, reply = std::move(reply)](Answer a) { reply(answer_script(id, a)); });
+              [id, reply = std::move(reply)](Answer a) { reply(answer_script(id, std::move(a))); });
   return true;
 }
 
@@ -152,7 +207,12 @@ std::string script_safe_json(std::string_view json) {
   return out;
 }
 
-std::string answer_script(std::int64_t id, const Answer& a) {
+std::string bytes_too_big(std::size_t size) {
+  return "回答的数据太大：" + std::to_string(size) + " 字节，一次回答最多 " + std::to_string(kBytesAnswerMax >> 20) +
+         " MiB";
+}
+
+std::string answer_script(std::int64_t id, Answer a) {
   std::string value;
   bool ok = a.ok();
   bool bytes = false;
@@ -170,8 +230,13 @@ std::string answer_script(std::int64_t id, const Answer& a) {
       }
       break;
     case Answer::Kind::Bytes:
+      if (a.data.size() > kBytesAnswerMax) {
+        ok = false;
+        value = script_safe_json(json_string(bytes_too_big(a.data.size())));
+        break;
+      }
       bytes = true;
-      value = json_string(stash_bytes(a.data));
+      value = json_string(stash_bytes(std::move(a.data)));
       break;
     case Answer::Kind::Error:
       value = script_safe_json(json_string(a.data));
@@ -189,26 +254,47 @@ std::string event_script(std::string_view name, std::string_view payload_json) {
          ");";
 }
 
-std::string stash_bytes(std::string bytes) {
+std::string stash_bytes(std::string bytes, BytesClock::time_point now) {
   std::string token = new_token();
   std::lock_guard lk(g_bytes_mu);
-  if (g_bytes.size() >= kBytesWaiting) g_bytes.pop_front();
-  g_bytes.push_back({token, std::move(bytes)});
+  drop_expired(now);
+  while (!g_bytes.empty() &&
+         (g_bytes.size() >= kBytesWaiting || g_bytes_total + bytes.size() > kBytesWaitingMax))
+    drop_oldest(kBytesCrowded);
+  g_bytes_total += bytes.size();
+  g_bytes.push_back({token, std::move(bytes), now});
   return std::string(kAppOrigin) + std::string(kBytesPath) + token;
 }
 
-std::optional<std::string> take_bytes(std::string_view request_path) {
-  if (!request_path.starts_with(kBytesPath)) return std::nullopt;
+TakenBytes take_bytes(std::string_view request_path, BytesClock::time_point now) {
+  TakenBytes out;
+  if (!request_path.starts_with(kBytesPath)) return out;
   auto token = request_path.substr(kBytesPath.size());
   std::lock_guard lk(g_bytes_mu);
+  drop_expired(now);
   for (auto it = g_bytes.begin(); it != g_bytes.end(); ++it) {
     if (it->token == token) {
-      std::string out = std::move(it->bytes);
+      out.state = TakenBytes::State::Ready;
+      out.data = std::move(it->bytes);
+      g_bytes_total -= out.data.size();
       g_bytes.erase(it);
       return out;
     }
   }
-  return std::nullopt;
+  for (auto it = g_dropped.begin(); it != g_dropped.end(); ++it) {
+    if (it->token == token) {
+      out.state = TakenBytes::State::Dropped;
+      out.data = std::string(it->why);
+      g_dropped.erase(it);  // answered once, like the bytes
+      return out;
+    }
+  }
+  return out;
+}
+
+void expire_bytes(BytesClock::time_point now) {
+  std::lock_guard lk(g_bytes_mu);
+  drop_expired(now);
 }
 
 std::string_view bridge_script() {
@@ -242,8 +328,10 @@ std::string_view bridge_script() {
       pending.delete(id);
       if (!ok) { p.reject(value); return; }
       if (!bytes) { p.resolve(value); return; }
+      // A dropped answer's address says why it was dropped.
       fetch(value)
-        .then((r) => { if (!r.ok) throw new Error('bytes ' + r.status); return r.arrayBuffer(); })
+        .then((r) => r.ok ? r.arrayBuffer()
+                          : r.text().then((why) => { throw why || ('bytes ' + r.status); }))
         .then((b) => p.resolve(new Uint8Array(b)), (e) => p.reject(String(e)));
     },
     __event(name, payload) {

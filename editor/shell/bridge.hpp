@@ -4,6 +4,7 @@
 // (origin and permission table) and goes to the command dispatcher or, for a
 // "plugin:" name, to the shell's own operations; the answer goes back as a
 // script call on the page.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -37,29 +38,53 @@ void handle_call(std::string_view name, std::string args_json, const Caller& cal
 
 // Handles one raw message from a page; answers with the script text to run on
 // that page (through `reply`). A listener report of the app's own page is
-// recorded (no answer). A message that is neither a well-formed call nor a
-// listener report is dropped and false returned.
+// recorded (no answer). A message that cannot be read or is no call still
+// gets an error answer when its call id can be read (so the page's promise
+// settles); otherwise it is dropped and false returned.
 bool handle_message(std::string_view message, const Caller& caller,
                     std::function<void(std::string script)> reply);
+// The call id at the start of a message as the bridge script writes it
+// ({"id":n,…}), read without parsing the rest.
+std::optional<std::int64_t> leading_call_id(std::string_view message);
 
 // The script that settles call `id` on the page. A JSON answer goes as the
 // command wrote it; raw bytes wait under a one-time address of the app's
-// scheme, which the page fetches.
-std::string answer_script(std::int64_t id, const commands::Answer& a);
+// scheme, which the page fetches. Bytes above kBytesAnswerMax are refused
+// with bytes_too_big.
+std::string answer_script(std::int64_t id, commands::Answer a);
 // The script that hands an event to the page.
 std::string event_script(std::string_view name, std::string_view payload_json);
 // JSON text made safe to put into a script: U+2028 and U+2029 escaped.
 std::string script_safe_json(std::string_view json);
 
 // One-time addresses for byte answers: the bytes wait under a random path
-// below kBytesPath until the page fetches them once (at most kBytesWaiting
-// answers wait; the oldest goes first).
+// below kBytesPath until the page fetches them once. An answer waits at most
+// kBytesExpiry; at most kBytesWaiting answers of kBytesWaitingMax bytes in
+// all wait (the oldest goes first). The address of a dropped answer then
+// answers why it was dropped.
+using BytesClock = std::chrono::steady_clock;
 inline constexpr std::string_view kBytesPath = "/.bytes/";
+inline constexpr std::size_t kBytesAnswerMax = std::size_t(16) << 20;
 inline constexpr std::size_t kBytesWaiting = 64;
+inline constexpr std::size_t kBytesWaitingMax = std::size_t(64) << 20;
+inline constexpr std::chrono::seconds kBytesExpiry{60};
+// What the page's call gets instead of bytes that are too many for one answer.
+std::string bytes_too_big(std::size_t size);
+inline constexpr std::string_view kBytesExpired = "回答的数据等了 60 秒没有被页面取走，已丢弃；请重新调用";
+inline constexpr std::string_view kBytesCrowded =
+    "等待页面取走的回答太多（最多 64 个、共 64 MiB），这个回答已被丢弃；请重新调用";
 // Keeps `bytes` and answers the full address ("tavik://app/.bytes/<hex>").
-std::string stash_bytes(std::string bytes);
-// Takes the bytes of a request path once; nothing for an unknown or used one.
-std::optional<std::string> take_bytes(std::string_view request_path);
+std::string stash_bytes(std::string bytes, BytesClock::time_point now = BytesClock::now());
+// What a request path of the app's scheme finds below kBytesPath.
+struct TakenBytes {
+  enum class State { Unknown, Ready, Dropped } state = State::Unknown;
+  std::string data;  // Ready: the bytes; Dropped: why
+};
+// Takes the bytes of a request path once; Unknown for any other path, and for
+// a used address.
+TakenBytes take_bytes(std::string_view request_path, BytesClock::time_point now = BytesClock::now());
+// Drops the answers that waited too long (the shell calls it now and then).
+void expire_bytes(BytesClock::time_point now = BytesClock::now());
 
 // The script the shell injects into its own pages before they run: the
 // bridge object `window.__tavik`, and the handling of links that open

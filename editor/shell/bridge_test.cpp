@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "editor/commands/shell_hooks.hpp"
@@ -117,12 +121,17 @@ TEST(ShellBridge, MessagesAndAnswerScripts) {
   EXPECT_FALSE(handle_message(R"({"cmd":"qvx_app_info"})", own, reply));
   EXPECT_FALSE(handle_message(R"({"id":"1","cmd":"qvx_app_info"})", own, reply));
   EXPECT_FALSE(handle_message(R"([1,2])", own, reply));
-  // Page text goes through the depth-limited reader: a deep message is
-  // dropped before anything looks at it, from any page.
-  std::string deep = R"({"id":1,"cmd":"qvx_app_info","args":)" + std::string(20000, '[') + std::string(20000, ']') + "}";
-  EXPECT_FALSE(handle_message(deep, own, reply));
-  EXPECT_FALSE(handle_message(deep, Caller{false, "screen_a"}, reply));
   EXPECT_TRUE(scripts.empty());
+  // Page text goes through the depth-limited reader: a deep message is
+  // refused before anything looks at it, from any page; its call still
+  // settles, as an error.
+  std::string deep = R"({"id":1,"cmd":"qvx_app_info","args":)" + std::string(20000, '[') + std::string(20000, ']') + "}";
+  EXPECT_TRUE(handle_message(deep, own, reply));
+  EXPECT_TRUE(handle_message(deep, Caller{false, "screen_a"}, reply));
+  ASSERT_EQ(scripts.size(), 2u);
+  EXPECT_EQ(scripts[0], R"(window.__tavik&&window.__tavik.__answer(1,false,"调用读不出来：nesting too deep");)");
+  EXPECT_EQ(scripts[1], scripts[0]);
+  scripts.clear();
 
   ASSERT_TRUE(handle_message(R"({"id":7,"cmd":"plugin:process|exit","args":{}})", own, reply));
   ASSERT_EQ(scripts.size(), 1u);
@@ -145,6 +154,41 @@ TEST(ShellBridge, MessagesAndAnswerScripts) {
   auto nested = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
   EXPECT_EQ(answer_script(5, Answer{Answer::Kind::Json, nested(100000)}),
             "window.__tavik&&window.__tavik.__answer(5,true," + nested(100000) + ");");
+}
+
+TEST(ShellBridge, UnreadableCallsSettleWhenTheirIdCanBeRead) {
+  const Caller own{true, "main"};
+  struct Case {
+    std::string message;
+    std::string answer;  // the error text the call gets
+  };
+  const std::vector<Case> cases = {
+      // JSON.stringify writes a lone surrogate as an escape no reader takes
+      {R"({"id":5,"cmd":"qvx_app_info","args":{"s":"\ud800"}})", "调用读不出来："},
+      {R"({"id":6,"cmd":"qvx_app_info","args":{)", "调用读不出来："},
+      {R"({"id":7})", "调用缺少命令名 `cmd`"},
+      {R"({"id":8,"cmd":3})", "调用缺少命令名 `cmd`"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> scripts;
+    EXPECT_TRUE(handle_message(c.message, own, [&](std::string s) { scripts.push_back(std::move(s)); })) << c.message;
+    ASSERT_EQ(scripts.size(), 1u) << c.message;
+    const std::string head = "window.__tavik&&window.__tavik.__answer(" + c.message.substr(6, 1) + ",false,\"";
+    EXPECT_EQ(scripts[0].substr(0, head.size() + c.answer.size()), head + c.answer) << scripts[0];
+  }
+  // The id as the bridge script writes it, read without the rest.
+  const std::vector<std::pair<std::string, std::optional<std::int64_t>>> ids = {
+      {R"({"id":12,"cmd":)", 12},
+      {" { \"id\" : -3 } ", -3},
+      {R"({"id":0})", 0},
+      {R"({"id":1.5,)", std::nullopt},
+      {R"({"id":"1",)", std::nullopt},
+      {R"({"cmd":"x","id":1})", std::nullopt},
+      {R"({"id":,)", std::nullopt},
+      {R"({"id":1234567890123456789012,)", std::nullopt},
+      {R"({"id":1)", std::nullopt},
+  };
+  for (const auto& [text, id] : ids) EXPECT_EQ(leading_call_id(text), id) << text;
 }
 
 TEST(ShellBridge, PageListenersFollowTheOwnPagesReports) {
@@ -205,21 +249,64 @@ TEST(ShellBridge, ByteAnswersWaitOnceUnderARandomAddress) {
   EXPECT_EQ(script.substr(script.size() - 8), "\",true);");
   const auto token = script.substr(prefix.size(), script.size() - 8 - prefix.size());
   EXPECT_EQ(token.size(), 32u);
-  EXPECT_EQ(take_bytes("/.bytes/" + token + "x"), std::nullopt);
+  using State = TakenBytes::State;
+  EXPECT_EQ(take_bytes("/.bytes/" + token + "x").state, State::Unknown);
   auto got = take_bytes("/.bytes/" + token);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got, big);
-  EXPECT_EQ(take_bytes("/.bytes/" + token), std::nullopt);  // once only
-  EXPECT_EQ(take_bytes("/index.html"), std::nullopt);
+  ASSERT_EQ(got.state, State::Ready);
+  EXPECT_EQ(got.data, big);
+  EXPECT_EQ(take_bytes("/.bytes/" + token).state, State::Unknown);  // once only
+  EXPECT_EQ(take_bytes("/index.html").state, State::Unknown);
 
-  // Two answers never share an address; unfetched ones are dropped oldest first.
+  // Two answers never share an address; unfetched ones are dropped oldest
+  // first, and the dropped address says so.
   std::vector<std::string> addresses;
   for (std::size_t i = 0; i <= kBytesWaiting; ++i) addresses.push_back(stash_bytes(std::to_string(i)));
   EXPECT_NE(addresses[1], addresses[2]);
   auto path = [](const std::string& a) { return a.substr(std::string("tavik://app").size()); };
-  EXPECT_EQ(take_bytes(path(addresses[0])), std::nullopt);
-  EXPECT_EQ(take_bytes(path(addresses[1])), "1");
-  EXPECT_EQ(take_bytes(path(addresses.back())), std::to_string(kBytesWaiting));
+  auto dropped = take_bytes(path(addresses[0]));
+  EXPECT_EQ(dropped.state, State::Dropped);
+  EXPECT_EQ(dropped.data, kBytesCrowded);
+  EXPECT_EQ(take_bytes(path(addresses[0])).state, State::Unknown);
+  EXPECT_EQ(take_bytes(path(addresses[1])).data, "1");
+  EXPECT_EQ(take_bytes(path(addresses.back())).data, std::to_string(kBytesWaiting));
+  for (std::size_t i = 2; i < kBytesWaiting; ++i) take_bytes(path(addresses[i]));
+}
+
+TEST(ShellBridge, ByteAnswersAreBoundedInSizeTimeAndTotal) {
+  using commands::Answer;
+  using State = TakenBytes::State;
+  auto path = [](const std::string& a) { return a.substr(std::string("tavik://app").size()); };
+  // Too many bytes for one answer: the call fails with the reason, nothing waits.
+  EXPECT_EQ(answer_script(3, Answer{Answer::Kind::Bytes, std::string(kBytesAnswerMax + 1, 'x')}),
+            "window.__tavik&&window.__tavik.__answer(3,false,\"" + bytes_too_big(kBytesAnswerMax + 1) + "\");");
+  EXPECT_EQ(bytes_too_big(kBytesAnswerMax + 1), "回答的数据太大：16777217 字节，一次回答最多 16 MiB");
+  const auto full = answer_script(4, Answer{Answer::Kind::Bytes, std::string(kBytesAnswerMax, 'y')});
+  const auto at = full.find("tavik://app");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(take_bytes(path(full.substr(at, full.find('"', at) - at))).data.size(), kBytesAnswerMax);
+
+  // An answer nobody fetches is dropped once it has waited its time.
+  const auto t0 = BytesClock::now();
+  const auto fetched = stash_bytes("a", t0);
+  const auto left = stash_bytes("b", t0);
+  EXPECT_EQ(take_bytes(path(fetched), t0 + kBytesExpiry - std::chrono::seconds(1)).data, "a");
+  expire_bytes(t0 + kBytesExpiry);
+  auto gone = take_bytes(path(left), t0 + kBytesExpiry);
+  EXPECT_EQ(gone.state, State::Dropped);
+  EXPECT_EQ(gone.data, kBytesExpired);
+
+  // The bytes waiting in all are bounded: the oldest answers make room.
+  std::vector<std::string> big;
+  for (int i = 0; i < 5; ++i) big.push_back(stash_bytes(std::string(kBytesAnswerMax, char('0' + i)), t0));
+  auto first = take_bytes(path(big[0]), t0);
+  EXPECT_EQ(first.state, State::Dropped);
+  EXPECT_EQ(first.data, kBytesCrowded);
+  for (int i = 1; i < 5; ++i) {
+    auto b = take_bytes(path(big[i]), t0);
+    ASSERT_EQ(b.state, State::Ready) << i;
+    EXPECT_EQ(b.data.size(), kBytesAnswerMax);
+    EXPECT_EQ(b.data[0], char('0' + i));
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -158,6 +159,8 @@ struct Tray {
 };
 using Resource = std::variant<Image, MenuNode, Tray>;
 
+// Handles the front end may hold at once (images, menu items, tray icons).
+constexpr std::size_t kResourcesMax = 10000;
 std::map<std::uint32_t, Resource> g_res;
 std::uint32_t g_next_rid = 1;
 std::map<std::string, std::uint32_t> g_window_menus;  // label → menu rid
@@ -176,6 +179,8 @@ T& res(std::uint32_t rid) {
 }
 
 std::uint32_t keep(Resource r) {
+  if (g_res.size() >= kResourcesMax)
+    throw Error("前端保留的资源太多（最多 " + std::to_string(kResourcesMax) + " 个），请先释放不用的");
   std::uint32_t rid = g_next_rid++;
   g_res.emplace(rid, std::move(r));
   return rid;
@@ -310,10 +315,11 @@ void window_op(Ctx& c, std::string_view name) {
     return c.ok(nullptr);
   }
   if (name == "start_dragging") {
-    int x = 0, y = 0;
-    GdkSeat* seat = gdk_display_get_default_seat(display);
-    if (GdkDevice* p = seat ? gdk_seat_get_pointer(seat) : nullptr) gdk_device_get_position(p, nullptr, &x, &y);
-    gtk_window_begin_move_drag(w, 1, x, y, GDK_CURRENT_TIME);
+    // Only while the left button is held since its press on the window's
+    // page: the move starts from that press.
+    auto press = take_held_press(c.label());
+    if (!press) throw Error(std::string(kNoDragPress));
+    gtk_window_begin_move_drag(w, 1, press->x_root, press->y_root, press->time);
     return c.ok(nullptr);
   }
   if (name == "minimize") {
@@ -344,12 +350,13 @@ void webview_op(Ctx& c, std::string_view name) {
     const json& opts = o ? *o : c.a.j;
     Args oa{opts, c.a.op};
     auto label = oa.str("label");
-    if (label.empty() || find_window(label)) throw Error("窗口标签已被占用：" + label);
-    auto page = oa.opt_str("url").value_or("index.html");
-    if (page.find("://") != std::string::npos && !is_app_origin(page))
-      throw Error("新窗口只能显示编辑器自己的页面：" + page);
-    if (is_app_origin(page)) page = page.substr(kAppOrigin.size());
-    AppWindow w = create_app_window(label, page);
+    if (label.empty()) throw Error("窗口标签不能为空");
+    if (find_window(label)) throw Error("窗口标签已被占用：" + label);
+    const auto url = oa.opt_str("url").value_or("index.html");
+    // Judged by its scheme and path: a query may hold any address.
+    const auto page = app_page_path(url);
+    if (!page) throw Error("新窗口只能显示编辑器自己的页面：" + url);
+    AppWindow w = create_app_window(label, *page);
     auto* win = GTK_WINDOW(w.window);
     gtk_window_set_title(win, oa.opt_str("title").value_or(std::string(kWindowTitle)).c_str());
     gtk_window_set_default_size(win, static_cast<int>(oa.opt_number("width").value_or(800)),
@@ -525,6 +532,59 @@ std::uint32_t new_menu_node(const std::string& kind, const json& opts, std::stri
   return keep(std::move(n));
 }
 
+// Whether menu `from` holds `target`, itself or in any of its submenus.
+bool holds(std::uint32_t from, std::uint32_t target) {
+  std::vector<std::uint32_t> todo{from};
+  std::set<std::uint32_t> seen;
+  while (!todo.empty()) {
+    const auto r = todo.back();
+    todo.pop_back();
+    if (r == target) return true;
+    if (!seen.insert(r).second) continue;
+    auto it = g_res.find(r);
+    if (it == g_res.end()) continue;
+    if (const auto* m = std::get_if<MenuNode>(&it->second)) todo.insert(todo.end(), m->items.begin(), m->items.end());
+  }
+  return false;
+}
+
+// The items a menu shows, its submenus' items included (an item held twice
+// counts twice); stops counting above kMenuItemsMax. Menus hold no cycles.
+std::size_t shown_items(std::uint32_t rid, std::map<std::uint32_t, std::size_t>& memo) {
+  if (auto it = memo.find(rid); it != memo.end()) return it->second;
+  std::size_t n = 0;
+  auto it = g_res.find(rid);
+  if (it != g_res.end())
+    if (const auto* m = std::get_if<MenuNode>(&it->second))
+      for (auto child : m->items) {
+        n += 1 + shown_items(child, memo);
+        if (n > kMenuItemsMax) break;
+      }
+  n = std::min(n, kMenuItemsMax + 1);
+  memo[rid] = n;
+  return n;
+}
+
+void check_menu_sizes() {
+  std::map<std::uint32_t, std::size_t> memo;
+  for (const auto& [rid, r] : g_res)
+    if (std::holds_alternative<MenuNode>(r) && shown_items(rid, memo) > kMenuItemsMax)
+      throw Error(std::string(kTooManyMenuItems));
+}
+
+// A new menu node with its inline items; nothing is kept when it fails.
+std::uint32_t new_menu(const std::string& kind, const json& opts, std::string_view op) {
+  const auto first = g_next_rid;
+  try {
+    auto rid = new_menu_node(kind, opts, op);
+    check_menu_sizes();
+    return rid;
+  } catch (...) {
+    for (auto r = first; r < g_next_rid; ++r) g_res.erase(r);
+    throw;
+  }
+}
+
 std::vector<std::uint32_t> rids(const Args& a, std::string_view key) {
   const json& v = a.need(key);
   std::vector<std::uint32_t> out;
@@ -542,24 +602,33 @@ std::vector<std::uint32_t> rids(const Args& a, std::string_view key) {
 void menu_op(Ctx& c, std::string_view name) {
   if (name == "new") {
     const json* o = c.a.find("options");
-    auto rid = new_menu_node(c.a.str("kind"), o ? *o : json::object(), c.a.op);
+    auto rid = new_menu(c.a.str("kind"), o ? *o : json::object(), c.a.op);
     return c.ok({rid, res<MenuNode>(rid).id});
   }
   if (name == "create_default") {
     // A window menu holding the window's own operations.
     json items = json::array({{{"kind", "MenuItem"}, {"id", "minimize"}, {"text", "最小化"}},
                               {{"kind", "MenuItem"}, {"id", "close"}, {"text", "关闭窗口"}}});
-    auto sub = new_menu_node("Submenu", {{"id", "window"}, {"text", "窗口"}, {"items", items}}, c.a.op);
-    auto rid = new_menu_node("Menu", {{"items", json::array({sub})}}, c.a.op);
+    auto sub = new_menu("Submenu", {{"id", "window"}, {"text", "窗口"}, {"items", items}}, c.a.op);
+    auto rid = new_menu("Menu", {{"items", json::array({sub})}}, c.a.op);
     return c.ok({rid, res<MenuNode>(rid).id});
   }
   const auto rid = c.a.rid();
   auto& m = res<MenuNode>(rid);
   if (name == "append" || name == "prepend" || name == "insert") {
     auto add = rids(c.a, "items");
+    for (auto r : add)
+      if (holds(r, rid)) throw Error("菜单不能包含它自己：" + m.id);
     std::size_t at = name == "append" ? m.items.size() : 0;
     if (name == "insert") at = std::min<std::size_t>(static_cast<std::size_t>(c.a.number("position")), m.items.size());
     m.items.insert(m.items.begin() + static_cast<std::ptrdiff_t>(at), add.begin(), add.end());
+    try {
+      check_menu_sizes();
+    } catch (const Error&) {
+      m.items.erase(m.items.begin() + static_cast<std::ptrdiff_t>(at),
+                    m.items.begin() + static_cast<std::ptrdiff_t>(at + add.size()));
+      throw;
+    }
     refresh_menus();
     return c.ok(nullptr);
   }
@@ -782,8 +851,17 @@ void tray_op(Ctx& c, std::string_view name) {
 
 // ---- images ------------------------------------------------------------------
 
-constexpr int kMaxSide = 16384;
-constexpr std::size_t kMaxImageBytes = std::size_t(64) << 20;
+constexpr std::size_t kMaxImageBytes = std::size_t(64) << 20;  // an encoded image
+
+std::string too_big(std::int64_t width, std::int64_t height) {
+  return "图片太大：" + std::to_string(width) + "×" + std::to_string(height) + " 像素，最多 " +
+         std::to_string(kImagePixelsMax) + " 像素、每边最多 " + std::to_string(kImageSideMax) + " 像素";
+}
+
+bool size_allowed(std::int64_t width, std::int64_t height) {
+  return width >= 1 && height >= 1 && width <= kImageSideMax && height <= kImageSideMax &&
+         width * height <= kImagePixelsMax;
+}
 
 Image image_of(GdkPixbuf* pb) {
   GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pb) ? GDK_PIXBUF(g_object_ref(pb)) : gdk_pixbuf_add_alpha(pb, FALSE, 0, 0, 0);
@@ -800,34 +878,74 @@ Image image_of(GdkPixbuf* pb) {
   return img;
 }
 
-Image decode(const std::string& bytes) {
+// What the loader has told of an image while it decodes.
+struct Decoding {
+  std::int64_t width = 0, height = 0;
+  bool refused = false;          // too large: stopped at its size
+  std::vector<bool> rows;        // the rows it reported decoded
+};
+
+void on_size_prepared(GdkPixbufLoader* loader, int width, int height, gpointer data) {
+  auto* d = static_cast<Decoding*>(data);
+  d->width = width;
+  d->height = height;
+  if (!size_allowed(width, height)) {
+    d->refused = true;
+    gdk_pixbuf_loader_set_size(loader, 0, 0);  // the decoder stops before it allocates
+    return;
+  }
+  d->rows.assign(static_cast<std::size_t>(height), false);
+}
+
+void on_area_updated(GdkPixbufLoader*, int, int y, int, int h, gpointer data) {
+  auto* d = static_cast<Decoding*>(data);
+  const auto n = static_cast<std::int64_t>(d->rows.size());
+  for (std::int64_t r = std::max<std::int64_t>(y, 0); r < std::min<std::int64_t>(std::int64_t(y) + h, n); ++r)
+    d->rows[static_cast<std::size_t>(r)] = true;
+}
+
+// Decodes an image: its size is read first and a too large one refused
+// before any pixel is decoded; an image whose data ends before its last row
+// is refused.
+Image decode(std::string_view bytes) {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  Decoding d;
+  g_signal_connect(loader, "size-prepared", G_CALLBACK(on_size_prepared), &d);
+  g_signal_connect(loader, "area-updated", G_CALLBACK(on_area_updated), &d);
   GError* err = nullptr;
-  bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &err) &&
-            gdk_pixbuf_loader_close(loader, &err);
-  GdkPixbuf* pb = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-  if (!ok && !err) gdk_pixbuf_loader_close(loader, nullptr);
+  bool ok = true;
+  constexpr std::size_t kChunk = 64 << 10;
+  for (std::size_t at = 0; ok && !d.refused && at < bytes.size(); at += kChunk) {
+    const auto n = std::min(kChunk, bytes.size() - at);
+    ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data() + at), n, &err);
+  }
+  // A failed write has closed the loader already.
+  if (ok) ok = gdk_pixbuf_loader_close(loader, d.refused ? nullptr : &err);
   std::string why = err ? err->message : "不是能识别的图片";
   if (err) g_error_free(err);
-  if (!pb) {
-    g_object_unref(loader);
-    throw Error("图片读不出来：" + why);
-  }
-  if (gdk_pixbuf_get_width(pb) > kMaxSide || gdk_pixbuf_get_height(pb) > kMaxSide) {
-    g_object_unref(loader);
-    throw Error("图片太大");
-  }
-  Image img = image_of(pb);
+  GdkPixbuf* pb = ok && !d.refused ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  const bool whole = !d.rows.empty() && std::all_of(d.rows.begin(), d.rows.end(), [](bool r) { return r; });
+  std::optional<Image> img;
+  if (pb && whole && size_allowed(gdk_pixbuf_get_width(pb), gdk_pixbuf_get_height(pb))) img = image_of(pb);
+  g_signal_handlers_disconnect_by_data(loader, &d);
   g_object_unref(loader);
-  return img;
+  if (d.refused) throw Error(too_big(d.width, d.height));
+  if (!pb) throw Error("图片读不出来：" + why);
+  if (!whole) throw Error("图片读不出来：图片的数据不完整");
+  if (!img) throw Error(too_big(d.width, d.height));
+  return std::move(*img);
 }
 
 void image_op(Ctx& c, std::string_view name) {
   if (name == "new") {
     const double w = c.a.number("width"), h = c.a.number("height");
-    if (w < 1 || h < 1 || w > kMaxSide || h > kMaxSide || w != static_cast<int>(w) || h != static_cast<int>(h))
+    if (w < 1 || h < 1 || w > kImageSideMax || h > kImageSideMax || w != static_cast<int>(w) ||
+        h != static_cast<int>(h))
       c.a.bad("width", "expected a size from 1 to 16384");
-    Image img{static_cast<int>(w), static_cast<int>(h), c.a.bytes("rgba", kMaxImageBytes)};
+    if (!size_allowed(static_cast<std::int64_t>(w), static_cast<std::int64_t>(h)))
+      throw Error(too_big(static_cast<std::int64_t>(w), static_cast<std::int64_t>(h)));
+    Image img{static_cast<int>(w), static_cast<int>(h),
+              c.a.bytes("rgba", static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4)};
     if (img.rgba.size() != static_cast<std::size_t>(img.width) * img.height * 4)
       c.a.bad("rgba", "expected width × height × 4 bytes");
     return c.ok(keep(std::move(img)));
@@ -840,7 +958,7 @@ void image_op(Ctx& c, std::string_view name) {
     const bool regular = std::filesystem::is_regular_file(path, ec);
     const auto size = regular ? std::filesystem::file_size(path, ec) : 0;
     if (!regular || ec) throw Error("图片文件读不出来：" + path);
-    if (size > kMaxImageBytes) throw Error("图片太大");
+    if (size > kMaxImageBytes) throw Error("图片文件太大：" + path);
     auto bytes = fsx::try_read_file(path);
     if (!bytes) throw Error("图片文件读不出来：" + path);
     return c.ok(keep(decode(*bytes)));
@@ -981,12 +1099,19 @@ void dialog_op(Ctx& c, std::string_view name) {
         if (response == GTK_RESPONSE_ACCEPT) {
           GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dlg));
           json all = json::array();
+          std::string refused;  // a name the page could not hold unchanged
           for (GSList* f = files; f; f = f->next) {
-            all.push_back(static_cast<const char*>(f->data));
+            const char* name = static_cast<const char*>(f->data);
+            if (g_utf8_validate(name, -1, nullptr)) all.push_back(name);
+            else if (refused.empty()) refused = shown_file_name(name);
             g_free(f->data);
           }
           g_slist_free(files);
           answer = many ? all : (all.empty() ? json(nullptr) : all[0]);
+          if (!refused.empty()) {
+            if (*r) (*r)(Answer{Answer::Kind::Error, "选中的文件名不是有效的 UTF-8 文本，页面收不到：" + refused});
+            *r = nullptr;
+          }
         }
         if (*r) (*r)(Answer{Answer::Kind::Json, answer.dump(-1, ' ', false, json::error_handler_t::replace)});
         *r = nullptr;  // answered once

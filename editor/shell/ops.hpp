@@ -3,6 +3,8 @@
 // end ("area|operation"): application, events, windows, web views, menus,
 // tray icons, paths, images, resources and the open dialog. They run on the
 // main thread; the shell installs them as the bridge's operation runner.
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <string_view>
@@ -21,6 +23,16 @@ bool run_operation(std::string_view op, std::string_view args_json, const Caller
 
 // The operations the shell offers, in table order.
 std::span<const std::string_view> operation_names();
+
+// Bounds of what the front end may have the shell keep. An image's pixels
+// fit one byte answer (kImagePixelsMax × 4 = kBytesAnswerMax).
+inline constexpr std::int64_t kImageSideMax = 16384;
+inline constexpr std::int64_t kImagePixelsMax = std::int64_t(4) << 20;
+// Items a menu shows, those of its submenus included.
+inline constexpr std::size_t kMenuItemsMax = 1000;
+inline constexpr std::string_view kTooManyMenuItems = "菜单项太多：一个菜单连同它的子菜单最多 1000 项";
+// What start_dragging answers when the left button is not held.
+inline constexpr std::string_view kNoDragPress = "没有按住鼠标左键，不能拖动窗口";
 
 // Events the shell sends for a chosen menu item ({"id": item id}).
 inline constexpr std::string_view kMenuEvent = "tavik://menu-event";

@@ -98,6 +98,115 @@ TEST(ShellOperations, ImagesFromPixelsAndEncodedBytes) {
   EXPECT_FALSE(run_op("image|size", {{"rid", rid}}).ok());
 }
 
+// The start of a PNG: the signature, an IHDR chunk and the head of a large
+// IDAT chunk, where a decoder has learnt the size and has no pixel yet.
+std::string png_head(std::uint32_t width, std::uint32_t height, int depth, int colour) {
+  auto be32 = [](std::uint32_t v) {
+    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  };
+  auto crc = [](const std::string& bytes) {
+    std::uint32_t c = 0xffffffffu;
+    for (unsigned char b : bytes) {
+      c ^= b;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+    }
+    return c ^ 0xffffffffu;
+  };
+  const std::string body = "IHDR" + be32(width) + be32(height) + std::string{char(depth), char(colour), 0, 0, 0};
+  return std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + body + be32(crc(body)) + be32(1 << 20) + "IDAT\x78\x9c";
+}
+
+nlohmann::json byte_array(const std::string& bytes) {
+  nlohmann::json out = nlohmann::json::array();
+  for (unsigned char b : bytes) out.push_back(b);
+  return out;
+}
+
+TEST(ShellOperations, ImagesAreMeasuredBeforeTheyAreDecodedAndMustBeWhole) {
+  // Sizes are read from the header: a too large image is refused before its
+  // pixels are decoded (these hold no pixel data at all).
+  struct Case {
+    std::uint32_t width, height;
+    int depth, colour;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {16384, 16384, 1, 0, "图片太大：16384×16384 像素，最多 4194304 像素、每边最多 16384 像素"},
+      {20000, 20000, 8, 6, "图片太大：20000×20000 像素，最多 4194304 像素、每边最多 16384 像素"},
+      {16385, 1, 8, 6, "图片太大：16385×1 像素，最多 4194304 像素、每边最多 16384 像素"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(run_op("image|from_bytes", {{"bytes", byte_array(png_head(c.width, c.height, c.depth, c.colour))}}).data,
+              c.answer);
+  EXPECT_EQ(run_op("image|new", {{"rgba", nlohmann::json::array()}, {"width", 4096}, {"height", 2048}}).data,
+            "图片太大：4096×2048 像素，最多 4194304 像素、每边最多 16384 像素");
+
+  // A whole image of varied pixels reads; cut short anywhere after its
+  // header it is refused, never filled up with made-up pixels.
+  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 64, 64);
+  guchar* px = gdk_pixbuf_get_pixels(pb);
+  const int stride = gdk_pixbuf_get_rowstride(pb);
+  std::uint32_t seed = 58;
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 64 * 4; ++x) px[y * stride + x] = static_cast<guchar>((seed = seed * 1103515245u + 12345u) >> 24);
+  gchar* buf = nullptr;
+  gsize size = 0;
+  ASSERT_TRUE(gdk_pixbuf_save_to_buffer(pb, &buf, &size, "png", nullptr, nullptr));
+  g_object_unref(pb);
+  const std::string png(buf, size);
+  g_free(buf);
+  auto whole = answer_value(run_op("image|from_bytes", {{"bytes", byte_array(png)}}));
+  EXPECT_EQ(answer_value(run_op("image|size", {{"rid", whole}})), (nlohmann::json{{"width", 64}, {"height", 64}}));
+  for (std::size_t cut : {std::size_t(40), size / 4, size / 2, size - 40}) {
+    auto a = run_op("image|from_bytes", {{"bytes", byte_array(png.substr(0, cut))}});
+    EXPECT_FALSE(a.ok()) << cut;
+    EXPECT_EQ(a.data.rfind("图片读不出来：", 0), 0u) << cut << ": " << a.data;
+  }
+  EXPECT_EQ(run_op("image|from_bytes", {{"bytes", byte_array(png.substr(0, size / 2))}}).data,
+            "图片读不出来：图片的数据不完整");
+  release_all_resources();
+}
+
+TEST(ShellOperations, MenusCannotHoldThemselvesAndStayBounded) {
+  auto new_menu = [](const nlohmann::json& items) {
+    return answer_value(run_op("menu|new", {{"kind", "Submenu"}, {"options", {{"items", items}}}}))[0];
+  };
+  auto count = [](const nlohmann::json& rid) { return answer_value(run_op("menu|items", {{"rid", rid}})).size(); };
+  auto m = new_menu(nlohmann::json::array());
+  // Directly, through a submenu, and by insert and prepend alike.
+  const std::string m_id = "菜单不能包含它自己：item-" + std::to_string(m.get<std::uint32_t>());
+  EXPECT_EQ(run_op("menu|append", {{"rid", m}, {"items", nlohmann::json::array({m})}}).data, m_id);
+  auto holder = new_menu(nlohmann::json::array({m}));
+  EXPECT_EQ(run_op("menu|append", {{"rid", m}, {"items", nlohmann::json::array({holder})}}).data, m_id);
+  EXPECT_EQ(run_op("menu|insert", {{"rid", m}, {"items", nlohmann::json::array({holder})}, {"position", 0}}).data, m_id);
+  EXPECT_EQ(run_op("menu|prepend", {{"rid", m}, {"items", nlohmann::json::array({holder})}}).data, m_id);
+  EXPECT_EQ(count(m), 0u);
+
+  // Shared submenus double at each level: refused once the items shown
+  // pass the bound, and the refused change leaves the menu as it was.
+  auto level = new_menu(nlohmann::json::array({{{"kind", "MenuItem"}, {"id", "leaf"}}}));
+  int levels = 0;
+  for (; levels < 16; ++levels) {
+    auto next = new_menu(nlohmann::json::array());
+    auto a = run_op("menu|append", {{"rid", next}, {"items", {level, level}}});
+    if (!a.ok()) {
+      EXPECT_EQ(a.data, kTooManyMenuItems);
+      EXPECT_EQ(count(next), 0u);
+      break;
+    }
+    level = next;
+  }
+  EXPECT_EQ(levels, 8);  // 766 items shown at the eighth level, 1534 at the ninth
+  // Items given inline count the same.
+  nlohmann::json many = nlohmann::json::array();
+  for (std::size_t i = 0; i <= kMenuItemsMax; ++i) many.push_back(nlohmann::json::object({{"kind", "MenuItem"}}));
+  EXPECT_EQ(run_op("menu|new", {{"kind", "Menu"}, {"options", {{"items", many}}}}).data, kTooManyMenuItems);
+  many.erase(many.begin());
+  EXPECT_EQ(count(answer_value(run_op("menu|new", {{"kind", "Menu"}, {"options", {{"items", many}}}}))[0]),
+            kMenuItemsMax);
+  release_all_resources();
+}
+
 TEST(ShellOperations, MenusHoldTheirItems) {
   auto made = answer_value(run_op("menu|new", {{"kind", "Menu"},
                                     {"options",

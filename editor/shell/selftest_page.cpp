@@ -31,10 +31,11 @@ for (const name of ['tavik://drag-enter', 'tavik://drag-over', 'tavik://drag-dro
   T.listen(name, (e) => drops.push([name.slice(13), e.payload]));
 const menuEvents = [];
 T.listen('tavik://menu-event', (e) => menuEvents.push(e.payload.id));
+const state = { dragOnPress: true };
 document.addEventListener('mousedown', (e) => {
-  if (e.button === 0) inv('window|start_dragging');  // the whole page is the title bar here
+  // the whole page is the title bar here
+  if (e.button === 0 && state.dragOnPress) inv('window|start_dragging');
 });
-const state = {};
 
 async function phaseA(r, home) {
   // application
@@ -95,6 +96,18 @@ async function phaseA(r, home) {
   r('webview.second_title', await inv('window|title', { label: 'second' }));
   await inv('window|close', { label: 'second' });
   r('webview.closed', await waitFor(async () => !(await inv('window|get_all_windows')).includes('second')));
+  // a page of the app is judged by its scheme and path, whatever its query holds
+  await inv('webview|create_webview_window', { options: { label: 'third', url: 'selftest.html?next=http://x/', width: 300, height: 200 } });
+  r('webview.query_page', (await inv('window|get_all_windows')).includes('third'));
+  await inv('window|close', { label: 'third' });
+  await waitFor(async () => !(await inv('window|get_all_windows')).includes('third'));
+  try { await inv('webview|create_webview_window', { options: { label: 'fourth', url: 'https://example.com/?tavik://app/' } }); } catch (e) { r('webview.foreign', e); }
+  try { await inv('webview|create_webview_window', { options: { label: '' } }); } catch (e) { r('webview.empty_label', e); }
+  // calls that cannot be read still settle, as errors
+  let deep = {};
+  for (let i = 0; i < 200; ++i) deep = { d: deep };
+  try { r('call.deep', await inv('app|name', deep)); } catch (e) { r('call.deep', e); }
+  try { r('call.surrogate', await inv('app|name', { s: '\ud800' })); } catch (e) { r('call.surrogate', e.startsWith('调用读不出来：')); }
   // path
   r('path.home', await inv('path|resolve_directory', { directory: 'home' }) === home);
   r('path.app_config', await inv('path|resolve_directory', { directory: 'appConfig', path: 'a.json' }));
@@ -238,13 +251,44 @@ async function realDrop(r) {
 }
 window.addEventListener('drop', () => { window.__pageDrop = true; }, true);
 
-window.selftest = async (phase, home) => {
+async function noDrag(r) {
+  state.dragOnPress = false;
+  return 'ok';
+}
+
+async function released(r) {
+  // the press was released before the call: no move
+  try { r('window.drag_released', await inv('window|start_dragging')); } catch (e) { r('window.drag_released', e); }
+  state.dragOnPress = true;
+  return 'ok';
+}
+
+async function preview(r, url) {
+  // the running preview server is let through the page's policy
+  const violations = [];
+  const seen = (e) => violations.push(e.violatedDirective);
+  document.addEventListener('securitypolicyviolation', seen);
+  try { await fetch(url + 'ping.txt', { mode: 'no-cors' }); r('preview.fetch', true); } catch (e) { r('preview.fetch', String(e)); }
+  document.removeEventListener('securitypolicyviolation', seen);
+  r('preview.violations', violations);
+  return 'ok';
+}
+
+async function dropped(r, address) {
+  // the address of an answer dropped for newer ones says why
+  const res = await fetch(address);
+  r('bytes.dropped', [res.status, await res.text()]);
+  return 'ok';
+}
+
+window.selftest = async (phase, home) => {  // home: the phase's argument
   const lines = [];
   const r = (k, v) => lines.push(k + ' ' + JSON.stringify(v));
   try {
     const steps = { a: () => phaseA(r, home), b: () => phaseB(r), popup: () => popup(r), min: () => minimise(r),
                     restored: () => afterRestore(r), dragged: () => afterDrag(r),
-                    realdrop: () => realDrop(r) };
+                    realdrop: () => realDrop(r), nodrag: () => noDrag(r), released: () => released(r),
+                    preview: () => preview(r, home), dropped: () => dropped(r, home) };
     await steps[phase]();
   } catch (e) {
     lines.push('failed ' + JSON.stringify(String(e && e.message || e)));

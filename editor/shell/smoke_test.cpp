@@ -173,6 +173,13 @@ std::vector<std::string> expected_operation_lines(const std::string& home) {
       "webview.created true",
       R"(webview.second_title "第二")",
       "webview.closed true",
+      // a page of the app whose query holds a web address; a foreign page; no label
+      "webview.query_page true",
+      R"(webview.foreign "新窗口只能显示编辑器自己的页面：https://example.com/?tavik://app/")",
+      R"(webview.empty_label "窗口标签不能为空")",
+      // calls the shell cannot read settle as errors
+      R"(call.deep "调用读不出来：nesting too deep")",
+      "call.surrogate true",
       "path.home true",
       R"(path.app_config ")" + home + R"(/.config/com.qmdr.orvane.editor/a.json")",
       R"(path.join "a/c/d")",
@@ -222,6 +229,13 @@ std::vector<std::string> expected_operation_lines(const std::string& home) {
       R"(real_drop.kinds ["enter","over","drop"])",
       R"(real_drop.paths [")" + home + R"(/文件/选择.txt"])",
       "real_drop.page_saw_none true",
+      // a drag asked for after the press was released moves nothing
+      R"(window.drag_released "没有按住鼠标左键，不能拖动窗口")",
+      // the page reaches the running preview server
+      "preview.fetch true",
+      "preview.violations []",
+      // an answer dropped for newer ones says so when it is fetched
+      R"(bytes.dropped [410,"等待页面取走的回答太多（最多 64 个、共 64 MiB），这个回答已被丢弃；请重新调用"])",
   };
 }
 
@@ -263,6 +277,13 @@ TEST(ShellProgram, RunsUnderXvfbWithEveryShellOperationThenCloseMinimisesQuitExi
   EXPECT_NE(r.out.find("[selftest] game window null 320x240 B\n"), std::string::npos);
   EXPECT_NE(r.out.find("[selftest] game window null 1177x662 C\n"), std::string::npos);
   EXPECT_TRUE(fs::exists(shot)) << "screenshot kept at " << shot;
+  // The placeholder page's title bar, with the X pointer: it drags the
+  // undecorated window, and its buttons maximise and restore, minimise and
+  // close it (no tray host here: the close minimises).
+  EXPECT_NE(r.out.find("[selftest] placeholder moved 120 80\n"), std::string::npos);
+  EXPECT_NE(r.out.find("[selftest] placeholder maximised yes restored yes\n"), std::string::npos);
+  EXPECT_NE(r.out.find("[selftest] placeholder minimised yes\n"), std::string::npos);
+  EXPECT_NE(r.out.find("[selftest] placeholder close: visible=yes minimised=yes\n"), std::string::npos);
 
   // Every area through the bridge.
   const std::string home = t.path.string();
@@ -276,7 +297,8 @@ TEST(ShellProgram, RunsUnderXvfbWithEveryShellOperationThenCloseMinimisesQuitExi
   EXPECT_NE(r.out.find("[selftest] popup shown 1 文件 帮助 附加项\n"), std::string::npos);
   for (const char* d : {"1", "2", "3"})
     EXPECT_NE(r.out.find(std::string("[selftest] dialog ") + d + " shown=yes\n"), std::string::npos) << d;
-  // No tray host here: the close minimises the window, which stays shown.
+  // No tray host here (a program owns the X tray selection but takes no
+  // icon in): the close minimises the window, which stays shown.
   EXPECT_NE(r.out.find("[selftest] after close: visible=yes minimised=yes tray=no\n"), std::string::npos);
   EXPECT_NE(r.out.find("[selftest] quit"), std::string::npos);
 }

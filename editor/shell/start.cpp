@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -173,6 +174,21 @@ bool is_app_origin(std::string_view uri) {
   if (!uri.starts_with(kAppOrigin)) return false;
   auto rest = uri.substr(kAppOrigin.size());
   return rest.empty() || rest.front() == '/';
+}
+
+std::optional<std::string> app_page_path(std::string_view url) {
+  // A scheme is letters, digits, "+", "-" and "." after a letter, ended by
+  // ":" before any "/", "?" or "#".
+  const auto end = url.find_first_of(":/?#");
+  const bool has_scheme = end != std::string_view::npos && end > 0 && url[end] == ':' &&
+                          std::isalpha(static_cast<unsigned char>(url[0])) &&
+                          std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(end), [](char ch) {
+                            return std::isalnum(static_cast<unsigned char>(ch)) || ch == '+' || ch == '-' ||
+                                   ch == '.';
+                          });
+  if (!has_scheme) return std::string(url);
+  if (!is_app_origin(url)) return std::nullopt;
+  return std::string(url.substr(kAppOrigin.size()));
 }
 
 }  // namespace tavik::shell

@@ -104,5 +104,10 @@ std::string acl_refusal(std::string_view name);
 inline constexpr std::string_view kAppScheme = "tavik";
 inline constexpr std::string_view kAppOrigin = "tavik://app";
 bool is_app_origin(std::string_view uri);
+// The page of the app's own files that a window address names: an address of
+// the app's origin, or one without a scheme (its query may hold any text,
+// such as "selftest.html?next=http://x/"). Nothing for an address with
+// another scheme or origin.
+std::optional<std::string> app_page_path(std::string_view url);
 
 }  // namespace tavik::shell

@@ -209,5 +209,23 @@ TEST(ShellPermissions, AppOrigin) {
   EXPECT_FALSE(is_app_origin(""));
 }
 
+TEST(ShellPermissions, WindowPagesAreJudgedByTheirSchemeAndPath) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"selftest.html?next=http://x/", "selftest.html?next=http://x/"},
+      {"index.html#https://x", "index.html#https://x"},
+      {"/sub/page.html", "/sub/page.html"},
+      {"a:b/c.html", std::nullopt},  // "a:" is a scheme
+      {"./a:b.html", "./a:b.html"},
+      {"tavik://app/second.html?u=https://x", "/second.html?u=https://x"},
+      {"tavik://app", ""},
+      {"https://example.com/?tavik://app/", std::nullopt},
+      {"tavik://app.evil/x.html", std::nullopt},
+      {"javascript:alert(1)", std::nullopt},
+      {"data:text/html,x", std::nullopt},
+      {"file:///etc/passwd", std::nullopt},
+  };
+  for (const auto& [url, page] : cases) EXPECT_EQ(app_page_path(url), page) << url;
+}
+
 }  // namespace
 }  // namespace tavik::shell

@@ -174,15 +174,34 @@ gboolean on_drag_drop(GtkWidget* w, GdkDragContext* ctx, gint x, gint y, guint t
 }
 
 std::vector<std::string> paths_of(GtkSelectionData* sel) {
-  std::vector<std::string> paths;
-  gchar** uris = sel ? gtk_selection_data_get_uris(sel) : nullptr;
-  for (gchar** u = uris; u && *u; ++u) {
-    gchar* file = g_filename_from_uri(*u, nullptr, nullptr);
-    if (file) paths.emplace_back(file);
-    g_free(file);
-  }
-  g_strfreev(uris);
+  std::vector<std::string> uris;
+  gchar** list = sel ? gtk_selection_data_get_uris(sel) : nullptr;
+  for (gchar** u = list; u && *u; ++u) uris.emplace_back(*u);
+  g_strfreev(list);
+  std::vector<std::string> refused;
+  auto paths = dropped_paths(uris, refused);
+  for (const auto& name : refused)
+    g_printerr("[drop] 文件名不是有效的 UTF-8 文本，页面收不到，已跳过：%s\n", name.c_str());
   return paths;
+}
+
+// ---- presses of the left button ------------------------------------------------
+
+struct PressRecord {
+  bool held = false;
+  ButtonPress press;
+};
+
+gboolean on_button(GtkWidget* view, GdkEventButton* e, gpointer) {
+  if (e->button != 1 || (e->type != GDK_BUTTON_PRESS && e->type != GDK_BUTTON_RELEASE)) return FALSE;
+  auto* r = static_cast<PressRecord*>(g_object_get_data(G_OBJECT(view), "tavik-press"));
+  if (!r) {
+    r = new PressRecord;
+    g_object_set_data_full(G_OBJECT(view), "tavik-press", r, [](gpointer d) { delete static_cast<PressRecord*>(d); });
+  }
+  r->held = e->type == GDK_BUTTON_PRESS;
+  if (r->held) r->press = {static_cast<int>(e->x_root), static_cast<int>(e->y_root), e->time};
+  return FALSE;  // the page gets the press as well
 }
 
 void on_drag_data(GtkWidget* w, GdkDragContext* ctx, gint x, gint y, GtkSelectionData* sel, guint,
@@ -215,6 +234,8 @@ WebKitWebView* new_bridged_view(const std::string& label, GCallback on_message) 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
                                             "user-content-manager", ucm, nullptr));
   g_signal_connect(ucm, "script-message-received::tavik", on_message, view);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(on_button), nullptr);
+  g_signal_connect(view, "button-release-event", G_CALLBACK(on_button), nullptr);
   g_object_unref(ucm);
   g_object_set_data_full(G_OBJECT(view), "label", g_strdup(label.c_str()), g_free);
   return view;
@@ -281,6 +302,48 @@ void run_script_in(const std::string& label, const std::string& script) {
 void run_script_everywhere(const std::string& script) {
   for (const auto& [label, w] : registry()) eval(w.view, script);
   run_in_screen_windows(script);
+}
+
+std::optional<ButtonPress> take_held_press(const std::string& label) {
+  WebKitWebView* view = find_view(label);
+  auto* r = view ? static_cast<PressRecord*>(g_object_get_data(G_OBJECT(view), "tavik-press")) : nullptr;
+  if (!r || !r->held) return std::nullopt;
+  r->held = false;
+  // The button as the display has it now: a release the page never saw
+  // (another window took it) ends the press too.
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(view));
+  GdkSeat* seat = gw ? gdk_display_get_default_seat(gdk_window_get_display(gw)) : nullptr;
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  GdkModifierType mask{};
+  if (!pointer) return std::nullopt;
+  gdk_window_get_device_position(gw, pointer, nullptr, nullptr, &mask);
+  if (!(mask & GDK_BUTTON1_MASK)) return std::nullopt;
+  return r->press;
+}
+
+std::vector<std::string> dropped_paths(const std::vector<std::string>& uris, std::vector<std::string>& refused) {
+  std::vector<std::string> paths;
+  const std::string_view here = g_get_host_name();
+  for (const auto& uri : uris) {
+    gchar* host = nullptr;
+    gchar* file = g_filename_from_uri(uri.c_str(), &host, nullptr);
+    const std::string_view h = host ? host : "";
+    const bool local = h.empty() || h == "localhost" || h == here;
+    if (file && local) {
+      if (g_utf8_validate(file, -1, nullptr)) paths.emplace_back(file);
+      else refused.push_back(shown_file_name(file));
+    }
+    g_free(file);
+    g_free(host);
+  }
+  return paths;
+}
+
+std::string shown_file_name(const std::string& name) {
+  gchar* shown = g_filename_display_name(name.c_str());
+  std::string out = shown ? shown : "";
+  g_free(shown);
+  return out;
 }
 
 void simulate_file_drop(const std::string& label, const std::vector<std::string>& paths, int x, int y,

@@ -4,6 +4,8 @@
 // Each app window holds a vertical box with an optional menu bar above its
 // web view. File drops onto a web view are taken by the shell and reported
 // to the page as the events below. Main thread only.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +52,24 @@ std::string label_of(GtkWidget* window_or_view);
 // Runs a script in one window's page, or in every window's page.
 void run_script_in(const std::string& label, const std::string& script);
 void run_script_everywhere(const std::string& script);
+
+// A press of the left button on a window's page (root coordinates, event
+// time).
+struct ButtonPress {
+  int x_root = 0, y_root = 0;
+  std::uint32_t time = 0;
+};
+// The last press of the left button on the page of window `label`, when that
+// button is still held; taken once (a drag follows one press).
+std::optional<ButtonPress> take_held_press(const std::string& label);
+
+// The paths the page gets for dropped file addresses: files of this host
+// only (an address of another host is skipped), and names that are valid
+// UTF-8 text, which a page can hold unchanged (the shown names of the others
+// go to `refused`).
+std::vector<std::string> dropped_paths(const std::vector<std::string>& uris, std::vector<std::string>& refused);
+// The text of a refused file name, for messages.
+std::string shown_file_name(const std::string& name);
 
 // The drop path as a drag reaches it: the same calls the drag handlers make.
 // Used by the self-test, which has no second program to drag from.
