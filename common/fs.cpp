@@ -214,7 +214,12 @@ int open_folder_within(const fs::path& root, const fs::path& folder, bool create
       }
       next = ::openat(fd, piece.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
-    const int e = errno;
+    int e = errno;
+    if (next < 0 && e == ENOTDIR) {
+      // O_NOFOLLOW|O_DIRECTORY says ENOTDIR for a link too: tell them apart.
+      struct stat st {};
+      if (::fstatat(fd, piece.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) e = ELOOP;
+    }
     ::close(fd);
     if (next < 0) {
       errno = e;

@@ -57,7 +57,7 @@ int write_all(int fd, std::string_view bytes);
 // a link anywhere below `root`, even one swapped in meanwhile, makes the
 // call fail instead of leading elsewhere. Missing pieces are made (0755)
 // when `create`. The descriptor (close-on-exec), or -1 with errno set (ELOOP
-// or ENOTDIR for a link or non-folder on the way, EXDEV when `folder` is not
+// for a link on the way, ENOTDIR for a non-folder, EXDEV when `folder` is not
 // under `root`).
 int open_folder_within(const fs::path& root, const fs::path& folder, bool create);
 

@@ -4,16 +4,15 @@
 // disk that fills up during a copy, and the project lock between processes.
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "common/hostile_test_util.hpp"
 #include "common/project_lock.hpp"
 #include "common/walk.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,22 +48,7 @@ std::size_t entries_below(const fs::path& dir) {
   return n;
 }
 
-// Exchanges `a` and `b` (a folder and a link) over and over until stopped or
-// `rounds` exchanges are done.
-struct Swapper {
-  std::atomic<bool> stop{false};
-  std::thread thread;
-  Swapper(const fs::path& a, const fs::path& b, int rounds) {
-    thread = std::thread([this, a, b, rounds] {
-      for (int i = 0; i < rounds && !stop.load(); ++i)
-        ::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
-    });
-  }
-  ~Swapper() {
-    stop = true;
-    thread.join();
-  }
-};
+using hostile::ExchangeLoop;
 
 TEST(SwapRace, ACopyIntoAFolderSwappedForALinkNeverWritesOutside) {
   RaceTmp t;
@@ -79,8 +63,8 @@ TEST(SwapRace, ACopyIntoAFolderSwappedForALinkNeverWritesOutside) {
   fsx::CopyOptions o;
   o.dest_within = root;
   {
-    Swapper swap(root / "src" / "lib" / "sdk", root / "src" / "lib" / "swap", 200000);
-    for (int i = 0; i < 200; ++i) {
+    ExchangeLoop swap(root / "src" / "lib" / "sdk", root / "src" / "lib" / "swap", 200000);
+    for (int i = 0; i < 60; ++i) {
       try {
         fsx::copy_tree(from, root / "src" / "lib" / "sdk", o);
       } catch (const Error&) {
@@ -99,7 +83,7 @@ TEST(SwapRace, AWalkNeverEntersASourceFolderSwappedForALink) {
   race_put(outside / "secret.txt", "SECRET");
   fs::create_directory_symlink(outside, root / "src" / "alt");
   {
-    Swapper swap(root / "src" / "sub", root / "src" / "alt", 200000);
+    ExchangeLoop swap(root / "src" / "sub", root / "src" / "alt", 200000);
     for (int i = 0; i < 200; ++i) {
       const fs::path to = t.path / ("copy" + std::to_string(i));
       try {

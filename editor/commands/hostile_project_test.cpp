@@ -6,9 +6,7 @@
 // deleted, and that no byte from outside reached a published version.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +18,7 @@
 
 #include "common/fs.hpp"
 #include "common/hash.hpp"
+#include "common/hostile_test_util.hpp"
 #include "common/project_lock.hpp"
 #include "engine/app/cmd.hpp"
 #include "engine/engine/project/project.hpp"
@@ -41,22 +40,8 @@ using testing::put;
 
 constexpr std::string_view kOutsideMark = "OUTSIDE-BYTES-7f3a";
 
-// Type, link text and content of everything below `dir` (links never
-// followed): equal digests mean nothing there was written or removed.
-std::string tree_digest(const fs::path& dir) {
-  std::map<std::string, std::string> seen;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto st = it->symlink_status();
-    std::string v = std::to_string(static_cast<int>(st.type()));
-    if (fs::is_symlink(st)) v += fs::read_symlink(it->path()).string();
-    else if (fs::is_regular_file(st)) v += fsx::read_file(it->path());
-    seen[it->path().lexically_relative(dir).string()] = v;
-  }
-  hash::Sha256 h;
-  for (const auto& [k, v] : seen) h.update(k + '\0' + v + '\0');
-  return h.hex();
-}
+using tavik::hostile::ExchangeLoop;
+using tavik::hostile::tree_digest;
 
 // True when some file below `dir` holds the outside mark or is a link.
 bool holds_outside_bytes(const fs::path& dir) {
@@ -350,26 +335,6 @@ TEST_F(HostileProject, EveryCaseAnswersAndLeavesTheOutsideAlone) {
     EXPECT_TRUE(fs::exists(victim()));
   }
 }
-
-// Exchanges a folder and a link out of the project (renameat2 with
-// RENAME_EXCHANGE) over and over, at most `rounds` times, until destroyed.
-class ExchangeLoop {
-public:
-  ExchangeLoop(const fs::path& a, const fs::path& b, int rounds) {
-    thread_ = std::thread([this, a, b, rounds] {
-      for (int i = 0; i < rounds && !stop_.load(); ++i)
-        ::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
-    });
-  }
-  ~ExchangeLoop() {
-    stop_ = true;
-    thread_.join();
-  }
-
-private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 TEST_F(HostileProject, AFolderSwappedForALinkOutNeverLeadsOut) {
   const std::string before = tree_digest(outside());

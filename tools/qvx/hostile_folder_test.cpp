@@ -7,6 +7,7 @@
 
 #include "common/fs.hpp"
 #include "common/hash.hpp"
+#include "common/hostile_test_util.hpp"
 #include "common/log.hpp"
 #include "engine/engine/project/test_util.hpp"
 #include "engine/engine/store/store.hpp"
@@ -16,7 +17,6 @@
 #include <sys/stat.h>
 
 #include <functional>
-#include <map>
 
 namespace fs = std::filesystem;
 using namespace tavik;
@@ -27,22 +27,6 @@ using project::testing::AppDataScope;
 using project::testing::TempDir;
 using project::testing::u8;
 using qvx::testing::run_qvx;
-
-// Names, types, link texts and bytes of everything below `dir`.
-std::string sentinel_digest(const fs::path& dir) {
-  std::map<std::string, std::string> seen;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto st = it->symlink_status();
-    std::string v = std::to_string(static_cast<int>(st.type()));
-    if (fs::is_symlink(st)) v += fs::read_symlink(it->path()).string();
-    else if (fs::is_regular_file(st)) v += fsx::read_file(it->path());
-    seen[it->path().lexically_relative(dir).string()] = v;
-  }
-  hash::Sha256 h;
-  for (const auto& [k, v] : seen) h.update(k + '\0' + v + '\0');
-  return h.hex();
-}
 
 class QvxHostileFolder : public ::testing::Test {
 protected:
@@ -96,14 +80,14 @@ TEST_F(QvxHostileFolder, LinkedPartsAreRefusedBeforeAnythingIsWritten) {
     fs::create_directories(outside);
     fsx::atomic_write(outside / "keep.txt", "keep");
     c.plant(p);
-    const std::string before = sentinel_digest(outside);
+    const std::string before = hostile::tree_digest(outside);
     std::vector<std::string> args = c.args;
     args.push_back(p.string());
     if (args.front() == "skill") args.push_back("--force");
     auto r = run_qvx(args);
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.err.find("路径越界"), std::string::npos) << r.err;
-    EXPECT_EQ(sentinel_digest(outside), before);
+    EXPECT_EQ(hostile::tree_digest(outside), before);
   }
 }
 
@@ -122,7 +106,7 @@ TEST_F(QvxHostileFolder, ImportSaysWhatStandsThereAndStreamsLargeMedia) {
       {t / "missing.wav", "文件不存在"},
       {t / "huge.wav", "声音文件太大"},
   };
-  const std::string before = sentinel_digest(outside);
+  const std::string before = hostile::tree_digest(outside);
   for (const auto& c : cases) {
     auto r = run_qvx({"asset", "import", dir.string(), c.file.string()});
     EXPECT_EQ(r.status, 1) << c.file;
@@ -146,7 +130,7 @@ TEST_F(QvxHostileFolder, ImportSaysWhatStandsThereAndStreamsLargeMedia) {
   const auto row = store::find_resource_by_hash(*store::open(dir / "data.sqlite"), hash::sha256_hex(bytes));
   ASSERT_TRUE(row);
   EXPECT_EQ(row->size, static_cast<std::int64_t>(bytes.size()));
-  EXPECT_EQ(sentinel_digest(outside), before);
+  EXPECT_EQ(hostile::tree_digest(outside), before);
 }
 
 TEST_F(QvxHostileFolder, CompileNamesAMissingFolderOrAStageProject) {

@@ -160,7 +160,7 @@ std::string read_sound(const fs::path& source, SourceFile& f) {
 int open_media_dir(const fs::path& media_dir) {
   const int fd = fsx::open_folder_within(media_dir.parent_path(), media_dir, true);
   if (fd >= 0) return fd;
-  if (errno == ELOOP || errno == ENOTDIR || errno == EXDEV) throw Error("创建素材目录失败：路径越界");
+  if (errno == ELOOP || errno == EXDEV) throw Error("创建素材目录失败：路径越界");
   throw Error(fmt::format("创建素材目录失败：{}", std::strerror(errno)));
 }
 
