@@ -293,16 +293,15 @@ compile::CompileReport compile(const fs::path& project_dir, const CompileRequest
                 "/` 下放一份 `01-xxx.md`（开头写 `## 标题 · 关卡名`）再来编译");
   }
 
-  // Another program's save or compile of this project waits until this one
-  // is written, and this one for it.
-  std::optional<fsx::ProjectLock> project_lock;
-  if (!request.dry_run) project_lock.emplace(project_dir, ".vrk");
-
   // A database that is missing or empty is created the way a new project's
   // is; a copy of it is no snapshot worth keeping.
   const fs::path db_path = project_dir / "data.sqlite";
   const bool fresh = missing_or_empty(db_path);
   store::PoolPtr db = open_project_database(db_path);
+  // Another program's save or compile of this project waits until this one
+  // is written, and this one for it.
+  std::optional<fsx::ProjectLock> project_lock;
+  if (!request.dry_run) project_lock.emplace(project_dir, ".vrk");
   if (fresh) project::seed_recreated_database(*db, project_dir);
 
   // The edit lock is settled before anything is written into the project.
