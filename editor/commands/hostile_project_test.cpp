@@ -451,8 +451,9 @@ TEST_F(HostileEngineProject, EveryCaseIsRefusedBeforeAnythingOutsideChanges) {
          ASSERT_TRUE(a.ok()) << a.data;
          expect_has(a.data, "02-x.md");
          fs::remove(p / levels / "01-关卡-1.md");
-         if (!fs::exists(fs::symlink_status(p / levels / "02-x.md")))
+         if (!fs::exists(fs::symlink_status(p / levels / "02-x.md"))) {
            ASSERT_EQ(::mkfifo((p / levels / "02-x.md").c_str(), 0644), 0);
+         }
          const std::string msg = compile_error(p);
          expect_has(msg, "02-x.md");
          EXPECT_EQ(msg.find("里没有正本"), std::string::npos) << msg;
