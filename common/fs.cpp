@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <vector>
@@ -35,19 +35,6 @@ int read_all(int fd, std::string& out) {
     if (n == 0) return 0;
     out.append(buf, static_cast<std::size_t>(n));
   }
-}
-
-int write_all(int fd, std::string_view bytes) {
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  return 0;
 }
 
 // Refuses anything but a regular file behind `fd` (closing it); the errno.
@@ -114,33 +101,146 @@ std::string read_file(const fs::path& path) {
   return out;
 }
 
+int write_all(int fd, std::string_view bytes) {
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+namespace {
+std::atomic<int> g_fail_in{0};
+std::atomic<int> g_fail_errno{0};
+
+// The injected failure of this fill, or 0.
+int injected_failure() {
+  int left = g_fail_in.load();
+  while (left > 0) {
+    if (g_fail_in.compare_exchange_weak(left, left - 1)) return left == 1 ? g_fail_errno.load() : 0;
+  }
+  return 0;
+}
+}  // namespace
+
+void inject_write_failure(int n, int err) {
+  g_fail_errno = err;
+  g_fail_in = n;
+}
+
+void atomic_write_at(int dirfd, const std::string& name, const std::function<int(int fd)>& fill,
+                     const fs::path& shown, mode_t mode, bool sync) {
+  atomic_write_named_at(dirfd, name, fill, [&] { return name; }, shown, mode, sync);
+}
+
+void atomic_write_named_at(int dirfd, std::string_view hint, const std::function<int(int fd)>& fill,
+                           const std::function<std::string()>& name_of, const fs::path& shown, mode_t mode,
+                           bool sync) {
+  std::string tmp;
+  int fd = -1;
+  for (int tries = 0; fd < 0; ++tries) {
+    tmp = "." + std::string(hint) + unique_suffix();
+    fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno != EEXIST || tries >= 16)) throw Error(fmt::format("写临时文件失败：{}", sys_message(errno)));
+  }
+  int e = injected_failure();
+  if (e == 0) e = fill(fd);
+  if (e == 0 && ::fchmod(fd, mode) != 0) e = errno;
+  if (e == 0 && sync && ::fsync(fd) != 0) e = errno;
+  if (::close(fd) != 0 && e == 0) e = errno;
+  if (e != 0) {
+    ::unlinkat(dirfd, tmp.c_str(), 0);
+    throw Error(fmt::format("写临时文件失败：{}", sys_message(e)));
+  }
+  std::string name;
+  try {
+    name = name_of();
+  } catch (...) {
+    ::unlinkat(dirfd, tmp.c_str(), 0);
+    throw;
+  }
+  if (name.empty()) {
+    ::unlinkat(dirfd, tmp.c_str(), 0);
+    return;
+  }
+  if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
+    e = errno;
+    ::unlinkat(dirfd, tmp.c_str(), 0);
+    throw Error(fmt::format("替换 {} 失败：{}", shown.string(), sys_message(e)));
+  }
+}
+
 void atomic_write(const fs::path& path, std::string_view bytes) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  fs::path tmp;
-  int fd = -1;
-  for (int tries = 0; fd < 0; ++tries) {
-    tmp = dir / ("." + path.filename().string() + unique_suffix());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 && (errno != EEXIST || tries >= 16)) throw Error(fmt::format("写临时文件失败：{}", sys_message(errno)));
+  const int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) throw Error(fmt::format("写临时文件失败：{}", sys_message(errno)));
+  try {
+    atomic_write_at(dirfd, path.filename().string(), [&](int fd) { return write_all(fd, bytes); }, path);
+  } catch (...) {
+    ::close(dirfd);
+    throw;
   }
-  int e = write_all(fd, bytes);
-  if (e == 0 && ::fsync(fd) != 0) e = errno;
-  if (::close(fd) != 0 && e == 0) e = errno;
-  if (e != 0) {
-    ::unlink(tmp.c_str());
-    throw Error(fmt::format("写临时文件失败：{}", sys_message(e)));
+  ::close(dirfd);
+}
+
+int open_folder_within(const fs::path& root, const fs::path& folder, bool create) {
+  fs::path rel = folder.lexically_normal().lexically_relative(root.lexically_normal());
+  if (rel.empty() || *rel.begin() == "..") {
+    errno = EXDEV;
+    return -1;
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    e = errno;
-    ::unlink(tmp.c_str());
-    throw Error(fmt::format("替换 {} 失败：{}", path.string(), sys_message(e)));
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  for (const auto& piece : rel) {
+    if (piece == "." || piece.empty()) continue;
+    if (piece == "..") {
+      ::close(fd);
+      errno = EXDEV;
+      return -1;
+    }
+    int next = ::openat(fd, piece.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && create) {
+      if (::mkdirat(fd, piece.c_str(), 0755) != 0 && errno != EEXIST) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+      }
+      next = ::openat(fd, piece.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    int e = errno;
+    if (next < 0 && e == ENOTDIR) {
+      // O_NOFOLLOW|O_DIRECTORY says ENOTDIR for a link too: tell them apart.
+      struct stat st {};
+      if (::fstatat(fd, piece.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) e = ELOOP;
+    }
+    ::close(fd);
+    if (next < 0) {
+      errno = e;
+      return -1;
+    }
+    fd = next;
   }
+  return fd;
 }
 
 int open_log(const fs::path& path, bool append) {
   int fd = open_checked(path, O_WRONLY | O_CREAT | O_NOFOLLOW | (append ? O_APPEND : 0), 0644);
   if (fd < 0) return -1;
+  // A second name for the file may lie anywhere: the write would reach it.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_nlink > 1) {
+    const int e = st.st_nlink > 1 ? EMLINK : errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
   // Truncation waits until the file is known to be a regular one.
   if (!append && ::ftruncate(fd, 0) != 0) {
     int e = errno;
@@ -149,6 +249,30 @@ int open_log(const fs::path& path, bool append) {
     return -1;
   }
   return fd;
+}
+
+std::optional<std::string> try_read_log_tail(const fs::path& path, std::size_t max_bytes) {
+  int fd = open_regular(path, false);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::string out;
+  int e = ::fstat(fd, &st) != 0 ? errno : st.st_nlink > 1 ? EMLINK : 0;
+  if (e == 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes &&
+      ::lseek(fd, st.st_size - static_cast<off_t>(max_bytes), SEEK_SET) < 0)
+    e = errno;
+  if (e == 0) {
+    char buf[65536];
+    while (out.size() < max_bytes) {
+      ssize_t n = ::read(fd, buf, std::min(sizeof buf, max_bytes - out.size()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) e = errno;
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  if (e != 0) return std::nullopt;
+  return out;
 }
 
 void write_log(const fs::path& path, std::string_view bytes, bool append) {

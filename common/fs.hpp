@@ -1,6 +1,9 @@
 #pragma once
 // File helpers: whole-file reads, atomic replacement, checked paths.
+#include <sys/types.h>
+
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,11 +31,51 @@ std::optional<std::string> try_read_file(const fs::path& path);
 // "写临时文件失败：{}", "替换 {} 失败：{}".
 void atomic_write(const fs::path& path, std::string_view bytes);
 
+// The same writer inside a folder held open as `dirfd`: a new temporary file
+// there (mode 0600 until `fill` is done, then `mode`) is filled by `fill`
+// (which writes to the descriptor it is given and returns 0 or an errno),
+// flushed when `sync`, and renamed over `name`. An existing file at `name` is
+// never opened, so a hard link there keeps its old bytes. `shown` names the
+// target in messages. Throws the messages of atomic_write; a failing `fill`
+// gives "写临时文件失败：{}" with its errno.
+void atomic_write_at(int dirfd, const std::string& name, const std::function<int(int fd)>& fill,
+                     const fs::path& shown, mode_t mode = 0644, bool sync = true);
+
+// As atomic_write_at, for content whose name is known only once it is
+// written (a content hash): `name_of` is asked after `fill` succeeded; an
+// empty name removes the temporary file instead (the content is there
+// already). `hint` starts the temporary file's name.
+void atomic_write_named_at(int dirfd, std::string_view hint, const std::function<int(int fd)>& fill,
+                           const std::function<std::string()>& name_of, const fs::path& shown, mode_t mode = 0644,
+                           bool sync = true);
+
+// Writes all of `bytes` to `fd`; 0 or the errno of the failure.
+int write_all(int fd, std::string_view bytes);
+
+// Opens the folder `folder` (lexically under `root`, or `root` itself) by
+// descending from `root` one piece at a time with O_NOFOLLOW|O_DIRECTORY, so
+// a link anywhere below `root`, even one swapped in meanwhile, makes the
+// call fail instead of leading elsewhere. Missing pieces are made (0755)
+// when `create`. The descriptor (close-on-exec), or -1 with errno set (ELOOP
+// for a link on the way, ENOTDIR for a non-folder, EXDEV when `folder` is not
+// under `root`).
+int open_folder_within(const fs::path& root, const fs::path& folder, bool create);
+
+// Failures injected into the writer for tests: the `n`-th call (counting from
+// 1) of the temporary-file fill from now fails with `err` (ENOSPC for a full
+// disk); 0 turns it off. Process-wide.
+void inject_write_failure(int n, int err);
+
 // Log and state files written in place: opened for writing without following
 // a link at `path` (O_NOFOLLOW), created 0644 when missing, truncated or
-// appended to; a FIFO, device or folder there is refused. The descriptor
+// appended to; a FIFO, device or folder there is refused, and so is a file
+// with more than one link (EMLINK): a hard link would carry the write out. The descriptor
 // (close-on-exec), or -1 with errno set.
 int open_log(const fs::path& path, bool append);
+// Reads the last `max_bytes` bytes (all when smaller) of a log or state file
+// the way open_log writes it: not through a link at `path`, and not a file
+// with more than one link; nullopt when refused or unreadable.
+std::optional<std::string> try_read_log_tail(const fs::path& path, std::size_t max_bytes);
 // Writes `bytes` through open_log; throws Error("写 {} 失败：{}").
 void write_log(const fs::path& path, std::string_view bytes, bool append);
 

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <climits>
 #include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -20,10 +22,39 @@ namespace tavik::fsx {
 
 namespace {
 
-std::vector<std::string> folder_names(const fs::path& dir) {
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd >= 0) ::close(fd);
+      fd = std::exchange(o.fd, -1);
+    }
+    return *this;
+  }
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+int open_subfolder(int dirfd, const char* name) {
+  return ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// The sorted names in the folder held by `dirfd` (which stays open).
+std::vector<std::string> folder_names(int dirfd) {
   std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return names;
+  const int own = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return names;
+  DIR* d = ::fdopendir(own);
+  if (!d) {
+    ::close(own);
+    return names;
+  }
   while (dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
     if (n == "." || n == "..") continue;
@@ -48,20 +79,21 @@ struct Walker {
   WalkResult result;
 
   // False once the visitor asked to stop.
-  bool folder(const fs::path& dir, const std::string& prefix, int depth) {
-    for (const auto& name : folder_names(dir)) {
+  bool folder(int dirfd, const fs::path& dir, const std::string& prefix, int depth) {
+    for (const auto& name : folder_names(dirfd)) {
       WalkEntry e;
       e.path = dir / name;
       e.name = name;
       e.rel = prefix.empty() ? name : prefix + "/" + name;
       e.depth = depth;
+      e.dir_fd = dirfd;
       struct stat st {};
-      if (::lstat(e.path.c_str(), &st) != 0) continue;
+      if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       e.type = type_of(st.st_mode);
       if (e.type == EntryType::file) e.size = static_cast<std::uint64_t>(st.st_size);
       if (e.type == EntryType::link) {
         struct stat to {};
-        if (::stat(e.path.c_str(), &to) == 0) {
+        if (::fstatat(dirfd, name.c_str(), &to, 0) == 0) {
           e.target = type_of(to.st_mode);
           if (e.target == EntryType::file) e.size = static_cast<std::uint64_t>(to.st_size);
           e.inside = is_within(within, e.path);
@@ -78,7 +110,11 @@ struct Walker {
         result.too_deep = true;
         continue;
       }
-      if (!folder(e.path, e.rel, depth + 1)) return false;
+      // Entered only when it still is the folder that was listed.
+      Fd sub{open_subfolder(dirfd, name.c_str())};
+      struct stat now {};
+      if (sub.fd < 0 || ::fstat(sub.fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) continue;
+      if (!folder(sub.fd, e.path, e.rel, depth + 1)) return false;
     }
     return true;
   }
@@ -86,36 +122,99 @@ struct Walker {
 
 using text::ascii_lower;
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 [[noreturn]] void copy_failed(const fs::path& from, int e) {
   throw Error(fmt::format("复制 {} 失败：{}", from.string(), std::strerror(e)));
 }
 
-// Makes `dir` a real folder: a link or file standing there is removed first.
-void make_dest_folder(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0755) == 0) return;
-  int e = errno;
-  struct stat st {};
-  if (e == EEXIST && ::lstat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return;
-    if (::unlink(dir.c_str()) == 0 && ::mkdir(dir.c_str(), 0755) == 0) return;
-    e = errno;
+// Streams everything from `in` to `out`; 0 or the errno.
+int pump(int in, int out) {
+  auto buf = std::make_unique<char[]>(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(in, buf.get(), 1 << 16);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    if (int e = write_all(out, std::string_view(buf.get(), static_cast<std::size_t>(n))); e != 0) return e;
   }
-  throw Error(fmt::format("创建 {} 失败：{}", dir.string(), std::strerror(e)));
 }
 
-// Removes what stands at `to` unless it is a regular file; a folder stays
-// (and the copy then fails on it).
-void clear_dest(const fs::path& to) {
+// Keeps `fd` only when it is a regular file (blocking again); else closes it
+// and sets errno.
+int keep_regular(int fd) {
+  if (fd < 0) return -1;
   struct stat st {};
-  if (::lstat(to.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return;
-  ::unlink(to.c_str());
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int e = S_ISDIR(st.st_mode) ? EISDIR : ENODEV;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+// Opens the regular file a link at `path` leads to, only when the file
+// actually opened lies inside `within` (checked on the open descriptor, so a
+// link changed meanwhile cannot lead out).
+int open_link_target_within(const fs::path& path, const fs::path& within) {
+  Fd fd{open_regular(path)};
+  if (fd.fd < 0) return -1;
+  std::error_code ec;
+  const fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(fd.fd), ec);
+  if (ec || !is_within(within, opened)) {
+    errno = EXDEV;
+    return -1;
+  }
+  return std::exchange(fd.fd, -1);
+}
+
+// Copies the open regular file `in` to `name` in the folder `dirfd`.
+void copy_open_file(int in, int dirfd, const std::string& name, const fs::path& from, const fs::path& shown) {
+  struct stat st {};
+  if (::fstat(in, &st) != 0) copy_failed(from, errno);
+  try {
+    atomic_write_at(dirfd, name, [&](int out) { return pump(in, out); }, shown, st.st_mode & 0777, false);
+  } catch (const Error& e) {
+    throw Error(fmt::format("复制 {} 失败：{}", from.string(), e.message()));
+  }
+}
+
+// Makes `name` in `dirfd` a real folder (a link or file standing there is
+// removed first) and opens it without following a link.
+int make_dest_folder(int dirfd, const std::string& name, const fs::path& shown) {
+  if (::mkdirat(dirfd, name.c_str(), 0755) != 0) {
+    int e = errno;
+    struct stat st {};
+    if (e != EEXIST || ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      throw Error(fmt::format("创建 {} 失败：{}", shown.string(), std::strerror(e)));
+    }
+    if (!S_ISDIR(st.st_mode) &&
+        (::unlinkat(dirfd, name.c_str(), 0) != 0 || ::mkdirat(dirfd, name.c_str(), 0755) != 0)) {
+      throw Error(fmt::format("创建 {} 失败：{}", shown.string(), std::strerror(errno)));
+    }
+  }
+  const int fd = open_subfolder(dirfd, name.c_str());
+  if (fd < 0) throw Error(fmt::format("创建 {} 失败：{}", shown.string(), std::strerror(errno)));
+  return fd;
+}
+
+// Opens the copy's destination root (made when missing).
+int open_dest_root(const fs::path& to, const fs::path& dest_within) {
+  if (!dest_within.empty()) {
+    const int fd = open_folder_within(dest_within, to, true);
+    if (fd >= 0) return fd;
+    if (errno == ELOOP || errno == ENOTDIR || errno == EXDEV) throw Error("路径越界");
+    throw Error(fmt::format("创建 {} 失败：{}", to.string(), std::strerror(errno)));
+  }
+  std::error_code ec;
+  fs::create_directories(to, ec);
+  if (ec) throw Error(fmt::format("创建 {} 失败：{}", to.string(), ec.message()));
+  const int fd = ::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw Error(fmt::format("创建 {} 失败：{}", to.string(), std::strerror(errno)));
+  return fd;
 }
 
 }  // namespace
@@ -123,49 +222,27 @@ void clear_dest(const fs::path& to) {
 WalkResult walk(const fs::path& root, const std::function<WalkStep(const WalkEntry&)>& visit,
                 const WalkOptions& options) {
   Walker w{visit, options.within.empty() ? root : options.within, std::max(options.max_depth, 1), {}};
-  struct stat st {};
-  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return w.result;
+  Fd top{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (top.fd < 0) return w.result;
   if (!options.within.empty() && !is_within(options.within, root)) return w.result;
-  w.folder(root, "", 1);
+  w.folder(top.fd, root, "", 1);
   return w.result;
 }
 
 void copy_regular_file(const fs::path& from, const fs::path& to) {
   Fd in{open_regular(from)};
   if (in.fd < 0) copy_failed(from, errno);
-  struct stat st {};
-  if (::fstat(in.fd, &st) != 0) copy_failed(from, errno);
-  clear_dest(to);
-  Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644)};
-  if (out.fd < 0) copy_failed(from, errno);
-  struct stat ost {};
-  if (::fstat(out.fd, &ost) != 0) copy_failed(from, errno);
-  if (!S_ISREG(ost.st_mode)) copy_failed(from, ENODEV);
-  auto buf = std::make_unique<char[]>(1 << 16);
-  for (;;) {
-    ssize_t n = ::read(in.fd, buf.get(), 1 << 16);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      copy_failed(from, errno);
-    }
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out.fd, buf.get() + off, static_cast<std::size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        copy_failed(from, errno);
-      }
-      off += w;
-    }
-  }
-  ::fchmod(out.fd, st.st_mode & 0777);
-  if (::close(std::exchange(out.fd, -1)) != 0) copy_failed(from, errno);
+  fs::path dir = to.parent_path();
+  if (dir.empty()) dir = ".";
+  Fd out_dir{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (out_dir.fd < 0) copy_failed(from, errno);
+  copy_open_file(in.fd, out_dir.fd, to.filename().string(), from, to);
 }
 
 std::uint64_t copy_tree(const fs::path& from, const fs::path& to, const CopyOptions& options) {
-  std::error_code ec;
-  fs::create_directories(to, ec);
-  if (ec) throw Error(fmt::format("创建 {} 失败：{}", to.string(), ec.message()));
+  // dest[d - 1] holds the destination folder of the entries at depth d.
+  std::vector<Fd> dest;
+  dest.emplace_back(open_dest_root(to, options.dest_within));
   if (DIR* d = ::opendir(from.c_str())) {
     ::closedir(d);
   } else {
@@ -187,30 +264,43 @@ std::uint64_t copy_tree(const fs::path& from, const fs::path& to, const CopyOpti
         if (!skip.empty() && std::find(skip.begin(), skip.end(), ascii_lower(e.name)) != skip.end())
           return WalkStep::skip;
         if (options.skip_name && options.skip_name(e.name)) return WalkStep::skip;
-        const fs::path dest = to / e.rel;
+        dest.resize(static_cast<std::size_t>(e.depth));
+        const int parent = dest.back().fd;
+        const fs::path shown = to / e.rel;
         switch (e.type) {
           case EntryType::folder:
             if (e.depth >= max_depth) {
               left_out(e);
               return WalkStep::skip;
             }
-            make_dest_folder(dest);
+            dest.emplace_back(make_dest_folder(parent, e.name, shown));
             return WalkStep::next;
-          case EntryType::file:
-            copy_regular_file(e.path, dest);
+          case EntryType::file: {
+            Fd in{keep_regular(::openat(e.dir_fd, e.name.c_str(),
+                                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC))};
+            if (in.fd < 0) copy_failed(e.path, errno);
+            copy_open_file(in.fd, parent, e.name, e.path, shown);
             ++n;
             return WalkStep::next;
+          }
           case EntryType::link:
             if (options.links == LinkCopy::keep) {
-              std::error_code lec;
-              fs::path target = fs::read_symlink(e.path, lec);
-              if (lec) throw Error(fmt::format("复制 {} 失败：{}", e.path.string(), lec.message()));
+              std::string target(PATH_MAX, '\0');
+              const ssize_t len = ::readlinkat(e.dir_fd, e.name.c_str(), target.data(), target.size());
+              if (len < 0) copy_failed(e.path, errno);
+              target.resize(static_cast<std::size_t>(len));
               struct stat st {};
-              if (::lstat(dest.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(dest.c_str());
-              if (::symlink(target.c_str(), dest.c_str()) != 0) copy_failed(e.path, errno);
+              if (::fstatat(parent, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+                ::unlinkat(parent, e.name.c_str(), 0);
+              if (::symlinkat(target.c_str(), parent, e.name.c_str()) != 0) copy_failed(e.path, errno);
               ++n;
             } else if (e.is_readable_file()) {
-              copy_regular_file(e.path, dest);
+              Fd in{open_link_target_within(e.path, wo.within)};
+              if (in.fd < 0) {
+                left_out(e);
+                return WalkStep::next;
+              }
+              copy_open_file(in.fd, parent, e.name, e.path, shown);
               ++n;
             } else {
               left_out(e);
@@ -224,6 +314,38 @@ std::uint64_t copy_tree(const fs::path& from, const fs::path& to, const CopyOpti
       },
       wo);
   return n;
+}
+
+void remove_copy(const fs::path& to, bool keep_folder) {
+  std::error_code ec;
+  if (!keep_folder) {
+    fs::remove_all(to, ec);
+    return;
+  }
+  for (fs::directory_iterator it(to, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code rec;
+    fs::remove_all(it->path(), rec);
+  }
+}
+
+std::uint64_t copy_tree_whole(const fs::path& from, const fs::path& to, const CopyOptions& options) {
+  std::error_code ec;
+  const bool existed = fs::exists(fs::symlink_status(to, ec));
+  std::string too_deep;
+  CopyOptions o = options;
+  o.left_out = [&](const WalkEntry& e) {
+    if (e.type == EntryType::folder && too_deep.empty()) too_deep = e.rel;
+    if (options.left_out) options.left_out(e);
+  };
+  try {
+    const std::uint64_t n = copy_tree(from, to, o);
+    if (!too_deep.empty())
+      throw Error(fmt::format("文件夹超过 {} 层，没有复制完整：{}", std::max(options.max_depth, 1), too_deep));
+    return n;
+  } catch (...) {
+    remove_copy(to, existed);
+    throw;
+  }
 }
 
 }  // namespace tavik::fsx

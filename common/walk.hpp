@@ -29,6 +29,10 @@ struct WalkEntry {
   // inside WalkOptions::within.
   EntryType target = EntryType::link;
   bool inside = false;
+  // The folder holding the entry, open during the visit only: reads by
+  // descriptor (openat with O_NOFOLLOW) reach this very entry even when a
+  // folder on its path has been swapped for a link meanwhile.
+  int dir_fd = -1;
 
   // A regular file, or a link to a regular file inside the walk's bound:
   // the entries whose bytes may be read.
@@ -51,8 +55,11 @@ struct WalkResult {
 };
 
 // Visits the entries below `root` (names sorted, a folder before what it
-// holds). Folder links are reported as links and never entered; folders that
-// cannot be read are passed over. A root that is no folder, or that resolves
+// holds). Folders are entered by descriptor from the folder holding them
+// (openat with O_NOFOLLOW|O_DIRECTORY, fdopendir), so a folder swapped for a
+// link after it was listed is passed over, never followed. Folder links are
+// reported as links and never entered; folders that cannot be read are
+// passed over. A root that is no folder, or that resolves
 // outside `within`, gives no entries.
 WalkResult walk(const fs::path& root, const std::function<WalkStep(const WalkEntry&)>& visit,
                 const WalkOptions& options = {});
@@ -69,6 +76,10 @@ struct CopyOptions {
   std::vector<std::string> skip;  // entry names left out at every depth (ASCII case ignored)
   std::function<bool(std::string_view name)> skip_name;  // more names left out, when set
   fs::path within;                // bound for links; empty: the source folder
+  // When set, `to` must lie under it and is reached from it by descriptor:
+  // a link on the way (also one swapped in during the copy) fails the copy
+  // with "路径越界" before anything is written there.
+  fs::path dest_within;
   int max_depth = kWalkDepth;
   // Told of each entry left out (a link, FIFO, device or socket, or a folder
   // beyond the depth bound); the copy goes on.
@@ -76,13 +87,26 @@ struct CopyOptions {
 };
 
 // Copies the tree at `from` into `to` (created when missing). Only regular
-// files are read; an existing link in the destination is replaced, never
-// written through. Returns the number of files (and kept links) copied.
+// files are read; the destination's folders are made and entered by
+// descriptor and every file is written anew through the atomic writer, so
+// neither a link nor a hard link there is written through. Returns the
+// number of files (and kept links) copied.
 // "创建 {} 失败：{}", "读目录失败：{}" (the source), "复制 {} 失败：{}".
 std::uint64_t copy_tree(const fs::path& from, const fs::path& to, const CopyOptions& options = {});
 
-// Copies one regular file's bytes (and permission bits) to `to`, replacing a
-// link there instead of writing through it. "复制 {} 失败：{}".
+// copy_tree for a copy that must be whole (a project saved under another
+// folder): a folder beyond the depth bound fails it with
+// "文件夹超过 {} 层，没有复制完整：{}", and a failed copy removes everything it
+// made, so `to` is again missing or the empty folder it was.
+std::uint64_t copy_tree_whole(const fs::path& from, const fs::path& to, const CopyOptions& options = {});
+
+// Removes what a failed copy made at `to`: the folder itself, or only what it
+// holds when `keep_folder` (it existed, empty, before). Links are removed,
+// never followed.
+void remove_copy(const fs::path& to, bool keep_folder);
+
+// Copies one regular file's bytes (and permission bits) to `to` through the
+// atomic writer: a link or hard link there is replaced, never written through. "复制 {} 失败：{}".
 void copy_regular_file(const fs::path& from, const fs::path& to);
 
 }  // namespace tavik::fsx

@@ -5,13 +5,24 @@
 // every call answers, that nothing outside the project was written or
 // deleted, and that no byte from outside reached a published version.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "common/fs.hpp"
 #include "common/hash.hpp"
+#include "common/hostile_test_util.hpp"
+#include "common/project_lock.hpp"
+#include "engine/app/cmd.hpp"
+#include "engine/engine/project/project.hpp"
+#include "engine/engine/store/store.hpp"
 #include "editor/commands/stage_test_util.hpp"
 #include "editor/commands/test_util.hpp"
 #include "editor/http/client.hpp"
@@ -29,22 +40,8 @@ using testing::put;
 
 constexpr std::string_view kOutsideMark = "OUTSIDE-BYTES-7f3a";
 
-// Type, link text and content of everything below `dir` (links never
-// followed): equal digests mean nothing there was written or removed.
-std::string tree_digest(const fs::path& dir) {
-  std::map<std::string, std::string> seen;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto st = it->symlink_status();
-    std::string v = std::to_string(static_cast<int>(st.type()));
-    if (fs::is_symlink(st)) v += fs::read_symlink(it->path()).string();
-    else if (fs::is_regular_file(st)) v += fsx::read_file(it->path());
-    seen[it->path().lexically_relative(dir).string()] = v;
-  }
-  hash::Sha256 h;
-  for (const auto& [k, v] : seen) h.update(k + '\0' + v + '\0');
-  return h.hex();
-}
+using tavik::hostile::ExchangeLoop;
+using tavik::hostile::tree_digest;
 
 // True when some file below `dir` holds the outside mark or is a link.
 bool holds_outside_bytes(const fs::path& dir) {
@@ -275,6 +272,56 @@ TEST_F(HostileProject, EveryCaseAnswersAndLeavesTheOutsideAlone) {
          fs::create_directory_symlink("lib/sdk", t.proj() / "src" / "mysdk");
          EXPECT_FALSE(t.tool("stage_write_file", {{"path", "src/mysdk/index.ts"}, {"text", "x"}})["ok"].get<bool>());
        }},
+      {"hard links to outside files at the SDK copy and the deps log",
+       [](HostileProject& t) {
+         fs::create_directories(t.proj() / "src" / "lib" / "sdk");
+         fs::create_hard_link(t.victim(), t.proj() / "src" / "lib" / "sdk" / "index.ts");
+         fs::create_directories(t.proj() / ".qvx");
+         put(t.outside() / "log.txt", std::string(kOutsideMark) + " log\n");
+         fs::create_hard_link(t.outside() / "log.txt", t.proj() / ".qvx" / "deps.log");
+       },
+       [](HostileProject& t) {
+         EXPECT_EQ(t.answer("qvx_project_sync_sdk", {{"dir", t.dir()}}), "");
+         EXPECT_NE(fsx::read_file(t.proj() / "src" / "lib" / "sdk" / "index.ts").find("export"), std::string::npos);
+         t.answer("qvx_project_deps_ensure", {{"dir", t.dir()}});
+         const std::string log = t.run("qvx_project_deps_log", {{"dir", t.dir()}}).data;
+         EXPECT_EQ(log.find(kOutsideMark), std::string::npos) << log;
+       }},
+      {"a linked deps log and a linked dist",
+       [](HostileProject& t) {
+         t.link_out(t.proj() / ".qvx" / "deps.log", t.victim());
+         put(t.outside() / "index.html", "<script src=\"/outside-only-name.js\"></script>");
+         t.link_out(t.proj() / "dist", t.outside());
+       },
+       [](HostileProject& t) {
+         const std::string log = t.run("qvx_project_deps_log", {{"dir", t.dir()}}).data;
+         EXPECT_EQ(log.find(kOutsideMark), std::string::npos) << log;
+         const Json report = t.tool("stage_validate");
+         EXPECT_EQ(report.dump().find("outside-only-name"), std::string::npos) << report.dump();
+       }},
+      {"a project deeper than a copy goes",
+       [](HostileProject& t) {
+         fs::path deep = t.proj() / "assets";
+         for (int i = 0; i < 70; ++i) deep /= "d";
+         put(deep / "leaf.txt", "leaf");
+       },
+       [](HostileProject& t) {
+         const fs::path copy = t.env_.root() / "deep-copy";
+         EXPECT_NE(t.answer("qvx_project_save_as", {{"from", t.dir()}, {"to", copy.string()}}).find("超过"),
+                   std::string::npos);
+         EXPECT_FALSE(fs::exists(copy));
+       }},
+      {"a disk that fills up during a save-as",
+       [](HostileProject&) {},
+       [](HostileProject& t) {
+         const fs::path copy = t.env_.root() / "full-copy";
+         fsx::inject_write_failure(3, ENOSPC);
+         const std::string msg = t.answer("qvx_project_save_as", {{"from", t.dir()}, {"to", copy.string()}});
+         fsx::inject_write_failure(0, 0);
+         EXPECT_NE(msg, "");
+         EXPECT_FALSE(fs::exists(copy)) << msg;
+         EXPECT_EQ(t.answer("qvx_project_save_as", {{"from", t.dir()}, {"to", copy.string()}}), "");
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -287,6 +334,26 @@ TEST_F(HostileProject, EveryCaseAnswersAndLeavesTheOutsideAlone) {
     EXPECT_EQ(tree_digest(outside()), before);
     EXPECT_TRUE(fs::exists(victim()));
   }
+}
+
+TEST_F(HostileProject, AFolderSwappedForALinkOutNeverLeadsOut) {
+  const std::string before = tree_digest(outside());
+  fs::create_directories(proj() / "src" / "lib" / "sdk");
+  fs::create_directory_symlink(outside(), proj() / "src" / "lib" / "swap");
+  {
+    ExchangeLoop swap(proj() / "src" / "lib" / "sdk", proj() / "src" / "lib" / "swap", 2000000);
+    for (int i = 0; i < 12; ++i) {
+      answer("qvx_project_sync_sdk", {{"dir", dir()}});  // may fail; must not lead out
+      ASSERT_EQ(tree_digest(outside()), before) << "sync " << i;
+    }
+  }
+  put(proj() / "src" / "sub" / "a.js", "a");
+  fs::create_directory_symlink(outside(), proj() / "src" / "alt");
+  {
+    ExchangeLoop swap(proj() / "src" / "sub", proj() / "src" / "alt", 2000000);
+    for (int i = 0; i < 6; ++i) publish_and_check("1.0." + std::to_string(i + 1));
+  }
+  EXPECT_EQ(tree_digest(outside()), before);
 }
 
 TEST_F(HostileProject, AFailedOpenLeavesTheCurrentProject) {
@@ -304,6 +371,161 @@ protected:
   void TearDown() override { playback::set_screen_root_override(std::nullopt); }
   fs::path outside() const { return env_.root() / "sentinel"; }
 };
+
+struct EngineCase {
+  const char* name;
+  std::function<void(const fs::path& project, const fs::path& outside)> plant;
+  std::function<void(const fs::path& project)> drive;
+};
+
+std::string compile_error(const fs::path& project) {
+  try {
+    cmd::CompileRequest req;
+    req.writer = "cli";
+    cmd::compile(project, req);
+  } catch (const Error& e) {
+    return e.message();
+  }
+  return "";
+}
+
+void expect_has(const std::string& text, std::string_view part) {
+  EXPECT_NE(text.find(part), std::string::npos) << "want 「" << part << "」 in: " << text;
+}
+
+TEST_F(HostileEngineProject, EveryCaseIsRefusedBeforeAnythingOutsideChanges) {
+  const std::string levels = "关卡";
+  const auto opened = [](const fs::path& p) { return Json{{"path", p.string()}}; };
+  const std::vector<EngineCase> cases = {
+      {"a linked levels folder",
+       [&](const fs::path& p, const fs::path& out) {
+         fs::rename(p / levels, out / "moved");
+         fs::create_directory_symlink(out / "moved", p / levels);
+       },
+       [&](const fs::path& p) {
+         expect_has(fails("open_project", opened(p)), "路径越界");
+         expect_has(fails("save_to_md"), "路径越界");
+         expect_has(compile_error(p), "路径越界");
+       }},
+      {"a linked .vrk",
+       [](const fs::path& p, const fs::path& out) { fs::create_directory_symlink(out, p / ".vrk"); },
+       [&](const fs::path& p) {
+         expect_has(compile_error(p), "路径越界");
+         expect_has(fails("save_to_md"), "路径越界");
+       }},
+      {"a linked database",
+       [](const fs::path& p, const fs::path& out) {
+         fs::rename(p / "data.sqlite", out / "other.sqlite");
+         fs::create_symlink(out / "other.sqlite", p / "data.sqlite");
+       },
+       [&](const fs::path& p) {
+         expect_has(fails("open_project", opened(p)), "路径越界");
+         expect_has(compile_error(p), "路径越界");
+         try {
+           store::open(p / "data.sqlite");
+           ADD_FAILURE() << "opened through a link";
+         } catch (const Error& e) {
+           EXPECT_EQ(e.message(), "路径越界");
+         }
+       }},
+      {"a linked .codebuddy",
+       [](const fs::path& p, const fs::path& out) {
+         fs::remove_all(p / ".codebuddy");
+         fs::create_directory_symlink(out, p / ".codebuddy");
+       },
+       [](const fs::path& p) {
+         EXPECT_THROW(project::sync_skill_files(p, std::nullopt, true), Error);
+         EXPECT_THROW(project::write_mcp_configs(p), Error);
+       }},
+      {"a planted journal link",
+       [](const fs::path& p, const fs::path& out) { fs::create_symlink(out / "keep.txt", p / "data.sqlite-journal"); },
+       [&](const fs::path& p) {
+         const std::string msg = compile_error(p);
+         expect_has(msg, "data.sqlite-journal");
+         EXPECT_EQ(msg.find("损坏"), std::string::npos) << msg;
+       }},
+      {"a FIFO as a master",
+       [&](const fs::path& p, const fs::path&) { ASSERT_EQ(::mkfifo((p / levels / "02-x.md").c_str(), 0644), 0); },
+       [&](const fs::path& p) {
+         const Answer a = run("save_to_md");
+         ASSERT_TRUE(a.ok()) << a.data;
+         expect_has(a.data, "02-x.md");
+         fs::remove(p / levels / "01-关卡-1.md");
+         if (!fs::exists(fs::symlink_status(p / levels / "02-x.md"))) {
+           ASSERT_EQ(::mkfifo((p / levels / "02-x.md").c_str(), 0644), 0);
+         }
+         const std::string msg = compile_error(p);
+         expect_has(msg, "02-x.md");
+         EXPECT_EQ(msg.find("里没有正本"), std::string::npos) << msg;
+       }},
+      {"a huge sparse master",
+       [&](const fs::path& p, const fs::path&) {
+         const fs::path huge = p / levels / "02-huge.md";
+         put(huge, "## 关卡 2 · 大\n");
+         fs::resize_file(huge, std::uintmax_t{3} << 30);
+       },
+       [&](const fs::path& p) {
+         expect_has(compile_error(p), "02-huge.md");
+         expect_has(fails("save_to_md"), "02-huge.md");
+         EXPECT_EQ(fs::file_size(p / levels / "02-huge.md"), std::uintmax_t{3} << 30);
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    project::NewProjectRequest req;
+    req.name = "敌意" + std::to_string(++n);
+    req.grid_w = 7;
+    req.grid_h = 7;
+    const auto made = project::create_project(env_.root() / ("hostile" + std::to_string(n)), req);
+    lib::set_current_project(made.db_path, made.name);
+    const fs::path p(made.dir);
+    fs::remove_all(outside());
+    put(outside() / "keep.txt", "keep");
+    c.plant(p, outside());
+    const std::string before = tree_digest(outside());
+    c.drive(p);
+    EXPECT_EQ(tree_digest(outside()), before);
+  }
+}
+
+TEST_F(HostileEngineProject, ASaveWaitsForAnotherProgramHoldingTheProject) {
+  // Another process holds the project; this one's save must come after it
+  // lets go, which it does only after writing its mark.
+  int to_parent[2];
+  int to_child[2];
+  ASSERT_EQ(::pipe(to_parent), 0);
+  ASSERT_EQ(::pipe(to_child), 0);
+  const fs::path mark = env_.root() / "released";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int code = 0;
+    {
+      fsx::ProjectLock lock(dir(), ".vrk");
+      char c = 'L';
+      if (::write(to_parent[1], &c, 1) != 1 || ::read(to_child[0], &c, 1) != 1) code = 2;
+      if (::open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644) < 0) code = 3;
+    }
+    ::_exit(code);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(to_parent[0], &c, 1), 1);
+  std::atomic<bool> saw_mark{false};
+  std::thread save([&] {
+    Answer a = run("save_to_md");
+    EXPECT_TRUE(a.ok()) << a.data;
+    saw_mark = fs::exists(mark);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // only gives a missing lock time to show
+  ASSERT_EQ(::write(to_child[1], "g", 1), 1);
+  save.join();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(saw_mark.load());
+  for (int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]}) ::close(fd);
+}
 
 TEST_F(HostileEngineProject, LinkedScreenAndMediaFoldersAreRefused) {
   put(outside() / "keep.txt", "keep");

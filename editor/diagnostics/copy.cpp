@@ -39,7 +39,7 @@ void copy_project_dir(const fs::path& source, const fs::path& target) {
   fsx::CopyOptions o;
   o.links = fsx::LinkCopy::keep;
   o.skip_name = left_out;
-  fsx::copy_tree(source, target, o);
+  fsx::copy_tree_whole(source, target, o);
 }
 
 void vacuum_into(const fs::path& source, const fs::path& target) {

@@ -245,7 +245,9 @@ json validate(McpServerState& state, const json& args) {
   json report = json(stage_project::to_json(stage_project::lint_project(stage_project::display_path(folder), deep)));
   std::error_code ec;
   const fs::path dist = folder / "dist";
-  const bool has_dist = fs::is_directory(dist, ec);
+  // Only the project's own build output is checked: a dist that is a link,
+  // or lies elsewhere once resolved, is passed over.
+  const bool has_dist = fs::is_directory(fs::symlink_status(dist, ec)) && fsx::is_within(folder, dist);
   json issues = json::array();
   if (has_dist)
     for (const auto& issue : stage_project::check_references(dist)) issues.push_back(json(stage_project::to_json(issue)));

@@ -2,6 +2,7 @@
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "common/project_lock.hpp"
 #include "common/json_read.hpp"
 #include "common/walk.hpp"
 #include "common/hash.hpp"
@@ -205,7 +206,9 @@ void append_log(const fs::path& file, std::string_view line) {
 }
 
 std::string read_log_tail(const fs::path& file, std::size_t chars) {
-  auto s = read(file);
+  // Read as it is written: not through a linked .qvx, a link or a hard link.
+  if (!fsx::is_within(file.parent_path().parent_path(), file.parent_path())) return {};
+  auto s = fsx::try_read_log_tail(file, chars * 4 + 3);  // a cut character at the front is dropped below
   if (!s) return {};
   // Decoded first, then cut on a character boundary: no character is split.
   std::string text = text::to_valid_utf8_lossy(*s);
@@ -303,15 +306,19 @@ InstallResult npm_install_now(const fs::path& project, const Env& env);
 
 }  // namespace
 
+// Another program's run on the same project (a second editor, qvx) waits
+// too: the project lock is shared between processes.
 EnsureResult ensure(const fs::path& project, const Env& env) {
   const auto lock = project_run_lock(project);
   std::lock_guard lk(*lock);
+  fsx::ProjectLock shared(project, ".qvx");
   return ensure_now(project, env);
 }
 
 InstallResult npm_install(const fs::path& project, const Env& env) {
   const auto lock = project_run_lock(project);
   std::lock_guard lk(*lock);
+  fsx::ProjectLock shared(project, ".qvx");
   return npm_install_now(project, env);
 }
 

@@ -129,8 +129,9 @@ nlohmann::json read_json(const fs::path& path) {
 }
 
 std::uint64_t copy_dir(const fs::path& from, const fs::path& to, const std::vector<std::string>& skip,
-                       bool exact_names) {
+                       bool exact_names, const fs::path& dest_within) {
   fsx::CopyOptions o;
+  o.dest_within = dest_within;
   if (exact_names) {
     o.skip_name = [&skip](std::string_view name) {
       return std::any_of(skip.begin(), skip.end(), [&](const std::string& s) { return s == name; });

@@ -45,9 +45,10 @@ nlohmann::json read_json(const fs::path& path);
 // links are not entered, a link to a file inside `from` is copied as that
 // file, other links and special files are left out; entries whose name
 // equals a skip name (ASCII case ignored, or exactly when `exact_names`) too.
-// Returns the number of files.
+// When `dest_within` is given, `to` is reached from it by descriptor and a
+// link on the way fails the copy with "路径越界". Returns the number of files.
 std::uint64_t copy_dir(const fs::path& from, const fs::path& to, const std::vector<std::string>& skip,
-                       bool exact_names = false);
+                       bool exact_names = false, const fs::path& dest_within = {});
 
 std::string display_path(const fs::path& path);
 std::string lower_extension(const fs::path& path);

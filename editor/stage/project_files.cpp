@@ -112,7 +112,9 @@ void save_project_as(std::string_view from, std::string_view to) {
   fsx::CopyOptions copy;
   copy.links = fsx::LinkCopy::keep;
   copy.skip = {"node_modules", "publish", "dist", ".qvx", ".git"};
-  fsx::copy_tree(source, target, copy);
+  // All or nothing: a project deeper than the walk goes, or a disk that
+  // fills up, leaves no partial copy behind.
+  fsx::copy_tree_whole(source, target, copy);
 }
 
 std::string import_asset(std::string_view dir, std::string_view src) {
@@ -188,8 +190,8 @@ void sync_sdk(std::string_view dir) {
   if (!sdk) throw Error("没找到 SDK 目录（安装版缺 resources/sdk）");
   std::error_code ec;
   if (!fs::is_directory(*sdk / "src", ec)) throw Error("SDK 目录里没有 src/");
-  if (!fsx::make_folders_within(root, root / "src" / "lib" / "sdk")) throw Error("路径越界");
-  copy_dir(*sdk / "src", root / "src" / "lib" / "sdk", {"node_modules"});
+  // Made and entered by descriptor: a link swapped in on the way fails the copy.
+  copy_dir(*sdk / "src", root / "src" / "lib" / "sdk", {"node_modules"}, false, root);
 }
 
 ProtectedFolders protected_folders() {

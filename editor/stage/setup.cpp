@@ -240,7 +240,7 @@ void copy_sdk(const fs::path& project) {
   std::error_code ec;
   if (fs::is_directory(fs::symlink_status(target, ec))) fs::remove_all(target, ec);
   try {
-    copy_dir(*sdk / "src", target, {"node_modules"});
+    copy_dir(*sdk / "src", target, {"node_modules"}, false, project);
     nlohmann::ordered_json marker;
     marker["source"] = "bundled";
     marker["version"] = *version;

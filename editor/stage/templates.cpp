@@ -464,7 +464,7 @@ void create_project(std::string_view dir, std::string_view template_name) {
     write_text(root, ".gitignore", kGitignore);
     make_dir(root / "assets");
     if (auto sdk = sdk_dir(); sdk && fs::is_directory(*sdk / "src", ec)) {
-      copy_dir(*sdk / "src", root / "src" / "lib" / "sdk", {"node_modules"});
+      copy_dir(*sdk / "src", root / "src" / "lib" / "sdk", {"node_modules"}, false, root);
     }
     ensure_work_json(root, name);
     prepare_environment(root, name);

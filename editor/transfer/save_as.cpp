@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/fs.hpp"
+#include "common/walk.hpp"
 #include "common/text.hpp"
 #include "editor/diagnostics/copy.hpp"
 #include "editor/transfer/package.hpp"  // kDatabaseFile
@@ -47,15 +48,22 @@ SaveAsResult save_project_as(const std::string& target_dir) {
   if (fsx::is_within(source, target)) throw Error(fmt::format("另存目录不能在当前工程目录里面：{}", target_text));
   if (exists_and_not_empty(target)) throw Error(fmt::format("目录已存在且不为空：{}", target_text));
 
-  diagnostics::copy_project_dir(source, target);
-
-  const fs::path dest = target / kDatabaseFile;
+  // A save-as that fails (a full disk, a project too deep to copy whole)
+  // leaves nothing of its copy behind.
   std::error_code ec;
-  if (fs::symlink_status(dest, ec).type() != fs::file_type::not_found) {
-    fs::remove(dest, ec);
-    if (ec) throw Error(fmt::format("覆盖目标库失败：{}", ec.message()));
+  const bool existed = fs::exists(fs::symlink_status(target, ec));
+  const fs::path dest = target / kDatabaseFile;
+  try {
+    diagnostics::copy_project_dir(source, target);
+    if (fs::symlink_status(dest, ec).type() != fs::file_type::not_found) {
+      fs::remove(dest, ec);
+      if (ec) throw Error(fmt::format("覆盖目标库失败：{}", ec.message()));
+    }
+    diagnostics::vacuum_into(db, dest);
+  } catch (...) {
+    fsx::remove_copy(target, existed);
+    throw;
   }
-  diagnostics::vacuum_into(db, dest);
 
   const std::string dest_text = path_text(dest);
   set_current_project(dest_text, current.name);

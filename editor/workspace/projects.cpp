@@ -16,6 +16,7 @@
 #include "editor/workspace/app_data.hpp"
 #include "editor/workspace/library.hpp"
 #include "engine/engine/project/library.hpp"
+#include "engine/engine/project/project.hpp"
 
 namespace tavik::lib {
 
@@ -151,6 +152,9 @@ ProjectInfoDto open_project(const std::string& path) {
   if (!fs::exists(db, ec)) {
     throw Error(fmt::format("工程不存在：{}（目录里应有 data.sqlite）", path_text(db)));
   }
+  // A project whose levels folder, database or state folders are links is
+  // refused before anything is written there.
+  if (db.filename() == kDbFile) project::refuse_linked_parts(db.parent_path());
   const std::string db_path = path_text(db);
   const std::string name = project_display_name(db_path);
   store::PoolPtr library = resource_library();

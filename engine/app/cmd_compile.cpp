@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
+#include "common/project_lock.hpp"
 #include "common/sys.hpp"
 #include "common/text.hpp"
 #include "engine/engine/compile/compile.hpp"
@@ -132,6 +134,15 @@ void check_master_links(const fs::path& project_dir) {
   }
 }
 
+// A size as people read it: "3.0 GB", "12.5 MB", "900 KB".
+std::string size_text(std::uint64_t bytes) {
+  char buf[32];
+  if (bytes >= (1ull << 30)) std::snprintf(buf, sizeof buf, "%.1f GB", static_cast<double>(bytes) / (1ull << 30));
+  else if (bytes >= (1ull << 20)) std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(bytes) / (1ull << 20));
+  else std::snprintf(buf, sizeof buf, "%llu KB", static_cast<unsigned long long>((bytes + 1023) / 1024));
+  return buf;
+}
+
 bool missing_or_empty(const fs::path& file) {
   std::error_code ec;
   auto st = fs::status(file, ec);
@@ -198,6 +209,34 @@ std::vector<fs::path> list_masters(const fs::path& project_dir) {
   return out;
 }
 
+std::vector<std::string> check_master_folder(const fs::path& project_dir) {
+  project::refuse_linked_parts(project_dir);
+  std::vector<std::string> warnings;
+  const fs::path levels = project_dir / project::u8path(project::kLevelsDir);
+  std::error_code ec;
+  fs::directory_iterator it(levels, ec);
+  if (ec) return warnings;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    auto ext = extension(name);
+    if (!ext || !is_md(*ext) || project::is_readme_name(name)) continue;
+    const std::string shown = project::path_text(fs::path(project::u8path(project::kLevelsDir)) / it->path().filename());
+    std::error_code sec;
+    const auto st = fs::status(it->path(), sec);
+    if (sec || st.type() == fs::file_type::not_found) continue;  // a dangling link: check_master_links says so
+    if (st.type() != fs::file_type::regular) {
+      warnings.push_back("「" + shown + "」不是普通文件（文件夹、管道或设备）：没有读，也没有改动它");
+      continue;
+    }
+    const auto size = fs::file_size(it->path(), sec);
+    if (!sec && size > kMaxMasterBytes)
+      throw Error("正本「" + shown + "」有 " + size_text(size) + "，超过正本的上限 " + size_text(kMaxMasterBytes) +
+                  "：正本是纯文本，一关用不到这么大；把它拆开或移出 " + std::string(project::kLevelsDir) + "/ 再来");
+  }
+  return warnings;
+}
+
 fs::path snapshot_path(const fs::path& project_dir) { return project_dir / ".vrk" / "before-compile.sqlite"; }
 
 // The first of the database, its log files and its folder that this process
@@ -213,9 +252,13 @@ static std::optional<fs::path> unwritable_part(const fs::path& db_path) {
 }
 
 store::PoolPtr open_project_database(const fs::path& db_path) {
+  // Links at the database, its folder parts and its side files are refused
+  // with their own message, not taken for damage.
+  project::refuse_linked_parts(db_path.parent_path());
   try {
     return store::open(db_path);
   } catch (const std::exception& e) {
+    if (error_text(e) == "路径越界") throw Error("路径越界");
     // A project that cannot be written is no damaged one.
     if (auto part = unwritable_part(db_path))
       throw Error("工程不能写入：" + project::path_text(*part) + "（只读：没有写权限，或在只读的磁盘上）——改成可写再来");
@@ -232,19 +275,33 @@ store::PoolPtr open_project_database(const fs::path& db_path) {
 }
 
 compile::CompileReport compile(const fs::path& project_dir, const CompileRequest& request) {
-  // Master files first: a folder without them is refused before anything is
+  // The folder itself first: a missing one or a stage project has no masters
+  // to be advised about.
+  std::error_code dec;
+  if (!fs::is_directory(project_dir, dec)) throw Error("工程目录不存在：" + project::path_text(project_dir));
+  if (!fs::exists(fs::symlink_status(project_dir / "data.sqlite", dec)) &&
+      fs::is_regular_file(project_dir / "stage.json", dec))
+    throw Error(project::path_text(project_dir) + " 是舞台工程（有 stage.json），不是关卡工程：编译只用于关卡工程");
+  // Master files next: a folder without them is refused before anything is
   // opened or written.
+  std::vector<std::string> skipped = check_master_folder(project_dir);
   auto masters = list_masters(project_dir);
   check_master_links(project_dir);
-  if (masters.empty())
+  if (masters.empty()) {
+    if (!skipped.empty()) throw Error(project::path_text(project_dir) + " 里没有可读的正本：" + skipped.front());
     throw Error(project::path_text(project_dir) + " 里没有正本：在 `" + std::string(project::kLevelsDir) +
                 "/` 下放一份 `01-xxx.md`（开头写 `## 标题 · 关卡名`）再来编译");
+  }
 
   // A database that is missing or empty is created the way a new project's
   // is; a copy of it is no snapshot worth keeping.
   const fs::path db_path = project_dir / "data.sqlite";
   const bool fresh = missing_or_empty(db_path);
   store::PoolPtr db = open_project_database(db_path);
+  // Another program's save or compile of this project waits until this one
+  // is written, and this one for it.
+  std::optional<fsx::ProjectLock> project_lock;
+  if (!request.dry_run) project_lock.emplace(project_dir, ".vrk");
   if (fresh) project::seed_recreated_database(*db, project_dir);
 
   // The edit lock is settled before anything is written into the project.
@@ -266,6 +323,7 @@ compile::CompileReport compile(const fs::path& project_dir, const CompileRequest
   if (lock.taken_over())
     report.warnings.push_back("已从编辑器接管编辑权（原持有：" + *lock.taken_over() +
                               "）——编辑器会转为只看不改，点「接管编辑」可拿回");
+  report.warnings.insert(report.warnings.end(), skipped.begin(), skipped.end());
   if (snapshot)
     report.warnings.push_back("写前快照：" + project::path_text(*snapshot) + "（编译在一个事务里完成，出错不会留下半截；想撤销这次编译可用它恢复）");
   return report;

@@ -6,6 +6,7 @@
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "common/project_lock.hpp"
 #include "common/text.hpp"
 #include "engine/engine/compile/compile.hpp"
 #include "engine/engine/compile/record.hpp"
@@ -17,6 +18,10 @@ namespace fs = std::filesystem;
 
 MdSyncDto sync_masters(const fs::path& project_dir, store::Pool& db) {
   MdSyncDto dto;
+  // Nothing is read or written through a linked part, nor a huge master read;
+  // another program's save or compile of this project waits for this one.
+  std::vector<std::string> skipped = check_master_folder(project_dir);
+  fsx::ProjectLock project_lock(project_dir, ".vrk");
   auto changed = changed_masters(project_dir);
   std::vector<std::string> labels;
   for (const auto& m : changed) labels.push_back(master_label(m));
@@ -42,6 +47,7 @@ MdSyncDto sync_masters(const fs::path& project_dir, store::Pool& db) {
   dto.files = report.files.size();
   dto.removed = report.removed.size();
   dto.warnings = report.warnings;
+  dto.warnings.insert(dto.warnings.end(), skipped.begin(), skipped.end());
   dto.audio_clips = report.audio_clips;
 
   // The record becomes newer than the files just exported.

@@ -63,6 +63,8 @@ int sync_stage(const fs::path& root, bool force, std::ostream& out, std::ostream
 }
 
 int sync_engine(const fs::path& root, bool force, std::ostream& out, std::ostream& err) {
+  // A linked .codebuddy, .cursor or .vscode is refused before anything is written.
+  project::refuse_linked_parts(root);
   // The settings first, so that the list of what changed is ours to print;
   // the skill sync then finds them up to date.
   std::vector<std::string> settings;

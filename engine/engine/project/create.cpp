@@ -10,6 +10,7 @@
 #include "common/error.hpp"
 #include "common/json_read.hpp"
 #include "common/fs.hpp"
+#include "common/walk.hpp"
 #include "common/json_write.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -194,11 +195,29 @@ void write_std_sfx(store::Pool& db, const fs::path& dir) {
 
 }  // namespace
 
+namespace {
+CreatedProject fill_project(const fs::path& dir, const NewProjectRequest& req, const Checked& c);
+}  // namespace
+
 CreatedProject create_project(const fs::path& requested_dir, const NewProjectRequest& req) {
   Checked c = check_request(req);
   const fs::path dir = resolve_folder(requested_dir);
+  std::error_code ec;
+  const bool existed = fs::exists(fs::symlink_status(dir, ec));
   prepare_folder(dir);
+  // A creation that fails (a full disk) takes back what it made, so that it
+  // can simply be run again.
+  try {
+    return fill_project(dir, req, c);
+  } catch (...) {
+    fsx::remove_copy(dir, existed);
+    throw;
+  }
+}
 
+namespace {
+
+CreatedProject fill_project(const fs::path& dir, const NewProjectRequest& req, const Checked& c) {
   fs::path db_path = dir / "data.sqlite";
   store::PoolPtr pool;
   try {
@@ -273,6 +292,8 @@ CreatedProject create_project(const fs::path& requested_dir, const NewProjectReq
   out.grid_h = req.grid_h;
   return out;
 }
+
+}  // namespace
 
 }  // namespace tavik::project
 

@@ -26,6 +26,13 @@ inline constexpr std::string_view kDeliveryDir = "交付产物";
 inline constexpr std::string_view kProjectDirs[] = {kLevelsDir, kScreensDir, kPlanningDir, kMediaDir,
                                                     kDeliveryDir};
 
+// Refuses a project folder whose levels folder, ".vrk", database or AI-tool
+// folders (".codebuddy", ".cursor", ".vscode") are links, with "路径越界",
+// and one with a link or special file at the database's side files
+// ("data.sqlite-journal", "-wal", "-shm") with a message naming it; called
+// before any of them is read or written.
+void refuse_linked_parts(const std::filesystem::path& dir);
+
 // Name, kind and grid of a project, as read from its project.json.
 struct ProjectMeta {
   std::string name;

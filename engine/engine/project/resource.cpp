@@ -10,7 +10,13 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <random>
 
 namespace tavik::resource {
@@ -98,24 +104,74 @@ NameParts split_name(const std::string& file_name) {
 
 namespace {
 
-void check_is_file(const fs::path& source) {
-  std::error_code ec;
-  if (fs::is_directory(source, ec)) throw Error(fmt::format("这是文件夹，不是文件：{}", source.string()));
-  if (!fs::is_regular_file(source, ec)) throw Error(fmt::format("文件不存在：{}", source.string()));
+struct SourceFile {
+  int fd = -1;
+  std::uint64_t size = 0;
+  SourceFile() = default;
+  SourceFile(const SourceFile&) = delete;
+  SourceFile& operator=(const SourceFile&) = delete;
+  ~SourceFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opens a file to import without blocking on a FIFO or device, saying what
+// stands there when it is no regular file.
+void open_source(const fs::path& source, SourceFile& out) {
+  out.fd = fsx::open_regular(source);
+  if (out.fd < 0) {
+    const int e = errno;
+    if (e == EISDIR) throw Error(fmt::format("这是文件夹，不是文件：{}", source.string()));
+    if (e == ENODEV) throw Error(fmt::format("不是普通文件（管道、设备或套接字），不能导入：{}", source.string()));
+    if (e == ENOENT || e == ENOTDIR || e == ELOOP) throw Error(fmt::format("文件不存在：{}", source.string()));
+    throw Error(fmt::format("读取文件失败：{}：{}", std::strerror(e), source.string()));
+  }
+  struct stat st {};
+  if (::fstat(out.fd, &st) != 0) throw Error(fmt::format("读取文件失败：{}", std::strerror(errno)));
+  out.size = static_cast<std::uint64_t>(st.st_size);
+}
+
+std::string size_mb(std::uint64_t bytes) {
+  return fmt::format("{:.1f} MB", static_cast<double>(bytes) / (1u << 20));
+}
+
+// The whole of a sound, refused above kMaxAudioImportBytes before reading.
+std::string read_sound(const fs::path& source, SourceFile& f) {
+  if (f.size > kMaxAudioImportBytes)
+    throw Error(fmt::format("声音文件太大：{} 有 {}，导入上限是 {}（声音要整段读进来检查和计时长）", source.string(),
+                            size_mb(f.size), size_mb(kMaxAudioImportBytes)));
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(f.size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Error(fmt::format("读取文件失败：{}", std::strerror(errno)));
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+    if (bytes.size() > kMaxAudioImportBytes)
+      throw Error(fmt::format("声音文件太大：{}，导入上限是 {}", source.string(), size_mb(kMaxAudioImportBytes)));
+  }
+  return bytes;
+}
+
+// The media folder, made when missing and opened by descriptor from the
+// project folder; a link on the way is refused.
+int open_media_dir(const fs::path& media_dir) {
+  const int fd = fsx::open_folder_within(media_dir.parent_path(), media_dir, true);
+  if (fd >= 0) return fd;
+  if (errno == ELOOP || errno == EXDEV) throw Error("创建素材目录失败：路径越界");
+  throw Error(fmt::format("创建素材目录失败：{}", std::strerror(errno)));
 }
 
 }  // namespace
 
 void check_importable(const fs::path& source) {
-  check_is_file(source);
+  SourceFile f;
+  open_source(source, f);
   std::string ext = split_name(source.filename().string()).ext.value_or("");
   if (mime_for_ext(ext).kind != std::string_view("audio")) return;
-  std::string bytes;
-  try {
-    bytes = fsx::read_file(source);
-  } catch (const Error& e) {
-    throw Error(fmt::format("读取文件失败：{}", e.message()));
-  }
+  std::string bytes = read_sound(source, f);
   std::string why;
   bool too_large = false;
   if (bytes.empty()) {
@@ -130,21 +186,9 @@ void check_importable(const fs::path& source) {
 
 Imported import_file(store::Pool& pool, const fs::path& media_dir, const fs::path& source) {
   std::error_code ec;
-  check_is_file(source);
-  std::string bytes;
-  try {
-    bytes = fsx::read_file(source);
-  } catch (const Error& e) {
-    throw Error(fmt::format("读取文件失败：{}", e.message()));
-  }
-  if (bytes.empty()) throw Error("文件是空的");
-  const std::string hash = sha256_hex(bytes);
-
-  if (auto existing = store::find_resource_by_hash(pool, hash)) {
-    const fs::path target = stored_path(media_dir, hash, existing->ext);
-    if (!fs::is_regular_file(target, ec)) store_bytes(media_dir, target, bytes);
-    return {std::move(*existing), true};
-  }
+  SourceFile f;
+  open_source(source, f);
+  if (f.size == 0) throw Error("文件是空的");
 
   const NameParts parts = split_name(source.filename().string());
   std::optional<std::string> ext;
@@ -156,15 +200,65 @@ Imported import_file(store::Pool& pool, const fs::path& media_dir, const fs::pat
   const MediaType type = mime_for_ext(ext.value_or(""));
 
   store::Resource r;
-  r.hash = hash;
   r.kind = std::string(type.kind);
   r.mime = std::string(type.mime);
   r.ext = ext;
-  r.size = static_cast<std::int64_t>(bytes.size());
-  if (r.kind == "audio") r.duration_ms = audio_duration_ms(source, bytes);
   r.name = (!parts.stem.empty() && text::is_valid_utf8(parts.stem)) ? parts.stem : "素材";
 
-  store_bytes(media_dir, stored_path(media_dir, hash, ext), bytes);
+  std::optional<store::Resource> existing;
+  if (r.kind == "audio") {
+    const std::string bytes = read_sound(source, f);
+    if (bytes.empty()) throw Error("文件是空的");
+    r.hash = sha256_hex(bytes);
+    existing = store::find_resource_by_hash(pool, r.hash);
+    if (existing) {
+      const fs::path target = stored_path(media_dir, r.hash, existing->ext);
+      if (!fs::is_regular_file(target, ec)) store_bytes(media_dir, target, bytes);
+      return {std::move(*existing), true};
+    }
+    r.size = static_cast<std::int64_t>(bytes.size());
+    r.duration_ms = audio_duration_ms(source, bytes);
+    store_bytes(media_dir, stored_path(media_dir, r.hash, ext), bytes);
+  } else {
+    // Streamed: hashed while it is copied into the media folder, then named
+    // by its hash (or dropped when that content is stored already).
+    const int dir = open_media_dir(media_dir);
+    std::uint64_t copied = 0;
+    try {
+      hash::Sha256 h;
+      fsx::atomic_write_named_at(
+          dir, "import",
+          [&](int out) {
+            char buf[65536];
+            for (;;) {
+              ssize_t n = ::read(f.fd, buf, sizeof buf);
+              if (n < 0 && errno == EINTR) continue;
+              if (n < 0) return errno;
+              if (n == 0) return 0;
+              const std::string_view piece(buf, static_cast<std::size_t>(n));
+              h.update(piece);
+              copied += piece.size();
+              if (int e = fsx::write_all(out, piece); e != 0) return e;
+            }
+          },
+          [&]() -> std::string {
+            r.hash = h.hex();
+            existing = store::find_resource_by_hash(pool, r.hash);
+            const fs::path target = stored_path(media_dir, r.hash, existing ? existing->ext : ext);
+            if (existing && fs::is_regular_file(target, ec)) return {};
+            return target.filename().string();
+          },
+          media_dir);
+    } catch (const Error& e) {
+      ::close(dir);
+      if (e.message() == "路径越界" || e.message().starts_with("素材文件名无效")) throw;
+      throw Error(fmt::format("写素材失败：{}", e.message()));
+    }
+    ::close(dir);
+    if (copied == 0) throw Error("文件是空的");
+    if (existing) return {std::move(*existing), true};
+    r.size = static_cast<std::int64_t>(copied);
+  }
   r.id = new_resource_id();
   store::upsert_resource(pool, r);
   if (auto back = store::get_resource(pool, r.id)) return {std::move(*back), false};

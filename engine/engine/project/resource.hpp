@@ -30,6 +30,10 @@ struct Imported {
 // Throws Error naming the file.
 void check_importable(const std::filesystem::path& source);
 
+// The largest sound imported: a sound is read whole to be measured and
+// checked. Other media are streamed into the media folder whatever their size.
+inline constexpr std::uint64_t kMaxAudioImportBytes = 512u << 20;
+
 // Stores the file at `source` in `media_dir` and records it. Throws Error.
 Imported import_file(store::Pool& pool, const std::filesystem::path& media_dir,
                      const std::filesystem::path& source);

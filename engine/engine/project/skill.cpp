@@ -133,6 +133,7 @@ std::string agents_command_bin(const std::optional<std::string>& command_name) {
 }
 
 std::vector<std::string> write_mcp_configs(const fs::path& project_dir) {
+  refuse_linked_parts(project_dir);
   std::vector<std::string> written;
   for (const auto& f : kMcpFiles) {
     fs::path file = project_dir / u8path(f.rel);
@@ -177,6 +178,7 @@ std::vector<std::string> write_mcp_configs(const fs::path& project_dir) {
 
 SkillSync sync_skill_files(const fs::path& project_dir, const std::optional<std::string>& command_name,
                            bool force) {
+  refuse_linked_parts(project_dir);
   std::optional<std::string> previous = installed_skill_version(project_dir);
 
   for (auto dir : kProjectDirs) {

@@ -247,12 +247,29 @@ void configure_sqlite() {
 
 }  // namespace
 
+namespace {
+
+// The database's own name with the folders above it resolved: only a link
+// at the database itself is then left for SQLite to refuse.
+std::filesystem::path resolved_folder(const std::filesystem::path& path) {
+  if (!path.has_parent_path()) return path;
+  std::error_code ec;
+  const auto dir = std::filesystem::canonical(path.parent_path(), ec);
+  return ec ? path : dir / path.filename();
+}
+
+}  // namespace
+
 Connection::Connection(const std::filesystem::path& path) {
   configure_sqlite();
-  int rc = sqlite3_open_v2(path.c_str(), &db_,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  // A database is never opened through a link: its log files would be made
+  // beside whatever the link leads to.
+  const std::filesystem::path file = resolved_folder(path);
+  int rc = sqlite3_open_v2(file.c_str(), &db_,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                           nullptr);
   if (rc != SQLITE_OK) {
-    Error e = sqlite_error(db_, rc);
+    Error e = db_ && sqlite3_extended_errcode(db_) == SQLITE_CANTOPEN_SYMLINK ? Error("路径越界") : sqlite_error(db_, rc);
     sqlite3_close_v2(db_);
     db_ = nullptr;
     throw e;

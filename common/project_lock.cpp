@@ -1,0 +1,74 @@
+#include "common/project_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "common/error.hpp"
+#include "common/fs.hpp"
+
+namespace tavik::fsx {
+
+namespace {
+
+// Projects whose lock this thread holds, with how often it was taken.
+thread_local std::map<std::string, int> t_held;
+
+std::string key_of(const std::filesystem::path& project) {
+  std::error_code ec;
+  auto p = std::filesystem::weakly_canonical(project, ec);
+  return (ec ? project : p).lexically_normal().string();
+}
+
+}  // namespace
+
+ProjectLock::ProjectLock(const std::filesystem::path& project, std::string_view state_folder)
+    : key_(key_of(project)) {
+  if (auto it = t_held.find(key_); it != t_held.end()) {
+    ++it->second;
+    return;
+  }
+  const int dir = open_folder_within(project, project / std::string(state_folder), true);
+  if (dir < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) throw Error("路径越界");
+    throw Error(fmt::format("取工程锁失败：{}", std::strerror(errno)));
+  }
+  int fd = ::openat(dir, std::string(kProjectLockFile).c_str(),
+                    O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+  const int open_errno = errno;
+  ::close(dir);
+  struct stat st {};
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    throw Error("路径越界");
+  }
+  if (fd < 0) {
+    if (open_errno == ELOOP) throw Error("路径越界");
+    throw Error(fmt::format("取工程锁失败：{}", std::strerror(open_errno)));
+  }
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const int e = errno;
+    ::close(fd);
+    throw Error(fmt::format("取工程锁失败：{}", std::strerror(e)));
+  }
+  fd_ = fd;
+  t_held[key_] = 1;
+}
+
+ProjectLock::~ProjectLock() {
+  auto it = t_held.find(key_);
+  if (it == t_held.end()) return;
+  if (--it->second > 0) return;
+  t_held.erase(it);
+  if (fd_ >= 0) ::close(fd_);  // closing the only descriptor gives the lock back
+}
+
+}  // namespace tavik::fsx

@@ -1,0 +1,31 @@
+#pragma once
+// The lock of one project folder shared between processes: work that spans
+// several files of a project (the save to master text, the compile's write,
+// dependency ensures and installs) holds it, so two programs on one project
+// take turns instead of interleaving.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tavik::fsx {
+
+inline constexpr std::string_view kProjectLockFile = "project.lock";
+
+class ProjectLock {
+public:
+  // Waits for and takes `flock(LOCK_EX)` on "<project>/<state_folder>/
+  // project.lock". The state folder is made (0755) and the file (0644) opened
+  // by descriptor without following a link: Error("路径越界") when either is
+  // a link or no folder/file. Taken again by the same thread for the same
+  // project it is held once more without waiting.
+  ProjectLock(const std::filesystem::path& project, std::string_view state_folder);
+  ~ProjectLock();
+  ProjectLock(const ProjectLock&) = delete;
+  ProjectLock& operator=(const ProjectLock&) = delete;
+
+private:
+  int fd_ = -1;
+  std::string key_;
+};
+
+}  // namespace tavik::fsx

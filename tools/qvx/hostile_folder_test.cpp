@@ -1,0 +1,172 @@
+// qvx over engine project folders from elsewhere: linked parts, special and
+// huge files, folders that are not projects, and a disk that fills up while
+// a project is created. Every case checks that a sentinel folder outside the
+// project is unchanged.
+#include "tools/qvx/cli.hpp"
+#include "tools/qvx/qvx_test_util.hpp"
+
+#include "common/fs.hpp"
+#include "common/hash.hpp"
+#include "common/hostile_test_util.hpp"
+#include "common/log.hpp"
+#include "engine/engine/project/test_util.hpp"
+#include "engine/engine/store/store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <functional>
+
+namespace fs = std::filesystem;
+using namespace tavik;
+
+namespace {
+
+using project::testing::AppDataScope;
+using project::testing::TempDir;
+using project::testing::u8;
+using qvx::testing::run_qvx;
+
+class QvxHostileFolder : public ::testing::Test {
+protected:
+  AppDataScope app;
+  TempDir t;
+  fs::path dir = t / "floor";
+  fs::path outside = t / "sentinel";
+
+  void SetUp() override {
+    log::Capture cap;
+    ASSERT_EQ(run_qvx({"new", dir.string()}).status, 0);
+    fs::create_directories(outside);
+    fsx::atomic_write(outside / "keep.txt", "keep");
+  }
+};
+
+TEST_F(QvxHostileFolder, LinkedPartsAreRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& p)> plant;
+    std::vector<std::string> args;  // the project folder is added last
+  };
+  const auto link_db = [&](const fs::path& p) {
+    fs::rename(p / "data.sqlite", outside / "other.sqlite");
+    fs::create_symlink(outside / "other.sqlite", p / "data.sqlite");
+  };
+  const std::vector<Case> cases = {
+      {".vrk", [&](const fs::path& p) { fs::create_directory_symlink(outside, p / ".vrk"); }, {"compile"}},
+      {"data.sqlite for compile", link_db, {"compile"}},
+      {"data.sqlite for publish", link_db, {"publish"}},
+      {".codebuddy",
+       [&](const fs::path& p) {
+         fs::remove_all(p / ".codebuddy");
+         fs::create_directory_symlink(outside, p / ".codebuddy");
+       },
+       {"skill", "sync"}},
+      {"关卡",
+       [&](const fs::path& p) {
+         fs::rename(p / u8("关卡"), outside / "moved");
+         fs::create_directory_symlink(outside / "moved", p / u8("关卡"));
+       },
+       {"compile"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::Capture cap;
+    const fs::path p = t / ("p" + std::to_string(++n));
+    ASSERT_EQ(run_qvx({"new", p.string()}).status, 0);
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    fsx::atomic_write(outside / "keep.txt", "keep");
+    c.plant(p);
+    const std::string before = hostile::tree_digest(outside);
+    std::vector<std::string> args = c.args;
+    args.push_back(p.string());
+    if (args.front() == "skill") args.push_back("--force");
+    auto r = run_qvx(args);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find("路径越界"), std::string::npos) << r.err;
+    EXPECT_EQ(hostile::tree_digest(outside), before);
+  }
+}
+
+TEST_F(QvxHostileFolder, ImportSaysWhatStandsThereAndStreamsLargeMedia) {
+  log::Capture cap;
+  ASSERT_EQ(::mkfifo((t / "pipe.wav").c_str(), 0644), 0);
+  fsx::atomic_write(t / "huge.wav", "RIFF");
+  fs::resize_file(t / "huge.wav", std::uintmax_t{10} << 30);
+  struct Case {
+    fs::path file;
+    std::string starts;
+  };
+  const std::vector<Case> cases = {
+      {t / "pipe.wav", "不是普通文件"},
+      {"/dev/zero", "不是普通文件"},
+      {t / "missing.wav", "文件不存在"},
+      {t / "huge.wav", "声音文件太大"},
+  };
+  const std::string before = hostile::tree_digest(outside);
+  for (const auto& c : cases) {
+    auto r = run_qvx({"asset", "import", dir.string(), c.file.string()});
+    EXPECT_EQ(r.status, 1) << c.file;
+    EXPECT_EQ(r.err.rfind(c.starts, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.file.string()), std::string::npos) << r.err;
+  }
+  // Other media are copied piece by piece and stored under their hash; the
+  // same bytes again are the same resource.
+  std::string bytes(300000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7919 % 251);
+  fsx::atomic_write(t / "big.png", bytes);
+  auto r = run_qvx({"asset", "import", dir.string(), (t / "big.png").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const fs::path stored = dir / u8("素材") / (hash::sha256_hex(bytes) + ".png");
+  EXPECT_EQ(fsx::read_file(stored), bytes);
+  auto again = run_qvx({"asset", "import", dir.string(), (t / "big.png").string()});
+  EXPECT_EQ(again.out, r.out);
+  std::size_t temps = 0;
+  for (const auto& e : fs::directory_iterator(dir / u8("素材"))) temps += e.path().filename().string().front() == '.';
+  EXPECT_EQ(temps, 0u);
+  const auto row = store::find_resource_by_hash(*store::open(dir / "data.sqlite"), hash::sha256_hex(bytes));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->size, static_cast<std::int64_t>(bytes.size()));
+  EXPECT_EQ(hostile::tree_digest(outside), before);
+}
+
+TEST_F(QvxHostileFolder, CompileNamesAMissingFolderOrAStageProject) {
+  log::Capture cap;
+  auto r = run_qvx({"compile", (t / "nowhere").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("工程目录不存在：" + (t / "nowhere").string(), 0), 0u) << r.err;
+  EXPECT_FALSE(fs::exists(t / "nowhere"));
+  fs::create_directories(t / "stage");
+  fsx::atomic_write(t / "stage" / "project.json", "{}");
+  fsx::atomic_write(t / "stage" / "stage.json", "{}");
+  r = run_qvx({"compile", (t / "stage").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("舞台工程"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(t / "stage" / "data.sqlite"));
+}
+
+TEST_F(QvxHostileFolder, ANewProjectThatMeetsAFullDiskLeavesNothingBehind) {
+  log::Capture cap;
+  const fs::path fresh = t / "fresh";
+  for (int step : {1, 3}) {
+    SCOPED_TRACE(step);
+    fsx::inject_write_failure(step, ENOSPC);
+    auto r = run_qvx({"new", fresh.string()});
+    fsx::inject_write_failure(0, 0);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_FALSE(fs::exists(fresh)) << r.err;
+  }
+  // An empty folder chosen for the project stays, empty.
+  fs::create_directories(fresh);
+  fsx::inject_write_failure(2, ENOSPC);
+  EXPECT_EQ(run_qvx({"new", fresh.string()}).status, 1);
+  fsx::inject_write_failure(0, 0);
+  EXPECT_TRUE(fs::is_directory(fresh) && fs::is_empty(fresh));
+  auto r = run_qvx({"new", fresh.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+}  // namespace
