@@ -116,6 +116,9 @@ TEST(Text, ReplaceAllCountsAndSkipsWhatItInserted) {
       {"abc", "x", "y", "abc", 0},
       {"", "x", "y", "", 0},
       {"名{NAME}", "{NAME}", "中文", "名中文", 1},
+      {"aaaaa", "aa", "b", "bba", 2},
+      {"x{n}{n}y{n}", "{n}", "", "xy", 3},
+      {"abc", "", "y", "abc", 0},
   };
   for (const auto& c : cases) {
     std::string s = c.in;

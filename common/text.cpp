@@ -173,11 +173,22 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 }
 
 std::size_t replace_all(std::string& s, std::string_view from, std::string_view to) {
-  std::size_t n = 0;
-  for (std::size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
-    s.replace(pos, from.size(), to);
+  if (from.empty()) return 0;
+  std::size_t pos = s.find(from);
+  if (pos == std::string::npos) return 0;
+  // Built anew in one pass: replacing in place moves the rest of the text
+  // at every match.
+  std::string out;
+  out.reserve(s.size());
+  std::size_t n = 0, done = 0;
+  for (; pos != std::string::npos; pos = s.find(from, done)) {
+    out.append(s, done, pos - done);
+    out.append(to);
+    done = pos + from.size();
     ++n;
   }
+  out.append(s, done);
+  s = std::move(out);
   return n;
 }
 

@@ -23,7 +23,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace sp = tavik::stage_project;
   namespace fs = std::filesystem;
-  std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::string_view text = tavik::fuzz::json_input(data, size);
   ::setenv("PATH", "/nonexistent", 1);
   (void)sp::split_command(text);
 

@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace tavik;
   artifact::Artifact a;
   try {
-    a = artifact::read_artifact(fuzz::text_of(data, size));
+    a = artifact::read_artifact(fuzz::json_input(data, size));
   } catch (const Error&) {
     return 0;
   }

@@ -7,10 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "editor/commands/command.hpp"
+#include "fuzz/fuzz_util.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tavik::commands;
-  const Body body = Body::json(std::string(reinterpret_cast<const char*>(data), size));
+  const Body body = Body::json(std::string(tavik::fuzz::json_input(data, size)));
   Args args("fuzz_command", body);
   auto attempt = [](auto&& fn) {
     try {

@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace tavik;
   compile::CompiledIndex index;
   try {
-    index = compile::read_compiled_index(fuzz::text_of(data, size));
+    index = compile::read_compiled_index(fuzz::json_input(data, size));
   } catch (const Error&) {
     return 0;
   }

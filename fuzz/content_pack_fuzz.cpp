@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::error_code ec;
   std::filesystem::remove_all(pack, ec);
   std::filesystem::create_directories(pack);
-  fsx::atomic_write(pack / "manifest.json", fuzz::text_of(data, size));
+  fsx::atomic_write(pack / "manifest.json", fuzz::json_input(data, size));
   content_pack::ContentPackRequest request;
   request.play_id = "p1";
   try {

@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tavik;
-  const std::string_view text = fuzz::text_of(data, size);
+  const std::string_view text = fuzz::json_input(data, size);
   (void)library::normalize_boxes(text);
   (void)library::shift_universes(text, 3);
   (void)library::shift_universes(text, -1000);

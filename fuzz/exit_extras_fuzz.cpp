@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace tavik;
   std::optional<artifact::ExitExt> ext;
   try {
-    ext = artifact::read_exit_ext_text(fuzz::text_of(data, size));
+    ext = artifact::read_exit_ext_text(fuzz::json_input(data, size));
   } catch (const Error&) {
     return 0;
   }

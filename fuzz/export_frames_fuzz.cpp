@@ -12,7 +12,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tavik;
   static const export_::KindsMap kinds{{"deco", "STATIC"}, {"trap", "TRAP"}, {"safe", "SAFE"}};
-  const std::string_view text = fuzz::text_of(data, size);
+  const std::string_view text = fuzz::json_input(data, size);
   auto plain = export_::read_frame_doc(text, kinds);
   if (!plain) return 0;
   nlohmann::json model;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,46 @@ namespace tavik::fuzz {
 
 inline std::string_view text_of(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
+}
+
+// Repeat marks, so that size, depth and count limits are one mutation away
+// from a small input: "\x01" N "\x02" fragment "\x03" (N decimal, at most
+// nine digits) becomes the fragment N times, for example
+// "\x01" "200" "\x02" "[" "\x03" for 200 opening brackets. Marks do not nest;
+// a mark that is not complete stays as it is. The result stops growing at
+// `max` bytes (a repeat is cut there).
+inline std::string expand_repeats(std::string_view in, std::size_t max = std::size_t{16} << 20) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < in.size() && out.size() < max) {
+    const std::size_t mark = in.find('\x01', i);
+    const std::size_t plain_end = mark == std::string_view::npos ? in.size() : mark;
+    out.append(in.substr(i, std::min(plain_end - i, max - out.size())));
+    if (mark == std::string_view::npos) break;
+    std::size_t p = mark + 1;
+    std::uint64_t n = 0;
+    while (p < in.size() && p - mark <= 9 && in[p] >= '0' && in[p] <= '9') n = n * 10 + std::uint64_t(in[p++] - '0');
+    const std::size_t end = p < in.size() && in[p] == '\x02' && p > mark + 1 ? in.find('\x03', p + 1) : std::string_view::npos;
+    if (end == std::string_view::npos) {
+      out += '\x01';
+      i = mark + 1;
+      continue;
+    }
+    const std::string_view fragment = in.substr(p + 1, end - p - 1);
+    for (std::uint64_t k = 0; k < n && out.size() < max && !fragment.empty(); ++k)
+      out.append(fragment.substr(0, std::min(fragment.size(), max - out.size())));
+    i = end + 1;
+  }
+  if (out.size() > max) out.resize(max);
+  return out;
+}
+
+// The input of a target that reads JSON (or files of it): the bytes with
+// their repeat marks expanded, valid until the next call on this thread.
+inline std::string_view json_input(const std::uint8_t* data, std::size_t size) {
+  thread_local std::string buffer;
+  buffer = expand_repeats(text_of(data, size));
+  return buffer;
 }
 
 // The folder is held by a never-destroyed object, so the exit handler that

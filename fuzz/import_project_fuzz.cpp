@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fs::path pkg = base / "pkg";
   std::error_code ec;
   fs::remove_all(pkg, ec);
-  const auto parts = tavik::fuzz::parts_of(tavik::fuzz::text_of(data, size), 5);
+  const auto parts = tavik::fuzz::parts_of(tavik::fuzz::json_input(data, size), 5);
   // An empty part leaves its file out, as a package may.
   const char* names[] = {"project.json", "site.json", "stage.json", "library.json"};
   for (int i = 0; i < 4; ++i)

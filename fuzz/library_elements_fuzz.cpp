@@ -8,9 +8,10 @@
 
 #include "common/json_read.hpp"
 #include "editor/workspace/dto.hpp"
+#include "fuzz/fuzz_util.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::string_view text = tavik::fuzz::json_input(data, size);
   try {
     for (const auto& e : tavik::lib::deserialize_element_text(text)) (void)tavik::lib::element_json_text(e);
   } catch (const tavik::json::ReadError&) {

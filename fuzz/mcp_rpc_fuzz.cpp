@@ -11,6 +11,7 @@
 #include "common/json_read.hpp"
 #include "editor/mcp/rpc.hpp"
 #include "editor/mcp/state.hpp"
+#include "fuzz/fuzz_util.hpp"
 
 namespace {
 
@@ -28,7 +29,7 @@ bool calls_other_tools(const nlohmann::json& m) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string_view body(reinterpret_cast<const char*>(data), size);
+  const std::string_view body = tavik::fuzz::json_input(data, size);
   static tavik::stage_mcp::McpServerState state;  // no host, no project
   auto parsed = tavik::json::parse_generic(body);
   if (!parsed.is_discarded()) {

@@ -94,7 +94,7 @@ const Preview& preview() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const Preview& p = preview();
-  const auto parts = tavik::fuzz::parts_of(tavik::fuzz::text_of(data, size), 4);
+  const auto parts = tavik::fuzz::parts_of(tavik::fuzz::json_input(data, size), 4);
   (void)sp::percent_decode(parts[0]);
   (void)sp::inject_preview_agent(parts[2]);
   std::string target(parts[0]);

@@ -4,7 +4,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tavik;
-  for (const auto& [name, dims] : screens::parse_screens(fuzz::text_of(data, size)))
+  for (const auto& [name, dims] : screens::parse_screens(fuzz::json_input(data, size)))
     (void)screens::safe_screen_name(name);
   return 0;
 }

@@ -7,9 +7,10 @@
 
 #include "editor/shell/bridge.hpp"
 #include "editor/shell/files.hpp"
+#include "fuzz/fuzz_util.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::string_view text = tavik::fuzz::json_input(data, size);
   tavik::shell::handle_message(text, tavik::shell::Caller{false, "screen_fuzz"}, [](std::string) {});
   (void)tavik::shell::brotli_decode(text, std::size_t(1) << 20);
   return 0;

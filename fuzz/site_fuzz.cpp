@@ -10,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tavik;
-  const std::string_view text = fuzz::text_of(data, size);
+  const std::string_view text = fuzz::json_input(data, size);
   (void)screens::parse_screens(text);
   const nlohmann::json site = json::parse_generic(text);
   if (site.is_discarded()) return 0;

@@ -15,7 +15,7 @@
 static const std::filesystem::path& scratch() { return tavik::fuzz::scratch_dir(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string_view in(reinterpret_cast<const char*>(data), size);
+  const std::string_view in = tavik::fuzz::json_input(data, size);
   std::size_t nl = in.find('\n');
   std::string_view line = in.substr(0, nl);
   tavik::stage_project::parse_tsc_line(line);

@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return r;
   }();
   const fs::path sdk = tavik::fuzz::scratch_dir() / "sdk";
-  const auto parts = tavik::fuzz::parts_of(tavik::fuzz::text_of(data, size), 7);
+  const auto parts = tavik::fuzz::parts_of(tavik::fuzz::json_input(data, size), 7);
   put_file(root / "project.json", parts[0]);
   put_file(root / "stage.json", parts[1]);
   put_file(root / "site.json", parts[2]);

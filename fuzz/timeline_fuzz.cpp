@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace tavik;
   compile::FlashState doc;
   try {
-    doc = compile::read_flash_state(fuzz::text_of(data, size));
+    doc = compile::read_flash_state(fuzz::json_input(data, size));
   } catch (const Error&) {
     return 0;
   }

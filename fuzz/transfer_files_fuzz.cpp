@@ -10,9 +10,10 @@
 
 #include "common/json_read.hpp"
 #include "editor/transfer/files.hpp"
+#include "fuzz/fuzz_util.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::string_view text = tavik::fuzz::json_input(data, size);
   auto doc = tavik::json::parse_generic(text);
   if (!doc.is_discarded()) {
     (void)tavik::lib::library_schema_version(doc);

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return true;
   }();
   (void)env;
-  const std::string_view text = tavik::fuzz::text_of(data, size);
+  const std::string_view text = tavik::fuzz::json_input(data, size);
   try {
     if (auto r = up::read_release(text)) (void)r->version.size();
   } catch (const tavik::Error&) {

@@ -141,9 +141,18 @@ void serve_events(const fs::path& root, http::Connection& c) {
     return;
   }
   std::uint64_t last = preview_event_counter();
-  if (!c.write(head)) return;
-  const auto inputs = preview_inputs_text(root);
-  if (!c.write("event: ready\ndata: {\"inputs\":" + *inputs + "}\n\n")) return;
+  {
+    // The inputs text is shared by every stream and written as it is; a
+    // stream holds it only until its ready message is written.
+    PreviewReadyHold hold(preview_inputs_text(root));
+    if (!hold) {
+      write_preview_response(c, "503 Service Unavailable", kText, "too many event streams", false);
+      return;
+    }
+    if (!c.write(std::string(head) + "event: ready\ndata: {\"inputs\":") || !c.write(hold.text()) ||
+        !c.write("}\n\n"))
+      return;
+  }
   const auto start = std::chrono::steady_clock::now();
   auto ping = start;
   while (true) {
@@ -428,10 +437,16 @@ std::string build_inputs_text(const fs::path& root) {
   if (project.is_discarded() || !project.is_object()) return "{}";
   auto devices = project.find("devices");
   if (devices == project.end() || !devices->is_array()) return "{}";
-  // Key → value text; std::map orders the keys as the JSON object does.
+  // Key → its member as written ("key":value); std::map orders the keys as
+  // the JSON object does. The bounds are charged on the written (escaped)
+  // text, which is what the ready message carries.
   std::map<std::string, std::string> map;
   std::size_t entries = 0, bytes = 2;
   bool full = false;
+  auto inner = [](const std::string& s) {
+    std::string t = dump_value(s);
+    return t.substr(1, t.size() - 2);
+  };
   for (const auto& d : *devices) {
     if (full) break;
     if (!d.is_object()) continue;
@@ -454,6 +469,7 @@ std::string build_inputs_text(const fs::path& root) {
                                   kMaxPreviewDeviceInputs));
       continue;
     }
+    const std::string dev_text = inner(dev);
     for (const auto& in : *inputs) {
       if (full) break;
       if (!in.is_object()) continue;
@@ -468,32 +484,37 @@ std::string build_inputs_text(const fs::path& root) {
       const std::string value = R"({"available":true,"capability":)" + dump_value(capability) +
                                 R"(,"name":)" + dump_value(name) + "}";
       const std::string& channel = ch->get_ref<const std::string&>();
-      auto put = [&](std::string key) {
-        const std::size_t cost = key.size() + value.size() + 8;
+      const std::string channel_text = inner(channel);
+      // `middle` is the module number with its full stops, or one full stop.
+      auto put = [&](const std::string& middle) {
+        // The member, a comma before it: '"' key '"' ':' value ','.
+        const std::size_t cost = dev_text.size() + middle.size() + channel_text.size() + value.size() + 4;
         if (entries >= kMaxPreviewInputEntries || bytes + cost > kMaxPreviewInputsText) {
           full = true;
           return false;
         }
+        // Every entry counts, also one that replaces an earlier one with
+        // the same key: the bounds hold the work as well as the text.
         ++entries;
         bytes += cost;
-        map[std::move(key)] = value;
+        map[dev + middle + channel] = '"' + dev_text + middle + channel_text + "\":" + value;
         return true;
       };
-      if (modules.empty()) put(dev + "." + channel);
+      if (modules.empty()) put(".");
       else
         for (auto m : modules)
-          if (!put(dev + "." + std::to_string(m) + "." + channel)) break;
+          if (!put("." + std::to_string(m) + ".")) break;
     }
   }
   if (full)
     log::warn(kTag, fmt::format("预览输入表过大（最多 {} 项、{} MB），其余输入不列出", kMaxPreviewInputEntries,
                                 kMaxPreviewInputsText >> 20));
-  std::string out = "{";
-  for (const auto& [key, value] : map) {
+  std::string out;
+  out.reserve(bytes);
+  out += '{';
+  for (const auto& [key, member] : map) {
     if (out.size() > 1) out += ',';
-    out += dump_value(key);
-    out += ':';
-    out += value;
+    out += member;
   }
   out += '}';
   return out;
@@ -551,6 +572,50 @@ std::shared_ptr<const std::string> preview_inputs_text(const fs::path& root) {
 json preview_inputs_map(const fs::path& root) {
   json map = tavik::json::parse_generic(*preview_inputs_text(root));
   return map.is_discarded() ? json::object() : map;
+}
+
+namespace {
+
+// ---- ready texts held by event streams ----
+// Each distinct text is counted once, however many streams are writing it;
+// texts of earlier states of project.json stay alive only while a slow
+// listener is still being sent one, and together they are bounded.
+struct ReadyHolds {
+  std::mutex mu;
+  std::map<const std::string*, std::size_t> streams;  // text → streams writing it
+  std::size_t bytes = 0;
+};
+ReadyHolds& ready_holds() {
+  static ReadyHolds h;
+  return h;
+}
+
+}  // namespace
+
+PreviewReadyHold::PreviewReadyHold(std::shared_ptr<const std::string> text) : text_(std::move(text)) {
+  ReadyHolds& h = ready_holds();
+  std::lock_guard lk(h.mu);
+  auto it = h.streams.find(text_.get());
+  if (it == h.streams.end()) {
+    if (h.bytes + text_->size() > kMaxPreviewReadyHeld) {
+      text_.reset();
+      return;
+    }
+    h.bytes += text_->size();
+    it = h.streams.emplace(text_.get(), 0).first;
+  }
+  ++it->second;
+}
+
+PreviewReadyHold::~PreviewReadyHold() {
+  if (!text_) return;
+  ReadyHolds& h = ready_holds();
+  std::lock_guard lk(h.mu);
+  auto it = h.streams.find(text_.get());
+  if (--it->second == 0) {
+    h.bytes -= text_->size();
+    h.streams.erase(it);
+  }
 }
 
 std::string percent_decode(std::string_view s) {

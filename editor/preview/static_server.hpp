@@ -82,6 +82,26 @@ constexpr std::size_t kMaxPreviewModules = 1024;
 constexpr std::size_t kMaxPreviewDeviceInputs = 4096;
 constexpr std::size_t kMaxPreviewInputEntries = 65536;
 constexpr std::size_t kMaxPreviewInputsText = 8u << 20;
+// The bounds are charged on the text as written, escapes included.
+// Event streams share that text; the distinct texts they are still sending
+// (of earlier states of project.json) hold at most kMaxPreviewReadyHeld
+// bytes together, and a stream that would pass it is answered 503.
+constexpr std::size_t kMaxPreviewReadyHeld = 3 * kMaxPreviewInputsText;
+// One stream's hold on the text it is sending: empty (false) when taking it
+// would pass kMaxPreviewReadyHeld; a text already held by another stream is
+// not counted again.
+class PreviewReadyHold {
+public:
+  explicit PreviewReadyHold(std::shared_ptr<const std::string> text);
+  ~PreviewReadyHold();
+  PreviewReadyHold(const PreviewReadyHold&) = delete;
+  PreviewReadyHold& operator=(const PreviewReadyHold&) = delete;
+  explicit operator bool() const { return text_ != nullptr; }
+  std::string_view text() const { return *text_; }
+
+private:
+  std::shared_ptr<const std::string> text_;
+};
 nlohmann::json preview_inputs_map(const fs::path& root);
 // The compact text of that map, built once per change of project.json (its
 // size, times and file identity) and shared by every stream until then.

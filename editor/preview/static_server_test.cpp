@@ -263,6 +263,15 @@ TEST(PreviewInputsMap, BoundsWhatADeviceMayDeclare) {
       {R"({"devices":[{"id":"d","modules":[)" + numbers(1000) + R"(],"inputs":[{"channel":"c","name":")" +
            std::string(20000, 'n') + R"("}]}]})",
        kMaxPreviewInputsText / 20000, "预览输入表过大"},
+      // A 14 KB file: an id of 1680 × U+0001 is written as 1680 × "\u0001",
+      // six times its own size; the bound counts what is written.
+      {R"({"devices":[{"id":")" + [] {
+         std::string s;
+         for (int i = 0; i < 1680; ++i) s += "\\u0001";
+         return s;
+       }() + R"(","modules":[)" + numbers(1024) +
+           R"(],"inputs":[)" + channels(8) + "]}]}",
+       kMaxPreviewInputsText / (1680 * 6 + 60), "预览输入表过大"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -292,4 +301,43 @@ TEST(PreviewInputsMap, BuiltOncePerChangeOfProjectJson) {
   EXPECT_EQ(*second, R"({"d.bb":{"available":true,"capability":"unknown","name":null}})");
   std::filesystem::remove(dir / "project.json");
   EXPECT_EQ(*preview_inputs_text(dir.path()), "{}");
+}
+
+TEST(PreviewInputsMap, KeysAreWrittenAsJsonWritesThem) {
+  TempDir dir;
+  const std::string id = std::string("q\"b\\\x01\x1f") + "键";
+  put(dir / "project.json", nlohmann::json{{"devices",
+                                            {{{"id", id},
+                                              {"modules", {2, 10}},
+                                              {"inputs", {{{"channel", "c\"\n"}, {"name", "名\t"}}}}},
+                                             {{"id", "a"}, {"inputs", {{{"channel", "\x7f"}, {"capabilities", {"x"}}}}}}}}}
+                                    .dump());
+  nlohmann::json expected = nlohmann::json::object();
+  const nlohmann::json plain = {{"available", true}, {"capability", "unknown"}, {"name", "名\t"}};
+  expected[id + ".2.c\"\n"] = plain;
+  expected[id + ".10.c\"\n"] = plain;
+  expected["a.\x7f"] = {{"available", true}, {"capability", "x"}, {"name", nullptr}};
+  EXPECT_EQ(*preview_inputs_text(dir.path()), expected.dump());
+}
+
+TEST(PreviewReadyHold, StreamsTogetherHoldABoundedText) {
+  auto text = [](char c) { return std::make_shared<const std::string>(kMaxPreviewInputsText - 1, c); };
+  const auto a = text('a'), b = text('b'), c = text('c'), d = text('d');
+  {
+    PreviewReadyHold ha(a), hb(b), hc(c);
+    ASSERT_TRUE(ha && hb && hc);
+    // A fourth distinct text passes the bound; the same text again is
+    // shared, not counted twice.
+    EXPECT_FALSE(PreviewReadyHold(d));
+    PreviewReadyHold again(a);
+    EXPECT_TRUE(again);
+    EXPECT_EQ(again.text().size(), a->size());
+    {
+      PreviewReadyHold small(std::make_shared<const std::string>("{}"));
+      EXPECT_TRUE(small);
+    }
+  }
+  // Given back when the streams are done with them.
+  PreviewReadyHold ha(a), hb(b), hd(d);
+  EXPECT_TRUE(ha && hb && hd);
 }

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/text.hpp"
 #include "editor/stage/files.hpp"
 
 namespace tavik::stage_project {
@@ -49,12 +48,69 @@ std::uint64_t channel_value_cost(const nlohmann::json& value) {
   return cost;
 }
 
+namespace {
+
+// A name pattern cut at its "{n}": the pieces between them, so that each
+// channel's name is made in one pass over the pattern.
+struct NamePattern {
+  std::vector<std::string_view> pieces;
+  explicit NamePattern(std::string_view pattern) {
+    for (std::size_t from = 0;;) {
+      const std::size_t at = pattern.find("{n}", from);
+      pieces.push_back(pattern.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
+      if (at == std::string_view::npos) break;
+      from = at + 3;
+    }
+  }
+  std::string name(std::string_view num) const {
+    std::string out;
+    out.reserve(pieces.size() * num.size() + pieces.front().size() * 2);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (i) out += num;
+      out += pieces[i];
+    }
+    return out;
+  }
+};
+
+void add_entry(nlohmann::json& list, const std::string& prefix, const nlohmann::json& capabilities,
+               const NamePattern& pattern, std::int64_t n) {
+  const std::string num = std::to_string(n);
+  nlohmann::json entry = nlohmann::json::object();
+  entry["capabilities"] = capabilities;
+  entry["channel"] = prefix + num;
+  entry["name"] = pattern.name(num);
+  list.push_back(std::move(entry));
+}
+
+// The `count` of an object description: 0 when it gives no channels.
+// Throws the count error past kMaxChannelCount.
+std::int64_t description_count(const nlohmann::json& description) {
+  if (!description.is_object()) return 0;
+  auto it = description.find("count");
+  if (it == description.end() || !it->is_number_integer()) return 0;
+  if (it->is_number_unsigned()) {
+    auto u = it->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(kMaxChannelCount)) throw Error(fmt::format("通道数量过大：{}（最多 {}）", u, kMaxChannelCount));
+    return static_cast<std::int64_t>(u);
+  }
+  const auto count = it->get<std::int64_t>();
+  if (count > kMaxChannelCount) throw Error(fmt::format("通道数量过大：{}（最多 {}）", count, kMaxChannelCount));
+  return std::max<std::int64_t>(count, 0);
+}
+
+// Checks the counts of both descriptions before either is expanded, so a
+// device refused for one of them has built nothing.
+void check_counts(const nlohmann::json& inputs, const nlohmann::json& outputs) {
+  (void)description_count(inputs);
+  (void)description_count(outputs);
+}
+
+}  // namespace
+
 void channel_entry(nlohmann::json& list, const std::string& prefix, const nlohmann::json& capabilities,
                    const std::string& pattern, std::int64_t n) {
-  std::string num = std::to_string(n);
-  std::string name = pattern;
-  text::replace_all(name, "{n}", num);
-  list.push_back({{"capabilities", capabilities}, {"channel", prefix + num}, {"name", std::move(name)}});
+  add_entry(list, prefix, capabilities, NamePattern(pattern), n);
 }
 
 nlohmann::json expand_channels(const nlohmann::json& description) {
@@ -68,18 +124,7 @@ nlohmann::json expand_channels(const nlohmann::json& description, ChannelBudget&
     return description;
   }
   nlohmann::json out = nlohmann::json::array();
-  if (!description.is_object()) return out;
-  auto it = description.find("count");
-  if (it == description.end() || !it->is_number_integer()) return out;
-  std::int64_t count = 0;
-  if (it->is_number_unsigned()) {
-    auto u = it->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(kMaxChannelCount)) throw Error(fmt::format("通道数量过大：{}（最多 {}）", u, kMaxChannelCount));
-    count = static_cast<std::int64_t>(u);
-  } else {
-    count = it->get<std::int64_t>();
-    if (count > kMaxChannelCount) throw Error(fmt::format("通道数量过大：{}（最多 {}）", count, kMaxChannelCount));
-  }
+  const std::int64_t count = description_count(description);
   if (count <= 0) return out;
   std::string prefix = text_or(description, "prefix", "ch");
   std::string pattern = text_or(description, "namePattern", "{n}");
@@ -89,17 +134,27 @@ nlohmann::json expand_channels(const nlohmann::json& description, ChannelBudget&
   // the whole list is paid for before it is built.
   const std::uint64_t per_channel = kEntryCost + channel_value_cost(caps) + prefix.size() + 8 + 2 * pattern.size();
   budget.charge(per_channel * static_cast<std::uint64_t>(count));
-  for (std::int64_t i = 1; i <= count; ++i) channel_entry(out, prefix, caps, pattern, i);
+  const NamePattern names(pattern);
+  out.get_ref<nlohmann::json::array_t&>().reserve(static_cast<std::size_t>(count));
+  for (std::int64_t i = 1; i <= count; ++i) add_entry(out, prefix, caps, names, i);
   return out;
 }
 
 // One device's channels. Throws Error when a description gives too many.
+// What is charged to the budget stays charged, also when the device is
+// refused: a refused device cannot make the next one spend it again.
 static nlohmann::json device_entry(const fs::path& root, const nlohmann::json& dev, const std::string& id,
                                    ChannelBudget& budget) {
   nlohmann::json modules = dev.contains("modules") ? dev["modules"] : nlohmann::json::array();
   budget.charge(channel_value_cost(modules) + id.size() + kEntryCost);
-  nlohmann::json inputs = expand_channels(dev.value("inputs", nlohmann::json()), budget);
-  nlohmann::json outputs = expand_channels(dev.value("outputs", nlohmann::json()), budget);
+  const nlohmann::json no_channels;
+  auto member = [&](const nlohmann::json& obj, const char* key) -> const nlohmann::json& {
+    auto it = obj.find(key);
+    return it != obj.end() ? *it : no_channels;
+  };
+  check_counts(member(dev, "inputs"), member(dev, "outputs"));
+  nlohmann::json inputs = expand_channels(member(dev, "inputs"), budget);
+  nlohmann::json outputs = expand_channels(member(dev, "outputs"), budget);
   if (inputs.empty() && outputs.empty() && dev.contains("profile") && dev["profile"].is_string()) {
     // The profile is a file of the project; a path leading out of it is
     // treated like one that cannot be read.
@@ -109,15 +164,18 @@ static nlohmann::json device_entry(const fs::path& root, const nlohmann::json& d
     } catch (const Error&) {
     }
     if (profile.is_object()) {
-      inputs = expand_channels(profile.value("inputs", nlohmann::json()), budget);
-      outputs = expand_channels(profile.value("outputs", nlohmann::json()), budget);
+      // Each device reads its profile anew: what was read is paid for too.
+      budget.charge(channel_value_cost(profile));
+      check_counts(member(profile, "inputs"), member(profile, "outputs"));
+      inputs = expand_channels(member(profile, "inputs"), budget);
+      outputs = expand_channels(member(profile, "outputs"), budget);
     }
   }
   if (inputs.empty() && outputs.empty() && text_or(dev, "model", "") == "velqo-io") {
     inputs = expand_channels({{"count", 32}, {"prefix", "in"}, {"capabilities", {"edge"}}}, budget);
     outputs = expand_channels({{"count", 32}, {"prefix", "out"}, {"capabilities", {"onoff"}}}, budget);
   }
-  return {{"inputs", inputs}, {"modules", modules}, {"outputs", outputs}};
+  return {{"inputs", std::move(inputs)}, {"modules", std::move(modules)}, {"outputs", std::move(outputs)}};
 }
 
 nlohmann::json device_channels(std::string_view dir) {
@@ -137,14 +195,13 @@ nlohmann::json device_channels(std::string_view dir) {
     if (!dev.is_object()) continue;
     std::string id = text_or(dev, "id", "");
     if (id.empty()) continue;
-    const std::uint64_t used_before = budget.used;
     try {
       result[id] = device_entry(root, dev, id, budget);
     } catch (const Error& e) {
       // The project as a whole past the budget fails the command; a device
       // with too many channels is left out and the others are answered.
+      // What it had built stays charged.
       if (budget.used > kMaxChannelCost) throw;
-      budget.used = used_before;
       result.erase(id);
       notes.push_back(fmt::format("设备 {} 已略去：{}", id, e.message()));
     }

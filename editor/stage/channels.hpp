@@ -42,7 +42,9 @@ inline constexpr const char* kNotesKey = "";
 // devices sharing one budget (past it: "设备通道展开后过大…"). A device whose
 // description gives more than kMaxChannelCount channels is left out, with a
 // note under kNotesKey (whose own lists are empty); the other devices are
-// answered as usual.
+// answered as usual. Both counts of a device (or of its profile) are checked
+// before either list is built, and what a left-out device had charged to the
+// budget stays charged.
 nlohmann::json device_channels(std::string_view dir);
 
 }  // namespace tavik::stage_project

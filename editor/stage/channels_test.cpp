@@ -151,5 +151,39 @@ TEST(StageChannels, ProjectFileProblems) {
   EXPECT_THROW(device_channels((t / "missing").string()), Error);
 }
 
+// A device whose inputs fit the budget but whose outputs' count is refused
+// builds nothing: many of them, directly or through one profile, are all
+// left out, and the few that fit are still answered.
+TEST(StageChannels, RefusedDevicesBuildNothing) {
+  const json heavy_inputs = {{"count", 4096}, {"capabilities", json(std::vector<int>(118, 0))}};
+  const json refused = {{"inputs", heavy_inputs}, {"outputs", {{"count", 4097}}}};
+  struct Case {
+    const char* what;
+    json device;
+  };
+  const Case cases[] = {
+      {"own descriptions", refused},
+      {"one profile", {{"profile", "p.json"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    put(t / "p.json", refused.dump());
+    json devices = json::array();
+    for (int i = 0; i < 200; ++i) {
+      json d = c.device;
+      d["id"] = "d" + std::to_string(i);
+      devices.push_back(d);
+    }
+    devices.push_back({{"id", "ok"}, {"inputs", {{"count", 4096}}}});
+    put(t / "project.json", json{{"devices", devices}}.dump());
+    const json r = device_channels(t.path().string());
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r["ok"]["inputs"].size(), 4096u);
+    ASSERT_EQ(r[kNotesKey]["notes"].size(), 200u);
+    EXPECT_EQ(r[kNotesKey]["notes"][199], "设备 d199 已略去：通道数量过大：4097（最多 4096）");
+  }
+}
+
 }  // namespace
 }  // namespace tavik::stage_project
