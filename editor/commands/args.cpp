@@ -1,5 +1,8 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include <nlohmann/json.hpp>
 
 #include "common/json_write.hpp"
@@ -23,6 +26,18 @@ std::string Args::error_text(std::string_view key, std::string_view command, std
 
 void Args::fail(std::string_view key, std::string_view reason) const {
   throw ArgError(error_text(key, command_, reason));
+}
+
+bool Args::is_path_key(std::string_view key) {
+  // ("rel" is checked as a relative path where it is used: "路径不合法".)
+  static constexpr std::string_view kPathKeys[] = {"dir",  "path",   "targetDir", "from",  "to",
+                                                   "src", "source", "target",    "poster"};
+  return std::find(std::begin(kPathKeys), std::end(kPathKeys), key) != std::end(kPathKeys);
+}
+
+void Args::refuse_nul(std::string_view key, std::string_view value) const {
+  if (value.find('\0') != std::string_view::npos && is_path_key(key))
+    fail(key, "file name contained an unexpected NUL byte");
 }
 
 // Reads the body once: the top-level members of an object body with the text

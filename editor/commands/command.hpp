@@ -51,7 +51,13 @@ public:
   static std::string missing_reason(std::string_view command, std::string_view key);
   static std::string error_text(std::string_view key, std::string_view command, std::string_view reason);
 
+  // True for the keys that name a file or folder ("dir", "path", …).
+  static bool is_path_key(std::string_view key);
+
 private:
+  // A path argument holding a NUL would name another file than the one
+  // given (the system cuts the name there): it is refused.
+  void refuse_nul(std::string_view key, std::string_view value) const;
   // The JSON text of the value of `key`, or nullopt when absent.
   std::optional<std::string_view> value_text(std::string_view key);
   [[noreturn]] void fail(std::string_view key, std::string_view reason) const;
@@ -148,6 +154,10 @@ T Args::get(std::string_view key) {
     json::Reader r(*text);
     T out{};
     detail::ArgValue<T>::read(r, out);
+    if constexpr (std::is_same_v<T, std::string>) refuse_nul(key, out);
+    else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+      if (out) refuse_nul(key, *out);
+    }
     return out;
   } catch (const json::ReadError& e) {
     fail(key, e.bare());

@@ -1,8 +1,17 @@
 // Saving levels back to the master text and compiling them again: what the
 // editor changed comes back from the master text as the same database rows.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <iterator>
 #include <map>
+#include <random>
 #include <set>
 #include <tuple>
 
@@ -12,6 +21,7 @@
 #include "engine/app/cmd.hpp"
 #include "engine/engine/compile/compile.hpp"
 #include "engine/engine/export/level.hpp"
+#include "engine/engine/project/library.hpp"
 
 namespace tavik::commands {
 namespace {
@@ -71,6 +81,13 @@ protected:
     return cmd::compile(dir(), req);
   }
 
+  // The built-in and decoration elements, as the editor's element library
+  // gives a project before its first compile.
+  void ensure_elements() {
+    for (const auto& e : library::builtin_elements()) store::upsert_element(db(), e);
+    store::upsert_element(db(), library::deco_color_element());
+  }
+
   // The id of an element of the given kind.
   std::string element_of(std::string_view kind) {
     for (const auto& [id, k] : export_::element_kinds(store::list_elements(db())))
@@ -95,6 +112,13 @@ protected:
   }
 
   fs::path levels() const { return dir() / project::testing::u8("关卡"); }
+
+  // Level "L<i>" as a designer writes it by hand: one trap, no id.
+  static std::string hand_master(int i) {
+    return fmt::format("## 第 {} 关 · L{}\n\n```json\n{{\"grid\": [7, 7], \"layers\": [{{\"name\": \"玩法\"}}], "
+                       "\"objects\": [{{\"element\": \"TRAP\", \"at\": [[{}, 1]], \"layer\": \"玩法\"}}]}}\n```\n",
+                       i, i, i);
+  }
 
   // Name → bytes of every entry of the levels folder (folders as "<dir>").
   std::map<std::string, std::string> folder() const {
@@ -272,6 +296,661 @@ TEST_F(MasterRoundTrip, TheDefaultProjectHasNoMasterText) {
   EXPECT_EQ(fails("sync_md_now"), "没有当前工程");
   EXPECT_TRUE(fs::is_empty(work));
   fs::current_path(was);
+}
+
+
+// Masters written by hand and never compiled are the designer's source: a
+// save before the first compile keeps every one of them, and names them.
+TEST_F(MasterRoundTrip, HandWrittenMastersSurviveASaveBeforeTheFirstCompile) {
+  fs::remove(levels() / project::testing::u8("01-关卡-1.md"));
+  std::map<std::string, std::string> hand;
+  for (int i = 1; i <= 3; ++i) {
+    const std::string name = fmt::format("0{}-L{}.md", i, i);
+    hand[name] = hand_master(i);
+    fsx::atomic_write(levels() / name, hand[name]);
+  }
+  fsx::atomic_write(levels() / "notes.md", "# my notes\n");
+  fsx::atomic_write(levels() / "zero.md", std::string(100, '\0'));
+  Answer a = run("save_to_md");
+  ASSERT_TRUE(a.ok()) << a.data;
+  const Json dto = Json::parse(a.data);
+  EXPECT_EQ(dto["files"], 0);
+  EXPECT_EQ(dto["removed"], 0);
+  for (const std::string name : {"01-L1.md", "02-L2.md", "03-L3.md", "notes.md", "zero.md"}) {
+    EXPECT_EQ(std::count_if(dto["warnings"].begin(), dto["warnings"].end(),
+                            [&](const Json& w) { return w.get<std::string>().find("关卡/" + name) != std::string::npos; }),
+              1)
+        << name << " " << dto.dump();
+  }
+  auto now = folder();
+  for (const auto& [name, text] : hand) EXPECT_EQ(now[name], text) << name;
+  EXPECT_EQ(now["notes.md"], "# my notes\n");
+  EXPECT_EQ(now["zero.md"], std::string(100, '\0'));
+
+  compile_plain();
+  std::multiset<std::string> names;
+  for (const auto& [id, level] : rows()) {
+    names.insert(level.name);
+    EXPECT_EQ(level.objects.size(), 1u) << level.name;
+  }
+  EXPECT_EQ(names, (std::multiset<std::string>{"L1", "L2", "L3"}));
+  // Once compiled, a save writes them and still keeps the notes.
+  Json again = Json::parse(run("save_to_md").data);
+  EXPECT_EQ(again["files"], 3);
+  EXPECT_EQ(folder().count("notes.md"), 1u);
+}
+
+// An element of the designer's without a functional index is written by its
+// capability, and the built-in element of a kind stays that element.
+TEST_F(MasterRoundTrip, AnElementOfTheDesignersKeepsItsKind) {
+  compile_plain();
+  store::Element mine;
+  mine.id = "el_my_trap";
+  mine.name = "我的陷阱";
+  mine.points = "[]";
+  mine.capability_type = "TRAP";
+  store::upsert_element(db(), mine);
+  Json args = {{"id", "mine"}, {"objectId", "o_mine"}, {"canvasId", "cv1"}, {"elementId", "el_my_trap"},
+               {"posX", 2},    {"posY", 2},            {"colorMode", "functional"}, {"visible", true}};
+  ok("save_instance", args);
+  args["id"] = "builtin";
+  args["objectId"] = "o_builtin";
+  args["elementId"] = "el_builtin_trap";
+  args["posX"] = 4;
+  args["posY"] = 4;
+  ok("save_instance", args);
+  run("save_to_md");
+  compile_plain();
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::string> at;
+  for (const auto& i : store::list_instances(db(), "cv1")) at[{i.pos_x, i.pos_y}] = i.element_id;
+  EXPECT_EQ(at, (std::map<std::pair<std::uint32_t, std::uint32_t>, std::string>{{{2, 2}, "el_builtin_trap"},
+                                                                                {{4, 4}, "el_builtin_trap"}}));
+}
+
+// An exit comes back to the level it pointed at, whatever the names.
+TEST_F(MasterRoundTrip, ExitsComeBackToTheirLevelWhateverTheNames) {
+  struct Case {
+    const char* first;
+    const char* second;
+  };
+  const Case cases[] = {{"甲", "甲"}, {"  x", "x"}, {"@stop", "乙"}, {"@loop", "乙"}, {"A·B", "B"}, {"cv2", "丙"}};
+  ensure_elements();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " / " + c.second);
+    for (const auto& level : store::list_canvases(db()))
+      if (level.id != "cv1") ok("delete_canvas", Json{{"id", level.id}});
+    save_canvas("cv1", c.first);
+    save_canvas("cv2", c.second);
+    ok("reorder_levels", Json{{"ids", {"cv1", "cv2"}}});
+    place("cv1", "a", "TRAP", 1, 1);
+    place("cv2", "b", "TRAP", 2, 2);
+    ok("save_level_meta", Json{{"id", "cv2"}, {"meta", {{"onWinLevelId", "cv1"}, {"nextLevelId", "cv2"}}}});
+    ok("save_level_meta", Json{{"id", "cv1"}, {"meta", {{"onLoseLevelId", "cv2"}}}});
+    run("save_to_md");
+    compile_plain();
+    auto now = rows();
+    EXPECT_EQ(now["cv2"].win, "cv1");
+    EXPECT_TRUE(now["cv2"].next == "cv2" || now["cv2"].next == "@loop") << now["cv2"].next.value_or("-");
+    EXPECT_EQ(now["cv1"].lose, "cv2");
+  }
+}
+
+// A save whose master text a plain compile would refuse says so.
+TEST_F(MasterRoundTrip, ASaveSaysWhatACompileWillRefuse) {
+  struct Case {
+    const char* what;
+    std::function<void()> edit;
+    const char* refusal;  // a piece of the compile's message
+  };
+  const Case cases[] = {
+      {"an exit to a deleted level",
+       [this] { ok("save_level_meta", Json{{"id", "cv1"}, {"meta", {{"onWinLevelId", "cv_gone"}}}}); },
+       "cv_gone"},
+      {"an object outside the grid", [this] { place("cv1", "far", "TRAP", 7, 1); }, "(7,1)"},
+      {"every level a transition",
+       [this] { ok("save_level_meta", Json{{"id", "cv1"}, {"meta", {{"levelType", "TRANSITION"}}}}); },
+       "转场"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ok("save_level_meta", Json{{"id", "cv1"}, {"meta", Json::object()}});
+    for (const auto& i : store::list_instances(db(), "cv1")) ok("delete_instance", Json{{"id", i.id}});
+    run("save_to_md");
+    EXPECT_NO_THROW(compile_plain());
+    c.edit();
+    const Json dto = Json::parse(run("save_to_md").data);
+    EXPECT_TRUE(std::any_of(dto["warnings"].begin(), dto["warnings"].end(), [&](const Json& w) {
+      const std::string t = w.get<std::string>();
+      return t.rfind("正本已写好，但编译会拒绝它：", 0) == 0 && t.find(c.refusal) != std::string::npos;
+    })) << dto.dump();
+    EXPECT_THROW(compile_plain(), Error);
+  }
+}
+
+// Moves, deletions and colours of objects on a compiled level reach the
+// master text: the stored rows decide what it holds.
+TEST_F(MasterRoundTrip, MovesAndDeletionsOnACompiledLevelReachTheMasterText) {
+  compile_plain();
+  place("cv1", "t", "TRAP", 2, 2);
+  place("cv1", "s", "SAFE", 4, 4);
+  place("cv1", "d", "STATIC", 0, 0, "[1,2,3]");
+  save_and_compile_back();
+  auto compiled = store::list_instances(db(), "cv1");
+  ASSERT_EQ(compiled.size(), 3u);
+  for (auto i : compiled) {
+    if (i.pos_x == 2) {
+      ok("delete_instance", Json{{"id", i.id}});
+      continue;
+    }
+    if (i.pos_x == 4) i.pos_x = i.pos_y = 5;
+    if (i.pos_x == 0) i.rgb = "[9,8,7]";
+    Json args = {{"id", i.id},         {"objectId", i.object_id}, {"canvasId", i.canvas_id},
+                 {"elementId", i.element_id}, {"posX", i.pos_x}, {"posY", i.pos_y},
+                 {"colorMode", i.color_mode}, {"visible", i.visible}};
+    if (i.rgb) args["rgb"] = *i.rgb;
+    ok("save_instance", args);
+  }
+  const Json dto = save_and_compile_back();
+  EXPECT_EQ(dto["warnings"], Json::array());
+  // A rebuild of the level (a rename is enough) brings nothing back.
+  save_canvas("cv1", "改名");
+  save_and_compile_back();
+  std::set<std::tuple<std::uint32_t, std::uint32_t, std::string>> at;
+  for (const auto& i : store::list_instances(db(), "cv1")) at.insert({i.pos_x, i.pos_y, i.rgb.value_or("")});
+  EXPECT_EQ(at.size(), 2u);
+  EXPECT_EQ(rows()["cv1"].objects.count({"SAFE", 5, 5, ""}), 1u);
+  EXPECT_EQ(rows()["cv1"].objects.count({"STATIC", 0, 0, "[9,8,7]"}), 1u);
+}
+
+// What the text cannot hold of an object is named with its level and cell.
+TEST_F(MasterRoundTrip, SettingsTheTextCannotHoldAreNamed) {
+  compile_plain();
+  save_canvas("cv2", "乙");
+  ok("reorder_levels", Json{{"ids", {"cv1", "cv2"}}});
+  place("cv1", "t", "TRAP", 1, 1, "[1,2,3]");  // a colour on a trap
+  Json fi = {{"id", "f"}, {"objectId", "o_f"}, {"canvasId", "cv1"}, {"elementId", element_of("SAFE")},
+             {"posX", 2}, {"posY", 2}, {"colorMode", "functional"}, {"functionalIndex", 1}, {"visible", true}};
+  ok("save_instance", fi);
+  place("cv1", "twin1", "ELIMINATE", 3, 3);
+  place("cv1", "twin2", "SAFE", 3, 3);
+  place("cv2", "own", "SAFE", 6, 6);
+  ok("set_object_levels", Json{{"objectId", "t"}, {"canvasIds", {"cv1", "cv2"}}});
+  const Json dto = Json::parse(run("save_to_md").data);
+  const std::pair<const char*, const char*> named[] = {
+      {"「关卡 1」(1,1)", "颜色"}, {"「关卡 1」(2,2)", "功能序号"}, {"「关卡 1」(3,3)", "不止一个对象"}, {"「乙」(1,1)", "关卡「关卡 1」的对象"}};
+  for (const auto& [where, what] : named)
+    EXPECT_TRUE(std::any_of(dto["warnings"].begin(), dto["warnings"].end(), [&](const Json& w) {
+      const std::string t = w.get<std::string>();
+      return t.find(where) != std::string::npos && t.find(what) != std::string::npos;
+    })) << where << " " << what << " " << dto.dump();
+  // The shared object is not copied onto the other level.
+  const std::string text = fsx::read_file(levels() / project::testing::u8("02-乙.md"));
+  EXPECT_EQ(text.find("[1,1]"), std::string::npos) << text;
+}
+
+// A transition's slot, written by hand or set in the editor, stays.
+TEST_F(MasterRoundTrip, ATransitionKeepsItsSlot) {
+  fsx::atomic_write(levels() / project::testing::u8("01-关卡-1.md"),
+                    "## 第 1 关 · 开场\n\n```json\n{\"grid\": [7, 7], \"exit\": {\"win\": {\"to\": \"@next\", \"clip\": "
+                    "\"myslot\"}}}\n```\n\n## 第 2 关 · 过场\n\n```json\n{\"type\": \"transition\", \"slot\": "
+                    "\"myslot\"}\n```\n");
+  compile_plain();
+  run("save_to_md");
+  std::string text = fsx::read_file(levels() / project::testing::u8("02-过场.md"));
+  EXPECT_NE(text.find("\"slot\": \"myslot\""), std::string::npos) << text;
+  std::string id;
+  for (const auto& c : store::list_canvases(db()))
+    if (c.name == "过场") id = c.id;
+  ok("save_level_meta", Json{{"id", id}, {"meta", {{"levelType", "TRANSITION"}, {"gameParams", R"({"slot":"big"})"}}}});
+  save_and_compile_back();
+  text = fsx::read_file(levels() / project::testing::u8("02-过场.md"));
+  EXPECT_NE(text.find("\"slot\": \"big\""), std::string::npos) << text;
+}
+
+// The order the user set holds, levels with nothing placed included.
+TEST_F(MasterRoundTrip, TheOrderTheUserSetHolds) {
+  compile_plain();
+  save_canvas("cvA", "甲-空");
+  save_canvas("cvB", "乙");
+  place("cvB", "t", "TRAP", 1, 1);
+  ok("reorder_levels", Json{{"ids", {"cv1", "cvA", "cvB"}}});
+  save_and_compile_back();
+  std::vector<std::string> order;
+  for (const auto& c : store::list_canvases(db())) order.push_back(c.id);
+  EXPECT_EQ(order, (std::vector<std::string>{"cv1", "cvA", "cvB"}));
+}
+
+// A replaced master keeps its mode; a file that cannot be written is named.
+TEST_F(MasterRoundTrip, AReplacedMasterKeepsItsModeAndAFailureNamesTheFile) {
+  const fs::path master = levels() / project::testing::u8("01-关卡-1.md");
+  fs::permissions(master, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  ensure_elements();
+  place("cv1", "t", "TRAP", 1, 1);
+  run("save_to_md");
+  EXPECT_NE(fsx::read_file(master).find("TRAP"), std::string::npos);
+  EXPECT_EQ(fs::status(master).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  if (::geteuid() == 0) return;  // the folder's mode does not stop root
+  fs::permissions(levels(), fs::perms::owner_read | fs::perms::owner_exec);
+  place("cv1", "u", "TRAP", 2, 2);
+  const std::string error = fails("save_to_md");
+  fs::permissions(levels(), fs::perms::owner_all);
+  EXPECT_NE(error.find("关卡/01-关卡-1.md"), std::string::npos) << error;
+}
+
+// ---- Random edit sequences ----
+//
+// Sequences of the editor's level, object and master commands on a new
+// project, a compiled one, or one whose master text was written by hand and
+// never compiled; then a save to the master text and a plain compile. Every
+// row the database held comes back field by field, unless the save's answer
+// names the level (and the cell) in a warning. TAVIK_MASTER_SEQUENCES sets
+// how many sequences run (a dozen by default), TAVIK_MASTER_SEED the first
+// seed (1 by default); each sequence's seed is the next number.
+
+std::uint64_t sequence_count_from(const char* name, std::uint64_t fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  return std::strtoull(v, nullptr, 10);
+}
+
+// One placed object as the comparison sees it.
+using ObjectRow = std::tuple<std::string /*element*/, std::uint32_t, std::uint32_t, std::string /*rgb*/,
+                             bool /*visible*/, std::optional<std::uint32_t> /*functional index*/>;
+
+struct FullLevel {
+  std::string name;
+  std::string layout;
+  std::uint32_t width = 0, height = 0;
+  std::string level_type;
+  Json params;
+  std::optional<std::string> next, win, lose;
+  std::multiset<ObjectRow> objects;
+  // Objects of other levels shown on this one: (element, x, y).
+  std::multiset<std::tuple<std::string, std::uint32_t, std::uint32_t>> linked;
+};
+
+class MasterSequences : public MasterRoundTrip {
+protected:
+  enum class Start { Fresh, Compiled, HandWritten };
+
+  std::mt19937_64 rng_;
+  std::vector<std::string> log_;
+  int next_level_ = 2;
+  int next_object_ = 1;
+  bool hand_pending_ = false;  // hand-written masters not compiled yet
+  const std::vector<std::string> names_ = {"甲", "乙", "  x", "x", "@stop", "@loop", "A·B", "甲-空", "丙", "x "};
+
+  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+  bool chance(int percent) { return static_cast<int>(pick(100)) < percent; }
+
+  // A new project in its own folder as the current project.
+  void new_project(std::uint64_t seed, Start start) {
+    pool_.reset();
+    project::NewProjectRequest req;
+    req.name = "序列";
+    req.grid_w = 7;
+    req.grid_h = 7;
+    made_ = project::create_project(env_.root() / ("seq" + std::to_string(seed)), req);
+    lib::set_current_project(made_.db_path, made_.name);
+    rng_.seed(seed);
+    log_.clear();
+    next_level_ = 2;
+    next_object_ = 1;
+    hand_pending_ = false;
+    ensure_elements();
+    if (start == Start::Compiled) compile_step();
+    if (start == Start::HandWritten) {
+      fs::remove(levels() / project::testing::u8("01-关卡-1.md"));
+      for (int i = 1; i <= 3; ++i)
+        fsx::atomic_write(levels() / ("0" + std::to_string(i) + "-L" + std::to_string(i) + ".md"), hand_master(i));
+      hand_pending_ = true;
+    }
+  }
+
+  std::vector<store::Canvas> canvases() { return store::list_canvases(db()); }
+  std::vector<store::Instance> instances() {
+    std::vector<store::Instance> out;
+    for (const auto& c : canvases())
+      for (auto& i : store::list_instances(db(), c.id))
+        if (i.canvas_id == c.id) out.push_back(std::move(i));
+    return out;
+  }
+
+  void command(const std::string& name, const Json& args) {
+    log_.push_back(name + " " + args.dump());
+    Answer a = run(name, args);
+    if (!a.ok()) log_.back() += " -> " + a.data;
+  }
+
+  void save_instance(const store::Instance& i) {
+    Json args = {{"id", i.id},          {"objectId", i.object_id}, {"canvasId", i.canvas_id},
+                 {"elementId", i.element_id}, {"posX", i.pos_x}, {"posY", i.pos_y},
+                 {"colorMode", i.color_mode}, {"visible", i.visible}};
+    if (i.functional_index) args["functionalIndex"] = *i.functional_index;
+    if (i.rgb) args["rgb"] = *i.rgb;
+    command("save_instance", args);
+  }
+
+  void save_meta(store::Canvas c) {
+    Json meta = {{"levelType", c.level_type}};
+    auto put = [&](const char* key, const std::optional<std::string>& v) {
+      if (v) meta[key] = *v;
+    };
+    put("gameMode", c.game_mode);
+    put("gameParams", c.game_params);
+    put("nextLevelId", c.next_level_id);
+    put("onWinLevelId", c.on_win_level_id);
+    put("onLoseLevelId", c.on_lose_level_id);
+    put("nextExt", c.next_ext);
+    put("onWinExt", c.on_win_ext);
+    put("onLoseExt", c.on_lose_ext);
+    command("save_level_meta", Json{{"id", c.id}, {"meta", meta}});
+  }
+
+  void save_canvas_row(const store::Canvas& c) {
+    command("save_canvas", Json{{"id", c.id}, {"name", c.name}, {"mode", "grid"}, {"width", c.width},
+                             {"height", c.height}, {"coordMode", "DIRECT"}, {"layout", c.layout}});
+  }
+
+  void compile_step() {
+    log_.push_back("compile");
+    try {
+      compile_plain();
+      hand_pending_ = false;
+    } catch (const Error& e) {
+      log_.back() += " -> " + e.message();
+    }
+  }
+
+  // One random command.
+  void step() {
+    auto levels = canvases();
+    auto objects = instances();
+    const std::string kinds[] = {"ELIMINATE", "TRAP", "SAFE", "STATIC"};
+    switch (pick(18)) {
+      case 0: {  // create
+        store::Canvas c;
+        c.id = "cv" + std::to_string(next_level_++) + "_" + std::to_string(pick(1000));
+        c.name = names_[pick(names_.size())];
+        c.width = 7;
+        c.height = 7;
+        save_canvas_row(c);
+        break;
+      }
+      case 1: {  // rename
+        auto c = levels[pick(levels.size())];
+        c.name = names_[pick(names_.size())];
+        save_canvas_row(c);
+        break;
+      }
+      case 2: {  // resize
+        if (!chance(30)) return;
+        auto c = levels[pick(levels.size())];
+        c.width = chance(50) ? 8 : 7;
+        save_canvas_row(c);
+        break;
+      }
+      case 3: {  // layout
+        auto c = levels[pick(levels.size())];
+        c.layout = chance(50) ? "column-major" : "row-major";
+        save_canvas_row(c);
+        break;
+      }
+      case 4: {  // type
+        auto c = levels[pick(levels.size())];
+        c.level_type = chance(40) ? "TRANSITION" : "NORMAL";
+        if (c.level_type == "TRANSITION" && chance(50)) c.game_params = R"({"slot":"s)" + std::to_string(pick(3)) + "\"}";
+        save_meta(c);
+        break;
+      }
+      case 5: {  // rule
+        auto c = levels[pick(levels.size())];
+        c.game_params = fmt::format(R"({{"timeLimit":{}}})", 10 + pick(50));
+        save_meta(c);
+        break;
+      }
+      case 6:
+      case 7: {  // exits
+        auto c = levels[pick(levels.size())];
+        std::optional<std::string> to;
+        const std::size_t r = pick(10);
+        if (r < 6) to = levels[pick(levels.size())].id;
+        else if (r < 7) to = c.id;
+        else if (r < 8) to = "cv_gone";
+        std::optional<std::string>* slot[] = {&c.next_level_id, &c.on_win_level_id, &c.on_lose_level_id};
+        *slot[pick(3)] = to;
+        save_meta(c);
+        break;
+      }
+      case 8: {  // reorder
+        Json ids = Json::array();
+        std::vector<std::string> list;
+        for (const auto& c : levels) list.push_back(c.id);
+        std::shuffle(list.begin(), list.end(), rng_);
+        for (auto& id : list) ids.push_back(id);
+        command("reorder_levels", Json{{"ids", ids}});
+        break;
+      }
+      case 9: {  // delete a level
+        if (levels.size() < 2 || !chance(50)) return;
+        command("delete_canvas", Json{{"id", levels[pick(levels.size())].id}});
+        break;
+      }
+      case 10:
+      case 11: {  // place
+        const auto& c = levels[pick(levels.size())];
+        store::Instance i;
+        i.id = "in" + std::to_string(next_object_);
+        i.object_id = "ob" + std::to_string(next_object_++);
+        i.canvas_id = c.id;
+        const std::string kind = kinds[pick(4)];
+        i.element_id = element_of(kind);
+        i.pos_x = chance(5) ? c.width : static_cast<std::uint32_t>(pick(c.width));
+        i.pos_y = static_cast<std::uint32_t>(pick(c.height));
+        i.color_mode = kind == "STATIC" ? "rgb" : "functional";
+        if (kind == "STATIC") i.rgb = fmt::format("[{},{},{}]", pick(256), pick(256), pick(256));
+        save_instance(i);
+        break;
+      }
+      case 12: {  // move
+        if (objects.empty()) return;
+        auto i = objects[pick(objects.size())];
+        i.pos_x = static_cast<std::uint32_t>(pick(7));
+        i.pos_y = static_cast<std::uint32_t>(pick(7));
+        save_instance(i);
+        break;
+      }
+      case 13: {  // colour or functional index
+        if (objects.empty()) return;
+        auto i = objects[pick(objects.size())];
+        if (chance(50)) {
+          i.rgb = fmt::format("[{},{},{}]", pick(256), pick(256), pick(256));
+          i.color_mode = "rgb";
+        } else {
+          i.functional_index = static_cast<std::uint32_t>(pick(3));
+        }
+        save_instance(i);
+        break;
+      }
+      case 14: {  // visibility
+        if (objects.empty()) return;
+        auto i = objects[pick(objects.size())];
+        i.visible = !i.visible;
+        save_instance(i);
+        break;
+      }
+      case 15: {  // delete an object
+        if (objects.empty()) return;
+        command("delete_instance", Json{{"id", objects[pick(objects.size())].id}});
+        break;
+      }
+      case 16: {  // show an object on another level too
+        if (objects.empty() || levels.size() < 2) return;
+        const auto& i = objects[pick(objects.size())];
+        command("set_object_levels", Json{{"objectId", i.id},
+                                       {"canvasIds", {i.canvas_id, levels[pick(levels.size())].id}}});
+        break;
+      }
+      case 17: {  // save, sometimes a compile after it
+        log_.push_back("save_to_md");
+        Answer a = run("save_to_md");
+        if (!a.ok()) log_.back() += " -> " + a.data;
+        if (chance(50)) compile_step();
+        break;
+      }
+    }
+  }
+
+  std::map<std::string, FullLevel> full_rows() {
+    std::map<std::string, FullLevel> out;
+    std::map<std::string, std::string> origin;  // object id → level of its row
+    std::vector<store::Instance> all;
+    for (const auto& c : canvases()) {
+      FullLevel r;
+      r.name = c.name;
+      r.layout = c.layout;
+      r.width = c.width;
+      r.height = c.height;
+      r.level_type = c.level_type;
+      Json params = c.game_params ? Json::parse(*c.game_params, nullptr, false) : Json::object();
+      r.params = params.is_object() ? params : Json::object();
+      // An exit to the level itself is stored as its id or as "@loop".
+      auto self = [&](const std::optional<std::string>& to) {
+        return to && *to == c.id ? std::optional<std::string>("@loop") : to;
+      };
+      r.next = self(c.next_level_id);
+      r.win = self(c.on_win_level_id);
+      r.lose = self(c.on_lose_level_id);
+      for (auto& i : store::list_instances(db(), c.id)) {
+        if (i.canvas_id != c.id) continue;
+        r.objects.insert({i.element_id, i.pos_x, i.pos_y, i.rgb.value_or(""), i.visible, i.functional_index});
+        all.push_back(std::move(i));
+      }
+      out[c.id] = std::move(r);
+    }
+    for (const auto& i : all)
+      for (const auto& other : store::levels_of_object(db(), i.id))
+        if (other != i.canvas_id && out.count(other)) out[other].linked.insert({i.element_id, i.pos_x, i.pos_y});
+    return out;
+  }
+
+  std::vector<std::string> order() {
+    std::vector<std::string> ids;
+    for (const auto& c : canvases()) ids.push_back(c.id);
+    return ids;
+  }
+
+  // Saves, compiles as `qvx compile` does and gives every difference that no
+  // warning of the save names; empty when the round trip holds.
+  std::vector<std::string> save_and_compare() {
+    const auto before = full_rows();
+    const auto order_before = order();
+    const bool hand = hand_pending_;
+    std::vector<std::string> silent;
+    Answer a = run("save_to_md");
+    if (!a.ok()) {
+      // A refused save changes nothing; what it refuses is said.
+      silent.push_back("save refused: " + a.data);
+      return silent;
+    }
+    const Json dto = Json::parse(a.data);
+    std::vector<std::string> warnings;
+    for (const auto& w : dto["warnings"]) warnings.push_back(w.get<std::string>());
+    auto warned = [&](const std::string& name, const std::string& also) {
+      return std::any_of(warnings.begin(), warnings.end(), [&](const std::string& w) {
+        return w.find("「" + name + "」") != std::string::npos && w.find(also) != std::string::npos;
+      });
+    };
+    try {
+      compile_plain();
+    } catch (const Error& e) {
+      const std::string first = e.message().substr(0, e.message().find('\n'));
+      if (!std::any_of(warnings.begin(), warnings.end(),
+                       [&](const std::string& w) { return w.find(first) != std::string::npos; }))
+        silent.push_back("plain compile refused: " + e.message());
+      return silent;
+    }
+    const auto after = full_rows();
+    for (const auto& [id, b] : before) {
+      auto it = after.find(id);
+      if (it == after.end()) {
+        if (!warned(b.name, "")) silent.push_back("level " + id + " 「" + b.name + "」 is gone");
+        continue;
+      }
+      const FullLevel& r = it->second;
+      auto field = [&](const char* what, bool same) {
+        if (!same && !warned(b.name, "")) silent.push_back(fmt::format("{} 「{}」: {} differs", id, b.name, what));
+      };
+      field("name", r.name == b.name);
+      field("size", r.width == b.width && r.height == b.height);
+      field("layout", r.layout == b.layout);
+      field("type", r.level_type == b.level_type);
+      bool params_kept = true;
+      for (const auto& [key, value] : b.params.items())
+        if (!r.params.contains(key) || r.params[key] != value) params_kept = false;
+      field("game parameters", params_kept);
+      field("end exit", r.next == b.next);
+      field("win exit", r.win == b.win);
+      field("lose exit", r.lose == b.lose);
+      // Objects: each one missing or added must be named with its cell.
+      std::multiset<ObjectRow> gone, added;
+      std::set_difference(b.objects.begin(), b.objects.end(), r.objects.begin(), r.objects.end(),
+                          std::inserter(gone, gone.end()));
+      std::set_difference(r.objects.begin(), r.objects.end(), b.objects.begin(), b.objects.end(),
+                          std::inserter(added, added.end()));
+      for (const auto* list : {&gone, &added})
+        for (const auto& [el, x, y, rgb, visible, fi] : *list)
+          if (!warned(b.name, fmt::format("({},{})", x, y)) && !warned(b.name, fmt::format("@({},{})", x, y)))
+            silent.push_back(fmt::format("{} 「{}」: object {} at ({},{}) rgb {} visible {} fi {} {}", id, b.name, el,
+                                         x, y, rgb, visible, fi ? std::to_string(*fi) : "-",
+                                         list == &gone ? "lost" : "appeared"));
+      if (r.linked != b.linked && !warned(b.name, "")) silent.push_back(fmt::format("{} 「{}」: linked objects differ", id, b.name));
+    }
+    // Levels that appear: only the hand-written ones not compiled before.
+    std::multiset<std::string> appeared;
+    for (const auto& [id, r] : after)
+      if (!before.count(id)) appeared.insert(r.name);
+    const std::multiset<std::string> expected =
+        hand ? std::multiset<std::string>{"L1", "L2", "L3"} : std::multiset<std::string>{};
+    if (appeared != expected) {
+      std::string list;
+      for (const auto& n : appeared) list += " 「" + n + "」";
+      silent.push_back("levels that appeared:" + list);
+    }
+    // The order the user set, among the levels that stayed.
+    std::vector<std::string> kept_before, kept_after;
+    for (const auto& id : order_before)
+      if (after.count(id)) kept_before.push_back(id);
+    for (const auto& id : order())
+      if (before.count(id)) kept_after.push_back(id);
+    if (kept_before != kept_after &&
+        !std::any_of(warnings.begin(), warnings.end(), [](const std::string& w) { return w.find("顺序") != std::string::npos; }))
+      silent.push_back("level order differs");
+    return silent;
+  }
+};
+
+TEST_F(MasterSequences, EveryEditComesBackOrIsNamed) {
+  const std::uint64_t count = sequence_count_from("TAVIK_MASTER_SEQUENCES", 12);
+  const std::uint64_t first = sequence_count_from("TAVIK_MASTER_SEED", 1);
+  std::uint64_t failed = 0;
+  for (std::uint64_t seed = first; seed < first + count; ++seed) {
+    const Start start = static_cast<Start>(seed % 3);
+    new_project(seed, start);
+    const std::size_t steps = 3 + pick(14);
+    for (std::size_t s = 0; s < steps; ++s) step();
+    const auto silent = save_and_compare();
+    if (silent.empty()) continue;
+    ++failed;
+    std::string text = fmt::format("seed {} (start {}):\n", seed, static_cast<int>(start));
+    for (const auto& l : log_) text += "  " + l + "\n";
+    for (const auto& d : silent) text += "  ! " + d + "\n";
+    ADD_FAILURE() << text;
+  }
+  std::printf("[ sequences ] %llu from seed %llu: %llu with a silent difference\n",
+              static_cast<unsigned long long>(count), static_cast<unsigned long long>(first),
+              static_cast<unsigned long long>(failed));
 }
 
 }  // namespace

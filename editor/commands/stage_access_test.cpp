@@ -151,5 +151,34 @@ TEST_F(StageAccess, ValidateAnswersTheCheckRecord) {
   EXPECT_EQ(fails("qvx_project_stamp", {{"dir", none}}), "目录不存在：" + none);
 }
 
+// A NUL inside a path argument would name a shorter path: the call is
+// refused and nothing is written or made.
+TEST_F(StageAccess, PathArgumentsWithANulAreRefused) {
+  fs::create_directories(proj() / "s" / "src");
+  const std::string nul_dir = dir() + "/s" + std::string(1, '\0') + "zz";
+  const std::string expected = "file name contained an unexpected NUL byte";
+  struct Case {
+    const char* command;
+    Json args;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"qvx_file_write", {{"dir", nul_dir}, {"rel", "src/y.ts"}, {"text", "x"}}, "dir"},
+      {"qvx_project_create", {{"dir", (env_.root() / "t").string() + std::string(1, '\0') + "u"}, {"template", "vite-ts"}},
+       "dir"},
+  };
+  for (const auto& c : cases) {
+    const std::string error = fails(c.command, c.args);
+    EXPECT_NE(error.find(std::string("invalid args `") + c.key + "`"), std::string::npos) << error;
+    EXPECT_NE(error.find(expected), std::string::npos) << error;
+  }
+  EXPECT_FALSE(fs::exists(proj() / "s" / "src" / "y.ts"));
+  EXPECT_FALSE(fs::exists(proj() / "src" / "y.ts"));
+  EXPECT_FALSE(fs::exists(env_.root() / "t"));
+  // A NUL in a text that is no path is content.
+  ok("qvx_file_write", {{"dir", dir()}, {"rel", "src/z.ts"}, {"text", std::string("a\0b", 3)}});
+  EXPECT_EQ(slurp(proj() / "src" / "z.ts"), std::string("a\0b", 3));
+}
+
 }  // namespace
 }  // namespace tavik::commands

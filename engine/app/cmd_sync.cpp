@@ -9,6 +9,7 @@
 #include "common/project_lock.hpp"
 #include "common/text.hpp"
 #include "engine/engine/compile/compile.hpp"
+#include "engine/engine/compile/files.hpp"
 #include "engine/engine/compile/record.hpp"
 #include "engine/engine/export/export.hpp"
 
@@ -49,6 +50,21 @@ MdSyncDto sync_masters(const fs::path& project_dir, store::Pool& db) {
   dto.warnings = report.warnings;
   dto.warnings.insert(dto.warnings.end(), skipped.begin(), skipped.end());
   dto.audio_clips = report.audio_clips;
+
+  // What a plain compile would refuse in the master text as it now stands
+  // is said by the save, not found later.
+  if (auto masters = list_masters(project_dir); !masters.empty()) {
+    try {
+      compile::compile_master_files(masters, "editor", db, true, true);
+    } catch (const std::exception& e) {
+      const auto* err = dynamic_cast<const Error*>(&e);
+      std::string message = err ? err->message() : std::string(e.what());
+      // Saving again would not add what this save could not write.
+      static constexpr std::string_view kSaveAgain = "\n或者在编辑器里保存一次（保存会自动补全 layers）。";
+      if (auto at = message.find(kSaveAgain); at != std::string::npos) message.erase(at, kSaveAgain.size());
+      dto.warnings.push_back("正本已写好，但编译会拒绝它：" + message);
+    }
+  }
 
   // The record becomes newer than the files just exported.
   fs::path record = compile::compiled_index_path(project_dir);

@@ -475,6 +475,15 @@ TEST_F(CompileCommand, MasterTextEncodingAndHeadings) {
   EXPECT_EQ(store::list_canvases(*db()).front().name, "带标记");
   EXPECT_NE(r.out.find("正本「02-b.md」里没找到关卡标题，整份文件没有编进去：关卡标题要以「## 」开头"), std::string::npos)
       << r.out;
+  // The same typo after a level: the json block no level reads is named
+  // with its line.
+  for (const char* typo : {"##第 3 关 · 丙", "### 第 3 关 · 丙"}) {
+    fsx::atomic_write(levels() / "02-b.md", std::string("## 第 2 关 · 乙\n```json\n{}\n```\n") + typo +
+                                                "\n```json\n{}\n```\n");
+    r = run_qvx({"compile", dir.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("正本「02-b.md」第 6 行的 json 块不属于任何关卡，没有编进去"), std::string::npos) << r.out;
+  }
   // An empty file (blanks alone count as empty) is named as empty.
   for (const char* body : {"", " \r\n\n"}) {
     fsx::atomic_write(levels() / "02-b.md", body);

@@ -9,6 +9,7 @@
 
 #include "common/json_read.hpp"
 #include "common/error.hpp"
+#include "common/text.hpp"
 #include "engine/engine/compile/cell_map.hpp"
 #include "engine/engine/compile/level.hpp"
 #include "engine/engine/compile/lower.hpp"
@@ -194,6 +195,11 @@ std::vector<SetTrail> detect_set_trails(const LevelSpec& level) {
 void check_level(const LevelSpec& level, std::uint32_t width, std::uint32_t height,
                  bool layers_required, CompileReport& report) {
   const std::string& name = level.name;
+  // A block that was not read is the cause of whatever else is said of the
+  // level (an empty level): it is said first.
+  auto unread_block = [](const std::string& w) { return text::starts_with(w, kUnreadBlockWarning); };
+  for (const auto& w : level.warnings)
+    if (unread_block(w)) report.warnings.push_back(fmt::format("{}：{}", name, w));
   // 1. Cells and objects inside the grid.
   for (const auto& c : level.cells)
     if (c.x >= width || c.y >= height) out_of_grid(level, c.x, c.y, width, height);
@@ -221,10 +227,12 @@ void check_level(const LevelSpec& level, std::uint32_t width, std::uint32_t heig
           "compile <工程> --legacy` 可临时放宽。",
           name));
     }
-    report.warnings.push_back(fmt::format(
-        "关卡「{}」没有声明 `layers`：已按能力自动分层（装饰/安全/消灭/陷阱/组合）。建议显式写出层 —— "
-        "在编辑器里保存一次会自动补上。",
-        name));
+    // A level with nothing placed has no layers to declare.
+    if (placed)
+      report.warnings.push_back(fmt::format(
+          "关卡「{}」没有声明 `layers`：已按能力自动分层（装饰/安全/消灭/陷阱/组合）。建议显式写出层 —— "
+          "在编辑器里保存一次会自动补上。",
+          name));
   }
 
   // 4. Counts and total frames.
@@ -272,7 +280,8 @@ void check_level(const LevelSpec& level, std::uint32_t width, std::uint32_t heig
   }
 
   // 7. The lowering's own warnings, each naming its level.
-  for (const auto& w : level.warnings) report.warnings.push_back(fmt::format("{}：{}", name, w));
+  for (const auto& w : level.warnings)
+    if (!unread_block(w)) report.warnings.push_back(fmt::format("{}：{}", name, w));
 
   // A time limit the level never reaches: it ends (and restarts or moves
   // on) before the time runs out.

@@ -84,6 +84,12 @@ struct LevelRelease {
 }  // namespace
 
 std::string builtin_element_for(const std::vector<store::Element>& elements, std::string_view capability) {
+  // The built-in element itself when the project has it: an element of the
+  // designer's with the same capability never stands in for it.
+  for (const auto& b : library::builtin_elements())
+    if (b.capability_type && *b.capability_type == capability)
+      for (const auto& e : elements)
+        if (e.id == b.id && e.capability_type && *e.capability_type == capability) return e.id;
   for (const auto& e : elements)
     if (e.capability_type && *e.capability_type == capability) return e.id;
   throw Error(fmt::format("工程库里没有 {} 能力元件（元件库缺内置件）", capability));
@@ -259,7 +265,11 @@ CompileReport compile_masters(store::Pool& db, std::string_view text,
     } catch (const Error& e) {
       throw Error("读素材库", e);
     }
-    resolve_exits(levels, level_ids_by_name, names, resources, report);
+    // An exit names its level, or gives its id where no level has that name
+    // (as the export writes an exit whose level's name is shared or reserved).
+    std::map<std::string, std::string> exit_targets = level_ids_by_name;
+    for (const auto& id : level_id_list) exit_targets.emplace(id, id);
+    resolve_exits(levels, exit_targets, names, resources, report);
     resolve_audio(levels, db, project_dir, dry_run, resources, report);
 
     // 13. At least one normal level.

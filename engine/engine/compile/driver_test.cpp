@@ -197,7 +197,7 @@ TEST(Compile, ExitsAndExtras) {
   EXPECT_NE(p.q("SELECT on_lose_ext AS v FROM canvases WHERE id = 'lv_c0'").find(R"("sfx":"无")"), std::string::npos);
   EXPECT_EQ(p.q("SELECT coalesce(game_mode, 'NULL') || coalesce(game_params, 'NULL') || coalesce(next_level_id, 'NULL') "
                 "|| coalesce(next_ext, 'NULL') AS v FROM canvases WHERE id = 'lv_c2'"),
-            "NULLNULLNULLNULL");
+            R"(NULL{"slot":"small"}NULLNULL)");  // a transition keeps its slot
   EXPECT_EQ(p.q("SELECT game_params AS v FROM canvases WHERE id = 'lv_c1'"),
             R"({"eliminateScore":100,"failMode":"timeout","loseOnMissCount":3,"maxLives":3,"moveReward":0.1,)"
             R"("safeScore":0,"targetScore":0,"timeLimit":0,"trapDisappear":false,"trapScore":-50,"winBonus":100,)"
@@ -205,7 +205,7 @@ TEST(Compile, ExitsAndExtras) {
   EXPECT_EQ(report.warnings,
             (std::vector<std::string>{"一：end 出口配了转场片段「big」，但工程里没有这个槽位的转场关卡（播放时会直接跳过）",
                                       "一：lose 出口的提示音「无」在素材库里找不到（先导入素材）", "关卡「一」" + kAutoWarning,
-                                      "关卡「二」" + kAutoWarning, "关卡「转」" + kAutoWarning,
+                                      "关卡「二」" + kAutoWarning,
                                       "转：这是转场片段：不参与关卡链，出口配置不会执行（出口要配在普通关卡上）"}));
   EXPECT_TRUE(report.levels[2].is_transition);
 }
@@ -324,9 +324,12 @@ TEST(Compile, ABlockNotFencedAsJsonIsReported) {
       "objects": [{"element": "蓝", "at": [[0, 0]], "layer": "玩法"}]})");
   p.compile(first);  // the project's grid, which the unread block cannot give
   const auto report = p.compile(first + "## 甲\n```JSON\n{\"objects\": []}\n```\n");
-  EXPECT_TRUE(std::any_of(report.warnings.begin(), report.warnings.end(), [](const std::string& w) {
-    return w.rfind("甲：代码块开头写的是「```JSON」，不是 ```json", 0) == 0;
-  })) << ::testing::PrintToString(report.warnings);
+  // The cause comes before what it leads to (the empty cells of the level).
+  auto of_level = std::find_if(report.warnings.begin(), report.warnings.end(),
+                               [](const std::string& w) { return w.rfind("甲：", 0) == 0; });
+  ASSERT_NE(of_level, report.warnings.end()) << ::testing::PrintToString(report.warnings);
+  EXPECT_EQ(of_level->rfind("甲：代码块开头写的是「```JSON」，不是 ```json", 0), 0u)
+      << ::testing::PrintToString(report.warnings);
 }
 
 // Two rules placing the same cell on one declared layer: the first object

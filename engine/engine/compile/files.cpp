@@ -1,5 +1,7 @@
 #include "engine/engine/compile/files.hpp"
 
+#include <fmt/format.h>
+
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
@@ -51,12 +53,17 @@ CompileReport compile_master_files(const std::vector<fs::path>& files, const std
                                    bool dry_run, bool strict_layers) {
   if (files.empty()) throw Error("没有可编译的正本文件");
   std::string joined;
-  std::vector<std::string> without_level, empty;
+  std::vector<std::string> without_level, empty, stray;
   bool any_level = false;
   for (const auto& f : files) {
     std::string text = read_master(f);
     // A file whose sections are all components is a component library.
     const std::string name = text::to_valid_utf8_lossy(f.filename().string());
+    if (!split_master(text).empty())
+      for (std::size_t line : stray_json_blocks(text))
+        stray.push_back(fmt::format("正本「{}」第 {} 行的 json 块不属于任何关卡，没有编进去：关卡标题要以「## 」开头"
+                                    "（## 后面有空格，不是 ###），例如「## 第 2 关 · 名字」",
+                                    name, line));
     if (text::trim(text).empty()) empty.push_back(name);
     else if (split_master(text).empty()) without_level.push_back(name);
     else any_level = any_level || has_level(text);
@@ -71,6 +78,7 @@ CompileReport compile_master_files(const std::vector<fs::path>& files, const std
   options.dry_run = dry_run;
   options.layers_required = strict_layers;
   CompileReport report = compile_masters(db, joined, root, writer, options);
+  report.warnings.insert(report.warnings.begin(), stray.begin(), stray.end());
   if (any_level) {
     for (const auto& name : empty) report.warnings.push_back("正本「" + name + "」是空文件，整份文件没有编进去");
     for (const auto& name : without_level) {

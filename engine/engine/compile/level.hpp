@@ -262,6 +262,10 @@ struct SetTrail {
 std::uint32_t total_frames(const LevelSpec& level);
 std::vector<std::uint32_t> event_frames(const FrameEvents& events);
 std::vector<SetTrail> detect_set_trails(const LevelSpec& level);
+// How the warning of a level whose block is fenced as another language
+// begins: check_level says it before anything else of the level.
+inline constexpr std::string_view kUnreadBlockWarning = "代码块开头写的是";
+
 // Checks the level on its grid; appends its warnings and summary.
 void check_level(const LevelSpec& level, std::uint32_t width, std::uint32_t height,
                  bool layers_required, CompileReport& report);

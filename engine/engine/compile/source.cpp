@@ -2,6 +2,7 @@
 
 #include "common/error.hpp"
 #include "common/text.hpp"
+#include "engine/engine/compile/level.hpp"
 #include "engine/engine/compile/records.hpp"
 
 #include <fmt/format.h>
@@ -146,6 +147,27 @@ std::vector<MasterSection> split_master(std::string_view text) {
   return sections;
 }
 
+std::vector<std::size_t> stray_json_blocks(std::string_view text) {
+  const auto lines = cut_lines(text);
+  std::vector<std::size_t> out;
+  bool in_section = false, has_block = false, component = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (is_heading(lines[i])) {
+      const std::string title = heading_title(lines[i]);
+      component = text::starts_with(title, "元件") || text::starts_with(title, "组合");
+      in_section = true;
+      has_block = false;
+      continue;
+    }
+    if (!opens_block(lines[i])) continue;
+    if (!in_section || (has_block && !component)) out.push_back(i + 1);
+    has_block = true;
+    for (++i; i < lines.size() && !closes_block(lines[i]); ++i) {
+    }
+  }
+  return out;
+}
+
 ParsedMaster parse_master(std::string_view text) {
   ParsedMaster out;
   std::set<std::string> component_names;
@@ -178,8 +200,8 @@ ParsedMaster parse_master(std::string_view text) {
     if (unfenced) {
       out.levels.back().warnings.insert(
           out.levels.back().warnings.begin(),
-          fmt::format("代码块开头写的是「{}」，不是 ```json：块里的内容没有读，这一关按空关卡编译（把开头改成 ```json）",
-                      *section.other_fence));
+          fmt::format("{}「{}」，不是 ```json：块里的内容没有读，这一关按空关卡编译（把开头改成 ```json）",
+                      kUnreadBlockWarning, *section.other_fence));
     }
   }
   if (out.levels.empty()) {

@@ -26,6 +26,11 @@ struct MasterSection {
 // Cuts the text into its sections, in text order (no JSON is read).
 std::vector<MasterSection> split_master(std::string_view text);
 
+// The lines (from 1) that open a json block no section reads: one before
+// the first heading, or a level's second block (as after a heading written
+// "##第 2 关" or "### 第 2 关", which is no heading).
+std::vector<std::size_t> stray_json_blocks(std::string_view text);
+
 // Reads every section: components are checked, levels lowered. Throws the
 // first failure's message.
 ParsedMaster parse_master(std::string_view text);

@@ -102,6 +102,24 @@ TEST(MasterText, Fences) {
   EXPECT_EQ(s[1].block, "{}\n");
 }
 
+TEST(MasterText, StrayJsonBlocks) {
+  struct Case {
+    const char* text;
+    std::vector<std::size_t> lines;
+  };
+  const Case cases[] = {
+      {"## 第 1 关 · A\n```json\n{}\n```\n##第 2 关 · B\n```json\n{}\n```\n", {6}},
+      {"## 第 1 关 · A\n```json\n{}\n```\n### 第 2 关 · B\n\n```json\n{}\n```\n", {7}},
+      {"```json\n{}\n```\n## 第 1 关 · A\n```json\n{}\n```\n", {1}},
+      {"## 第 1 关 · A\n```json\n{}\n```\n## 第 2 关 · B\n```json\n{}\n```\n", {}},
+      // A fence inside a block opens nothing; a component's further blocks
+      // are its own matter.
+      {"## 第 1 关 · A\n```json\n```json\n```\n", {}},
+      {"## 元件 · 小\n```json\n{}\n```\n```json\n{}\n```\n", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stray_json_blocks(c.text), c.lines) << c.text;
+}
+
 }  // namespace
 }  // namespace tavik::compile
 

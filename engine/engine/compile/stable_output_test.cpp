@@ -370,7 +370,7 @@ std::vector<Case> written_cases() {
       {"declared layers and shared ids", {declared, declared + level("丙", R"({"grid": [5, 5], "layers": [{"name": "玩"}],
         "objects": [{"layer": "玩", "element": "蓝", "at": [[2, 2]], "id": "hero"}]})")},
        {"948e0604454a7d29", "68ac20d2f95a88d0"}},
-      {"transitions and exits", {transitions}, {"2f94bc73cde65ea6"}},
+      {"transitions and exits", {transitions}, {"1c6b5a0ce9324e9a"}},
       {"two layers filling a grid", {large}, {"e744da755b311cc4"}},
       {"ids in byte order, shared and renamed ids, cells and wrapping animations", {ids, ids, ids_moved},
        {"07e9e286b74fc5a6", "e9aab03afb748e5f", "ef734e13f20ee86e"}},
@@ -386,13 +386,13 @@ TEST(CompileOutput, WrittenMastersGiveTheSameRows) {
 TEST(CompileOutput, GeneratedMastersGiveTheSameRows) {
   // Each seed: a master, then a second one over it (same grid).
   const std::vector<std::string> expected = {
-      "2a98d414a0249501", "20a49175913d7966", "b38dc4a202152925", "9f5dca716eb4cc11", "a5730ae482ac8248",
-      "d577b6b775006b89", "22bb1ede563a3765", "7a8d1669f905273c", "d0304dc78ea4e747", "7a26f33b8ea2426a",
-      "4fe40af4f765df15", "6beacfc3a292195c", "f6c81e5455f4927a", "a7db4d428f704f8f", "9b6e720d28709f1c",
+      "2a98d414a0249501", "a56e6be6fb30639e", "c9774aa8294ec589", "9f5dca716eb4cc11", "a5730ae482ac8248",
+      "a4b6ab55ca1476c8", "22bb1ede563a3765", "7a8d1669f905273c", "9834198753017521", "7a26f33b8ea2426a",
+      "4fe40af4f765df15", "6beacfc3a292195c", "f6c81e5455f4927a", "a7db4d428f704f8f", "b58e2b05f9995cb5",
       "5894545563370537", "f67c2c7c7e5aae38", "137f70a360451fcb", "af3c7e0efb38d406", "99ffa34bb695df59",
-      "a4f2db6c7a8933e7", "84f75277d43f5f2a", "7d855a2091bd6a25", "e3af4ef91bcbdeae", "a9e9a7bddf2cbc39",
-      "7b1e2e68758c3b10", "33388606875b0206", "7a70f4b8edd540ec", "f40b75eb61026d14", "7de3ebcb971c04b0",
-      "77808c8ca33567ae", "16a1508c10b90f6d",
+      "8cfd93a4a7c5fd79", "84f75277d43f5f2a", "7d855a2091bd6a25", "e3af4ef91bcbdeae", "a9e9a7bddf2cbc39",
+      "7b1e2e68758c3b10", "beff6ce3ae2c3715", "7a70f4b8edd540ec", "f40b75eb61026d14", "7de3ebcb971c04b0",
+      "77808c8ca33567ae", "f8b9094fafa419dc",
   };
   std::vector<std::string> got;
   for (std::uint64_t seed = 1; seed <= 16; ++seed) {

@@ -282,6 +282,9 @@ std::uint64_t compile_level(const LevelContext& ctx) {
   row.layout = level.layout.value_or("row-major");
   row.ord = static_cast<std::int32_t>(ctx.ord);
   row.level_type = level.level_type;
+  // A transition keeps its slot where the level row holds a transition's
+  // settings, so that the master text written back names it again.
+  if (transition && level.slot) row.game_params = tavik::json::dump(nlohmann::json{{"slot", *level.slot}});
   if (!transition) {
     row.game_mode = "score";
     row.game_params = tavik::json::dump(level.params);

@@ -27,11 +27,15 @@ struct MasterExportReport {
   std::uint64_t audio_clips = 0;      // entries of all levels' "audio" arrays
 };
 
-// Writes every level of the database into `project_dir`/关卡, reusing the
-// files that hold the levels and removing master files that belong to no
-// exported level. Every file is worked out before the first is written; a
-// failure (a folder where a file goes, a failed write) throws the failing
-// operation's Error with the files as they were.
+// Writes every level of the database into `project_dir`/关卡 (but the
+// untouched first level of a new project that no master holds), reusing the
+// files that hold the levels and removing master files whose levels the
+// database read and no longer holds. A file holding a level the database has
+// not read (by its id, or by the compile record) and a file holding no level
+// are kept as they are, each named in a warning. A replaced file keeps its
+// mode. Every file is worked out before the first is written; a failure (a
+// folder where a file goes, a failed write) throws the failing operation's
+// Error with the files as they were.
 MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path& project_dir);
 
 // Level id → file name of the master file holding it (the top-level "id" of

@@ -2,6 +2,7 @@
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "engine/engine/compile/compile.hpp"
+#include "engine/engine/compile/record.hpp"
 #include "engine/engine/export/export.hpp"
 #include "engine/engine/export/level.hpp"
 #include "engine/engine/export/test_util.hpp"
@@ -51,6 +52,16 @@ struct Project {
   void write(const std::string& name, const std::string& text) const {
     stdfs::create_directories(levels());
     std::ofstream(levels() / u8(name), std::ios::binary) << text;
+  }
+  // A compile record saying that the last compile read these levels
+  // (name, id) from the masters.
+  void compiled(const std::vector<std::pair<std::string, std::string>>& levels_read) const {
+    compile::CompiledIndex record;
+    for (const auto& [name, id] : levels_read) {
+      record.levels.emplace_back(name, 0);
+      record.ids[name] = id;
+    }
+    compile::save_compiled_index(record, dir.path());
   }
   std::string read(const std::string& name) const { return fsx::read_file(levels() / u8(name)); }
   bool has(const std::string& name) const { return stdfs::exists(levels() / u8(name)); }
@@ -135,7 +146,9 @@ TEST(ExportLevel, InstanceColourTexts) {
   EXPECT_EQ(v["layers"], json::parse(R"([{"id":"L_deco","name":"装饰","visible":true,"locked":false},
       {"id":"L_eliminate","name":"消灭","visible":true,"locked":false},
       {"id":"L_trap","name":"陷阱","visible":true,"locked":false}])"));
-  EXPECT_EQ(w, (std::vector<std::string>{"关卡「L」有 1 个装饰格的颜色「4,5」读不出：没写进正本（只在库里）",
+  EXPECT_EQ(w, (std::vector<std::string>{"关卡「L」(5,0) 的元件「unknown」没有功能类别：正本里只能写成 ELIMINATE，重新编译后是内置的 "
+                                         "ELIMINATE 元件（原元件只在库里）",
+                                         "关卡「L」有 1 个装饰格的颜色「4,5」读不出：没写进正本（只在库里）",
                                          "关卡「L」有 1 个装饰格的颜色「[1,256,3]」读不出：没写进正本（只在库里）"}));
 }
 
@@ -481,6 +494,7 @@ TEST(ExportMasters, NumbersFilesAndCleansUp) {
   p.write("notes.txt", "x");
   p.write("old.MD", "x");
   p.write("999-stale.md", "## 第 999 关 · stale\n\n```json\n{\"id\": \"nobody\"}\n```\n");
+  p.compiled({{"stale", "nobody"}});  // read by the last compile, deleted since
   stdfs::create_directories(p.levels() / "sub.md");
   auto report = export_masters(*p.pool, p.dir.path());
   ASSERT_EQ(report.files.size(), 120u);
@@ -497,14 +511,16 @@ TEST(ExportMasters, ReusesFilesByTopLevelIdAndByNumber) {
   p.level("lv_c0", "开场", 0);
   p.level("lv_b", "中段", 1);
   p.level("lv_c2", "收尾", 2);
-  p.level("cv9", "空白", 3);  // editor level, no file, no objects: not exported
+  p.level("cv9", "空白", 3);  // editor level, no file, no objects: exported all the same
   // The layer's "id" comes first in the text, the level's id is lv_b.
   p.write("05-中段旧.md", "## 第 5 关 · 中段\n\n```json\n{\"layers\": [{\"id\": \"L\"}], \"id\": \"lv_b\"}\n```\n");
   p.write("03-旧名.md", "## 第 3 关 · 旧名\n\n```json\n{\"grid\": [7,7]}\n```\n");
+  p.compiled({{"开场", "lv_c0"}, {"中段", "lv_b"}, {"旧名", "lv_c2"}});
   auto index = index_master_files(p.levels());
   EXPECT_EQ(index, (std::map<std::string, std::string>{{"lv_b", "05-中段旧.md"}}));
   auto report = export_masters(*p.pool, p.dir.path());
-  EXPECT_EQ(report.files, (std::vector<std::string>{"关卡/01-开场.md", "关卡/02-中段.md", "关卡/03-旧名.md"}));
+  EXPECT_EQ(report.files, (std::vector<std::string>{"关卡/01-开场.md", "关卡/02-中段.md", "关卡/03-旧名.md",
+                                                    "关卡/04-空白.md"}));
   EXPECT_EQ(report.removed, std::vector<std::string>{"05-中段旧.md"});
   EXPECT_EQ(p.read("03-旧名.md"), "## 第 3 关 · 收尾\n\n```json\n{\n  \"audio\": [],\n  \"grid\": [7,7]\n}\n```\n");
   EXPECT_NE(p.read("02-中段.md").find("\n  \"id\": \"lv_b\"\n"), std::string::npos);
@@ -519,6 +535,7 @@ TEST(ExportMasters, KeepsComponentSections) {
   p.write("01-开场.md", "## 第 1 关 · 开场\n\n```json\n{\"grid\": [3,3]}\n```\n\n说明文字\n\n" + small);
   p.write("00-元件.md", "# 元件\n\n说明\n\n" + big);
   p.write("05-旧.md", "## 第 5 关 · 中段\n\n```json\n{\"id\": \"lv_b\"}\n```\n\n" + big);
+  p.compiled({{"开场", "lv_c0"}, {"中段", "lv_b"}});
   auto report = export_masters(*p.pool, p.dir.path());
   EXPECT_EQ(report.files, (std::vector<std::string>{"关卡/01-开场.md", "关卡/02-中段.md"}));
   EXPECT_TRUE(report.removed.empty());
@@ -528,29 +545,93 @@ TEST(ExportMasters, KeepsComponentSections) {
   EXPECT_EQ(index_master_files(p.levels()).count("lv_b"), 1u);
 }
 
-TEST(ExportMasters, EditorLevelIsExportedOnceItHoldsAnObject) {
+TEST(ExportMasters, EditorLevelsAreExportedEmptyButTheUntouchedFirstLevel) {
   Project p;
   p.element("el", 0);
-  p.level("lv_c0", "开场", 0);
-  p.level("cv9", "画的", 1);
-  EXPECT_EQ(export_masters(*p.pool, p.dir.path()).files, std::vector<std::string>{"关卡/01-开场.md"});
+  p.level("cv1", "关卡 1", 0);  // a new project's first level, no master holds it
+  p.level("lv_c0", "开场", 1);
+  p.level("cv9", "画的", 2);
+  auto report = export_masters(*p.pool, p.dir.path());
+  EXPECT_EQ(report.files, (std::vector<std::string>{"关卡/01-开场.md", "关卡/02-画的.md"}));
+  ASSERT_EQ(report.warnings.size(), 1u);
+  EXPECT_NE(report.warnings[0].find("关卡「关卡 1」是新工程里没动过的空关卡"), std::string::npos);
   store::Instance i;
   i.id = "i1";
   i.object_id = "o1";
-  i.canvas_id = "cv9";
+  i.canvas_id = "cv1";
   i.element_id = "el";
   i.pos_x = 2;
   store::upsert_instance(*p.pool, i);
-  EXPECT_EQ(export_masters(*p.pool, p.dir.path()).files,
-            (std::vector<std::string>{"关卡/01-开场.md", "关卡/02-画的.md"}));
-  EXPECT_NE(p.read("02-画的.md").find(R"("objects": [{"at":[[2,0]],"element":"ELIMINATE","layer":"L_eliminate"}])"),
+  report = export_masters(*p.pool, p.dir.path());
+  // The first level takes the unclaimed file numbered 1 (written for 开场
+  // without an id), 开场 its own name.
+  EXPECT_EQ(report.files, (std::vector<std::string>{"关卡/01-开场.md", "关卡/02-开场.md", "关卡/03-画的.md"}));
+  EXPECT_TRUE(report.warnings.empty());
+  EXPECT_NE(p.read("01-开场.md").find(R"("objects": [{"at":[[2,0]],"element":"ELIMINATE","layer":"L_eliminate"}])"),
             std::string::npos)
-      << p.read("02-画的.md");
+      << p.read("01-开场.md");
+}
+
+// Files that hold a level the database has not read, or no level at all,
+// are neither removed, rewritten nor given to another level; each is named.
+TEST(ExportMasters, KeepsMastersItHasNotRead) {
+  struct Case {
+    const char* what;
+    bool record;  // a compile record that read "旧" (lv_c0)
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> guarded;
+  };
+  const std::string hand = "## 第 1 关 · L1\n\n```json\n{\"grid\": [7,7], \"objects\": []}\n```\n";
+  const std::string other_id = "## 第 1 关 · X\n\n```json\n{\"id\": \"lv_x\"}\n```\n";
+  const std::string read_one = "## 第 1 关 · 旧\n\n```json\n{\"grid\": [7,7]}\n```\n";
+  const Case cases[] = {
+      {"hand-written, never compiled", false, {{"01-L1.md", hand}, {"02-L2.md", hand}}, {"01-L1.md", "02-L2.md"}},
+      {"hand-written after the last compile", true, {{"01-L1.md", hand}, {"01-旧.md", read_one}}, {"01-L1.md"}},
+      {"an id the database does not hold", true, {{"01-X.md", other_id}}, {"01-X.md"}},
+      {"a read level and an unread one in one file", true, {{"01-旧.md", read_one + "\n" + hand}}, {"01-旧.md"}},
+      {"notes", false, {{"notes.md", "# my notes\n"}}, {"notes.md"}},
+      {"NUL bytes", true, {{"zero.md", std::string(100, '\0')}}, {"zero.md"}},
+      {"not UTF-8", false, {{"bad.md", "## 第 1 关 · \xff\n"}}, {"bad.md"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Project p;
+    p.level("cv2", "新", 0);  // ordinal 1, as the files' numbers
+    for (const auto& [name, text] : c.files) p.write(name, text);
+    if (c.record) p.compiled({{"旧", "lv_c0"}});
+    auto report = export_masters(*p.pool, p.dir.path());
+    ASSERT_EQ(report.files.size(), 1u);
+    for (const auto& g : c.guarded) EXPECT_NE(report.files[0], "关卡/" + g);
+    for (const auto& [name, text] : c.files) {
+      const bool guarded = std::find(c.guarded.begin(), c.guarded.end(), name) != c.guarded.end();
+      if (!guarded) continue;
+      ASSERT_TRUE(p.has(name)) << name;
+      EXPECT_EQ(p.read(name), text) << name;
+      EXPECT_EQ(std::count_if(report.warnings.begin(), report.warnings.end(),
+                              [&](const std::string& w) { return w.find("关卡/" + name) != std::string::npos; }),
+                1)
+          << name;
+    }
+    EXPECT_EQ(report.warnings.size(), c.guarded.size());
+    for (const auto& r : report.removed)
+      EXPECT_EQ(std::find(c.guarded.begin(), c.guarded.end(), r), c.guarded.end()) << r;
+  }
+}
+
+TEST(ExportMasters, ALevelWhoseNameIsAnUnreadFileGoesBesideIt) {
+  Project p;
+  p.level("cv2", "L1", 0);
+  const std::string hand = "## 第 1 关 · L1\n\n```json\n{\"grid\": [7,7]}\n```\n";
+  p.write("01-L1.md", hand);
+  auto report = export_masters(*p.pool, p.dir.path());
+  EXPECT_EQ(report.files, std::vector<std::string>{"关卡/01-L1-2.md"});
+  EXPECT_EQ(p.read("01-L1.md"), hand);
 }
 
 TEST(ExportMasters, EmptyProjectRemovesMasters) {
   Project p;
-  p.write("01-a.md", "x");
+  p.write("01-a.md", "## 第 1 关 · a\n\n```json\n{\"id\": \"lv_a\"}\n```\n");
+  p.compiled({{"a", "lv_a"}});
   p.write("README.md", "r");
   p.write("readme.md", "r");  // the read-me in any letter case
   auto report = export_masters(*p.pool, p.dir.path());

@@ -89,6 +89,19 @@ std::optional<std::uint8_t> colour_piece(std::string_view piece) {
   return static_cast<std::uint8_t>(v);
 }
 
+// A stored colour text ("[r,g,b]", brackets and blanks optional) as a
+// colour; none unless exactly three pieces read.
+std::optional<Rgb> rgb_of_text(std::string_view stored) {
+  std::string cleaned;
+  for (char c : stored)
+    if (c != '[' && c != ']') cleaned.push_back(c);
+  std::vector<std::uint8_t> values;
+  for (auto piece : compile::split_commas(cleaned))
+    if (auto v = colour_piece(piece)) values.push_back(*v);
+  if (values.size() != 3) return std::nullopt;
+  return Rgb{values[0], values[1], values[2]};
+}
+
 // Events are compared with the frame-0 scene, but they replay one after
 // another, sets before clears within a frame, one state per position.
 // Completes one frame's events so that replaying them leaves exactly the
@@ -134,6 +147,24 @@ void settle_events(std::map<Pos, std::string>& replay, const std::map<Pos, std::
   }
 }
 
+// Whether an exit written with this level name comes back to that level:
+// the name reads back from its heading as it is (no blanks at its ends, no
+// "·"), is no "@" target, and no other level has it or has it as its id.
+// Otherwise the exit is written with the level's id.
+std::string heading_piece(std::string_view name) {
+  return std::string(text::trim(name.substr(0, name.find("\u00B7"))));
+}
+
+bool names_one_level(const std::string& name, const NamesMap& level_names) {
+  if (name.empty() || heading_piece(name) != name || name.front() == '@') return false;
+  std::size_t same = 0;
+  for (const auto& [id, other] : level_names) {
+    if (id == name) return false;
+    if (heading_piece(other) == name) ++same;
+  }
+  return same == 1;
+}
+
 // The automatic layer of each element kind, as the compiler lays out a
 // level that declares none: id, name.
 struct KindLayer {
@@ -154,6 +185,21 @@ const KindLayer& kind_layer(std::string_view kind) {
   return kKindLayers[1];
 }
 
+// What an object row holds that a placement in the text cannot: a colour
+// on an object of a functional kind, a functional index, a hidden object.
+void row_setting_warnings(const store::Instance& inst, std::string_view kind, const std::string& level_name,
+                          std::vector<std::string>& warnings) {
+  if (kind != "STATIC" && inst.rgb)
+    warnings.push_back(fmt::format("关卡「{}」({},{}) 的 {} 对象的颜色 {} 写不进正本（只在库里）", level_name, inst.pos_x,
+                                   inst.pos_y, kind, text::to_valid_utf8_lossy(*inst.rgb)));
+  if (inst.functional_index)
+    warnings.push_back(fmt::format("关卡「{}」({},{}) 的对象的功能序号 {} 写不进正本（只在库里）", level_name, inst.pos_x,
+                                   inst.pos_y, *inst.functional_index));
+  if (!inst.visible)
+    warnings.push_back(fmt::format("关卡「{}」({},{}) 的对象是隐藏的：正本写不出隐藏，重新编译后会显示", level_name,
+                                   inst.pos_x, inst.pos_y));
+}
+
 // Placements of stored objects: element groups by kind (byte order), then
 // one colour group per colour text (byte order). What a placement cannot
 // say is named in a warning: a colour that does not read, a hidden object.
@@ -161,30 +207,32 @@ json instance_placements(const std::vector<store::Instance>& list, const KindsMa
                          const std::string& level_name, std::vector<std::string>& warnings) {
   std::map<std::string, std::vector<Pos>> groups;
   std::map<std::string, std::vector<Pos>> colour_groups;
+  std::set<Pos> cells;
   for (const auto& inst : list) {
     auto it = kinds.find(inst.element_id);
     std::string kind = it == kinds.end() ? "ELIMINATE" : it->second;
-    if (!inst.visible)
-      warnings.push_back(fmt::format("关卡「{}」({},{}) 的对象是隐藏的：正本写不出隐藏，重新编译后会显示", level_name,
-                                     inst.pos_x, inst.pos_y));
+    // An element of no kind is written as ELIMINATE: a compile places the
+    // built-in element of that kind.
+    if (it == kinds.end())
+      warnings.push_back(fmt::format("关卡「{}」({},{}) 的元件「{}」没有功能类别：正本里只能写成 {}，重新编译后是内置的 {} 元件（原元件只在库里）",
+                                     level_name, inst.pos_x, inst.pos_y, text::to_valid_utf8_lossy(inst.element_id),
+                                     kind, kind));
+    row_setting_warnings(inst, kind, level_name, warnings);
+    if (!cells.insert({inst.pos_x, inst.pos_y}).second)
+      warnings.push_back(fmt::format("关卡「{}」({},{}) 有不止一个对象：正本一格只写得下一个，重新编译后只剩一个",
+                                     level_name, inst.pos_x, inst.pos_y));
     if (kind == "STATIC") colour_groups[inst.rgb.value_or("[140,140,160]")].emplace_back(inst.pos_x, inst.pos_y);
     else groups[kind].emplace_back(inst.pos_x, inst.pos_y);
   }
   json objects = placements_json(groups);
   for (const auto& [text_rgb, at] : colour_groups) {
-    std::string cleaned;
-    for (char c : text_rgb)
-      if (c != '[' && c != ']') cleaned.push_back(c);
-    std::vector<std::uint8_t> values;
-    for (auto piece : compile::split_commas(cleaned))
-      if (auto v = colour_piece(piece)) values.push_back(*v);
-    if (values.size() != 3) {
+    const auto rgb = rgb_of_text(text_rgb);
+    if (!rgb) {
       warnings.push_back(fmt::format("关卡「{}」有 {} 个装饰格的颜色「{}」读不出：没写进正本（只在库里）", level_name,
                                      at.size(), text::to_valid_utf8_lossy(text_rgb)));
       continue;
     }
-    objects.push_back(json{{"element", "STATIC"}, {"rgb", rgb_json({values[0], values[1], values[2]})},
-                           {"at", positions_json(at)}});
+    objects.push_back(json{{"element", "STATIC"}, {"rgb", rgb_json(*rgb)}, {"at", positions_json(at)}});
   }
   return objects;
 }
@@ -230,6 +278,117 @@ void add_unshown_instances(store::Pool& pool, const store::Canvas& row, const Fr
   json& objects = level["objects"];
   if (!objects.is_array()) objects = json::array();
   for (auto& o : added) objects.push_back(std::move(o));
+}
+
+// The level's own object rows by id.
+std::map<std::string, store::Instance> own_rows(store::Pool& pool, const store::Canvas& row) {
+  std::map<std::string, store::Instance> out;
+  for (auto& inst : store::list_instances(pool, row.id))
+    if (inst.canvas_id == row.id) out.emplace(inst.id, std::move(inst));
+  return out;
+}
+
+// The stored object rows decide what a level laid out in a frame model
+// shows: an object whose row was deleted leaves every keyframe, one whose
+// row was moved (or recoloured, for a decoration) while it stands still
+// moves with it. Rows and model correspond by object id; a model none of
+// whose objects has a row is left as it is.
+// What cannot be carried (a move of an object that moves in the level) is
+// named in a warning. True when the model was changed.
+bool apply_object_rows(json& model, const std::map<std::string, store::Instance>& rows, const KindsMap& kinds,
+                       const std::string& level_name, std::vector<std::string>& warnings) {
+  json* tracks = model.is_object() ? &model["tracks"] : nullptr;
+  if (!tracks || !tracks->is_array()) return false;
+  // Every keyframe object by id.
+  std::map<std::string, std::vector<json*>> objects;
+  std::vector<json*> lists;
+  for (auto& t : *tracks) {
+    if (!t.is_object()) continue;
+    auto k = t.find("keyframes");
+    if (k == t.end() || !k->is_array()) continue;
+    for (auto& kf : *k) {
+      if (!kf.is_object()) continue;
+      auto o = kf.find("objects");
+      if (o == kf.end() || !o->is_array()) continue;
+      lists.push_back(&*o);
+      for (auto& obj : *o) {
+        const std::string id = text_or(member(obj, "id"));
+        if (id.empty()) continue;
+        objects[id].push_back(&obj);
+      }
+    }
+  }
+  const bool corresponds =
+      std::any_of(objects.begin(), objects.end(), [&](const auto& kv) { return rows.count(kv.first); });
+  if (!corresponds) return false;
+  bool changed = false;
+  std::set<std::string> gone;
+  for (auto& [id, list] : objects) {
+    auto r = rows.find(id);
+    if (r == rows.end()) {
+      gone.insert(id);
+      continue;
+    }
+    const store::Instance& inst = r->second;
+    std::set<Pos> places;
+    for (const json* o : list)
+      places.insert({lenient_u32(member(*o, "x")).value_or(0), lenient_u32(member(*o, "y")).value_or(0)});
+    const Pos stored{inst.pos_x, inst.pos_y};
+    if (places.size() == 1 && *places.begin() != stored) {
+      for (json* o : list) {
+        (*o)["x"] = inst.pos_x;
+        (*o)["y"] = inst.pos_y;
+      }
+      changed = true;
+    } else if (places.size() > 1 && !places.count(stored)) {
+      warnings.push_back(fmt::format("关卡「{}」({},{}) 的对象在关卡里会移动：库里把它挪到的位置写不进正本（只在库里）",
+                                     level_name, inst.pos_x, inst.pos_y));
+    }
+    // A decoration's colour.
+    const std::string ref_id = text_or(member(*list.front(), "ref") ? member(*member(*list.front(), "ref"), "id") : nullptr);
+    auto kind = kinds.find(ref_id);
+    const bool decoration = kind != kinds.end() && kind->second == "STATIC";
+    const std::optional<Rgb> stored_rgb = inst.rgb ? rgb_of_text(*inst.rgb) : std::nullopt;
+    if (decoration && stored_rgb) {
+      const json rgb = rgb_json(*stored_rgb);
+      for (json* o : list)
+        if (!o->contains("rgb") || (*o)["rgb"] != rgb) {
+          (*o)["rgb"] = rgb;
+          changed = true;
+        }
+    }
+    // The compile writes colours and visibility of these rows from the
+    // model itself; a functional index only the editor sets.
+    if (inst.functional_index)
+      warnings.push_back(fmt::format("关卡「{}」({},{}) 的对象的功能序号 {} 写不进正本（只在库里）", level_name, inst.pos_x,
+                                     inst.pos_y, *inst.functional_index));
+  }
+  if (!gone.empty()) {
+    for (json* list : lists) {
+      json kept = json::array();
+      for (auto& o : *list)
+        if (!gone.count(text_or(member(o, "id")))) kept.push_back(std::move(o));
+      *list = std::move(kept);
+    }
+    changed = true;
+  }
+  return changed;
+}
+
+// Whether the object rows hold anything the frame model does not show the
+// same way (the cheap test before apply_object_rows).
+bool rows_disagree(const FrameDoc& doc, const std::map<std::string, store::Instance>& rows) {
+  for (const auto& [id, inst] : rows)
+    if (inst.functional_index) return true;
+  for (const auto& t : doc.tracks)
+    for (const auto& k : t.keyframes)
+      for (const auto& o : k.objects) {
+        if (o.id.empty()) continue;
+        auto r = rows.find(std::string(o.id));
+        if (r == rows.end() || r->second.pos_x != o.x || r->second.pos_y != o.y) return true;
+        if (o.cell == FrameObject::Cell::Colour && r->second.rgb && rgb_of_text(*r->second.rgb) != o.colour) return true;
+      }
+  return false;
 }
 
 const char* const kGroupMoveWarning =
@@ -303,8 +462,22 @@ LevelExport export_level(store::Pool& pool, const store::Canvas& row, const Kind
     level["type"] = "transition";
     if (params)
       if (const json* slot = member(*params, "slot"); slot && slot->is_string()) level["slot"] = *slot;
+    // A transition takes no part in the chain of levels: a compile keeps
+    // neither its exits nor a rule.
+    if (params && params->is_object() && params->size() > (level.contains("slot") ? 1u : 0u))
+      warnings.push_back(fmt::format("关卡「{}」是转场片段：它的玩法参数编译后不保留（只在库里）", row.name));
+    if (row.next_level_id || row.on_win_level_id || row.on_lose_level_id)
+      warnings.push_back(fmt::format("关卡「{}」是转场片段：它的出口编译后不保留（转场不参与关卡链，只在库里）", row.name));
   } else if (params && params->is_object() && !params->empty()) {
     level["rule"] = *params;
+    // The settings a compile keeps of a rule; others do not come back.
+    static constexpr std::string_view kKept[] = {"timeLimit",  "eliminateScore", "trapScore",   "safeScore",
+                                                 "trapDisappear", "winBonus",     "moveReward",  "winCondition",
+                                                 "targetScore", "failMode",       "maxLives",    "loseOnMissCount"};
+    for (const auto& [key, value] : params->items())
+      if (std::find(std::begin(kKept), std::end(kKept), key) == std::end(kKept))
+        warnings.push_back(fmt::format("关卡「{}」的玩法参数「{}」编译后不保留（只在库里）", row.name,
+                                       text::to_valid_utf8_lossy(key)));
   }
 
   json exits = json::object();
@@ -317,13 +490,25 @@ LevelExport export_level(store::Pool& pool, const store::Canvas& row, const Kind
     if (const auto& target = *fields.first) {
       std::string to = *target;
       if (*target == row.id) to = "@loop";
-      else if (auto it = level_names.find(*target); it != level_names.end()) to = it->second;
+      else if (auto it = level_names.find(*target); it != level_names.end() && names_one_level(it->second, level_names))
+        to = it->second;
       exit["to"] = to;
     }
     add_exit_extras(exit, *fields.second);
     if (!exit.empty()) exits[key] = std::move(exit);
   }
   if (!exits.empty()) level["exit"] = std::move(exits);
+
+  // Objects of other levels shown on this one: the text holds each object
+  // on its own level only.
+  for (const auto& inst : store::list_instances(pool, row.id))
+    if (inst.canvas_id != row.id) {
+      auto origin = level_names.find(inst.canvas_id);
+      warnings.push_back(fmt::format(
+          "关卡「{}」({},{}) 摆的是关卡「{}」的对象：正本写不出关卡之间共用的对象（只在库里），重新编译后这里不再有它",
+          row.name, inst.pos_x, inst.pos_y,
+          text::to_valid_utf8_lossy(origin != level_names.end() ? origin->second : inst.canvas_id)));
+    }
 
   // The frame document: read as typed records straight from its text, or
   // through a generic value when it is not in the plain form.
@@ -336,6 +521,16 @@ LevelExport export_level(store::Pool& pool, const store::Canvas& row, const Kind
   }
 
   LevelExport result;
+  if (doc) {
+    const auto rows = own_rows(pool, row);
+    if (rows_disagree(*doc, rows)) {
+      json edited = model ? *model : parse_json(*text).value_or(json::object());
+      if (apply_object_rows(edited, rows, kinds, row.name, warnings)) {
+        model = std::move(edited);
+        doc = frame_doc_of(*model, kinds);
+      }
+    }
+  }
   if (doc) {
     // Frame-document path.
     // Positions, colours and components in the order the frame model lists
@@ -499,7 +694,10 @@ LevelExport export_level(store::Pool& pool, const store::Canvas& row, const Kind
   } else {
     // Instance path: the objects go on the layers the compiler gives a
     // level by element kind, written out so that they stay where they are.
-    json objects = instance_placements(store::list_instances(pool, row.id), kinds, row.name, warnings);
+    std::vector<store::Instance> own;
+    for (auto& inst : store::list_instances(pool, row.id))
+      if (inst.canvas_id == row.id) own.push_back(std::move(inst));
+    json objects = instance_placements(own, kinds, row.name, warnings);
     if (!objects.empty()) {
       std::set<std::string_view> used;
       for (auto& o : objects) {

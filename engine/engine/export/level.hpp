@@ -34,7 +34,8 @@ using Pos = std::pair<std::uint32_t, std::uint32_t>;
 // ---- Lookups and scenes ----
 
 // Capability type "STATIC" → "STATIC"; else functional index 0, 1, 2 →
-// "ELIMINATE", "TRAP", "SAFE"; other elements have no entry.
+// "ELIMINATE", "TRAP", "SAFE"; else a capability type "ELIMINATE", "TRAP"
+// or "SAFE" names the kind; other elements have no entry.
 KindsMap element_kinds(const std::vector<store::Element>& elements);
 
 // A non-negative JSON integer as its low 32 bits; none otherwise.

@@ -5,6 +5,7 @@
 #include "common/json_read.hpp"
 #include "common/json_write.hpp"
 #include "common/text.hpp"
+#include "engine/engine/compile/record.hpp"
 #include "engine/engine/compile/source.hpp"
 #include "engine/engine/export/level.hpp"
 #include "engine/engine/project/project.hpp"
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <set>
 
 namespace tavik::export_ {
 
@@ -218,6 +220,106 @@ std::map<std::string, std::string> index_of(const std::vector<MasterText>& maste
   return index;
 }
 
+// The first level of a new project as it was made: nothing placed, no
+// frame model beyond an empty one.
+bool untouched_first_level(store::Pool& pool, const store::Canvas& c) {
+  if (!store::list_instances(pool, c.id).empty()) return false;
+  const auto frames = store::load_frames(pool, c.id);
+  return !frames || text::trim(*frames).empty() || frames->find("\"keyframes\":[]") != std::string::npos;
+}
+
+struct Guarded {
+  std::set<std::string> names;        // file names
+  std::vector<std::string> warnings;  // one per file, in folder order
+};
+
+// The meta row naming the levels the last save wrote from the database.
+constexpr const char* kSavedIdsKey = "md_saved_ids";
+
+// The ids and the names of the levels the last save wrote ({"ids": [...],
+// "names": [...]}); a level written without its id is known by its name.
+struct Saved {
+  std::set<std::string> ids, names;
+};
+Saved saved_levels(store::Pool& pool) {
+  Saved out;
+  try {
+    if (auto v = store::get_meta(pool, kSavedIdsKey)) {
+      auto doc = json::read<nlohmann::json>(*v);
+      for (auto [key, set] : {std::pair{"ids", &out.ids}, std::pair{"names", &out.names}})
+        if (const nlohmann::json* list = member(doc, key); list && list->is_array())
+          for (const auto& x : *list)
+            if (x.is_string()) set->insert(x.get<std::string>());
+    }
+  } catch (const std::exception&) {
+  }
+  return out;
+}
+
+Guarded guarded_masters(const std::vector<MasterText>& masters, const std::set<std::string>& level_ids,
+                        const Saved& saved, const stdfs::path& project_dir) {
+  Guarded out;
+  // The levels the last compile read, by name.
+  const compile::CompiledIndex record = compile::load_compiled_index(project_dir);
+  std::set<std::string> compiled;
+  for (const auto& [name, fingerprint] : record.levels) compiled.insert(name);
+  for (const auto& m : masters) {
+    const std::string shown = text::to_valid_utf8_lossy(std::string(project::kLevelsDir) + "/" + m.name);
+    if (!m.text) {
+      out.names.insert(m.name);
+      out.warnings.push_back(fmt::format("「{}」不是 UTF-8 文本，读不出关卡：保存没有改动也没有删除它", shown));
+      continue;
+    }
+    bool any = false;
+    std::optional<std::string> unread;
+    for (const auto& s : compile::split_master(*m.text)) {
+      if (s.component) {
+        any = true;
+        continue;
+      }
+      any = true;
+      std::optional<std::string> id;
+      if (s.block) {
+        try {
+          auto v = json::read<nlohmann::json>(text::trim(*s.block));
+          if (const nlohmann::json* i = member(v, "id"); i && i->is_string()) id = i->get<std::string>();
+        } catch (const std::exception&) {
+        }
+      }
+      // Read: the database holds its id, or the last compile read it or
+      // the last save wrote it from the database (a level deleted in the
+      // editor since is no longer in the database).
+      auto was = record.ids.find(s.name);
+      const bool read = id ? level_ids.count(*id) || saved.ids.count(*id) ||
+                                 (was != record.ids.end() && was->second == *id)
+                           : compiled.count(s.name) > 0 || saved.names.count(s.name) > 0;
+      if (!read && !unread) unread = s.name;
+    }
+    if (!any) {
+      out.names.insert(m.name);
+      out.warnings.push_back(fmt::format("「{}」里没有关卡（没有「## 」开头的关卡标题）：保存没有改动也没有删除它", shown));
+    } else if (unread) {
+      out.names.insert(m.name);
+      out.warnings.push_back(fmt::format(
+          "「{}」里的关卡「{}」还没有编译进工程库：保存没有改动也没有删除这个文件（编译一次即可读入）", shown,
+          text::to_valid_utf8_lossy(*unread)));
+    }
+  }
+  return out;
+}
+
+// A name for a level whose own name is a guarded file's: the stem with "-2",
+// "-3", … that no guarded file and no other level has.
+std::string unguarded_name(const std::string& name, const std::set<std::string>& guarded,
+                           const std::vector<std::string>& assigned) {
+  const std::string stem = name.substr(0, name.size() - 3);  // without ".md"
+  for (unsigned n = 2;; ++n) {
+    std::string candidate = stem + "-" + std::to_string(n) + ".md";
+    if (!guarded.count(candidate) && std::find(assigned.begin(), assigned.end(), candidate) == assigned.end())
+      return candidate;
+  }
+}
+
 }  // namespace
 
 std::map<std::string, std::string> index_master_files(const std::filesystem::path& levels_dir) {
@@ -269,10 +371,25 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
       if (auto held = component_sections(*m.text); !held.text.empty()) components[m.name] = std::move(held);
 
   std::vector<store::Canvas> levels;
+  std::set<std::string> level_ids;
   for (auto& c : store::list_canvases(pool)) {
-    if (c.id.starts_with("cv") && !index.count(c.id) && store::list_instances(pool, c.id).empty()) continue;
+    level_ids.insert(c.id);
+    // The untouched first level of a new project stays out of the master
+    // text unless a master holds it: the first compile replaces it.
+    if (c.id == "cv1" && !index.count(c.id) && untouched_first_level(pool, c)) {
+      report.warnings.push_back(
+          fmt::format("关卡「{}」是新工程里没动过的空关卡：没有写进正本（下次编译时会被正本里的关卡取代）",
+                      text::to_valid_utf8_lossy(heading_name(c.name))));
+      continue;
+    }
     levels.push_back(std::move(c));
   }
+
+  // Masters the save must leave as they are: a file that holds a level the
+  // database has not read (written by hand since the last compile, or before
+  // the first), and a file that holds no level this program can read.
+  const Guarded guarded = guarded_masters(prior, level_ids, saved_levels(pool), project_dir);
+  for (const auto& w : guarded.warnings) report.warnings.push_back(w);
   std::stable_sort(levels.begin(), levels.end(),
                    [](const store::Canvas& a, const store::Canvas& b) { return a.ord < b.ord; });
 
@@ -303,8 +420,10 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
     std::string text;
   };
   std::vector<Planned> planned;
-  std::vector<std::string> assigned;
+  // A guarded file is never given to a level.
+  std::vector<std::string> assigned(guarded.names.begin(), guarded.names.end());
   std::vector<stdfs::path> kept;
+  for (const auto& g : guarded.names) kept.push_back(levels_dir / g);
   std::uint32_t ordinal = 0;
   for (const auto& level : levels) {
     ++ordinal;
@@ -314,6 +433,7 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
                             existing);
     report.audio_clips += out.audio_entries;
     std::string name = master_file_name(levels_dir, index, assigned, ordinal, width, level.id, level.name);
+    if (guarded.names.count(name)) name = unguarded_name(name, guarded.names, assigned);
     assigned.push_back(name);
     stdfs::path path = levels_dir / name;
     if (out.section) {
@@ -323,7 +443,7 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
                         text::to_valid_utf8_lossy(heading_name(level.name)), read));
       auto held = components.find(name);
       planned.push_back({path, name, held == components.end() ? *out.section : *out.section + "\n" + held->second.text});
-    } else if (existing) {
+    } else if (existing && !guarded.names.count(existing->filename().string())) {
       // A skipped level keeps the file that holds it, whatever its name.
       kept.push_back(*existing);
     }
@@ -351,7 +471,17 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
   }
   for (std::size_t i = 0; i < planned.size(); ++i) {
     try {
-      fsx::atomic_write(planned[i].path, planned[i].text);
+      // A file that is replaced keeps its mode (a read-only master stays so).
+      std::error_code mec;
+      const auto st = stdfs::symlink_status(planned[i].path, mec);
+      try {
+        fsx::atomic_write(planned[i].path, planned[i].text);
+      } catch (const Error& e) {
+        throw Error(fmt::format("写 {}/{} 失败：{}", project::kLevelsDir, planned[i].name, e.message()));
+      }
+      if (!mec && st.type() == stdfs::file_type::regular)
+        stdfs::permissions(planned[i].path, st.permissions(),
+                           stdfs::perm_options::replace | stdfs::perm_options::nofollow, mec);
     } catch (const std::exception&) {
       for (std::size_t j = 0; j < i; ++j) {
         std::error_code rec;
@@ -365,6 +495,14 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
       throw;
     }
     report.files.push_back(std::string(project::kLevelsDir) + "/" + planned[i].name);
+  }
+  {
+    nlohmann::json ids = nlohmann::json::array(), names = nlohmann::json::array();
+    for (const auto& level : levels) {
+      ids.push_back(level.id);
+      names.push_back(name_read_back(1, level.name));
+    }
+    store::set_meta(pool, kSavedIdsKey, tavik::json::dump(nlohmann::json{{"ids", ids}, {"names", names}}));
   }
 
   if (auto entries = list_folder(levels_dir)) {

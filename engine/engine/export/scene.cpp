@@ -76,6 +76,10 @@ KindsMap element_kinds(const std::vector<store::Element>& elements) {
     } else if (e.functional_index && *e.functional_index <= 2) {
       static const char* names[] = {"ELIMINATE", "TRAP", "SAFE"};
       out[e.id] = names[*e.functional_index];
+    } else if (e.capability_type &&
+               (*e.capability_type == "ELIMINATE" || *e.capability_type == "TRAP" || *e.capability_type == "SAFE")) {
+      // No functional index: the capability names the kind.
+      out[e.id] = *e.capability_type;
     }
   }
   return out;

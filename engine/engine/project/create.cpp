@@ -254,6 +254,9 @@ CreatedProject fill_project(const fs::path& dir, const NewProjectRequest& req, c
                             {"totalFrames", 60}};
     std::string file = "01-" + export_::sanitize_file_stem("关卡 1") + ".md";
     write_new_file(levels / u8path(file), export_::format_level_section(1, "关卡 1", level));
+    // The master holds the level of the database: a save may remove it once
+    // the level is deleted in the editor.
+    store::set_meta(db, "md_saved_ids", R"({"ids":["cv1"],"names":["关卡 1"]})");
   }
   write_new_file(dir / u8path(kPlanningDir) / u8path("00-玩法说明.md"), planning_doc_text(c.name));
   write_screen_pages(dir, venue);
