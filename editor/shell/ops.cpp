@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <filesystem>
 #include <cstdint>
 #include <map>
@@ -80,6 +82,25 @@ struct Args {
     if (!v) return std::nullopt;
     if (!v->is_number()) bad(key, "expected a number");
     return v->get<double>();
+  }
+  // A number given as a pixel size or place, cut to a whole number; one that
+  // does not fit an int is refused rather than converted.
+  int pixels(std::string_view key) const { return to_int(key, number(key)); }
+  std::optional<int> opt_pixels(std::string_view key) const {
+    auto v = opt_number(key);
+    if (!v) return std::nullopt;
+    return to_int(key, *v);
+  }
+  // A place in a list of `end` items: a whole number from 0, at most `end`.
+  std::size_t position(std::string_view key, std::size_t end) const {
+    const double p = number(key);
+    if (!(p >= 0) || p != std::floor(p)) bad(key, "expected a whole number from 0");
+    return p >= static_cast<double>(end) ? end : static_cast<std::size_t>(p);
+  }
+  int to_int(std::string_view key, double v) const {
+    if (!(v > static_cast<double>(INT_MIN) - 1 && v < static_cast<double>(INT_MAX) + 1))
+      bad(key, "expected a number within the screen's range");
+    return static_cast<int>(v);
   }
   std::uint32_t rid(std::string_view key = "rid") const {
     const json& v = need(key);
@@ -262,7 +283,7 @@ void window_op(Ctx& c, std::string_view name) {
     return c.ok(monitor_json(m));
   }
   if (name == "monitor_from_point") {
-    const int x = static_cast<int>(c.a.number("x")) / sc, y = static_cast<int>(c.a.number("y")) / sc;
+    const int x = c.a.pixels("x") / sc, y = c.a.pixels("y") / sc;
     for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
       GdkMonitor* m = gdk_display_get_monitor(display, i);
       GdkRectangle r;
@@ -359,8 +380,8 @@ void webview_op(Ctx& c, std::string_view name) {
     AppWindow w = create_app_window(label, *page);
     auto* win = GTK_WINDOW(w.window);
     gtk_window_set_title(win, oa.opt_str("title").value_or(std::string(kWindowTitle)).c_str());
-    gtk_window_set_default_size(win, static_cast<int>(oa.opt_number("width").value_or(800)),
-                                static_cast<int>(oa.opt_number("height").value_or(600)));
+    gtk_window_set_default_size(win, oa.opt_pixels("width").value_or(800),
+                                oa.opt_pixels("height").value_or(600));
     auto x = oa.opt_number("x"), y = oa.opt_number("y");
     if (x && y) gtk_window_move(win, static_cast<int>(*x), static_cast<int>(*y));
     gtk_window_set_decorated(win, oa.flag("decorations", true));
@@ -620,7 +641,7 @@ void menu_op(Ctx& c, std::string_view name) {
     for (auto r : add)
       if (holds(r, rid)) throw Error("菜单不能包含它自己：" + m.id);
     std::size_t at = name == "append" ? m.items.size() : 0;
-    if (name == "insert") at = std::min<std::size_t>(static_cast<std::size_t>(c.a.number("position")), m.items.size());
+    if (name == "insert") at = c.a.position("position", m.items.size());
     m.items.insert(m.items.begin() + static_cast<std::ptrdiff_t>(at), add.begin(), add.end());
     try {
       check_menu_sizes();
@@ -639,7 +660,7 @@ void menu_op(Ctx& c, std::string_view name) {
     return c.ok(nullptr);
   }
   if (name == "remove_at") {
-    auto at = static_cast<std::size_t>(c.a.number("position"));
+    auto at = c.a.position("position", m.items.size());
     if (at >= m.items.size()) return c.ok(nullptr);
     auto removed = m.items[at];
     m.items.erase(m.items.begin() + static_cast<std::ptrdiff_t>(at));
@@ -667,8 +688,8 @@ void menu_op(Ctx& c, std::string_view name) {
     GdkRectangle at{0, 0, 1, 1};
     if (const json* p = c.a.find("at"); p && p->is_object()) {
       Args pa{*p, c.a.op};
-      at.x = static_cast<int>(pa.number("x")) / sc;
-      at.y = static_cast<int>(pa.number("y")) / sc;
+      at.x = pa.pixels("x") / sc;
+      at.y = pa.pixels("y") / sc;
     }
     g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* s, gpointer) {
                        g_idle_add([](gpointer d) -> gboolean {

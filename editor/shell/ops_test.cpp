@@ -181,6 +181,21 @@ TEST(ShellOperations, MenusCannotHoldThemselvesAndStayBounded) {
   EXPECT_EQ(run_op("menu|insert", {{"rid", m}, {"items", nlohmann::json::array({holder})}, {"position", 0}}).data, m_id);
   EXPECT_EQ(run_op("menu|prepend", {{"rid", m}, {"items", nlohmann::json::array({holder})}}).data, m_id);
   EXPECT_EQ(count(m), 0u);
+  // A place that is no whole number from 0 is refused, not converted.
+  auto leaf = new_menu(nlohmann::json::array());
+  for (const nlohmann::json& bad : {nlohmann::json(-1), nlohmann::json(-1e300), nlohmann::json(0.5)}) {
+    SCOPED_TRACE(bad.dump());
+    for (const char* op : {"menu|insert", "menu|remove_at"}) {
+      auto a = run_op(op, {{"rid", m}, {"items", nlohmann::json::array({leaf})}, {"position", bad}});
+      EXPECT_FALSE(a.ok());
+      EXPECT_NE(a.data.find("`position`"), std::string::npos) << a.data;
+    }
+  }
+  EXPECT_TRUE(run_op("menu|insert", {{"rid", m}, {"items", nlohmann::json::array({leaf})}, {"position", 1e300}}).ok());
+  EXPECT_EQ(count(m), 1u);
+  EXPECT_TRUE(run_op("menu|remove_at", {{"rid", m}, {"position", 1e300}}).ok());
+  EXPECT_TRUE(run_op("menu|remove_at", {{"rid", m}, {"position", 0}}).ok());
+  EXPECT_EQ(count(m), 0u);
 
   // Shared submenus double at each level: refused once the items shown
   // pass the bound, and the refused change leaves the menu as it was.
