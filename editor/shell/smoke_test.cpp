@@ -383,5 +383,31 @@ TEST(ShellProgram, TraysWithoutATrayHostChangeGoComeBackAndEndWithoutACrash) {
   }
 }
 
+// The program keeps its copies of C++ library functions (inline functions and
+// templates, std::shared_ptr's among them) to itself. Exported, they take the
+// place of the web engine's copies in the engine's own calls, and run on the
+// engine's objects, which have no run-time type information: the sanitized
+// program stopped when the engine released a script context.
+TEST(ShellProgram, ExportsNoCxxFunctionsForTheWebEngineToBindTo) {
+  if (!have("nm")) GTEST_SKIP() << "nm is not installed (Debian package binutils)";
+  TempDir t("tavik-exports");
+  auto r = run({"nm", "-D", "--defined-only", kEditor.string()}, {}, t.path, std::chrono::seconds(120));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::istringstream lines(r.out);
+  std::string line, names;
+  int functions = 0, symbols = 0;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string address, type, name;
+    if (!(fields >> address >> type >> name)) continue;
+    ++symbols;
+    if ((type == "T" || type == "W" || type == "i") && name.starts_with("_Z")) {
+      if (++functions <= 20) names += name + "\n";
+    }
+  }
+  EXPECT_GT(symbols, 0) << r.out;  // main at least: the listing was read
+  EXPECT_EQ(functions, 0) << names;
+}
+
 }  // namespace
 }  // namespace tavik::shell
