@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -170,6 +172,33 @@ bool Child::exited() {
   return true;
 }
 
+namespace {
+
+// Whether a process of group `group` other than a zombie is still there.
+bool group_has_live_members(pid_t group) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::FILE* f = std::fopen(("/proc/" + name + "/stat").c_str(), "re");
+    if (!f) continue;
+    char buf[512];
+    const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = 0;
+    // "pid (name) state ppid pgrp …": the name may hold anything, so read
+    // from its last parenthesis.
+    const char* tail = std::strrchr(buf, ')');
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (!tail || std::sscanf(tail + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == group && state != 'Z' && state != 'X') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 int Child::reap() {
   if (pid_ <= 0 || reaped_) return code_.value_or(-1);
   // Whatever the child left behind in its group goes with it.
@@ -181,6 +210,12 @@ int Child::reap() {
   } while (rc < 0 && errno == EINTR);
   if (rc == 0 && !code_) take_status(si.si_code, si.si_status);
   reaped_ = true;
+  // The rest of the group may still be on its way out when the child is
+  // reaped, holding its files and sockets (a server's port) until it is gone.
+  // Wait for that, for a bounded time.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (group_has_live_members(pid_) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
   return code_.value_or(-1);
 }
 
