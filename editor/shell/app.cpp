@@ -904,7 +904,8 @@ void selftest_placeholder(std::function<void()> next) {
   // The drag: pressed on the bar, moved by 120×80, released.
   const auto before = main_frame_position();
   Display* d = selftest_x();
-  auto [sx, sy] = page_point(200, 18);
+  const auto start = page_point(200, 18);
+  const int sx = start.first, sy = start.second;
   XTestFakeMotionEvent(d, -1, sx, sy, CurrentTime);
   XFlush(d);
   later(200, [=] {
