@@ -462,6 +462,43 @@ TEST_F(MasterRoundTrip, MovesAndDeletionsOnACompiledLevelReachTheMasterText) {
   EXPECT_EQ(rows()["cv1"].objects.count({"STATIC", 0, 0, "[9,8,7]"}), 1u);
 }
 
+// Edits of the objects a compile wrote: the last one deleted stays deleted;
+// a hidden one, a colour on a functional one and a second object on its cell
+// are named; an untouched compiled level is saved without a word.
+TEST_F(MasterRoundTrip, EditsOfCompiledObjectsComeBackOrAreNamed) {
+  compile_plain();
+  place("cv1", "t", "TRAP", 2, 2);
+  save_and_compile_back();
+  const auto only = store::list_instances(db(), "cv1");
+  ASSERT_EQ(only.size(), 1u);
+  ok("delete_instance", Json{{"id", only.front().id}});
+  EXPECT_EQ(save_and_compile_back()["warnings"], Json::array());
+  save_canvas("cv1", "改名");  // a rebuild of the level
+  save_and_compile_back();
+  EXPECT_TRUE(store::list_instances(db(), "cv1").empty());
+
+  place("cv1", "a", "TRAP", 1, 1);
+  place("cv1", "b", "SAFE", 3, 3);
+  save_and_compile_back();
+  EXPECT_EQ(Json::parse(run("save_to_md").data)["warnings"], Json::array());
+  for (auto i : store::list_instances(db(), "cv1")) {
+    Json args = {{"id", i.id},         {"objectId", i.object_id}, {"canvasId", i.canvas_id},
+                 {"elementId", i.element_id}, {"posX", i.pos_x}, {"posY", i.pos_y},
+                 {"colorMode", i.color_mode}, {"visible", i.pos_x != 1}};
+    if (i.pos_x == 3) args["rgb"] = "[1,2,3]";
+    ok("save_instance", args);
+  }
+  place("cv1", "c", "ELIMINATE", 3, 3);
+  const Json dto = Json::parse(run("save_to_md").data);
+  const std::pair<const char*, const char*> named[] = {
+      {"「改名」(1,1)", "隐藏"}, {"「改名」(3,3)", "颜色"}, {"「改名」(3,3)", "不止一个对象"}};
+  for (const auto& [where, what] : named)
+    EXPECT_TRUE(std::any_of(dto["warnings"].begin(), dto["warnings"].end(), [&](const Json& w) {
+      const std::string t = w.get<std::string>();
+      return t.find(where) != std::string::npos && t.find(what) != std::string::npos;
+    })) << where << " " << what << " " << dto.dump();
+}
+
 // What the text cannot hold of an object is named with its level and cell.
 TEST_F(MasterRoundTrip, SettingsTheTextCannotHoldAreNamed) {
   compile_plain();

@@ -247,13 +247,21 @@ std::string placement_kind(const json& placement) { return placement.value("elem
 void add_unshown_instances(store::Pool& pool, const store::Canvas& row, const FrameDoc& doc, const KindsMap& kinds,
                            json& level, std::vector<std::string>& warnings) {
   std::set<std::string_view> shown;
+  std::set<Pos> taken;  // cells the model fills at its first frame
   for (const auto& t : doc.tracks)
     for (const auto& k : t.keyframes)
-      for (const auto& o : k.objects) shown.insert(o.id);
+      for (const auto& o : k.objects) {
+        shown.insert(o.id);
+        if (k.frame.value_or(0) == 0) taken.insert({o.x, o.y});
+      }
   std::vector<store::Instance> unshown;
   for (auto& inst : store::list_instances(pool, row.id))
     if (inst.canvas_id == row.id && !shown.count(inst.id)) unshown.push_back(std::move(inst));
   if (unshown.empty()) return;
+  for (const auto& inst : unshown)
+    if (taken.count({inst.pos_x, inst.pos_y}))
+      warnings.push_back(fmt::format("关卡「{}」({},{}) 有不止一个对象：正本一格只写得下一个，重新编译后只剩一个",
+                                     row.name, inst.pos_x, inst.pos_y));
   json added = instance_placements(unshown, kinds, row.name, warnings);
   if (added.empty()) return;
   const json* layers = member(level, "layers");
@@ -291,12 +299,14 @@ std::map<std::string, store::Instance> own_rows(store::Pool& pool, const store::
 // The stored object rows decide what a level laid out in a frame model
 // shows: an object whose row was deleted leaves every keyframe, one whose
 // row was moved (or recoloured, for a decoration) while it stands still
-// moves with it. Rows and model correspond by object id; a model none of
-// whose objects has a row is left as it is.
+// moves with it. Rows and model correspond by object id. On a level the
+// last compile wrote (`compiled`), whose model has a row for every object,
+// an object without one was deleted; a model from elsewhere none of whose
+// objects has a row is not the rows' own and is left as it is.
 // What cannot be carried (a move of an object that moves in the level) is
 // named in a warning. True when the model was changed.
 bool apply_object_rows(json& model, const std::map<std::string, store::Instance>& rows, const KindsMap& kinds,
-                       const std::string& level_name, std::vector<std::string>& warnings) {
+                       const std::string& level_name, bool compiled, std::vector<std::string>& warnings) {
   json* tracks = model.is_object() ? &model["tracks"] : nullptr;
   if (!tracks || !tracks->is_array()) return false;
   // Every keyframe object by id.
@@ -319,7 +329,7 @@ bool apply_object_rows(json& model, const std::map<std::string, store::Instance>
     }
   }
   const bool corresponds =
-      std::any_of(objects.begin(), objects.end(), [&](const auto& kv) { return rows.count(kv.first); });
+      compiled || std::any_of(objects.begin(), objects.end(), [&](const auto& kv) { return rows.count(kv.first); });
   if (!corresponds) return false;
   bool changed = false;
   std::set<std::string> gone;
@@ -391,6 +401,60 @@ bool rows_disagree(const FrameDoc& doc, const std::map<std::string, store::Insta
   return false;
 }
 
+// What a keyframe object shows of its colour and visibility, read from the
+// generic value it came from or from its plain members.
+std::optional<Rgb> shown_rgb(const FrameObject& o) {
+  if (o.source) {
+    const json* v = member(*o.source, "rgb");
+    if (!v || !v->is_array() || v->size() != 3) return std::nullopt;
+    Rgb out{};
+    for (std::size_t i = 0; i < 3; ++i) {
+      const auto c = lenient_u32(&(*v)[i]);
+      if (!c || *c > 255) return std::nullopt;
+      out[i] = static_cast<std::uint8_t>(*c);
+    }
+    return out;
+  }
+  if (!o.has_rgb) return std::nullopt;
+  return o.rgb;
+}
+
+bool shown_visible(const FrameObject& o) {
+  if (o.source) {
+    const json* v = member(*o.source, "visible");
+    return !(v && v->is_boolean() && !v->get<bool>());
+  }
+  return o.visible != 0;
+}
+
+// Object rows of a laid-out level that were hidden, or given a colour on an
+// object of a functional kind, after the compile wrote them: the text holds
+// neither, so a compile gives the object back as the model shows it at the
+// first frame. Named with level and cell; a row that says what the model
+// shows is the compile's own and is not named.
+void row_look_warnings(const FrameDoc& doc, const std::map<std::string, store::Instance>& rows, const KindsMap& kinds,
+                       const std::string& level_name, std::vector<std::string>& warnings) {
+  std::map<std::string_view, const FrameObject*> at_start;
+  for (const auto& t : doc.tracks)
+    for (const auto& k : t.keyframes)
+      if (k.frame.value_or(0) == 0)
+        for (const auto& o : k.objects)
+          if (!o.id.empty()) at_start.emplace(o.id, &o);
+  for (const auto& [id, inst] : rows) {
+    auto it = at_start.find(id);
+    if (it == at_start.end()) continue;
+    const FrameObject& o = *it->second;
+    if (!inst.visible && shown_visible(o))
+      warnings.push_back(fmt::format("关卡「{}」({},{}) 的对象是隐藏的：正本写不出隐藏，重新编译后会显示", level_name,
+                                     inst.pos_x, inst.pos_y));
+    auto kind = kinds.find(inst.element_id);
+    if (kind == kinds.end() || kind->second == "STATIC" || !inst.rgb) continue;
+    if (rgb_of_text(*inst.rgb) != shown_rgb(o))
+      warnings.push_back(fmt::format("关卡「{}」({},{}) 的 {} 对象的颜色 {} 写不进正本（只在库里）", level_name,
+                                     inst.pos_x, inst.pos_y, kind->second, text::to_valid_utf8_lossy(*inst.rgb)));
+  }
+}
+
 const char* const kGroupMoveWarning =
     "关卡「{}」含识别不出的整组移动（≥2 格同步位移）→ **已跳过导出**，库里的画面保持原样。"
     "请改用整组平移（animations），或把移动拆到独立图层再做。";
@@ -445,7 +509,7 @@ json placements_json(const std::map<std::string, std::vector<Pos>>& groups) {
 LevelExport export_level(store::Pool& pool, const store::Canvas& row, const KindsMap& kinds,
                          const NamesMap& level_names, const NamesMap& resource_names, const NameSet& duplicates,
                          std::vector<std::string>& warnings, std::uint32_t ordinal,
-                         const std::optional<std::filesystem::path>& existing_master) {
+                         const std::optional<std::filesystem::path>& existing_master, bool compiled) {
   json level = json::object();
   std::string derived = "lv_c" + std::to_string(ordinal == 0 ? 0 : ordinal - 1);
   if (row.id != derived) level["id"] = row.id;
@@ -525,11 +589,12 @@ LevelExport export_level(store::Pool& pool, const store::Canvas& row, const Kind
     const auto rows = own_rows(pool, row);
     if (rows_disagree(*doc, rows)) {
       json edited = model ? *model : parse_json(*text).value_or(json::object());
-      if (apply_object_rows(edited, rows, kinds, row.name, warnings)) {
+      if (apply_object_rows(edited, rows, kinds, row.name, compiled, warnings)) {
         model = std::move(edited);
         doc = frame_doc_of(*model, kinds);
       }
     }
+    row_look_warnings(*doc, rows, kinds, row.name, warnings);
   }
   if (doc) {
     // Frame-document path.

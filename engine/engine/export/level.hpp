@@ -177,10 +177,12 @@ struct LevelExport {
   std::optional<std::string> section;  // none: the level is skipped
   std::uint64_t audio_entries = 0;
 };
+// `compiled`: the last compile wrote the level, so its frame model has an
+// object row for each of its objects.
 LevelExport export_level(store::Pool& pool, const store::Canvas& level, const KindsMap& kinds,
                          const NamesMap& level_names, const NamesMap& resource_names, const NameSet& duplicates,
                          std::vector<std::string>& warnings, std::uint32_t ordinal,
-                         const std::optional<std::filesystem::path>& existing_master);
+                         const std::optional<std::filesystem::path>& existing_master, bool compiled = false);
 
 struct MasterBlocks {
   std::optional<nlohmann::json> palette;

@@ -395,6 +395,9 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
 
   NamesMap level_names;
   for (const auto& l : levels) level_names[l.id] = l.name;
+  // The levels the last compile wrote, by id.
+  std::set<std::string> compiled_ids;
+  for (const auto& [name, id] : compile::load_compiled_index(project_dir).ids) compiled_ids.insert(id);
   std::uint32_t width = static_cast<std::uint32_t>(std::to_string(std::max<std::size_t>(levels.size(), 1)).size());
   width = std::max<std::uint32_t>(width, 2);
 
@@ -430,7 +433,7 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
     std::optional<stdfs::path> existing;
     if (auto it = index.find(level.id); it != index.end()) existing = levels_dir / it->second;
     auto out = export_level(pool, level, kinds, level_names, resource_names, duplicates, report.warnings, ordinal,
-                            existing);
+                            existing, compiled_ids.count(level.id) > 0);
     report.audio_clips += out.audio_entries;
     std::string name = master_file_name(levels_dir, index, assigned, ordinal, width, level.id, level.name);
     if (guarded.names.count(name)) name = unguarded_name(name, guarded.names, assigned);
