@@ -407,13 +407,9 @@ std::optional<Rgb> shown_rgb(const FrameObject& o) {
   if (o.source) {
     const json* v = member(*o.source, "rgb");
     if (!v || !v->is_array() || v->size() != 3) return std::nullopt;
-    Rgb out{};
-    for (std::size_t i = 0; i < 3; ++i) {
-      const auto c = lenient_u32(&(*v)[i]);
-      if (!c || *c > 255) return std::nullopt;
-      out[i] = static_cast<std::uint8_t>(*c);
-    }
-    return out;
+    auto r = rgb_component(*v, 0), g = rgb_component(*v, 1), b = rgb_component(*v, 2);
+    if (!r || !g || !b) return std::nullopt;
+    return Rgb{*r, *g, *b};
   }
   if (!o.has_rgb) return std::nullopt;
   return o.rgb;

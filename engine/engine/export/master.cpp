@@ -257,10 +257,9 @@ Saved saved_levels(store::Pool& pool) {
 }
 
 Guarded guarded_masters(const std::vector<MasterText>& masters, const std::set<std::string>& level_ids,
-                        const Saved& saved, const stdfs::path& project_dir) {
+                        const Saved& saved, const compile::CompiledIndex& record) {
   Guarded out;
   // The levels the last compile read, by name.
-  const compile::CompiledIndex record = compile::load_compiled_index(project_dir);
   std::set<std::string> compiled;
   for (const auto& [name, fingerprint] : record.levels) compiled.insert(name);
   for (const auto& m : masters) {
@@ -388,7 +387,8 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
   // Masters the save must leave as they are: a file that holds a level the
   // database has not read (written by hand since the last compile, or before
   // the first), and a file that holds no level this program can read.
-  const Guarded guarded = guarded_masters(prior, level_ids, saved_levels(pool), project_dir);
+  const compile::CompiledIndex record = compile::load_compiled_index(project_dir);
+  const Guarded guarded = guarded_masters(prior, level_ids, saved_levels(pool), record);
   for (const auto& w : guarded.warnings) report.warnings.push_back(w);
   std::stable_sort(levels.begin(), levels.end(),
                    [](const store::Canvas& a, const store::Canvas& b) { return a.ord < b.ord; });
@@ -397,7 +397,7 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
   for (const auto& l : levels) level_names[l.id] = l.name;
   // The levels the last compile wrote, by id.
   std::set<std::string> compiled_ids;
-  for (const auto& [name, id] : compile::load_compiled_index(project_dir).ids) compiled_ids.insert(id);
+  for (const auto& [name, id] : record.ids) compiled_ids.insert(id);
   std::uint32_t width = static_cast<std::uint32_t>(std::to_string(std::max<std::size_t>(levels.size(), 1)).size());
   width = std::max<std::uint32_t>(width, 2);
 
