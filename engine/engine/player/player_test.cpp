@@ -80,9 +80,11 @@ public:
   std::vector<PlayerEvent> events;
 };
 
+// Until play has ended and the frame thread is gone: the state turns
+// Finished just before the thread sends its last event.
 void wait_finished(PlayerCore& core, std::chrono::milliseconds limit = 10s) {
   const auto end = std::chrono::steady_clock::now() + limit;
-  while (is_playing(core)) {
+  while (is_playing(core) || snapshot(core).thread_alive) {
     ASSERT_LT(std::chrono::steady_clock::now(), end) << "play did not end";
     std::this_thread::sleep_for(2ms);
   }
