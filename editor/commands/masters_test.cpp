@@ -41,6 +41,13 @@ struct LevelRows {
   bool operator==(const LevelRows&) const = default;
 };
 
+// A level's stored rule settings as an object (empty when there are none or
+// they do not read as one).
+Json stored_params(const store::Canvas& c) {
+  Json params = c.game_params ? Json::parse(*c.game_params, nullptr, false) : Json::object();
+  return params.is_object() ? params : Json::object();
+}
+
 void PrintTo(const LevelRows& r, std::ostream* os) {
   *os << r.name << " " << r.layout << " " << r.width << "x" << r.height << " " << r.params.dump() << " ["
       << r.objects.size() << " objects:";
@@ -60,8 +67,7 @@ protected:
       r.layout = c.layout;
       r.width = c.width;
       r.height = c.height;
-      Json params = c.game_params ? Json::parse(*c.game_params, nullptr, false) : Json::object();
-      r.params = params.is_object() ? params : Json::object();
+      r.params = stored_params(c);
       r.next = c.next_level_id;
       r.win = c.on_win_level_id;
       r.lose = c.on_lose_level_id;
@@ -850,8 +856,7 @@ protected:
       r.width = c.width;
       r.height = c.height;
       r.level_type = c.level_type;
-      Json params = c.game_params ? Json::parse(*c.game_params, nullptr, false) : Json::object();
-      r.params = params.is_object() ? params : Json::object();
+      r.params = stored_params(c);
       // An exit to the level itself is stored as its id or as "@loop".
       auto self = [&](const std::optional<std::string>& to) {
         return to && *to == c.id ? std::optional<std::string>("@loop") : to;

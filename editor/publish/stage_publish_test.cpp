@@ -39,6 +39,27 @@ void static_project(const std::filesystem::path& p) {
 
 json read(const std::filesystem::path& p) { return json::parse(slurp(p)); }
 
+// A static project with 1.0.0 published, and what that version shows.
+struct FirstVersion {
+  std::string pointer;  // the current-version pointer's text
+  std::string page;     // 1.0.0's index.html
+
+  // 1.0.0 and the pointer are as they were, and no other version is listed.
+  void expect_kept(const std::filesystem::path& p) const {
+    EXPECT_EQ(slurp(p / "publish/1.0.0/index.html"), page);
+    EXPECT_TRUE(std::filesystem::exists(p / "publish/1.0.0/content-manifest.json"));
+    EXPECT_EQ(slurp(current_json_path(p)), pointer);
+    ASSERT_EQ(publish_versions(p.string()).size(), 1u);
+  }
+};
+
+void publish_first(const std::filesystem::path& p, FirstVersion& out) {
+  static_project(p);
+  ASSERT_TRUE(publish_work(p.string(), "1.0.0").ok);
+  out.pointer = slurp(current_json_path(p));
+  out.page = slurp(p / "publish/1.0.0/index.html");
+}
+
 TEST(StagePublish, StaticProjectPublishesAVersionFolder) {
   TempDir dir;
   const auto& p = dir.path();
@@ -99,10 +120,8 @@ TEST(StagePublish, StaticProjectPublishesAVersionFolder) {
 TEST(StagePublish, BlockedRepublishKeepsThePublishedVersion) {
   TempDir dir;
   const auto& p = dir.path();
-  static_project(p);
-  ASSERT_TRUE(publish_work(p.string(), "1.0.0").ok);
-  const std::string pointer = slurp(current_json_path(p));
-  const std::string good_page = slurp(p / "publish/1.0.0/index.html");
+  FirstVersion first;
+  ASSERT_NO_FATAL_FAILURE(publish_first(p, first));
   put(p / "index.html", "<img src=\"/assets/a.png\">");
   put(p / ".codebuddy/skills/tavik-content/skill.json", R"({"version":"99.0.0"})");
   for (const char* version : {"1.0.0", "1.0.1"}) {
@@ -127,11 +146,8 @@ TEST(StagePublish, BlockedRepublishKeepsThePublishedVersion) {
     // The blocked build is there to look at, but is no version.
     EXPECT_EQ(slurp(blocked / "index.html"), "<img src=\"/assets/a.png\">");
     EXPECT_FALSE(std::filesystem::exists(blocked / "content-manifest.json"));
-    EXPECT_EQ(slurp(p / "publish/1.0.0/index.html"), good_page);
-    EXPECT_TRUE(std::filesystem::exists(p / "publish/1.0.0/content-manifest.json"));
     EXPECT_FALSE(std::filesystem::exists(p / "publish/1.0.1"));
-    EXPECT_EQ(slurp(current_json_path(p)), pointer);
-    ASSERT_EQ(publish_versions(p.string()).size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(first.expect_kept(p));
   }
 
   // Once fixed, a good publish of any version removes every blocked build.
@@ -263,10 +279,8 @@ int publish_in_child(const std::filesystem::path& p, const std::string& version,
 TEST(StagePublish, AVersionThatCannotBeWrittenWholeFailsAndChangesNothing) {
   TempDir dir;
   const auto& p = dir.path();
-  static_project(p);
-  ASSERT_TRUE(publish_work(p.string(), "1.0.0").ok);
-  const std::string pointer = slurp(current_json_path(p));
-  const std::string good_page = slurp(p / "publish/1.0.0/index.html");
+  FirstVersion first;
+  ASSERT_NO_FATAL_FAILURE(publish_first(p, first));
   put(p / "index.html", "<p>new</p>");
   put(p / "assets/big.bin", std::string(4096, 'x'));
   struct Case {
@@ -290,11 +304,8 @@ TEST(StagePublish, AVersionThatCannotBeWrittenWholeFailsAndChangesNothing) {
     EXPECT_NE(r.log.find(std::string(c.line) + "\n发布失败："), std::string::npos) << r.log;
     // The half-built version is gone; the published one and the pointer stay.
     EXPECT_FALSE(std::filesystem::exists(p / "publish/1.1.1"));
-    EXPECT_EQ(slurp(p / "publish/1.0.0/index.html"), good_page);
-    EXPECT_TRUE(std::filesystem::exists(p / "publish/1.0.0/content-manifest.json"));
-    EXPECT_EQ(slurp(current_json_path(p)), pointer);
     EXPECT_TRUE(hidden_in(p / "publish").empty());
-    ASSERT_EQ(publish_versions(p.string()).size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(first.expect_kept(p));
   }
   auto r = publish_work(p.string(), "1.1.1");
   ASSERT_TRUE(r.ok) << r.log;
@@ -304,9 +315,8 @@ TEST(StagePublish, AVersionThatCannotBeWrittenWholeFailsAndChangesNothing) {
 TEST(StagePublish, StoppedAndKilledRunsLeaveNoCopiesAndNoLostVersion) {
   TempDir dir;
   const auto& p = dir.path();
-  static_project(p);
-  ASSERT_TRUE(publish_work(p.string(), "1.0.0").ok);
-  const std::string good_page = slurp(p / "publish/1.0.0/index.html");
+  FirstVersion first;
+  ASSERT_NO_FATAL_FAILURE(publish_first(p, first));
   put(p / "index.html", "<p>new</p>");
 
   // SIGTERM while the copy is filled: the run removes its own copy.
@@ -318,7 +328,7 @@ TEST(StagePublish, StoppedAndKilledRunsLeaveNoCopiesAndNoLostVersion) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
   EXPECT_TRUE(hidden_in(p / "publish").empty());
-  EXPECT_EQ(slurp(p / "publish/1.0.0/index.html"), good_page);
+  EXPECT_EQ(slurp(p / "publish/1.0.0/index.html"), first.page);
 
   // Killed while filling, and killed once the version is in place but
   // before the pointer: the dead run's copy stays until the next list.
