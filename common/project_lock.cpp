@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/dir.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
 
@@ -37,20 +38,22 @@ ProjectLock::ProjectLock(const std::filesystem::path& project, std::string_view 
   }
   const int dir = open_folder_within(project, project / std::string(state_folder), true);
   if (dir < 0) {
-    if (errno == ELOOP || errno == ENOTDIR) throw Error("路径越界");
-    throw Error(fmt::format("取工程锁失败：{}", std::strerror(errno)));
+    const int e = errno;
+    if (e == ELOOP || e == ENOTDIR || e == EXDEV) throw Error(folder_refusal(project, project / std::string(state_folder), e));
+    throw Error(fmt::format("取工程锁失败：{}", std::strerror(e)));
   }
   int fd = ::openat(dir, std::string(kProjectLockFile).c_str(),
                     O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
   const int open_errno = errno;
   ::close(dir);
   struct stat st {};
+  const std::string lock_rel = fmt::format("{}/{}", state_folder, kProjectLockFile);
   if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
     ::close(fd);
-    throw Error("路径越界");
+    throw Error(fmt::format("路径越界：「{}」不是普通文件", lock_rel));
   }
   if (fd < 0) {
-    if (open_errno == ELOOP) throw Error("路径越界");
+    if (open_errno == ELOOP) throw Error(fmt::format("路径越界：「{}」是链接，工程里的文件不经由链接读写", lock_rel));
     throw Error(fmt::format("取工程锁失败：{}", std::strerror(open_errno)));
   }
   while (::flock(fd, LOCK_EX) != 0) {

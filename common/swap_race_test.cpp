@@ -122,7 +122,7 @@ TEST(CopyDestination, HardLinksAndLinksOnTheWayAreNeverWrittenThrough) {
     fsx::copy_tree(t.path / "sdk", root / "lnk" / "sdk2", o);
     ADD_FAILURE() << "copied through a link";
   } catch (const Error& e) {
-    EXPECT_EQ(e.message(), "路径越界");
+    EXPECT_EQ(e.message(), "路径越界：「lnk」是链接，工程里的文件夹不经由链接读写");
   }
   EXPECT_FALSE(fs::exists(t.path / "sdk2"));
 }

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/dir.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
@@ -206,7 +207,7 @@ int open_dest_root(const fs::path& to, const fs::path& dest_within) {
   if (!dest_within.empty()) {
     const int fd = open_folder_within(dest_within, to, true);
     if (fd >= 0) return fd;
-    if (errno == ELOOP || errno == ENOTDIR || errno == EXDEV) throw Error("路径越界");
+    if (errno == ELOOP || errno == ENOTDIR || errno == EXDEV) throw Error(folder_refusal(dest_within, to, errno));
     throw Error(fmt::format("创建 {} 失败：{}", to.string(), std::strerror(errno)));
   }
   std::error_code ec;
@@ -316,15 +317,59 @@ std::uint64_t copy_tree(const fs::path& from, const fs::path& to, const CopyOpti
   return n;
 }
 
-void remove_copy(const fs::path& to, bool keep_folder) {
-  std::error_code ec;
-  if (!keep_folder) {
-    fs::remove_all(to, ec);
-    return;
+namespace {
+
+// Removes everything inside the folder `dirfd`, entering each folder by
+// descriptor; 0 or the errno of the first failure.
+int empty_folder(int dirfd, int depth) {
+  if (depth > 4 * kWalkDepth) return ELOOP;
+  int first = 0;
+  for (const auto& name : folder_names(dirfd)) {
+    if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+    if (errno != EISDIR && errno != EPERM) {
+      if (first == 0) first = errno;
+      continue;
+    }
+    Fd sub{open_subfolder(dirfd, name.c_str())};
+    int e = sub.fd < 0 ? errno : empty_folder(sub.fd, depth + 1);
+    if (e == 0 && ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) e = errno;
+    if (first == 0) first = e;
   }
-  for (fs::directory_iterator it(to, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code rec;
-    fs::remove_all(it->path(), rec);
+  return first;
+}
+
+}  // namespace
+
+bool remove_at(const Dir& dir, std::string_view name) {
+  const std::string n(name);
+  if (::unlinkat(dir.fd(), n.c_str(), 0) == 0) return true;
+  int e = errno;
+  if (e == ENOENT) return false;
+  if (e == EISDIR || e == EPERM) {
+    Fd sub{open_subfolder(dir.fd(), n.c_str())};
+    e = sub.fd < 0 ? errno : empty_folder(sub.fd, 1);
+    if (e == 0 && ::unlinkat(dir.fd(), n.c_str(), AT_REMOVEDIR) == 0) return true;
+    if (e == 0) e = errno;
+  }
+  throw Error(fmt::format("删除 {} 失败：{}", (dir.path() / n).string(), std::strerror(e)));
+}
+
+std::vector<std::string> names_at(const Dir& dir) { return folder_names(dir.fd()); }
+
+void remove_copy(const fs::path& to, bool keep_folder) {
+  // Everything below `to` is removed by descriptor: a folder swapped for a
+  // link meanwhile is unlinked as a link, never entered.
+  try {
+    if (!keep_folder) {
+      fs::path parent = to.parent_path();
+      if (parent.empty()) parent = ".";
+      remove_at(open_root(parent), to.filename().string());
+      return;
+    }
+    Fd top{::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (top.fd >= 0) empty_folder(top.fd, 1);
+  } catch (const Error&) {
+    // What cannot be removed stays; the copy's own error is the one shown.
   }
 }
 

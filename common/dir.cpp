@@ -1,0 +1,198 @@
+#include "common/dir.hpp"
+
+#include "common/error.hpp"
+#include "common/fs.hpp"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace tavik::fsx {
+
+namespace {
+
+std::string join_rel(const std::string& rel, std::string_view name) {
+  return rel.empty() ? std::string(name) : rel + "/" + std::string(name);
+}
+
+// The message of a failed open of the folder `rel` (below `root`).
+std::string refusal(const std::string& rel, const fs::path& shown, int err) {
+  if (err == ELOOP) return fmt::format("路径越界：「{}」是链接，工程里的文件夹不经由链接读写", rel);
+  if (err == ENOTDIR) return fmt::format("路径越界：「{}」不是文件夹", rel);
+  return fmt::format("打开目录 {} 失败：{}", shown.string(), std::strerror(err));
+}
+
+// Opens `name` in `dirfd` as a folder without following a link; ELOOP (not
+// ENOTDIR) when a link stands there.
+int open_sub(int dirfd, const char* name) {
+  const int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0 || errno != ENOTDIR) return fd;
+  struct stat st {};
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) errno = ELOOP;
+  else errno = ENOTDIR;
+  return -1;
+}
+
+}  // namespace
+
+Dir::Dir(int fd, fs::path path, std::string rel) : fd_(fd), path_(std::move(path)), rel_(std::move(rel)) {}
+
+Dir::Dir(Dir&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), rel_(std::move(other.rel_)) {}
+
+Dir& Dir::operator=(Dir&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    rel_ = std::move(other.rel_);
+  }
+  return *this;
+}
+
+Dir::~Dir() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Dir Dir::sub(std::string_view name, bool create) const {
+  const std::string n(name);
+  const std::string rel = join_rel(rel_, name);
+  if (!is_plain_name(name)) throw Error(fmt::format("路径越界：「{}」不是文件夹", rel));
+  int fd = open_sub(fd_, n.c_str());
+  if (fd < 0 && errno == ENOENT && create) {
+    if (::mkdirat(fd_, n.c_str(), 0755) != 0 && errno != EEXIST)
+      throw Error(fmt::format("创建目录失败：{}：{}", (path_ / n).string(), std::strerror(errno)));
+    fd = open_sub(fd_, n.c_str());
+  }
+  if (fd < 0) throw Error(refusal(rel, path_ / n, errno));
+  return Dir(fd, path_ / n, rel);
+}
+
+std::optional<Dir> Dir::try_sub(std::string_view name) const {
+  if (kind_at(*this, name) == Kind::none) return std::nullopt;
+  try {
+    return sub(name, false);
+  } catch (const Error&) {
+    if (kind_at(*this, name) == Kind::none) return std::nullopt;
+    throw;
+  }
+}
+
+Dir open_root(const fs::path& root) {
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw Error(fmt::format("打开目录 {} 失败：{}", root.string(), std::strerror(errno)));
+  return Dir(fd, root, "");
+}
+
+std::string folder_refusal(const fs::path& root, const fs::path& folder, int err) {
+  const fs::path rel = folder.lexically_normal().lexically_relative(root.lexically_normal());
+  if (err == EXDEV || rel.empty() || *rel.begin() == "..")
+    return fmt::format("路径越界：{} 不在 {} 里", folder.string(), root.string());
+  // Name the deepest piece that is not a plain folder, as the open saw it.
+  fs::path at = root;
+  std::string shown;
+  for (const auto& piece : rel) {
+    if (piece == "." || piece.empty()) continue;
+    at /= piece;
+    shown = join_rel(shown, piece.string());
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) break;
+    if (S_ISLNK(st.st_mode)) return refusal(shown, at, ELOOP);
+    if (!S_ISDIR(st.st_mode)) return refusal(shown, at, ENOTDIR);
+  }
+  return refusal(shown.empty() ? "." : shown, folder, err);
+}
+
+Dir open_dir_within(const fs::path& root, const fs::path& folder, bool create) {
+  const fs::path rel = folder.lexically_normal().lexically_relative(root.lexically_normal());
+  if (rel.empty() || *rel.begin() == "..")
+    throw Error(fmt::format("路径越界：{} 不在 {} 里", folder.string(), root.string()));
+  Dir d = open_root(root);
+  for (const auto& piece : rel) {
+    if (piece == "." || piece.empty()) continue;
+    d = d.sub(piece.string(), create);
+  }
+  return d;
+}
+
+std::optional<Dir> try_open_dir_within(const fs::path& root, const fs::path& folder) {
+  const fs::path rel = folder.lexically_normal().lexically_relative(root.lexically_normal());
+  if (rel.empty() || *rel.begin() == "..")
+    throw Error(fmt::format("路径越界：{} 不在 {} 里", folder.string(), root.string()));
+  Dir d = open_root(root);
+  for (const auto& piece : rel) {
+    if (piece == "." || piece.empty()) continue;
+    auto next = d.try_sub(piece.string());
+    if (!next) return std::nullopt;
+    d = std::move(*next);
+  }
+  return d;
+}
+
+Kind kind_at(const Dir& dir, std::string_view name) {
+  const std::string n(name);
+  struct stat st {};
+  if (::fstatat(dir.fd(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Kind::none;
+  if (S_ISREG(st.st_mode)) return Kind::file;
+  if (S_ISDIR(st.st_mode)) return Kind::folder;
+  if (S_ISLNK(st.st_mode)) return Kind::link;
+  return Kind::other;
+}
+
+std::optional<std::string> read_at(const Dir& dir, std::string_view name, std::size_t max_bytes) {
+  const std::string n(name);
+  const fs::path shown = dir.path() / n;
+  const int fd = ::openat(dir.fd(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw Error(fmt::format("{}: {}", std::strerror(errno), shown.string()));
+  }
+  struct stat st {};
+  int e = ::fstat(fd, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? (S_ISDIR(st.st_mode) ? EISDIR : ENODEV) : 0;
+  if (e == 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes) e = EFBIG;
+  std::string out;
+  if (e == 0) {
+    out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+      const ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) e = errno;
+      if (got <= 0) break;
+      if (out.size() + static_cast<std::size_t>(got) > max_bytes) {
+        e = EFBIG;
+        break;
+      }
+      out.append(buf, static_cast<std::size_t>(got));
+    }
+  }
+  ::close(fd);
+  if (e != 0) throw Error(fmt::format("{}: {}", std::strerror(e), shown.string()));
+  return out;
+}
+
+void write_at(const Dir& dir, std::string_view name, std::string_view bytes, mode_t mode) {
+  atomic_write_at(
+      dir.fd(), std::string(name), [&](int fd) { return write_all(fd, bytes); }, dir.path() / std::string(name),
+      mode);
+}
+
+void rename_at(const Dir& from_dir, std::string_view from, const Dir& to_dir, std::string_view to, bool replace) {
+  const std::string f(from);
+  const std::string t(to);
+  const int r = replace ? ::renameat(from_dir.fd(), f.c_str(), to_dir.fd(), t.c_str())
+                        : static_cast<int>(::syscall(SYS_renameat2, from_dir.fd(), f.c_str(), to_dir.fd(),
+                                                     t.c_str(), RENAME_NOREPLACE));
+  if (r != 0)
+    throw Error(fmt::format("重命名 {} 失败：{}", (from_dir.path() / f).string(), std::strerror(errno)));
+}
+
+}  // namespace tavik::fsx

@@ -1,0 +1,154 @@
+// tavik: no-unity
+// Folders held by descriptor: refusals that name the linked piece, and
+// writes, renames and removals that a link swapped in after a check can only
+// make fail.
+#include "common/dir.hpp"
+#include "common/error.hpp"
+#include "common/fs.hpp"
+#include "common/hostile_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tavik {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Tmp {
+  fs::path path;
+  Tmp() {
+    char tmpl[] = "/tmp/tavik-dir-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~Tmp() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::string refusal_of(const fs::path& root, const fs::path& folder, bool create) {
+  try {
+    fsx::open_dir_within(root, folder, create);
+  } catch (const Error& e) {
+    return e.message();
+  }
+  return "";
+}
+
+TEST(DirWithin, ALinkOrFileOnTheWayIsRefusedByName) {
+  Tmp t;
+  const fs::path root = t.path / "p";
+  const fs::path outside = t.path / "outside";
+  fs::create_directories(root / ".codebuddy" / "skills");
+  fs::create_directories(outside / "led-level");
+  fs::create_directory_symlink(outside, root / ".codebuddy" / "skills" / "_led");
+  fs::create_directory_symlink(outside, root / "策划");
+  fsx::write_at(fsx::open_root(root), "屏幕", "a file");
+  const std::string before = hostile::tree_digest(outside);
+  struct Case {
+    fs::path folder;
+    bool create;
+    std::string message;
+  } cases[] = {
+      {root / ".codebuddy/skills/_led/led-level", true,
+       "路径越界：「.codebuddy/skills/_led」是链接，工程里的文件夹不经由链接读写"},
+      {root / ".codebuddy/skills/_led", false, "路径越界：「.codebuddy/skills/_led」是链接，工程里的文件夹不经由链接读写"},
+      {root / "策划", true, "路径越界：「策划」是链接，工程里的文件夹不经由链接读写"},
+      {root / "屏幕/主屏", true, "路径越界：「屏幕」不是文件夹"},
+      {t.path / "elsewhere", true, "路径越界：" + (t.path / "elsewhere").string() + " 不在 " + root.string() + " 里"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(refusal_of(root, c.folder, c.create), c.message) << c.folder;
+    const int fd = fsx::open_folder_within(root, c.folder, false);
+    const int err = errno;
+    EXPECT_LT(fd, 0);
+    EXPECT_EQ(fsx::folder_refusal(root, c.folder, err), c.message) << c.folder;
+  }
+  EXPECT_EQ(hostile::tree_digest(outside), before);
+  EXPECT_FALSE(fsx::try_open_dir_within(root, root / "素材" / "x").has_value());
+  auto made = fsx::open_dir_within(root, root / "素材" / "x", true);
+  EXPECT_EQ(made.rel(), "素材/x");
+  EXPECT_TRUE(fs::is_directory(root / "素材" / "x"));
+}
+
+TEST(DirWithin, ReadsAreBoundedAndNeverFollowALink) {
+  Tmp t;
+  fs::create_directories(t.path / "p");
+  auto d = fsx::open_root(t.path / "p");
+  fsx::write_at(d, "a.md", "hello");
+  fsx::write_at(fsx::open_root(t.path), "secret", "outside");
+  fs::create_symlink(t.path / "secret", t.path / "p" / "l.md");
+  EXPECT_EQ(fsx::read_at(d, "a.md", 5).value(), "hello");
+  EXPECT_FALSE(fsx::read_at(d, "missing.md", 5).has_value());
+  EXPECT_THROW(fsx::read_at(d, "a.md", 4), Error);
+  EXPECT_THROW(fsx::read_at(d, "l.md", 100), Error);
+  EXPECT_EQ(fsx::kind_at(d, "l.md"), fsx::Kind::link);
+  EXPECT_EQ(fsx::kind_at(d, "a.md"), fsx::Kind::file);
+}
+
+TEST(DirWithin, RemovalTakesLinksAwayWithoutFollowingThem) {
+  Tmp t;
+  const fs::path root = t.path / "p";
+  const fs::path outside = t.path / "outside";
+  fs::create_directories(root / "v" / "deep" / "er");
+  fs::create_directories(outside / "keep");
+  fsx::write_at(fsx::open_root(outside / "keep"), "f", "x");
+  fsx::write_at(fsx::open_dir_within(root, root / "v" / "deep" / "er", false), "f", "x");
+  fs::create_directory_symlink(outside, root / "v" / "deep" / "out");
+  fs::create_symlink(outside / "keep" / "f", root / "v" / "flink");
+  const std::string before = hostile::tree_digest(outside);
+  auto d = fsx::open_root(root);
+  EXPECT_TRUE(fsx::remove_at(d, "v"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "v")));
+  EXPECT_FALSE(fsx::remove_at(d, "v"));
+  EXPECT_EQ(hostile::tree_digest(outside), before);
+}
+
+TEST(DirWithin, RenameWithoutReplaceKeepsWhatStandsThere) {
+  Tmp t;
+  auto d = fsx::open_root(t.path);
+  fsx::write_at(d, "a", "new");
+  fsx::write_at(d, "b", "old");
+  EXPECT_THROW(fsx::rename_at(d, "a", d, "b", false), Error);
+  EXPECT_EQ(fsx::read_file(t.path / "b"), "old");
+  fsx::rename_at(d, "a", d, "b");
+  EXPECT_EQ(fsx::read_file(t.path / "b"), "new");
+}
+
+// Each call opens its folders from the root while another thread keeps
+// exchanging a folder on the way with a link out: the calls may fail, but
+// nothing outside changes.
+TEST(SwapRace, DescriptorWritesRenamesAndRemovalsNeverLeadOut) {
+  Tmp t;
+  const fs::path root = t.path / "p";
+  const fs::path outside = t.path / "outside";
+  fs::create_directories(root / "关卡");
+  fs::create_directories(outside / "old");
+  fsx::write_at(fsx::open_root(outside), "01-关卡-1.md", "outside");
+  fsx::write_at(fsx::open_root(outside / "old"), "f", "outside");
+  fs::create_directory_symlink(outside, root / "swap");
+  const std::string before = hostile::tree_digest(outside);
+  {
+    hostile::ExchangeLoop swap(root / "关卡", root / "swap", 200000);
+    for (int i = 0; i < 80; ++i) {
+      try {
+        auto d = fsx::open_dir_within(root, root / "关卡", true);
+        fsx::write_at(d, "01-关卡-1.md", "inside");
+        fsx::write_at(d, "tmp.md", "inside");
+        fsx::rename_at(d, "tmp.md", d, "02-x.md");
+        fsx::remove_at(d, "02-x.md");
+        fsx::remove_at(d, "old");
+        fsx::remove_at(d, "01-关卡-1.md");
+      } catch (const Error&) {
+        // The swap may make a call fail; it must never lead out.
+      }
+      ASSERT_EQ(hostile::tree_digest(outside), before) << "round " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavik
