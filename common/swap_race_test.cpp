@@ -98,6 +98,47 @@ TEST(SwapRace, AWalkNeverEntersASourceFolderSwappedForALink) {
   }
 }
 
+TEST(SwapRace, ACopyFromASourceSwappedForALinkNeverReadsOutside) {
+  RaceTmp t;
+  const fs::path root = t.path / "p";
+  const fs::path outside = t.path / "outside";
+  race_put(root / "dist" / "index.html", "show");
+  race_put(root / "dist" / "img" / "a.png", "png");
+  race_put(outside / "secret.txt", "SECRET");
+  fs::create_directory_symlink(outside, root / "swap");
+  fsx::CopyOptions o;
+  o.from_within = root;
+  {
+    ExchangeLoop swap(root / "dist", root / "swap", 200000);
+    for (int i = 0; i < 100; ++i) {
+      const fs::path to = t.path / ("copy" + std::to_string(i));
+      try {
+        fsx::copy_tree(root / "dist", to, o);
+      } catch (const Error& e) {
+        EXPECT_EQ(e.message().rfind("路径越界：「dist」", 0), 0u) << e.message();
+      }
+      ASSERT_FALSE(fs::exists(to / "secret.txt")) << "round " << i;
+      std::error_code ec;
+      fs::remove_all(to, ec);
+    }
+  }
+  // A source that is a link is refused naming it, before anything is made.
+  if (!fs::is_symlink(root / "dist")) fs::rename(root / "dist", root / "real");
+  else fs::rename(root / "swap", root / "real");
+  fs::remove(root / "dist");
+  fs::create_directory_symlink(root / "real", root / "dist");
+  try {
+    fsx::copy_tree(root / "dist", t.path / "copy", o);
+    ADD_FAILURE() << "copied from a link";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "路径越界：「dist」是链接，工程里的文件夹不经由链接读写");
+  }
+  EXPECT_FALSE(fs::exists(t.path / "copy"));
+  fs::remove(root / "dist");
+  fs::rename(root / "real", root / "dist");
+  EXPECT_EQ(fsx::copy_tree(root / "dist", t.path / "copy", o), 2u);
+}
+
 TEST(CopyDestination, HardLinksAndLinksOnTheWayAreNeverWrittenThrough) {
   RaceTmp t;
   const fs::path root = t.path / "p";

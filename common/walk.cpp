@@ -220,14 +220,24 @@ int open_dest_root(const fs::path& to, const fs::path& dest_within) {
 
 }  // namespace
 
+namespace {
+
+// The walk below the folder held open as `top` (named `root`).
+WalkResult walk_open(int top, const fs::path& root, const std::function<WalkStep(const WalkEntry&)>& visit,
+                     const WalkOptions& options) {
+  Walker w{visit, options.within.empty() ? root : options.within, std::max(options.max_depth, 1), {}};
+  w.folder(top, root, "", 1);
+  return w.result;
+}
+
+}  // namespace
+
 WalkResult walk(const fs::path& root, const std::function<WalkStep(const WalkEntry&)>& visit,
                 const WalkOptions& options) {
-  Walker w{visit, options.within.empty() ? root : options.within, std::max(options.max_depth, 1), {}};
   Fd top{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (top.fd < 0) return w.result;
-  if (!options.within.empty() && !is_within(options.within, root)) return w.result;
-  w.folder(top.fd, root, "", 1);
-  return w.result;
+  if (top.fd < 0) return {};
+  if (!options.within.empty() && !is_within(options.within, root)) return {};
+  return walk_open(top.fd, root, visit, options);
 }
 
 void copy_regular_file(const fs::path& from, const fs::path& to) {
@@ -241,14 +251,19 @@ void copy_regular_file(const fs::path& from, const fs::path& to) {
 }
 
 std::uint64_t copy_tree(const fs::path& from, const fs::path& to, const CopyOptions& options) {
+  // The source is opened first: a refused one leaves nothing made.
+  Fd source;
+  if (!options.from_within.empty()) {
+    source.fd = open_folder_within(options.from_within, from, false);
+    if (source.fd < 0 && (errno == ELOOP || errno == ENOTDIR || errno == EXDEV))
+      throw Error(folder_refusal(options.from_within, from, errno));
+  } else {
+    source.fd = ::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (source.fd < 0) throw Error(fmt::format("读目录失败：{}", std::strerror(errno)));
   // dest[d - 1] holds the destination folder of the entries at depth d.
   std::vector<Fd> dest;
   dest.emplace_back(open_dest_root(to, options.dest_within));
-  if (DIR* d = ::opendir(from.c_str())) {
-    ::closedir(d);
-  } else {
-    throw Error(fmt::format("读目录失败：{}", std::strerror(errno)));
-  }
   std::vector<std::string> skip;
   for (const auto& s : options.skip) skip.push_back(ascii_lower(s));
   const int max_depth = std::max(options.max_depth, 1);
@@ -257,10 +272,11 @@ std::uint64_t copy_tree(const fs::path& from, const fs::path& to, const CopyOpti
     if (options.left_out) options.left_out(e);
   };
   WalkOptions wo;
-  wo.within = options.within.empty() ? from : options.within;
+  wo.within = !options.within.empty() ? options.within : !options.from_within.empty() ? options.from_within : from;
   wo.max_depth = max_depth;
-  walk(
-      from,
+  if (!options.within.empty() && !is_within(options.within, from)) return 0;  // a source outside its bound gives nothing
+  walk_open(
+      source.fd, from,
       [&](const WalkEntry& e) {
         if (!skip.empty() && std::find(skip.begin(), skip.end(), ascii_lower(e.name)) != skip.end())
           return WalkStep::skip;

@@ -75,11 +75,15 @@ struct CopyOptions {
   LinkCopy links = LinkCopy::inside;
   std::vector<std::string> skip;  // entry names left out at every depth (ASCII case ignored)
   std::function<bool(std::string_view name)> skip_name;  // more names left out, when set
-  fs::path within;                // bound for links; empty: the source folder
+  fs::path within;                // bound for links; empty: `from_within`, else the source folder
   // When set, `to` must lie under it and is reached from it by descriptor:
   // a link on the way (also one swapped in during the copy) fails the copy
   // with "路径越界" before anything is written there.
   fs::path dest_within;
+  // The same for the source: `from` must lie under it and is opened from it
+  // by descriptor, so a link on the way (also one swapped in after a check)
+  // refuses the copy, naming the piece, before anything is made or read.
+  fs::path from_within;
   int max_depth = kWalkDepth;
   // Told of each entry left out (a link, FIFO, device or socket, or a folder
   // beyond the depth bound); the copy goes on.

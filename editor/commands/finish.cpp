@@ -1,6 +1,10 @@
 // Stage publish, quit, close guard and the recovery copy of the open
 // project's two documents (.qvx/autosave.json).
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -8,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/dir.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/json_read.hpp"
@@ -72,7 +77,9 @@ Reply qvx_project_autosave(Args& args) {
   doc["project"] = parse_document(project, "project");
   doc["stage"] = parse_document(stage, "stage");
   doc["savedAt"] = lib::unix_now_ms();
-  fsx::atomic_write_within(root, autosave_path(root), stage_project::pretty(doc));
+  // .qvx is made and entered by descriptor: a link there refuses, naming it.
+  const fsx::Dir state = fsx::open_dir_within(root, root / ".qvx", true);
+  fsx::write_at(state, "autosave.json", stage_project::pretty(doc));
   return Reply::null();
 }
 
@@ -93,13 +100,14 @@ Reply qvx_project_recovery(Args& args) {
 Reply qvx_project_clear_recovery(Args& args) {
   const auto dir = args.get<std::string>("dir");
   const fs::path root = stage_project::resolve_stage_project_dir(dir);
-  const fs::path file = autosave_path(root);
-  if (!fsx::is_within(root, file.parent_path())) throw Error("路径越界");
-  if (is_file(file)) {
-    std::error_code ec;
-    fs::remove(file, ec);
-    if (ec) throw Error(fmt::format("删除自动存档失败：{}", ec.message()));
-  }
+  // Removed from .qvx entered by descriptor (a link there refuses, naming
+  // it); the entry itself goes, never what a link there points at.
+  const auto state = fsx::try_open_dir_within(root, root / ".qvx");
+  if (!state) return Reply::null();
+  const fsx::Kind kind = fsx::kind_at(*state, "autosave.json");
+  if (kind != fsx::Kind::file && kind != fsx::Kind::link) return Reply::null();
+  if (::unlinkat(state->fd(), "autosave.json", 0) != 0 && errno != ENOENT)
+    throw Error(fmt::format("删除自动存档失败：{}", std::strerror(errno)));
   return Reply::null();
 }
 

@@ -23,6 +23,7 @@
 #include "engine/app/cmd.hpp"
 #include "engine/engine/project/project.hpp"
 #include "engine/engine/store/store.hpp"
+#include "editor/commands/present.hpp"
 #include "editor/commands/stage_test_util.hpp"
 #include "editor/commands/test_util.hpp"
 #include "editor/http/client.hpp"
@@ -42,6 +43,11 @@ constexpr std::string_view kOutsideMark = "OUTSIDE-BYTES-7f3a";
 
 using tavik::hostile::ExchangeLoop;
 using tavik::hostile::tree_digest;
+
+// The refusal of a folder of the project that is a link.
+std::string linked(std::string_view part) {
+  return "路径越界：「" + std::string(part) + "」是链接，工程里的文件夹不经由链接读写";
+}
 
 // True when some file below `dir` holds the outside mark or is a link.
 bool holds_outside_bytes(const fs::path& dir) {
@@ -240,13 +246,13 @@ TEST_F(HostileProject, EveryCaseAnswersAndLeavesTheOutsideAlone) {
       {"a linked .qvx",
        [](HostileProject& t) {
          t.link_out(t.proj() / ".qvx", t.outside());
-         put(t.outside() / "autosave.json", "{}");
        },
        [](HostileProject& t) {
          const std::string d = t.dir();
-         EXPECT_EQ(t.answer("qvx_project_autosave", {{"dir", d}, {"project", "{}"}, {"stage", "{}"}}), "路径越界");
-         EXPECT_EQ(t.answer("qvx_project_clear_recovery", {{"dir", d}}), "路径越界");
-         EXPECT_EQ(t.answer("qvx_content_write", {{"dir", d}, {"rel", ".qvx/a/b/c.json"}, {"text", "{}"}}), "路径越界");
+         EXPECT_EQ(t.answer("qvx_project_autosave", {{"dir", d}, {"project", "{}"}, {"stage", "{}"}}), linked(".qvx"));
+         EXPECT_EQ(t.answer("qvx_project_clear_recovery", {{"dir", d}}), linked(".qvx"));
+         EXPECT_EQ(t.answer("qvx_content_write", {{"dir", d}, {"rel", ".qvx/a/b/c.json"}, {"text", "{}"}}),
+                   linked(".qvx"));
          t.answer("qvx_project_deps_ensure", {{"dir", d}});
        }},
       {"a linked publish folder",
@@ -354,6 +360,89 @@ TEST_F(HostileProject, AFolderSwappedForALinkOutNeverLeadsOut) {
     for (int i = 0; i < 6; ++i) publish_and_check("1.0." + std::to_string(i + 1));
   }
   EXPECT_EQ(tree_digest(outside()), before);
+}
+
+// Each folder a stage command writes into, removes from or copies out of,
+// linked to a folder outside: every call is refused naming that folder, and
+// nothing outside changes.
+TEST_F(HostileProject, EachLinkedFolderIsRefusedByNameAndTheOutsideStaysAsItWas) {
+  struct Row {
+    const char* part;
+    std::function<void(HostileProject&)> drive;
+  };
+  const fs::path picked = env_.root() / "in" / "logo.png";  // a file the user picks, outside every project
+  put(picked, "png");
+  const std::vector<Row> rows = {
+      {"assets",
+       [&](HostileProject& t) {
+         const std::string d = t.dir();
+         EXPECT_EQ(t.answer("qvx_project_import_asset", {{"dir", d}, {"src", picked.string()}}), linked("assets"));
+         EXPECT_EQ(t.answer("qvx_set_work_cover", {{"dir", d}, {"source", picked.string()}}), linked("assets"));
+         EXPECT_EQ(t.answer("qvx_project_delete_asset", {{"dir", d}, {"rel", "assets/secret.txt"}}),
+                   linked("assets"));
+       }},
+      {".qvx",
+       [](HostileProject& t) {
+         const std::string d = t.dir();
+         EXPECT_EQ(t.answer("qvx_project_autosave", {{"dir", d}, {"project", "{}"}, {"stage", "{}"}}), linked(".qvx"));
+         EXPECT_EQ(t.answer("qvx_project_clear_recovery", {{"dir", d}}), linked(".qvx"));
+         EXPECT_EQ(t.answer("qvx_content_write", {{"dir", d}, {"rel", ".qvx/m.json"}, {"text", "{}"}}), linked(".qvx"));
+         t.answer("qvx_project_deps_ensure", {{"dir", d}});
+       }},
+      {"src",
+       [](HostileProject& t) {
+         EXPECT_EQ(t.answer("qvx_file_write", {{"dir", t.dir()}, {"rel", "src/x.ts"}, {"text", "x"}}), linked("src"));
+         EXPECT_FALSE(t.tool("stage_write_file", {{"path", "src/x.ts"}, {"text", "x"}})["ok"].get<bool>());
+       }},
+      {"src/lib",
+       [](HostileProject& t) {
+         EXPECT_EQ(t.answer("qvx_project_sync_sdk", {{"dir", t.dir()}}), linked("src/lib"));
+         EXPECT_EQ(t.answer("qvx_file_write", {{"dir", t.dir()}, {"rel", "src/lib/x.ts"}, {"text", "x"}}),
+                   linked("src/lib"));
+       }},
+      {"dist",
+       [](HostileProject& t) {
+         EXPECT_EQ(t.answer("qvx_present_project", {{"dir", t.dir()}}), linked("dist"));
+         EXPECT_FALSE(fs::exists(present::presentation_dir(t.dir())));
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.part);
+    fs::remove_all(proj());
+    fs::remove_all(outside());
+    SetUp();
+    fs::remove_all(proj() / row.part);
+    link_out(proj() / row.part, outside());
+    put(outside() / "autosave.json", "{}");  // what a linked .qvx would hold
+    put(outside() / "index.html", "<html></html>");  // and a linked dist
+    const std::string before = tree_digest(outside());
+    row.drive(*this);
+    EXPECT_EQ(tree_digest(outside()), before);
+  }
+}
+
+// An import while another process keeps exchanging assets/ with a link out:
+// each call either lands in the project or is refused, never outside.
+TEST_F(HostileProject, AnAssetImportIntoAFolderSwappedForALinkNeverWritesOutside) {
+  const fs::path picked = env_.root() / "in" / "logo.png";
+  put(picked, "png");
+  fs::create_directory_symlink(outside(), proj() / "swap");
+  const std::string before = tree_digest(outside());
+  int landed = 0;
+  {
+    ExchangeLoop swap(proj() / "assets", proj() / "swap", 2000000);
+    for (int i = 0; i < 60; ++i) {
+      const Answer a = run("qvx_project_import_asset", {{"dir", dir()}, {"src", picked.string()}});
+      if (a.ok()) ++landed;
+      else EXPECT_TRUE(a.data.starts_with("路径越界：「assets」")) << a.data;
+      ASSERT_EQ(tree_digest(outside()), before) << "import " << i;
+    }
+  }
+  // Every import that answered ok is in the project's own folder.
+  const fs::path assets = fs::is_symlink(proj() / "assets") ? proj() / "swap" : proj() / "assets";
+  int found = 0;
+  for (const auto& e : fs::directory_iterator(assets)) found += e.path().filename().string().starts_with("logo");
+  EXPECT_EQ(found, landed);
 }
 
 TEST_F(HostileProject, AFailedOpenLeavesTheCurrentProject) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/dir.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/hash.hpp"
@@ -140,18 +141,36 @@ Reply qvx_present_project(Args& args) {
     if (r.exit_code != 0) throw Error("编译失败，先修好再演示：\n" + present::build_output(r.out, r.err));
     built = true;
   }
+  // The build is the project's own folder: a dist that is a link (to
+  // anything, inside or out) is refused, naming it, before anything is read.
+  (void)fsx::try_open_dir_within(project, project / "dist");
   if (!present::is_file(project / "dist" / "index.html"))
     throw Error("工程里没有 dist/index.html（编译产物缺失），无法演示");
 
+  // The player is found before anything is copied.
+  std::optional<fs::path> chosen;
+  if (player) {
+    std::string_view t = text::trim(*player);
+    if (!t.empty() && present::is_file(fs::path(std::string(t)))) chosen = fs::path(std::string(t));
+  }
+  auto program = playback::find_stage_player(chosen);
+  if (!program) throw Error("没找到播放器 cindrel.exe，请先选择播放器程序");
+
+  // The presentation folder lies in this user's private temporary folder,
+  // outside every project. The build is read from the project by descriptor:
+  // a dist swapped for a link meanwhile fails the copy instead of leading out.
   fs::path folder;
   try {
     folder = present::presentation_dir(dir);
     present::private_parent();
     std::error_code ec;
     fs::remove_all(folder, ec);  // a failure is ignored
-    stage_project::copy_dir(project / "dist", folder, {});
+    fsx::CopyOptions copy;
+    copy.from_within = project;
+    fsx::copy_tree(project / "dist", folder, copy);
   } catch (const Error& e) {
     const std::string& m = e.message();
+    if (m.starts_with("路径越界")) throw;
     throw Error(m.starts_with("准备演示目录失败：") ? m : fmt::format("准备演示目录失败：{}", m));
   }
   std::vector<std::string> log;  // not shown
@@ -165,13 +184,6 @@ Reply qvx_present_project(Args& args) {
     }
   }
 
-  std::optional<fs::path> chosen;
-  if (player) {
-    std::string_view t = text::trim(*player);
-    if (!t.empty() && present::is_file(fs::path(std::string(t)))) chosen = fs::path(std::string(t));
-  }
-  auto program = playback::find_stage_player(chosen);
-  if (!program) throw Error("没找到播放器 cindrel.exe，请先选择播放器程序");
   try {
     playback::start_stage_player(*program, folder);
   } catch (const Error& e) {

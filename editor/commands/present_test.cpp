@@ -156,5 +156,29 @@ TEST_F(Present, AFailedBuildRepliesTheTailOfItsErrors) {
   }
 }
 
+TEST_F(Present, ALinkedDistOrAMissingPlayerLeavesNothingCopied) {
+  // A dist that is a link, to a folder outside or to one inside the project,
+  // is refused naming it, before anything is read or the player started.
+  put(t_ / "elsewhere" / "index.html", "<html>elsewhere</html>");
+  put(dir_ / "build" / "index.html", "<html>build</html>");
+  for (const fs::path& to : {t_ / "elsewhere", dir_ / "build"}) {
+    SCOPED_TRACE(to.string());
+    fs::remove(dir_ / "dist");
+    fs::create_directory_symlink(to, dir_ / "dist");
+    EXPECT_EQ(present(), "ERROR 路径越界：「dist」是链接，工程里的文件夹不经由链接读写");
+    EXPECT_FALSE(fs::exists(folder()));
+    EXPECT_FALSE(fs::exists(played_));
+  }
+
+  // The player is looked for before the build is copied.
+  fs::remove(dir_ / "dist");
+  put(dir_ / "dist" / "index.html", "<html>show</html>");
+  env_.set("QVX_PLAYER", std::nullopt);
+  env_.set("PATH", "/usr/bin:/bin");
+  if (fs::exists("/opt/cindrel/cindrel") || playback::find_stage_player()) GTEST_SKIP() << "a player is installed";
+  EXPECT_EQ(present(), "ERROR 没找到播放器 cindrel.exe，请先选择播放器程序");
+  EXPECT_FALSE(fs::exists(folder()));
+}
+
 }  // namespace
 }  // namespace tavik::commands

@@ -1,10 +1,13 @@
 // Media resources: import a file, list, delete, read the bytes of and give
 // the path of a stored resource; and the list of composite assets. None of
 // them raises the project revision.
+#include <unistd.h>
+
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
 
+#include "common/dir.hpp"
 #include "common/json_read.hpp"
 #include "common/text.hpp"
 #include "editor/commands/handlers.hpp"
@@ -69,8 +72,14 @@ Reply delete_resource(Args& args) {
   // The row goes first: when its delete fails, the file is still there.
   store::delete_resource(*pool, id);
   if (file) {
-    std::error_code ec;
-    fs::remove(*file, ec);  // a file that cannot be removed stays
+    // Removed from the media folder entered by descriptor from the project
+    // folder: a linked media folder leads nowhere. A file that cannot be
+    // removed stays.
+    try {
+      const fsx::Dir media = fsx::open_dir_within(dir.parent_path(), dir, false);
+      ::unlinkat(media.fd(), file->filename().c_str(), 0);
+    } catch (const Error&) {
+    }
   }
   return Reply::null();
 }

@@ -108,7 +108,7 @@ TEST_F(StageAccess, WriteRefusals) {
   const fs::path outside = env_.root() / "outside";
   fs::create_directories(outside);
   fs::create_directory_symlink(outside, proj() / "out");
-  EXPECT_EQ(write_fails("out/a.ts"), "路径越界");
+  EXPECT_EQ(write_fails("out/a.ts"), "路径越界：「out」是链接，工程里的文件夹不经由链接读写");
   EXPECT_TRUE(fs::is_empty(outside));
 }
 

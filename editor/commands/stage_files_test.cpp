@@ -156,7 +156,8 @@ TEST_F(StageFileCommands, DeleteAssetStaysInsideAssets) {
   EXPECT_TRUE(fs::exists(proj() / "project.json"));
   // A folder link inside assets does not reach the rest of the project.
   fs::create_directory_symlink(proj() / "src", proj() / "assets" / "code");
-  EXPECT_EQ(fails("qvx_project_delete_asset", {{"dir", dir()}, {"rel", "assets/code/main.ts"}}), "路径越界");
+  EXPECT_EQ(fails("qvx_project_delete_asset", {{"dir", dir()}, {"rel", "assets/code/main.ts"}}),
+            "路径越界：「assets/code」是链接，工程里的文件夹不经由链接读写");
   EXPECT_TRUE(fs::exists(proj() / "src" / "main.ts"));
   EXPECT_TRUE(fails("qvx_project_delete_asset", {{"dir", dir()}, {"rel", "assets/gone.png"}}).starts_with("路径不存在"));
 }
@@ -183,7 +184,8 @@ TEST_F(StageFileCommands, ContentWriteOnlyUnderQvx) {
   fs::create_directories(outside);
   fs::remove_all(proj() / ".qvx");
   fs::create_directory_symlink(outside, proj() / ".qvx");
-  EXPECT_EQ(fails("qvx_content_write", {{"dir", dir()}, {"rel", ".qvx/x.json"}, {"text", "x"}}), "路径越界");
+  EXPECT_EQ(fails("qvx_content_write", {{"dir", dir()}, {"rel", ".qvx/x.json"}, {"text", "x"}}),
+            "路径越界：「.qvx」是链接，工程里的文件夹不经由链接读写");
   EXPECT_TRUE(fs::is_empty(outside));
 }
 

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "common/error.hpp"
+#include "common/dir.hpp"
 #include "common/fs.hpp"
 #include "editor/stage/files.hpp"
 
@@ -132,12 +134,21 @@ void check_screenshot_target(const fs::path& target, const std::vector<fs::path>
 void write_screenshot(const fs::path& target, const Capture& shot, const std::vector<fs::path>& roots) {
   const fs::path t = target.lexically_normal();
   check_screenshot_target(t, roots);
-  std::error_code ec;
-  fs::create_directories(t.parent_path(), ec);  // a failure shows in the write
-  // The folders just made must not have let a link lead out.
-  check_screenshot_target(t, roots);
+  // The root the target is written under as it is spelled (the deepest one:
+  // a project's .qvx before a temporary folder holding that project). Its
+  // folders, the root itself among them, are made and entered by descriptor
+  // from the folder holding the root, so a link there (also one swapped in
+  // after the check) refuses the write, naming it.
+  std::optional<fs::path> base;
+  for (const auto& root : roots) {
+    const fs::path r = root.lexically_normal();
+    if (r.has_parent_path() && within(r, t) && t != r && (!base || within(*base, r))) base = r;
+  }
+  if (!base)
+    throw Error(fmt::format("截图只能写到系统临时目录或工程的 .qvx 目录里：{}", stage_project::display_path(target)));
   try {
-    fsx::atomic_write(t, encode_bmp(shot));
+    const fsx::Dir folder = fsx::open_dir_within(base->parent_path(), t.parent_path(), true);
+    fsx::write_at(folder, t.filename().string(), encode_bmp(shot));
   } catch (const std::exception& e) {
     throw Error(fmt::format("写截图失败：{}", e.what()));
   }

@@ -24,7 +24,10 @@ Capture capture_screen_area(const std::string& display, int x, int y, int width,
 void check_screenshot_target(const std::filesystem::path& target, const std::vector<std::filesystem::path>& roots);
 
 // Creates the missing parent folders (inside a root) and writes the file
-// through a temporary file beside it; "写截图失败：{}".
+// through a temporary file beside it. The root the target lies under as
+// spelled, and every folder below it, is entered by descriptor without
+// following a link: a link there refuses the write, naming it.
+// "写截图失败：{}".
 void write_screenshot(const std::filesystem::path& target, const Capture& shot,
                       const std::vector<std::filesystem::path>& roots);
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/error.hpp"
+#include "common/dir.hpp"
 #include "common/fs.hpp"
 #include "common/json_generic.hpp"
 #include "common/json_read.hpp"
@@ -231,8 +232,10 @@ json write_file(McpServerState& state, const json& args) {
   // A link inside the project that leads into the SDK copy is the SDK too.
   if (in_sdk(resolved.lexically_relative(root)))
     throw Error("src/lib/sdk 是编辑器同步的 SDK 副本，不要手改（用「新建元件」会自动同步）");
-  if (!fsx::make_folders_within(root, resolved.parent_path())) throw Error(std::string(kOutside));
-  fsx::atomic_write(target, text);
+  // Made and written by descriptor from the project folder: a link on the
+  // way, also one swapped in after the checks above, refuses, naming it.
+  const fsx::Dir dir = fsx::open_dir_within(folder, target.parent_path(), true);
+  fsx::write_at(dir, target.filename().string(), text);
   return json{{"path", rel}, {"bytes", text.size()}, {"note", kWriteNote}};
 }
 

@@ -1,5 +1,6 @@
 #include "editor/preview/deps.hpp"
 
+#include "common/dir.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/project_lock.hpp"
@@ -13,6 +14,7 @@
 #include "editor/stage/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,15 +56,9 @@ json read_json_or_discarded(const fs::path& p) {
 
 fs::path deps_json_path(const fs::path& project) { return project / ".qvx" / "deps.json"; }
 
-// Makes the project's .qvx folder; false when it is a link leading out (or
-// cannot be made), so no log or state file lands elsewhere.
-bool qvx_folder(const fs::path& project) {
-  try {
-    return fsx::make_folders_within(project, project / ".qvx");
-  } catch (const Error&) {
-    return false;
-  }
-}
+// The project's .qvx folder, made and entered by descriptor from the project
+// folder: a link there (also one swapped in meanwhile) refuses, naming it.
+fsx::Dir qvx_folder(const fs::path& project) { return fsx::open_dir_within(project, project / ".qvx", true); }
 
 void write_deps_json_with(const fs::path& project, const std::optional<sp::NodeRuntime>& rt) {
   json j;
@@ -75,7 +71,7 @@ void write_deps_json_with(const fs::path& project, const std::optional<sp::NodeR
   auto vv = vite_version(project);
   j["viteVersion"] = vv ? json(*vv) : json(nullptr);
   try {
-    fsx::atomic_write_within(project, deps_json_path(project), j.dump(2));
+    fsx::write_at(qvx_folder(project), "deps.json", j.dump(2));
   } catch (const Error& e) {
     throw Error("写 deps.json 失败：" + e.message());
   }
@@ -108,6 +104,7 @@ std::uint64_t copy_modules(const fs::path& from, const fs::path& to) {
   fsx::CopyOptions o;
   o.links = fsx::LinkCopy::keep;
   o.skip = {".vite"};
+  o.dest_within = to.parent_path();  // the project: reached by descriptor
   return fsx::copy_tree(from, to, o);
 }
 
@@ -116,9 +113,12 @@ std::uint64_t copy_modules(const fs::path& from, const fs::path& to) {
 // report. `cancellable`: the child goes into the installation slot, and an
 // emptied slot ends the run.
 Outcome run_npm_install(const fs::path& project, const Env& env, bool cancellable) {
-  if (!qvx_folder(project)) throw Error("创建安装日志失败：路径越界");
-  const fs::path log = project / ".qvx" / "install.log";
-  Fd out{fsx::open_log(log, false)};
+  Fd out{-1};
+  try {
+    out.fd = open_state_log(project, "install.log", false);
+  } catch (const Error& e) {
+    throw Error("创建安装日志失败：" + e.message());
+  }
   if (out.fd < 0) throw Error("创建安装日志失败：" + std::string(std::strerror(errno)));
   Fd err{::fcntl(out.fd, F_DUPFD_CLOEXEC, 0)};
   if (err.fd < 0) throw Error("复制日志句柄失败：" + std::string(std::strerror(errno)));
@@ -195,14 +195,47 @@ void write_deps_json(const fs::path& project) { write_deps_json_with(project, sp
 
 fs::path deps_log_path(const fs::path& project) { return project / ".qvx" / "deps.log"; }
 
+int open_state_log(const fs::path& project, std::string_view name, bool append) {
+  const fsx::Dir state = qvx_folder(project);
+  const std::string n(name);
+  // Not blocking on a FIFO; kept only when a regular file with one name.
+  int fd = ::openat(state.fd(), n.c_str(),
+                    O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (append ? O_APPEND : 0), 0644);
+  int e = fd < 0 ? errno : 0;
+  struct stat st {};
+  if (e == 0 && ::fstat(fd, &st) != 0) e = errno;
+  if (e == 0 && !S_ISREG(st.st_mode)) e = S_ISDIR(st.st_mode) ? EISDIR : ENODEV;
+  if (e == 0 && st.st_nlink > 1) e = EMLINK;  // a second name could lie anywhere
+  if (e == 0) {
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) e = errno;
+  }
+  if (e == 0 && !append && ::ftruncate(fd, 0) != 0) e = errno;
+  if (e != 0) {
+    if (fd >= 0) ::close(fd);
+    throw Error(std::strerror(e));
+  }
+  return fd;
+}
+
+namespace {
+
+// Writes `text` to the state log `name` of the project; false when refused.
+bool write_state_log(const fs::path& project, std::string_view name, std::string_view text, bool append) {
+  try {
+    Fd out{open_state_log(project, name, append)};
+    return fsx::write_all(out.fd, text) == 0;
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+}  // namespace
+
 void append_log(const fs::path& file, std::string_view line) {
   // The log sits in <project>/.qvx; neither that folder nor the file is
   // followed through a link.
-  if (!qvx_folder(file.parent_path().parent_path())) return;
-  try {
-    fsx::write_log(file, std::string(line) + "\n", true);
-  } catch (const Error&) {
-  }
+  write_state_log(file.parent_path().parent_path(), file.filename().string(), std::string(line) + "\n", true);
 }
 
 std::string read_log_tail(const fs::path& file, std::size_t chars) {
@@ -221,8 +254,12 @@ std::string read_log_tail(const fs::path& file, std::size_t chars) {
 }
 
 void remove_dir_if_exists(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(dir, ec))) fs::remove_all(dir, ec);
+  // By descriptor from the folder holding it: a folder swapped for a link
+  // while the removal runs is unlinked, never entered.
+  try {
+    fsx::remove_at(fsx::open_root(dir.parent_path()), dir.filename().string());
+  } catch (const Error&) {
+  }
 }
 
 Env machine_env() {
@@ -327,12 +364,7 @@ namespace {
 EnsureResult ensure_now(const fs::path& project, const Env& env) {
   const auto t0 = Clock::now();
   const fs::path log = deps_log_path(project);
-  if (qvx_folder(project)) {
-    try {
-      fsx::write_log(log, "[deps] " + std::to_string(lib::unix_now_ms()) + "\n", false);
-    } catch (const Error&) {
-    }
-  }
+  write_state_log(project, log.filename().string(), "[deps] " + std::to_string(lib::unix_now_ms()) + "\n", false);
   if (!sp::find_vite_config(project)) return {true, "skip", 0, "这个工程不需要依赖（没有 vite.config.*）", ""};
   if (deps_ready(project)) {
     try {

@@ -30,6 +30,14 @@ std::optional<std::string> vite_version(const fs::path& project);
 void write_deps_json(const fs::path& project);
 
 fs::path deps_log_path(const fs::path& project);
+// Opens the log or state file `name` in the project's .qvx for writing, as
+// fsx::open_log does (not through a link, a FIFO or a file with a second
+// name; emptied unless `append`), with .qvx made and entered by descriptor
+// from the project folder. The descriptor; Error with the refusal naming a
+// linked .qvx, or the system's text.
+int open_state_log(const fs::path& project, std::string_view name, bool append);
+// Appends a line to <project>/.qvx/<name> (`file`) through open_state_log;
+// a refused or failed write is left out.
 void append_log(const fs::path& file, std::string_view line);
 // The last `chars` characters of the file read as UTF-8 (invalid sequences
 // replaced); empty when it cannot be read.

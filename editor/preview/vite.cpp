@@ -73,15 +73,13 @@ std::variant<std::uint16_t, std::string> vite_tries(const fs::path& project, con
     if (tries >= 3) break;
     auto port = free_port();
     if (!port) return std::string("找不到可用端口");
-    bool inside = false;
-    try {
-      inside = fsx::make_folders_within(project, project / ".qvx");
-    } catch (const Error&) {
-    }
-    if (!inside) return std::string("创建 vite 日志失败：路径越界");
     const fs::path log = vite_log_path(project);
-    Fd out{fsx::open_log(log, false)};
-    if (out.fd < 0) return "创建 vite 日志失败：" + std::string(std::strerror(errno));
+    Fd out;
+    try {
+      out.fd = deps::open_state_log(project, log.filename().string(), false);
+    } catch (const Error& e) {
+      return "创建 vite 日志失败：" + e.message();
+    }
     Fd err{::fcntl(out.fd, F_DUPFD_CLOEXEC, 0)};
     if (err.fd < 0) return "复制日志句柄失败：" + std::string(std::strerror(errno));
     ChildSpec spec = launcher.command(*port);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <vector>
 
+#include "common/dir.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
@@ -116,12 +117,13 @@ void write_code_file(std::string_view dir, std::string_view rel, std::string_vie
   }
   if (any_closed(parts)) throw Error("这个目录不允许在代码面板里编辑");
   const fs::path path = root / whole;
-  if (!fsx::is_within(root, path.lexically_normal())) throw Error("路径越界");
   if (!is_text_extension(lower_extension(path))) throw Error("只允许编辑文本文件");
   const fs::path parent = path.parent_path();
   if (parent.empty()) throw Error("路径不合法");
-  // Folders are made only once the way to them is known to stay inside.
-  fsx::atomic_write_within(root, path, text);
+  // Folders are made and entered by descriptor from the project root: a
+  // link on the way (also one swapped in meanwhile) refuses, naming it.
+  const fsx::Dir folder = parts.size() == 1 ? fsx::open_root(root) : fsx::open_dir_within(root, parent, true);
+  fsx::write_at(folder, path.filename().string(), text);
 }
 
 }  // namespace tavik::stage_project

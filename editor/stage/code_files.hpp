@@ -32,9 +32,11 @@ nlohmann::ordered_json to_json(const FileReadResult& r);
 // "不是文件：{}", "文件太大（超过 4MB），不在代码面板里打开", "读不到 {}：{}".
 FileReadResult read_code_file(std::string_view dir, std::string_view rel);
 
+// The folders are made and entered by descriptor from the project root.
 // "project.json / stage.json 请在编辑器界面里改（自动同步舞台）", "路径不合法",
-// "这个目录不允许在代码面板里编辑", "路径越界", "只允许编辑文本文件",
-// "创建目录失败：{}", "目录不存在：{}", then the writer's errors.
+// "这个目录不允许在代码面板里编辑", "只允许编辑文本文件", the refusal naming a
+// linked folder ("路径越界：「src」是链接，…"), "创建目录失败：{}",
+// "目录不存在：{}", then the writer's errors.
 void write_code_file(std::string_view dir, std::string_view rel, std::string_view text);
 
 }  // namespace tavik::stage_project

@@ -1,12 +1,16 @@
 #include "editor/stage/project_files.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <fmt/format.h>
 
+#include "common/dir.hpp"
 #include "common/error.hpp"
 #include "common/json_generic.hpp"
 #include "common/json_read.hpp"
@@ -30,19 +34,32 @@ std::string slashes(std::string_view rel) {
   return s;
 }
 
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Copies everything from `in` to `out`; 0 or the errno.
+int copy_bytes(int in, int out) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    if (int e = fsx::write_all(out, std::string_view(buf, static_cast<std::size_t>(n))); e != 0) return e;
+  }
+}
+
 bool is_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
-}
-
-// True when the existing folder `dir` lies inside `root` once links are resolved.
-bool folder_inside(const fs::path& root, const fs::path& dir) {
-  std::error_code ec;
-  fs::path croot = fs::canonical(root, ec);
-  if (ec) return false;
-  fs::path cdir = fs::canonical(dir, ec);
-  if (ec) return false;
-  return fsx::is_within(croot, cdir);
 }
 
 }  // namespace
@@ -120,16 +137,20 @@ void save_project_as(std::string_view from, std::string_view to) {
 std::string import_asset(std::string_view dir, std::string_view src) {
   fs::path root = resolve_stage_project_dir(dir);
   fs::path source{std::string(src)};
-  if (!is_file(source)) throw Error(fmt::format("文件不存在：{}", src));
+  // The file chosen to import is read where it is (also through a link).
+  Fd in{fsx::open_regular(source)};
+  struct stat st {};
+  if (in.fd < 0 || ::fstat(in.fd, &st) != 0) throw Error(fmt::format("文件不存在：{}", src));
   std::string name = text::to_valid_utf8_lossy(source.filename().string());
   if (name.empty()) throw Error("文件名不可用");
 
-  const fs::path assets = root / "assets";
-  std::error_code ec;
+  // The folder is made and entered by descriptor from the project root: a
+  // link there (also one swapped in meanwhile) refuses the import, naming it.
+  fsx::Dir assets;
   try {
-    if (!fsx::make_folders_within(root, assets)) throw Error("路径越界");
+    assets = fsx::open_dir_within(root, root / "assets", true);
   } catch (const Error& e) {
-    if (e.message() == "路径越界") throw;
+    if (e.message().starts_with("路径越界")) throw;
     throw Error(fmt::format("创建 assets 失败：{}", e.message()));
   }
 
@@ -139,19 +160,25 @@ std::string import_asset(std::string_view dir, std::string_view src) {
     stem = name.substr(0, dot);
     ext = name.substr(dot + 1);
   }
-  auto taken = [&](const std::string& candidate) {
-    std::error_code sec;
-    return fs::exists(fs::symlink_status(assets / candidate, sec));
-  };
+  // The first free name is taken by creating it (never replacing anything
+  // there, a link included).
   std::string chosen = name;
-  int counter = 1;
-  while (taken(chosen)) {
+  int out = -1;
+  for (int counter = 1;; ++counter) {
+    out = ::openat(assets.fd(), chosen.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out >= 0) break;
+    if (errno != EEXIST) throw Error(fmt::format("复制失败：{}", std::strerror(errno)));
     if (counter >= 999) throw Error("重名太多，换个文件名");
     chosen = ext.empty() ? fmt::format("{}-{}", stem, counter) : fmt::format("{}-{}.{}", stem, counter, ext);
-    ++counter;
   }
-  fs::copy_file(source, assets / chosen, fs::copy_options::none, ec);
-  if (ec) throw Error(fmt::format("复制失败：{}", ec.message()));
+  Fd made{out};
+  int e = copy_bytes(in.fd, made.fd);
+  if (e == 0 && ::fchmod(made.fd, st.st_mode & 0777) != 0) e = errno;
+  if (::close(std::exchange(made.fd, -1)) != 0 && e == 0) e = errno;
+  if (e != 0) {
+    ::unlinkat(assets.fd(), chosen.c_str(), 0);
+    throw Error(fmt::format("复制失败：{}", std::strerror(e)));
+  }
   return "assets/" + chosen;
 }
 
@@ -159,12 +186,28 @@ void delete_asset(std::string_view dir, std::string_view rel) {
   fs::path root = resolve_stage_project_dir(dir);
   const std::string norm = slashes(rel);
   if (!norm.starts_with("assets/")) throw Error("只允许删除 assets/ 下的文件");
-  (void)resolve_in_root(root, rel);
-  // The entry itself is removed: a link goes, not what it points at, and the
-  // folder it sits in must be inside `assets`.
-  const fs::path entry = root / norm;
-  if (!folder_inside(root / "assets", entry.parent_path())) throw Error("路径越界");
-  if (::unlink(entry.c_str()) != 0) throw Error(fmt::format("删除失败：{}", std::strerror(errno)));
+  std::vector<std::string> pieces;
+  for (std::size_t start = 0; start <= norm.size();) {
+    std::size_t end = norm.find('/', start);
+    if (end == std::string::npos) end = norm.size();
+    std::string piece = norm.substr(start, end - start);
+    if (piece == ".." || piece.find('\0') != std::string::npos) throw Error("路径不合法");
+    if (!piece.empty() && piece != ".") pieces.push_back(std::move(piece));
+    start = end + 1;
+  }
+  if (pieces.size() < 2) throw Error("路径不合法");
+  // The entry itself is removed (a link goes, not what it points at), from
+  // its folder entered by descriptor below the project root: a link on the
+  // way, also one swapped in meanwhile, refuses the deletion, naming it.
+  fsx::Dir folder = fsx::open_root(root);
+  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+    auto next = folder.try_sub(pieces[i]);
+    if (!next) throw Error(fmt::format("路径不存在：{}", rel));
+    folder = std::move(*next);
+  }
+  if (fsx::kind_at(folder, pieces.back()) == fsx::Kind::none) throw Error(fmt::format("路径不存在：{}", rel));
+  if (::unlinkat(folder.fd(), pieces.back().c_str(), 0) != 0)
+    throw Error(fmt::format("删除失败：{}", std::strerror(errno)));
 }
 
 void content_write(std::string_view dir, std::string_view rel, std::string_view text) {
@@ -180,8 +223,10 @@ void content_write(std::string_view dir, std::string_view rel, std::string_view 
     start = end + 1;
   }
   const fs::path path = root / norm;
-  // The folders are checked before any is made: a linked .qvx leads nowhere.
-  fsx::atomic_write_within(root, path, text);
+  // The folders are made and entered by descriptor: a linked .qvx, or one
+  // swapped in meanwhile, refuses the write, naming it.
+  const fsx::Dir folder = fsx::open_dir_within(root, path.parent_path(), true);
+  fsx::write_at(folder, path.filename().string(), text);
 }
 
 void sync_sdk(std::string_view dir) {
@@ -218,10 +263,13 @@ void delete_project(std::string_view dir, const ProtectedFolders& protect) {
   if (!is_file(root / "project.json")) throw Error("这不像一个Tavik工程（缺 project.json），已拒绝删除");
   if (!is_file(root / "stage.json")) throw Error("这不像一个Tavik工程（缺 stage.json），已拒绝删除");
   if (is_protected_folder(root, protect)) throw Error(fmt::format("这个目录受保护，已拒绝删除：{}", display_path(root)));
-  // remove_all does not follow links: a link inside goes, its target stays.
-  std::error_code ec;
-  fs::remove_all(root, ec);
-  if (ec) throw Error(fmt::format("删除工程失败：{}", ec.message()));
+  // Removed by descriptor from the folder holding it: a link inside goes, its
+  // target stays, also a folder swapped for a link while the removal runs.
+  try {
+    fsx::remove_at(fsx::open_root(root.parent_path()), root.filename().string());
+  } catch (const Error& e) {
+    throw Error(fmt::format("删除工程失败：{}", e.message()));
+  }
 }
 
 }  // namespace tavik::stage_project

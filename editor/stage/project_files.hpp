@@ -37,18 +37,23 @@ void save_project(std::string_view dir, std::string_view project, std::string_vi
 // without node_modules, publish, dist, .qvx and .git.
 void save_project_as(std::string_view from, std::string_view to);
 
-// Copies the file `src` into `assets` under a free name; returns
-// "assets/<name>". "文件不存在：{}", "文件名不可用", "创建 assets 失败：{}",
-// "重名太多，换个文件名", "复制失败：{}".
+// Copies the file `src` into `assets` under a free name (never replacing an
+// entry there); returns "assets/<name>". `assets` is made and entered by
+// descriptor from the project root: a link there is refused, naming it
+// ("路径越界：「assets」是链接，…"). "文件不存在：{}", "文件名不可用",
+// "创建 assets 失败：{}", "重名太多，换个文件名", "复制失败：{}".
 std::string import_asset(std::string_view dir, std::string_view src);
 
 // Deletes one file under `assets` (a link is removed itself, never what it
-// points at). "只允许删除 assets/ 下的文件", the resolution errors,
-// "删除失败：{}".
+// points at), its folder entered by descriptor from the project root (a
+// link on the way is refused, naming it). "只允许删除 assets/ 下的文件",
+// "路径不合法", "路径不存在：{}", "删除失败：{}".
 void delete_asset(std::string_view dir, std::string_view rel);
 
-// Writes a manifest file under `.qvx`. "只允许写 .qvx/ 下的清单文件",
-// "路径不合法", "创建目录失败：{}", "路径越界", the writer's errors.
+// Writes a manifest file under `.qvx`, its folders made and entered by
+// descriptor from the project root. "只允许写 .qvx/ 下的清单文件",
+// "路径不合法", "创建目录失败：{}", the refusal naming a linked folder
+// ("路径越界：「.qvx」是链接，…"), the writer's errors.
 void content_write(std::string_view dir, std::string_view rel, std::string_view text);
 
 // Copies the SDK's `src` onto `src/lib/sdk` of the project (files only in

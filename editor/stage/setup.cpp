@@ -7,6 +7,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "common/dir.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
@@ -122,22 +123,6 @@ bool is_dir_entry(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
-// A path below the project that does not lead out of it (absent counts).
-bool stays_inside(const fs::path& root, std::string_view rel) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(root / rel, ec))) {
-    // Its existing parent must be inside.
-    fs::path parent = fs::path(std::string(rel)).parent_path();
-    return parent.empty() || !fs::exists(root / parent, ec) || stays_inside(root, parent.string());
-  }
-  try {
-    resolve_in_root(root, rel);
-    return true;
-  } catch (const Error&) {
-    return false;
-  }
-}
-
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -197,10 +182,14 @@ void update_agents(const fs::path& project, std::string_view name, const std::st
 
 void write_runtime_record(const fs::path& project) {
   auto rt = node_runtime();
-  if (!rt || !stays_inside(project, ".qvx")) return;
-  std::error_code ec;
-  fs::create_directories(project / ".qvx", ec);
-  if (ec) return;
+  if (!rt) return;
+  // .qvx is made and entered by descriptor; a link there leaves the record unwritten.
+  fsx::Dir state;
+  try {
+    state = fsx::open_dir_within(project, project / ".qvx", true);
+  } catch (const Error&) {
+    return;
+  }
   nlohmann::json record = {
       {"cache", display_path(npm_cache_dir())},
       {"node", display_path(rt->node)},
@@ -213,11 +202,13 @@ void write_runtime_record(const fs::path& project) {
   if (auto s = starter_dir()) record["starter"] = display_path(*s);
   if (auto v = node_version(rt->node)) record["version"] = *v;
   std::string text = pretty(record) + "\n";
-  fs::path file = project / ".qvx" / "runtime.json";
-  std::string old;
-  if (read_whole(file, old) == 0 && old == text) return;
   try {
-    fsx::atomic_write(file, text);
+    if (fsx::read_at(state, "runtime.json", text.size() + 1) == text) return;
+  } catch (const Error&) {
+    // Not the same record (or no file): written anew.
+  }
+  try {
+    fsx::write_at(state, "runtime.json", text);
   } catch (const Error&) {
   }
 }
@@ -234,17 +225,19 @@ void copy_sdk(const fs::path& project) {
     } catch (const Error&) {
     }
   }
-  // Only a folder that lies inside the project is replaced.
-  if (!stays_inside(project, "src/lib/sdk")) return;
-  fs::path target = project / "src" / "lib" / "sdk";
-  std::error_code ec;
-  if (fs::is_directory(fs::symlink_status(target, ec))) fs::remove_all(target, ec);
+  // The copy is replaced inside the project only: every folder on the way is
+  // entered by descriptor, and a link anywhere there leaves it as it is.
+  const fs::path target = project / "src" / "lib" / "sdk";
   try {
+    const fsx::Dir lib = fsx::open_dir_within(project, target.parent_path(), true);
+    const fsx::Kind kind = fsx::kind_at(lib, "sdk");
+    if (kind == fsx::Kind::link) return;
+    if (kind == fsx::Kind::folder) fsx::remove_at(lib, "sdk");
     copy_dir(*sdk / "src", target, {"node_modules"}, false, project);
     nlohmann::ordered_json marker;
     marker["source"] = "bundled";
     marker["version"] = *version;
-    fsx::atomic_write(target / ".qvx-sdk.json", marker.dump());
+    fsx::write_at(lib.sub("sdk"), ".qvx-sdk.json", marker.dump());
   } catch (const Error&) {
   }
 }

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/dir.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
@@ -368,14 +369,17 @@ json blank_project(std::string_view name) {
           {"assets", {{"base", "assets/"}, {"preload", json::array()}}}};
 }
 
-void make_dir(const fs::path& p) {
-  std::error_code ec;
-  fs::create_directories(p, ec);
-  if (ec) throw Error(ec.message());
+// The folder `rel` of the new project, made and entered by descriptor from
+// its root (a link on the way refuses, naming it).
+fsx::Dir folder_at(const fs::path& root, const fs::path& rel) {
+  return rel.empty() ? fsx::open_root(root) : fsx::open_dir_within(root, root / rel, true);
 }
 
+void make_dir(const fs::path& root, std::string_view rel) { (void)folder_at(root, fs::path(std::string(rel))); }
+
 void write_text(const fs::path& root, std::string_view rel, std::string_view text) {
-  fsx::atomic_write_within(root, root / rel, text);
+  const fs::path r{std::string(rel)};
+  fsx::write_at(folder_at(root, r.parent_path()), r.filename().string(), text);
 }
 
 }  // namespace
@@ -462,7 +466,7 @@ void create_project(std::string_view dir, std::string_view template_name) {
     write_text(root, "src/scenes/hero.prefab.ts", kHeroPrefab);
     write_text(root, "README.md", kViteReadme);
     write_text(root, ".gitignore", kGitignore);
-    make_dir(root / "assets");
+    make_dir(root, "assets");
     if (auto sdk = sdk_dir(); sdk && fs::is_directory(*sdk / "src", ec)) {
       copy_dir(*sdk / "src", root / "src" / "lib" / "sdk", {"node_modules"}, false, root);
     }
@@ -473,8 +477,8 @@ void create_project(std::string_view dir, std::string_view template_name) {
   if (template_name == "blank") {
     write_text(root, "project.json", pretty(blank_project(name)));
     write_text(root, "stage.json", pretty(stage_layout("main", json::array())));
-    make_dir(root / "assets");
-    make_dir(root / "src");
+    make_dir(root, "assets");
+    make_dir(root, "src");
     write_text(root, "index.html", kBlankIndex);
     write_text(root, "src/main.js", kBlankMain);
     write_text(root, "src/style.css", kBlankStyle);

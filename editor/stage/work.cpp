@@ -16,6 +16,7 @@
 #include "common/json_generic.hpp"
 #include "common/json_read.hpp"
 #include "common/sys.hpp"
+#include "common/dir.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
@@ -285,11 +286,9 @@ std::string set_work_cover(std::string_view dir, const std::optional<std::string
     auto size = fs::file_size(from, ec);
     if (ec) throw Error(ec.message());
     if (size > kCoverMax) throw Error("封面图不能超过 1MB，请先压缩再选");
-    const fs::path assets = root / "assets";
-    fs::create_directories(assets, ec);
-    if (ec) throw Error(ec.message());
-    fs::path cassets = fs::canonical(assets, ec);
-    if (ec || !fsx::is_within(root, cassets)) throw Error("路径越界");
+    // Made and entered by descriptor from the project root: a link there
+    // (also one swapped in meanwhile) refuses, naming it.
+    const fsx::Dir assets = fsx::open_dir_within(root, root / "assets", true);
     std::string bytes;
     int err = 0;
     if (!read_at_most(from, kCoverMax + 1, bytes, err)) throw Error(fmt::format("复制封面失败：{}", std::strerror(err)));
@@ -297,18 +296,26 @@ std::string set_work_cover(std::string_view dir, const std::optional<std::string
     cover = "assets/cover." + ext;
     try {
       // Replaces what is there (a link included) without writing through it.
-      fsx::atomic_write(root / cover, bytes);
+      fsx::write_at(assets, "cover." + ext, bytes);
     } catch (const Error& e) {
       throw Error(fmt::format("复制封面失败：{}", e.message()), e);
     }
   }
 
-  // The earlier cover goes only when it is an assets/cover.* file of this project.
+  // The earlier cover goes only when it is an assets/cover.* file of this
+  // project, removed from assets entered by descriptor (a linked assets
+  // folder keeps it).
   if (auto old = cover_file(root, old_cover)) {
     const fs::path rel = old->lexically_relative(root);
     const std::string rel_text = rel.generic_string();
     const bool cover_name = rel.parent_path() == "assets" && rel.filename().string().starts_with("cover.");
-    if (cover_name && rel_text != cover) ::unlink(old->c_str());
+    if (cover_name && rel_text != cover) {
+      try {
+        if (auto assets = fsx::try_open_dir_within(root, root / "assets"))
+          ::unlinkat(assets->fd(), rel.filename().c_str(), 0);
+      } catch (const Error&) {
+      }
+    }
   }
 
   work["cover"] = cover;
