@@ -619,11 +619,22 @@ TEST_F(HostileEngineProject, ASaveWaitsForAnotherProgramHoldingTheProject) {
 TEST_F(HostileEngineProject, LinkedScreenAndMediaFoldersAreRefused) {
   put(outside() / "keep.txt", "keep");
   put(env_.root() / "media.wav", "RIFF----");
+  put(env_.root() / "logo.png", "logo-bytes");
   fs::create_directories(dir() / "屏幕");
   fs::create_directory_symlink(outside(), dir() / "屏幕" / "左屏");
   const std::string before = tree_digest(outside());
   const std::string msg = fails("ensure_screen_page", Json{{"name", "左屏"}, {"width", 8}, {"height", 8}});
-  EXPECT_NE(msg.find("路径越界"), std::string::npos) << msg;
+  EXPECT_NE(msg.find(linked("屏幕/左屏")), std::string::npos) << msg;
+  // A stored media file whose folder has become a link out: deleting its
+  // row leaves the outside file (of the same name) where it is.
+  const Json r = ok("import_resource", Json{{"path", (env_.root() / "logo.png").string()}});
+  fs::rename(dir() / "素材", outside() / "moved");
+  fs::create_directory_symlink(outside() / "moved", dir() / "素材");
+  const std::string with_media = tree_digest(outside());
+  EXPECT_EQ(raw("delete_resource", Json{{"id", r["id"]}}), "null");
+  EXPECT_EQ(tree_digest(outside()), with_media);
+  fs::remove(dir() / "素材");
+  fs::rename(outside() / "moved", dir() / "素材");
   fs::remove_all(dir() / "素材");
   fs::create_directory_symlink(outside(), dir() / "素材");
   const std::string imported = fails("import_resource", Json{{"path", (env_.root() / "media.wav").string()}});

@@ -119,7 +119,6 @@ Outcome run_npm_install(const fs::path& project, const Env& env, bool cancellabl
   } catch (const Error& e) {
     throw Error("创建安装日志失败：" + e.message());
   }
-  if (out.fd < 0) throw Error("创建安装日志失败：" + std::string(std::strerror(errno)));
   Fd err{::fcntl(out.fd, F_DUPFD_CLOEXEC, 0)};
   if (err.fd < 0) throw Error("复制日志句柄失败：" + std::string(std::strerror(errno)));
   sp::ChildSpec spec = env.npm({"install", "--no-audit", "--no-fund"});
