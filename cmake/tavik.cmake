@@ -60,7 +60,6 @@ function(_tavik_test_unity TARGET)
   foreach(f IN LISTS _src)
     file(STRINGS "${f}" _opt_out LIMIT_COUNT 1 LIMIT_INPUT 2000 REGEX "^// tavik: no-unity")
     if(_opt_out)
-      set_source_files_properties("${f}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
       continue()
     endif()
     get_filename_component(_dir "${f}" DIRECTORY)
@@ -81,11 +80,22 @@ function(_tavik_test_unity TARGET)
     set(_i 0)
     foreach(f IN LISTS _files_${_id})
       math(EXPR _unit "${_i} * ${_units} / ${_n}")
-      set_source_files_properties("${f}" PROPERTIES UNITY_GROUP "${_id}_${_unit}")
+      file(RELATIVE_PATH _rel "${PROJECT_SOURCE_DIR}" "${f}")
+      string(APPEND _unit_${_id}_${_unit} "#include \"${_rel}\"\n")
+      set_source_files_properties("${f}" PROPERTIES HEADER_FILE_ONLY ON)
       math(EXPR _i "${_i} + 1")
     endforeach()
+    # The units include their files by paths relative to the source folder
+    # (on every include path), so neither a unit nor what the preprocessor
+    # makes of it names the checkout: a second checkout's build finds the
+    # objects of the first in the compiler cache.
+    math(EXPR _last "${_units} - 1")
+    foreach(_unit RANGE ${_last})
+      set(_out "${CMAKE_CURRENT_BINARY_DIR}/unity/${TARGET}_${_id}_${_unit}.cpp")
+      file(CONFIGURE OUTPUT "${_out}" CONTENT "${_unit_${_id}_${_unit}}" @ONLY)
+      target_sources(${TARGET} PRIVATE "${_out}")
+    endforeach()
   endforeach()
-  set_target_properties(${TARGET} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
   # GCC takes the merged files for headers and would warn about every test
   # fixture kept in an anonymous namespace.
   target_compile_options(${TARGET} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
