@@ -425,7 +425,7 @@ TEST_F(HostileEngineProject, EveryCaseIsRefusedBeforeAnythingOutsideChanges) {
            store::open(p / "data.sqlite");
            ADD_FAILURE() << "opened through a link";
          } catch (const Error& e) {
-           EXPECT_EQ(e.message(), "路径越界");
+           EXPECT_EQ(e.message(), "路径越界：「data.sqlite」是链接，工程里的文件不经由链接读写");
          }
        }},
       {"a linked .codebuddy",

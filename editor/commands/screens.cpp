@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/dir.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "editor/commands/handlers.hpp"
@@ -79,15 +80,15 @@ Reply ensure_screen_page(Args& args) {
   if (trimmed.empty()) throw Error(kEmptyScreenName);
   const std::string folder_name = screens::safe_screen_name(trimmed);
   const fs::path folder = *root / lib::kScreensFolder / folder_name;
-  // The page folder (and 屏幕 itself) must not be a link that leads out.
-  bool inside = false;
+  // The page folder and 屏幕 itself are opened from the project folder
+  // without following a link: one that is a link is named and refused.
+  fsx::Dir page;
   try {
-    inside = fsx::make_folders_within(*root, folder);
+    page = fsx::open_dir_within(*root, folder, true);
   } catch (const Error& e) {
     throw Error("创建屏幕目录失败 " + path_text(folder) + "：" + e.message());
   }
-  if (!inside) throw Error("创建屏幕目录失败 " + path_text(folder) + "：路径越界");
-  project::write_if_missing(folder / "index.html",
+  project::write_if_missing(page, "index.html",
                             project::screen_page_html(trimmed, std::max<std::uint32_t>(width, 1),
                                                       std::max<std::uint32_t>(height, 1)));
   return Reply::string(folder_name);
