@@ -98,11 +98,15 @@ std::optional<fs::path> take_snapshot(store::Pool& db, const fs::path& project_d
     const fs::path root = fs::canonical(project_dir, ec);
     const fs::path tmp = (ec ? project_dir : root) / target.parent_path().filename() / tmp_name;
     store::vacuum_into(db, tmp);
-    if (fsx::kind_at(*state, tmp_name) != fsx::Kind::file) throw Error("快照没有写进 " + project::path_text(target.parent_path()));
+    if (fsx::kind_at(*state, tmp_name) != fsx::Kind::file)
+      throw Error("快照没有写进 " + project::path_text(target.parent_path()));
     store::release_lock_in_copy(tmp, me);
     // A log left beside the old snapshot by a reader must not be read with
     // the new one.
-    for (const char* side : {"-wal", "-shm"}) fsx::remove_at(*state, name + side);
+    for (const char* side : {"-wal", "-shm"}) {
+      const fsx::Kind kind = fsx::kind_at(*state, name + side);
+      if (kind == fsx::Kind::file || kind == fsx::Kind::link) fsx::remove_at(*state, name + side);
+    }
     fsx::rename_at(*state, tmp_name, *state, name);
     return target;
   } catch (const std::exception& e) {
@@ -308,11 +312,13 @@ compile::CompileReport compile(const fs::path& project_dir, const CompileRequest
   if (!request.dry_run && fsx::kind_at(fsx::open_root(project_dir), project::kLevelsDir) == fsx::Kind::folder) {
     try {
       project_lock.emplace(project_dir, ".vrk");
-    } catch (const Error&) {
-      // A project that cannot be written says so, as its database would.
+    } catch (const Error& e) {
+      // A project that cannot be written says so, as its database would; a
+      // linked state folder or lock file is named as such.
       const fs::path state = project_dir / ".vrk";
-      if (auto part = first_unwritable({state / std::string(fsx::kProjectLockFile), state, project_dir}))
-        throw read_only_project(*part);
+      if (e.message().rfind("路径越界", 0) != 0)
+        if (auto part = first_unwritable({state / std::string(fsx::kProjectLockFile), state, project_dir}))
+          throw read_only_project(*part);
       throw;
     }
   }
