@@ -147,8 +147,8 @@ std::string install_skills(const fs::path& root, bool force) {
   // named and refused, and nothing outside is written, moved or removed.
   const fsx::Dir project = fsx::open_root(root);
   try {
-    if (auto skills = try_descend(project, kSkillsRel); skills && fsx::kind_at(*skills, "tavik-stage") == fsx::Kind::folder)
-      remove_quietly(*skills, "tavik-stage");
+    auto skills = try_descend(project, kSkillsRel);
+    if (skills && fsx::kind_at(*skills, "tavik-stage") == fsx::Kind::folder) remove_quietly(*skills, "tavik-stage");
   } catch (const Error&) {
     // A linked skills folder: the install below names it.
   }
@@ -227,9 +227,8 @@ std::vector<std::string> write_mcp_configs(const fs::path& root) {
     const std::string folder_rel = slash == std::string::npos ? std::string() : rel.substr(0, slash);
     const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
     // The file's folder and the file itself, by descriptor from the project
-    // folder: a link there is named and the file left alone.
-    // A linked folder is named and passed over; one that is no folder fails
-    // the write.
+    // folder: a link there is named and the file left alone; a folder that
+    // is no folder fails the write.
     std::optional<fsx::Dir> folder;
     try {
       if (!folder_rel.empty()) folder = try_descend(project, folder_rel);
