@@ -19,6 +19,7 @@
 #include "common/fs.hpp"
 #include "common/hash.hpp"
 #include "common/hostile_test_util.hpp"
+#include "common/log.hpp"
 #include "common/project_lock.hpp"
 #include "engine/app/cmd.hpp"
 #include "engine/engine/project/project.hpp"
@@ -445,6 +446,64 @@ TEST_F(HostileProject, AnAssetImportIntoAFolderSwappedForALinkNeverWritesOutside
   EXPECT_EQ(found, landed);
 }
 
+// True when some file below `dir` (links not followed) is named `name`.
+bool holds_file_named(const fs::path& dir, const std::string& name) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename() == name) return true;
+  return false;
+}
+
+TEST_F(HostileProject, LinkedSkillFoldersAreNamedAndNothingOutsideIsMovedOrWritten) {
+  struct Case {
+    const char* part;
+    const char* named;
+  };
+  const std::vector<Case> cases = {
+      {".codebuddy", "「.codebuddy」是链接"},
+      {".codebuddy/skills", "「.codebuddy/skills」是链接"},
+      {".codebuddy/skills/tavik-content", "「.codebuddy/skills/tavik-content」是链接"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.part);
+    fs::remove_all(proj());
+    fs::remove_all(outside());
+    SetUp();
+    EXPECT_EQ(answer("qvx_skill_sync", {{"dir", dir()}, {"force", true}}), "");
+    // Another project's skill, with the user's own notes, where a linked
+    // folder of either depth would lead.
+    for (const fs::path& at : {outside(), outside() / "skills", outside() / "tavik-content"}) {
+      put(at / "tavik-content" / "notes.md", "my own notes");
+      put(at / "tavik-stage" / "notes.md", "my own notes");
+    }
+    fs::remove_all(proj() / c.part);
+    link_out(proj() / c.part, outside());
+    const std::string before = tree_digest(outside());
+    for (const bool force : {true, false}) {
+      const std::string msg = answer("qvx_skill_sync", {{"dir", dir()}, {"force", force}});
+      EXPECT_NE(msg.find(c.named), std::string::npos) << msg;
+      EXPECT_EQ(tree_digest(outside()), before);
+      EXPECT_FALSE(holds_file_named(proj(), "notes.md"));
+    }
+  }
+}
+
+TEST_F(HostileProject, ASkillFolderSwappedForALinkNeverLeadsOut) {
+  EXPECT_EQ(answer("qvx_skill_sync", {{"dir", dir()}, {"force", true}}), "");
+  put(outside() / "tavik-content" / "notes.md", "my own notes");
+  put(outside() / "tavik-stage" / "notes.md", "my own notes");
+  const std::string before = tree_digest(outside());
+  fs::create_directory_symlink(outside(), proj() / ".codebuddy" / "skills-swap");
+  {
+    ExchangeLoop swap(proj() / ".codebuddy" / "skills", proj() / ".codebuddy" / "skills-swap", 2000000);
+    for (int i = 0; i < 12; ++i) {
+      answer("qvx_skill_sync", {{"dir", dir()}, {"force", true}});  // may fail; must not lead out
+      ASSERT_EQ(tree_digest(outside()), before) << "sync " << i;
+    }
+  }
+  EXPECT_FALSE(holds_file_named(proj(), "notes.md"));
+}
+
 TEST_F(HostileProject, AFailedOpenLeavesTheCurrentProject) {
   EXPECT_EQ(answer("qvx_project_open", {{"dir", dir()}}), "");
   const auto current = stage_project::editor_current_project();
@@ -514,7 +573,7 @@ TEST_F(HostileEngineProject, EveryCaseIsRefusedBeforeAnythingOutsideChanges) {
            store::open(p / "data.sqlite");
            ADD_FAILURE() << "opened through a link";
          } catch (const Error& e) {
-           EXPECT_EQ(e.message(), "路径越界");
+           EXPECT_EQ(e.message(), "路径越界：「data.sqlite」是链接，工程里的文件不经由链接读写");
          }
        }},
       {"a linked .codebuddy",
@@ -576,6 +635,75 @@ TEST_F(HostileEngineProject, EveryCaseIsRefusedBeforeAnythingOutsideChanges) {
     c.drive(p);
     EXPECT_EQ(tree_digest(outside()), before);
   }
+}
+
+TEST_F(HostileEngineProject, LinkedStarterAndSkillFoldersAtEveryDepthChangeNothingOutside) {
+  struct Case {
+    const char* part;
+    bool fails;         // the skill's own folders fail the sync
+    const char* named;  // the part the answer names, if the sync writes there
+  };
+  const std::vector<Case> cases = {
+      {".codebuddy/skills", true, "「.codebuddy/skills」是链接"},
+      {".codebuddy/skills/_led", true, "「.codebuddy/skills/_led」是链接"},
+      {".codebuddy/skills/_led/led-level", true, "「.codebuddy/skills/_led/led-level」是链接"},
+      {"策划", false, "「策划」是链接"},
+      {"屏幕", false, "「屏幕」是链接"},
+      {"屏幕/主屏", false, nullptr},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.part);
+    project::NewProjectRequest req;
+    req.name = "链接" + std::to_string(++n);
+    req.grid_w = 7;
+    req.grid_h = 7;
+    const fs::path p(project::create_project(env_.root() / ("linked" + std::to_string(n)), req).dir);
+    fs::remove_all(outside());
+    put(outside() / "keep.txt", "keep");
+    // Another project's skill with the user's own notes, at either depth.
+    for (const fs::path& at : {outside() / "led-level", outside() / "_led" / "led-level"}) {
+      put(at / "notes.md", "my own notes");
+      put(at / ".version", "0.1.0");
+    }
+    fs::remove_all(p / c.part);
+    fs::create_directory_symlink(outside(), p / c.part);
+    const std::string before = tree_digest(outside());
+    for (const bool force : {true, false}) {
+      log::Capture cap;
+      const Answer a = run("sync_project_skill", Json{{"dir", p.string()}, {"force", force}});
+      EXPECT_EQ(a.ok(), !c.fails) << a.data;
+      if (c.named) EXPECT_NE((a.data + cap.err()).find(c.named), std::string::npos) << a.data << cap.err();
+      EXPECT_EQ(tree_digest(outside()), before);
+      EXPECT_FALSE(holds_file_named(p, "notes.md"));
+    }
+  }
+}
+
+TEST_F(HostileEngineProject, ASkillFolderSwappedForALinkNeverLeadsOut) {
+  put(outside() / "led-level" / "notes.md", "my own notes");
+  put(outside() / "_led" / "led-level" / "notes.md", "my own notes");
+  const std::string before = tree_digest(outside());
+  for (const char* part : {".codebuddy/skills", ".codebuddy/skills/_led"}) {
+    SCOPED_TRACE(part);
+    const fs::path swap = dir() / (std::string(part) + "-swap");
+    fs::create_directory_symlink(outside(), swap);
+    {
+      ExchangeLoop loop(dir() / part, swap, 2000000);
+      for (int i = 0; i < 12; ++i) {
+        log::Capture cap;
+        run("sync_project_skill", Json{{"dir", dir().string()}, {"force", true}});  // may fail
+        ASSERT_EQ(tree_digest(outside()), before) << "sync " << i;
+      }
+    }
+    if (fs::is_symlink(dir() / part)) {
+      fs::remove(dir() / part);
+      fs::rename(swap, dir() / part);
+    } else {
+      fs::remove(swap);
+    }
+  }
+  EXPECT_FALSE(holds_file_named(dir(), "notes.md"));
 }
 
 TEST_F(HostileEngineProject, ASaveWaitsForAnotherProgramHoldingTheProject) {

@@ -2,13 +2,7 @@
 // screen a window slot shows, reloading and arranging their windows, the
 // screen state the pages show; the firewall rule for the step ports, the rule
 // list, and the development tile simulator.
-#include <fcntl.h>
-#include <fmt/format.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 
@@ -16,7 +10,6 @@
 
 #include "common/dir.hpp"
 #include "common/fs.hpp"
-#include "common/log.hpp"
 #include "common/text.hpp"
 #include "editor/commands/handlers.hpp"
 #include "editor/playback/firewall.hpp"
@@ -41,23 +34,6 @@ constexpr const char* kNoProject = "还没有打开工程";
 constexpr const char* kEmptyScreenName = "屏名为空";
 
 std::string path_text(const fs::path& p) { return text::to_valid_utf8_lossy(p.native()); }
-
-// Writes index.html into the page folder unless something is there already
-// (also something made meanwhile); a failure is only logged.
-void write_page_if_missing(const fsx::Dir& page, std::string_view html) {
-  const fs::path shown = page.path() / "index.html";
-  const int fd = ::openat(page.fd(), "index.html", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    if (errno != EEXIST) log::warn("project", fmt::format("写 {} 失败（忽略）：{}", shown.string(), std::strerror(errno)));
-    return;
-  }
-  int e = fsx::write_all(fd, html);
-  if (::close(fd) != 0 && e == 0) e = errno;
-  if (e != 0) {
-    ::unlinkat(page.fd(), "index.html", 0);
-    log::warn("project", fmt::format("写 {} 失败（忽略）：{}", shown.string(), std::strerror(e)));
-  }
-}
 }  // namespace
 
 // ---- Screen pages ----
@@ -104,16 +80,17 @@ Reply ensure_screen_page(Args& args) {
   if (trimmed.empty()) throw Error(kEmptyScreenName);
   const std::string folder_name = screens::safe_screen_name(trimmed);
   const fs::path folder = *root / lib::kScreensFolder / folder_name;
-  // The page folder (and 屏幕 itself) is made and entered by descriptor from
-  // the project folder: a link there refuses, naming it.
+  // The page folder and 屏幕 itself are opened from the project folder
+  // without following a link: one that is a link is named and refused.
   fsx::Dir page;
   try {
     page = fsx::open_dir_within(*root, folder, true);
   } catch (const Error& e) {
     throw Error("创建屏幕目录失败 " + path_text(folder) + "：" + e.message());
   }
-  write_page_if_missing(page, project::screen_page_html(trimmed, std::max<std::uint32_t>(width, 1),
-                                                        std::max<std::uint32_t>(height, 1)));
+  project::write_if_missing(page, "index.html",
+                            project::screen_page_html(trimmed, std::max<std::uint32_t>(width, 1),
+                                                      std::max<std::uint32_t>(height, 1)));
   return Reply::string(folder_name);
 }
 

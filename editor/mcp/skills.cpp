@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "common/dir.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/json_read.hpp"
@@ -31,32 +32,75 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kSkillName = "tavik-content";
+// The most of a settings file that is read.
+constexpr std::size_t kMaxSettingsBytes = 16u << 20;
+
+constexpr std::string_view kSkillsRel = ".codebuddy/skills";
 
 fs::path skills_root(const fs::path& root) { return root / ".codebuddy" / "skills"; }
-
-// True when `p` (existing or not) stays inside the project folder once links
-// are resolved: nothing is written or deleted through a link that leads out.
-bool inside(const fs::path& root, const fs::path& p) {
-  std::error_code ec;
-  fs::path r = fs::canonical(root, ec);
-  if (ec) return false;
-  fs::path c = fs::weakly_canonical(p, ec);
-  if (ec) return false;
-  auto [ri, ci] = std::mismatch(r.begin(), r.end(), c.begin(), c.end());
-  (void)ci;
-  return ri == r.end();
-}
 
 bool is_folder(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);
 }
 
-// Removes a folder tree below the project; failures are silent.
-void remove_tree(const fs::path& root, const fs::path& p) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(p, ec)) || !inside(root, p.parent_path())) return;
-  fs::remove_all(p, ec);
+// The folder `rel` ("a/b") below `from`, opened piece by piece without
+// following a link; made when missing and `create`. Throws the refusal that
+// names a linked piece.
+fsx::Dir descend(const fsx::Dir& from, std::string_view rel, bool create) {
+  std::optional<fsx::Dir> at;
+  std::size_t start = 0;
+  while (true) {
+    const auto slash = rel.find('/', start);
+    const auto piece = rel.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    at = (at ? *at : from).sub(piece, create);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return std::move(*at);
+}
+
+// As descend() without creating: nullopt when a piece is missing.
+std::optional<fsx::Dir> try_descend(const fsx::Dir& from, std::string_view rel) {
+  std::optional<fsx::Dir> at;
+  std::size_t start = 0;
+  while (true) {
+    const auto slash = rel.find('/', start);
+    const auto piece = rel.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    at = (at ? *at : from).try_sub(piece);
+    if (!at || slash == std::string_view::npos) return at;
+    start = slash + 1;
+  }
+}
+
+// True when a piece of `rel` below `from` is a link (a folder that is no
+// folder is not).
+bool link_on_the_way(const fsx::Dir& from, std::string_view rel) {
+  std::optional<fsx::Dir> at;
+  std::size_t start = 0;
+  try {
+    while (true) {
+      const auto slash = rel.find('/', start);
+      const auto piece = rel.substr(start, slash == std::string_view::npos ? slash : slash - start);
+      const fsx::Dir& here = at ? *at : from;
+      const fsx::Kind kind = fsx::kind_at(here, piece);
+      if (kind == fsx::Kind::link) return true;
+      if (kind != fsx::Kind::folder || slash == std::string_view::npos) return false;
+      at = here.sub(piece);
+      start = slash + 1;
+    }
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+// Removes `name` from `dir` (a folder with its content, a file or a link,
+// never followed); failures are silent.
+void remove_quietly(const fsx::Dir& dir, std::string_view name) {
+  try {
+    fsx::remove_at(dir, name);
+  } catch (const Error&) {
+  }
 }
 
 std::optional<std::string> version_text(const json& doc) {
@@ -99,29 +143,50 @@ fs::path content_skill_dir(const fs::path& root) { return skills_root(root) / st
 
 std::string install_skills(const fs::path& root, bool force) {
   const std::string version = builtin_skill_version();
-  fs::path skills = skills_root(root);
-  fs::path retired = skills / "tavik-stage";
-  if (is_folder(retired)) remove_tree(root, retired);
+  // Every folder is opened from the project folder: a link on the way is
+  // named and refused, and nothing outside is written, moved or removed.
+  const fsx::Dir project = fsx::open_root(root);
+  try {
+    auto skills = try_descend(project, kSkillsRel);
+    if (skills && fsx::kind_at(*skills, "tavik-stage") == fsx::Kind::folder) remove_quietly(*skills, "tavik-stage");
+  } catch (const Error&) {
+    // A linked skills folder: the install below names it.
+  }
 
   if (!force && installed_skill_version(root) == version) return version;
 
-  fs::path dir = content_skill_dir(root);
-  if (!inside(root, dir)) throw Error(fmt::format("创建技能目录失败：{}", "路径越界"));
-  if (is_folder(dir)) {
-    fs::path bak = skills / (std::string(kSkillName) + ".bak");
-    remove_tree(root, bak);
-    std::error_code ec;
-    fs::rename(dir, bak, ec);
-    if (ec) remove_tree(root, dir);
+  const std::string name(kSkillName);
+  fsx::Dir dir;
+  try {
+    const fsx::Dir skills = descend(project, kSkillsRel, true);
+    if (fsx::kind_at(skills, name) == fsx::Kind::folder) {
+      // The older folder is kept beside it, within the same skills folder.
+      const std::string bak = name + ".bak";
+      remove_quietly(skills, bak);
+      try {
+        fsx::rename_at(skills, name, skills, bak, false);
+      } catch (const Error&) {
+        remove_quietly(skills, name);
+      }
+    }
+    dir = skills.sub(name, true);
+  } catch (const Error& e) {
+    throw Error(fmt::format("创建技能目录失败：{}", e.message()));
   }
   for (const auto& f : skill_files()) {
-    fs::path target = dir / fs::path(f.path);
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) throw Error(fmt::format("创建技能目录失败：{}", ec.message()));
-    fsx::atomic_write(target, f.text);
+    const std::string_view rel = f.path;
+    const auto slash = rel.rfind('/');
+    std::optional<fsx::Dir> folder;
+    if (slash != std::string_view::npos) {
+      try {
+        folder = descend(dir, rel.substr(0, slash), true);
+      } catch (const Error& e) {
+        throw Error(fmt::format("创建技能目录失败：{}", e.message()));
+      }
+    }
+    fsx::write_at(folder ? *folder : dir, slash == std::string_view::npos ? rel : rel.substr(slash + 1), f.text);
   }
-  fsx::atomic_write(dir / ".version", version + "\n");
+  fsx::write_at(dir, ".version", version + "\n");
   return version;
 }
 
@@ -154,23 +219,44 @@ const std::vector<McpTarget>& mcp_targets() {
 
 std::vector<std::string> write_mcp_configs(const fs::path& root) {
   const std::string url = stage_mcp::mcp_url();
+  const fsx::Dir project = fsx::open_root(root);
   std::vector<std::string> written;
   for (const auto& t : mcp_targets()) {
     const std::string rel(t.rel);
-    fs::path file = root / fs::path(rel);
-    if (!inside(root, file)) {
-      warn(fmt::format("[mcp] ⚠ {} 指向工程外，跳过（不覆盖）\n", rel));
+    const auto slash = rel.rfind('/');
+    const std::string folder_rel = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+    const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    // The file's folder and the file itself, by descriptor from the project
+    // folder: a link there is named and the file left alone; a folder that
+    // is no folder fails the write.
+    std::optional<fsx::Dir> folder;
+    try {
+      if (!folder_rel.empty()) folder = try_descend(project, folder_rel);
+    } catch (const Error& e) {
+      if (!link_on_the_way(project, folder_rel)) throw;
+      warn(fmt::format("[mcp] ⚠ {} 跳过（不覆盖）：{}\n", rel, e.message()));
       continue;
     }
-    std::error_code ec;
-    const bool existed = fs::exists(fs::symlink_status(file, ec));
+    const fsx::Kind kind =
+        folder_rel.empty() ? fsx::kind_at(project, name) : folder ? fsx::kind_at(*folder, name) : fsx::Kind::none;
+    if (kind == fsx::Kind::link) {
+      warn(fmt::format("[mcp] ⚠ {} 跳过（不覆盖）：路径越界：「{}」是链接，工程里的文件不经由链接读写\n", rel, rel));
+      continue;
+    }
+    const bool existed = kind != fsx::Kind::none;
     std::string old;
     json doc = json::object();
     if (existed) {
-      if (read_whole(file, old) != 0) {
+      std::optional<std::string> body;
+      try {
+        body = fsx::read_at(folder ? *folder : project, name, kMaxSettingsBytes);
+      } catch (const Error&) {
+      }
+      if (!body) {
         warn(fmt::format("[mcp] ⚠ {} 不是合法 JSON，跳过（不覆盖）\n", rel));
         continue;
       }
+      old = std::move(*body);
       doc = tavik::json::parse_generic(old);
       if (doc.is_discarded()) {
         warn(fmt::format("[mcp] ⚠ {} 不是合法 JSON，跳过（不覆盖）\n", rel));
@@ -189,7 +275,14 @@ std::vector<std::string> write_mcp_configs(const fs::path& root) {
     doc[table].erase("tavik-stage");
     std::string text = pretty(doc) + "\n";
     if (existed && text == old) continue;
-    fsx::atomic_write_within(root, file, text);
+    try {
+      if (!folder_rel.empty() && !folder) folder = descend(project, folder_rel, true);
+    } catch (const Error& e) {
+      if (!link_on_the_way(project, folder_rel)) throw;
+      warn(fmt::format("[mcp] ⚠ {} 跳过（不覆盖）：{}\n", rel, e.message()));
+      continue;
+    }
+    fsx::write_at(folder ? *folder : project, name, text);
     written.push_back(rel);
   }
   return written;

@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <optional>
 
+#include "common/dir.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
@@ -79,29 +81,41 @@ bool is_md(std::string_view ext) {
 // Copy of the database before compiling, written beside its final name and
 // renamed over it, so an earlier snapshot is replaced only by a complete one.
 // The copy does not carry this run's own edit lock, so restoring it does not
-// lock the project for the next run.
+// lock the project for the next run. The state folder is held open from the
+// project folder: the names in it are removed and renamed there; SQLite
+// writes the copy by its path, refusing a link on the way.
 std::optional<fs::path> take_snapshot(store::Pool& db, const fs::path& project_dir, const std::string& me) {
-  fs::path target = snapshot_path(project_dir);
-  fs::path tmp = target;
-  tmp += ".tmp";
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  fs::remove(tmp, ec);
+  const fs::path target = snapshot_path(project_dir);
+  const std::string name = target.filename().string();
+  const std::string tmp_name = name + ".tmp";
+  std::optional<fsx::Dir> state;
   try {
+    state = fsx::open_dir_within(project_dir, target.parent_path(), true);
+    fsx::remove_at(*state, tmp_name);
+    // The project folder as the user named it may be reached through a link;
+    // below it no link is followed.
+    std::error_code ec;
+    const fs::path root = fs::canonical(project_dir, ec);
+    const fs::path tmp = (ec ? project_dir : root) / target.parent_path().filename() / tmp_name;
     store::vacuum_into(db, tmp);
+    if (fsx::kind_at(*state, tmp_name) != fsx::Kind::file)
+      throw Error("快照没有写进 " + project::path_text(target.parent_path()));
     store::release_lock_in_copy(tmp, me);
     // A log left beside the old snapshot by a reader must not be read with
     // the new one.
     for (const char* side : {"-wal", "-shm"}) {
-      fs::path p = target;
-      p += side;
-      fs::remove(p, ec);
+      const fsx::Kind kind = fsx::kind_at(*state, name + side);
+      if (kind == fsx::Kind::file || kind == fsx::Kind::link) fsx::remove_at(*state, name + side);
     }
-    fs::rename(tmp, target, ec);
-    if (ec) throw Error(ec.message());
+    fsx::rename_at(*state, tmp_name, *state, name);
     return target;
   } catch (const std::exception& e) {
-    fs::remove(tmp, ec);
+    if (state) {
+      try {
+        fsx::remove_at(*state, tmp_name);
+      } catch (const std::exception&) {
+      }
+    }
     log::err("[编译] ⚠ 写前快照失败（继续编译）：" + error_text(e));
     return std::nullopt;
   }
@@ -239,16 +253,25 @@ std::vector<std::string> check_master_folder(const fs::path& project_dir) {
 
 fs::path snapshot_path(const fs::path& project_dir) { return project_dir / ".vrk" / "before-compile.sqlite"; }
 
-// The first of the database, its log files and its folder that this process
-// may not write, if any.
-static std::optional<fs::path> unwritable_part(const fs::path& db_path) {
-  const std::string base = db_path.string();
-  for (const fs::path& p : {db_path, fs::path(base + "-wal"), fs::path(base + "-shm"), db_path.parent_path()}) {
+// The first of `parts` that exists and this process may not write, if any.
+static std::optional<fs::path> first_unwritable(std::initializer_list<fs::path> parts) {
+  for (const fs::path& p : parts) {
     std::error_code ec;
     if (p.empty() || !fs::exists(p, ec)) continue;
     if (::access(p.c_str(), W_OK) != 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) return p;
   }
   return std::nullopt;
+}
+
+// The first of the database, its log files and its folder that this process
+// may not write, if any.
+static std::optional<fs::path> unwritable_part(const fs::path& db_path) {
+  const std::string base = db_path.string();
+  return first_unwritable({db_path, fs::path(base + "-wal"), fs::path(base + "-shm"), db_path.parent_path()});
+}
+
+static Error read_only_project(const fs::path& part) {
+  return Error("工程不能写入：" + project::path_text(part) + "（只读：没有写权限，或在只读的磁盘上）——改成可写再来");
 }
 
 store::PoolPtr open_project_database(const fs::path& db_path) {
@@ -258,10 +281,9 @@ store::PoolPtr open_project_database(const fs::path& db_path) {
   try {
     return store::open(db_path);
   } catch (const std::exception& e) {
-    if (error_text(e) == "路径越界") throw Error("路径越界");
+    if (error_text(e).rfind("路径越界", 0) == 0) throw Error(error_text(e));
     // A project that cannot be written is no damaged one.
-    if (auto part = unwritable_part(db_path))
-      throw Error("工程不能写入：" + project::path_text(*part) + "（只读：没有写权限，或在只读的磁盘上）——改成可写再来");
+    if (auto part = unwritable_part(db_path)) throw read_only_project(*part);
     std::string msg = "工程库打不开：" + project::path_text(db_path) + "（" + error_text(e) + "）——文件可能已损坏。";
     const fs::path snap = snapshot_path(db_path.parent_path());
     std::error_code ec;
@@ -282,6 +304,24 @@ compile::CompileReport compile(const fs::path& project_dir, const CompileRequest
   if (!fs::exists(fs::symlink_status(project_dir / "data.sqlite", dec)) &&
       fs::is_regular_file(project_dir / "stage.json", dec))
     throw Error(project::path_text(project_dir) + " 是舞台工程（有 stage.json），不是关卡工程：编译只用于关卡工程");
+  // Another program's save or compile of this project waits until this one
+  // is written, and this one for it: taken before the masters are looked
+  // at, so a save beside it is seen whole or not at all. A folder without a
+  // levels folder has no masters and gets no lock file either.
+  std::optional<fsx::ProjectLock> project_lock;
+  if (!request.dry_run && fsx::kind_at(fsx::open_root(project_dir), project::kLevelsDir) == fsx::Kind::folder) {
+    try {
+      project_lock.emplace(project_dir, ".vrk");
+    } catch (const Error& e) {
+      // A project that cannot be written says so, as its database would; a
+      // linked state folder or lock file is named as such.
+      const fs::path state = project_dir / ".vrk";
+      if (e.message().rfind("路径越界", 0) != 0)
+        if (auto part = first_unwritable({state / std::string(fsx::kProjectLockFile), state, project_dir}))
+          throw read_only_project(*part);
+      throw;
+    }
+  }
   // Master files next: a folder without them is refused before anything is
   // opened or written.
   std::vector<std::string> skipped = check_master_folder(project_dir);
@@ -298,10 +338,6 @@ compile::CompileReport compile(const fs::path& project_dir, const CompileRequest
   const fs::path db_path = project_dir / "data.sqlite";
   const bool fresh = missing_or_empty(db_path);
   store::PoolPtr db = open_project_database(db_path);
-  // Another program's save or compile of this project waits until this one
-  // is written, and this one for it.
-  std::optional<fsx::ProjectLock> project_lock;
-  if (!request.dry_run) project_lock.emplace(project_dir, ".vrk");
   if (fresh) project::seed_recreated_database(*db, project_dir);
 
   // The edit lock is settled before anything is written into the project.

@@ -19,7 +19,9 @@
 
 #include "common/sys.hpp"
 
+#include <atomic>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace tavik;
@@ -600,6 +602,41 @@ TEST_F(MasterSync, WithoutACompileRecordTheDatabaseIsWrittenToTheMasters) {
   // The project compiles as written, without --legacy.
   ASSERT_EQ(run_qvx({"compile", dir.string()}).status, 0);
   EXPECT_EQ(store::list_canvases(*d).at(0).name, "编辑器改的");
+}
+
+TEST_F(MasterSync, ACompileBesideALoopOfSavesAlwaysReadsTheMastersWhole) {
+  compiled_once();
+  auto d = db();
+  log::Capture cap;
+  std::atomic<bool> saving{true};
+  std::thread saves([&] {
+    // Each save renames the level: its master is written under the new name
+    // and the old file removed.
+    for (int i = 0; i < 40; ++i) {
+      auto row = store::list_canvases(*d).at(0);
+      row.name = "关卡 " + std::to_string(i % 2 ? 2 : 3);
+      store::upsert_canvas(*d, row);
+      try {
+        cmd::sync_masters(dir, *d);
+      } catch (const Error& e) {
+        ADD_FAILURE() << "save: " << e.message();
+      }
+    }
+    saving = false;
+  });
+  int compiles = 0;
+  while (saving.load()) {
+    cmd::CompileRequest req;
+    req.writer = "cli";
+    try {
+      cmd::compile(dir, req);
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message().find("读不到正本"), std::string::npos) << e.message();
+    }
+    ++compiles;
+  }
+  saves.join();
+  EXPECT_GT(compiles, 0);
 }
 
 TEST_F(MasterSync, RefusedCompileLeavesTheMastersAlone) {

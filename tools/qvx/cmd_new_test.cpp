@@ -2,6 +2,7 @@
 #include "tools/qvx/qvx_test_util.hpp"
 
 #include "common/error.hpp"
+#include "common/dir.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "engine/engine/project/project.hpp"
@@ -98,7 +99,7 @@ TEST(QvxNew, AFileThatCannotBeWrittenFailsTheCreation) {
   TempDir t;
   {
     FileSizeLimit full(1024);
-    EXPECT_THROW(project::write_new_file(t / "big.md", std::string(4096, 'x')), Error);
+    EXPECT_THROW(project::write_new_file(fsx::open_root(t.path()), "big.md", std::string(4096, 'x')), Error);
   }
   EXPECT_FALSE(fs::exists(t / "big.md"));  // no partial file is left
   qvx::testing::Run r;

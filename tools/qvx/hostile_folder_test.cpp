@@ -91,6 +91,95 @@ TEST_F(QvxHostileFolder, LinkedPartsAreRefusedBeforeAnythingIsWritten) {
   }
 }
 
+// True when some file below `dir` (links not followed) is named `name`.
+bool holds_file_named(const fs::path& dir, const std::string& name) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename() == name) return true;
+  return false;
+}
+
+// Another project's skill with the user's own notes, as a linked folder may
+// hold it at either depth, older than the built-in one.
+void plant_other_skill(const fs::path& outside) {
+  for (const fs::path& at : {outside / "led-level", outside / "_led" / "led-level"}) {
+    fs::create_directories(at);
+    fsx::atomic_write(at / "notes.md", "my own notes");
+    fsx::atomic_write(at / ".version", "0.1.0");
+  }
+}
+
+TEST_F(QvxHostileFolder, LinkedStarterAndSkillFoldersAtEveryDepthChangeNothingOutside) {
+  struct Case {
+    const char* part;   // below the project, made a link to the outside folder
+    bool sync_fails;    // the skill's own folders fail `skill sync`
+    const char* named;  // the part the answer names, if it tries to write there
+  };
+  const std::vector<Case> cases = {
+      {".codebuddy/skills", true, "「.codebuddy/skills」是链接"},
+      {".codebuddy/skills/_led", true, "「.codebuddy/skills/_led」是链接"},
+      {"策划", false, "「策划」是链接"},
+      {"屏幕", false, "「屏幕」是链接"},
+      {"屏幕/主屏", false, nullptr},  // a linked screen folder is a screen: nothing is made beside it
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.part);
+    const fs::path p = t / ("d" + std::to_string(++n));
+    {
+      log::Capture cap;
+      ASSERT_EQ(run_qvx({"new", p.string()}).status, 0);
+    }
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    fsx::atomic_write(outside / "keep.txt", "keep");
+    plant_other_skill(outside);
+    // The skill installs anew on every compile: the project's own is older.
+    fsx::atomic_write(p / ".codebuddy/skills/_led/led-level/.version", "0.1.0");
+    fs::remove_all(p / u8(c.part));
+    fs::create_directory_symlink(outside, p / u8(c.part));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"compile", p.string()}, std::vector<std::string>{"skill", "sync", p.string(), "--force"}}) {
+      SCOPED_TRACE(args.front());
+      const std::string before = hostile::tree_digest(outside);
+      log::Capture cap;
+      auto r = run_qvx(args);
+      const std::string said = r.err + cap.err();
+      // A compile only reports a failed skill sync and goes on.
+      EXPECT_EQ(r.status, args.front() == "skill" && c.sync_fails ? 1 : 0) << said;
+      if (c.named) EXPECT_NE(said.find(c.named), std::string::npos) << said;
+      EXPECT_EQ(hostile::tree_digest(outside), before);
+      EXPECT_FALSE(holds_file_named(p, "notes.md"));
+    }
+  }
+}
+
+TEST_F(QvxHostileFolder, ASkillFolderSwappedForALinkNeverLeadsOut) {
+  plant_other_skill(outside);
+  const std::string before = hostile::tree_digest(outside);
+  for (const char* part : {".codebuddy/skills", ".codebuddy/skills/_led"}) {
+    SCOPED_TRACE(part);
+    const fs::path swap = dir / (std::string(part) + "-swap");
+    fs::create_directory_symlink(outside, swap);
+    {
+      hostile::ExchangeLoop loop(dir / part, swap, 2000000);
+      for (int i = 0; i < 12; ++i) {
+        log::Capture cap;
+        run_qvx({"skill", "sync", dir.string(), "--force"});  // may fail; must not lead out
+        ASSERT_EQ(hostile::tree_digest(outside), before) << "sync " << i;
+      }
+    }
+    // Whichever way the loop left them, the real folder goes back in place.
+    if (fs::is_symlink(dir / part)) {
+      fs::remove(dir / part);
+      fs::rename(swap, dir / part);
+    } else {
+      fs::remove(swap);
+    }
+    EXPECT_FALSE(holds_file_named(dir, "notes.md"));
+  }
+}
+
 TEST_F(QvxHostileFolder, ImportSaysWhatStandsThereAndStreamsLargeMedia) {
   log::Capture cap;
   ASSERT_EQ(::mkfifo((t / "pipe.wav").c_str(), 0644), 0);

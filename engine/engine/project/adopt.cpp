@@ -3,6 +3,7 @@
 #include "engine/engine/project/util.hpp"
 #include "engine/engine/store/store.hpp"
 
+#include "common/dir.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/json_read.hpp"
@@ -139,17 +140,27 @@ std::string adopt_outcome_json(const AdoptOutcome& o) {
   return json::dump(j);
 }
 
+namespace {
+void adopt_into(const fsx::Dir& root, const fs::path& dir, AdoptOutcome& out);
+}  // namespace
+
 AdoptOutcome adopt_project(const fs::path& dir) {
   AdoptOutcome out;
   out.dir = path_text(dir);
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) throw Error(fmt::format("不是目录：{}", out.dir));
+  // A linked database, database side file or state folder is refused before
+  // anything is read or copied; what follows is made from the folder held
+  // open here.
+  refuse_linked_parts(dir);
+  const fsx::Dir root = fsx::open_root(dir);
   fs::path db_path = dir / "data.sqlite";
-  if (!fs::is_regular_file(db_path, ec))
+  if (fsx::kind_at(root, "data.sqlite") != fsx::Kind::file)
     throw Error(fmt::format("这不是工程目录（缺 data.sqlite）：{}\n请确认路径指向工程目录本身", out.dir));
 
-  fs::path backup = dir / "data.sqlite.before-adopt.bak";
-  if (fs::symlink_status(backup, ec).type() == fs::file_type::not_found) {
+  constexpr std::string_view kBackupName = "data.sqlite.before-adopt.bak";
+  fs::path backup = dir / kBackupName;
+  if (fsx::kind_at(root, kBackupName) == fsx::Kind::none) {
     try {
       store::backup_file(db_path, backup);
     } catch (const std::exception& e) {
@@ -157,7 +168,25 @@ AdoptOutcome adopt_project(const fs::path& dir) {
     }
     out.backup = path_text(backup);
   }
+  // A failed adoption takes back the backup it made.
+  try {
+    adopt_into(root, dir, out);
+  } catch (...) {
+    if (out.backup) {
+      try {
+        fsx::remove_at(root, kBackupName);
+      } catch (const Error&) {
+      }
+    }
+    throw;
+  }
+  return out;
+}
 
+namespace {
+
+void adopt_into(const fsx::Dir& root, const fs::path& dir, AdoptOutcome& out) {
+  const fs::path db_path = dir / "data.sqlite";
   store::PoolPtr pool;
   try {
     pool = store::open(db_path);
@@ -182,7 +211,12 @@ AdoptOutcome adopt_project(const fs::path& dir) {
   }
 
   std::optional<nlohmann::json> pj;
-  if (auto body = fsx::try_read_file(dir / "project.json"); body && text::is_valid_utf8(*body)) {
+  std::optional<std::string> body;
+  try {
+    body = fsx::read_at(root, "project.json", kMaxProjectJsonBytes);
+  } catch (const Error&) {
+  }
+  if (body && text::is_valid_utf8(*body)) {
     auto doc = tavik::json::parse_generic(*body);
     if (!doc.is_discarded()) pj = std::move(doc);
   }
@@ -207,7 +241,7 @@ AdoptOutcome adopt_project(const fs::path& dir) {
     doc["name"] = out.name;
     doc["schemaVersion"] = 1;
     try {
-      fsx::atomic_write(dir / "project.json", json::dump_pretty(doc));
+      fsx::write_at(root, "project.json", json::dump_pretty(doc));
     } catch (const std::exception& e) {
       throw Error(fmt::format("写 project.json 失败：{}", error_text(e)));
     }
@@ -235,7 +269,8 @@ AdoptOutcome adopt_project(const fs::path& dir) {
     save_index(index.entries);
   }
   pool.reset();
-  return out;
 }
+
+}  // namespace
 
 }  // namespace tavik::project

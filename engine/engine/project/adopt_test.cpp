@@ -5,10 +5,13 @@
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "common/hostile_test_util.hpp"
 #include "common/log.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <functional>
 
 namespace fs = std::filesystem;
 using namespace tavik;
@@ -180,4 +183,73 @@ TEST(ProjectPaths, NormalizeAndFolderName) {
   EXPECT_EQ(project::folder_name("/a/b/."), "b");
   EXPECT_EQ(project::folder_name("/"), std::nullopt);
   EXPECT_EQ(project::folder_name("a/.."), std::nullopt);
+}
+
+TEST(ProjectAdopt, ALinkedOrHardLinkedDatabaseIsRefusedWithNothingCopiedIn) {
+  AppDataScope app;
+  TempDir t;
+  const fs::path outside = t / "outside";
+  fs::create_directories(outside);
+  {
+    auto other = store::open(outside / "other.sqlite");
+    add_level(*other, "x", "别处的关卡", 5, 5, 0, "row-major");
+  }
+  fsx::atomic_write(outside / "log.bin", "OUTSIDE-BYTES");
+  const auto own_database = [](const fs::path& dir) {
+    auto pool = store::open(dir / "data.sqlite");
+    add_level(*pool, "a", "自己的", 4, 4, 0, "row-major");
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& dir)> plant;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"a linked database",
+       [&](const fs::path& dir) { fs::create_symlink(outside / "other.sqlite", dir / "data.sqlite"); },
+       "路径越界：「data.sqlite」是链接"},
+      {"a hard-linked database",
+       [&](const fs::path& dir) { fs::create_hard_link(outside / "other.sqlite", dir / "data.sqlite"); }, "硬链接"},
+      {"a hard-linked write-ahead log",
+       [&](const fs::path& dir) {
+         own_database(dir);
+         fs::create_hard_link(outside / "log.bin", dir / "data.sqlite-wal");
+       },
+       "硬链接"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = t / ("p" + std::to_string(++n));
+    fs::create_directories(dir);
+    c.plant(dir);
+    const std::string before = hostile::tree_digest(outside);
+    log::Capture cap;
+    const std::string msg = adopt_error(dir);
+    EXPECT_NE(msg.find(c.says), std::string::npos) << msg;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "data.sqlite.before-adopt.bak")));
+    EXPECT_FALSE(fs::exists(dir / "project.json"));
+    EXPECT_EQ(hostile::tree_digest(outside), before);
+    EXPECT_TRUE(project::load_index().empty());
+  }
+}
+
+TEST(ProjectAdopt, AFailedAdoptionTakesBackItsBackup) {
+  AppDataScope app;
+  TempDir t;
+  const fs::path dir = t / "Proj";
+  fs::create_directories(dir);
+  {
+    auto pool = store::open(dir / "data.sqlite");
+    add_level(*pool, "a", "甲", 4, 4, 0, "row-major");
+  }
+  // project.json cannot be written over a folder that holds something.
+  fsx::atomic_write_within(dir, dir / "project.json" / "x", "x");
+  log::Capture cap;
+  EXPECT_EQ(adopt_error(dir).rfind("写 project.json 失败：", 0), 0u);
+  EXPECT_FALSE(fs::exists(dir / "data.sqlite.before-adopt.bak"));
+  // An older backup is the user's: a failed adoption leaves it.
+  fsx::atomic_write(dir / "data.sqlite.before-adopt.bak", "older");
+  adopt_error(dir);
+  EXPECT_EQ(fsx::read_file(dir / "data.sqlite.before-adopt.bak"), "older");
 }

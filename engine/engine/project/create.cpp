@@ -7,6 +7,7 @@
 #include "engine/engine/project/std_sfx.hpp"
 #include "engine/engine/store/store.hpp"
 
+#include "common/dir.hpp"
 #include "common/error.hpp"
 #include "common/json_read.hpp"
 #include "common/fs.hpp"
@@ -127,7 +128,7 @@ std::uint32_t screen_size(const nlohmann::json& screen, const char* key, std::ui
   return whole_u32(*it).value_or(fallback);
 }
 
-void write_screen_pages(const fs::path& dir, const nlohmann::json& venue) {
+void write_screen_pages(const fsx::Dir& root, const nlohmann::json& venue) {
   auto screens = venue.find("screens");
   if (screens == venue.end() || !screens->is_array()) return;
   for (const auto& s : *screens) {
@@ -140,11 +141,15 @@ void write_screen_pages(const fs::path& dir, const nlohmann::json& venue) {
     if (name.empty()) continue;
     std::uint32_t w = s.is_object() ? screen_size(s, "width", 1280) : 1280;
     std::uint32_t h = s.is_object() ? screen_size(s, "height", 720) : 720;
-    fs::path folder = dir / u8path(kScreensDir) / u8path(screens::safe_screen_name(name));
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) throw Error(fmt::format("创建屏幕目录失败 {}：{}", path_text(folder), ec.message()));
-    write_new_file(folder / "index.html", screen_page_html(name, w, h));
+    const std::string folder_name = screens::safe_screen_name(name);
+    fsx::Dir folder;
+    try {
+      folder = root.sub(kScreensDir, true).sub(folder_name, true);
+    } catch (const std::exception& e) {
+      throw Error(fmt::format("创建屏幕目录失败 {}：{}",
+                              path_text(root.path() / u8path(kScreensDir) / u8path(folder_name)), error_text(e)));
+    }
+    write_new_file(folder, "index.html", screen_page_html(name, w, h));
   }
 }
 
@@ -239,27 +244,32 @@ CreatedProject fill_project(const fs::path& dir, const NewProjectRequest& req, c
       req.device_id ? text::to_valid_utf8_lossy(text::trim(*req.device_id)) : std::string();
   nlohmann::json venue = venue_document(req, c, device);
   const std::string created_at = seed_database(db, venue, c.kind, device);
-  for (auto name : kProjectDirs) {
-    std::error_code ec;
-    fs::create_directories(dir / u8path(name), ec);
-    if (ec) throw Error(fmt::format("创建 {} 目录失败：{}", name, ec.message()));
-  }
-  write_new_file(dir / "README.md", readme_text(c.name, req.grid_w, req.grid_h, c.kind));
-  fs::path levels = dir / u8path(kLevelsDir);
-  write_new_file(levels / "README.md", levels_readme_text());
+  // Everything below is made by descriptor from the project folder.
+  const fsx::Dir root = fsx::open_root(dir);
+  auto folder = [&](std::string_view name) {
+    try {
+      return root.sub(name, true);
+    } catch (const std::exception& e) {
+      throw Error(fmt::format("创建 {} 目录失败：{}", name, error_text(e)));
+    }
+  };
+  for (auto name : kProjectDirs) folder(name);
+  write_new_file(root, "README.md", readme_text(c.name, req.grid_w, req.grid_h, c.kind));
+  const fsx::Dir levels = folder(kLevelsDir);
+  write_new_file(levels, "README.md", levels_readme_text());
   {
     nlohmann::json level = {{"grid", {req.grid_w, req.grid_h}},
                             {"id", "cv1"},
                             {"objects", nlohmann::json::array()},
                             {"totalFrames", 60}};
     std::string file = "01-" + export_::sanitize_file_stem("关卡 1") + ".md";
-    write_new_file(levels / u8path(file), export_::format_level_section(1, "关卡 1", level));
+    write_new_file(levels, file, export_::format_level_section(1, "关卡 1", level));
     // The master holds the level of the database: a save may remove it once
     // the level is deleted in the editor.
     store::set_meta(db, "md_saved_ids", R"({"ids":["cv1"],"names":["关卡 1"]})");
   }
-  write_new_file(dir / u8path(kPlanningDir) / u8path("00-玩法说明.md"), planning_doc_text(c.name));
-  write_screen_pages(dir, venue);
+  write_new_file(folder(kPlanningDir), "00-玩法说明.md", planning_doc_text(c.name));
+  write_screen_pages(root, venue);
 
   write_std_sfx(db, dir);
 
@@ -273,7 +283,7 @@ CreatedProject fill_project(const fs::path& dir, const NewProjectRequest& req, c
   meta["name"] = c.name;
   meta["schemaVersion"] = 1;
   try {
-    fsx::atomic_write(dir / "project.json", json::dump_pretty(meta));
+    fsx::write_at(root, "project.json", json::dump_pretty(meta));
   } catch (const std::exception& e) {
     throw Error(fmt::format("写入 project.json 失败：{}", error_text(e)));
   }
@@ -307,7 +317,12 @@ void seed_recreated_database(store::Pool& db, const fs::path& dir) {
   req.name = "工程";
   req.grid_w = 7;
   req.grid_h = 7;
-  if (auto text = fsx::try_read_file(dir / "project.json")) {
+  std::optional<std::string> text;
+  try {
+    text = fsx::read_at(fsx::open_root(dir), "project.json", kMaxProjectJsonBytes);
+  } catch (const Error&) {
+  }
+  if (text) {
     auto doc = tavik::json::parse_generic(*text);
     if (doc.is_object()) {
       auto str = [&](const char* key) -> std::optional<std::string> {

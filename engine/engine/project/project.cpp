@@ -1,6 +1,7 @@
 #include "engine/engine/project/project.hpp"
 #include "engine/engine/project/util.hpp"
 
+#include "common/dir.hpp"
 #include "common/error.hpp"
 #include "common/json_read.hpp"
 #include "common/fs.hpp"
@@ -39,38 +40,19 @@ std::optional<std::uint32_t> whole_u32(const nlohmann::json& v) {
 
 namespace {
 
-// Writes a file that does not exist yet; the error text on failure, none on
-// success or when something is already at the path.
-std::optional<std::string> write_missing(const fs::path& path, std::string_view bytes) {
-  std::error_code ec;
-  if (fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec) return std::nullopt;
-  if (path.has_parent_path()) {
-    std::error_code ignored;
-    fs::create_directories(path.parent_path(), ignored);
-  }
-  // O_EXCL: whatever appeared at the path in the meantime is left alone.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+// Writes a file that does not exist yet in `dir`; the error text on failure,
+// none on success or when something is already there.
+std::optional<std::string> write_missing(const fsx::Dir& dir, const std::string& name, std::string_view bytes) {
+  // O_EXCL: whatever stands there, or appears meanwhile, is left alone.
+  int fd = ::openat(dir.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {
     if (errno == EEXIST) return std::nullopt;
     return std::string(std::strerror(errno));
   }
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return std::string(std::strerror(e));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(path.c_str());
+  int e = fsx::write_all(fd, bytes);
+  if (::close(fd) != 0 && e == 0) e = errno;
+  if (e != 0) {
+    ::unlinkat(dir.fd(), name.c_str(), 0);
     return std::string(std::strerror(e));
   }
   return std::nullopt;
@@ -78,16 +60,23 @@ std::optional<std::string> write_missing(const fs::path& path, std::string_view 
 
 }  // namespace
 
-void write_if_missing(const fs::path& path, std::string_view bytes) {
-  if (auto why = write_missing(path, bytes)) warn_write_failed(path, *why);
+void write_if_missing(const fsx::Dir& dir, std::string_view name, std::string_view bytes) {
+  const std::string n(name);
+  if (auto why = write_missing(dir, n, bytes)) warn_write_failed(dir.path() / u8path(name), *why);
 }
 
-void write_new_file(const fs::path& path, std::string_view bytes) {
-  if (auto why = write_missing(path, bytes)) throw Error(fmt::format("写入 {} 失败：{}", path_text(path), *why));
+void write_new_file(const fsx::Dir& dir, std::string_view name, std::string_view bytes) {
+  const std::string n(name);
+  if (auto why = write_missing(dir, n, bytes))
+    throw Error(fmt::format("写入 {} 失败：{}", path_text(dir.path() / u8path(name)), *why));
 }
 
 std::optional<ProjectMeta> read_project_meta(const fs::path& folder) {
-  auto text = fsx::try_read_file(folder / "project.json");
+  std::optional<std::string> text;
+  try {
+    text = fsx::read_at(fsx::open_root(folder), "project.json", kMaxProjectJsonBytes);
+  } catch (const Error&) {
+  }
   if (!text) return std::nullopt;
   auto doc = tavik::json::parse_generic(*text);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;

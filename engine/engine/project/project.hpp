@@ -13,6 +13,9 @@
 namespace tavik::store {
 class Pool;
 }
+namespace tavik::fsx {
+class Dir;
+}
 
 namespace tavik::project {
 
@@ -27,10 +30,11 @@ inline constexpr std::string_view kProjectDirs[] = {kLevelsDir, kScreensDir, kPl
                                                     kDeliveryDir};
 
 // Refuses a project folder whose levels folder, ".vrk", database or AI-tool
-// folders (".codebuddy", ".cursor", ".vscode") are links, with "路径越界",
-// and one with a link or special file at the database's side files
-// ("data.sqlite-journal", "-wal", "-shm") with a message naming it; called
-// before any of them is read or written.
+// folders (".codebuddy", ".cursor", ".vscode") are links, with
+// "路径越界：「{part}」是链接，…", and one with a link or special file at the
+// database's side files ("data.sqlite-journal", "-wal", "-shm") with a
+// message naming it; called before any of them is read or written. Parts
+// deeper down are refused where they are opened (fsx::Dir).
 void refuse_linked_parts(const std::filesystem::path& dir);
 
 // Name, kind and grid of a project, as read from its project.json.
@@ -41,16 +45,17 @@ struct ProjectMeta {
   std::uint32_t grid_h = 0;
 };
 
-// Writes `bytes` to `path` unless something (file, folder, link) is already
-// there; missing parent folders are created. A failure is printed as a
-// warning and otherwise ignored.
-void write_if_missing(const std::filesystem::path& path, std::string_view bytes);
+// Writes `bytes` to the file `name` in the open folder `dir` unless something
+// (file, folder, link) is already there (O_EXCL, never through a link). A
+// failure is printed as a warning and otherwise ignored.
+void write_if_missing(const fsx::Dir& dir, std::string_view name, std::string_view bytes);
 // The same, but a file that cannot be written (disk full, no permission) is
 // an Error naming it; a partly written file is removed.
-void write_new_file(const std::filesystem::path& path, std::string_view bytes);
+void write_new_file(const fsx::Dir& dir, std::string_view name, std::string_view bytes);
 
 // The ProjectMeta of `folder`/project.json, or nullopt when the file is
-// missing, unreadable, not JSON, or lacks a text "name" or an integer grid.
+// missing, unreadable, a link, not JSON, or lacks a text "name" or an
+// integer grid.
 std::optional<ProjectMeta> read_project_meta(const std::filesystem::path& folder);
 
 // Label of a work kind in the README: 待机, 展示, 特效, else 交互.
@@ -147,16 +152,23 @@ const std::string& agents_template();
 // settings and installs the built-in skill and AGENTS.md unless the
 // installed skill is the same or newer (force installs anyway). Throws
 // Error with the user's message when the skill or AGENTS.md is not written.
+// Everything is written by descriptor from the project folder: a link on
+// the way to a starter document is named in a warning and nothing is
+// written there; one on the way to the skill (".codebuddy/skills", "_led",
+// "led-level", its subfolders) fails the sync naming it. Nothing outside
+// the project is written, renamed or removed, and the older skill folder
+// is moved aside only within the project.
 SkillSync sync_skill_files(const std::filesystem::path& project_dir,
                            const std::optional<std::string>& command_name, bool force);
 
 // Puts the "Orvane" MCP entry into the four AI tools' settings files.
 // Returns the relative paths of the files written (unchanged ones left out);
-// throws Error on a write failure.
+// throws Error on a write failure (a linked folder on the way among them). A
+// settings file that is itself a link is left alone with a warning.
 std::vector<std::string> write_mcp_configs(const std::filesystem::path& project_dir);
 
 // The trimmed text of the managed skill folder's ".version", or nullopt when
-// missing, unreadable or blank.
+// missing, unreadable, behind a link or blank.
 std::optional<std::string> installed_skill_version(const std::filesystem::path& project_dir);
 
 // True when version text `a` is newer than `b` (dot-separated numbers).

@@ -1,5 +1,7 @@
 #include "engine/engine/project/project.hpp"
 
+#include "common/dir.hpp"
+#include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 
@@ -33,40 +35,39 @@ struct ProjectTmp {
 
 }  // namespace
 
-TEST(ProjectFiles, WriteIfMissingCreatesParentsAndKeepsWhatExists) {
+TEST(ProjectFiles, WriteIfMissingKeepsWhatExists) {
   ProjectTmp t;
-  project::write_if_missing(t.path / "a" / "b" / "x.md", "one");
+  fs::create_directories(t.path / "a" / "b");
+  const fsx::Dir b = fsx::open_dir_within(t.path, t.path / "a" / "b", false);
+  project::write_if_missing(b, "x.md", "one");
   EXPECT_EQ(fsx::read_file(t.path / "a/b/x.md"), "one");
-  project::write_if_missing(t.path / "a" / "b" / "x.md", "two");
+  project::write_if_missing(b, "x.md", "two");
   EXPECT_EQ(fsx::read_file(t.path / "a/b/x.md"), "one");
 
   fs::create_directories(t.path / "dir");
+  const fsx::Dir root = fsx::open_root(t.path);
   log::Capture cap;
-  project::write_if_missing(t.path / "dir", "x");
+  project::write_if_missing(root, "dir", "x");
   EXPECT_TRUE(fs::is_directory(t.path / "dir"));
   // A dangling link counts as something there: nothing is written through it.
   fs::create_symlink(t.path / "elsewhere.txt", t.path / "link.txt");
-  project::write_if_missing(t.path / "link.txt", "x");
+  project::write_if_missing(root, "link.txt", "x");
   EXPECT_FALSE(fs::exists(t.path / "elsewhere.txt"));
   EXPECT_EQ(cap.err(), "");
 }
 
 TEST(ProjectFiles, WriteIfMissingWarnsAndReturnsOnFailure) {
   ProjectTmp t;
-  {
-    t.put("plain.txt", "x");
-    log::Capture cap;
-    project::write_if_missing(t.path / "plain.txt" / "x.md", "x");
-    EXPECT_EQ(cap.err(), "[project] ⚠ 写 " + (t.path / "plain.txt" / "x.md").string() + " 失败（忽略）：Not a directory\n");
-  }
   if (::geteuid() == 0) return;  // root writes into read-only folders
   fs::create_directories(t.path / "ro");
+  const fsx::Dir ro = fsx::open_dir_within(t.path, t.path / "ro", false);
   fs::permissions(t.path / "ro", fs::perms::owner_read | fs::perms::owner_exec);
   log::Capture cap;
-  project::write_if_missing(t.path / "ro" / "x.md", "x");
+  project::write_if_missing(ro, "x.md", "x");
   EXPECT_EQ(cap.err().rfind("[project] ⚠ 写 " + (t.path / "ro" / "x.md").string() + " 失败（忽略）：", 0), 0u)
       << cap.err();
   EXPECT_FALSE(fs::exists(t.path / "ro" / "x.md"));
+  EXPECT_THROW(project::write_new_file(ro, "y.md", "y"), Error);
 }
 
 TEST(ProjectFiles, ReadProjectMeta) {

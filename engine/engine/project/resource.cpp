@@ -1,5 +1,6 @@
 #include "engine/engine/project/resource.hpp"
 
+#include "common/dir.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/hash.hpp"
@@ -70,18 +71,25 @@ fs::path stored_path(const fs::path& media_dir, std::string_view hash, const std
   throw Error(fmt::format("素材文件名无效：{}", name));
 }
 
-void store_bytes(const fs::path& media_dir, const fs::path& target, std::string_view bytes) {
-  // The media folder sits in the project folder; a link that leads it
-  // elsewhere is refused before anything is made or written.
-  bool inside = false;
+// The media folder, made when missing and opened by descriptor from the
+// project folder; a link on the way is refused, naming it.
+fsx::Dir media_folder(const fs::path& media_dir) {
+  const fs::path project = media_dir.has_parent_path() ? media_dir.parent_path() : fs::path(".");
   try {
-    inside = fsx::make_folders_within(media_dir.parent_path(), media_dir);
+    return fsx::open_dir_within(project, project / media_dir.filename(), true);
   } catch (const Error& e) {
     throw Error(fmt::format("创建素材目录失败：{}", e.message()));
   }
-  if (!inside) throw Error("创建素材目录失败：路径越界");
+}
+
+// Writes a sound's bytes as `target` in the media folder; with `keep` a
+// file already there is kept.
+void store_bytes(const fs::path& media_dir, const fs::path& target, std::string_view bytes, bool keep) {
+  const fsx::Dir dir = media_folder(media_dir);
+  const std::string name = target.filename().string();
+  if (keep && fsx::kind_at(dir, name) == fsx::Kind::file) return;
   try {
-    fsx::atomic_write(target, bytes);
+    fsx::write_at(dir, name, bytes);
   } catch (const Error& e) {
     throw Error(fmt::format("写素材失败：{}", e.message()));
   }
@@ -155,15 +163,6 @@ std::string read_sound(const fs::path& source, SourceFile& f) {
   return bytes;
 }
 
-// The media folder, made when missing and opened by descriptor from the
-// project folder; a link on the way is refused.
-int open_media_dir(const fs::path& media_dir) {
-  const int fd = fsx::open_folder_within(media_dir.parent_path(), media_dir, true);
-  if (fd >= 0) return fd;
-  if (errno == ELOOP || errno == EXDEV) throw Error("创建素材目录失败：路径越界");
-  throw Error(fmt::format("创建素材目录失败：{}", std::strerror(errno)));
-}
-
 }  // namespace
 
 void check_importable(const fs::path& source) {
@@ -185,7 +184,6 @@ void check_importable(const fs::path& source) {
 }
 
 Imported import_file(store::Pool& pool, const fs::path& media_dir, const fs::path& source) {
-  std::error_code ec;
   SourceFile f;
   open_source(source, f);
   if (f.size == 0) throw Error("文件是空的");
@@ -212,22 +210,21 @@ Imported import_file(store::Pool& pool, const fs::path& media_dir, const fs::pat
     r.hash = sha256_hex(bytes);
     existing = store::find_resource_by_hash(pool, r.hash);
     if (existing) {
-      const fs::path target = stored_path(media_dir, r.hash, existing->ext);
-      if (!fs::is_regular_file(target, ec)) store_bytes(media_dir, target, bytes);
+      store_bytes(media_dir, stored_path(media_dir, r.hash, existing->ext), bytes, true);
       return {std::move(*existing), true};
     }
     r.size = static_cast<std::int64_t>(bytes.size());
     r.duration_ms = audio_duration_ms(source, bytes);
-    store_bytes(media_dir, stored_path(media_dir, r.hash, ext), bytes);
+    store_bytes(media_dir, stored_path(media_dir, r.hash, ext), bytes, false);
   } else {
     // Streamed: hashed while it is copied into the media folder, then named
     // by its hash (or dropped when that content is stored already).
-    const int dir = open_media_dir(media_dir);
+    const fsx::Dir dir = media_folder(media_dir);
     std::uint64_t copied = 0;
     try {
       hash::Sha256 h;
       fsx::atomic_write_named_at(
-          dir, "import",
+          dir.fd(), "import",
           [&](int out) {
             char buf[65536];
             for (;;) {
@@ -244,17 +241,15 @@ Imported import_file(store::Pool& pool, const fs::path& media_dir, const fs::pat
           [&]() -> std::string {
             r.hash = h.hex();
             existing = store::find_resource_by_hash(pool, r.hash);
-            const fs::path target = stored_path(media_dir, r.hash, existing ? existing->ext : ext);
-            if (existing && fs::is_regular_file(target, ec)) return {};
-            return target.filename().string();
+            const std::string name = stored_path(media_dir, r.hash, existing ? existing->ext : ext).filename().string();
+            if (existing && fsx::kind_at(dir, name) == fsx::Kind::file) return {};
+            return name;
           },
           media_dir);
     } catch (const Error& e) {
-      ::close(dir);
-      if (e.message() == "路径越界" || e.message().starts_with("素材文件名无效")) throw;
+      if (e.message().starts_with("路径越界") || e.message().starts_with("素材文件名无效")) throw;
       throw Error(fmt::format("写素材失败：{}", e.message()));
     }
-    ::close(dir);
     if (copied == 0) throw Error("文件是空的");
     if (existing) return {std::move(*existing), true};
     r.size = static_cast<std::int64_t>(copied);

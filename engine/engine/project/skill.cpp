@@ -3,16 +3,18 @@
 #include "engine/engine/project/project.hpp"
 #include "engine/engine/project/util.hpp"
 
+#include "common/dir.hpp"
 #include "common/json_read.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/json_write.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "engine/engine/compile/scans.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
 
 #include <charconv>
 #include <system_error>
@@ -29,6 +31,82 @@ fs::path skill_dir(const fs::path& project) {
 
 fs::path skill_backup_dir(const fs::path& project) {
   return project / ".codebuddy" / "skills" / (std::string(kSkillName) + ".bak");
+}
+
+// The folder holding the managed skill folder, below the project root, and
+// the skills folder that keeps its backup.
+constexpr std::string_view kSkillsRel = ".codebuddy/skills";
+constexpr std::string_view kLedName = "_led";
+
+// Bounds of what is read to compare or keep: the texts are far smaller.
+constexpr std::size_t kMaxVersionBytes = 4096;
+constexpr std::size_t kMaxSkillFileBytes = 4u << 20;
+constexpr std::size_t kMaxAgentsBytes = 64u << 20;
+constexpr std::size_t kMaxSettingsBytes = 16u << 20;
+
+// The folder `rel` ("a/b", plain names joined with "/") below `from`, opened
+// piece by piece without following a link; made when missing and `create`.
+// Throws the refusals of fsx::Dir::sub, naming the piece.
+fsx::Dir descend(const fsx::Dir& from, std::string_view rel, bool create) {
+  std::optional<fsx::Dir> at;
+  std::size_t start = 0;
+  while (true) {
+    const auto slash = rel.find('/', start);
+    const auto piece = rel.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    at = (at ? *at : from).sub(piece, create);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return std::move(*at);
+}
+
+// As descend() without creating: nullopt when a piece is missing.
+std::optional<fsx::Dir> try_descend(const fsx::Dir& from, std::string_view rel) {
+  std::optional<fsx::Dir> at;
+  std::size_t start = 0;
+  while (true) {
+    const auto slash = rel.find('/', start);
+    const auto piece = rel.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    at = (at ? *at : from).try_sub(piece);
+    if (!at || slash == std::string_view::npos) return at;
+    start = slash + 1;
+  }
+}
+
+// A path inside a folder split into its folder part ("" for none) and name.
+std::pair<std::string_view, std::string_view> split_rel(std::string_view rel) {
+  const auto slash = rel.rfind('/');
+  if (slash == std::string_view::npos) return {std::string_view(), rel};
+  return {rel.substr(0, slash), rel.substr(slash + 1)};
+}
+
+// The file `rel` below `dir` as it stands there, without following a link;
+// nullopt when missing, unreadable or behind a link.
+std::optional<std::string> read_below(const fsx::Dir& dir, std::string_view rel, std::size_t max_bytes) {
+  try {
+    const auto [folder, name] = split_rel(rel);
+    if (folder.empty()) return fsx::read_at(dir, name, max_bytes);
+    auto sub = try_descend(dir, folder);
+    if (!sub) return std::nullopt;
+    return fsx::read_at(*sub, name, max_bytes);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+// True when `name` in `dir` is a folder or a link to one (a screen folder).
+bool folder_or_link_to_one(const fsx::Dir& dir, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir.fd(), name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The trimmed version text of the managed skill folder below `root`.
+std::optional<std::string> installed_version_in(const fsx::Dir& root) {
+  auto body = read_below(root, fmt::format("{}/{}/{}/.version", kSkillsRel, kLedName, kSkillName), kMaxVersionBytes);
+  if (!body || !text::is_valid_utf8(*body)) return std::nullopt;
+  auto t = text::trim(*body);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
 }
 
 // One part of a version text: an unsigned decimal number with an optional
@@ -99,11 +177,11 @@ bool compare_versions(std::string_view a, std::string_view b) {
 }
 
 std::optional<std::string> installed_skill_version(const fs::path& project_dir) {
-  auto body = fsx::try_read_file(skill_dir(project_dir) / ".version");
-  if (!body || !text::is_valid_utf8(*body)) return std::nullopt;
-  auto t = text::trim(*body);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
+  try {
+    return installed_version_in(fsx::open_root(project_dir));
+  } catch (const Error&) {
+    return std::nullopt;
+  }
 }
 
 std::string normalize_path(const fs::path& path) {
@@ -132,17 +210,35 @@ std::string agents_command_bin(const std::optional<std::string>& command_name) {
   return "qvx";
 }
 
-std::vector<std::string> write_mcp_configs(const fs::path& project_dir) {
-  refuse_linked_parts(project_dir);
+namespace {
+
+std::vector<std::string> write_mcp_configs_in(const fsx::Dir& root) {
   std::vector<std::string> written;
   for (const auto& f : kMcpFiles) {
-    fs::path file = project_dir / u8path(f.rel);
+    const auto [folder_rel, name] = split_rel(f.rel);
+    // The settings file's folder, by descriptor: a link on the way fails the
+    // write, naming it.
+    std::optional<fsx::Dir> folder;
+    try {
+      if (!folder_rel.empty()) folder = try_descend(root, folder_rel);
+    } catch (const std::exception& e) {
+      throw Error(fmt::format("写 {} 失败：{}", f.rel, error_text(e)));
+    }
+    const fsx::Kind kind =
+        folder_rel.empty() ? fsx::kind_at(root, name) : folder ? fsx::kind_at(*folder, name) : fsx::Kind::none;
+    if (kind == fsx::Kind::link) {
+      log::warn("project", fmt::format("{} 是链接，跳过（不覆盖）：工程里的文件不经由链接读写", f.rel));
+      continue;
+    }
     nlohmann::json doc = nlohmann::json::object();
     std::string current;
     bool exists = false;
-    std::error_code ec;
-    if (fs::is_regular_file(file, ec)) {
-      auto body = fsx::try_read_file(file);
+    if (kind == fsx::Kind::file) {
+      std::optional<std::string> body;
+      try {
+        body = fsx::read_at(folder ? *folder : root, name, kMaxSettingsBytes);
+      } catch (const Error&) {
+      }
       nlohmann::json parsed = body ? tavik::json::parse_generic(*body) : nlohmann::json();
       if (!body || parsed.is_discarded()) {
         log::warn("project", fmt::format("{} 不是合法 JSON，跳过（不覆盖）", f.rel));
@@ -164,10 +260,9 @@ std::vector<std::string> write_mcp_configs(const fs::path& project_dir) {
     box.erase("qvx");
     std::string next = json::dump_pretty(doc) + "\n";
     if (exists && current == next) continue;
-    std::error_code ignored;
-    fs::create_directories(file.parent_path(), ignored);
     try {
-      fsx::atomic_write(file, next);
+      if (!folder_rel.empty() && !folder) folder = descend(root, folder_rel, true);
+      fsx::write_at(folder ? *folder : root, name, next);
     } catch (const std::exception& e) {
       throw Error(fmt::format("写 {} 失败：{}", f.rel, error_text(e)));
     }
@@ -176,41 +271,87 @@ std::vector<std::string> write_mcp_configs(const fs::path& project_dir) {
   return written;
 }
 
+// Moves the managed skill folder `led`/led-level aside to
+// `skills`/led-level.bak (both held open from the project root), or, when
+// that fails, removes the files directly in it that the install does not
+// write. Fills in what differs from the built-in files.
+void back_up_skill(const fsx::Dir& skills, const fsx::Dir& led, const fs::path& project_dir, SkillSync& out) {
+  const std::string name(kSkillName);
+  const std::string bak = name + ".bak";
+  fsx::Dir old = led.sub(name);
+  // Skill files that were there but differ from the built-in ones, or were
+  // missing: the older folder keeps them as a whole (led-level.bak).
+  for (const auto& f : skill_files()) {
+    const auto body = read_below(old, f.path, kMaxSkillFileBytes);
+    if (!body || *body != f.text) out.replaced.emplace_back(f.path);
+  }
+  if (!out.replaced.empty()) out.skill_backup = path_text(skill_backup_dir(project_dir));
+  try {
+    fsx::remove_at(skills, bak);
+  } catch (const Error&) {
+  }
+  try {
+    fsx::rename_at(led, name, skills, bak, false);
+    return;
+  } catch (const Error& e) {
+    log::warn("skill", fmt::format("旧技能目录备份失败（{}）→ 改为原地覆盖", e.message()));
+  }
+  for (const auto& entry : fsx::names_at(old)) {
+    if (fsx::kind_at(old, entry) != fsx::Kind::file) continue;
+    bool keep = entry == ".version";
+    for (const auto& f : skill_files()) keep = keep || entry == f.path;
+    if (keep) continue;
+    try {
+      fsx::remove_at(old, entry);
+    } catch (const Error&) {
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> write_mcp_configs(const fs::path& project_dir) {
+  refuse_linked_parts(project_dir);
+  return write_mcp_configs_in(fsx::open_root(project_dir));
+}
+
 SkillSync sync_skill_files(const fs::path& project_dir, const std::optional<std::string>& command_name,
                            bool force) {
   refuse_linked_parts(project_dir);
-  std::optional<std::string> previous = installed_skill_version(project_dir);
+  const fsx::Dir root = fsx::open_root(project_dir);
+  std::optional<std::string> previous = installed_version_in(root);
 
-  for (auto dir : kProjectDirs) {
-    std::error_code ec;
-    fs::create_directories(project_dir / u8path(dir), ec);
-    if (ec) log::warn("project", fmt::format("创建 {} 目录失败（忽略）：{}", dir, ec.message()));
+  // The project's folders, each opened from the root: one that is a link
+  // (or no folder) is named and passed over with what goes into it.
+  std::optional<fsx::Dir> folders[std::size(kProjectDirs)];
+  for (std::size_t i = 0; i < std::size(kProjectDirs); ++i) {
+    try {
+      folders[i] = root.sub(kProjectDirs[i], true);
+    } catch (const std::exception& e) {
+      log::warn("project", fmt::format("创建 {} 目录失败（忽略）：{}", kProjectDirs[i], error_text(e)));
+    }
   }
-  write_if_missing(project_dir / u8path(kLevelsDir) / "README.md", levels_readme_text());
+  const auto& levels = folders[0];
+  const auto& screens = folders[1];
+  const auto& planning = folders[2];
+  if (levels) write_if_missing(*levels, "README.md", levels_readme_text());
   auto meta = read_project_meta(project_dir);
-  if (meta) {
-    write_if_missing(project_dir / "README.md",
-                     readme_text(meta->name, meta->grid_w, meta->grid_h, meta->kind));
-  }
-  {
-    fs::path plan = project_dir / u8path(kPlanningDir) / u8path("00-玩法说明.md");
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(plan, ec)))
-      write_if_missing(plan, planning_doc_text(meta ? meta->name : std::string()));
-  }
-  {
-    fs::path screens = project_dir / u8path(kScreensDir);
-    std::error_code ec;
-    fs::directory_iterator it(screens, ec);
-    if (!compile::screen_dirs_next(it)) {
-      fs::path main = screens / u8path("主屏");
-      std::error_code ignored;
-      fs::create_directories(main, ignored);
-      write_if_missing(main / "index.html", screen_page_html("主屏", 1280, 720));
+  if (meta) write_if_missing(root, "README.md", readme_text(meta->name, meta->grid_w, meta->grid_h, meta->kind));
+  if (planning && fsx::kind_at(*planning, "00-玩法说明.md") == fsx::Kind::none)
+    write_if_missing(*planning, "00-玩法说明.md", planning_doc_text(meta ? meta->name : std::string()));
+  if (screens) {
+    bool any = false;
+    for (const auto& name : fsx::names_at(*screens)) any = any || folder_or_link_to_one(*screens, name);
+    if (!any) {
+      try {
+        write_if_missing(screens->sub("主屏", true), "index.html", screen_page_html("主屏", 1280, 720));
+      } catch (const std::exception& e) {
+        log::warn("project", fmt::format("创建 {}/主屏 目录失败（忽略）：{}", kScreensDir, error_text(e)));
+      }
     }
   }
   try {
-    write_mcp_configs(project_dir);
+    write_mcp_configs_in(root);
   } catch (const std::exception& e) {
     log::warn("skill", fmt::format("写工程 MCP 配置失败（忽略）：{}", error_text(e)));
   }
@@ -224,47 +365,34 @@ SkillSync sync_skill_files(const fs::path& project_dir, const std::optional<std:
     }
   }
 
-  fs::path dir = skill_dir(project_dir);
-  std::error_code ec;
+  const fs::path dir = skill_dir(project_dir);
   SkillSync out{true, std::string(kSkillVersion), previous};
-  // Skill files that were there but differ from the built-in ones, or were
-  // missing: the older folder keeps them as a whole (led-level.bak).
-  if (fs::is_directory(dir, ec)) {
-    for (const auto& f : skill_files()) {
-      const auto body = fsx::try_read_file(dir / u8path(f.path));
-      if (!body || *body != f.text) out.replaced.emplace_back(f.path);
-    }
-    if (!out.replaced.empty()) out.skill_backup = path_text(skill_backup_dir(project_dir));
+  // Every folder of the skill is opened from the project root: a link
+  // anywhere on the way fails the install, naming it, before anything in
+  // it is moved or written.
+  fsx::Dir target;
+  try {
+    const fsx::Dir skills = descend(root, kSkillsRel, true);
+    const fsx::Dir led = skills.sub(kLedName, true);
+    if (fsx::kind_at(led, kSkillName) == fsx::Kind::folder) back_up_skill(skills, led, project_dir, out);
+    target = led.sub(kSkillName, true);
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("创建技能目录失败 {}：{}", path_text(dir), error_text(e)));
   }
-  if (fs::exists(dir, ec)) {
-    fs::path bak = skill_backup_dir(project_dir);
-    std::error_code ignored;
-    if (fs::exists(fs::symlink_status(bak, ignored))) fs::remove_all(bak, ignored);
-    std::error_code mv;
-    fs::rename(dir, bak, mv);
-    if (mv) {
-      log::warn("skill", fmt::format("旧技能目录备份失败（{}）→ 改为原地覆盖", mv.message()));
-      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code e2;
-        if (!it->is_regular_file(e2)) continue;
-        std::string name = it->path().filename().string();
-        bool keep = name == ".version";
-        for (const auto& f : skill_files()) keep = keep || name == f.path;
-        if (!keep) fs::remove(it->path(), e2);
+  for (const auto& f : skill_files()) {
+    const auto [folder_rel, name] = split_rel(f.path);
+    std::optional<fsx::Dir> folder;
+    if (!folder_rel.empty()) {
+      try {
+        folder = descend(target, folder_rel, true);
+      } catch (const std::exception& e) {
+        throw Error(fmt::format("创建技能子目录失败 {}：{}", path_text(dir / u8path(folder_rel)), error_text(e)));
       }
     }
-  }
-  fs::create_directories(dir, ec);
-  if (ec) throw Error(fmt::format("创建技能目录失败 {}：{}", path_text(dir), ec.message()));
-  for (const auto& f : skill_files()) {
-    fs::path file = dir / u8path(f.path);
-    fs::create_directories(file.parent_path(), ec);
-    if (ec)
-      throw Error(fmt::format("创建技能子目录失败 {}：{}", path_text(file.parent_path()), ec.message()));
     try {
-      fsx::atomic_write(file, f.text);
+      fsx::write_at(folder ? *folder : target, name, f.text);
     } catch (const std::exception& e) {
-      throw Error(fmt::format("写入技能文件失败 {}：{}", path_text(file), error_text(e)));
+      throw Error(fmt::format("写入技能文件失败 {}：{}", path_text(dir / u8path(f.path)), error_text(e)));
     }
   }
   // AGENTS.md goes first: the version file marks the skill as current only
@@ -274,11 +402,15 @@ SkillSync sync_skill_files(const fs::path& project_dir, const std::optional<std:
   replace_all(agents, "{{CMD}}", agents_command_text(command_name));
   replace_all(agents, "{{BIN}}", agents_command_bin(command_name));
   // An AGENTS.md that differs (edited by someone) is kept beside it first.
-  const fs::path agents_path = project_dir / "AGENTS.md";
-  if (fs::is_regular_file(fs::symlink_status(agents_path, ec))) {
-    if (auto old = fsx::try_read_file(agents_path); old && *old != agents) {
+  if (fsx::kind_at(root, "AGENTS.md") == fsx::Kind::file) {
+    std::optional<std::string> old;
+    try {
+      old = fsx::read_at(root, "AGENTS.md", kMaxAgentsBytes);
+    } catch (const Error&) {
+    }
+    if (old && *old != agents) {
       try {
-        fsx::atomic_write(project_dir / "AGENTS.md.bak", *old);
+        fsx::write_at(root, "AGENTS.md.bak", *old);
       } catch (const std::exception& e) {
         throw Error(fmt::format("备份 AGENTS.md 失败（没有覆盖它）：{}", error_text(e)));
       }
@@ -286,12 +418,12 @@ SkillSync sync_skill_files(const fs::path& project_dir, const std::optional<std:
     }
   }
   try {
-    fsx::atomic_write(agents_path, agents);
+    fsx::write_at(root, "AGENTS.md", agents);
   } catch (const std::exception& e) {
     throw Error(fmt::format("写入 AGENTS.md 失败：{}", error_text(e)));
   }
   try {
-    fsx::atomic_write(dir / ".version", kSkillVersion);
+    fsx::write_at(target, ".version", kSkillVersion);
   } catch (const std::exception& e) {
     throw Error(fmt::format("写技能版本失败：{}", error_text(e)));
   }

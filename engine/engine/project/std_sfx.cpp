@@ -1,7 +1,8 @@
 #include "engine/engine/project/std_sfx.hpp"
 
-#include <system_error>
+#include <optional>
 
+#include "common/dir.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/hash.hpp"
@@ -22,23 +23,15 @@ std::string_view bytes_of(const unsigned char* p, std::size_t n) {
   return std::string_view(reinterpret_cast<const char*>(p), n);
 }
 
-bool entry_exists(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found && !ec;
-}
-
-void make_media_dir(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (!ec && !std::filesystem::is_directory(dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
-  if (ec) throw Error("创建素材目录失败：" + ec.message());
-}
-
-void write_clip(const std::filesystem::path& target, std::string_view bytes) {
+// The media folder, opened by descriptor from the project folder above it
+// (made when `create`): nullopt when missing and not made.
+std::optional<fsx::Dir> media_folder(const std::filesystem::path& media_dir, bool create) {
+  const std::filesystem::path project = media_dir.has_parent_path() ? media_dir.parent_path() : ".";
   try {
-    fsx::atomic_write(target, bytes);
+    if (create) return fsx::open_dir_within(project, project / media_dir.filename(), true);
+    return fsx::try_open_dir_within(project, project / media_dir.filename());
   } catch (const Error& e) {
-    throw Error("写标准音效失败：" + e.message());
+    throw Error("创建素材目录失败：" + e.message());
   }
 }
 
@@ -54,14 +47,21 @@ const std::vector<StdSound>& std_sounds() {
 
 std::uint32_t ensure_std_sfx(store::Pool& pool, const std::filesystem::path& media_dir) {
   std::uint32_t inserted = 0;
+  std::optional<fsx::Dir> media;
   for (const auto& s : std_sounds()) {
     const std::string hash = hash::sha256_hex(s.bytes);
     const auto target = store::resource_file(media_dir, hash, std::string("mp3"));
     if (!target) throw Error("写标准音效失败：" + media_dir.string());
+    const std::string name = target->filename().string();
     auto row = store::get_resource(pool, std::string(s.id));
-    if (!entry_exists(*target)) {
-      make_media_dir(media_dir);
-      write_clip(*target, s.bytes);
+    if (!media) media = media_folder(media_dir, false);
+    if (!media || fsx::kind_at(*media, name) == fsx::Kind::none) {
+      if (!media) media = media_folder(media_dir, true);
+      try {
+        fsx::write_at(*media, name, s.bytes);
+      } catch (const Error& e) {
+        throw Error("写标准音效失败：" + e.message());
+      }
     }
     if (row) continue;
     // The same bytes imported by the user under another id: that row already

@@ -26,6 +26,8 @@ const std::vector<StdSound>& std_sounds();
 
 // Puts each standard sound's file (named by its content hash) into
 // `media_dir` when missing, and inserts its row when the database has none.
+// The folder is opened (and made) by descriptor from the project folder
+// above it: a link on the way is refused, naming it.
 // Returns how many rows it inserted (0, 1 or 2). Throws Error with the
 // message text at the first failure.
 std::uint32_t ensure_std_sfx(store::Pool& pool, const std::filesystem::path& media_dir);

@@ -23,6 +23,9 @@ inline std::string path_text(const std::filesystem::path& p) { return text::to_v
 
 using text::replace_all;
 
+// The most of a project.json that is read: it holds a few settings.
+inline constexpr std::size_t kMaxProjectJsonBytes = 16u << 20;
+
 // The read-me of the levels folder, "README.md" in any letter case: never a
 // master file.
 inline bool is_readme_name(std::string_view name) {

@@ -1,24 +1,49 @@
 // A consistent copy of a database file as it stands, taken without opening
 // it through the store (no schema, no upgrades, no connection settings).
 #include "engine/engine/store/store.hpp"
+#include "engine/engine/store/sql.hpp"
 
 #include <sqlite3.h>
 
+#include <optional>
 #include <system_error>
 
+#include "common/dir.hpp"
 #include "common/error.hpp"
 #include "common/text.hpp"
 
 namespace tavik::store {
 
 void backup_file(const std::filesystem::path& source, const std::filesystem::path& target) {
+  configure_sqlite();
+  // Read only and never through a link: at the source and, since the copy
+  // is attached with the connection's own flags, at the target too.
+  const std::filesystem::path from = resolved_folder(source);
+  const std::filesystem::path to = resolved_folder(target);
+  const std::string to_name = to.filename().string();
+  // The target's folder, held while the copy is made when nothing stands at
+  // the target yet: a copy this call began is removed there by its name;
+  // something already at the target is never the copy's to remove.
+  std::optional<fsx::Dir> folder;
+  {
+    fsx::Dir dir = fsx::open_root(to.parent_path());
+    if (fsx::kind_at(dir, to_name) == fsx::Kind::none) folder = std::move(dir);
+  }
+  bool writing = false;
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(source.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(from.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                           nullptr);
   auto fail = [&](int code) {
-    Error e(db ? sqlite3_errmsg(db) : sqlite3_errstr(code));
+    Error e = db && sqlite3_extended_errcode(db) == SQLITE_CANTOPEN_SYMLINK
+                  ? Error(writing ? linked_database(to) : linked_database(from))
+                  : sqlite_error(db, code);
     sqlite3_close_v2(db);
-    std::error_code ec;
-    std::filesystem::remove(target, ec);
+    if (writing && folder) {
+      try {
+        fsx::remove_at(*folder, to_name);
+      } catch (const Error&) {
+      }
+    }
     throw e;
   };
   if (rc != SQLITE_OK) fail(rc);
@@ -27,8 +52,9 @@ void backup_file(const std::filesystem::path& source, const std::filesystem::pat
   rc = sqlite3_prepare_v2(db, "VACUUM INTO ?", -1, &st, nullptr);
   if (rc != SQLITE_OK) fail(rc);
   // The path's own bytes: SQLite hands them to the file system unchanged.
-  std::string t = target.string();
+  std::string t = to.string();
   sqlite3_bind_text(st, 1, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+  writing = true;
   rc = sqlite3_step(st);
   sqlite3_finalize(st);
   if (rc != SQLITE_DONE) fail(rc);
@@ -43,10 +69,14 @@ namespace {
 
 // Runs one statement on the file as it is, with `owner` bound when given.
 void run_on_copy(const std::filesystem::path& copy, const char* sql, const std::string* owner) {
+  configure_sqlite();
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  const std::filesystem::path file = resolved_folder(copy);
+  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                           nullptr);
   auto fail = [&](int code) {
-    Error e(db ? sqlite3_errmsg(db) : sqlite3_errstr(code));
+    Error e = db && sqlite3_extended_errcode(db) == SQLITE_CANTOPEN_SYMLINK ? linked_database(file)
+                                                                           : sqlite_error(db, code);
     sqlite3_close_v2(db);
     throw e;
   };

@@ -1,12 +1,17 @@
 #include "engine/engine/store/sql.hpp"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "common/sys.hpp"
 #include "common/text.hpp"
@@ -15,10 +20,35 @@ namespace tavik::store {
 
 namespace {
 
+// The file SQLite was last refused on this thread for having more than one
+// link (open_single_link), until an error reports it.
+thread_local std::string t_many_links;
+
+// An error of SQLite's: when it failed to open a file and the last refusal
+// on this thread was a file with a second link, the message names that file.
+Error error_of(int primary, const char* sqlite_text) {
+  if (primary == SQLITE_CANTOPEN && !t_many_links.empty()) {
+    std::string file = std::exchange(t_many_links, std::string());
+    return Error("数据库文件 " + text::to_valid_utf8_lossy(file) +
+                 " 还有别的名字（硬链接）：写它会改到别处的同一个文件，没有打开它——把它复制成独立的一份再来");
+  }
+  return Error(sqlite_text);
+}
+
+}  // namespace
+
 Error sqlite_error(sqlite3* db, int rc) {
   const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  return Error(msg ? msg : sqlite3_errstr(rc));
+  const int primary = (db ? sqlite3_errcode(db) : rc) & 0xff;
+  return error_of(primary, msg ? msg : sqlite3_errstr(rc));
 }
+
+Error linked_database(const std::filesystem::path& path) {
+  return Error("路径越界：「" + text::to_valid_utf8_lossy(path.filename().string()) +
+               "」是链接，工程里的文件不经由链接读写");
+}
+
+namespace {
 
 const char* type_name(SqlType t) {
   switch (t) {
@@ -234,7 +264,27 @@ int sqlite_roundup(int size) { return (size + 7) & ~7; }
 int sqlite_init(void*) { return SQLITE_OK; }
 void sqlite_shutdown(void*) {}
 
-// Before SQLite's first use in the process; refused (and harmless) after it.
+// SQLite's open(2). A regular file with more than one link is refused
+// (EMLINK) whatever access is asked for, so that SQLite cannot fall back to
+// reading it either: the database, its write-ahead log and its index file
+// are each checked on the descriptor SQLite then uses.
+int open_single_link(const char* path, int flags, int mode) {
+  const int fd = ::open(path, flags, static_cast<mode_t>(mode));
+  if (fd < 0) return fd;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) {
+    ::close(fd);
+    t_many_links = path;
+    errno = EMLINK;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+// Before SQLite's first use in the process; the memory methods are refused
+// (and harmless) after it.
 void configure_sqlite() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -242,15 +292,13 @@ void configure_sqlite() {
                                              sqlite_roundup,  sqlite_init, sqlite_shutdown, nullptr};
     sqlite3_config(SQLITE_CONFIG_MALLOC, &methods);
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    // Looking the file layer up starts SQLite: after the settings above.
+    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    if (vfs && vfs->iVersion >= 3 && vfs->xSetSystemCall)
+      vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(&open_single_link));
   });
 }
 
-}  // namespace
-
-namespace {
-
-// The database's own name with the folders above it resolved: only a link
-// at the database itself is then left for SQLite to refuse.
 std::filesystem::path resolved_folder(const std::filesystem::path& path) {
   if (!path.has_parent_path()) return path;
   std::error_code ec;
@@ -258,18 +306,18 @@ std::filesystem::path resolved_folder(const std::filesystem::path& path) {
   return ec ? path : dir / path.filename();
 }
 
-}  // namespace
-
 Connection::Connection(const std::filesystem::path& path) {
   configure_sqlite();
   // A database is never opened through a link: its log files would be made
   // beside whatever the link leads to.
   const std::filesystem::path file = resolved_folder(path);
+  t_many_links.clear();
   int rc = sqlite3_open_v2(file.c_str(), &db_,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                            nullptr);
   if (rc != SQLITE_OK) {
-    Error e = db_ && sqlite3_extended_errcode(db_) == SQLITE_CANTOPEN_SYMLINK ? Error("路径越界") : sqlite_error(db_, rc);
+    Error e = db_ && sqlite3_extended_errcode(db_) == SQLITE_CANTOPEN_SYMLINK ? linked_database(file)
+                                                                             : sqlite_error(db_, rc);
     sqlite3_close_v2(db_);
     db_ = nullptr;
     throw e;
@@ -319,7 +367,7 @@ void Connection::exec(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errstr(rc);
     sqlite3_free(err);
-    throw Error(msg);
+    throw error_of(rc & 0xff, msg.c_str());
   }
 }
 

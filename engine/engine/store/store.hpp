@@ -39,8 +39,10 @@ void wal_checkpoint(Pool& pool);
 // target exists and is not empty.
 void vacuum_into(Pool& pool, const std::filesystem::path& target);
 // Writes a consistent copy of the database file `source` (its write-ahead
-// log included) to `target` without applying the schema; a partial target
-// is removed on failure.
+// log included) to `target` without applying the schema. The source is
+// opened read only; a link at the source or the target, or a source with
+// more than one link, is refused. A partial target this call began is
+// removed on failure.
 void backup_file(const std::filesystem::path& source, const std::filesystem::path& target);
 // Empties the edit-lock rows of a copy written by vacuum_into when `owner`
 // holds the lock in it; the copy is opened as it is (no schema, no

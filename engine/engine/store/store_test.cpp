@@ -120,6 +120,44 @@ TEST(StoreOpen, NotADatabaseFails) {
   }
 }
 
+TEST(StoreOpen, ADatabaseOrLogFileWithASecondLinkIsRefusedAndNothingElsewhereChanges) {
+  namespace fs = std::filesystem;
+  for (const std::string side : {"", "-wal", "-shm"}) {
+    SCOPED_TRACE("data.sqlite" + side);
+    TempDir d;
+    fs::create_directories(d / "p");
+    const fs::path db = d / "p" / "data.sqlite";
+    {
+      auto pool = open(db);
+      exec(*pool, "INSERT INTO project_meta(id, payload) VALUES('k', 'v')");
+    }
+    // The second name lies outside the project folder.
+    const fs::path elsewhere = d / "elsewhere";
+    if (side.empty()) {
+      fs::create_hard_link(db, elsewhere);
+    } else {
+      fsx::atomic_write(elsewhere, "OUTSIDE-BYTES");
+      fs::create_hard_link(elsewhere, db.string() + side);
+    }
+    const std::string before = fsx::read_file(elsewhere);
+    try {
+      open(db);
+      ADD_FAILURE() << "opened";
+    } catch (const Error& e) {
+      EXPECT_NE(e.message().find("data.sqlite" + side), std::string::npos) << e.message();
+      EXPECT_NE(e.message().find("硬链接"), std::string::npos) << e.message();
+    }
+    // A copy through the backup is refused the same way.
+    EXPECT_THROW(backup_file(db, d / "copy.sqlite"), Error);
+    EXPECT_FALSE(fs::exists(d / "copy.sqlite"));
+    EXPECT_EQ(fsx::read_file(elsewhere), before);
+    // With the second name gone the database opens as it was.
+    fs::remove(side.empty() ? elsewhere : fs::path(db.string() + side));
+    auto pool = open(db);
+    EXPECT_EQ(get_meta(*pool, "k"), "v");
+  }
+}
+
 // A file from before the upgrade columns existed.
 void make_old_file(const std::filesystem::path& p) {
   Connection c(p);
