@@ -178,6 +178,9 @@ TEST_F(QvxPublish, RunPlaysTheImportedSound) {
 
 TEST_F(QvxPublish, RefusalsLeaveNoTrace) {
   log::Capture cap;
+  // A folder standing where the archive of a version goes.
+  const fs::path in_the_way = fs::absolute(dir) / u8("交付产物") / "p_loop" / "1.0.11.vrka";
+  fs::create_directories(in_the_way);
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -188,6 +191,8 @@ TEST_F(QvxPublish, RefusalsLeaveNoTrace) {
       {{"publish", dir.string(), "--profile", "none"}, "发布配置不存在：none（qvx profile list 看看有哪些）\n"},
       {{"publish", (t / "nothing").string()}, "不是引擎工程目录（没有 data.sqlite）：" + (t / "nothing").string() + "\n"},
       {{"publish", dir.string(), "extra"}, "用法：qvx publish <工程> [--profile 配置id] [--version X.Y.Z] [--note 说明]\n"},
+      {{"publish", dir.string(), "--profile", "p_loop", "--version", "1.0.11"},
+       "归档产物写入失败: 「" + in_the_way.string() + "」是一个文件夹，归档产物放不进去：挪走它再发布\n"},
       {{"asset", "import", dir.string()}, "用法：qvx asset import <工程> <文件>...\n"},
       {{"asset", "import", dir.string(), (t / "nope.wav").string()}, "文件不存在：" + (t / "nope.wav").string() + "\n"},
   };
@@ -197,8 +202,10 @@ TEST_F(QvxPublish, RefusalsLeaveNoTrace) {
     EXPECT_EQ(r.err, c.err) << c.args.back();
   }
   std::vector<std::string> delivered;
-  for (const auto& e : fs::recursive_directory_iterator(dir / u8("交付产物"))) delivered.push_back(e.path().string());
+  for (const auto& e : fs::recursive_directory_iterator(dir / u8("交付产物")))
+    if (e.path() != in_the_way && e.path() != in_the_way.parent_path()) delivered.push_back(e.path().string());
   EXPECT_TRUE(delivered.empty()) << delivered.front();
+  EXPECT_TRUE(fs::is_empty(in_the_way));
   EXPECT_FALSE(fs::exists(dir / "up"));
 
   // The same file again keeps its id.
