@@ -1,4 +1,4 @@
-// Publishing a 128 × 128 level of 400 frames (an archive of about 95 MB)
+// Publishing a 128 × 128 level of 412 frames (an archive of about 95 MB)
 // twice into a fresh project: the second publish compares the delivery copy
 // with the newest archive before it writes, which must not read either
 // whole. Counters: the archive's size and the peak of heap bytes live above
@@ -55,7 +55,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tavik;
 
-constexpr std::uint32_t kSide = 128, kFrames = 400;
+constexpr std::uint32_t kSide = 128, kFrames = 412;
 
 // The level as the front end hands it over: colour, object-index and
 // part-index frames with a moving pattern.

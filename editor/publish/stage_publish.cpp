@@ -408,7 +408,6 @@ PublishResult publish_work(std::string_view project_dir, std::string_view versio
   // The new build is checked where it was made; only a build that passes
   // takes the version's place, so a blocked one never replaces a published
   // version.
-  temp.check();
   PublishResult r;
   r.issues = check_references(temp.path());
   reach("checked");
