@@ -27,6 +27,7 @@
 #include "editor/commands/present.hpp"
 #include "editor/commands/stage_test_util.hpp"
 #include "editor/commands/test_util.hpp"
+#include "editor/publish/test_util.hpp"
 #include "editor/http/client.hpp"
 #include "editor/mcp/test_support.hpp"
 #include "editor/playback/state.hpp"
@@ -260,9 +261,10 @@ TEST_F(HostileProject, EveryCaseAnswersAndLeavesTheOutsideAlone) {
        [](HostileProject& t) { t.link_out(t.proj() / "publish", t.outside()); },
        [](HostileProject& t) {
          const std::string d = t.dir();
-         EXPECT_EQ(t.answer("qvx_publish_rollback", {{"dir", d}, {"version", "1.0.0"}}), "路径越界");
-         EXPECT_EQ(t.answer("qvx_publish_delete", {{"dir", d}, {"version", "1.0.0"}}), "路径越界");
-         EXPECT_EQ(t.answer("qvx_publish", {{"dir", d}, {"version", "2.0.0"}}), "路径越界");
+         const std::string linked = "路径越界：「publish」是链接，工程里的文件夹不经由链接读写";
+         EXPECT_EQ(t.answer("qvx_publish_rollback", {{"dir", d}, {"version", "1.0.0"}}), linked);
+         EXPECT_EQ(t.answer("qvx_publish_delete", {{"dir", d}, {"version", "1.0.0"}}), linked);
+         EXPECT_EQ(t.answer("qvx_publish", {{"dir", d}, {"version", "2.0.0"}}), linked);
          EXPECT_EQ(t.ok("qvx_publish_versions", {{"dir", d}}), Json::array());
        }},
       {"a linked src/lib/sdk",
@@ -504,6 +506,27 @@ TEST_F(HostileProject, ASkillFolderSwappedForALinkNeverLeadsOut) {
   EXPECT_FALSE(holds_file_named(proj(), "notes.md"));
 }
 
+// publish/ exchanged with a link out (whose "1.0.0" a deletion through it
+// would remove) while versions are published, deleted, rolled back and
+// listed: each call may fail, none leads out.
+TEST_F(HostileProject, APublishFolderSwappedForALinkOutNeverLeadsOut) {
+  const std::string before = tree_digest(outside());
+  publish_and_check("1.0.0");
+  fs::create_directory_symlink(outside(), proj() / "pswap");
+  {
+    ExchangeLoop swap(proj() / "publish", proj() / "pswap", 2000000);
+    for (int i = 0; i < 16; ++i) {
+      const std::string d = dir();
+      answer("qvx_publish", {{"dir", d}, {"version", "1.0.0"}});
+      answer("qvx_publish_rollback", {{"dir", d}, {"version", "1.0.0"}});
+      answer("qvx_publish_versions", {{"dir", d}});
+      answer("qvx_publish_delete", {{"dir", d}, {"version", "1.0.0"}});
+      ASSERT_EQ(tree_digest(outside()), before) << "round " << i;
+    }
+  }
+  EXPECT_EQ(tree_digest(outside()), before);
+}
+
 TEST_F(HostileProject, AFailedOpenLeavesTheCurrentProject) {
   EXPECT_EQ(answer("qvx_project_open", {{"dir", dir()}}), "");
   const auto current = stage_project::editor_current_project();
@@ -518,7 +541,14 @@ class HostileEngineProject : public testing::ProjectTest {
 protected:
   void TearDown() override { playback::set_screen_root_override(std::nullopt); }
   fs::path outside() const { return env_.root() / "sentinel"; }
+  // Runs a command that may fail; it must answer.
+  void answer_of(std::string_view name, const Json& body) { run(name, body); }
 };
+
+constexpr const char* kPublishLevel =
+    "## 第一关\n```json\n"
+    R"({"grid": [7, 7], "objects": [{"element": "ELIMINATE", "at": [[0, 0]]}]})"
+    "\n```\n";
 
 struct EngineCase {
   const char* name;
@@ -605,6 +635,21 @@ TEST_F(HostileEngineProject, EveryCaseIsRefusedBeforeAnythingOutsideChanges) {
          const std::string msg = compile_error(p);
          expect_has(msg, "02-x.md");
          EXPECT_EQ(msg.find("里没有正本"), std::string::npos) << msg;
+       }},
+      {"a linked 交付产物/<profile>",
+       [&](const fs::path& p, const fs::path& out) {
+         lib::testing::compile_with_loopback_profile(*lib::project_library(), p, kPublishLevel, 49);
+         ok("publish", Json{{"profileId", "p1"}, {"bakeInEngine", true}});
+         fs::rename(p / "交付产物" / "p1", out / "p1");
+         fs::create_directory_symlink(out / "p1", p / "交付产物" / "p1");
+       },
+       [&](const fs::path&) {
+         const std::string linked = "路径越界：「交付产物/p1」是链接，工程里的文件夹不经由链接读写";
+         EXPECT_EQ(fails("publish", Json{{"profileId", "p1"}, {"bakeInEngine", true}}), linked);
+         const auto row = store::latest_publish_version(*lib::project_library(), "p1");
+         ASSERT_TRUE(row);
+         EXPECT_EQ(fails("delete_publish_version", Json{{"id", row->id}}), linked);
+         EXPECT_EQ(ok("list_publish_versions", Json{{"profileId", "p1"}}).size(), 1u);
        }},
       {"a huge sparse master",
        [&](const fs::path& p, const fs::path&) {
@@ -704,6 +749,31 @@ TEST_F(HostileEngineProject, ASkillFolderSwappedForALinkNeverLeadsOut) {
     }
   }
   EXPECT_FALSE(holds_file_named(dir(), "notes.md"));
+}
+
+// 交付产物/<profile> exchanged with a link out (holding an archive of the
+// same name) while versions are published, listed and deleted: every file
+// is reached by descriptor, so a call may fail but never leads out.
+TEST_F(HostileEngineProject, AProfileFolderSwappedForALinkOutNeverLeadsOut) {
+  compile_with_loopback_profile(kPublishLevel);
+  log::Capture quiet;
+  ok("publish", Json{{"profileId", "p1"}, {"bakeInEngine", true}});
+  const fs::path delivery = dir() / "交付产物";
+  put(outside() / "1.0.0.vrka", "outside archive");
+  put(outside() / "1.0.1.vrka", "outside archive");
+  const std::string before = tree_digest(outside());
+  fs::create_directory_symlink(outside(), delivery / "swap");
+  {
+    ExchangeLoop swap(delivery / "p1", delivery / "swap", 2000000);
+    for (int i = 0; i < 16; ++i) {
+      answer_of("publish", Json{{"profileId", "p1"}, {"bakeInEngine", true}});
+      answer_of("list_publish_versions", Json{{"profileId", "p1"}});
+      if (const auto row = store::latest_publish_version(db(), "p1"))
+        answer_of("delete_publish_version", Json{{"id", row->id}});
+      ASSERT_EQ(tree_digest(outside()), before) << "round " << i;
+    }
+  }
+  EXPECT_EQ(tree_digest(outside()), before);
 }
 
 TEST_F(HostileEngineProject, ASaveWaitsForAnotherProgramHoldingTheProject) {

@@ -1,6 +1,7 @@
 // Live play, simulation and tile probes through the command table, with the
 // events a front end receives.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "editor/commands/test_util.hpp"
+#include "engine/app/publish_version.hpp"
 #include "editor/events/sink.hpp"
 #include "editor/playback/listener.hpp"
 #include "editor/playback/session.hpp"
@@ -406,6 +408,73 @@ TEST_F(PlaybackCommands, AVersionPlaysThisProjectsArchiveOnTheProfilesDevice) {
   log::Capture quiet;
   EXPECT_EQ(play(Json{{"profileId", "p1"}, {"version", "1.0.0"}, {"frames", 3}, {"turbo", true}}),
             "产物归属设备 dev_loop，宿主提供的设备是 dev_two（换设备需按现场重新发布）");
+}
+
+// A publish killed with its row in and its files not yet in place (or with
+// only the archive in place): the list and play agree on the new version,
+// whichever of them comes first, by version or by default.
+TEST_F(PlaybackCommands, AfterAKilledPublishTheListAndPlayAgree) {
+  publish();
+  const fs::path delivery = dir() / u8("交付产物");
+  auto play = [&](const Json& body) {
+    auto sink = std::make_shared<GateSink>();
+    events::ScopedSink scoped(sink);
+    log::Capture cap;
+    EXPECT_EQ(run("sim_play", body).data, "null");
+    EXPECT_TRUE(playback::wait_sessions_idle(60s));
+    const auto errors = sink->rec.named("play-error");
+    return errors.empty() ? cap.out() : "error: " + Json::parse(errors[0].payload).get<std::string>();
+  };
+  auto newest_listed = [&] {
+    log::Capture quiet;
+    const Json list = ok("list_publish_versions", Json{{"profileId", "p1"}});
+    return list.empty() ? std::string() : list[0]["version"].get<std::string>();
+  };
+  struct Case {
+    const char* step;
+    bool list_first;
+    bool by_version;
+  } cases[] = {{"recorded", false, true}, {"recorded", true, false}, {"placed", false, false}};
+  int n = 1;
+  for (const auto& c : cases) {
+    const std::string version = "1.0." + std::to_string(n++);
+    SCOPED_TRACE(std::string(c.step) + " " + version);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      // The killed run has a database connection of its own.
+      log::Capture quiet;
+      auto db = store::open(dir() / "data.sqlite");
+      publish_cmd::set_publish_step_hook([&](std::string_view at) {
+        if (at == c.step) ::_exit(9);
+      });
+      publish_cmd::PublishRequest r;
+      r.profile_id = "p1";
+      r.bake_in_engine = true;
+      publish_cmd::PublishPlace place;
+      place.project_dir = dir();
+      try {
+        publish_cmd::publish_version(*db, place, std::move(r));
+      } catch (...) {
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
+    const fs::path archive = delivery / "p1" / (version + ".vrka");
+    if (c.list_first) EXPECT_EQ(newest_listed(), version);
+    Json body{{"profileId", "p1"}, {"frames", 3}, {"turbo", true}};
+    if (c.by_version) body["version"] = version;
+    const std::string played = play(body);
+    EXPECT_NE(played.find("v" + version + " → " + archive.string()), std::string::npos) << played;
+    if (!c.list_first) EXPECT_EQ(newest_listed(), version);
+    EXPECT_EQ(fsx::read_file(delivery / "artifact_p1.vrka"), fsx::read_file(archive));
+    std::vector<std::string> hidden;
+    for (const auto& folder : {delivery, delivery / "p1"})
+      for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().filename().string().front() == '.') hidden.push_back(e.path().filename().string());
+    EXPECT_TRUE(hidden.empty()) << hidden.front();
+  }
 }
 
 TEST_F(PlaybackCommands, LiveSimulationBakesTheCurrentContent) {

@@ -69,7 +69,8 @@ Reply list_publish_versions(Args& args) {
   auto profile_id = args.get<std::string>("profileId");
   auto limit = args.get<std::optional<std::uint32_t>>("limit");
   auto pool = lib::project_library();
-  return Reply::json_text(text_of(lib::list_publish_versions(*pool, profile_id, limit)));
+  return Reply::json_text(
+      text_of(lib::list_publish_versions(*pool, profile_id, limit, lib::current_project_dir().value_or(std::filesystem::path()))));
 }
 
 Reply delete_publish_version(Args& args) {

@@ -156,6 +156,9 @@ fs::path choose_artifact(store::Pool& pool, const SessionRequest& req) {
     log::info("play", fmt::format("现场烘焙产物：{}", req.live_artifact->string()));
     return *req.live_artifact;
   }
+  // What an interrupted publish left is put right first, so a version the
+  // list shows is the one that plays.
+  if (const auto dir = lib::current_project_dir()) publish_cmd::repair_published(pool, *dir, req.profile_id);
   if (req.version && !text::trim(*req.version).empty()) {
     const auto read = publish_cmd::read_version(*req.version);
     if (!read) throw Error(publish_cmd::version_refusal(*req.version));

@@ -83,7 +83,8 @@ ordered_json publish_version_dto(const store::PublishVersion& row) {
 }
 
 ordered_json list_publish_versions(store::Pool& pool, const std::string& profile_id,
-                                   std::optional<std::uint32_t> limit) {
+                                   std::optional<std::uint32_t> limit, const fs::path& project_dir) {
+  if (!project_dir.empty()) publish_cmd::repair_published(pool, project_dir, profile_id);
   ordered_json out = ordered_json::array();
   // The store gives at least one row; a limit of 0 asks for none.
   if (limit && *limit == 0) return out;
@@ -114,6 +115,7 @@ ContentPackDto export_content_pack(store::Pool& pool, const PublishProject& proj
   fs::path target = project::u8path(text::trim(args.target_dir));
   if (target.empty()) target = publish_cmd::delivery_dir(project.dir) / "content";
 
+  publish_cmd::repair_published(pool, project.dir, args.profile_id);
   const auto newest = store::latest_publish_version(pool, args.profile_id);
   std::string version;
   if (args.version && !text::trim(*args.version).empty()) {
@@ -198,7 +200,12 @@ ContentPackDto export_content_pack(store::Pool& pool, const PublishProject& proj
   for (const auto& m : media) req.media.push_back(content_pack::PackMediaFile{m.id, m.ext, m.bytes});
   if (poster) req.poster = content_pack::PackImage{poster->first, poster->second};
   if (promo) req.promo = content_pack::PackImage{promo->first, promo->second};
-  const content_pack::ContentPackReport report = content_pack::write_content_pack(target, art, req);
+  // A pack inside the project is reached from it by descriptor; one the
+  // user put elsewhere is a folder outside any project.
+  const fs::path rel = target.lexically_normal().lexically_relative(project.dir.lexically_normal());
+  const bool inside = !rel.empty() && *rel.begin() != "..";
+  const content_pack::ContentPackReport report =
+      content_pack::write_content_pack(target, art, req, inside ? project.dir : fs::path());
 
   ContentPackDto dto;
   dto.dir = project::path_text(target);

@@ -56,8 +56,11 @@ std::string iso_created_at(std::string_view text);
 // universe_count, level_count, created_at.
 nlohmann::ordered_json publish_version_dto(const store::PublishVersion& row);
 // The newest `limit` (default 20) versions of a profile, newest first.
+// With the project's folder, what an interrupted publish left is put right
+// first (publish_cmd::repair_published), so the list shows what plays.
 nlohmann::ordered_json list_publish_versions(store::Pool& pool, const std::string& profile_id,
-                                             std::optional<std::uint32_t> limit);
+                                             std::optional<std::uint32_t> limit,
+                                             const std::filesystem::path& project_dir = {});
 
 // ---- delete_publish_version ----
 

@@ -1,6 +1,9 @@
 #include "editor/publish/stage_publish.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/dir.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/walk.hpp"
@@ -33,6 +37,8 @@ using nlohmann::json;
 
 constexpr std::string_view kEditorVersion = cmd::kProductVersion;
 constexpr std::chrono::minutes kBuildLimit{15};
+constexpr std::string_view kStopped =
+    "发布被中断：收到停止信号，这个版本没有发布；已发布的版本和当前版本指针没有改动";
 
 std::uint64_t now_ms() {
   auto d = std::chrono::system_clock::now().time_since_epoch();
@@ -107,12 +113,17 @@ std::string join_lines(const std::vector<std::string>& log) {
   return out;
 }
 
-// Writes through the common writer (after the step of that name); the
-// failure's text, or nothing.
-std::optional<std::string> write_whole(const fs::path& path, std::string_view bytes, std::string_view step) {
+// Writes `name` into the version being built through the common writer
+// (after the step of that name); the failure's text, or nothing.
+std::optional<std::string> write_whole(OwnRunFolder& run, const std::string& name, std::string_view bytes) {
   try {
-    reach(step);
-    fsx::atomic_write(path, bytes);
+    reach(name);
+  } catch (const Error& e) {
+    return e.message();
+  }
+  run.check();
+  try {
+    fsx::write_at(run.dir(), name, bytes);
     return std::nullopt;
   } catch (const Error& e) {
     return e.message();
@@ -122,13 +133,17 @@ std::optional<std::string> write_whole(const fs::path& path, std::string_view by
 // Copies a folder into the version: only regular files (and links to files
 // inside the project) go in; every other link and special file is left out
 // with a warning line, so no byte from outside the project is published.
-// Skip names are compared exactly.
+// Skip names are compared exactly. The destination is reached from the
+// project by descriptor; the run is checked for a stop at every entry.
 std::uint64_t copy_into_version(const fs::path& project, const fs::path& from, const fs::path& to,
-                                std::vector<std::string> skip, std::vector<std::string>& log) {
+                                std::vector<std::string> skip, std::vector<std::string>& log, OwnRunFolder& run) {
   fsx::CopyOptions o;
   o.links = fsx::LinkCopy::inside;
   o.within = project;
-  o.skip_name = [skip = std::move(skip)](std::string_view name) {
+  o.dest_within = project;
+  o.skip_name = [skip = std::move(skip), &run](std::string_view name) {
+    reach("copying");
+    run.check();
     return std::find(skip.begin(), skip.end(), name) != skip.end();
   };
   o.left_out = [&](const fsx::WalkEntry& e) {
@@ -145,19 +160,47 @@ std::uint64_t copy_into_version(const fs::path& project, const fs::path& from, c
   return fsx::copy_tree(from, to, o);
 }
 
+// Copies the regular file `from` as `name` into the folder `to` held open,
+// written anew (a link or hard link there is replaced, never written
+// through).
+void copy_file_into(const fs::path& from, const fsx::Dir& to, const std::string& name) {
+  const int in = fsx::open_regular(from);
+  if (in < 0) throw Error(fmt::format("复制 {} 失败：{}", display_path(from), errno_text(errno)));
+  struct stat st {};
+  const mode_t mode = ::fstat(in, &st) == 0 ? (st.st_mode & 0777) : 0644;
+  try {
+    fsx::atomic_write_at(
+        to.fd(), name,
+        [&](int out) {
+          char buf[65536];
+          for (;;) {
+            const ssize_t n = ::read(in, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return errno;
+            if (n == 0) return 0;
+            if (const int e = fsx::write_all(out, std::string_view(buf, static_cast<std::size_t>(n)))) return e;
+          }
+        },
+        to.path() / name, mode, false);
+  } catch (const Error& e) {
+    ::close(in);
+    throw Error(fmt::format("复制 {} 失败：{}", display_path(from), e.message()));
+  }
+  ::close(in);
+}
+
 // The files the SDK ships to pages: its package description and its
 // sources. Tests, build files and development settings stay behind.
-std::uint64_t copy_sdk(const fs::path& sdk, const fs::path& to) {
+std::uint64_t copy_sdk(const fs::path& project, const fs::path& sdk, OwnRunFolder& run) {
   std::uint64_t n = 0;
   std::error_code ec;
-  fs::create_directories(to, ec);
-  if (ec) throw Error(fmt::format("创建 {} 失败：{}", display_path(to), ec.message()));
+  fsx::Dir to = run.dir().sub("sdk", true);
   if (fs::is_regular_file(sdk / "package.json", ec)) {
-    fs::copy_file(sdk / "package.json", to / "package.json", fs::copy_options::overwrite_existing, ec);
-    if (ec) throw Error(fmt::format("复制 {} 失败：{}", display_path(sdk / "package.json"), ec.message()));
+    copy_file_into(sdk / "package.json", to, "package.json");
     ++n;
   }
-  if (fs::is_directory(sdk / "src", ec)) n += copy_dir(sdk / "src", to / "src", {"node_modules"}, true);
+  run.check();
+  if (fs::is_directory(sdk / "src", ec)) n += copy_dir(sdk / "src", run.path() / "sdk" / "src", {"node_modules"}, true, project);
   return n;
 }
 
@@ -174,21 +217,27 @@ PublishResult unfinished(std::vector<std::string>& log, std::string line) {
   return stopped(log);
 }
 
-// Puts `from` in the place of `to`: exchanged in one step when `to` exists
-// (`from` then holds the replaced folder), else renamed there. 0 or errno.
-int swap_in(const fs::path& from, const fs::path& to, const fs::path& aside, bool had_old) {
-  if (!had_old) return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) return 0;
+// Puts `from` in the place of `to`, both in `publish`: exchanged in one step
+// when `to` exists (`from` then holds the replaced folder), else renamed
+// there. 0 or errno.
+int swap_in(const fsx::Dir& publish, const std::string& from, const std::string& to, const std::string& aside,
+            bool had_old) {
+  const int d = publish.fd();
+  auto rename2 = [d](const std::string& a, const std::string& b, unsigned flags) {
+    return static_cast<int>(::syscall(SYS_renameat2, d, a.c_str(), d, b.c_str(), flags));
+  };
+  if (!had_old) return rename2(from, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
+  if (rename2(from, to, RENAME_EXCHANGE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
   // A file system without the exchange: two renames, with the replaced
   // version under a name the next list or publish puts back after a crash.
-  if (::rename(to.c_str(), aside.c_str()) != 0) return errno;
-  if (::rename(from.c_str(), to.c_str()) != 0) {
+  if (::renameat(d, to.c_str(), d, aside.c_str()) != 0) return errno;
+  if (::renameat(d, from.c_str(), d, to.c_str()) != 0) {
     const int e = errno;
-    (void)::rename(aside.c_str(), to.c_str());
+    (void)::renameat(d, aside.c_str(), d, to.c_str());
     return e;
   }
-  return ::rename(aside.c_str(), from.c_str()) == 0 ? 0 : errno;
+  return ::renameat(d, aside.c_str(), d, from.c_str()) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -254,19 +303,17 @@ PublishResult publish_work(std::string_view project_dir, std::string_view versio
   }
 
   // The new version is filled beside the old one and swapped in only when
-  // complete, so a failed publish keeps the good version there.
-  fs::path publish = project / "publish";
-  fs::path out = publish / version;
-  // publish/ must be the project's own folder, not a link that leads out.
-  if (!fsx::make_folders_within(project, publish)) throw Error("路径越界");
+  // complete, so a failed publish keeps the good version there. Everything
+  // in publish/ is made, written, renamed and removed by descriptor from the
+  // project: a link on the way refuses the publish, naming it.
+  const auto publish = std::make_shared<const fsx::Dir>(std::move(*open_publish_folder(project, true)));
+  const fs::path out = publish->path() / version;
   // What stopped runs left (hidden copies, a version moved aside) first.
-  tidy_publish_folder(project, false, &log);
-  // Removed on every way out, and by SIGINT or SIGTERM.
-  OwnRunFolder temp(publish / fmt::format(".new-{}-{}", version, ::getpid()));
-  fs::remove_all(temp.path(), ec);
-  ec.clear();
-  fs::create_directories(temp.path(), ec);
-  if (ec) throw Error(fmt::format("创建产物目录失败：{}", ec.message()));
+  tidy_publish_folder(*publish, false, &log);
+  // Stopped by SIGINT or SIGTERM at its next check; removed on every way out.
+  OwnRunFolder temp(publish, fmt::format(".new-{}-{}", version, ::getpid()), std::string(kStopped));
+  reach("folder");
+  temp.check();
 
   if (built) {
     if (!fs::is_directory(project / "dist", ec)) {
@@ -277,7 +324,7 @@ PublishResult publish_work(std::string_view project_dir, std::string_view versio
     if (!fsx::is_within(project, project / "dist")) {
       log.push_back("警告：dist/ 指向工程外，不进产物");
     } else {
-      copy_into_version(project, project / "dist", temp.path(), {}, log);
+      copy_into_version(project, project / "dist", temp.path(), {}, log, temp);
     }
     for (const char* name : {"project.json", "stage.json"}) {
       if (fs::exists(project / name, ec)) {
@@ -286,31 +333,33 @@ PublishResult publish_work(std::string_view project_dir, std::string_view versio
           log.push_back(fmt::format("警告：跳过 {}（不是工程内的普通文件）", name));
           continue;
         }
-        fsx::copy_regular_file(project / name, temp.path() / name);
+        temp.check();
+        copy_file_into(project / name, temp.dir(), name);
       }
     }
     if (fs::is_directory(project / "assets", ec)) {
       if (!fsx::is_within(project, project / "assets")) {
         log.push_back("警告：assets/ 指向工程外，不进产物");
       } else {
-        copy_into_version(project, project / "assets", temp.path() / "assets", {}, log);
+        copy_into_version(project, project / "assets", temp.path() / "assets", {}, log, temp);
       }
     }
   } else {
     log.push_back("没有 package.json 的 build 脚本 → 按静态工程打包");
-    copy_into_version(project, project, temp.path(), {"node_modules", "publish", ".git", ".qvx"}, log);
+    copy_into_version(project, project, temp.path(), {"node_modules", "publish", ".git", ".qvx"}, log, temp);
   }
 
   if (sdk_referenced(project)) {
     if (auto sdk = sdk_dir()) {
       log.push_back("$ 复制 SDK → 产物/sdk");
-      copy_sdk(*sdk, temp.path() / "sdk");
+      copy_sdk(project, *sdk, temp);
     } else {
       log.push_back("警告：工程引用了 /sdk/，但没找到 SDK 目录");
     }
   }
 
   reach("filled");
+  temp.check();
 
   json proj = read_json_or_empty(project / "project.json");
   if (!proj.is_object()) proj = json::object();
@@ -339,24 +388,30 @@ PublishResult publish_work(std::string_view project_dir, std::string_view versio
                                     ? sdk_pkg["version"]
                                     : json("builtin")}};
   wj["publishedAtMs"] = now_ms();
-  try {
-    std::string text = pretty(wj);
-    if (auto err = write_whole(temp.path() / "work.json", text, "work.json"); !err) {
+  {
+    std::string text;
+    try {
+      text = pretty(wj);
+    } catch (const std::exception& e) {
+      return unfinished(log, fmt::format("work.json 序列化失败：{}", e.what()));
+    }
+    if (auto err = write_whole(temp, "work.json", text); !err) {
       log.push_back("作品元数据：work.json");
     } else {
       return unfinished(log, fmt::format("写 work.json 失败：{}", *err));
     }
-  } catch (const std::exception& e) {
-    return unfinished(log, fmt::format("work.json 序列化失败：{}", e.what()));
   }
 
-  inline_share_page(temp.path(), log);
+  temp.check();
+  inline_share_page(temp.dir(), log);
 
   // The new build is checked where it was made; only a build that passes
   // takes the version's place, so a blocked one never replaces a published
   // version.
   PublishResult r;
   r.issues = check_references(temp.path());
+  reach("checked");
+  temp.check();
 
   try {
     json skill = read_json(project / ".codebuddy" / "skills" / "tavik-content" / "skill.json");
@@ -380,17 +435,19 @@ PublishResult publish_work(std::string_view project_dir, std::string_view versio
   if (errors > 0) {
     // The blocked build is kept aside for checking, under a hidden name
     // that is no version; the published version stays as it was.
-    const fs::path blocked = publish / fmt::format(".blocked-{}", version);
-    fs::remove_all(blocked, ec);
-    ec.clear();
-    temp.settle([&] {
-      fs::rename(temp.path(), blocked, ec);
-      return !ec;
-    });
-    r.out_dir = display_path(ec ? out : blocked);
-    log.push_back(ec ? "发布被阻止：先按上面的清单修引用（已发布的版本没有改动）"
-                     : fmt::format("发布被阻止：先按上面的清单修引用（没通过的产物放在 {} 便于核对，已发布的版本没有改动）",
-                                   r.out_dir));
+    const std::string blocked = fmt::format(".blocked-{}", version);
+    bool kept = false;
+    try {
+      fsx::remove_at(*publish, blocked);
+      temp.settle([&] { fsx::rename_at(*publish, temp.name(), *publish, blocked); });
+      kept = true;
+    } catch (const Error&) {
+      temp.check();
+    }
+    r.out_dir = display_path(kept ? publish->path() / blocked : out);
+    log.push_back(!kept ? "发布被阻止：先按上面的清单修引用（已发布的版本没有改动）"
+                        : fmt::format("发布被阻止：先按上面的清单修引用（没通过的产物放在 {} 便于核对，已发布的版本没有改动）",
+                                      r.out_dir));
     r.log = join_lines(log);
     return r;
   }
@@ -400,40 +457,46 @@ PublishResult publish_work(std::string_view project_dir, std::string_view versio
   manifest["version"] = version;
   manifest["generatedAtMs"] = now_ms();
   auto assets = asset_hashes_of(temp.path() / "assets");
+  temp.check();
   manifest["assets"] = json::array();
   for (const auto& a : assets) manifest["assets"].push_back({{"rel", a.rel}, {"size", a.size}, {"sha256", a.sha256}});
   json content = read_json_or_empty(project / ".qvx" / "content.json");
   manifest["prefabs"] = content.is_object() && content.contains("prefabs") ? content["prefabs"] : json::array();
-  try {
-    std::string text = pretty(manifest);
-    if (auto err = write_whole(temp.path() / "content-manifest.json", text, "content-manifest.json"); !err) {
+  {
+    std::string text;
+    try {
+      text = pretty(manifest);
+    } catch (const std::exception& e) {
+      return unfinished(log, fmt::format("内容清单序列化失败：{}", e.what()));
+    }
+    if (auto err = write_whole(temp, "content-manifest.json", text); !err) {
       log.push_back(fmt::format("内容清单：content-manifest.json（{} 个素材带 sha256）", assets.size()));
     } else {
       return unfinished(log, fmt::format("写内容清单失败：{}", *err));
     }
-  } catch (const std::exception& e) {
-    return unfinished(log, fmt::format("内容清单序列化失败：{}", e.what()));
   }
 
   // The complete folder takes the version's name in one exchange, so the
   // name is never empty; the pointer then names it. When the pointer cannot
-  // be written the exchange is undone. An interrupt waits for both.
-  const fs::path aside = publish / fmt::format(".old-{}-{}", version, ::getpid());
+  // be written the exchange is undone. An interrupt waits for both, and
+  // none begins once a stop was asked.
+  const std::string aside = fmt::format(".old-{}-{}", version, ::getpid());
   std::optional<std::string> failure;
-  bool had_old = false;
   temp.settle([&] {
-    had_old = fs::exists(fs::symlink_status(out, ec));
-    if (const int e = swap_in(temp.path(), out, aside, had_old)) {
+    const bool had_old = fsx::kind_at(*publish, version) != fsx::Kind::none;
+    if (const int e = swap_in(*publish, temp.name(), version, aside, had_old)) {
       failure = fmt::format("创建产物目录失败：{}", errno_text(e));
-      return false;
+      return;
     }
     reach("swapped");
     try {
       reach("current.json");
-      set_current_version(project, version);
+      set_current_version(*publish, version);
     } catch (const Error& e) {
-      const int back = had_old ? swap_in(temp.path(), out, aside, true)
-                               : (::rename(out.c_str(), temp.path().c_str()) == 0 ? 0 : errno);
+      const int back = had_old ? swap_in(*publish, temp.name(), version, aside, true)
+                               : (::renameat(publish->fd(), version.c_str(), publish->fd(), temp.name().c_str()) == 0
+                                      ? 0
+                                      : errno);
       if (back == 0) {
         failure = fmt::format("写当前版本指针失败：{}", e.message());
       } else {
@@ -443,9 +506,6 @@ PublishResult publish_work(std::string_view project_dir, std::string_view versio
                                   errno_text(back)));
       }
     }
-    // The temporary name now holds the replaced version (or nothing), which
-    // an interrupt may remove as well.
-    return false;
   });
   if (failure) return unfinished(log, *failure);
   // What the temporary name holds now is the replaced version.
@@ -456,7 +516,7 @@ PublishResult publish_work(std::string_view project_dir, std::string_view versio
   log.push_back(fmt::format("完成：{} 个文件", r.file_count));
   log.push_back(fmt::format("产物目录：{}", r.out_dir));
   // Blocked builds are only kept until a version is published.
-  tidy_publish_folder(project, true, &log);
+  tidy_publish_folder(*publish, true, &log);
   r.ok = true;
   r.log = join_lines(log);
   return r;

@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "common/error.hpp"
 #include "common/hash.hpp"
@@ -14,6 +18,7 @@
 #include "editor/stage/files.hpp"
 #include "editor/stage/test_util.hpp"
 #include "engine/app/cmd.hpp"
+#include "engine/app/stop.hpp"
 
 namespace tavik::stage_project {
 namespace {
@@ -312,6 +317,149 @@ TEST(StagePublish, AVersionThatCannotBeWrittenWholeFailsAndChangesNothing) {
   EXPECT_EQ(current_version(p), "1.1.1");
 }
 
+// A process id that no longer runs: a child that has ended and was reaped.
+long dead_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+// A writer of the pointer killed mid-write leaves its temporary file; the
+// listing, the rollback and the next publish remove those of processes no
+// longer alive, and leave those of live ones.
+TEST(StagePublish, PointerTemporariesOfDeadWritersGo) {
+  TempDir dir;
+  const auto& p = dir.path();
+  FirstVersion first;
+  ASSERT_NO_FATAL_FAILURE(publish_first(p, first));
+  const auto dead = p / "publish" / (".current.json.tmp-" + std::to_string(dead_pid()) + "-0-0badf00d");
+  const auto live = p / "publish" / ".current.json.tmp-1-0-0badf00d";  // process 1 runs
+  put(live, "{");
+  const std::vector<std::pair<const char*, std::function<void()>>> runs = {
+      {"list", [&] { publish_versions(p.string()); }},
+      {"rollback", [&] { publish_rollback(p.string(), "1.0.0"); }},
+      {"publish", [&] { ASSERT_TRUE(publish_work(p.string(), "1.0.1").ok); }},
+  };
+  for (const auto& [name, run] : runs) {
+    SCOPED_TRACE(name);
+    put(dead, "{\"vers");
+    run();
+    EXPECT_FALSE(std::filesystem::exists(dead));
+    EXPECT_TRUE(std::filesystem::exists(live));
+  }
+}
+
+// What a publish interrupted at a step answered, and how its process ended.
+struct Interrupted {
+  int status = 0;
+  std::string said;  // "ok", "failed: {log}" or "error: {message}"
+};
+
+// Runs a publish in a child process whose SIGINT or SIGTERM arrives when the
+// publish reaches `step`: the hook raises the signal and lets the publish go
+// on once the interrupt has asked running work to stop. After its clean-up
+// the interrupt waits for the publish to come back before the process ends
+// (the delay between clean-up and exit), and the answer is passed on.
+Interrupted publish_interrupted(const std::filesystem::path& p, const std::string& version, const std::string& step,
+                                int sig) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    cmd::handle_interrupts();
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<std::string> said;
+    cmd::set_before_interrupt_exit([&] {
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, std::chrono::seconds(60), [&] { return said.has_value(); });
+      const std::string text = said.value_or("(no answer)");
+      (void)!::write(pipe_fds[1], text.data(), text.size());
+    });
+    bool fired = false;
+    set_publish_step_hook([&](std::string_view at) {
+      if (at != step || fired) return;
+      fired = true;
+      ::raise(sig);
+      while (!cmd::stop_asked()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    std::string answer;
+    try {
+      const auto r = publish_work(p.string(), version);
+      answer = r.ok ? "ok" : "failed: " + r.log;
+    } catch (const Error& e) {
+      answer = "error: " + e.message();
+    }
+    {
+      std::lock_guard lk(mu);
+      said = answer;
+      cv.notify_all();
+    }
+    if (!fired) ::_exit(0);  // the step was not reached
+    for (;;) ::pause();      // the interrupt ends the process
+  }
+  ::close(pipe_fds[1]);
+  Interrupted out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    out.said.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  ::waitpid(child, &out.status, 0);
+  return out;
+}
+
+// An interrupt at any step of a publish stops the work first: before the
+// swap the run fails and only then is its folder removed, so no half-built
+// version is ever published; once the swap has begun the interrupt waits for
+// it and the pointer, and the version is whole.
+TEST(StagePublish, AnInterruptStopsThePublishBeforeItsFolderGoes) {
+  TempDir dir;
+  const auto& p = dir.path();
+  FirstVersion first;
+  ASSERT_NO_FATAL_FAILURE(publish_first(p, first));
+  put(p / "index.html", "<p>new</p>");
+  for (int i = 0; i < 24; ++i) put(p / "assets" / ("a" + std::to_string(i) + ".png"), "PNG");
+  const std::string stopped = "error: 发布被中断：收到停止信号，这个版本没有发布；已发布的版本和当前版本指针没有改动";
+  struct Case {
+    const char* step;
+    int sig;
+    bool whole;  // the interrupt came once the version was being put in place
+  } cases[] = {
+      {"folder", SIGINT, false},       {"copying", SIGTERM, false}, {"filled", SIGINT, false},
+      {"work.json", SIGTERM, false},   {"checked", SIGINT, false},  {"content-manifest.json", SIGTERM, false},
+      {"swapped", SIGINT, true},       {"current.json", SIGTERM, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    const std::string version = "2.0." + std::to_string(n++);
+    const Interrupted r = publish_interrupted(p, version, c.step, c.sig);
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
+    EXPECT_EQ(WEXITSTATUS(r.status), 128 + c.sig);
+    EXPECT_TRUE(hidden_in(p / "publish").empty());
+    if (!c.whole) {
+      EXPECT_EQ(r.said, stopped);
+      EXPECT_FALSE(std::filesystem::exists(p / "publish" / version));
+      EXPECT_EQ(slurp(current_json_path(p)), first.pointer);
+      continue;
+    }
+    EXPECT_EQ(r.said, "ok");
+    EXPECT_EQ(current_version(p), version);
+    const auto out = p / "publish" / version;
+    EXPECT_EQ(slurp(out / "index.html"), "<p>new</p>");
+    EXPECT_EQ(read(out / "content-manifest.json")["assets"].size(), 26u);
+    // The files of 1.0.0 and the 24 assets.
+    EXPECT_EQ(count_files(out), 8u + 24);
+  }
+  EXPECT_EQ(slurp(p / "publish/1.0.0/index.html"), first.page);
+}
+
 TEST(StagePublish, StoppedAndKilledRunsLeaveNoCopiesAndNoLostVersion) {
   TempDir dir;
   const auto& p = dir.path();
@@ -319,22 +467,11 @@ TEST(StagePublish, StoppedAndKilledRunsLeaveNoCopiesAndNoLostVersion) {
   ASSERT_NO_FATAL_FAILURE(publish_first(p, first));
   put(p / "index.html", "<p>new</p>");
 
-  // SIGTERM while the copy is filled: the run removes its own copy.
-  int status = publish_in_child(p, "1.0.0", "filled", [] {
-    cmd::handle_interrupts();
-    ::raise(SIGTERM);
-    for (;;) ::pause();
-  });
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
-  EXPECT_TRUE(hidden_in(p / "publish").empty());
-  EXPECT_EQ(slurp(p / "publish/1.0.0/index.html"), first.page);
-
   // Killed while filling, and killed once the version is in place but
   // before the pointer: the dead run's copy stays until the next list.
   for (const char* step : {"filled", "swapped"}) {
     SCOPED_TRACE(step);
-    status = publish_in_child(p, "1.0.0", step, [] { ::_exit(9); });
+    const int status = publish_in_child(p, "1.0.0", step, [] { ::_exit(9); });
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 9);
     EXPECT_EQ(hidden_in(p / "publish").size(), 1u);

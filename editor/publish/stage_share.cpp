@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/dir.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "editor/publish/stage_refs.hpp"
@@ -61,7 +62,11 @@ void escape_style_end(std::string& css) {
 
 }  // namespace
 
-void inline_share_page(const fs::path& folder, std::vector<std::string>& log) {
+namespace {
+
+// Reads the page and what it links from `folder`; the rewritten page goes
+// into `into` when given (by descriptor), else by path.
+void inline_page(const fs::path& folder, const fsx::Dir* into, std::vector<std::string>& log) {
   std::string page;
   if (read_whole(folder / "index.html", page) != 0 || !text::is_valid_utf8(page)) return;
   std::uint64_t inlined = 0;
@@ -133,13 +138,22 @@ void inline_share_page(const fs::path& folder, std::vector<std::string>& log) {
 
   if (inlined > 0) {
     try {
-      fsx::atomic_write(folder / "index.html", page);
+      if (into) fsx::write_at(*into, "index.html", page);
+      else fsx::atomic_write(folder / "index.html", page);
       log.push_back(fmt::format("可分享包：index.html 已内联 {} 个本地 JS/CSS，双击即玩", inlined));
     } catch (const Error& e) {
       log.push_back(fmt::format("可分享包：内联 index.html 失败：{}", e.message()));
     }
   }
   if (pinned > 0) log.push_back(fmt::format("可分享包：钉住模块地址 {} 处", pinned));
+}
+
+}  // namespace
+
+void inline_share_page(const fs::path& folder, std::vector<std::string>& log) { inline_page(folder, nullptr, log); }
+
+void inline_share_page(const fsx::Dir& folder, std::vector<std::string>& log) {
+  inline_page(folder.path(), &folder, log);
 }
 
 }  // namespace tavik::stage_project

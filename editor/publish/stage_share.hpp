@@ -6,9 +6,15 @@
 #include <string>
 #include <vector>
 
+namespace tavik::fsx {
+class Dir;
+}
+
 namespace tavik::stage_project {
 
-// Never fails; its findings are appended to `log`.
+// Never fails; its findings are appended to `log`. The page is written back
+// by path (a folder outside any project), or into the folder held open.
 void inline_share_page(const std::filesystem::path& folder, std::vector<std::string>& log);
+void inline_share_page(const fsx::Dir& folder, std::vector<std::string>& log);
 
 }  // namespace tavik::stage_project

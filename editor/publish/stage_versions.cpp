@@ -9,6 +9,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -32,21 +33,14 @@ std::uint64_t now_ms() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-std::uint64_t mtime_ms(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return 0;
-  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
-}
-
-// The folder of an existing version, refusing names that are not plain.
-fs::path version_dir_or_fail(const fs::path& project, std::string_view version) {
-  std::error_code ec;
-  if (!fsx::is_within(project, project / "publish")) throw Error("路径越界");
-  fs::path dir = project / "publish" / std::string(version);
-  if (!is_version_name(version) || !fs::is_directory(dir, ec) || fs::is_symlink(dir, ec)) {
+// `publish` of the project holding the existing version `version`, refusing
+// names that are not plain before anything is opened.
+fsx::Dir version_home_or_fail(const fs::path& project, std::string_view version) {
+  if (!is_version_name(version)) throw Error(fmt::format("版本不存在：{}", version));
+  auto publish = open_publish_folder(project, false);
+  if (!publish || fsx::kind_at(*publish, version) != fsx::Kind::folder)
     throw Error(fmt::format("版本不存在：{}", version));
-  }
-  return dir;
+  return std::move(*publish);
 }
 
 // The run folders of publishes running in this process.
@@ -68,10 +62,27 @@ bool run_is_gone(const fs::path& folder, long pid) {
   return cmd::process_gone(pid);
 }
 
-void remove_tree(const fs::path& p, const std::string& shown, std::vector<std::string>* log) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-  if (log && !ec) log->push_back(fmt::format("清理残留：{}", shown));
+void remove_entry(const fsx::Dir& publish, const std::string& name, const std::string& shown,
+                  std::vector<std::string>* log) {
+  try {
+    if (fsx::remove_at(publish, name) && log) log->push_back(fmt::format("清理残留：{}", shown));
+  } catch (const Error&) {
+    // Left for the next time.
+  }
+}
+
+// The process id in a temporary file name of the pointer's writer:
+// ".current.json.tmp-{pid}-…".
+std::optional<long> pointer_temp_owner(std::string_view name) {
+  constexpr std::string_view head = ".current.json.tmp-";
+  if (name.substr(0, head.size()) != head) return std::nullopt;
+  name.remove_prefix(head.size());
+  const auto dash = name.find('-');
+  long pid = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (dash == std::string_view::npos || ec != std::errc() || end != name.data() + dash || pid <= 0)
+    return std::nullopt;
+  return pid;
 }
 
 }  // namespace
@@ -98,66 +109,93 @@ std::optional<RunFolder> read_run_folder(std::string_view name) {
   return r;
 }
 
-OwnRunFolder::OwnRunFolder(fs::path path) : path_(std::move(path)) {
+std::optional<fsx::Dir> open_publish_folder(const fs::path& project, bool create) {
+  if (create) return fsx::open_dir_within(project, project / "publish", true);
+  return fsx::try_open_dir_within(project, project / "publish");
+}
+
+OwnRunFolder::OwnRunFolder(std::shared_ptr<const fsx::Dir> publish, std::string name, std::string stopped)
+    : publish_(std::move(publish)), name_(std::move(name)), path_(publish_->path() / name_) {
   {
     std::lock_guard lk(g_live_mu);
     live_folders().insert(path_);
   }
-  guard_ = cmd::on_interrupt([this] { remove(); });
+  // Removed once the run has stopped (or ended), whatever the name holds
+  // then: the half-built version, or the version it replaced.
+  gate_ = std::make_unique<cmd::StopGate>(std::move(stopped), [publish = publish_, name = name_](bool) {
+    fsx::remove_at(*publish, name);
+  });
+  try {
+    fsx::remove_at(*publish_, name_);
+    dir_ = publish_->sub(name_, true);
+  } catch (const Error& e) {
+    gate_.reset();
+    std::lock_guard lk(g_live_mu);
+    live_folders().erase(path_);
+    throw Error(fmt::format("创建产物目录失败：{}", e.message()));
+  }
 }
 
 OwnRunFolder::~OwnRunFolder() {
-  cmd::drop_on_interrupt(guard_);
-  remove();
+  gate_.reset();
   std::lock_guard lk(g_live_mu);
   live_folders().erase(path_);
 }
 
-void OwnRunFolder::settle(const std::function<bool()>& step) {
-  std::lock_guard lk(mu_);
-  if (step()) owned_ = false;
-}
+void OwnRunFolder::check() { gate_->check(); }
 
-void OwnRunFolder::remove() {
-  std::lock_guard lk(mu_);
-  if (!owned_) return;
-  owned_ = false;
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
+void OwnRunFolder::settle(const std::function<void()>& step) { gate_->commit(step); }
+
+void OwnRunFolder::remove() { gate_->clean_up(); }
 
 void tidy_publish_folder(const fs::path& project, bool drop_blocked, std::vector<std::string>* log) {
-  const fs::path publish = project / "publish";
-  std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(publish, ec)) || !fsx::is_within(project, publish)) return;
-  std::vector<fs::path> entries;
-  for (fs::directory_iterator it(publish, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-    entries.push_back(it->path());
+  std::optional<fsx::Dir> publish;
+  try {
+    publish = open_publish_folder(project, false);
+  } catch (const Error&) {
+    return;  // a linked publish/ is no place to tidy
+  }
+  if (publish) tidy_publish_folder(*publish, drop_blocked, log);
+}
+
+void tidy_publish_folder(const fsx::Dir& publish, bool drop_blocked, std::vector<std::string>* log) {
+  std::vector<std::string> names;
+  try {
+    names = fsx::names_at(publish);
+  } catch (const Error&) {
+    return;
+  }
   // ".old-" copies are looked at last, once the ".new-" folders are gone.
-  std::stable_sort(entries.begin(), entries.end(), [](const fs::path& a, const fs::path& b) {
-    return a.filename().string().rfind(".old-", 0) != 0 && b.filename().string().rfind(".old-", 0) == 0;
+  std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return a.rfind(".old-", 0) != 0 && b.rfind(".old-", 0) == 0;
   });
-  for (const auto& entry : entries) {
-    const std::string name = entry.filename().string();
-    std::error_code sec;
-    // Only this system's own folders: links and files of such names stay.
-    if (!fs::is_directory(fs::symlink_status(entry, sec))) continue;
+  for (const auto& name : names) {
     const std::string shown = "publish/" + text::to_valid_utf8_lossy(name);
+    const fsx::Kind kind = fsx::kind_at(publish, name);
+    if (kind == fsx::Kind::file) {
+      // The pointer's temporary files of writers that were killed.
+      if (auto pid = pointer_temp_owner(name); pid && *pid != static_cast<long>(::getpid()) && cmd::process_gone(*pid))
+        remove_entry(publish, name, shown, log);
+      continue;
+    }
+    // Only this system's own folders: links and files of such names stay.
+    if (kind != fsx::Kind::folder) continue;
     if (name.rfind(".blocked-", 0) == 0) {
-      if (drop_blocked) remove_tree(entry, shown, log);
+      if (drop_blocked) remove_entry(publish, name, shown, log);
       continue;
     }
     const auto run = read_run_folder(name);
-    if (!run || !run_is_gone(entry, run->pid)) continue;
-    const fs::path version = publish / run->version;
-    if (run->old && !fs::exists(fs::symlink_status(version, sec))) {
+    if (!run || !run_is_gone(publish.path() / name, run->pid)) continue;
+    if (run->old && fsx::kind_at(publish, run->version) == fsx::Kind::none) {
       // The run stopped after moving the version aside: it is put back.
-      if (::renameat2(AT_FDCWD, entry.c_str(), AT_FDCWD, version.c_str(), RENAME_NOREPLACE) == 0) {
+      try {
+        fsx::rename_at(publish, name, publish, run->version, false);
         if (log) log->push_back(fmt::format("恢复版本 {}（上次发布中断时留在 {}）", run->version, shown));
         continue;
+      } catch (const Error&) {
       }
     }
-    remove_tree(entry, shown, log);
+    remove_entry(publish, name, shown, log);
   }
 }
 
@@ -189,18 +227,21 @@ bool is_version_name(std::string_view v) {
 fs::path current_json_path(const fs::path& project) { return project / "publish" / "current.json"; }
 
 void set_current_version(const fs::path& project, const std::optional<std::string>& version) {
-  fs::path path = current_json_path(project);
+  auto publish = open_publish_folder(project, version.has_value());
+  if (publish) set_current_version(*publish, version);
+}
+
+void set_current_version(const fsx::Dir& publish, const std::optional<std::string>& version) {
   if (version) {
     nlohmann::json j;
     j["version"] = *version;
     j["at"] = now_ms();
-    fsx::atomic_write_within(project, path, pretty(j));
+    fsx::write_at(publish, "current.json", pretty(j));
     return;
   }
-  std::error_code ec;
-  if (!fsx::is_within(project, path.parent_path())) throw Error("路径越界");
-  if (!fs::exists(fs::symlink_status(path, ec))) return;
-  if (!fs::remove(path, ec) && ec) throw Error(fmt::format("清理当前版本指针失败：{}", ec.message()));
+  // Only a file or link of that name: a folder there is no pointer.
+  if (::unlinkat(publish.fd(), "current.json", 0) != 0 && errno != ENOENT)
+    throw Error(fmt::format("清理当前版本指针失败：{}", std::error_code(errno, std::generic_category()).message()));
 }
 
 void collect_files(const fs::path& folder, const std::string& prefix,
@@ -263,21 +304,25 @@ std::vector<AssetHash> asset_hashes_of(const fs::path& folder, const fs::path& w
 
 std::vector<PublishVersionInfo> publish_versions(std::string_view project_dir) {
   fs::path project = resolve_stage_project_dir(project_dir);
-  tidy_publish_folder(project, false);
-  auto current = current_version(project);
+  std::optional<fsx::Dir> publish;
+  try {
+    publish = open_publish_folder(project, false);
+  } catch (const Error&) {
+    return {};  // a linked publish/ holds no version of this project
+  }
   std::vector<PublishVersionInfo> out;
-  fs::path publish = project / "publish";
-  std::error_code ec;
-  if (!fs::is_directory(publish, ec) || !fsx::is_within(project, publish)) return out;
-  fs::directory_iterator it(publish, ec);
-  if (ec) throw Error(ec.message());
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) throw Error(ec.message());
-    std::string name = text::to_valid_utf8_lossy(it->path().filename().string());
-    std::error_code sec;
+  if (!publish) return out;
+  tidy_publish_folder(*publish, false);
+  auto current = current_version(project);
+  for (const auto& raw : fsx::names_at(*publish)) {
     // A link among the versions is no version of this project.
-    if (name.empty() || name[0] == '.' || !fs::is_directory(it->symlink_status(sec))) continue;
-    out.push_back({name, mtime_ms(it->path()), count_files(it->path()), current && *current == name});
+    if (raw.empty() || raw[0] == '.' || fsx::kind_at(*publish, raw) != fsx::Kind::folder) continue;
+    std::string name = text::to_valid_utf8_lossy(raw);
+    struct stat st {};
+    std::uint64_t at = 0;
+    if (::fstatat(publish->fd(), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_mtim.tv_sec >= 0)
+      at = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+    out.push_back({name, at, count_files(publish->path() / raw), current && *current == name});
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.at > b.at; });
   return out;
@@ -286,18 +331,20 @@ std::vector<PublishVersionInfo> publish_versions(std::string_view project_dir) {
 void publish_rollback(std::string_view project_dir, std::string_view version) {
   fs::path project = resolve_stage_project_dir(project_dir);
   tidy_publish_folder(project, false);
-  version_dir_or_fail(project, version);
-  set_current_version(project, std::string(version));
+  fsx::Dir publish = version_home_or_fail(project, version);
+  set_current_version(publish, std::string(version));
 }
 
 void publish_delete(std::string_view project_dir, std::string_view version) {
   fs::path project = resolve_stage_project_dir(project_dir);
-  fs::path dir = version_dir_or_fail(project, version);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  if (ec) throw Error(fmt::format("删除版本失败：{}", ec.message()));
+  fsx::Dir publish = version_home_or_fail(project, version);
+  try {
+    fsx::remove_at(publish, version);
+  } catch (const Error& e) {
+    throw Error(fmt::format("删除版本失败：{}", e.message()));
+  }
   auto current = current_version(project);
-  if (current && *current == version) set_current_version(project, std::nullopt);
+  if (current && *current == version) set_current_version(publish, std::nullopt);
 }
 
 std::vector<AssetHash> asset_hashes(std::string_view project_dir) {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +13,9 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "common/dir.hpp"
+#include "engine/app/stop.hpp"
 
 namespace tavik::stage_project {
 
@@ -36,9 +39,18 @@ nlohmann::ordered_json to_json(const AssetHash& hash);
 bool is_version_name(std::string_view version);
 
 std::filesystem::path current_json_path(const std::filesystem::path& project);
-// Writes the pointer (atomically) or, without a version, removes it.
-// Throws Error: the writer's text / "清理当前版本指针失败：{}".
+// Writes the pointer (atomically) or, without a version, removes it, in the
+// project's `publish` folder opened by descriptor (a link on the way is
+// refused, naming it). Throws Error: the writer's text /
+// "清理当前版本指针失败：{}".
 void set_current_version(const std::filesystem::path& project, const std::optional<std::string>& version);
+// The same in `publish` held open.
+void set_current_version(const fsx::Dir& publish, const std::optional<std::string>& version);
+
+// The project's `publish` folder, opened from the project by descriptor
+// (made when missing and `create`); nullopt when missing. Throws the
+// refusal naming a link or file on the way.
+std::optional<fsx::Dir> open_publish_folder(const std::filesystem::path& project, bool create);
 
 // Appends (relative name, full path) for every file below `folder` through
 // the common walk: regular files, and links to regular files that stay
@@ -71,41 +83,52 @@ struct RunFolder {
 };
 std::optional<RunFolder> read_run_folder(std::string_view name);
 
-// One such folder of this process. While the object lives the folder counts
-// as in use (tidy_publish_folder leaves it alone), and SIGINT or SIGTERM
-// removes whatever the folder holds at that moment before the process ends.
-// Steps run through `settle` finish before an interrupt removes anything.
-// The destructor removes the folder too unless it was given up.
+// The folder `name` of this run inside `publish` (made anew: what stood
+// there goes first), held open. While the object lives the folder counts as
+// in use (tidy_publish_folder leaves it alone). The run is stopped by
+// SIGINT or SIGTERM at its next check() or before settle(), failing with
+// `stopped`; only then is whatever the name holds removed (cmd::StopGate).
+// The destructor removes it too.
 class OwnRunFolder {
 public:
-  explicit OwnRunFolder(std::filesystem::path path);
+  OwnRunFolder(std::shared_ptr<const fsx::Dir> publish, std::string name, std::string stopped);
   ~OwnRunFolder();
   OwnRunFolder(const OwnRunFolder&) = delete;
   OwnRunFolder& operator=(const OwnRunFolder&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
-  // Runs `step` so that an interrupt waits for it to end; when it returns
-  // true the folder is no longer this run's (it was renamed elsewhere).
-  void settle(const std::function<bool()>& step);
-  // What an interrupt does: removes the folder (once).
+  // The folder made, held open (it keeps its identity when renamed).
+  const fsx::Dir& dir() const { return dir_; }
+  const fsx::Dir& publish() const { return *publish_; }
+  const std::string& name() const { return name_; }
+  // Throws Error(stopped) once an interrupt has asked the run to stop.
+  void check();
+  // Runs `step` (a swap, a pointer) unless a stop was asked; an interrupt
+  // waits for it.
+  void settle(const std::function<void()>& step);
+  // Removes what the name holds now (once).
   void remove();
 
 private:
-  std::mutex mu_;
+  std::shared_ptr<const fsx::Dir> publish_;
+  std::string name_;
   std::filesystem::path path_;
-  bool owned_ = true;
-  std::uint64_t guard_ = 0;
+  fsx::Dir dir_;
+  std::unique_ptr<cmd::StopGate> gate_;
 };
 
 // Tidies `publish/` of the project after runs that were stopped: a version
 // that only exists as ".old-{v}-{pid}" of a run no longer alive is put back
 // under its name; the ".new-" folders of such runs and their ".old-" copies
-// of versions that are in place are removed; with `drop_blocked` every
-// ".blocked-{v}" folder goes too. A line per change is appended to `log`
-// when given. Folders of runs still alive (here or in another process) stay.
+// of versions that are in place are removed, and so are the pointer's
+// temporary files (".current.json.tmp-{pid}-…") of processes no longer
+// alive; with `drop_blocked` every ".blocked-{v}" folder goes too. A line
+// per change is appended to `log` when given. What runs still alive (here
+// or in another process) use stays. All of it by descriptor in `publish`.
 // Never throws; what cannot be done is left for the next time.
 void tidy_publish_folder(const std::filesystem::path& project, bool drop_blocked,
                          std::vector<std::string>* log = nullptr);
+void tidy_publish_folder(const fsx::Dir& publish, bool drop_blocked, std::vector<std::string>* log = nullptr);
 
 // The front-end operations. Each checks the project folder first. The list
 // and the roll-back tidy `publish/` first (without touching blocked builds).

@@ -1,6 +1,7 @@
 // The edit lock of one command run, and giving it back when the process is
 // stopped by SIGINT or SIGTERM.
 #include "engine/app/cmd.hpp"
+#include "engine/app/stop.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -91,7 +92,10 @@ void handle_interrupts() {
         if (n < 0 && errno == EINTR) continue;
         return;
       }
+      // Running work stops first; only then is anything cleaned up.
+      stop_all_work();
       run_interrupt_releases();
+      before_interrupt_exit();
       ::_exit(128 + sig);
     }).detach();
     // A handler, not a blocked mask: programs this process starts get the

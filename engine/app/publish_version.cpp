@@ -3,6 +3,7 @@
 
 #include "common/error.hpp"
 #include "common/json_read.hpp"
+#include "common/dir.hpp"
 #include "common/fs.hpp"
 #include "common/hash.hpp"
 #include "common/log.hpp"
@@ -20,7 +21,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +31,7 @@
 #include <cerrno>
 #include <functional>
 #include <charconv>
+#include <cstring>
 #include <mutex>
 #include <set>
 
@@ -132,11 +136,6 @@ std::string joined(const std::vector<std::string>& items, std::string_view sep) 
     out += items[i];
   }
   return out;
-}
-
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
 }
 
 // The version this publish gets (step "Version" of a publish).
@@ -300,12 +299,9 @@ std::optional<fs::path> delivery_copy_path(const fs::path& project_dir, std::str
   return delivery_dir(project_dir) / fs::path("artifact_" + std::string(profile_id) + ".vrka");
 }
 
-void check_delivery_folder(const fs::path& project_dir) {
-  const fs::path dir = delivery_dir(project_dir);
-  std::error_code ec;
-  const auto st = fs::symlink_status(dir, ec);
-  if (fs::is_symlink(st) || (fs::exists(st) && !fs::is_directory(st)) || !fsx::is_within(project_dir, dir))
-    throw Error(fmt::format("创建归档目录失败: {} 不是工程里的目录（是链接或文件），不往里写产物", text_of(dir)));
+void check_delivery_folder(const fs::path& project_dir, std::optional<std::string_view> profile_id) {
+  auto delivery = fsx::try_open_dir_within(project_dir, delivery_dir(project_dir));
+  if (delivery && profile_id && fsx::is_plain_name(*profile_id)) delivery->try_sub(*profile_id);
 }
 
 void check_has_levels(const PublishRequest& request) {
@@ -318,6 +314,8 @@ void check_has_levels(const PublishRequest& request) {
 // ---- Temporary files of a publish ----
 
 namespace {
+
+constexpr std::string_view kStopped = "发布被中断：收到停止信号，这个版本没有发布；已发布的产物没有改动";
 
 // The process id in a temporary file name the atomic writer gives a target:
 // "." + target + ".tmp-" + pid + "-" + ...
@@ -339,11 +337,9 @@ bool ends_with(std::string_view text, std::string_view tail) {
 
 bool is_archive_name(std::string_view target) { return ends_with(target, ".vrka") || ends_with(target, ".publishing"); }
 
-// A file staged beside `target` by the run `pid`: "." + target + "." + pid +
-// ".publishing".
-fs::path staged_path(const fs::path& target, long pid) {
-  return target.parent_path() / fs::path(fmt::format(".{}.{}.publishing", target.filename().string(), pid));
-}
+// The name of a file staged beside `target` by the run `pid`:
+// "." + target + "." + pid + ".publishing".
+std::string staged_name(std::string_view target, long pid) { return fmt::format(".{}.{}.publishing", target, pid); }
 
 // The target name and process id of a staged file name.
 std::optional<std::pair<std::string, long>> read_staged(std::string_view name) {
@@ -375,21 +371,33 @@ void reach(std::string_view step) {
   if (const auto& hook = step_hook()) hook(step);
 }
 
+// A version text that names one archive file ("{version}.vrka" a plain name).
+bool names_a_file(std::string_view version) {
+  return !version.empty() && version.find("..") == std::string_view::npos &&
+         fsx::is_plain_name(std::string(version) + ".vrka");
+}
+
+bool is_file_in(const fsx::Dir& dir, const std::string& name) { return fsx::kind_at(dir, name) == fsx::Kind::file; }
+
+// Removes the file (or link) `name` in `dir`, never a folder; quietly.
+bool unlink_in(const fsx::Dir& dir, const std::string& name) { return ::unlinkat(dir.fd(), name.c_str(), 0) == 0; }
+
 // Removes, in one folder, the temporary files of archive targets whose
 // owner matches. The folder is listed, not walked.
-void remove_temps_in(const fs::path& folder, const std::function<bool(std::string_view target, long pid)>& whose) {
-  std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(folder, ec))) return;
-  fs::directory_iterator it(folder, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+void remove_temps_in(const fsx::Dir& folder, const std::function<bool(std::string_view target, long pid)>& whose) {
+  std::vector<std::string> names;
+  try {
+    names = fsx::names_at(folder);
+  } catch (const Error&) {
+    return;
+  }
+  for (const auto& name : names) {
     const auto mark = name.rfind(".tmp-");
     if (name.empty() || name.front() != '.' || mark == std::string::npos || mark < 2) continue;
     const std::string target = name.substr(1, mark - 1);
     const auto pid = temp_owner(name, target);
-    std::error_code sec;
-    if (!pid || !is_archive_name(target) || !fs::is_regular_file(it->symlink_status(sec))) continue;
-    if (whose(target, *pid)) fs::remove(it->path(), sec);
+    if (!pid || !is_archive_name(target) || !is_file_in(folder, name)) continue;
+    if (whose(target, *pid)) unlink_in(folder, name);
   }
 }
 
@@ -401,66 +409,138 @@ bool staged_is_left(const fs::path& p, long pid) {
   return live_staged().count(p) == 0;
 }
 
-bool is_file_here(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(fs::symlink_status(p, ec));
-}
-
-}  // namespace
-
-PublishTemps::PublishTemps(fs::path delivery, fs::path archive_folder, std::vector<fs::path> own)
-    : delivery_(std::move(delivery)), archive_folder_(std::move(archive_folder)), own_(std::move(own)) {
-  const long me = static_cast<long>(::getpid());
-  for (const fs::path* folder : {&delivery_, &archive_folder_})
-    remove_temps_in(*folder, [&](std::string_view, long pid) { return pid != me && cmd::process_gone(pid); });
-  {
-    std::lock_guard lk(g_live_mu);
-    for (const auto& p : own_) live_staged().insert(p);
+// An open descriptor, closed at the end of its scope.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
   }
-  guard_ = cmd::on_interrupt([this] { remove_own(); });
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+// Opens the regular file `name` in `dir` for reading, never through a link;
+// -1 otherwise.
+int open_file_in(const fsx::Dir& dir, const std::string& name) {
+  const int fd = ::openat(dir.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EISDIR;
+    return -1;
+  }
+  return fd;
 }
 
-PublishTemps::~PublishTemps() {
-  cmd::drop_on_interrupt(guard_);
-  // A publish that ends without settling (an error) leaves none of them.
-  if (!settled_) {
-    for (const auto& p : own_) {
-      std::error_code ec;
-      if (is_file_here(p)) fs::remove(p, ec);
+constexpr std::size_t kBlock = 1u << 16;
+
+// Reads up to `n` bytes at `offset`; the count, or -1 with errno.
+ssize_t read_block(int fd, char* buf, std::size_t n, off_t offset) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, buf + got, n - got, offset + static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// True when two open files hold the same bytes, compared block by block.
+bool same_bytes(int a, int b) {
+  struct stat sa {}, sb {};
+  if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0 || sa.st_size != sb.st_size) return false;
+  std::vector<char> x(kBlock), y(kBlock);
+  for (off_t at = 0; at < sa.st_size;) {
+    const ssize_t n = read_block(a, x.data(), kBlock, at);
+    const ssize_t m = read_block(b, y.data(), kBlock, at);
+    if (n <= 0 || n != m || std::memcmp(x.data(), y.data(), static_cast<std::size_t>(n)) != 0) return false;
+    at += n;
+  }
+  return true;
+}
+
+// Copies the open file `from` over `name` in `dir` through the atomic
+// writer, block by block. Throws the writer's messages.
+void copy_in_blocks(int from, const fsx::Dir& dir, const std::string& name) {
+  std::vector<char> buf(kBlock);
+  fsx::atomic_write_at(
+      dir.fd(), name,
+      [&](int out) {
+        for (off_t at = 0;;) {
+          const ssize_t n = read_block(from, buf.data(), kBlock, at);
+          if (n < 0) return errno;
+          if (n == 0) return 0;
+          if (const int e = fsx::write_all(out, std::string_view(buf.data(), static_cast<std::size_t>(n)))) return e;
+          at += n;
+        }
+      },
+      dir.path() / name);
+}
+
+// A system error as the tool's users read it.
+std::string error_words(int e) {
+  switch (e) {
+    case EISDIR: return "那里是一个文件夹";
+    case ENOTDIR: return "路径里有一段不是文件夹";
+    case ENOSPC: return "磁盘空间不足";
+    case EDQUOT: return "磁盘配额用完了";
+    case EACCES:
+    case EPERM: return "没有权限";
+    case EROFS: return "磁盘是只读的";
+    case ENOENT: return "文件不见了";
+    case EEXIST:
+    case ENOTEMPTY: return "那里已经有东西";
+    case ELOOP: return "那里是一个链接";
+    case EIO: return "磁盘读写出错";
+    default: return std::strerror(e);
+  }
+}
+
+// The place of a file in a folder, as messages show it.
+std::string shown(const fsx::Dir& dir, const std::string& name) { return text_of(dir.path() / name); }
+
+// Refuses anything but a file (or nothing) at `name` in `dir`: the archive
+// or the delivery copy cannot take a place a folder holds.
+void refuse_in_the_way(const fsx::Dir& dir, const std::string& name, std::string_view what) {
+  const fsx::Kind k = fsx::kind_at(dir, name);
+  // A file or a link there is replaced (a link never written through).
+  if (k == fsx::Kind::none || k == fsx::Kind::file || k == fsx::Kind::link) return;
+  throw Error(fmt::format("{}写入失败: 「{}」{}，{}放不进去：挪走它再发布", what, shown(dir, name),
+                          k == fsx::Kind::folder ? "是一个文件夹" : "不是普通文件", what));
+}
+
+// 交付产物 and 交付产物/{profile} of a project, held open (the profile's
+// folder null when missing).
+struct Folders {
+  std::shared_ptr<const fsx::Dir> delivery, archives;
+};
+
+std::optional<Folders> open_folders(const fs::path& project_dir, std::string_view profile_id, bool create) {
+  Folders f;
+  if (create) {
+    try {
+      f.delivery = std::make_shared<const fsx::Dir>(fsx::open_dir_within(project_dir, delivery_dir(project_dir), true));
+      f.archives = std::make_shared<const fsx::Dir>(f.delivery->sub(profile_id, true));
+    } catch (const Error& e) {
+      if (e.message().rfind("路径越界", 0) == 0) throw;
+      throw Error(fmt::format("创建归档目录失败: {}", e.message()));
     }
+    return f;
   }
-  std::lock_guard lk(g_live_mu);
-  for (const auto& p : own_) live_staged().erase(p);
+  auto delivery = fsx::try_open_dir_within(project_dir, delivery_dir(project_dir));
+  if (!delivery) return std::nullopt;
+  auto archives = delivery->try_sub(profile_id);
+  f.delivery = std::make_shared<const fsx::Dir>(std::move(*delivery));
+  if (archives) f.archives = std::make_shared<const fsx::Dir>(std::move(*archives));
+  return f;
 }
 
-void PublishTemps::remove_own() {
-  std::lock_guard lk(mu_);
-  const long me = static_cast<long>(::getpid());
-  for (const fs::path* folder : {&delivery_, &archive_folder_})
-    remove_temps_in(*folder, [&](std::string_view, long pid) { return pid == me; });
-  if (settled_) return;
-  for (const auto& p : own_) {
-    std::error_code ec;
-    if (is_file_here(p)) fs::remove(p, ec);
-  }
-}
-
-void PublishTemps::settle(const std::function<void()>& step) {
-  std::lock_guard lk(mu_);
-  step();
-  settled_ = true;
-}
-
-void set_publish_step_hook(std::function<void(std::string_view)> hook) { step_hook() = std::move(hook); }
-
-void repair_published(store::Pool& pool, const fs::path& project_dir, std::string_view profile_id) {
-  const auto delivery = delivery_copy_path(project_dir, profile_id);
-  const auto archives = fsx::join_plain(delivery_dir(project_dir), {profile_id});
-  if (!delivery || !archives) return;
-  const fs::path& folder = *archives;
-  std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(folder, ec)) || !fsx::is_within(project_dir, folder)) return;
-  const std::string profile(profile_id);
+// The repair of one profile's folders, held open.
+void repair_in(store::Pool& pool, const fsx::Dir& delivery, const fsx::Dir& archives, const std::string& profile) {
   auto has_row = [&](const std::string& version) {
     try {
       return store::get_publish_version(pool, profile, version).has_value();
@@ -468,58 +548,105 @@ void repair_published(store::Pool& pool, const fs::path& project_dir, std::strin
       return true;  // unknown: nothing is removed
     }
   };
-  try {
-    // The profile's archive folder: staged archives of ended runs, archives
-    // without a row.
-    std::vector<fs::path> entries;
-    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-      entries.push_back(it->path());
-    for (const auto& p : entries) {
-      if (!is_file_here(p)) continue;
-      const std::string name = p.filename().string();
-      std::error_code rec;
-      if (auto staged = read_staged(name)) {
-        if (!ends_with(staged->first, ".vrka") || !staged_is_left(p, staged->second)) continue;
-        const std::string version = staged->first.substr(0, staged->first.size() - 5);
-        const fs::path target = folder / fs::path(staged->first);
-        if (read_version(version) == version && has_row(version) && !is_file_here(target)) {
-          fs::rename(p, target, rec);
-          if (!rec) log::warn(kTag, fmt::format("版本 {} 已记录但归档没放到位（上次发布被中断）：已补上", version));
+  // The profile's archive folder: staged archives of ended runs, archives
+  // without a row.
+  for (const auto& name : fsx::names_at(archives)) {
+    if (!is_file_in(archives, name)) continue;
+    if (auto staged = read_staged(name)) {
+      if (!ends_with(staged->first, ".vrka") || !staged_is_left(archives.path() / name, staged->second)) continue;
+      const std::string version = staged->first.substr(0, staged->first.size() - 5);
+      if (read_version(version) == version && has_row(version) &&
+          fsx::kind_at(archives, staged->first) == fsx::Kind::none) {
+        try {
+          fsx::rename_at(archives, name, archives, staged->first, false);
+          log::warn(kTag, fmt::format("版本 {} 已记录但归档没放到位（上次发布被中断）：已补上", version));
           continue;
+        } catch (const Error&) {
         }
-        fs::remove(p, rec);
-        continue;
       }
-      if (!ends_with(name, ".vrka")) continue;
-      const std::string version = name.substr(0, name.size() - 5);
-      if (read_version(version) != version || has_row(version)) continue;
-      fs::remove(p, rec);
-      if (!rec) log::warn(kTag, fmt::format("归档 {} 没有版本记录（上次发布被中断）：已删除", text_of(p)));
+      unlink_in(archives, name);
+      continue;
     }
-    // Staged delivery copies of ended runs (and the one earlier builds used).
-    const std::string copy_name = delivery->filename().string();
-    entries.clear();
-    for (fs::directory_iterator it(delivery->parent_path(), ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-      entries.push_back(it->path());
-    for (const auto& p : entries) {
-      if (!is_file_here(p)) continue;
-      const std::string name = p.filename().string();
-      std::error_code rec;
-      if (name == "." + copy_name + ".publishing") {
-        fs::remove(p, rec);
-      } else if (auto staged = read_staged(name); staged && staged->first == copy_name && staged_is_left(p, staged->second)) {
-        fs::remove(p, rec);
-      }
+    if (!ends_with(name, ".vrka")) continue;
+    const std::string version = name.substr(0, name.size() - 5);
+    if (read_version(version) != version || has_row(version)) continue;
+    if (unlink_in(archives, name))
+      log::warn(kTag, fmt::format("归档 {} 没有版本记录（上次发布被中断）：已删除", shown(archives, name)));
+  }
+  // Staged delivery copies of ended runs (and the one earlier builds used).
+  const std::string copy_name = "artifact_" + profile + ".vrka";
+  for (const auto& name : fsx::names_at(delivery)) {
+    if (!is_file_in(delivery, name)) continue;
+    if (name == "." + copy_name + ".publishing") {
+      unlink_in(delivery, name);
+    } else if (auto staged = read_staged(name);
+               staged && staged->first == copy_name && staged_is_left(delivery.path() / name, staged->second)) {
+      unlink_in(delivery, name);
     }
-    // The delivery copy holds the newest version.
-    const auto latest = store::latest_publish_version(pool, profile);
-    if (!latest) return;
-    const auto source = archive_path(project_dir, profile, latest->version);
-    if (!source || !is_file_here(*source)) return;
-    const std::string bytes = fsx::read_file(*source);
-    if (is_file_here(*delivery) && fsx::try_read_file(*delivery) == bytes) return;
-    fsx::atomic_write(*delivery, bytes);
-    log::warn(kTag, fmt::format("交付副本不是最新版 {}（上次发布被中断）：已换成它的归档", latest->version));
+  }
+  // The delivery copy holds the newest version, compared in blocks.
+  const auto latest = store::latest_publish_version(pool, profile);
+  if (!latest || !names_a_file(latest->version)) return;
+  Fd source{open_file_in(archives, latest->version + ".vrka")};
+  if (source.fd < 0) return;
+  {
+    Fd copy{open_file_in(delivery, copy_name)};
+    if (copy.fd >= 0 && same_bytes(source.fd, copy.fd)) return;
+  }
+  refuse_in_the_way(delivery, copy_name, "交付副本");
+  copy_in_blocks(source.fd, delivery, copy_name);
+  log::warn(kTag, fmt::format("交付副本不是最新版 {}（上次发布被中断）：已换成它的归档", latest->version));
+}
+
+}  // namespace
+
+PublishTemps::PublishTemps(std::shared_ptr<const fsx::Dir> delivery, std::shared_ptr<const fsx::Dir> archives,
+                           std::string own_archive, std::string own_copy)
+    : delivery_(std::move(delivery)),
+      archives_(std::move(archives)),
+      own_archive_(std::move(own_archive)),
+      own_copy_(std::move(own_copy)) {
+  const long me = static_cast<long>(::getpid());
+  for (const auto* folder : {delivery_.get(), archives_.get()})
+    remove_temps_in(*folder, [&](std::string_view, long pid) { return pid != me && cmd::process_gone(pid); });
+  {
+    std::lock_guard lk(g_live_mu);
+    live_staged().insert(archives_->path() / own_archive_);
+    live_staged().insert(delivery_->path() / own_copy_);
+  }
+  // What the run leaves: the writer's temporary files of its staged files
+  // and, unless the settle put them in their places, the staged files.
+  gate_ = std::make_unique<cmd::StopGate>(
+      std::string(kStopped),
+      [delivery = delivery_, archives = archives_, archive = own_archive_, copy = own_copy_, me](bool settled) {
+        for (const auto& [dir, name] : {std::pair{archives.get(), archive}, std::pair{delivery.get(), copy}}) {
+          remove_temps_in(*dir, [&](std::string_view target, long pid) { return pid == me && target == name; });
+          if (!settled && is_file_in(*dir, name)) unlink_in(*dir, name);
+        }
+      });
+}
+
+PublishTemps::~PublishTemps() {
+  gate_.reset();
+  std::lock_guard lk(g_live_mu);
+  live_staged().erase(archives_->path() / own_archive_);
+  live_staged().erase(delivery_->path() / own_copy_);
+}
+
+void PublishTemps::check() { gate_->check(); }
+
+void PublishTemps::settle(const std::function<void()>& step) { gate_->commit(step); }
+
+void PublishTemps::remove_own() { gate_->clean_up(); }
+
+void set_publish_step_hook(std::function<void(std::string_view)> hook) { step_hook() = std::move(hook); }
+
+void repair_published(store::Pool& pool, const fs::path& project_dir, std::string_view profile_id) {
+  if (!fsx::is_plain_name(profile_id) || profile_id.find("..") != std::string_view::npos) return;
+  try {
+    const auto folders = open_folders(project_dir, profile_id, false);
+    if (!folders || !folders->archives) return;
+    repair_in(pool, *folders->delivery, *folders->archives, std::string(profile_id));
   } catch (const std::exception& e) {
     log::warn(kTag, fmt::format("整理上次中断的发布失败：{}", error_text(e)));
   }
@@ -530,7 +657,7 @@ void repair_published(store::Pool& pool, const fs::path& project_dir, std::strin
 PublishResult publish_version(store::Pool& pool, const PublishPlace& place, PublishRequest request) {
   const std::string profile_id = request.profile_id;
   check_publish_names(profile_id, request.version);
-  check_delivery_folder(place.project_dir);
+  check_delivery_folder(place.project_dir, profile_id);
 
   if (request.bake_in_engine) use_baked_levels(request, engine_levels(pool));
   check_has_levels(request);
@@ -575,46 +702,56 @@ PublishResult publish_version(store::Pool& pool, const PublishPlace& place, Publ
   }
   add_screens(a, pool, place, warnings);
 
-  // Both paths are checked plain names under the project's delivery folder.
-  const fs::path archive = *archive_path(place.project_dir, profile_id, version);
-  const fs::path delivery = *delivery_copy_path(place.project_dir, profile_id);
-  {
-    std::error_code ec;
-    fs::create_directories(archive.parent_path(), ec);
-    if (ec) throw Error(fmt::format("创建归档目录失败: {}", ec.message()));
-    if (!fsx::is_within(place.project_dir, archive.parent_path()))
-      throw Error(fmt::format("创建归档目录失败: {} 不在工程目录里", text_of(archive.parent_path())));
-  }
+  // Both names are checked plain names; the folders are opened from the
+  // project by descriptor, and every write, rename and removal below is
+  // made in them.
+  const Folders folders = *open_folders(place.project_dir, profile_id, true);
+  const fsx::Dir& archives = *folders.archives;
+  const fsx::Dir& delivery_folder = *folders.delivery;
+  const std::string archive_name = version + ".vrka";
+  const std::string copy_name = "artifact_" + profile_id + ".vrka";
+  const fs::path archive = archives.path() / archive_name;
+  const fs::path delivery = delivery_folder.path() / copy_name;
+  // A folder standing where a file goes is named before anything is written.
+  refuse_in_the_way(archives, archive_name, "归档产物");
+  refuse_in_the_way(delivery_folder, copy_name, "交付副本");
 
   // What runs stopped by a kill left is put right before this one writes.
-  repair_published(pool, place.project_dir, profile_id);
+  try {
+    repair_in(pool, delivery_folder, archives, profile_id);
+  } catch (const std::exception& e) {
+    log::warn(kTag, fmt::format("整理上次中断的发布失败：{}", error_text(e)));
+  }
 
   // The archive and the delivery copy are written beside their places and
   // take them only together with the version row.
   const long me = static_cast<long>(::getpid());
-  const fs::path staged_archive = staged_path(archive, me);
-  const fs::path staged = staged_path(delivery, me);
-  // Temporary files of runs that died are cleared; this run's own go with
-  // it when it is stopped by Ctrl-C or SIGTERM before the row is in.
-  PublishTemps temps(delivery.parent_path(), archive.parent_path(), {staged_archive, staged});
+  const std::string staged_archive = staged_name(archive_name, me);
+  const std::string staged = staged_name(copy_name, me);
+  // Temporary files of runs that died are cleared; a stop by Ctrl-C or
+  // SIGTERM ends this run at its next check, and only then are its own files
+  // removed.
+  PublishTemps temps(folders.delivery, folders.archives, staged_archive, staged);
 
-  std::string body;
+  std::string body = artifact::artifact_json(a);
+  temps.check();
   try {
-    body = artifact::artifact_json(a);
-    fsx::atomic_write(staged_archive, body);
+    fsx::write_at(archives, staged_archive, body);
   } catch (const Error& e) {
-    throw Error(fmt::format("归档产物写入失败: {}", e.message()));
+    throw Error(fmt::format("归档产物写入失败: {}：{}", text_of(archive), e.message()));
   }
   reach("archive-staged");
+  temps.check();
   try {
-    fsx::atomic_write(staged, body);
+    fsx::write_at(delivery_folder, staged, body);
   } catch (const Error& e) {
-    remove_quietly(staged_archive);
-    throw Error(e.message());
+    throw Error(fmt::format("交付副本写入失败: {}：{}", text_of(delivery), e.message()));
   }
   reach("delivery-staged");
+  temps.check();
 
   const std::uint64_t bytes = body.size();
+  body = std::string();
   store::PublishVersion row;
   row.id = fmt::format("pv_{}_{}", lib::unix_now_ms(), g_sequence.fetch_add(1));
   row.profile_id = profile_id;
@@ -626,32 +763,33 @@ PublishResult publish_version(store::Pool& pool, const PublishPlace& place, Publ
   row.universe_count = static_cast<std::uint32_t>(universes);
   row.level_count = static_cast<std::uint32_t>(a.levels.size());
   row.note = request.note;
-  // An interrupt waits for the row and both renames; a failure undoes them.
+  // An interrupt waits for the row and both renames, and none of them
+  // begins once a stop was asked; a failure undoes them.
   temps.settle([&] {
-    auto undo = [&] {
-      remove_quietly(staged);
-      remove_quietly(staged_archive);
-    };
     try {
       store::insert_publish_version(pool, row);
     } catch (const Error& e) {
-      undo();
       throw Error(fmt::format("发布记录写入失败: {}", e.message()));
     }
     reach("recorded");
-    std::error_code ec;
-    fs::rename(staged_archive, archive, ec);
-    if (!ec) {
-      fs::rename(staged, delivery, ec);
-      if (ec) remove_quietly(archive);
+    auto place_file = [&](const fsx::Dir& dir, const std::string& from, const std::string& to) {
+      if (::renameat(dir.fd(), from.c_str(), dir.fd(), to.c_str()) == 0) return 0;
+      return errno;
+    };
+    int e = place_file(archives, staged_archive, archive_name);
+    std::string failed = text_of(archive);
+    if (e == 0) {
+      reach("placed");
+      e = place_file(delivery_folder, staged, copy_name);
+      failed = text_of(delivery);
+      if (e != 0) unlink_in(archives, archive_name);
     }
-    if (ec) {
+    if (e != 0) {
       try {
         store::delete_publish_version(pool, row.id);
       } catch (const Error&) {
       }
-      undo();
-      throw Error(fmt::format("{}: {}", ec.message(), text_of(delivery)));
+      throw Error(fmt::format("发布失败：产物放不到「{}」：{}；已发布的产物没有改动", failed, error_words(e)));
     }
   });
 
@@ -729,29 +867,44 @@ DeleteResult delete_version(store::Pool& pool, const fs::path& project_dir, cons
   if (!row) throw Error(fmt::format("版本记录不存在: {}", id));
 
   // The archive is the file this system writes for the row's profile and
-  // version; a row naming anything else touches no file.
-  const auto archive = archive_path(project_dir, row->profile_id, row->version);
-  if (archive && fsx::is_within(project_dir, *archive)) {
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(*archive, ec))) {
-      fs::remove(*archive, ec);
-      if (ec) throw Error(fmt::format("删除归档产物失败: {}", ec.message()));
-    }
+  // version, at its name in the profile's folder opened by descriptor; a
+  // row naming anything else touches no file.
+  const std::string archive_name = row->version + ".vrka";
+  const bool plain = archive_path(project_dir, row->profile_id, row->version).has_value();
+  std::optional<Folders> folders;
+  if (plain) {
+    // Interrupted publishes are put right first, so the versions a listing
+    // shows are the ones deleted from.
+    repair_published(pool, project_dir, row->profile_id);
+    folders = open_folders(project_dir, row->profile_id, false);
   } else {
     log::warn(kTag, fmt::format("版本 {} 的归档路径不在「{}」里，文件未动", text::to_valid_utf8_lossy(row->version),
                                 std::string(project::kDeliveryDir)));
   }
+  const fs::path archive = folders && folders->archives ? folders->archives->path() / archive_name
+                                                       : delivery_dir(project_dir) / row->profile_id / archive_name;
+  if (folders && folders->archives) {
+    const fsx::Dir& archives = *folders->archives;
+    const fsx::Kind k = fsx::kind_at(archives, archive_name);
+    if (k == fsx::Kind::folder)
+      throw Error(fmt::format("删除归档产物失败: 「{}」是一个文件夹，不是归档产物：没有删除", text_of(archive)));
+    if (k != fsx::Kind::none && ::unlinkat(archives.fd(), archive_name.c_str(), 0) != 0 && errno != ENOENT)
+      throw Error(fmt::format("删除归档产物失败: {}", error_words(errno)));
+  }
   store::delete_publish_version(pool, id);
   const auto latest = store::latest_publish_version(pool, row->profile_id);
 
-  const auto delivery = delivery_copy_path(project_dir, row->profile_id);
-  if (delivery && fsx::is_within(project_dir, *delivery)) {
+  if (folders) {
+    const fsx::Dir& delivery = *folders->delivery;
+    const std::string copy_name = "artifact_" + row->profile_id + ".vrka";
     if (latest) {
-      const auto source = archive_path(project_dir, latest->profile_id, latest->version);
-      std::error_code ec;
-      if (source && fsx::is_within(project_dir, *source) && fs::is_regular_file(*source, ec)) {
+      Fd source{folders->archives && names_a_file(latest->version)
+                    ? open_file_in(*folders->archives, latest->version + ".vrka")
+                    : -1};
+      if (source.fd >= 0) {
         try {
-          fsx::atomic_write(*delivery, fsx::read_file(*source));
+          refuse_in_the_way(delivery, copy_name, "交付副本");
+          copy_in_blocks(source.fd, delivery, copy_name);
         } catch (const Error& e) {
           throw Error(fmt::format("回退当前产物失败: {}", e.message()));
         }
@@ -759,11 +912,11 @@ DeleteResult delete_version(store::Pool& pool, const fs::path& project_dir, cons
         log::out(fmt::format("[publish] ⚠ 回退失败：最新版 {} 的归档文件不存在", latest->version));
       }
     } else {
-      remove_quietly(*delivery);
+      unlink_in(delivery, copy_name);
     }
   }
   log::info(kTag, fmt::format("已删除版本 {}（含文件 {}）→ 当前最新 {}", row->version,
-                              archive ? text_of(*archive) : row->artifact_path,
+                              plain ? text_of(archive) : row->artifact_path,
                               latest ? latest->version : std::string("(无)")));
   DeleteResult r;
   r.deleted = row->version;

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +17,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/dir.hpp"
+#include "engine/app/stop.hpp"
 #include "engine/engine/artifact/artifact.hpp"
 
 namespace tavik::store {
@@ -67,10 +69,11 @@ std::optional<std::filesystem::path> archive_path(const std::filesystem::path& p
 std::optional<std::filesystem::path> delivery_copy_path(const std::filesystem::path& project_dir,
                                                         std::string_view profile_id);
 
-// Refuses a 交付产物 that is a link, a file, or lies outside the project:
-// "创建归档目录失败: {} 不是工程里的目录（是链接或文件），不往里写产物".
-// Run before anything is baked or written.
-void check_delivery_folder(const std::filesystem::path& project_dir);
+// Refuses a 交付产物 (and, with a profile id, its folder 交付产物/{profile})
+// that is a link or no folder, naming it: "路径越界：「交付产物」是链接，…".
+// Run before anything is baked or written; nothing is made.
+void check_delivery_folder(const std::filesystem::path& project_dir,
+                           std::optional<std::string_view> profile_id = std::nullopt);
 
 // ---- Publishing ----
 
@@ -93,46 +96,54 @@ struct PublishRequest {
 // or nothing handed over); nothing is written then.
 void check_has_levels(const PublishRequest& request);
 
-// The temporary files of one publish's archives. On construction removes
-// the atomic writer's temporary files of archive targets (".vrka", and the
-// staged ".publishing" files) that runs no longer alive left in the two
-// folders; while it lives, SIGINT or SIGTERM removes this process's own
-// ones and the files in `own` before the process ends. Steps run through
-// `settle` finish before an interrupt removes anything, and once one has
-// ended the files in `own` are left alone (they have taken their places);
-// without that, the destructor removes them too.
+// The temporary files of one publish's archives: the archive staged as
+// `own_archive` in `archives` (交付产物/{profile}) and the delivery copy
+// staged as `own_copy` in `delivery` (交付产物), both held open. On
+// construction removes the atomic writer's temporary files of archive
+// targets (".vrka", and the staged ".publishing" files) that runs no longer
+// alive left in the two folders. The publish is stopped by SIGINT or
+// SIGTERM at its next check() or before settle(), failing with
+// "发布被中断…"; only then are the staged files and their temporary files
+// removed (cmd::StopGate). Once settle() has run, the staged files have
+// taken their places and are left alone; without it, the destructor removes
+// them too.
 class PublishTemps {
 public:
-  PublishTemps(std::filesystem::path delivery, std::filesystem::path archive_folder,
-               std::vector<std::filesystem::path> own);
+  PublishTemps(std::shared_ptr<const fsx::Dir> delivery, std::shared_ptr<const fsx::Dir> archives,
+               std::string own_archive, std::string own_copy);
   ~PublishTemps();
   PublishTemps(const PublishTemps&) = delete;
   PublishTemps& operator=(const PublishTemps&) = delete;
-  // What an interrupt does.
-  void remove_own();
-  // Runs `step` so that an interrupt waits for it; when it returns, the
-  // files in `own` are no longer this run's to remove.
+  // Throws Error("发布被中断…") once an interrupt has asked the run to stop.
+  void check();
+  // Runs `step` (the row and the renames) unless a stop was asked; an
+  // interrupt waits for it.
   void settle(const std::function<void()>& step);
+  // What an interrupt does once the run has stopped (once).
+  void remove_own();
 
 private:
-  std::filesystem::path delivery_, archive_folder_;
-  std::vector<std::filesystem::path> own_;
-  std::mutex mu_;
-  bool settled_ = false;
-  std::uint64_t guard_ = 0;
+  std::shared_ptr<const fsx::Dir> delivery_, archives_;
+  std::string own_archive_, own_copy_;
+  std::unique_ptr<cmd::StopGate> gate_;
 };
 
 // Puts right what a publish of the profile stopped by a kill (or an earlier
 // build) left in 交付产物: a version recorded before its staged archive took
 // its name gets it; staged files of runs no longer alive go; an archive
 // "{version}.vrka" without a version row goes; and the delivery copy is made
-// the archive of the newest version when it differs. Lines are logged; what
-// cannot be done is left for the next time (never throws).
+// the archive of the newest version when it differs (compared and copied in
+// blocks, never read whole). Runs before every publish, listing, play and
+// deletion of the profile's versions, so all of them see the same versions.
+// Everything by descriptor from the project; a linked folder on the way is
+// left alone. Lines are logged; what cannot be done is left for the next
+// time (never throws).
 void repair_published(store::Pool& pool, const std::filesystem::path& project_dir, std::string_view profile_id);
 
 // For tests: called with the name of each step as a publish reaches it:
 // "archive-staged", "delivery-staged" (both files written beside their
-// places), "recorded" (the version row is in, the files not yet in place).
+// places), "recorded" (the version row is in, the files not yet in place),
+// "placed" (the archive is in place, the delivery copy not yet).
 // Empty: none.
 void set_publish_step_hook(std::function<void(std::string_view step)> hook);
 
@@ -188,7 +199,9 @@ struct DeleteResult {
 
 // Deletes the row `id` and its archive, then makes the delivery copy the
 // newest remaining archive of the profile (or removes it when none remains).
-// Files are touched only at the checked paths inside 交付产物. Throws Error.
+// Files are touched only at their names inside 交付产物, opened from the
+// project by descriptor: a link on the way refuses the deletion, naming it.
+// Throws Error.
 DeleteResult delete_version(store::Pool& pool, const std::filesystem::path& project_dir, const std::string& id);
 
 // {"deleted": version, "latest": version or null}

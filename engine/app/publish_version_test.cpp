@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <fstream>
 
 namespace fs = std::filesystem;
@@ -296,6 +297,14 @@ TEST_F(Publish, FailedPublishKeepsThePreviousDeliveryCopyAndWritesNoRow) {
   store::testing::exec(*db, "DROP TRIGGER no_rows");
   EXPECT_EQ(file_bytes(copy()), previous);
   EXPECT_FALSE(fs::exists(archive("1.0.1")));
+
+  // Only the delivery copy does not fit on the disk: the message names it.
+  fsx::inject_write_failure(2, ENOSPC);
+  EXPECT_EQ(publish_error(std::nullopt), "交付副本写入失败: " + copy().string() + "：写临时文件失败：" + std::strerror(ENOSPC));
+  fsx::inject_write_failure(0, 0);
+  EXPECT_EQ(file_bytes(copy()), previous);
+  EXPECT_FALSE(fs::exists(archive("1.0.1")));
+  EXPECT_EQ(listing(delivery()), (std::vector<std::string>{"artifact_p1.vrka", "p1", "p1/1.0.0.vrka"}));
 
   // The delivery copy cannot be prepared.
   const fs::path staged = delivery() / (".artifact_p1.vrka." + std::to_string(::getpid()) + ".publishing");

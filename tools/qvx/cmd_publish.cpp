@@ -31,8 +31,10 @@ int cmd_publish(const Args& a, std::ostream& out, std::ostream&) {
   // A version given on the command line is read like every other one; an
   // empty one is a mistake, not a wish for the default.
   if (version && !publish_cmd::read_version(*version)) throw Error(publish_cmd::version_refusal(*version));
-  if (auto id = a.option("profile")) publish_cmd::check_profile_id(*id);
-  publish_cmd::check_delivery_folder(folder);
+  const std::optional<std::string> profile_id = a.option("profile");
+  if (profile_id) publish_cmd::check_profile_id(*profile_id);
+  // A linked 交付产物 (or profile folder) is refused before anything is baked.
+  publish_cmd::check_delivery_folder(folder, profile_id ? std::optional<std::string_view>(*profile_id) : std::nullopt);
 
   store::PoolPtr db = cmd::open_project_database(folder / "data.sqlite");
   // Nothing is written for a project that has nothing to bake.

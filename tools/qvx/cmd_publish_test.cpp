@@ -1,6 +1,7 @@
 #include "tools/qvx/cli.hpp"
 #include "tools/qvx/qvx_test_util.hpp"
 
+#include "common/dir.hpp"
 #include "common/fs.hpp"
 #include "common/hash.hpp"
 #include "common/error.hpp"
@@ -9,6 +10,7 @@
 #include "common/text.hpp"
 #include "engine/app/cmd.hpp"
 #include "engine/app/publish_version.hpp"
+#include "engine/app/stop.hpp"
 #include "engine/dmx-proto/udp.hpp"
 #include "engine/engine/artifact/artifact.hpp"
 #include "engine/engine/player/player.hpp"
@@ -26,7 +28,10 @@
 #include <cmath>
 #include <csignal>
 #include <fstream>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace tavik;
@@ -173,6 +178,9 @@ TEST_F(QvxPublish, RunPlaysTheImportedSound) {
 
 TEST_F(QvxPublish, RefusalsLeaveNoTrace) {
   log::Capture cap;
+  // A folder standing where the archive of a version goes.
+  const fs::path in_the_way = fs::absolute(dir) / u8("交付产物") / "p_loop" / "1.0.11.vrka";
+  fs::create_directories(in_the_way);
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -183,6 +191,8 @@ TEST_F(QvxPublish, RefusalsLeaveNoTrace) {
       {{"publish", dir.string(), "--profile", "none"}, "发布配置不存在：none（qvx profile list 看看有哪些）\n"},
       {{"publish", (t / "nothing").string()}, "不是引擎工程目录（没有 data.sqlite）：" + (t / "nothing").string() + "\n"},
       {{"publish", dir.string(), "extra"}, "用法：qvx publish <工程> [--profile 配置id] [--version X.Y.Z] [--note 说明]\n"},
+      {{"publish", dir.string(), "--profile", "p_loop", "--version", "1.0.11"},
+       "归档产物写入失败: 「" + in_the_way.string() + "」是一个文件夹，归档产物放不进去：挪走它再发布\n"},
       {{"asset", "import", dir.string()}, "用法：qvx asset import <工程> <文件>...\n"},
       {{"asset", "import", dir.string(), (t / "nope.wav").string()}, "文件不存在：" + (t / "nope.wav").string() + "\n"},
   };
@@ -192,8 +202,10 @@ TEST_F(QvxPublish, RefusalsLeaveNoTrace) {
     EXPECT_EQ(r.err, c.err) << c.args.back();
   }
   std::vector<std::string> delivered;
-  for (const auto& e : fs::recursive_directory_iterator(dir / u8("交付产物"))) delivered.push_back(e.path().string());
+  for (const auto& e : fs::recursive_directory_iterator(dir / u8("交付产物")))
+    if (e.path() != in_the_way && e.path() != in_the_way.parent_path()) delivered.push_back(e.path().string());
   EXPECT_TRUE(delivered.empty()) << delivered.front();
+  EXPECT_TRUE(fs::is_empty(in_the_way));
   EXPECT_FALSE(fs::exists(dir / "up"));
 
   // The same file again keeps its id.
@@ -263,7 +275,7 @@ TEST_F(QvxPublish, ChecksComeBeforeWrites) {
   fs::create_directory_symlink(t / "outside", dir / u8("交付产物"));
   r = run_qvx({"publish", dir.string(), "--profile", "p_loop"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("不是工程里的目录"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err, "路径越界：「交付产物」是链接，工程里的文件夹不经由链接读写\n");
   EXPECT_EQ(cap.all().find("烘焙"), std::string::npos) << cap.all();
   EXPECT_TRUE(fs::is_empty(t / "outside"));
 }
@@ -285,17 +297,21 @@ TEST_F(QvxPublish, TemporaryArchivesOfStoppedRunsAreRemoved) {
   for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
   for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
 
-  // What a stop by Ctrl-C or SIGTERM does while a publish writes: this run's
-  // own temporary files and its staged delivery copy go.
+  // What a stop by Ctrl-C or SIGTERM does once the publish has stopped:
+  // this run's own staged files and their temporary files go.
   const std::string me = std::to_string(::getpid());
-  const std::vector<fs::path> own = {folder / (".1.0.1.vrka.tmp-" + me + "-9"),
-                                     delivery / ".artifact_p_loop.vrka.publishing"};
+  const std::string staged_archive = ".1.0.1.vrka." + me + ".publishing";
+  const std::string staged_copy = ".artifact_p_loop.vrka." + me + ".publishing";
+  const std::vector<fs::path> own = {folder / staged_archive, folder / ("." + staged_archive + ".tmp-" + me + "-9"),
+                                     delivery / staged_copy};
   {
-    publish_cmd::PublishTemps temps(delivery, folder, {own[1]});
+    publish_cmd::PublishTemps temps(std::make_shared<const fsx::Dir>(fsx::open_root(delivery)),
+                                    std::make_shared<const fsx::Dir>(fsx::open_root(folder)), staged_archive,
+                                    staged_copy);
     for (const auto& p : own) std::ofstream(p) << "x";
     cmd::run_interrupt_releases();
+    for (const auto& p : own) EXPECT_FALSE(fs::exists(p)) << p;
   }
-  for (const auto& p : own) EXPECT_FALSE(fs::exists(p)) << p;
   for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
   EXPECT_TRUE(fs::is_regular_file(folder / "1.0.0.vrka"));
 }
@@ -328,6 +344,64 @@ std::vector<std::string> names_in(const fs::path& folder) {
   return out;
 }
 
+
+// What a `qvx publish` interrupted at a step said, and how its process ended.
+struct Stopped {
+  int status = 0;
+  std::string said;  // "{exit status}\n{standard output}{standard error}" of the run
+};
+
+// Runs `qvx publish` in a child process whose SIGINT arrives when the
+// publish reaches `step`: the hook raises it and lets the publish go on
+// once the interrupt has asked running work to stop. The interrupt's
+// clean-up is followed by a delay before the process ends, long enough for
+// the publish to come back (the run's answer is then passed on).
+Stopped qvx_publish_interrupted(const std::vector<std::string>& args, const std::string& step) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    cmd::handle_interrupts();
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<std::string> said;
+    cmd::set_before_interrupt_exit([&] {
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, std::chrono::seconds(60), [&] { return said.has_value(); });
+      const std::string text = said.value_or("(no answer)");
+      (void)!::write(pipe_fds[1], text.data(), text.size());
+    });
+    bool fired = false;
+    publish_cmd::set_publish_step_hook([&](std::string_view at) {
+      if (at != step || fired) return;
+      fired = true;
+      ::raise(SIGINT);
+      while (!cmd::stop_asked()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    log::Capture quiet;
+    const auto r = run_qvx(args);
+    {
+      std::lock_guard lk(mu);
+      said = std::to_string(r.status) + "\n" + r.out + r.err;
+      cv.notify_all();
+    }
+    if (!fired) ::_exit(0);  // the step was not reached
+    for (;;) ::pause();      // the interrupt ends the process
+  }
+  ::close(pipe_fds[1]);
+  Stopped out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    out.said.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  ::waitpid(child, &out.status, 0);
+  return out;
+}
+
 }  // namespace
 
 // Whatever step a publish is stopped at, the version row, its archive and
@@ -347,20 +421,36 @@ TEST_F(QvxPublish, StoppedOrKilledPublishesLeaveRowArchiveAndDeliveryCopyInStep)
     return store::get_publish_version(*store::open(dir / "data.sqlite"), "p_loop", version).has_value();
   };
 
+  // An interrupt before the row: the run stops at its next check and fails;
+  // only then are its staged files removed.
   for (const char* step : {"archive-staged", "delivery-staged"}) {
     SCOPED_TRACE(step);
-    const int status = qvx_publish_in_child(args, step, [] {
-      cmd::handle_interrupts();
-      ::raise(SIGINT);
-      for (;;) ::pause();
-    });
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
+    const Stopped r = qvx_publish_interrupted(args, step);
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
+    EXPECT_EQ(WEXITSTATUS(r.status), 128 + SIGINT);
+    EXPECT_EQ(r.said, "1\n发布被中断：收到停止信号，这个版本没有发布；已发布的产物没有改动\n");
     EXPECT_FALSE(row_of("1.0.1"));
     EXPECT_EQ(names_in(folder), std::vector<std::string>{"1.0.0.vrka"});
     EXPECT_EQ(names_in(delivery), std::vector<std::string>{"artifact_p_loop.vrka"});
     EXPECT_EQ(fsx::read_file(copy), first);
     EXPECT_FALSE(store::editor_lock(*store::open(dir / "data.sqlite")));
+  }
+  // An interrupt while the row and the renames are made waits for them: the
+  // version is whole, recorded and delivered.
+  {
+    const Stopped r = qvx_publish_interrupted(args, "placed");
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
+    EXPECT_EQ(WEXITSTATUS(r.status), 128 + SIGINT);
+    EXPECT_EQ(r.said.rfind("0\n已发布版本 1.0.1（发布配置 p_loop）", 0), 0u) << r.said;
+    EXPECT_TRUE(row_of("1.0.1"));
+    EXPECT_EQ(names_in(folder), (std::vector<std::string>{"1.0.0.vrka", "1.0.1.vrka"}));
+    EXPECT_EQ(names_in(delivery), std::vector<std::string>{"artifact_p_loop.vrka"});
+    EXPECT_EQ(fsx::read_file(copy), fsx::read_file(folder / "1.0.1.vrka"));
+    // Back to the first version for the kills below.
+    auto db = store::open(dir / "data.sqlite");
+    store::delete_publish_version(*db, store::get_publish_version(*db, "p_loop", "1.0.1")->id);
+    fs::remove(folder / "1.0.1.vrka");
+    fsx::atomic_write(copy, first);
   }
 
   // Killed with the row in and the files not yet in place.

@@ -69,6 +69,19 @@ TEST_F(QvxHostileFolder, LinkedPartsAreRefusedBeforeAnythingIsWritten) {
          fs::create_directory_symlink(outside / "moved", p / u8("关卡"));
        },
        {"compile"}},
+      {"交付产物",
+       [&](const fs::path& p) {
+         fs::remove_all(p / u8("交付产物"));
+         fs::create_directory_symlink(outside, p / u8("交付产物"));
+       },
+       {"publish"}},
+      {"交付产物/<profile>",
+       [&](const fs::path& p) {
+         ASSERT_EQ(run_qvx({"compile", p.string()}).status, 0);
+         fs::create_directories(p / u8("交付产物"));
+         fs::create_directory_symlink(outside, p / u8("交付产物") / "__auto_try");
+       },
+       {"publish"}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -178,6 +191,41 @@ TEST_F(QvxHostileFolder, ASkillFolderSwappedForALinkNeverLeadsOut) {
     }
     EXPECT_FALSE(holds_file_named(dir, "notes.md"));
   }
+}
+
+// 交付产物/<profile> exchanged with a link out over and over while versions
+// are published into it: every write, rename and removal is made in the
+// folder opened by descriptor, so a publish may fail but never leads out.
+TEST_F(QvxHostileFolder, APublishBesideASwappedProfileFolderNeverLeadsOut) {
+  log::Capture cap;
+  ASSERT_EQ(run_qvx({"compile", dir.string()}).status, 0);
+  auto r = run_qvx({"publish", dir.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const fs::path delivery = dir / u8("交付产物");
+  // What a publish led out would touch: an archive and staged files there.
+  fsx::atomic_write(outside / "1.0.0.vrka", "outside archive");
+  fsx::atomic_write(outside / ".1.0.9.vrka.1.publishing", "outside staged");
+  const std::string before = hostile::tree_digest(outside);
+  fs::create_directory_symlink(outside, delivery / "swap");
+  {
+    hostile::ExchangeLoop swap(delivery / "__auto_try", delivery / "swap", 2000000);
+    for (int i = 0; i < 8; ++i) {
+      r = run_qvx({"publish", dir.string()});  // may fail; must not lead out
+      if (r.status != 0) EXPECT_NE(r.err.find("路径越界"), std::string::npos) << r.err;
+      ASSERT_EQ(hostile::tree_digest(outside), before) << "publish " << i;
+    }
+  }
+  // A linked profile folder is refused by name.
+  for (const char* name : {"__auto_try", "swap"}) {
+    if (fs::is_symlink(delivery / name)) fs::remove(delivery / name);
+    else fs::remove_all(delivery / name);
+  }
+  fs::create_directory_symlink(outside, delivery / "__auto_try");
+  ASSERT_TRUE(fs::is_symlink(delivery / "__auto_try"));
+  r = run_qvx({"publish", dir.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "路径越界：「交付产物/__auto_try」是链接，工程里的文件夹不经由链接读写\n");
+  EXPECT_EQ(hostile::tree_digest(outside), before);
 }
 
 TEST_F(QvxHostileFolder, ImportSaysWhatStandsThereAndStreamsLargeMedia) {

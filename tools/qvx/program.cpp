@@ -2,11 +2,13 @@
 #include "tools/qvx/cli.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
 
 #include "engine/app/cmd.hpp"
+#include "engine/app/stop.hpp"
 
 namespace tavik::qvx {
 
@@ -27,6 +29,12 @@ int run_program(const std::vector<std::string>& args) {
       std::cerr << "写不出输出（标准输出已关闭？）：这次运行按失败结束\n";
       if (status == 0) status = 1;
     }
+  }
+  // A run stopped by Ctrl-C or SIGTERM: the interrupt ends the process once
+  // its give-backs and clean-ups are done, not this thread's exit beside them.
+  if (cmd::stop_asked()) {
+    std::fflush(stdout);
+    for (;;) ::pause();
   }
   return status;
 }

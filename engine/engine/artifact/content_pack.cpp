@@ -1,6 +1,7 @@
 #include "engine/engine/artifact/content_pack.hpp"
 
 #include "common/error.hpp"
+#include "common/dir.hpp"
 #include "common/fs.hpp"
 #include "common/json_read.hpp"
 #include "common/json_write.hpp"
@@ -55,22 +56,30 @@ std::string to_backslashes(std::string_view text) {
   return out;
 }
 
-void write_pack_file(const fs::path& pack_dir, std::string_view relative, std::string_view bytes,
+void write_pack_file(const fsx::Dir& pack, std::string_view relative, std::string_view bytes,
                      ContentPackReport& report) {
-  // Every piece must be a plain name and the result must stay inside the
-  // pack folder, links included.
-  auto full = fsx::resolve_under(pack_dir, to_backslashes(relative));
-  if (!full) throw Error(fmt::format("内容包路径不合法：{}", relative));
-  fs::path parent = full->parent_path();
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) throw Error(fmt::format("创建目录失败 {}：{}", parent.string(), ec.message()));
-  // Creating the parents may have followed a link: check again.
-  if (!fsx::is_within(pack_dir, *full)) throw Error(fmt::format("内容包路径不合法：{}", relative));
+  // Every piece must be a plain name; the folders on the way are made and
+  // entered by descriptor from the pack folder, so a link among them fails
+  // the write instead of leading out.
+  std::vector<std::string> pieces;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = relative.find('/', start);
+    pieces.emplace_back(relative.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  for (const auto& piece : pieces)
+    if (!fsx::is_plain_name(piece)) throw Error(fmt::format("内容包路径不合法：{}", relative));
+  std::optional<fsx::Dir> sub;
+  const fsx::Dir* at = &pack;
+  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+    sub = at->sub(pieces[i], true);
+    at = &*sub;
+  }
   try {
-    fsx::atomic_write(*full, bytes);
+    fsx::write_at(*at, pieces.back(), bytes);
   } catch (const Error& e) {
-    throw Error(fmt::format("写文件失败 {}：{}", full->string(), e.message()));
+    throw Error(fmt::format("写文件失败 {}：{}", (at->path() / pieces.back()).string(), e.message()));
   }
   report.files.emplace_back(relative);
   report.bytes += bytes.size();
@@ -111,33 +120,49 @@ namespace {
 
 std::string pretty(const json& value) { return tavik::json::dump_pretty(value); }
 
+// The largest manifest read: it lists plays and transition slots.
+constexpr std::size_t kMaxManifestBytes = 16u << 20;
+
 // The existing manifest, or nullopt when there is none. A manifest that is
 // there but cannot be read, is not JSON or is no object is refused: replacing
 // it with a fresh one would drop every other play of the pack.
-std::optional<json> read_manifest(const fs::path& pack_dir) {
-  fs::path path = pack_dir / "manifest.json";
-  std::error_code ec;
-  auto st = fs::symlink_status(path, ec);
-  if (ec || !fs::exists(st)) return std::nullopt;
-  std::string text;
+std::optional<json> read_manifest(const fsx::Dir& pack) {
+  const fs::path path = pack.path() / "manifest.json";
+  std::optional<std::string> text;
   try {
-    text = fsx::read_file(path);
+    text = fsx::read_at(pack, "manifest.json", kMaxManifestBytes);
   } catch (const Error& e) {
     throw Error(fmt::format("内容包清单无法读取 {}：{}", path.string(), e.message()));
   }
-  if (tavik::json::nests_too_deep(text)) {
+  if (!text) return std::nullopt;
+  if (tavik::json::nests_too_deep(*text)) {
     throw Error(fmt::format("内容包清单嵌套太深（上限 {} 层）：{}", tavik::json::kMaxDepth, path.string()));
   }
-  json value = tavik::json::parse_generic(text);
+  json value = tavik::json::parse_generic(*text);
   if (value.is_discarded()) throw Error(fmt::format("内容包清单不是有效的 JSON：{}", path.string()));
   if (!value.is_object()) throw Error(fmt::format("内容包清单不是 JSON 对象：{}", path.string()));
   return value;
 }
 
+// The pack folder, made when missing: from `root` by descriptor when given,
+// else where it is.
+fsx::Dir open_pack(const fs::path& pack_dir, const fs::path& root) {
+  try {
+    if (!root.empty()) return fsx::open_dir_within(root, pack_dir, true);
+    std::error_code ec;
+    fs::create_directories(pack_dir, ec);
+    if (ec) throw Error(ec.message());
+    return fsx::open_root(pack_dir);
+  } catch (const Error& e) {
+    if (e.message().rfind("路径越界", 0) == 0) throw;
+    throw Error(fmt::format("创建内容目录失败 {}：{}", pack_dir.string(), e.message()));
+  }
+}
+
 }  // namespace
 
 ContentPackReport write_content_pack(const fs::path& pack_dir, const artifact::Artifact& artifact,
-                                     const ContentPackRequest& request) {
+                                     const ContentPackRequest& request, const fs::path& root) {
   const std::string play_id(request.play_id);
   if (!is_valid_asset_id(play_id) || !fsx::is_plain_name(play_id)) {
     throw Error(fmt::format("玩法目录名不能用：{}（别带路径分隔符）", play_id));
@@ -152,21 +177,19 @@ ContentPackReport write_content_pack(const fs::path& pack_dir, const artifact::A
       if (!slots.insert(slot).second) throw Error(fmt::format("转场槽位「{}」有两个片段，只能放一个", slot));
     }
   }
-  std::error_code ec;
-  fs::create_directories(pack_dir, ec);
-  if (ec) throw Error(fmt::format("创建内容目录失败 {}：{}", pack_dir.string(), ec.message()));
+  const fsx::Dir pack = open_pack(pack_dir, root);
   // Read the manifest before writing, so a refused one leaves the pack as it was.
-  std::optional<json> existing = read_manifest(pack_dir);
+  std::optional<json> existing = read_manifest(pack);
 
   ContentPackReport report;
   const std::string play_dir = "plays/" + play_id + "/";
-  write_pack_file(pack_dir, play_dir + "play.vrka", request.artifact_bytes, report);
+  write_pack_file(pack, play_dir + "play.vrka", request.artifact_bytes, report);
 
   auto write_image = [&](const std::optional<PackImage>& image) -> std::string {
     if (!image) return std::string();
     std::string rel = play_dir + std::string(image->file_name);
     if (!fsx::is_plain_name(image->file_name)) throw Error(fmt::format("内容包路径不合法：{}", rel));
-    write_pack_file(pack_dir, rel, image->bytes, report);
+    write_pack_file(pack, rel, image->bytes, report);
     return rel;
   };
   const std::string poster = write_image(request.poster);
@@ -187,14 +210,14 @@ ContentPackReport write_content_pack(const fs::path& pack_dir, const artifact::A
       throw Error(fmt::format("片段 {} 编码失败：{}", slot, e.message()));
     }
     const std::string dir = "common/transition/" + slot + "/";
-    write_pack_file(pack_dir, dir + "frames.vrkf", frames_file, report);
+    write_pack_file(pack, dir + "frames.vrkf", frames_file, report);
     json index = {{"fps", 0},
                   {"frames", clip.frames.size()},
                   {"height", artifact.height},
                   {"name", clip.name},
                   {"schema", 1},
                   {"width", artifact.width}};
-    write_pack_file(pack_dir, dir + "index.json", pretty(index), report);
+    write_pack_file(pack, dir + "index.json", pretty(index), report);
     transitions.emplace_back(slot, dir + "index.json");
   }
 
@@ -209,7 +232,7 @@ ContentPackReport write_content_pack(const fs::path& pack_dir, const artifact::A
       report.warnings.push_back(fmt::format("素材文件名不合法，已跳过：{}", file));
       continue;
     }
-    write_pack_file(pack_dir, "media/" + file, m.bytes, report);
+    write_pack_file(pack, "media/" + file, m.bytes, report);
   }
 
   // Manifest merge; written last.
@@ -237,7 +260,7 @@ ContentPackReport write_content_pack(const fs::path& pack_dir, const artifact::A
   manifest["schema"] = 1;
   manifest["plays"] = std::move(plays);
   manifest["common"] = json{{"standby", std::move(standby)}, {"transitions", std::move(transitions_obj)}};
-  write_pack_file(pack_dir, "manifest.json", pretty(manifest), report);
+  write_pack_file(pack, "manifest.json", pretty(manifest), report);
   return report;
 }
 

@@ -12,6 +12,9 @@
 namespace tavik::artifact {
 struct Artifact;
 }
+namespace tavik::fsx {
+class Dir;
+}
 
 namespace tavik::content_pack {
 
@@ -43,9 +46,13 @@ struct ContentPackReport {
 };
 
 // Adds one play to the pack folder (created when missing) and rewrites
-// manifest.json last. Throws Error; files written before a failure stay.
+// manifest.json last. With `root` (the project the pack lies in) the pack
+// folder is opened from it by descriptor, a link on the way refused by name;
+// without it, it is a folder outside any project, made where it is. Inside
+// the pack every folder is entered by descriptor and a link there fails the
+// write. Throws Error; files written before a failure stay.
 ContentPackReport write_content_pack(const std::filesystem::path& pack_dir, const artifact::Artifact& artifact,
-                                     const ContentPackRequest& request);
+                                     const ContentPackRequest& request, const std::filesystem::path& root = {});
 
 // Whether a text may name a folder or file of the pack: 1 to 64 code points
 // after trimming, no "..", none of " * / : < > ? \ | and no control character.
@@ -54,9 +61,10 @@ bool is_valid_asset_id(std::string_view id);
 // Every "/" replaced by "\".
 std::string to_backslashes(std::string_view text);
 
-// Writes one file under the pack folder (parents created) and books it in the
-// report. `relative` is "/" separated; every piece must be a plain name.
-void write_pack_file(const std::filesystem::path& pack_dir, std::string_view relative, std::string_view bytes,
+// Writes one file under the pack folder held open (parents made by
+// descriptor) and books it in the report. `relative` is "/" separated; every
+// piece must be a plain name.
+void write_pack_file(const fsx::Dir& pack, std::string_view relative, std::string_view bytes,
                      ContentPackReport& report);
 
 // The bytes of a frames file: the 16-byte "VRKF" header (big-endian width,

@@ -1,0 +1,157 @@
+// Work that an interrupt stops before anything is cleaned up.
+#include "engine/app/stop.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/error.hpp"
+#include "engine/app/cmd.hpp"
+
+namespace tavik::cmd {
+
+struct StopGate::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string stopped;
+  std::function<void(bool)> clean_up;
+  std::thread::id owner = std::this_thread::get_id();
+  bool asked = false;      // a stop was asked of this work
+  bool halted = false;     // the work stopped: a check failed, a commit ran, or the gate ended
+  bool committed = false;  // a commit went through
+  bool cleaned = false;    // the clean-up has run
+
+  // With `mu` held.
+  void run_clean_up() {
+    if (cleaned) return;
+    cleaned = true;
+    auto f = std::move(clean_up);
+    if (!f) return;
+    try {
+      f(committed);
+    } catch (...) {
+      // What cannot be removed stays for the next run's tidy.
+    }
+  }
+};
+
+namespace {
+
+std::atomic<bool> g_stop_asked{false};
+
+std::mutex g_gates_mu;
+std::uint64_t g_next_gate = 1;
+std::map<std::uint64_t, std::shared_ptr<StopGate::State>>& gates() {
+  static auto* m = new std::map<std::uint64_t, std::shared_ptr<StopGate::State>>;
+  return *m;
+}
+
+std::mutex g_exit_hook_mu;
+std::function<void()>& exit_hook() {
+  static auto* f = new std::function<void()>;
+  return *f;
+}
+
+}  // namespace
+
+bool stop_asked() { return g_stop_asked.load(); }
+
+void stop_all_work(std::chrono::milliseconds wait) {
+  g_stop_asked = true;
+  std::vector<std::shared_ptr<StopGate::State>> running;
+  {
+    std::lock_guard lk(g_gates_mu);
+    for (const auto& [id, s] : gates()) running.push_back(s);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (const auto& s : running) {
+    std::unique_lock lk(s->mu);
+    s->asked = true;
+    // Work of this very thread is not running now.
+    if (s->owner == std::this_thread::get_id()) continue;
+    s->cv.wait_until(lk, deadline, [&] { return s->halted; });
+  }
+}
+
+void set_before_interrupt_exit(std::function<void()> hook) {
+  std::lock_guard lk(g_exit_hook_mu);
+  exit_hook() = std::move(hook);
+}
+
+void before_interrupt_exit() {
+  std::function<void()> f;
+  {
+    std::lock_guard lk(g_exit_hook_mu);
+    f = exit_hook();
+  }
+  if (f) f();
+}
+
+StopGate::StopGate(std::string stopped, std::function<void(bool committed)> clean_up)
+    : state_(std::make_shared<State>()) {
+  state_->stopped = std::move(stopped);
+  state_->clean_up = std::move(clean_up);
+  {
+    std::lock_guard lk(g_gates_mu);
+    gates().emplace(id_ = g_next_gate++, state_);
+  }
+  // The clean-up of an interrupt, after the work has stopped. Work that did
+  // not stop in time is left alone: removing what it still writes to would
+  // only race with it.
+  guard_ = on_interrupt([s = state_] {
+    std::lock_guard lk(s->mu);
+    if (!s->halted && s->owner != std::this_thread::get_id()) return;
+    s->run_clean_up();
+  });
+}
+
+StopGate::~StopGate() {
+  {
+    std::lock_guard lk(state_->mu);
+    state_->halted = true;
+    state_->cv.notify_all();
+    state_->run_clean_up();
+  }
+  {
+    std::lock_guard lk(g_gates_mu);
+    gates().erase(id_);
+  }
+  drop_on_interrupt(guard_);
+}
+
+void StopGate::check() {
+  std::lock_guard lk(state_->mu);
+  if (!state_->asked && !g_stop_asked.load()) return;
+  state_->halted = true;
+  state_->cv.notify_all();
+  throw Error(state_->stopped);
+}
+
+void StopGate::commit(const std::function<void()>& step) {
+  std::lock_guard lk(state_->mu);
+  if (state_->asked || g_stop_asked.load()) {
+    state_->halted = true;
+    state_->cv.notify_all();
+    throw Error(state_->stopped);
+  }
+  try {
+    step();
+  } catch (...) {
+    state_->halted = g_stop_asked.load();
+    if (state_->halted) state_->cv.notify_all();
+    throw;
+  }
+  state_->committed = true;
+  state_->halted = true;
+  state_->cv.notify_all();
+}
+
+void StopGate::clean_up() {
+  std::lock_guard lk(state_->mu);
+  state_->run_clean_up();
+}
+
+}  // namespace tavik::cmd

@@ -1,0 +1,67 @@
+#pragma once
+// Work that SIGINT or SIGTERM stops before anything is cleaned up. When the
+// signal comes (cmd::handle_interrupts), every running piece of work is
+// asked to stop and waited for; only then do the give-backs and clean-ups
+// run, and the process ends. The work checks for a stop between its steps
+// and fails there, and it commits (a swap, a pointer, a row) only through
+// its gate, which the stop waits for and which refuses to begin once a stop
+// was asked: a stopped run never ends as a success with half of its work.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace tavik::cmd {
+
+// How long an interrupt waits in all for running work to reach a stop.
+// Work that has not stopped by then is left as it is (its leftovers are
+// tidied by the next run, its process being gone).
+inline constexpr std::chrono::milliseconds kStopWait{30000};
+
+// True once an interrupt has asked running work to stop.
+bool stop_asked();
+
+// Asks every running StopGate's work to stop and waits, at most `wait` in
+// all, until each has stopped: what an interrupt does before it runs the
+// give-backs.
+void stop_all_work(std::chrono::milliseconds wait = kStopWait);
+
+// For tests: called on the interrupt's thread after the give-backs and
+// clean-ups, right before the process ends. Empty: none.
+void set_before_interrupt_exit(std::function<void()> hook);
+// What handle_interrupts runs right before it ends the process.
+void before_interrupt_exit();
+
+// The gate of one run of work.
+class StopGate {
+public:
+  // `stopped` is the failure a check gives once a stop was asked.
+  // `clean_up` (told whether a commit went through) removes what the run
+  // leaves: it runs once, after the work has stopped, on the interrupt's
+  // thread when a stop came, else when the gate ends (or clean_up() is
+  // called). Whatever it touches must outlive the gate or be held by it.
+  StopGate(std::string stopped, std::function<void(bool committed)> clean_up);
+  ~StopGate();
+  StopGate(const StopGate&) = delete;
+  StopGate& operator=(const StopGate&) = delete;
+
+  // Throws Error(stopped) once a stop was asked; the work counts as stopped
+  // from then on.
+  void check();
+  // Runs `step` unless a stop was asked (then throws as check()); a stop
+  // asked meanwhile waits for it to end. Once a commit has run, a stop no
+  // longer waits for the work.
+  void commit(const std::function<void()>& step);
+  // Runs the clean-up now (once).
+  void clean_up();
+
+  struct State;
+
+private:
+  std::shared_ptr<State> state_;
+  std::uint64_t id_ = 0;
+  std::uint64_t guard_ = 0;
+};
+
+}  // namespace tavik::cmd
