@@ -190,10 +190,7 @@ RunOutcome run_project(const fs::path& folder, const RunOptions& options, const 
     std::string bare = h;
     if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
     if (is_this_machine(bare)) continue;
-    if (options.note)
-      options.note(fmt::format("[run] 灯光帧会发到 {}（来自设备「{}」{}）；只在本机试跑请加 --to 127.0.0.1:{}", h,
-                               device.name, options.to ? std::string() : "，发布配置 " + profile.id,
-                               kStepPort + 1));
+    if (options.note) options.note(off_machine_note(h, options.to.has_value(), device.name, profile.id));
   }
 
   player::PlayerCore core(std::move(cfg));
@@ -262,6 +259,15 @@ bool is_this_machine(const std::string& ip) {
   }
   ::freeifaddrs(list);
   return found;
+}
+
+std::string off_machine_note(const std::string& host, bool from_to, const std::string& device_name,
+                             const std::string& profile_id) {
+  if (from_to)
+    return fmt::format("[run] 灯光帧会发到 {}（--to 给的地址，不在本机）；只在本机试跑请改用 --to 127.0.0.1:{}", host,
+                       kStepPort + 1);
+  return fmt::format("[run] 灯光帧会发到 {}（来自设备「{}」，发布配置 {}）；只在本机试跑请加 --to 127.0.0.1:{}", host,
+                     device_name, profile_id, kStepPort + 1);
 }
 
 std::optional<std::string> event_line(const player::PlayerEvent& event) {

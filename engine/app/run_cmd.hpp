@@ -55,6 +55,13 @@ std::pair<std::string, std::uint16_t> parse_to(const std::string& text, std::uin
 // of its interfaces' addresses.
 bool is_this_machine(const std::string& ip);
 
+// The line printed before frames go to `host`, an address off this machine:
+// where they go, where the address came from (`--to` when `from_to`, else
+// the device `device_name` of the profile `profile_id`) and how to keep a
+// try run on this machine.
+std::string off_machine_note(const std::string& host, bool from_to, const std::string& device_name,
+                             const std::string& profile_id);
+
 // The console line of an event; none for frames.
 std::optional<std::string> event_line(const player::PlayerEvent& event);
 

@@ -92,7 +92,9 @@ bool is_library_chatter(std::string_view line) {
 int run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
   if (argv.empty() || argv[0] == "--help" || argv[0] == "-h" || argv[0] == "help") {
     print_help(out);
-    return argv.empty() ? 1 : 0;
+    if (!argv.empty()) return 0;
+    err << "缺少命令：qvx 后面要写一个命令（qvx --help 看看有哪些）\n";
+    return 1;
   }
   // Longest match of the subcommand words.
   const Subcommand* best = nullptr;
@@ -102,17 +104,25 @@ int run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& e
     if (!best || c.words.size() > best->words.size()) best = &c;
   }
   if (!best) {
-    // A group word alone ("qvx profile"): the usage of its subcommands.
-    bool group = false;
-    for (const auto& c : subcommands()) {
-      if (c.words.size() > 1 && c.words[0] == argv[0]) {
-        if (!group) out << "用法：\n";
-        group = true;
-        out << "  " << c.usage << "\n      " << c.summary << "\n";
-      }
+    // A group word without one of its subcommands ("qvx profile",
+    // "qvx profile bogus"): the usage of its subcommands, and on standard
+    // error the word that was not understood or that one is missing.
+    std::vector<const Subcommand*> group;
+    for (const auto& c : subcommands())
+      if (c.words.size() > 1 && c.words[0] == argv[0]) group.push_back(&c);
+    if (group.empty()) {
+      err << "未知命令：" << argv[0] << "（qvx --help 看看有哪些）\n";
+      return 1;
     }
-    if (group) return 1;
-    err << "未知命令：" << argv[0] << "（qvx --help 看看有哪些）\n";
+    out << "用法：\n";
+    for (const Subcommand* c : group) out << "  " << c->usage << "\n      " << c->summary << "\n";
+    if (argv.size() > 1 && (argv[1] == "--help" || argv[1] == "-h")) return 0;
+    std::string known;
+    for (const Subcommand* c : group) known += (known.empty() ? "" : "、") + c->words[1];
+    if (argv.size() == 1)
+      err << "缺少命令：qvx " << argv[0] << " 后面要写 " << known << "\n";
+    else
+      err << "未知命令：qvx " << argv[0] << " " << argv[1] << "（qvx " << argv[0] << " 后面只能写 " << known << "）\n";
     return 1;
   }
   std::vector<std::string> rest(argv.begin() + static_cast<long>(best->words.size()), argv.end());

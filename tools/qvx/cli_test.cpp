@@ -39,11 +39,41 @@ TEST(QvxCli, UnknownCommandAndOptionFailWithMessage) {
   EXPECT_NE(r.err.find("未知选项：--bogus"), std::string::npos);
 }
 
+// Without a subcommand, or with one its group does not have, the usage goes
+// to standard output and standard error names the word not understood (or
+// says that one is missing).
 TEST(QvxCli, GroupWordAlonePrintsItsUsage) {
-  auto r = run_qvx({"profile"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "");
-  EXPECT_NE(r.out.find("用法：\n  qvx profile list <folder>\n"), std::string::npos) << r.out;
+  struct Case {
+    std::vector<std::string> args;
+    const char* usage;  // the start of standard output
+    const char* err;
+    int status;
+  } cases[] = {
+      {{}, "qvx — Tavik 命令行工具\n", "缺少命令：qvx 后面要写一个命令（qvx --help 看看有哪些）\n", 1},
+      {{"profile"}, "用法：\n  qvx profile list <folder>\n", "缺少命令：qvx profile 后面要写 list\n", 1},
+      {{"profile", "bogus"},
+       "用法：\n  qvx profile list <folder>\n",
+       "未知命令：qvx profile bogus（qvx profile 后面只能写 list）\n",
+       1},
+      {{"skill", "bogus", "."},
+       "用法：\n  qvx skill sync [folder] [--force]\n",
+       "未知命令：qvx skill bogus（qvx skill 后面只能写 sync）\n",
+       1},
+      {{"asset", "improt", "p", "a.png"},
+       "用法：\n  qvx asset import <folder> <file>...\n",
+       "未知命令：qvx asset improt（qvx asset 后面只能写 import）\n",
+       1},
+      {{"profile", "--help"}, "用法：\n  qvx profile list <folder>\n", "", 0},
+  };
+  for (const auto& c : cases) {
+    std::string line = "qvx";
+    for (const auto& w : c.args) line += " " + w;
+    SCOPED_TRACE(line);
+    auto r = run_qvx(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(r.out.starts_with(c.usage)) << r.out;
+  }
 }
 
 TEST(QvxCli, PlainTextDropsMarkdownMarks) {

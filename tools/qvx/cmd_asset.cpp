@@ -23,14 +23,36 @@ int cmd_asset_import(const Args& a, std::ostream& out, std::ostream&) {
   std::error_code ec;
   if (!fs::is_regular_file(folder / "data.sqlite", ec))
     throw Error(fmt::format("不是引擎工程目录（没有 data.sqlite）：{}", a.positional[0]));
+  const std::size_t files = a.positional.size() - 1;
   // Every file is checked before the first is stored: a sound must decode.
-  for (std::size_t i = 1; i < a.positional.size(); ++i) resource::check_importable(fs::path(a.positional[i]));
+  // One that fails stops the import, and the line after its message says
+  // that the others were not imported either.
+  for (std::size_t i = 1; i < a.positional.size(); ++i) {
+    try {
+      resource::check_importable(fs::path(a.positional[i]));
+    } catch (const std::exception& e) {
+      if (files == 1) throw;
+      throw Error(fmt::format("{}\n其余 {} 个文件也都没有导入：有一个文件导入不了，就一个也不导入", error_text(e),
+                              files - 1));
+    }
+  }
   store::PoolPtr db = cmd::open_project_database(folder / "data.sqlite");
   cmd::EditLock lock(*db, cmd::instance_id("cli"), false, "导入素材", false);
   const fs::path media_dir = folder / project::u8path(project::kMediaDir);
   for (std::size_t i = 1; i < a.positional.size(); ++i) {
-    const auto imported = resource::import_file(*db, media_dir, fs::path(a.positional[i]));
-    out << imported.resource.id << "\t" << imported.resource.kind << "\t" << imported.resource.name << "\n";
+    try {
+      const auto imported = resource::import_file(*db, media_dir, fs::path(a.positional[i]));
+      out << imported.resource.id << "\t" << imported.resource.kind << "\t" << imported.resource.name << "\n";
+    } catch (const std::exception& e) {
+      if (files == 1) throw;
+      // Past the checks: the files before this one are stored (their lines
+      // are printed), this one and those after it are not.
+      const std::size_t done = i - 1, left = files - i;
+      std::string what = done == 0 ? fmt::format("{} 没有导入", a.positional[i])
+                                   : fmt::format("上面 {} 个文件已导入，{} 没有导入", done, a.positional[i]);
+      if (left > 0) what += fmt::format("，后面 {} 个文件也没有导入", left);
+      throw Error(fmt::format("{}\n{}", error_text(e), what));
+    }
   }
   lock.release();
   return 0;

@@ -262,12 +262,27 @@ TEST_F(QvxPublish, ChecksComeBeforeWrites) {
   auto r = run_qvx({"asset", "import", dir.string(), (t / "sounds").string()});
   EXPECT_EQ(r.err, "这是文件夹，不是文件：" + (t / "sounds").string() + "\n");
   { std::ofstream(t / "dong.wav", std::ios::binary) << wav_tone(8000, 800); }
+  { std::ofstream(t / "pic.png", std::ios::binary) << "picture bytes"; }
   for (const char* name : {"noise.mp3", "notes.wav"}) {
-    r = run_qvx({"asset", "import", dir.string(), (t / "dong.wav").string(), (t / name).string()});
+    r = run_qvx({"asset", "import", dir.string(), (t / "dong.wav").string(), (t / "pic.png").string(),
+                 (t / name).string()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("声音文件解不开：" + (t / name).string() + "（", 0), 0u) << r.err;
+    // The good files were not imported either, and the message says so.
+    EXPECT_TRUE(r.err.ends_with("）\n其余 2 个文件也都没有导入：有一个文件导入不了，就一个也不导入\n")) << r.err;
+    EXPECT_EQ(r.out, "");
   }
   EXPECT_EQ(resources(), before);
+  // A file that passes the checks and fails while it is stored (an empty
+  // picture): the files before it are imported, and the message says which
+  // were not.
+  { std::ofstream(t / "empty.png", std::ios::binary); }
+  r = run_qvx({"asset", "import", dir.string(), (t / "pic.png").string(), (t / "empty.png").string(),
+               (t / "dong.wav").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "文件是空的\n上面 1 个文件已导入，" + (t / "empty.png").string() + " 没有导入，后面 1 个文件也没有导入\n");
+  EXPECT_TRUE(r.out.ends_with("\timage\tpic\n")) << r.out;
+  EXPECT_EQ(resources(), before + 1);
 
   // 交付产物 as a link is refused before anything is baked.
   fs::create_directories(t / "outside");

@@ -267,6 +267,21 @@ TEST(QvxRun, ToAddressesAndThisMachine) {
   EXPECT_FALSE(run_cmd::is_this_machine("not an address"));
 }
 
+// The line before frames leave this machine says where the address came
+// from; built directly, since a run would send to it.
+TEST(QvxRun, TheOffMachineNoteNamesWhereTheAddressCameFrom) {
+  struct Case {
+    const char* host;
+    bool from_to;
+    const char* line;
+  } cases[] = {
+      {"10.255.255.255", true, "[run] 灯光帧会发到 10.255.255.255（--to 给的地址，不在本机）；只在本机试跑请改用 --to 127.0.0.1:6455"},
+      {"192.0.2.10", false,
+       "[run] 灯光帧会发到 192.0.2.10（来自设备「QP49」，发布配置 __auto_try）；只在本机试跑请加 --to 127.0.0.1:6455"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run_cmd::off_machine_note(c.host, c.from_to, "QP49", "__auto_try"), c.line);
+}
+
 // Addresses that cannot be a frame target are refused before the project is
 // even looked at, each with what to write instead.
 TEST(QvxRun, RefusesATargetThatIsNoMachineUpFront) {
