@@ -174,25 +174,46 @@ bool Child::exited() {
 
 namespace {
 
+// The state letter, parent and group of the task whose stat file is `path`;
+// false when it cannot be read (the task is gone).
+bool read_stat(const std::string& path, char& state, long& pgrp) {
+  std::FILE* f = std::fopen(path.c_str(), "re");
+  if (!f) return false;
+  char buf[512];
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  // "pid (name) state ppid pgrp …": the name may hold anything, so read
+  // from its last parenthesis.
+  const char* tail = std::strrchr(buf, ')');
+  long ppid = 0;
+  return tail && std::sscanf(tail + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3;
+}
+
+// Whether a thread of process `pid` has not yet ended. A process's first
+// thread shows as a zombie while the others are still ending, and those
+// still hold the process's files and sockets until the last of them is done.
+bool has_live_thread(const std::string& pid) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + pid + "/task", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    char state = 0;
+    long pgrp = 0;
+    if (read_stat(it->path().string() + "/stat", state, pgrp) && state != 'Z' && state != 'X') return true;
+  }
+  return false;
+}
+
 // Whether a process of group `group` other than a zombie is still there.
 bool group_has_live_members(pid_t group) {
   std::error_code ec;
   for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::FILE* f = std::fopen(("/proc/" + name + "/stat").c_str(), "re");
-    if (!f) continue;
-    char buf[512];
-    const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
-    buf[n] = 0;
-    // "pid (name) state ppid pgrp …": the name may hold anything, so read
-    // from its last parenthesis.
-    const char* tail = std::strrchr(buf, ')');
     char state = 0;
-    long ppid = 0, pgrp = 0;
-    if (!tail || std::sscanf(tail + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp == group && state != 'Z' && state != 'X') return true;
+    long pgrp = 0;
+    if (!read_stat("/proc/" + name + "/stat", state, pgrp) || pgrp != group) continue;
+    if ((state != 'Z' && state != 'X') || has_live_thread(name)) return true;
   }
   return false;
 }
