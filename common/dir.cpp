@@ -111,26 +111,33 @@ std::string folder_refusal(const fs::path& root, const fs::path& folder, int err
   return refusal(shown.empty() ? "." : shown, folder, err);
 }
 
-Dir open_dir_within(const fs::path& root, const fs::path& folder, bool create) {
+namespace {
+
+// The pieces of `folder` below `root`; refused when it does not lie there.
+std::vector<std::string> pieces_below(const fs::path& root, const fs::path& folder) {
   const fs::path rel = folder.lexically_normal().lexically_relative(root.lexically_normal());
   if (rel.empty() || *rel.begin() == "..")
     throw Error(fmt::format("路径越界：{} 不在 {} 里", folder.string(), root.string()));
+  std::vector<std::string> out;
+  for (const auto& piece : rel)
+    if (piece != "." && !piece.empty()) out.push_back(piece.string());
+  return out;
+}
+
+}  // namespace
+
+Dir open_dir_within(const fs::path& root, const fs::path& folder, bool create) {
+  const auto pieces = pieces_below(root, folder);
   Dir d = open_root(root);
-  for (const auto& piece : rel) {
-    if (piece == "." || piece.empty()) continue;
-    d = d.sub(piece.string(), create);
-  }
+  for (const auto& piece : pieces) d = d.sub(piece, create);
   return d;
 }
 
 std::optional<Dir> try_open_dir_within(const fs::path& root, const fs::path& folder) {
-  const fs::path rel = folder.lexically_normal().lexically_relative(root.lexically_normal());
-  if (rel.empty() || *rel.begin() == "..")
-    throw Error(fmt::format("路径越界：{} 不在 {} 里", folder.string(), root.string()));
+  const auto pieces = pieces_below(root, folder);
   Dir d = open_root(root);
-  for (const auto& piece : rel) {
-    if (piece == "." || piece.empty()) continue;
-    auto next = d.try_sub(piece.string());
+  for (const auto& piece : pieces) {
+    auto next = d.try_sub(piece);
     if (!next) return std::nullopt;
     d = std::move(*next);
   }

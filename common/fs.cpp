@@ -114,6 +114,19 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
+int pump(int in, int out) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    if (const int e = write_all(out, std::string_view(buf, static_cast<std::size_t>(n))); e != 0) return e;
+  }
+}
+
 namespace {
 std::atomic<int> g_fail_in{0};
 std::atomic<int> g_fail_errno{0};

@@ -52,6 +52,9 @@ void atomic_write_named_at(int dirfd, std::string_view hint, const std::function
 // Writes all of `bytes` to `fd`; 0 or the errno of the failure.
 int write_all(int fd, std::string_view bytes);
 
+// Streams everything from `in` to `out`; 0 or the errno of the failure.
+int pump(int in, int out);
+
 // Opens the folder `folder` (lexically under `root`, or `root` itself) by
 // descending from `root` one piece at a time with O_NOFOLLOW|O_DIRECTORY, so
 // a link anywhere below `root`, even one swapped in meanwhile, makes the

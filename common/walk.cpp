@@ -127,20 +127,6 @@ using text::ascii_lower;
   throw Error(fmt::format("复制 {} 失败：{}", from.string(), std::strerror(e)));
 }
 
-// Streams everything from `in` to `out`; 0 or the errno.
-int pump(int in, int out) {
-  auto buf = std::make_unique<char[]>(1 << 16);
-  for (;;) {
-    ssize_t n = ::read(in, buf.get(), 1 << 16);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return 0;
-    if (int e = write_all(out, std::string_view(buf.get(), static_cast<std::size_t>(n))); e != 0) return e;
-  }
-}
-
 // Keeps `fd` only when it is a regular file (blocking again); else closes it
 // and sets errno.
 int keep_regular(int fd) {
@@ -248,6 +234,12 @@ void copy_regular_file(const fs::path& from, const fs::path& to) {
   Fd out_dir{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (out_dir.fd < 0) copy_failed(from, errno);
   copy_open_file(in.fd, out_dir.fd, to.filename().string(), from, to);
+}
+
+void copy_regular_file(const fs::path& from, const Dir& to, std::string_view name, const fs::path& within) {
+  Fd in{within.empty() ? open_regular(from) : open_link_target_within(from, within)};
+  if (in.fd < 0) copy_failed(from, errno);
+  copy_open_file(in.fd, to.fd(), std::string(name), from, to.path() / std::string(name));
 }
 
 std::uint64_t copy_tree(const fs::path& from, const fs::path& to, const CopyOptions& options) {

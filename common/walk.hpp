@@ -113,4 +113,10 @@ void remove_copy(const fs::path& to, bool keep_folder);
 // atomic writer: a link or hard link there is replaced, never written through. "复制 {} 失败：{}".
 void copy_regular_file(const fs::path& from, const fs::path& to);
 
+class Dir;
+// The same into the folder `to` held open, as `name`. With `within` set, the
+// file opened (through links) must lie inside it, checked on the open
+// descriptor, so a link swapped in meanwhile cannot bring an outside file in.
+void copy_regular_file(const fs::path& from, const Dir& to, std::string_view name, const fs::path& within = {});
+
 }  // namespace tavik::fsx

@@ -160,35 +160,6 @@ std::uint64_t copy_into_version(const fs::path& project, const fs::path& from, c
   return fsx::copy_tree(from, to, o);
 }
 
-// Copies the regular file `from` as `name` into the folder `to` held open,
-// written anew (a link or hard link there is replaced, never written
-// through).
-void copy_file_into(const fs::path& from, const fsx::Dir& to, const std::string& name) {
-  const int in = fsx::open_regular(from);
-  if (in < 0) throw Error(fmt::format("复制 {} 失败：{}", display_path(from), errno_text(errno)));
-  struct stat st {};
-  const mode_t mode = ::fstat(in, &st) == 0 ? (st.st_mode & 0777) : 0644;
-  try {
-    fsx::atomic_write_at(
-        to.fd(), name,
-        [&](int out) {
-          char buf[65536];
-          for (;;) {
-            const ssize_t n = ::read(in, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return errno;
-            if (n == 0) return 0;
-            if (const int e = fsx::write_all(out, std::string_view(buf, static_cast<std::size_t>(n)))) return e;
-          }
-        },
-        to.path() / name, mode, false);
-  } catch (const Error& e) {
-    ::close(in);
-    throw Error(fmt::format("复制 {} 失败：{}", display_path(from), e.message()));
-  }
-  ::close(in);
-}
-
 // The files the SDK ships to pages: its package description and its
 // sources. Tests, build files and development settings stay behind.
 std::uint64_t copy_sdk(const fs::path& project, const fs::path& sdk, OwnRunFolder& run) {
@@ -196,7 +167,7 @@ std::uint64_t copy_sdk(const fs::path& project, const fs::path& sdk, OwnRunFolde
   std::error_code ec;
   fsx::Dir to = run.dir().sub("sdk", true);
   if (fs::is_regular_file(sdk / "package.json", ec)) {
-    copy_file_into(sdk / "package.json", to, "package.json");
+    fsx::copy_regular_file(sdk / "package.json", to, "package.json");
     ++n;
   }
   run.check();
@@ -334,7 +305,7 @@ PublishResult publish_work(std::string_view project_dir, std::string_view versio
           continue;
         }
         temp.check();
-        copy_file_into(project / name, temp.dir(), name);
+        fsx::copy_regular_file(project / name, temp.dir(), name, project);
       }
     }
     if (fs::is_directory(project / "assets", ec)) {

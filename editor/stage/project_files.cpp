@@ -45,18 +45,6 @@ struct Fd {
   }
 };
 
-// Copies everything from `in` to `out`; 0 or the errno.
-int copy_bytes(int in, int out) {
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return 0;
-    if (int e = fsx::write_all(out, std::string_view(buf, static_cast<std::size_t>(n))); e != 0) return e;
-  }
-}
-
 bool is_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
@@ -172,7 +160,7 @@ std::string import_asset(std::string_view dir, std::string_view src) {
     chosen = ext.empty() ? fmt::format("{}-{}", stem, counter) : fmt::format("{}-{}.{}", stem, counter, ext);
   }
   Fd made{out};
-  int e = copy_bytes(in.fd, made.fd);
+  int e = fsx::pump(in.fd, made.fd);
   if (e == 0 && ::fchmod(made.fd, st.st_mode & 0777) != 0) e = errno;
   if (::close(std::exchange(made.fd, -1)) != 0 && e == 0) e = errno;
   if (e != 0) {
