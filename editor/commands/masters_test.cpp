@@ -20,6 +20,7 @@
 #include "editor/commands/test_util.hpp"
 #include "engine/app/cmd.hpp"
 #include "engine/engine/compile/compile.hpp"
+#include "engine/engine/export/export.hpp"
 #include "engine/engine/export/level.hpp"
 #include "engine/engine/project/library.hpp"
 
@@ -993,6 +994,178 @@ TEST_F(MasterSequences, EveryEditComesBackOrIsNamed) {
   std::printf("[ sequences ] %llu from seed %llu: %llu with a silent difference\n",
               static_cast<unsigned long long>(count), static_cast<unsigned long long>(first),
               static_cast<unsigned long long>(failed));
+}
+
+}  // namespace
+}  // namespace tavik::commands
+
+namespace tavik::commands {
+namespace {
+
+// ---- A save stopped part way ----
+//
+// The save's file work is all or nothing across its files: stopped at any
+// step (killed, the machine stopped), the levels folder compiles to the
+// masters as they were or as the save writes them, and the next compile or
+// save finishes it; nothing it stages or half writes stays behind.
+class MasterSaveStops : public MasterRoundTrip {
+protected:
+  // A project in its own folder: three levels written by hand and compiled
+  // (the third's master also holds a component); then, in the editor, the
+  // first and third renamed and given one more object each, and the second
+  // deleted. A save writes two new masters, rewrites the third's old master
+  // to its component alone and removes two.
+  void scenario(const std::string& tag, int levels = 3) {
+    pool_.reset();
+    project::NewProjectRequest req;
+    req.name = "停";
+    req.grid_w = 7;
+    req.grid_h = 7;
+    made_ = project::create_project(env_.root() / tag, req);
+    lib::set_current_project(made_.db_path, made_.name);
+    fs::remove(this->levels() / project::testing::u8("01-关卡-1.md"));
+    for (int i = 1; i <= levels; ++i) {
+      std::string text = hand_master(i);
+      text.replace(text.find("{\"grid\""), 1, fmt::format("{{\"id\": \"h{}\", ", i));
+      if (i == 3) text += "\n## 元件 · 星\n\n```json\n{\"parts\": [{\"element\": \"TRAP\", \"at\": [0, 0]}]}\n```\n";
+      fsx::atomic_write(this->levels() / fmt::format("{:02}-L{}.md", i, i), text);
+    }
+    compile_plain();
+    ensure_elements();
+    for (const auto& c : store::list_canvases(db())) {
+      if (c.name == "L2" && levels == 3) {
+        ok("delete_canvas", Json{{"id", c.id}});
+        continue;
+      }
+      save_canvas(c.id, "新" + c.name);
+      place(c.id, c.id + "_n", "SAFE", 6, 6);
+    }
+  }
+
+  // The masters (name → bytes), and what a save may leave beside them: its
+  // staged and temporary files and its journal.
+  std::map<std::string, std::string> masters() const {
+    std::map<std::string, std::string> out;
+    for (const auto& [name, bytes] : folder())
+      if (name.size() > 3 && name.ends_with(".md") && name != "README.md" && name.front() != '.') out[name] = bytes;
+    return out;
+  }
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> out;
+    for (const auto& [name, bytes] : folder())
+      if (name.front() == '.') out.push_back(name);
+    for (const auto& e : fs::directory_iterator(dir() / ".vrk")) {
+      const std::string name = e.path().filename().string();
+      if (name == "md-save.json" || name.find(".tmp-") != std::string::npos) out.push_back(".vrk/" + name);
+    }
+    return out;
+  }
+
+  // Runs the save as the command does; true when it was stopped.
+  bool save_stopped_at(int step) {
+    export_::testing::stop_save_at(step);
+    bool stopped = false;
+    try {
+      cmd::sync_masters(dir(), db());
+    } catch (const export_::testing::SaveStopped&) {
+      stopped = true;
+    }
+    export_::testing::stop_save_at(0);
+    return stopped;
+  }
+};
+
+TEST_F(MasterSaveStops, EveryStopLeavesAFolderThatCompilesAndTheNextRunFinishesIt) {
+  scenario("whole");
+  const auto before = masters();
+  const auto rows_saved = rows();
+  ASSERT_FALSE(save_stopped_at(0));
+  const int steps = export_::testing::steps_of_last_save();
+  const auto after = masters();
+  ASSERT_EQ(after.size(), 3u) << ::testing::PrintToString(after);
+  ASSERT_NE(after, before);
+  ASSERT_GE(steps, 12);  // 3 staged texts, meta, journal, 3 renames, 2 removals, record, journal removed
+  for (int step = 1; step <= steps; ++step) {
+    for (const bool by_save : {false, true}) {
+      SCOPED_TRACE(fmt::format("stopped at step {} of {}, then a {}", step, steps, by_save ? "save" : "compile"));
+      scenario(fmt::format("s{}{}", step, by_save ? "s" : "c"));
+      ASSERT_EQ(masters(), before);
+      ASSERT_TRUE(save_stopped_at(step));
+      if (!by_save) {
+        // The folder compiles, to the masters as they were or as the save
+        // writes them, with the rows they hold.
+        try {
+          compile_plain();
+        } catch (const Error& e) {
+          ADD_FAILURE() << e.message();
+        }
+        const auto now = masters();
+        EXPECT_TRUE(now == before || now == after) << ::testing::PrintToString(now);
+        if (now == after) EXPECT_EQ(rows(), rows_saved);
+      } else {
+        Answer a = run("save_to_md");
+        EXPECT_TRUE(a.ok()) << a.data;
+        EXPECT_EQ(masters(), after);
+        compile_plain();
+        EXPECT_EQ(rows(), rows_saved);
+      }
+      EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
+  }
+}
+
+// A write that fails (a full disk) at any file leaves the masters as they
+// were and nothing beside them; the error names the file.
+TEST_F(MasterSaveStops, AFailedWriteChangesNoMaster) {
+  for (int n = 1; n <= 3; ++n) {
+    SCOPED_TRACE(n);
+    scenario(fmt::format("full{}", n));
+    const auto before = masters();
+    fsx::inject_write_failure(n, ENOSPC);
+    const std::string error = fails("save_to_md");
+    fsx::inject_write_failure(0, 0);
+    EXPECT_NE(error.find("写 关卡/"), std::string::npos) << error;
+    EXPECT_EQ(masters(), before);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    save_and_compile_back();
+  }
+}
+
+// What the save itself left is finished; a master a person changed since is
+// kept and named, and the file the stopped save moved its level to is taken
+// back, so that no level is held twice.
+TEST_F(MasterSaveStops, AMasterChangedSinceAStoppedSaveIsKeptAndNamed) {
+  for (const bool by_save : {false, true}) {
+    SCOPED_TRACE(by_save ? "save" : "compile");
+    scenario(by_save ? "hand-s" : "hand-c");
+    // Stopped after the journal and the first rename: 01-新L1.md stands and
+    // 01-L1.md, which it replaces, still holds level h1.
+    ASSERT_TRUE(save_stopped_at(7));
+    ASSERT_TRUE(fs::exists(levels() / project::testing::u8("01-新L1.md")));
+    std::string text = fsx::read_file(levels() / "01-L1.md");
+    text.replace(text.find("[[1, 1]]"), 8, "[[1, 2]]");
+    fsx::atomic_write(levels() / "01-L1.md", text);
+    fsx::atomic_write(levels() / ".01-L1.md.tmp-1-2-3", "半截");
+    std::vector<std::string> warnings;
+    if (by_save) {
+      const Answer a = run("save_to_md");
+      ASSERT_TRUE(a.ok()) << a.data;
+      const Json dto = Json::parse(a.data);
+      for (const auto& w : dto["warnings"]) warnings.push_back(w.get<std::string>());
+    } else {
+      warnings = compile_plain().warnings;
+    }
+    EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [](const std::string& w) {
+      return w.find("「关卡/01-L1.md」在那之后被改过") != std::string::npos &&
+             w.find("「关卡/01-新L1.md」已撤回") != std::string::npos;
+    })) << ::testing::PrintToString(warnings);
+    EXPECT_FALSE(fs::exists(levels() / project::testing::u8("01-新L1.md")));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    const auto now = rows();
+    ASSERT_TRUE(now.count("h1"));
+    EXPECT_EQ(now.at("h1").name, "L1");
+    EXPECT_EQ(now.at("h1").objects.count({"TRAP", 1, 2, ""}), 1u);
+  }
 }
 
 }  // namespace

@@ -353,7 +353,7 @@ CompileReport compile_masters(store::Pool& db, std::string_view text,
     std::unordered_set<std::string> previous_ids;
     for (const auto& [name, id] : previous.ids) previous_ids.insert(id);
     for (const auto& r : rows) {
-      if (current.count(r.id)) continue;
+      if (current.count(r.id) || options.keep_unlisted_levels) continue;
       bool stale = previous_ids.count(r.id) > 0;
       if (!stale && text::starts_with(r.id, "lv_c")) {
         const auto n = lv_c_number(std::string_view(r.id).substr(4));

@@ -453,7 +453,7 @@ TEST(ExportLevel, PaletteAndFlowFromMetaElseFromTheFile) {
   auto blocks = [&] {
     std::vector<std::string> w;
     auto kinds = element_kinds(store::list_elements(*p.pool));
-    auto out = export_level(*p.pool, c, kinds, {}, {}, {}, w, 1, file);
+    auto out = export_level(*p.pool, c, kinds, {}, {}, {}, w, 1, fsx::read_file(file));
     return json::parse(*first_json_block(*out.section));
   };
   store::set_meta(*p.pool, "md_flow:lv_c0", " 2 ");

@@ -479,14 +479,8 @@ std::optional<std::string_view> first_json_block(std::string_view text) {
   return std::nullopt;
 }
 
-MasterBlocks master_blocks(const std::filesystem::path& path) {
+MasterBlocks master_blocks(std::string_view text) {
   MasterBlocks out;
-  std::string text;
-  try {
-    text = fsx::read_file(path);
-  } catch (const std::exception&) {
-    return out;
-  }
   auto block = first_json_block(text);
   if (!block) return out;
   auto v = parse_json(text::trim(*block));
@@ -505,7 +499,7 @@ json placements_json(const std::map<std::string, std::vector<Pos>>& groups) {
 LevelExport export_level(store::Pool& pool, const store::Canvas& row, const KindsMap& kinds,
                          const NamesMap& level_names, const NamesMap& resource_names, const NameSet& duplicates,
                          std::vector<std::string>& warnings, std::uint32_t ordinal,
-                         const std::optional<std::filesystem::path>& existing_master, bool compiled) {
+                         const std::optional<std::string>& existing_master, bool compiled) {
   json level = json::object();
   std::string derived = "lv_c" + std::to_string(ordinal == 0 ? 0 : ordinal - 1);
   if (row.id != derived) level["id"] = row.id;
