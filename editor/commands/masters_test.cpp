@@ -19,6 +19,7 @@
 #include "common/text.hpp"
 #include "editor/commands/test_util.hpp"
 #include "engine/app/cmd.hpp"
+#include "engine/engine/bake/bake_db.hpp"
 #include "engine/engine/compile/compile.hpp"
 #include "engine/engine/export/export.hpp"
 #include "engine/engine/export/level.hpp"
@@ -348,7 +349,8 @@ TEST_F(MasterRoundTrip, HandWrittenMastersSurviveASaveBeforeTheFirstCompile) {
 }
 
 // An element of the designer's without a functional index is written by its
-// capability, and the built-in element of a kind stays that element.
+// capability (the save names it: it comes back as the built-in element), and
+// the built-in element of a kind stays that element.
 TEST_F(MasterRoundTrip, AnElementOfTheDesignersKeepsItsKind) {
   compile_plain();
   store::Element mine;
@@ -366,7 +368,10 @@ TEST_F(MasterRoundTrip, AnElementOfTheDesignersKeepsItsKind) {
   args["posX"] = 4;
   args["posY"] = 4;
   ok("save_instance", args);
-  run("save_to_md");
+  const Json dto = Json::parse(run("save_to_md").data);
+  ASSERT_EQ(dto["warnings"].size(), 1u) << dto.dump();
+  EXPECT_NE(dto["warnings"][0].get<std::string>().find("「关卡 1」(2,2) 的元件「el_my_trap」"), std::string::npos)
+      << dto.dump();
   compile_plain();
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::string> at;
   for (const auto& i : store::list_instances(db(), "cv1")) at[{i.pos_x, i.pos_y}] = i.element_id;
@@ -516,7 +521,7 @@ TEST_F(MasterRoundTrip, SettingsTheTextCannotHoldAreNamed) {
              {"posX", 2}, {"posY", 2}, {"colorMode", "functional"}, {"functionalIndex", 1}, {"visible", true}};
   ok("save_instance", fi);
   place("cv1", "twin1", "ELIMINATE", 3, 3);
-  place("cv1", "twin2", "SAFE", 3, 3);
+  place("cv1", "twin2", "ELIMINATE", 3, 3);  // one layer: a compile keeps one
   place("cv2", "own", "SAFE", 6, 6);
   ok("set_object_levels", Json{{"objectId", "t"}, {"canvasIds", {"cv1", "cv2"}}});
   const Json dto = Json::parse(run("save_to_md").data);
@@ -580,6 +585,177 @@ TEST_F(MasterRoundTrip, AReplacedMasterKeepsItsModeAndAFailureNamesTheFile) {
   const std::string error = fails("save_to_md");
   fs::permissions(levels(), fs::perms::owner_all);
   EXPECT_NE(error.find("关卡/01-关卡-1.md"), std::string::npos) << error;
+}
+
+// A hand-written level that declares a layer, compiled: a trap at (2,2) and
+// a safe cell at (5,1) on it, and a trap at (0,3) on a second layer that an
+// animation moves by one cell every 10 frames.
+void write_layered_master(const fs::path& levels) {
+  fsx::atomic_write(levels / project::testing::u8("01-关卡-1.md"),
+                    "## 第 1 关 · 甲\n\n```json\n{\"grid\": [7, 7], \"totalFrames\": 60, \"layers\": [{\"name\": \"玩法\"}, "
+                    "{\"name\": \"走\"}], \"objects\": [{\"element\": \"TRAP\", \"at\": [[2, 2]], \"layer\": \"玩法\"}, "
+                    "{\"element\": \"SAFE\", \"at\": [[5, 1]], \"layer\": \"玩法\"}, {\"element\": \"TRAP\", \"at\": [[0, 3]], "
+                    "\"layer\": \"走\"}], \"animations\": [{\"layer\": \"走\", \"from\": 0, \"to\": 59, \"move\": [1, 0], "
+                    "\"step\": 10}]}\n```\n");
+}
+
+// Edits the text cannot carry are named with the level and the cell; the
+// others come back.
+TEST_F(MasterRoundTrip, EditsOfALayeredLevelComeBackOrAreNamed) {
+  struct Case {
+    const char* what;
+    export_::Pos from, to;  // the object moved
+    const char* named;         // a piece of the warning at `to`; empty: it comes back without one
+  };
+  const Case cases[] = {
+      {"onto a cell its layer fills", {2, 2}, {5, 1}, "不止一个对象"},
+      {"along its own animation path", {0, 3}, {1, 3}, "会移动"},
+      {"off its animation path", {0, 3}, {1, 5}, "会移动"},
+      {"onto a cell another layer fills", {0, 3}, {5, 1}, "会移动"},
+      {"to a free cell", {2, 2}, {4, 4}, ""},
+      {"onto a cell the moving layer passes", {2, 2}, {3, 3}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_layered_master(levels());
+    compile_plain();
+    const std::string id = store::list_canvases(db()).front().id;
+    for (auto i : store::list_instances(db(), id)) {
+      if (export_::Pos{i.pos_x, i.pos_y} != c.from) continue;
+      ok("save_instance", Json{{"id", i.id}, {"objectId", i.object_id}, {"canvasId", id}, {"elementId", i.element_id},
+                               {"posX", c.to.first}, {"posY", c.to.second}, {"colorMode", i.color_mode},
+                               {"visible", true}});
+    }
+    const auto before = rows();
+    const Json dto = Json::parse(run("save_to_md").data);
+    const std::string where = fmt::format("「甲」({},{})", c.to.first, c.to.second);
+    const bool named = std::any_of(dto["warnings"].begin(), dto["warnings"].end(), [&](const Json& w) {
+      const std::string t = w.get<std::string>();
+      return t.find(where) != std::string::npos && (!*c.named || t.find(c.named) != std::string::npos);
+    });
+    compile_plain();
+    if (*c.named) {
+      EXPECT_TRUE(named) << dto.dump();
+    } else {
+      EXPECT_EQ(dto["warnings"], Json::array());
+      EXPECT_EQ(rows(), before);
+    }
+  }
+}
+
+// An exit comes back to its level when names equal other levels' ids; where
+// neither the name nor the id would, the save says so.
+TEST_F(MasterRoundTrip, ExitsComeBackWhenNamesAreOtherLevelsIds) {
+  struct Case {
+    const char* names[3];  // of cv1, cv2, cv3
+    bool comes_back;
+  };
+  const Case cases[] = {{{"甲", "cv1", "cv2"}, true},
+                        {{"甲", "  y", "cv2"}, true},
+                        {{"cv3", "cv1", "cv2"}, true},
+                        {{"cv2", "x", "x"}, false}};
+  ensure_elements();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} / {} / {}", c.names[0], c.names[1], c.names[2]));
+    for (int i = 0; i < 3; ++i) save_canvas(fmt::format("cv{}", i + 1), c.names[i]);
+    ok("reorder_levels", Json{{"ids", {"cv1", "cv2", "cv3"}}});
+    for (int i = 1; i <= 3; ++i) place(fmt::format("cv{}", i), fmt::format("t{}", i), "TRAP", i, 1);
+    ok("save_level_meta", Json{{"id", "cv1"}, {"meta", {{"onWinLevelId", "cv2"}}}});
+    ok("save_level_meta", Json{{"id", "cv3"}, {"meta", {{"onLoseLevelId", "cv1"}}}});
+    const Json dto = Json::parse(run("save_to_md").data);
+    compile_plain();
+    auto now = rows();
+    EXPECT_EQ(now["cv3"].lose, "cv1");
+    if (c.comes_back) {
+      EXPECT_EQ(now["cv1"].win, "cv2");
+    } else {
+      EXPECT_TRUE(std::any_of(dto["warnings"].begin(), dto["warnings"].end(), [](const Json& w) {
+        return w.get<std::string>().find("关卡「cv2」的 win 出口") != std::string::npos;
+      })) << dto.dump();
+    }
+  }
+}
+
+// Exit settings: on a normal level they come back as the player reads
+// them; on a transition, which keeps none, each is named.
+TEST_F(MasterRoundTrip, ExitSettingsComeBackOrAreNamed) {
+  compile_plain();
+  save_canvas("cv2", "过场");
+  ok("reorder_levels", Json{{"ids", {"cv1", "cv2"}}});
+  const std::string end = R"({"reset":{"lights":true}})";
+  const std::string win = R"({"clip":"s1","reset":{"score":true},"screenEvent":{"key":"k"}})";
+  const std::string lose = R"({"reset":{"lives":false},"sfx":"x"})";
+  ok("save_level_meta", Json{{"id", "cv1"}, {"meta", {{"nextExt", end}, {"onWinExt", win}, {"onLoseExt", lose}}}});
+  ok("save_level_meta",
+     Json{{"id", "cv2"}, {"meta", {{"levelType", "TRANSITION"}, {"onLoseExt", lose}, {"nextExt", end}}}});
+  const Json dto = Json::parse(run("save_to_md").data);
+  for (const char* exit : {"end", "lose"})
+    EXPECT_TRUE(std::any_of(dto["warnings"].begin(), dto["warnings"].end(), [&](const Json& w) {
+      return w.get<std::string>().find(fmt::format("关卡「过场」是转场片段：它的 {} 出口设置", exit)) != std::string::npos;
+    })) << exit << " " << dto.dump();
+  compile_plain();
+  const auto row = *store::get_canvas(db(), "cv1");
+  const std::pair<std::optional<std::string>, std::string> kept[] = {
+      {row.next_ext, end}, {row.on_win_ext, win}, {row.on_lose_ext, lose}};
+  for (const auto& [now, was] : kept)
+    EXPECT_EQ(bake_db::parse_exit_ext(now, "x", "x"), bake_db::parse_exit_ext(was, "x", "x")) << now.value_or("-") << " " << was;
+}
+
+// Two objects of different kinds on one cell go on two layers: both come
+// back, and nothing is said.
+TEST_F(MasterRoundTrip, ObjectsOfTwoKindsOnOneCellBothComeBack) {
+  ensure_elements();
+  save_canvas("cv2", "乙");
+  ok("reorder_levels", Json{{"ids", {"cv1", "cv2"}}});
+  place("cv2", "a", "TRAP", 1, 1);
+  place("cv2", "b", "SAFE", 1, 1);
+  place("cv2", "c", "STATIC", 1, 1, "[1,2,3]");
+  const Json dto = save_and_compile_back();
+  EXPECT_EQ(dto["warnings"], Json::array()) << dto.dump();
+  EXPECT_EQ(rows()["cv2"].objects.size(), 3u);
+}
+
+// The compile names the level the project grid comes from, which may be the
+// one resized.
+TEST_F(MasterRoundTrip, AGridMismatchNamesWhereTheProjectGridComesFrom) {
+  compile_plain();
+  save_canvas("cv1", "甲");
+  save_canvas("cv2", "乙");
+  ok("reorder_levels", Json{{"ids", {"cv2", "cv1"}}});
+  ok("save_canvas", Json{{"id", "cv2"}, {"name", "乙"}, {"mode", "grid"}, {"width", 8}, {"height", 7},
+                         {"coordMode", "DIRECT"}});
+  const Json dto = Json::parse(run("save_to_md").data);
+  EXPECT_TRUE(std::any_of(dto["warnings"].begin(), dto["warnings"].end(), [](const Json& w) {
+    return w.get<std::string>().find("关卡「甲」的 grid 7x7 与工程 8x7 不一致（工程的格阵取自库里排在最前的关卡「乙」）") !=
+           std::string::npos;
+  })) << dto.dump();
+}
+
+// A master that is not UTF-8 does not stop the save: it is kept and named,
+// its levels stay in the database, and the other masters are compiled. A
+// file of notes is not listed as compiled.
+TEST_F(MasterRoundTrip, AMasterTheSaveCannotReadIsKeptAndTheSaveGoesOn) {
+  fs::remove(levels() / project::testing::u8("01-关卡-1.md"));
+  for (int i = 1; i <= 2; ++i) fsx::atomic_write(levels() / fmt::format("0{}-L{}.md", i, i), hand_master(i));
+  compile_plain();
+  run("save_to_md");
+  const std::string unreadable = "## 第 2 关 · L2\n\n\xff\xfe\n";
+  fsx::atomic_write(levels() / "02-L2.md", unreadable);
+  std::string first = fsx::read_file(levels() / "01-L1.md");
+  first.replace(first.find("L1"), 2, "新名");
+  fsx::atomic_write(levels() / "01-L1.md", first);
+  fsx::atomic_write(levels() / "notes.md", "# 笔记\n");
+  const Answer a = run("save_to_md");
+  ASSERT_TRUE(a.ok()) << a.data;
+  const Json dto = Json::parse(a.data);
+  EXPECT_EQ(dto["compiled"], Json::array({"新名"}));
+  EXPECT_TRUE(std::any_of(dto["warnings"].begin(), dto["warnings"].end(), [](const Json& w) {
+    return w.get<std::string>().find("「关卡/02-L2.md」不是 UTF-8") != std::string::npos;
+  })) << dto.dump();
+  EXPECT_EQ(fsx::read_file(levels() / "02-L2.md"), unreadable);
+  std::multiset<std::string> names;
+  for (const auto& [id, level] : rows()) names.insert(level.name);
+  EXPECT_EQ(names, (std::multiset<std::string>{"新名", "L2"}));
 }
 
 // ---- Random edit sequences ----
