@@ -1,6 +1,10 @@
 // Saving levels back to the master text and compiling them again: what the
 // editor changed comes back from the master text as the same database rows.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -11,11 +15,14 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <chrono>
 #include <random>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include "common/fs.hpp"
+#include "common/hostile_test_util.hpp"
 #include "common/text.hpp"
 #include "editor/commands/test_util.hpp"
 #include "engine/app/cmd.hpp"
@@ -761,10 +768,15 @@ TEST_F(MasterRoundTrip, AMasterTheSaveCannotReadIsKeptAndTheSaveGoesOn) {
 // ---- Random edit sequences ----
 //
 // Sequences of the editor's level, object and master commands on a new
-// project, a compiled one, or one whose master text was written by hand and
-// never compiled; then a save to the master text and a plain compile. Every
-// row the database held comes back field by field, unless the save's answer
-// names the level (and the cell) in a warning. TAVIK_MASTER_SEQUENCES sets
+// project, a compiled one, one whose master text was written by hand and
+// never compiled, or one written by hand with declared layers and an
+// animation and compiled; then a save to the master text and a plain
+// compile. Objects are placed with the designer's own elements too, moved
+// onto filled cells and along an animation's path; levels are named after
+// other levels' ids; exits and transitions get settings. Every row the
+// database held comes back field by field (exit settings as the player
+// reads them), unless the save's answer names the level (and the cell) in a
+// warning. TAVIK_MASTER_SEQUENCES sets
 // how many sequences run (a dozen by default), TAVIK_MASTER_SEED the first
 // seed (1 by default); each sequence's seed is the next number.
 
@@ -785,6 +797,8 @@ struct FullLevel {
   std::string level_type;
   Json params;
   std::optional<std::string> next, win, lose;
+  // Exit settings as the player reads them.
+  std::optional<artifact::ExitExt> next_ext, win_ext, lose_ext;
   std::multiset<ObjectRow> objects;
   // Objects of other levels shown on this one: (element, x, y).
   std::multiset<std::tuple<std::string, std::uint32_t, std::uint32_t>> linked;
@@ -792,7 +806,7 @@ struct FullLevel {
 
 class MasterSequences : public MasterRoundTrip {
 protected:
-  enum class Start { Fresh, Compiled, HandWritten };
+  enum class Start { Fresh, Compiled, HandWritten, Layered };
 
   std::mt19937_64 rng_;
   std::vector<std::string> log_;
@@ -819,13 +833,49 @@ protected:
     next_object_ = 1;
     hand_pending_ = false;
     ensure_elements();
+    // Elements of the designer's own: one of a capability, with its own
+    // colour, and one known only by its functional index.
+    for (const auto& [id, capability, index] :
+         {std::tuple{"el_my_trap", std::optional<std::string>("TRAP"), std::optional<std::uint32_t>()},
+          std::tuple{"el_my_safe", std::optional<std::string>(), std::optional<std::uint32_t>(2)}}) {
+      store::Element e;
+      e.id = id;
+      e.name = id;
+      e.points = "[]";
+      e.color_mode = "rgb";
+      e.rgb = "[200,30,30]";
+      e.capability_type = capability;
+      e.functional_index = index;
+      store::upsert_element(db(), e);
+    }
     if (start == Start::Compiled) compile_step();
-    if (start == Start::HandWritten) {
+    if (start == Start::HandWritten || start == Start::Layered) {
       fs::remove(levels() / project::testing::u8("01-关卡-1.md"));
       for (int i = 1; i <= 3; ++i)
-        fsx::atomic_write(levels() / ("0" + std::to_string(i) + "-L" + std::to_string(i) + ".md"), hand_master(i));
+        fsx::atomic_write(levels() / ("0" + std::to_string(i) + "-L" + std::to_string(i) + ".md"),
+                          start == Start::Layered ? layered_master(i) : hand_master(i));
       hand_pending_ = true;
     }
+    if (start == Start::Layered) compile_step();
+  }
+
+  // Level "L<i>" written by hand with declared layers: two or three objects
+  // on a layer "玩法", and on the second level a trap on a layer "走" that an
+  // animation moves one cell to the right every 10 frames.
+  static std::string layered_master(int i) {
+    std::string layers = R"([{"name": "玩法"}])";
+    std::string objects = fmt::format(R"({{"element": "TRAP", "at": [[{}, 1]], "layer": "玩法"}}, )"
+                                      R"({{"element": "SAFE", "at": [[5, {}]], "layer": "玩法"}})",
+                                      i, i);
+    std::string more;
+    if (i == 2) {
+      layers = R"([{"name": "玩法"}, {"name": "走"}])";
+      objects += R"(, {"element": "TRAP", "at": [[0, 3]], "layer": "走"})";
+      more = R"(, "totalFrames": 60, "animations": [{"layer": "走", "from": 0, "to": 59, "move": [1, 0], "step": 10}])";
+    }
+    if (i == 3) objects += R"(, {"element": "STATIC", "rgb": [9, 9, 9], "at": [[3, 4]], "layer": "玩法"})";
+    return fmt::format("## 第 {} 关 · L{}\n\n```json\n{{\"grid\": [7, 7], \"layers\": {}, \"objects\": [{}]{}}}\n```\n", i, i,
+                       layers, objects, more);
   }
 
   std::vector<store::Canvas> canvases() { return store::list_canvases(db()); }
@@ -850,6 +900,17 @@ protected:
     if (i.functional_index) args["functionalIndex"] = *i.functional_index;
     if (i.rgb) args["rgb"] = *i.rgb;
     command("save_instance", args);
+  }
+
+  // Exit settings as the editor stores them, or none.
+  std::optional<std::string> random_extras() {
+    static const char* const kForms[] = {R"({"reset":{"lights":true}})",
+                                         R"({"clip":"s1"})",
+                                         R"({"sfx":"x","screenEvent":{"key":"k","text":"t"}})",
+                                         R"({"reset":{"score":true,"lives":false},"clip":"s0"})",
+                                         R"({"screenEvent":{"key":"win"}})"};
+    if (chance(25)) return std::nullopt;
+    return kForms[pick(std::size(kForms))];
   }
 
   void save_meta(store::Canvas c) {
@@ -888,7 +949,7 @@ protected:
     auto levels = canvases();
     auto objects = instances();
     const std::string kinds[] = {"ELIMINATE", "TRAP", "SAFE", "STATIC"};
-    switch (pick(18)) {
+    switch (pick(20)) {
       case 0: {  // create
         store::Canvas c;
         c.id = "cv" + std::to_string(next_level_++) + "_" + std::to_string(pick(1000));
@@ -898,9 +959,9 @@ protected:
         save_canvas_row(c);
         break;
       }
-      case 1: {  // rename
+      case 1: {  // rename, sometimes to another level's id
         auto c = levels[pick(levels.size())];
-        c.name = names_[pick(names_.size())];
+        c.name = chance(25) ? levels[pick(levels.size())].id : names_[pick(names_.size())];
         save_canvas_row(c);
         break;
       }
@@ -921,6 +982,11 @@ protected:
         auto c = levels[pick(levels.size())];
         c.level_type = chance(40) ? "TRANSITION" : "NORMAL";
         if (c.level_type == "TRANSITION" && chance(50)) c.game_params = R"({"slot":"s)" + std::to_string(pick(3)) + "\"}";
+        // A transition that keeps the settings of an exit, with no target.
+        if (c.level_type == "TRANSITION" && chance(50)) {
+          std::optional<std::string>* ext[] = {&c.next_ext, &c.on_win_ext, &c.on_lose_ext};
+          *ext[pick(3)] = random_extras();
+        }
         save_meta(c);
         break;
       }
@@ -966,6 +1032,8 @@ protected:
         i.canvas_id = c.id;
         const std::string kind = kinds[pick(4)];
         i.element_id = element_of(kind);
+        if (kind == "TRAP" && chance(30)) i.element_id = "el_my_trap";
+        if (kind == "SAFE" && chance(30)) i.element_id = "el_my_safe";
         i.pos_x = chance(5) ? c.width : static_cast<std::uint32_t>(pick(c.width));
         i.pos_y = static_cast<std::uint32_t>(pick(c.height));
         i.color_mode = kind == "STATIC" ? "rgb" : "functional";
@@ -973,12 +1041,29 @@ protected:
         save_instance(i);
         break;
       }
-      case 12: {  // move
+      case 12:
+      case 18: {  // move: onto a cell another object fills, one cell on (along an animation), or anywhere
         if (objects.empty()) return;
         auto i = objects[pick(objects.size())];
-        i.pos_x = static_cast<std::uint32_t>(pick(7));
-        i.pos_y = static_cast<std::uint32_t>(pick(7));
+        const auto& other = objects[pick(objects.size())];
+        const std::size_t how = pick(10);
+        if (how < 3 && other.canvas_id == i.canvas_id) {
+          i.pos_x = other.pos_x;
+          i.pos_y = other.pos_y;
+        } else if (how < 5) {
+          i.pos_x = (i.pos_x + 1) % 7;
+        } else {
+          i.pos_x = static_cast<std::uint32_t>(pick(7));
+          i.pos_y = static_cast<std::uint32_t>(pick(7));
+        }
         save_instance(i);
+        break;
+      }
+      case 19: {  // exit settings
+        auto c = levels[pick(levels.size())];
+        std::optional<std::string>* ext[] = {&c.next_ext, &c.on_win_ext, &c.on_lose_ext};
+        *ext[pick(3)] = random_extras();
+        save_meta(c);
         break;
       }
       case 13: {  // colour or functional index
@@ -1041,6 +1126,9 @@ protected:
       r.next = self(c.next_level_id);
       r.win = self(c.on_win_level_id);
       r.lose = self(c.on_lose_level_id);
+      r.next_ext = bake_db::parse_exit_ext(c.next_ext, c.name, "end");
+      r.win_ext = bake_db::parse_exit_ext(c.on_win_ext, c.name, "win");
+      r.lose_ext = bake_db::parse_exit_ext(c.on_lose_ext, c.name, "lose");
       for (auto& i : store::list_instances(db(), c.id)) {
         if (i.canvas_id != c.id) continue;
         r.objects.insert({i.element_id, i.pos_x, i.pos_y, i.rgb.value_or(""), i.visible, i.functional_index});
@@ -1112,6 +1200,9 @@ protected:
       field("end exit", r.next == b.next);
       field("win exit", r.win == b.win);
       field("lose exit", r.lose == b.lose);
+      field("end exit settings", r.next_ext == b.next_ext);
+      field("win exit settings", r.win_ext == b.win_ext);
+      field("lose exit settings", r.lose_ext == b.lose_ext);
       // Objects: each one missing or added must be named with its cell.
       std::multiset<ObjectRow> gone, added;
       std::set_difference(b.objects.begin(), b.objects.end(), r.objects.begin(), r.objects.end(),
@@ -1155,7 +1246,7 @@ TEST_F(MasterSequences, EveryEditComesBackOrIsNamed) {
   const std::uint64_t first = sequence_count_from("TAVIK_MASTER_SEED", 1);
   std::uint64_t failed = 0;
   for (std::uint64_t seed = first; seed < first + count; ++seed) {
-    const Start start = static_cast<Start>(seed % 3);
+    const Start start = static_cast<Start>(seed % 4);
     new_project(seed, start);
     const std::size_t steps = 3 + pick(14);
     for (std::size_t s = 0; s < steps; ++s) step();
@@ -1201,8 +1292,10 @@ protected:
     lib::set_current_project(made_.db_path, made_.name);
     fs::remove(this->levels() / project::testing::u8("01-关卡-1.md"));
     for (int i = 1; i <= levels; ++i) {
-      std::string text = hand_master(i);
-      text.replace(text.find("{\"grid\""), 1, fmt::format("{{\"id\": \"h{}\", ", i));
+      std::string text = fmt::format(
+          "## 第 {} 关 · L{}\n\n```json\n{{\"id\": \"h{}\", \"grid\": [7, 7], \"layers\": [{{\"name\": \"玩法\"}}], "
+          "\"objects\": [{{\"element\": \"TRAP\", \"at\": [[{}, {}]], \"layer\": \"玩法\"}}]}}\n```\n",
+          i, i, i, i % 7, i / 7 % 5);
       if (i == 3) text += "\n## 元件 · 星\n\n```json\n{\"parts\": [{\"element\": \"TRAP\", \"at\": [0, 0]}]}\n```\n";
       fsx::atomic_write(this->levels() / fmt::format("{:02}-L{}.md", i, i), text);
     }
@@ -1319,7 +1412,7 @@ TEST_F(MasterSaveStops, AMasterChangedSinceAStoppedSaveIsKeptAndNamed) {
     ASSERT_TRUE(save_stopped_at(7));
     ASSERT_TRUE(fs::exists(levels() / project::testing::u8("01-新L1.md")));
     std::string text = fsx::read_file(levels() / "01-L1.md");
-    text.replace(text.find("[[1, 1]]"), 8, "[[1, 2]]");
+    text.replace(text.find("[[1, 0]]"), 8, "[[1, 2]]");
     fsx::atomic_write(levels() / "01-L1.md", text);
     fsx::atomic_write(levels() / ".01-L1.md.tmp-1-2-3", "半截");
     std::vector<std::string> warnings;
@@ -1342,6 +1435,137 @@ TEST_F(MasterSaveStops, AMasterChangedSinceAStoppedSaveIsKeptAndNamed) {
     EXPECT_EQ(now.at("h1").name, "L1");
     EXPECT_EQ(now.at("h1").objects.count({"TRAP", 1, 2, ""}), 1u);
   }
+}
+
+}  // namespace
+}  // namespace tavik::commands
+
+namespace tavik::commands {
+namespace {
+
+// With the levels folder exchanged for a link to a folder outside, over and
+// over while saves run, nothing outside changes: the save works in the
+// folder it opened, or fails.
+TEST_F(MasterSaveStops, ASaveWithItsLevelsFolderSwappedForALinkNeverChangesOutside) {
+  scenario("swap");
+  const fs::path outside = env_.root() / "outside";
+  fs::create_directories(outside);
+  for (const char* name : {"01-关卡-1.md", "01-L1.md", "02-L2.md", "03-L3.md"})
+    fsx::atomic_write(outside / project::testing::u8(name), "outside\n");
+  fs::create_directory_symlink(outside, dir() / project::testing::u8("关卡-外"));
+  const std::string before = hostile::tree_digest(outside);
+  int saved = 0;
+  {
+    hostile::ExchangeLoop swap(levels(), dir() / project::testing::u8("关卡-外"), 4000000);
+    for (int i = 0; i < 60; ++i) {
+      // Each save renames a level: a new master is written and the old one removed.
+      save_canvas("h1", fmt::format("名{}", i));
+      try {
+        // The whole save, and the export alone (past the save's first checks).
+        if (i % 2) cmd::sync_masters(dir(), db());
+        else export_::export_masters(db(), dir());
+        ++saved;
+      } catch (const Error&) {
+        // The swap may make the save fail; it must never lead out.
+      }
+      ASSERT_EQ(hostile::tree_digest(outside), before) << "round " << i;
+    }
+  }
+  std::printf("[ swapped ] 60 saves, %d went through\n", saved);
+}
+
+// The save run by another process, killed at a random moment. TAVIK_SAVE_KILLS
+// sets how many (a few by default).
+TEST(MasterSaveChild, RunsTheSave) {
+  const char* project = std::getenv("TAVIK_SAVE_CHILD");
+  if (!project) GTEST_SKIP() << "run by MasterSaveStops.AKilledSave…";
+  auto pool = store::open(fs::path(project) / "data.sqlite");
+  if (const char* fd = std::getenv("TAVIK_SAVE_CHILD_FD")) {
+    const char ready = 'r';
+    ASSERT_EQ(::write(std::atoi(fd), &ready, 1), 1);
+  }
+  cmd::sync_masters(project, *pool);
+}
+
+TEST_F(MasterSaveStops, AKilledSaveLeavesAFolderThatCompilesAndTheNextSaveFinishesIt) {
+  constexpr int kLevels = 30;
+  const std::uint64_t runs = sequence_count_from("TAVIK_SAVE_KILLS", 3);
+  // The save as it goes when nothing stops it, timed from the moment the
+  // child says it starts.
+  auto spawn = [&](std::chrono::microseconds kill_after) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back("TAVIK_SAVE_CHILD=" + dir().string());
+    env.push_back("TAVIK_SAVE_CHILD_FD=" + std::to_string(ready[1]));
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = fs::read_symlink("/proc/self/exe").string(), filter = "--gtest_filter=MasterSaveChild.RunsTheSave";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&fa, ready[0]);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(ready[1]);
+    char c = 0;
+    EXPECT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    const auto started = std::chrono::steady_clock::now();
+    if (kill_after.count() >= 0) {
+      std::this_thread::sleep_for(kill_after);
+      ::kill(pid, SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return std::pair{status, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started)};
+  };
+  scenario("kill-whole", kLevels);
+  const auto before = masters();
+  const auto [whole_status, whole] = spawn(std::chrono::microseconds(-1));
+  ASSERT_TRUE(WIFEXITED(whole_status) && WEXITSTATUS(whole_status) == 0) << whole_status;
+  const auto after = masters();
+  ASSERT_NE(after, before);
+  std::mt19937_64 rng(sequence_count_from("TAVIK_SAVE_KILL_SEED", 1));
+  std::uint64_t killed = 0, part_way = 0, journal = 0;
+  for (std::uint64_t round = 0; round < runs; ++round) {
+    SCOPED_TRACE(round);
+    scenario(fmt::format("kill{}", round), kLevels);
+    const auto rows_saved = rows();
+    pool_.reset();
+    // At any moment, and every other run in the save's last part, where it
+    // writes the masters.
+    const long from = round % 2 ? 0 : whole.count() * 6 / 10;
+    const auto at = std::chrono::microseconds(std::uniform_int_distribution<long>(from, whole.count())(rng));
+    const auto [status, took] = spawn(at);
+    killed += WIFSIGNALED(status);
+    journal += fs::exists(dir() / ".vrk" / "md-save.json");
+    const auto left = masters();
+    part_way += !(left == before && leftovers().empty()) && left != after;
+    // Whatever the moment, the folder compiles: to the masters as they were
+    // or as the save writes them.
+    try {
+      compile_plain();
+    } catch (const Error& e) {
+      ADD_FAILURE() << e.message();
+    }
+    const auto now = masters();
+    EXPECT_TRUE(now == before || now == after);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    // The next save finishes the work.
+    const Answer a = run("save_to_md");
+    EXPECT_TRUE(a.ok()) << a.data;
+    EXPECT_EQ(masters(), after);
+    compile_plain();
+    EXPECT_EQ(rows(), rows_saved);
+  }
+  std::printf("[ killed save ] %llu runs: %llu killed, %llu part way through the masters, %llu with a journal\n",
+              static_cast<unsigned long long>(runs), static_cast<unsigned long long>(killed),
+              static_cast<unsigned long long>(part_way), static_cast<unsigned long long>(journal));
 }
 
 }  // namespace

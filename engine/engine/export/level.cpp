@@ -6,6 +6,7 @@
 #include "engine/engine/compile/scans.hpp"
 #include "engine/engine/export/export.hpp"
 #include "engine/engine/export/level.hpp"
+#include "engine/engine/project/library.hpp"
 #include "engine/engine/store/store.hpp"
 
 #include <fmt/format.h>
@@ -222,9 +223,33 @@ void row_setting_warnings(const store::Instance& inst, std::string_view kind, co
                                    inst.pos_x, inst.pos_y));
 }
 
+// The element a compile places for each kind: the built-in one of an
+// ability when the project has it, the first decoration element.
+NamesMap placed_elements(store::Pool& pool) {
+  NamesMap placed;
+  const auto elements = store::list_elements(pool);
+  for (const char* kind : {"ELIMINATE", "TRAP", "SAFE"}) {
+    try {
+      placed[kind] = compile::builtin_element_for(elements, kind);
+    } catch (const Error&) {
+      // None of that ability: the compile adds the built-in ones.
+      for (const auto& b : library::builtin_elements())
+        if (b.capability_type && *b.capability_type == kind) placed[kind] = b.id;
+    }
+  }
+  for (const auto& e : elements)
+    if (e.capability_type && *e.capability_type == "STATIC") {
+      placed["STATIC"] = e.id;
+      break;
+    }
+  placed.emplace("STATIC", library::deco_color_element().id);
+  return placed;
+}
+
 // Placements of stored objects: element groups by kind (byte order), then
 // one colour group per colour text (byte order). What a placement cannot
-// say is named in a warning: a colour that does not read, a hidden object.
+// say is named in a warning: an element other than the one a compile places
+// for its kind, a colour that does not read, a hidden object.
 json instance_placements(const std::vector<store::Instance>& list, const KindsMap& kinds, const NamesMap& placed,
                          const std::string& level_name, std::vector<std::string>& warnings) {
   std::map<std::string, std::vector<Pos>> groups;
@@ -268,7 +293,7 @@ std::string placement_kind(const json& placement) { return placement.value("elem
 // layers each goes on the layer of its kind when the level has it, else on
 // the first layer.
 void add_unshown_instances(store::Pool& pool, const store::Canvas& row, const FrameDoc& doc, const KindsMap& kinds,
-                           const NamesMap& placed, json& level, std::vector<std::string>& warnings) {
+                           json& level, std::vector<std::string>& warnings) {
   std::set<std::string_view> shown;
   for (const auto& t : doc.tracks)
     for (const auto& k : t.keyframes)
@@ -277,7 +302,7 @@ void add_unshown_instances(store::Pool& pool, const store::Canvas& row, const Fr
   for (auto& inst : store::list_instances(pool, row.id))
     if (inst.canvas_id == row.id && !shown.count(inst.id)) unshown.push_back(std::move(inst));
   if (unshown.empty()) return;
-  json added = instance_placements(unshown, kinds, placed, row.name, warnings);
+  json added = instance_placements(unshown, kinds, placed_elements(pool), row.name, warnings);
   if (added.empty()) return;
   const json* layers = member(level, "layers");
   if (!layers && !level.contains("objects") && !level.contains("animations") && !level.contains("frames")) {
@@ -405,8 +430,10 @@ bool apply_object_rows(json& model, const std::map<std::string, store::Instance>
       changed = true;
     } else if (places.size() > 1 && first.at(id).second != stored) {
       // The row of an object that moves stands where the object starts.
-      warnings.push_back(fmt::format("关卡「{}」({},{}) 的对象在关卡里会移动：库里把它挪到的位置写不进正本（只在库里）",
-                                     level_name, inst.pos_x, inst.pos_y));
+      const Pos start = first.at(id).second;
+      warnings.push_back(fmt::format(
+          "关卡「{}」({},{}) 的对象在关卡里会移动：库里把它挪到的位置写不进正本（只在库里），重新编译后它从 ({},{}) 出发",
+          level_name, inst.pos_x, inst.pos_y, start.first, start.second));
     }
     // A decoration's colour.
     const std::string ref_id = text_or(member(*list.front(), "ref") ? member(*member(*list.front(), "ref"), "id") : nullptr);
@@ -555,22 +582,6 @@ LevelExport export_level(store::Pool& pool, const store::Canvas& row, const Kind
                          std::vector<std::string>& warnings, std::uint32_t ordinal,
                          const std::optional<std::string>& existing_master, bool compiled) {
   json level = json::object();
-  // The element a compile places for each kind.
-  NamesMap placed;
-  {
-    const auto elements = store::list_elements(pool);
-    for (const char* kind : {"ELIMINATE", "TRAP", "SAFE"}) {
-      try {
-        placed[kind] = compile::builtin_element_for(elements, kind);
-      } catch (const Error&) {
-      }
-    }
-    for (const auto& e : elements)
-      if (e.capability_type && *e.capability_type == "STATIC") {
-        placed["STATIC"] = e.id;
-        break;
-      }
-  }
   std::string derived = "lv_c" + std::to_string(ordinal == 0 ? 0 : ordinal - 1);
   if (row.id != derived) level["id"] = row.id;
   level["grid"] = json::array({row.width, row.height});
@@ -827,14 +838,14 @@ LevelExport export_level(store::Pool& pool, const store::Canvas& row, const Kind
         }
       }
     }
-    add_unshown_instances(pool, row, *doc, kinds, placed, level, warnings);
+    add_unshown_instances(pool, row, *doc, kinds, level, warnings);
   } else {
     // Instance path: the objects go on the layers the compiler gives a
     // level by element kind, written out so that they stay where they are.
     std::vector<store::Instance> own;
     for (auto& inst : store::list_instances(pool, row.id))
       if (inst.canvas_id == row.id) own.push_back(std::move(inst));
-    json objects = instance_placements(own, kinds, placed, row.name, warnings);
+    json objects = instance_placements(own, kinds, placed_elements(pool), row.name, warnings);
     if (!objects.empty()) {
       std::set<std::string_view> used;
       for (auto& o : objects) {
