@@ -144,19 +144,20 @@ std::string size_text(std::uint64_t bytes) {
   return buf;
 }
 
-// Leaves out the masters that are not UTF-8 (after a byte-order mark), each
-// named in `skipped`.
+// Leaves out the masters that cannot be read or are not UTF-8 (after a
+// byte-order mark), each named in `skipped`.
 void skipped_unreadable(std::vector<fs::path>& masters, std::vector<std::string>& skipped) {
   std::vector<fs::path> kept;
   for (auto& m : masters) {
     auto text = fsx::try_read_file(m);
     if (text && text->rfind("\xEF\xBB\xBF", 0) == 0) text->erase(0, 3);
-    if (!text || text::is_valid_utf8(*text)) {
+    if (text && text::is_valid_utf8(*text)) {
       kept.push_back(std::move(m));
       continue;
     }
     skipped.push_back("正本「" + project::path_text(fs::path(project::u8path(project::kLevelsDir)) / m.filename()) +
-                      "」不是 UTF-8 编码：这次没有编译它，它里面的关卡在库里保持原样（另存为 UTF-8 后再编译）");
+                      (text ? "」不是 UTF-8 编码" : "」读不出") +
+                      "：这次没有编译它，它里面的关卡在库里保持原样（能读、是 UTF-8 后再编译）");
   }
   masters = std::move(kept);
 }

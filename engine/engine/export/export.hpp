@@ -22,7 +22,7 @@ namespace tavik::export_ {
 // What one master export did.
 struct MasterExportReport {
   std::vector<std::string> files;     // "关卡/<file name>", in ordinal order
-  std::vector<std::string> removed;   // file names removed, in folder order
+  std::vector<std::string> removed;   // file names removed, in name order
   std::vector<std::string> warnings;  // in order of occurrence
   std::uint64_t audio_clips = 0;      // entries of all levels' "audio" arrays
 };
