@@ -1443,6 +1443,30 @@ TEST_F(MasterSaveStops, AMasterChangedSinceAStoppedSaveIsKeptAndNamed) {
 namespace tavik::commands {
 namespace {
 
+// A journal that does not read, or names anything but a master of the
+// levels folder, is not followed: it is named and removed.
+TEST_F(MasterSaveStops, AJournalThatDoesNotReadIsNamedAndRemoved) {
+  const std::string journals[] = {
+      "not json",
+      R"({"writes":[],"removals":[{"file":"../data.sqlite","before":"","movedTo":""}]})",
+      R"({"writes":[{"file":"01-L1.md","staged":"../x","before":"","after":"","movedTo":""}],"removals":[]})",
+  };
+  int n = 0;
+  for (const auto& text : journals) {
+    SCOPED_TRACE(text);
+    scenario(fmt::format("journal{}", n++));
+    const auto before = masters();
+    fsx::atomic_write(dir() / ".vrk" / "md-save.json", text);
+    const std::vector<std::string> warnings = compile_plain().warnings;
+    EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [](const std::string& w) {
+      return w.find("上次保存留下的记录「.vrk/md-save.json」读不出") != std::string::npos;
+    })) << ::testing::PrintToString(warnings);
+    EXPECT_EQ(masters(), before);
+    EXPECT_TRUE(fs::exists(dir() / "data.sqlite"));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+}
+
 // With the levels folder exchanged for a link to a folder outside, over and
 // over while saves run, nothing outside changes: the save works in the
 // folder it opened, or fails.

@@ -179,7 +179,7 @@ Journal read_journal(std::string_view text) {
       if (list == &out.writes) {
         j.staged = text_of(e, "staged");
         j.after = text_of(e, "after");
-        if (!fsx::is_plain_name(j.staged) || !is_leftover(j.staged)) throw Error("暂存文件名不对");
+        if (j.staged != staged_name(j.name)) throw Error("暂存文件名不对");
       }
       // Only master files of the levels folder are ever named.
       if (!fsx::is_plain_name(j.name) || !is_master_name(j.name) ||
