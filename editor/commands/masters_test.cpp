@@ -1,6 +1,10 @@
 // Saving levels back to the master text and compiling them again: what the
 // editor changed comes back from the master text as the same database rows.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -11,15 +15,20 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <chrono>
 #include <random>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include "common/fs.hpp"
+#include "common/hostile_test_util.hpp"
 #include "common/text.hpp"
 #include "editor/commands/test_util.hpp"
 #include "engine/app/cmd.hpp"
+#include "engine/engine/bake/bake_db.hpp"
 #include "engine/engine/compile/compile.hpp"
+#include "engine/engine/export/export.hpp"
 #include "engine/engine/export/level.hpp"
 #include "engine/engine/project/library.hpp"
 
@@ -347,7 +356,8 @@ TEST_F(MasterRoundTrip, HandWrittenMastersSurviveASaveBeforeTheFirstCompile) {
 }
 
 // An element of the designer's without a functional index is written by its
-// capability, and the built-in element of a kind stays that element.
+// capability (the save names it: it comes back as the built-in element), and
+// the built-in element of a kind stays that element.
 TEST_F(MasterRoundTrip, AnElementOfTheDesignersKeepsItsKind) {
   compile_plain();
   store::Element mine;
@@ -365,7 +375,10 @@ TEST_F(MasterRoundTrip, AnElementOfTheDesignersKeepsItsKind) {
   args["posX"] = 4;
   args["posY"] = 4;
   ok("save_instance", args);
-  run("save_to_md");
+  const Json dto = Json::parse(run("save_to_md").data);
+  ASSERT_EQ(dto["warnings"].size(), 1u) << dto.dump();
+  EXPECT_NE(dto["warnings"][0].get<std::string>().find("「关卡 1」(2,2) 的元件「el_my_trap」"), std::string::npos)
+      << dto.dump();
   compile_plain();
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::string> at;
   for (const auto& i : store::list_instances(db(), "cv1")) at[{i.pos_x, i.pos_y}] = i.element_id;
@@ -515,7 +528,7 @@ TEST_F(MasterRoundTrip, SettingsTheTextCannotHoldAreNamed) {
              {"posX", 2}, {"posY", 2}, {"colorMode", "functional"}, {"functionalIndex", 1}, {"visible", true}};
   ok("save_instance", fi);
   place("cv1", "twin1", "ELIMINATE", 3, 3);
-  place("cv1", "twin2", "SAFE", 3, 3);
+  place("cv1", "twin2", "ELIMINATE", 3, 3);  // one layer: a compile keeps one
   place("cv2", "own", "SAFE", 6, 6);
   ok("set_object_levels", Json{{"objectId", "t"}, {"canvasIds", {"cv1", "cv2"}}});
   const Json dto = Json::parse(run("save_to_md").data);
@@ -581,13 +594,189 @@ TEST_F(MasterRoundTrip, AReplacedMasterKeepsItsModeAndAFailureNamesTheFile) {
   EXPECT_NE(error.find("关卡/01-关卡-1.md"), std::string::npos) << error;
 }
 
+// A hand-written level that declares a layer, compiled: a trap at (2,2) and
+// a safe cell at (5,1) on it, and a trap at (0,3) on a second layer that an
+// animation moves by one cell every 10 frames.
+void write_layered_master(const fs::path& levels) {
+  fsx::atomic_write(levels / project::testing::u8("01-关卡-1.md"),
+                    "## 第 1 关 · 甲\n\n```json\n{\"grid\": [7, 7], \"totalFrames\": 60, \"layers\": [{\"name\": \"玩法\"}, "
+                    "{\"name\": \"走\"}], \"objects\": [{\"element\": \"TRAP\", \"at\": [[2, 2]], \"layer\": \"玩法\"}, "
+                    "{\"element\": \"SAFE\", \"at\": [[5, 1]], \"layer\": \"玩法\"}, {\"element\": \"TRAP\", \"at\": [[0, 3]], "
+                    "\"layer\": \"走\"}], \"animations\": [{\"layer\": \"走\", \"from\": 0, \"to\": 59, \"move\": [1, 0], "
+                    "\"step\": 10}]}\n```\n");
+}
+
+// Edits the text cannot carry are named with the level and the cell; the
+// others come back.
+TEST_F(MasterRoundTrip, EditsOfALayeredLevelComeBackOrAreNamed) {
+  struct Case {
+    const char* what;
+    export_::Pos from, to;  // the object moved
+    const char* named;         // a piece of the warning at `to`; empty: it comes back without one
+  };
+  const Case cases[] = {
+      {"onto a cell its layer fills", {2, 2}, {5, 1}, "不止一个对象"},
+      {"along its own animation path", {0, 3}, {1, 3}, "会移动"},
+      {"off its animation path", {0, 3}, {1, 5}, "会移动"},
+      {"onto a cell another layer fills", {0, 3}, {5, 1}, "会移动"},
+      {"to a free cell", {2, 2}, {4, 4}, ""},
+      {"onto a cell the moving layer passes", {2, 2}, {3, 3}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_layered_master(levels());
+    compile_plain();
+    const std::string id = store::list_canvases(db()).front().id;
+    for (auto i : store::list_instances(db(), id)) {
+      if (export_::Pos{i.pos_x, i.pos_y} != c.from) continue;
+      ok("save_instance", Json{{"id", i.id}, {"objectId", i.object_id}, {"canvasId", id}, {"elementId", i.element_id},
+                               {"posX", c.to.first}, {"posY", c.to.second}, {"colorMode", i.color_mode},
+                               {"visible", true}});
+    }
+    const auto before = rows();
+    const Json dto = Json::parse(run("save_to_md").data);
+    const std::string where = fmt::format("「甲」({},{})", c.to.first, c.to.second);
+    const bool named = std::any_of(dto["warnings"].begin(), dto["warnings"].end(), [&](const Json& w) {
+      const std::string t = w.get<std::string>();
+      return t.find(where) != std::string::npos && (!*c.named || t.find(c.named) != std::string::npos);
+    });
+    compile_plain();
+    if (*c.named) {
+      EXPECT_TRUE(named) << dto.dump();
+    } else {
+      EXPECT_EQ(dto["warnings"], Json::array());
+      EXPECT_EQ(rows(), before);
+    }
+  }
+}
+
+// An exit comes back to its level when names equal other levels' ids; where
+// neither the name nor the id would, the save says so.
+TEST_F(MasterRoundTrip, ExitsComeBackWhenNamesAreOtherLevelsIds) {
+  struct Case {
+    const char* names[3];  // of cv1, cv2, cv3
+    bool comes_back;
+  };
+  const Case cases[] = {{{"甲", "cv1", "cv2"}, true},
+                        {{"甲", "  y", "cv2"}, true},
+                        {{"cv3", "cv1", "cv2"}, true},
+                        {{"cv2", "x", "x"}, false}};
+  ensure_elements();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} / {} / {}", c.names[0], c.names[1], c.names[2]));
+    for (int i = 0; i < 3; ++i) save_canvas(fmt::format("cv{}", i + 1), c.names[i]);
+    ok("reorder_levels", Json{{"ids", {"cv1", "cv2", "cv3"}}});
+    for (int i = 1; i <= 3; ++i) place(fmt::format("cv{}", i), fmt::format("t{}", i), "TRAP", i, 1);
+    ok("save_level_meta", Json{{"id", "cv1"}, {"meta", {{"onWinLevelId", "cv2"}}}});
+    ok("save_level_meta", Json{{"id", "cv3"}, {"meta", {{"onLoseLevelId", "cv1"}}}});
+    const Json dto = Json::parse(run("save_to_md").data);
+    compile_plain();
+    auto now = rows();
+    EXPECT_EQ(now["cv3"].lose, "cv1");
+    if (c.comes_back) {
+      EXPECT_EQ(now["cv1"].win, "cv2");
+    } else {
+      EXPECT_TRUE(std::any_of(dto["warnings"].begin(), dto["warnings"].end(), [](const Json& w) {
+        return w.get<std::string>().find("关卡「cv2」的 win 出口") != std::string::npos;
+      })) << dto.dump();
+    }
+  }
+}
+
+// Exit settings: on a normal level they come back as the player reads
+// them; on a transition, which keeps none, each is named.
+TEST_F(MasterRoundTrip, ExitSettingsComeBackOrAreNamed) {
+  compile_plain();
+  save_canvas("cv2", "过场");
+  ok("reorder_levels", Json{{"ids", {"cv1", "cv2"}}});
+  const std::string end = R"({"reset":{"lights":true}})";
+  const std::string win = R"({"clip":"s1","reset":{"score":true},"screenEvent":{"key":"k"}})";
+  const std::string lose = R"({"reset":{"lives":false},"sfx":"x"})";
+  ok("save_level_meta", Json{{"id", "cv1"}, {"meta", {{"nextExt", end}, {"onWinExt", win}, {"onLoseExt", lose}}}});
+  ok("save_level_meta",
+     Json{{"id", "cv2"}, {"meta", {{"levelType", "TRANSITION"}, {"onLoseExt", lose}, {"nextExt", end}}}});
+  const Json dto = Json::parse(run("save_to_md").data);
+  for (const char* exit : {"end", "lose"})
+    EXPECT_TRUE(std::any_of(dto["warnings"].begin(), dto["warnings"].end(), [&](const Json& w) {
+      return w.get<std::string>().find(fmt::format("关卡「过场」是转场片段：它的 {} 出口设置", exit)) != std::string::npos;
+    })) << exit << " " << dto.dump();
+  compile_plain();
+  const auto row = *store::get_canvas(db(), "cv1");
+  const std::pair<std::optional<std::string>, std::string> kept[] = {
+      {row.next_ext, end}, {row.on_win_ext, win}, {row.on_lose_ext, lose}};
+  for (const auto& [now, was] : kept)
+    EXPECT_EQ(bake_db::parse_exit_ext(now, "x", "x"), bake_db::parse_exit_ext(was, "x", "x")) << now.value_or("-") << " " << was;
+}
+
+// Two objects of different kinds on one cell go on two layers: both come
+// back, and nothing is said.
+TEST_F(MasterRoundTrip, ObjectsOfTwoKindsOnOneCellBothComeBack) {
+  ensure_elements();
+  save_canvas("cv2", "乙");
+  ok("reorder_levels", Json{{"ids", {"cv1", "cv2"}}});
+  place("cv2", "a", "TRAP", 1, 1);
+  place("cv2", "b", "SAFE", 1, 1);
+  place("cv2", "c", "STATIC", 1, 1, "[1,2,3]");
+  const Json dto = save_and_compile_back();
+  EXPECT_EQ(dto["warnings"], Json::array()) << dto.dump();
+  EXPECT_EQ(rows()["cv2"].objects.size(), 3u);
+}
+
+// The compile names the level the project grid comes from, which may be the
+// one resized.
+TEST_F(MasterRoundTrip, AGridMismatchNamesWhereTheProjectGridComesFrom) {
+  compile_plain();
+  save_canvas("cv1", "甲");
+  save_canvas("cv2", "乙");
+  ok("reorder_levels", Json{{"ids", {"cv2", "cv1"}}});
+  ok("save_canvas", Json{{"id", "cv2"}, {"name", "乙"}, {"mode", "grid"}, {"width", 8}, {"height", 7},
+                         {"coordMode", "DIRECT"}});
+  const Json dto = Json::parse(run("save_to_md").data);
+  EXPECT_TRUE(std::any_of(dto["warnings"].begin(), dto["warnings"].end(), [](const Json& w) {
+    return w.get<std::string>().find("关卡「甲」的 grid 7x7 与工程 8x7 不一致（工程的格阵取自库里排在最前的关卡「乙」）") !=
+           std::string::npos;
+  })) << dto.dump();
+}
+
+// A master that is not UTF-8 does not stop the save: it is kept and named,
+// its levels stay in the database, and the other masters are compiled. A
+// file of notes is not listed as compiled.
+TEST_F(MasterRoundTrip, AMasterTheSaveCannotReadIsKeptAndTheSaveGoesOn) {
+  fs::remove(levels() / project::testing::u8("01-关卡-1.md"));
+  for (int i = 1; i <= 2; ++i) fsx::atomic_write(levels() / fmt::format("0{}-L{}.md", i, i), hand_master(i));
+  compile_plain();
+  run("save_to_md");
+  const std::string unreadable = "## 第 2 关 · L2\n\n\xff\xfe\n";
+  fsx::atomic_write(levels() / "02-L2.md", unreadable);
+  std::string first = fsx::read_file(levels() / "01-L1.md");
+  first.replace(first.find("L1"), 2, "新名");
+  fsx::atomic_write(levels() / "01-L1.md", first);
+  fsx::atomic_write(levels() / "notes.md", "# 笔记\n");
+  const Answer a = run("save_to_md");
+  ASSERT_TRUE(a.ok()) << a.data;
+  const Json dto = Json::parse(a.data);
+  EXPECT_EQ(dto["compiled"], Json::array({"新名"}));
+  EXPECT_TRUE(std::any_of(dto["warnings"].begin(), dto["warnings"].end(), [](const Json& w) {
+    return w.get<std::string>().find("「关卡/02-L2.md」不是 UTF-8") != std::string::npos;
+  })) << dto.dump();
+  EXPECT_EQ(fsx::read_file(levels() / "02-L2.md"), unreadable);
+  std::multiset<std::string> names;
+  for (const auto& [id, level] : rows()) names.insert(level.name);
+  EXPECT_EQ(names, (std::multiset<std::string>{"新名", "L2"}));
+}
+
 // ---- Random edit sequences ----
 //
 // Sequences of the editor's level, object and master commands on a new
-// project, a compiled one, or one whose master text was written by hand and
-// never compiled; then a save to the master text and a plain compile. Every
-// row the database held comes back field by field, unless the save's answer
-// names the level (and the cell) in a warning. TAVIK_MASTER_SEQUENCES sets
+// project, a compiled one, one whose master text was written by hand and
+// never compiled, or one written by hand with declared layers and an
+// animation and compiled; then a save to the master text and a plain
+// compile. Objects are placed with the designer's own elements too, moved
+// onto filled cells and along an animation's path; levels are named after
+// other levels' ids; exits and transitions get settings. Every row the
+// database held comes back field by field (exit settings as the player
+// reads them), unless the save's answer names the level (and the cell) in a
+// warning. TAVIK_MASTER_SEQUENCES sets
 // how many sequences run (a dozen by default), TAVIK_MASTER_SEED the first
 // seed (1 by default); each sequence's seed is the next number.
 
@@ -608,6 +797,8 @@ struct FullLevel {
   std::string level_type;
   Json params;
   std::optional<std::string> next, win, lose;
+  // Exit settings as the player reads them.
+  std::optional<artifact::ExitExt> next_ext, win_ext, lose_ext;
   std::multiset<ObjectRow> objects;
   // Objects of other levels shown on this one: (element, x, y).
   std::multiset<std::tuple<std::string, std::uint32_t, std::uint32_t>> linked;
@@ -615,7 +806,7 @@ struct FullLevel {
 
 class MasterSequences : public MasterRoundTrip {
 protected:
-  enum class Start { Fresh, Compiled, HandWritten };
+  enum class Start { Fresh, Compiled, HandWritten, Layered };
 
   std::mt19937_64 rng_;
   std::vector<std::string> log_;
@@ -642,13 +833,49 @@ protected:
     next_object_ = 1;
     hand_pending_ = false;
     ensure_elements();
+    // Elements of the designer's own: one of a capability, with its own
+    // colour, and one known only by its functional index.
+    for (const auto& [id, capability, index] :
+         {std::tuple{"el_my_trap", std::optional<std::string>("TRAP"), std::optional<std::uint32_t>()},
+          std::tuple{"el_my_safe", std::optional<std::string>(), std::optional<std::uint32_t>(2)}}) {
+      store::Element e;
+      e.id = id;
+      e.name = id;
+      e.points = "[]";
+      e.color_mode = "rgb";
+      e.rgb = "[200,30,30]";
+      e.capability_type = capability;
+      e.functional_index = index;
+      store::upsert_element(db(), e);
+    }
     if (start == Start::Compiled) compile_step();
-    if (start == Start::HandWritten) {
+    if (start == Start::HandWritten || start == Start::Layered) {
       fs::remove(levels() / project::testing::u8("01-关卡-1.md"));
       for (int i = 1; i <= 3; ++i)
-        fsx::atomic_write(levels() / ("0" + std::to_string(i) + "-L" + std::to_string(i) + ".md"), hand_master(i));
+        fsx::atomic_write(levels() / ("0" + std::to_string(i) + "-L" + std::to_string(i) + ".md"),
+                          start == Start::Layered ? layered_master(i) : hand_master(i));
       hand_pending_ = true;
     }
+    if (start == Start::Layered) compile_step();
+  }
+
+  // Level "L<i>" written by hand with declared layers: two or three objects
+  // on a layer "玩法", and on the second level a trap on a layer "走" that an
+  // animation moves one cell to the right every 10 frames.
+  static std::string layered_master(int i) {
+    std::string layers = R"([{"name": "玩法"}])";
+    std::string objects = fmt::format(R"({{"element": "TRAP", "at": [[{}, 1]], "layer": "玩法"}}, )"
+                                      R"({{"element": "SAFE", "at": [[5, {}]], "layer": "玩法"}})",
+                                      i, i);
+    std::string more;
+    if (i == 2) {
+      layers = R"([{"name": "玩法"}, {"name": "走"}])";
+      objects += R"(, {"element": "TRAP", "at": [[0, 3]], "layer": "走"})";
+      more = R"(, "totalFrames": 60, "animations": [{"layer": "走", "from": 0, "to": 59, "move": [1, 0], "step": 10}])";
+    }
+    if (i == 3) objects += R"(, {"element": "STATIC", "rgb": [9, 9, 9], "at": [[3, 4]], "layer": "玩法"})";
+    return fmt::format("## 第 {} 关 · L{}\n\n```json\n{{\"grid\": [7, 7], \"layers\": {}, \"objects\": [{}]{}}}\n```\n", i, i,
+                       layers, objects, more);
   }
 
   std::vector<store::Canvas> canvases() { return store::list_canvases(db()); }
@@ -673,6 +900,17 @@ protected:
     if (i.functional_index) args["functionalIndex"] = *i.functional_index;
     if (i.rgb) args["rgb"] = *i.rgb;
     command("save_instance", args);
+  }
+
+  // Exit settings as the editor stores them, or none.
+  std::optional<std::string> random_extras() {
+    static const char* const kForms[] = {R"({"reset":{"lights":true}})",
+                                         R"({"clip":"s1"})",
+                                         R"({"sfx":"x","screenEvent":{"key":"k","text":"t"}})",
+                                         R"({"reset":{"score":true,"lives":false},"clip":"s0"})",
+                                         R"({"screenEvent":{"key":"win"}})"};
+    if (chance(25)) return std::nullopt;
+    return kForms[pick(std::size(kForms))];
   }
 
   void save_meta(store::Canvas c) {
@@ -711,7 +949,7 @@ protected:
     auto levels = canvases();
     auto objects = instances();
     const std::string kinds[] = {"ELIMINATE", "TRAP", "SAFE", "STATIC"};
-    switch (pick(18)) {
+    switch (pick(20)) {
       case 0: {  // create
         store::Canvas c;
         c.id = "cv" + std::to_string(next_level_++) + "_" + std::to_string(pick(1000));
@@ -721,9 +959,9 @@ protected:
         save_canvas_row(c);
         break;
       }
-      case 1: {  // rename
+      case 1: {  // rename, sometimes to another level's id
         auto c = levels[pick(levels.size())];
-        c.name = names_[pick(names_.size())];
+        c.name = chance(25) ? levels[pick(levels.size())].id : names_[pick(names_.size())];
         save_canvas_row(c);
         break;
       }
@@ -744,6 +982,11 @@ protected:
         auto c = levels[pick(levels.size())];
         c.level_type = chance(40) ? "TRANSITION" : "NORMAL";
         if (c.level_type == "TRANSITION" && chance(50)) c.game_params = R"({"slot":"s)" + std::to_string(pick(3)) + "\"}";
+        // A transition that keeps the settings of an exit, with no target.
+        if (c.level_type == "TRANSITION" && chance(50)) {
+          std::optional<std::string>* ext[] = {&c.next_ext, &c.on_win_ext, &c.on_lose_ext};
+          *ext[pick(3)] = random_extras();
+        }
         save_meta(c);
         break;
       }
@@ -789,6 +1032,8 @@ protected:
         i.canvas_id = c.id;
         const std::string kind = kinds[pick(4)];
         i.element_id = element_of(kind);
+        if (kind == "TRAP" && chance(30)) i.element_id = "el_my_trap";
+        if (kind == "SAFE" && chance(30)) i.element_id = "el_my_safe";
         i.pos_x = chance(5) ? c.width : static_cast<std::uint32_t>(pick(c.width));
         i.pos_y = static_cast<std::uint32_t>(pick(c.height));
         i.color_mode = kind == "STATIC" ? "rgb" : "functional";
@@ -796,12 +1041,29 @@ protected:
         save_instance(i);
         break;
       }
-      case 12: {  // move
+      case 12:
+      case 18: {  // move: onto a cell another object fills, one cell on (along an animation), or anywhere
         if (objects.empty()) return;
         auto i = objects[pick(objects.size())];
-        i.pos_x = static_cast<std::uint32_t>(pick(7));
-        i.pos_y = static_cast<std::uint32_t>(pick(7));
+        const auto& other = objects[pick(objects.size())];
+        const std::size_t how = pick(10);
+        if (how < 3 && other.canvas_id == i.canvas_id) {
+          i.pos_x = other.pos_x;
+          i.pos_y = other.pos_y;
+        } else if (how < 5) {
+          i.pos_x = (i.pos_x + 1) % 7;
+        } else {
+          i.pos_x = static_cast<std::uint32_t>(pick(7));
+          i.pos_y = static_cast<std::uint32_t>(pick(7));
+        }
         save_instance(i);
+        break;
+      }
+      case 19: {  // exit settings
+        auto c = levels[pick(levels.size())];
+        std::optional<std::string>* ext[] = {&c.next_ext, &c.on_win_ext, &c.on_lose_ext};
+        *ext[pick(3)] = random_extras();
+        save_meta(c);
         break;
       }
       case 13: {  // colour or functional index
@@ -864,6 +1126,9 @@ protected:
       r.next = self(c.next_level_id);
       r.win = self(c.on_win_level_id);
       r.lose = self(c.on_lose_level_id);
+      r.next_ext = bake_db::parse_exit_ext(c.next_ext, c.name, "end");
+      r.win_ext = bake_db::parse_exit_ext(c.on_win_ext, c.name, "win");
+      r.lose_ext = bake_db::parse_exit_ext(c.on_lose_ext, c.name, "lose");
       for (auto& i : store::list_instances(db(), c.id)) {
         if (i.canvas_id != c.id) continue;
         r.objects.insert({i.element_id, i.pos_x, i.pos_y, i.rgb.value_or(""), i.visible, i.functional_index});
@@ -935,6 +1200,9 @@ protected:
       field("end exit", r.next == b.next);
       field("win exit", r.win == b.win);
       field("lose exit", r.lose == b.lose);
+      field("end exit settings", r.next_ext == b.next_ext);
+      field("win exit settings", r.win_ext == b.win_ext);
+      field("lose exit settings", r.lose_ext == b.lose_ext);
       // Objects: each one missing or added must be named with its cell.
       std::multiset<ObjectRow> gone, added;
       std::set_difference(b.objects.begin(), b.objects.end(), r.objects.begin(), r.objects.end(),
@@ -978,7 +1246,7 @@ TEST_F(MasterSequences, EveryEditComesBackOrIsNamed) {
   const std::uint64_t first = sequence_count_from("TAVIK_MASTER_SEED", 1);
   std::uint64_t failed = 0;
   for (std::uint64_t seed = first; seed < first + count; ++seed) {
-    const Start start = static_cast<Start>(seed % 3);
+    const Start start = static_cast<Start>(seed % 4);
     new_project(seed, start);
     const std::size_t steps = 3 + pick(14);
     for (std::size_t s = 0; s < steps; ++s) step();
@@ -993,6 +1261,335 @@ TEST_F(MasterSequences, EveryEditComesBackOrIsNamed) {
   std::printf("[ sequences ] %llu from seed %llu: %llu with a silent difference\n",
               static_cast<unsigned long long>(count), static_cast<unsigned long long>(first),
               static_cast<unsigned long long>(failed));
+}
+
+}  // namespace
+}  // namespace tavik::commands
+
+namespace tavik::commands {
+namespace {
+
+// ---- A save stopped part way ----
+//
+// The save's file work is all or nothing across its files: stopped at any
+// step (killed, the machine stopped), the levels folder compiles to the
+// masters as they were or as the save writes them, and the next compile or
+// save finishes it; nothing it stages or half writes stays behind.
+class MasterSaveStops : public MasterRoundTrip {
+protected:
+  // A project in its own folder: three levels written by hand and compiled
+  // (the third's master also holds a component); then, in the editor, the
+  // first and third renamed and given one more object each, and the second
+  // deleted. A save writes two new masters, rewrites the third's old master
+  // to its component alone and removes two.
+  void scenario(const std::string& tag, int levels = 3) {
+    pool_.reset();
+    project::NewProjectRequest req;
+    req.name = "停";
+    req.grid_w = 7;
+    req.grid_h = 7;
+    made_ = project::create_project(env_.root() / tag, req);
+    lib::set_current_project(made_.db_path, made_.name);
+    fs::remove(this->levels() / project::testing::u8("01-关卡-1.md"));
+    for (int i = 1; i <= levels; ++i) {
+      std::string text = fmt::format(
+          "## 第 {} 关 · L{}\n\n```json\n{{\"id\": \"h{}\", \"grid\": [7, 7], \"layers\": [{{\"name\": \"玩法\"}}], "
+          "\"objects\": [{{\"element\": \"TRAP\", \"at\": [[{}, {}]], \"layer\": \"玩法\"}}]}}\n```\n",
+          i, i, i, i % 7, i / 7 % 5);
+      if (i == 3) text += "\n## 元件 · 星\n\n```json\n{\"parts\": [{\"element\": \"TRAP\", \"at\": [0, 0]}]}\n```\n";
+      fsx::atomic_write(this->levels() / fmt::format("{:02}-L{}.md", i, i), text);
+    }
+    compile_plain();
+    ensure_elements();
+    for (const auto& c : store::list_canvases(db())) {
+      if (c.name == "L2" && levels == 3) {
+        ok("delete_canvas", Json{{"id", c.id}});
+        continue;
+      }
+      save_canvas(c.id, "新" + c.name);
+      place(c.id, c.id + "_n", "SAFE", 6, 6);
+    }
+  }
+
+  // The masters (name → bytes), and what a save may leave beside them: its
+  // staged and temporary files and its journal.
+  std::map<std::string, std::string> masters() const {
+    std::map<std::string, std::string> out;
+    for (const auto& [name, bytes] : folder())
+      if (name.size() > 3 && name.ends_with(".md") && name != "README.md" && name.front() != '.') out[name] = bytes;
+    return out;
+  }
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> out;
+    for (const auto& [name, bytes] : folder())
+      if (name.front() == '.') out.push_back(name);
+    for (const auto& e : fs::directory_iterator(dir() / ".vrk")) {
+      const std::string name = e.path().filename().string();
+      if (name == "md-save.json" || name.find(".tmp-") != std::string::npos) out.push_back(".vrk/" + name);
+    }
+    return out;
+  }
+
+  // Runs the save as the command does; true when it was stopped.
+  bool save_stopped_at(int step) {
+    export_::testing::stop_save_at(step);
+    bool stopped = false;
+    try {
+      cmd::sync_masters(dir(), db());
+    } catch (const export_::testing::SaveStopped&) {
+      stopped = true;
+    }
+    export_::testing::stop_save_at(0);
+    return stopped;
+  }
+};
+
+TEST_F(MasterSaveStops, EveryStopLeavesAFolderThatCompilesAndTheNextRunFinishesIt) {
+  scenario("whole");
+  const auto before = masters();
+  const auto rows_saved = rows();
+  ASSERT_FALSE(save_stopped_at(0));
+  const int steps = export_::testing::steps_of_last_save();
+  const auto after = masters();
+  ASSERT_EQ(after.size(), 3u) << ::testing::PrintToString(after);
+  ASSERT_NE(after, before);
+  ASSERT_GE(steps, 12);  // 3 staged texts, meta, journal, 3 renames, 2 removals, record, journal removed
+  for (int step = 1; step <= steps; ++step) {
+    for (const bool by_save : {false, true}) {
+      SCOPED_TRACE(fmt::format("stopped at step {} of {}, then a {}", step, steps, by_save ? "save" : "compile"));
+      scenario(fmt::format("s{}{}", step, by_save ? "s" : "c"));
+      ASSERT_EQ(masters(), before);
+      ASSERT_TRUE(save_stopped_at(step));
+      if (!by_save) {
+        // The folder compiles, to the masters as they were or as the save
+        // writes them, with the rows they hold.
+        try {
+          compile_plain();
+        } catch (const Error& e) {
+          ADD_FAILURE() << e.message();
+        }
+        const auto now = masters();
+        EXPECT_TRUE(now == before || now == after) << ::testing::PrintToString(now);
+        if (now == after) EXPECT_EQ(rows(), rows_saved);
+      } else {
+        Answer a = run("save_to_md");
+        EXPECT_TRUE(a.ok()) << a.data;
+        EXPECT_EQ(masters(), after);
+        compile_plain();
+        EXPECT_EQ(rows(), rows_saved);
+      }
+      EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
+  }
+}
+
+// A write that fails (a full disk) at any file leaves the masters as they
+// were and nothing beside them; the error names the file.
+TEST_F(MasterSaveStops, AFailedWriteChangesNoMaster) {
+  for (int n = 1; n <= 3; ++n) {
+    SCOPED_TRACE(n);
+    scenario(fmt::format("full{}", n));
+    const auto before = masters();
+    fsx::inject_write_failure(n, ENOSPC);
+    const std::string error = fails("save_to_md");
+    fsx::inject_write_failure(0, 0);
+    EXPECT_NE(error.find("写 关卡/"), std::string::npos) << error;
+    EXPECT_EQ(masters(), before);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    save_and_compile_back();
+  }
+}
+
+// What the save itself left is finished; a master a person changed since is
+// kept and named, and the file the stopped save moved its level to is taken
+// back, so that no level is held twice.
+TEST_F(MasterSaveStops, AMasterChangedSinceAStoppedSaveIsKeptAndNamed) {
+  for (const bool by_save : {false, true}) {
+    SCOPED_TRACE(by_save ? "save" : "compile");
+    scenario(by_save ? "hand-s" : "hand-c");
+    // Stopped after the journal and the first rename: 01-新L1.md stands and
+    // 01-L1.md, which it replaces, still holds level h1.
+    ASSERT_TRUE(save_stopped_at(7));
+    ASSERT_TRUE(fs::exists(levels() / project::testing::u8("01-新L1.md")));
+    std::string text = fsx::read_file(levels() / "01-L1.md");
+    text.replace(text.find("[[1, 0]]"), 8, "[[1, 2]]");
+    fsx::atomic_write(levels() / "01-L1.md", text);
+    fsx::atomic_write(levels() / ".01-L1.md.tmp-1-2-3", "半截");
+    std::vector<std::string> warnings;
+    if (by_save) {
+      const Answer a = run("save_to_md");
+      ASSERT_TRUE(a.ok()) << a.data;
+      const Json dto = Json::parse(a.data);
+      for (const auto& w : dto["warnings"]) warnings.push_back(w.get<std::string>());
+    } else {
+      warnings = compile_plain().warnings;
+    }
+    EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [](const std::string& w) {
+      return w.find("「关卡/01-L1.md」在那之后被改过") != std::string::npos &&
+             w.find("「关卡/01-新L1.md」已撤回") != std::string::npos;
+    })) << ::testing::PrintToString(warnings);
+    EXPECT_FALSE(fs::exists(levels() / project::testing::u8("01-新L1.md")));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    const auto now = rows();
+    ASSERT_TRUE(now.count("h1"));
+    EXPECT_EQ(now.at("h1").name, "L1");
+    EXPECT_EQ(now.at("h1").objects.count({"TRAP", 1, 2, ""}), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace tavik::commands
+
+namespace tavik::commands {
+namespace {
+
+// A journal that does not read, or names anything but a master of the
+// levels folder, is not followed: it is named and removed.
+TEST_F(MasterSaveStops, AJournalThatDoesNotReadIsNamedAndRemoved) {
+  const std::string journals[] = {
+      "not json",
+      R"({"writes":[],"removals":[{"file":"../data.sqlite","before":"","movedTo":""}]})",
+      R"({"writes":[{"file":"01-L1.md","staged":"../x","before":"","after":"","movedTo":""}],"removals":[]})",
+  };
+  int n = 0;
+  for (const auto& text : journals) {
+    SCOPED_TRACE(text);
+    scenario(fmt::format("journal{}", n++));
+    const auto before = masters();
+    fsx::atomic_write(dir() / ".vrk" / "md-save.json", text);
+    const std::vector<std::string> warnings = compile_plain().warnings;
+    EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [](const std::string& w) {
+      return w.find("上次保存留下的记录「.vrk/md-save.json」读不出") != std::string::npos;
+    })) << ::testing::PrintToString(warnings);
+    EXPECT_EQ(masters(), before);
+    EXPECT_TRUE(fs::exists(dir() / "data.sqlite"));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+}
+
+// With the levels folder exchanged for a link to a folder outside, over and
+// over while saves run, nothing outside changes: the save works in the
+// folder it opened, or fails.
+TEST_F(MasterSaveStops, ASaveWithItsLevelsFolderSwappedForALinkNeverChangesOutside) {
+  scenario("swap");
+  const fs::path outside = env_.root() / "outside";
+  fs::create_directories(outside);
+  for (const char* name : {"01-关卡-1.md", "01-L1.md", "02-L2.md", "03-L3.md"})
+    fsx::atomic_write(outside / project::testing::u8(name), "outside\n");
+  fs::create_directory_symlink(outside, dir() / project::testing::u8("关卡-外"));
+  const std::string before = hostile::tree_digest(outside);
+  int saved = 0;
+  {
+    hostile::ExchangeLoop swap(levels(), dir() / project::testing::u8("关卡-外"), 4000000);
+    for (int i = 0; i < 60; ++i) {
+      // Each save renames a level: a new master is written and the old one removed.
+      save_canvas("h1", fmt::format("名{}", i));
+      try {
+        // The whole save, and the export alone (past the save's first checks).
+        if (i % 2) cmd::sync_masters(dir(), db());
+        else export_::export_masters(db(), dir());
+        ++saved;
+      } catch (const Error&) {
+        // The swap may make the save fail; it must never lead out.
+      }
+      ASSERT_EQ(hostile::tree_digest(outside), before) << "round " << i;
+    }
+  }
+  std::printf("[ swapped ] 60 saves, %d went through\n", saved);
+}
+
+// The save run by another process, killed at a random moment. TAVIK_SAVE_KILLS
+// sets how many (a few by default).
+TEST(MasterSaveChild, RunsTheSave) {
+  const char* project = std::getenv("TAVIK_SAVE_CHILD");
+  if (!project) GTEST_SKIP() << "run by MasterSaveStops.AKilledSave…";
+  auto pool = store::open(fs::path(project) / "data.sqlite");
+  if (const char* fd = std::getenv("TAVIK_SAVE_CHILD_FD")) {
+    const char ready = 'r';
+    ASSERT_EQ(::write(std::atoi(fd), &ready, 1), 1);
+  }
+  cmd::sync_masters(project, *pool);
+}
+
+TEST_F(MasterSaveStops, AKilledSaveLeavesAFolderThatCompilesAndTheNextSaveFinishesIt) {
+  constexpr int kLevels = 30;
+  const std::uint64_t runs = sequence_count_from("TAVIK_SAVE_KILLS", 3);
+  // The save as it goes when nothing stops it, timed from the moment the
+  // child says it starts.
+  auto spawn = [&](std::chrono::microseconds kill_after) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back("TAVIK_SAVE_CHILD=" + dir().string());
+    env.push_back("TAVIK_SAVE_CHILD_FD=" + std::to_string(ready[1]));
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = fs::read_symlink("/proc/self/exe").string(), filter = "--gtest_filter=MasterSaveChild.RunsTheSave";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&fa, ready[0]);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(ready[1]);
+    char c = 0;
+    EXPECT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    const auto started = std::chrono::steady_clock::now();
+    if (kill_after.count() >= 0) {
+      std::this_thread::sleep_for(kill_after);
+      ::kill(pid, SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return std::pair{status, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started)};
+  };
+  scenario("kill-whole", kLevels);
+  const auto before = masters();
+  const auto [whole_status, whole] = spawn(std::chrono::microseconds(-1));
+  ASSERT_TRUE(WIFEXITED(whole_status) && WEXITSTATUS(whole_status) == 0) << whole_status;
+  const auto after = masters();
+  ASSERT_NE(after, before);
+  std::mt19937_64 rng(sequence_count_from("TAVIK_SAVE_KILL_SEED", 1));
+  std::uint64_t killed = 0, part_way = 0, journal = 0;
+  for (std::uint64_t round = 0; round < runs; ++round) {
+    SCOPED_TRACE(round);
+    scenario(fmt::format("kill{}", round), kLevels);
+    const auto rows_saved = rows();
+    pool_.reset();
+    // At any moment, and every other run in the save's last part, where it
+    // writes the masters.
+    const long from = round % 2 ? 0 : whole.count() * 6 / 10;
+    const auto at = std::chrono::microseconds(std::uniform_int_distribution<long>(from, whole.count())(rng));
+    const auto [status, took] = spawn(at);
+    killed += WIFSIGNALED(status);
+    journal += fs::exists(dir() / ".vrk" / "md-save.json");
+    const auto left = masters();
+    part_way += !(left == before && leftovers().empty()) && left != after;
+    // Whatever the moment, the folder compiles: to the masters as they were
+    // or as the save writes them.
+    try {
+      compile_plain();
+    } catch (const Error& e) {
+      ADD_FAILURE() << e.message();
+    }
+    const auto now = masters();
+    EXPECT_TRUE(now == before || now == after);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    // The next save finishes the work.
+    const Answer a = run("save_to_md");
+    EXPECT_TRUE(a.ok()) << a.data;
+    EXPECT_EQ(masters(), after);
+    compile_plain();
+    EXPECT_EQ(rows(), rows_saved);
+  }
+  std::printf("[ killed save ] %llu runs: %llu killed, %llu part way through the masters, %llu with a journal\n",
+              static_cast<unsigned long long>(runs), static_cast<unsigned long long>(killed),
+              static_cast<unsigned long long>(part_way), static_cast<unsigned long long>(journal));
 }
 
 }  // namespace

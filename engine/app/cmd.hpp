@@ -110,6 +110,10 @@ struct CompileRequest {
   bool dry_run = false;        // check only: no snapshot, nothing compiled into the database
   bool force = false;          // take the edit lock over from a live foreign owner
   bool strict_layers = true;   // a level without layers is an error
+  // Masters that are not UTF-8 are left out (named in the warnings), and no
+  // level row is dropped for being in no master: the save keeps and names
+  // what it cannot read, and goes on.
+  bool leave_out_unreadable = false;
 };
 
 // The largest master file read: a level's text is a few kilobytes.

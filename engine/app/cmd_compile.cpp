@@ -20,6 +20,7 @@
 #include "common/text.hpp"
 #include "engine/engine/compile/compile.hpp"
 #include "engine/engine/compile/files.hpp"
+#include "engine/engine/export/export.hpp"
 #include "engine/engine/project/library.hpp"
 #include "engine/engine/project/project.hpp"
 #include "engine/engine/project/util.hpp"
@@ -155,6 +156,24 @@ std::string size_text(std::uint64_t bytes) {
   else if (bytes >= (1ull << 20)) std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(bytes) / (1ull << 20));
   else std::snprintf(buf, sizeof buf, "%llu KB", static_cast<unsigned long long>((bytes + 1023) / 1024));
   return buf;
+}
+
+// Leaves out the masters that cannot be read or are not UTF-8 (after a
+// byte-order mark), each named in `skipped`.
+void skipped_unreadable(std::vector<fs::path>& masters, std::vector<std::string>& skipped) {
+  std::vector<fs::path> kept;
+  for (auto& m : masters) {
+    auto text = fsx::try_read_file(m);
+    if (text && text->rfind("\xEF\xBB\xBF", 0) == 0) text->erase(0, 3);
+    if (text && text::is_valid_utf8(*text)) {
+      kept.push_back(std::move(m));
+      continue;
+    }
+    skipped.push_back("正本「" + project::path_text(fs::path(project::u8path(project::kLevelsDir)) / m.filename()) +
+                      (text ? "」不是 UTF-8 编码" : "」读不出") +
+                      "：这次没有编译它，它里面的关卡在库里保持原样（能读、是 UTF-8 后再编译）");
+  }
+  masters = std::move(kept);
 }
 
 bool missing_or_empty(const fs::path& file) {
@@ -325,8 +344,18 @@ compile::CompileReport compile(const fs::path& project_dir, const CompileRequest
   // Master files next: a folder without them is refused before anything is
   // opened or written.
   std::vector<std::string> skipped = check_master_folder(project_dir);
+  // A save to master text that stopped before it was done is finished first.
+  std::vector<std::string> finished = export_::finish_unfinished_save(project_dir);
   auto masters = list_masters(project_dir);
   check_master_links(project_dir);
+  const std::size_t listed = masters.size();
+  if (request.leave_out_unreadable) skipped_unreadable(masters, skipped);
+  if (masters.empty() && listed > 0 && request.leave_out_unreadable) {
+    compile::CompileReport report;
+    report.warnings = std::move(finished);
+    report.warnings.insert(report.warnings.end(), skipped.begin(), skipped.end());
+    return report;
+  }
   if (masters.empty()) {
     if (!skipped.empty()) throw Error(project::path_text(project_dir) + " 里没有可读的正本：" + skipped.front());
     throw Error(project::path_text(project_dir) + " 里没有正本：在 `" + std::string(project::kLevelsDir) +
@@ -349,9 +378,11 @@ compile::CompileReport compile(const fs::path& project_dir, const CompileRequest
   sync_skill(project_dir);
   mirror_personal_library(*db);
   if (!request.dry_run && !fresh) snapshot = take_snapshot(*db, project_dir, me);
-  report = compile::compile_master_files(masters, request.writer, *db, request.dry_run, request.strict_layers);
+  report = compile::compile_master_files(masters, request.writer, *db, request.dry_run, request.strict_layers,
+                                        masters.size() < listed);
   lock.release();
 
+  report.warnings.insert(report.warnings.begin(), finished.begin(), finished.end());
   if (fresh)
     report.warnings.insert(report.warnings.begin(),
                            "工程库 data.sqlite 不存在或是空文件：已按新建工程的方式重建（场地文档、标准音效），"

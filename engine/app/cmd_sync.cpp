@@ -2,8 +2,6 @@
 // into the database first, then every level is exported back.
 #include "engine/app/cmd.hpp"
 
-#include <chrono>
-
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/project_lock.hpp"
@@ -11,11 +9,25 @@
 #include "engine/engine/compile/compile.hpp"
 #include "engine/engine/compile/files.hpp"
 #include "engine/engine/compile/record.hpp"
+#include "engine/engine/compile/source.hpp"
 #include "engine/engine/export/export.hpp"
 
 namespace tavik::cmd {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Whether a master holds a level (a file of notes or components does not).
+bool holds_level(const fs::path& master) {
+  auto text = fsx::try_read_file(master);
+  if (!text || !text::is_valid_utf8(*text)) return false;
+  for (const auto& s : compile::split_master(*text))
+    if (!s.component) return true;
+  return false;
+}
+
+}  // namespace
 
 MdSyncDto sync_masters(const fs::path& project_dir, store::Pool& db) {
   MdSyncDto dto;
@@ -23,13 +35,17 @@ MdSyncDto sync_masters(const fs::path& project_dir, store::Pool& db) {
   // another program's save or compile of this project waits for this one.
   std::vector<std::string> skipped = check_master_folder(project_dir);
   fsx::ProjectLock project_lock(project_dir, ".vrk");
+  // What an earlier save left unfinished is finished before anything is read.
+  std::vector<std::string> finished = export_::finish_unfinished_save(project_dir);
   auto changed = changed_masters(project_dir);
   std::vector<std::string> labels;
-  for (const auto& m : changed) labels.push_back(master_label(m));
+  for (const auto& m : changed)
+    if (holds_level(m)) labels.push_back(master_label(m));
   if (!changed.empty()) {
     CompileRequest req;
     req.writer = "editor";
     req.strict_layers = false;
+    req.leave_out_unreadable = true;
     try {
       compile(project_dir, req);
     } catch (const std::exception& e) {
@@ -47,7 +63,8 @@ MdSyncDto sync_masters(const fs::path& project_dir, store::Pool& db) {
   }
   dto.files = report.files.size();
   dto.removed = report.removed.size();
-  dto.warnings = report.warnings;
+  dto.warnings = std::move(finished);
+  dto.warnings.insert(dto.warnings.end(), report.warnings.begin(), report.warnings.end());
   dto.warnings.insert(dto.warnings.end(), skipped.begin(), skipped.end());
   dto.audio_clips = report.audio_clips;
 
@@ -66,24 +83,6 @@ MdSyncDto sync_masters(const fs::path& project_dir, store::Pool& db) {
     }
   }
 
-  // The record becomes newer than the files just exported.
-  fs::path record = compile::compiled_index_path(project_dir);
-  if (auto text = fsx::try_read_file(record); text && text::is_valid_utf8(*text)) {
-    try {
-      fsx::atomic_write(record, *text);
-      // Within one clock tick of the file system the record may carry the
-      // exported files' own time; it must be strictly newer than all of them.
-      std::error_code ec;
-      auto record_time = fs::last_write_time(record, ec);
-      for (const auto& m : list_masters(project_dir)) {
-        std::error_code mec;
-        auto t = fs::last_write_time(m, mec);
-        if (!ec && !mec && t >= record_time) record_time = t + std::chrono::milliseconds(1);
-      }
-      if (!ec) fs::last_write_time(record, record_time, ec);
-    } catch (const std::exception&) {
-    }
-  }
   return dto;
 }
 

@@ -50,6 +50,9 @@ struct CompileOptions {
   bool dry_run = false;
   // A level without declared layers is an error instead of a warning.
   bool layers_required = false;
+  // Some masters were left out of the text: level rows that the text does
+  // not hold are kept (neither stale nor deleted).
+  bool keep_unlisted_levels = false;
 };
 
 // Compiles the master text into the project database. All database writes

@@ -127,8 +127,11 @@ CompileReport compile_masters(store::Pool& db, std::string_view text,
         if (level.grid) {
           const auto [w, h] = *level.grid;
           if (w != pw || h != ph) {
-            throw Error(fmt::format("关卡「{}」的 grid {}x{} 与工程 {}x{} 不一致——不缩放、不猜，请先统一",
-                                    level.name, w, h, pw, ph));
+            // The project grid is the first stored level's: named, since it
+            // may be the level that was resized.
+            throw Error(fmt::format(
+                "关卡「{}」的 grid {}x{} 与工程 {}x{} 不一致（工程的格阵取自库里排在最前的关卡「{}」）——不缩放、不猜，请先统一",
+                level.name, w, h, pw, ph, first->name));
           }
         } else {
           level.grid = CellXY{pw, ph};
@@ -353,7 +356,7 @@ CompileReport compile_masters(store::Pool& db, std::string_view text,
     std::unordered_set<std::string> previous_ids;
     for (const auto& [name, id] : previous.ids) previous_ids.insert(id);
     for (const auto& r : rows) {
-      if (current.count(r.id)) continue;
+      if (current.count(r.id) || options.keep_unlisted_levels) continue;
       bool stale = previous_ids.count(r.id) > 0;
       if (!stale && text::starts_with(r.id, "lv_c")) {
         const auto n = lv_c_number(std::string_view(r.id).substr(4));

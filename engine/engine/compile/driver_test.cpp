@@ -463,7 +463,7 @@ std::string too_many_keyframes(const std::string& level, const std::string& flow
 TEST(Compile, FailuresLeaveTheDatabaseAsItWas) {
   const std::vector<Failure> cases = {
       {"grid mismatch", true, level("关", R"({"grid": [8, 8]})"), {},
-       "关卡「关」的 grid 8x8 与工程 7x7 不一致——不缩放、不猜，请先统一"},
+       "关卡「关」的 grid 8x8 与工程 7x7 不一致（工程的格阵取自库里排在最前的关卡「旧」）——不缩放、不猜，请先统一"},
       {"no grid on an empty project", false, level("关", "{}"), {},
        "工程里还没有任何画布，正本的第一关必须写明确的 grid（如 [7, 7]）"},
       {"zero grid", false, level("关", R"({"grid": [0, 3]})"), {}, "关卡「关」的 grid 0x3 有一边是 0：格阵的宽和高都至少是 1"},

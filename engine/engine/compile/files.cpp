@@ -50,7 +50,7 @@ std::string join_master_files(const std::vector<fs::path>& files) {
 }
 
 CompileReport compile_master_files(const std::vector<fs::path>& files, const std::string& writer, store::Pool& db,
-                                   bool dry_run, bool strict_layers) {
+                                   bool dry_run, bool strict_layers, bool keep_unlisted_levels) {
   if (files.empty()) throw Error("没有可编译的正本文件");
   std::string joined;
   std::vector<std::string> without_level, empty, stray;
@@ -77,6 +77,7 @@ CompileReport compile_master_files(const std::vector<fs::path>& files, const std
   CompileOptions options;
   options.dry_run = dry_run;
   options.layers_required = strict_layers;
+  options.keep_unlisted_levels = keep_unlisted_levels;
   CompileReport report = compile_masters(db, joined, root, writer, options);
   report.warnings.insert(report.warnings.begin(), stray.begin(), stray.end());
   if (any_level) {

@@ -17,8 +17,11 @@ struct CompileReport;
 std::string join_master_files(const std::vector<std::filesystem::path>& files);
 
 // Joins the master files and compiles the text into `db`; the project root
-// is the folder above the first file's folder. Throws Error.
+// is the folder above the first file's folder. `keep_unlisted_levels`: some
+// masters were left out, so no level row is dropped for being in none of
+// `files`. Throws Error.
 CompileReport compile_master_files(const std::vector<std::filesystem::path>& files, const std::string& writer,
-                                   store::Pool& db, bool dry_run, bool strict_layers);
+                                   store::Pool& db, bool dry_run, bool strict_layers,
+                                   bool keep_unlisted_levels = false);
 
 }  // namespace tavik::compile

@@ -22,7 +22,7 @@ namespace tavik::export_ {
 // What one master export did.
 struct MasterExportReport {
   std::vector<std::string> files;     // "关卡/<file name>", in ordinal order
-  std::vector<std::string> removed;   // file names removed, in folder order
+  std::vector<std::string> removed;   // file names removed, in name order
   std::vector<std::string> warnings;  // in order of occurrence
   std::uint64_t audio_clips = 0;      // entries of all levels' "audio" arrays
 };
@@ -31,12 +31,41 @@ struct MasterExportReport {
 // untouched first level of a new project that no master holds), reusing the
 // files that hold the levels and removing master files whose levels the
 // database read and no longer holds. A file holding a level the database has
-// not read (by its id, or by the compile record) and a file holding no level
-// are kept as they are, each named in a warning. A replaced file keeps its
-// mode. Every file is worked out before the first is written; a failure (a
-// folder where a file goes, a failed write) throws the failing operation's
-// Error with the files as they were.
+// not read (by its id, or by the compile record), a file holding no level
+// and a file that cannot be read are kept as they are, each named in a
+// warning. A replaced file keeps its mode. Every file is worked out before
+// the first is written, and the files change all or nothing (journal.hpp):
+// a failure before any master changed (a folder where a file goes, a failed
+// write) throws the failing operation's Error with the files as they were.
+// Then the compile record is made newer than the masters and the meta row
+// `md_saved_ids` names the levels written. Every read, write, rename and
+// removal goes through folders opened from `project_dir` by descriptor.
+// The caller holds the project lock and has run finish_unfinished_save.
 MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path& project_dir);
+
+// Finishes the file work of a save to master text that stopped before it
+// was done (its journal in the project's state folder ".vrk"): staged texts
+// go into place and dropped files go where each file is still as that save
+// found it; a file changed since is kept and named in a warning. Staged and
+// temporary files that earlier saves left in the levels folder are removed.
+// Takes the project lock when there is anything to do (nothing is made when
+// there is not). Returns the warnings; throws the refusals of
+// open_dir_within (a linked levels or state folder) and a failed rename.
+std::vector<std::string> finish_unfinished_save(const std::filesystem::path& project_dir);
+
+namespace testing {
+// Thrown where a test stops a save, as a kill would stop it: nothing is
+// cleaned up on the way out. Not an Error: no handler of the save catches it.
+struct SaveStopped {
+  int step = 0;
+};
+// Stops the next save at its n-th step of file work (from 1: each staged
+// text, the meta row, the journal, each rename, each removal, the compile
+// record, the journal's removal); 0 turns it off. Process-wide.
+void stop_save_at(int n);
+// The steps the last save made (all of them when it was not stopped).
+int steps_of_last_save();
+}  // namespace testing
 
 // Level id → file name of the master file holding it (the top-level "id" of
 // the file's first json block). Never fails: an unreadable folder is empty.
@@ -44,9 +73,9 @@ std::map<std::string, std::string> index_master_files(const std::filesystem::pat
 
 // The file name of a level: "<ordinal padded to width>-<stem>.md", the stem
 // cut on a character boundary so that the name fits kMaxFileNameBytes, or
-// an unclaimed file with the same number when the index does not know the
-// level.
-std::string master_file_name(const std::filesystem::path& levels_dir,
+// an unclaimed master of `folder` (the masters' names, in folder order)
+// with the same number when the index does not know the level.
+std::string master_file_name(const std::vector<std::string>& folder,
                              const std::map<std::string, std::string>& index,
                              const std::vector<std::string>& assigned, std::uint32_t ordinal,
                              std::uint32_t width, const std::string& level_id,

@@ -146,7 +146,10 @@ TEST(ExportLevel, InstanceColourTexts) {
   EXPECT_EQ(v["layers"], json::parse(R"([{"id":"L_deco","name":"装饰","visible":true,"locked":false},
       {"id":"L_eliminate","name":"消灭","visible":true,"locked":false},
       {"id":"L_trap","name":"陷阱","visible":true,"locked":false}])"));
-  EXPECT_EQ(w, (std::vector<std::string>{"关卡「L」(5,0) 的元件「unknown」没有功能类别：正本里只能写成 ELIMINATE，重新编译后是内置的 "
+  // The project has no element of each ability: a compile adds the built-in
+  // ones and places those.
+  EXPECT_EQ(w, (std::vector<std::string>{"关卡「L」(4,0) 的元件「trap」：正本里只写得出它的类别 TRAP，重新编译后是元件「el_builtin_trap」（原元件只在库里）",
+                                         "关卡「L」(5,0) 的元件「unknown」没有功能类别：正本里只能写成 ELIMINATE，重新编译后是内置的 "
                                          "ELIMINATE 元件（原元件只在库里）",
                                          "关卡「L」有 1 个装饰格的颜色「4,5」读不出：没写进正本（只在库里）",
                                          "关卡「L」有 1 个装饰格的颜色「[1,256,3]」读不出：没写进正本（只在库里）"}));
@@ -453,7 +456,7 @@ TEST(ExportLevel, PaletteAndFlowFromMetaElseFromTheFile) {
   auto blocks = [&] {
     std::vector<std::string> w;
     auto kinds = element_kinds(store::list_elements(*p.pool));
-    auto out = export_level(*p.pool, c, kinds, {}, {}, {}, w, 1, file);
+    auto out = export_level(*p.pool, c, kinds, {}, {}, {}, w, 1, fsx::read_file(file));
     return json::parse(*first_json_block(*out.section));
   };
   store::set_meta(*p.pool, "md_flow:lv_c0", " 2 ");
@@ -566,7 +569,8 @@ TEST(ExportMasters, EditorLevelsAreExportedEmptyButTheUntouchedFirstLevel) {
   // The first level takes the unclaimed file numbered 1 (written for 开场
   // without an id), 开场 its own name.
   EXPECT_EQ(report.files, (std::vector<std::string>{"关卡/01-开场.md", "关卡/02-开场.md", "关卡/03-画的.md"}));
-  EXPECT_TRUE(report.warnings.empty());
+  EXPECT_EQ(report.warnings, std::vector<std::string>{"关卡「关卡 1」(2,0) 的元件「el」：正本里只写得出它的类别 ELIMINATE，"
+                                                      "重新编译后是元件「el_builtin_eliminate」（原元件只在库里）"});
   EXPECT_NE(p.read("01-开场.md").find(R"("objects": [{"at":[[2,0]],"element":"ELIMINATE","layer":"L_eliminate"}])"),
             std::string::npos)
       << p.read("01-开场.md");

@@ -2,9 +2,11 @@
 #include "common/fs.hpp"
 #include "common/json_read.hpp"
 #include "common/text.hpp"
+#include "engine/engine/compile/compile.hpp"
 #include "engine/engine/compile/scans.hpp"
 #include "engine/engine/export/export.hpp"
 #include "engine/engine/export/level.hpp"
+#include "engine/engine/project/library.hpp"
 #include "engine/engine/store/store.hpp"
 
 #include <fmt/format.h>
@@ -61,9 +63,14 @@ void add_exit_extras(json& exit, const std::optional<std::string>& stored) {
   auto ext = parse_json(*stored);
   if (!ext || !ext->is_object()) return;
   if (const json* r = member(*ext, "reset"); r && r->is_object()) {
+    // All three, as the player reads a stored setting (one left out is
+    // false, but "lives" true): a compile fills what the text leaves out
+    // by the kind of exit.
     json reset = json::object();
-    for (const char* k : {"lights", "score", "lives"})
-      if (const json* b = member(*r, k); b && b->is_boolean()) reset[k] = *b;
+    for (const auto& [k, fallback] : {std::pair{"lights", false}, std::pair{"score", false}, std::pair{"lives", true}}) {
+      const json* b = member(*r, k);
+      reset[k] = b && b->is_boolean() ? b->get<bool>() : fallback;
+    }
     exit["reset"] = std::move(reset);
   }
   for (const char* k : {"clip", "sfx"})
@@ -147,22 +154,38 @@ void settle_events(std::map<Pos, std::string>& replay, const std::map<Pos, std::
   }
 }
 
-// Whether an exit written with this level name comes back to that level:
-// the name reads back from its heading as it is (no blanks at its ends, no
-// "·"), is no "@" target, and no other level has it or has it as its id.
-// Otherwise the exit is written with the level's id.
+// The name a level reads back from its heading: the piece before the first
+// "·" of the name, trimmed (the whole name, trimmed, when that is empty).
 std::string heading_piece(std::string_view name) {
-  return std::string(text::trim(name.substr(0, name.find("\u00B7"))));
+  std::string line;
+  std::size_t pos = 0;
+  while (pos < name.size()) {
+    const std::size_t start = pos;
+    auto cp = text::next_code_point(name, pos);
+    if (!cp || *cp < 0x20 || (*cp >= 0x7F && *cp <= 0x9F) || *cp == 0x2028 || *cp == 0x2029) line += ' ';
+    else line.append(name.substr(start, pos - start));
+  }
+  return std::string(text::trim(std::string_view(line).substr(0, line.find("\u00B7"))));
 }
 
-bool names_one_level(const std::string& name, const NamesMap& level_names) {
-  if (name.empty() || heading_piece(name) != name || name.front() == '@') return false;
-  std::size_t same = 0;
+// How an exit to `target` is written so that a compile, which reads a name
+// before an id, takes it back to that level: by the name it reads back from
+// its heading when no other level reads back the same and it is no "@"
+// target; else by its id when no level reads back that as its name. None
+// when neither comes back.
+std::optional<std::string> exit_target_text(const std::string& target, const NamesMap& level_names) {
+  auto it = level_names.find(target);
+  if (it == level_names.end()) return target;  // a level the database does not hold: the compile says so
+  const std::string name = heading_piece(it->second);
+  std::size_t same_name = 0, id_as_name = 0;
   for (const auto& [id, other] : level_names) {
-    if (id == name) return false;
-    if (heading_piece(other) == name) ++same;
+    const std::string piece = heading_piece(other);
+    same_name += piece == name;
+    id_as_name += piece == target;
   }
-  return same == 1;
+  if (!name.empty() && name.front() != '@' && same_name == 1) return name;
+  if (id_as_name == 0) return target;
+  return std::nullopt;
 }
 
 // The automatic layer of each element kind, as the compiler lays out a
@@ -200,14 +223,37 @@ void row_setting_warnings(const store::Instance& inst, std::string_view kind, co
                                    inst.pos_x, inst.pos_y));
 }
 
+// The element a compile places for each kind: the built-in one of an
+// ability when the project has it, the first decoration element.
+NamesMap placed_elements(store::Pool& pool) {
+  NamesMap placed;
+  const auto elements = store::list_elements(pool);
+  for (const char* kind : {"ELIMINATE", "TRAP", "SAFE"}) {
+    try {
+      placed[kind] = compile::builtin_element_for(elements, kind);
+    } catch (const Error&) {
+      // None of that ability: the compile adds the built-in ones.
+      for (const auto& b : library::builtin_elements())
+        if (b.capability_type && *b.capability_type == kind) placed[kind] = b.id;
+    }
+  }
+  for (const auto& e : elements)
+    if (e.capability_type && *e.capability_type == "STATIC") {
+      placed["STATIC"] = e.id;
+      break;
+    }
+  placed.emplace("STATIC", library::deco_color_element().id);
+  return placed;
+}
+
 // Placements of stored objects: element groups by kind (byte order), then
 // one colour group per colour text (byte order). What a placement cannot
-// say is named in a warning: a colour that does not read, a hidden object.
-json instance_placements(const std::vector<store::Instance>& list, const KindsMap& kinds,
+// say is named in a warning: an element other than the one a compile places
+// for its kind, a colour that does not read, a hidden object.
+json instance_placements(const std::vector<store::Instance>& list, const KindsMap& kinds, const NamesMap& placed,
                          const std::string& level_name, std::vector<std::string>& warnings) {
   std::map<std::string, std::vector<Pos>> groups;
   std::map<std::string, std::vector<Pos>> colour_groups;
-  std::set<Pos> cells;
   for (const auto& inst : list) {
     auto it = kinds.find(inst.element_id);
     std::string kind = it == kinds.end() ? "ELIMINATE" : it->second;
@@ -217,10 +263,12 @@ json instance_placements(const std::vector<store::Instance>& list, const KindsMa
       warnings.push_back(fmt::format("关卡「{}」({},{}) 的元件「{}」没有功能类别：正本里只能写成 {}，重新编译后是内置的 {} 元件（原元件只在库里）",
                                      level_name, inst.pos_x, inst.pos_y, text::to_valid_utf8_lossy(inst.element_id),
                                      kind, kind));
+    else if (auto p = placed.find(kind); p != placed.end() && p->second != inst.element_id)
+      warnings.push_back(fmt::format(
+          "关卡「{}」({},{}) 的元件「{}」：正本里只写得出它的类别 {}，重新编译后是元件「{}」（原元件只在库里）",
+          level_name, inst.pos_x, inst.pos_y, text::to_valid_utf8_lossy(inst.element_id), kind,
+          text::to_valid_utf8_lossy(p->second)));
     row_setting_warnings(inst, kind, level_name, warnings);
-    if (!cells.insert({inst.pos_x, inst.pos_y}).second)
-      warnings.push_back(fmt::format("关卡「{}」({},{}) 有不止一个对象：正本一格只写得下一个，重新编译后只剩一个",
-                                     level_name, inst.pos_x, inst.pos_y));
     if (kind == "STATIC") colour_groups[inst.rgb.value_or("[140,140,160]")].emplace_back(inst.pos_x, inst.pos_y);
     else groups[kind].emplace_back(inst.pos_x, inst.pos_y);
   }
@@ -247,22 +295,14 @@ std::string placement_kind(const json& placement) { return placement.value("elem
 void add_unshown_instances(store::Pool& pool, const store::Canvas& row, const FrameDoc& doc, const KindsMap& kinds,
                            json& level, std::vector<std::string>& warnings) {
   std::set<std::string_view> shown;
-  std::set<Pos> taken;  // cells the model fills at its first frame
   for (const auto& t : doc.tracks)
     for (const auto& k : t.keyframes)
-      for (const auto& o : k.objects) {
-        shown.insert(o.id);
-        if (k.frame.value_or(0) == 0) taken.insert({o.x, o.y});
-      }
+      for (const auto& o : k.objects) shown.insert(o.id);
   std::vector<store::Instance> unshown;
   for (auto& inst : store::list_instances(pool, row.id))
     if (inst.canvas_id == row.id && !shown.count(inst.id)) unshown.push_back(std::move(inst));
   if (unshown.empty()) return;
-  for (const auto& inst : unshown)
-    if (taken.count({inst.pos_x, inst.pos_y}))
-      warnings.push_back(fmt::format("关卡「{}」({},{}) 有不止一个对象：正本一格只写得下一个，重新编译后只剩一个",
-                                     row.name, inst.pos_x, inst.pos_y));
-  json added = instance_placements(unshown, kinds, row.name, warnings);
+  json added = instance_placements(unshown, kinds, placed_elements(pool), row.name, warnings);
   if (added.empty()) return;
   const json* layers = member(level, "layers");
   if (!layers && !level.contains("objects") && !level.contains("animations") && !level.contains("frames")) {
@@ -288,6 +328,39 @@ void add_unshown_instances(store::Pool& pool, const store::Canvas& row, const Fr
   for (auto& o : added) objects.push_back(std::move(o));
 }
 
+// Placements a compile keeps only one of: two on one cell of one layer
+// (of the layer of their kind on a level without layers). Each such cell is
+// named with the level.
+void collapsed_cell_warnings(const json& level, const std::string& level_name, std::vector<std::string>& warnings) {
+  const json* objects = member(level, "objects");
+  if (!objects || !objects->is_array()) return;
+  const json* layers = member(level, "layers");
+  const bool declared = layers && layers->is_array() && !layers->empty();
+  std::map<std::pair<std::string, Pos>, std::size_t> count;
+  std::vector<std::pair<std::string, Pos>> order;
+  for (const auto& o : *objects) {
+    if (member(o, "id")) continue;  // a rule of its own id
+    std::string layer;
+    if (declared) layer = text_or(member(o, "layer"));
+    else if (member(o, "asset")) layer = "asset:" + text_or(member(o, "asset"));
+    else layer = kind_layer(placement_kind(o)).id;
+    const json* at = member(o, "at");
+    if (!at || !at->is_array()) continue;
+    for (const auto& p : *at) {
+      if (!p.is_array() || p.size() != 2) continue;
+      auto x = lenient_u32(&p[0]), y = lenient_u32(&p[1]);
+      if (!x || !y) continue;
+      auto key = std::pair{layer, Pos{*x, *y}};
+      if (++count[key] == 2) order.push_back(key);
+    }
+  }
+  std::set<Pos> named;
+  for (const auto& [layer, p] : order)
+    if (named.insert(p).second)
+      warnings.push_back(fmt::format("关卡「{}」({},{}) 有不止一个对象：正本一格只写得下一个，重新编译后只剩一个",
+                                     level_name, p.first, p.second));
+}
+
 // The level's own object rows by id.
 std::map<std::string, store::Instance> own_rows(store::Pool& pool, const store::Canvas& row) {
   std::map<std::string, store::Instance> out;
@@ -309,8 +382,9 @@ bool apply_object_rows(json& model, const std::map<std::string, store::Instance>
                        const std::string& level_name, bool compiled, std::vector<std::string>& warnings) {
   json* tracks = model.is_object() ? &model["tracks"] : nullptr;
   if (!tracks || !tracks->is_array()) return false;
-  // Every keyframe object by id.
+  // Every keyframe object by id, and where each stands at its first keyframe.
   std::map<std::string, std::vector<json*>> objects;
+  std::map<std::string, std::pair<std::uint32_t, Pos>> first;
   std::vector<json*> lists;
   for (auto& t : *tracks) {
     if (!t.is_object()) continue;
@@ -321,10 +395,14 @@ bool apply_object_rows(json& model, const std::map<std::string, store::Instance>
       auto o = kf.find("objects");
       if (o == kf.end() || !o->is_array()) continue;
       lists.push_back(&*o);
+      const std::uint32_t frame = lenient_u32(member(kf, "frame")).value_or(0);
       for (auto& obj : *o) {
         const std::string id = text_or(member(obj, "id"));
         if (id.empty()) continue;
         objects[id].push_back(&obj);
+        const Pos at{lenient_u32(member(obj, "x")).value_or(0), lenient_u32(member(obj, "y")).value_or(0)};
+        auto [it, fresh] = first.try_emplace(id, frame, at);
+        if (!fresh && frame < it->second.first) it->second = {frame, at};
       }
     }
   }
@@ -350,9 +428,12 @@ bool apply_object_rows(json& model, const std::map<std::string, store::Instance>
         (*o)["y"] = inst.pos_y;
       }
       changed = true;
-    } else if (places.size() > 1 && !places.count(stored)) {
-      warnings.push_back(fmt::format("关卡「{}」({},{}) 的对象在关卡里会移动：库里把它挪到的位置写不进正本（只在库里）",
-                                     level_name, inst.pos_x, inst.pos_y));
+    } else if (places.size() > 1 && first.at(id).second != stored) {
+      // The row of an object that moves stands where the object starts.
+      const Pos start = first.at(id).second;
+      warnings.push_back(fmt::format(
+          "关卡「{}」({},{}) 的对象在关卡里会移动：库里把它挪到的位置写不进正本（只在库里），重新编译后它从 ({},{}) 出发",
+          level_name, inst.pos_x, inst.pos_y, start.first, start.second));
     }
     // A decoration's colour.
     const std::string ref_id = text_or(member(*list.front(), "ref") ? member(*member(*list.front(), "ref"), "id") : nullptr);
@@ -479,14 +560,8 @@ std::optional<std::string_view> first_json_block(std::string_view text) {
   return std::nullopt;
 }
 
-MasterBlocks master_blocks(const std::filesystem::path& path) {
+MasterBlocks master_blocks(std::string_view text) {
   MasterBlocks out;
-  std::string text;
-  try {
-    text = fsx::read_file(path);
-  } catch (const std::exception&) {
-    return out;
-  }
   auto block = first_json_block(text);
   if (!block) return out;
   auto v = parse_json(text::trim(*block));
@@ -505,7 +580,7 @@ json placements_json(const std::map<std::string, std::vector<Pos>>& groups) {
 LevelExport export_level(store::Pool& pool, const store::Canvas& row, const KindsMap& kinds,
                          const NamesMap& level_names, const NamesMap& resource_names, const NameSet& duplicates,
                          std::vector<std::string>& warnings, std::uint32_t ordinal,
-                         const std::optional<std::filesystem::path>& existing_master, bool compiled) {
+                         const std::optional<std::string>& existing_master, bool compiled) {
   json level = json::object();
   std::string derived = "lv_c" + std::to_string(ordinal == 0 ? 0 : ordinal - 1);
   if (row.id != derived) level["id"] = row.id;
@@ -528,6 +603,12 @@ LevelExport export_level(store::Pool& pool, const store::Canvas& row, const Kind
       warnings.push_back(fmt::format("关卡「{}」是转场片段：它的玩法参数编译后不保留（只在库里）", row.name));
     if (row.next_level_id || row.on_win_level_id || row.on_lose_level_id)
       warnings.push_back(fmt::format("关卡「{}」是转场片段：它的出口编译后不保留（转场不参与关卡链，只在库里）", row.name));
+    for (const auto& [key, ext] : {std::pair{"end", &row.next_ext}, std::pair{"win", &row.on_win_ext},
+                                   std::pair{"lose", &row.on_lose_ext}})
+      if (*ext && !text::trim(**ext).empty())
+        warnings.push_back(fmt::format(
+            "关卡「{}」是转场片段：它的 {} 出口设置（复位、转场、提示音、屏幕事件）编译后不保留（只在库里）", row.name,
+            key));
   } else if (params && params->is_object() && !params->empty()) {
     level["rule"] = *params;
     // The settings a compile keeps of a rule; others do not come back.
@@ -548,11 +629,16 @@ LevelExport export_level(store::Pool& pool, const store::Canvas& row, const Kind
   for (const auto& [key, fields] : exit_fields) {
     json exit = json::object();
     if (const auto& target = *fields.first) {
-      std::string to = *target;
-      if (*target == row.id) to = "@loop";
-      else if (auto it = level_names.find(*target); it != level_names.end() && names_one_level(it->second, level_names))
-        to = it->second;
-      exit["to"] = to;
+      std::optional<std::string> to = "@loop";
+      if (*target != row.id) to = exit_target_text(*target, level_names);
+      if (!to) {
+        to = *target;
+        warnings.push_back(fmt::format(
+            "关卡「{}」的 {} 出口指向关卡「{}」：正本里按名字或 id 都会连到别的关卡，重新编译后这个出口会连错"
+            "（改一下这几关的名字即可）",
+            row.name, key, text::to_valid_utf8_lossy(level_names.at(*target))));
+      }
+      exit["to"] = *to;
     }
     add_exit_extras(exit, *fields.second);
     if (!exit.empty()) exits[key] = std::move(exit);
@@ -565,7 +651,8 @@ LevelExport export_level(store::Pool& pool, const store::Canvas& row, const Kind
     if (inst.canvas_id != row.id) {
       auto origin = level_names.find(inst.canvas_id);
       warnings.push_back(fmt::format(
-          "关卡「{}」({},{}) 摆的是关卡「{}」的对象：正本写不出关卡之间共用的对象（只在库里），重新编译后这里不再有它",
+          "关卡「{}」({},{}) 摆的是关卡「{}」的对象：正本写不出关卡之间共用的对象（只在库里），"
+          "编译重建这两关时这里就不再有它",
           row.name, inst.pos_x, inst.pos_y,
           text::to_valid_utf8_lossy(origin != level_names.end() ? origin->second : inst.canvas_id)));
     }
@@ -758,7 +845,7 @@ LevelExport export_level(store::Pool& pool, const store::Canvas& row, const Kind
     std::vector<store::Instance> own;
     for (auto& inst : store::list_instances(pool, row.id))
       if (inst.canvas_id == row.id) own.push_back(std::move(inst));
-    json objects = instance_placements(own, kinds, row.name, warnings);
+    json objects = instance_placements(own, kinds, placed_elements(pool), row.name, warnings);
     if (!objects.empty()) {
       std::set<std::string_view> used;
       for (auto& o : objects) {
@@ -775,6 +862,7 @@ LevelExport export_level(store::Pool& pool, const store::Canvas& row, const Kind
     }
     level["audio"] = json::array();
   }
+  collapsed_cell_warnings(level, row.name, warnings);
   result.section = format_level_section(ordinal, row.name, level);
   return result;
 }

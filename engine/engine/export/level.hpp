@@ -177,18 +177,19 @@ struct LevelExport {
   std::optional<std::string> section;  // none: the level is skipped
   std::uint64_t audio_entries = 0;
 };
+// `existing_master`: the text of the master that holds the level now.
 // `compiled`: the last compile wrote the level, so its frame model has an
 // object row for each of its objects.
 LevelExport export_level(store::Pool& pool, const store::Canvas& level, const KindsMap& kinds,
                          const NamesMap& level_names, const NamesMap& resource_names, const NameSet& duplicates,
                          std::vector<std::string>& warnings, std::uint32_t ordinal,
-                         const std::optional<std::filesystem::path>& existing_master, bool compiled = false);
+                         const std::optional<std::string>& existing_master, bool compiled = false);
 
 struct MasterBlocks {
   std::optional<nlohmann::json> palette;
   std::optional<nlohmann::json> flow;
 };
-MasterBlocks master_blocks(const std::filesystem::path& path);
+MasterBlocks master_blocks(std::string_view text);
 // The text of the first fenced json block ("```json" … "```"), untrimmed.
 std::optional<std::string_view> first_json_block(std::string_view text);
 // Element groups, one per kind in byte order: {"element": kind, "at": [[x, y], ...]}.

@@ -1,5 +1,6 @@
 #include "engine/engine/export/export.hpp"
 
+#include "common/dir.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/json_read.hpp"
@@ -7,6 +8,7 @@
 #include "common/text.hpp"
 #include "engine/engine/compile/record.hpp"
 #include "engine/engine/compile/source.hpp"
+#include "engine/engine/export/journal.hpp"
 #include "engine/engine/export/level.hpp"
 #include "engine/engine/project/project.hpp"
 #include "engine/engine/project/util.hpp"
@@ -118,12 +120,13 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
+// The largest master read: a level's text is a few kilobytes (the compile
+// refuses a larger one before a save begins).
+constexpr std::size_t kMaxMasterBytes = 4u << 20;
 
-bool is_master_entry(const stdfs::directory_entry& e) {
-  std::error_code ec;
-  if (!e.is_regular_file(ec) || ec) return false;
-  const auto& p = e.path();
-  return p.extension() == ".md" && !project::is_readme_name(p.filename().string());
+// A master of the export: a file (or a link to one) named "*.md", but README.md.
+bool is_master_name(std::string_view name) {
+  return name.size() > 3 && name.substr(name.size() - 3) == ".md" && !project::is_readme_name(name);
 }
 
 // The component sections of a master text, as the master text writes them
@@ -146,19 +149,6 @@ HeldComponents component_sections(std::string_view master) {
   return out;
 }
 
-// The entries of a folder, in folder order; nothing when it cannot be listed.
-std::optional<std::vector<stdfs::directory_entry>> list_folder(const stdfs::path& dir) {
-  std::error_code ec;
-  stdfs::directory_iterator it(dir, ec);
-  if (ec) return std::nullopt;
-  std::vector<stdfs::directory_entry> out;
-  for (stdfs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    out.push_back(*it);
-  }
-  return out;
-}
-
 // The name up to its first "-" as an unsigned 32-bit decimal number.
 std::optional<std::uint32_t> leading_number(std::string_view name) {
   auto dash = name.find('-');
@@ -174,27 +164,41 @@ std::optional<std::uint32_t> leading_number(std::string_view name) {
   return static_cast<std::uint32_t>(v);
 }
 
-bool same_path(const stdfs::path& a, const stdfs::path& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end());
-}
-
-// The master files of a levels folder in folder order, each with its text
-// when it reads as UTF-8 (read once for the index and the components).
+// The master files of a levels folder in name order, each with its text
+// when it reads as UTF-8 (read once for the index and the components). A
+// link is read through only when it leads to a file inside the project.
 struct MasterText {
   std::string name;
   std::optional<std::string> text;
   std::optional<std::string> bytes;  // as read, whatever the encoding
+  std::string unreadable;            // why bytes is empty
+  std::string state;                 // as the journal records it (journal.hpp)
 };
-std::vector<MasterText> read_masters(const stdfs::path& levels_dir) {
+std::vector<MasterText> read_masters(const fsx::Dir& levels, const stdfs::path& project_dir) {
   std::vector<MasterText> out;
-  auto entries = list_folder(levels_dir);
-  if (!entries) return out;
-  for (const auto& e : *entries) {
-    if (!is_master_entry(e)) continue;
-    auto bytes = fsx::try_read_file(e.path());
-    std::optional<std::string> text;
-    if (bytes && text::is_valid_utf8(*bytes)) text = *bytes;
-    out.push_back({e.path().filename().string(), std::move(text), std::move(bytes)});
+  for (auto& name : fsx::names_at(levels)) {
+    if (!is_master_name(name)) continue;
+    MasterText m;
+    m.name = std::move(name);
+    const fsx::Kind kind = fsx::kind_at(levels, m.name);
+    if (kind == fsx::Kind::file) {
+      try {
+        m.bytes = fsx::read_at(levels, m.name, kMaxMasterBytes);
+        if (!m.bytes) continue;  // gone since the listing
+      } catch (const Error& e) {
+        m.unreadable = e.message();
+      }
+      if (m.bytes) m.state = file_state(*m.bytes);
+    } else if (kind == fsx::Kind::link) {
+      const stdfs::path at = levels.path() / m.name;
+      if (fsx::is_within(project_dir, at)) m.bytes = fsx::try_read_file(at);
+      if (!m.bytes) m.unreadable = "是链接，指向的不是工程里的文件";
+      m.state = "link";
+    } else {
+      continue;
+    }
+    if (m.bytes && text::is_valid_utf8(*m.bytes)) m.text = *m.bytes;
+    out.push_back(std::move(m));
   }
   return out;
 }
@@ -264,6 +268,12 @@ Guarded guarded_masters(const std::vector<MasterText>& masters, const std::set<s
   for (const auto& [name, fingerprint] : record.levels) compiled.insert(name);
   for (const auto& m : masters) {
     const std::string shown = text::to_valid_utf8_lossy(std::string(project::kLevelsDir) + "/" + m.name);
+    if (!m.bytes) {
+      out.names.insert(m.name);
+      out.warnings.push_back(fmt::format("「{}」读不出（{}）：保存没有改动也没有删除它", shown,
+                                         text::to_valid_utf8_lossy(m.unreadable)));
+      continue;
+    }
     if (!m.text) {
       out.names.insert(m.name);
       out.warnings.push_back(fmt::format("「{}」不是 UTF-8 文本，读不出关卡：保存没有改动也没有删除它", shown));
@@ -322,10 +332,14 @@ std::string unguarded_name(const std::string& name, const std::set<std::string>&
 }  // namespace
 
 std::map<std::string, std::string> index_master_files(const std::filesystem::path& levels_dir) {
-  return index_of(read_masters(levels_dir));
+  try {
+    return index_of(read_masters(fsx::open_root(levels_dir), levels_dir.parent_path()));
+  } catch (const Error&) {
+    return {};
+  }
 }
 
-std::string master_file_name(const std::filesystem::path& levels_dir,
+std::string master_file_name(const std::vector<std::string>& folder,
                              const std::map<std::string, std::string>& index,
                              const std::vector<std::string>& assigned, std::uint32_t ordinal,
                              std::uint32_t width, const std::string& level_id,
@@ -336,11 +350,7 @@ std::string master_file_name(const std::filesystem::path& levels_dir,
   const std::size_t room = kMaxFileNameBytes > number.size() + 4 ? kMaxFileNameBytes - number.size() - 4 : 1;
   std::string candidate = number + "-" + cut_stem(sanitize_file_stem(level_name), room) + ".md";
   if (index.count(level_id)) return candidate;
-  auto entries = list_folder(levels_dir);
-  if (!entries) return candidate;
-  for (const auto& e : *entries) {
-    if (!is_master_entry(e)) continue;
-    std::string name = e.path().filename().string();
+  for (const auto& name : folder) {
     if (std::find(assigned.begin(), assigned.end(), name) != assigned.end()) continue;
     bool indexed = std::any_of(index.begin(), index.end(), [&](const auto& kv) { return kv.second == name; });
     if (indexed) continue;
@@ -353,17 +363,17 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
   MasterExportReport report;
   KindsMap kinds = element_kinds(store::list_elements(pool));
 
-  const stdfs::path levels_dir = project_dir / project::u8path(project::kLevelsDir);
-  std::error_code ec;
-  stdfs::create_directories(levels_dir, ec);
-  if (ec) throw Error(fmt::format("无法创建文件夹 {}：{}", levels_dir.string(), ec.message()));
+  const fsx::Dir levels_dir =
+      fsx::open_dir_within(project_dir, project_dir / project::u8path(project::kLevelsDir), true);
 
   // Components are written by hand into the master files and are not in the
   // level rows: a file that is rewritten keeps its component sections after
   // the level, and a file that no longer holds a level keeps them alone.
   std::map<std::string, std::string> index;
   std::map<std::string, HeldComponents> components;  // by file name
-  const auto prior = read_masters(levels_dir);
+  const auto prior = read_masters(levels_dir, project_dir);
+  std::vector<std::string> folder;
+  for (const auto& m : prior) folder.push_back(m.name);
   index = index_of(prior);
   for (const auto& m : prior)
     if (m.text)
@@ -417,87 +427,63 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
 
   // Every file is planned (its name and text) before any is written, so a
   // level that cannot be exported or named leaves the folder as it was.
-  struct Planned {
-    stdfs::path path;
-    std::string name;
-    std::string text;
-  };
-  std::vector<Planned> planned;
+  std::map<std::string, const MasterText*> old;
+  for (const auto& m : prior) old[m.name] = &m;
+  SavePlan plan;
   // A guarded file is never given to a level.
   std::vector<std::string> assigned(guarded.names.begin(), guarded.names.end());
-  std::vector<stdfs::path> kept;
-  for (const auto& g : guarded.names) kept.push_back(levels_dir / g);
+  std::set<std::string> kept(guarded.names.begin(), guarded.names.end());
+  std::map<std::string, std::string> moved;  // a level's master → the file it is written to now
   std::uint32_t ordinal = 0;
   for (const auto& level : levels) {
     ++ordinal;
-    std::optional<stdfs::path> existing;
-    if (auto it = index.find(level.id); it != index.end()) existing = levels_dir / it->second;
+    std::optional<std::string> existing;
+    if (auto it = index.find(level.id); it != index.end()) existing = it->second;
+    std::optional<std::string> existing_text;
+    if (existing)
+      if (auto m = old.find(*existing); m != old.end()) existing_text = m->second->text;
     auto out = export_level(pool, level, kinds, level_names, resource_names, duplicates, report.warnings, ordinal,
-                            existing, compiled_ids.count(level.id) > 0);
+                            existing_text, compiled_ids.count(level.id) > 0);
     report.audio_clips += out.audio_entries;
-    std::string name = master_file_name(levels_dir, index, assigned, ordinal, width, level.id, level.name);
+    std::string name = master_file_name(folder, index, assigned, ordinal, width, level.id, level.name);
     if (guarded.names.count(name)) name = unguarded_name(name, guarded.names, assigned);
     assigned.push_back(name);
-    stdfs::path path = levels_dir / name;
     if (out.section) {
       if (auto read = name_read_back(ordinal, level.name); read != level.name)
         report.warnings.push_back(
             fmt::format("关卡「{}」的名字在正本标题里写不全：重新编译后叫「{}」（原名只在库里）",
                         text::to_valid_utf8_lossy(heading_name(level.name)), read));
       auto held = components.find(name);
-      planned.push_back({path, name, held == components.end() ? *out.section : *out.section + "\n" + held->second.text});
-    } else if (existing && !guarded.names.count(existing->filename().string())) {
+      plan.writes.push_back(
+          {name, held == components.end() ? *out.section : *out.section + "\n" + held->second.text, "", ""});
+      report.files.push_back(std::string(project::kLevelsDir) + "/" + name);
+      if (existing && *existing != name) moved[*existing] = name;
+    } else if (existing && !guarded.names.count(*existing)) {
       // A skipped level keeps the file that holds it, whatever its name.
-      kept.push_back(*existing);
+      kept.insert(*existing);
     }
-    kept.push_back(path);
+    kept.insert(name);
   }
 
-  // A file can be written only where a file (or nothing) stands; what each
-  // holds now is kept to put it back should a later write fail.
-  std::vector<std::optional<std::string>> before;  // none: no file yet
-  {
-    std::map<std::string, const MasterText*> old;
-    for (const auto& m : prior) old[m.name] = &m;
-    for (const auto& p : planned) {
-      std::error_code sec;
-      const auto type = stdfs::symlink_status(p.path, sec).type();
-      if (type == stdfs::file_type::not_found) {
-        before.emplace_back();
-        continue;
-      }
-      if (sec || (type != stdfs::file_type::regular && type != stdfs::file_type::symlink))
-        throw Error(fmt::format("无法写入 {}/{}：同名的不是文件", project::kLevelsDir, p.name));
-      auto it = old.find(p.name);
-      before.push_back(it != old.end() && it->second->bytes ? *it->second->bytes : fsx::read_file(p.path));
-    }
+  // A file can be written only where a file, a link (replaced, never
+  // written through) or nothing stands.
+  for (auto& w : plan.writes) {
+    const fsx::Kind kind = fsx::kind_at(levels_dir, w.name);
+    if (kind != fsx::Kind::none && kind != fsx::Kind::file && kind != fsx::Kind::link)
+      throw Error(fmt::format("无法写入 {}/{}：同名的不是文件", project::kLevelsDir, w.name));
+    auto m = old.find(w.name);
+    w.before = m != old.end() && !m->second->state.empty() ? m->second->state : entry_state(levels_dir, w.name);
   }
-  for (std::size_t i = 0; i < planned.size(); ++i) {
-    try {
-      // A file that is replaced keeps its mode (a read-only master stays so).
-      std::error_code mec;
-      const auto st = stdfs::symlink_status(planned[i].path, mec);
-      try {
-        fsx::atomic_write(planned[i].path, planned[i].text);
-      } catch (const Error& e) {
-        throw Error(fmt::format("写 {}/{} 失败：{}", project::kLevelsDir, planned[i].name, e.message()));
-      }
-      if (!mec && st.type() == stdfs::file_type::regular)
-        stdfs::permissions(planned[i].path, st.permissions(),
-                           stdfs::perm_options::replace | stdfs::perm_options::nofollow, mec);
-    } catch (const std::exception&) {
-      for (std::size_t j = 0; j < i; ++j) {
-        std::error_code rec;
-        try {
-          if (before[j]) fsx::atomic_write(planned[j].path, *before[j]);
-          else stdfs::remove(planned[j].path, rec);
-        } catch (const std::exception&) {
-          // Left as written.
-        }
-      }
-      throw;
+  // Masters whose levels live elsewhere now go: a file of components alone
+  // stays as it is; one that also held a level keeps only its components.
+  for (const auto& m : prior) {
+    if (kept.count(m.name)) continue;
+    if (auto held = components.find(m.name); held != components.end()) {
+      if (held->second.levels) plan.writes.push_back({m.name, held->second.text, m.state, moved[m.name]});
+      continue;
     }
-    report.files.push_back(std::string(project::kLevelsDir) + "/" + planned[i].name);
+    plan.removals.push_back({m.name, m.state, moved[m.name]});
+    report.removed.push_back(m.name);
   }
   {
     nlohmann::json ids = nlohmann::json::array(), names = nlohmann::json::array();
@@ -505,30 +491,9 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
       ids.push_back(level.id);
       names.push_back(name_read_back(1, level.name));
     }
-    store::set_meta(pool, kSavedIdsKey, tavik::json::dump(nlohmann::json{{"ids", ids}, {"names", names}}));
+    plan.saved_ids = tavik::json::dump(nlohmann::json{{"ids", ids}, {"names", names}});
   }
-
-  if (auto entries = list_folder(levels_dir)) {
-    for (const auto& e : *entries) {
-      if (!is_master_entry(e)) continue;
-      bool keep = std::any_of(kept.begin(), kept.end(), [&](const stdfs::path& k) { return same_path(k, e.path()); });
-      if (keep) continue;
-      if (auto held = components.find(e.path().filename().string()); held != components.end()) {
-        // A file of components alone stays as it is; one that also held a
-        // level that lives elsewhere now keeps only its components.
-        if (held->second.levels) {
-          try {
-            fsx::atomic_write(e.path(), held->second.text);
-          } catch (const Error&) {
-            // Left as it was.
-          }
-        }
-        continue;
-      }
-      std::error_code rec;
-      if (stdfs::remove(e.path(), rec) && !rec) report.removed.push_back(e.path().filename().string());
-    }
-  }
+  carry_out_save(project_dir, levels_dir, plan, pool);
   return report;
 }
 

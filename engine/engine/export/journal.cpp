@@ -1,0 +1,380 @@
+#include "engine/engine/export/journal.hpp"
+
+#include "common/error.hpp"
+#include "common/fs.hpp"
+#include "common/hash.hpp"
+#include "common/json_read.hpp"
+#include "common/json_write.hpp"
+#include "common/project_lock.hpp"
+#include "common/text.hpp"
+#include "engine/engine/export/export.hpp"
+#include "engine/engine/export/level.hpp"
+#include "engine/engine/project/project.hpp"
+#include "engine/engine/project/util.hpp"
+#include "engine/engine/store/store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <set>
+
+namespace tavik::export_ {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kStateDir = ".vrk";
+// What a save is writing, while it writes it.
+constexpr const char* kJournal = "md-save.json";
+constexpr const char* kRecord = "compiled.json";
+constexpr const char* kSavedIdsKey = "md_saved_ids";
+// A staged text waits beside its master as ".<name>.saving".
+constexpr std::string_view kStagedSuffix = ".saving";
+
+// Bounds of what is read to recognise a file: masters are a few kilobytes,
+// the journal and the compile record hold names and digests.
+constexpr std::size_t kMaxStateBytes = 64u << 20;
+constexpr std::size_t kMaxJournalBytes = 16u << 20;
+
+std::atomic<int> g_stop_at{0};
+std::atomic<int> g_steps{0};
+
+// One step of the save's file work; a test may stop the save here.
+void step() {
+  const int n = ++g_steps;
+  int at = g_stop_at.load();
+  if (at > 0 && n == at && g_stop_at.compare_exchange_strong(at, 0)) throw testing::SaveStopped{n};
+}
+
+std::string staged_name(const std::string& name) { return "." + name + std::string(kStagedSuffix); }
+
+std::string shown(const std::string& name) { return std::string(project::kLevelsDir) + "/" + name; }
+
+// A master file name as the compile lists them: "md" after the last "." in
+// any letter case (a name whose only "." leads has none), but README.md.
+bool is_master_name(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || project::is_readme_name(name)) return false;
+  const std::string_view ext = name.substr(dot + 1);
+  return ext.size() == 2 && (ext[0] == 'm' || ext[0] == 'M') && (ext[1] == 'd' || ext[1] == 'D');
+}
+
+// What earlier saves may have left in the levels folder: staged texts and
+// the writer's temporary files of masters and of staged texts.
+bool is_leftover(std::string_view name) {
+  if (name.size() < 2 || name.front() != '.') return false;
+  return name.find(".md.tmp-") != std::string_view::npos || name.find(".md.saving") != std::string_view::npos;
+}
+// And in the state folder: the writer's temporary files of the journal and
+// of the compile record.
+bool is_state_leftover(std::string_view name) {
+  return name.starts_with(".md-save.json.tmp-") || name.starts_with(".compiled.json.tmp-");
+}
+
+std::vector<std::string> leftovers(const fsx::Dir& dir, bool (*which)(std::string_view)) {
+  std::vector<std::string> out;
+  for (auto& n : fsx::names_at(dir))
+    if (which(n) && fsx::kind_at(dir, n) == fsx::Kind::file) out.push_back(std::move(n));
+  return out;
+}
+
+void unlink_quietly(const fsx::Dir& dir, const std::string& name) { ::unlinkat(dir.fd(), name.c_str(), 0); }
+
+// Removes the file (or link) `name`, never a folder; nothing there is fine.
+void remove_file(const fsx::Dir& dir, const std::string& name) {
+  if (::unlinkat(dir.fd(), name.c_str(), 0) != 0 && errno != ENOENT)
+    throw Error(fmt::format("删除 {} 失败：{}", shown(name), std::strerror(errno)));
+}
+
+// The mode a replaced master keeps (a read-only one stays so).
+mode_t mode_of(const fsx::Dir& dir, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+    return st.st_mode & 07777;
+  return 0644;
+}
+
+bool later(const timespec& a, const timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+// The compile record becomes newer than every master: its text is written
+// again, and within one clock tick of the file system it is given a time
+// strictly after theirs. A record that is missing or not UTF-8 stays as it
+// is; any failure is ignored.
+void touch_record(const fsx::Dir& state, const fsx::Dir& levels) {
+  try {
+    const auto text = fsx::read_at(state, kRecord, kMaxStateBytes);
+    if (!text || !text::is_valid_utf8(*text)) return;
+    fsx::write_at(state, kRecord, *text);
+  } catch (const Error&) {
+    return;
+  }
+  struct stat st {};
+  if (::fstatat(state.fd(), kRecord, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  timespec when = st.st_mtim;
+  for (const auto& name : fsx::names_at(levels)) {
+    if (!is_master_name(name)) continue;
+    struct stat ms {};
+    // As the compile lists masters: a link to a file counts by that file.
+    if (::fstatat(levels.fd(), name.c_str(), &ms, 0) != 0 || !S_ISREG(ms.st_mode)) continue;
+    if (!later(when, ms.st_mtim)) {
+      when = ms.st_mtim;
+      when.tv_nsec += 1000000;
+      if (when.tv_nsec >= 1000000000) {
+        when.tv_nsec -= 1000000000;
+        ++when.tv_sec;
+      }
+    }
+  }
+  const timespec times[2] = {{0, UTIME_OMIT}, when};
+  ::utimensat(state.fd(), kRecord, times, AT_SYMLINK_NOFOLLOW);
+}
+
+struct JournalEntry {
+  std::string name, staged, before, after, moved_to;
+};
+struct Journal {
+  std::vector<JournalEntry> writes;
+  std::vector<JournalEntry> removals;
+};
+
+std::string journal_text(const SavePlan& plan) {
+  json writes = json::array(), removals = json::array();
+  for (const auto& w : plan.writes)
+    writes.push_back(json{{"file", w.name}, {"staged", staged_name(w.name)}, {"before", w.before},
+                          {"after", file_state(w.text)}, {"movedTo", w.moved_to}});
+  for (const auto& r : plan.removals)
+    removals.push_back(json{{"file", r.name}, {"before", r.before}, {"movedTo", r.moved_to}});
+  return tavik::json::dump(json{{"writes", writes}, {"removals", removals}});
+}
+
+std::string text_of(const json& entry, const char* key) {
+  const json* v = member(entry, key);
+  if (!v || !v->is_string()) throw Error(fmt::format("缺少「{}」", key));
+  return v->get<std::string>();
+}
+
+Journal read_journal(std::string_view text) {
+  const json doc = tavik::json::read<json>(text);
+  Journal out;
+  for (auto [key, list] : {std::pair{"writes", &out.writes}, std::pair{"removals", &out.removals}}) {
+    const json* entries = member(doc, key);
+    if (!entries || !entries->is_array()) throw Error(fmt::format("缺少「{}」", key));
+    for (const auto& e : *entries) {
+      JournalEntry j;
+      j.name = text_of(e, "file");
+      j.before = text_of(e, "before");
+      j.moved_to = text_of(e, "movedTo");
+      if (list == &out.writes) {
+        j.staged = text_of(e, "staged");
+        j.after = text_of(e, "after");
+        if (j.staged != staged_name(j.name)) throw Error("暂存文件名不对");
+      }
+      // Only master files of the levels folder are ever named.
+      if (!fsx::is_plain_name(j.name) || !is_master_name(j.name) ||
+          (!j.moved_to.empty() && (!fsx::is_plain_name(j.moved_to) || !is_master_name(j.moved_to))))
+        throw Error("文件名不对");
+      list->push_back(std::move(j));
+    }
+  }
+  return out;
+}
+
+// Whether a master other than `written` changed after the journal was
+// written (by hand, after the save stopped): then the compile record is not
+// made newer than it, so that the next save compiles it first.
+bool masters_changed_since(const fsx::Dir& levels, const fsx::Dir& state, const std::set<std::string>& written) {
+  struct stat js {};
+  if (::fstatat(state.fd(), kJournal, &js, AT_SYMLINK_NOFOLLOW) != 0) return true;
+  for (const auto& name : fsx::names_at(levels)) {
+    if (!is_master_name(name) || written.count(name)) continue;
+    struct stat ms {};
+    if (::fstatat(levels.fd(), name.c_str(), &ms, 0) == 0 && later(ms.st_mtim, js.st_mtim)) return true;
+  }
+  return false;
+}
+
+// Finishes the journal's work: each staged text goes into place where the
+// file is still as the save found it, each dropped file goes where it is
+// still as the save found it. What was changed since is kept and named; when
+// it is a master whose level the save moved to a file of its own making,
+// that file is taken back, so that the level is not held twice.
+std::vector<std::string> finish(const fsx::Dir& levels, const fsx::Dir& state, const Journal& journal) {
+  std::vector<std::string> warnings;
+  std::map<std::string, std::string> now;  // entry states as found
+  for (const auto* list : {&journal.writes, &journal.removals})
+    for (const auto& e : *list) now[e.name] = entry_state(levels, e.name);
+  auto changed = [&](const JournalEntry& e, const std::string& done) {
+    return now[e.name] != done && now[e.name] != e.before;
+  };
+  // A level's new file → its old master, changed since.
+  std::map<std::string, std::string> taken_back;
+  for (const auto& w : journal.writes)
+    if (!w.moved_to.empty() && changed(w, w.after)) taken_back[w.moved_to] = w.name;
+  for (const auto& r : journal.removals)
+    if (!r.moved_to.empty() && changed(r, "")) taken_back[r.moved_to] = r.name;
+  std::set<std::string> undone, given_way;
+  for (const auto& w : journal.writes) {
+    auto back = taken_back.find(w.name);
+    if (back == taken_back.end() || !w.before.empty()) continue;
+    const std::string& at = now[w.name];
+    if (at != w.after && !at.empty()) continue;
+    if (at == w.after) remove_file(levels, w.name);
+    unlink_quietly(levels, w.staged);
+    undone.insert(w.name);
+    given_way.insert(back->second);
+    warnings.push_back(fmt::format(
+        "上次保存没做完就停了：「{}」在那之后被改过，保留了它；那次保存把它的关卡新写进的「{}」已撤回",
+        shown(back->second), shown(w.name)));
+  }
+  std::set<std::string> written;
+  for (const auto& w : journal.writes) {
+    if (undone.count(w.name)) continue;
+    written.insert(w.name);
+    const std::string& at = now[w.name];
+    if (at != w.after) {
+      if (at == w.before && entry_state(levels, w.staged) == w.after) {
+        fsx::rename_at(levels, w.staged, levels, w.name);
+        continue;
+      }
+      if (!given_way.count(w.name))
+        warnings.push_back(fmt::format(
+            "上次保存没做完就停了：「{}」在那之后被改过，保留了现在的内容，没有换成那次保存的内容", shown(w.name)));
+    }
+    unlink_quietly(levels, w.staged);
+  }
+  for (const auto& r : journal.removals) {
+    const std::string& at = now[r.name];
+    if (at.empty()) continue;
+    if (at == r.before) {
+      remove_file(levels, r.name);
+      continue;
+    }
+    if (!given_way.count(r.name))
+      warnings.push_back(fmt::format(
+          "上次保存没做完就停了：「{}」本该删掉（它的关卡那次已写进别的正本），但在那之后被改过，保留了它——"
+          "编译若说关卡 id 重复，留下要的那份即可",
+          shown(r.name)));
+  }
+  if (warnings.empty() && !masters_changed_since(levels, state, written)) touch_record(state, levels);
+  return warnings;
+}
+
+}  // namespace
+
+std::string file_state(std::string_view bytes) { return "file:" + hash::sha256_hex(bytes); }
+
+std::string entry_state(const fsx::Dir& levels, const std::string& name) {
+  switch (fsx::kind_at(levels, name)) {
+    case fsx::Kind::none: return "";
+    case fsx::Kind::link: return "link";
+    case fsx::Kind::file: break;
+    default: return "other";
+  }
+  try {
+    const auto bytes = fsx::read_at(levels, name, kMaxStateBytes);
+    return bytes ? file_state(*bytes) : "";
+  } catch (const Error&) {
+    return "other";
+  }
+}
+
+void carry_out_save(const stdfs::path& project_dir, const fsx::Dir& levels, const SavePlan& plan, store::Pool& pool) {
+  g_steps = 0;
+  const fsx::Dir state = fsx::open_dir_within(project_dir, project_dir / kStateDir, true);
+  std::vector<std::string> staged;
+  try {
+    for (const auto& w : plan.writes) {
+      step();
+      const std::string stage = staged_name(w.name);
+      try {
+        fsx::write_at(levels, stage, w.text, mode_of(levels, w.name));
+      } catch (const Error& e) {
+        throw Error(fmt::format("写 {} 失败：{}", shown(w.name), e.message()));
+      }
+      staged.push_back(stage);
+    }
+    // What this save writes is recorded before any master changes: a save
+    // stopped before the journal leaves its levels written nowhere else.
+    step();
+    store::set_meta(pool, kSavedIdsKey, plan.saved_ids);
+    step();
+    fsx::write_at(state, kJournal, journal_text(plan));
+  } catch (const Error&) {
+    for (const auto& s : staged) unlink_quietly(levels, s);
+    throw;
+  }
+  // From here on the journal stands for the save: what does not happen now
+  // is finished by the next save or compile.
+  try {
+    for (const auto& w : plan.writes) {
+      step();
+      fsx::rename_at(levels, staged_name(w.name), levels, w.name);
+    }
+    for (const auto& r : plan.removals) {
+      step();
+      remove_file(levels, r.name);
+    }
+  } catch (const Error& e) {
+    throw Error(e.message() + "（正本只换了一部分，下次保存或编译时会先把它做完）");
+  }
+  step();
+  touch_record(state, levels);
+  step();
+  unlink_quietly(state, kJournal);
+}
+
+std::vector<std::string> finish_unfinished_save(const stdfs::path& project_dir) {
+  const stdfs::path levels_path = project_dir / project::u8path(project::kLevelsDir);
+  const stdfs::path state_path = project_dir / kStateDir;
+  {
+    // Nothing to do is found without the lock (nor a state folder made).
+    auto levels = fsx::try_open_dir_within(project_dir, levels_path);
+    auto state = fsx::try_open_dir_within(project_dir, state_path);
+    const bool journal = state && fsx::kind_at(*state, kJournal) != fsx::Kind::none;
+    if (!journal && !(levels && !leftovers(*levels, is_leftover).empty()) &&
+        !(state && !leftovers(*state, is_state_leftover).empty()))
+      return {};
+  }
+  fsx::ProjectLock lock(project_dir, kStateDir);
+  const fsx::Dir state = fsx::open_dir_within(project_dir, state_path, true);
+  const auto levels = fsx::try_open_dir_within(project_dir, levels_path);
+  std::vector<std::string> warnings;
+  if (fsx::kind_at(state, kJournal) != fsx::Kind::none) {
+    std::optional<Journal> journal;
+    try {
+      const auto text = fsx::read_at(state, kJournal, kMaxJournalBytes);
+      if (text) journal = read_journal(*text);
+    } catch (const std::exception& e) {
+      warnings.push_back(fmt::format("上次保存留下的记录「{}/{}」读不出（{}）：没有按它补完，已删除它", kStateDir,
+                                     kJournal, text::to_valid_utf8_lossy(error_text(e))));
+    }
+    if (journal && levels) {
+      auto more = finish(*levels, state, *journal);
+      warnings.insert(warnings.end(), more.begin(), more.end());
+    }
+    unlink_quietly(state, kJournal);
+  }
+  if (levels)
+    for (const auto& name : leftovers(*levels, is_leftover)) unlink_quietly(*levels, name);
+  for (const auto& name : leftovers(state, is_state_leftover)) unlink_quietly(state, name);
+  return warnings;
+}
+
+namespace testing {
+void stop_save_at(int n) { g_stop_at = n; }
+int steps_of_last_save() { return g_steps.load(); }
+}  // namespace testing
+
+}  // namespace tavik::export_

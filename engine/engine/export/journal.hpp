@@ -1,0 +1,56 @@
+#pragma once
+// The file work of one save to master text, all or nothing across its
+// files: every new text is first written beside its file under a staging
+// name, then a record of what the save is about to do (the journal, in the
+// project's state folder) is written, then the staged files are renamed
+// into place and the files the save drops are removed, then the compile
+// record is made newer than the masters and the journal removed. A save
+// stopped at any moment (killed, the machine stopped) leaves either the
+// masters as they were (no journal: only staged files, which the next save
+// or compile removes) or a journal, which the next save or compile finishes.
+#include "common/dir.hpp"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tavik::store {
+class Pool;
+}  // namespace tavik::store
+
+namespace tavik::export_ {
+
+// The state of an entry of the levels folder as the journal records it:
+// "" nothing there, "file:<SHA-256 of its bytes>", "link", "other".
+std::string entry_state(const fsx::Dir& levels, const std::string& name);
+std::string file_state(std::string_view bytes);
+
+struct PlannedWrite {
+  std::string name;  // in the levels folder
+  std::string text;
+  std::string before;  // entry_state when the save was planned
+  // A master that loses its level to another file (a level renamed): that
+  // file. Should this one have been changed since a stopped save, the next
+  // run takes the other back (when the save made it), so that the level is
+  // not held twice.
+  std::string moved_to;
+};
+struct PlannedRemoval {
+  std::string name;
+  std::string before;
+  std::string moved_to;
+};
+struct SavePlan {
+  std::vector<PlannedWrite> writes;
+  std::vector<PlannedRemoval> removals;
+  std::string saved_ids;  // the md_saved_ids meta row
+};
+
+// Carries the plan out as the file comment says. A failure before the
+// journal is written leaves the masters as they were (staged files
+// removed) and throws "写 关卡/<file> 失败：…" or the failing operation's
+// Error; one after it throws and leaves the journal for the next run.
+void carry_out_save(const std::filesystem::path& project_dir, const fsx::Dir& levels, const SavePlan& plan,
+                    store::Pool& pool);
+
+}  // namespace tavik::export_
