@@ -20,6 +20,10 @@ protected:
     put(proj() / "publish" / "1.1.0" / "js" / "a.js", "a");
     fs::create_directories(proj() / "publish" / ".tmp");
     put(proj() / "publish" / "current.json", R"({"version":"1.1.0","at":5})");
+    stamp_versions();
+  }
+  // 1.1.0 is ten seconds newer than 1.0.0.
+  void stamp_versions() {
     const auto t = fs::last_write_time(proj() / "publish" / "1.0.0");
     fs::last_write_time(proj() / "publish" / "1.1.0", t + std::chrono::seconds(10));
   }
@@ -52,6 +56,9 @@ TEST_F(StageVersionCommands, LinkedFoldersAreNoVersionsAndCountNoFiles) {
   fs::create_directory_symlink(proj() / "elsewhere", proj() / "publish" / "9.9.9");
   fs::create_directory_symlink(proj() / "elsewhere", proj() / "publish" / "1.1.0" / "more");
   fs::create_symlink(proj() / "elsewhere" / "x.txt", proj() / "publish" / "1.1.0" / "x.txt");
+  // The links made 1.1.0 new again: it is put back after 1.0.0 by its time,
+  // not by the clock's grain.
+  stamp_versions();
   const auto list = Json::parse(raw("qvx_publish_versions", {{"dir", dir()}}));
   std::vector<std::string> versions;
   for (const auto& v : list) versions.push_back(v["version"]);

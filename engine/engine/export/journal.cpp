@@ -335,6 +335,11 @@ void carry_out_save(const stdfs::path& project_dir, const fsx::Dir& levels, cons
   unlink_quietly(state, kJournal);
 }
 
+std::size_t journal_entries(std::string_view text) {
+  const Journal j = read_journal(text);
+  return j.writes.size() + j.removals.size();
+}
+
 std::vector<std::string> finish_unfinished_save(const stdfs::path& project_dir) {
   const stdfs::path levels_path = project_dir / project::u8path(project::kLevelsDir);
   const stdfs::path state_path = project_dir / kStateDir;

@@ -53,4 +53,9 @@ struct SavePlan {
 void carry_out_save(const std::filesystem::path& project_dir, const fsx::Dir& levels, const SavePlan& plan,
                     store::Pool& pool);
 
+// Reads a journal's text as the next save or compile does: the number of
+// files it names, or Error when it does not read or names anything but a
+// master of the levels folder (it is then not followed).
+std::size_t journal_entries(std::string_view text);
+
 }  // namespace tavik::export_
