@@ -17,7 +17,7 @@ commands::Answer run_op(std::string_view name, const nlohmann::json& args = nloh
     got = std::move(a);
     ++calls;
   };
-  EXPECT_TRUE(run_operation(name, args.dump(), Caller{true, "main"}, respond)) << name;
+  EXPECT_TRUE(run_operation(name, nlohmann::json::parse(args.dump()), Caller{true, "main"}, respond)) << name;
   EXPECT_EQ(calls, 1) << name;
   return got;
 }
@@ -38,7 +38,7 @@ TEST(ShellOperations, EveryGrantedOperationHasItsHandler) {
   }
   EXPECT_FALSE([] {
     commands::Responder r = [](commands::Answer) {};
-    return run_operation("window|set_position", "{}", Caller{true, "main"}, r);
+    return run_operation("window|set_position", nlohmann::json::object(), Caller{true, "main"}, r);
   }());
 }
 
