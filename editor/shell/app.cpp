@@ -831,13 +831,14 @@ std::string selftest_big_resource() {
 }
 
 // Calls that name a large file or carry a large message, with window calls
-// made meanwhile; the main loop's longest pause over them.
+// made meanwhile; the main loop's longest pause while the page asks for the
+// file and makes a call too large to read.
 void selftest_big(std::function<void()> done) {
   const std::string id = selftest_big_resource();
   watch_pauses(true);
   selftest_phase("big", [done] {
     std::cout << "[selftest] window thread longest pause " << watch_pauses(false) << " ms" << std::endl;
-    selftest_phase("posted", done);
+    selftest_phase("allowed", done);
   }, id);
 }
 

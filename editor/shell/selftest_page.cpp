@@ -282,12 +282,13 @@ async function dropped(r, address) {
 }
 
 // A window call made while a call that names a large file or carries a
-// large message is handled: both timed, and which settled first.
-async function during(r, name, start) {
+// large message is handled: both timed (the call from `from()` when given),
+// and which settled first.
+async function during(r, name, start, from) {
   const settled = [];
   const settle = (p, what) => p.then((v) => ['ok', v], (e) => ['error', e]).then((v) => (settled.push(what), v));
   const t0 = performance.now();
-  const call = settle(start(), 'call').then((v) => [v, performance.now() - t0]);
+  const call = settle(start(), 'call').then((v) => [v, performance.now() - (from ? from() : t0)]);
   const t1 = performance.now();
   const title = await settle(inv('window|title'), 'window');
   const windowMs = performance.now() - t1;
@@ -301,12 +302,16 @@ async function during(r, name, start) {
 
 async function big(r, id) {
   await during(r, 'big.resource', () => T.invoke('resource_bytes', { id }));
-  await during(r, 'big.call', () => inv('app|name', { s: 'a'.repeat(30 << 20) }));
-  await during(r, 'big.allowed', () => inv('app|name', { s: 'a'.repeat(8 << 20) }));
+  // timed from the end of the page's own writing of the call's text (its
+  // last member is written last)
+  let written = 0;
+  const last = { toJSON() { written = performance.now(); return null; } };
+  await during(r, 'big.call', () => inv('app|name', { s: 'a'.repeat(30 << 20), z: last }), () => written);
   return 'ok';
 }
 
-async function posted(r) {
+async function allowed(r) {
+  await during(r, 'big.allowed', () => inv('app|name', { s: 'a'.repeat(8 << 20) }));
   // past the bridge script: the shell refuses it unread (the answer finds no
   // call of the page's), and carries on
   await during(r, 'big.posted', async () => window.webkit.messageHandlers.tavik.postMessage(
@@ -322,7 +327,7 @@ window.selftest = async (phase, home) => {  // home: the phase's argument
                     restored: () => afterRestore(r), dragged: () => afterDrag(r),
                     realdrop: () => realDrop(r), nodrag: () => noDrag(r), released: () => released(r),
                     preview: () => preview(r, home), dropped: () => dropped(r, home), big: () => big(r, home),
-                    posted: () => posted(r) };
+                    allowed: () => allowed(r) };
     await steps[phase]();
   } catch (e) {
     lines.push('failed ' + JSON.stringify(String(e && e.message || e)));

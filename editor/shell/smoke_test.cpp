@@ -238,9 +238,8 @@ std::vector<std::string> expected_operation_lines(const std::string& home) {
       // an answer dropped for newer ones says so when it is fetched
       R"(bytes.dropped [410,"等待页面取走的回答太多（最多 64 个、共 64 MiB），这个回答已被丢弃；请重新调用"])",
       // a resource of 6 GiB is refused by its size, unread; a 30 MB call
-      // unread; an 8 MB call is answered after a window call made after it
-      // (it is read off the window's thread); a 30 MB message posted past
-      // the bridge script leaves the window answering
+      // unread; an 8 MB call is answered; a 30 MB message posted past the
+      // bridge script leaves the window answering
       R"(big.resource.answer ["error","回答的数据太大：6442450944 字节，一次回答最多 16 MiB"])",
       R"(big.resource.window "ok")",
       R"(big.call.answer ["error","调用的数据太大：N 字节，一次调用最多 16 MiB"])",
@@ -316,10 +315,11 @@ TEST(ShellProgram, RunsUnderXvfbWithEveryShellOperationThenCloseMinimisesQuitExi
   EXPECT_NE(r.out.find("[selftest] after close: visible=yes minimised=yes tray=no\n"), std::string::npos);
   EXPECT_NE(r.out.find("[selftest] quit"), std::string::npos);
 
-  // No page call held the window: the refusals came at once, the window
-  // answered meanwhile, and its thread never stopped for long (reading the
-  // 6 GiB file there took minutes, the 30 MB message seconds, the 8 MB one
-  // two).
+  // No page call held the window: the refusals came at once (the 30 MB
+  // call's once the page had written it), the window answered meanwhile,
+  // and its thread never stopped for long (reading the 6 GiB file there took
+  // minutes, the 30 MB message seconds). The 8 MB call was answered after a
+  // window call made after it: it was read off the window's thread.
   for (const char* timed : {"op big.resource.ms", "op big.resource.window_ms", "op big.call.ms",
                             "op big.call.window_ms", "window thread longest pause"}) {
     const auto at = r.out.find(std::string("[selftest] ") + timed + " ");
