@@ -41,8 +41,9 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
-// Runs argv in its own process group with the environment changed by `env`
-// (an empty value removes the variable); kills the group after `timeout`.
+// Runs argv in folder `dir` in its own process group with the environment
+// changed by `env` (an empty value removes the variable); kills the group
+// after `timeout`.
 Run run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
         const fs::path& dir, std::chrono::seconds timeout) {
   std::vector<std::string> envs;
@@ -63,6 +64,8 @@ Run run(const std::vector<std::string>& argv, const std::map<std::string, std::s
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  // The editor's default project lies in its working folder.
+  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
   posix_spawnattr_t at;
   posix_spawnattr_init(&at);
   posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
