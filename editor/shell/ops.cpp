@@ -11,9 +11,8 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
-#include <cstdlib>
-#include <filesystem>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -1075,14 +1074,16 @@ void image_op(Ctx& c, std::string_view name) {
   if (name == "from_bytes") return c.ok(keep(decode(c.a.bytes("bytes", kMaxImageBytes))));
   if (name == "from_path") {
     auto path = c.a.str("path");
-    // A regular file of bounded size only (no FIFO or device to hang on).
-    std::error_code ec;
-    const bool regular = std::filesystem::is_regular_file(path, ec);
-    const auto size = regular ? std::filesystem::file_size(path, ec) : 0;
-    if (!regular || ec) throw Error("图片文件读不出来：" + path);
-    if (size > kMaxImageBytes) throw Error("图片文件太大：" + path);
-    auto bytes = fsx::try_read_file(path);
-    if (!bytes) throw Error("图片文件读不出来：" + path);
+    // A regular file of bounded size only (no FIFO or device to hang on),
+    // its size looked at on the opened file before it is read.
+    std::optional<std::string> bytes;
+    std::uint64_t size = 0;
+    try {
+      bytes = fsx::read_file_at_most(path, kMaxImageBytes, size);
+    } catch (const Error&) {
+      throw Error("图片文件读不出来：" + path);
+    }
+    if (!bytes) throw Error("图片文件太大：" + path);
     return c.ok(keep(decode(*bytes)));
   }
   const auto& img = res<Image>(c.a.rid());
