@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -274,6 +275,32 @@ TEST(Fs, AtomicWriteReplacesAndLeavesNoTemp) {
   EXPECT_THROW(fsx::atomic_write(t.path / "missing" / "x", "y"), Error);
   EXPECT_THROW(fsx::read_file(t.path / "nope"), Error);
   EXPECT_FALSE(fsx::try_read_file(t.path / "nope").has_value());
+}
+
+TEST(Fs, BoundedReadLooksAtTheSizeBeforeReading) {
+  TempDir t;
+  const fs::path small = t.path / "small", big = t.path / "big";
+  std::ofstream(small, std::ios::binary) << "abcd";
+  // A sparse file far larger than memory: refused by its size, never read.
+  {
+    std::ofstream(big, std::ios::binary) << "x";
+  }
+  fs::resize_file(big, std::uint64_t(64) << 30);
+  struct Case {
+    fs::path path;
+    std::size_t max;
+    std::optional<std::string> bytes;
+    std::uint64_t size;
+  };
+  for (const auto& c : {Case{small, 4, "abcd", 4}, Case{small, 3, std::nullopt, 4}, Case{small, 0, std::nullopt, 4},
+                        Case{big, std::size_t(16) << 20, std::nullopt, std::uint64_t(64) << 30}}) {
+    std::uint64_t size = 0;
+    EXPECT_EQ(fsx::read_file_at_most(c.path, c.max, size), c.bytes) << c.path << " " << c.max;
+    EXPECT_EQ(size, c.size) << c.path << " " << c.max;
+  }
+  std::uint64_t size = 0;
+  EXPECT_THROW(fsx::read_file_at_most(t.path / "nope", 10, size), Error);
+  EXPECT_THROW(fsx::read_file_at_most(t.path, 10, size), Error);  // a folder
 }
 
 TEST(Fs, PlainNames) {

@@ -101,6 +101,44 @@ std::string read_file(const fs::path& path) {
   return out;
 }
 
+std::optional<std::string> read_file_at_most(const fs::path& path, std::size_t max, std::uint64_t& size) {
+  int fd = open_regular(path);
+  if (fd < 0) throw Error(sys_message(errno) + ": " + path.string());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    throw Error(sys_message(e) + ": " + path.string());
+  }
+  size = static_cast<std::uint64_t>(st.st_size);
+  if (size > max) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string out;
+  out.reserve(static_cast<std::size_t>(size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      throw Error(sys_message(e) + ": " + path.string());
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > max) {  // grew while it was read
+      size = out.size() + static_cast<std::uint64_t>(n);
+      ::close(fd);
+      return std::nullopt;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  size = out.size();
+  return out;
+}
+
 int write_all(int fd, std::string_view bytes) {
   std::size_t off = 0;
   while (off < bytes.size()) {

@@ -2,6 +2,8 @@
 // File helpers: whole-file reads, atomic replacement, checked paths.
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -22,6 +24,11 @@ int open_regular(const fs::path& path, bool follow_links = true);
 // failure (a FIFO, device or folder is refused without reading).
 std::string read_file(const fs::path& path);
 std::optional<std::string> try_read_file(const fs::path& path);
+// read_file of a file of at most `max` bytes: the size of the opened file
+// (fstat) is looked at before anything is read, and a larger file, or one
+// that grows past `max` while it is read, is not read on: nullopt, with
+// `size` set to the size found (more than `max`).
+std::optional<std::string> read_file_at_most(const fs::path& path, std::size_t max, std::uint64_t& size);
 
 // The one writer of replaced files: the bytes go into a new temporary file
 // beside the target (O_CREAT|O_EXCL|O_NOFOLLOW, a unique name), which is

@@ -12,6 +12,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = tavik::fuzz::json_input(data, size);
   tavik::shell::handle_message(text, tavik::shell::Caller{false, "screen_fuzz"}, [](std::string) {});
+  // The id of a call that cannot be read, found without reading it.
+  (void)tavik::shell::message_call_id(text);
   (void)tavik::shell::brotli_decode(text, std::size_t(1) << 20);
   return 0;
 }

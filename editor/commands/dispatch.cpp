@@ -21,6 +21,10 @@ Body Body::json(std::string text) { return Body{Kind::Json, std::move(text)}; }
 Body Body::json_value(const nlohmann::json& value) { return Body{Kind::Json, tavik::json::dump(value)}; }
 Body Body::bytes(std::string raw) { return Body{Kind::Bytes, std::move(raw)}; }
 
+std::string bytes_too_big(std::uint64_t size) {
+  return fmt::format("回答的数据太大：{} 字节，一次回答最多 {} MiB", size, kBytesAnswerMax >> 20);
+}
+
 namespace {
 
 // The worker threads on which the task commands run. Started on the first

@@ -11,11 +11,13 @@
 // camelCase keys; an argument that cannot be taken fails the call with
 // "invalid args `{key}` for command `{name}`: {reason}" before the command
 // runs. Commands run on the calling thread, except app_update_check,
-// app_update_install, qvx_player_latest and qvx_project_deps_ensure, which run
-// on a worker thread and answer from there.
+// app_update_install, qvx_player_latest, qvx_project_deps_ensure and
+// resource_bytes, which run on a worker thread and answer from there.
 //
 // The project databases are synchronous (engine/engine/store): commands call
 // them directly on the thread that runs the command.
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
@@ -50,6 +52,11 @@ struct Answer {
 
   bool ok() const { return kind != Kind::Error; }
 };
+
+// The most bytes one byte answer carries: the page takes an answer whole.
+inline constexpr std::size_t kBytesAnswerMax = std::size_t(16) << 20;
+// Why an answer of `size` bytes, more than kBytesAnswerMax, is not given.
+std::string bytes_too_big(std::uint64_t size);
 
 // Called exactly once per handled call, possibly from a worker thread.
 using Responder = std::function<void(Answer)>;

@@ -60,14 +60,15 @@ TEST(CommandTable, AllNamesInMatchingOrder) {
   EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 166u);
 }
 
-TEST(CommandTable, FourCommandsRunAsTasks) {
+TEST(CommandTable, FiveCommandsRunAsTasks) {
   std::vector<std::string_view> tasks;
   for (auto n : command_names())
     if (runs_as_task(n)) tasks.push_back(n);
   // The dependency install runs off the calling thread so that
-  // qvx_install_cancel can reach it.
-  EXPECT_EQ(tasks, (std::vector<std::string_view>{"app_update_check", "app_update_install", "qvx_player_latest",
-                                                  "qvx_project_deps_ensure"}));
+  // qvx_install_cancel can reach it; a resource's file is read off the
+  // window's thread.
+  EXPECT_EQ(tasks, (std::vector<std::string_view>{"resource_bytes", "app_update_check", "app_update_install",
+                                                  "qvx_player_latest", "qvx_project_deps_ensure"}));
 }
 
 TEST(CommandTable, EveryRowHasABody) {

@@ -1,13 +1,17 @@
 // Media resources: import a file, list, delete, read the bytes of and give
 // the path of a stored resource; and the list of composite assets. None of
 // them raises the project revision.
+#include <fmt/format.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "common/dir.hpp"
+#include "common/fs.hpp"
 #include "common/json_read.hpp"
 #include "common/text.hpp"
 #include "editor/commands/handlers.hpp"
@@ -84,10 +88,22 @@ Reply delete_resource(Args& args) {
   return Reply::null();
 }
 
+// Runs on a worker thread: the window's thread never reads the file. The
+// file's size is looked at before it is read, and one too large for an answer
+// is refused unread.
 Reply resource_bytes(Args& args) {
   auto id = args.get<std::string>("id");
   auto pool = lib::project_library();
-  return Reply::bytes(resource::read_resource(*pool, lib::resource_dir(), id));
+  const fs::path path = resource::resource_path(*pool, lib::resource_dir(), id);
+  std::uint64_t size = 0;
+  std::optional<std::string> bytes;
+  try {
+    bytes = fsx::read_file_at_most(path, kBytesAnswerMax, size);
+  } catch (const Error& e) {
+    throw Error(fmt::format("读素材失败（{}）：{}", path.string(), e.message()));
+  }
+  if (!bytes) throw Error(bytes_too_big(size));
+  return Reply::bytes(std::move(*bytes));
 }
 
 Reply resource_path(Args& args) {

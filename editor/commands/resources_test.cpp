@@ -85,6 +85,31 @@ TEST_F(ResourceCommands, ListDeleteBytesAndPath) {
   EXPECT_EQ(ok("list_resources").size(), 1u);
 }
 
+TEST_F(ResourceCommands, BytesOfAFileTooLargeForAnAnswerAreRefusedUnread) {
+  Json a = import(write("big.bin", "b"));
+  const fs::path file = media() / (a["hash"].get<std::string>() + ".bin");
+  ASSERT_TRUE(fs::is_regular_file(file));
+  // At the bound the bytes come whole; past it (a sparse file of several GiB,
+  // never read) the call is refused by the file's size.
+  struct Case {
+    std::uint64_t size;
+    std::string error;
+  };
+  for (const auto& c : {Case{kBytesAnswerMax, ""}, Case{kBytesAnswerMax + 1, bytes_too_big(kBytesAnswerMax + 1)},
+                        Case{std::uint64_t(6) << 30, "回答的数据太大：6442450944 字节，一次回答最多 16 MiB"}}) {
+    fs::resize_file(file, c.size);
+    Answer got = run("resource_bytes", Json{{"id", a["id"]}});
+    if (c.error.empty()) {
+      EXPECT_EQ(got.kind, Answer::Kind::Bytes);
+      EXPECT_EQ(got.data.size(), c.size);
+    } else {
+      EXPECT_EQ(got.kind, Answer::Kind::Error);
+      EXPECT_EQ(got.data, c.error);
+    }
+  }
+  EXPECT_TRUE(runs_as_task("resource_bytes"));
+}
+
 TEST_F(ResourceCommands, StandardSoundsCannotBeDeleted) {
   const std::string before = count();
   for (const char* id : {"res_std_tile_correct", "res_std_no_such_row"})

@@ -25,7 +25,7 @@ constexpr Command kCommands[] = {
     {"list_assets", Runs::Ui, &h::list_assets},
     {"list_resources", Runs::Ui, &h::list_resources},
     {"delete_resource", Runs::Ui, &h::delete_resource},
-    {"resource_bytes", Runs::Ui, &h::resource_bytes},
+    {"resource_bytes", Runs::Task, &h::resource_bytes},
     {"resource_path", Runs::Ui, &h::resource_path},
     {"load_devices", Runs::Ui, &h::load_devices},
     {"save_device", Runs::Ui, &h::save_device},

@@ -4,8 +4,10 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -782,8 +784,67 @@ void selftest_file_drag(std::function<void()> next) {
   });
 }
 
+// The longest the main loop went without running a 10 ms timer, from
+// watch_pauses(true) to watch_pauses(false), which answers it in ms.
+struct PauseWatch {
+  gint64 last = 0, longest = 0;
+  guint source = 0;
+};
+PauseWatch g_pauses;
+
+void note_pause() {
+  const gint64 now = g_get_monotonic_time();
+  g_pauses.longest = std::max(g_pauses.longest, now - g_pauses.last);
+  g_pauses.last = now;
+}
+
+gint64 watch_pauses(bool on) {
+  if (on) {
+    g_pauses = {g_get_monotonic_time(), 0, g_timeout_add(10, [](gpointer) -> gboolean {
+                  note_pause();
+                  return G_SOURCE_CONTINUE;
+                }, nullptr)};
+    return 0;
+  }
+  note_pause();
+  if (g_pauses.source) g_source_remove(g_pauses.source);
+  g_pauses.source = 0;
+  return g_pauses.longest / 1000;
+}
+
+// A project with one resource whose stored file is a sparse file of 6 GiB;
+// the resource's id (empty when it could not be made).
+std::string selftest_big_resource() {
+  const std::string home = selftest_home();
+  g_file_set_contents((home + "/大.bin").c_str(), "x", 1, nullptr);
+  const auto made = commands::call("new_project", nlohmann::json{{"dir", home + "/工程"}, {"name", "大文件"}}.dump());
+  const auto imported = commands::call("import_resource", nlohmann::json{{"path", home + "/大.bin"}}.dump());
+  const auto record = tavik::json::parse_generic(imported.data);
+  if (!made.ok() || !imported.ok() || !record.is_object()) {
+    std::cout << "[selftest] big resource not made: " << made.data << " " << imported.data << std::endl;
+    return "";
+  }
+  std::error_code ec;
+  std::filesystem::resize_file(lib::resource_dir() / (record.value("hash", "") + ".bin"), std::uint64_t(6) << 30, ec);
+  if (ec) std::cout << "[selftest] big resource not grown: " << ec.message() << std::endl;
+  return record.value("id", "");
+}
+
+// Calls that name a large file or carry a large message, with window calls
+// made meanwhile; the main loop's longest pause while the page asks for the
+// file and makes a call too large to read.
+void selftest_big(std::function<void()> done) {
+  const std::string id = selftest_big_resource();
+  watch_pauses(true);
+  selftest_phase("big", [done] {
+    std::cout << "[selftest] window thread longest pause " << watch_pauses(false) << " ms" << std::endl;
+    selftest_phase("allowed", done);
+  }, id);
+}
+
 // A press released before the page asks to drag; the running preview
-// server reached from the page; the address of a dropped byte answer.
+// server reached from the page; the address of a dropped byte answer; large
+// files and messages.
 void selftest_more(std::function<void()> done) {
   selftest_phase("nodrag", [done] {
     x_click(200, 40, [done] {
@@ -801,7 +862,7 @@ void selftest_more(std::function<void()> done) {
           stage_project::stop_static_preview();
           std::vector<std::string> addresses;
           for (std::size_t i = 0; i <= kBytesWaiting; ++i) addresses.push_back(stash_bytes("x"));
-          selftest_phase("dropped", done, addresses.front());
+          selftest_phase("dropped", [done] { selftest_big(done); }, addresses.front());
         }, url);
       });
     });

@@ -2,18 +2,22 @@
 
 #include <sys/random.h>
 
+#include <cmath>
+#include <condition_variable>
 #include <deque>
+#include <functional>
+#include <limits>
+#include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include <functional>
-#include <set>
-#include <string>
-
 #include "common/json_generic.hpp"
 #include "common/json_read.hpp"
+#include "common/sys.hpp"
 #include "editor/shell/start.hpp"
 
 namespace tavik::shell {
@@ -101,8 +105,12 @@ void set_operation_runner(OperationRunner runner) {
   g_runner = std::move(runner);
 }
 
-void handle_call(std::string_view name, std::string args_json, const Caller& caller,
-                 commands::Responder respond) {
+namespace {
+
+// Runs a call whose arguments are known: for a command their JSON text, for
+// a shell operation their value.
+void run_call(std::string_view name, std::string args_json, const nlohmann::json* args_value,
+              const Caller& caller, commands::Responder respond) {
   if (!caller.own_origin) {
     respond(error_answer(std::string(kForeignOrigin)));
     return;
@@ -117,7 +125,13 @@ void handle_call(std::string_view name, std::string args_json, const Caller& cal
       std::lock_guard lk(g_runner_mu);
       runner = g_runner;
     }
-    if (!runner || !runner(name.substr(7), args_json, caller, respond))
+    nlohmann::json parsed;
+    if (!args_value) {
+      parsed = json::parse_generic(args_json.empty() ? std::string_view("{}") : std::string_view(args_json));
+      if (parsed.is_discarded()) parsed = nlohmann::json::object();
+      args_value = &parsed;
+    }
+    if (!runner || !runner(name.substr(7), *args_value, caller, respond))
       respond(error_answer("Command " + std::string(name) + " not found"));
     return;
   }
@@ -126,68 +140,282 @@ void handle_call(std::string_view name, std::string args_json, const Caller& cal
     respond(error_answer("Command " + n + " not found"));
 }
 
-std::optional<std::int64_t> leading_call_id(std::string_view m) {
+// What one page message asks for; read on any thread, done on the window's.
+struct Reading {
+  enum class Kind { Drop, Listen, Refuse, Call } kind = Kind::Drop;
+  std::int64_t id = 0;
+  std::string text;            // Listen: the event; Refuse: why; Call: the name
+  bool on = false;             // Listen
+  std::string args;            // Call of a command: the arguments' JSON text
+  nlohmann::json args_value;   // Call of a shell operation: the arguments
+};
+
+// A call id as the page may write it: a whole number, or one with a zero
+// fraction.
+std::optional<std::int64_t> id_of(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    constexpr double kExact = 9007199254740992.0;  // 2^53: every whole number below is exact
+    if (d == std::floor(d) && d > -kExact && d < kExact) return static_cast<std::int64_t>(d);
+  }
+  return std::nullopt;
+}
+
+Reading refusal(std::string_view message, std::string why) {
+  Reading r;
+  if (auto id = message_call_id(message)) {
+    r.kind = Reading::Kind::Refuse;
+    r.id = *id;
+    r.text = std::move(why);
+  }
+  return r;
+}
+
+// Reads a message. A foreign page's call is refused whatever its
+// arguments: they are not taken out.
+Reading read_message(std::string_view message, const Caller& caller) {
+  // Too large: refused before it is read, when its id can be found.
+  if (message.size() > kMessageMax) return refusal(message, message_too_big(message.size()));
+  // Page text is outside input: the depth-limited reader only.
+  auto m = json::parse_generic(message);
+  if (m.is_discarded()) return refusal(message, "调用读不出来：" + json::parse_failure(message));
+  Reading r;
+  if (!m.is_object()) return r;
+  // A listener report of a page: the first listener of an event name, or the
+  // removal of its last one.
+  if (m.size() == 2 && m.contains("listen") && m["listen"].is_string() && m.contains("on") &&
+      m["on"].is_boolean()) {
+    r.kind = Reading::Kind::Listen;
+    r.text = m["listen"].get<std::string>();
+    r.on = m["on"].get<bool>();
+    return r;
+  }
+  auto id_it = m.find("id");
+  auto cmd_it = m.find("cmd");
+  const auto id = id_it != m.end() ? id_of(*id_it) : std::nullopt;
+  if (!id) return r;
+  r.id = *id;
+  if (cmd_it == m.end() || !cmd_it->is_string()) {
+    r.kind = Reading::Kind::Refuse;
+    r.text = "调用缺少命令名 `cmd`";
+    return r;
+  }
+  r.kind = Reading::Kind::Call;
+  r.text = cmd_it->get<std::string>();
+  if (!caller.own_origin) return r;
+  auto args_it = m.find("args");
+  if (r.text.starts_with("plugin:")) {
+    r.args_value = args_it != m.end() ? std::move(*args_it) : nlohmann::json::object();
+  } else {
+    r.args = args_it != m.end() ? args_it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : "{}";
+  }
+  return r;
+}
+
+// Does what a message asks, on the window's thread.
+bool act(Reading& r, const Caller& caller, const std::function<void(std::string)>& reply) {
+  switch (r.kind) {
+    case Reading::Kind::Drop:
+      return false;
+    case Reading::Kind::Listen: {
+      if (!caller.own_origin) return true;  // a foreign page's report is ignored
+      std::lock_guard lock(listeners().mu);
+      if (r.on) listeners().names.insert(r.text);
+      else listeners().names.erase(r.text);
+      return true;
+    }
+    case Reading::Kind::Refuse:
+      reply(answer_script(r.id, error_answer(std::move(r.text))));
+      return true;
+    case Reading::Kind::Call: {
+      const bool operation = r.text.starts_with("plugin:");
+      run_call(r.text, std::move(r.args), operation && caller.own_origin ? &r.args_value : nullptr, caller,
+               [id = r.id, reply](Answer a) { reply(answer_script(id, std::move(a))); });
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---- the reader thread ----
+
+struct Job {
+  MessageText message;
+  Caller caller;
+  std::function<void(std::string)> reply;
+  ToWindow to_window;
+};
+
+class MessageReader {
+public:
+  static MessageReader& get() {
+    static MessageReader* reader = new MessageReader();  // never destroyed: its thread may still run at exit
+    return *reader;
+  }
+
+  // False when the message finds no room.
+  bool post(Job job) {
+    std::lock_guard lock(mu_);
+    const std::size_t size = job.message.text.size();
+    if (waiting_bytes_ > 0 && waiting_bytes_ + size > kReadingMax) return false;
+    if (!thread_.joinable()) thread_ = sys::Thread("tavik-bridge", sys::kDefaultStack, [this] { run(); });
+    waiting_bytes_ += size;
+    queue_.push_back(std::move(job));
+    cv_.notify_one();
+    return true;
+  }
+
+private:
+  void run() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return !queue_.empty(); });
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      auto reading = std::make_shared<Reading>(read_message(job.message.text, job.caller));
+      const std::size_t size = job.message.text.size();
+      job.message = {};
+      {
+        std::lock_guard lock(mu_);
+        waiting_bytes_ -= size;
+      }
+      job.to_window([reading, caller = std::move(job.caller), reply = std::move(job.reply)] {
+        act(*reading, caller, reply);
+      });
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> queue_;
+  std::size_t waiting_bytes_ = 0;  // of the messages taken and not yet read
+  sys::Thread thread_;
+};
+
+}  // namespace
+
+void handle_call(std::string_view name, std::string args_json, const Caller& caller,
+                 commands::Responder respond) {
+  run_call(name, std::move(args_json), nullptr, caller, std::move(respond));
+}
+
+std::string message_too_big(std::size_t size) {
+  return "调用的数据太大：" + std::to_string(size) + " 字节，一次调用最多 " + std::to_string(kMessageMax >> 20) +
+         " MiB";
+}
+
+std::optional<std::int64_t> message_call_id(std::string_view m) {
+  const std::size_t n = m.size();
   std::size_t i = 0;
   auto blanks = [&] {
-    while (i < m.size() && (m[i] == ' ' || m[i] == '\t' || m[i] == '\n' || m[i] == '\r')) ++i;
+    while (i < n && (m[i] == ' ' || m[i] == '\t' || m[i] == '\n' || m[i] == '\r')) ++i;
   };
-  auto take = [&](std::string_view word) {
+  // Past the string that starts at i; false when the text ends inside it.
+  auto skip_string = [&] {
+    for (++i; i < n; ++i) {
+      if (m[i] == '\\') ++i;
+      else if (m[i] == '"') {
+        ++i;
+        return true;
+      }
+    }
+    return false;
+  };
+  // Past the value at i, at any depth (brackets are only counted); false
+  // when the text ends inside it.
+  auto skip_value = [&] {
+    std::size_t depth = 0;
+    while (i < n) {
+      const char c = m[i];
+      if (c == '"') {
+        if (!skip_string()) return false;
+        if (depth == 0) return true;
+        continue;
+      }
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) return true;  // the end of the outer object
+        if (--depth == 0) {
+          ++i;
+          return true;
+        }
+      } else if (c == ',' && depth == 0) {
+        return true;
+      }
+      ++i;
+    }
+    return false;
+  };
+  // A whole number, with an optional zero fraction, then the member's end.
+  auto read_id = [&]() -> std::optional<std::int64_t> {
+    const bool negative = i < n && m[i] == '-';
+    if (negative) ++i;
+    const std::size_t start = i;
+    std::int64_t id = 0;
+    while (i < n && m[i] >= '0' && m[i] <= '9' && i - start < 18) id = id * 10 + (m[i++] - '0');
+    if (i == start || (i < n && m[i] >= '0' && m[i] <= '9')) return std::nullopt;
+    if (i < n && m[i] == '.') {
+      const std::size_t fraction = ++i;
+      while (i < n && m[i] == '0') ++i;
+      if (i == fraction || (i < n && m[i] >= '1' && m[i] <= '9')) return std::nullopt;
+    }
     blanks();
-    if (m.substr(i, word.size()) != word) return false;
-    i += word.size();
-    return true;
+    if (i >= n || (m[i] != ',' && m[i] != '}')) return std::nullopt;
+    return negative ? -id : id;
   };
-  if (!take("{") || !take("\"id\"") || !take(":")) return std::nullopt;
   blanks();
-  const bool negative = i < m.size() && m[i] == '-';
-  if (negative) ++i;
-  const std::size_t start = i;
-  std::int64_t id = 0;
-  while (i < m.size() && m[i] >= '0' && m[i] <= '9' && i - start < 18) id = id * 10 + (m[i++] - '0');
-  if (i == start || (i < m.size() && m[i] >= '0' && m[i] <= '9')) return std::nullopt;
-  if (!take(",") && !take("}")) return std::nullopt;
-  return negative ? -id : id;
+  if (i >= n || m[i] != '{') return std::nullopt;
+  ++i;
+  for (;;) {
+    blanks();
+    if (i >= n || m[i] != '"') return std::nullopt;
+    const std::size_t key = i;
+    if (!skip_string()) return std::nullopt;
+    const bool is_id = m.substr(key, i - key) == "\"id\"";
+    blanks();
+    if (i >= n || m[i] != ':') return std::nullopt;
+    ++i;
+    blanks();
+    if (is_id) return read_id();
+    if (!skip_value()) return std::nullopt;
+    blanks();
+    if (i >= n || m[i] != ',') return std::nullopt;
+    ++i;
+  }
 }
 
 bool handle_message(std::string_view message, const Caller& caller,
                     std::function<void(std::string)> reply) {
-  // A call that cannot be read still settles on the page when its id can be.
-  auto refuse = [&](std::string why) {
-    auto id = leading_call_id(message);
-    if (!id) return false;
-    reply(answer_script(*id, error_answer(std::move(why))));
-    return true;
-  };
-  // Page text is outside input: the depth-limited reader only.
-  auto m = json::parse_generic(message);
-  if (m.is_discarded()) return refuse("调用读不出来：" + json::parse_failure(message));
-  if (!m.is_object()) return false;
-  // A listener report of the app's own page: the first listener of an event
-  // name, or the removal of its last one.
-  if (m.size() == 2 && m.contains("listen") && m["listen"].is_string() && m.contains("on") &&
-      m["on"].is_boolean()) {
-    if (!caller.own_origin) return true;
-    std::lock_guard lock(listeners().mu);
-    if (m["on"].get<bool>())
-      listeners().names.insert(m["listen"].get<std::string>());
-    else
-      listeners().names.erase(m["listen"].get<std::string>());
-    return true;
+  Reading r = read_message(message, caller);
+  return act(r, caller, reply);
+}
+
+MessageText MessageText::of(std::string text) {
+  auto kept = std::make_shared<const std::string>(std::move(text));
+  return MessageText{*kept, kept};
+}
+
+void take_message(MessageText message, const Caller& caller, std::function<void(std::string)> reply,
+                  ToWindow to_window) {
+  if (message.text.size() <= kReadInline) {
+    handle_message(message.text, caller, std::move(reply));
+    return;
   }
-  auto id_it = m.find("id");
-  auto cmd_it = m.find("cmd");
-  if (id_it == m.end() || !id_it->is_number_integer()) return false;
-  auto id = id_it->get<std::int64_t>();
-  if (cmd_it == m.end() || !cmd_it->is_string()) {
-    reply(answer_script(id, error_answer("调用缺少命令名 `cmd`")));
-    return true;
+  const std::string head(message.text.substr(0, 256));
+  if (!MessageReader::get().post(Job{std::move(message), caller, reply, std::move(to_window)})) {
+    // No room: refused unread, when the id stands at the start.
+    if (auto id = message_call_id(head)) reply(answer_script(*id, error_answer(std::string(kReadingCrowded))));
   }
-  auto args_it = m.find("args");
-  std::string args = args_it != m.end() ? args_it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
-                                        : "{}";
-  handle_call(cmd_it->get<std::string>(), std::move(args), caller,
-              [id, reply = std::move(reply)](Answer a) { reply(answer_script(id, std::move(a))); });
-  return true;
 }
 
 std::string script_safe_json(std::string_view json) {
@@ -205,11 +433,6 @@ std::string script_safe_json(std::string_view json) {
     out += json[i];
   }
   return out;
-}
-
-std::string bytes_too_big(std::size_t size) {
-  return "回答的数据太大：" + std::to_string(size) + " 字节，一次回答最多 " + std::to_string(kBytesAnswerMax >> 20) +
-         " MiB";
 }
 
 std::string answer_script(std::int64_t id, Answer a) {
@@ -303,13 +526,31 @@ std::string_view bridge_script() {
   const pending = new Map();
   const listeners = new Map();
   let next = 1;
+  // A call larger than the shell reads is refused here, before it is posted
+  // (the shell refuses it as well): its size in UTF-8 bytes.
+  const MESSAGE_MAX = 16777216;
+  const utf8Size = (s) => {
+    let n = s.length;
+    for (let i = 0; i < s.length; ++i) {
+      const c = s.charCodeAt(i);
+      if (c >= 0x80) n += c < 0x800 || (c >= 0xd800 && c <= 0xdfff) ? 1 : 2;
+    }
+    return n;
+  };
   window.__tavik = Object.freeze({
     invoke(cmd, args) {
       return new Promise((resolve, reject) => {
         const id = next++;
+        const text = JSON.stringify({ id, cmd, args: args === undefined ? {} : args });
+        if (text.length * 3 > MESSAGE_MAX) {
+          const size = utf8Size(text);
+          if (size > MESSAGE_MAX) {
+            reject('调用的数据太大：' + size + ' 字节，一次调用最多 16 MiB');
+            return;
+          }
+        }
         pending.set(id, { resolve, reject });
-        window.webkit.messageHandlers.tavik.postMessage(
-          JSON.stringify({ id, cmd, args: args === undefined ? {} : args }));
+        window.webkit.messageHandlers.tavik.postMessage(text);
       });
     },
     listen(name, fn) {

@@ -7,9 +7,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "editor/commands/dispatch.hpp"
 
@@ -23,9 +26,10 @@ struct Caller {
 };
 
 // Runs a granted shell operation ("area|operation", without "plugin:") with
-// its JSON argument text; answers exactly once through `respond`. Returns
-// false when the shell offers no such operation.
-using OperationRunner = std::function<bool(std::string_view op, std::string_view args_json,
+// its JSON arguments (an object when the call gave none or could not be
+// read); answers exactly once through `respond`. Returns false when the shell
+// offers no such operation.
+using OperationRunner = std::function<bool(std::string_view op, const nlohmann::json& args,
                                            const Caller& caller, commands::Responder& respond)>;
 // Installed by the running shell; without one every granted operation is
 // "not found".
@@ -36,16 +40,49 @@ void set_operation_runner(OperationRunner runner);
 void handle_call(std::string_view name, std::string args_json, const Caller& caller,
                  commands::Responder respond);
 
-// Handles one raw message from a page; answers with the script text to run on
-// that page (through `reply`). A listener report of the app's own page is
-// recorded (no answer). A message that cannot be read or is no call still
-// gets an error answer when its call id can be read (so the page's promise
-// settles); otherwise it is dropped and false returned.
+// The most bytes one page message may hold; a larger one is refused before
+// it is read.
+inline constexpr std::size_t kMessageMax = std::size_t(16) << 20;
+std::string message_too_big(std::size_t size);
+
+// Handles one raw message from a page on the calling thread; answers with the
+// script text to run on that page (through `reply`). A listener report of the
+// app's own page is recorded (no answer). A message that is too large, cannot
+// be read or is no call still gets an error answer when its call id can be
+// read (so the page's promise settles); otherwise it is dropped and false
+// returned.
 bool handle_message(std::string_view message, const Caller& caller,
                     std::function<void(std::string script)> reply);
-// The call id at the start of a message as the bridge script writes it
-// ({"id":n,…}), read without parsing the rest.
-std::optional<std::int64_t> leading_call_id(std::string_view message);
+
+// The text of a page message and what keeps it (the buffer the page's
+// engine handed over, or a string of its own).
+struct MessageText {
+  std::string_view text;
+  std::shared_ptr<const void> owner;
+  static MessageText of(std::string text);
+};
+
+// handle_message for the window's thread, which it never holds for long: a
+// message of at most kReadInline bytes is handled at once; a larger one is
+// read on the bridge's reader thread, and what it asks is then done through
+// `to_window` (which runs a function on the window's thread). Large messages
+// keep their order among themselves; smaller calls taken meanwhile may run
+// before them (each call settles by its own id). At most kReadingMax bytes
+// wait to be read: a message that finds no room is refused at once
+// (kReadingCrowded), when its call id stands at its start.
+using ToWindow = std::function<void(std::function<void()>)>;
+void take_message(MessageText message, const Caller& caller, std::function<void(std::string script)> reply,
+                  ToWindow to_window);
+inline constexpr std::size_t kReadInline = std::size_t(64) << 10;
+inline constexpr std::size_t kReadingMax = std::size_t(64) << 20;
+inline constexpr std::string_view kReadingCrowded =
+    "页面的调用太多：等待读取的调用已满 64 MiB，这个调用没有被读取；请稍后重新调用";
+
+// The call id of a message ({…,"id":n,…}), found among the keys of its
+// outer object without reading their values: a whole number, also written
+// with a zero fraction ("n.0"). Nothing when the text before it cannot be
+// followed.
+std::optional<std::int64_t> message_call_id(std::string_view message);
 
 // The script that settles call `id` on the page. A JSON answer goes as the
 // command wrote it; raw bytes wait under a one-time address of the app's
@@ -64,12 +101,12 @@ std::string script_safe_json(std::string_view json);
 // answers why it was dropped.
 using BytesClock = std::chrono::steady_clock;
 inline constexpr std::string_view kBytesPath = "/.bytes/";
-inline constexpr std::size_t kBytesAnswerMax = std::size_t(16) << 20;
+using commands::kBytesAnswerMax;
 inline constexpr std::size_t kBytesWaiting = 64;
 inline constexpr std::size_t kBytesWaitingMax = std::size_t(64) << 20;
 inline constexpr std::chrono::seconds kBytesExpiry{60};
 // What the page's call gets instead of bytes that are too many for one answer.
-std::string bytes_too_big(std::size_t size);
+using commands::bytes_too_big;
 inline constexpr std::string_view kBytesExpired = "回答的数据等了 60 秒没有被页面取走，已丢弃；请重新调用";
 inline constexpr std::string_view kBytesCrowded =
     "等待页面取走的回答太多（最多 64 个、共 64 MiB），这个回答已被丢弃；请重新调用";

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +30,8 @@ commands::Answer call(std::string_view name, std::string args = "{}", bool own =
   EXPECT_EQ(calls, 1) << name;
   return got;
 }
+
+std::string nested(std::size_t n) { return std::string(n, '[') + std::string(n, ']'); }
 
 TEST(ShellBridge, ForeignOriginIsRefusedEvenForOwnCommands) {
   auto a = call("qvx_app_info", "{}", false);
@@ -60,9 +67,9 @@ TEST(ShellBridge, GrantedOperationsGoToTheShellsRunner) {
   EXPECT_EQ(none.data, "Command plugin:path|join not found");
 
   std::vector<std::string> seen;
-  set_operation_runner([&](std::string_view op, std::string_view args, const Caller& c,
+  set_operation_runner([&](std::string_view op, const nlohmann::json& args, const Caller& c,
                            commands::Responder& respond) {
-    seen.push_back(std::string(op) + " " + std::string(args) + " " + c.label);
+    seen.push_back(std::string(op) + " " + args.dump() + " " + c.label);
     if (op == "app|name") return false;
     respond(commands::Answer{commands::Answer::Kind::Json, "\"ok\""});
     return true;
@@ -151,7 +158,6 @@ TEST(ShellBridge, MessagesAndAnswerScripts) {
             "window.__tavik&&window.__tavik.__event(\"qvx-close-requested\",null);");
   EXPECT_EQ(event_script("e", "{oops"), "window.__tavik&&window.__tavik.__event(\"e\",null);");
   // Answers and events of any depth reach the page without being rebuilt.
-  auto nested = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
   EXPECT_EQ(answer_script(5, Answer{Answer::Kind::Json, nested(100000)}),
             "window.__tavik&&window.__tavik.__answer(5,true," + nested(100000) + ");");
 }
@@ -160,35 +166,235 @@ TEST(ShellBridge, UnreadableCallsSettleWhenTheirIdCanBeRead) {
   const Caller own{true, "main"};
   struct Case {
     std::string message;
-    std::string answer;  // the error text the call gets
+    std::int64_t id;
+    std::string answer;  // the start of the error text the call gets
   };
   const std::vector<Case> cases = {
       // JSON.stringify writes a lone surrogate as an escape no reader takes
-      {R"({"id":5,"cmd":"qvx_app_info","args":{"s":"\ud800"}})", "调用读不出来："},
-      {R"({"id":6,"cmd":"qvx_app_info","args":{)", "调用读不出来："},
-      {R"({"id":7})", "调用缺少命令名 `cmd`"},
-      {R"({"id":8,"cmd":3})", "调用缺少命令名 `cmd`"},
+      {R"({"id":5,"cmd":"qvx_app_info","args":{"s":"\ud800"}})", 5, "调用读不出来："},
+      {R"({"id":6,"cmd":"qvx_app_info","args":{)", 6, "调用读不出来："},
+      {R"({"id":7})", 7, "调用缺少命令名 `cmd`"},
+      {R"({"id":8,"cmd":3})", 8, "调用缺少命令名 `cmd`"},
+      // too deep to read, with the id after the rest or written with a
+      // zero fraction
+      {R"({"cmd":"qvx_app_info","args":)" + nested(200) + R"(,"id":9})", 9, "调用读不出来：nesting too deep"},
+      {R"({"id":10.0,"cmd":"qvx_app_info","args":)" + nested(200) + "}", 10, "调用读不出来：nesting too deep"},
+      {R"({"args":{"s":"}\"]","a":)" + nested(200) + R"(},"cmd":"x","id":-11})", -11, "调用读不出来："},
+      {R"({"id":12.0})", 12, "调用缺少命令名 `cmd`"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> scripts;
-    EXPECT_TRUE(handle_message(c.message, own, [&](std::string s) { scripts.push_back(std::move(s)); })) << c.message;
-    ASSERT_EQ(scripts.size(), 1u) << c.message;
-    const std::string head = "window.__tavik&&window.__tavik.__answer(" + c.message.substr(6, 1) + ",false,\"";
+    EXPECT_TRUE(handle_message(c.message, own, [&](std::string s) { scripts.push_back(std::move(s)); }))
+        << c.message.substr(0, 80);
+    ASSERT_EQ(scripts.size(), 1u) << c.message.substr(0, 80);
+    const std::string head = "window.__tavik&&window.__tavik.__answer(" + std::to_string(c.id) + ",false,\"";
     EXPECT_EQ(scripts[0].substr(0, head.size() + c.answer.size()), head + c.answer) << scripts[0];
   }
-  // The id as the bridge script writes it, read without the rest.
+  // A readable call whose id has a zero fraction is answered under that id.
+  std::vector<std::string> scripts;
+  EXPECT_TRUE(handle_message(R"({"cmd":"qvx_app_info","id":13.0})", own, [&](std::string s) { scripts.push_back(s); }));
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_EQ(scripts[0].rfind("window.__tavik&&window.__tavik.__answer(13,true,{", 0), 0u) << scripts[0];
+  // An id that is no whole number gets nothing: the page never wrote it.
+  for (const char* m : {R"({"id":1.5,"cmd":"qvx_app_info"})", R"({"id":"1","cmd":"qvx_app_info"})",
+                        R"({"id":1e300,"cmd":"qvx_app_info"})", R"({"id":18446744073709551615,"cmd":"qvx_app_info"})"})
+    EXPECT_FALSE(handle_message(m, own, [&](std::string s) { scripts.push_back(s); })) << m;
+  EXPECT_EQ(scripts.size(), 1u);
+}
+
+TEST(ShellBridge, CallIdsAreFoundAmongTheOuterKeysWithoutReadingTheirValues) {
   const std::vector<std::pair<std::string, std::optional<std::int64_t>>> ids = {
       {R"({"id":12,"cmd":)", 12},
       {" { \"id\" : -3 } ", -3},
       {R"({"id":0})", 0},
+      {R"({"id":7.0,"cmd":"x")", 7},
+      {R"({"id":7.000})", 7},
+      {R"({"cmd":"x","id":1})", 1},
+      {R"({"cmd":"x","args":{"id":2,"s":"\"}]"},"id":3})", 3},  // an inner id is not the call's
+      {R"({"a":[1,{"b":[]}],"b":null,"c":true,"d":-1.5e3,"id":4,)", 4},
+      {R"({"args":)" + nested(100000) + R"(,"id":5})", 5},
       {R"({"id":1.5,)", std::nullopt},
+      {R"({"id":1.05,)", std::nullopt},
+      {R"({"id":1.,)", std::nullopt},
+      {R"({"id":1e3,)", std::nullopt},
       {R"({"id":"1",)", std::nullopt},
-      {R"({"cmd":"x","id":1})", std::nullopt},
       {R"({"id":,)", std::nullopt},
       {R"({"id":1234567890123456789012,)", std::nullopt},
       {R"({"id":1)", std::nullopt},
+      {R"({"cmd":"x"})", std::nullopt},
+      {R"({"cmd":"x",)", std::nullopt},
+      {R"({"cmd":"x" "id":1})", std::nullopt},
+      {R"({"args":[1,2,"id":1})", std::nullopt},  // the id is inside an array that never closes
+      {R"({"cmd":"x\"id\":1")", std::nullopt},
+      {R"([{"id":1}])", std::nullopt},
+      {"", std::nullopt},
   };
-  for (const auto& [text, id] : ids) EXPECT_EQ(leading_call_id(text), id) << text;
+  for (const auto& [text, id] : ids) EXPECT_EQ(message_call_id(text), id) << text.substr(0, 80);
+}
+
+TEST(ShellBridge, MessagesTooLargeAreRefusedBeforeTheyAreRead) {
+  const Caller own{true, "main"};
+  std::vector<std::string> scripts;
+  auto reply = [&](std::string s) { scripts.push_back(std::move(s)); };
+  // One byte over: refused by its size, the id found wherever it stands.
+  const std::string over = R"({"id":3,"cmd":"qvx_app_info","args":{"s":")" +
+                           std::string(kMessageMax + 1 - 45, 'a') + R"("}})";
+  ASSERT_EQ(over.size(), kMessageMax + 1);
+  EXPECT_TRUE(handle_message(over, own, reply));
+  std::string moved = over;
+  moved.replace(1, 7, "       ");  // {"id":3, out of the way
+  moved.replace(moved.size() - 1, 1, R"(,"id":4})");
+  EXPECT_TRUE(handle_message(moved, own, reply));
+  EXPECT_FALSE(handle_message("[" + std::string(kMessageMax, ' ') + "]", own, reply));
+  ASSERT_EQ(scripts.size(), 2u);
+  EXPECT_EQ(scripts[0], R"(window.__tavik&&window.__tavik.__answer(3,false,")" + message_too_big(kMessageMax + 1) +
+                            R"(");)");
+  EXPECT_EQ(message_too_big(kMessageMax + 1), "调用的数据太大：16777217 字节，一次调用最多 16 MiB");
+  EXPECT_EQ(scripts[1].rfind("window.__tavik&&window.__tavik.__answer(4,false,", 0), 0u);
+  // At the bound a message is read (here mostly white space).
+  scripts.clear();
+  std::string at = R"({"id":5,"cmd":"qvx_app_info"})";
+  at.insert(1, kMessageMax - at.size(), ' ');
+  EXPECT_TRUE(handle_message(at, own, reply));
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_EQ(scripts[0].rfind("window.__tavik&&window.__tavik.__answer(5,true,{", 0), 0u);
+}
+
+// What the window's thread runs, as the shell's main loop would: functions
+// handed over from the bridge's reader thread.
+class Window {
+public:
+  ToWindow to_window() {
+    return [this](std::function<void()> fn) {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(fn));
+      cv_.notify_all();
+    };
+  }
+  // Runs what arrives until `done` holds; false after a minute without.
+  bool run_until(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!done()) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lock(mu_);
+        if (!cv_.wait_until(lock, end, [this] { return !queue_.empty(); })) return false;
+        fn = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      fn();
+    }
+    return true;
+  }
+
+private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+};
+
+// A call of a shell operation with an argument of `pad` bytes.
+std::string op_message(std::int64_t id, std::string_view op, std::size_t pad = 0) {
+  return R"({"id":)" + std::to_string(id) + R"(,"cmd":"plugin:)" + std::string(op) + R"(","args":{"s":")" +
+         std::string(pad, 'a') + R"("}})";
+}
+
+TEST(ShellBridge, LargeMessagesAreReadOffTheWindowThread) {
+  std::vector<std::string> ran;
+  set_operation_runner([&](std::string_view op, const nlohmann::json& args, const Caller&,
+                           commands::Responder& respond) {
+    ran.push_back(std::string(op) + " " + std::to_string(args.value("s", std::string()).size()));
+    respond(commands::Answer{commands::Answer::Kind::Json, "null"});
+    return true;
+  });
+  forget_page_listeners();
+  const Caller own{true, "main"};
+  Window window;
+  std::vector<std::int64_t> answered;
+  auto reply = [&](std::string s) {
+    const std::string head = "window.__tavik&&window.__tavik.__answer(";
+    answered.push_back(std::stoll(s.substr(head.size())));
+  };
+  auto take = [&](std::string message) { take_message(MessageText::of(std::move(message)), own, reply, window.to_window()); };
+  // A large call is taken at once and not made on the taking thread; small
+  // calls and reports taken meanwhile are handled there and then.
+  take(op_message(1, "app|name", std::size_t(1) << 20));
+  take(op_message(2, "app|version"));
+  take(R"({"listen":"qvx://inject","on":true})");
+  take(op_message(3, "app|identifier", kReadInline));
+  EXPECT_EQ(ran, (std::vector<std::string>{"app|version 0"}));
+  EXPECT_EQ(answered, (std::vector<std::int64_t>{2}));
+  EXPECT_TRUE(page_listens("qvx://inject"));
+  // The large calls come to the window once read, in the order taken.
+  ASSERT_TRUE(window.run_until([&] { return answered.size() == 3; }));
+  EXPECT_EQ(ran, (std::vector<std::string>{"app|version 0", "app|name 1048576", "app|identifier 65536"}));
+  EXPECT_EQ(answered, (std::vector<std::int64_t>{2, 1, 3}));
+  // A message too large to read is refused from the reader as well.
+  take(op_message(5, "app|name", kMessageMax));
+  ASSERT_TRUE(window.run_until([&] { return answered.size() == 4; }));
+  EXPECT_EQ(answered.back(), 5);
+  EXPECT_EQ(ran.size(), 3u);
+  set_operation_runner({});
+  forget_page_listeners();
+}
+
+TEST(ShellBridge, TheBridgeScriptRefusesWhatTheShellWouldRefuseBeforePostingIt) {
+  // The page's own bound and text are the shell's (the self-test runs it).
+  const std::string script(bridge_script());
+  EXPECT_NE(script.find("const MESSAGE_MAX = " + std::to_string(kMessageMax) + ";"), std::string::npos);
+  const std::string text = message_too_big(7);
+  const auto at = text.find('7');
+  EXPECT_NE(script.find("reject('" + text.substr(0, at) + "' + size + '" + text.substr(at + 1) + "');"),
+            std::string::npos);
+}
+
+TEST(ShellBridge, MessagesWaitingToBeReadAreBoundedInBytes) {
+  set_operation_runner([](std::string_view, const nlohmann::json&, const Caller&, commands::Responder& respond) {
+    respond(commands::Answer{commands::Answer::Kind::Json, "null"});
+    return true;
+  });
+  const Caller own{true, "main"};
+  std::mutex mu;
+  std::vector<std::string> scripts;
+  auto reply = [&](std::string s) {
+    std::lock_guard lock(mu);
+    scripts.push_back(std::move(s));
+  };
+  // The reader is held inside its first hand-over until the others are taken.
+  std::promise<void> held, release;
+  auto release_done = release.get_future().share();
+  Window window;
+  auto to_window = window.to_window();
+  take_message(MessageText::of(op_message(1, "app|name", kReadInline + 1)), own, reply,
+               [&, release_done](std::function<void()> fn) {
+                 held.set_value();
+                 release_done.wait();
+                 to_window(std::move(fn));
+               });
+  held.get_future().wait();
+  // Messages too large to read (the reader only looks for their ids) fill
+  // the room: three of 17 MiB wait, the fourth is refused at once.
+  const std::size_t big = std::size_t(17) << 20;
+  for (std::int64_t id = 2; id <= 5; ++id)
+    take_message(MessageText::of(op_message(id, "app|name", big)), own, reply, to_window);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(scripts.size(), 1u);
+    EXPECT_EQ(scripts[0], "window.__tavik&&window.__tavik.__answer(5,false,\"" + std::string(kReadingCrowded) + "\");");
+  }
+  release.set_value();
+  ASSERT_TRUE(window.run_until([&] {
+    std::lock_guard lock(mu);
+    return scripts.size() == 5;
+  }));
+  // The first was called, the others refused as too large to read.
+  EXPECT_EQ(scripts[1], "window.__tavik&&window.__tavik.__answer(1,true,null);");
+  for (std::int64_t id = 2; id <= 4; ++id)
+    EXPECT_EQ(scripts[static_cast<std::size_t>(id)].rfind(
+                  "window.__tavik&&window.__tavik.__answer(" + std::to_string(id) + ",false,\"调用的数据太大：", 0),
+              0u)
+        << scripts[static_cast<std::size_t>(id)].substr(0, 100);
+  set_operation_runner({});
 }
 
 TEST(ShellBridge, PageListenersFollowTheOwnPagesReports) {

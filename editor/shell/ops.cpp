@@ -4,14 +4,17 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
-#include <filesystem>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,10 +26,12 @@
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/json_read.hpp"
+#include "common/temp_dir.hpp"
 #include "editor/shell/bridge.hpp"
 #include "editor/shell/paths.hpp"
 #include "editor/shell/start.hpp"
 #include "editor/shell/windows.hpp"
+#include "engine/app/cmd.hpp"
 
 namespace tavik::shell {
 
@@ -177,6 +182,8 @@ struct Tray {
   bool visible = true, menu_on_left = true;
   std::uint32_t icon = 0;
   int icon_serial = 0;
+  GtkWidget* shown_menu = nullptr;  // the menu the indicator was last given; destroyed when replaced
+  std::string icon_file;            // the icon file it shows; removed when replaced
 };
 using Resource = std::variant<Image, MenuNode, Tray>;
 
@@ -185,7 +192,8 @@ constexpr std::size_t kResourcesMax = 10000;
 std::map<std::uint32_t, Resource> g_res;
 std::uint32_t g_next_rid = 1;
 std::map<std::string, std::uint32_t> g_window_menus;  // label → menu rid
-std::string g_tray_dir;                                // where tray icon files go
+std::string g_tray_dir;                                // where tray icon files go (once made)
+std::string g_tray_folder_name;                        // the page's name for that folder, or none
 std::function<void(GtkWidget*)> g_dialog_hook;
 std::map<std::uint64_t, std::string> g_listeners;      // id → event (events area)
 std::map<std::uint64_t, std::string> g_app_listeners;  // id → event (application area)
@@ -199,9 +207,13 @@ T& res(std::uint32_t rid) {
   return std::get<T>(it->second);
 }
 
-std::uint32_t keep(Resource r) {
+void need_room() {
   if (g_res.size() >= kResourcesMax)
     throw Error("前端保留的资源太多（最多 " + std::to_string(kResourcesMax) + " 个），请先释放不用的");
+}
+
+std::uint32_t keep(Resource r) {
+  need_room();
   std::uint32_t rid = g_next_rid++;
   g_res.emplace(rid, std::move(r));
   return rid;
@@ -726,20 +738,84 @@ void menu_op(Ctx& c, std::string_view name) {
 
 // ---- tray --------------------------------------------------------------------
 
+// The tray's menu, held by a reference of its own: destroyed and let go.
+void drop_tray_menu(Tray& t) {
+  if (!t.shown_menu) return;
+  gtk_widget_destroy(t.shown_menu);
+  g_object_unref(t.shown_menu);
+  t.shown_menu = nullptr;
+}
+
+// Each change gives the indicator a new menu; the one it showed before is
+// destroyed (the indicator only lets go of its own reference, and others,
+// such as the menu's copy for the desktop's tray, may still hold it).
 void refresh_tray_menu(Tray& t) {
   if (!t.indicator) return;
   GtkWidget* menu = t.menu && g_res.count(t.menu) ? build_menu(t.menu) : gtk_menu_new();
+  g_object_ref_sink(menu);
   gtk_widget_show_all(menu);
   app_indicator_set_menu(t.indicator, GTK_MENU(menu));
+  drop_tray_menu(t);
+  t.shown_menu = menu;
 }
 
+// The icon files on disk and the folders made or used for them: removed at
+// quit, and by a signal that ends the editor (on its own thread).
+struct IconFiles {
+  std::mutex mu;
+  std::set<std::string> files, folders;
+
+  void remove_all() {
+    std::lock_guard lock(mu);
+    for (const auto& f : files) ::unlink(f.c_str());
+    for (const auto& d : folders) ::rmdir(d.c_str());  // once empty: a folder the page named may hold another run's
+    files.clear();
+    folders.clear();
+  }
+};
+IconFiles& icon_files() {
+  static IconFiles* files = [] {
+    auto* f = new IconFiles();  // never destroyed: a signal may come at any time
+    cmd::on_interrupt([f] { f->remove_all(); });
+    return f;
+  }();
+  return *files;
+}
+
+// The folder of the tray icon files, inside this user's private temporary
+// folder: a folder of this run's own ("tray-XXXXXX"), or the folder the page
+// named there. Made (0700) on first use.
 std::string tray_dir() {
   if (!g_tray_dir.empty()) return g_tray_dir;
-  gchar* d = g_dir_make_tmp("tavik-tray-XXXXXX", nullptr);  // 0700
-  if (!d) throw Error("托盘图标的临时文件夹没建起来");
-  g_tray_dir = d;
-  g_free(d);
+  const std::string base = sys::private_temp_dir().string();
+  std::string dir;
+  if (g_tray_folder_name.empty()) {
+    std::string pattern = base + "/tray-XXXXXX";
+    if (!::mkdtemp(pattern.data())) throw Error("托盘图标的临时文件夹没建起来：" + pattern);
+    dir = pattern;
+  } else {
+    dir = base + "/" + g_tray_folder_name;
+    struct stat st {};
+    if (::mkdir(dir.c_str(), 0700) != 0 &&
+        !(errno == EEXIST && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid()))
+      throw Error("托盘图标的临时文件夹没建起来：" + dir);
+  }
+  {
+    auto& icons = icon_files();
+    std::lock_guard lock(icons.mu);
+    icons.folders.insert(dir);
+  }
+  g_tray_dir = dir;
   return g_tray_dir;
+}
+
+void remove_icon_file(Tray& t) {
+  if (t.icon_file.empty()) return;
+  ::unlink(t.icon_file.c_str());
+  auto& icons = icon_files();
+  std::lock_guard lock(icons.mu);
+  icons.files.erase(t.icon_file);
+  t.icon_file.clear();
 }
 
 GdkPixbuf* pixbuf_of(const Image& img) {
@@ -770,11 +846,13 @@ void add_icon_search_path(const std::string& dir) {
 void set_tray_icon(Tray& t, std::uint32_t image) {
   t.icon = image;
   if (!t.indicator || !image) return;
-  GdkPixbuf* pb = pixbuf_of(res<Image>(image));
+  const Image& img = res<Image>(image);
   const std::string dir = tray_dir();
-  const std::string name = "tray-" + std::to_string(reinterpret_cast<std::uintptr_t>(t.indicator)) + "-" +
+  const std::string name = "tray-" + std::to_string(::getpid()) + "-" +
+                           std::to_string(reinterpret_cast<std::uintptr_t>(t.indicator)) + "-" +
                            std::to_string(++t.icon_serial);
   const std::string file = dir + "/" + name + ".png";
+  GdkPixbuf* pb = pixbuf_of(img);
   gchar* png = nullptr;
   gsize size = 0;
   const bool encoded = gdk_pixbuf_save_to_buffer(pb, &png, &size, "png", nullptr, nullptr);
@@ -782,14 +860,24 @@ void set_tray_icon(Tray& t, std::uint32_t image) {
   std::string bytes = encoded ? std::string(png, size) : std::string();
   g_free(png);
   if (!encoded) throw Error("托盘图标没写出来：" + file);
+  auto& icons = icon_files();
+  {
+    std::lock_guard lock(icons.mu);
+    icons.files.insert(file);
+  }
   try {
     fsx::atomic_write(file, bytes);
   } catch (const Error& e) {
+    std::lock_guard lock(icons.mu);
+    icons.files.erase(file);
     throw Error("托盘图标没写出来：" + file, e);
   }
   add_icon_search_path(dir);  // before the indicator knows the folder
   app_indicator_set_icon_theme_path(t.indicator, dir.c_str());
   app_indicator_set_icon_full(t.indicator, name.c_str(), t.tooltip.c_str());
+  // The icon shown before is no longer needed.
+  remove_icon_file(t);
+  t.icon_file = file;
 }
 
 Tray* tray_by_id(const std::string& id, std::uint32_t* rid_out = nullptr) {
@@ -802,11 +890,13 @@ Tray* tray_by_id(const std::string& id, std::uint32_t* rid_out = nullptr) {
 }
 
 void drop_tray(Tray& t) {
+  drop_tray_menu(t);
   if (t.indicator) {
     app_indicator_set_status(t.indicator, APP_INDICATOR_STATUS_PASSIVE);
     g_object_unref(t.indicator);
   }
   t.indicator = nullptr;
+  remove_icon_file(t);
 }
 
 void tray_op(Ctx& c, std::string_view name) {
@@ -816,16 +906,22 @@ void tray_op(Ctx& c, std::string_view name) {
     Tray t;
     t.id = oa.opt_str("id").value_or("tray-" + std::to_string(g_next_rid));
     if (tray_by_id(t.id)) throw Error("托盘图标的 id 已被占用：" + t.id);
+    need_room();
     t.indicator = app_indicator_new(t.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!t.indicator) throw Error("托盘图标没建起来");
-    t.title = oa.opt_str("title").value_or("");
-    t.tooltip = oa.opt_str("tooltip").value_or(t.title);
-    if (oa.find("menu")) t.menu = oa.rid("menu"), res<MenuNode>(t.menu);
-    t.menu_on_left = oa.flag("showMenuOnLeftClick", true);
-    app_indicator_set_title(t.indicator, (t.tooltip.empty() ? t.title : t.tooltip).c_str());
-    if (!t.title.empty()) app_indicator_set_label(t.indicator, t.title.c_str(), "");
-    refresh_tray_menu(t);
-    if (oa.find("icon")) set_tray_icon(t, oa.rid("icon"));
+    try {
+      t.title = oa.opt_str("title").value_or("");
+      t.tooltip = oa.opt_str("tooltip").value_or(t.title);
+      if (oa.find("menu")) t.menu = oa.rid("menu"), res<MenuNode>(t.menu);
+      t.menu_on_left = oa.flag("showMenuOnLeftClick", true);
+      app_indicator_set_title(t.indicator, (t.tooltip.empty() ? t.title : t.tooltip).c_str());
+      if (!t.title.empty()) app_indicator_set_label(t.indicator, t.title.c_str(), "");
+      refresh_tray_menu(t);
+      if (oa.find("icon")) set_tray_icon(t, oa.rid("icon"));
+    } catch (...) {
+      drop_tray(t);  // nothing of it stays
+      throw;
+    }
     app_indicator_set_status(t.indicator, APP_INDICATOR_STATUS_ACTIVE);
     auto id = t.id;
     auto rid = keep(std::move(t));
@@ -845,8 +941,12 @@ void tray_op(Ctx& c, std::string_view name) {
     return c.ok(nullptr);
   }
   if (name == "set_temp_dir_path") {
-    auto p = c.a.opt_str("path");
-    g_tray_dir = p.value_or("");
+    // A folder of the editor's own temporary folder, named by the page; none
+    // goes back to this run's own.
+    auto p = c.a.opt_str("path").value_or("");
+    if (!p.empty() && !fsx::is_plain_name(p)) throw Error(std::string(kTrayFolderNotAName) + p);
+    if (p != g_tray_folder_name) g_tray_dir.clear();
+    g_tray_folder_name = p;
     return c.ok(nullptr);
   }
   auto& t = res<Tray>(c.a.rid());
@@ -974,14 +1074,16 @@ void image_op(Ctx& c, std::string_view name) {
   if (name == "from_bytes") return c.ok(keep(decode(c.a.bytes("bytes", kMaxImageBytes))));
   if (name == "from_path") {
     auto path = c.a.str("path");
-    // A regular file of bounded size only (no FIFO or device to hang on).
-    std::error_code ec;
-    const bool regular = std::filesystem::is_regular_file(path, ec);
-    const auto size = regular ? std::filesystem::file_size(path, ec) : 0;
-    if (!regular || ec) throw Error("图片文件读不出来：" + path);
-    if (size > kMaxImageBytes) throw Error("图片文件太大：" + path);
-    auto bytes = fsx::try_read_file(path);
-    if (!bytes) throw Error("图片文件读不出来：" + path);
+    // A regular file of bounded size only (no FIFO or device to hang on),
+    // its size looked at on the opened file before it is read.
+    std::optional<std::string> bytes;
+    std::uint64_t size = 0;
+    try {
+      bytes = fsx::read_file_at_most(path, kMaxImageBytes, size);
+    } catch (const Error&) {
+      throw Error("图片文件读不出来：" + path);
+    }
+    if (!bytes) throw Error("图片文件太大：" + path);
     return c.ok(keep(decode(*bytes)));
   }
   const auto& img = res<Image>(c.a.rid());
@@ -1164,15 +1266,13 @@ std::span<const std::string_view> operation_names() {
   return granted_operations();
 }
 
-bool run_operation(std::string_view op, std::string_view args_json, const Caller& caller,
+bool run_operation(std::string_view op, const nlohmann::json& args, const Caller& caller,
                    commands::Responder& respond) {
   const AreaEntry* area = nullptr;
   for (const auto& a : kAreas)
     if (op.starts_with(a.prefix)) area = &a;
   auto names = operation_names();
   if (!area || std::find(names.begin(), names.end(), op) == names.end()) return false;
-  json args = tavik::json::parse_generic(args_json.empty() ? std::string_view("{}") : args_json);
-  if (args.is_discarded()) args = json::object();
   Ctx c{Args{args, op}, caller, respond};
   try {
     area->run(c, op.substr(area->prefix.size()));
@@ -1192,6 +1292,9 @@ void release_all_resources() {
     if (auto* t = std::get_if<Tray>(&r)) drop_tray(*t);
   g_res.clear();
   g_window_menus.clear();
+  // The icon files and their folders go too.
+  icon_files().remove_all();
+  g_tray_dir.clear();
 }
 
 }  // namespace tavik::shell

@@ -16,9 +16,10 @@ typedef struct _GtkWidget GtkWidget;
 namespace tavik::shell {
 
 // Runs operation `op` (without "plugin:"); false when the shell has none of
-// that name. Arguments are a JSON object; a bad one fails the call with
+// that name. Arguments are a JSON object as the reader gives it (whole
+// numbers from 0 up are unsigned); a bad one fails the call with
 // "invalid args `key` for command `plugin:op`: reason".
-bool run_operation(std::string_view op, std::string_view args_json, const Caller& caller,
+bool run_operation(std::string_view op, const nlohmann::json& args, const Caller& caller,
                    commands::Responder& respond);
 
 // The operations the shell offers, in table order.
@@ -34,13 +35,19 @@ inline constexpr std::string_view kTooManyMenuItems = "菜单项太多：一个�
 // What start_dragging answers when the left button is not held.
 inline constexpr std::string_view kNoDragPress = "没有按住鼠标左键，不能拖动窗口";
 
+// Tray icon files go to a folder of the editor's own temporary folder; the
+// page may name that folder (one plain name), nothing more.
+inline constexpr std::string_view kTrayFolderNotAName =
+    "托盘图标的临时文件夹只能是编辑器临时目录里的一个文件夹名：";
+
 // Events the shell sends for a chosen menu item ({"id": item id}).
 inline constexpr std::string_view kMenuEvent = "tavik://menu-event";
 
 // Called with each open dialog once it is shown (the self-test answers it).
 void set_dialog_hook(std::function<void(GtkWidget* dialog)> hook);
 
-// Releases every handle the front end holds (tray icons disappear).
+// Releases every handle the front end holds (tray icons disappear, and their
+// icon files with their folders).
 void release_all_resources();
 
 }  // namespace tavik::shell

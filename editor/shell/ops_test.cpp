@@ -2,6 +2,10 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -17,7 +21,7 @@ commands::Answer run_op(std::string_view name, const nlohmann::json& args = nloh
     got = std::move(a);
     ++calls;
   };
-  EXPECT_TRUE(run_operation(name, args.dump(), Caller{true, "main"}, respond)) << name;
+  EXPECT_TRUE(run_operation(name, nlohmann::json::parse(args.dump()), Caller{true, "main"}, respond)) << name;
   EXPECT_EQ(calls, 1) << name;
   return got;
 }
@@ -38,7 +42,7 @@ TEST(ShellOperations, EveryGrantedOperationHasItsHandler) {
   }
   EXPECT_FALSE([] {
     commands::Responder r = [](commands::Answer) {};
-    return run_operation("window|set_position", "{}", Caller{true, "main"}, r);
+    return run_operation("window|set_position", nlohmann::json::object(), Caller{true, "main"}, r);
   }());
 }
 
@@ -90,6 +94,13 @@ TEST(ShellOperations, ImagesFromPixelsAndEncodedBytes) {
   EXPECT_EQ(run_op("image|from_bytes", {{"bytes", {1, 2, 3}}}).data.rfind("图片读不出来：", 0), 0u);
   EXPECT_EQ(run_op("image|from_path", {{"path", "/nonexistent/x.png"}}).data, "图片文件读不出来：/nonexistent/x.png");
   EXPECT_EQ(run_op("image|from_path", {{"path", "/dev/zero"}}).data, "图片文件读不出来：/dev/zero");
+  // A file larger than an encoded image may be (a sparse one) is refused by
+  // its size, unread.
+  const auto big = std::filesystem::temp_directory_path() / ("tavik-ops-big-" + std::to_string(::getpid()) + ".png");
+  std::ofstream(big) << "x";
+  std::filesystem::resize_file(big, std::uint64_t(4) << 30);
+  EXPECT_EQ(run_op("image|from_path", {{"path", big.string()}}).data, "图片文件太大：" + big.string());
+  std::filesystem::remove(big);
 
   // Released handles are gone.
   EXPECT_EQ(answer_value(run_op("resources|close", {{"rid", png}})), nullptr);

@@ -87,44 +87,13 @@ gboolean on_screen_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
-// A screen window's page falls under the same grant as the main window's
-// when it is of the app's own origin; its project pages are not, and the
-// bridge refuses them.
-void on_screen_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (!jsc_value_is_string(value)) return;
-  char* text = jsc_value_to_string(value);
-  std::string message = text ? text : "";
-  g_free(text);
-  auto* view = static_cast<WebKitWebView*>(data);
-  const char* uri = webkit_web_view_get_uri(view);
-  const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "label"));
-  Caller caller{uri && is_app_origin(uri), label ? label : ""};
-  g_object_ref(view);
-  const bool handled = handle_message(message, caller, [view](std::string script) {
-    // Answers of task commands come from a worker thread: the page is
-    // touched on the main thread only.
-    auto* p = new std::pair<WebKitWebView*, std::string>(view, std::move(script));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer d) -> gboolean {
-          auto* q = static_cast<std::pair<WebKitWebView*, std::string>*>(d);
-          run_script(q->first, q->second);
-          return G_SOURCE_REMOVE;
-        },
-        p, [](gpointer d) {
-          auto* q = static_cast<std::pair<WebKitWebView*, std::string>*>(d);
-          g_object_unref(q->first);
-          delete q;
-        });
-  });
-  if (!handled) g_object_unref(view);
-}
-
 ScreenWindow& ensure_window(const std::string& label) {
   auto it = g_windows->by_label.find(label);
   if (it != g_windows->by_label.end()) return it->second;
-  WebKitWebView* view = new_bridged_view(label, G_CALLBACK(on_screen_message));
+  // A screen window's page falls under the same grant as the main window's
+  // when it is of the app's own origin; its project pages are not, and the
+  // bridge refuses them.
+  WebKitWebView* view = new_bridged_view(label);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_screen_policy), nullptr);
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);

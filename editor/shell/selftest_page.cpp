@@ -281,6 +281,44 @@ async function dropped(r, address) {
   return 'ok';
 }
 
+// A window call made while a call that names a large file or carries a
+// large message is handled: both timed (the call from `from()` when given),
+// and which settled first.
+async function during(r, name, start, from) {
+  const settled = [];
+  const settle = (p, what) => p.then((v) => ['ok', v], (e) => ['error', e]).then((v) => (settled.push(what), v));
+  const t0 = performance.now();
+  const call = settle(start(), 'call').then((v) => [v, performance.now() - (from ? from() : t0)]);
+  const t1 = performance.now();
+  const title = await settle(inv('window|title'), 'window');
+  const windowMs = performance.now() - t1;
+  const [[kind, value], callMs] = await call;
+  r(name + '.answer', [kind, typeof value === 'string' ? value.replace(/^(调用的数据太大：)\d+/, '$1N') : value]);
+  r(name + '.window', title[0]);
+  r(name + '.first', settled[0]);
+  r(name + '.ms', Math.round(callMs));
+  r(name + '.window_ms', Math.round(windowMs));
+}
+
+async function big(r, id) {
+  await during(r, 'big.resource', () => T.invoke('resource_bytes', { id }));
+  // timed from the end of the page's own writing of the call's text (its
+  // last member is written last)
+  let written = 0;
+  const last = { toJSON() { written = performance.now(); return null; } };
+  await during(r, 'big.call', () => inv('app|name', { s: 'a'.repeat(30 << 20), z: last }), () => written);
+  return 'ok';
+}
+
+async function allowed(r) {
+  await during(r, 'big.allowed', () => inv('app|name', { s: 'a'.repeat(8 << 20) }));
+  // past the bridge script: the shell refuses it unread (the answer finds no
+  // call of the page's), and carries on
+  await during(r, 'big.posted', async () => window.webkit.messageHandlers.tavik.postMessage(
+    JSON.stringify({ id: 1e9, cmd: 'plugin:app|name', args: { s: 'a'.repeat(30 << 20) } })));
+  return 'ok';
+}
+
 window.selftest = async (phase, home) => {  // home: the phase's argument
   const lines = [];
   const r = (k, v) => lines.push(k + ' ' + JSON.stringify(v));
@@ -288,7 +326,8 @@ window.selftest = async (phase, home) => {  // home: the phase's argument
     const steps = { a: () => phaseA(r, home), b: () => phaseB(r), popup: () => popup(r), min: () => minimise(r),
                     restored: () => afterRestore(r), dragged: () => afterDrag(r),
                     realdrop: () => realDrop(r), nodrag: () => noDrag(r), released: () => released(r),
-                    preview: () => preview(r, home), dropped: () => dropped(r, home) };
+                    preview: () => preview(r, home), dropped: () => dropped(r, home), big: () => big(r, home),
+                    allowed: () => allowed(r) };
     await steps[phase]();
   } catch (e) {
     lines.push('failed ' + JSON.stringify(String(e && e.message || e)));

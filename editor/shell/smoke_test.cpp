@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -40,8 +41,9 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
-// Runs argv in its own process group with the environment changed by `env`
-// (an empty value removes the variable); kills the group after `timeout`.
+// Runs argv in folder `dir` in its own process group with the environment
+// changed by `env` (an empty value removes the variable); kills the group
+// after `timeout`.
 Run run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
         const fs::path& dir, std::chrono::seconds timeout) {
   std::vector<std::string> envs;
@@ -62,6 +64,8 @@ Run run(const std::vector<std::string>& argv, const std::map<std::string, std::s
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  // The editor's default project lies in its working folder.
+  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
   posix_spawnattr_t at;
   posix_spawnattr_init(&at);
   posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
@@ -236,6 +240,17 @@ std::vector<std::string> expected_operation_lines(const std::string& home) {
       "preview.violations []",
       // an answer dropped for newer ones says so when it is fetched
       R"(bytes.dropped [410,"等待页面取走的回答太多（最多 64 个、共 64 MiB），这个回答已被丢弃；请重新调用"])",
+      // a resource of 6 GiB is refused by its size, unread; a 30 MB call
+      // unread; an 8 MB call is answered; a 30 MB message posted past the
+      // bridge script leaves the window answering
+      R"(big.resource.answer ["error","回答的数据太大：6442450944 字节，一次回答最多 16 MiB"])",
+      R"(big.resource.window "ok")",
+      R"(big.call.answer ["error","调用的数据太大：N 字节，一次调用最多 16 MiB"])",
+      R"(big.call.window "ok")",
+      R"(big.allowed.answer ["ok","Orvane"])",
+      R"(big.allowed.window "ok")",
+      R"(big.allowed.first "window")",
+      R"(big.posted.window "ok")",
   };
 }
 
@@ -255,6 +270,7 @@ TEST(ShellProgram, RunsUnderXvfbWithEveryShellOperationThenCloseMinimisesQuitExi
                 {"TAVIK_EDITOR_SELFTEST", shot.string()},
                 {"QVX_STAGE_MCP_PORT", "3175"},
                 {"HOME", t.path.string()},
+                {"TMPDIR", t.path.string()},
                 {"XDG_CONFIG_HOME", ""},
                 {"XDG_DATA_HOME", ""},
                 {"XDG_CACHE_HOME", ""},
@@ -301,6 +317,26 @@ TEST(ShellProgram, RunsUnderXvfbWithEveryShellOperationThenCloseMinimisesQuitExi
   // icon in): the close minimises the window, which stays shown.
   EXPECT_NE(r.out.find("[selftest] after close: visible=yes minimised=yes tray=no\n"), std::string::npos);
   EXPECT_NE(r.out.find("[selftest] quit"), std::string::npos);
+
+  // No page call held the window: the refusals came at once (the 30 MB
+  // call's once the page had written it), the window answered meanwhile,
+  // and its thread never stopped for long (reading the 6 GiB file there took
+  // minutes, the 30 MB message seconds). The 8 MB call was answered after a
+  // window call made after it: it was read off the window's thread.
+  for (const char* timed : {"op big.resource.ms", "op big.resource.window_ms", "op big.call.ms",
+                            "op big.call.window_ms", "window thread longest pause"}) {
+    const auto at = r.out.find(std::string("[selftest] ") + timed + " ");
+    ASSERT_NE(at, std::string::npos) << timed;
+    const long ms = std::stol(r.out.substr(at + std::string("[selftest] ").size() + std::strlen(timed) + 1));
+    EXPECT_LT(ms, 2000) << timed;
+  }
+  // No tray icon file outlives the editor (the page made a tray with an
+  // icon), nor the folder of them.
+  const auto temp = t.path / ("tavik-" + std::to_string(::getuid()));
+  EXPECT_TRUE(fs::is_directory(temp));
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(temp, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    EXPECT_FALSE(it->path().filename().string().starts_with("tray-")) << it->path();
 }
 
 TEST(ShellProgram, ScreenWindowsOpenAtTheirGridPlacesWithTheirPages) {
@@ -376,11 +412,56 @@ TEST(ShellProgram, TraysWithoutATrayHostChangeGoComeBackAndEndWithoutACrash) {
                  t.path, std::chrono::seconds(300));
     SCOPED_TRACE("stdout:\n" + r.out + "\nstderr:\n" + r.err);
     EXPECT_EQ(r.exit_code, 0);
-    for (const char* line : {R"([probe] new "probe")", "[probe] own icon 托盘一 yes", "[probe] removed null",
-                             R"([probe] again "probe")", "[probe] own icon 托盘二 yes", "[probe] end"})
-      EXPECT_NE(r.out.find(std::string(line) + "\n"), std::string::npos) << line;
-    EXPECT_EQ(r.out.find("error"), std::string::npos);
+    const std::string not_a_name = R"({"error":"托盘图标的临时文件夹只能是编辑器临时目录里的一个文件夹名：)";
+    const std::vector<std::string> expected = {
+        R"([probe] new "probe")", "[probe] own icon 托盘一 yes",
+        // an icon changed again and again leaves one file, in this run's own
+        // folder, then in the one the page named there
+        "[probe] icon files 1 tray-*:1", "[probe] folder ../elsewhere " + not_a_name + R"(../elsewhere"})",
+        "[probe] folder /tmp/elsewhere " + not_a_name + R"(/tmp/elsewhere"})",
+        "[probe] folder a/b " + not_a_name + R"(a/b"})", "[probe] folder .. " + not_a_name + R"(.."})",
+        "[probe] icon files 1 图标:1",
+        // the menus shown before are gone
+        "[probe] menus alive after 10000 changes 1 1", "[probe] removed null", R"([probe] again "probe")",
+        "[probe] own icon 托盘二 yes", "[probe] icon files at the end 0", "[probe] end"};
+    for (const auto& line : expected)
+      EXPECT_NE(r.out.find(line + "\n"), std::string::npos) << line;
+    // No other operation failed.
+    std::istringstream lines(r.out);
+    for (std::string l; std::getline(lines, l);)
+      if (!l.starts_with("[probe] folder ")) {
+        EXPECT_EQ(l.find("error"), std::string::npos) << l;
+      }
+    EXPECT_EQ(r.err.find("CRITICAL"), std::string::npos);
+    // No icon file, and no folder of them, outlives the program.
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(t.path, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      EXPECT_NE(it->path().extension(), ".png") << it->path();
+    EXPECT_EQ(fs::directory_iterator(t.path / ("tavik-" + std::to_string(::getuid()))), fs::directory_iterator());
   }
+}
+
+// A tray's icon files are removed when a signal stops the program, as the
+// editor is stopped.
+TEST(ShellProgram, TrayIconFilesGoWhenTheProgramIsStopped) {
+  if (!have("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed (Debian package xvfb)";
+  const auto probe = fs::path(TAVIK_BINARY_DIR) / "editor" / "shell" / "tavik_tray_probe";
+  TempDir t("tavik-tray-stop");
+  auto r = run({"xvfb-run", "-a", "-s", "-screen 0 800x600x24", probe.string()},
+               {{"HOME", t.path.string()},
+                {"TMPDIR", t.path.string()},
+                {"TAVIK_PROBE_TERM", "1"},
+                {"XDG_RUNTIME_DIR", ""},
+                {"DBUS_SESSION_BUS_ADDRESS", ""},
+                {"NO_AT_BRIDGE", "1"},
+                {"ASAN_OPTIONS", "detect_leaks=0"}},
+               t.path, std::chrono::seconds(300));
+  SCOPED_TRACE("stdout:\n" + r.out + "\nstderr:\n" + r.err);
+  EXPECT_EQ(r.exit_code, 128 + SIGTERM);
+  EXPECT_NE(r.out.find("[probe] icon files 1 tray-*:1\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("[probe] end"), std::string::npos);
+  EXPECT_EQ(fs::directory_iterator(t.path / ("tavik-" + std::to_string(::getuid()))), fs::directory_iterator());
 }
 
 // The program keeps its copies of C++ library functions (inline functions and

@@ -3,7 +3,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <map>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -26,29 +28,41 @@ void eval(WebKitWebView* view, const std::string& script) {
 
 // ---- the bridge ------------------------------------------------------------
 
+// Runs `fn` on the main thread, after what is waiting there.
+void on_main_later(std::function<void()> fn) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer d) -> gboolean {
+        (*static_cast<std::function<void()>*>(d))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)), [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+}
+
+// A message of the page of any bridged view (app and screen windows alike).
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* view = static_cast<WebKitWebView*>(data);
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;
   const char* uri = webkit_web_view_get_uri(view);
   Caller caller{uri && is_app_origin(uri), label_of(GTK_WIDGET(view))};
-  char* text = jsc_value_to_string(value);
-  std::string message = text ? text : "";
-  g_free(text);
+  // The page's text as the engine hands it over, not copied again.
+  GBytes* bytes = jsc_value_to_string_as_bytes(value);
+  gsize size = 0;
+  const auto* text = static_cast<const char*>(bytes ? g_bytes_get_data(bytes, &size) : nullptr);
+  MessageText message{std::string_view(text ? text : "", text ? size : 0),
+                      std::shared_ptr<const void>(bytes, [](const void* b) {
+                        if (b) g_bytes_unref(static_cast<GBytes*>(const_cast<void*>(b)));
+                      })};
   // The answer may come from another thread: it goes to the page of the
   // window by label, on the main thread, if that window still exists.
   std::string label = caller.label;
-  handle_message(message, caller, [label](std::string script) {
-    auto* p = new std::pair<std::string, std::string>(label, std::move(script));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer d) -> gboolean {
-          auto* q = static_cast<std::pair<std::string, std::string>*>(d);
-          run_script_in(q->first, q->second);
-          return G_SOURCE_REMOVE;
-        },
-        p, [](gpointer d) { delete static_cast<std::pair<std::string, std::string>*>(d); });
-  });
+  take_message(
+      std::move(message), caller,
+      [label](std::string script) {
+        on_main_later([label, script = std::move(script)] { run_script_in(label, script); });
+      },
+      on_main_later);
 }
 
 // Pages of other origins never load in an app window.
@@ -223,7 +237,7 @@ void on_drag_data(GtkWidget* w, GdkDragContext* ctx, gint x, gint y, GtkSelectio
 
 }  // namespace
 
-WebKitWebView* new_bridged_view(const std::string& label, GCallback on_message) {
+WebKitWebView* new_bridged_view(const std::string& label) {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   WebKitUserScript* script =
       webkit_user_script_new(std::string(bridge_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -233,7 +247,7 @@ WebKitWebView* new_bridged_view(const std::string& label, GCallback on_message) 
   webkit_user_content_manager_register_script_message_handler(ucm, "tavik");
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
                                             "user-content-manager", ucm, nullptr));
-  g_signal_connect(ucm, "script-message-received::tavik", on_message, view);
+  g_signal_connect(ucm, "script-message-received::tavik", G_CALLBACK(on_script_message), view);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button), nullptr);
   g_signal_connect(view, "button-release-event", G_CALLBACK(on_button), nullptr);
   g_object_unref(ucm);
@@ -242,7 +256,7 @@ WebKitWebView* new_bridged_view(const std::string& label, GCallback on_message) 
 }
 
 AppWindow create_app_window(const std::string& label, const std::string& page) {
-  WebKitWebView* view = new_bridged_view(label, G_CALLBACK(on_script_message));
+  WebKitWebView* view = new_bridged_view(label);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
   g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), nullptr);

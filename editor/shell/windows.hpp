@@ -12,7 +12,6 @@
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
-typedef void (*GCallback)(void);
 
 namespace tavik::shell {
 
@@ -31,9 +30,9 @@ struct AppWindow {
 };
 
 // A web view of the default context with the bridge script injected and the
-// page's messages handed to `on_message` (connected with the view as its
-// data); the view carries `label`.
-WebKitWebView* new_bridged_view(const std::string& label, GCallback on_message);
+// page's messages handed to the bridge (take_message), which answers the
+// page of the window `label`; the view carries `label`.
+WebKitWebView* new_bridged_view(const std::string& label);
 
 // Makes a window labelled `label` with a web view of the app's own origin
 // loading `page` (a path of the app's files); not shown. The window is
