@@ -619,7 +619,9 @@ PublishTemps::PublishTemps(std::shared_ptr<const fsx::Dir> delivery, std::shared
   gate_ = std::make_unique<cmd::StopGate>(
       std::string(kStopped),
       [delivery = delivery_, archives = archives_, archive = own_archive_, copy = own_copy_, me](bool settled) {
-        for (const auto& [dir, name] : {std::pair{archives.get(), archive}, std::pair{delivery.get(), copy}}) {
+        for (const auto& staged : {std::pair{archives.get(), archive}, std::pair{delivery.get(), copy}}) {
+          const fsx::Dir* const dir = staged.first;
+          const std::string& name = staged.second;
           remove_temps_in(*dir, [&](std::string_view target, long pid) { return pid == me && target == name; });
           if (!settled && is_file_in(*dir, name)) unlink_in(*dir, name);
         }
