@@ -86,6 +86,26 @@ std::optional<Dir> Dir::try_sub(std::string_view name) const {
   }
 }
 
+Dir Dir::descend(std::string_view rel, bool create) const {
+  Dir at = sub(rel.substr(0, rel.find('/')), create);
+  for (std::size_t slash = rel.find('/'); slash != std::string_view::npos;) {
+    const std::size_t next = rel.find('/', slash + 1);
+    at = at.sub(rel.substr(slash + 1, next == std::string_view::npos ? next : next - slash - 1), create);
+    slash = next;
+  }
+  return at;
+}
+
+std::optional<Dir> Dir::try_descend(std::string_view rel) const {
+  std::optional<Dir> at = try_sub(rel.substr(0, rel.find('/')));
+  for (std::size_t slash = rel.find('/'); at && slash != std::string_view::npos;) {
+    const std::size_t next = rel.find('/', slash + 1);
+    at = at->try_sub(rel.substr(slash + 1, next == std::string_view::npos ? next : next - slash - 1));
+    slash = next;
+  }
+  return at;
+}
+
 Dir open_root(const fs::path& root) {
   const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) throw Error(fmt::format("打开目录 {} 失败：{}", root.string(), std::strerror(errno)));

@@ -39,6 +39,11 @@ public:
   Dir sub(std::string_view name, bool create = false) const;
   // As sub() without creating: nullopt when nothing stands at `name`.
   std::optional<Dir> try_sub(std::string_view name) const;
+  // The folder `rel` ("a/b": plain names joined with "/") below this one,
+  // opened piece by piece as sub() opens each.
+  Dir descend(std::string_view rel, bool create = false) const;
+  // As descend() without creating: nullopt when a piece is missing.
+  std::optional<Dir> try_descend(std::string_view rel) const;
 
 private:
   friend Dir open_root(const fs::path& root);

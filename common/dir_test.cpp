@@ -67,6 +67,17 @@ TEST(DirWithin, ALinkOrFileOnTheWayIsRefusedByName) {
     EXPECT_LT(fd, 0);
     EXPECT_EQ(fsx::folder_refusal(root, c.folder, err), c.message) << c.folder;
   }
+  // The same refusals one folder at a time from an open folder.
+  const auto top = fsx::open_root(root);
+  try {
+    top.descend(".codebuddy/skills/_led/led-level", true);
+    ADD_FAILURE() << "descended through a link";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), cases[0].message);
+  }
+  EXPECT_EQ(top.descend(".codebuddy/skills").rel(), ".codebuddy/skills");
+  EXPECT_FALSE(top.try_descend(".codebuddy/none/x").has_value());
+  EXPECT_THROW(top.try_descend("策划/x"), Error);
   EXPECT_EQ(hostile::tree_digest(outside), before);
   EXPECT_FALSE(fsx::try_open_dir_within(root, root / "素材" / "x").has_value());
   auto made = fsx::open_dir_within(root, root / "素材" / "x", true);

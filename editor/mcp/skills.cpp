@@ -44,35 +44,6 @@ bool is_folder(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
-// The folder `rel` ("a/b") below `from`, opened piece by piece without
-// following a link; made when missing and `create`. Throws the refusal that
-// names a linked piece.
-fsx::Dir descend(const fsx::Dir& from, std::string_view rel, bool create) {
-  std::optional<fsx::Dir> at;
-  std::size_t start = 0;
-  while (true) {
-    const auto slash = rel.find('/', start);
-    const auto piece = rel.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    at = (at ? *at : from).sub(piece, create);
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return std::move(*at);
-}
-
-// As descend() without creating: nullopt when a piece is missing.
-std::optional<fsx::Dir> try_descend(const fsx::Dir& from, std::string_view rel) {
-  std::optional<fsx::Dir> at;
-  std::size_t start = 0;
-  while (true) {
-    const auto slash = rel.find('/', start);
-    const auto piece = rel.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    at = (at ? *at : from).try_sub(piece);
-    if (!at || slash == std::string_view::npos) return at;
-    start = slash + 1;
-  }
-}
-
 // True when a piece of `rel` below `from` is a link (a folder that is no
 // folder is not).
 bool link_on_the_way(const fsx::Dir& from, std::string_view rel) {
@@ -147,7 +118,7 @@ std::string install_skills(const fs::path& root, bool force) {
   // named and refused, and nothing outside is written, moved or removed.
   const fsx::Dir project = fsx::open_root(root);
   try {
-    auto skills = try_descend(project, kSkillsRel);
+    auto skills = project.try_descend(kSkillsRel);
     if (skills && fsx::kind_at(*skills, "tavik-stage") == fsx::Kind::folder) remove_quietly(*skills, "tavik-stage");
   } catch (const Error&) {
     // A linked skills folder: the install below names it.
@@ -158,7 +129,7 @@ std::string install_skills(const fs::path& root, bool force) {
   const std::string name(kSkillName);
   fsx::Dir dir;
   try {
-    const fsx::Dir skills = descend(project, kSkillsRel, true);
+    const fsx::Dir skills = project.descend(kSkillsRel, true);
     if (fsx::kind_at(skills, name) == fsx::Kind::folder) {
       // The older folder is kept beside it, within the same skills folder.
       const std::string bak = name + ".bak";
@@ -179,7 +150,7 @@ std::string install_skills(const fs::path& root, bool force) {
     std::optional<fsx::Dir> folder;
     if (slash != std::string_view::npos) {
       try {
-        folder = descend(dir, rel.substr(0, slash), true);
+        folder = dir.descend(rel.substr(0, slash), true);
       } catch (const Error& e) {
         throw Error(fmt::format("创建技能目录失败：{}", e.message()));
       }
@@ -231,7 +202,7 @@ std::vector<std::string> write_mcp_configs(const fs::path& root) {
     // is no folder fails the write.
     std::optional<fsx::Dir> folder;
     try {
-      if (!folder_rel.empty()) folder = try_descend(project, folder_rel);
+      if (!folder_rel.empty()) folder = project.try_descend(folder_rel);
     } catch (const Error& e) {
       if (!link_on_the_way(project, folder_rel)) throw;
       warn(fmt::format("[mcp] ⚠ {} 跳过（不覆盖）：{}\n", rel, e.message()));
@@ -276,7 +247,7 @@ std::vector<std::string> write_mcp_configs(const fs::path& root) {
     std::string text = pretty(doc) + "\n";
     if (existed && text == old) continue;
     try {
-      if (!folder_rel.empty() && !folder) folder = descend(project, folder_rel, true);
+      if (!folder_rel.empty() && !folder) folder = project.descend(folder_rel, true);
     } catch (const Error& e) {
       if (!link_on_the_way(project, folder_rel)) throw;
       warn(fmt::format("[mcp] ⚠ {} 跳过（不覆盖）：{}\n", rel, e.message()));

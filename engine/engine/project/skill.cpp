@@ -44,35 +44,6 @@ constexpr std::size_t kMaxSkillFileBytes = 4u << 20;
 constexpr std::size_t kMaxAgentsBytes = 64u << 20;
 constexpr std::size_t kMaxSettingsBytes = 16u << 20;
 
-// The folder `rel` ("a/b", plain names joined with "/") below `from`, opened
-// piece by piece without following a link; made when missing and `create`.
-// Throws the refusals of fsx::Dir::sub, naming the piece.
-fsx::Dir descend(const fsx::Dir& from, std::string_view rel, bool create) {
-  std::optional<fsx::Dir> at;
-  std::size_t start = 0;
-  while (true) {
-    const auto slash = rel.find('/', start);
-    const auto piece = rel.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    at = (at ? *at : from).sub(piece, create);
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return std::move(*at);
-}
-
-// As descend() without creating: nullopt when a piece is missing.
-std::optional<fsx::Dir> try_descend(const fsx::Dir& from, std::string_view rel) {
-  std::optional<fsx::Dir> at;
-  std::size_t start = 0;
-  while (true) {
-    const auto slash = rel.find('/', start);
-    const auto piece = rel.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    at = (at ? *at : from).try_sub(piece);
-    if (!at || slash == std::string_view::npos) return at;
-    start = slash + 1;
-  }
-}
-
 // A path inside a folder split into its folder part ("" for none) and name.
 std::pair<std::string_view, std::string_view> split_rel(std::string_view rel) {
   const auto slash = rel.rfind('/');
@@ -86,7 +57,7 @@ std::optional<std::string> read_below(const fsx::Dir& dir, std::string_view rel,
   try {
     const auto [folder, name] = split_rel(rel);
     if (folder.empty()) return fsx::read_at(dir, name, max_bytes);
-    auto sub = try_descend(dir, folder);
+    auto sub = dir.try_descend(folder);
     if (!sub) return std::nullopt;
     return fsx::read_at(*sub, name, max_bytes);
   } catch (const Error&) {
@@ -220,7 +191,7 @@ std::vector<std::string> write_mcp_configs_in(const fsx::Dir& root) {
     // write, naming it.
     std::optional<fsx::Dir> folder;
     try {
-      if (!folder_rel.empty()) folder = try_descend(root, folder_rel);
+      if (!folder_rel.empty()) folder = root.try_descend(folder_rel);
     } catch (const std::exception& e) {
       throw Error(fmt::format("写 {} 失败：{}", f.rel, error_text(e)));
     }
@@ -261,7 +232,7 @@ std::vector<std::string> write_mcp_configs_in(const fsx::Dir& root) {
     std::string next = json::dump_pretty(doc) + "\n";
     if (exists && current == next) continue;
     try {
-      if (!folder_rel.empty() && !folder) folder = descend(root, folder_rel, true);
+      if (!folder_rel.empty() && !folder) folder = root.descend(folder_rel, true);
       fsx::write_at(folder ? *folder : root, name, next);
     } catch (const std::exception& e) {
       throw Error(fmt::format("写 {} 失败：{}", f.rel, error_text(e)));
@@ -372,7 +343,7 @@ SkillSync sync_skill_files(const fs::path& project_dir, const std::optional<std:
   // it is moved or written.
   fsx::Dir target;
   try {
-    const fsx::Dir skills = descend(root, kSkillsRel, true);
+    const fsx::Dir skills = root.descend(kSkillsRel, true);
     const fsx::Dir led = skills.sub(kLedName, true);
     if (fsx::kind_at(led, kSkillName) == fsx::Kind::folder) back_up_skill(skills, led, project_dir, out);
     target = led.sub(kSkillName, true);
@@ -384,7 +355,7 @@ SkillSync sync_skill_files(const fs::path& project_dir, const std::optional<std:
     std::optional<fsx::Dir> folder;
     if (!folder_rel.empty()) {
       try {
-        folder = descend(target, folder_rel, true);
+        folder = target.descend(folder_rel, true);
       } catch (const std::exception& e) {
         throw Error(fmt::format("创建技能子目录失败 {}：{}", path_text(dir / u8path(folder_rel)), error_text(e)));
       }
