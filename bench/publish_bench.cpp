@@ -6,7 +6,6 @@
 // new), for the first and the second publish, and their difference; the goal
 // is a difference under 32 MB.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,34 +20,7 @@
 #include "engine/engine/project/project.hpp"
 #include "engine/engine/store/store.hpp"
 
-// ---- heap accounting for this program ----
-namespace {
-std::atomic<std::size_t> heap_now{0}, heap_peak{0};
-void counted(void* p) {
-  const std::size_t now = heap_now.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
-  std::size_t peak = heap_peak.load();
-  while (now > peak && !heap_peak.compare_exchange_weak(peak, now)) {
-  }
-}
-void* allocate(std::size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  counted(p);
-  return p;
-}
-void release(void* p) noexcept {
-  if (!p) return;
-  heap_now.fetch_sub(malloc_usable_size(p));
-  std::free(p);
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return allocate(n); }
-void* operator new[](std::size_t n) { return allocate(n); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
+#include "bench/heap_count.hpp"
 
 namespace {
 
@@ -123,10 +95,9 @@ struct Project {
     publish_cmd::PublishPlace place;
     place.project_dir = dir;
     log::Capture quiet;
-    const std::size_t before = heap_now.load();
-    heap_peak.store(before);
+    const std::size_t before = heap_count::mark();
     const auto result = publish_cmd::publish_version(*db, place, std::move(r));
-    return {static_cast<double>(heap_peak.load() - before) / (1024.0 * 1024.0), result.bytes};
+    return {heap_count::peak_mb_since(before), result.bytes};
   }
 };
 

@@ -4,7 +4,6 @@
 // found so far. Each case reports the file's size and the peak heap it took
 // (counter "peak_MB"); the goal is well under a second and under 100 MB.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,34 +20,7 @@
 #include "editor/preview/static_server.hpp"
 #include "editor/stage/channels.hpp"
 
-// ---- heap accounting for this program ----
-namespace {
-std::atomic<std::size_t> heap_now{0}, heap_peak{0};
-void counted(void* p) {
-  const std::size_t now = heap_now.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
-  std::size_t peak = heap_peak.load();
-  while (now > peak && !heap_peak.compare_exchange_weak(peak, now)) {
-  }
-}
-void* allocate(std::size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  counted(p);
-  return p;
-}
-void release(void* p) noexcept {
-  if (!p) return;
-  heap_now.fetch_sub(malloc_usable_size(p));
-  std::free(p);
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return allocate(n); }
-void* operator new[](std::size_t n) { return allocate(n); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
+#include "bench/heap_count.hpp"
 
 namespace {
 
@@ -94,8 +66,7 @@ std::string devices_up_to(std::size_t bytes, json device) {
 
 void run_channels(benchmark::State& state, const Project& p) {
   std::size_t answer = 0;
-  heap_peak = heap_now.load();
-  const std::size_t base = heap_now.load();
+  const std::size_t base = heap_count::mark();
   for (auto _ : state) {
     try {
       answer = sp::device_channels(p.dir.string()).dump().size();
@@ -106,7 +77,7 @@ void run_channels(benchmark::State& state, const Project& p) {
   }
   state.counters["file_KB"] = static_cast<double>(p.bytes) / 1024;
   state.counters["answer_MB"] = static_cast<double>(answer) / (1 << 20);
-  state.counters["peak_MB"] = static_cast<double>(heap_peak.load() - base) / (1 << 20);
+  state.counters["peak_MB"] = heap_count::peak_mb_since(base);
 }
 
 // Each device declares 4096 inputs × 118 capabilities (just inside the
@@ -170,8 +141,7 @@ void BM_PreviewReadyText(benchmark::State& state) {
   const Project a(text), b(text);
   tavik::log::set_sink([](tavik::log::Stream, std::string_view) {});  // the cut is logged every time
   std::size_t size = 0;
-  heap_peak = heap_now.load();
-  const std::size_t base = heap_now.load();
+  const std::size_t base = heap_count::mark();
   bool flip = false;
   for (auto _ : state) {
     flip = !flip;
@@ -180,7 +150,7 @@ void BM_PreviewReadyText(benchmark::State& state) {
   }
   state.counters["file_KB"] = static_cast<double>(a.bytes) / 1024;
   state.counters["answer_MB"] = static_cast<double>(size) / (1 << 20);
-  state.counters["peak_MB"] = static_cast<double>(heap_peak.load() - base) / (1 << 20);
+  state.counters["peak_MB"] = heap_count::peak_mb_since(base);
 }
 
 }  // namespace
