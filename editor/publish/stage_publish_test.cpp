@@ -6,10 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <optional>
-#include <thread>
+#include <functional>
 
 #include "common/error.hpp"
 #include "common/hash.hpp"
@@ -18,7 +15,7 @@
 #include "editor/stage/files.hpp"
 #include "editor/stage/test_util.hpp"
 #include "engine/app/cmd.hpp"
-#include "engine/app/stop.hpp"
+#include "engine/app/stop_test_util.hpp"
 
 namespace tavik::stage_project {
 namespace {
@@ -317,15 +314,6 @@ TEST(StagePublish, AVersionThatCannotBeWrittenWholeFailsAndChangesNothing) {
   EXPECT_EQ(current_version(p), "1.1.1");
 }
 
-// A process id that no longer runs: a child that has ended and was reaped.
-long dead_pid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
-}
-
 // A writer of the pointer killed mid-write leaves its temporary file; the
 // listing, the rollback and the next publish remove those of processes no
 // longer alive, and leave those of live ones.
@@ -334,7 +322,7 @@ TEST(StagePublish, PointerTemporariesOfDeadWritersGo) {
   const auto& p = dir.path();
   FirstVersion first;
   ASSERT_NO_FATAL_FAILURE(publish_first(p, first));
-  const auto dead = p / "publish" / (".current.json.tmp-" + std::to_string(dead_pid()) + "-0-0badf00d");
+  const auto dead = p / "publish" / (".current.json.tmp-" + std::to_string(stop_test::dead_pid()) + "-0-0badf00d");
   const auto live = p / "publish" / ".current.json.tmp-1-0-0badf00d";  // process 1 runs
   put(live, "{");
   const std::vector<std::pair<const char*, std::function<void()>>> runs = {
@@ -351,67 +339,19 @@ TEST(StagePublish, PointerTemporariesOfDeadWritersGo) {
   }
 }
 
-// What a publish interrupted at a step answered, and how its process ended.
-struct Interrupted {
-  int status = 0;
-  std::string said;  // "ok", "failed: {log}" or "error: {message}"
-};
-
 // Runs a publish in a child process whose SIGINT or SIGTERM arrives when the
-// publish reaches `step`: the hook raises the signal and lets the publish go
-// on once the interrupt has asked running work to stop. After its clean-up
-// the interrupt waits for the publish to come back before the process ends
-// (the delay between clean-up and exit), and the answer is passed on.
-Interrupted publish_interrupted(const std::filesystem::path& p, const std::string& version, const std::string& step,
-                                int sig) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return {};
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe_fds[0]);
-    cmd::handle_interrupts();
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<std::string> said;
-    cmd::set_before_interrupt_exit([&] {
-      std::unique_lock lk(mu);
-      cv.wait_for(lk, std::chrono::seconds(60), [&] { return said.has_value(); });
-      const std::string text = said.value_or("(no answer)");
-      (void)!::write(pipe_fds[1], text.data(), text.size());
-    });
-    bool fired = false;
-    set_publish_step_hook([&](std::string_view at) {
-      if (at != step || fired) return;
-      fired = true;
-      ::raise(sig);
-      while (!cmd::stop_asked()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
-    std::string answer;
+// publish reaches `step`; its answer is "ok", "failed: {log}" or
+// "error: {message}".
+stop_test::Interrupted publish_interrupted(const std::filesystem::path& p, const std::string& version,
+                                           const std::string& step, int sig) {
+  return stop_test::run_interrupted(sig, step, set_publish_step_hook, [&]() -> std::string {
     try {
       const auto r = publish_work(p.string(), version);
-      answer = r.ok ? "ok" : "failed: " + r.log;
+      return r.ok ? "ok" : "failed: " + r.log;
     } catch (const Error& e) {
-      answer = "error: " + e.message();
+      return "error: " + e.message();
     }
-    {
-      std::lock_guard lk(mu);
-      said = answer;
-      cv.notify_all();
-    }
-    if (!fired) ::_exit(0);  // the step was not reached
-    for (;;) ::pause();      // the interrupt ends the process
-  }
-  ::close(pipe_fds[1]);
-  Interrupted out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    out.said.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(pipe_fds[0]);
-  ::waitpid(child, &out.status, 0);
-  return out;
+  });
 }
 
 // An interrupt at any step of a publish stops the work first: before the
@@ -439,7 +379,7 @@ TEST(StagePublish, AnInterruptStopsThePublishBeforeItsFolderGoes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
     const std::string version = "2.0." + std::to_string(n++);
-    const Interrupted r = publish_interrupted(p, version, c.step, c.sig);
+    const stop_test::Interrupted r = publish_interrupted(p, version, c.step, c.sig);
     ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
     EXPECT_EQ(WEXITSTATUS(r.status), 128 + c.sig);
     EXPECT_TRUE(hidden_in(p / "publish").empty());

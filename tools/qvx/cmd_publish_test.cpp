@@ -10,7 +10,7 @@
 #include "common/text.hpp"
 #include "engine/app/cmd.hpp"
 #include "engine/app/publish_version.hpp"
-#include "engine/app/stop.hpp"
+#include "engine/app/stop_test_util.hpp"
 #include "engine/dmx-proto/udp.hpp"
 #include "engine/engine/artifact/artifact.hpp"
 #include "engine/engine/player/player.hpp"
@@ -28,10 +28,7 @@
 #include <cmath>
 #include <csignal>
 #include <fstream>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
-#include <thread>
 
 namespace fs = std::filesystem;
 using namespace tavik;
@@ -213,19 +210,6 @@ TEST_F(QvxPublish, RefusalsLeaveNoTrace) {
   EXPECT_EQ(again.out, sound_id + "\taudio\tding\n");
 }
 
-namespace {
-
-// A process id that no longer runs: a child that has ended and was reaped.
-long dead_pid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
-}
-
-}  // namespace
-
 TEST_F(QvxPublish, VersionTextsAreReadOneWay) {
   log::Capture cap;
   const std::string shape = "版本号要写成 x.y.z（三段数字），收到「{}」\n";
@@ -300,7 +284,7 @@ TEST_F(QvxPublish, TemporaryArchivesOfStoppedRunsAreRemoved) {
   const fs::path delivery = dir / u8("交付产物");
   const fs::path folder = delivery / "p_loop";
   fs::create_directories(folder);
-  const std::string dead = std::to_string(dead_pid());
+  const std::string dead = std::to_string(stop_test::dead_pid());
   const std::vector<fs::path> stale = {folder / (".1.0.0.vrka.tmp-" + dead + "-0"),
                                        delivery / ("..artifact_p_loop.vrka.publishing.tmp-" + dead + "-3")};
   // Pid 1 runs: its file is no leftover; other files are not ours to touch.
@@ -359,62 +343,15 @@ std::vector<std::string> names_in(const fs::path& folder) {
   return out;
 }
 
-
-// What a `qvx publish` interrupted at a step said, and how its process ended.
-struct Stopped {
-  int status = 0;
-  std::string said;  // "{exit status}\n{standard output}{standard error}" of the run
-};
-
 // Runs `qvx publish` in a child process whose SIGINT arrives when the
-// publish reaches `step`: the hook raises it and lets the publish go on
-// once the interrupt has asked running work to stop. The interrupt's
-// clean-up is followed by a delay before the process ends, long enough for
-// the publish to come back (the run's answer is then passed on).
-Stopped qvx_publish_interrupted(const std::vector<std::string>& args, const std::string& step) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return {};
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe_fds[0]);
-    cmd::handle_interrupts();
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<std::string> said;
-    cmd::set_before_interrupt_exit([&] {
-      std::unique_lock lk(mu);
-      cv.wait_for(lk, std::chrono::seconds(60), [&] { return said.has_value(); });
-      const std::string text = said.value_or("(no answer)");
-      (void)!::write(pipe_fds[1], text.data(), text.size());
-    });
-    bool fired = false;
-    publish_cmd::set_publish_step_hook([&](std::string_view at) {
-      if (at != step || fired) return;
-      fired = true;
-      ::raise(SIGINT);
-      while (!cmd::stop_asked()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
+// publish reaches `step`; its answer is "{exit status}\n{standard
+// output}{standard error}" of the run.
+stop_test::Interrupted qvx_publish_interrupted(const std::vector<std::string>& args, const std::string& step) {
+  return stop_test::run_interrupted(SIGINT, step, publish_cmd::set_publish_step_hook, [&] {
     log::Capture quiet;
     const auto r = run_qvx(args);
-    {
-      std::lock_guard lk(mu);
-      said = std::to_string(r.status) + "\n" + r.out + r.err;
-      cv.notify_all();
-    }
-    if (!fired) ::_exit(0);  // the step was not reached
-    for (;;) ::pause();      // the interrupt ends the process
-  }
-  ::close(pipe_fds[1]);
-  Stopped out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    out.said.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(pipe_fds[0]);
-  ::waitpid(child, &out.status, 0);
-  return out;
+    return std::to_string(r.status) + "\n" + r.out + r.err;
+  });
 }
 
 }  // namespace
@@ -440,7 +377,7 @@ TEST_F(QvxPublish, StoppedOrKilledPublishesLeaveRowArchiveAndDeliveryCopyInStep)
   // only then are its staged files removed.
   for (const char* step : {"archive-staged", "delivery-staged"}) {
     SCOPED_TRACE(step);
-    const Stopped r = qvx_publish_interrupted(args, step);
+    const stop_test::Interrupted r = qvx_publish_interrupted(args, step);
     ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
     EXPECT_EQ(WEXITSTATUS(r.status), 128 + SIGINT);
     EXPECT_EQ(r.said, "1\n发布被中断：收到停止信号，这个版本没有发布；已发布的产物没有改动\n");
@@ -453,7 +390,7 @@ TEST_F(QvxPublish, StoppedOrKilledPublishesLeaveRowArchiveAndDeliveryCopyInStep)
   // An interrupt while the row and the renames are made waits for them: the
   // version is whole, recorded and delivered.
   {
-    const Stopped r = qvx_publish_interrupted(args, "placed");
+    const stop_test::Interrupted r = qvx_publish_interrupted(args, "placed");
     ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
     EXPECT_EQ(WEXITSTATUS(r.status), 128 + SIGINT);
     EXPECT_EQ(r.said.rfind("0\n已发布版本 1.0.1（发布配置 p_loop）", 0), 0u) << r.said;
