@@ -160,7 +160,9 @@ TEST_F(QvxHostileFolder, LinkedStarterAndSkillFoldersAtEveryDepthChangeNothingOu
       const std::string said = r.err + cap.err();
       // A compile only reports a failed skill sync and goes on.
       EXPECT_EQ(r.status, args.front() == "skill" && c.sync_fails ? 1 : 0) << said;
-      if (c.named) EXPECT_NE(said.find(c.named), std::string::npos) << said;
+      if (c.named) {
+        EXPECT_NE(said.find(c.named), std::string::npos) << said;
+      }
       EXPECT_EQ(hostile::tree_digest(outside), before);
       EXPECT_FALSE(holds_file_named(p, "notes.md"));
     }
@@ -211,7 +213,9 @@ TEST_F(QvxHostileFolder, APublishBesideASwappedProfileFolderNeverLeadsOut) {
     hostile::ExchangeLoop swap(delivery / "__auto_try", delivery / "swap", 2000000);
     for (int i = 0; i < 8; ++i) {
       r = run_qvx({"publish", dir.string()});  // may fail; must not lead out
-      if (r.status != 0) EXPECT_NE(r.err.find("路径越界"), std::string::npos) << r.err;
+      if (r.status != 0) {
+        EXPECT_NE(r.err.find("路径越界"), std::string::npos) << r.err;
+      }
       ASSERT_EQ(hostile::tree_digest(outside), before) << "publish " << i;
     }
   }
