@@ -16,37 +16,12 @@
 
 #include <malloc.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <random>
 #include <string>
 
-namespace {
-std::atomic<std::size_t> g_live{0};
-std::atomic<std::size_t> g_peak{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  const std::size_t live = g_live.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
-  std::size_t peak = g_peak.load();
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
-  }
-  return p;
-}
-// The sizes are read back with malloc_usable_size, so the pair is malloc/free.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept {
-  if (!p) return;
-  g_live.fetch_sub(malloc_usable_size(p));
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
-#pragma GCC diagnostic pop
+#include "bench/heap_count.hpp"
 
 namespace {
 
@@ -59,16 +34,6 @@ namespace compile = tavik::compile;
 // order of its frees, and the page faults swamp what is measured. Holds for
 // the bakes and the floor alike.
 const bool kKeepFreedPages = [] { return mallopt(M_TRIM_THRESHOLD, 1 << 30) == 1; }();
-
-// Starts a new peak measurement; returns the heap bytes live now.
-std::size_t reset_peak() {
-  const std::size_t live = g_live.load();
-  g_peak.store(live);
-  return live;
-}
-
-// Peak heap growth since `before`, in MiB.
-double peak_mb_since(std::size_t before) { return double(g_peak.load() - before) / (1024.0 * 1024.0); }
 
 BakeContext context() {
   BakeContext c;
@@ -140,9 +105,9 @@ void BM_Bake(benchmark::State& state) {
   double peak = 0;
   benchmark::DoNotOptimize(kKeepFreedPages);
   for (auto _ : state) {
-    const std::size_t before = reset_peak();
+    const std::size_t before = heap_count::mark();
     BakedLevel b = tavik::bake_db::bake_level(model, ctx, "lv", "bench", side, side);
-    peak = std::max(peak, peak_mb_since(before));
+    peak = std::max(peak, heap_count::peak_mb_since(before));
     benchmark::DoNotOptimize(b.frames.data());
   }
   counters(state, side, frames, peak);
@@ -155,7 +120,7 @@ void BM_MemoryFloor(benchmark::State& state) {
   const std::vector<std::uint8_t> source(cells * 3, 77);
   double peak = 0;
   for (auto _ : state) {
-    const std::size_t before = reset_peak();
+    const std::size_t before = heap_count::mark();
     std::vector<std::vector<std::uint8_t>> rgb, obj, part;
     rgb.reserve(frames);
     obj.reserve(frames);
@@ -166,7 +131,7 @@ void BM_MemoryFloor(benchmark::State& state) {
       obj.emplace_back(cells, 0);
       part.emplace_back(cells, 0);
     }
-    peak = std::max(peak, peak_mb_since(before));
+    peak = std::max(peak, heap_count::peak_mb_since(before));
     benchmark::DoNotOptimize(rgb.data());
   }
   counters(state, side, frames, peak);
