@@ -65,18 +65,6 @@ struct Shell {
 };
 Shell* g_shell = nullptr;
 
-// Runs `fn` on the main thread.
-void on_main(std::function<void()> fn) {
-  auto* p = new std::function<void()>(std::move(fn));
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer d) -> gboolean {
-        (*static_cast<std::function<void()>*>(d))();
-        return G_SOURCE_REMOVE;
-      },
-      p, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
-}
-
 // Events to the pages of every window.
 class WebViewSink : public events::Sink {
 public:

@@ -28,17 +28,6 @@ void eval(WebKitWebView* view, const std::string& script) {
 
 // ---- the bridge ------------------------------------------------------------
 
-// Runs `fn` on the main thread, after what is waiting there.
-void on_main_later(std::function<void()> fn) {
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer d) -> gboolean {
-        (*static_cast<std::function<void()>*>(d))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(fn)), [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
-}
-
 // A message of the page of any bridged view (app and screen windows alike).
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* view = static_cast<WebKitWebView*>(data);
@@ -60,9 +49,9 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   take_message(
       std::move(message), caller,
       [label](std::string script) {
-        on_main_later([label, script = std::move(script)] { run_script_in(label, script); });
+        on_main([label, script = std::move(script)] { run_script_in(label, script); });
       },
-      on_main_later);
+      on_main);
 }
 
 // Pages of other origins never load in an app window.
@@ -236,6 +225,16 @@ void on_drag_data(GtkWidget* w, GdkDragContext* ctx, gint x, gint y, GtkSelectio
 }
 
 }  // namespace
+
+void on_main(std::function<void()> fn) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer d) -> gboolean {
+        (*static_cast<std::function<void()>*>(d))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)), [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+}
 
 WebKitWebView* new_bridged_view(const std::string& label) {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();

@@ -5,6 +5,7 @@
 // web view. File drops onto a web view are taken by the shell and reported
 // to the page as the events below. Main thread only.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,10 @@ WebKitWebView* find_view(const std::string& label);
 GtkWidget* find_box(const std::string& label);
 // The label of a window or web view (empty when none).
 std::string label_of(GtkWidget* window_or_view);
+
+// Runs `fn` on the main thread, after what is waiting there; callable from any
+// thread.
+void on_main(std::function<void()> fn);
 
 // Runs a script in one window's page, or in every window's page.
 void run_script_in(const std::string& label, const std::string& script);
