@@ -122,7 +122,7 @@ void write_code_file(std::string_view dir, std::string_view rel, std::string_vie
   if (parent.empty()) throw Error("路径不合法");
   // Folders are made and entered by descriptor from the project root: a
   // link on the way (also one swapped in meanwhile) refuses, naming it.
-  const fsx::Dir folder = parts.size() == 1 ? fsx::open_root(root) : fsx::open_dir_within(root, parent, true);
+  const fsx::Dir folder = fsx::open_dir_within(root, parent, true);
   fsx::write_at(folder, path.filename().string(), text);
 }
 

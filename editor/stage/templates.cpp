@@ -369,17 +369,13 @@ json blank_project(std::string_view name) {
           {"assets", {{"base", "assets/"}, {"preload", json::array()}}}};
 }
 
-// The folder `rel` of the new project, made and entered by descriptor from
-// its root (a link on the way refuses, naming it).
-fsx::Dir folder_at(const fs::path& root, const fs::path& rel) {
-  return rel.empty() ? fsx::open_root(root) : fsx::open_dir_within(root, root / rel, true);
-}
-
-void make_dir(const fs::path& root, std::string_view rel) { (void)folder_at(root, fs::path(std::string(rel))); }
+// Folders of the new project are made and entered by descriptor from its
+// root (a link on the way refuses, naming it).
+void make_dir(const fs::path& root, std::string_view rel) { (void)fsx::open_dir_within(root, root / rel, true); }
 
 void write_text(const fs::path& root, std::string_view rel, std::string_view text) {
   const fs::path r{std::string(rel)};
-  fsx::write_at(folder_at(root, r.parent_path()), r.filename().string(), text);
+  fsx::write_at(fsx::open_dir_within(root, root / r.parent_path(), true), r.filename().string(), text);
 }
 
 }  // namespace
