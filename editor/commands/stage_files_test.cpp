@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "common/hash.hpp"
 #include "editor/commands/stage_test_util.hpp"
 #include "editor/preview/vite.hpp"
@@ -160,6 +163,13 @@ TEST_F(StageFileCommands, DeleteAssetStaysInsideAssets) {
             "路径越界：「assets/code」是链接，工程里的文件夹不经由链接读写");
   EXPECT_TRUE(fs::exists(proj() / "src" / "main.ts"));
   EXPECT_TRUE(fails("qvx_project_delete_asset", {{"dir", dir()}, {"rel", "assets/gone.png"}}).starts_with("路径不存在"));
+  EXPECT_EQ(fails("qvx_project_delete_asset", {{"dir", dir()}, {"rel", "assets/none/a.png"}}),
+            "路径不存在：assets/none/a.png");
+  // A folder is no asset file: it stays.
+  fs::create_directories(proj() / "assets" / "sub");
+  EXPECT_EQ(fails("qvx_project_delete_asset", {{"dir", dir()}, {"rel", "assets/sub"}}),
+            std::string("删除失败：") + std::strerror(EISDIR));
+  EXPECT_TRUE(fs::is_directory(proj() / "assets" / "sub"));
 }
 
 TEST_F(StageFileCommands, ContentWriteOnlyUnderQvx) {

@@ -187,15 +187,14 @@ void delete_asset(std::string_view dir, std::string_view rel) {
   // The entry itself is removed (a link goes, not what it points at), from
   // its folder entered by descriptor below the project root: a link on the
   // way, also one swapped in meanwhile, refuses the deletion, naming it.
-  fsx::Dir folder = fsx::open_root(root);
-  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
-    auto next = folder.try_sub(pieces[i]);
-    if (!next) throw Error(fmt::format("路径不存在：{}", rel));
-    folder = std::move(*next);
-  }
-  if (fsx::kind_at(folder, pieces.back()) == fsx::Kind::none) throw Error(fmt::format("路径不存在：{}", rel));
-  if (::unlinkat(folder.fd(), pieces.back().c_str(), 0) != 0)
+  std::string parent = pieces.front();
+  for (std::size_t i = 1; i + 1 < pieces.size(); ++i) parent += "/" + pieces[i];
+  const std::optional<fsx::Dir> folder = fsx::open_root(root).try_descend(parent);
+  if (!folder) throw Error(fmt::format("路径不存在：{}", rel));
+  if (::unlinkat(folder->fd(), pieces.back().c_str(), 0) != 0) {
+    if (errno == ENOENT) throw Error(fmt::format("路径不存在：{}", rel));
     throw Error(fmt::format("删除失败：{}", std::strerror(errno)));
+  }
 }
 
 void content_write(std::string_view dir, std::string_view rel, std::string_view text) {
