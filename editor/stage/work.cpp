@@ -275,6 +275,7 @@ std::string set_work_cover(std::string_view dir, const std::optional<std::string
   const std::string old_cover = text_of(work, "cover").value_or("");
 
   std::string cover;
+  std::optional<fsx::Dir> assets;  // entered once for the new cover and the old one
   const std::string src = source ? trimmed(*source) : std::string();
   if (!src.empty()) {
     const fs::path from{src};
@@ -288,7 +289,7 @@ std::string set_work_cover(std::string_view dir, const std::optional<std::string
     if (size > kCoverMax) throw Error("封面图不能超过 1MB，请先压缩再选");
     // Made and entered by descriptor from the project root: a link there
     // (also one swapped in meanwhile) refuses, naming it.
-    const fsx::Dir assets = fsx::open_dir_within(root, root / "assets", true);
+    assets = fsx::open_dir_within(root, root / "assets", true);
     std::string bytes;
     int err = 0;
     if (!read_at_most(from, kCoverMax + 1, bytes, err)) throw Error(fmt::format("复制封面失败：{}", std::strerror(err)));
@@ -296,7 +297,7 @@ std::string set_work_cover(std::string_view dir, const std::optional<std::string
     cover = "assets/cover." + ext;
     try {
       // Replaces what is there (a link included) without writing through it.
-      fsx::write_at(assets, "cover." + ext, bytes);
+      fsx::write_at(*assets, "cover." + ext, bytes);
     } catch (const Error& e) {
       throw Error(fmt::format("复制封面失败：{}", e.message()), e);
     }
@@ -311,8 +312,8 @@ std::string set_work_cover(std::string_view dir, const std::optional<std::string
     const bool cover_name = rel.parent_path() == "assets" && rel.filename().string().starts_with("cover.");
     if (cover_name && rel_text != cover) {
       try {
-        if (auto assets = fsx::try_open_dir_within(root, root / "assets"))
-          ::unlinkat(assets->fd(), rel.filename().c_str(), 0);
+        if (!assets) assets = fsx::try_open_dir_within(root, root / "assets");
+        if (assets) ::unlinkat(assets->fd(), rel.filename().c_str(), 0);
       } catch (const Error&) {
       }
     }
