@@ -108,7 +108,8 @@ void set_operation_runner(OperationRunner runner) {
 namespace {
 
 // Runs a call whose arguments are known: for a command their JSON text, for
-// a shell operation their value.
+// a shell operation their value (read here from the text when there is none:
+// a call through handle_call).
 void run_call(std::string_view name, std::string args_json, const nlohmann::json* args_value,
               const Caller& caller, commands::Responder respond) {
   if (!caller.own_origin) {
@@ -234,8 +235,9 @@ bool act(Reading& r, const Caller& caller, const std::function<void(std::string)
       reply(answer_script(r.id, error_answer(std::move(r.text))));
       return true;
     case Reading::Kind::Call: {
-      const bool operation = r.text.starts_with("plugin:");
-      run_call(r.text, std::move(r.args), operation && caller.own_origin ? &r.args_value : nullptr, caller,
+      // The arguments as read: a command's text, or a shell operation's value
+      // (a foreign page's call is refused before either is looked at).
+      run_call(r.text, std::move(r.args), &r.args_value, caller,
                [id = r.id, reply](Answer a) { reply(answer_script(id, std::move(a))); });
       return true;
     }
