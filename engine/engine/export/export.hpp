@@ -86,6 +86,10 @@ std::string master_file_name(const std::vector<std::string>& folder,
 // with one could not stay on its heading line. Invalid UTF-8 counts too.
 bool has_control_character(std::string_view text);
 
+// The name as a heading writes it: each control character (as
+// has_control_character counts them) written as a space.
+std::string heading_name(std::string_view name);
+
 // The longest file name a master file may have, in bytes: the file system
 // takes 255, and the writer's temporary file beside it adds to the name.
 inline constexpr std::size_t kMaxFileNameBytes = 200;

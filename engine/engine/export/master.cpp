@@ -55,7 +55,8 @@ bool is_control(char32_t cp) {
   return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029;
 }
 
-// The name with each control character written as a space.
+}  // namespace
+
 std::string heading_name(std::string_view name) {
   std::string out;
   out.reserve(name.size());
@@ -68,6 +69,8 @@ std::string heading_name(std::string_view name) {
   }
   return out;
 }
+
+namespace {
 
 // The stem cut to at most `limit` bytes on a character boundary, without
 // dots at its end; "关卡" when nothing is left.
