@@ -68,17 +68,6 @@ std::optional<std::string> command_name() {
 
 namespace {
 
-// Extension after the last "." of a name; none for a name whose only "." leads.
-std::optional<std::string_view> extension(std::string_view name) {
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  return name.substr(dot + 1);
-}
-
-bool is_md(std::string_view ext) {
-  return ext.size() == 2 && (ext[0] == 'm' || ext[0] == 'M') && (ext[1] == 'd' || ext[1] == 'D');
-}
-
 // Copy of the database before compiling, written beside its final name and
 // renamed over it, so an earlier snapshot is replaced only by a complete one.
 // The copy does not carry this run's own edit lock, so restoring it does not
@@ -134,8 +123,7 @@ void check_master_links(const fs::path& project_dir) {
     std::error_code lec;
     if (!it->is_symlink(lec) || lec) continue;
     std::string name = it->path().filename().string();
-    auto ext = extension(name);
-    if (!ext || !is_md(*ext) || project::is_readme_name(name)) continue;
+    if (!project::is_master_file_name(name)) continue;
     const std::string shown = project::path_text(fs::path(project::u8path(project::kLevelsDir)) / it->path().filename());
     std::error_code sec;
     if (!fs::exists(it->path(), sec)) {
@@ -231,8 +219,7 @@ std::vector<fs::path> list_masters(const fs::path& project_dir) {
     std::error_code fec;
     if (!it->is_regular_file(fec) || fec) continue;
     std::string name = it->path().filename().string();
-    auto ext = extension(name);
-    if (!ext || !is_md(*ext) || project::is_readme_name(name)) continue;
+    if (!project::is_master_file_name(name)) continue;
     kept.emplace_back(std::move(name), it->path());
   }
   std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -252,8 +239,7 @@ std::vector<std::string> check_master_folder(const fs::path& project_dir) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().string();
-    auto ext = extension(name);
-    if (!ext || !is_md(*ext) || project::is_readme_name(name)) continue;
+    if (!project::is_master_file_name(name)) continue;
     const std::string shown = project::path_text(fs::path(project::u8path(project::kLevelsDir)) / it->path().filename());
     std::error_code sec;
     const auto st = fs::status(it->path(), sec);

@@ -60,15 +60,6 @@ std::string staged_name(const std::string& name) { return "." + name + std::stri
 
 std::string shown(const std::string& name) { return std::string(project::kLevelsDir) + "/" + name; }
 
-// A master file name as the compile lists them: "md" after the last "." in
-// any letter case (a name whose only "." leads has none), but README.md.
-bool is_master_name(std::string_view name) {
-  const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || project::is_readme_name(name)) return false;
-  const std::string_view ext = name.substr(dot + 1);
-  return ext.size() == 2 && (ext[0] == 'm' || ext[0] == 'M') && (ext[1] == 'd' || ext[1] == 'D');
-}
-
 // What earlier saves may have left in the levels folder: staged texts and
 // the writer's temporary files of masters and of staged texts.
 bool is_leftover(std::string_view name) {
@@ -124,7 +115,7 @@ void touch_record(const fsx::Dir& state, const fsx::Dir& levels) {
   if (::fstatat(state.fd(), kRecord, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
   timespec when = st.st_mtim;
   for (const auto& name : fsx::names_at(levels)) {
-    if (!is_master_name(name)) continue;
+    if (!project::is_master_file_name(name)) continue;
     struct stat ms {};
     // As the compile lists masters: a link to a file counts by that file.
     if (::fstatat(levels.fd(), name.c_str(), &ms, 0) != 0 || !S_ISREG(ms.st_mode)) continue;
@@ -182,8 +173,8 @@ Journal read_journal(std::string_view text) {
         if (j.staged != staged_name(j.name)) throw Error("暂存文件名不对");
       }
       // Only master files of the levels folder are ever named.
-      if (!fsx::is_plain_name(j.name) || !is_master_name(j.name) ||
-          (!j.moved_to.empty() && (!fsx::is_plain_name(j.moved_to) || !is_master_name(j.moved_to))))
+      if (!fsx::is_plain_name(j.name) || !project::is_master_file_name(j.name) ||
+          (!j.moved_to.empty() && (!fsx::is_plain_name(j.moved_to) || !project::is_master_file_name(j.moved_to))))
         throw Error("文件名不对");
       list->push_back(std::move(j));
     }
@@ -198,7 +189,7 @@ bool masters_changed_since(const fsx::Dir& levels, const fsx::Dir& state, const 
   struct stat js {};
   if (::fstatat(state.fd(), kJournal, &js, AT_SYMLINK_NOFOLLOW) != 0) return true;
   for (const auto& name : fsx::names_at(levels)) {
-    if (!is_master_name(name) || written.count(name)) continue;
+    if (!project::is_master_file_name(name) || written.count(name)) continue;
     struct stat ms {};
     if (::fstatat(levels.fd(), name.c_str(), &ms, 0) == 0 && later(ms.st_mtim, js.st_mtim)) return true;
   }

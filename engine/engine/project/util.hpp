@@ -38,6 +38,15 @@ inline bool is_readme_name(std::string_view name) {
   return true;
 }
 
+// A master file name as the compile lists them: "md" after the last "." in
+// any letter case (a name whose only "." leads has none), but the read-me.
+inline bool is_master_file_name(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || is_readme_name(name)) return false;
+  const std::string_view ext = name.substr(dot + 1);
+  return ext.size() == 2 && (ext[0] == 'm' || ext[0] == 'M') && (ext[1] == 'd' || ext[1] == 'D');
+}
+
 // A JSON whole number from 0 upwards, kept in its low 32 bits; nullopt for
 // anything else.
 std::optional<std::uint32_t> whole_u32(const nlohmann::json& v);
