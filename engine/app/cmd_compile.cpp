@@ -249,9 +249,10 @@ std::vector<std::string> check_master_folder(const fs::path& project_dir) {
       continue;
     }
     const auto size = fs::file_size(it->path(), sec);
-    if (!sec && size > kMaxMasterBytes)
-      throw Error("正本「" + shown + "」有 " + size_text(size) + "，超过正本的上限 " + size_text(kMaxMasterBytes) +
-                  "：正本是纯文本，一关用不到这么大；把它拆开或移出 " + std::string(project::kLevelsDir) + "/ 再来");
+    if (!sec && size > project::kMaxMasterBytes)
+      throw Error("正本「" + shown + "」有 " + size_text(size) + "，超过正本的上限 " +
+                  size_text(project::kMaxMasterBytes) + "：正本是纯文本，一关用不到这么大；把它拆开或移出 " +
+                  std::string(project::kLevelsDir) + "/ 再来");
   }
   return warnings;
 }

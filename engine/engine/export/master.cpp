@@ -123,10 +123,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// The largest master read: a level's text is a few kilobytes (the compile
-// refuses a larger one before a save begins).
-constexpr std::size_t kMaxMasterBytes = 4u << 20;
-
 // A master of the export: a file (or a link to one) named "*.md", but README.md.
 bool is_master_name(std::string_view name) {
   return name.size() > 3 && name.substr(name.size() - 3) == ".md" && !project::is_readme_name(name);
@@ -186,7 +182,7 @@ std::vector<MasterText> read_masters(const fsx::Dir& levels, const stdfs::path& 
     const fsx::Kind kind = fsx::kind_at(levels, m.name);
     if (kind == fsx::Kind::file) {
       try {
-        m.bytes = fsx::read_at(levels, m.name, kMaxMasterBytes);
+        m.bytes = fsx::read_at(levels, m.name, project::kMaxMasterBytes);
         if (!m.bytes) continue;  // gone since the listing
       } catch (const Error& e) {
         m.unreadable = e.message();

@@ -26,6 +26,10 @@ using text::replace_all;
 // The most of a project.json that is read: it holds a few settings.
 inline constexpr std::size_t kMaxProjectJsonBytes = 16u << 20;
 
+// The largest master file read, by the compile (which refuses a larger one)
+// and by the save: a level's text is a few kilobytes.
+inline constexpr std::size_t kMaxMasterBytes = 4u << 20;
+
 // The read-me of the levels folder, "README.md" in any letter case: never a
 // master file.
 inline bool is_readme_name(std::string_view name) {
