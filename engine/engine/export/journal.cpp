@@ -37,7 +37,6 @@ constexpr const char* kStateDir = ".vrk";
 // What a save is writing, while it writes it.
 constexpr const char* kJournal = "md-save.json";
 constexpr const char* kRecord = "compiled.json";
-constexpr const char* kSavedIdsKey = "md_saved_ids";
 // A staged text waits beside its master as ".<name>.saving".
 constexpr std::string_view kStagedSuffix = ".saving";
 

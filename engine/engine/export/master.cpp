@@ -236,9 +236,6 @@ struct Guarded {
   std::vector<std::string> warnings;  // one per file, in folder order
 };
 
-// The meta row naming the levels the last save wrote from the database.
-constexpr const char* kSavedIdsKey = "md_saved_ids";
-
 // The ids and the names of the levels the last save wrote ({"ids": [...],
 // "names": [...]}); a level written without its id is known by its name.
 struct Saved {
