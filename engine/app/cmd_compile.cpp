@@ -34,6 +34,11 @@ namespace {
 
 constexpr std::string_view kAction = "编译";
 
+// What a dry run says when a save to master text stopped before it was done.
+constexpr std::string_view kUnfinishedSave =
+    "上次保存没做完就停了：只检查时不把它做完，这次读的是正本现在的样子（有的可能已换成那次保存的内容）；"
+    "下次编译或在编辑器里保存时会先把它做完";
+
 }  // namespace
 
 std::string command_for(const fs::path& qvx, std::string_view path_env) {
@@ -331,8 +336,13 @@ compile::CompileReport compile(const fs::path& project_dir, const CompileRequest
   // Master files next: a folder without them is refused before anything is
   // opened or written.
   std::vector<std::string> skipped = check_master_folder(project_dir);
-  // A save to master text that stopped before it was done is finished first.
-  std::vector<std::string> finished = export_::finish_unfinished_save(project_dir);
+  // A save to master text that stopped before it was done is finished first,
+  // under the project lock. A dry run only reads: it leaves that to the next
+  // compile or save and says that it read the masters as they stand.
+  std::vector<std::string> finished;
+  const bool unfinished = request.dry_run && export_::has_unfinished_save(project_dir);
+  if (!request.dry_run) finished = export_::finish_unfinished_save(project_dir);
+  else if (unfinished) finished.emplace_back(kUnfinishedSave);
   auto masters = list_masters(project_dir);
   check_master_links(project_dir);
   const std::size_t listed = masters.size();
@@ -365,8 +375,14 @@ compile::CompileReport compile(const fs::path& project_dir, const CompileRequest
   sync_skill(project_dir);
   mirror_personal_library(*db);
   if (!request.dry_run && !fresh) snapshot = take_snapshot(*db, project_dir, me);
-  report = compile::compile_master_files(masters, request.writer, *db, request.dry_run, request.strict_layers,
-                                        masters.size() < listed);
+  try {
+    report = compile::compile_master_files(masters, request.writer, *db, request.dry_run, request.strict_layers,
+                                          masters.size() < listed);
+  } catch (const Error& e) {
+    // What the dry run refuses may be the half-done save's: it says so.
+    if (!unfinished) throw;
+    throw Error(error_text(e) + "\n" + std::string(kUnfinishedSave));
+  }
   lock.release();
 
   report.warnings.insert(report.warnings.begin(), finished.begin(), finished.end());

@@ -53,6 +53,10 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
 // open_dir_within (a linked levels or state folder) and a failed rename.
 std::vector<std::string> finish_unfinished_save(const std::filesystem::path& project_dir);
 
+// Whether a save to master text stopped before it was done, leaving its
+// journal for finish_unfinished_save. Only reads: takes no lock.
+bool has_unfinished_save(const std::filesystem::path& project_dir);
+
 namespace testing {
 // Thrown where a test stops a save, as a kill would stop it: nothing is
 // cleaned up on the way out. Not an Error: no handler of the save catches it.

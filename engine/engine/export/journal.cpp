@@ -330,6 +330,11 @@ std::size_t journal_entries(std::string_view text) {
   return j.writes.size() + j.removals.size();
 }
 
+bool has_unfinished_save(const stdfs::path& project_dir) {
+  const auto state = fsx::try_open_dir_within(project_dir, project_dir / kStateDir);
+  return state && fsx::kind_at(*state, kJournal) != fsx::Kind::none;
+}
+
 std::vector<std::string> finish_unfinished_save(const stdfs::path& project_dir) {
   const stdfs::path levels_path = project_dir / project::u8path(project::kLevelsDir);
   const stdfs::path state_path = project_dir / kStateDir;
