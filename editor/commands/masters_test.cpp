@@ -1443,6 +1443,49 @@ TEST_F(MasterSaveStops, AMasterChangedSinceAStoppedSaveIsKeptAndNamed) {
 namespace tavik::commands {
 namespace {
 
+// A dry run only reads: a stopped save (staged texts alone, or its journal
+// with the masters part renamed) stays as it is, and one with a journal is
+// named; the next compile finishes it as before.
+TEST_F(MasterSaveStops, ADryRunLeavesAStoppedSaveToTheNextCompile) {
+  scenario("dry");
+  const auto before = masters();
+  ASSERT_FALSE(save_stopped_at(0));
+  const auto after = masters();
+  const auto rows_saved = rows();
+  // 2: two texts staged; 7: the journal written and one rename made; 10: all
+  // renamed and one file removed.
+  for (const int step : {2, 7, 10}) {
+    SCOPED_TRACE(fmt::format("stopped at step {}", step));
+    scenario(fmt::format("dry{}", step));
+    ASSERT_TRUE(save_stopped_at(step));
+    const bool journal = step > 5;
+    ASSERT_EQ(fs::exists(dir() / ".vrk" / "md-save.json"), journal);
+    // The masters, staged texts, journal and compile record (the database
+    // is left out: a dry run takes and gives back the edit lock in it).
+    auto files = [&] { return hostile::tree_digest(levels()) + hostile::tree_digest(dir() / ".vrk"); };
+    const std::string digest = files();
+    cmd::CompileRequest req;
+    req.writer = "cli";
+    req.dry_run = true;
+    std::string said;
+    try {
+      for (const auto& w : cmd::compile(dir(), req).warnings) said += w + "\n";
+    } catch (const Error& e) {
+      said = e.message();
+    }
+    EXPECT_EQ(files(), digest) << said;
+    EXPECT_EQ(said.find("上次保存没做完就停了") != std::string::npos, journal) << said;
+    try {
+      compile_plain();
+    } catch (const Error& e) {
+      ADD_FAILURE() << e.message();
+    }
+    EXPECT_EQ(masters(), journal ? after : before);
+    if (journal) EXPECT_EQ(rows(), rows_saved);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+}
+
 // A journal that does not read, or names anything but a master of the
 // levels folder, is not followed: it is named and removed.
 TEST_F(MasterSaveStops, AJournalThatDoesNotReadIsNamedAndRemoved) {

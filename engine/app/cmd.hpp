@@ -116,14 +116,11 @@ struct CompileRequest {
   bool leave_out_unreadable = false;
 };
 
-// The largest master file read: a level's text is a few kilobytes.
-inline constexpr std::uint64_t kMaxMasterBytes = 4u << 20;
-
 // Checks a project folder before its master files are read: a linked levels
 // folder, ".vrk", database or AI-tool folder is refused ("路径越界"), and so
-// is a master above kMaxMasterBytes (naming it). Returns one warning per
-// master entry that is no regular file (a FIFO, device or folder), which is
-// neither read nor touched.
+// is a master above project::kMaxMasterBytes (naming it). Returns one
+// warning per master entry that is no regular file (a FIFO, device or
+// folder), which is neither read nor touched.
 std::vector<std::string> check_master_folder(const std::filesystem::path& project_dir);
 
 // Compiles the project's master files into its database under the edit

@@ -34,6 +34,11 @@ namespace {
 
 constexpr std::string_view kAction = "编译";
 
+// What a dry run says when a save to master text stopped before it was done.
+constexpr std::string_view kUnfinishedSave =
+    "上次保存没做完就停了：只检查时不把它做完，这次读的是正本现在的样子（有的可能已换成那次保存的内容）；"
+    "下次编译或在编辑器里保存时会先把它做完";
+
 }  // namespace
 
 std::string command_for(const fs::path& qvx, std::string_view path_env) {
@@ -67,17 +72,6 @@ std::optional<std::string> command_name() {
 }
 
 namespace {
-
-// Extension after the last "." of a name; none for a name whose only "." leads.
-std::optional<std::string_view> extension(std::string_view name) {
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  return name.substr(dot + 1);
-}
-
-bool is_md(std::string_view ext) {
-  return ext.size() == 2 && (ext[0] == 'm' || ext[0] == 'M') && (ext[1] == 'd' || ext[1] == 'D');
-}
 
 // Copy of the database before compiling, written beside its final name and
 // renamed over it, so an earlier snapshot is replaced only by a complete one.
@@ -134,8 +128,7 @@ void check_master_links(const fs::path& project_dir) {
     std::error_code lec;
     if (!it->is_symlink(lec) || lec) continue;
     std::string name = it->path().filename().string();
-    auto ext = extension(name);
-    if (!ext || !is_md(*ext) || project::is_readme_name(name)) continue;
+    if (!project::is_master_file_name(name)) continue;
     const std::string shown = project::path_text(fs::path(project::u8path(project::kLevelsDir)) / it->path().filename());
     std::error_code sec;
     if (!fs::exists(it->path(), sec)) {
@@ -231,8 +224,7 @@ std::vector<fs::path> list_masters(const fs::path& project_dir) {
     std::error_code fec;
     if (!it->is_regular_file(fec) || fec) continue;
     std::string name = it->path().filename().string();
-    auto ext = extension(name);
-    if (!ext || !is_md(*ext) || project::is_readme_name(name)) continue;
+    if (!project::is_master_file_name(name)) continue;
     kept.emplace_back(std::move(name), it->path());
   }
   std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -252,8 +244,7 @@ std::vector<std::string> check_master_folder(const fs::path& project_dir) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().string();
-    auto ext = extension(name);
-    if (!ext || !is_md(*ext) || project::is_readme_name(name)) continue;
+    if (!project::is_master_file_name(name)) continue;
     const std::string shown = project::path_text(fs::path(project::u8path(project::kLevelsDir)) / it->path().filename());
     std::error_code sec;
     const auto st = fs::status(it->path(), sec);
@@ -263,9 +254,10 @@ std::vector<std::string> check_master_folder(const fs::path& project_dir) {
       continue;
     }
     const auto size = fs::file_size(it->path(), sec);
-    if (!sec && size > kMaxMasterBytes)
-      throw Error("正本「" + shown + "」有 " + size_text(size) + "，超过正本的上限 " + size_text(kMaxMasterBytes) +
-                  "：正本是纯文本，一关用不到这么大；把它拆开或移出 " + std::string(project::kLevelsDir) + "/ 再来");
+    if (!sec && size > project::kMaxMasterBytes)
+      throw Error("正本「" + shown + "」有 " + size_text(size) + "，超过正本的上限 " +
+                  size_text(project::kMaxMasterBytes) + "：正本是纯文本，一关用不到这么大；把它拆开或移出 " +
+                  std::string(project::kLevelsDir) + "/ 再来");
   }
   return warnings;
 }
@@ -344,8 +336,13 @@ compile::CompileReport compile(const fs::path& project_dir, const CompileRequest
   // Master files next: a folder without them is refused before anything is
   // opened or written.
   std::vector<std::string> skipped = check_master_folder(project_dir);
-  // A save to master text that stopped before it was done is finished first.
-  std::vector<std::string> finished = export_::finish_unfinished_save(project_dir);
+  // A save to master text that stopped before it was done is finished first,
+  // under the project lock. A dry run only reads: it leaves that to the next
+  // compile or save and says that it read the masters as they stand.
+  std::vector<std::string> finished;
+  const bool unfinished = request.dry_run && export_::has_unfinished_save(project_dir);
+  if (!request.dry_run) finished = export_::finish_unfinished_save(project_dir);
+  else if (unfinished) finished.emplace_back(kUnfinishedSave);
   auto masters = list_masters(project_dir);
   check_master_links(project_dir);
   const std::size_t listed = masters.size();
@@ -378,8 +375,14 @@ compile::CompileReport compile(const fs::path& project_dir, const CompileRequest
   sync_skill(project_dir);
   mirror_personal_library(*db);
   if (!request.dry_run && !fresh) snapshot = take_snapshot(*db, project_dir, me);
-  report = compile::compile_master_files(masters, request.writer, *db, request.dry_run, request.strict_layers,
-                                        masters.size() < listed);
+  try {
+    report = compile::compile_master_files(masters, request.writer, *db, request.dry_run, request.strict_layers,
+                                          masters.size() < listed);
+  } catch (const Error& e) {
+    // What the dry run refuses may be the half-done save's: it says so.
+    if (!unfinished) throw;
+    throw Error(error_text(e) + "\n" + std::string(kUnfinishedSave));
+  }
   lock.release();
 
   report.warnings.insert(report.warnings.begin(), finished.begin(), finished.end());

@@ -53,6 +53,10 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
 // open_dir_within (a linked levels or state folder) and a failed rename.
 std::vector<std::string> finish_unfinished_save(const std::filesystem::path& project_dir);
 
+// Whether a save to master text stopped before it was done, leaving its
+// journal for finish_unfinished_save. Only reads: takes no lock.
+bool has_unfinished_save(const std::filesystem::path& project_dir);
+
 namespace testing {
 // Thrown where a test stops a save, as a kill would stop it: nothing is
 // cleaned up on the way out. Not an Error: no handler of the save catches it.
@@ -85,6 +89,10 @@ std::string master_file_name(const std::vector<std::string>& folder,
 // U+009F) or a line or paragraph separator (U+2028, U+2029): a level name
 // with one could not stay on its heading line. Invalid UTF-8 counts too.
 bool has_control_character(std::string_view text);
+
+// The name as a heading writes it: each control character (as
+// has_control_character counts them) written as a space.
+std::string heading_name(std::string_view name);
 
 // The longest file name a master file may have, in bytes: the file system
 // takes 255, and the writer's temporary file beside it adds to the name.

@@ -37,7 +37,6 @@ constexpr const char* kStateDir = ".vrk";
 // What a save is writing, while it writes it.
 constexpr const char* kJournal = "md-save.json";
 constexpr const char* kRecord = "compiled.json";
-constexpr const char* kSavedIdsKey = "md_saved_ids";
 // A staged text waits beside its master as ".<name>.saving".
 constexpr std::string_view kStagedSuffix = ".saving";
 
@@ -59,15 +58,6 @@ void step() {
 std::string staged_name(const std::string& name) { return "." + name + std::string(kStagedSuffix); }
 
 std::string shown(const std::string& name) { return std::string(project::kLevelsDir) + "/" + name; }
-
-// A master file name as the compile lists them: "md" after the last "." in
-// any letter case (a name whose only "." leads has none), but README.md.
-bool is_master_name(std::string_view name) {
-  const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || project::is_readme_name(name)) return false;
-  const std::string_view ext = name.substr(dot + 1);
-  return ext.size() == 2 && (ext[0] == 'm' || ext[0] == 'M') && (ext[1] == 'd' || ext[1] == 'D');
-}
 
 // What earlier saves may have left in the levels folder: staged texts and
 // the writer's temporary files of masters and of staged texts.
@@ -124,7 +114,7 @@ void touch_record(const fsx::Dir& state, const fsx::Dir& levels) {
   if (::fstatat(state.fd(), kRecord, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
   timespec when = st.st_mtim;
   for (const auto& name : fsx::names_at(levels)) {
-    if (!is_master_name(name)) continue;
+    if (!project::is_master_file_name(name)) continue;
     struct stat ms {};
     // As the compile lists masters: a link to a file counts by that file.
     if (::fstatat(levels.fd(), name.c_str(), &ms, 0) != 0 || !S_ISREG(ms.st_mode)) continue;
@@ -182,8 +172,8 @@ Journal read_journal(std::string_view text) {
         if (j.staged != staged_name(j.name)) throw Error("暂存文件名不对");
       }
       // Only master files of the levels folder are ever named.
-      if (!fsx::is_plain_name(j.name) || !is_master_name(j.name) ||
-          (!j.moved_to.empty() && (!fsx::is_plain_name(j.moved_to) || !is_master_name(j.moved_to))))
+      if (!fsx::is_plain_name(j.name) || !project::is_master_file_name(j.name) ||
+          (!j.moved_to.empty() && (!fsx::is_plain_name(j.moved_to) || !project::is_master_file_name(j.moved_to))))
         throw Error("文件名不对");
       list->push_back(std::move(j));
     }
@@ -198,7 +188,7 @@ bool masters_changed_since(const fsx::Dir& levels, const fsx::Dir& state, const 
   struct stat js {};
   if (::fstatat(state.fd(), kJournal, &js, AT_SYMLINK_NOFOLLOW) != 0) return true;
   for (const auto& name : fsx::names_at(levels)) {
-    if (!is_master_name(name) || written.count(name)) continue;
+    if (!project::is_master_file_name(name) || written.count(name)) continue;
     struct stat ms {};
     if (::fstatat(levels.fd(), name.c_str(), &ms, 0) == 0 && later(ms.st_mtim, js.st_mtim)) return true;
   }
@@ -338,6 +328,11 @@ void carry_out_save(const stdfs::path& project_dir, const fsx::Dir& levels, cons
 std::size_t journal_entries(std::string_view text) {
   const Journal j = read_journal(text);
   return j.writes.size() + j.removals.size();
+}
+
+bool has_unfinished_save(const stdfs::path& project_dir) {
+  const auto state = fsx::try_open_dir_within(project_dir, project_dir / kStateDir);
+  return state && fsx::kind_at(*state, kJournal) != fsx::Kind::none;
 }
 
 std::vector<std::string> finish_unfinished_save(const stdfs::path& project_dir) {

@@ -25,6 +25,10 @@ namespace tavik::export_ {
 std::string entry_state(const fsx::Dir& levels, const std::string& name);
 std::string file_state(std::string_view bytes);
 
+// The meta row naming the levels the last save wrote from the database
+// ({"ids": [...], "names": [...]}).
+inline constexpr const char* kSavedIdsKey = "md_saved_ids";
+
 struct PlannedWrite {
   std::string name;  // in the levels folder
   std::string text;
@@ -43,7 +47,7 @@ struct PlannedRemoval {
 struct SavePlan {
   std::vector<PlannedWrite> writes;
   std::vector<PlannedRemoval> removals;
-  std::string saved_ids;  // the md_saved_ids meta row
+  std::string saved_ids;  // the kSavedIdsKey meta row
 };
 
 // Carries the plan out as the file comment says. A failure before the

@@ -155,16 +155,10 @@ void settle_events(std::map<Pos, std::string>& replay, const std::map<Pos, std::
 }
 
 // The name a level reads back from its heading: the piece before the first
-// "·" of the name, trimmed (the whole name, trimmed, when that is empty).
+// "·" of the name, trimmed; empty when that piece is (exit_target_text then
+// falls back to the id).
 std::string heading_piece(std::string_view name) {
-  std::string line;
-  std::size_t pos = 0;
-  while (pos < name.size()) {
-    const std::size_t start = pos;
-    auto cp = text::next_code_point(name, pos);
-    if (!cp || *cp < 0x20 || (*cp >= 0x7F && *cp <= 0x9F) || *cp == 0x2028 || *cp == 0x2029) line += ' ';
-    else line.append(name.substr(start, pos - start));
-  }
+  const std::string line = heading_name(name);
   return std::string(text::trim(std::string_view(line).substr(0, line.find("\u00B7"))));
 }
 

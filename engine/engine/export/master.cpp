@@ -55,7 +55,8 @@ bool is_control(char32_t cp) {
   return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029;
 }
 
-// The name with each control character written as a space.
+}  // namespace
+
 std::string heading_name(std::string_view name) {
   std::string out;
   out.reserve(name.size());
@@ -68,6 +69,8 @@ std::string heading_name(std::string_view name) {
   }
   return out;
 }
+
+namespace {
 
 // The stem cut to at most `limit` bytes on a character boundary, without
 // dots at its end; "关卡" when nothing is left.
@@ -119,10 +122,6 @@ std::string format_level_section(std::uint32_t ordinal, std::string_view name,
 namespace {
 
 namespace stdfs = std::filesystem;
-
-// The largest master read: a level's text is a few kilobytes (the compile
-// refuses a larger one before a save begins).
-constexpr std::size_t kMaxMasterBytes = 4u << 20;
 
 // A master of the export: a file (or a link to one) named "*.md", but README.md.
 bool is_master_name(std::string_view name) {
@@ -183,7 +182,7 @@ std::vector<MasterText> read_masters(const fsx::Dir& levels, const stdfs::path& 
     const fsx::Kind kind = fsx::kind_at(levels, m.name);
     if (kind == fsx::Kind::file) {
       try {
-        m.bytes = fsx::read_at(levels, m.name, kMaxMasterBytes);
+        m.bytes = fsx::read_at(levels, m.name, project::kMaxMasterBytes);
         if (!m.bytes) continue;  // gone since the listing
       } catch (const Error& e) {
         m.unreadable = e.message();
@@ -236,9 +235,6 @@ struct Guarded {
   std::set<std::string> names;        // file names
   std::vector<std::string> warnings;  // one per file, in folder order
 };
-
-// The meta row naming the levels the last save wrote from the database.
-constexpr const char* kSavedIdsKey = "md_saved_ids";
 
 // The ids and the names of the levels the last save wrote ({"ids": [...],
 // "names": [...]}); a level written without its id is known by its name.

@@ -26,6 +26,10 @@ using text::replace_all;
 // The most of a project.json that is read: it holds a few settings.
 inline constexpr std::size_t kMaxProjectJsonBytes = 16u << 20;
 
+// The largest master file read, by the compile (which refuses a larger one)
+// and by the save: a level's text is a few kilobytes.
+inline constexpr std::size_t kMaxMasterBytes = 4u << 20;
+
 // The read-me of the levels folder, "README.md" in any letter case: never a
 // master file.
 inline bool is_readme_name(std::string_view name) {
@@ -36,6 +40,15 @@ inline bool is_readme_name(std::string_view name) {
     if (c != readme[i]) return false;
   }
   return true;
+}
+
+// A master file name as the compile lists them: "md" after the last "." in
+// any letter case (a name whose only "." leads has none), but the read-me.
+inline bool is_master_file_name(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || is_readme_name(name)) return false;
+  const std::string_view ext = name.substr(dot + 1);
+  return ext.size() == 2 && (ext[0] == 'm' || ext[0] == 'M') && (ext[1] == 'd' || ext[1] == 'D');
 }
 
 // A JSON whole number from 0 upwards, kept in its low 32 bits; nullopt for
