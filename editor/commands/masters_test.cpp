@@ -1370,7 +1370,9 @@ TEST_F(MasterSaveStops, EveryStopLeavesAFolderThatCompilesAndTheNextRunFinishesI
         }
         const auto now = masters();
         EXPECT_TRUE(now == before || now == after) << ::testing::PrintToString(now);
-        if (now == after) EXPECT_EQ(rows(), rows_saved);
+        if (now == after) {
+          EXPECT_EQ(rows(), rows_saved);
+        }
       } else {
         Answer a = run("save_to_md");
         EXPECT_TRUE(a.ok()) << a.data;
