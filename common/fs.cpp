@@ -15,7 +15,6 @@
 #include <cstring>
 #include <random>
 #include <sstream>
-#include <vector>
 
 namespace tavik::fsx {
 
@@ -324,56 +323,6 @@ std::optional<std::string> try_read_log_tail(const fs::path& path, std::size_t m
   ::close(fd);
   if (e != 0) return std::nullopt;
   return out;
-}
-
-void write_log(const fs::path& path, std::string_view bytes, bool append) {
-  int fd = open_log(path, append);
-  if (fd < 0) throw Error(fmt::format("写 {} 失败：{}", path.string(), sys_message(errno)));
-  int e = write_all(fd, bytes);
-  if (::close(fd) != 0 && e == 0) e = errno;
-  if (e != 0) throw Error(fmt::format("写 {} 失败：{}", path.string(), sys_message(e)));
-}
-
-bool make_folders_within(const fs::path& root, const fs::path& folder) {
-  fs::path rel = folder.lexically_normal().lexically_relative(root.lexically_normal());
-  if (rel.empty() || *rel.begin() == "..") return false;
-  // The deepest existing piece must be a folder inside the root; whatever is
-  // made below it then stays inside too.
-  fs::path at = root;
-  std::vector<fs::path> pieces;
-  for (const auto& piece : rel) {
-    if (piece == "." || piece.empty()) continue;
-    if (piece == "..") return false;
-    pieces.push_back(piece);
-  }
-  std::size_t i = 0;
-  for (; i < pieces.size(); ++i) {
-    fs::path next = at / pieces[i];
-    struct stat st {};
-    if (::lstat(next.c_str(), &st) != 0) {
-      if (errno != ENOENT) throw Error(fmt::format("创建目录失败：{}", sys_message(errno)));
-      break;
-    }
-    if (S_ISLNK(st.st_mode)) {
-      if (!is_within(root, next)) return false;
-      if (::stat(next.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    } else if (!S_ISDIR(st.st_mode)) {
-      return false;
-    }
-    at = next;
-  }
-  if (!is_within(root, at)) return false;
-  for (; i < pieces.size(); ++i) {
-    at /= pieces[i];
-    if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST)
-      throw Error(fmt::format("创建目录失败：{}", sys_message(errno)));
-  }
-  return true;
-}
-
-void atomic_write_within(const fs::path& root, const fs::path& path, std::string_view bytes) {
-  if (!make_folders_within(root, path.parent_path())) throw Error("路径越界");
-  atomic_write(path, bytes);
 }
 
 bool is_plain_name(std::string_view name) {
