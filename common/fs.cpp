@@ -280,20 +280,26 @@ int open_folder_within(const fs::path& root, const fs::path& folder, bool create
   return fd;
 }
 
-int open_log(const fs::path& path, bool append) {
-  int fd = open_checked(path, O_WRONLY | O_CREAT | O_NOFOLLOW | (append ? O_APPEND : 0), 0644);
+int open_log(const fs::path& path, bool append) { return open_log_at(AT_FDCWD, path.native(), append); }
+
+int open_log_at(int dirfd, std::string_view name, bool append) {
+  const std::string n(name);
+  // Not blocking on a FIFO; kept only when a regular file with one name.
+  const int fd = ::openat(dirfd, n.c_str(),
+                          O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (append ? O_APPEND : 0),
+                          0644);
   if (fd < 0) return -1;
-  // A second name for the file may lie anywhere: the write would reach it.
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_nlink > 1) {
-    const int e = st.st_nlink > 1 ? EMLINK : errno;
-    ::close(fd);
-    errno = e;
-    return -1;
+  int e = ::fstat(fd, &st) != 0 ? errno : 0;
+  if (e == 0 && !S_ISREG(st.st_mode)) e = S_ISDIR(st.st_mode) ? EISDIR : ENODEV;
+  if (e == 0 && st.st_nlink > 1) e = EMLINK;  // a second name may lie anywhere: the write would reach it
+  if (e == 0) {
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) e = errno;
   }
   // Truncation waits until the file is known to be a regular one.
-  if (!append && ::ftruncate(fd, 0) != 0) {
-    int e = errno;
+  if (e == 0 && !append && ::ftruncate(fd, 0) != 0) e = errno;
+  if (e != 0) {
     ::close(fd);
     errno = e;
     return -1;

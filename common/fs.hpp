@@ -82,6 +82,8 @@ void inject_write_failure(int n, int err);
 // with more than one link (EMLINK): a hard link would carry the write out. The descriptor
 // (close-on-exec), or -1 with errno set.
 int open_log(const fs::path& path, bool append);
+// open_log of the file `name` in the folder held open as `dirfd`.
+int open_log_at(int dirfd, std::string_view name, bool append);
 // Reads the last `max_bytes` bytes (all when smaller) of a log or state file
 // the way open_log writes it: not through a link at `path`, and not a file
 // with more than one link; nullopt when refused or unreadable.
