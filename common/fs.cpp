@@ -15,7 +15,6 @@
 #include <cstring>
 #include <random>
 #include <sstream>
-#include <vector>
 
 namespace tavik::fsx {
 
@@ -281,20 +280,26 @@ int open_folder_within(const fs::path& root, const fs::path& folder, bool create
   return fd;
 }
 
-int open_log(const fs::path& path, bool append) {
-  int fd = open_checked(path, O_WRONLY | O_CREAT | O_NOFOLLOW | (append ? O_APPEND : 0), 0644);
+int open_log(const fs::path& path, bool append) { return open_log_at(AT_FDCWD, path.native(), append); }
+
+int open_log_at(int dirfd, std::string_view name, bool append) {
+  const std::string n(name);
+  // Not blocking on a FIFO; kept only when a regular file with one name.
+  const int fd = ::openat(dirfd, n.c_str(),
+                          O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (append ? O_APPEND : 0),
+                          0644);
   if (fd < 0) return -1;
-  // A second name for the file may lie anywhere: the write would reach it.
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_nlink > 1) {
-    const int e = st.st_nlink > 1 ? EMLINK : errno;
-    ::close(fd);
-    errno = e;
-    return -1;
+  int e = ::fstat(fd, &st) != 0 ? errno : 0;
+  if (e == 0 && !S_ISREG(st.st_mode)) e = S_ISDIR(st.st_mode) ? EISDIR : ENODEV;
+  if (e == 0 && st.st_nlink > 1) e = EMLINK;  // a second name may lie anywhere: the write would reach it
+  if (e == 0) {
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) e = errno;
   }
   // Truncation waits until the file is known to be a regular one.
-  if (!append && ::ftruncate(fd, 0) != 0) {
-    int e = errno;
+  if (e == 0 && !append && ::ftruncate(fd, 0) != 0) e = errno;
+  if (e != 0) {
     ::close(fd);
     errno = e;
     return -1;
@@ -324,56 +329,6 @@ std::optional<std::string> try_read_log_tail(const fs::path& path, std::size_t m
   ::close(fd);
   if (e != 0) return std::nullopt;
   return out;
-}
-
-void write_log(const fs::path& path, std::string_view bytes, bool append) {
-  int fd = open_log(path, append);
-  if (fd < 0) throw Error(fmt::format("写 {} 失败：{}", path.string(), sys_message(errno)));
-  int e = write_all(fd, bytes);
-  if (::close(fd) != 0 && e == 0) e = errno;
-  if (e != 0) throw Error(fmt::format("写 {} 失败：{}", path.string(), sys_message(e)));
-}
-
-bool make_folders_within(const fs::path& root, const fs::path& folder) {
-  fs::path rel = folder.lexically_normal().lexically_relative(root.lexically_normal());
-  if (rel.empty() || *rel.begin() == "..") return false;
-  // The deepest existing piece must be a folder inside the root; whatever is
-  // made below it then stays inside too.
-  fs::path at = root;
-  std::vector<fs::path> pieces;
-  for (const auto& piece : rel) {
-    if (piece == "." || piece.empty()) continue;
-    if (piece == "..") return false;
-    pieces.push_back(piece);
-  }
-  std::size_t i = 0;
-  for (; i < pieces.size(); ++i) {
-    fs::path next = at / pieces[i];
-    struct stat st {};
-    if (::lstat(next.c_str(), &st) != 0) {
-      if (errno != ENOENT) throw Error(fmt::format("创建目录失败：{}", sys_message(errno)));
-      break;
-    }
-    if (S_ISLNK(st.st_mode)) {
-      if (!is_within(root, next)) return false;
-      if (::stat(next.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    } else if (!S_ISDIR(st.st_mode)) {
-      return false;
-    }
-    at = next;
-  }
-  if (!is_within(root, at)) return false;
-  for (; i < pieces.size(); ++i) {
-    at /= pieces[i];
-    if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST)
-      throw Error(fmt::format("创建目录失败：{}", sys_message(errno)));
-  }
-  return true;
-}
-
-void atomic_write_within(const fs::path& root, const fs::path& path, std::string_view bytes) {
-  if (!make_folders_within(root, path.parent_path())) throw Error("路径越界");
-  atomic_write(path, bytes);
 }
 
 bool is_plain_name(std::string_view name) {

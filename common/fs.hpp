@@ -82,23 +82,12 @@ void inject_write_failure(int n, int err);
 // with more than one link (EMLINK): a hard link would carry the write out. The descriptor
 // (close-on-exec), or -1 with errno set.
 int open_log(const fs::path& path, bool append);
+// open_log of the file `name` in the folder held open as `dirfd`.
+int open_log_at(int dirfd, std::string_view name, bool append);
 // Reads the last `max_bytes` bytes (all when smaller) of a log or state file
 // the way open_log writes it: not through a link at `path`, and not a file
 // with more than one link; nullopt when refused or unreadable.
 std::optional<std::string> try_read_log_tail(const fs::path& path, std::size_t max_bytes);
-// Writes `bytes` through open_log; throws Error("写 {} 失败：{}").
-void write_log(const fs::path& path, std::string_view bytes, bool append);
-
-// Creates the missing folders from `root` down to `folder` (which must lie
-// lexically under `root`). False, before anything is created, when a piece
-// on the way is a link leading outside `root` or a non-folder; throws
-// Error("创建目录失败：{}") when a folder cannot be made.
-bool make_folders_within(const fs::path& root, const fs::path& folder);
-
-// atomic_write of a file under `root` whose missing folders are made first
-// through make_folders_within; Error("路径越界") when that refuses.
-void atomic_write_within(const fs::path& root, const fs::path& path, std::string_view bytes);
-
 // A plain name is one path piece: not empty, not "." or "..", no "/", "\",
 // NUL or drive prefix ("C:").
 bool is_plain_name(std::string_view name);

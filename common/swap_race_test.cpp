@@ -179,7 +179,6 @@ TEST(CopyDestination, LogsWithASecondNameAreRefused) {
     EXPECT_EQ(fsx::open_log(log, append), -1);
     EXPECT_EQ(errno, EMLINK);
   }
-  EXPECT_THROW(fsx::write_log(log, "x", false), Error);
   EXPECT_EQ(fsx::read_file(outside), "keep");
   // Read back as written: neither a hard link nor a link shows the outside.
   EXPECT_EQ(fsx::try_read_log_tail(log, 100), std::nullopt);

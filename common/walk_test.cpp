@@ -187,36 +187,48 @@ TEST(FsFiles, AtomicWriteNeverWritesThroughLinks) {
   EXPECT_EQ(n, 4u);  // victim.txt, x.json.tmp, x.json, dir.ts
 }
 
-TEST(FsFiles, LogsAreNotOpenedThroughLinks) {
-  WalkTmp t;
-  put_text(t.path / "victim.txt", "keep");
-  fs::create_symlink(t.path / "victim.txt", t.path / "a.log");
-  EXPECT_THROW(fsx::write_log(t.path / "a.log", "x", false), Error);
-  EXPECT_THROW(fsx::write_log(t.path / "a.log", "x", true), Error);
-  EXPECT_EQ(fsx::read_file(t.path / "victim.txt"), "keep");
-  ASSERT_EQ(::mkfifo((t.path / "f.log").c_str(), 0644), 0);
-  EXPECT_THROW(fsx::write_log(t.path / "f.log", "x", true), Error);
-  fsx::write_log(t.path / "b.log", "one\n", false);
-  fsx::write_log(t.path / "b.log", "two\n", true);
-  EXPECT_EQ(fsx::read_file(t.path / "b.log"), "one\ntwo\n");
-  fsx::write_log(t.path / "b.log", "three\n", false);
-  EXPECT_EQ(fsx::read_file(t.path / "b.log"), "three\n");
+// Writes `bytes` to `name` in `dir` through open_log (by path) or
+// open_log_at (in the folder held open); the errno of a refusal, or 0.
+int put_log(bool at, const fs::path& dir, const std::string& name, std::string_view bytes, bool append) {
+  int fd = -1;
+  if (at) {
+    const int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0) return errno;
+    fd = fsx::open_log_at(dirfd, name, append);
+    const int e = errno;
+    ::close(dirfd);
+    errno = e;
+  } else {
+    fd = fsx::open_log(dir / name, append);
+  }
+  if (fd < 0) return errno;
+  const int e = fsx::write_all(fd, bytes);
+  ::close(fd);
+  return e;
 }
 
-TEST(FsFiles, FoldersAreMadeOnlyInsideTheRoot) {
-  WalkTmp t;
-  fs::path root = t.path / "p";
-  fs::create_directories(root / "in");
-  fs::create_directories(t.path / "outside");
-  fs::create_directory_symlink(t.path / "outside", root / ".qvx");
-  fs::create_directory_symlink(root / "in", root / "alias");
-  EXPECT_FALSE(fsx::make_folders_within(root, root / ".qvx" / "a" / "b"));
-  EXPECT_TRUE(fs::is_empty(t.path / "outside"));
-  EXPECT_TRUE(fsx::make_folders_within(root, root / "alias" / "x" / "y"));
-  EXPECT_TRUE(fs::is_directory(root / "in" / "x" / "y"));
-  EXPECT_FALSE(fsx::make_folders_within(root, t.path / "elsewhere"));
-  put_text(root / "file", "f");
-  EXPECT_FALSE(fsx::make_folders_within(root, root / "file" / "x"));
+TEST(FsFiles, LogsAreNotOpenedThroughLinks) {
+  for (const bool at : {false, true}) {
+    SCOPED_TRACE(at ? "open_log_at" : "open_log");
+    WalkTmp t;
+    put_text(t.path / "victim.txt", "keep");
+    fs::create_symlink(t.path / "victim.txt", t.path / "a.log");
+    EXPECT_EQ(put_log(at, t.path, "a.log", "x", false), ELOOP);
+    EXPECT_EQ(put_log(at, t.path, "a.log", "x", true), ELOOP);
+    EXPECT_EQ(fsx::read_file(t.path / "victim.txt"), "keep");
+    fs::create_hard_link(t.path / "victim.txt", t.path / "h.log");
+    EXPECT_EQ(put_log(at, t.path, "h.log", "x", false), EMLINK);
+    EXPECT_EQ(fsx::read_file(t.path / "victim.txt"), "keep");
+    ASSERT_EQ(::mkfifo((t.path / "f.log").c_str(), 0644), 0);
+    EXPECT_NE(put_log(at, t.path, "f.log", "x", true), 0);  // no reader: refused, not waited on
+    fs::create_directory(t.path / "d.log");
+    EXPECT_EQ(put_log(at, t.path, "d.log", "x", true), EISDIR);
+    EXPECT_EQ(put_log(at, t.path, "b.log", "one\n", false), 0);
+    EXPECT_EQ(put_log(at, t.path, "b.log", "two\n", true), 0);
+    EXPECT_EQ(fsx::read_file(t.path / "b.log"), "one\ntwo\n");
+    EXPECT_EQ(put_log(at, t.path, "b.log", "three\n", false), 0);
+    EXPECT_EQ(fsx::read_file(t.path / "b.log"), "three\n");
+  }
 }
 
 }  // namespace

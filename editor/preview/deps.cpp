@@ -14,7 +14,6 @@
 #include "editor/stage/files.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -196,24 +195,8 @@ fs::path deps_log_path(const fs::path& project) { return project / ".qvx" / "dep
 
 int open_state_log(const fs::path& project, std::string_view name, bool append) {
   const fsx::Dir state = qvx_folder(project);
-  const std::string n(name);
-  // Not blocking on a FIFO; kept only when a regular file with one name.
-  int fd = ::openat(state.fd(), n.c_str(),
-                    O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (append ? O_APPEND : 0), 0644);
-  int e = fd < 0 ? errno : 0;
-  struct stat st {};
-  if (e == 0 && ::fstat(fd, &st) != 0) e = errno;
-  if (e == 0 && !S_ISREG(st.st_mode)) e = S_ISDIR(st.st_mode) ? EISDIR : ENODEV;
-  if (e == 0 && st.st_nlink > 1) e = EMLINK;  // a second name could lie anywhere
-  if (e == 0) {
-    const int fl = ::fcntl(fd, F_GETFL);
-    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) e = errno;
-  }
-  if (e == 0 && !append && ::ftruncate(fd, 0) != 0) e = errno;
-  if (e != 0) {
-    if (fd >= 0) ::close(fd);
-    throw Error(std::strerror(e));
-  }
+  const int fd = fsx::open_log_at(state.fd(), name, append);
+  if (fd < 0) throw Error(std::strerror(errno));
   return fd;
 }
 

@@ -244,7 +244,8 @@ TEST(ProjectAdopt, AFailedAdoptionTakesBackItsBackup) {
     add_level(*pool, "a", "甲", 4, 4, 0, "row-major");
   }
   // project.json cannot be written over a folder that holds something.
-  fsx::atomic_write_within(dir, dir / "project.json" / "x", "x");
+  fs::create_directory(dir / "project.json");
+  fsx::atomic_write(dir / "project.json" / "x", "x");
   log::Capture cap;
   EXPECT_EQ(adopt_error(dir).rfind("写 project.json 失败：", 0), 0u);
   EXPECT_FALSE(fs::exists(dir / "data.sqlite.before-adopt.bak"));

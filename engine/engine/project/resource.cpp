@@ -57,6 +57,15 @@ std::string stored_file_name(std::string_view hash, const std::optional<std::str
 
 bool is_std_resource(std::string_view id) { return text::starts_with(id, "res_std_"); }
 
+fsx::Dir media_folder(const fs::path& media_dir) {
+  const fs::path project = media_dir.has_parent_path() ? media_dir.parent_path() : fs::path(".");
+  try {
+    return fsx::open_dir_within(project, project / media_dir.filename(), true);
+  } catch (const Error& e) {
+    throw Error(fmt::format("创建素材目录失败：{}", e.message()));
+  }
+}
+
 namespace {
 
 // The stored file of a content, checked: the hash must be a content hash and
@@ -69,17 +78,6 @@ fs::path stored_path(const fs::path& media_dir, std::string_view hash, const std
     if (p && fsx::is_within(media_dir, *p)) return *p;
   }
   throw Error(fmt::format("素材文件名无效：{}", name));
-}
-
-// The media folder, made when missing and opened by descriptor from the
-// project folder; a link on the way is refused, naming it.
-fsx::Dir media_folder(const fs::path& media_dir) {
-  const fs::path project = media_dir.has_parent_path() ? media_dir.parent_path() : fs::path(".");
-  try {
-    return fsx::open_dir_within(project, project / media_dir.filename(), true);
-  } catch (const Error& e) {
-    throw Error(fmt::format("创建素材目录失败：{}", e.message()));
-  }
 }
 
 // Writes a sound's bytes as `target` in the media folder; with `keep` a

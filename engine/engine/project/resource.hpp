@@ -16,6 +16,9 @@
 namespace tavik::store {
 class Pool;
 }
+namespace tavik::fsx {
+class Dir;
+}
 
 namespace tavik::resource {
 
@@ -68,6 +71,11 @@ std::string new_resource_id();
 
 // "<hash>.<ext>", or "<hash>.bin" when the extension is absent or blank.
 std::string stored_file_name(std::string_view hash, const std::optional<std::string>& ext);
+
+// The media folder `media_dir`, made when missing and opened by descriptor
+// from the project folder above it; a link or a file on the way is refused,
+// naming it ("创建素材目录失败：{}").
+fsx::Dir media_folder(const std::filesystem::path& media_dir);
 
 // True for the ids of the standard step sounds ("res_std_…").
 bool is_std_resource(std::string_view id);

@@ -308,7 +308,7 @@ SkillSync sync_skill_files(const fs::path& project_dir, const std::optional<std:
   if (levels) write_if_missing(*levels, "README.md", levels_readme_text());
   auto meta = read_project_meta(project_dir);
   if (meta) write_if_missing(root, "README.md", readme_text(meta->name, meta->grid_w, meta->grid_h, meta->kind));
-  if (planning && fsx::kind_at(*planning, "00-玩法说明.md") == fsx::Kind::none)
+  if (planning)
     write_if_missing(*planning, "00-玩法说明.md", planning_doc_text(meta ? meta->name : std::string()));
   if (screens) {
     bool any = false;

@@ -6,6 +6,7 @@
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/hash.hpp"
+#include "engine/engine/project/resource.hpp"
 #include "engine/engine/store/store.hpp"
 
 namespace tavik::std_sfx {
@@ -21,18 +22,6 @@ namespace {
 
 std::string_view bytes_of(const unsigned char* p, std::size_t n) {
   return std::string_view(reinterpret_cast<const char*>(p), n);
-}
-
-// The media folder, opened by descriptor from the project folder above it
-// (made when `create`): nullopt when missing and not made.
-std::optional<fsx::Dir> media_folder(const std::filesystem::path& media_dir, bool create) {
-  const std::filesystem::path project = media_dir.has_parent_path() ? media_dir.parent_path() : ".";
-  try {
-    if (create) return fsx::open_dir_within(project, project / media_dir.filename(), true);
-    return fsx::try_open_dir_within(project, project / media_dir.filename());
-  } catch (const Error& e) {
-    throw Error("创建素材目录失败：" + e.message());
-  }
 }
 
 }  // namespace
@@ -54,9 +43,8 @@ std::uint32_t ensure_std_sfx(store::Pool& pool, const std::filesystem::path& med
     if (!target) throw Error("写标准音效失败：" + media_dir.string());
     const std::string name = target->filename().string();
     auto row = store::get_resource(pool, std::string(s.id));
-    if (!media) media = media_folder(media_dir, false);
-    if (!media || fsx::kind_at(*media, name) == fsx::Kind::none) {
-      if (!media) media = media_folder(media_dir, true);
+    if (!media) media = resource::media_folder(media_dir);
+    if (fsx::kind_at(*media, name) == fsx::Kind::none) {
       try {
         fsx::write_at(*media, name, s.bytes);
       } catch (const Error& e) {

@@ -15,10 +15,8 @@
 namespace tavik::store {
 
 void backup_file(const std::filesystem::path& source, const std::filesystem::path& target) {
-  configure_sqlite();
   // Read only and never through a link: at the source and, since the copy
   // is attached with the connection's own flags, at the target too.
-  const std::filesystem::path from = resolved_folder(source);
   const std::filesystem::path to = resolved_folder(target);
   const std::string to_name = to.filename().string();
   // The target's folder, held while the copy is made when nothing stands at
@@ -30,13 +28,9 @@ void backup_file(const std::filesystem::path& source, const std::filesystem::pat
     if (fsx::kind_at(dir, to_name) == fsx::Kind::none) folder = std::move(dir);
   }
   bool writing = false;
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(from.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-                           nullptr);
+  sqlite3* db = open_database(source, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
   auto fail = [&](int code) {
-    Error e = db && sqlite3_extended_errcode(db) == SQLITE_CANTOPEN_SYMLINK
-                  ? Error(writing ? linked_database(to) : linked_database(from))
-                  : sqlite_error(db, code);
+    Error e = database_error(db, code, writing ? to : source);
     sqlite3_close_v2(db);
     if (writing && folder) {
       try {
@@ -46,10 +40,9 @@ void backup_file(const std::filesystem::path& source, const std::filesystem::pat
     }
     throw e;
   };
-  if (rc != SQLITE_OK) fail(rc);
   sqlite3_busy_timeout(db, 5000);
   sqlite3_stmt* st = nullptr;
-  rc = sqlite3_prepare_v2(db, "VACUUM INTO ?", -1, &st, nullptr);
+  int rc = sqlite3_prepare_v2(db, "VACUUM INTO ?", -1, &st, nullptr);
   if (rc != SQLITE_OK) fail(rc);
   // The path's own bytes: SQLite hands them to the file system unchanged.
   std::string t = to.string();
@@ -69,21 +62,15 @@ namespace {
 
 // Runs one statement on the file as it is, with `owner` bound when given.
 void run_on_copy(const std::filesystem::path& copy, const char* sql, const std::string* owner) {
-  configure_sqlite();
-  sqlite3* db = nullptr;
-  const std::filesystem::path file = resolved_folder(copy);
-  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-                           nullptr);
+  sqlite3* db = open_database(copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
   auto fail = [&](int code) {
-    Error e = db && sqlite3_extended_errcode(db) == SQLITE_CANTOPEN_SYMLINK ? linked_database(file)
-                                                                           : sqlite_error(db, code);
+    Error e = database_error(db, code, copy);
     sqlite3_close_v2(db);
     throw e;
   };
-  if (rc != SQLITE_OK) fail(rc);
   sqlite3_busy_timeout(db, 5000);
   sqlite3_stmt* st = nullptr;
-  rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+  int rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
   if (rc != SQLITE_OK) fail(rc);
   if (owner) sqlite3_bind_text(st, 1, owner->data(), static_cast<int>(owner->size()), SQLITE_TRANSIENT);
   rc = sqlite3_step(st);

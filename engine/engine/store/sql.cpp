@@ -35,20 +35,14 @@ Error error_of(int primary, const char* sqlite_text) {
   return Error(sqlite_text);
 }
 
-}  // namespace
-
+// An SQLite failure as an Error: a file refused for a second link gets the
+// message that names it, anything else SQLite's own text.
 Error sqlite_error(sqlite3* db, int rc) {
   const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   const int primary = (db ? sqlite3_errcode(db) : rc) & 0xff;
   return error_of(primary, msg ? msg : sqlite3_errstr(rc));
 }
 
-Error linked_database(const std::filesystem::path& path) {
-  return Error("路径越界：「" + text::to_valid_utf8_lossy(path.filename().string()) +
-               "」是链接，工程里的文件不经由链接读写");
-}
-
-namespace {
 
 const char* type_name(SqlType t) {
   switch (t) {
@@ -281,10 +275,11 @@ int open_single_link(const char* path, int flags, int mode) {
   return fd;
 }
 
-}  // namespace
-
-// Before SQLite's first use in the process; the memory methods are refused
-// (and harmless) after it.
+// SQLite's set-up for this process, made once before its first use: its
+// memory, and the refusal of every regular file it opens (a database, its
+// log and index files) that has more than one link, since a second name may
+// lie anywhere, outside the project too, and a write would reach it there.
+// The memory methods are refused (and harmless) after SQLite's first use.
 void configure_sqlite() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -299,6 +294,8 @@ void configure_sqlite() {
   });
 }
 
+}  // namespace
+
 std::filesystem::path resolved_folder(const std::filesystem::path& path) {
   if (!path.has_parent_path()) return path;
   std::error_code ec;
@@ -306,22 +303,31 @@ std::filesystem::path resolved_folder(const std::filesystem::path& path) {
   return ec ? path : dir / path.filename();
 }
 
-Connection::Connection(const std::filesystem::path& path) {
+Error database_error(sqlite3* db, int rc, const std::filesystem::path& path) {
+  if (db && sqlite3_extended_errcode(db) == SQLITE_CANTOPEN_SYMLINK)
+    return Error("路径越界：「" + text::to_valid_utf8_lossy(path.filename().string()) +
+                 "」是链接，工程里的文件不经由链接读写");
+  return sqlite_error(db, rc);
+}
+
+sqlite3* open_database(const std::filesystem::path& path, int flags) {
   configure_sqlite();
   // A database is never opened through a link: its log files would be made
   // beside whatever the link leads to.
   const std::filesystem::path file = resolved_folder(path);
+  // A file refused on this thread before (and not reported) is not this
+  // open's to name.
   t_many_links.clear();
-  int rc = sqlite3_open_v2(file.c_str(), &db_,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-                           nullptr);
-  if (rc != SQLITE_OK) {
-    Error e = db_ && sqlite3_extended_errcode(db_) == SQLITE_CANTOPEN_SYMLINK ? linked_database(file)
-                                                                             : sqlite_error(db_, rc);
-    sqlite3_close_v2(db_);
-    db_ = nullptr;
-    throw e;
-  }
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(file.c_str(), &db, flags | SQLITE_OPEN_NOFOLLOW, nullptr);
+  if (rc == SQLITE_OK) return db;
+  Error e = database_error(db, rc, file);
+  sqlite3_close_v2(db);
+  throw e;
+}
+
+Connection::Connection(const std::filesystem::path& path)
+    : db_(open_database(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX)) {
   sqlite3_extended_result_codes(db_, 0);
   sqlite3_busy_timeout(db_, 5000);
   try {

@@ -91,7 +91,7 @@ public:
   // Opens (creating when missing) and configures: busy time-out 5 s,
   // journal_mode WAL, foreign_keys ON, synchronous NORMAL. A link at the file
   // is refused, and so is the file or a log file beside it with more than
-  // one link (configure_sqlite).
+  // one link (open_database).
   explicit Connection(const std::filesystem::path& path);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -233,18 +233,20 @@ private:
 
 using PoolPtr = std::shared_ptr<Pool>;
 
-// SQLite's set-up for this process, made once before its first use: its
-// memory, and the refusal of every regular file it opens (a database, its
-// log and index files) that has more than one link, since a second name may
-// lie anywhere, outside the project too, and a write would reach it there.
-void configure_sqlite();
-// An SQLite failure as an Error: a file refused for a second link gets the
-// message that names it, anything else SQLite's own text.
-Error sqlite_error(sqlite3* db, int rc);
+// Opens the database file `path` with SQLite's open `flags`, never through a
+// link at the file (SQLITE_OPEN_NOFOLLOW, the folders above it resolved
+// first), after SQLite's set-up for this process: its memory, and the
+// refusal of every regular file it opens (a database, its log and index
+// files) that has more than one link, since a second name may lie anywhere,
+// outside the project too, and a write would reach it there. The handle, or
+// throws database_error (the handle closed).
+sqlite3* open_database(const std::filesystem::path& path, int flags);
+// An SQLite failure on the database file `path` as an Error: a link at the
+// file is refused naming it, a file refused for a second link gets the
+// message that names that file, anything else SQLite's own text.
+Error database_error(sqlite3* db, int rc, const std::filesystem::path& path);
 // `path` with the folders above the file resolved (links followed), so that
 // SQLITE_OPEN_NOFOLLOW is left to refuse only a link at the file itself.
 std::filesystem::path resolved_folder(const std::filesystem::path& path);
-// The refusal of a database file that is a link.
-Error linked_database(const std::filesystem::path& path);
 
 }  // namespace tavik::store

@@ -158,6 +158,40 @@ TEST(StoreOpen, ADatabaseOrLogFileWithASecondLinkIsRefusedAndNothingElsewhereCha
   }
 }
 
+TEST(StoreOpen, AnOpenFailureNamesNoFileRefusedBefore) {
+  namespace fs = std::filesystem;
+  TempDir d;
+  const fs::path db = d / "data.sqlite";
+  {
+    auto pool = open(db);
+    exec(*pool, "INSERT INTO project_meta(id, payload) VALUES('k', 'v')");
+  }
+  fsx::atomic_write(d / "elsewhere", "OUTSIDE-BYTES");
+  fs::create_hard_link(d / "elsewhere", db.string() + "-shm");
+  const fs::path missing = d / "nope" / "x.sqlite";
+  // Each open of a file that is not there, right after a refused copy whose
+  // closing met the index file's second name again.
+  const std::function<void()> opens[] = {
+      [&] { backup_file(missing, d / "copy.sqlite"); },
+      [&] { clear_lock_in_copy(missing); },
+      [&] { Connection c(missing); },
+  };
+  for (const auto& open_missing : opens) {
+    try {
+      clear_lock_in_copy(db);
+      ADD_FAILURE() << "opened";
+    } catch (const Error& e) {
+      EXPECT_NE(e.message().find("data.sqlite-shm"), std::string::npos) << e.message();
+    }
+    try {
+      open_missing();
+      ADD_FAILURE() << "opened";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), "unable to open database file");
+    }
+  }
+}
+
 // A file from before the upgrade columns existed.
 void make_old_file(const std::filesystem::path& p) {
   Connection c(p);
