@@ -463,22 +463,11 @@ bool same_bytes(int a, int b) {
   return true;
 }
 
-// Copies the open file `from` over `name` in `dir` through the atomic
-// writer, block by block. Throws the writer's messages.
+// Copies the open file `from` (just opened: read from its start) over
+// `name` in `dir` through the atomic writer, block by block. Throws the
+// writer's messages.
 void copy_in_blocks(int from, const fsx::Dir& dir, const std::string& name) {
-  std::vector<char> buf(kBlock);
-  fsx::atomic_write_at(
-      dir.fd(), name,
-      [&](int out) {
-        for (off_t at = 0;;) {
-          const ssize_t n = read_block(from, buf.data(), kBlock, at);
-          if (n < 0) return errno;
-          if (n == 0) return 0;
-          if (const int e = fsx::write_all(out, std::string_view(buf.data(), static_cast<std::size_t>(n)))) return e;
-          at += n;
-        }
-      },
-      dir.path() / name);
+  fsx::atomic_write_at(dir.fd(), name, [&](int out) { return fsx::pump(from, out); }, dir.path() / name);
 }
 
 // A system error as the tool's users read it.
