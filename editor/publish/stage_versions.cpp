@@ -71,20 +71,6 @@ void remove_entry(const fsx::Dir& publish, const std::string& name, const std::s
   }
 }
 
-// The process id in a temporary file name of the pointer's writer:
-// ".current.json.tmp-{pid}-…".
-std::optional<long> pointer_temp_owner(std::string_view name) {
-  constexpr std::string_view head = ".current.json.tmp-";
-  if (name.substr(0, head.size()) != head) return std::nullopt;
-  name.remove_prefix(head.size());
-  const auto dash = name.find('-');
-  long pid = 0;
-  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-  if (dash == std::string_view::npos || ec != std::errc() || end != name.data() + dash || pid <= 0)
-    return std::nullopt;
-  return pid;
-}
-
 }  // namespace
 
 std::optional<RunFolder> read_run_folder(std::string_view name) {
@@ -174,7 +160,8 @@ void tidy_publish_folder(const fsx::Dir& publish, bool drop_blocked, std::vector
     const fsx::Kind kind = fsx::kind_at(publish, name);
     if (kind == fsx::Kind::file) {
       // The pointer's temporary files of writers that were killed.
-      if (auto pid = pointer_temp_owner(name); pid && *pid != static_cast<long>(::getpid()) && cmd::process_gone(*pid))
+      if (auto pid = fsx::atomic_temp_owner(name, "current.json");
+          pid && *pid != static_cast<long>(::getpid()) && cmd::process_gone(*pid))
         remove_entry(publish, name, shown, log);
       continue;
     }

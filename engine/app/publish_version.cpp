@@ -317,20 +317,6 @@ namespace {
 
 constexpr std::string_view kStopped = "发布被中断：收到停止信号，这个版本没有发布；已发布的产物没有改动";
 
-// The process id in a temporary file name the atomic writer gives a target:
-// "." + target + ".tmp-" + pid + "-" + ...
-std::optional<long> temp_owner(std::string_view name, std::string_view target) {
-  const std::string head = "." + std::string(target) + ".tmp-";
-  if (name.substr(0, head.size()) != head) return std::nullopt;
-  name.remove_prefix(head.size());
-  const auto dash = name.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  long pid = 0;
-  auto [end, ec] = std::from_chars(name.data(), name.data() + dash, pid);
-  if (ec != std::errc() || end != name.data() + dash || pid <= 0) return std::nullopt;
-  return pid;
-}
-
 bool ends_with(std::string_view text, std::string_view tail) {
   return text.size() > tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
@@ -395,7 +381,7 @@ void remove_temps_in(const fsx::Dir& folder, const std::function<bool(std::strin
     const auto mark = name.rfind(".tmp-");
     if (name.empty() || name.front() != '.' || mark == std::string::npos || mark < 2) continue;
     const std::string target = name.substr(1, mark - 1);
-    const auto pid = temp_owner(name, target);
+    const auto pid = fsx::atomic_temp_owner(name, target);
     if (!pid || !is_archive_name(target) || !is_file_in(folder, name)) continue;
     if (whose(target, *pid)) unlink_in(folder, name);
   }
