@@ -99,7 +99,6 @@ public:
   const std::filesystem::path& path() const { return path_; }
   // The folder made, held open (it keeps its identity when renamed).
   const fsx::Dir& dir() const { return dir_; }
-  const fsx::Dir& publish() const { return *publish_; }
   const std::string& name() const { return name_; }
   // Throws Error(stopped) once an interrupt has asked the run to stop.
   void check();

@@ -614,8 +614,6 @@ void PublishTemps::check() { gate_->check(); }
 
 void PublishTemps::settle(const std::function<void()>& step) { gate_->commit(step); }
 
-void PublishTemps::remove_own() { gate_->clean_up(); }
-
 void set_publish_step_hook(std::function<void(std::string_view)> hook) { step_hook() = std::move(hook); }
 
 void repair_published(store::Pool& pool, const fs::path& project_dir, std::string_view profile_id) {
