@@ -269,8 +269,23 @@ std::string default_version(std::string_view base_text, const std::optional<std:
 
 fs::path delivery_dir(const fs::path& project_dir) { return project_dir / project::u8path(project::kDeliveryDir); }
 
+namespace {
+
+// A profile id that names a folder and a file: one plain name without "..".
+bool plain_profile_id(std::string_view profile_id) {
+  return fsx::is_plain_name(profile_id) && profile_id.find("..") == std::string_view::npos;
+}
+
+// A version text that names one archive file ("{version}.vrka" a plain name).
+bool names_a_file(std::string_view version) {
+  return !version.empty() && version.find("..") == std::string_view::npos &&
+         fsx::is_plain_name(std::string(version) + ".vrka");
+}
+
+}  // namespace
+
 void check_profile_id(std::string_view profile_id) {
-  if (!fsx::is_plain_name(profile_id) || profile_id.find("..") != std::string_view::npos)
+  if (!plain_profile_id(profile_id))
     throw Error(fmt::format("发布配置 id 不能用作文件名：「{}」（不能为空，不能含 / \\ 或 ..）",
                             text::to_valid_utf8_lossy(profile_id)));
 }
@@ -287,15 +302,12 @@ void check_version(const std::optional<std::string>& version) {
 
 std::optional<fs::path> archive_path(const fs::path& project_dir, std::string_view profile_id,
                                      std::string_view version) {
-  if (!fsx::is_plain_name(profile_id) || profile_id.find("..") != std::string_view::npos) return std::nullopt;
-  const std::string file = std::string(version) + ".vrka";
-  if (version.empty() || !fsx::is_plain_name(file) || version.find("..") != std::string_view::npos)
-    return std::nullopt;
-  return fsx::join_plain(delivery_dir(project_dir), {profile_id, file});
+  if (!plain_profile_id(profile_id) || !names_a_file(version)) return std::nullopt;
+  return fsx::join_plain(delivery_dir(project_dir), {profile_id, std::string(version) + ".vrka"});
 }
 
 std::optional<fs::path> delivery_copy_path(const fs::path& project_dir, std::string_view profile_id) {
-  if (!fsx::is_plain_name(profile_id) || profile_id.find("..") != std::string_view::npos) return std::nullopt;
+  if (!plain_profile_id(profile_id)) return std::nullopt;
   return delivery_dir(project_dir) / fs::path("artifact_" + std::string(profile_id) + ".vrka");
 }
 
@@ -355,12 +367,6 @@ std::function<void(std::string_view)>& step_hook() {
 
 void reach(std::string_view step) {
   if (const auto& hook = step_hook()) hook(step);
-}
-
-// A version text that names one archive file ("{version}.vrka" a plain name).
-bool names_a_file(std::string_view version) {
-  return !version.empty() && version.find("..") == std::string_view::npos &&
-         fsx::is_plain_name(std::string(version) + ".vrka");
 }
 
 bool is_file_in(const fsx::Dir& dir, const std::string& name) { return fsx::kind_at(dir, name) == fsx::Kind::file; }
@@ -617,7 +623,7 @@ void PublishTemps::settle(const std::function<void()>& step) { gate_->commit(ste
 void set_publish_step_hook(std::function<void(std::string_view)> hook) { step_hook() = std::move(hook); }
 
 void repair_published(store::Pool& pool, const fs::path& project_dir, std::string_view profile_id) {
-  if (!fsx::is_plain_name(profile_id) || profile_id.find("..") != std::string_view::npos) return;
+  if (!plain_profile_id(profile_id)) return;
   try {
     const auto folders = open_folders(project_dir, profile_id, false);
     if (!folders || !folders->archives) return;
@@ -845,7 +851,7 @@ DeleteResult delete_version(store::Pool& pool, const fs::path& project_dir, cons
   // version, at its name in the profile's folder opened by descriptor; a
   // row naming anything else touches no file.
   const std::string archive_name = row->version + ".vrka";
-  const bool plain = archive_path(project_dir, row->profile_id, row->version).has_value();
+  const bool plain = plain_profile_id(row->profile_id) && names_a_file(row->version);
   std::optional<Folders> folders;
   if (plain) {
     // Interrupted publishes are put right first, so the versions a listing
