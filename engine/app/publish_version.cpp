@@ -579,6 +579,16 @@ void repair_in(store::Pool& pool, const fsx::Dir& delivery, const fsx::Dir& arch
   log::warn(kTag, fmt::format("交付副本不是最新版 {}（上次发布被中断）：已换成它的归档", latest->version));
 }
 
+// Runs `repair` (repair_in, with the opening of its folders or without);
+// what it cannot do is logged and left for the next time, never thrown.
+void repair_logged(const std::function<void()>& repair) {
+  try {
+    repair();
+  } catch (const std::exception& e) {
+    log::warn(kTag, fmt::format("整理上次中断的发布失败：{}", error_text(e)));
+  }
+}
+
 }  // namespace
 
 PublishTemps::PublishTemps(std::shared_ptr<const fsx::Dir> delivery, std::shared_ptr<const fsx::Dir> archives,
@@ -624,13 +634,10 @@ void set_publish_step_hook(std::function<void(std::string_view)> hook) { step_ho
 
 void repair_published(store::Pool& pool, const fs::path& project_dir, std::string_view profile_id) {
   if (!plain_profile_id(profile_id)) return;
-  try {
+  repair_logged([&] {
     const auto folders = open_folders(project_dir, profile_id, false);
-    if (!folders || !folders->archives) return;
-    repair_in(pool, *folders->delivery, *folders->archives, std::string(profile_id));
-  } catch (const std::exception& e) {
-    log::warn(kTag, fmt::format("整理上次中断的发布失败：{}", error_text(e)));
-  }
+    if (folders && folders->archives) repair_in(pool, *folders->delivery, *folders->archives, std::string(profile_id));
+  });
 }
 
 // ---- Publishing ----
@@ -698,11 +705,7 @@ PublishResult publish_version(store::Pool& pool, const PublishPlace& place, Publ
   refuse_in_the_way(delivery_folder, copy_name, "交付副本");
 
   // What runs stopped by a kill left is put right before this one writes.
-  try {
-    repair_in(pool, delivery_folder, archives, profile_id);
-  } catch (const std::exception& e) {
-    log::warn(kTag, fmt::format("整理上次中断的发布失败：{}", error_text(e)));
-  }
+  repair_logged([&] { repair_in(pool, delivery_folder, archives, profile_id); });
 
   // The archive and the delivery copy are written beside their places and
   // take them only together with the version row.
@@ -854,10 +857,11 @@ DeleteResult delete_version(store::Pool& pool, const fs::path& project_dir, cons
   const bool plain = plain_profile_id(row->profile_id) && names_a_file(row->version);
   std::optional<Folders> folders;
   if (plain) {
+    folders = open_folders(project_dir, row->profile_id, false);
     // Interrupted publishes are put right first, so the versions a listing
     // shows are the ones deleted from.
-    repair_published(pool, project_dir, row->profile_id);
-    folders = open_folders(project_dir, row->profile_id, false);
+    if (folders && folders->archives)
+      repair_logged([&] { repair_in(pool, *folders->delivery, *folders->archives, row->profile_id); });
   } else {
     log::warn(kTag, fmt::format("版本 {} 的归档路径不在「{}」里，文件未动", text::to_valid_utf8_lossy(row->version),
                                 std::string(project::kDeliveryDir)));
