@@ -33,14 +33,19 @@ std::uint64_t now_ms() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-// `publish` of the project holding the existing version `version`, refusing
-// names that are not plain before anything is opened.
-fsx::Dir version_home_or_fail(const fs::path& project, std::string_view version) {
+// `publish` of the project, for the version `version`: a name that is not
+// plain is refused before anything is opened, and so is a project without
+// `publish`.
+fsx::Dir publish_home_or_fail(const fs::path& project, std::string_view version) {
   if (!is_version_name(version)) throw Error(fmt::format("版本不存在：{}", version));
   auto publish = open_publish_folder(project, false);
-  if (!publish || fsx::kind_at(*publish, version) != fsx::Kind::folder)
-    throw Error(fmt::format("版本不存在：{}", version));
+  if (!publish) throw Error(fmt::format("版本不存在：{}", version));
   return std::move(*publish);
+}
+
+// Refuses a `version` that is no folder in `publish`.
+void check_version_there(const fsx::Dir& publish, std::string_view version) {
+  if (fsx::kind_at(publish, version) != fsx::Kind::folder) throw Error(fmt::format("版本不存在：{}", version));
 }
 
 // The run folders of publishes running in this process.
@@ -133,16 +138,6 @@ void OwnRunFolder::check() { gate_->check(); }
 void OwnRunFolder::settle(const std::function<void()>& step) { gate_->commit(step); }
 
 void OwnRunFolder::remove() { gate_->clean_up(); }
-
-void tidy_publish_folder(const fs::path& project, bool drop_blocked, std::vector<std::string>* log) {
-  std::optional<fsx::Dir> publish;
-  try {
-    publish = open_publish_folder(project, false);
-  } catch (const Error&) {
-    return;  // a linked publish/ is no place to tidy
-  }
-  if (publish) tidy_publish_folder(*publish, drop_blocked, log);
-}
 
 void tidy_publish_folder(const fsx::Dir& publish, bool drop_blocked, std::vector<std::string>* log) {
   std::vector<std::string> names;
@@ -317,14 +312,17 @@ std::vector<PublishVersionInfo> publish_versions(std::string_view project_dir) {
 
 void publish_rollback(std::string_view project_dir, std::string_view version) {
   fs::path project = resolve_stage_project_dir(project_dir);
-  tidy_publish_folder(project, false);
-  fsx::Dir publish = version_home_or_fail(project, version);
+  fsx::Dir publish = publish_home_or_fail(project, version);
+  // Tidied first: a version a stopped run left under another name is back.
+  tidy_publish_folder(publish, false);
+  check_version_there(publish, version);
   set_current_version(publish, std::string(version));
 }
 
 void publish_delete(std::string_view project_dir, std::string_view version) {
   fs::path project = resolve_stage_project_dir(project_dir);
-  fsx::Dir publish = version_home_or_fail(project, version);
+  fsx::Dir publish = publish_home_or_fail(project, version);
+  check_version_there(publish, version);
   try {
     fsx::remove_at(publish, version);
   } catch (const Error& e) {
