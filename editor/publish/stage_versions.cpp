@@ -298,11 +298,13 @@ std::vector<PublishVersionInfo> publish_versions(std::string_view project_dir) {
   auto current = current_version(project);
   for (const auto& raw : fsx::names_at(*publish)) {
     // A link among the versions is no version of this project.
-    if (raw.empty() || raw[0] == '.' || fsx::kind_at(*publish, raw) != fsx::Kind::folder) continue;
-    std::string name = text::to_valid_utf8_lossy(raw);
     struct stat st {};
+    if (raw.empty() || raw[0] == '.' || ::fstatat(publish->fd(), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(st.st_mode))
+      continue;
+    std::string name = text::to_valid_utf8_lossy(raw);
     std::uint64_t at = 0;
-    if (::fstatat(publish->fd(), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_mtim.tv_sec >= 0)
+    if (st.st_mtim.tv_sec >= 0)
       at = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
     out.push_back({name, at, count_files(publish->path() / raw), current && *current == name});
   }

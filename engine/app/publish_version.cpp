@@ -869,12 +869,13 @@ DeleteResult delete_version(store::Pool& pool, const fs::path& project_dir, cons
   const fs::path archive = folders && folders->archives ? folders->archives->path() / archive_name
                                                        : delivery_dir(project_dir) / row->profile_id / archive_name;
   if (folders && folders->archives) {
-    const fsx::Dir& archives = *folders->archives;
-    const fsx::Kind k = fsx::kind_at(archives, archive_name);
-    if (k == fsx::Kind::folder)
-      throw Error(fmt::format("删除归档产物失败: 「{}」是一个文件夹，不是归档产物：没有删除", text_of(archive)));
-    if (k != fsx::Kind::none && ::unlinkat(archives.fd(), archive_name.c_str(), 0) != 0 && errno != ENOENT)
-      throw Error(fmt::format("删除归档产物失败: {}", error_words(errno)));
+    // A file, link or anything but a folder goes; nothing there is no error.
+    if (::unlinkat(folders->archives->fd(), archive_name.c_str(), 0) != 0 && errno != ENOENT) {
+      const int e = errno;
+      if (e == EISDIR)
+        throw Error(fmt::format("删除归档产物失败: 「{}」是一个文件夹，不是归档产物：没有删除", text_of(archive)));
+      throw Error(fmt::format("删除归档产物失败: {}", error_words(e)));
+    }
   }
   store::delete_publish_version(pool, id);
   const auto latest = store::latest_publish_version(pool, row->profile_id);
