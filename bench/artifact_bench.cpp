@@ -3,6 +3,7 @@
 // same file for comparison. Counters: MB/s of artifact text, the peak
 // resident memory of the process during the run and the part of it above the
 // memory held before the run (the artifact in memory is held throughout).
+#include "bench/bench_level.hpp"
 #include "common/fs.hpp"
 #include "engine/engine/artifact/artifact.hpp"
 
@@ -48,31 +49,7 @@ const Artifact& level_artifact() {
     a.topology_mode = "star";
     a.universe_ranges = "1-170:0:0;171-340:1:1";
     a.layout = "row-major";
-    ArtifactLevel l;
-    l.id = "lv_bench";
-    l.name = "bench";
-    l.level_type = "NORMAL";
-    l.frames.reserve(kFrames);
-    l.object_index_frames.reserve(kFrames);
-    l.part_index_frames.reserve(kFrames);
-    for (std::uint32_t f = 0; f < kFrames; ++f) {
-      std::vector<std::uint8_t> rgb(kW * kH * 3), obj(kW * kH, 0), part(kW * kH, 0);
-      for (std::uint32_t i = 0; i < kW * kH; ++i) {
-        std::uint32_t x = i % kW, y = i / kW;
-        rgb[i * 3] = static_cast<std::uint8_t>((x * 4 + f) & 0xFF);
-        rgb[i * 3 + 1] = static_cast<std::uint8_t>((y * 4 + f * 3) & 0xFF);
-        rgb[i * 3 + 2] = static_cast<std::uint8_t>(((x ^ y) * 8) & 0xFF);
-        if ((x + f) % 16 < 2 && y % 8 < 2) {
-          obj[i] = static_cast<std::uint8_t>(1 + (x / 16) % 8);
-          part[i] = static_cast<std::uint8_t>(x % 2 + 2 * (y % 2));
-        }
-      }
-      l.frames.push_back(std::move(rgb));
-      l.object_index_frames.push_back(std::move(obj));
-      l.part_index_frames.push_back(std::move(part));
-    }
-    for (std::uint8_t s = 1; s <= 8; ++s) l.objects.push_back({s, "ELIMINATE", 100, "res_std_hit", 1.0f, 4});
-    a.levels.push_back(std::move(l));
+    a.levels.push_back(bench_level::moving_level(kW, kH, kFrames, 4));
     return a;
   }();
   return a;

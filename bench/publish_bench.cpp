@@ -20,6 +20,7 @@
 #include "engine/engine/project/project.hpp"
 #include "engine/engine/store/store.hpp"
 
+#include "bench/bench_level.hpp"
 #include "bench/heap_count.hpp"
 
 namespace {
@@ -29,34 +30,9 @@ using namespace tavik;
 
 constexpr std::uint32_t kSide = 128, kFrames = 412;
 
-// The level as the front end hands it over: colour, object-index and
-// part-index frames with a moving pattern.
+// The level as the front end hands it over.
 const artifact::ArtifactLevel& level() {
-  static const artifact::ArtifactLevel l = [] {
-    artifact::ArtifactLevel l;
-    l.id = "lv_bench";
-    l.name = "bench";
-    l.level_type = "NORMAL";
-    constexpr std::uint32_t tiles = kSide * kSide;
-    for (std::uint32_t f = 0; f < kFrames; ++f) {
-      std::vector<std::uint8_t> rgb(tiles * 3), obj(tiles, 0), part(tiles, 0);
-      for (std::uint32_t i = 0; i < tiles; ++i) {
-        const std::uint32_t x = i % kSide, y = i / kSide;
-        rgb[i * 3] = static_cast<std::uint8_t>((x * 2 + f) & 0xFF);
-        rgb[i * 3 + 1] = static_cast<std::uint8_t>((y * 2 + f * 3) & 0xFF);
-        rgb[i * 3 + 2] = static_cast<std::uint8_t>(((x ^ y) * 4) & 0xFF);
-        if ((x + f) % 16 < 2 && y % 8 < 2) {
-          obj[i] = static_cast<std::uint8_t>(1 + (x / 16) % 8);
-          part[i] = static_cast<std::uint8_t>(x % 2 + 2 * (y % 2));
-        }
-      }
-      l.frames.push_back(std::move(rgb));
-      l.object_index_frames.push_back(std::move(obj));
-      l.part_index_frames.push_back(std::move(part));
-    }
-    for (std::uint8_t s = 1; s <= 8; ++s) l.objects.push_back({s, "ELIMINATE", 100, "res_std_hit", 1.0f, 4});
-    return l;
-  }();
+  static const artifact::ArtifactLevel l = bench_level::moving_level(kSide, kSide, kFrames, 2);
   return l;
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <optional>
 #include <random>
 #include <thread>
+#include <vector>
 
 namespace tavik {
 namespace {
@@ -275,6 +277,35 @@ TEST(Fs, AtomicWriteReplacesAndLeavesNoTemp) {
   EXPECT_THROW(fsx::atomic_write(t.path / "missing" / "x", "y"), Error);
   EXPECT_THROW(fsx::read_file(t.path / "nope"), Error);
   EXPECT_FALSE(fsx::try_read_file(t.path / "nope").has_value());
+}
+
+TEST(Fs, TemporaryFileOwnerIsReadFromTheWritersOwnNames) {
+  // The name the writer really gives its temporary file reads back as this
+  // process, for its own target only.
+  TempDir t;
+  std::vector<std::string> seen;
+  const int dirfd = ::open(t.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirfd, 0);
+  fsx::atomic_write_at(dirfd, "current.json", [&](int) {
+    for (const auto& e : fs::directory_iterator(t.path)) seen.push_back(e.path().filename().string());
+    return 0;
+  }, t.path / "current.json");
+  ::close(dirfd);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(fsx::atomic_temp_owner(seen[0], "current.json"), static_cast<long>(::getpid())) << seen[0];
+  EXPECT_EQ(fsx::atomic_temp_owner(seen[0], "current"), std::nullopt) << seen[0];
+
+  struct Case {
+    std::string_view name;
+    std::optional<long> owner;
+  };
+  for (const auto& c : {Case{".a.vrka.tmp-42-0-deadbeef", 42}, Case{".a.vrka.tmp-7-", 7},
+                        Case{"a.vrka.tmp-42-0-x", std::nullopt}, Case{".b.vrka.tmp-42-0-x", std::nullopt},
+                        Case{".a.vrka.tmp-42", std::nullopt}, Case{".a.vrka.tmp--42-0", std::nullopt},
+                        Case{".a.vrka.tmp-0-1", std::nullopt}, Case{".a.vrka.tmp-4x2-1", std::nullopt},
+                        Case{".a.vrka.tmp-+42-1", std::nullopt}, Case{".a.vrka.tmp-99999999999999999999-1", std::nullopt},
+                        Case{".a.vrka.tmp-", std::nullopt}})
+    EXPECT_EQ(fsx::atomic_temp_owner(c.name, "a.vrka"), c.owner) << c.name;
 }
 
 TEST(Fs, BoundedReadLooksAtTheSizeBeforeReading) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -54,6 +55,18 @@ std::string unique_suffix() {
 }
 
 }  // namespace
+
+std::optional<long> atomic_temp_owner(std::string_view name, std::string_view target) {
+  const std::string head = "." + std::string(target) + ".tmp-";
+  if (name.substr(0, head.size()) != head) return std::nullopt;
+  name.remove_prefix(head.size());
+  const auto dash = name.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  long pid = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + dash, pid);
+  if (ec != std::errc() || end != name.data() + dash || pid <= 0) return std::nullopt;
+  return pid;
+}
 
 namespace {
 

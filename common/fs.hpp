@@ -56,6 +56,11 @@ void atomic_write_named_at(int dirfd, std::string_view hint, const std::function
                            const std::function<std::string()>& name_of, const fs::path& shown, mode_t mode = 0644,
                            bool sync = true);
 
+// The process id in the name of a temporary file the writer above made for
+// the target `target` ("." + target + ".tmp-" + pid + "-" + …), or nullopt
+// when `name` is no such name.
+std::optional<long> atomic_temp_owner(std::string_view name, std::string_view target);
+
 // Writes all of `bytes` to `fd`; 0 or the errno of the failure.
 int write_all(int fd, std::string_view bytes);
 

@@ -33,14 +33,19 @@ std::uint64_t now_ms() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-// `publish` of the project holding the existing version `version`, refusing
-// names that are not plain before anything is opened.
-fsx::Dir version_home_or_fail(const fs::path& project, std::string_view version) {
+// `publish` of the project, for the version `version`: a name that is not
+// plain is refused before anything is opened, and so is a project without
+// `publish`.
+fsx::Dir publish_home_or_fail(const fs::path& project, std::string_view version) {
   if (!is_version_name(version)) throw Error(fmt::format("版本不存在：{}", version));
   auto publish = open_publish_folder(project, false);
-  if (!publish || fsx::kind_at(*publish, version) != fsx::Kind::folder)
-    throw Error(fmt::format("版本不存在：{}", version));
+  if (!publish) throw Error(fmt::format("版本不存在：{}", version));
   return std::move(*publish);
+}
+
+// Refuses a `version` that is no folder in `publish`.
+void check_version_there(const fsx::Dir& publish, std::string_view version) {
+  if (fsx::kind_at(publish, version) != fsx::Kind::folder) throw Error(fmt::format("版本不存在：{}", version));
 }
 
 // The run folders of publishes running in this process.
@@ -69,20 +74,6 @@ void remove_entry(const fsx::Dir& publish, const std::string& name, const std::s
   } catch (const Error&) {
     // Left for the next time.
   }
-}
-
-// The process id in a temporary file name of the pointer's writer:
-// ".current.json.tmp-{pid}-…".
-std::optional<long> pointer_temp_owner(std::string_view name) {
-  constexpr std::string_view head = ".current.json.tmp-";
-  if (name.substr(0, head.size()) != head) return std::nullopt;
-  name.remove_prefix(head.size());
-  const auto dash = name.find('-');
-  long pid = 0;
-  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-  if (dash == std::string_view::npos || ec != std::errc() || end != name.data() + dash || pid <= 0)
-    return std::nullopt;
-  return pid;
 }
 
 }  // namespace
@@ -148,16 +139,6 @@ void OwnRunFolder::settle(const std::function<void()>& step) { gate_->commit(ste
 
 void OwnRunFolder::remove() { gate_->clean_up(); }
 
-void tidy_publish_folder(const fs::path& project, bool drop_blocked, std::vector<std::string>* log) {
-  std::optional<fsx::Dir> publish;
-  try {
-    publish = open_publish_folder(project, false);
-  } catch (const Error&) {
-    return;  // a linked publish/ is no place to tidy
-  }
-  if (publish) tidy_publish_folder(*publish, drop_blocked, log);
-}
-
 void tidy_publish_folder(const fsx::Dir& publish, bool drop_blocked, std::vector<std::string>* log) {
   std::vector<std::string> names;
   try {
@@ -174,7 +155,8 @@ void tidy_publish_folder(const fsx::Dir& publish, bool drop_blocked, std::vector
     const fsx::Kind kind = fsx::kind_at(publish, name);
     if (kind == fsx::Kind::file) {
       // The pointer's temporary files of writers that were killed.
-      if (auto pid = pointer_temp_owner(name); pid && *pid != static_cast<long>(::getpid()) && cmd::process_gone(*pid))
+      if (auto pid = fsx::atomic_temp_owner(name, "current.json");
+          pid && *pid != static_cast<long>(::getpid()) && cmd::process_gone(*pid))
         remove_entry(publish, name, shown, log);
       continue;
     }
@@ -316,11 +298,13 @@ std::vector<PublishVersionInfo> publish_versions(std::string_view project_dir) {
   auto current = current_version(project);
   for (const auto& raw : fsx::names_at(*publish)) {
     // A link among the versions is no version of this project.
-    if (raw.empty() || raw[0] == '.' || fsx::kind_at(*publish, raw) != fsx::Kind::folder) continue;
-    std::string name = text::to_valid_utf8_lossy(raw);
     struct stat st {};
+    if (raw.empty() || raw[0] == '.' || ::fstatat(publish->fd(), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(st.st_mode))
+      continue;
+    std::string name = text::to_valid_utf8_lossy(raw);
     std::uint64_t at = 0;
-    if (::fstatat(publish->fd(), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_mtim.tv_sec >= 0)
+    if (st.st_mtim.tv_sec >= 0)
       at = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
     out.push_back({name, at, count_files(publish->path() / raw), current && *current == name});
   }
@@ -330,14 +314,17 @@ std::vector<PublishVersionInfo> publish_versions(std::string_view project_dir) {
 
 void publish_rollback(std::string_view project_dir, std::string_view version) {
   fs::path project = resolve_stage_project_dir(project_dir);
-  tidy_publish_folder(project, false);
-  fsx::Dir publish = version_home_or_fail(project, version);
+  fsx::Dir publish = publish_home_or_fail(project, version);
+  // Tidied first: a version a stopped run left under another name is back.
+  tidy_publish_folder(publish, false);
+  check_version_there(publish, version);
   set_current_version(publish, std::string(version));
 }
 
 void publish_delete(std::string_view project_dir, std::string_view version) {
   fs::path project = resolve_stage_project_dir(project_dir);
-  fsx::Dir publish = version_home_or_fail(project, version);
+  fsx::Dir publish = publish_home_or_fail(project, version);
+  check_version_there(publish, version);
   try {
     fsx::remove_at(publish, version);
   } catch (const Error& e) {

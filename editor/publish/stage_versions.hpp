@@ -99,7 +99,6 @@ public:
   const std::filesystem::path& path() const { return path_; }
   // The folder made, held open (it keeps its identity when renamed).
   const fsx::Dir& dir() const { return dir_; }
-  const fsx::Dir& publish() const { return *publish_; }
   const std::string& name() const { return name_; }
   // Throws Error(stopped) once an interrupt has asked the run to stop.
   void check();
@@ -117,17 +116,16 @@ private:
   std::unique_ptr<cmd::StopGate> gate_;
 };
 
-// Tidies `publish/` of the project after runs that were stopped: a version
-// that only exists as ".old-{v}-{pid}" of a run no longer alive is put back
-// under its name; the ".new-" folders of such runs and their ".old-" copies
-// of versions that are in place are removed, and so are the pointer's
-// temporary files (".current.json.tmp-{pid}-…") of processes no longer
-// alive; with `drop_blocked` every ".blocked-{v}" folder goes too. A line
-// per change is appended to `log` when given. What runs still alive (here
-// or in another process) use stays. All of it by descriptor in `publish`.
+// Tidies a project's `publish/`, held open as `publish`, after runs that
+// were stopped: a version that only exists as ".old-{v}-{pid}" of a run no
+// longer alive is put back under its name; the ".new-" folders of such runs
+// and their ".old-" copies of versions that are in place are removed, and so
+// are the pointer's temporary files (".current.json.tmp-{pid}-…") of
+// processes no longer alive; with `drop_blocked` every ".blocked-{v}"
+// folder goes too. A line per change is appended to `log` when given. What
+// runs still alive (here or in another process) use stays. All of it by
+// descriptor in `publish`.
 // Never throws; what cannot be done is left for the next time.
-void tidy_publish_folder(const std::filesystem::path& project, bool drop_blocked,
-                         std::vector<std::string>* log = nullptr);
 void tidy_publish_folder(const fsx::Dir& publish, bool drop_blocked, std::vector<std::string>* log = nullptr);
 
 // The front-end operations. Each checks the project folder first. The list

@@ -269,8 +269,23 @@ std::string default_version(std::string_view base_text, const std::optional<std:
 
 fs::path delivery_dir(const fs::path& project_dir) { return project_dir / project::u8path(project::kDeliveryDir); }
 
+namespace {
+
+// A profile id that names a folder and a file: one plain name without "..".
+bool plain_profile_id(std::string_view profile_id) {
+  return fsx::is_plain_name(profile_id) && profile_id.find("..") == std::string_view::npos;
+}
+
+// A version text that names one archive file ("{version}.vrka" a plain name).
+bool names_a_file(std::string_view version) {
+  return !version.empty() && version.find("..") == std::string_view::npos &&
+         fsx::is_plain_name(std::string(version) + ".vrka");
+}
+
+}  // namespace
+
 void check_profile_id(std::string_view profile_id) {
-  if (!fsx::is_plain_name(profile_id) || profile_id.find("..") != std::string_view::npos)
+  if (!plain_profile_id(profile_id))
     throw Error(fmt::format("发布配置 id 不能用作文件名：「{}」（不能为空，不能含 / \\ 或 ..）",
                             text::to_valid_utf8_lossy(profile_id)));
 }
@@ -287,15 +302,12 @@ void check_version(const std::optional<std::string>& version) {
 
 std::optional<fs::path> archive_path(const fs::path& project_dir, std::string_view profile_id,
                                      std::string_view version) {
-  if (!fsx::is_plain_name(profile_id) || profile_id.find("..") != std::string_view::npos) return std::nullopt;
-  const std::string file = std::string(version) + ".vrka";
-  if (version.empty() || !fsx::is_plain_name(file) || version.find("..") != std::string_view::npos)
-    return std::nullopt;
-  return fsx::join_plain(delivery_dir(project_dir), {profile_id, file});
+  if (!plain_profile_id(profile_id) || !names_a_file(version)) return std::nullopt;
+  return fsx::join_plain(delivery_dir(project_dir), {profile_id, std::string(version) + ".vrka"});
 }
 
 std::optional<fs::path> delivery_copy_path(const fs::path& project_dir, std::string_view profile_id) {
-  if (!fsx::is_plain_name(profile_id) || profile_id.find("..") != std::string_view::npos) return std::nullopt;
+  if (!plain_profile_id(profile_id)) return std::nullopt;
   return delivery_dir(project_dir) / fs::path("artifact_" + std::string(profile_id) + ".vrka");
 }
 
@@ -316,20 +328,6 @@ void check_has_levels(const PublishRequest& request) {
 namespace {
 
 constexpr std::string_view kStopped = "发布被中断：收到停止信号，这个版本没有发布；已发布的产物没有改动";
-
-// The process id in a temporary file name the atomic writer gives a target:
-// "." + target + ".tmp-" + pid + "-" + ...
-std::optional<long> temp_owner(std::string_view name, std::string_view target) {
-  const std::string head = "." + std::string(target) + ".tmp-";
-  if (name.substr(0, head.size()) != head) return std::nullopt;
-  name.remove_prefix(head.size());
-  const auto dash = name.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  long pid = 0;
-  auto [end, ec] = std::from_chars(name.data(), name.data() + dash, pid);
-  if (ec != std::errc() || end != name.data() + dash || pid <= 0) return std::nullopt;
-  return pid;
-}
 
 bool ends_with(std::string_view text, std::string_view tail) {
   return text.size() > tail.size() && text.substr(text.size() - tail.size()) == tail;
@@ -371,12 +369,6 @@ void reach(std::string_view step) {
   if (const auto& hook = step_hook()) hook(step);
 }
 
-// A version text that names one archive file ("{version}.vrka" a plain name).
-bool names_a_file(std::string_view version) {
-  return !version.empty() && version.find("..") == std::string_view::npos &&
-         fsx::is_plain_name(std::string(version) + ".vrka");
-}
-
 bool is_file_in(const fsx::Dir& dir, const std::string& name) { return fsx::kind_at(dir, name) == fsx::Kind::file; }
 
 // Removes the file (or link) `name` in `dir`, never a folder; quietly.
@@ -395,7 +387,7 @@ void remove_temps_in(const fsx::Dir& folder, const std::function<bool(std::strin
     const auto mark = name.rfind(".tmp-");
     if (name.empty() || name.front() != '.' || mark == std::string::npos || mark < 2) continue;
     const std::string target = name.substr(1, mark - 1);
-    const auto pid = temp_owner(name, target);
+    const auto pid = fsx::atomic_temp_owner(name, target);
     if (!pid || !is_archive_name(target) || !is_file_in(folder, name)) continue;
     if (whose(target, *pid)) unlink_in(folder, name);
   }
@@ -463,22 +455,11 @@ bool same_bytes(int a, int b) {
   return true;
 }
 
-// Copies the open file `from` over `name` in `dir` through the atomic
-// writer, block by block. Throws the writer's messages.
+// Copies the open file `from` (just opened: read from its start) over
+// `name` in `dir` through the atomic writer, block by block. Throws the
+// writer's messages.
 void copy_in_blocks(int from, const fsx::Dir& dir, const std::string& name) {
-  std::vector<char> buf(kBlock);
-  fsx::atomic_write_at(
-      dir.fd(), name,
-      [&](int out) {
-        for (off_t at = 0;;) {
-          const ssize_t n = read_block(from, buf.data(), kBlock, at);
-          if (n < 0) return errno;
-          if (n == 0) return 0;
-          if (const int e = fsx::write_all(out, std::string_view(buf.data(), static_cast<std::size_t>(n)))) return e;
-          at += n;
-        }
-      },
-      dir.path() / name);
+  fsx::atomic_write_at(dir.fd(), name, [&](int out) { return fsx::pump(from, out); }, dir.path() / name);
 }
 
 // A system error as the tool's users read it.
@@ -598,6 +579,16 @@ void repair_in(store::Pool& pool, const fsx::Dir& delivery, const fsx::Dir& arch
   log::warn(kTag, fmt::format("交付副本不是最新版 {}（上次发布被中断）：已换成它的归档", latest->version));
 }
 
+// Runs `repair` (repair_in, with the opening of its folders or without);
+// what it cannot do is logged and left for the next time, never thrown.
+void repair_logged(const std::function<void()>& repair) {
+  try {
+    repair();
+  } catch (const std::exception& e) {
+    log::warn(kTag, fmt::format("整理上次中断的发布失败：{}", error_text(e)));
+  }
+}
+
 }  // namespace
 
 PublishTemps::PublishTemps(std::shared_ptr<const fsx::Dir> delivery, std::shared_ptr<const fsx::Dir> archives,
@@ -639,19 +630,14 @@ void PublishTemps::check() { gate_->check(); }
 
 void PublishTemps::settle(const std::function<void()>& step) { gate_->commit(step); }
 
-void PublishTemps::remove_own() { gate_->clean_up(); }
-
 void set_publish_step_hook(std::function<void(std::string_view)> hook) { step_hook() = std::move(hook); }
 
 void repair_published(store::Pool& pool, const fs::path& project_dir, std::string_view profile_id) {
-  if (!fsx::is_plain_name(profile_id) || profile_id.find("..") != std::string_view::npos) return;
-  try {
+  if (!plain_profile_id(profile_id)) return;
+  repair_logged([&] {
     const auto folders = open_folders(project_dir, profile_id, false);
-    if (!folders || !folders->archives) return;
-    repair_in(pool, *folders->delivery, *folders->archives, std::string(profile_id));
-  } catch (const std::exception& e) {
-    log::warn(kTag, fmt::format("整理上次中断的发布失败：{}", error_text(e)));
-  }
+    if (folders && folders->archives) repair_in(pool, *folders->delivery, *folders->archives, std::string(profile_id));
+  });
 }
 
 // ---- Publishing ----
@@ -719,11 +705,7 @@ PublishResult publish_version(store::Pool& pool, const PublishPlace& place, Publ
   refuse_in_the_way(delivery_folder, copy_name, "交付副本");
 
   // What runs stopped by a kill left is put right before this one writes.
-  try {
-    repair_in(pool, delivery_folder, archives, profile_id);
-  } catch (const std::exception& e) {
-    log::warn(kTag, fmt::format("整理上次中断的发布失败：{}", error_text(e)));
-  }
+  repair_logged([&] { repair_in(pool, delivery_folder, archives, profile_id); });
 
   // The archive and the delivery copy are written beside their places and
   // take them only together with the version row.
@@ -872,13 +854,14 @@ DeleteResult delete_version(store::Pool& pool, const fs::path& project_dir, cons
   // version, at its name in the profile's folder opened by descriptor; a
   // row naming anything else touches no file.
   const std::string archive_name = row->version + ".vrka";
-  const bool plain = archive_path(project_dir, row->profile_id, row->version).has_value();
+  const bool plain = plain_profile_id(row->profile_id) && names_a_file(row->version);
   std::optional<Folders> folders;
   if (plain) {
+    folders = open_folders(project_dir, row->profile_id, false);
     // Interrupted publishes are put right first, so the versions a listing
     // shows are the ones deleted from.
-    repair_published(pool, project_dir, row->profile_id);
-    folders = open_folders(project_dir, row->profile_id, false);
+    if (folders && folders->archives)
+      repair_logged([&] { repair_in(pool, *folders->delivery, *folders->archives, row->profile_id); });
   } else {
     log::warn(kTag, fmt::format("版本 {} 的归档路径不在「{}」里，文件未动", text::to_valid_utf8_lossy(row->version),
                                 std::string(project::kDeliveryDir)));
@@ -886,12 +869,13 @@ DeleteResult delete_version(store::Pool& pool, const fs::path& project_dir, cons
   const fs::path archive = folders && folders->archives ? folders->archives->path() / archive_name
                                                        : delivery_dir(project_dir) / row->profile_id / archive_name;
   if (folders && folders->archives) {
-    const fsx::Dir& archives = *folders->archives;
-    const fsx::Kind k = fsx::kind_at(archives, archive_name);
-    if (k == fsx::Kind::folder)
-      throw Error(fmt::format("删除归档产物失败: 「{}」是一个文件夹，不是归档产物：没有删除", text_of(archive)));
-    if (k != fsx::Kind::none && ::unlinkat(archives.fd(), archive_name.c_str(), 0) != 0 && errno != ENOENT)
-      throw Error(fmt::format("删除归档产物失败: {}", error_words(errno)));
+    // A file, link or anything but a folder goes; nothing there is no error.
+    if (::unlinkat(folders->archives->fd(), archive_name.c_str(), 0) != 0 && errno != ENOENT) {
+      const int e = errno;
+      if (e == EISDIR)
+        throw Error(fmt::format("删除归档产物失败: 「{}」是一个文件夹，不是归档产物：没有删除", text_of(archive)));
+      throw Error(fmt::format("删除归档产物失败: {}", error_words(e)));
+    }
   }
   store::delete_publish_version(pool, id);
   const auto latest = store::latest_publish_version(pool, row->profile_id);

@@ -119,8 +119,6 @@ public:
   // Runs `step` (the row and the renames) unless a stop was asked; an
   // interrupt waits for it.
   void settle(const std::function<void()>& step);
-  // What an interrupt does once the run has stopped (once).
-  void remove_own();
 
 private:
   std::shared_ptr<const fsx::Dir> delivery_, archives_;

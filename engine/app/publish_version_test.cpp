@@ -370,6 +370,22 @@ TEST_F(Publish, DeletingActsOnlyOnTheCheckedArchive) {
   EXPECT_EQ(q("SELECT count(*) AS v FROM publish_versions"), "0");
 }
 
+TEST_F(Publish, DeletingRefusesAFolderAtTheArchiveName) {
+  publish();
+  publish();
+  const std::string id = store::get_publish_version(*db, "p1", "1.0.1")->id;
+  const std::string copy_bytes = file_bytes(copy());
+  fs::remove(archive("1.0.1"));
+  fs::create_directory(archive("1.0.1"));
+  { std::ofstream(archive("1.0.1") / "keep") << "keep me"; }
+  log::Capture quiet;
+  EXPECT_EQ(message_of([&] { publish_cmd::delete_version(*db, dir, id); }),
+            "删除归档产物失败: 「" + archive("1.0.1").string() + "」是一个文件夹，不是归档产物：没有删除");
+  EXPECT_EQ(file_bytes(archive("1.0.1") / "keep"), "keep me");
+  EXPECT_TRUE(store::get_publish_version(*db, "p1", "1.0.1"));
+  EXPECT_EQ(file_bytes(copy()), copy_bytes);
+}
+
 TEST_F(Publish, PlayOnlyWorkWarnsAboutJudgedObjects) {
   auto level_with = [](std::vector<std::string> caps) {
     artifact::ArtifactLevel l;

@@ -71,11 +71,9 @@ void write_pack_file(const fsx::Dir& pack, std::string_view relative, std::strin
   for (const auto& piece : pieces)
     if (!fsx::is_plain_name(piece)) throw Error(fmt::format("内容包路径不合法：{}", relative));
   std::optional<fsx::Dir> sub;
-  const fsx::Dir* at = &pack;
-  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
-    sub = at->sub(pieces[i], true);
-    at = &*sub;
-  }
+  if (const std::size_t slash = relative.rfind('/'); slash != std::string_view::npos)
+    sub = pack.descend(relative.substr(0, slash), true);
+  const fsx::Dir* at = sub ? &*sub : &pack;
   try {
     fsx::write_at(*at, pieces.back(), bytes);
   } catch (const Error& e) {
