@@ -718,7 +718,9 @@ TEST_F(HostileEngineProject, LinkedStarterAndSkillFoldersAtEveryDepthChangeNothi
       log::Capture cap;
       const Answer a = run("sync_project_skill", Json{{"dir", p.string()}, {"force", force}});
       EXPECT_EQ(a.ok(), !c.fails) << a.data;
-      if (c.named) EXPECT_NE((a.data + cap.err()).find(c.named), std::string::npos) << a.data << cap.err();
+      if (c.named) {
+        EXPECT_NE((a.data + cap.err()).find(c.named), std::string::npos) << a.data << cap.err();
+      }
       EXPECT_EQ(tree_digest(outside()), before);
       EXPECT_FALSE(holds_file_named(p, "notes.md"));
     }

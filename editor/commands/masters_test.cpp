@@ -1483,7 +1483,9 @@ TEST_F(MasterSaveStops, ADryRunLeavesAStoppedSaveToTheNextCompile) {
       ADD_FAILURE() << e.message();
     }
     EXPECT_EQ(masters(), journal ? after : before);
-    if (journal) EXPECT_EQ(rows(), rows_saved);
+    if (journal) {
+      EXPECT_EQ(rows(), rows_saved);
+    }
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
   }
 }

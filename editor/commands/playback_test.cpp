@@ -462,12 +462,16 @@ TEST_F(PlaybackCommands, AfterAKilledPublishTheListAndPlayAgree) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
     const fs::path archive = delivery / "p1" / (version + ".vrka");
-    if (c.list_first) EXPECT_EQ(newest_listed(), version);
+    if (c.list_first) {
+      EXPECT_EQ(newest_listed(), version);
+    }
     Json body{{"profileId", "p1"}, {"frames", 3}, {"turbo", true}};
     if (c.by_version) body["version"] = version;
     const std::string played = play(body);
     EXPECT_NE(played.find("v" + version + " → " + archive.string()), std::string::npos) << played;
-    if (!c.list_first) EXPECT_EQ(newest_listed(), version);
+    if (!c.list_first) {
+      EXPECT_EQ(newest_listed(), version);
+    }
     EXPECT_EQ(fsx::read_file(delivery / "artifact_p1.vrka"), fsx::read_file(archive));
     std::vector<std::string> hidden;
     for (const auto& folder : {delivery, delivery / "p1"})
