@@ -7,6 +7,7 @@
 #include "common/hostile_test_util.hpp"
 #include "common/project_lock.hpp"
 #include "common/walk.hpp"
+#include "common/sys.hpp"
 
 #include <gtest/gtest.h>
 
@@ -226,7 +227,7 @@ TEST(ProjectLockTest, HeldAcrossProcessesAndTakenAgainOnOneThread) {
   int to_child[2];
   ASSERT_EQ(::pipe(to_parent), 0);
   ASSERT_EQ(::pipe(to_child), 0);
-  const pid_t child = ::fork();
+  const pid_t child = sys::fork_when_idle();
   ASSERT_GE(child, 0);
   if (child == 0) {
     int code = 0;

@@ -21,6 +21,7 @@
 #include "common/hostile_test_util.hpp"
 #include "common/log.hpp"
 #include "common/project_lock.hpp"
+#include "common/sys.hpp"
 #include "engine/app/cmd.hpp"
 #include "engine/engine/project/project.hpp"
 #include "engine/engine/store/store.hpp"
@@ -786,7 +787,7 @@ TEST_F(HostileEngineProject, ASaveWaitsForAnotherProgramHoldingTheProject) {
   ASSERT_EQ(::pipe(to_parent), 0);
   ASSERT_EQ(::pipe(to_child), 0);
   const fs::path mark = env_.root() / "released";
-  const pid_t child = ::fork();
+  const pid_t child = sys::fork_when_idle();
   ASSERT_GE(child, 0);
   if (child == 0) {
     int code = 0;

@@ -12,6 +12,7 @@
 
 #include "common/fs.hpp"
 #include "common/log.hpp"
+#include "common/sys.hpp"
 #include "editor/commands/test_util.hpp"
 #include "engine/app/publish_version.hpp"
 #include "editor/events/sink.hpp"
@@ -439,7 +440,7 @@ TEST_F(PlaybackCommands, AfterAKilledPublishTheListAndPlayAgree) {
   for (const auto& c : cases) {
     const std::string version = "1.0." + std::to_string(n++);
     SCOPED_TRACE(std::string(c.step) + " " + version);
-    const pid_t child = ::fork();
+    const pid_t child = sys::fork_when_idle();
     if (child == 0) {
       // The killed run has a database connection of its own.
       log::Capture quiet;

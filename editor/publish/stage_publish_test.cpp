@@ -10,6 +10,7 @@
 
 #include "common/error.hpp"
 #include "common/hash.hpp"
+#include "common/sys.hpp"
 #include "editor/publish/stage_versions.hpp"
 #include "editor/stage/env.hpp"
 #include "editor/stage/files.hpp"
@@ -262,7 +263,7 @@ std::vector<std::string> hidden_in(const std::filesystem::path& publish) {
 // expected never to come back from it); the child's wait status.
 int publish_in_child(const std::filesystem::path& p, const std::string& version, const std::string& step,
                      const std::function<void()>& at_step) {
-  const pid_t child = ::fork();
+  const pid_t child = sys::fork_when_idle();
   if (child == 0) {
     set_publish_step_hook([&](std::string_view at) {
       if (at == step) at_step();

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/sys.hpp"
 #include "engine/app/cmd.hpp"
 #include "engine/app/stop.hpp"
 
@@ -49,7 +50,7 @@ inline Interrupted run_interrupted(int sig, const std::string& step,
                                    const std::function<std::string()>& work) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return {};
-  const pid_t child = ::fork();
+  const pid_t child = sys::fork_when_idle();
   if (child == 0) {
     ::close(pipe_fds[0]);
     cmd::handle_interrupts();

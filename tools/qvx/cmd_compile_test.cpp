@@ -278,7 +278,7 @@ TEST_F(CompileCommand, InterruptGivesBackTheLockThisRunHolds) {
   // A process stopped by SIGTERM while it holds the lock gives it back.
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
+  const pid_t child = sys::fork_when_idle();
   if (child == 0) {
     ::close(ready[0]);
     cmd::handle_interrupts();
@@ -377,7 +377,7 @@ TEST_F(CompileCommand, ReadOnlyProjectIsReportedAsSuchByEveryCommand) {
   for (const auto& args : commands) {
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
-    const pid_t child = ::fork();
+    const pid_t child = sys::fork_when_idle();
     if (child == 0) {
       ::close(pipe_fds[0]);
       if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);

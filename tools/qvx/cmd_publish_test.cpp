@@ -321,7 +321,7 @@ namespace {
 // (and is expected never to come back from it); the child's wait status.
 int qvx_publish_in_child(const std::vector<std::string>& args, const std::string& step,
                          const std::function<void()>& at_step) {
-  const pid_t child = ::fork();
+  const pid_t child = sys::fork_when_idle();
   if (child == 0) {
     publish_cmd::set_publish_step_hook([&](std::string_view at) {
       if (at == step) at_step();
@@ -436,7 +436,7 @@ TEST_F(QvxPublish, AClosedOutputFailsTheRunWithoutLeavingTheLock) {
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
   ::close(out[0]);
-  const pid_t child = ::fork();
+  const pid_t child = sys::fork_when_idle();
   if (child == 0) {
     ::dup2(out[1], STDOUT_FILENO);
     ::_exit(qvx::run_program({"publish", dir.string(), "--profile", "p_loop"}));

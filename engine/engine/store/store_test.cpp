@@ -446,7 +446,7 @@ TEST(StoreRevision, ConcurrentBumpsFromTwoProcessesLoseNothing) {
   constexpr int kEach = 40;
   std::vector<pid_t> kids;
   for (int k = 0; k < 2; ++k) {
-    pid_t pid = fork();
+    pid_t pid = sys::fork_when_idle();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       int rc = 0;
