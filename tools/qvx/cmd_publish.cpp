@@ -73,12 +73,15 @@ int cmd_publish(const Args& a, std::ostream& out, std::ostream&) {
   place.writer = "cli";
   const auto r = publish_cmd::publish_version(*db, place, std::move(req));
 
-  out << fmt::format("已发布版本 {}（发布配置 {}）\n", r.version, profile.id);
-  out << "归档：" << r.archive_path << "\n";
-  out << "交付：" << r.artifact_path << "\n";
+  // Names and paths are printed as log text: a line break in a folder name
+  // cannot begin a line of its own.
+  using publish_cmd::log_text;
+  out << fmt::format("已发布版本 {}（发布配置 {}）\n", r.version, log_text(profile.id));
+  out << "归档：" << log_text(r.archive_path) << "\n";
+  out << "交付：" << log_text(r.artifact_path) << "\n";
   out << fmt::format("{} 关 / {} 个转场片段 / {} 个素材 / {} 块灯 / {} 个 universe / {} 字节\n", r.level_count, clips,
                      media, r.tile_count, r.universe_count, r.bytes);
-  for (const auto& w : r.warnings) out << "⚠ " << w << "\n";
+  for (const auto& w : r.warnings) out << "⚠ " << log_text(w) << "\n";
   lock.release();
   return 0;
 }
