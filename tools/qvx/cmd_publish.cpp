@@ -25,7 +25,9 @@ int cmd_publish(const Args& a, std::ostream& out, std::ostream&) {
   if (a.positional.size() != 1) throw Error("用法：qvx publish <工程> [--profile 配置id] [--version X.Y.Z] [--note 说明]");
   std::error_code ec;
   const fs::path folder = fs::absolute(fs::path(a.positional[0]), ec);
-  if (ec || !fs::is_regular_file(folder / "data.sqlite", ec))
+  // Something at data.sqlite that is no database file (a FIFO, a link) is
+  // named by the opening below, not taken for a missing project.
+  if (ec || !fs::exists(fs::symlink_status(folder / "data.sqlite", ec)))
     throw Error(fmt::format("不是引擎工程目录（没有 data.sqlite）：{}", a.positional[0]));
   const std::optional<std::string> version = a.option("version");
   // A version given on the command line is read like every other one; an
