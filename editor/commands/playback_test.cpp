@@ -619,6 +619,17 @@ TEST_F(PlaybackCommands, ADeletionKilledAtEachStepLeavesTheVersionWholeOrGone) {
         if (e.path().filename().string().front() == '.') hidden.push_back(e.path().filename().string());
     EXPECT_TRUE(hidden.empty()) << hidden.front();
   }
+  // A deletion of an earlier build stopped between its steps (the archive
+  // unlinked, the row kept): play of the newest refuses the version as play
+  // by version and export do, never playing the delivery copy's bytes.
+  const fs::path gone = delivery / "p1" / "1.0.0.vrka";
+  fs::remove(gone);
+  const std::string refusal = "版本 1.0.0 的产物文件已删除：" + gone.string();
+  EXPECT_EQ(calls.play(Json::object()), "error: " + refusal);
+  EXPECT_EQ(calls.play(Json{{"version", "1.0.0"}}), "error: " + refusal);
+  log::Capture quiet;
+  EXPECT_EQ(fails("export_content_pack", Json{{"profileId", "p1"}, {"targetDir", (env_.root() / "pack").string()}}),
+            "归档产物不存在：" + gone.string() + "（先发布这个版本）");
 }
 
 TEST_F(PlaybackCommands, LiveSimulationBakesTheCurrentContent) {
