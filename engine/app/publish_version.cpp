@@ -187,7 +187,7 @@ std::string choose_version(store::Pool& pool, const std::string& profile_id,
   for (const auto& row : store::list_publish_versions(pool, profile_id, std::numeric_limits<std::uint32_t>::max()))
     taken.push_back(row.version);
   for (const auto& v : taken)
-    if (auto n = patch_on(base, v); n && *n >= patch) patch = *n + 1;
+    if (auto n = patch_on(base, v); n && *n >= patch) patch = std::min<std::uint64_t>(*n, kVersionPieceMax) + 1;
   version = fmt::format("{}.{}", base, patch);
   // A default never lands on a version the profile already has.
   while (patch <= kVersionPieceMax &&
