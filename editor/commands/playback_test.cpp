@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -132,6 +133,11 @@ protected:
     return s;
   }
   static bool running(const Json& s) { return s["state"] == "running"; }
+
+public:
+  Answer call_run(const std::string& name, const Json& body) { return run(name, body); }
+
+protected:
 
   std::optional<std::string> old_tmpdir_;
   std::atomic<int> layouts_{0}, reloads_{0}, hides_{0};
@@ -480,6 +486,155 @@ TEST_F(PlaybackCommands, AfterAKilledPublishTheListAndPlayAgree) {
         if (e.path().filename().string().front() == '.') hidden.push_back(e.path().filename().string());
     EXPECT_TRUE(hidden.empty()) << hidden.front();
   }
+}
+
+// List, play (latest and by version) and export of one profile, as a front
+// end would call them after something went wrong: what each of them says.
+class Agreement {
+public:
+  explicit Agreement(PlaybackCommands* t) : t_(t) {}
+  std::string play(Json body) {
+    auto sink = std::make_shared<GateSink>();
+    events::ScopedSink scoped(sink);
+    log::Capture cap;
+    body["profileId"] = "p1";
+    body["frames"] = 3;
+    body["turbo"] = true;
+    const auto a = t_->call_run("sim_play", body);
+    EXPECT_TRUE(playback::wait_sessions_idle(60s));
+    if (!a.ok()) return "error: " + a.data;
+    const auto errors = sink->rec.named("play-error");
+    return errors.empty() ? cap.out() : "error: " + Json::parse(errors[0].payload).get<std::string>();
+  }
+
+private:
+  PlaybackCommands* t_;
+};
+
+// A database that lost its version rows (restored from the snapshot taken
+// before two publishes): listing, playing, exporting and publishing again
+// remove no archive, and the new publish takes a number of its own.
+TEST_F(PlaybackCommands, AfterARestoredDatabaseNoCallRemovesAnArchive) {
+  publish();
+  {
+    log::Capture quiet;
+    ASSERT_EQ(ok("publish", Json{{"profileId", "p1"}, {"bakeInEngine", true}})["version"], "1.0.1");
+  }
+  const fs::path folder = dir() / u8("交付产物") / "p1";
+  const std::string a0 = fsx::read_file(folder / "1.0.0.vrka"), a1 = fsx::read_file(folder / "1.0.1.vrka");
+  exec("DELETE FROM publish_versions");
+  exec("DELETE FROM project_meta WHERE id LIKE 'publish_base:%'");
+  Agreement calls(this);
+  struct Case {
+    const char* name;
+    std::function<std::string()> act;
+    std::string answer_part;
+  };
+  const std::vector<Case> cases = {
+      {"list", [&] { log::Capture q; return ok("list_publish_versions", Json{{"profileId", "p1"}}).dump(); }, "[]"},
+      {"play by version", [&] { return calls.play(Json{{"version", "1.0.1"}}); }, "版本 1.0.1 不存在"},
+      {"play latest", [&] { return calls.play(Json::object()); }, ""},
+      {"export",
+       [&] {
+         log::Capture q;
+         return fails("export_content_pack", Json{{"profileId", "p1"}, {"targetDir", (env_.root() / "pack").string()}});
+       },
+       "还没发布过"},
+      {"publish", [&] { log::Capture q; return ok("publish", Json{{"profileId", "p1"}, {"bakeInEngine", true}}).dump(); },
+       R"("version":"1.0.2")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string said = c.act();
+    EXPECT_NE(said.find(c.answer_part), std::string::npos) << said;
+    EXPECT_EQ(fsx::read_file(folder / "1.0.0.vrka"), a0);
+    EXPECT_EQ(fsx::read_file(folder / "1.0.1.vrka"), a1);
+  }
+  EXPECT_EQ(scalar("SELECT group_concat(version) AS v FROM publish_versions"), "1.0.2");
+}
+
+// An engine deletion killed at each of its steps leaves the version whole
+// (listed, played and exported from its own archive) or gone (neither), and
+// list, play and export agree on the newest version.
+TEST_F(PlaybackCommands, ADeletionKilledAtEachStepLeavesTheVersionWholeOrGone) {
+  publish();
+  {
+    log::Capture quiet;
+    ASSERT_EQ(ok("publish", Json{{"profileId", "p1"}, {"bakeInEngine", true}})["version"], "1.0.1");
+  }
+  const fs::path delivery = dir() / u8("交付产物");
+  const std::string bytes1 = fsx::read_file(delivery / "p1" / "1.0.1.vrka");
+  Agreement calls(this);
+  struct Case {
+    const char* step;
+    bool whole;
+  } cases[] = {{"delete-hidden", true}, {"delete-copied", true}, {"delete-recorded", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    const std::string id = scalar("SELECT id AS v FROM publish_versions WHERE version = '1.0.1'");
+    // The command workers finish what they were doing after their last
+    // answer before the process is forked: a lock held by another thread at
+    // the fork would stay held in the child.
+    std::this_thread::sleep_for(100ms);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      log::Capture quiet;
+      auto db = store::open(dir() / "data.sqlite");
+      publish_cmd::set_publish_step_hook([&](std::string_view at) {
+        if (at == c.step) ::_exit(9);
+      });
+      try {
+        publish_cmd::delete_version(*db, dir(), id);
+      } catch (...) {
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
+
+    const std::string newest = c.whole ? "1.0.1" : "1.0.0";
+    const fs::path archive = delivery / "p1" / (newest + ".vrka");
+    {
+      log::Capture quiet;
+      const Json list = ok("list_publish_versions", Json{{"profileId", "p1"}});
+      ASSERT_EQ(list.size(), c.whole ? 2u : 1u);
+      EXPECT_EQ(list[0]["version"], newest);
+    }
+    const std::string latest = calls.play(Json::object());
+    EXPECT_NE(latest.find("v" + newest + " → " + archive.string()), std::string::npos) << latest;
+    const std::string by_version = calls.play(Json{{"version", "1.0.1"}});
+    if (c.whole) {
+      EXPECT_NE(by_version.find("按指定版本播放：v1.0.1"), std::string::npos) << by_version;
+      EXPECT_EQ(fsx::read_file(delivery / "p1" / "1.0.1.vrka"), bytes1);
+    } else {
+      EXPECT_NE(by_version.find("版本 1.0.1 不存在"), std::string::npos) << by_version;
+      EXPECT_FALSE(fs::exists(delivery / "p1" / "1.0.1.vrka"));
+    }
+    {
+      log::Capture quiet;
+      const Json pack =
+          ok("export_content_pack", Json{{"profileId", "p1"}, {"targetDir", (env_.root() / "pack").string()}});
+      EXPECT_EQ(pack["version"], newest);
+    }
+    EXPECT_EQ(fsx::read_file(delivery / "artifact_p1.vrka"), fsx::read_file(archive));
+    std::vector<std::string> hidden;
+    for (const auto& folder : {delivery, delivery / "p1"})
+      for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().filename().string().front() == '.') hidden.push_back(e.path().filename().string());
+    EXPECT_TRUE(hidden.empty()) << hidden.front();
+  }
+  // A deletion of an earlier build stopped between its steps (the archive
+  // unlinked, the row kept): play of the newest refuses the version as play
+  // by version and export do, never playing the delivery copy's bytes.
+  const fs::path gone = delivery / "p1" / "1.0.0.vrka";
+  fs::remove(gone);
+  const std::string refusal = "版本 1.0.0 的产物文件已删除：" + gone.string();
+  EXPECT_EQ(calls.play(Json::object()), "error: " + refusal);
+  EXPECT_EQ(calls.play(Json{{"version", "1.0.0"}}), "error: " + refusal);
+  log::Capture quiet;
+  EXPECT_EQ(fails("export_content_pack", Json{{"profileId", "p1"}, {"targetDir", (env_.root() / "pack").string()}}),
+            "归档产物不存在：" + gone.string() + "（先发布这个版本）");
 }
 
 TEST_F(PlaybackCommands, LiveSimulationBakesTheCurrentContent) {

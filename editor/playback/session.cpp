@@ -181,6 +181,12 @@ fs::path choose_artifact(store::Pool& pool, const SessionRequest& req) {
     log::info("play", fmt::format("按最新发布版本播放：v{} → {}", latest->version, latest_file->string()));
     return *latest_file;
   }
+  // A newest version listed without its archive (removed by hand, or by a
+  // deletion of an earlier build stopped halfway) is refused as play by
+  // version and export refuse it, never played from the delivery copy,
+  // which may hold the removed bytes.
+  if (latest_file)
+    throw Error(fmt::format("版本 {} 的产物文件已删除：{}", latest->version, latest_file->string()));
   // The delivery copy of the profile; the profile id is used in a path only
   // when it is one plain name.
   const std::string name = fmt::format("artifact_{}.vrka", req.profile_id);

@@ -2,10 +2,12 @@
 #include "editor/publish/publish.hpp"
 
 #include "common/error.hpp"
+#include "common/dir.hpp"
 #include "common/fs.hpp"
 #include "common/json_read.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "engine/app/cmd.hpp"
 #include "engine/engine/artifact/content_pack.hpp"
 #include "engine/engine/project/project.hpp"
 #include "engine/engine/project/resource.hpp"
@@ -13,6 +15,9 @@
 #include "engine/engine/store/store.hpp"
 
 #include <fmt/format.h>
+
+#include <atomic>
+#include <limits>
 
 namespace tavik::lib {
 
@@ -51,6 +56,19 @@ std::vector<artifact::ArtifactResource> resources_from_text(std::string_view jso
 
 publish_cmd::PublishResult publish_version(store::Pool& pool, const PublishProject& project,
                                            publish_cmd::PublishRequest request) {
+  // Every publish of an engine project holds the project's edit lock while
+  // it runs, as `qvx publish` does: a second one (another editor, qvx, or
+  // this editor again) is refused. The lock this editor holds for its own
+  // unsaved edits is its own: its publish goes on under it.
+  static std::atomic<std::uint64_t> runs{0};
+  std::optional<cmd::EditLock> lock;
+  std::optional<std::string> live;
+  try {
+    live = store::live_lock_owner(store::lock_state(pool));
+  } catch (const Error&) {
+  }
+  if (!live || *live != cmd::editor_lock_owner())
+    lock.emplace(pool, cmd::instance_id(fmt::format("publish-{}", ++runs)), false, "发布", false);
   publish_cmd::PublishPlace place;
   place.project_dir = project.dir;
   place.site_json = project.site_json;
@@ -115,6 +133,9 @@ ContentPackDto export_content_pack(store::Pool& pool, const PublishProject& proj
   fs::path target = project::u8path(text::trim(args.target_dir));
   if (target.empty()) target = publish_cmd::delivery_dir(project.dir) / "content";
 
+  // A linked 交付产物 (or profile folder) is refused naming the link, before
+  // anything is read or written.
+  publish_cmd::check_delivery_folder(project.dir, args.profile_id);
   publish_cmd::repair_published(pool, project.dir, args.profile_id);
   const auto newest = store::latest_publish_version(pool, args.profile_id);
   std::string version;
@@ -129,21 +150,27 @@ ContentPackDto export_content_pack(store::Pool& pool, const PublishProject& proj
   }
   // The archive of a version is looked for only at its checked place in
   // 交付产物; a name that cannot be a file there names no archive.
+  // It is read by descriptor from the project, never through a link.
   const auto file = publish_cmd::archive_path(project.dir, args.profile_id, version);
   std::error_code ec;
-  if (!file || !fsx::is_within(project.dir, *file) || !fs::is_regular_file(*file, ec)) {
+  std::optional<std::string> read;
+  if (file && fsx::is_within(project.dir, *file)) {
+    try {
+      if (auto folder = fsx::try_open_dir_within(project.dir, file->parent_path()))
+        read = fsx::read_at(*folder, file->filename().string(), std::numeric_limits<std::size_t>::max());
+    } catch (const Error& e) {
+      if (e.message().rfind("路径越界", 0) == 0) throw;
+      throw Error(fmt::format("读归档产物失败：{}", e.message()));
+    }
+  }
+  if (!read) {
     const std::string shown =
         file ? project::path_text(*file)
              : fmt::format("{}/{}/{}.vrka", project::path_text(publish_cmd::delivery_dir(project.dir)),
                            text::to_valid_utf8_lossy(args.profile_id), text::to_valid_utf8_lossy(version));
     throw Error(fmt::format("归档产物不存在：{}（先发布这个版本）", shown));
   }
-  std::string package;
-  try {
-    package = fsx::read_file(*file);
-  } catch (const Error& e) {
-    throw Error(fmt::format("读归档产物失败：{}", e.message()));
-  }
+  std::string package = std::move(*read);
   artifact::Artifact art;
   try {
     art = artifact::read_artifact(package);

@@ -5,6 +5,9 @@
 #include "common/hash.hpp"
 #include "common/json_read.hpp"
 #include "common/log.hpp"
+#include "common/sys.hpp"
+#include "engine/app/cmd.hpp"
+#include "engine/engine/store/test_util.hpp"
 #include "editor/publish/test_util.hpp"
 #include "editor/stage/test_util.hpp"
 #include "engine/engine/project/project.hpp"
@@ -13,7 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace tavik;
@@ -203,4 +210,101 @@ TEST(PackImage, NameFromTheLabelAndExtension) {
     { std::ofstream(t / file) << "x"; }
     EXPECT_EQ(lib::pack_image(t / file, "poster").first, name) << file;
   }
+}
+
+// Two publishes of one project at once, the first held at a step: the
+// second is refused with the answer `qvx publish` gives, whichever program
+// runs either of them, and no version is recorded twice.
+TEST_F(PublishCommands, TwoPublishesAtOnceOneIsRefusedAndNoVersionIsRecordedTwice) {
+  publish();
+  const std::string computer = lib::computer_name();
+  // The second publish, as each program takes the project's lock for it.
+  auto editor_publish = [&] { publish(); };
+  auto qvx_publish = [&] { cmd::EditLock lock(*db, cmd::instance_id("cli"), false, "发布", false); };
+  struct Case {
+    const char* name;
+    bool first_is_qvx;
+    std::function<void()> second;
+    std::string refusal_head;
+  };
+  const std::vector<Case> cases = {
+      {"editor + editor", false, editor_publish, "另一个发布正在写这个工程（publish-"},
+      {"editor + qvx", false, qvx_publish, "另一个发布正在写这个工程（publish-"},
+      {"qvx + editor", true, editor_publish, "另一个命令行运行正在写这个工程（cli:" + computer + ":"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool reached = false, go_on = false;
+    publish_cmd::set_publish_step_hook([&](std::string_view at) {
+      if (at != "archive-staged") return;
+      std::unique_lock lk(mu);
+      if (reached) return;  // only the first publish is held
+      reached = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return go_on; });
+    });
+    std::string first_said;
+    std::thread first([&] {
+      try {
+        if (c.first_is_qvx) {
+          // What `qvx publish` does around the publish itself.
+          cmd::EditLock lock(*db, cmd::instance_id("cli"), false, "发布", false);
+          publish_cmd::PublishRequest req;
+          req.profile_id = "p1";
+          req.bake_in_engine = true;
+          publish_cmd::PublishPlace place;
+          place.project_dir = dir;
+          place.writer = "cli";
+          first_said = publish_cmd::publish_version(*db, place, std::move(req)).version;
+        } else {
+          first_said = publish().version;
+        }
+      } catch (const Error& e) {
+        first_said = e.message();
+      }
+    });
+    {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return reached; });
+    }
+    const std::string refused = error_of(c.second);
+    {
+      std::lock_guard lk(mu);
+      go_on = true;
+      cv.notify_all();
+    }
+    first.join();
+    publish_cmd::set_publish_step_hook({});
+    EXPECT_EQ(refused.rfind(c.refusal_head, 0), 0u) << refused;
+    EXPECT_NE(refused.find("）——这次发布没有执行。\n请等它结束后再试"), std::string::npos) << refused;
+    EXPECT_EQ(first_said.rfind("1.0.", 0), 0u) << first_said;
+    EXPECT_FALSE(store::editor_lock(*db)) << "the first publish gives its lock back";
+  }
+  EXPECT_EQ(store::testing::scalar(*db, "SELECT count(*) - count(DISTINCT version) AS v FROM publish_versions"), "0");
+  EXPECT_EQ(store::list_publish_versions(*db, "p1", 10).size(), 4u);
+}
+
+// The editor's own lock for its unsaved edits is its own: its publish goes
+// on under it and leaves it held.
+TEST_F(PublishCommands, APublishUnderTheEditorsOwnLockGoesOn) {
+  store::set_editor_lock(*db, cmd::editor_lock_owner(), true);
+  EXPECT_EQ(publish().version, "1.0.0");
+  EXPECT_EQ(store::editor_lock(*db), cmd::editor_lock_owner());
+}
+
+// A linked 交付产物 is named when a content pack is exported from it.
+TEST_F(PublishCommands, ContentPackFromALinkedDeliveryFolderNamesTheLink) {
+  publish();
+  const fs::path delivery = dir / u8("交付产物");
+  fs::rename(delivery, t / "outside");
+  fs::create_directory_symlink(t / "outside", delivery);
+  lib::ContentPackArgs a;
+  a.profile_id = "p1";
+  a.target_dir = (t / "pack").string();
+  log::Capture quiet;
+  const std::string m = error_of([&] { lib::export_content_pack(*db, proj, a); });
+  EXPECT_EQ(m.rfind("路径越界：「交付产物」是链接", 0), 0u) << m;
+  EXPECT_FALSE(fs::exists(t / "pack"));
 }

@@ -102,7 +102,9 @@ std::vector<std::filesystem::path> list_masters(const std::filesystem::path& pro
 std::filesystem::path snapshot_path(const std::filesystem::path& project_dir);
 
 // Opens a project's data.sqlite; a file SQLite cannot open or read gives an
-// Error naming the file and the snapshot to restore it from.
+// Error naming the file and why (a full disk, a second link, no regular
+// file are named as such), and only when SQLite's own check finds the file
+// damaged (store::damaged) the snapshot to restore it from.
 std::shared_ptr<store::Pool> open_project_database(const std::filesystem::path& db_path);
 
 struct CompileRequest {

@@ -295,7 +295,12 @@ store::PoolPtr open_project_database(const fs::path& db_path) {
     if (error_text(e).rfind("路径越界", 0) == 0) throw Error(error_text(e));
     // A project that cannot be written is no damaged one.
     if (auto part = unwritable_part(db_path)) throw read_only_project(*part);
-    std::string msg = "工程库打不开：" + project::path_text(db_path) + "（" + error_text(e) + "）——文件可能已损坏。";
+    std::string msg = "工程库打不开：" + project::path_text(db_path) + "（" + error_text(e) + "）";
+    // A restore is advised only for a file SQLite's own check finds damaged:
+    // a full disk, a second link or no regular file are named above, and a
+    // restore would drop every edit since the snapshot.
+    if (!store::damaged(db_path)) throw Error(msg);
+    msg += "——文件可能已损坏。";
     const fs::path snap = snapshot_path(db_path.parent_path());
     std::error_code ec;
     if (fs::is_regular_file(snap, ec))

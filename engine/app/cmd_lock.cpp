@@ -160,6 +160,10 @@ EditLock::EditLock(store::Pool& db, std::string owner, bool force, std::string_v
     // lock from it would break its work, so no --force is offered.
     throw Error("另一个命令行运行正在写这个工程（" + *live + "）——这次" + std::string(action) +
                 "没有执行。\n请等它结束后再试");
+  } else if (live && live->rfind("publish", 0) == 0) {
+    // An editor's publish is writing its version: the same answer.
+    throw Error("另一个发布正在写这个工程（" + *live + "）——这次" + std::string(action) +
+                "没有执行。\n请等它结束后再试");
   } else if (live) {
     std::string msg = "编辑器有未保存的改动，正在被它占着（" + *live + "）——这次" + std::string(action) +
                       "没有执行。\n请先在编辑器里点「保存」（或关掉编辑器）";

@@ -1,4 +1,5 @@
 #include "engine/app/publish_cmd.hpp"
+#include "engine/app/publish_version.hpp"
 
 #include "common/error.hpp"
 #include "common/log.hpp"
@@ -115,7 +116,7 @@ ProfilePlan plan_profile(store::Pool& db, const store::Canvas& level, const std:
 store::PublishProfile apply_profile(store::Pool& db, const ProfilePlan& plan) {
   if (plan.new_device) store::upsert_device(db, *plan.new_device);
   if (plan.store_profile) store::upsert_profile(db, plan.profile);
-  for (const auto& note : plan.notes) log::out(note);
+  for (const auto& note : plan.notes) log::out(log_text(note));
   return plan.profile;
 }
 

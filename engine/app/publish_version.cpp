@@ -31,6 +31,7 @@
 #include <cerrno>
 #include <functional>
 #include <charconv>
+#include <limits>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -78,6 +79,8 @@ std::optional<std::uint32_t> parse_u32(std::string_view s) {
 }
 
 std::string text_of(const fs::path& p) { return project::path_text(p); }
+// A path as a log line shows it (log_text).
+std::string logged(const fs::path& p) { return log_text(p.string()); }
 
 // Reads that never end a publish: a failure counts as no value.
 std::optional<std::string> meta_or_none(store::Pool& pool, const std::string& key) {
@@ -138,15 +141,34 @@ std::string joined(const std::vector<std::string>& items, std::string_view sep) 
   return out;
 }
 
-// The version this publish gets (step "Version" of a publish).
+// The patch number of `version` when its first two pieces are `base`.
+std::optional<std::uint64_t> patch_on(std::string_view base, std::string_view version) {
+  if (version.size() <= base.size() + 1 || version.substr(0, base.size()) != base || version[base.size()] != '.')
+    return std::nullopt;
+  const std::string_view patch = version.substr(base.size() + 1);
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(patch.data(), patch.data() + patch.size(), n);
+  if (ec != std::errc() || end != patch.data() + patch.size()) return std::nullopt;
+  return n;
+}
+
+// The version this publish gets (step "Version" of a publish). `on_disk`
+// are the versions whose archive "{version}.vrka" is in the profile's folder,
+// with a row or without one (a restored database, an archive copied in by
+// hand): neither kind of number is given again, and a default goes past
+// every one of them on its base.
 std::string choose_version(store::Pool& pool, const std::string& profile_id,
                            const std::optional<std::string>& requested,
-                           const std::optional<store::PublishVersion>& newest) {
+                           const std::optional<store::PublishVersion>& newest, const std::set<std::string>& on_disk) {
   if (requested && !text::trim(*requested).empty()) {
     const auto given = read_version(*requested);
     if (!given) throw Error(version_refusal(*requested));
     if (store::get_publish_version(pool, profile_id, *given))
       throw Error(fmt::format("版本 {} 已存在：换个版本号，或用默认的下一版", *given));
+    if (on_disk.count(*given))
+      throw Error(fmt::format("版本 {} 的归档已在「{}/{}」里（没有版本记录，也许来自恢复的工程库）：它保留着，"
+                              "换个版本号，或用默认的下一版",
+                              *given, std::string(project::kDeliveryDir), log_text(profile_id)));
     return *given;
   }
   std::string base_text;
@@ -158,16 +180,19 @@ std::string choose_version(store::Pool& pool, const std::string& profile_id,
   std::optional<std::string> newest_version;
   if (newest) newest_version = newest->version;
   std::string version = default_version(base_text, newest_version);
+  const std::string base = version_base(base_text);
+  std::uint64_t patch = patch_on(base, version).value_or(0);
+  // Past every version of the base that has a row or an archive.
+  std::vector<std::string> taken(on_disk.begin(), on_disk.end());
+  for (const auto& row : store::list_publish_versions(pool, profile_id, std::numeric_limits<std::uint32_t>::max()))
+    taken.push_back(row.version);
+  for (const auto& v : taken)
+    if (auto n = patch_on(base, v); n && *n >= patch) patch = std::min<std::uint64_t>(*n, kVersionPieceMax) + 1;
+  version = fmt::format("{}.{}", base, patch);
   // A default never lands on a version the profile already has.
-  if (store::get_publish_version(pool, profile_id, version)) {
-    const std::string base = version_base(base_text);
-    const std::string_view patch_text = std::string_view(version).substr(base.size() + 1);
-    std::uint64_t patch = 0;
-    std::from_chars(patch_text.data(), patch_text.data() + patch_text.size(), patch);
-    do {
-      version = fmt::format("{}.{}", base, ++patch);
-    } while (patch <= kVersionPieceMax && store::get_publish_version(pool, profile_id, version));
-  }
+  while (patch <= kVersionPieceMax &&
+         (on_disk.count(version) || store::get_publish_version(pool, profile_id, version)))
+    version = fmt::format("{}.{}", base, ++patch);
   // Every piece of a version stays within its range, the default as well.
   if (!is_version_text(version))
     throw Error(fmt::format("默认的下一版 {} 超出了版本号的范围（每段最大 {}）：请指定一个新的版本号 x.y.z", version,
@@ -189,12 +214,12 @@ void add_screens(artifact::Artifact& a, store::Pool& pool, const PublishPlace& p
     json old = tavik::json::parse_generic(*old_text);
     if (!old.is_discarded()) {
       auto report = screens_change_report(old, manifest);
-      if (!report.empty()) log::info(kTag, fmt::format("屏幕页有改动：{}", joined(report, "；")));
+      if (!report.empty()) log::info(kTag, fmt::format("屏幕页有改动：{}", log_text(joined(report, "；"))));
     }
   }
   if (!got.screens.empty()) {
     std::vector<std::string> ids;
-    for (const auto& s : got.screens) ids.push_back(s.id);
+    for (const auto& s : got.screens) ids.push_back(log_text(s.id));
     log::info(kTag, fmt::format("屏幕页面 {} 块（{}），已打进产物", got.screens.size(), joined(ids, " / ")));
     a.screens = std::move(got.screens);
   }
@@ -245,6 +270,27 @@ std::optional<std::string> read_version(std::string_view text) {
 
 std::string version_refusal(std::string_view text) {
   return fmt::format("版本号要写成 x.y.z（三段数字），收到「{}」", text::to_valid_utf8_lossy(text::trim(text)));
+}
+
+std::string log_text(std::string_view text) {
+  const std::string valid = text::to_valid_utf8_lossy(text);
+  std::string out;
+  out.reserve(valid.size());
+  for (const char ch : valid) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7f) {
+      out += ch;
+    } else if (ch == '\n') {
+      out += "\\n";
+    } else if (ch == '\r') {
+      out += "\\r";
+    } else if (ch == '\t') {
+      out += "\\t";
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  return out;
 }
 
 std::string default_version(std::string_view base_text, const std::optional<std::string>& newest) {
@@ -520,7 +566,32 @@ std::optional<Folders> open_folders(const fs::path& project_dir, std::string_vie
   return f;
 }
 
-// The repair of one profile's folders, held open.
+// The versions whose archive "{version}.vrka" is a file in the profile's
+// folder.
+std::set<std::string> archived_versions(const fsx::Dir& archives) {
+  std::set<std::string> out;
+  for (const auto& name : fsx::names_at(archives)) {
+    if (!ends_with(name, ".vrka") || name.front() == '.') continue;
+    const std::string version = name.substr(0, name.size() - 5);
+    if (read_version(version) == version && is_file_in(archives, name)) out.insert(version);
+  }
+  return out;
+}
+
+// The same for a project whose folders may be missing: none then.
+std::set<std::string> archived_versions(const fs::path& project_dir, std::string_view profile_id) {
+  if (!plain_profile_id(profile_id)) return {};
+  auto delivery = fsx::try_open_dir_within(project_dir, delivery_dir(project_dir));
+  if (!delivery) return {};
+  auto archives = delivery->try_sub(profile_id);
+  return archives ? archived_versions(*archives) : std::set<std::string>{};
+}
+
+// The repair of one profile's folders, held open. It removes only what a
+// run no longer alive staged or was writing (staged files and the writer's
+// temporary files); a final archive "{version}.vrka" is never removed: one
+// without a row (a restored or older database, a file copied in by hand) is
+// kept and named, and its number is never given to a new publish.
 void repair_in(store::Pool& pool, const fsx::Dir& delivery, const fsx::Dir& archives, const std::string& profile) {
   auto has_row = [&](const std::string& version) {
     try {
@@ -529,8 +600,13 @@ void repair_in(store::Pool& pool, const fsx::Dir& delivery, const fsx::Dir& arch
       return true;  // unknown: nothing is removed
     }
   };
-  // The profile's archive folder: staged archives of ended runs, archives
-  // without a row.
+  // The atomic writer's temporary files of runs that have ended, in both
+  // folders: as big as an archive each.
+  const long me = static_cast<long>(::getpid());
+  for (const fsx::Dir* folder : {&archives, &delivery})
+    remove_temps_in(*folder, [&](std::string_view, long pid) { return pid != me && cmd::process_gone(pid); });
+  // The profile's archive folder: staged archives of ended runs (a publish's
+  // or a deletion's), archives without a row.
   for (const auto& name : fsx::names_at(archives)) {
     if (!is_file_in(archives, name)) continue;
     if (auto staged = read_staged(name)) {
@@ -540,7 +616,7 @@ void repair_in(store::Pool& pool, const fsx::Dir& delivery, const fsx::Dir& arch
           fsx::kind_at(archives, staged->first) == fsx::Kind::none) {
         try {
           fsx::rename_at(archives, name, archives, staged->first, false);
-          log::warn(kTag, fmt::format("版本 {} 已记录但归档没放到位（上次发布被中断）：已补上", version));
+          log::warn(kTag, fmt::format("版本 {} 已记录但归档没放到位（上次发布或删除被中断）：已补上", version));
           continue;
         } catch (const Error&) {
         }
@@ -548,11 +624,12 @@ void repair_in(store::Pool& pool, const fsx::Dir& delivery, const fsx::Dir& arch
       unlink_in(archives, name);
       continue;
     }
-    if (!ends_with(name, ".vrka")) continue;
+    if (!ends_with(name, ".vrka") || name.front() == '.') continue;
     const std::string version = name.substr(0, name.size() - 5);
     if (read_version(version) != version || has_row(version)) continue;
-    if (unlink_in(archives, name))
-      log::warn(kTag, fmt::format("归档 {} 没有版本记录（上次发布被中断）：已删除", shown(archives, name)));
+    log::warn(kTag, fmt::format("归档 {} 没有版本记录（工程库是恢复的或较旧的，或文件是手动拷进来的）：保留不动，"
+                                "版本号 {} 不会再发给新的发布",
+                                logged(archives.path() / name), version));
   }
   // Staged delivery copies of ended runs (and the one earlier builds used).
   const std::string copy_name = "artifact_" + profile + ".vrka";
@@ -576,7 +653,7 @@ void repair_in(store::Pool& pool, const fsx::Dir& delivery, const fsx::Dir& arch
   }
   refuse_in_the_way(delivery, copy_name, "交付副本");
   copy_in_blocks(source.fd, delivery, copy_name);
-  log::warn(kTag, fmt::format("交付副本不是最新版 {}（上次发布被中断）：已换成它的归档", latest->version));
+  log::warn(kTag, fmt::format("交付副本不是最新版 {}（上次发布或删除被中断）：已换成它的归档", latest->version));
 }
 
 // Runs `repair` (repair_in, with the opening of its folders or without);
@@ -651,7 +728,11 @@ PublishResult publish_version(store::Pool& pool, const PublishPlace& place, Publ
   check_has_levels(request);
 
   const std::optional<store::PublishVersion> newest = store::latest_publish_version(pool, profile_id);
-  const std::string version = choose_version(pool, profile_id, request.version, newest);
+  const std::optional<std::string> requested = request.version;
+  // Chosen here to name the staged files and to go into the artifact;
+  // chosen again, and recorded, in one transaction below.
+  const std::string version =
+      choose_version(pool, profile_id, requested, newest, archived_versions(place.project_dir, profile_id));
   try {
     store::set_meta(pool, "publish_base:" + profile_id, version_base(version));
   } catch (const Error&) {
@@ -672,7 +753,7 @@ PublishResult publish_version(store::Pool& pool, const PublishPlace& place, Publ
   const std::string kind = work_kind(pool);
   const bool play_only = artifact::is_playback_kind(kind);
   a.judge = play_only ? artifact::JudgeMode::Playback : artifact::JudgeMode::Score;
-  log::info(kTag, fmt::format("作品类型：{} → 判定模式：{}", kind, artifact::judge_label(a.judge)));
+  log::info(kTag, fmt::format("作品类型：{} → 判定模式：{}", log_text(kind), artifact::judge_label(a.judge)));
 
   a.clips = request.clips ? std::move(*request.clips) : std::vector<artifact::ArtifactLevel>{};
   if (!a.clips.empty()) {
@@ -750,9 +831,22 @@ PublishResult publish_version(store::Pool& pool, const PublishPlace& place, Publ
   // An interrupt waits for the row and both renames, and none of them
   // begins once a stop was asked; a failure undoes them.
   temps.settle([&] {
+    // The version is chosen again with every row and archive in view and its
+    // row inserted in one write transaction (BEGIN IMMEDIATE), under the
+    // unique index of (profile, version): a publish that got past the
+    // project's lock cannot record a version another one holds.
     try {
-      store::insert_publish_version(pool, row);
+      store::transaction(pool, [&] {
+        const std::string now = choose_version(pool, profile_id, requested,
+                                               store::latest_publish_version(pool, profile_id),
+                                               archived_versions(archives));
+        if (now != version)
+          throw Error(fmt::format("版本 {} 在这次发布写产物时已被另一个发布用掉：这次发布没有执行；已发布的产物没有改动",
+                                  version));
+        store::insert_publish_version(pool, row);
+      });
     } catch (const Error& e) {
+      if (e.message().rfind("版本 ", 0) == 0) throw;
       throw Error(fmt::format("发布记录写入失败: {}", e.message()));
     }
     reach("recorded");
@@ -781,7 +875,7 @@ PublishResult publish_version(store::Pool& pool, const PublishPlace& place, Publ
     store::set_meta(pool, "screens_manifest", screens::screens_manifest(a.screens).dump());
   } catch (const Error&) {
   }
-  log::info(kTag, fmt::format("版本 {} 已生成：归档 {}（{} KB，{} 关 / {} 个 universe）", version, text_of(archive),
+  log::info(kTag, fmt::format("版本 {} 已生成：归档 {}（{} KB，{} 关 / {} 个 universe）", version, logged(archive),
                               bytes / 1024, a.levels.size(), universes));
   try {
     store::bump_revision(pool, place.writer);
@@ -846,6 +940,26 @@ std::vector<std::string> screens_change_report(const json& old_manifest, const j
 
 // ---- Deleting ----
 
+namespace {
+
+// A staged file of this process's own, known to the repair as live while
+// the guard lives.
+struct LiveStaged {
+  fs::path path;
+  explicit LiveStaged(fs::path p) : path(std::move(p)) {
+    std::lock_guard lk(g_live_mu);
+    live_staged().insert(path);
+  }
+  ~LiveStaged() {
+    std::lock_guard lk(g_live_mu);
+    live_staged().erase(path);
+  }
+  LiveStaged(const LiveStaged&) = delete;
+  LiveStaged& operator=(const LiveStaged&) = delete;
+};
+
+}  // namespace
+
 DeleteResult delete_version(store::Pool& pool, const fs::path& project_dir, const std::string& id) {
   const auto row = store::get_publish_version_by_id(pool, id);
   if (!row) throw Error(fmt::format("版本记录不存在: {}", id));
@@ -863,47 +977,84 @@ DeleteResult delete_version(store::Pool& pool, const fs::path& project_dir, cons
     if (folders && folders->archives)
       repair_logged([&] { repair_in(pool, *folders->delivery, *folders->archives, row->profile_id); });
   } else {
-    log::warn(kTag, fmt::format("版本 {} 的归档路径不在「{}」里，文件未动", text::to_valid_utf8_lossy(row->version),
+    log::warn(kTag, fmt::format("版本 {} 的归档路径不在「{}」里，文件未动", log_text(row->version),
                                 std::string(project::kDeliveryDir)));
   }
   const fs::path archive = folders && folders->archives ? folders->archives->path() / archive_name
                                                        : delivery_dir(project_dir) / row->profile_id / archive_name;
-  if (folders && folders->archives) {
-    // A file, link or anything but a folder goes; nothing there is no error.
-    if (::unlinkat(folders->archives->fd(), archive_name.c_str(), 0) != 0 && errno != ENOENT) {
-      const int e = errno;
-      if (e == EISDIR)
-        throw Error(fmt::format("删除归档产物失败: 「{}」是一个文件夹，不是归档产物：没有删除", text_of(archive)));
-      throw Error(fmt::format("删除归档产物失败: {}", error_words(e)));
+  // The newest version left once this one is gone.
+  auto remaining = [&]() -> std::optional<store::PublishVersion> {
+    for (auto& v : store::list_publish_versions(pool, row->profile_id, 2))
+      if (v.id != id) return std::move(v);
+    return std::nullopt;
+  };
+
+  // Step 1: the archive is moved aside to a staged name of this run, which
+  // the repair of a later run puts back while the row exists and removes
+  // once it is gone: a deletion stopped at any step leaves the version
+  // whole or gone.
+  const fsx::Dir* archives = folders && folders->archives ? folders->archives.get() : nullptr;
+  const std::string hidden = staged_name(archive_name, static_cast<long>(::getpid()));
+  std::optional<LiveStaged> live;
+  bool moved = false;
+  if (archives) {
+    const fsx::Kind k = fsx::kind_at(*archives, archive_name);
+    if (k == fsx::Kind::folder)
+      throw Error(fmt::format("删除归档产物失败: 「{}」是一个文件夹，不是归档产物：没有删除", text_of(archive)));
+    if (k != fsx::Kind::none) {
+      live.emplace(archives->path() / hidden);
+      if (::renameat(archives->fd(), archive_name.c_str(), archives->fd(), hidden.c_str()) == 0)
+        moved = true;
+      else if (errno != ENOENT)
+        throw Error(fmt::format("删除归档产物失败: {}", error_words(errno)));
     }
   }
-  store::delete_publish_version(pool, id);
-  const auto latest = store::latest_publish_version(pool, row->profile_id);
+  auto put_back = [&] {
+    if (moved) ::renameat(archives->fd(), hidden.c_str(), archives->fd(), archive_name.c_str());
+  };
+  reach("delete-hidden");
 
-  if (folders) {
-    const fsx::Dir& delivery = *folders->delivery;
-    const std::string copy_name = "artifact_" + row->profile_id + ".vrka";
-    if (latest) {
-      Fd source{folders->archives && names_a_file(latest->version)
-                    ? open_file_in(*folders->archives, latest->version + ".vrka")
-                    : -1};
-      if (source.fd >= 0) {
-        try {
-          refuse_in_the_way(delivery, copy_name, "交付副本");
-          copy_in_blocks(source.fd, delivery, copy_name);
-        } catch (const Error& e) {
-          throw Error(fmt::format("回退当前产物失败: {}", e.message()));
+  // Step 2: the delivery copy becomes the newest remaining archive (or goes
+  // when none remains); step 3: the row goes.
+  std::optional<store::PublishVersion> latest;
+  try {
+    latest = remaining();
+    if (folders) {
+      const fsx::Dir& delivery = *folders->delivery;
+      const std::string copy_name = "artifact_" + row->profile_id + ".vrka";
+      if (latest) {
+        Fd source{archives && names_a_file(latest->version) ? open_file_in(*archives, latest->version + ".vrka") : -1};
+        if (source.fd >= 0) {
+          try {
+            refuse_in_the_way(delivery, copy_name, "交付副本");
+            copy_in_blocks(source.fd, delivery, copy_name);
+          } catch (const Error& e) {
+            throw Error(fmt::format("回退当前产物失败: {}", e.message()));
+          }
+        } else {
+          log::out(fmt::format("[publish] ⚠ 回退失败：最新版 {} 的归档文件不存在", log_text(latest->version)));
         }
       } else {
-        log::out(fmt::format("[publish] ⚠ 回退失败：最新版 {} 的归档文件不存在", latest->version));
+        unlink_in(delivery, copy_name);
       }
-    } else {
-      unlink_in(delivery, copy_name);
     }
+    reach("delete-copied");
+    store::delete_publish_version(pool, id);
+  } catch (...) {
+    // The version stays whole: its archive back at its name, and the
+    // delivery copy made its archive again when it is the newest.
+    put_back();
+    if (folders && archives)
+      repair_logged([&] { repair_in(pool, *folders->delivery, *archives, row->profile_id); });
+    throw;
   }
-  log::info(kTag, fmt::format("已删除版本 {}（含文件 {}）→ 当前最新 {}", row->version,
-                              plain ? text_of(archive) : row->artifact_path,
-                              latest ? latest->version : std::string("(无)")));
+  reach("delete-recorded");
+  // Step 4: the archive moved aside goes.
+  if (moved) unlink_in(*archives, hidden);
+
+  log::info(kTag, fmt::format("已删除版本 {}（含文件 {}）→ 当前最新 {}", log_text(row->version),
+                              plain ? logged(archive) : log_text(row->artifact_path),
+                              latest ? log_text(latest->version) : std::string("(无)")));
   DeleteResult r;
   r.deleted = row->version;
   if (latest) r.latest = latest->version;
@@ -925,7 +1076,7 @@ std::vector<artifact::ArtifactLevel> engine_levels(store::Pool& pool) {
   }
   auto levels = bake_db::build_artifact_levels(std::move(baked), store::list_canvases(pool));
   std::vector<std::string> entries;
-  for (const auto& l : levels) entries.push_back(fmt::format("{}:{}帧", l.name, l.frames.size()));
+  for (const auto& l : levels) entries.push_back(fmt::format("{}:{}帧", log_text(l.name), l.frames.size()));
   log::info(kTag, fmt::format("使用 engine 烘焙：{} 关（{}）", levels.size(), joined(entries, " / ")));
   return levels;
 }
@@ -958,7 +1109,7 @@ std::vector<artifact::ArtifactResource> collect_media(store::Pool& pool, const f
     try {
       bytes = resource::read_resource(pool, media_dir, id);
     } catch (const Error& e) {
-      log::warn(kTag, fmt::format("素材 {} 读不到，产物里不会有它：{}", id, e.message()));
+      log::warn(kTag, fmt::format("素材 {} 读不到，产物里不会有它：{}", log_text(id), log_text(e.message())));
       continue;
     }
     std::string mime = "application/octet-stream";

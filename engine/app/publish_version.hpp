@@ -40,6 +40,10 @@ bool is_version_text(std::string_view text);
 // exporting): trimmed, one leading "v" removed, then is_version_text. The
 // version as stored ("x.y.z"), or nullopt.
 std::optional<std::string> read_version(std::string_view text);
+// A name or path as a log line shows it: valid UTF-8 with every control
+// character (a line break among them) written as an escape ("\n", "\x1b"),
+// so that a folder or level name cannot begin a line of its own.
+std::string log_text(std::string_view text);
 // "版本号要写成 x.y.z（三段数字），收到「{}」" with the trimmed text.
 std::string version_refusal(std::string_view text);
 // The next version after `newest` (the profile's newest published version,
@@ -126,12 +130,15 @@ private:
   std::unique_ptr<cmd::StopGate> gate_;
 };
 
-// Puts right what a publish of the profile stopped by a kill (or an earlier
-// build) left in 交付产物: a version recorded before its staged archive took
-// its name gets it; staged files of runs no longer alive go; an archive
-// "{version}.vrka" without a version row goes; and the delivery copy is made
-// the archive of the newest version when it differs (compared and copied in
-// blocks, never read whole). Runs before every publish, listing, play and
+// Puts right what a publish or deletion of the profile stopped by a kill
+// (or an earlier build) left in 交付产物: a version recorded whose staged
+// archive has not taken its name gets it; staged files and the atomic
+// writer's temporary files of runs no longer alive go; and the delivery copy
+// is made the archive of the newest version when it differs (compared and
+// copied in blocks, never read whole). A final archive "{version}.vrka" is
+// never removed: one without a row (a restored or older database, a file
+// copied in by hand) is kept and named in the log, and its version number is
+// never given to a new publish. Runs before every publish, listing, play and
 // deletion of the profile's versions, so all of them see the same versions.
 // Everything by descriptor from the project; a linked folder on the way is
 // left alone. Lines are logged; what cannot be done is left for the next
@@ -141,8 +148,10 @@ void repair_published(store::Pool& pool, const std::filesystem::path& project_di
 // For tests: called with the name of each step as a publish reaches it:
 // "archive-staged", "delivery-staged" (both files written beside their
 // places), "recorded" (the version row is in, the files not yet in place),
-// "placed" (the archive is in place, the delivery copy not yet).
-// Empty: none.
+// "placed" (the archive is in place, the delivery copy not yet); and as a
+// deletion reaches them: "delete-hidden" (the archive moved aside),
+// "delete-copied" (the delivery copy rolled back), "delete-recorded" (the
+// row gone, the archive not yet removed). Empty: none.
 void set_publish_step_hook(std::function<void(std::string_view step)> hook);
 
 // Where a publish reads and writes besides the database.
@@ -171,7 +180,11 @@ struct PublishResult {
 
 // Publishes one version. The profile id and a given version are checked
 // before anything is written; a given version that the profile already has
-// is refused, and a default one skips versions already published. The
+// (a row, or an archive in its folder) is refused, and a default one goes
+// past every version of its base with a row or an archive. The version is
+// chosen again and its row inserted in one write transaction, under the
+// unique index of (profile, version). The caller holds the project's edit
+// lock. The
 // archive and the delivery copy are written beside their places first; the
 // row and both renames then happen together as far as an interrupt is
 // concerned, so a publish that fails or is stopped leaves the previous
@@ -195,8 +208,12 @@ struct DeleteResult {
   bool operator==(const DeleteResult&) const = default;
 };
 
-// Deletes the row `id` and its archive, then makes the delivery copy the
-// newest remaining archive of the profile (or removes it when none remains).
+// Deletes the row `id` and its archive and makes the delivery copy the
+// newest remaining archive of the profile (or removes it when none remains):
+// the archive is first moved aside to a staged name, the delivery copy
+// rolled back, then the row deleted and the staged archive removed, so a
+// deletion stopped at any step leaves the version whole (the repair puts the
+// archive back while the row exists) or gone.
 // Files are touched only at their names inside 交付产物, opened from the
 // project by descriptor: a link on the way refuses the deletion, naming it.
 // Throws Error.

@@ -1,4 +1,5 @@
 #include "engine/app/publish_version.hpp"
+#include "engine/app/stop_test_util.hpp"
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
@@ -16,6 +17,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 namespace fs = std::filesystem;
 using namespace tavik;
@@ -488,4 +490,133 @@ TEST_F(Publish, MediaOfTheContentAreEmbeddedOnceInFirstUseOrder) {
   EXPECT_EQ(media[0].mime, "audio/mpeg");
   EXPECT_EQ(media[1].id, "res_std_tile_correct");
   EXPECT_NE(cap.err().find("[publish] ⚠ 素材 res_missing 读不到，产物里不会有它："), std::string::npos) << cap.err();
+}
+
+TEST(PublishLogText, ControlCharactersAreEscaped) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const auto& c : std::vector<Case>{{"交付产物/p1", "交付产物/p1"},
+                                         {"a\nb", "a\\nb"},
+                                         {"a\r\n[publish] 版本 9.9.9 已生成", "a\\r\\n[publish] 版本 9.9.9 已生成"},
+                                         {"t\tab", "t\\tab"},
+                                         {std::string("x\0y", 3), "x\\x00y"},
+                                         {"\x1b[2Jz\x7f", "\\x1b[2Jz\\x7f"},
+                                         {"bad\xff", "bad\xef\xbf\xbd"}})
+    EXPECT_EQ(publish_cmd::log_text(c.in), c.out) << c.in;
+}
+
+// A database restored from a snapshot taken before two publishes: every
+// listing, deletion and publish after it keeps both archives, names them,
+// and never gives their numbers again.
+TEST_F(Publish, ArchivesWithoutARowAreKeptNamedAndTheirNumbersNeverGivenAgain) {
+  const fs::path snap = t / "before.sqlite";
+  store::backup_file(dir / "data.sqlite", snap);
+  publish();
+  publish();
+  const std::string a0 = file_bytes(archive("1.0.0")), a1 = file_bytes(archive("1.0.1"));
+  auto restore = [&] {
+    db.reset();
+    for (const char* side : {"data.sqlite-wal", "data.sqlite-shm"}) fs::remove(dir / side);
+    fs::copy_file(snap, dir / "data.sqlite", fs::copy_options::overwrite_existing);
+    db = store::open(dir / "data.sqlite");
+  };
+  // A publish with this test's log capture: its version or its message.
+  auto logged_publish = [&](std::optional<std::string> version) -> std::string {
+    PublishRequest r;
+    r.profile_id = "p1";
+    r.version = std::move(version);
+    r.bake_in_engine = true;
+    try {
+      return publish_cmd::publish_version(*db, place(), std::move(r)).version;
+    } catch (const Error& e) {
+      return e.message();
+    }
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string()> act;  // what the call answers
+    std::string answer;
+    bool repairs = true;  // the repair ran and named the kept archives
+  };
+  const std::vector<Case> cases = {
+      {"listing", [&] { publish_cmd::repair_published(*db, dir, "p1"); return std::string(); }, ""},
+      {"given number of a kept archive", [&] { return logged_publish("1.0.1"); },
+       "版本 1.0.1 的归档已在「交付产物/p1」里（没有版本记录，也许来自恢复的工程库）：它保留着，换个版本号，或用默认的下一版",
+       false},
+      {"default publish", [&] { return logged_publish(std::nullopt); }, "1.0.2"},
+      {"given version below", [&] { return logged_publish("0.9.0"); }, "0.9.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    restore();
+    log::Capture cap;
+    EXPECT_EQ(c.act(), c.answer);
+    EXPECT_EQ(file_bytes(archive("1.0.0")), a0);
+    EXPECT_EQ(file_bytes(archive("1.0.1")), a1);
+    if (c.repairs)
+      EXPECT_NE(cap.err().find("归档 " + archive("1.0.1").string() + " 没有版本记录"), std::string::npos) << cap.err();
+    EXPECT_EQ(cap.err().find("已删除"), std::string::npos) << cap.err();
+    fs::remove(archive("1.0.2"));
+    fs::remove(archive("0.9.0"));
+  }
+  // A default after the newest row on another base goes past the kept ones
+  // of its own base too.
+  restore();
+  publish("1.0.5");
+  EXPECT_EQ(publish().version, "1.0.6");
+  EXPECT_EQ(q("SELECT count(*) AS v FROM publish_versions"), "2");
+}
+
+// The listing's repair removes what runs no longer alive were writing: a
+// staged archive without a row and every temporary file of the writer,
+// however big; what a live run or someone else owns stays.
+TEST_F(Publish, TheRepairRemovesEveryTemporaryOfADeadWriter) {
+  publish();
+  const std::string dead = std::to_string(stop_test::dead_pid());
+  const fs::path folder = delivery() / "p1";
+  const std::vector<fs::path> gone = {
+      folder / (".1.0.42.vrka." + dead + ".publishing"),
+      folder / ("..1.0.42.vrka." + dead + ".publishing.tmp-" + dead + "-0"),
+      folder / (".1.0.43.vrka.tmp-" + dead + "-1"),
+      delivery() / ("..artifact_p1.vrka." + dead + ".publishing.tmp-" + dead + "-2"),
+      delivery() / (".artifact_p1.vrka.tmp-" + dead + "-3"),
+  };
+  const std::vector<fs::path> kept = {
+      folder / "..1.0.42.vrka.1.publishing.tmp-1-0",  // process 1 runs
+      folder / (".notes.txt.tmp-" + dead + "-0"),      // not an archive's
+      folder / "1.0.9.vrka",                           // a final archive without a row
+  };
+  for (const auto& p : gone) std::ofstream(p) << std::string(1 << 16, 'x');
+  for (const auto& p : kept) std::ofstream(p) << "keep";
+  log::Capture cap;
+  publish_cmd::repair_published(*db, dir, "p1");
+  for (const auto& p : gone) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_EQ(file_bytes(p), "keep") << p;
+  EXPECT_NE(cap.err().find("归档 " + (folder / "1.0.9.vrka").string() + " 没有版本记录"), std::string::npos)
+      << cap.err();
+}
+
+// A version that another publish recorded while this one wrote its files
+// (one that got past the project's lock) is not recorded twice: the version
+// is chosen again with the row inserted, and this publish fails whole.
+TEST_F(Publish, AVersionRecordedMeanwhileIsNotRecordedTwice) {
+  publish();
+  const std::string copy_before = file_bytes(copy());
+  publish_cmd::set_publish_step_hook([&](std::string_view at) {
+    if (at != "delivery-staged") return;
+    auto other = store::open(dir / "data.sqlite");
+    store::PublishVersion row;
+    row.id = "pv_other";
+    row.profile_id = "p1";
+    row.version = "1.0.1";
+    row.artifact_path = archive("1.0.1").string();
+    store::insert_publish_version(*other, row);
+  });
+  const std::string m = publish_error(std::nullopt);
+  publish_cmd::set_publish_step_hook({});
+  EXPECT_EQ(m, "版本 1.0.1 在这次发布写产物时已被另一个发布用掉：这次发布没有执行；已发布的产物没有改动");
+  EXPECT_EQ(q("SELECT group_concat(id) AS v FROM publish_versions WHERE version = '1.0.1'"), "pv_other");
+  EXPECT_EQ(file_bytes(copy()), copy_before);
+  EXPECT_EQ(listing(delivery()), (std::vector<std::string>{"artifact_p1.vrka", "p1", "p1/1.0.0.vrka"}));
 }

@@ -41,6 +41,7 @@ struct StopGate::State {
 namespace {
 
 std::atomic<bool> g_stop_asked{false};
+std::atomic<bool> g_stopped_work{false};
 
 std::mutex g_gates_mu;
 std::uint64_t g_next_gate = 1;
@@ -59,6 +60,8 @@ std::function<void()>& exit_hook() {
 
 bool stop_asked() { return g_stop_asked.load(); }
 
+bool stopped_running_work() { return g_stopped_work.load(); }
+
 void stop_all_work(std::chrono::milliseconds wait) {
   g_stop_asked = true;
   std::vector<std::shared_ptr<StopGate::State>> running;
@@ -66,6 +69,7 @@ void stop_all_work(std::chrono::milliseconds wait) {
     std::lock_guard lk(g_gates_mu);
     for (const auto& [id, s] : gates()) running.push_back(s);
   }
+  if (!running.empty()) g_stopped_work = true;
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (const auto& s : running) {
     std::unique_lock lk(s->mu);

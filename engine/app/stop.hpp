@@ -27,6 +27,11 @@ bool stop_asked();
 // give-backs.
 void stop_all_work(std::chrono::milliseconds wait = kStopWait);
 
+// True once an interrupt found work running in a gate (stop_all_work):
+// that work fails at its next check, or ends its commit, and its caller
+// has an answer to give.
+bool stopped_running_work();
+
 // For tests: called on the interrupt's thread after the give-backs and
 // clean-ups, right before the process ends. Empty: none.
 void set_before_interrupt_exit(std::function<void()> hook);

@@ -25,7 +25,9 @@ int cmd_publish(const Args& a, std::ostream& out, std::ostream&) {
   if (a.positional.size() != 1) throw Error("用法：qvx publish <工程> [--profile 配置id] [--version X.Y.Z] [--note 说明]");
   std::error_code ec;
   const fs::path folder = fs::absolute(fs::path(a.positional[0]), ec);
-  if (ec || !fs::is_regular_file(folder / "data.sqlite", ec))
+  // Something at data.sqlite that is no database file (a FIFO, a link) is
+  // named by the opening below, not taken for a missing project.
+  if (ec || !fs::exists(fs::symlink_status(folder / "data.sqlite", ec)))
     throw Error(fmt::format("不是引擎工程目录（没有 data.sqlite）：{}", a.positional[0]));
   const std::optional<std::string> version = a.option("version");
   // A version given on the command line is read like every other one; an
@@ -73,12 +75,15 @@ int cmd_publish(const Args& a, std::ostream& out, std::ostream&) {
   place.writer = "cli";
   const auto r = publish_cmd::publish_version(*db, place, std::move(req));
 
-  out << fmt::format("已发布版本 {}（发布配置 {}）\n", r.version, profile.id);
-  out << "归档：" << r.archive_path << "\n";
-  out << "交付：" << r.artifact_path << "\n";
+  // Names and paths are printed as log text: a line break in a folder name
+  // cannot begin a line of its own.
+  using publish_cmd::log_text;
+  out << fmt::format("已发布版本 {}（发布配置 {}）\n", r.version, log_text(profile.id));
+  out << "归档：" << log_text(r.archive_path) << "\n";
+  out << "交付：" << log_text(r.artifact_path) << "\n";
   out << fmt::format("{} 关 / {} 个转场片段 / {} 个素材 / {} 块灯 / {} 个 universe / {} 字节\n", r.level_count, clips,
                      media, r.tile_count, r.universe_count, r.bytes);
-  for (const auto& w : r.warnings) out << "⚠ " << w << "\n";
+  for (const auto& w : r.warnings) out << "⚠ " << log_text(w) << "\n";
   lock.release();
   return 0;
 }

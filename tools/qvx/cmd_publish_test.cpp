@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace tavik;
@@ -411,7 +413,8 @@ TEST_F(QvxPublish, StoppedOrKilledPublishesLeaveRowArchiveAndDeliveryCopyInStep)
   ASSERT_EQ(WEXITSTATUS(status), 9);
   EXPECT_TRUE(row_of("1.0.1"));
   EXPECT_FALSE(fs::exists(folder / "1.0.1.vrka"));
-  // An archive an earlier build wrote before it was killed, with no row.
+  // An archive without a row (a restored database, a file copied in): it
+  // is the user's, kept, and its number is not given again.
   fsx::atomic_write(folder / "1.0.6.vrka", first);
 
   // The next run, even one that fails itself, puts them in step.
@@ -423,11 +426,20 @@ TEST_F(QvxPublish, StoppedOrKilledPublishesLeaveRowArchiveAndDeliveryCopyInStep)
     EXPECT_EQ(run_qvx(args).status, 1);
   }
   publish_cmd::set_publish_step_hook({});
-  EXPECT_EQ(names_in(folder), (std::vector<std::string>{"1.0.0.vrka", "1.0.1.vrka"}));
+  EXPECT_EQ(names_in(folder), (std::vector<std::string>{"1.0.0.vrka", "1.0.1.vrka", "1.0.6.vrka"}));
+  EXPECT_EQ(fsx::read_file(folder / "1.0.6.vrka"), first);
   EXPECT_EQ(names_in(delivery), std::vector<std::string>{"artifact_p_loop.vrka"});
   EXPECT_EQ(fsx::read_file(copy), fsx::read_file(folder / "1.0.1.vrka"));
   EXPECT_NE(fsx::read_file(copy), first);
   EXPECT_FALSE(row_of("1.0.2"));
+  // The next publish goes past the kept archive's number.
+  {
+    log::Capture quiet;
+    const auto r = run_qvx(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("已发布版本 1.0.7（发布配置 p_loop）", 0), 0u) << r.out;
+  }
+  EXPECT_EQ(fsx::read_file(folder / "1.0.6.vrka"), first);
 }
 
 // `qvx publish | head -1`: the closed output fails the run, which ends in
@@ -467,4 +479,123 @@ TEST_F(QvxPublish, ALockOfAnotherCommandLineRunIsNamedSo) {
     EXPECT_EQ(r.err, "另一个命令行运行正在写这个工程（" + holder + "）——这次" + action + "没有执行。\n请等它结束后再试\n");
   }
   EXPECT_EQ(store::editor_lock(*store::open(dir / "data.sqlite")), holder);
+}
+
+// A lock held by an editor's publish refuses `qvx publish` with the same
+// answer: two publishes of one project never run at once.
+TEST_F(QvxPublish, ALockOfAnEditorsPublishRefusesThePublish) {
+  const std::string holder = "publish-1:" + lib::computer_name() + ":1";  // process 1 runs
+  store::set_editor_lock(*store::open(dir / "data.sqlite"), holder, true);
+  log::Capture quiet;
+  auto r = run_qvx({"publish", dir.string(), "--profile", "p_loop"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "另一个发布正在写这个工程（" + holder + "）——这次发布没有执行。\n请等它结束后再试\n");
+  auto db = store::open(dir / "data.sqlite");
+  EXPECT_EQ(store::editor_lock(*db), holder);
+  EXPECT_TRUE(store::list_publish_versions(*db, "p_loop", 5).empty());
+}
+
+// What keeps the database from opening is named for what it is; the restore
+// from the snapshot is advised only when SQLite's own check finds the file
+// damaged (the damaged case is the compile's test).
+TEST_F(QvxPublish, AFullDiskASecondLinkAndAFifoAreNamedWithoutAdvisingARestore) {
+  const fs::path db = dir / "data.sqlite";
+  ASSERT_TRUE(fs::is_regular_file(cmd::snapshot_path(dir)));
+  struct Case {
+    const char* name;
+    std::function<void()> make, undo;
+    std::string named;
+  };
+  const std::vector<Case> cases = {
+      {"full disk", [] { store::inject_write_failure(ENOSPC); }, [] { store::inject_write_failure(0); }, "磁盘满了"},
+      {"second link", [&] { fs::create_hard_link(db, t / "elsewhere"); }, [&] { fs::remove(t / "elsewhere"); },
+       "硬链接"},
+      {"fifo",
+       [&] {
+         fs::rename(db, t / "kept.sqlite");
+         ASSERT_EQ(::mkfifo(db.c_str(), 0644), 0);
+       },
+       [&] {
+         fs::remove(db);
+         fs::rename(t / "kept.sqlite", db);
+       },
+       "不是普通文件"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* side : {"data.sqlite-wal", "data.sqlite-shm"}) fs::remove(dir / side);
+    c.make();
+    log::Capture quiet;
+    const auto r = run_qvx({"publish", dir.string(), "--profile", "p_loop"});
+    c.undo();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("工程库打不开：" + db.string() + "（", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("快照"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("损坏"), std::string::npos) << r.err;
+  }
+  // With the cause gone the same publish succeeds on the untouched file.
+  log::Capture quiet;
+  const auto r = run_qvx({"publish", dir.string(), "--profile", "p_loop"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(store::damaged(db));
+}
+
+// `qvx publish` stopped by Ctrl-C says so on standard error before the
+// process ends.
+TEST_F(QvxPublish, AnInterruptedPublishSaysSoOnStandardErrorBeforeItEnds) {
+  int err[2];
+  ASSERT_EQ(::pipe(err), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(err[0]);
+    ::dup2(err[1], STDERR_FILENO);
+    ::close(err[1]);
+    publish_cmd::set_publish_step_hook([](std::string_view at) {
+      if (at != "archive-staged") return;
+      ::raise(SIGINT);
+      while (!cmd::stop_asked()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    ::_exit(qvx::run_program({"publish", dir.string(), "--profile", "p_loop"}));
+  }
+  ::close(err[1]);
+  std::string said;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    said.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(err[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
+  EXPECT_NE(said.find("发布被中断：收到停止信号，这个版本没有发布；已发布的产物没有改动\n"), std::string::npos) << said;
+  auto db = store::open(dir / "data.sqlite");
+  EXPECT_TRUE(store::list_publish_versions(*db, "p_loop", 5).empty());
+  EXPECT_FALSE(store::editor_lock(*db));
+}
+
+// A line break in a folder name is printed as an escape in every line of a
+// publish: the name cannot forge a line of its own.
+TEST_F(QvxPublish, ANewlineInTheProjectsNameCannotForgeALine) {
+  const std::string forged = "[publish] 版本 9.9.9 已生成";
+  const fs::path moved = t / ("floor\n" + forged + "\n归档：elsewhere");
+  fs::rename(dir, moved);
+  log::Capture cap;
+  const auto r = run_qvx({"publish", moved.string(), "--profile", "p_loop"});
+  ASSERT_EQ(r.status, 0) << r.err << cap.all();
+  for (const std::string* text : {&r.out, &r.err, &cap.out(), &cap.err()}) {
+    std::size_t start = 0;
+    for (std::size_t nl; start < text->size(); start = nl + 1) {
+      nl = text->find('\n', start);
+      if (nl == std::string::npos) nl = text->size();
+      const std::string line = text->substr(start, nl - start);
+      EXPECT_NE(line.rfind(forged, 0), 0u) << line;
+      EXPECT_NE(line.rfind("归档：elsewhere", 0), 0u) << line;
+    }
+  }
+  EXPECT_NE(r.out.find("floor\\n[publish] 版本 9.9.9 已生成\\n归档：elsewhere"), std::string::npos) << r.out;
+  EXPECT_NE(cap.out().find("floor\\n[publish]"), std::string::npos) << cap.out();
 }

@@ -549,9 +549,11 @@ TEST(StorePublish, VersionsNewestFirst) {
   EXPECT_EQ(get_publish_version(*db, "q", "1.0.0"), std::nullopt);
   EXPECT_EQ(get_publish_version_by_id(*db, "v2")->note, std::nullopt);
   EXPECT_THROW(insert_publish_version(*db, version("v1", "p", "2.0.0")), Error);
-  insert_publish_version(*db, version("v4", "p", "1.0.0"));  // same text, other id
+  // One version of a profile is recorded once; another profile may have it.
+  EXPECT_THROW(insert_publish_version(*db, version("v5", "p", "1.0.0")), Error);
+  insert_publish_version(*db, version("v4", "q", "1.0.0"));
   delete_profile(*db, "p");
-  EXPECT_EQ(ids(9).size(), 8u);
+  EXPECT_EQ(ids(9).size(), 6u);
   delete_publish_version(*db, "v4");
   delete_publish_version(*db, "v4");
   EXPECT_EQ(get_publish_version_by_id(*db, "v4"), std::nullopt);

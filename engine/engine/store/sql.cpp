@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,24 +24,37 @@ namespace {
 // The file SQLite was last refused on this thread for having more than one
 // link (open_single_link), until an error reports it.
 thread_local std::string t_many_links;
+// The same for a file that is no regular file (a FIFO, socket or device).
+thread_local std::string t_not_regular;
 
-// An error of SQLite's: when it failed to open a file and the last refusal
-// on this thread was a file with a second link, the message names that file.
-Error error_of(int primary, const char* sqlite_text) {
-  if (primary == SQLITE_CANTOPEN && !t_many_links.empty()) {
+// An error of SQLite's. When it failed to open or read a file and the last
+// refusal on this thread was a file with a second link, or one that is no
+// regular file, the message names that file and what it is; a write that
+// found the disk full (SQLite's own code, or the system's ENOSPC or EDQUOT
+// behind an I/O error) is named as a full disk; anything else is SQLite's
+// own text.
+Error error_of(int primary, const char* sqlite_text, int system_errno) {
+  const bool file_failed = primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR;
+  if (file_failed && !t_many_links.empty()) {
     std::string file = std::exchange(t_many_links, std::string());
     return Error("数据库文件 " + text::to_valid_utf8_lossy(file) +
                  " 还有别的名字（硬链接）：写它会改到别处的同一个文件，没有打开它——把它复制成独立的一份再来");
   }
+  if (file_failed && !t_not_regular.empty()) {
+    std::string file = std::exchange(t_not_regular, std::string());
+    return Error("数据库文件 " + text::to_valid_utf8_lossy(file) +
+                 " 不是普通文件（是命名管道、套接字或设备）：没有打开它——挪走它，换回真正的数据库文件");
+  }
+  if (primary == SQLITE_FULL || (file_failed && (system_errno == ENOSPC || system_errno == EDQUOT)))
+    return Error(std::string("磁盘满了，数据库写不进去（") + sqlite_text + "）——腾出磁盘空间再来");
   return Error(sqlite_text);
 }
 
-// An SQLite failure as an Error: a file refused for a second link gets the
-// message that names it, anything else SQLite's own text.
+// An SQLite failure as an Error (error_of).
 Error sqlite_error(sqlite3* db, int rc) {
   const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   const int primary = (db ? sqlite3_errcode(db) : rc) & 0xff;
-  return error_of(primary, msg ? msg : sqlite3_errstr(rc));
+  return error_of(primary, msg ? msg : sqlite3_errstr(rc), db ? sqlite3_system_errno(db) : 0);
 }
 
 
@@ -261,18 +275,55 @@ void sqlite_shutdown(void*) {}
 // SQLite's open(2). A regular file with more than one link is refused
 // (EMLINK) whatever access is asked for, so that SQLite cannot fall back to
 // reading it either: the database, its write-ahead log and its index file
-// are each checked on the descriptor SQLite then uses.
+// are each checked on the descriptor SQLite then uses. A FIFO or socket, or
+// a device outside /dev, is refused too (opened without blocking, so a FIFO
+// never holds the open up); a folder SQLite opens to flush is kept.
 int open_single_link(const char* path, int flags, int mode) {
-  const int fd = ::open(path, flags, static_cast<mode_t>(mode));
+  const int fd = ::open(path, flags | O_NONBLOCK, static_cast<mode_t>(mode));
   if (fd < 0) return fd;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) {
+  if (::fstat(fd, &st) != 0) return fd;
+  if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
     ::close(fd);
     t_many_links = path;
     errno = EMLINK;
     return -1;
   }
+  const bool device = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) &&
+      (!device || std::string_view(path).substr(0, 5) != "/dev/")) {
+    ::close(fd);
+    t_not_regular = path;
+    errno = EINVAL;
+    return -1;
+  }
+  if (!(flags & O_NONBLOCK)) {
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  }
   return fd;
+}
+
+// The failure every write of SQLite's meets, for tests (0: none).
+std::atomic<int> g_write_failure{0};
+sqlite3_syscall_ptr g_real_write = nullptr, g_real_pwrite = nullptr, g_real_pwrite64 = nullptr,
+                    g_real_ftruncate = nullptr;
+
+ssize_t failing_write(int fd, const void* buf, size_t n) {
+  if (const int e = g_write_failure.load()) return errno = e, -1;
+  return reinterpret_cast<ssize_t (*)(int, const void*, size_t)>(g_real_write)(fd, buf, n);
+}
+ssize_t failing_pwrite(int fd, const void* buf, size_t n, off_t at) {
+  if (const int e = g_write_failure.load()) return errno = e, -1;
+  return reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(g_real_pwrite)(fd, buf, n, at);
+}
+ssize_t failing_pwrite64(int fd, const void* buf, size_t n, off64_t at) {
+  if (const int e = g_write_failure.load()) return errno = e, -1;
+  return reinterpret_cast<ssize_t (*)(int, const void*, size_t, off64_t)>(g_real_pwrite64)(fd, buf, n, at);
+}
+int failing_ftruncate(int fd, off_t size) {
+  if (const int e = g_write_failure.load()) return errno = e, -1;
+  return reinterpret_cast<int (*)(int, off_t)>(g_real_ftruncate)(fd, size);
 }
 
 // SQLite's set-up for this process, made once before its first use: its
@@ -296,6 +347,55 @@ void configure_sqlite() {
 
 }  // namespace
 
+void inject_write_failure(int err) {
+  configure_sqlite();
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    if (!vfs || vfs->iVersion < 3 || !vfs->xSetSystemCall || !vfs->xGetSystemCall) return;
+    auto wrap = [&](const char* name, sqlite3_syscall_ptr& real, sqlite3_syscall_ptr failing) {
+      real = vfs->xGetSystemCall(vfs, name);
+      if (real) vfs->xSetSystemCall(vfs, name, failing);
+    };
+    wrap("write", g_real_write, reinterpret_cast<sqlite3_syscall_ptr>(&failing_write));
+    wrap("pwrite", g_real_pwrite, reinterpret_cast<sqlite3_syscall_ptr>(&failing_pwrite));
+    wrap("pwrite64", g_real_pwrite64, reinterpret_cast<sqlite3_syscall_ptr>(&failing_pwrite64));
+    wrap("ftruncate", g_real_ftruncate, reinterpret_cast<sqlite3_syscall_ptr>(&failing_ftruncate));
+  });
+  g_write_failure = err;
+}
+
+bool damaged(const std::filesystem::path& path) {
+  configure_sqlite();
+  t_many_links.clear();
+  t_not_regular.clear();
+  auto corrupt = [](int rc) { return (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB; };
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(resolved_folder(path).c_str(), &db,
+                           SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
+  bool bad = corrupt(rc);
+  if (rc == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    rc = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &st, nullptr);
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_step(st);
+      if (rc == SQLITE_ROW) {
+        const auto* first = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        bad = !first || std::string_view(first) != "ok";
+      } else {
+        bad = corrupt(rc);
+      }
+    } else {
+      bad = corrupt(rc);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close_v2(db);
+  t_many_links.clear();
+  t_not_regular.clear();
+  return bad;
+}
+
 std::filesystem::path resolved_folder(const std::filesystem::path& path) {
   if (!path.has_parent_path()) return path;
   std::error_code ec;
@@ -318,6 +418,7 @@ sqlite3* open_database(const std::filesystem::path& path, int flags) {
   // A file refused on this thread before (and not reported) is not this
   // open's to name.
   t_many_links.clear();
+  t_not_regular.clear();
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(file.c_str(), &db, flags | SQLITE_OPEN_NOFOLLOW, nullptr);
   if (rc == SQLITE_OK) return db;
@@ -373,7 +474,7 @@ void Connection::exec(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errstr(rc);
     sqlite3_free(err);
-    throw error_of(rc & 0xff, msg.c_str());
+    throw error_of(rc & 0xff, msg.c_str(), sqlite3_system_errno(db_));
   }
 }
 

@@ -245,6 +245,31 @@ void upgrade_group(Connection& c, const UpgradeGroup& g) {
   });
 }
 
+constexpr const char* kUniqueVersions = "idx_publish_versions_version";
+
+bool has_index(Connection& c, const char* name) {
+  auto st = c.prepare("SELECT 1 AS v FROM sqlite_master WHERE type = 'index' AND name = ?");
+  st.bind(1, name);
+  return st.step();
+}
+
+// One row per profile and version, under a unique index. A file of an
+// earlier build may hold a version recorded twice (two publishes at once):
+// its rows are merged into the one written last, the row of the publish
+// whose archive took the name last. Made inside a write transaction, so two
+// processes opening the file at once both succeed.
+void unique_versions(Connection& c) {
+  if (has_index(c, kUniqueVersions)) return;
+  c.immediate([&] {
+    if (has_index(c, kUniqueVersions)) return;
+    c.exec(
+        "DELETE FROM publish_versions WHERE rowid NOT IN "
+        "(SELECT max(rowid) FROM publish_versions GROUP BY profile_id, version)");
+    c.exec(std::string("CREATE UNIQUE INDEX IF NOT EXISTS ") + kUniqueVersions +
+           " ON publish_versions(profile_id, version)");
+  });
+}
+
 std::optional<std::string> meta_on(Connection& c, const std::string& key) {
   auto st = c.reuse("SELECT payload FROM project_meta WHERE id = ?");
   st->bind(1, key);
@@ -286,6 +311,7 @@ PoolPtr open(const std::filesystem::path& path) {
     auto c = pool->acquire();
     c->exec(kSchema);
     for (auto& g : upgrade_list()) upgrade_group(*c, g);
+    unique_versions(*c);
   }
   return pool;
 }

@@ -25,8 +25,21 @@ using PoolPtr = std::shared_ptr<Pool>;
 // ---- Opening and maintenance ----
 
 // Opens (creating when missing, in an existing folder) the database file,
-// applies the schema and adds the columns an older file lacks.
+// applies the schema and adds the columns an older file lacks. A file from
+// before versions were unique per profile gets the unique index on
+// publish_versions(profile_id, version); rows that recorded one version
+// twice are merged first into the one written last (the row of the publish
+// whose archive took the name last).
 PoolPtr open(const std::filesystem::path& path);
+// SQLite's own check of a database file it could not open: true when the
+// file is no database (SQLITE_NOTADB), SQLite finds it damaged
+// (SQLITE_CORRUPT) or PRAGMA quick_check reports anything but "ok". Opened
+// read only; a file that cannot be opened or read for another reason (a full
+// disk, a second link, no regular file) counts as not damaged.
+bool damaged(const std::filesystem::path& path);
+// For tests: every write SQLite makes from now on fails with `err` (ENOSPC:
+// a full disk); 0 lets them through again.
+void inject_write_failure(int err);
 // Column names of a table in column order; empty for a missing table.
 std::vector<std::string> table_columns(Pool& pool, const std::string& table);
 std::int64_t user_version(Pool& pool);

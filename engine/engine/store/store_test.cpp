@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+
+#include <sys/stat.h>
 #include <thread>
 
 #include "common/fs.hpp"
@@ -57,9 +60,14 @@ TEST(StoreOpen, FreshFileHasEveryTableInColumnOrder) {
   EXPECT_EQ(scalar(*pool,
                    "SELECT group_concat(name, ',') AS v FROM (SELECT name FROM sqlite_master WHERE type='index' "
                    "AND name LIKE 'idx_%' ORDER BY name)"),
-            "idx_instances_canvas,idx_object_levels_canvas,idx_publish_versions_profile");
+            "idx_instances_canvas,idx_object_levels_canvas,idx_publish_versions_profile,idx_publish_versions_version");
   EXPECT_EQ(scalar(*pool, "SELECT group_concat(name, ',') AS v FROM pragma_index_info('idx_publish_versions_profile')"),
             "profile_id,created_at");
+  EXPECT_EQ(scalar(*pool, "SELECT group_concat(name, ',') AS v FROM pragma_index_info('idx_publish_versions_version')"),
+            "profile_id,version");
+  EXPECT_EQ(scalar(*pool, "SELECT \"unique\" AS v FROM pragma_index_list('publish_versions') "
+                          "WHERE name = 'idx_publish_versions_version'"),
+            "1");
   {
     auto c = pool->acquire();
     auto st = c->prepare("PRAGMA journal_mode");
@@ -275,6 +283,92 @@ TEST(StoreOpen, TwoOpensOfAnOldFileAtOnceBothSucceed) {
     EXPECT_EQ(ok, 4);
     auto pool = open(d / "old.sqlite");
     EXPECT_EQ(table_columns(*pool, "devices").size(), 26u);
+  }
+}
+
+// A file of an earlier build with versions recorded twice opens: the rows
+// of one version are merged into the one written last, and the unique index
+// refuses a new duplicate.
+TEST(StoreOpen, AFileWithAVersionRecordedTwiceOpensWithOneRowPerVersion) {
+  TempDir d;
+  const auto path = d / "data.sqlite";
+  {
+    auto pool = open(path);
+    exec(*pool, "DROP INDEX idx_publish_versions_version");
+    exec(*pool,
+         "INSERT INTO publish_versions(id, profile_id, version, artifact_path) VALUES "
+         "('a', 'p', '1.0.4', 'x'), ('b', 'p', '1.0.4', 'y'), ('c', 'q', '1.0.4', 'z'), ('d', 'p', '1.0.5', 'w')");
+  }
+  auto pool = open(path);
+  EXPECT_EQ(scalar(*pool, "SELECT group_concat(id, ',') AS v FROM (SELECT id FROM publish_versions ORDER BY id)"),
+            "b,c,d");
+  PublishVersion again;
+  again.id = "e";
+  again.profile_id = "p";
+  again.version = "1.0.5";
+  again.artifact_path = "v";
+  EXPECT_THROW(insert_publish_version(*pool, again), Error);
+  again.profile_id = "r";
+  insert_publish_version(*pool, again);
+  EXPECT_EQ(scalar(*pool, "SELECT count(*) AS v FROM publish_versions"), "4");
+}
+
+// What a database cannot be opened for is named: a full disk, a file that is
+// no regular file; SQLite's own check tells a damaged file from these.
+TEST(StoreOpen, AFullDiskAndAFifoAreNamedAndOnlyADamagedFileCountsAsDamaged) {
+  namespace fs = std::filesystem;
+  TempDir d;
+  const fs::path db = d / "data.sqlite";
+  {
+    auto pool = open(db);
+    exec(*pool, "INSERT INTO project_meta(id, payload) VALUES('k', 'v')");
+  }
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::function<void()> undo;
+    std::string message_part;
+    bool damaged;
+  };
+  const std::string kept = fsx::read_file(db);
+  const std::vector<Case> cases = {
+      {"full disk", [] { inject_write_failure(ENOSPC); }, [] { inject_write_failure(0); }, "磁盘满了", false},
+      {"fifo",
+       [&] {
+         fs::rename(db, d / "kept.sqlite");
+         ASSERT_EQ(::mkfifo(db.c_str(), 0644), 0);
+       },
+       [&] {
+         fs::remove(db);
+         fs::rename(d / "kept.sqlite", db);
+       },
+       "不是普通文件", false},
+      {"not a database",
+       [&] {
+         fs::rename(db, d / "kept.sqlite");
+         std::ofstream(db) << std::string(8192, 'x');
+       },
+       [&] {
+         fs::remove(db);
+         fs::rename(d / "kept.sqlite", db);
+       },
+       "not a database", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* side : {"-wal", "-shm"}) fs::remove(db.string() + side);
+    c.make();
+    try {
+      open(db);
+      ADD_FAILURE() << "opened";
+    } catch (const Error& e) {
+      EXPECT_NE(e.message().find(c.message_part), std::string::npos) << e.message();
+    }
+    EXPECT_EQ(damaged(db), c.damaged);
+    c.undo();
+    auto pool = open(db);
+    EXPECT_EQ(get_meta(*pool, "k"), "v");
+    EXPECT_FALSE(damaged(db));
   }
 }
 
