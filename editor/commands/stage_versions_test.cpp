@@ -49,7 +49,8 @@ TEST_F(StageVersionCommands, ListNewestFirstWithoutFilesAndDotFolders) {
 }
 
 TEST_F(StageVersionCommands, LinkedFoldersAreNoVersionsAndCountNoFiles) {
-  // A link among the versions is not listed (rollback and delete refuse it),
+  // A link among the versions is not listed (rollback and delete refuse it,
+  // naming the link),
   // and links inside a version add nothing to its file count.
   put(proj() / "elsewhere" / "x.txt", "x");
   put(proj() / "elsewhere" / "y.txt", "y");
@@ -64,7 +65,8 @@ TEST_F(StageVersionCommands, LinkedFoldersAreNoVersionsAndCountNoFiles) {
   for (const auto& v : list) versions.push_back(v["version"]);
   EXPECT_EQ(versions, (std::vector<std::string>{"1.1.0", "1.0.0"}));
   EXPECT_EQ(list[0]["fileCount"], 2);
-  EXPECT_EQ(fails("qvx_publish_rollback", Json{{"dir", dir()}, {"version", "9.9.9"}}), "版本不存在：9.9.9");
+  EXPECT_EQ(fails("qvx_publish_rollback", Json{{"dir", dir()}, {"version", "9.9.9"}}),
+            "路径越界：「publish/9.9.9」是链接，工程里的文件夹不经由链接读写");
 }
 
 TEST_F(StageVersionCommands, RollbackAndDelete) {
@@ -92,8 +94,11 @@ TEST_F(StageVersionCommands, HostileVersionsTouchNothing) {
                                  "1.0.0/",   "a/b",      "linked", "2.0.0",  "-",       std::string("1.0.0\0x", 7)};
   for (const auto& version : hostile) {
     for (const char* command : {"qvx_publish_rollback", "qvx_publish_delete"}) {
-      EXPECT_EQ(fails(command, {{"dir", dir()}, {"version", version}}), "版本不存在：" + version)
-          << command << " " << version;
+      // A link is named as one.
+      const std::string refused = version == "linked"
+                                      ? "路径越界：「publish/linked」是链接，工程里的文件夹不经由链接读写"
+                                      : "版本不存在：" + version;
+      EXPECT_EQ(fails(command, {{"dir", dir()}, {"version", version}}), refused) << command << " " << version;
     }
   }
   EXPECT_EQ(slurp(current()), pointer);
