@@ -17,6 +17,7 @@
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/hash.hpp"
+#include "common/json_read.hpp"
 #include "common/walk.hpp"
 #include "common/text.hpp"
 #include "editor/stage/files.hpp"
@@ -49,6 +50,19 @@ void check_version_there(const fs::path& project, const fsx::Dir& publish, std::
   const fsx::Kind kind = fsx::kind_at(publish, version);
   if (kind == fsx::Kind::link) throw Error(fsx::folder_refusal(project, project / "publish" / version, ELOOP));
   if (kind != fsx::Kind::folder) throw Error(fmt::format("版本不存在：{}", version));
+}
+
+// The version the pointer in `publish` names, read by descriptor; nullopt
+// when there is none or it cannot be read.
+std::optional<std::string> pointer_version(const fsx::Dir& publish) {
+  try {
+    const auto text = fsx::read_at(publish, "current.json", std::size_t{1} << 20);
+    if (!text) return std::nullopt;
+    const auto j = json::read<nlohmann::json>(*text);
+    if (j.is_object() && j.contains("version") && j["version"].is_string()) return j["version"].get<std::string>();
+  } catch (const Error&) {
+  }
+  return std::nullopt;
 }
 
 constexpr std::string_view kRollbackStopped = "回滚被中断：收到停止信号，当前版本指针没有改动";
@@ -381,7 +395,7 @@ void publish_delete(std::string_view project_dir, std::string_view version) {
   reach("delete");
   gate.commit([&] {
     reach("pointer");
-    const auto current = current_version(project);
+    const auto current = pointer_version(publish);
     const bool was_current = current && *current == version;
     if (was_current) set_current_version(publish, std::nullopt);
     reach("hidden");
