@@ -14,6 +14,7 @@
 #include "common/sys.hpp"
 #include "editor/commands/command.hpp"
 #include "editor/commands/table.hpp"
+#include "engine/app/stop.hpp"
 
 namespace tavik::commands {
 
@@ -98,13 +99,17 @@ const Command* find(std::string_view name) {
 bool invoke(std::string name, Body body, Responder respond) {
   const Command* cmd = find(name);
   if (cmd == nullptr) return false;
+  // Work an interrupt stops still hands its answer on before the process
+  // ends.
   if (cmd->runs == Runs::Task) {
     TaskPool::get().post([cmd, body = std::move(body), respond = std::move(respond)]() mutable {
+      tavik::cmd::AnswerHold hold;
       Answer a = run(*cmd, body);
       respond(std::move(a));
     });
     return true;
   }
+  tavik::cmd::AnswerHold hold;
   respond(run(*cmd, body));
   return true;
 }

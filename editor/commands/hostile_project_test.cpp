@@ -268,6 +268,16 @@ TEST_F(HostileProject, EveryCaseAnswersAndLeavesTheOutsideAlone) {
          EXPECT_EQ(t.answer("qvx_publish", {{"dir", d}, {"version", "2.0.0"}}), linked);
          EXPECT_EQ(t.ok("qvx_publish_versions", {{"dir", d}}), Json::array());
        }},
+      {"a linked version folder",
+       [](HostileProject& t) { t.link_out(t.proj() / "publish" / "1.0.0", t.outside()); },
+       [](HostileProject& t) {
+         const std::string d = t.dir();
+         const std::string linked = "路径越界：「publish/1.0.0」是链接，工程里的文件夹不经由链接读写";
+         EXPECT_EQ(t.answer("qvx_publish_rollback", {{"dir", d}, {"version", "1.0.0"}}), linked);
+         EXPECT_EQ(t.answer("qvx_publish_delete", {{"dir", d}, {"version", "1.0.0"}}), linked);
+         EXPECT_EQ(t.ok("qvx_publish_versions", {{"dir", d}}), Json::array());
+         EXPECT_TRUE(fs::is_symlink(t.proj() / "publish" / "1.0.0"));
+       }},
       {"a linked src/lib/sdk",
        [](HostileProject& t) { t.link_out(t.proj() / "src" / "lib" / "sdk", t.outside()); },
        [](HostileProject& t) {

@@ -1,7 +1,16 @@
 // Published versions of a stage project through the command table.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "editor/commands/stage_test_util.hpp"
+#include "editor/publish/stage_publish.hpp"
+#include "editor/publish/stage_versions.hpp"
+#include "engine/app/cmd.hpp"
+#include "engine/app/stop.hpp"
 
 namespace tavik::commands {
 namespace {
@@ -49,7 +58,8 @@ TEST_F(StageVersionCommands, ListNewestFirstWithoutFilesAndDotFolders) {
 }
 
 TEST_F(StageVersionCommands, LinkedFoldersAreNoVersionsAndCountNoFiles) {
-  // A link among the versions is not listed (rollback and delete refuse it),
+  // A link among the versions is not listed (rollback and delete refuse it,
+  // naming the link),
   // and links inside a version add nothing to its file count.
   put(proj() / "elsewhere" / "x.txt", "x");
   put(proj() / "elsewhere" / "y.txt", "y");
@@ -64,7 +74,8 @@ TEST_F(StageVersionCommands, LinkedFoldersAreNoVersionsAndCountNoFiles) {
   for (const auto& v : list) versions.push_back(v["version"]);
   EXPECT_EQ(versions, (std::vector<std::string>{"1.1.0", "1.0.0"}));
   EXPECT_EQ(list[0]["fileCount"], 2);
-  EXPECT_EQ(fails("qvx_publish_rollback", Json{{"dir", dir()}, {"version", "9.9.9"}}), "版本不存在：9.9.9");
+  EXPECT_EQ(fails("qvx_publish_rollback", Json{{"dir", dir()}, {"version", "9.9.9"}}),
+            "路径越界：「publish/9.9.9」是链接，工程里的文件夹不经由链接读写");
 }
 
 TEST_F(StageVersionCommands, RollbackAndDelete) {
@@ -92,8 +103,11 @@ TEST_F(StageVersionCommands, HostileVersionsTouchNothing) {
                                  "1.0.0/",   "a/b",      "linked", "2.0.0",  "-",       std::string("1.0.0\0x", 7)};
   for (const auto& version : hostile) {
     for (const char* command : {"qvx_publish_rollback", "qvx_publish_delete"}) {
-      EXPECT_EQ(fails(command, {{"dir", dir()}, {"version", version}}), "版本不存在：" + version)
-          << command << " " << version;
+      // A link is named as one.
+      const std::string refused = version == "linked"
+                                      ? "路径越界：「publish/linked」是链接，工程里的文件夹不经由链接读写"
+                                      : "版本不存在：" + version;
+      EXPECT_EQ(fails(command, {{"dir", dir()}, {"version", version}}), refused) << command << " " << version;
     }
   }
   EXPECT_EQ(slurp(current()), pointer);
@@ -101,6 +115,68 @@ TEST_F(StageVersionCommands, HostileVersionsTouchNothing) {
   EXPECT_TRUE(fs::exists(env_.root() / "victim" / "keep.txt"));
   EXPECT_TRUE(fs::exists(proj() / "publish" / "1.0.0" / "index.html"));
   EXPECT_TRUE(fs::exists(proj() / "project.json"));
+}
+
+
+// A command stopped by SIGINT or SIGTERM hands its answer on before the
+// process ends, and so does one the interrupt waited for; the caller takes
+// its time with it (the responder writes it on after a pause).
+TEST_F(StageVersionCommands, AnInterruptedCommandStillAnswers) {
+  put(proj() / "index.html", "<p>x</p>");
+  struct Case {
+    const char* command;
+    const char* version;
+    const char* step;
+    int sig;
+    const char* answer;  // its beginning
+  } cases[] = {
+      {"qvx_publish", "2.0.0", "filled", SIGINT, "发布被中断：收到停止信号"},
+      {"qvx_publish_rollback", "1.0.0", "current.json", SIGTERM, "null"},
+      {"qvx_publish_delete", "1.0.0", "delete", SIGTERM, "删除被中断：收到停止信号，版本 1.0.0 没有删除"},
+      {"qvx_publish_delete", "1.0.0", "hidden", SIGINT, "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.step);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(fds[0]);
+      cmd::handle_interrupts();
+      static bool fired = false;
+      auto hook = [step = std::string(c.step), sig = c.sig](std::string_view at) {
+        if (at != step) return;
+        fired = true;
+        ::raise(sig);
+        while (!cmd::stop_asked()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      };
+      stage_project::set_publish_step_hook(hook);
+      stage_project::set_versions_step_hook(hook);
+      invoke(c.command, Body::json(Json{{"dir", dir()}, {"version", c.version}}.dump()), [&](Answer a) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        (void)!::write(fds[1], a.data.data(), a.data.size());
+      });
+      if (!fired) ::_exit(0);  // the step was not reached
+      for (;;) ::pause();      // the interrupt ends the process
+    }
+    ::close(fds[1]);
+    std::string said;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      said.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 128 + c.sig);
+    EXPECT_EQ(said.rfind(c.answer, 0), 0u) << said;
+  }
+  EXPECT_FALSE(fs::exists(proj() / "publish" / "2.0.0"));
+  EXPECT_FALSE(fs::exists(proj() / "publish" / "1.0.0"));
+  EXPECT_TRUE(fs::exists(proj() / "publish" / "1.1.0" / "index.html"));
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -375,4 +378,56 @@ TEST(HttpServer, StopEndsAcceptLoopAndFreesThePort) {
   EXPECT_EQ(second->port(), p);
   second->stop();
   EXPECT_TRUE(second->wait(10s));
+}
+
+namespace {
+
+// True when a connection of local port `port` on 127.0.0.1 waits out its
+// close (TIME-WAIT) in the system's table.
+bool time_wait_on(std::uint16_t port) {
+  std::FILE* f = std::fopen("/proc/net/tcp", "r");
+  if (!f) return false;
+  char line[512];
+  char want[32];
+  std::snprintf(want, sizeof want, "0100007F:%04X", port);
+  bool found = false;
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned idx = 0;
+    char local[64] = {}, remote[64] = {};
+    unsigned state = 0;
+    if (std::sscanf(line, " %u: %63s %63s %x", &idx, local, remote, &state) == 4 && std::string(local) == want &&
+        state == 0x06)
+      found = true;
+  }
+  std::fclose(f);
+  return found;
+}
+
+}  // namespace
+
+// A server restarted right after it answered a connection gets its port
+// again, though that connection still waits out its close; a server that
+// really runs there still keeps the port to itself.
+TEST(HttpServer, ARestartRightAfterAnAnswerGetsItsPortAgain) {
+  auto srv = start(Options{}, echo);
+  ASSERT_TRUE(srv);
+  const auto p = srv->port();
+  // The server closes first, so its side of the connection waits out the close.
+  EXPECT_EQ(round_trip(p, req(p, "")), "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nPOST /e ");
+  srv->stop();
+  ASSERT_TRUE(srv->wait(10s));
+  ASSERT_TRUE(time_wait_on(p));
+  Options again;
+  again.port = p;
+  auto second = Server::start(again, echo);
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<Server>>(second)) << std::get<StartError>(second).text;
+  auto& running = std::get<std::shared_ptr<Server>>(second);
+  EXPECT_EQ(running->port(), p);
+  EXPECT_EQ(round_trip(p, req(p, "")), "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nPOST /e ");
+  // A second server on the port of a running one is refused.
+  auto third = Server::start(again, echo);
+  ASSERT_TRUE(std::holds_alternative<StartError>(third));
+  EXPECT_EQ(std::get<StartError>(third).text, std::strerror(EADDRINUSE));
+  running->stop();
+  EXPECT_TRUE(running->wait(10s));
 }

@@ -362,6 +362,11 @@ std::variant<std::shared_ptr<Server>, StartError> Server::start(Options options,
   addr.sin_family = AF_INET;
   addr.sin_port = htons(options.port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // A connection this port served before a restart may still wait out its
+  // close (TIME-WAIT); the port is taken again all the same. A listener
+  // that is really running still refuses the bind.
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, options.backlog) != 0) {
     int e = errno;
     ::close(fd);

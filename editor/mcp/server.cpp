@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "editor/mcp/rpc.hpp"
+#include "engine/app/stop.hpp"
 
 namespace tavik::stage_mcp {
 
@@ -28,6 +29,8 @@ void handle_request(McpServerState& state, const http::Request& request, http::C
     write_response(c, 405, "Method Not Allowed", kText, "POST /mcp only");
     return;
   }
+  // A tool stopped by an interrupt still answers before the process ends.
+  cmd::AnswerHold hold;
   auto answer = answer_body(state, request.body);
   if (!answer) {
     write_response(c, 202, "Accepted", kText, "");

@@ -4,12 +4,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <sstream>
 #include <thread>
 
 #include "editor/http/client.hpp"
 #include "editor/mcp/server.hpp"
 #include "editor/mcp/test_support.hpp"
+#include "editor/publish/stage_publish.hpp"
+#include "engine/app/cmd.hpp"
+#include "engine/app/stop.hpp"
 
 namespace tavik::stage_mcp {
 namespace {
@@ -198,6 +205,83 @@ TEST(McpServe, PortTakenLeavesTheConfiguredAddress) {
   EXPECT_EQ(mcp_url(), "http://127.0.0.1:" + std::to_string(taken) + "/mcp");
   MCP_PORT.exchange(saved);
   ::close(fd);
+}
+
+
+std::string mcp_post(std::uint16_t port, std::string_view body) {
+  return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+// An editor restarted right after a tool call (its side of that connection
+// still waiting out its close) gets its MCP port again.
+TEST(McpServe, ARestartRightAfterAToolCallGetsThePortAgain) {
+  Harness h;
+  auto first = start_server(h.state, 0);
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<http::Server>>(first)) << std::get<std::string>(first);
+  auto server = std::get<std::shared_ptr<http::Server>>(first);
+  const std::uint16_t port = server->port();
+  const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+  EXPECT_EQ(http::round_trip(port, mcp_post(port, list)).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  server->stop();
+  ASSERT_TRUE(server->wait(std::chrono::seconds(30)));
+  auto again = start_server(h.state, port);
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<http::Server>>(again)) << std::get<std::string>(again);
+  server = std::get<std::shared_ptr<http::Server>>(again);
+  EXPECT_EQ(server->port(), port);
+  EXPECT_EQ(http::round_trip(port, mcp_post(port, list)).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  server->stop();
+  EXPECT_TRUE(server->wait(std::chrono::seconds(30)));
+}
+
+// A publish that SIGINT stops answers its tool call before the process
+// ends: the interrupt waits for the answer once the work has stopped.
+TEST(McpServe, AnInterruptedPublishStillAnswersTheCall) {
+  testing::TempDir dir;
+  const auto stage = dir.path() / "stage";
+  testing::make_project(stage);
+  testing::put(stage / "index.html", "<p>x</p>");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    cmd::handle_interrupts();
+    stage_project::set_publish_step_hook([](std::string_view at) {
+      if (at != "filled") return;
+      ::raise(SIGINT);
+      while (!cmd::stop_asked()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    Harness h;
+    *h.editor = stage.string();
+    auto started = start_server(h.state, 0);
+    if (!std::holds_alternative<std::shared_ptr<http::Server>>(started)) ::_exit(2);
+    const std::uint16_t port = std::get<std::shared_ptr<http::Server>>(started)->port();
+    (void)!::write(fds[1], &port, sizeof port);
+    for (;;) ::pause();  // the interrupt ends the process
+  }
+  ::close(fds[1]);
+  std::uint16_t port = 0;
+  ssize_t n;
+  do {
+    n = ::read(fds[0], &port, sizeof port);
+  } while (n < 0 && errno == EINTR);
+  ::close(fds[0]);
+  std::string got;
+  if (n == sizeof port) {
+    const std::string call =
+        R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"stage_publish","arguments":{"version":"2.0.0"}}})";
+    got = http::round_trip(port, mcp_post(port, call));
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_EQ(n, static_cast<ssize_t>(sizeof port));
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+  EXPECT_NE(got.find("发布被中断：收到停止信号，这个版本没有发布"), std::string::npos) << got;
+  EXPECT_NE(got.find(R"("isError":true)"), std::string::npos) << got;
+  EXPECT_FALSE(std::filesystem::exists(stage / "publish/2.0.0"));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/hash.hpp"
+#include "common/json_read.hpp"
 #include "common/walk.hpp"
 #include "common/text.hpp"
 #include "editor/stage/files.hpp"
@@ -43,9 +44,36 @@ fsx::Dir publish_home_or_fail(const fs::path& project, std::string_view version)
   return std::move(*publish);
 }
 
-// Refuses a `version` that is no folder in `publish`.
-void check_version_there(const fsx::Dir& publish, std::string_view version) {
-  if (fsx::kind_at(publish, version) != fsx::Kind::folder) throw Error(fmt::format("版本不存在：{}", version));
+// Refuses a `version` that is no folder in `publish`; a link there is named
+// as one.
+void check_version_there(const fs::path& project, const fsx::Dir& publish, std::string_view version) {
+  const fsx::Kind kind = fsx::kind_at(publish, version);
+  if (kind == fsx::Kind::link) throw Error(fsx::folder_refusal(project, project / "publish" / version, ELOOP));
+  if (kind != fsx::Kind::folder) throw Error(fmt::format("版本不存在：{}", version));
+}
+
+// The version the pointer in `publish` names, read by descriptor; nullopt
+// when there is none or it cannot be read.
+std::optional<std::string> pointer_version(const fsx::Dir& publish) {
+  try {
+    const auto text = fsx::read_at(publish, "current.json", std::size_t{1} << 20);
+    if (!text) return std::nullopt;
+    const auto j = json::read<nlohmann::json>(*text);
+    if (j.is_object() && j.contains("version") && j["version"].is_string()) return j["version"].get<std::string>();
+  } catch (const Error&) {
+  }
+  return std::nullopt;
+}
+
+constexpr std::string_view kRollbackStopped = "回滚被中断：收到停止信号，当前版本指针没有改动";
+
+std::function<void(std::string_view)>& versions_step_hook() {
+  static auto* f = new std::function<void(std::string_view)>;
+  return *f;
+}
+
+void reach(std::string_view step) {
+  if (const auto& f = versions_step_hook()) f(step);
 }
 
 // The run folders of publishes running in this process.
@@ -67,6 +95,24 @@ bool run_is_gone(const fs::path& folder, long pid) {
   return cmd::process_gone(pid);
 }
 
+// Marks a folder of this process's running work as in use while it lives.
+class InUse {
+public:
+  explicit InUse(fs::path path) : path_(std::move(path)) {
+    std::lock_guard lk(g_live_mu);
+    live_folders().insert(path_);
+  }
+  ~InUse() {
+    std::lock_guard lk(g_live_mu);
+    live_folders().erase(path_);
+  }
+  InUse(const InUse&) = delete;
+  InUse& operator=(const InUse&) = delete;
+
+private:
+  fs::path path_;
+};
+
 void remove_entry(const fsx::Dir& publish, const std::string& name, const std::string& shown,
                   std::vector<std::string>* log) {
   try {
@@ -84,6 +130,8 @@ std::optional<RunFolder> read_run_folder(std::string_view name) {
     r.old = false;
   } else if (name.substr(0, 5) == ".old-") {
     r.old = true;
+  } else if (name.substr(0, 5) == ".del-") {
+    r.deleted = true;
   } else {
     return std::nullopt;
   }
@@ -168,7 +216,7 @@ void tidy_publish_folder(const fsx::Dir& publish, bool drop_blocked, std::vector
     }
     const auto run = read_run_folder(name);
     if (!run || !run_is_gone(publish.path() / name, run->pid)) continue;
-    if (run->old && fsx::kind_at(publish, run->version) == fsx::Kind::none) {
+    if (run->old && !run->deleted && fsx::kind_at(publish, run->version) == fsx::Kind::none) {
       // The run stopped after moving the version aside: it is put back.
       try {
         fsx::rename_at(publish, name, publish, run->version, false);
@@ -312,26 +360,66 @@ std::vector<PublishVersionInfo> publish_versions(std::string_view project_dir) {
   return out;
 }
 
+void set_versions_step_hook(std::function<void(std::string_view)> hook) { versions_step_hook() = std::move(hook); }
+
 void publish_rollback(std::string_view project_dir, std::string_view version) {
   fs::path project = resolve_stage_project_dir(project_dir);
   fsx::Dir publish = publish_home_or_fail(project, version);
   // Tidied first: a version a stopped run left under another name is back.
   tidy_publish_folder(publish, false);
-  check_version_there(publish, version);
-  set_current_version(publish, std::string(version));
+  check_version_there(project, publish, version);
+  // The pointer's write is gated work: an interrupt waits for it (no
+  // temporary file is left), and none begins once a stop was asked.
+  cmd::StopGate gate(std::string(kRollbackStopped), nullptr);
+  reach("rollback");
+  gate.commit([&] {
+    reach("current.json");
+    set_current_version(publish, std::string(version));
+  });
 }
 
 void publish_delete(std::string_view project_dir, std::string_view version) {
   fs::path project = resolve_stage_project_dir(project_dir);
   fsx::Dir publish = publish_home_or_fail(project, version);
-  check_version_there(publish, version);
-  try {
-    fsx::remove_at(publish, version);
-  } catch (const Error& e) {
-    throw Error(fmt::format("删除版本失败：{}", e.message()));
-  }
-  auto current = current_version(project);
-  if (current && *current == version) set_current_version(publish, std::nullopt);
+  // Deletions a stopped run left half done are finished first.
+  tidy_publish_folder(publish, false);
+  check_version_there(project, publish, version);
+  // The version leaves the pointer first, then takes a hidden name in one
+  // rename (from then on it is no version; the tidy finishes a removal that
+  // was stopped), and only then are its files removed: whenever the run
+  // stops, the version is whole or gone. An interrupt waits for all of it,
+  // and none of it begins once a stop was asked.
+  const std::string hidden = fmt::format(".del-{}-{}", version, ::getpid());
+  InUse in_use(publish.path() / hidden);
+  cmd::StopGate gate(fmt::format("删除被中断：收到停止信号，版本 {} 没有删除", version), nullptr);
+  reach("delete");
+  gate.commit([&] {
+    reach("pointer");
+    const auto current = pointer_version(publish);
+    const bool was_current = current && *current == version;
+    if (was_current) set_current_version(publish, std::nullopt);
+    reach("hidden");
+    try {
+      fsx::remove_at(publish, hidden);  // an earlier run's of this process, left over
+      fsx::rename_at(publish, version, publish, hidden, false);
+    } catch (const Error& e) {
+      // The version stays whole, and current as it was.
+      if (was_current) {
+        try {
+          set_current_version(publish, std::string(version));
+        } catch (const Error&) {
+        }
+      }
+      throw Error(fmt::format("删除版本失败：{}", e.message()));
+    }
+    reach("removing");
+    try {
+      fsx::remove_at(publish, hidden);
+    } catch (const Error&) {
+      // The version is gone already; what is left of its files goes with
+      // the next tidy.
+    }
+  });
 }
 
 std::vector<AssetHash> asset_hashes(std::string_view project_dir) {

@@ -73,11 +73,13 @@ std::vector<AssetHash> asset_hashes_of(const std::filesystem::path& folder,
 
 // ---- Hidden folders of publishing runs ----
 
-// A folder a publish of `version` uses inside `publish/` while it runs:
-// ".new-{version}-{pid}" (the version being filled) or ".old-{version}-{pid}"
-// (a replaced version on its way out, left by earlier builds).
+// A folder a run on `version` uses inside `publish/` while it runs:
+// ".new-{version}-{pid}" (the version being filled), ".old-{version}-{pid}"
+// (a replaced version on its way out, left by earlier builds) or
+// ".del-{version}-{pid}" (a deleted version whose files are being removed).
 struct RunFolder {
   bool old = false;
+  bool deleted = false;
   std::string version;
   long pid = 0;
 };
@@ -118,8 +120,9 @@ private:
 
 // Tidies a project's `publish/`, held open as `publish`, after runs that
 // were stopped: a version that only exists as ".old-{v}-{pid}" of a run no
-// longer alive is put back under its name; the ".new-" folders of such runs
-// and their ".old-" copies of versions that are in place are removed, and so
+// longer alive is put back under its name; the ".new-" folders of such runs,
+// their ".old-" copies of versions that are in place and the ".del-" folders
+// of deletions they left half done are removed, and so
 // are the pointer's temporary files (".current.json.tmp-{pid}-…") of
 // processes no longer alive; with `drop_blocked` every ".blocked-{v}"
 // folder goes too. A line per change is appended to `log` when given. What
@@ -131,8 +134,21 @@ void tidy_publish_folder(const fsx::Dir& publish, bool drop_blocked, std::vector
 // The front-end operations. Each checks the project folder first. The list
 // and the roll-back tidy `publish/` first (without touching blocked builds).
 std::vector<PublishVersionInfo> publish_versions(std::string_view project_dir);
+// A version that is a link is refused naming it (nothing is changed). The
+// roll-back's pointer write and the whole deletion are gated work
+// (cmd::StopGate): an interrupt waits for them, and a stop asked before they
+// begin refuses them ("回滚被中断：…" / "删除被中断：…"). The deletion takes
+// the version out of the pointer, renames it to ".del-{v}-{pid}", then
+// removes that: stopped anywhere, the version is whole or gone.
 void publish_rollback(std::string_view project_dir, std::string_view version);  // "版本不存在：{}"
 void publish_delete(std::string_view project_dir, std::string_view version);    // "版本不存在：{}" / "删除版本失败：{}"
+
+// For tests: called with the name of each step a roll-back ("rollback"
+// before its gate, "current.json" before the pointer is written) or a
+// deletion ("delete" before its gate, "pointer" before the pointer is
+// cleared, "hidden" before the rename, "removing" before the files go)
+// reaches. Empty: none.
+void set_versions_step_hook(std::function<void(std::string_view step)> hook);
 std::vector<AssetHash> asset_hashes(std::string_view project_dir);
 
 }  // namespace tavik::stage_project

@@ -75,7 +75,8 @@ private:
 // Makes SIGINT and SIGTERM end the process in order: a thread, woken by the
 // signal's handler, stops running work (engine/app/stop.hpp), then runs the
 // give-backs (every edit lock held at that moment
-// and the work registered with on_interrupt), then ends the process with
+// and the work registered with on_interrupt), waits for the answers of the
+// work it stopped (cmd::AnswerHold), then ends the process with
 // 128 + the signal number. The signal mask is left alone, so programs started
 // later get the default actions. Used by qvx and by the editor; calls after
 // the first do nothing.

@@ -95,6 +95,8 @@ void handle_interrupts() {
       // Running work stops first; only then is anything cleaned up.
       stop_all_work();
       run_interrupt_releases();
+      // The answers of the stopped work reach their callers.
+      wait_for_answers();
       before_interrupt_exit();
       ::_exit(128 + sig);
     }).detach();

@@ -13,7 +13,13 @@
 
 namespace tavik::cmd {
 
+struct AnswerHold::State {
+  bool awaited = false;  // an interrupt stopped work of this answer's
+  bool given = false;    // the hold was let go
+};
+
 struct StopGate::State {
+  std::shared_ptr<AnswerHold::State> answer;  // the hold of the thread that made the gate
   std::mutex mu;
   std::condition_variable cv;
   std::string stopped;
@@ -50,6 +56,16 @@ std::map<std::uint64_t, std::shared_ptr<StopGate::State>>& gates() {
   return *m;
 }
 
+std::mutex g_answers_mu;
+std::condition_variable g_answers_cv;
+// The innermost hold of this thread.
+thread_local std::shared_ptr<AnswerHold::State> t_answer;
+// The answers of work an interrupt stopped, with g_answers_mu held.
+std::vector<std::shared_ptr<AnswerHold::State>>& awaited_answers() {
+  static auto* v = new std::vector<std::shared_ptr<AnswerHold::State>>;
+  return *v;
+}
+
 std::mutex g_exit_hook_mu;
 std::function<void()>& exit_hook() {
   static auto* f = new std::function<void()>;
@@ -77,7 +93,32 @@ void stop_all_work(std::chrono::milliseconds wait) {
     // Work of this very thread is not running now.
     if (s->owner == std::this_thread::get_id()) continue;
     s->cv.wait_until(lk, deadline, [&] { return s->halted; });
+    // Work that has stopped gives its answer next: the exit waits for it.
+    if (s->halted && s->answer) {
+      std::lock_guard alk(g_answers_mu);
+      if (!s->answer->awaited) awaited_answers().push_back(s->answer);
+      s->answer->awaited = true;
+    }
   }
+}
+
+AnswerHold::AnswerHold() : state_(std::make_shared<State>()), outer_(std::move(t_answer)) { t_answer = state_; }
+
+AnswerHold::~AnswerHold() {
+  t_answer = std::move(outer_);
+  std::lock_guard lk(g_answers_mu);
+  state_->given = true;
+  g_answers_cv.notify_all();
+}
+
+void wait_for_answers(std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::unique_lock lk(g_answers_mu);
+  g_answers_cv.wait_until(lk, deadline, [] {
+    for (const auto& a : awaited_answers())
+      if (!a->given) return false;
+    return true;
+  });
 }
 
 void set_before_interrupt_exit(std::function<void()> hook) {
@@ -96,6 +137,7 @@ void before_interrupt_exit() {
 
 StopGate::StopGate(std::string stopped, std::function<void(bool committed)> clean_up)
     : state_(std::make_shared<State>()) {
+  state_->answer = t_answer;
   state_->stopped = std::move(stopped);
   state_->clean_up = std::move(clean_up);
   {

@@ -38,6 +38,32 @@ void set_before_interrupt_exit(std::function<void()> hook);
 // What handle_interrupts runs right before it ends the process.
 void before_interrupt_exit();
 
+// An answer on its way to a caller (a tool call's reply, a command's
+// answer), held from before the work runs until the answer is given. A gate
+// made on the thread while a hold is held belongs to it: an interrupt that
+// stopped that gate's work waits, after the clean-up and at most
+// kAnswerWait, until the hold is let go, so the stopped run's answer
+// ("…被中断：…") or its finished one reaches the caller before the process
+// ends. Answers of work that has no gate are not waited for.
+inline constexpr std::chrono::milliseconds kAnswerWait{10000};
+class AnswerHold {
+public:
+  AnswerHold();
+  ~AnswerHold();
+  AnswerHold(const AnswerHold&) = delete;
+  AnswerHold& operator=(const AnswerHold&) = delete;
+
+  struct State;
+
+private:
+  std::shared_ptr<State> state_;
+  std::shared_ptr<State> outer_;
+};
+
+// What an interrupt runs after the clean-up: waits, at most `wait`, until
+// the answers of the work it stopped have been given.
+void wait_for_answers(std::chrono::milliseconds wait = kAnswerWait);
+
 // The gate of one run of work.
 class StopGate {
 public:
