@@ -572,11 +572,7 @@ TEST_F(PlaybackCommands, ADeletionKilledAtEachStepLeavesTheVersionWholeOrGone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
     const std::string id = scalar("SELECT id AS v FROM publish_versions WHERE version = '1.0.1'");
-    // The command workers finish what they were doing after their last
-    // answer before the process is forked: a lock held by another thread at
-    // the fork would stay held in the child.
-    std::this_thread::sleep_for(100ms);
-    const pid_t child = ::fork();
+    const pid_t child = sys::fork_when_idle();
     if (child == 0) {
       log::Capture quiet;
       auto db = store::open(dir() / "data.sqlite");
