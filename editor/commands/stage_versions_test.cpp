@@ -11,6 +11,7 @@
 #include "editor/publish/stage_versions.hpp"
 #include "engine/app/cmd.hpp"
 #include "engine/app/stop.hpp"
+#include "common/sys.hpp"
 
 namespace tavik::commands {
 namespace {
@@ -139,7 +140,7 @@ TEST_F(StageVersionCommands, AnInterruptedCommandStillAnswers) {
     SCOPED_TRACE(std::string(c.command) + " " + c.step);
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    const pid_t child = ::fork();
+    const pid_t child = sys::fork_when_idle();
     if (child == 0) {
       ::close(fds[0]);
       cmd::handle_interrupts();

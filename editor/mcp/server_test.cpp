@@ -17,6 +17,7 @@
 #include "editor/publish/stage_publish.hpp"
 #include "engine/app/cmd.hpp"
 #include "engine/app/stop.hpp"
+#include "common/sys.hpp"
 
 namespace tavik::stage_mcp {
 namespace {
@@ -243,7 +244,7 @@ TEST(McpServe, AnInterruptedPublishStillAnswersTheCall) {
   testing::put(stage / "index.html", "<p>x</p>");
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  const pid_t child = ::fork();
+  const pid_t child = sys::fork_when_idle();
   if (child == 0) {
     ::close(fds[0]);
     cmd::handle_interrupts();

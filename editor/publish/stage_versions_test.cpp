@@ -9,6 +9,7 @@
 #include <map>
 
 #include "common/error.hpp"
+#include "common/sys.hpp"
 #include "editor/stage/files.hpp"
 #include "editor/stage/test_util.hpp"
 #include "engine/app/stop_test_util.hpp"
@@ -165,7 +166,7 @@ TEST(StageVersions, AKilledDeletionLeavesTheVersionWholeOrGone) {
     const auto& p = dir.path();
     two_versions(p);
     const auto held = files_of(p / "publish/2.0.0");
-    const pid_t child = ::fork();
+    const pid_t child = sys::fork_when_idle();
     if (child == 0) {
       set_versions_step_hook([&](std::string_view at) {
         if (at != c.step) return;

@@ -546,7 +546,7 @@ TEST_F(QvxPublish, AFullDiskASecondLinkAndAFifoAreNamedWithoutAdvisingARestore) 
 TEST_F(QvxPublish, AnInterruptedPublishSaysSoOnStandardErrorBeforeItEnds) {
   int err[2];
   ASSERT_EQ(::pipe(err), 0);
-  const pid_t child = ::fork();
+  const pid_t child = sys::fork_when_idle();
   if (child == 0) {
     ::close(err[0]);
     ::dup2(err[1], STDERR_FILENO);
