@@ -97,12 +97,8 @@ std::vector<BakedLevel> bake_project(store::Pool& pool, bool include_transitions
     if (!streamed) continue;
     BakeContext context = base;
     read_instance_meta(context, streamed->model.instance_meta);
-    try {
-      out.push_back(bake_level(streamed->model, streamed->loader.get(), context, level.id, level.name,
-                               side(level.width), side(level.height)));
-    } catch (const NotStreamed&) {
-      throw Error("关卡 " + level.id + " 的帧数据在烘焙中途变了");
-    }
+    out.push_back(bake_level(streamed->model, streamed->loader.get(), context, level.id, level.name,
+                             side(level.width), side(level.height)));
   }
   if (out.empty()) throw Error("工程里没有可烘焙的关卡（没有任何帧数据）");
   return out;

@@ -42,8 +42,9 @@ private:
 // under it.
 class StoredText final : public FrameText {
 public:
-  StoredText(store::Pool::Lease lease, sqlite3_blob* blob)
-      : lease_(std::move(lease)), blob_(blob), size_(static_cast<std::size_t>(sqlite3_blob_bytes(blob))) {}
+  StoredText(store::Pool::Lease lease, sqlite3_blob* blob, std::string canvas_id)
+      : lease_(std::move(lease)), blob_(blob), size_(static_cast<std::size_t>(sqlite3_blob_bytes(blob))),
+        canvas_id_(std::move(canvas_id)) {}
   ~StoredText() override { sqlite3_blob_close(blob_); }
   std::size_t size() const override { return size_; }
   void read(std::size_t offset, std::size_t n, char* out) override {
@@ -51,7 +52,7 @@ public:
     while (n > 0) {
       const int piece = static_cast<int>(std::min<std::size_t>(n, std::size_t{1} << 30));
       const int rc = sqlite3_blob_read(blob_, out, piece, static_cast<int>(offset));
-      if (rc != SQLITE_OK) throw Error(fmt::format("帧数据读取失败：{}", sqlite3_errstr(rc)));
+      if (rc != SQLITE_OK) throw Error(fmt::format("关卡 {} 的帧数据读取失败：{}", canvas_id_, sqlite3_errstr(rc)));
       out += piece;
       offset += static_cast<std::size_t>(piece);
       n -= static_cast<std::size_t>(piece);
@@ -62,6 +63,7 @@ private:
   store::Pool::Lease lease_;
   sqlite3_blob* blob_;
   std::size_t size_;
+  std::string canvas_id_;
 };
 
 // A byte range of the text.
@@ -265,7 +267,7 @@ std::unique_ptr<FrameText> stored_frame_text(store::Pool& pool, const std::strin
     if (blob) sqlite3_blob_close(blob);
     throw NotStreamed{};
   }
-  return std::make_unique<StoredText>(std::move(lease), blob);
+  return std::make_unique<StoredText>(std::move(lease), blob, canvas_id);
 }
 
 StreamedModel stream_frame_model(FrameText& text) {
