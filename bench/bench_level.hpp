@@ -1,8 +1,10 @@
 #pragma once
-// The level the artifact and publish benchmarks feed in: colour,
+// The levels the artifact and publish benchmarks feed in: colour,
 // object-index and part-index frames with a moving pattern, and eight
-// eliminating objects, as the front end hands a level over.
+// eliminating objects, as the front end hands a level over; and master texts
+// of a level for a compile and an engine bake.
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -40,6 +42,27 @@ inline tavik::artifact::ArtifactLevel moving_level(std::uint32_t width, std::uin
   }
   for (std::uint8_t s = 1; s <= 8; ++s) l.objects.push_back({s, "ELIMINATE", 100, "res_std_hit", 1.0f, 4});
   return l;
+}
+
+// The master text of one `side` × `side` level of `frames` frames whose every
+// cell takes a new colour every frame: safe cells over the whole grid, their
+// colours flowing along a palette (a keyframe per frame, each holding every
+// cell).
+inline std::string flowing_colours_master(std::uint32_t side, std::uint32_t frames) {
+  const std::string n = std::to_string(side);
+  return "## 流光\n```json\n{\"grid\": [" + n + ", " + n + "], \"totalFrames\": " + std::to_string(frames) +
+         ", \"objects\": [{\"element\": \"SAFE\", \"pattern\": \"all\"}], "
+         "\"palette\": [[255, 0, 0], [0, 255, 0], [0, 0, 255], [255, 255, 255]], \"flow\": {}}\n```\n";
+}
+
+// The master text of the same grid with one eliminating cell that moves
+// across it, for comparison.
+inline std::string moving_object_master(std::uint32_t side, std::uint32_t frames) {
+  const std::string n = std::to_string(side);
+  return "## 单点\n```json\n{\"grid\": [" + n + ", " + n + "], \"totalFrames\": " + std::to_string(frames) +
+         ", \"objects\": [{\"element\": \"ELIMINATE\", \"at\": [[0, 0]]}], "
+         "\"animations\": [{\"element\": \"ELIMINATE\", \"from\": 0, \"to\": " + std::to_string(frames - 1) +
+         ", \"move\": [1, 0], \"step\": 1}]}\n```\n";
 }
 
 }  // namespace bench_level

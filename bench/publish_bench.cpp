@@ -5,6 +5,13 @@
 // what was live before each publish (counted by this program's operator
 // new), for the first and the second publish, and their difference; the goal
 // is a difference under 32 MB.
+//
+// Then `qvx publish`'s path through the engine bake for two 128 × 128 levels
+// of 240 frames compiled from master text: one whose every cell changes
+// colour every frame (a keyframe per frame holding all 16384 cells), and one
+// with a single moving cell. Counters: the archive's size, the heap peak of
+// the bake and publish above what was live before them, and that peak as a
+// multiple of the archive's size (the goal: under 3).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -13,11 +20,16 @@
 #include <filesystem>
 #include <new>
 #include <string>
+#include <tuple>
 
+#include "common/fs.hpp"
+#include "common/hash.hpp"
 #include "common/log.hpp"
 #include "editor/publish/test_util.hpp"
+#include "engine/app/publish_cmd.hpp"
 #include "engine/app/publish_version.hpp"
 #include "engine/engine/project/project.hpp"
+#include "engine/engine/project/util.hpp"
 #include "engine/engine/store/store.hpp"
 
 #include "bench/bench_level.hpp"
@@ -28,7 +40,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tavik;
 
-constexpr std::uint32_t kSide = 128, kFrames = 412;
+constexpr std::uint32_t kSide = 128, kFrames = 412, kBakedFrames = 240;
 
 // The level as the front end hands it over.
 const artifact::ArtifactLevel& level() {
@@ -39,7 +51,10 @@ const artifact::ArtifactLevel& level() {
 struct Project {
   fs::path dir;
   store::PoolPtr db;
-  Project() {
+  explicit Project(const std::string& masters =
+                       "## 大格阵\n```json\n"
+                       R"({"grid": [128, 128], "objects": [{"element": "ELIMINATE", "at": [[0, 0]]}]})"
+                       "\n```\n") {
     std::string tmpl = (fs::temp_directory_path() / "tavik-publish-bench-XXXXXX").string();
     dir = fs::path(::mkdtemp(tmpl.data())) / "floor";
     project::NewProjectRequest req;
@@ -49,12 +64,7 @@ struct Project {
     log::Capture quiet;
     project::create_project(dir, req);
     db = store::open(dir / "data.sqlite");
-    lib::testing::compile_with_loopback_profile(
-        *db, dir,
-        "## 大格阵\n```json\n"
-        R"({"grid": [128, 128], "objects": [{"element": "ELIMINATE", "at": [[0, 0]]}]})"
-        "\n```\n",
-        kSide * kSide);
+    lib::testing::compile_with_loopback_profile(*db, dir, masters, kSide * kSide);
   }
   ~Project() {
     db.reset();
@@ -74,6 +84,25 @@ struct Project {
     const std::size_t before = heap_count::mark();
     const auto result = publish_cmd::publish_version(*db, place, std::move(r));
     return {heap_count::peak_mb_since(before), result.bytes};
+  }
+
+  // One publish of the compiled levels as `qvx publish` makes it: baked in
+  // the engine, then written. The heap peak, the archive's size and its
+  // digest.
+  std::tuple<double, std::uint64_t, std::string> publish_baked() {
+    log::Capture quiet;
+    const std::size_t before = heap_count::mark();
+    publish_cmd::EngineContent content = publish_cmd::bake_content(*db, dir / project::u8path(project::kMediaDir));
+    publish_cmd::PublishRequest r;
+    r.profile_id = "p1";
+    publish_cmd::use_baked_levels(r, std::move(content.levels));
+    r.clips = std::move(content.clips);
+    r.resources = std::move(content.resources);
+    publish_cmd::PublishPlace place;
+    place.project_dir = dir;
+    const auto result = publish_cmd::publish_version(*db, place, std::move(r));
+    const double peak = heap_count::peak_mb_since(before);
+    return {peak, result.bytes, hash::sha256_hex(fsx::read_file(result.archive_path))};
   }
 };
 
@@ -96,6 +125,30 @@ void BM_PublishTwice(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PublishTwice)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// Argument 0: every cell changes colour every frame; 1: one moving cell.
+void BM_PublishEngineBake(benchmark::State& state) {
+  const bool flowing = state.range(0) == 0;
+  Project p(flowing ? bench_level::flowing_colours_master(kSide, kBakedFrames)
+                          : bench_level::moving_object_master(kSide, kBakedFrames));
+  double peak = 0;
+  std::uint64_t bytes = 0;
+  std::string digest;
+  for (auto _ : state) {
+    auto [mb, size, sha] = p.publish_baked();
+    peak = std::max(peak, mb);
+    bytes = size;
+    digest = std::move(sha);
+  }
+  const double archive_mb = static_cast<double>(bytes) / (1024.0 * 1024.0);
+  state.counters["archive_MB"] = archive_mb;
+  state.counters["peak_MB"] = peak;
+  state.counters["peak_over_archive"] = archive_mb > 0 ? peak / archive_mb : 0;
+  state.SetLabel(std::string(flowing ? "colours change every frame" : "one moving cell") + ", archive sha256 " +
+                 digest.substr(0, 16));
+}
+
+BENCHMARK(BM_PublishEngineBake)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 

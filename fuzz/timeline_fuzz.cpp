@@ -1,20 +1,57 @@
 // The timeline document of a level (`canvas_frames.payload`, written by the
 // editor's front end): reading, sampling every track, sounds, and the bake
-// of the level on a 7 × 7 grid.
+// of the level on a 7 × 7 grid; and the reading in pieces the project bake
+// uses, which either leaves a document to the whole read or gives the whole
+// read's model and bake.
+// links: tavik_engine tavik_common
 #include "common/error.hpp"
 #include "engine/engine/bake/bake_db.hpp"
+#include "engine/engine/bake/frame_stream.hpp"
 #include "engine/engine/compile/timeline.hpp"
 #include "fuzz/fuzz_util.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tavik;
+  const std::string text(fuzz::json_input(data, size));
+  std::optional<bake_db::StreamedModel> streamed;
+  const auto source = bake_db::text_in_memory(text);
+  try {
+    streamed = bake_db::stream_frame_model(*source);
+  } catch (const bake_db::NotStreamed&) {
+  }
   compile::FlashState doc;
   try {
-    doc = compile::read_flash_state(fuzz::json_input(data, size));
+    doc = compile::read_flash_state(text);
   } catch (const Error&) {
+    if (streamed) __builtin_trap();  // read in pieces what the whole read refuses
     return 0;
+  }
+  if (streamed && doc.total_frames <= 2000) {
+    bake_db::BakeContext context;
+    bake_db::read_instance_meta(context, doc.instance_meta);
+    std::optional<bake_db::BakedLevel> whole, pieces;
+    try {
+      whole = bake_db::bake_level(doc, context, "lv_fuzz", "fuzz", 7, 7);
+    } catch (const Error&) {
+    }
+    try {
+      pieces = bake_db::bake_level(streamed->model, streamed->loader.get(), context, "lv_fuzz", "fuzz", 7, 7);
+    } catch (const Error&) {
+    }
+    if (whole.has_value() != pieces.has_value()) __builtin_trap();
+    if (whole && (whole->frames != pieces->frames || whole->object_index_frames != pieces->object_index_frames ||
+                  whole->part_index_frames != pieces->part_index_frames || whole->objects != pieces->objects ||
+                  whole->warnings != pieces->warnings || whole->sounds != pieces->sounds))
+      __builtin_trap();
+  }
+  if (streamed) {
+    for (const auto& t : streamed->model.tracks)
+      for (const auto& k : t.keyframes) streamed->loader->load(k);
+    if (!(streamed->model == doc)) __builtin_trap();
   }
   (void)compile::instance_meta_map(doc.instance_meta);
   for (const auto& layer : doc.layers) {

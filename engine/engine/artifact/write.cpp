@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -99,11 +100,78 @@ void put_list(std::string& out, const List& items, Put put_one) {
   out += ']';
 }
 
+// The length of the text put_byte_lists writes for `lists`, and the most
+// that writing any one list of them asks for beyond where it starts (put_bytes
+// makes room for the longest text a list could have, then gives back the
+// rest).
+struct ListsText {
+  std::size_t size = 2;
+  std::size_t room = 0;
+};
+
+ListsText byte_lists_text(const std::vector<ByteList>& lists) {
+  ListsText t;
+  if (lists.size() > 1) t.size += lists.size() - 1;
+  for (const auto& l : lists) {
+    std::size_t n = 2 + (l.empty() ? 0 : l.size() - 1);
+    for (std::uint8_t b : l) n += kBytes.len[b];
+    t.size += n;
+    t.room = std::max(t.room, l.size() * 4 + 2);
+  }
+  return t;
+}
+
 void put_byte_lists(std::string& out, const std::vector<ByteList>& lists) {
-  std::size_t total = 2;
-  for (const auto& l : lists) total += l.size() * 4 + 3;
-  out.reserve(out.size() + total);
+  // Room is made once, for the text exactly: a string that grows step by
+  // step holds its old and new buffers at once at each step, and for the
+  // frames of an artifact those are most of its size.
+  const ListsText t = byte_lists_text(lists);
+  if (out.size() + t.size + t.room > out.capacity()) out.reserve(out.size() + t.size + t.room);
   put_list(out, lists, put_bytes);
+}
+
+// A size for the whole document's text, taken before it is written: its
+// byte lists exactly, its other parts by generous bounds for plain text.
+std::size_t artifact_text_bound(const Artifact& a) {
+  std::size_t total = 4096, room = 0;
+  const auto lists = [&](const std::vector<ByteList>& l) {
+    const ListsText t = byte_lists_text(l);
+    total += t.size;
+    room = std::max(room, t.room);
+  };
+  const auto text = [&](std::string_view s) { total += s.size() + 8; };
+  lists(a.frames);
+  lists(a.object_index_frames);
+  total += (a.objects.size() + 1) * 160;
+  for (const auto* group : {&a.levels, &a.clips})
+    for (const auto& l : *group) {
+      total += 1024 + l.objects.size() * 160 + l.sounds.size() * 160;
+      text(l.id);
+      text(l.name);
+      if (l.game_params) text(*l.game_params);
+      lists(l.frames);
+      lists(l.object_index_frames);
+      lists(l.part_index_frames);
+    }
+  for (const auto& r : a.resources) {
+    text(r.id);
+    text(r.mime);
+    text(r.data_b64);
+  }
+  for (const auto& sc : a.screens)
+    for (const auto& f : sc.files) {
+      text(f.path);
+      text(f.data_b64);
+      text(f.sha256);
+    }
+  total += a.precomputed.size() * 24 + a.universe_targets.size() * 32;
+  for (const auto& row : a.preview_pixels) total += row.size() * 14 + 2;
+  for (const auto& c : a.compatible_products) text(c);
+  text(a.device_id);
+  text(a.universe_ranges);
+  text(a.layout);
+  text(a.binding_hash);
+  return total + room;
 }
 
 void put_reset(std::string& out, const ResetMask& r) {
@@ -252,7 +320,7 @@ std::string exit_ext_json(const std::optional<ExitExt>& ext) {
 
 std::string artifact_json(const Artifact& a) {
   std::string out;
-  out.reserve(128);
+  out.reserve(artifact_text_bound(a));
   out += "{\"device_id\":";
   put_str(out, a.device_id);
   out += ",\"judge\":\"";

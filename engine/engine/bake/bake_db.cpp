@@ -9,6 +9,7 @@
 #include "common/json_read.hpp"
 #include "common/text.hpp"
 #include "engine/engine/bake/bake_db.hpp"
+#include "engine/engine/bake/frame_stream.hpp"
 #include "engine/engine/compile/rule.hpp"
 #include "engine/engine/project/library.hpp"
 #include "engine/engine/store/store.hpp"
@@ -64,20 +65,40 @@ std::vector<BakedLevel> bake_project(store::Pool& pool, bool include_transitions
   std::vector<BakedLevel> out;
   for (const auto& level : levels) {
     if (!include_transitions && level.level_type == "TRANSITION") continue;
-    const std::optional<std::string> text = store::load_frames(pool, level.id);
-    if (!text) continue;
-    compile::FlashState model;
-    try {
-      model = compile::read_flash_state(*text);
-    } catch (const Error& e) {
-      throw e.context("关卡 " + level.id + " 的帧数据解析失败");
-    }
-    BakeContext context = base;
-    read_instance_meta(context, model.instance_meta);
     const auto side = [](std::uint32_t v) {
       return static_cast<std::int32_t>(std::min<std::uint32_t>(v, 0x7fffffffu));
     };
-    out.push_back(bake_level(model, context, level.id, level.name, side(level.width), side(level.height)));
+    // The stored text read in pieces; a document that reading does not take
+    // is read whole, as before, for its model or its message.
+    std::unique_ptr<FrameText> stored;
+    std::optional<StreamedModel> streamed;  // reads from `stored`
+    bool found = false;
+    try {
+      stored = stored_frame_text(pool, level.id, found);
+      if (stored) streamed = stream_frame_model(*stored);
+    } catch (const NotStreamed&) {
+      streamed.reset();
+      stored.reset();  // its read of the database ends here
+    }
+    if (found && !streamed) {
+      const std::optional<std::string> text = store::load_frames(pool, level.id);
+      if (!text) continue;
+      compile::FlashState model;
+      try {
+        model = compile::read_flash_state(*text);
+      } catch (const Error& e) {
+        throw e.context("关卡 " + level.id + " 的帧数据解析失败");
+      }
+      BakeContext context = base;
+      read_instance_meta(context, model.instance_meta);
+      out.push_back(bake_level(model, context, level.id, level.name, side(level.width), side(level.height)));
+      continue;
+    }
+    if (!streamed) continue;
+    BakeContext context = base;
+    read_instance_meta(context, streamed->model.instance_meta);
+    out.push_back(bake_level(streamed->model, streamed->loader.get(), context, level.id, level.name,
+                             side(level.width), side(level.height)));
   }
   if (out.empty()) throw Error("工程里没有可烘焙的关卡（没有任何帧数据）");
   return out;

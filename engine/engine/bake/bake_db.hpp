@@ -24,6 +24,8 @@ struct Canvas;
 
 namespace tavik::bake_db {
 
+class KeyframeLoader;
+
 using Rgb = std::array<std::uint8_t, 3>;
 
 // The most interactive objects one level indexes (slot 0 means none).
@@ -93,9 +95,17 @@ std::uint32_t max_lives(const std::optional<std::string>& game_params);
 // problems become warnings.
 BakedLevel bake_level(const compile::FlashState& model, const BakeContext& context, const std::string& id,
                       const std::string& name, std::int32_t width, std::int32_t height);
+// The same over a model whose keyframes hold their objects only while
+// `loader` has loaded them (every keyframe holds them when it is null): the
+// bake loads those of the one or two keyframes a stretch of frames shows and
+// lets them go after.
+BakedLevel bake_level(const compile::FlashState& model, KeyframeLoader* loader, const BakeContext& context,
+                      const std::string& id, const std::string& name, std::int32_t width, std::int32_t height);
 
 // Bakes every level of the project that has a frame model, in level order;
-// levels of type "TRANSITION" only when asked. Throws Error.
+// levels of type "TRANSITION" only when asked. A stored frame model is read
+// from the database in pieces, never held whole with all its records.
+// Throws Error.
 std::vector<BakedLevel> bake_project(store::Pool& pool, bool include_transitions);
 
 // Reads one stored exit-extras text (`next_ext`, `on_win_ext`, `on_lose_ext`).

@@ -12,6 +12,7 @@
 #include "common/text.hpp"
 #include "engine/engine/project/assembly.hpp"
 #include "engine/engine/bake/bake_db.hpp"
+#include "engine/engine/bake/frame_stream.hpp"
 #include "engine/engine/compile/model.hpp"
 
 namespace tavik::bake_db {
@@ -241,8 +242,67 @@ void read_instance_meta(BakeContext& context, const nlohmann::json& instance_met
   context.instance_meta = compile::instance_meta_map(instance_meta);
 }
 
+namespace {
+
+// The keyframes of one layer whose objects are present: with a loader, only
+// the one or two that the stretch painted now shows.
+class KeyWindow {
+public:
+  KeyWindow(KeyframeLoader* loader, const std::vector<const compile::Keyframe*>& keys)
+      : loader_(loader), keys_(keys) {}
+  KeyWindow(const KeyWindow&) = delete;
+  KeyWindow& operator=(const KeyWindow&) = delete;
+  ~KeyWindow() {
+    if (!loader_) return;
+    for (const compile::Keyframe* k : held_)
+      if (k) loader_->unload(*k);
+  }
+
+  // Makes the objects of the keyframes that stretch `segment` shows present
+  // and lets the others go.
+  void reach(std::int64_t segment) {
+    if (!loader_ || segment == shown_) return;
+    shown_ = segment;
+    std::array<const compile::Keyframe*, 2> need{nullptr, nullptr};
+    if (segment != compile::TrackSampler::kNone) {
+      const auto k = static_cast<std::size_t>(segment / 2);
+      if (segment % 2 == 0) need[0] = keys_[k];
+      else need = {keys_[k - 1], keys_[k]};
+    }
+    for (const compile::Keyframe*& h : held_)
+      if (h && h != need[0] && h != need[1]) {
+        loader_->unload(*h);
+        h = nullptr;
+      }
+    for (const compile::Keyframe* n : need) {
+      if (!n || held_[0] == n || held_[1] == n) continue;
+      loader_->load(*n);
+      (held_[0] ? held_[1] : held_[0]) = n;
+    }
+  }
+
+private:
+  KeyframeLoader* loader_;
+  const std::vector<const compile::Keyframe*>& keys_;
+  std::int64_t shown_ = compile::TrackSampler::kNone - 1;
+  std::array<const compile::Keyframe*, 2> held_{nullptr, nullptr};
+};
+
+// One drawable layer: its keyframes in frame order and its end frame.
+struct DrawnLayer {
+  std::vector<const compile::Keyframe*> keys;
+  std::uint32_t end = 0;
+};
+
+}  // namespace
+
 BakedLevel bake_level(const compile::FlashState& model, const BakeContext& context, const std::string& id,
                       const std::string& name, std::int32_t width, std::int32_t height) {
+  return bake_level(model, nullptr, context, id, name, width, height);
+}
+
+BakedLevel bake_level(const compile::FlashState& model, KeyframeLoader* loader, const BakeContext& context,
+                      const std::string& id, const std::string& name, std::int32_t width, std::int32_t height) {
   const std::int64_t max_side = assembly::kMaxGridSide;
   if (width < 1 || height < 1 || width > max_side || height > max_side)
     throw Error(fmt::format("关卡「{}」的格阵 {}×{} 无法烘焙：每边须为 1 到 {} 格", name, width, height, max_side));
@@ -254,13 +314,17 @@ BakedLevel bake_level(const compile::FlashState& model, const BakeContext& conte
   out.name = name;
   const std::uint32_t frames = model.total_frames == 0 ? 1 : model.total_frames;
 
-  // Drawable layers, each with its first track.
-  std::vector<compile::TrackSampler> drawable;
+  // Drawable layers, each with its first track. Every pass below goes
+  // through one layer's frames at a time, so that with a loader only the
+  // keyframes one stretch of one layer shows are held; what a frame shows
+  // does not depend on the order its layers are looked at in, and each
+  // frame's layers are painted in layer order.
+  std::vector<DrawnLayer> drawable;
   for (const auto& layer : model.layers) {
     if (!layer.visible || compile::is_audio_layer(layer)) continue;
     const compile::LayerTrack* track = compile::track_of(model, layer.id);
     if (track && !track->keyframes.empty())
-      drawable.emplace_back(compile::sorted_keyframes(*track), compile::track_end_frame(*track, frames));
+      drawable.push_back(DrawnLayer{compile::sorted_keyframes(*track), compile::track_end_frame(*track, frames)});
   }
   if (drawable.empty()) out.warnings.push_back(name + "：没有可绘制图层（frames 全黑）");
 
@@ -268,34 +332,39 @@ BakedLevel bake_level(const compile::FlashState& model, const BakeContext& conte
   // of one stretch of a track show the same objects alike, so each stretch
   // is looked at once.
   std::set<std::string> ids;
-  {
-    std::unordered_set<std::string_view> shown;  // ids within the model
-    std::vector<std::int64_t> looked(drawable.size(), compile::TrackSampler::kNone);
-    for (std::uint32_t f = 0; f < frames && !drawable.empty(); ++f)
-      for (std::size_t l = 0; l < drawable.size(); ++l) {
-        const std::int64_t seg = drawable[l].segment(f);
-        if (seg == compile::TrackSampler::kNone || seg == looked[l]) continue;
-        looked[l] = seg;
-        for (const auto& s : drawable[l].at(f))
-          if (s.visible) shown.insert(s.object->id);
-      }
-    for (std::string_view id : shown) ids.emplace(id);
+  for (const DrawnLayer& d : drawable) {
+    compile::TrackSampler sampler(d.keys, d.end);
+    KeyWindow window(loader, d.keys);
+    std::int64_t looked = compile::TrackSampler::kNone;
+    for (std::uint32_t f = 0; f < frames; ++f) {
+      const std::int64_t seg = sampler.segment(f);
+      if (seg == compile::TrackSampler::kNone || seg == looked) continue;
+      looked = seg;
+      window.reach(seg);
+      for (const auto& s : sampler.at(f))
+        if (s.visible && !ids.contains(s.object->id)) ids.insert(s.object->id);
+    }
   }
 
   // Slots, in id order, for objects present at frame 0 whose first cell's
   // element has a capability.
   std::unordered_map<std::string, std::uint8_t> slots;
   if (!ids.empty()) {
-    std::unordered_map<std::string_view, SampledObject> at_zero;
-    std::vector<std::vector<SampledObject>> zero_samples;
-    for (auto& d : drawable) zero_samples.push_back(d.at(0));
-    for (const auto& list : zero_samples)
-      for (const auto& s : list) at_zero.try_emplace(s.object->id, s);
+    // The state each object shows at frame 0 (of one id in several layers or
+    // places: the first).
+    std::unordered_map<std::string, SceneObject> at_zero;
+    for (const DrawnLayer& d : drawable) {
+      compile::TrackSampler sampler(d.keys, d.end);
+      KeyWindow window(loader, d.keys);
+      window.reach(sampler.segment(0));
+      for (const auto& s : sampler.at(0))
+        if (!at_zero.contains(s.object->id)) at_zero.emplace(s.object->id, state_of(s));
+    }
     std::uint32_t counter = 1;
     for (const auto& oid : ids) {
       auto z = at_zero.find(oid);
       if (z == at_zero.end()) continue;
-      const auto cells = resolve_colour(state_of(z->second), context);
+      const auto cells = resolve_colour(z->second, context);
       if (cells.empty()) continue;
       auto cap = context.element_caps.find(cells.front().element_id);
       if (cap == context.element_caps.end()) continue;
@@ -326,20 +395,29 @@ BakedLevel bake_level(const compile::FlashState& model, const BakeContext& conte
   out.frames.reserve(frames);
   out.object_index_frames.reserve(frames);
   out.part_index_frames.reserve(frames);
-  LevelPainter painter(context, slots);
-  // Each layer's painters, one per object of the keyframe it shows now (a
-  // keyframe once left is never come back to).
-  std::vector<std::vector<Painter>> painters(drawable.size());
-  std::vector<std::vector<Brush>> brushes(drawable.size());
-  std::vector<std::int64_t> painted(drawable.size(), compile::TrackSampler::kNone - 1);
   for (std::uint32_t f = 0; f < frames; ++f) {
-    artifact::ByteList rgb(cells * 3, 0), obj(cells, 0), part(cells, 0);
-    for (std::size_t l = 0; l < drawable.size(); ++l) {
-      const std::vector<SampledObject>& shown = drawable[l].at(f);
-      std::vector<Painter>& layer_painters = painters[l];
-      std::vector<Brush>& layer_brushes = brushes[l];
-      if (const std::int64_t key = compile::TrackSampler::keyframe_of(drawable[l].segment(f)); key != painted[l]) {
-        painted[l] = key;
+    out.frames.emplace_back(cells * 3, 0);
+    out.object_index_frames.emplace_back(cells, 0);
+    out.part_index_frames.emplace_back(cells, 0);
+  }
+  LevelPainter painter(context, slots);
+  // The layer's painters, one per object of the keyframe it shows now (a
+  // keyframe once left is never come back to).
+  std::vector<Painter> layer_painters;
+  std::vector<Brush> layer_brushes;
+  for (const DrawnLayer& d : drawable) {
+    compile::TrackSampler sampler(d.keys, d.end);
+    KeyWindow window(loader, d.keys);
+    std::int64_t painted = compile::TrackSampler::kNone - 1;
+    for (std::uint32_t f = 0; f < frames; ++f) {
+      std::uint8_t* const rgb = out.frames[f].data();
+      std::uint8_t* const obj = out.object_index_frames[f].data();
+      std::uint8_t* const part = out.part_index_frames[f].data();
+      const std::int64_t seg = sampler.segment(f);
+      window.reach(seg);
+      const std::vector<SampledObject>& shown = sampler.at(f);
+      if (const std::int64_t key = compile::TrackSampler::keyframe_of(seg); key != painted) {
+        painted = key;
         if (layer_painters.size() < shown.size()) {
           layer_painters.resize(shown.size());
           layer_brushes.resize(shown.size());
@@ -382,9 +460,6 @@ BakedLevel bake_level(const compile::FlashState& model, const BakeContext& conte
         }
       }
     }
-    out.frames.push_back(std::move(rgb));
-    out.object_index_frames.push_back(std::move(obj));
-    out.part_index_frames.push_back(std::move(part));
   }
 
   // Sound cues of the visible audio layers.

@@ -1,0 +1,68 @@
+#pragma once
+// Reading a level's frame model piece by piece. A level whose every cell
+// changes every frame stores a keyframe per frame holding every cell: its
+// text and its records run to many times the size of what the bake makes of
+// it. The bake reads such a model in two passes over the stored text: the
+// first reads every keyframe (so a faulty document is refused as a whole
+// read refuses it) but keeps only its frame, easing and sound; the second
+// reads the objects of the one or two keyframes a frame shows, when the
+// frame is painted.
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/engine/compile/timeline.hpp"
+
+namespace tavik::store {
+class Pool;
+}
+
+namespace tavik::bake_db {
+
+// Random access to the text of one stored frame model.
+class FrameText {
+public:
+  virtual ~FrameText() = default;
+  virtual std::size_t size() const = 0;
+  // Copies the bytes [offset, offset + n) to `out`. Throws Error.
+  virtual void read(std::size_t offset, std::size_t n, char* out) = 0;
+};
+
+// A text held in memory (not owned).
+std::unique_ptr<FrameText> text_in_memory(std::string_view text);
+
+// The stored frame model of a level, read from the database in pieces; kept
+// open (and the database's view of it fixed) until destroyed. Nothing when
+// the level has no frame model. Throws NotStreamed when the stored value is
+// not one the pieces can be read from (not text), or the database refuses.
+std::unique_ptr<FrameText> stored_frame_text(store::Pool& pool, const std::string& canvas_id, bool& found);
+
+// A document the piecewise reading does not take (a form it does not follow,
+// a fault anywhere, bytes that are no UTF-8): the caller reads it whole,
+// which gives the same model or the whole read's own message.
+struct NotStreamed {};
+
+// Supplies the objects of keyframes that were read without them.
+class KeyframeLoader {
+public:
+  virtual ~KeyframeLoader() = default;
+  // Fills in the objects of `key` (a keyframe of the loader's model).
+  virtual void load(const compile::Keyframe& key) = 0;
+  // Lets the objects of `key` go.
+  virtual void unload(const compile::Keyframe& key) = 0;
+};
+
+// A frame model read by the first pass: every keyframe without its objects,
+// and a loader of their objects from the same text.
+struct StreamedModel {
+  compile::FlashState model;
+  std::unique_ptr<KeyframeLoader> loader;
+};
+
+// The first pass over `text` (which must outlive the result). Throws
+// NotStreamed.
+StreamedModel stream_frame_model(FrameText& text);
+
+}  // namespace tavik::bake_db
