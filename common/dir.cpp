@@ -174,17 +174,36 @@ Kind kind_at(const Dir& dir, std::string_view name) {
   return Kind::other;
 }
 
+std::string too_large_refusal(const fs::path& shown, std::optional<std::uint64_t> size, std::size_t max_bytes) {
+  if (size)
+    return fmt::format("{}：文件过大（{} 字节，上限 {} 字节），不读", shown.string(), *size, max_bytes);
+  return fmt::format("{}：文件过大（超过上限 {} 字节），不读", shown.string(), max_bytes);
+}
+
+bool is_too_large_refusal(std::string_view message) {
+  return message.find("：文件过大（") != std::string_view::npos && message.ends_with("），不读");
+}
+
+std::string link_refusal(const Dir& dir, std::string_view name) {
+  return fmt::format("路径越界：「{}」是链接，工程里的文件不经由链接读写", join_rel(dir.rel(), name));
+}
+
 std::optional<std::string> read_at(const Dir& dir, std::string_view name, std::size_t max_bytes) {
   const std::string n(name);
   const fs::path shown = dir.path() / n;
   const int fd = ::openat(dir.fd(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw Error(fmt::format("{}: {}", std::strerror(errno), shown.string()));
+    const int err = errno;
+    if (err == ENOENT) return std::nullopt;
+    if (err == ELOOP) throw Error(link_refusal(dir, n));
+    throw Error(fmt::format("{}: {}", std::strerror(err), shown.string()));
   }
   struct stat st {};
   int e = ::fstat(fd, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? (S_ISDIR(st.st_mode) ? EISDIR : ENODEV) : 0;
-  if (e == 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes) e = EFBIG;
+  if (e == 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    throw Error(too_large_refusal(shown, static_cast<std::uint64_t>(st.st_size), max_bytes));
+  }
   std::string out;
   if (e == 0) {
     out.reserve(static_cast<std::size_t>(st.st_size));
@@ -202,6 +221,7 @@ std::optional<std::string> read_at(const Dir& dir, std::string_view name, std::s
     }
   }
   ::close(fd);
+  if (e == EFBIG) throw Error(too_large_refusal(shown, std::nullopt, max_bytes));
   if (e != 0) throw Error(fmt::format("{}: {}", std::strerror(e), shown.string()));
   return out;
 }

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -75,9 +76,18 @@ enum class Kind { none, file, folder, link, other };
 Kind kind_at(const Dir& dir, std::string_view name);
 
 // Reads the regular file `name` in `dir` (a link there is refused), at most
-// `max_bytes` (checked before reading): nullopt when missing; Error with the
-// system's message (EFBIG past the bound) otherwise.
+// `max_bytes` (the opened file's size is looked at before anything is read):
+// nullopt when missing. Refusals: too_large_refusal() past the bound,
+// link_refusal() for a link, else Error with the system's message.
 std::optional<std::string> read_at(const Dir& dir, std::string_view name, std::size_t max_bytes);
+
+// "{shown}：文件过大（{size} 字节，上限 {max} 字节），不读" (without the size
+// when the file grew past the bound while it was read).
+std::string too_large_refusal(const fs::path& shown, std::optional<std::uint64_t> size, std::size_t max_bytes);
+// True when `message` is a too_large_refusal().
+bool is_too_large_refusal(std::string_view message);
+// "路径越界：「{rel}/{name}」是链接，工程里的文件不经由链接读写".
+std::string link_refusal(const Dir& dir, std::string_view name);
 
 // The one atomic writer (atomic_write_at) into `dir`.
 void write_at(const Dir& dir, std::string_view name, std::string_view bytes, mode_t mode = 0644);

@@ -94,8 +94,25 @@ TEST(DirWithin, ReadsAreBoundedAndNeverFollowALink) {
   fs::create_symlink(t.path / "secret", t.path / "p" / "l.md");
   EXPECT_EQ(fsx::read_at(d, "a.md", 5).value(), "hello");
   EXPECT_FALSE(fsx::read_at(d, "missing.md", 5).has_value());
-  EXPECT_THROW(fsx::read_at(d, "a.md", 4), Error);
-  EXPECT_THROW(fsx::read_at(d, "l.md", 100), Error);
+  // Refusals name the file: past the bound from its size alone (a sparse
+  // 3 GiB file is never read), a link as a link.
+  const auto refusal = [&](std::string_view name, std::size_t max) {
+    try {
+      fsx::read_at(d, name, max);
+    } catch (const Error& e) {
+      return e.message();
+    }
+    return std::string("read");
+  };
+  const std::string small = refusal("a.md", 4);
+  EXPECT_EQ(small, (t.path / "p" / "a.md").string() + "：文件过大（5 字节，上限 4 字节），不读");
+  EXPECT_TRUE(fsx::is_too_large_refusal(small));
+  fsx::write_at(d, "huge.json", "{}");
+  fs::resize_file(t.path / "p" / "huge.json", std::uintmax_t{3} << 30);
+  EXPECT_TRUE(fsx::is_too_large_refusal(refusal("huge.json", 16u << 20)));
+  EXPECT_EQ(refusal("l.md", 100), "路径越界：「l.md」是链接，工程里的文件不经由链接读写");
+  EXPECT_FALSE(fsx::is_too_large_refusal(refusal("l.md", 100)));
+  EXPECT_EQ(refusal("l.md", 100).find("outside"), std::string::npos);
   EXPECT_EQ(fsx::kind_at(d, "l.md"), fsx::Kind::link);
   EXPECT_EQ(fsx::kind_at(d, "a.md"), fsx::Kind::file);
 }

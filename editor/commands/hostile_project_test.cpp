@@ -23,6 +23,7 @@
 #include "common/project_lock.hpp"
 #include "common/sys.hpp"
 #include "engine/app/cmd.hpp"
+#include "engine/engine/compile/record.hpp"
 #include "engine/engine/project/project.hpp"
 #include "engine/engine/store/store.hpp"
 #include "editor/commands/present.hpp"
@@ -34,6 +35,7 @@
 #include "editor/playback/state.hpp"
 #include "editor/preview/static_server.hpp"
 #include "editor/stage/current.hpp"
+#include "editor/workspace/projects.hpp"
 
 namespace tavik::commands {
 namespace {
@@ -662,6 +664,34 @@ TEST_F(HostileEngineProject, EveryCaseIsRefusedBeforeAnythingOutsideChanges) {
          EXPECT_EQ(fails("delete_publish_version", Json{{"id", row->id}}), linked);
          EXPECT_EQ(ok("list_publish_versions", Json{{"profileId", "p1"}}).size(), 1u);
        }},
+      {"a huge sparse project.json",
+       [&](const fs::path& p, const fs::path&) { fs::resize_file(p / "project.json", std::uintmax_t{3} << 30); },
+       [&](const fs::path& p) {
+         const std::string before = lib::current_project().path;
+         const auto started = std::chrono::steady_clock::now();
+         const std::string msg = fails("open_project", opened(p));
+         expect_has(msg, (p / "project.json").string());
+         expect_has(msg, "文件过大");
+         EXPECT_EQ(lib::current_project().path, before);  // the open changed nothing
+         try {
+           project::adopt_project(p);
+           ADD_FAILURE() << "adopted past a project.json it cannot read";
+         } catch (const Error& e) {
+           expect_has(e.message(), "project.json");
+         }
+         {
+           log::Capture cap;
+           EXPECT_EQ(project::read_project_meta(p), std::nullopt);
+           expect_has(cap.err(), "project.json");
+           bool listed = false;
+           for (const auto& e : lib::list_projects()) listed = listed || e.dir == p.string();
+           EXPECT_TRUE(listed);
+         }
+         // Refused from the file's size, without reading it: seconds would
+         // go by reading 3 GiB (a generous bound against a busy machine).
+         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+         EXPECT_EQ(fs::file_size(p / "project.json"), std::uintmax_t{3} << 30);
+       }},
       {"a huge sparse master",
        [&](const fs::path& p, const fs::path&) {
          const fs::path huge = p / levels / "02-huge.md";
@@ -787,6 +817,106 @@ TEST_F(HostileEngineProject, AProfileFolderSwappedForALinkOutNeverLeadsOut) {
     }
   }
   EXPECT_EQ(tree_digest(outside()), before);
+}
+
+// .vrk exchanged with a link out over and over while the compile record is
+// written, directly and through a forced compile: the record is written in
+// the folder held from the project root, so a write may fail but never
+// reaches the outside.
+TEST_F(HostileEngineProject, TheCompileRecordBesideASwappedStateFolderNeverLeadsOut) {
+  fs::create_directories(dir() / ".vrk");
+  put(outside() / "compiled.json", "outside record");
+  put(outside() / "before-compile.sqlite", "outside snapshot");
+  const std::string before = tree_digest(outside());
+  fs::create_directory_symlink(outside(), dir() / ".vrk-swap");
+  compile::CompiledIndex record;
+  record.levels = {{"关卡 1", 7}};
+  log::Capture quiet;
+  {
+    ExchangeLoop swap(dir() / ".vrk", dir() / ".vrk-swap", 2000000);
+    for (int i = 0; i < 200; ++i) {
+      compile::save_compiled_index(record, dir());  // may fail; must not lead out
+      ASSERT_EQ(tree_digest(outside()), before) << "save " << i;
+    }
+    for (int i = 0; i < 12; ++i) {
+      cmd::CompileRequest req;
+      req.writer = "cli";
+      req.force = true;
+      try {
+        cmd::compile(dir(), req);
+      } catch (const Error&) {
+      }
+      ASSERT_EQ(tree_digest(outside()), before) << "compile " << i;
+    }
+  }
+  if (fs::is_symlink(dir() / ".vrk")) {
+    fs::remove(dir() / ".vrk");
+    fs::rename(dir() / ".vrk-swap", dir() / ".vrk");
+  } else {
+    fs::remove(dir() / ".vrk-swap");
+  }
+  // A linked state folder is refused by name; the record is then left alone.
+  fs::remove_all(dir() / ".vrk");
+  fs::create_directory_symlink(outside(), dir() / ".vrk");
+  compile::save_compiled_index(record, dir());
+  expect_has(quiet.err(), linked(".vrk"));
+  EXPECT_EQ(tree_digest(outside()), before);
+  fs::remove(dir() / ".vrk");
+  compile::save_compiled_index(record, dir());
+  EXPECT_EQ(compile::load_compiled_index(dir()), record);
+}
+
+// A link out at each root-level file (and the record in .vrk) that a writer
+// of the project writes: the writer replaces the link with its own file or
+// passes over it, and never writes, reads or removes what it leads to.
+TEST_F(HostileEngineProject, LinksAtRootLevelFilesAreNeverWrittenThrough) {
+  struct Row {
+    const char* file;
+    bool replaced;  // the writer puts its own file where the link was
+    std::function<void(const fs::path&)> write;
+  };
+  const std::vector<Row> rows = {
+      {"project.json", true, [](const fs::path& p) { project::adopt_project(p); }},
+      {"data.sqlite.before-adopt.bak", false, [](const fs::path& p) { project::adopt_project(p); }},
+      {"AGENTS.md", true, [](const fs::path& p) { project::sync_skill_files(p, std::nullopt, true); }},
+      {"AGENTS.md.bak", true,
+       [](const fs::path& p) {
+         put(p / "AGENTS.md", "my own edits");
+         project::sync_skill_files(p, std::nullopt, true);
+       }},
+      {"README.md", false, [](const fs::path& p) { project::sync_skill_files(p, std::nullopt, true); }},
+      {".mcp.json", false, [](const fs::path& p) { project::write_mcp_configs(p); }},
+      {".vrk/compiled.json", true,
+       [](const fs::path& p) {
+         compile::CompiledIndex record;
+         record.levels = {{"a", 1}};
+         compile::save_compiled_index(record, p);
+       }},
+  };
+  const std::string mark(kOutsideMark);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.file);
+    fs::remove_all(outside());
+    put(outside() / "target.txt", mark);
+    const std::string before = tree_digest(outside());
+    const fs::path at = dir() / row.file;
+    fs::create_directories(at.parent_path());
+    std::error_code ec;
+    fs::remove(at, ec);
+    fs::create_symlink(outside() / "target.txt", at);
+    {
+      log::Capture quiet;
+      row.write(dir());
+    }
+    EXPECT_EQ(tree_digest(outside()), before);
+    if (row.replaced) {
+      ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(at)));
+      EXPECT_EQ(fsx::read_file(at).find(mark), std::string::npos);
+    } else {
+      EXPECT_TRUE(fs::is_symlink(fs::symlink_status(at)));
+    }
+    fs::remove(at);
+  }
 }
 
 TEST_F(HostileEngineProject, ASaveWaitsForAnotherProgramHoldingTheProject) {

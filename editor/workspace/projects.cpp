@@ -11,12 +11,17 @@
 #include <thread>
 #include <utility>
 
+#include "common/dir.hpp"
+#include "common/error.hpp"
+#include "common/json_read.hpp"
 #include "common/json_write.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "editor/workspace/app_data.hpp"
 #include "editor/workspace/library.hpp"
 #include "engine/engine/project/library.hpp"
 #include "engine/engine/project/project.hpp"
+#include "engine/engine/project/util.hpp"
 
 namespace tavik::lib {
 
@@ -130,10 +135,27 @@ ProjectInfoDto new_project(const NewProjectArgs& args) {
   return ProjectInfoDto{made.db_path, made.name, false, made.kind};
 }
 
+std::optional<nlohmann::json> read_project_json(const fs::path& folder) {
+  std::optional<std::string> body;
+  try {
+    body = fsx::read_at(fsx::open_root(folder.empty() ? fs::path(".") : folder), "project.json",
+                        project::kMaxProjectJsonBytes);
+  } catch (const Error& e) {
+    if (fsx::is_too_large_refusal(e.message())) throw;
+    return std::nullopt;
+  }
+  if (!body) return std::nullopt;
+  try {
+    return json::read<nlohmann::json>(*body);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::string project_display_name(const std::string& db_path) {
   const fs::path db(db_path);
   fs::path folder = db.parent_path();
-  if (auto meta = read_app_json((folder.empty() ? fs::path(".") : folder) / "project.json")) {
+  if (auto meta = read_project_json(folder)) {
     if (meta->is_object()) {
       auto it = meta->find("name");
       if (it != meta->end() && it->is_string()) return it->get<std::string>();
@@ -221,7 +243,13 @@ std::vector<ProjectEntry> list_projects() {
     e.path = path_text(db);
     e.dir = c.dir;
     e.name = project::folder_name(dir).value_or("工程");
-    if (auto meta = read_app_json(dir / "project.json"); meta && meta->is_object()) {
+    std::optional<nlohmann::json> meta;
+    try {
+      meta = read_project_json(dir);
+    } catch (const Error& e) {
+      log::warn("workspace", e.message());  // listed by its folder's name
+    }
+    if (meta && meta->is_object()) {
       if (auto it = meta->find("name"); it != meta->end() && it->is_string()) e.name = it->get<std::string>();
       if (auto it = meta->find("kind"); it != meta->end() && it->is_string()) e.kind = it->get<std::string>();
       if (auto g = meta->find("grid"); g != meta->end() && g->is_object()) {

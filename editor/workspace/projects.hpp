@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "common/error.hpp"
 #include "editor/workspace/project.hpp"
 #include "engine/engine/project/project.hpp"
@@ -44,14 +46,21 @@ std::filesystem::path new_project_target(const std::optional<std::string>& dir, 
 // those steps the current project stays what it was.
 ProjectInfoDto new_project(const NewProjectArgs& args);
 
+// project.json of `folder`, read by descriptor with its bound (never through
+// a link): nullopt when missing, a link, unreadable or no JSON; a file past
+// the bound throws the refusal that names it (fsx::too_large_refusal).
+std::optional<nlohmann::json> read_project_json(const std::filesystem::path& folder);
+
 // The display name of a database file: project.json "name" beside it, else
-// "默认工程" for editor.db, else its folder's name, else "工程".
+// "默认工程" for editor.db, else its folder's name, else "工程". Throws the
+// refusal of a project.json past its bound.
 std::string project_display_name(const std::string& db_path);
 
 // Opens a project given by its folder (which must hold data.sqlite) or its
 // database file and makes it the current project. Throws Error
-// "工程不存在：{}（目录里应有 data.sqlite）" or the message of opening the
-// database or writing current_project.json.
+// "工程不存在：{}（目录里应有 data.sqlite）", the refusal of a project.json
+// past its bound, or the message of opening the database or writing
+// current_project.json.
 ProjectInfoDto open_project(const std::string& path);
 
 // ---- The project list ----

@@ -87,15 +87,20 @@ std::optional<fs::path> take_snapshot(store::Pool& db, const fs::path& project_d
   try {
     state = fsx::open_dir_within(project_dir, target.parent_path(), true);
     fsx::remove_at(*state, tmp_name);
-    // The project folder as the user named it may be reached through a link;
-    // below it no link is followed.
-    std::error_code ec;
-    const fs::path root = fs::canonical(project_dir, ec);
-    const fs::path tmp = (ec ? project_dir : root) / target.parent_path().filename() / tmp_name;
-    store::vacuum_into(db, tmp);
-    if (fsx::kind_at(*state, tmp_name) != fsx::Kind::file)
-      throw Error("快照没有写进 " + project::path_text(target.parent_path()));
-    store::release_lock_in_copy(tmp, me);
+    {
+      // The copy and its side files are reached from the state folder held
+      // open here: a link swapped in for it meanwhile cannot lead them out.
+      // The path's text only names them (the project folder as the user
+      // named it may be reached through a link, which the database refuses).
+      store::HeldFolderFiles held(state->fd(), tmp_name);
+      std::error_code ec;
+      const fs::path root = fs::canonical(project_dir, ec);
+      const fs::path tmp = (ec ? project_dir : root) / target.parent_path().filename() / tmp_name;
+      store::vacuum_into(db, tmp);
+      if (fsx::kind_at(*state, tmp_name) != fsx::Kind::file)
+        throw Error("快照没有写进 " + project::path_text(target.parent_path()));
+      store::release_lock_in_copy(tmp, me);
+    }
     // A log left beside the old snapshot by a reader must not be read with
     // the new one.
     for (const char* side : {"-wal", "-shm"}) {

@@ -1,5 +1,6 @@
 #include "engine/engine/compile/record.hpp"
 
+#include "common/dir.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/hash.hpp"
@@ -584,11 +585,12 @@ CompiledIndex load_compiled_index(const std::filesystem::path& project_dir) {
 }
 
 void save_compiled_index(const CompiledIndex& index, const std::filesystem::path& project_dir) {
-  const auto path = compiled_index_path(project_dir);
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
+  // Made and written in the state folder held from the project root: a link
+  // there, also one swapped in meanwhile, fails the write instead of leading
+  // it out.
   try {
-    fsx::atomic_write(path, compiled_index_json(index));
+    const fsx::Dir state = fsx::open_root(project_dir).sub(".vrk", true);
+    fsx::write_at(state, "compiled.json", compiled_index_json(index));
   } catch (const std::exception& e) {
     log::warn("compile", "写编译记录失败（不影响本次编译）：" + std::string(e.what()));
   }

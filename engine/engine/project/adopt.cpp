@@ -214,7 +214,9 @@ void adopt_into(const fsx::Dir& root, const fs::path& dir, AdoptOutcome& out) {
   std::optional<std::string> body;
   try {
     body = fsx::read_at(root, "project.json", kMaxProjectJsonBytes);
-  } catch (const Error&) {
+  } catch (const Error& e) {
+    // A file past the bound is the user's: refused, never replaced.
+    if (fsx::is_too_large_refusal(e.message())) throw;
   }
   if (body && text::is_valid_utf8(*body)) {
     auto doc = tavik::json::parse_generic(*body);

@@ -320,7 +320,8 @@ void seed_recreated_database(store::Pool& db, const fs::path& dir) {
   std::optional<std::string> text;
   try {
     text = fsx::read_at(fsx::open_root(dir), "project.json", kMaxProjectJsonBytes);
-  } catch (const Error&) {
+  } catch (const Error& e) {
+    if (fsx::is_too_large_refusal(e.message())) log::warn("project", e.message());
   }
   if (text) {
     auto doc = tavik::json::parse_generic(*text);

@@ -75,7 +75,8 @@ std::optional<ProjectMeta> read_project_meta(const fs::path& folder) {
   std::optional<std::string> text;
   try {
     text = fsx::read_at(fsx::open_root(folder), "project.json", kMaxProjectJsonBytes);
-  } catch (const Error&) {
+  } catch (const Error& e) {
+    if (fsx::is_too_large_refusal(e.message())) log::warn("project", e.message());
   }
   if (!text) return std::nullopt;
   auto doc = tavik::json::parse_generic(*text);

@@ -1,4 +1,5 @@
 #include "engine/engine/store/sql.hpp"
+#include "engine/engine/store/store.hpp"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -272,14 +273,49 @@ int sqlite_roundup(int size) { return (size + 7) & ~7; }
 int sqlite_init(void*) { return SQLITE_OK; }
 void sqlite_shutdown(void*) {}
 
+// The folder held for files of one name on this thread (HeldFolderFiles).
+struct Held {
+  int dirfd = -1;
+  std::string name;
+};
+thread_local Held t_held;
+
+// The last piece of `path` when it names a file held for this thread (the
+// name itself or its journal, log or index file), else nullptr.
+const char* held_piece(const char* path) {
+  if (t_held.dirfd < 0 || !path) return nullptr;
+  const char* slash = std::strrchr(path, '/');
+  const char* piece = slash ? slash + 1 : path;
+  return std::string_view(piece).starts_with(t_held.name) ? piece : nullptr;
+}
+
+int unlink_held(const char* path) {
+  if (const char* piece = held_piece(path)) return ::unlinkat(t_held.dirfd, piece, 0);
+  return ::unlink(path);
+}
+
+int stat_held(const char* path, struct stat* st) {
+  if (const char* piece = held_piece(path)) return ::fstatat(t_held.dirfd, piece, st, AT_SYMLINK_NOFOLLOW);
+  return ::stat(path, st);
+}
+
+int access_held(const char* path, int mode) {
+  if (const char* piece = held_piece(path)) return ::faccessat(t_held.dirfd, piece, mode, AT_SYMLINK_NOFOLLOW);
+  return ::access(path, mode);
+}
+
 // SQLite's open(2). A regular file with more than one link is refused
 // (EMLINK) whatever access is asked for, so that SQLite cannot fall back to
 // reading it either: the database, its write-ahead log and its index file
 // are each checked on the descriptor SQLite then uses. A FIFO or socket, or
 // a device outside /dev, is refused too (opened without blocking, so a FIFO
-// never holds the open up); a folder SQLite opens to flush is kept.
+// never holds the open up); a folder SQLite opens to flush is kept. A file
+// held for this thread is opened from its folder without following a link.
 int open_single_link(const char* path, int flags, int mode) {
-  const int fd = ::open(path, flags | O_NONBLOCK, static_cast<mode_t>(mode));
+  const char* piece = held_piece(path);
+  const int fd = piece ? ::openat(t_held.dirfd, piece, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC,
+                                  static_cast<mode_t>(mode))
+                       : ::open(path, flags | O_NONBLOCK, static_cast<mode_t>(mode));
   if (fd < 0) return fd;
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fd;
@@ -340,8 +376,12 @@ void configure_sqlite() {
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     // Looking the file layer up starts SQLite: after the settings above.
     sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
-    if (vfs && vfs->iVersion >= 3 && vfs->xSetSystemCall)
+    if (vfs && vfs->iVersion >= 3 && vfs->xSetSystemCall) {
       vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(&open_single_link));
+      vfs->xSetSystemCall(vfs, "unlink", reinterpret_cast<sqlite3_syscall_ptr>(&unlink_held));
+      vfs->xSetSystemCall(vfs, "stat", reinterpret_cast<sqlite3_syscall_ptr>(&stat_held));
+      vfs->xSetSystemCall(vfs, "access", reinterpret_cast<sqlite3_syscall_ptr>(&access_held));
+    }
   });
 }
 
@@ -395,6 +435,13 @@ bool damaged(const std::filesystem::path& path) {
   t_not_regular.clear();
   return bad;
 }
+
+HeldFolderFiles::HeldFolderFiles(int dirfd, std::string name) {
+  configure_sqlite();
+  t_held = Held{dirfd, std::move(name)};
+}
+
+HeldFolderFiles::~HeldFolderFiles() { t_held = Held{}; }
 
 std::filesystem::path resolved_folder(const std::filesystem::path& path) {
   if (!path.has_parent_path()) return path;

@@ -51,6 +51,20 @@ void wal_checkpoint(Pool& pool);
 // Writes a compacted copy to `target` (creating its folder); fails when the
 // target exists and is not empty.
 void vacuum_into(Pool& pool, const std::filesystem::path& target);
+// While one lives, every file SQLite opens, looks at or removes on this
+// thread whose name begins with `name` (that file and its journal, log and
+// index files) is reached from the folder held open as `dirfd`, never
+// following a link there, whatever the path SQLite is given leads to: a copy
+// written into a folder of a project (vacuum_into, release_lock_in_copy)
+// lands in the folder held from the project root even when a link is
+// swapped in for it meanwhile.
+class HeldFolderFiles {
+public:
+  HeldFolderFiles(int dirfd, std::string name);
+  ~HeldFolderFiles();
+  HeldFolderFiles(const HeldFolderFiles&) = delete;
+  HeldFolderFiles& operator=(const HeldFolderFiles&) = delete;
+};
 // Writes a consistent copy of the database file `source` (its write-ahead
 // log included) to `target` without applying the schema. The source is
 // opened read only; a link at the source or the target, or a source with
