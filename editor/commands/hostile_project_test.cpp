@@ -33,6 +33,7 @@
 #include "editor/playback/state.hpp"
 #include "editor/preview/static_server.hpp"
 #include "editor/stage/current.hpp"
+#include "editor/stage/setup.hpp"
 
 namespace tavik::commands {
 namespace {
@@ -561,21 +562,29 @@ TEST_F(HostileProject, APublishFolderSwappedForALinkOutNeverLeadsOut) {
   EXPECT_EQ(tree_digest(outside()), before);
 }
 
-// An AGENTS.md exchanged with a link out while the project is opened again
-// and again: each open either writes the template or is refused, never
-// reading the outside file in.
+// An AGENTS.md exchanged with a link out while the editor's files are
+// brought up to date, again and again: each run either writes the template
+// or is refused, never reading the outside file in.
 TEST_F(HostileProject, AnAgentsFileSwappedForALinkNeverBringsTheOutsideIn) {
   const std::string before = tree_digest(outside());
-  put(proj() / "AGENTS.md", "# mine\n");
-  fs::create_symlink(outside() / "secret.txt", proj() / "agents-swap");
-  {
-    ExchangeLoop swap(proj() / "AGENTS.md", proj() / "agents-swap", 2000000);
-    for (int i = 0; i < 12; ++i) answer("qvx_project_open", {{"dir", dir()}});
-  }
-  for (const char* name : {"AGENTS.md", "agents-swap"}) {
-    const fs::path p = proj() / name;
-    if (fs::is_regular_file(fs::symlink_status(p))) {
-      EXPECT_EQ(fsx::read_file(p).find(kOutsideMark), std::string::npos);
+  for (int i = 0; i < 40; ++i) {
+    fs::remove(proj() / "AGENTS.md");
+    fs::remove(proj() / "agents-swap");
+    put(proj() / "AGENTS.md", "# mine\n");
+    fs::create_symlink(outside() / "secret.txt", proj() / "agents-swap");
+    {
+      ExchangeLoop swap(proj() / "AGENTS.md", proj() / "agents-swap", 20000);
+      try {
+        stage_project::prepare_environment(proj(), "p");
+      } catch (const Error&) {
+        // Refused: fine, as long as nothing came in.
+      }
+    }
+    for (const char* name : {"AGENTS.md", "agents-swap"}) {
+      const fs::path p = proj() / name;
+      if (fs::is_regular_file(fs::symlink_status(p))) {
+        ASSERT_EQ(fsx::read_file(p).find(kOutsideMark), std::string::npos) << "run " << i;
+      }
     }
   }
   EXPECT_EQ(tree_digest(outside()), before);
