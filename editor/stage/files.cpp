@@ -180,7 +180,7 @@ nlohmann::json read_json(const fs::path& path) {
 
 std::optional<std::string> read_project_file(const fs::path& root, std::string_view rel, std::size_t max) {
   const auto [folder_rel, name] = split_rel_path(rel);
-  const std::string shown(rel);
+  const std::string shown = (root / folder_rel / name).string();
   if (!fsx::is_plain_name(name)) throw Error("路径不合法");
   std::optional<fsx::Dir> folder;
   if (folder_rel.empty()) {
@@ -193,7 +193,7 @@ std::optional<std::string> read_project_file(const fs::path& root, std::string_v
   if (fd < 0) {
     const int e = errno;
     if (e == ENOENT) return std::nullopt;
-    if (e == ELOOP) throw Error(fmt::format("路径越界：「{}」是链接，工程里的文件不经由链接读写", shown));
+    if (e == ELOOP) throw Error(fmt::format("路径越界：「{}」是链接，工程里的文件不经由链接读写", rel));
     throw Error(fmt::format("读不到 {}：{}", shown, std::strerror(e)));
   }
   return read_bounded(fd, shown, max);
@@ -201,8 +201,10 @@ std::optional<std::string> read_project_file(const fs::path& root, std::string_v
 
 nlohmann::json read_project_json(const fs::path& root, std::string_view rel) {
   auto text = read_project_file(root, rel);
-  if (!text) throw Error(fmt::format("读不到 {}：文件不存在", rel));
-  return parse_json_text(*text, std::string(rel));
+  const auto [folder_rel, name] = split_rel_path(rel);
+  const std::string shown = (root / folder_rel / name).string();
+  if (!text) throw Error(fmt::format("读不到 {}：{}", shown, std::strerror(ENOENT)));
+  return parse_json_text(*text, shown);
 }
 
 void refuse_oversized_project_files(const fs::path& root) {

@@ -61,13 +61,13 @@ nlohmann::json read_json(const fs::path& path);
 // the way everything in a project is written: each folder on the way and the
 // file itself are opened from the root without following a link, and the
 // size is looked at (fstat) before anything is read. nullopt when the file or
-// a folder on the way is missing. Refusals name the file: too_big_message,
-// "路径越界：「{rel}」是链接，工程里的文件不经由链接读写", the folder
-// refusals of fsx::open_dir_within, "读不到 {rel}：{reason}".
+// a folder on the way is missing. Refusals name the file (by its path, root
+// included): too_big_message, "路径越界：「{rel}」是链接，工程里的文件不经由
+// 链接读写", the folder refusals of fsx::open_dir_within, "读不到 {}：{reason}".
 std::optional<std::string> read_project_file(const fs::path& root, std::string_view rel,
                                              std::size_t max = kMaxProjectFileBytes);
-// read_project_file parsed as JSON; "读不到 {rel}：文件不存在" when missing,
-// "{rel} 不是合法 JSON：{}".
+// read_project_file parsed as JSON, with the messages of read_json (a
+// missing file is "读不到 {}：No such file or directory").
 nlohmann::json read_project_json(const fs::path& root, std::string_view rel);
 // Refuses (FileTooBig, naming it) a project whose own settings or text file
 // at the root (project.json, stage.json, work.json, site.json, package.json,

@@ -155,7 +155,7 @@ TEST(StageSetup, AnOversizedAgentsFileIsRefusedByNameAndKept) {
     prepare_environment(t.path(), "p");
     ADD_FAILURE() << "no refusal";
   } catch (const Error& e) {
-    EXPECT_TRUE(e.message().starts_with("AGENTS.md 太大（3221225472 字节，超过 16 MB）")) << e.message();
+    EXPECT_EQ(e.message(), (t / "AGENTS.md").string() + " 太大（3221225472 字节，超过 16 MB），没有读它");
   }
   EXPECT_EQ(fs::file_size(agents), std::uintmax_t{3} << 30);
   EXPECT_LT(stat_of(agents).st_blocks, 1024);  // never written densely
