@@ -63,7 +63,20 @@ json read_json_or_discarded(const fs::path& p) {
   return tavik::json::parse_generic(*t);
 }
 
-fs::path deps_json_path(const fs::path& project) { return project / ".qvx" / "deps.json"; }
+// The record .qvx/deps.json, read from the project by descriptor (never
+// through a link) and bounded; discarded when missing or unreadable, refused
+// by name past the bound.
+json read_deps_json(const fs::path& project) {
+  std::optional<std::string> text;
+  try {
+    text = sp::read_project_file(project, ".qvx/deps.json");
+  } catch (const sp::FileTooBig&) {
+    throw;
+  } catch (const Error&) {
+  }
+  if (!text) return json(json::value_t::discarded);
+  return tavik::json::parse_generic(*text);
+}
 
 // The project's .qvx folder, made and entered by descriptor from the project
 // folder: a link there (also one swapped in meanwhile) refuses, naming it.
@@ -210,7 +223,7 @@ bool deps_ready(const fs::path& project) {
   for (const fs::path& f : {nm / "vite" / "package.json", nm / "typescript" / "bin" / "tsc",
                             nm / "@esbuild" / esbuild_rel(), nm / ".package-lock.json"})
     if (!is_file(f)) return false;
-  json j = read_json_or_discarded(deps_json_path(project));
+  json j = read_deps_json(project);
   if (j.is_discarded() || !j.is_object()) return true;
   auto stored = j.find("lockfileHash");
   if (stored == j.end() || !stored->is_string()) return true;
@@ -313,7 +326,7 @@ nlohmann::ordered_json to_json(const InstallResult& r) {
 
 DepsStatus status(const fs::path& project, const Env& env) {
   DepsStatus s;
-  json j = read_json_or_discarded(deps_json_path(project));
+  json j = read_deps_json(project);
   if (j.is_object())
     if (auto v = j.find("installedAt"); v != j.end() && v->is_number_unsigned()) s.installed_at = v->get<std::uint64_t>();
   s.ok = deps_ready(project);
