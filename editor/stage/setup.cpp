@@ -1,6 +1,8 @@
 #include "editor/stage/setup.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <fstream>
@@ -138,12 +140,17 @@ std::vector<std::string> split_lines(const std::string& text) {
 }
 
 // AGENTS.md is read and written in the project root held open: a link
-// there (to anything) is replaced by the template, never read through, and a
+// there (to anything, a hard link too) is replaced by the template, never
+// read through, and a
 // file past the bound is refused by its size, naming it, and left as it is.
 void update_agents(const fs::path& project, std::string_view name, const std::string& line) {
   const fsx::Dir root = fsx::open_root(project);
+  // A hard link counts as a link: its bytes may be any file's.
+  struct stat st {};
+  const bool linked = ::fstatat(root.fd(), "AGENTS.md", &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1));
   std::optional<std::string> old;
-  if (fsx::kind_at(root, "AGENTS.md") != fsx::Kind::link) old = read_project_file(project, "AGENTS.md");
+  if (!linked) old = read_project_file(project, "AGENTS.md");
   std::string text;
   bool write = !old;
   if (old) {

@@ -143,6 +143,18 @@ TEST(StageSetup, ALinkedAgentsFileIsReplacedByTheTemplateNeverReadThrough) {
   }
 }
 
+TEST(StageSetup, AHardLinkedAgentsFileIsReplacedAndItsOtherNameKept) {
+  AiFilesHook hook("1.9.0");
+  TempDir t;
+  put(t / "outside/secret.md", "# SECRET-7f3a\n");
+  put(t / "p/x", "");
+  fs::create_hard_link(t / "outside/secret.md", t / "p/AGENTS.md");
+  prepare_environment(t / "p", "p");
+  EXPECT_EQ(slurp(t / "p/AGENTS.md").find("SECRET-7f3a"), std::string::npos);
+  EXPECT_EQ(slurp(t / "outside/secret.md"), "# SECRET-7f3a\n");
+  EXPECT_EQ(fs::hard_link_count(t / "outside/secret.md"), 1u);
+}
+
 // An AGENTS.md past the bound is refused by its size, naming it, and kept as
 // it is (not read, not rewritten).
 TEST(StageSetup, AnOversizedAgentsFileIsRefusedByNameAndKept) {
