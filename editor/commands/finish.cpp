@@ -33,13 +33,6 @@ namespace {
 // A recovery file larger than this is not read (it is no copy of ours).
 constexpr std::uintmax_t kRecoveryLimit = std::uintmax_t{64} << 20;
 
-fs::path autosave_path(const fs::path& project) { return project / ".qvx" / "autosave.json"; }
-
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
 nlohmann::json parse_document(const std::string& text, std::string_view what) {
   try {
     return json::read<nlohmann::json>(text);
@@ -85,14 +78,17 @@ Reply qvx_project_autosave(Args& args) {
 
 Reply qvx_project_recovery(Args& args) {
   const auto dir = args.get<std::string>("dir");
-  const fs::path file = autosave_path(stage_project::resolve_stage_project_dir(dir));
-  if (!is_file(file)) return Reply::null();
-  std::error_code ec;
-  const auto size = fs::file_size(file, ec);
-  if (ec || size > kRecoveryLimit) return Reply::null();
-  std::string text;
-  if (stage_project::read_whole(file, text) != 0 || text.size() > kRecoveryLimit) return Reply::null();
-  nlohmann::json value = json::parse_generic(text);
+  // Read from .qvx entered by descriptor and bounded (the size looked at
+  // first): what is recovered is saved into the project, so a link on the
+  // way or at the file gives no recovery.
+  const fs::path root = stage_project::resolve_stage_project_dir(dir);
+  std::optional<std::string> text;
+  try {
+    text = stage_project::read_project_file(root, ".qvx/autosave.json", kRecoveryLimit);
+  } catch (const Error&) {
+  }
+  if (!text) return Reply::null();
+  nlohmann::json value = json::parse_generic(*text);
   if (value.is_discarded()) return Reply::null();
   return Reply::value(value);
 }

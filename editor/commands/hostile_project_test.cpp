@@ -35,6 +35,7 @@
 #include "editor/playback/state.hpp"
 #include "editor/preview/static_server.hpp"
 #include "editor/stage/current.hpp"
+#include "editor/stage/setup.hpp"
 #include "editor/workspace/projects.hpp"
 
 namespace tavik::commands {
@@ -321,6 +322,40 @@ TEST_F(HostileProject, EveryCaseAnswersAndLeavesTheOutsideAlone) {
          const Json report = t.tool("stage_validate");
          EXPECT_EQ(report.dump().find("outside-only-name"), std::string::npos) << report.dump();
        }},
+      {"a linked AGENTS.md is replaced by the template, never read through",
+       [](HostileProject& t) { t.link_out(t.proj() / "AGENTS.md", t.outside() / "secret.txt"); },
+       [](HostileProject& t) {
+         const std::string d = t.dir();
+         const fs::path agents = t.proj() / "AGENTS.md";
+         const auto agents_ok = [&](const char* step) {
+           ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(agents))) << step;
+           const std::string text = fsx::read_file(agents);
+           EXPECT_EQ(text.find(kOutsideMark), std::string::npos) << step;
+           EXPECT_NE(text.find("Tavik工程"), std::string::npos) << step;
+         };
+         EXPECT_EQ(t.answer("qvx_project_open", {{"dir", d}}), "");
+         agents_ok("open");
+         // Linked again, then driven through the skill sync, a save, a
+         // publish, a save-as and a second open.
+         const auto relink = [&] {
+           fs::remove(agents);
+           t.link_out(agents, t.outside() / "secret.txt");
+         };
+         relink();
+         t.answer("qvx_skill_sync", {{"dir", d}, {"force", true}});
+         EXPECT_EQ(t.answer("qvx_project_save", {{"dir", d}, {"project", R"({"schemaVersion":1})"}, {"stage", "{}"}}), "");
+         t.publish_and_check("1.0.0");
+         EXPECT_FALSE(fs::is_regular_file(t.proj() / "publish" / "1.0.0" / "AGENTS.md"));
+         Json r = t.tool("stage_publish", {{"version", "1.0.1"}});
+         EXPECT_FALSE(holds_outside_bytes(t.proj() / "publish" / "1.0.1")) << r.dump();
+         const fs::path copy = t.env_.root() / "agents-copy";
+         EXPECT_EQ(t.answer("qvx_project_save_as", {{"from", d}, {"to", copy.string()}}), "");
+         EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(copy / "AGENTS.md")));  // the link stays a link
+         t.tool("stage_open_project", {{"path", d}});
+         EXPECT_EQ(t.answer("qvx_project_open", {{"dir", d}}), "");
+         agents_ok("second open");
+         fs::remove_all(copy);
+       }},
       {"a project deeper than a copy goes",
        [](HostileProject& t) {
          fs::path deep = t.proj() / "assets";
@@ -538,6 +573,97 @@ TEST_F(HostileProject, APublishFolderSwappedForALinkOutNeverLeadsOut) {
     }
   }
   EXPECT_EQ(tree_digest(outside()), before);
+}
+
+// An AGENTS.md exchanged with a link out while the editor's files are
+// brought up to date, again and again: each run either writes the template
+// or is refused, never reading the outside file in.
+TEST_F(HostileProject, AnAgentsFileSwappedForALinkNeverBringsTheOutsideIn) {
+  const std::string before = tree_digest(outside());
+  for (int i = 0; i < 40; ++i) {
+    fs::remove(proj() / "AGENTS.md");
+    fs::remove(proj() / "agents-swap");
+    put(proj() / "AGENTS.md", "# mine\n");
+    fs::create_symlink(outside() / "secret.txt", proj() / "agents-swap");
+    {
+      ExchangeLoop swap(proj() / "AGENTS.md", proj() / "agents-swap", 20000);
+      try {
+        stage_project::prepare_environment(proj(), "p");
+      } catch (const Error&) {
+        // Refused: fine, as long as nothing came in.
+      }
+    }
+    for (const char* name : {"AGENTS.md", "agents-swap"}) {
+      const fs::path p = proj() / name;
+      if (fs::is_regular_file(fs::symlink_status(p))) {
+        ASSERT_EQ(fsx::read_file(p).find(kOutsideMark), std::string::npos) << "run " << i;
+      }
+    }
+  }
+  EXPECT_EQ(tree_digest(outside()), before);
+}
+
+// A project file far past its bound (a sparse 3 GiB file, cheap to make and
+// slow to read): each reader refuses it quickly, naming it, and leaves it as
+// it is (never read or rewritten densely).
+TEST_F(HostileProject, OversizedProjectFilesAreRefusedByName) {
+  struct Row {
+    const char* file;
+    std::function<std::string(HostileProject&)> drive;  // the message shown
+  };
+  const auto answer_of = [](const char* name) {
+    return [name](HostileProject& t) { return t.run(name, {{"dir", t.dir()}}).data; };
+  };
+  const auto tool_error = [](const char* name, Json args) {
+    return [name, args](HostileProject& t) {
+      stage_mcp::testing::Harness h;
+      *h.editor = t.dir();
+      return h.tool(name, args).payload.value("error", "");
+    };
+  };
+  const std::vector<Row> rows = {
+      {"project.json", answer_of("qvx_project_open")},
+      {"stage.json", answer_of("qvx_project_open")},
+      {"project.json", answer_of("qvx_work_read")},
+      {"work.json", answer_of("qvx_work_read")},
+      {"work.json", answer_of("qvx_work_summary")},
+      {"site.json", answer_of("qvx_site_read")},
+      {"project.json", answer_of("qvx_validate")},
+      {"stage.json", answer_of("qvx_validate")},
+      {"package.json", answer_of("qvx_validate")},
+      {".qvx/deps.json", answer_of("qvx_project_deps_status")},
+      {"project.json", [](HostileProject& t) { return t.run("qvx_publish", {{"dir", t.dir()}, {"version", "1.0.0"}}).data; }},
+      {"AGENTS.md", [](HostileProject& t) { return t.run("qvx_publish", {{"dir", t.dir()}, {"version", "1.0.0"}}).data; }},
+      {"package.json", tool_error("stage_publish", {{"version", "1.0.0"}})},
+      {"project.json", tool_error("stage_status", Json::object())},
+      {".qvx/content.json", tool_error("stage_status", Json::object())},
+      {".qvx/content.json", tool_error("stage_list_content", Json::object())},
+      {"project.json", tool_error("stage_write_file", {{"path", "project.json"}, {"text", "{}"}})},
+      {"AGENTS.md",
+       [](HostileProject& t) {
+         ::testing::internal::CaptureStderr();
+         const std::string answer = t.run("qvx_project_open", {{"dir", t.dir()}}).data;
+         return ::testing::internal::GetCapturedStderr();
+       }},
+  };
+  constexpr off_t kSize = off_t{3} << 30;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.file);
+    fs::remove_all(proj());
+    SetUp();
+    const fs::path file = proj() / row.file;
+    put(file, "");
+    ASSERT_EQ(::truncate(file.c_str(), kSize), 0);
+    const std::string shown = row.drive(*this);
+    EXPECT_NE(shown.find(std::string(fs::path(row.file).filename()) + " 太大（3221225472 字节，超过 16 MB），没有读它"),
+              std::string::npos)
+        << shown;
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, kSize);
+    EXPECT_LT(st.st_blocks, 1024);  // never written densely
+    EXPECT_FALSE(fs::exists(proj() / "publish" / "1.0.0"));
+  }
 }
 
 TEST_F(HostileProject, AFailedOpenLeavesTheCurrentProject) {

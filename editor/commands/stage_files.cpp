@@ -3,7 +3,11 @@
 // also prepares the editor's files and starts the preview.
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
+#include "common/error.hpp"
 #include "common/json_generic.hpp"
+#include "common/log.hpp"
 #include "common/json_read.hpp"
 #include "common/json_write.hpp"
 #include "editor/commands/handlers.hpp"
@@ -23,8 +27,9 @@ Reply qvx_project_open(Args& args) {
   auto opened = sp::read_opened_project(dir);
   try {
     sp::prepare_environment(opened.root, opened.name);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // The editor's files are refreshed again on the next open.
+    log::warn("stage", fmt::format("更新工程里编辑器的文件失败（忽略）：{}", error_text(e)));
   }
   const auto preview = sp::start_preview(opened.root);
   nlohmann::ordered_json r;

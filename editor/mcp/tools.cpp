@@ -108,8 +108,10 @@ json list_content(McpServerState& state) {
   json manifest;
   bool exists = false;
   try {
-    manifest = stage_project::read_json(folder / ".qvx" / "content.json");
+    manifest = stage_project::read_project_json(folder, ".qvx/content.json");
     exists = true;
+  } catch (const stage_project::FileTooBig&) {
+    throw;
   } catch (const std::exception&) {
   }
   std::vector<std::string> scenes;
@@ -212,8 +214,9 @@ json write_file(McpServerState& state, const json& args) {
   if (rel == "project.json" || rel == "stage.json") {
     json written = parse_written_json(path, text);
     if (rel == "project.json") {
-      std::string old_text;
-      if (stage_project::read_whole(folder / "project.json", old_text) != 0) old_text.clear();
+      // Bounded, and never through a link: a project.json past the bound or
+      // behind a link refuses the write, naming it.
+      const std::string old_text = stage_project::read_project_file(folder, "project.json").value_or("");
       json old = tavik::json::parse_generic(old_text);
       if (old.is_discarded()) old = json::object();
       if (!devices_unchanged(member(old, "devices"), member(written, "devices")))
@@ -429,18 +432,24 @@ std::string to_forward_slashes(std::string_view text) {
 }
 
 json project_status(const fs::path& folder) {
-  const json project = stage_project::read_json(folder / "project.json");
+  // Each read from the root by descriptor and bounded; a file past the bound
+  // is refused, naming it.
+  const json project = stage_project::read_project_json(folder, "project.json");
   json stage;
   try {
-    stage = stage_project::read_json(folder / "stage.json");
+    stage = stage_project::read_project_json(folder, "stage.json");
+  } catch (const stage_project::FileTooBig&) {
+    throw;
   } catch (const std::exception&) {
     stage = json{{"screens", json::array()}};
   }
   json manifest;
   bool manifest_exists = false;
   try {
-    manifest = stage_project::read_json(folder / ".qvx" / "content.json");
+    manifest = stage_project::read_project_json(folder, ".qvx/content.json");
     manifest_exists = true;
+  } catch (const stage_project::FileTooBig&) {
+    throw;
   } catch (const std::exception&) {
   }
   json screens = json::array();

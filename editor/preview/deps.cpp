@@ -14,6 +14,7 @@
 #include "editor/stage/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,9 +42,18 @@ bool is_dir(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
+// A settings file (package.json of a package, .qvx/deps.json) of at most
+// the project files' bound, its size looked at before reading: nullopt when
+// it cannot be read; one past the bound is refused, naming it.
 std::optional<std::string> read(const fs::path& p) {
-  std::string s;
-  if (sp::read_whole(p, s) != 0) return std::nullopt;
+  std::uint64_t size = 0;
+  std::optional<std::string> s;
+  try {
+    s = fsx::read_file_at_most(p, sp::kMaxProjectFileBytes, size);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  if (!s) throw sp::FileTooBig(sp::too_big_message(sp::display_path(p), size, sp::kMaxProjectFileBytes));
   return s;
 }
 
@@ -53,7 +63,20 @@ json read_json_or_discarded(const fs::path& p) {
   return tavik::json::parse_generic(*t);
 }
 
-fs::path deps_json_path(const fs::path& project) { return project / ".qvx" / "deps.json"; }
+// The record .qvx/deps.json, read from the project by descriptor (never
+// through a link) and bounded; discarded when missing or unreadable, refused
+// by name past the bound.
+json read_deps_json(const fs::path& project) {
+  std::optional<std::string> text;
+  try {
+    text = sp::read_project_file(project, ".qvx/deps.json");
+  } catch (const sp::FileTooBig&) {
+    throw;
+  } catch (const Error&) {
+  }
+  if (!text) return json(json::value_t::discarded);
+  return tavik::json::parse_generic(*text);
+}
 
 // The project's .qvx folder, made and entered by descriptor from the project
 // folder: a link there (also one swapped in meanwhile) refuses, naming it.
@@ -161,9 +184,28 @@ fs::path esbuild_rel() {
 }
 
 std::optional<std::string> file_hash16(const fs::path& file) {
-  auto bytes = read(file);
-  if (!bytes) return std::nullopt;
-  return hash::sha256_hex(*bytes).substr(0, 16);
+  // Hashed as it is read, and only a file of at most the bound (looked at
+  // before reading): past it, refused naming it.
+  Fd in{fsx::open_regular(file)};
+  if (in.fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0) return std::nullopt;
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxLockfileBytes)
+    throw sp::FileTooBig(sp::too_big_message(sp::display_path(file), static_cast<std::uint64_t>(st.st_size), kMaxLockfileBytes));
+  hash::Sha256 h;
+  std::string buf(65536, '\0');
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(in.fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    if (total > kMaxLockfileBytes)
+      throw sp::FileTooBig(sp::too_big_message(sp::display_path(file), total, kMaxLockfileBytes));
+    h.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+  }
+  return h.hex().substr(0, 16);
 }
 
 std::optional<std::string> lockfile_hash(const fs::path& project) { return file_hash16(project / "package-lock.json"); }
@@ -181,7 +223,7 @@ bool deps_ready(const fs::path& project) {
   for (const fs::path& f : {nm / "vite" / "package.json", nm / "typescript" / "bin" / "tsc",
                             nm / "@esbuild" / esbuild_rel(), nm / ".package-lock.json"})
     if (!is_file(f)) return false;
-  json j = read_json_or_discarded(deps_json_path(project));
+  json j = read_deps_json(project);
   if (j.is_discarded() || !j.is_object()) return true;
   auto stored = j.find("lockfileHash");
   if (stored == j.end() || !stored->is_string()) return true;
@@ -284,7 +326,7 @@ nlohmann::ordered_json to_json(const InstallResult& r) {
 
 DepsStatus status(const fs::path& project, const Env& env) {
   DepsStatus s;
-  json j = read_json_or_discarded(deps_json_path(project));
+  json j = read_deps_json(project);
   if (j.is_object())
     if (auto v = j.find("installedAt"); v != j.end() && v->is_number_unsigned()) s.installed_at = v->get<std::uint64_t>();
   s.ok = deps_ready(project);
@@ -386,7 +428,8 @@ EnsureResult ensure_now(const fs::path& project, const Env& env) {
       if (copied) {
         if (!project_lock) {
           try {
-            fsx::copy_regular_file(starter / "package-lock.json", project / "package-lock.json");
+            // Into the project root held open: a link there is replaced, never written through.
+            fsx::copy_regular_file(starter / "package-lock.json", fsx::open_root(project), "package-lock.json");
           } catch (const Error&) {
           }
         }

@@ -6,6 +6,7 @@
 #include "editor/stage/env.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -22,6 +23,8 @@ fs::path esbuild_rel();
 
 bool deps_ready(const fs::path& project);
 // First 16 lower-case hexadecimal digits of the file's SHA-256.
+// A package lock is hashed only when it holds at most this much.
+constexpr std::uint64_t kMaxLockfileBytes = 64u << 20;
 std::optional<std::string> file_hash16(const fs::path& file);
 std::optional<std::string> lockfile_hash(const fs::path& project);
 std::optional<std::string> vite_version(const fs::path& project);

@@ -7,6 +7,7 @@
 #include "common/sys.hpp"
 #include "common/text.hpp"
 #include "editor/stage/env.hpp"
+#include "editor/stage/files.hpp"
 
 #include <fmt/format.h>
 #include <poll.h>
@@ -432,7 +433,12 @@ std::string dump_value(const json& v) {
 
 std::string build_inputs_text(const fs::path& root) {
   constexpr std::string_view kTag = "preview";
-  auto text = fsx::try_read_file(root / "project.json");
+  // Bounded and never through a link, as every read of the project's files.
+  std::optional<std::string> text;
+  try {
+    text = stage_project::read_project_file(root, "project.json");
+  } catch (const Error&) {
+  }
   json project = text ? tavik::json::parse_generic(*text) : json();
   if (project.is_discarded() || !project.is_object()) return "{}";
   auto devices = project.find("devices");

@@ -78,8 +78,12 @@ bool sdk_referenced(const fs::path& project) {
     std::string ext = lower_extension(e.path);
     if (ext != "html" && ext != "htm" && ext != "js" && ext != "mjs" && ext != "css" && ext != "json")
       return fsx::WalkStep::next;
+    // A file past the project files' bound is no page or script of ours: not read.
+    if (e.size > kMaxProjectFileBytes) return fsx::WalkStep::next;
     std::string body;
-    if (read_whole(e.path, body) != 0 || !text::is_valid_utf8(body)) return fsx::WalkStep::next;
+    if (read_whole(e.path, body, kMaxProjectFileBytes + 1) != 0 || body.size() > kMaxProjectFileBytes ||
+        !text::is_valid_utf8(body))
+      return fsx::WalkStep::next;
     if (body.find("/sdk/") == std::string::npos) return fsx::WalkStep::next;
     found = true;
     return fsx::WalkStep::stop;
@@ -236,6 +240,8 @@ PublishResult publish_work(std::string_view project_dir, std::string_view versio
   fs::path project = resolve_stage_project_dir(project_dir);
   std::string version(text::trim(version_in));
   if (!is_version_name(version)) throw Error("版本号只能包含字母、数字、点、横线、下划线");
+  // A project file past its bound is refused by name before anything is built or copied.
+  refuse_oversized_project_files(project);
 
   std::vector<std::string> log;
   std::error_code ec;

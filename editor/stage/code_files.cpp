@@ -91,11 +91,16 @@ FileReadResult read_code_file(std::string_view dir, std::string_view rel) {
   auto size = fs::file_size(file, ec);
   r.size = ec ? 0 : size;
   if (r.size > kCodeFileMax) throw Error("文件太大（超过 4MB），不在代码面板里打开");
-  // Bounded by the limit even when the file grows after the size check.
-  std::string bytes;
-  if (int e = read_whole(file, bytes, kCodeFileMax); e != 0) {
-    throw Error(fmt::format("读不到 {}：{}", rel, std::strerror(e)));
+  // Read by descriptor along the resolved path from the root (a link swapped
+  // in after the checks above refuses), bounded even when the file grew.
+  std::optional<std::string> read;
+  try {
+    read = read_project_file(croot, file.lexically_relative(croot).generic_string(), kCodeFileMax);
+  } catch (const FileTooBig&) {
+    throw Error("文件太大（超过 4MB），不在代码面板里打开");
   }
+  if (!read) throw Error(fmt::format("文件不存在：{}", rel));
+  std::string bytes = std::move(*read);
   const std::string_view head = std::string_view(bytes).substr(0, kCodeSniff);
   r.binary = head.find('\0') != std::string_view::npos || !is_text_extension(lower_extension(fs::path(tail)));
   r.truncated = bytes.size() > kCodeTextMax;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "common/dir.hpp"
 #include "common/error.hpp"
 #include "common/json_generic.hpp"
 #include "common/json_read.hpp"
@@ -114,18 +115,113 @@ bool is_file_in_root(const fs::path& root, std::string_view rel) {
   }
 }
 
-nlohmann::json read_json(const fs::path& path) {
-  std::string text;
-  if (int e = read_whole(path, text); e != 0) {
-    throw Error(fmt::format("读不到 {}：{}", path.string(), std::strerror(e)));
-  }
+std::string too_big_message(std::string_view name, std::uint64_t size, std::size_t max) {
+  return fmt::format("{} 太大（{} 字节，超过 {} MB），没有读它", name, size, max >> 20);
+}
+
+namespace {
+
+nlohmann::json parse_json_text(const std::string& text, const std::string& shown) {
   if (!text::is_valid_utf8(text)) {
-    throw Error(fmt::format("读不到 {}：{}", path.string(), "stream did not contain valid UTF-8"));
+    throw Error(fmt::format("读不到 {}：{}", shown, "stream did not contain valid UTF-8"));
   }
   nlohmann::json value = json::parse_generic(text);
-  if (value.is_discarded())
-    throw Error(fmt::format("{} 不是合法 JSON：{}", path.string(), json::parse_failure(text)));
+  if (value.is_discarded()) throw Error(fmt::format("{} 不是合法 JSON：{}", shown, json::parse_failure(text)));
   return value;
+}
+
+// The folder part ("" for none) and the name of a relative path.
+std::pair<std::string, std::string> split_rel_path(std::string_view rel) {
+  std::string norm(rel);
+  std::replace(norm.begin(), norm.end(), '\\', '/');
+  const auto slash = norm.rfind('/');
+  if (slash == std::string::npos) return {std::string(), norm};
+  return {norm.substr(0, slash), norm.substr(slash + 1)};
+}
+
+// Reads the opened file `fd` (closed here) of at most `max` bytes, its size
+// looked at before anything is read; `shown` names it in refusals.
+std::string read_bounded(int fd, const std::string& shown, std::size_t max) {
+  struct stat st {};
+  int e = ::fstat(fd, &st) != 0 ? errno : 0;
+  if (e == 0 && !S_ISREG(st.st_mode)) e = S_ISDIR(st.st_mode) ? EISDIR : ENODEV;
+  if (e == 0 && static_cast<std::uint64_t>(st.st_size) > max) {
+    ::close(fd);
+    throw FileTooBig(too_big_message(shown, static_cast<std::uint64_t>(st.st_size), max));
+  }
+  std::string out;
+  if (e == 0) {
+    out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+      const ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) e = errno;
+      if (got <= 0) break;
+      if (out.size() + static_cast<std::size_t>(got) > max) {  // grew while it was read
+        ::close(fd);
+        throw FileTooBig(too_big_message(shown, out.size() + static_cast<std::size_t>(got), max));
+      }
+      out.append(buf, static_cast<std::size_t>(got));
+    }
+  }
+  ::close(fd);
+  if (e != 0) throw Error(fmt::format("读不到 {}：{}", shown, std::strerror(e)));
+  return out;
+}
+
+}  // namespace
+
+nlohmann::json read_json(const fs::path& path) {
+  const int fd = fsx::open_regular(path);
+  if (fd < 0) throw Error(fmt::format("读不到 {}：{}", path.string(), std::strerror(errno)));
+  return parse_json_text(read_bounded(fd, path.string(), kMaxProjectFileBytes), path.string());
+}
+
+std::optional<std::string> read_project_file(const fs::path& root, std::string_view rel, std::size_t max) {
+  const auto [folder_rel, name] = split_rel_path(rel);
+  const std::string shown = (root / folder_rel / name).string();
+  if (!fsx::is_plain_name(name)) throw Error("路径不合法");
+  std::optional<fsx::Dir> folder;
+  if (folder_rel.empty()) {
+    folder = fsx::open_root(root);
+  } else {
+    folder = fsx::try_open_dir_within(root, root / folder_rel);
+    if (!folder) return std::nullopt;
+  }
+  const int fd = ::openat(folder->fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    if (e == ENOENT) return std::nullopt;
+    if (e == ELOOP) throw Error(fmt::format("路径越界：「{}」是链接，工程里的文件不经由链接读写", rel));
+    throw Error(fmt::format("读不到 {}：{}", shown, std::strerror(e)));
+  }
+  return read_bounded(fd, shown, max);
+}
+
+nlohmann::json read_project_json(const fs::path& root, std::string_view rel) {
+  auto text = read_project_file(root, rel);
+  const auto [folder_rel, name] = split_rel_path(rel);
+  const std::string shown = (root / folder_rel / name).string();
+  if (!text) throw Error(fmt::format("读不到 {}：{}", shown, std::strerror(ENOENT)));
+  return parse_json_text(*text, shown);
+}
+
+void refuse_oversized_project_files(const fs::path& root) {
+  const fsx::Dir folder = fsx::open_root(root);
+  for (const char* name : {"project.json", "stage.json", "work.json", "site.json", "package.json", "AGENTS.md"}) {
+    struct stat st {};
+    if (::fstatat(folder.fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxProjectFileBytes)
+      throw FileTooBig(too_big_message(name, static_cast<std::uint64_t>(st.st_size), kMaxProjectFileBytes));
+  }
+}
+
+void write_project_file(const fs::path& root, std::string_view rel, std::string_view bytes) {
+  const auto [folder_rel, name] = split_rel_path(rel);
+  if (!fsx::is_plain_name(name)) throw Error("路径不合法");
+  const fsx::Dir folder = folder_rel.empty() ? fsx::open_root(root) : fsx::open_dir_within(root, root / folder_rel, true);
+  fsx::write_at(folder, name, bytes);
 }
 
 std::uint64_t copy_dir(const fs::path& from, const fs::path& to, const std::vector<std::string>& skip,
@@ -156,22 +252,23 @@ std::string lower_extension(const fs::path& path) {
 fs::path project_site_json_path(const fs::path& project) { return project / "site.json"; }
 
 nlohmann::json read_site(std::string_view dir) {
-  fs::path file = project_site_json_path(resolve_stage_project_dir(dir));
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return {{"devices", nlohmann::json::object()}, {"version", 1}};
-  return read_json(file);
+  const fs::path root = resolve_stage_project_dir(dir);
+  // Read from the root by descriptor: a link there is refused, not followed.
+  const fsx::Kind kind = fsx::kind_at(fsx::open_root(root), "site.json");
+  if (kind != fsx::Kind::file && kind != fsx::Kind::link) return {{"devices", nlohmann::json::object()}, {"version", 1}};
+  return read_project_json(root, "site.json");
 }
 
 void write_site(std::string_view dir, std::string_view site) {
   fs::path root = resolve_stage_project_dir(dir);
   if (const std::string why = json::parse_failure(site); !why.empty())
     throw Error(fmt::format("site.json 不合法：{}", why));
-  fsx::atomic_write(project_site_json_path(root), site);
+  write_project_file(root, "site.json", site);
 }
 
 std::optional<std::string> current_version(const fs::path& project) {
   try {
-    auto j = read_json(project / "publish" / "current.json");
+    auto j = read_project_json(project, "publish/current.json");
     if (j.is_object() && j.contains("version") && j["version"].is_string()) return j["version"].get<std::string>();
   } catch (const Error&) {
   }

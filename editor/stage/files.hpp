@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
+
 namespace tavik::stage_project {
 
 namespace fs = std::filesystem;
@@ -38,8 +40,44 @@ bool is_file_in_root(const fs::path& root, std::string_view rel);
 // longer; 0 or the errno of the failure.
 int read_whole(const fs::path& path, std::string& out, std::size_t limit = std::string::npos);
 
-// "读不到 {}：{}" / "{} 不是合法 JSON：{}".
+// What a project's own settings and text files (project.json, stage.json,
+// work.json, site.json, .qvx/*.json, package.json, AGENTS.md) may hold: a
+// larger one is refused by its size, before anything of it is read.
+constexpr std::size_t kMaxProjectFileBytes = 16u << 20;
+
+// The refusal of a file past `max` bytes: "{name} 太大（{size} 字节，超过
+// {max/MiB} MB），没有读它". The readers below throw it as FileTooBig, which
+// callers that take an unreadable file as missing still pass on.
+std::string too_big_message(std::string_view name, std::uint64_t size, std::size_t max);
+struct FileTooBig : Error {
+  using Error::Error;
+};
+
+// Reads a JSON file of at most kMaxProjectFileBytes, its size looked at
+// before reading: "读不到 {}：{}" / "{} 不是合法 JSON：{}" / too_big_message.
 nlohmann::json read_json(const fs::path& path);
+
+// The file `rel` (plain names joined with "/") below the project root, read
+// the way everything in a project is written: each folder on the way and the
+// file itself are opened from the root without following a link, and the
+// size is looked at (fstat) before anything is read. nullopt when the file or
+// a folder on the way is missing. Refusals name the file (by its path, root
+// included): too_big_message, "路径越界：「{rel}」是链接，工程里的文件不经由
+// 链接读写", the folder refusals of fsx::open_dir_within, "读不到 {}：{reason}".
+std::optional<std::string> read_project_file(const fs::path& root, std::string_view rel,
+                                             std::size_t max = kMaxProjectFileBytes);
+// read_project_file parsed as JSON, with the messages of read_json (a
+// missing file is "读不到 {}：No such file or directory").
+nlohmann::json read_project_json(const fs::path& root, std::string_view rel);
+// Refuses (FileTooBig, naming it) a project whose own settings or text file
+// at the root (project.json, stage.json, work.json, site.json, package.json,
+// AGENTS.md) is past kMaxProjectFileBytes, looking at sizes only: a run that
+// reads and copies the whole project (a publish) says so before it starts.
+void refuse_oversized_project_files(const fs::path& root);
+// The one atomic writer for the file `rel` below the project root, its
+// folders made and entered by descriptor from the root (a link on the way is
+// refused, a link at the file itself replaced, never written through).
+void write_project_file(const fs::path& root, std::string_view rel, std::string_view bytes);
 
 // Copies a folder tree through the common walk (fsx::copy_tree): folder
 // links are not entered, a link to a file inside `from` is copied as that

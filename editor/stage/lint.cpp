@@ -260,6 +260,9 @@ void check_lint(Report& rep, const fs::path& root, bool deep, std::chrono::milli
     json pkg = read_json(root / "package.json");
     has_script = pkg.is_object() && pkg.contains("scripts") && pkg["scripts"].is_object() &&
                  pkg["scripts"].contains("lint") && pkg["scripts"]["lint"].is_string();
+  } catch (const FileTooBig& e) {
+    rep.error("package.json", e.message());
+    return rep.row("lint", "fail", e.message());
   } catch (const Error&) {
   }
   if (!has_script) return rep.row("lint", "skip", "package.json 没有 lint 脚本");

@@ -59,7 +59,9 @@ OpenedProject read_opened_project(std::string_view dir) {
   o.root = resolve_stage_project_dir(dir);
   o.display = display_path(o.root);
 
-  o.project = read_json(o.root / "project.json");
+  // Read from the root by descriptor and bounded: what is opened is saved
+  // back into the project, so a link there is refused, not read through.
+  o.project = read_project_json(o.root, "project.json");
   if (!o.project.is_object() || !o.project.contains("schemaVersion")) {
     throw Error("project.json 缺少 schemaVersion（不是Tavik工程？）");
   }
@@ -74,12 +76,15 @@ OpenedProject read_opened_project(std::string_view dir) {
     o.project["screens"] = json::array({std::move(screen)});
   }
 
-  const fs::path stage = o.root / "stage.json";
-  o.has_stage = is_file(stage);
+  const fsx::Kind stage_kind = fsx::kind_at(fsx::open_root(o.root), "stage.json");
+  o.has_stage = stage_kind == fsx::Kind::file;
   o.stage = default_stage_document();
+  if (stage_kind == fsx::Kind::link) throw Error("路径越界：「stage.json」是链接，工程里的文件不经由链接读写");
   if (o.has_stage) {
     try {
-      o.stage = read_json(stage);
+      o.stage = read_project_json(o.root, "stage.json");
+    } catch (const FileTooBig&) {
+      throw;  // refused, naming it
     } catch (const Error&) {
       // An unreadable stage layout opens as the empty one.
     }
@@ -97,8 +102,11 @@ void save_project(std::string_view dir, std::string_view project, std::string_vi
     throw Error(fmt::format("project.json 不合法：{}", why));
   if (const std::string why = tavik::json::parse_failure(stage); !why.empty())
     throw Error(fmt::format("stage.json 不合法：{}", why));
-  fsx::atomic_write(root / "project.json", project);
-  fsx::atomic_write(root / "stage.json", stage);
+  // Written in the root held open: a link at either name is replaced, never
+  // written through.
+  const fsx::Dir folder = fsx::open_root(root);
+  fsx::write_at(folder, "project.json", project);
+  fsx::write_at(folder, "stage.json", stage);
 }
 
 void save_project_as(std::string_view from, std::string_view to) {

@@ -1,6 +1,8 @@
 #include "editor/stage/setup.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <fstream>
@@ -137,47 +139,53 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
+// AGENTS.md is read and written in the project root held open: a link
+// there (to anything, a hard link too) is replaced by the template, never
+// read through, and a
+// file past the bound is refused by its size, naming it, and left as it is.
 void update_agents(const fs::path& project, std::string_view name, const std::string& line) {
-  fs::path agents = project / "AGENTS.md";
-  std::error_code ec;
-  if (fs::is_regular_file(agents, ec)) {
-    std::string text;
-    if (read_whole(agents, text) == 0) {
-      auto lines = split_lines(text);
-      bool changed = false;
-      auto skill = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with(kSkillPrefix); });
-      if (skill != lines.end()) {
-        if (*skill != line) {
-          *skill = line;
-          changed = true;
-        }
-      } else {
-        auto title = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("# "); });
-        if (title != lines.end()) {
-          lines.insert(title + 1, {std::string(), line});
-          changed = true;
-        }
+  const fsx::Dir root = fsx::open_root(project);
+  // A hard link counts as a link: its bytes may be any file's.
+  struct stat st {};
+  const bool linked = ::fstatat(root.fd(), "AGENTS.md", &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1));
+  std::optional<std::string> old;
+  if (!linked) old = read_project_file(project, "AGENTS.md");
+  std::string text;
+  bool write = !old;
+  if (old) {
+    auto lines = split_lines(*old);
+    bool changed = false;
+    auto skill = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with(kSkillPrefix); });
+    if (skill != lines.end()) {
+      if (*skill != line) {
+        *skill = line;
+        changed = true;
       }
-      if (changed) {
-        std::string out;
-        for (const auto& l : lines) out += l + "\n";
-        fsx::atomic_write(agents, out);
+    } else {
+      auto title = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("# "); });
+      if (title != lines.end()) {
+        lines.insert(title + 1, {std::string(), line});
+        changed = true;
       }
     }
+    if (changed) {
+      for (const auto& l : lines) text += l + "\n";
+      write = true;
+    } else {
+      text = std::move(*old);
+    }
   } else {
-    fsx::atomic_write(agents, agents_template(name, ai_files().builtin_skill_version()));
+    text = agents_template(name, ai_files().builtin_skill_version());
   }
 
-  std::string text;
-  if (read_whole(agents, text) != 0) text.clear();
-  bool added = false;
   for (const auto& section : agents_sections()) {
     if (text.find(section.marker) != std::string::npos) continue;
     if (!text.ends_with('\n')) text += '\n';
     text += section.block;
-    added = true;
+    write = true;
   }
-  if (added) fsx::atomic_write(agents, text);
+  if (write) fsx::write_at(root, "AGENTS.md", text);
 }
 
 void write_runtime_record(const fs::path& project) {
@@ -220,7 +228,7 @@ void copy_sdk(const fs::path& project) {
   if (!version) return;
   if (is_dir_entry(*sdk / "src")) {
     try {
-      auto marker = read_json(project / "src" / "lib" / "sdk" / ".qvx-sdk.json");
+      auto marker = read_project_json(project, "src/lib/sdk/.qvx-sdk.json");
       if (marker.is_object() && marker.contains("version") && marker["version"] == *version) return;
     } catch (const Error&) {
     }

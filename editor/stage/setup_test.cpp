@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "common/error.hpp"
 #include "editor/stage/env.hpp"
@@ -106,6 +109,68 @@ TEST(StageSetup, SkillLineGoesAfterTheTitleOrNowhere) {
   std::string expected = "no title here\n";
   for (const auto& s : agents_sections()) expected += s.block;
   EXPECT_EQ(text, expected);
+}
+
+// A link at AGENTS.md, wherever it leads, is replaced by the template; what
+// it leads to is neither read nor written.
+TEST(StageSetup, ALinkedAgentsFileIsReplacedByTheTemplateNeverReadThrough) {
+  AiFilesHook hook("1.9.0");
+  struct Row {
+    const char* name;
+    std::function<fs::path(const fs::path& outside)> target;
+  };
+  const std::vector<Row> rows = {
+      {"a file outside", [](const fs::path& o) { return o / "secret.txt"; }},
+      {"a folder outside", [](const fs::path& o) { return o; }},
+      {"nothing", [](const fs::path& o) { return o / "missing.md"; }},
+      {"a file inside", [](const fs::path&) { return fs::path("notes.md"); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir t;
+    put(t / "outside/secret.txt", "# SECRET-7f3a\nkey\n");
+    put(t / "p/notes.md", "# NOTES-inside\n");
+    fs::create_symlink(row.target(t / "outside"), t / "p/AGENTS.md");
+    prepare_environment(t / "p", "p");
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(t / "p/AGENTS.md")));
+    const std::string text = slurp(t / "p/AGENTS.md");
+    EXPECT_TRUE(text.starts_with("# p · Tavik工程\n")) << text.substr(0, 80);
+    EXPECT_EQ(text.find("SECRET-7f3a"), std::string::npos);
+    EXPECT_EQ(text.find("NOTES-inside"), std::string::npos);
+    EXPECT_EQ(slurp(t / "outside/secret.txt"), "# SECRET-7f3a\nkey\n");
+    EXPECT_EQ(slurp(t / "p/notes.md"), "# NOTES-inside\n");
+    EXPECT_FALSE(fs::exists(t / "outside/missing.md"));
+  }
+}
+
+TEST(StageSetup, AHardLinkedAgentsFileIsReplacedAndItsOtherNameKept) {
+  AiFilesHook hook("1.9.0");
+  TempDir t;
+  put(t / "outside/secret.md", "# SECRET-7f3a\n");
+  put(t / "p/x", "");
+  fs::create_hard_link(t / "outside/secret.md", t / "p/AGENTS.md");
+  prepare_environment(t / "p", "p");
+  EXPECT_EQ(slurp(t / "p/AGENTS.md").find("SECRET-7f3a"), std::string::npos);
+  EXPECT_EQ(slurp(t / "outside/secret.md"), "# SECRET-7f3a\n");
+  EXPECT_EQ(fs::hard_link_count(t / "outside/secret.md"), 1u);
+}
+
+// An AGENTS.md past the bound is refused by its size, naming it, and kept as
+// it is (not read, not rewritten).
+TEST(StageSetup, AnOversizedAgentsFileIsRefusedByNameAndKept) {
+  AiFilesHook hook("1.9.0");
+  TempDir t;
+  const fs::path agents = t / "AGENTS.md";
+  put(agents, "");
+  ASSERT_EQ(::truncate(agents.c_str(), static_cast<off_t>(3) << 30), 0);  // sparse: cheap
+  try {
+    prepare_environment(t.path(), "p");
+    ADD_FAILURE() << "no refusal";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), (t / "AGENTS.md").string() + " 太大（3221225472 字节，超过 16 MB），没有读它");
+  }
+  EXPECT_EQ(fs::file_size(agents), std::uintmax_t{3} << 30);
+  EXPECT_LT(stat_of(agents).st_blocks, 1024);  // never written densely
 }
 
 TEST(StageSetup, McpFailureIsOnlyAWarning) {

@@ -381,7 +381,7 @@ void write_text(const fs::path& root, std::string_view rel, std::string_view tex
 }  // namespace
 
 void stage_from_project(const fs::path& root) {
-  json project = read_json(root / "project.json");
+  json project = read_project_json(root, "project.json");
   json w = 1920.0, h = 1080.0;
   std::string id = "main", page = "index.html";
   const json* screen = nullptr;
@@ -397,7 +397,7 @@ void stage_from_project(const fs::path& root) {
     if (screen->contains("id") && (*screen)["id"].is_string()) id = (*screen)["id"];
     if (screen->contains("entry") && (*screen)["entry"].is_string()) page = (*screen)["entry"];
   }
-  fsx::atomic_write(root / "stage.json", pretty(stage_layout(id, json::array({game_object(w, h, page)}))));
+  write_project_file(root, "stage.json", pretty(stage_layout(id, json::array({game_object(w, h, page)}))));
 }
 
 std::string project_name_of(const fs::path& dir) {
@@ -483,10 +483,11 @@ void create_project(std::string_view dir, std::string_view template_name) {
     prepare_environment(root, name);
     return;
   }
-  copy_dir(*folder, root, {});
+  // The template's files go in by descriptor from the new root.
+  copy_dir(*folder, root, {}, false, root);
   ensure_work_json(root, name);
   prepare_environment(root, name);
-  if (!fs::is_regular_file(root / "stage.json", ec)) stage_from_project(root);
+  if (fsx::kind_at(fsx::open_root(root), "stage.json") != fsx::Kind::file) stage_from_project(root);
 }
 
 }  // namespace tavik::stage_project

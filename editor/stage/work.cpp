@@ -60,10 +60,10 @@ std::uint64_t random_for(std::uint64_t now_ms) {
 std::string new_work_id(std::uint64_t now_ms) { return fmt::format("w-{:x}-{:08x}", now_ms, random_for(now_ms)); }
 
 nlohmann::json ensure_work_json(const std::filesystem::path& project, std::string_view name) {
-  std::filesystem::path file = project / "work.json";
-  std::string text;
-  if (read_whole(file, text) == 0) {
-    auto parsed = tavik::json::parse_generic(text);
+  // Read and written in the root by descriptor and bounded: a link there is
+  // refused, a file past the bound too, each naming it.
+  if (const auto text = read_project_file(project, "work.json")) {
+    auto parsed = tavik::json::parse_generic(*text);
     if (!parsed.is_discarded()) return parsed;
   }
   std::uint64_t now = lib::unix_now_ms();
@@ -72,7 +72,7 @@ nlohmann::json ensure_work_json(const std::filesystem::path& project, std::strin
       {"cover", ""},        {"license", {{"required", false}, {"note", ""}}},
       {"createdAtMs", now}, {"updatedAtMs", now},
   };
-  fsx::atomic_write(file, pretty(record));
+  write_project_file(project, "work.json", pretty(record));
   return record;
 }
 
@@ -83,19 +83,30 @@ namespace fs = std::filesystem;
 
 json object_or_empty(json v) { return v.is_object() ? std::move(v) : json::object(); }
 
-json read_object(const fs::path& file) {
+// The project file `rel` read by descriptor from the root (bounded, never
+// through a link) as a JSON object; an empty object when it is missing,
+// unreadable, linked or no object. A file past the bound is refused, naming it.
+json read_object(const fs::path& root, std::string_view rel) {
   try {
-    return object_or_empty(read_json(file));
+    return object_or_empty(read_project_json(root, rel));
+  } catch (const FileTooBig&) {
+    throw;
   } catch (const Error&) {
     return json::object();
   }
 }
 
-// A file that holds JSON, parsed without further checks; an empty object otherwise.
-json parse_file_object(const fs::path& file) {
-  std::string text;
-  if (read_whole(file, text) != 0) return json::object();
-  return object_or_empty(tavik::json::parse_generic(text));
+// As read_object, parsed without further checks.
+json parse_file_object(const fs::path& root, std::string_view rel) {
+  std::optional<std::string> text;
+  try {
+    text = read_project_file(root, rel);
+  } catch (const FileTooBig&) {
+    throw;
+  } catch (const Error&) {
+  }
+  if (!text) return json::object();
+  return object_or_empty(tavik::json::parse_generic(*text));
 }
 
 std::optional<std::string> text_of(const json& obj, std::string_view key) {
@@ -168,14 +179,16 @@ std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
 }  // namespace
 
 std::optional<std::string> installed_skill_version(const fs::path& project) {
-  const fs::path skill = project / ".codebuddy" / "skills" / "tavik-content";
-  std::string text;
-  if (read_whole(skill / ".version", text) == 0) {
-    std::string v = trimmed(text);
-    if (!v.empty()) return v;
+  const std::string skill = ".codebuddy/skills/tavik-content";
+  try {
+    if (auto text = read_project_file(project, skill + "/.version")) {
+      std::string v = trimmed(*text);
+      if (!v.empty()) return v;
+    }
+  } catch (const Error&) {
   }
   try {
-    json j = read_json(skill / "skill.json");
+    json j = read_project_json(project, skill + "/skill.json");
     if (j.is_object()) return text_of(j, "version");
   } catch (const Error&) {
   }
@@ -184,7 +197,7 @@ std::optional<std::string> installed_skill_version(const fs::path& project) {
 
 json work_read(std::string_view dir) {
   fs::path root = resolve_stage_project_dir(dir);
-  std::string fallback = text_of(read_object(root / "project.json"), "name").value_or("未命名作品");
+  std::string fallback = text_of(read_object(root, "project.json"), "name").value_or("未命名作品");
   return ensure_work_json(root, fallback);
 }
 
@@ -193,14 +206,14 @@ json work_write(std::string_view dir, std::string_view work) {
   json value = tavik::json::parse_generic(work);
   if (value.is_discarded()) throw Error(fmt::format("work.json 不合法：{}", tavik::json::parse_failure(work)));
   if (value.is_object()) value["updatedAtMs"] = lib::unix_now_ms();
-  fsx::atomic_write(root / "work.json", pretty(value));
+  write_project_file(root, "work.json", pretty(value));
   return value;
 }
 
 json work_summary(std::string_view dir) {
   fs::path root = resolve_stage_project_dir(dir);
-  json project = read_object(root / "project.json");
-  json work = parse_file_object(root / "work.json");
+  json project = read_object(root, "project.json");
+  json work = parse_file_object(root, "work.json");
 
   std::string kind = "blank";
   std::uint64_t devices = 0;
@@ -242,7 +255,7 @@ json work_summary(std::string_view dir) {
 
 std::string work_cover(std::string_view dir) {
   fs::path root = resolve_stage_project_dir(dir);
-  auto cover = text_of(parse_file_object(root / "work.json"), "cover");
+  auto cover = text_of(parse_file_object(root, "work.json"), "cover");
   if (!cover) return "";
   auto file = cover_file(root, *cover);
   if (!file) return "";
@@ -257,21 +270,21 @@ json work_rename(std::string_view dir, std::string_view name, bool sync_project)
   std::string clean = trimmed(name);
   if (clean.empty()) throw Error("作品名不能为空");
   if (text::code_point_count(clean) > kWorkNameMax) throw Error("作品名最多 60 个字符");
-  json work = read_object(root / "work.json");
+  json work = read_object(root, "work.json");
   work["name"] = clean;
-  fsx::atomic_write(root / "work.json", pretty(work));
+  write_project_file(root, "work.json", pretty(work));
   if (sync_project) {
-    json project = read_json(root / "project.json");
+    json project = read_project_json(root, "project.json");
     if (!project.is_object()) throw Error("project.json 不是 JSON 对象，没有同步作品名");
     project["name"] = clean;
-    fsx::atomic_write(root / "project.json", pretty(project));
+    write_project_file(root, "project.json", pretty(project));
   }
   return {{"ok", true}, {"name", clean}, {"syncedProject", sync_project}};
 }
 
 std::string set_work_cover(std::string_view dir, const std::optional<std::string>& source) {
   fs::path root = resolve_stage_project_dir(dir);
-  json work = read_object(root / "work.json");
+  json work = read_object(root, "work.json");
   const std::string old_cover = text_of(work, "cover").value_or("");
 
   std::string cover;
@@ -320,7 +333,7 @@ std::string set_work_cover(std::string_view dir, const std::optional<std::string
   }
 
   work["cover"] = cover;
-  fsx::atomic_write(root / "work.json", pretty(work));
+  write_project_file(root, "work.json", pretty(work));
   return cover;
 }
 
