@@ -245,10 +245,11 @@ std::vector<std::string> write_mcp_configs_in(const fsx::Dir& root) {
   return written;
 }
 
-// Moves the managed skill folder `led`/led-level aside to
-// `skills`/led-level.bak (both held open from the project root), or, when
-// that fails, removes the files directly in it that the install does not
-// write. Fills in what differs from the built-in files.
+// Moves the managed skill folder `led`/led-level aside into `skills` (both
+// held open from the project root) under the first free name of
+// led-level.bak, led-level.bak-2, …; when it cannot be kept the install is
+// refused rather than writing over the user's files. Fills in what differs
+// from the built-in files and where the older folder went.
 void back_up_skill(const fsx::Dir& skills, const fsx::Dir& led, const fs::path& project_dir, SkillSync& out) {
   const std::string name(kSkillName);
   fsx::Dir old = led.sub(name);
@@ -263,19 +264,8 @@ void back_up_skill(const fsx::Dir& skills, const fsx::Dir& led, const fs::path& 
   try {
     const std::string kept = keep_aside(led, name, skills, name + ".bak");
     out.skill_backup = path_text(skills_dir(project_dir) / u8path(kept));
-    return;
   } catch (const Error& e) {
-    log::warn("skill", fmt::format("旧技能目录备份失败（{}）→ 改为原地覆盖", e.message()));
-  }
-  for (const auto& entry : fsx::names_at(old)) {
-    if (fsx::kind_at(old, entry) != fsx::Kind::file) continue;
-    bool keep = entry == ".version";
-    for (const auto& f : skill_files()) keep = keep || entry == f.path;
-    if (keep) continue;
-    try {
-      fsx::remove_at(old, entry);
-    } catch (const Error&) {
-    }
+    throw Error(fmt::format("旧技能目录没有保留下来（没有覆盖它）：{}", e.message()));
   }
 }
 

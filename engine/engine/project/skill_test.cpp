@@ -217,6 +217,28 @@ TEST(SkillSync, VersionFileIsWrittenOnlyAfterAgentsMd) {
   EXPECT_TRUE(again.installed);
 }
 
+// An older skill folder that cannot be kept aside (every backup name taken)
+// is left as it is: the install is refused, never written over it.
+TEST(SkillSync, AnOlderSkillFolderThatCannotBeKeptIsNotWrittenOver) {
+  TempDir t;
+  fs::path p = t.path();
+  put(skill_dir(p) / ".version", "0.3.1");
+  put(skill_dir(p) / "SKILL.md", "mine");
+  put(skill_dir(p) / "notes.md", "my notes");
+  fs::create_directories(p / ".codebuddy/skills/led-level.bak");
+  for (int n = 2; n <= 1000; ++n) fs::create_directory(p / (".codebuddy/skills/led-level.bak-" + std::to_string(n)));
+  try {
+    project::sync_skill_files(p, std::nullopt, true);
+    ADD_FAILURE() << "sync should fail";
+  } catch (const Error& e) {
+    EXPECT_NE(e.message().find("旧技能目录没有保留下来（没有覆盖它）：保留备份 led-level.bak 失败"), std::string::npos)
+        << e.message();
+  }
+  EXPECT_EQ(fsx::read_file(skill_dir(p) / "SKILL.md"), "mine");
+  EXPECT_EQ(fsx::read_file(skill_dir(p) / "notes.md"), "my notes");
+  EXPECT_EQ(project::installed_skill_version(p), "0.3.1");
+}
+
 TEST(McpConfigs, ExactFilesAndUnchangedOnSecondRun) {
   TempDir t;
   fs::path p = t.path();
