@@ -818,6 +818,68 @@ TEST_F(HostileEngineProject, EveryCaseIsRefusedBeforeAnythingOutsideChanges) {
          EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
          EXPECT_EQ(fs::file_size(p / "project.json"), std::uintmax_t{3} << 30);
        }},
+      {"a linked folder of the project as a save-as or export target",
+       [](const fs::path& p, const fs::path& out) {
+         fs::create_directories(out / "empty");
+         fs::create_directory_symlink(out / "empty", p / "素材" / "drop");
+         // Another spelling of the project's path: a link to it.
+         fs::create_directory_symlink(p, p.parent_path() / (p.filename().string() + "-alias"));
+       },
+       [&](const fs::path& p) {
+         const fs::path alias = p.parent_path() / (p.filename().string() + "-alias");
+         const std::string via = "（" + std::string(linked("素材/drop")) + "）";
+         for (const fs::path& base : {p, alias}) {
+           for (const fs::path& target : {base / "素材" / "drop", base / "素材" / "drop" / "sub"}) {
+             EXPECT_EQ(fails("save_project_as", Json{{"targetDir", target.string()}}),
+                       "另存目录不能在当前工程目录里面：" + target.string() + via);
+           }
+           const fs::path pkg = base / "素材" / "drop" / "pkg.vrkproj";
+           EXPECT_EQ(fails("export_project", Json{{"target", pkg.string()}, {"assetsJson", "[]"}}),
+                     "导出位置不能在当前工程目录里面：" + pkg.string() + via);
+           // The library and device files: written from the project's root,
+           // so the linked folder is refused by name.
+           EXPECT_EQ(fails("export_library", Json{{"target", (base / "素材" / "drop" / "my.vrklib").string()},
+                                                  {"assetsJson", "[]"}}),
+                     linked("素材/drop"));
+           EXPECT_EQ(fails("export_device_library", Json{{"target", (base / "素材" / "drop" / "d.json").string()}}),
+                     linked("素材/drop"));
+         }
+       }},
+      {"a linked content pack folder, the project opened through another path to it",
+       [&](const fs::path& p, const fs::path& out) {
+         lib::testing::compile_with_loopback_profile(*lib::project_library(), p, kPublishLevel, 49);
+         ok("publish", Json{{"profileId", "p1"}, {"bakeInEngine", true}});
+         fs::create_directories(out / "empty");
+         fs::create_directory_symlink(out / "empty", p / "交付产物" / "content");
+         const fs::path alias = p.parent_path() / (p.filename().string() + "-alias");
+         fs::create_directory_symlink(p, alias);
+         lib::set_current_project((alias / "data.sqlite").string(), lib::current_project().name);
+       },
+       [&](const fs::path& p) {
+         const fs::path alias = p.parent_path() / (p.filename().string() + "-alias");
+         for (const fs::path& base : {p, alias}) {
+           const std::string msg =
+               fails("export_content_pack", Json{{"profileId", "p1"}, {"targetDir", (base / "交付产物" / "content").string()}});
+           expect_has(msg, linked("交付产物/content"));
+         }
+         // Into a folder of the project that is no link: written there, from
+         // the project's root.
+         const Json pack =
+             ok("export_content_pack", Json{{"profileId", "p1"}, {"targetDir", (p / "交付产物" / "pack").string()}});
+         EXPECT_TRUE(fs::is_regular_file(p / "交付产物" / "pack" / "manifest.json")) << pack.dump();
+       }},
+      {"a linked main screen",
+       [&](const fs::path& p, const fs::path& out) {
+         lib::testing::compile_with_loopback_profile(*lib::project_library(), p, kPublishLevel, 49);
+         put(out / "screen" / "index.html", "<p>outside</p>");
+         fs::remove_all(p / "屏幕" / "主屏");
+         fs::create_directory_symlink(out / "screen", p / "屏幕" / "主屏");
+       },
+       [&](const fs::path&) {
+         expect_has(fails("publish", Json{{"profileId", "p1"}, {"bakeInEngine", true}}),
+                    "路径越界：「屏幕/主屏」是链接，指向工程外面，屏幕页不经由它打包");
+         EXPECT_FALSE(store::latest_publish_version(*lib::project_library(), "p1"));
+       }},
       {"a huge sparse master",
        [&](const fs::path& p, const fs::path&) {
          const fs::path huge = p / levels / "02-huge.md";

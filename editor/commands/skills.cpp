@@ -23,7 +23,9 @@ Reply qvx_skill_sync(Args& args) {
   const auto dir = args.get<std::string>("dir");
   const auto force = args.get<std::optional<bool>>("force");
   const auto root = sp::resolve_project_dir(dir);
-  sp::install_skills(root, force.value_or(false));
+  std::string kept;
+  sp::install_skills(root, force.value_or(false), &kept);
+  if (!kept.empty()) std::fprintf(stderr, "[skill] 原技能目录存为：%s\n", kept.c_str());
   try {
     sp::write_mcp_configs(root);
   } catch (const Error& e) {

@@ -9,6 +9,7 @@
 
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "common/walk.hpp"
 #include "editor/commands/test_util.hpp"
 #include "editor/workspace/dto.hpp"
 #include "editor/workspace/project.hpp"
@@ -462,6 +463,36 @@ TEST_F(TransferCommands, SaveAsRefusesTargetsThatWouldLoseOrLoopWithNothingCopie
 
   lib::set_current_project("data.sqlite", "无目录");
   EXPECT_EQ(fails("save_project_as", Json{{"targetDir", (cwd_ / "t").string()}}), "当前工程路径异常，无法另存");
+}
+
+// A save-as that fails (here: a project too deep to copy whole) removes what
+// it made: the folders it created, or what it put into the empty folder it
+// was given, also one reached through a link the user chose.
+TEST_F(TransferCommands, AFailedSaveAsRemovesWhatItMade) {
+  fs::path deep = dir();
+  for (int i = 0; i < fsx::kWalkDepth + 2; ++i) deep /= "d";
+  write_text(deep / "x.txt", "x");
+  fs::create_directories(cwd_ / "empty");
+  fs::create_directory_symlink(cwd_ / "empty", cwd_ / "chosen");
+  struct Case {
+    fs::path target;
+    fs::path gone;   // what must not exist afterwards (empty: nothing)
+    fs::path empty;  // the folder that must be empty again (empty: none)
+  };
+  const Case cases[] = {
+      {cwd_ / "new" / "deeper" / "saved", cwd_ / "new", {}},
+      {cwd_ / "empty", {}, cwd_ / "empty"},
+      {cwd_ / "chosen", {}, cwd_ / "empty"},
+  };
+  const auto current = lib::current_project();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target.string());
+    EXPECT_NE(fails("save_project_as", Json{{"targetDir", c.target.string()}}).find("没有复制完整"), std::string::npos);
+    if (!c.gone.empty()) EXPECT_FALSE(fs::exists(fs::symlink_status(c.gone)));
+    if (!c.empty.empty()) EXPECT_TRUE(fs::is_empty(c.empty));
+  }
+  EXPECT_TRUE(fs::is_symlink(cwd_ / "chosen"));
+  EXPECT_EQ(lib::current_project(), current);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "editor/mcp/state.hpp"
 #include "editor/stage/files.hpp"
 #include "editor/stage/setup.hpp"
+#include "engine/engine/project/project.hpp"
 
 namespace tavik::stage_project {
 
@@ -112,7 +113,7 @@ std::string builtin_skill_version() {
 
 fs::path content_skill_dir(const fs::path& root) { return skills_root(root) / std::string(kSkillName); }
 
-std::string install_skills(const fs::path& root, bool force) {
+std::string install_skills(const fs::path& root, bool force, std::string* kept) {
   const std::string version = builtin_skill_version();
   // Every folder is opened from the project folder: a link on the way is
   // named and refused, and nothing outside is written, moved or removed.
@@ -131,14 +132,16 @@ std::string install_skills(const fs::path& root, bool force) {
   try {
     const fsx::Dir skills = project.descend(kSkillsRel, true);
     if (fsx::kind_at(skills, name) == fsx::Kind::folder) {
-      // The older folder is kept beside it, within the same skills folder.
-      const std::string bak = name + ".bak";
-      remove_quietly(skills, bak);
+      // The older folder is kept beside it, within the same skills folder,
+      // under the first free name: earlier backups (and what a user added
+      // to them) stay. One that cannot be kept is never removed instead.
+      std::string bak;
       try {
-        fsx::rename_at(skills, name, skills, bak, false);
-      } catch (const Error&) {
-        remove_quietly(skills, name);
+        bak = project::keep_aside(skills, name, skills, name + ".bak");
+      } catch (const Error& e) {
+        throw Error(fmt::format("旧技能目录没有保留下来（没有覆盖它）：{}", e.message()));
       }
+      if (kept) *kept = display_path(skills_root(root) / bak);
     }
     dir = skills.sub(name, true);
   } catch (const Error& e) {

@@ -33,9 +33,11 @@ std::filesystem::path content_skill_dir(const std::filesystem::path& root);
 // installed_skill_version(root) is in editor/stage/work.hpp.
 
 // Installs the pack unless the installed version already is the built-in one
-// (force installs anyway); the folder it replaces becomes
-// `tavik-content.bak`. Returns the built-in version.
-std::string install_skills(const std::filesystem::path& root, bool force);
+// (force installs anyway); the folder it replaces is kept as
+// `tavik-content.bak`, or `tavik-content.bak-2`, … when earlier backups are
+// there (none is replaced), and that folder is put in `kept` when given.
+// Returns the built-in version.
+std::string install_skills(const std::filesystem::path& root, bool force, std::string* kept = nullptr);
 
 // {bundled, consistent, customDir, customExists, dir, hasBackup, installed}
 // of a project folder (checked with resolve_project_dir).

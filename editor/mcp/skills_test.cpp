@@ -144,23 +144,34 @@ TEST_F(Skills, FirstSetUpWritesEverythingAndASecondWritesNothing) {
   EXPECT_NE(slurp(root_ / ".mcp.json").find("http://127.0.0.1:4000/mcp"), std::string::npos);
 }
 
-TEST_F(Skills, ForceAndUpgradeKeepOneBackupRetireTheOldFolderAndLeaveCustomRules) {
+TEST_F(Skills, ForceAndUpgradeKeepEveryBackupRetireTheOldFolderAndLeaveCustomRules) {
   put(root_ / ".codebuddy/skills/tavik-stage/SKILL.md", "retired");
   put(root_ / ".codebuddy/skills/tavik-custom/rules.md", "my rules");
   put(skill(".version"), "1.8.0\n");
   put(skill("SKILL.md"), "old 1.8.0");
 
-  EXPECT_EQ(install_skills(root_, false), "1.9.0");
+  std::string kept;
+  EXPECT_EQ(install_skills(root_, false, &kept), "1.9.0");
   fs::path bak = root_ / ".codebuddy/skills/tavik-content.bak";
+  EXPECT_EQ(kept, bak.string());
   EXPECT_EQ(slurp(bak / "SKILL.md"), "old 1.8.0");
   EXPECT_EQ(slurp(bak / ".version"), "1.8.0\n");
   EXPECT_FALSE(fs::exists(root_ / ".codebuddy/skills/tavik-stage"));
   EXPECT_EQ(slurp(skill(".version")), "1.9.0\n");
 
-  put(skill("SKILL.md"), "edited");
-  EXPECT_EQ(install_skills(root_, true), "1.9.0");
-  EXPECT_EQ(slurp(bak / "SKILL.md"), "edited");  // one generation only
-  EXPECT_FALSE(fs::exists(bak / "references/nothing"));
+  // A note added to the backup, an edit, a forced sync, another edit and
+  // another sync: every earlier backup stays as it was, each new one under a
+  // name of its own, and the sync says which.
+  put(bak / "note.md", "my note");
+  for (const std::string n : {"2", "3"}) {
+    put(skill("SKILL.md"), "edited " + n);
+    EXPECT_EQ(install_skills(root_, true, &kept), "1.9.0");
+    EXPECT_EQ(kept, bak.string() + "-" + n);
+    EXPECT_EQ(slurp(fs::path(kept) / "SKILL.md"), "edited " + n);
+  }
+  EXPECT_EQ(slurp(bak / "SKILL.md"), "old 1.8.0");
+  EXPECT_EQ(slurp(bak / "note.md"), "my note");
+  EXPECT_EQ(slurp(fs::path(bak.string() + "-2") / "SKILL.md"), "edited 2");
   EXPECT_EQ(slurp(skill("SKILL.md")), skill_files()[0].text);
   EXPECT_EQ(slurp(root_ / ".codebuddy/skills/tavik-custom/rules.md"), "my rules");
 

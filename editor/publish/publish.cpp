@@ -227,12 +227,10 @@ ContentPackDto export_content_pack(store::Pool& pool, const PublishProject& proj
   for (const auto& m : media) req.media.push_back(content_pack::PackMediaFile{m.id, m.ext, m.bytes});
   if (poster) req.poster = content_pack::PackImage{poster->first, poster->second};
   if (promo) req.promo = content_pack::PackImage{promo->first, promo->second};
-  // A pack inside the project is reached from it by descriptor; one the
-  // user put elsewhere is a folder outside any project.
-  const fs::path rel = target.lexically_normal().lexically_relative(project.dir.lexically_normal());
-  const bool inside = !rel.empty() && *rel.begin() != "..";
-  const content_pack::ContentPackReport report =
-      content_pack::write_content_pack(target, art, req, inside ? project.dir : fs::path());
+  // A pack inside the project (by its written or its resolved path) is
+  // reached from it by descriptor; one the user put elsewhere is a folder
+  // outside any project.
+  const content_pack::ContentPackReport report = content_pack::write_content_pack(target, art, req, project.dir);
 
   ContentPackDto dto;
   dto.dir = project::path_text(target);

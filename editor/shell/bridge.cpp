@@ -398,6 +398,9 @@ std::optional<std::int64_t> message_call_id(std::string_view m) {
 
 bool handle_message(std::string_view message, const Caller& caller,
                     std::function<void(std::string)> reply) {
+  // A page that is not the app's own is answered nothing: its message is
+  // dropped before a byte of it is read.
+  if (!caller.own_origin) return false;
   Reading r = read_message(message, caller);
   return act(r, caller, reply);
 }
@@ -409,6 +412,7 @@ MessageText MessageText::of(std::string text) {
 
 void take_message(MessageText message, const Caller& caller, std::function<void(std::string)> reply,
                   ToWindow to_window) {
+  if (!caller.own_origin) return;  // dropped unread, as handle_message does
   if (message.text.size() <= kReadInline) {
     handle_message(message.text, caller, std::move(reply));
     return;

@@ -46,11 +46,12 @@ inline constexpr std::size_t kMessageMax = std::size_t(16) << 20;
 std::string message_too_big(std::size_t size);
 
 // Handles one raw message from a page on the calling thread; answers with the
-// script text to run on that page (through `reply`). A listener report of the
-// app's own page is recorded (no answer). A message that is too large, cannot
-// be read or is no call still gets an error answer when its call id can be
-// read (so the page's promise settles); otherwise it is dropped and false
-// returned.
+// script text to run on that page (through `reply`). A message from a page
+// that is not the app's own is dropped unread (false, no answer). A listener
+// report of the app's own page is recorded (no answer). A message that is
+// too large, cannot be read or is no call still gets an error answer when its
+// call id can be read (so the page's promise settles); otherwise it is
+// dropped and false returned.
 bool handle_message(std::string_view message, const Caller& caller,
                     std::function<void(std::string script)> reply);
 
@@ -62,7 +63,8 @@ struct MessageText {
   static MessageText of(std::string text);
 };
 
-// handle_message for the window's thread, which it never holds for long: a
+// handle_message for the window's thread, which it never holds for long (a
+// foreign page's message is dropped at once, unread): a
 // message of at most kReadInline bytes is handled at once; a larger one is
 // read on the bridge's reader thread, and what it asks is then done through
 // `to_window` (which runs a function on the window's thread). Large messages

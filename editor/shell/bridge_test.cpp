@@ -130,14 +130,13 @@ TEST(ShellBridge, MessagesAndAnswerScripts) {
   EXPECT_FALSE(handle_message(R"([1,2])", own, reply));
   EXPECT_TRUE(scripts.empty());
   // Page text goes through the depth-limited reader: a deep message is
-  // refused before anything looks at it, from any page; its call still
-  // settles, as an error.
+  // refused before anything looks at it; its call still settles, as an
+  // error. A foreign page's message is not even read.
   std::string deep = R"({"id":1,"cmd":"qvx_app_info","args":)" + std::string(20000, '[') + std::string(20000, ']') + "}";
   EXPECT_TRUE(handle_message(deep, own, reply));
-  EXPECT_TRUE(handle_message(deep, Caller{false, "screen_a"}, reply));
-  ASSERT_EQ(scripts.size(), 2u);
+  EXPECT_FALSE(handle_message(deep, Caller{false, "screen_a"}, reply));
+  ASSERT_EQ(scripts.size(), 1u);
   EXPECT_EQ(scripts[0], R"(window.__tavik&&window.__tavik.__answer(1,false,"调用读不出来：nesting too deep");)");
-  EXPECT_EQ(scripts[1], scripts[0]);
   scripts.clear();
 
   ASSERT_TRUE(handle_message(R"({"id":7,"cmd":"plugin:process|exit","args":{}})", own, reply));
@@ -338,6 +337,50 @@ TEST(ShellBridge, LargeMessagesAreReadOffTheWindowThread) {
   forget_page_listeners();
 }
 
+// A page that is not the app's own (a project's page in a screen window)
+// gets nothing read: each of its messages is dropped before it is parsed,
+// small or large, readable or not, and none goes to the reader thread.
+TEST(ShellBridge, AForeignPagesMessagesAreDroppedUnread) {
+  std::vector<std::string> ran;
+  set_operation_runner([&](std::string_view op, const nlohmann::json&, const Caller&, commands::Responder& respond) {
+    ran.push_back(std::string(op));
+    respond(commands::Answer{commands::Answer::Kind::Json, "null"});
+    return true;
+  });
+  forget_page_listeners();
+  const Caller foreign{false, "screen_a"};
+  std::vector<std::string> scripts;
+  auto reply = [&](std::string s) { scripts.push_back(std::move(s)); };
+  const std::string deep = R"({"id":1,"cmd":"qvx_app_info","args":)" + std::string(200000, '[') + "}";
+  const std::vector<std::string> messages = {
+      op_message(1, "app|name"),
+      R"({"id":2,"cmd":"qvx_app_info","args":{)",  // would answer "调用读不出来" if it were read
+      R"({"id":3})",                                // would answer "调用缺少命令名"
+      deep,
+      R"({"listen":"qvx://inject","on":true})",
+      op_message(4, "app|name", kMessageMax),       // would answer "调用的数据太大"
+  };
+  for (const auto& m : messages) EXPECT_FALSE(handle_message(m, foreign, reply)) << m.substr(0, 40);
+  Window window;
+  int handed = 0;
+  const ToWindow counted = [&](std::function<void()> fn) {
+    ++handed;
+    window.to_window()(std::move(fn));
+  };
+  for (const auto& m : messages) take_message(MessageText::of(m), foreign, reply, counted);
+  EXPECT_TRUE(scripts.empty());
+  EXPECT_FALSE(page_listens("qvx://inject"));
+  // The reader keeps order: once an own large call behind them is back, any
+  // foreign one taken before it would have come first.
+  take_message(MessageText::of(op_message(9, "app|version", kReadInline + 1)), Caller{true, "main"}, reply, counted);
+  ASSERT_TRUE(window.run_until([&] { return !scripts.empty(); }));
+  EXPECT_EQ(handed, 1);
+  EXPECT_EQ(ran, (std::vector<std::string>{"app|version"}));
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_EQ(scripts[0].rfind("window.__tavik&&window.__tavik.__answer(9,", 0), 0u);
+  set_operation_runner({});
+}
+
 TEST(ShellBridge, TheBridgeScriptRefusesWhatTheShellWouldRefuseBeforePostingIt) {
   // The page's own bound and text are the shell's (the self-test runs it).
   const std::string script(bridge_script());
@@ -406,8 +449,8 @@ TEST(ShellBridge, PageListenersFollowTheOwnPagesReports) {
   EXPECT_TRUE(handle_message(R"({"listen":"qvx://inject","on":true})", own, reply));
   EXPECT_TRUE(page_listens("qvx://inject"));
   EXPECT_FALSE(page_listens("qvx://preview-control"));
-  // A foreign page's report is taken in and ignored.
-  EXPECT_TRUE(handle_message(R"({"listen":"qvx://preview-control","on":true})", Caller{false, "screen_a"}, reply));
+  // A foreign page's report is dropped unread.
+  EXPECT_FALSE(handle_message(R"({"listen":"qvx://preview-control","on":true})", Caller{false, "screen_a"}, reply));
   EXPECT_FALSE(page_listens("qvx://preview-control"));
   EXPECT_FALSE(handle_message(R"({"listen":"qvx://preview-control","on":"yes"})", own, reply));
   EXPECT_FALSE(page_listens("qvx://preview-control"));

@@ -31,10 +31,14 @@ void eval(WebKitWebView* view, const std::string& script) {
 // A message of the page of any bridged view (app and screen windows alike).
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* view = static_cast<WebKitWebView*>(data);
+  // The page's address first: a message from a page that is not the app's
+  // own (a project's page in a screen window) is dropped before its text is
+  // converted or read, so such a page cannot hold up the window's thread.
+  const char* uri = webkit_web_view_get_uri(view);
+  if (!uri || !is_app_origin(uri)) return;
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;
-  const char* uri = webkit_web_view_get_uri(view);
-  Caller caller{uri && is_app_origin(uri), label_of(GTK_WIDGET(view))};
+  Caller caller{true, label_of(GTK_WIDGET(view))};
   // The page's text as the engine hands it over, not copied again.
   GBytes* bytes = jsc_value_to_string_as_bytes(value);
   gsize size = 0;

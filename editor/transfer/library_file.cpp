@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/dir.hpp"
 #include "common/fs.hpp"
 #include "common/json_read.hpp"
 #include "common/json_write.hpp"
@@ -18,6 +19,7 @@
 #include "editor/workspace/app_data.hpp"
 #include "editor/workspace/library.hpp"
 #include "editor/workspace/project.hpp"
+#include "engine/engine/artifact/content_pack.hpp"  // place_in_project
 #include "engine/engine/store/store.hpp"
 
 namespace tavik::lib {
@@ -32,9 +34,23 @@ std::string file_text(const std::optional<std::string>& target, const std::strin
 }
 
 // Writes a file for the user (its folder made when missing); a failure is
-// the system's own text.
+// the system's own text. A file inside the current project (by its written
+// or its resolved path) is written from the project's root by descriptor: a
+// linked folder on the way is refused by name, never written through.
 void write_user_file(const std::string& path_text, std::string_view bytes) {
   const fs::path p(path_text);
+  if (const auto project = current_project_dir()) {
+    if (auto rel = content_pack::place_in_project(*project, p); rel && !rel->empty()) {
+      const fs::path file = *project / fs::u8path(*rel);
+      try {
+        const fsx::Dir folder = fsx::open_dir_within(*project, file.parent_path(), true);
+        fsx::write_at(folder, file.filename().string(), bytes);
+      } catch (const Error& e) {
+        throw Error(e.message());
+      }
+      return;
+    }
+  }
   std::error_code ec;
   if (p.has_parent_path()) fs::create_directories(p.parent_path(), ec);
   try {

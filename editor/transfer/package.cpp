@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/dir.hpp"
 #include "common/fs.hpp"
 #include "common/json_read.hpp"
 #include "common/json_write.hpp"
@@ -17,6 +18,7 @@
 #include "editor/workspace/app_data.hpp"
 #include "editor/workspace/library.hpp"
 #include "editor/workspace/project.hpp"
+#include "engine/engine/artifact/content_pack.hpp"  // place_in_project
 #include "engine/engine/project/library.hpp"
 #include "engine/engine/store/store.hpp"
 
@@ -159,6 +161,21 @@ std::string export_project(const std::optional<std::string>& target, const std::
   else folder_text = fmt::format("{}/{}_{}.vrkproj", kExportsDir, safe_name(current.name), unix_now());
   const fs::path folder(folder_text);
 
+  // A package is made outside the project: one inside it (by its written or
+  // its resolved path, the project maybe reached another way) could go
+  // through a linked folder of the project and write outside.
+  const fs::path project_dir = db.has_parent_path() ? db.parent_path() : fs::path(".");
+  if (auto rel = content_pack::place_in_project(project_dir, folder)) {
+    std::string why;
+    try {
+      // The folder that would hold the package, to name a link on its way.
+      const fs::path holder = fs::path(*rel).parent_path();
+      if (!holder.empty()) (void)fsx::try_open_dir_within(project_dir, project_dir / holder);
+    } catch (const Error& e) {
+      why = "（" + e.message() + "）";
+    }
+    throw Error(fmt::format("导出位置不能在当前工程目录里面：{}{}", folder_text, why));
+  }
   if (exists_any(folder)) throw Error(fmt::format("目标已存在，请换一个名字：{}", folder_text));
   std::error_code ec;
   if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);

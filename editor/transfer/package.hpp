@@ -25,8 +25,9 @@ inline constexpr const char* kDatabaseFile = "data.sqlite";
 // "./exports/<name>_<secs>.vrkproj" when it is absent or blank; returns the
 // folder as text. The database goes in as a consistent snapshot (committed
 // changes still in the write-ahead log included), without the source's edit
-// lock. Refuses a target where
-// anything exists ("目标已存在，请换一个名字：{}"); other errors:
+// lock. Refuses a target inside the current project, by its written or its
+// resolved path ("导出位置不能在当前工程目录里面：{}", naming a link on its
+// way), and one where anything exists ("目标已存在，请换一个名字：{}"); other errors:
 // "当前工程库不存在：{}", "创建导出目录失败: {}", "复制工程库失败: {}", the
 // file system's or the database's own text. A failed export leaves what it
 // wrote.

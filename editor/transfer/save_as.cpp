@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/dir.hpp"
 #include "common/fs.hpp"
 #include "common/walk.hpp"
 #include "common/text.hpp"
@@ -12,6 +13,7 @@
 #include "editor/transfer/package.hpp"  // kDatabaseFile
 #include "editor/workspace/app_data.hpp"
 #include "editor/workspace/project.hpp"
+#include "engine/engine/artifact/content_pack.hpp"  // place_in_project
 
 namespace tavik::lib {
 
@@ -32,6 +34,52 @@ bool exists_and_not_empty(const fs::path& dir) {
   return ec || it != fs::directory_iterator();
 }
 
+// The refusal of a target inside the project, naming a link on its way.
+Error inside_refusal(const fs::path& project, const std::string& rel, const std::string& target_text) {
+  std::string why;
+  if (!rel.empty()) {
+    try {
+      (void)fsx::try_open_dir_within(project, project / fs::u8path(rel));
+    } catch (const Error& e) {
+      why = e.message();
+    }
+  }
+  return Error(fmt::format("另存目录不能在当前工程目录里面：{}", target_text) + (why.empty() ? "" : "（" + why + "）"));
+}
+
+// The outermost folder a save-as into `target` makes: the first piece of its
+// path that is missing (the target itself when only it is); empty when the
+// target exists.
+fs::path first_missing(const fs::path& target) {
+  std::error_code ec;
+  const fs::path abs = fs::absolute(target, ec).lexically_normal();
+  if (ec) return target;
+  fs::path prefix = abs.root_path();
+  for (const auto& piece : abs.relative_path()) {
+    if (piece.empty() || piece == ".") continue;
+    prefix /= piece;
+    if (fs::symlink_status(prefix, ec).type() == fs::file_type::not_found) return prefix;
+  }
+  return {};
+}
+
+// Removes what a failed save-as made: the folders it created (from the
+// outermost), or, in a target that was there (empty, maybe reached through a
+// link the user chose), everything it holds. Entries are removed by
+// descriptor, links never followed.
+void remove_made(const fs::path& target, const fs::path& made) {
+  try {
+    if (!made.empty()) {
+      fsx::remove_at(fsx::open_root(made.parent_path()), made.filename().string());
+      return;
+    }
+    const fsx::Dir top = fsx::open_root(target);
+    for (const auto& name : fsx::names_at(top)) fsx::remove_at(top, name);
+  } catch (const Error&) {
+    // What cannot be removed stays; the save-as's own error is the one shown.
+  }
+}
+
 }  // namespace
 
 SaveAsResult save_project_as(const std::string& target_dir) {
@@ -44,14 +92,17 @@ SaveAsResult save_project_as(const std::string& target_dir) {
   if (target_text.empty()) throw Error("请选择保存目录");
   const fs::path target(target_text);
 
-  // A copy into the project's own folder would copy itself over and over.
-  if (fsx::is_within(source, target)) throw Error(fmt::format("另存目录不能在当前工程目录里面：{}", target_text));
+  // A copy into the project's own folder would copy itself over and over,
+  // and one into a linked folder of it would write outside: a target inside
+  // the project by its written or its resolved path (the project maybe
+  // reached through another path to it) is refused.
+  if (auto rel = content_pack::place_in_project(source, target)) throw inside_refusal(source, *rel, target_text);
   if (exists_and_not_empty(target)) throw Error(fmt::format("目录已存在且不为空：{}", target_text));
 
-  // A save-as that fails (a full disk, a project too deep to copy whole)
-  // leaves nothing of its copy behind.
+  // A save-as that fails (a full disk, a project too deep to copy whole, a
+  // snapshot that cannot be written) leaves nothing of what it made behind.
   std::error_code ec;
-  const bool existed = fs::exists(fs::symlink_status(target, ec));
+  const fs::path made = first_missing(target);
   const fs::path dest = target / kDatabaseFile;
   try {
     diagnostics::copy_project_dir(source, target);
@@ -61,7 +112,7 @@ SaveAsResult save_project_as(const std::string& target_dir) {
     }
     diagnostics::vacuum_into(db, dest);
   } catch (...) {
-    fsx::remove_copy(target, existed);
+    remove_made(target, made);
     throw;
   }
 

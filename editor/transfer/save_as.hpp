@@ -15,10 +15,13 @@ struct SaveAsResult {
 };
 
 // Errors: "当前工程路径异常，无法另存", "请选择保存目录",
-// "另存目录不能在当前工程目录里面：{}" (the copy would contain itself),
-// "目录已存在且不为空：{}" (also for a target that is no folder), then the
-// texts of the folder copy and the snapshot, "覆盖目标库失败：{}" and
-// set_current_project's. A failure after the copy began leaves the copy; the
+// "另存目录不能在当前工程目录里面：{}" (the copy would contain itself, or go
+// through a linked folder of the project; by the target's written or
+// resolved path, with "（路径越界：「{part}」是链接，…）" naming a link on its
+// way), "目录已存在且不为空：{}" (also for a target that is no folder), then
+// the texts of the folder copy and the snapshot, "覆盖目标库失败：{}" and
+// set_current_project's. A failure after the copy began removes what it
+// made (the folders it created, or what it put into the empty target); the
 // current project changes only once the snapshot is written.
 SaveAsResult save_project_as(const std::string& target_dir);
 

@@ -40,13 +40,15 @@ void print_install(std::string_view name, const std::string& version, const std:
 
 int sync_stage(const fs::path& root, bool force, std::ostream& out, std::ostream& err) {
   auto previous = stage_project::installed_skill_version(root);
-  std::string version = stage_project::install_skills(root, force);
+  std::string kept;
+  std::string version = stage_project::install_skills(root, force, &kept);
   if (force || previous != version) {
     std::vector<std::string_view> files;
     for (const auto& f : stage_project::skill_files()) files.push_back(f.path);
     files.push_back(".version");
     print_install("tavik-content", version, previous, files, out);
     out << "目录：" << stage_project::display_path(stage_project::content_skill_dir(root)) << "\n";
+    if (!kept.empty()) out << "原技能目录存为：" << kept << "\n";
   } else {
     out << fmt::format("技能 tavik-content 已是 {}，没有改动（要重装加 --force）\n", version);
   }

@@ -107,6 +107,49 @@ TEST(QvxSkillSync, EngineProjectRunsTheLevelSkillSync) {
   EXPECT_EQ(project::installed_skill_version(dir), std::string(project::kSkillVersion));
 }
 
+// Edit the skill, force a sync, add a note to the backup, edit again, sync
+// again: both edits and the note are kept, each sync naming its backup.
+TEST(QvxSkillSync, TwoForcedSyncsAfterEditsKeepBothBackupsAndSayWhere) {
+  AppDataScope app;
+  project::testing::TempDir t;
+  project::NewProjectRequest req;
+  req.name = "e";
+  req.grid_w = req.grid_h = 7;
+  const fs::path engine = fs::path(project::create_project(t / "e", req).dir);
+  TempDir st;
+  const fs::path stage = fs::canonical(st.path());
+  put(stage / "project.json", R"({"name":"s"})");
+  ASSERT_EQ(run_qvx({"skill", "sync", stage.string()}).status, 0);
+  struct Row {
+    fs::path root;
+    fs::path skill;    // the managed skill folder
+    std::string bak;   // its first backup
+    std::string says;  // what the output says before the backup's path
+  };
+  const std::vector<Row> rows = {
+      {engine, engine / ".codebuddy/skills/_led/led-level", (engine / ".codebuddy/skills/led-level.bak").string(),
+       "原目录存为 "},
+      {stage, stage / ".codebuddy/skills/tavik-content", (stage / ".codebuddy/skills/tavik-content.bak").string(),
+       "原技能目录存为："},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.root.string());
+    log::Capture cap;
+    put(row.skill / "SKILL.md", "first edit");
+    auto r = run_qvx({"skill", "sync", row.root.string(), "--force"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(row.says + row.bak), std::string::npos) << r.out;
+    put(fs::path(row.bak) / "note.md", "my note");
+    put(row.skill / "SKILL.md", "second edit");
+    r = run_qvx({"skill", "sync", row.root.string(), "--force"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(row.says + row.bak + "-2"), std::string::npos) << r.out;
+    EXPECT_EQ(slurp(fs::path(row.bak) / "SKILL.md"), "first edit");
+    EXPECT_EQ(slurp(fs::path(row.bak) / "note.md"), "my note");
+    EXPECT_EQ(slurp(fs::path(row.bak + "-2") / "SKILL.md"), "second edit");
+  }
+}
+
 TEST(QvxSkillSync, RefusesWhatIsNoProject) {
   TempDir t;
   fs::path root = fs::canonical(t.path());

@@ -45,12 +45,19 @@ struct ContentPackReport {
   std::uint64_t bytes = 0;
 };
 
+// Where `target` lies in the project folder `root`: its path below the root
+// (plain names joined with "/", "" for the root itself) when it is inside by
+// its written path or by its resolved one, also when either is reached
+// through another path to the same folder (a linked parent, a link into the
+// project); nullopt when it is outside. Only reads what stands on the way.
+std::optional<std::string> place_in_project(const std::filesystem::path& root, const std::filesystem::path& target);
+
 // Adds one play to the pack folder (created when missing) and rewrites
-// manifest.json last. With `root` (the project the pack lies in) the pack
-// folder is opened from it by descriptor, a link on the way refused by name;
-// without it, it is a folder outside any project, made where it is. Inside
-// the pack every folder is entered by descriptor and a link there fails the
-// write. Throws Error; files written before a failure stay.
+// manifest.json last. With `root` (the project) a pack folder inside it (by
+// place_in_project) is opened from it by descriptor, a link on the way
+// refused by name; any other is a folder outside every project, made where
+// it is. Inside the pack every folder is entered by descriptor and a link
+// there fails the write. Throws Error; files written before a failure stay.
 ContentPackReport write_content_pack(const std::filesystem::path& pack_dir, const artifact::Artifact& artifact,
                                      const ContentPackRequest& request, const std::filesystem::path& root = {});
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <optional>
 #include <random>
 
 namespace tavik::content_pack {
@@ -306,6 +307,72 @@ TEST(ContentPack, StaysInsideThePackThroughLinks) {
   Artifact a;
   EXPECT_THROW(write_content_pack(dir.path() / "pack", a, request("p1")), Error);
   EXPECT_TRUE(fs::is_empty(dir.path() / "outside"));
+}
+
+// Inside the project by the written path or by the resolved one, also when
+// the project or the target is reached through another path to it.
+TEST(PlaceInProject, WrittenResolvedAndOtherSpellings) {
+  TempDir dir;
+  const fs::path p = dir.path() / "P";
+  const fs::path out = dir.path() / "outside";
+  fs::create_directories(p / "素材");
+  fs::create_directories(p / "交付产物");
+  fs::create_directories(out);
+  fs::create_directories(dir.path() / "P2");
+  fs::create_directory_symlink(out, p / "素材" / "drop");          // a linked folder of the project
+  fs::create_directory_symlink(p, dir.path() / "alias");           // another path to the project
+  fs::create_directory_symlink(p / "交付产物", out / "into");       // a link from outside into it
+  struct Row {
+    fs::path root;
+    fs::path target;
+    std::optional<std::string> place;
+  };
+  const fs::path alias = dir.path() / "alias";
+  const Row rows[] = {
+      {p, p, ""},
+      {p, p / "素材" / "x", "素材/x"},
+      {p, p / "素材" / "drop", "素材/drop"},
+      {p, p / "素材" / "drop" / "pkg.vrkproj", "素材/drop/pkg.vrkproj"},
+      {p, p / "." / "素材" / ".." / "交付产物" / "", "交付产物"},
+      {p, alias / "素材" / "drop", "素材/drop"},
+      {alias, p / "交付产物" / "content", "交付产物/content"},
+      {alias, alias / "交付产物" / "content", "交付产物/content"},
+      {p, out / "into" / "content", "交付产物/content"},
+      {p, out, std::nullopt},
+      {p, out / "new", std::nullopt},
+      {p, dir.path() / "P2" / "x", std::nullopt},
+      {p, dir.path(), std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.root.string() + " | " + row.target.string());
+    EXPECT_EQ(place_in_project(row.root, row.target), row.place);
+  }
+}
+
+// A pack folder of the project that is a link is refused, also when the pack
+// is named through another path to the project; nothing goes outside.
+TEST(ContentPack, ALinkedPackFolderOfTheProjectIsRefusedHoweverItIsSpelled) {
+  TempDir dir;
+  const fs::path p = dir.path() / "P";
+  fs::create_directories(p / "交付产物");
+  fs::create_directories(dir.path() / "outside");
+  fs::create_directory_symlink(dir.path() / "outside", p / "交付产物" / "content");
+  fs::create_directory_symlink(p, dir.path() / "alias");
+  Artifact a;
+  for (const fs::path& pack : {p / "交付产物" / "content", dir.path() / "alias" / "交付产物" / "content"}) {
+    for (const fs::path& root : {p, dir.path() / "alias"}) {
+      try {
+        write_content_pack(pack, a, request("p1"), root);
+        ADD_FAILURE() << pack << " from " << root;
+      } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "路径越界：「交付产物/content」是链接，工程里的文件夹不经由链接读写");
+      }
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path() / "outside"));
+  // A folder outside the project is made where it is.
+  EXPECT_NO_THROW(write_content_pack(dir.path() / "elsewhere", a, request("p1"), p));
+  EXPECT_TRUE(fs::is_regular_file(dir.path() / "elsewhere" / "manifest.json"));
 }
 
 }  // namespace

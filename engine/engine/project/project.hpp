@@ -127,12 +127,21 @@ struct SkillSync {
   std::string version;
   std::optional<std::string> previous;
   // What an install replaced: skill files (paths inside the skill folder)
-  // that differed or were missing, with the folder that keeps the older
-  // ones, and whether a differing AGENTS.md was kept as AGENTS.md.bak.
+  // that differed or were missing; the folder that keeps the older skill
+  // folder (led-level.bak, or led-level.bak-2, … when earlier backups are
+  // there: none is ever replaced), and whether a differing AGENTS.md was kept
+  // beside it, under which name (AGENTS.md.bak, AGENTS.md.bak-2, …).
   std::vector<std::string> replaced;
   std::optional<std::string> skill_backup;
   bool agents_backup = false;
+  std::string agents_backup_name;
 };
+
+// Moves the entry `name` of `from` into `to` under the first free name of
+// `base`, `base-2`, `base-3`, … (an exclusive rename: nothing there is ever
+// replaced, so every earlier backup stays). Returns the name taken. Error
+// "保留备份 {name} 失败：{reason}" when it cannot be moved.
+std::string keep_aside(const fsx::Dir& from, std::string_view name, const fsx::Dir& to, std::string_view base);
 // One line naming what an install replaced, or nullopt when nothing was.
 std::optional<std::string> skill_sync_note(const SkillSync& sync);
 

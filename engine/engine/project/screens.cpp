@@ -182,15 +182,28 @@ struct Walk {
 
 }  // namespace
 
+namespace {
+
+std::string leads_out(std::string_view part) {
+  return fmt::format("路径越界：「{}」是链接，指向工程外面，屏幕页不经由它打包", part);
+}
+
+}  // namespace
+
 Collected collect_screen_pages(const fs::path& project, const ScreenSizes& sizes) {
   const fs::path root = project / "屏幕";
   std::vector<std::pair<std::string, fs::path>> folders;
   std::error_code ec;
+  // A screen folder (or the screens folder) that is a link out of the project
+  // is refused by name: passing it over would drop that screen from the
+  // version without a word.
+  if (fs::is_symlink(root, ec) && !fsx::is_within(project, root)) throw Error(leads_out("屏幕"));
   fs::directory_iterator it(root, ec);
   if (ec) return {};
   while (auto dir = compile::screen_dirs_next(it)) {
-    // A linked screen folder is taken only when it stays inside the project.
-    if (!fsx::is_within(project, *dir)) continue;
+    // A linked screen folder is taken when it stays inside the project.
+    if (!fsx::is_within(project, *dir))
+      throw Error(leads_out("屏幕/" + text::to_valid_utf8_lossy(dir->filename().string())));
     folders.emplace_back(dir->filename().string(), *dir);
   }
   std::sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -38,9 +38,12 @@ std::string safe_screen_name(std::string_view name);
 // gives an empty map.
 ScreenSizes parse_screens(std::string_view json_text);
 
-// Gathers every screen folder under `project`/屏幕 into bundles. Never
-// fails: problems become warnings or silent skips. Links are not followed
-// out of a screen folder, and linked folders inside one are not entered.
+// Gathers every screen folder under `project`/屏幕 into bundles. Problems
+// with files become warnings or silent skips; a screen folder (or 屏幕
+// itself) that is a link leading out of the project is refused, naming it:
+// "路径越界：「屏幕/{name}」是链接，指向工程外面，屏幕页不经由它打包". Links are
+// not followed out of a screen folder, and linked folders inside one are not
+// entered.
 Collected collect_screen_pages(const std::filesystem::path& project, const ScreenSizes& sizes);
 
 // { screen id: { file path: sha256 } }

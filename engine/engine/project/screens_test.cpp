@@ -1,5 +1,6 @@
 #include "engine/engine/project/screens.hpp"
 
+#include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/hash.hpp"
 #include "common/text.hpp"
@@ -160,7 +161,6 @@ TEST(Screens, WalkStaysInsideTheScreenFolder) {
   fs::create_directory_symlink("../..", s / "up");      // leads to the whole project
   fs::create_symlink(t.path / "outside/secret.txt", s / "secret.txt");
   fs::create_symlink("index.html", s / "alias.html");   // a file inside: taken
-  fs::create_directory_symlink(t.path / "outside", project / "屏幕" / "ext");
   t.put("项目/策划/notes.md", "n");
   fs::create_directory_symlink("../策划", project / "屏幕" / "plan");  // inside the project
 
@@ -170,4 +170,29 @@ TEST(Screens, WalkStaysInsideTheScreenFolder) {
   EXPECT_THAT(paths(got.screens[0]), ElementsAre("notes.md"));
   EXPECT_EQ(got.screens[1].id, "s");
   EXPECT_THAT(paths(got.screens[1]), ElementsAre("alias.html", "index.html"));
+}
+
+// A screen folder, or the screens folder, that is a link leading out of the
+// project is refused by name, never dropped from the version in silence.
+TEST(Screens, ALinkOutOfTheProjectIsRefusedByName) {
+  struct Row {
+    const char* link;  // below the project
+    const char* named;
+  };
+  const Row rows[] = {{"屏幕/主屏", "屏幕/主屏"}, {"屏幕", "屏幕"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.link);
+    ScreensTmp t;
+    t.put("outside/index.html", "<p>outside</p>");
+    t.put("项目/屏幕/副屏/index.html", "<p>");
+    const fs::path project = t.path / "项目";
+    fs::remove_all(project / row.link);
+    fs::create_directory_symlink(t.path / "outside", project / row.link);
+    try {
+      screens::collect_screen_pages(project, {});
+      ADD_FAILURE() << "a linked screen folder was passed over";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), std::string("路径越界：「") + row.named + "」是链接，指向工程外面，屏幕页不经由它打包");
+    }
+  }
 }

@@ -14,9 +14,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <system_error>
 
 namespace tavik::project {
@@ -29,9 +34,7 @@ fs::path skill_dir(const fs::path& project) {
   return project / ".codebuddy" / "skills" / "_led" / std::string(kSkillName);
 }
 
-fs::path skill_backup_dir(const fs::path& project) {
-  return project / ".codebuddy" / "skills" / (std::string(kSkillName) + ".bak");
-}
+fs::path skills_dir(const fs::path& project) { return project / ".codebuddy" / "skills"; }
 
 // The folder holding the managed skill folder, below the project root, and
 // the skills folder that keeps its backup.
@@ -242,13 +245,13 @@ std::vector<std::string> write_mcp_configs_in(const fsx::Dir& root) {
   return written;
 }
 
-// Moves the managed skill folder `led`/led-level aside to
-// `skills`/led-level.bak (both held open from the project root), or, when
-// that fails, removes the files directly in it that the install does not
-// write. Fills in what differs from the built-in files.
+// Moves the managed skill folder `led`/led-level aside into `skills` (both
+// held open from the project root) under the first free name of
+// led-level.bak, led-level.bak-2, …; when it cannot be kept the install is
+// refused rather than writing over the user's files. Fills in what differs
+// from the built-in files and where the older folder went.
 void back_up_skill(const fsx::Dir& skills, const fsx::Dir& led, const fs::path& project_dir, SkillSync& out) {
   const std::string name(kSkillName);
-  const std::string bak = name + ".bak";
   fsx::Dir old = led.sub(name);
   // Skill files that were there but differ from the built-in ones, or were
   // missing: the older folder keeps them as a whole (led-level.bak).
@@ -256,26 +259,13 @@ void back_up_skill(const fsx::Dir& skills, const fsx::Dir& led, const fs::path& 
     const auto body = read_below(old, f.path, kMaxSkillFileBytes);
     if (!body || *body != f.text) out.replaced.emplace_back(f.path);
   }
-  if (!out.replaced.empty()) out.skill_backup = path_text(skill_backup_dir(project_dir));
+  // Earlier backups (and the notes a user put into them) stay: this one
+  // takes the first free name.
   try {
-    fsx::remove_at(skills, bak);
-  } catch (const Error&) {
-  }
-  try {
-    fsx::rename_at(led, name, skills, bak, false);
-    return;
+    const std::string kept = keep_aside(led, name, skills, name + ".bak");
+    out.skill_backup = path_text(skills_dir(project_dir) / u8path(kept));
   } catch (const Error& e) {
-    log::warn("skill", fmt::format("旧技能目录备份失败（{}）→ 改为原地覆盖", e.message()));
-  }
-  for (const auto& entry : fsx::names_at(old)) {
-    if (fsx::kind_at(old, entry) != fsx::Kind::file) continue;
-    bool keep = entry == ".version";
-    for (const auto& f : skill_files()) keep = keep || entry == f.path;
-    if (keep) continue;
-    try {
-      fsx::remove_at(old, entry);
-    } catch (const Error&) {
-    }
+    throw Error(fmt::format("旧技能目录没有保留下来（没有覆盖它）：{}", e.message()));
   }
 }
 
@@ -380,8 +370,9 @@ SkillSync sync_skill_files(const fs::path& project_dir, const std::optional<std:
     } catch (const Error&) {
     }
     if (old && *old != agents) {
+      // Moved aside whole under a name of its own: an earlier backup stays.
       try {
-        fsx::write_at(root, "AGENTS.md.bak", *old);
+        out.agents_backup_name = keep_aside(root, "AGENTS.md", root, "AGENTS.md.bak");
       } catch (const std::exception& e) {
         throw Error(fmt::format("备份 AGENTS.md 失败（没有覆盖它）：{}", error_text(e)));
       }
@@ -401,17 +392,36 @@ SkillSync sync_skill_files(const fs::path& project_dir, const std::optional<std:
   return out;
 }
 
+std::string keep_aside(const fsx::Dir& from, std::string_view name, const fsx::Dir& to, std::string_view base) {
+  constexpr int kMaxBackups = 1000;
+  const std::string source(name);
+  for (int n = 1; n <= kMaxBackups; ++n) {
+    const std::string candidate = n == 1 ? std::string(base) : fmt::format("{}-{}", base, n);
+    if (::syscall(SYS_renameat2, from.fd(), source.c_str(), to.fd(), candidate.c_str(), RENAME_NOREPLACE) == 0)
+      return candidate;
+    if (errno != EEXIST) throw Error(fmt::format("保留备份 {} 失败：{}", candidate, std::strerror(errno)));
+  }
+  throw Error(fmt::format("保留备份 {} 失败：已有 {} 份备份，请先整理", base, kMaxBackups));
+}
+
 std::optional<std::string> skill_sync_note(const SkillSync& sync) {
   std::vector<std::string> parts;
-  if (sync.agents_backup) parts.push_back("AGENTS.md（原文件存为 AGENTS.md.bak）");
+  if (sync.agents_backup)
+    parts.push_back(fmt::format("AGENTS.md（原文件存为 {}）",
+                                sync.agents_backup_name.empty() ? std::string("AGENTS.md.bak") : sync.agents_backup_name));
   if (!sync.replaced.empty()) {
     std::string names;
     for (const auto& n : sync.replaced) names += (names.empty() ? "" : "、") + n;
     parts.push_back(fmt::format("技能文件 {}（原目录存为 {}）", names, sync.skill_backup.value_or("")));
   }
-  if (parts.empty()) return std::nullopt;
-  std::string line = fmt::format("[skill] 已按内置 {} 重装，替换了有改动或缺失的：", sync.version);
+  // The older skill folder is kept whenever it was moved aside: said also
+  // when none of its files differed.
+  const bool kept_only = sync.replaced.empty() && sync.skill_backup;
+  if (parts.empty() && !kept_only) return std::nullopt;
+  std::string line = fmt::format("[skill] 已按内置 {} 重装", sync.version);
+  if (!parts.empty()) line += "，替换了有改动或缺失的：";
   for (std::size_t i = 0; i < parts.size(); ++i) line += (i ? "；" : "") + parts[i];
+  if (kept_only) line += fmt::format("{}原技能目录存为 {}", parts.empty() ? "，" : "；", *sync.skill_backup);
   return line;
 }
 

@@ -158,17 +158,27 @@ TEST(SkillSync, InstallsSkipsAndForces) {
     EXPECT_EQ(fsx::read_file(p / "AGENTS.md"), "mine");
   }
 
-  // Forced: installed, the old folder becomes led-level.bak (an older
-  // backup is replaced).
+  // Forced: installed, the old folder is kept under the first free name
+  // (an earlier backup, led-level.bak, stays as it was).
   put(p / ".codebuddy/skills/led-level.bak/stale.md", "stale");
   put(skill_dir(p) / "extra.md", "extra");
+  put(p / "AGENTS.md.bak", "an earlier AGENTS.md");
   auto forced = project::sync_skill_files(p, std::nullopt, true);
   EXPECT_TRUE(forced.installed);
   EXPECT_EQ(forced.version, "0.3.30");
   EXPECT_EQ(forced.previous, "0.3.030");
-  EXPECT_EQ(fsx::read_file(p / ".codebuddy/skills/led-level.bak/.version"), "0.3.030");
-  EXPECT_TRUE(fs::exists(p / ".codebuddy/skills/led-level.bak/extra.md"));
-  EXPECT_FALSE(fs::exists(p / ".codebuddy/skills/led-level.bak/stale.md"));
+  EXPECT_EQ(forced.skill_backup, (p / ".codebuddy/skills/led-level.bak-2").string());
+  EXPECT_EQ(fsx::read_file(p / ".codebuddy/skills/led-level.bak-2/.version"), "0.3.030");
+  EXPECT_TRUE(fs::exists(p / ".codebuddy/skills/led-level.bak-2/extra.md"));
+  EXPECT_EQ(fsx::read_file(p / ".codebuddy/skills/led-level.bak/stale.md"), "stale");
+  EXPECT_EQ(fsx::read_file(p / "AGENTS.md.bak"), "an earlier AGENTS.md");
+  EXPECT_EQ(fsx::read_file(p / "AGENTS.md.bak-2"), "mine");
+  EXPECT_EQ(forced.agents_backup_name, "AGENTS.md.bak-2");
+  const auto note = project::skill_sync_note(forced);
+  ASSERT_TRUE(note);
+  EXPECT_NE(note->find("AGENTS.md（原文件存为 AGENTS.md.bak-2）"), std::string::npos) << *note;
+  EXPECT_NE(note->find("原技能目录存为 " + (p / ".codebuddy/skills/led-level.bak-2").string()), std::string::npos)
+      << *note;
   EXPECT_FALSE(fs::exists(skill_dir(p) / "extra.md"));
   EXPECT_EQ(fsx::read_file(skill_dir(p) / ".version"), "0.3.30");
   EXPECT_NE(fsx::read_file(p / "AGENTS.md").find("`qvx`（如果命令不存在"), std::string::npos);
@@ -205,6 +215,28 @@ TEST(SkillSync, VersionFileIsWrittenOnlyAfterAgentsMd) {
   fs::remove_all(p / "AGENTS.md");
   auto again = project::sync_skill_files(p, std::nullopt, false);
   EXPECT_TRUE(again.installed);
+}
+
+// An older skill folder that cannot be kept aside (every backup name taken)
+// is left as it is: the install is refused, never written over it.
+TEST(SkillSync, AnOlderSkillFolderThatCannotBeKeptIsNotWrittenOver) {
+  TempDir t;
+  fs::path p = t.path();
+  put(skill_dir(p) / ".version", "0.3.1");
+  put(skill_dir(p) / "SKILL.md", "mine");
+  put(skill_dir(p) / "notes.md", "my notes");
+  fs::create_directories(p / ".codebuddy/skills/led-level.bak");
+  for (int n = 2; n <= 1000; ++n) fs::create_directory(p / (".codebuddy/skills/led-level.bak-" + std::to_string(n)));
+  try {
+    project::sync_skill_files(p, std::nullopt, true);
+    ADD_FAILURE() << "sync should fail";
+  } catch (const Error& e) {
+    EXPECT_NE(e.message().find("旧技能目录没有保留下来（没有覆盖它）：保留备份 led-level.bak 失败"), std::string::npos)
+        << e.message();
+  }
+  EXPECT_EQ(fsx::read_file(skill_dir(p) / "SKILL.md"), "mine");
+  EXPECT_EQ(fsx::read_file(skill_dir(p) / "notes.md"), "my notes");
+  EXPECT_EQ(project::installed_skill_version(p), "0.3.1");
 }
 
 TEST(McpConfigs, ExactFilesAndUnchangedOnSecondRun) {

@@ -39,11 +39,18 @@ std::uint32_t ensure_std_sfx(store::Pool& pool, const std::filesystem::path& med
   std::optional<fsx::Dir> media;
   for (const auto& s : std_sounds()) {
     const std::string hash = hash::sha256_hex(s.bytes);
-    const auto target = store::resource_file(media_dir, hash, std::string("mp3"));
-    if (!target) throw Error("写标准音效失败：" + media_dir.string());
-    const std::string name = target->filename().string();
+    // The stored file's name is the content hash: one plain name, checked in
+    // the folder held open below (a link at the name is left alone).
+    const std::string name = hash + ".mp3";
     auto row = store::get_resource(pool, std::string(s.id));
-    if (!media) media = resource::media_folder(media_dir);
+    // The folder is opened first: a link on the way is refused by name.
+    if (!media) {
+      try {
+        media = resource::media_folder(media_dir);
+      } catch (const Error& e) {
+        throw Error("写标准音效失败：" + e.message());
+      }
+    }
     if (fsx::kind_at(*media, name) == fsx::Kind::none) {
       try {
         fsx::write_at(*media, name, s.bytes);

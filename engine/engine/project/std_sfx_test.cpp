@@ -101,12 +101,26 @@ TEST(StdSfx, FolderAndWriteFailures) {
   TempDir d;
   auto pool = store::open(d / "data.sqlite");
   fsx::atomic_write(d / "file", "x");
-  try {
-    ensure_std_sfx(*pool, d / "file");
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("创建素材目录失败：", 0), 0u) << e.what();
+  // A media folder that is a link (out of the project) or no folder: the
+  // answer names it and gives the reason; nothing is written through it.
+  std::filesystem::create_directories(d / "outside");
+  std::filesystem::create_directory_symlink(d / "outside", d / "素材");
+  const struct {
+    const char* folder;
+    const char* message;
+  } refused[] = {
+      {"file", "写标准音效失败：创建素材目录失败：路径越界：「file」不是文件夹"},
+      {"素材", "写标准音效失败：创建素材目录失败：路径越界：「素材」是链接，工程里的文件夹不经由链接读写"},
+  };
+  for (const auto& row : refused) {
+    try {
+      ensure_std_sfx(*pool, d / row.folder);
+      ADD_FAILURE() << row.folder;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), row.message);
+    }
   }
+  EXPECT_TRUE(std::filesystem::is_empty(d / "outside"));
   if (::geteuid() != 0) {
     std::filesystem::create_directories(d / "ro");
     ::chmod((d / "ro").c_str(), 0555);
