@@ -28,6 +28,7 @@
 #include "engine/app/cmd.hpp"
 #include "engine/engine/bake/bake_db.hpp"
 #include "engine/engine/compile/compile.hpp"
+#include "engine/engine/compile/record.hpp"
 #include "engine/engine/export/export.hpp"
 #include "engine/engine/export/level.hpp"
 #include "engine/engine/project/library.hpp"
@@ -96,6 +97,19 @@ protected:
     return cmd::compile(dir(), req);
   }
 
+  // A plain compile that rebuilds every level from the master text, as a
+  // compile rebuilds a level whose master changed: after a save, a compile
+  // keeps the levels whose masters it finds as the save wrote them, so
+  // this is where what the text does not carry shows.
+  compile::CompileReport compile_rebuilding() {
+    if (fs::exists(compile::compiled_index_path(dir()))) {
+      auto record = compile::load_compiled_index(dir());
+      for (auto& level : record.levels) level.second = 0;
+      compile::save_compiled_index(record, dir());
+    }
+    return compile_plain();
+  }
+
   // The built-in and decoration elements, as the editor's element library
   // gives a project before its first compile.
   void ensure_elements() {
@@ -143,15 +157,16 @@ protected:
     return out;
   }
 
-  // Saves to the master text, compiles it as `qvx compile` does and checks
-  // that the rows came back as they were.
+  // Saves to the master text, compiles it as `qvx compile` does, every
+  // level rebuilt from the text, and checks that the rows came back as they
+  // were.
   Json save_and_compile_back() {
     const auto before = rows();
     Answer a = run("save_to_md");
     EXPECT_TRUE(a.ok()) << a.data;
     Json dto = a.ok() ? Json::parse(a.data) : Json::object();
     try {
-      auto report = compile_plain();
+      auto report = compile_rebuilding();
       for (const auto& w : report.warnings) EXPECT_EQ(w.find("迁移老工程"), std::string::npos) << w;
     } catch (const Error& e) {
       ADD_FAILURE() << "plain compile refused: " << e.message();
@@ -241,7 +256,7 @@ TEST_F(MasterRoundTrip, NamesCannotLeaveTheirHeadingLine) {
   Json dto = Json::parse(a.data);
   ASSERT_EQ(dto["warnings"].size(), 1u) << dto.dump();
   EXPECT_NE(dto["warnings"][0].get<std::string>().find("名字在正本标题里写不全"), std::string::npos);
-  compile_plain();
+  compile_rebuilding();
   auto after = rows();
   ASSERT_EQ(after.size(), 1u);  // no level appeared, none was lost
   ASSERT_TRUE(after.count("cv1"));
@@ -379,7 +394,7 @@ TEST_F(MasterRoundTrip, AnElementOfTheDesignersKeepsItsKind) {
   ASSERT_EQ(dto["warnings"].size(), 1u) << dto.dump();
   EXPECT_NE(dto["warnings"][0].get<std::string>().find("「关卡 1」(2,2) 的元件「el_my_trap」"), std::string::npos)
       << dto.dump();
-  compile_plain();
+  compile_rebuilding();
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::string> at;
   for (const auto& i : store::list_instances(db(), "cv1")) at[{i.pos_x, i.pos_y}] = i.element_id;
   EXPECT_EQ(at, (std::map<std::pair<std::uint32_t, std::uint32_t>, std::string>{{{2, 2}, "el_builtin_trap"},
@@ -1201,7 +1216,7 @@ protected:
       });
     };
     try {
-      compile_plain();
+      compile_rebuilding();
     } catch (const Error& e) {
       const std::string first = e.message().substr(0, e.message().find('\n'));
       if (!std::any_of(warnings.begin(), warnings.end(),
