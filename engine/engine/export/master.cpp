@@ -515,8 +515,8 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
       plan.writes.push_back(
           {name, held == components.end() ? *out.section : *out.section + "\n" + held->second.text, "", {}});
       report.files.push_back(std::string(project::kLevelsDir) + "/" + name);
-      if (auto held = holders.find(level.id); held != holders.end())
-        for (const auto& from : held->second)
+      if (auto holding = holders.find(level.id); holding != holders.end())
+        for (const auto& from : holding->second)
           if (from != name && std::find(moved[from].begin(), moved[from].end(), name) == moved[from].end())
             moved[from].push_back(name);
     } else if (existing && !guarded.names.count(*existing)) {
