@@ -28,6 +28,7 @@
 #include "engine/app/cmd.hpp"
 #include "engine/engine/bake/bake_db.hpp"
 #include "engine/engine/compile/compile.hpp"
+#include "engine/engine/compile/record.hpp"
 #include "engine/engine/export/export.hpp"
 #include "engine/engine/export/level.hpp"
 #include "engine/engine/project/library.hpp"
@@ -96,6 +97,19 @@ protected:
     return cmd::compile(dir(), req);
   }
 
+  // A plain compile that rebuilds every level from the master text, as a
+  // compile rebuilds a level whose master changed: after a save, a compile
+  // keeps the levels whose masters it finds as the save wrote them, so
+  // this is where what the text does not carry shows.
+  compile::CompileReport compile_rebuilding() {
+    if (fs::exists(compile::compiled_index_path(dir()))) {
+      auto record = compile::load_compiled_index(dir());
+      for (auto& level : record.levels) level.second = 0;
+      compile::save_compiled_index(record, dir());
+    }
+    return compile_plain();
+  }
+
   // The built-in and decoration elements, as the editor's element library
   // gives a project before its first compile.
   void ensure_elements() {
@@ -143,15 +157,16 @@ protected:
     return out;
   }
 
-  // Saves to the master text, compiles it as `qvx compile` does and checks
-  // that the rows came back as they were.
+  // Saves to the master text, compiles it as `qvx compile` does, every
+  // level rebuilt from the text, and checks that the rows came back as they
+  // were.
   Json save_and_compile_back() {
     const auto before = rows();
     Answer a = run("save_to_md");
     EXPECT_TRUE(a.ok()) << a.data;
     Json dto = a.ok() ? Json::parse(a.data) : Json::object();
     try {
-      auto report = compile_plain();
+      auto report = compile_rebuilding();
       for (const auto& w : report.warnings) EXPECT_EQ(w.find("迁移老工程"), std::string::npos) << w;
     } catch (const Error& e) {
       ADD_FAILURE() << "plain compile refused: " << e.message();
@@ -241,7 +256,7 @@ TEST_F(MasterRoundTrip, NamesCannotLeaveTheirHeadingLine) {
   Json dto = Json::parse(a.data);
   ASSERT_EQ(dto["warnings"].size(), 1u) << dto.dump();
   EXPECT_NE(dto["warnings"][0].get<std::string>().find("名字在正本标题里写不全"), std::string::npos);
-  compile_plain();
+  compile_rebuilding();
   auto after = rows();
   ASSERT_EQ(after.size(), 1u);  // no level appeared, none was lost
   ASSERT_TRUE(after.count("cv1"));
@@ -379,7 +394,7 @@ TEST_F(MasterRoundTrip, AnElementOfTheDesignersKeepsItsKind) {
   ASSERT_EQ(dto["warnings"].size(), 1u) << dto.dump();
   EXPECT_NE(dto["warnings"][0].get<std::string>().find("「关卡 1」(2,2) 的元件「el_my_trap」"), std::string::npos)
       << dto.dump();
-  compile_plain();
+  compile_rebuilding();
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::string> at;
   for (const auto& i : store::list_instances(db(), "cv1")) at[{i.pos_x, i.pos_y}] = i.element_id;
   EXPECT_EQ(at, (std::map<std::pair<std::uint32_t, std::uint32_t>, std::string>{{{2, 2}, "el_builtin_trap"},
@@ -790,6 +805,37 @@ std::uint64_t sequence_count_from(const char* name, std::uint64_t fallback) {
 using ObjectRow = std::tuple<std::string /*element*/, std::uint32_t, std::uint32_t, std::string /*rgb*/,
                              bool /*visible*/, std::optional<std::uint32_t> /*functional index*/>;
 
+// A save leaves the compile record as a compile of what it wrote leaves it:
+// the next compile takes none of the save's own changes for edits by hand
+// (and rebuilds nothing for them), keeps what was edited in the editor since,
+// and still reads a master changed by hand since.
+TEST_F(MasterRoundTrip, ACompileAfterASaveKeepsTheEditsMadeSince) {
+  fs::remove(levels() / project::testing::u8("01-关卡-1.md"));
+  for (int i = 1; i <= 4; ++i) fsx::atomic_write(levels() / fmt::format("0{}-L{}.md", i, i), hand_master(i));
+  compile_plain();
+  ASSERT_EQ(rows().size(), 4u);
+  save_canvas("lv_c0", "X1");
+  const Answer saved = run("save_to_md");
+  ASSERT_TRUE(saved.ok()) << saved.data;
+  save_canvas("lv_c0", "X2");
+  save_canvas("lv_c1", "Y2");
+  place("lv_c2", "k1", "SAFE", 6, 6);
+  // The fourth level's master rewritten by hand: its trap moved.
+  ASSERT_TRUE(fs::exists(levels() / "04-L4.md"));
+  std::string text = hand_master(4);
+  text.replace(text.find("[[4, 1]]"), 8, "[[4, 3]]");
+  fsx::atomic_write(levels() / "04-L4.md", text);
+  const auto report = compile_plain();
+  for (const auto& w : report.warnings) EXPECT_EQ(w.find("整体重建"), std::string::npos) << w;
+  EXPECT_EQ(report.unchanged_levels, (std::vector<std::string>{"X1", "L2", "L3"}));
+  const auto now = rows();
+  EXPECT_EQ(now.at("lv_c0").name, "X2");
+  EXPECT_EQ(now.at("lv_c1").name, "Y2");
+  EXPECT_EQ(now.at("lv_c2").objects.count({"SAFE", 6, 6, ""}), 1u);
+  EXPECT_EQ(now.at("lv_c3").objects,
+            (std::multiset<std::tuple<std::string, std::uint32_t, std::uint32_t, std::string>>{{"TRAP", 4, 3, ""}}));
+}
+
 struct FullLevel {
   std::string name;
   std::string layout;
@@ -1170,7 +1216,7 @@ protected:
       });
     };
     try {
-      compile_plain();
+      compile_rebuilding();
     } catch (const Error& e) {
       const std::string first = e.message().substr(0, e.message().find('\n'));
       if (!std::any_of(warnings.begin(), warnings.end(),
@@ -1283,14 +1329,7 @@ protected:
   // deleted. A save writes two new masters, rewrites the third's old master
   // to its component alone and removes two.
   void scenario(const std::string& tag, int levels = 3) {
-    pool_.reset();
-    project::NewProjectRequest req;
-    req.name = "停";
-    req.grid_w = 7;
-    req.grid_h = 7;
-    made_ = project::create_project(env_.root() / tag, req);
-    lib::set_current_project(made_.db_path, made_.name);
-    fs::remove(this->levels() / project::testing::u8("01-关卡-1.md"));
+    new_project(tag);
     for (int i = 1; i <= levels; ++i) {
       std::string text = fmt::format(
           "## 第 {} 关 · L{}\n\n```json\n{{\"id\": \"h{}\", \"grid\": [7, 7], \"layers\": [{{\"name\": \"玩法\"}}], "
@@ -1309,6 +1348,36 @@ protected:
       save_canvas(c.id, "新" + c.name);
       place(c.id, c.id + "_n", "SAFE", 6, 6);
     }
+  }
+
+  // A project of its own without masters.
+  void new_project(const std::string& tag) {
+    pool_.reset();
+    project::NewProjectRequest req;
+    req.name = "停";
+    req.grid_w = 7;
+    req.grid_h = 7;
+    made_ = project::create_project(env_.root() / tag, req);
+    lib::set_current_project(made_.db_path, made_.name);
+    fs::remove(this->levels() / project::testing::u8("01-关卡-1.md"));
+  }
+
+  // One master written by hand, `file`, holding two levels without ids (a
+  // trap each, at (1, 0) and (2, 0)) and compiled; then both renamed in the
+  // editor. A save writes each level's new name into a file: the first into
+  // `file` when its number is 1, else into a new one.
+  void shared_scenario(const std::string& tag, const std::string& file) {
+    new_project(tag);
+    std::string text;
+    for (int i = 1; i <= 2; ++i)
+      text += fmt::format(
+          "## 第 {} 关 · L{}\n\n```json\n{{\"grid\": [7, 7], \"layers\": [{{\"name\": \"玩法\"}}], "
+          "\"objects\": [{{\"element\": \"TRAP\", \"at\": [[{}, 0]], \"layer\": \"玩法\"}}]}}\n```\n\n",
+          i, i, i);
+    fsx::atomic_write(this->levels() / project::testing::u8(file), text);
+    compile_plain();
+    ensure_elements();
+    for (const auto& c : store::list_canvases(db())) save_canvas(c.id, "新" + c.name);
   }
 
   // The masters (name → bytes), and what a save may leave beside them: its
@@ -1403,39 +1472,134 @@ TEST_F(MasterSaveStops, AFailedWriteChangesNoMaster) {
 }
 
 // What the save itself left is finished; a master a person changed since is
-// kept and named, and the file the stopped save moved its level to is taken
-// back, so that no level is held twice.
+// kept and named, and every file the stopped save moved one of its levels to
+// is taken back, so that no level is held twice. A master changed after the
+// save's own text replaced it no longer holds those levels: nothing is taken
+// back for it.
 TEST_F(MasterSaveStops, AMasterChangedSinceAStoppedSaveIsKeptAndNamed) {
-  for (const bool by_save : {false, true}) {
-    SCOPED_TRACE(by_save ? "save" : "compile");
-    scenario(by_save ? "hand-s" : "hand-c");
-    // Stopped after the journal and the first rename: 01-新L1.md stands and
-    // 01-L1.md, which it replaces, still holds level h1.
-    ASSERT_TRUE(save_stopped_at(7));
-    ASSERT_TRUE(fs::exists(levels() / project::testing::u8("01-新L1.md")));
-    std::string text = fsx::read_file(levels() / "01-L1.md");
-    text.replace(text.find("[[1, 0]]"), 8, "[[1, 2]]");
-    fsx::atomic_write(levels() / "01-L1.md", text);
-    fsx::atomic_write(levels() / ".01-L1.md.tmp-1-2-3", "半截");
-    std::vector<std::string> warnings;
-    if (by_save) {
+  using Objects = std::multiset<std::tuple<std::string, std::uint32_t, std::uint32_t, std::string>>;
+  struct Case {
+    const char* what;
+    std::string shared;  // shared_scenario's file; "" for scenario()
+    int stop;
+    std::string edited;  // its trap moved from (1, 0) to (1, 2)
+    std::vector<std::string> taken_back;
+    std::multiset<std::string> names;  // of the levels compiled then
+    std::string moved;                 // the level whose trap moved
+  };
+  const Case cases[] = {
+      // After the journal and the first rename: 01-新L1.md stands and
+      // 01-L1.md, which it replaces, still holds level h1.
+      {"a renamed level's old master", "", 7, "01-L1.md", {"01-新L1.md"}, {"L1", "新L3"}, "L1"},
+      // After both renames: the master of both levels is not yet removed.
+      // (The second level's master did not change: it keeps the name given in the editor.)
+      {"a dropped master of two levels", "关卡.md", 7, "关卡.md", {"01-新L1.md", "02-新L2.md"}, {"L1", "新L2"}, "L1"},
+      // Before any rename: the first level's master holds the second too.
+      {"a master of two levels keeping the first", "01-L.md", 5, "01-L.md", {"02-新L2.md"}, {"L1", "新L2"}, "L1"},
+      // After its own rename: the master holds the save's text, the first level alone.
+      {"a master changed after the save's text replaced it", "01-L.md", 6, "01-L.md", {}, {"新L1", "新L2"}, "新L1"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const bool by_save : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, then a {}", c.what, by_save ? "save" : "compile"));
+      const std::string tag = fmt::format("hand{}{}", n++, by_save ? "s" : "c");
+      if (c.shared.empty()) scenario(tag);
+      else shared_scenario(tag, c.shared);
+      ASSERT_TRUE(save_stopped_at(c.stop));
+      const fs::path edited = levels() / project::testing::u8(c.edited);
+      std::string text = fsx::read_file(edited);
+      // As written by hand, or by the save.
+      const bool by_hand = text.find("[[1, 0]]") != std::string::npos;
+      const auto at = text.find(by_hand ? "[[1, 0]]" : "[[1,0]]");
+      ASSERT_NE(at, std::string::npos) << text;
+      text.replace(at, by_hand ? 8 : 7, "[[1, 2]]");
+      fsx::atomic_write(edited, text);
+      fsx::atomic_write(levels() / project::testing::u8("." + c.edited + ".tmp-1-2-3"), "半截");
+      std::vector<std::string> warnings;
+      if (by_save) {
+        const Answer a = run("save_to_md");
+        ASSERT_TRUE(a.ok()) << a.data;
+        const Json dto = Json::parse(a.data);
+        for (const auto& w : dto["warnings"]) warnings.push_back(w.get<std::string>());
+      } else {
+        warnings = compile_plain().warnings;
+      }
+      const std::string changed = "「关卡/" + c.edited + "」在那之后被改过";
+      EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(),
+                              [&](const std::string& w) { return w.find(changed) != std::string::npos; }))
+          << ::testing::PrintToString(warnings);
+      for (const auto& back : c.taken_back) {
+        EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const std::string& w) {
+          return w.find(changed) != std::string::npos && w.find("「关卡/" + back + "」已撤回") != std::string::npos;
+        })) << back << " " << ::testing::PrintToString(warnings);
+        // (A save then writes the database's levels again, maybe to this file.)
+        if (!by_save) EXPECT_FALSE(fs::exists(levels() / project::testing::u8(back))) << back;
+      }
+      EXPECT_EQ(leftovers(), std::vector<std::string>{});
+      if (by_save) compile_plain();
+      std::multiset<std::string> names;
+      for (const auto& [id, level] : rows()) {
+        names.insert(level.name);
+        if (level.name == c.moved) EXPECT_EQ(level.objects.count({"TRAP", 1, 2, ""}), 1u) << ::testing::PrintToString(level);
+      }
+      EXPECT_EQ(names, c.names);
+    }
+  }
+}
+
+// Folders planted at the names the save writes to: an empty one is removed;
+// one with something in it is left as it is and named by the save, the
+// compile and the dry run. The save goes around one at a staged name; at
+// the journal's name it refuses, changing no master.
+TEST_F(MasterSaveStops, FoldersAtTheSavesOwnNamesAreRemovedWhenEmptyAndNamedOtherwise) {
+  scenario("folders");
+  ASSERT_FALSE(save_stopped_at(0));
+  const auto after = masters();
+  const fs::path journal = fs::path(".vrk") / "md-save.json";
+  const fs::path staged = project::testing::u8("关卡/.01-新L1.md.saving");
+  int n = 0;
+  for (const auto& [rel, full] : {std::pair{journal, false}, {journal, true}, {staged, false}, {staged, true}}) {
+    SCOPED_TRACE(fmt::format("{} {}", rel.generic_string(), full ? "with a file in it" : "empty"));
+    scenario(fmt::format("folder{}", n++));
+    const auto before = masters();
+    fs::create_directories(dir() / rel);
+    if (full) fsx::atomic_write(dir() / rel / "mine.txt", "mine");
+    const std::string named = "「" + rel.generic_string() + "」是一个文件夹，里面有东西";
+    auto names_it = [&](const std::vector<std::string>& said) {
+      return std::any_of(said.begin(), said.end(), [&](const std::string& w) { return w.find(named) != std::string::npos; });
+    };
+    cmd::CompileRequest dry;
+    dry.writer = "cli";
+    dry.dry_run = true;
+    EXPECT_EQ(names_it(cmd::compile(dir(), dry).warnings), full);
+    const bool refused = full && rel == journal;
+    if (refused) {
+      const std::string error = fails("save_to_md");
+      EXPECT_NE(error.find(named), std::string::npos) << error;
+      EXPECT_EQ(masters(), before);
+    } else {
       const Answer a = run("save_to_md");
       ASSERT_TRUE(a.ok()) << a.data;
+      std::vector<std::string> warnings;
       const Json dto = Json::parse(a.data);
       for (const auto& w : dto["warnings"]) warnings.push_back(w.get<std::string>());
-    } else {
-      warnings = compile_plain().warnings;
+      EXPECT_EQ(names_it(warnings), full) << ::testing::PrintToString(warnings);
+      EXPECT_EQ(masters(), after);
     }
-    EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [](const std::string& w) {
-      return w.find("「关卡/01-L1.md」在那之后被改过") != std::string::npos &&
-             w.find("「关卡/01-新L1.md」已撤回") != std::string::npos;
-    })) << ::testing::PrintToString(warnings);
-    EXPECT_FALSE(fs::exists(levels() / project::testing::u8("01-新L1.md")));
+    EXPECT_EQ(names_it(compile_plain().warnings), full);
+    if (full) {
+      EXPECT_EQ(fsx::read_file(dir() / rel / "mine.txt"), "mine");
+      fs::rename(dir() / rel, dir() / "moved-away");
+    } else {
+      EXPECT_FALSE(fs::exists(dir() / rel));
+    }
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
-    const auto now = rows();
-    ASSERT_TRUE(now.count("h1"));
-    EXPECT_EQ(now.at("h1").name, "L1");
-    EXPECT_EQ(now.at("h1").objects.count({"TRAP", 1, 2, ""}), 1u);
+    // Once it is moved away, the save goes through.
+    if (refused) {
+      const Answer a = run("save_to_md");
+      EXPECT_TRUE(a.ok()) << a.data;
+    }
   }
 }
 

@@ -21,6 +21,7 @@
 #include "engine/engine/compile/compile.hpp"
 #include "engine/engine/compile/files.hpp"
 #include "engine/engine/export/export.hpp"
+#include "engine/engine/export/journal.hpp"
 #include "engine/engine/project/library.hpp"
 #include "engine/engine/project/project.hpp"
 #include "engine/engine/project/util.hpp"
@@ -181,6 +182,24 @@ bool missing_or_empty(const fs::path& file) {
   if (st.type() != fs::file_type::regular) return false;
   auto size = fs::file_size(file, ec);
   return !ec && size == 0;
+}
+
+// Takes back the database a failed compile made where none (or an empty
+// file) stood: its log files and the database itself go, or it is emptied
+// again. Returns what could not be taken back, named.
+std::optional<std::string> put_back_fresh_database(const fs::path& project_dir, bool was_missing) {
+  try {
+    const fsx::Dir root = fsx::open_root(project_dir);
+    for (const char* side : {"data.sqlite-wal", "data.sqlite-shm", "data.sqlite-journal"})
+      if (fsx::kind_at(root, side) == fsx::Kind::file) fsx::remove_at(root, side);
+    if (fsx::kind_at(root, "data.sqlite") == fsx::Kind::file) {
+      if (was_missing) fsx::remove_at(root, "data.sqlite");
+      else fsx::write_at(root, "data.sqlite", "");
+    }
+  } catch (const std::exception& e) {
+    return "这次新建的工程库没能撤回（" + error_text(e) + "）：把 data.sqlite 删掉后再编译，会按正本重建";
+  }
+  return std::nullopt;
 }
 
 void mirror_personal_library(store::Pool& project_db) {
@@ -369,39 +388,57 @@ compile::CompileReport compile(const fs::path& project_dir, const CompileRequest
                 "/` 下放一份 `01-xxx.md`（开头写 `## 标题 · 关卡名`）再来编译");
   }
 
+  // A dry run names what would keep a save from writing.
+  if (request.dry_run)
+    for (auto& b : export_::save_blockers(project_dir)) finished.push_back(std::move(b));
+
   // A database that is missing or empty is created the way a new project's
   // is; a copy of it is no snapshot worth keeping.
   const fs::path db_path = project_dir / "data.sqlite";
   const bool fresh = missing_or_empty(db_path);
+  const bool was_missing = fresh && !fs::exists(fs::symlink_status(db_path, dec));
   store::PoolPtr db = open_project_database(db_path);
-  if (fresh) project::seed_recreated_database(*db, project_dir);
-
-  // The edit lock is settled before anything is written into the project.
-  const std::string me = instance_id(request.writer == "editor" ? "editor" : "cli");
-  EditLock lock(*db, me, request.force, kAction);
-
   std::optional<fs::path> snapshot;
   compile::CompileReport report;
-  sync_skill(project_dir);
-  mirror_personal_library(*db);
-  if (!request.dry_run && !fresh) snapshot = take_snapshot(*db, project_dir, me);
+  std::optional<std::string> taken_over;
   try {
-    report = compile::compile_master_files(masters, request.writer, *db, request.dry_run, request.strict_layers,
-                                          masters.size() < listed);
-  } catch (const Error& e) {
-    // What the dry run refuses may be the half-done save's: it says so.
-    if (!unfinished) throw;
-    throw Error(error_text(e) + "\n" + std::string(kUnfinishedSave));
+    if (fresh) project::seed_recreated_database(*db, project_dir);
+
+    // The edit lock is settled before anything is written into the project.
+    const std::string me = instance_id(request.writer == "editor" ? "editor" : "cli");
+    EditLock lock(*db, me, request.force, kAction);
+
+    sync_skill(project_dir);
+    mirror_personal_library(*db);
+    if (!request.dry_run && !fresh) snapshot = take_snapshot(*db, project_dir, me);
+    try {
+      report = compile::compile_master_files(masters, request.writer, *db, request.dry_run, request.strict_layers,
+                                            masters.size() < listed);
+    } catch (const Error& e) {
+      // What the dry run refuses may be the half-done save's: it says so.
+      if (!unfinished) throw;
+      throw Error(error_text(e) + "\n" + std::string(kUnfinishedSave));
+    }
+    lock.release();
+    taken_over = lock.taken_over();
+  } catch (const std::exception& e) {
+    // A database this compile made and could not fill is taken back, so
+    // that the next compile rebuilds it from the masters again instead of
+    // finding one without levels.
+    if (!fresh || request.dry_run) throw;
+    db.reset();
+    if (auto left = put_back_fresh_database(project_dir, was_missing))
+      throw Error(error_text(e) + "\n" + *left);
+    throw;
   }
-  lock.release();
 
   report.warnings.insert(report.warnings.begin(), finished.begin(), finished.end());
   if (fresh)
     report.warnings.insert(report.warnings.begin(),
                            "工程库 data.sqlite 不存在或是空文件：已按新建工程的方式重建（场地文档、标准音效），"
                            "没有写前快照可留");
-  if (lock.taken_over())
-    report.warnings.push_back("已从编辑器接管编辑权（原持有：" + *lock.taken_over() +
+  if (taken_over)
+    report.warnings.push_back("已从编辑器接管编辑权（原持有：" + *taken_over +
                               "）——编辑器会转为只看不改，点「接管编辑」可拿回");
   report.warnings.insert(report.warnings.end(), skipped.begin(), skipped.end());
   if (snapshot)

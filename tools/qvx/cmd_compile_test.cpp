@@ -327,6 +327,55 @@ TEST_F(CompileCommand, MissingOrEmptyDatabaseIsCreatedLikeANewOne) {
   }
 }
 
+// A removed database is rebuilt from the masters as they compiled before,
+// also when a later level leaves out its grid; one whose first level has no
+// grid is named, and the attempt leaves no database behind to fail on.
+TEST_F(CompileCommand, ARemovedDatabaseIsRebuiltFromMastersWithAGridlessLaterLevel) {
+  fsx::atomic_write(levels() / u8("02-nogrid.md"),
+                    "## 第 2 关 · 无格\n\n```json\n{\"totalFrames\":30,\"layers\":[{\"name\":\"底纹\"}],\"objects\":[]}\n```\n");
+  auto remove_database = [&] {
+    for (const char* side : {"data.sqlite", "data.sqlite-wal", "data.sqlite-shm"}) fs::remove(dir / side);
+  };
+  auto grids = [&] {
+    std::string out;
+    for (const auto& c : store::list_canvases(*db())) out += c.name + ":" + std::to_string(c.width) + "x" + std::to_string(c.height) + " ";
+    return out;
+  };
+  log::Capture cap;
+  ASSERT_EQ(run_qvx({"compile", dir.string()}).status, 0) << cap.err();
+  const std::string compiled = grids();
+  EXPECT_EQ(compiled, "关卡 1:7x7 无格:7x7 ");
+  remove_database();
+  auto r = run_qvx({"compile", dir.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("工程库 data.sqlite 不存在或是空文件：已按新建工程的方式重建", 0), 0u) << r.out;
+  EXPECT_EQ(grids(), compiled);
+
+  // Without a grid on the first level there is nothing to take one from.
+  const std::string first = fsx::read_file(master());
+  std::string gridless = first;
+  const auto at = gridless.find("\"grid\": [7,7],");
+  ASSERT_NE(at, std::string::npos) << first;
+  gridless.erase(at, std::string("\"grid\": [7,7],").size());
+  fsx::atomic_write(master(), gridless);
+  for (bool empty_file : {false, true}) {
+    SCOPED_TRACE(empty_file ? "empty file" : "missing");
+    remove_database();
+    if (empty_file) fsx::atomic_write(dir / "data.sqlite", "");
+    r = run_qvx({"compile", dir.string()});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("正本的第一关「关卡 1」没写 grid"), std::string::npos) << r.err;
+    EXPECT_EQ(fs::exists(dir / "data.sqlite"), empty_file);
+    if (empty_file) EXPECT_EQ(fs::file_size(dir / "data.sqlite"), 0u);
+    EXPECT_FALSE(fs::exists(dir / "data.sqlite-wal"));
+  }
+  fsx::atomic_write(master(), first);
+  r = run_qvx({"compile", dir.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("工程库 data.sqlite 不存在或是空文件：已按新建工程的方式重建", 0), 0u) << r.out;
+  EXPECT_EQ(grids(), compiled);
+}
+
 TEST_F(CompileCommand, CorruptDatabaseNamesItsPathAndTheSnapshot) {
   {
     log::Capture cap;

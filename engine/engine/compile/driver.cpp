@@ -102,9 +102,18 @@ std::vector<std::string> last_rebuilt_levels(const std::filesystem::path& databa
   return it == m.end() ? std::vector<std::string>{} : it->second;
 }
 
-CompileReport compile_masters(store::Pool& db, std::string_view text,
-                              const std::optional<std::filesystem::path>& project_dir,
-                              const std::string& writer, CompileOptions options) {
+namespace {
+
+// Thrown at the end of a compile that only works out its record, so that
+// the transaction keeps nothing (not even the built-in elements).
+struct RecordWorkedOut {};
+
+// The compile. With `record_only`, a dry run that fills it with the record
+// a compile would write and keeps nothing in the database.
+CompileReport run_compile(store::Pool& db, std::string_view text,
+                          const std::optional<std::filesystem::path>& project_dir, const std::string& writer,
+                          CompileOptions options, CompiledIndex* record_only) {
+  if (record_only) options.dry_run = true;
   const bool dry_run = options.dry_run;
   // 1. Parse.
   ParsedMaster parsed = parse_master(text);
@@ -137,10 +146,16 @@ CompileReport compile_masters(store::Pool& db, std::string_view text,
           level.grid = CellXY{pw, ph};
         }
       }
-    } else {
-      for (const auto& level : levels) {
-        if (!level.grid) throw Error("工程里还没有任何画布，正本的第一关必须写明确的 grid（如 [7, 7]）");
-      }
+    } else if (!levels.empty()) {
+      // No stored level yet (a new or rebuilt database): the first level
+      // gives the project grid, and a later level without one takes it.
+      const auto& first = levels.front().grid;
+      if (!first)
+        throw Error(fmt::format("工程里还没有任何画布，正本的第一关「{}」没写 grid：第一关必须写明确的 grid（如 [7, "
+                                "7]），后面的关不写时用它",
+                                levels.front().name));
+      for (auto& level : levels)
+        if (!level.grid) level.grid = *first;
     }
     for (const auto& level : levels) {
       const auto [w, h] = *level.grid;
@@ -342,8 +357,14 @@ CompileReport compile_masters(store::Pool& db, std::string_view text,
       rebuilt.push_back(level.name);
     }
 
-    // 16. A dry run ends here.
+    // 16. A dry run ends here; one that works out the record keeps nothing.
     if (dry_run) {
+      if (record_only) {
+        for (std::size_t i = 0; i < levels.size(); ++i)
+          record_only->levels.emplace_back(levels[i].name, fingerprints[i]);
+        record_only->ids = level_ids_by_name;
+        throw RecordWorkedOut{};
+      }
       report.revision_after = report.revision_before;
       return;
     }
@@ -389,6 +410,26 @@ CompileReport compile_masters(store::Pool& db, std::string_view text,
     if (project_dir) save_compiled_index(record, *project_dir);
   }
   return report;
+}
+
+}  // namespace
+
+CompileReport compile_masters(store::Pool& db, std::string_view text,
+                              const std::optional<std::filesystem::path>& project_dir,
+                              const std::string& writer, CompileOptions options) {
+  return run_compile(db, text, project_dir, writer, options, nullptr);
+}
+
+std::optional<CompiledIndex> record_of_compile(store::Pool& db, std::string_view text,
+                                               const std::filesystem::path& project_dir) {
+  CompiledIndex record;
+  try {
+    run_compile(db, text, project_dir, "", CompileOptions{}, &record);
+  } catch (const RecordWorkedOut&) {
+    return record;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
 }
 
 }  // namespace tavik::compile

@@ -372,6 +372,38 @@ TEST(Compile, SecondCompileLeavesLevelsUnchanged) {
   EXPECT_EQ(report.levels.size(), 2u);
 }
 
+// A project without stored levels (a new or rebuilt database) takes its
+// grid from the first level: a later level without one gets it.
+TEST(Compile, ALaterLevelWithoutGridTakesTheFirstLevelsOnAnEmptyProject) {
+  Project p;
+  const std::string master = level("一", R"({"grid": [3, 2]})") + level("二", R"({"totalFrames": 30, "objects": []})") +
+                             level("三", R"({"grid": [4, 4]})");
+  p.compile(master);
+  EXPECT_EQ(p.q("SELECT group_concat(name || ':' || width || 'x' || height, ',') AS v FROM (SELECT * FROM canvases "
+                "ORDER BY ord)"),
+            "一:3x2,二:3x2,三:4x4");
+}
+
+// The record worked out without compiling is the one the compile writes,
+// and working it out keeps nothing in the database.
+TEST(Compile, TheRecordOfACompileIsWorkedOutWithoutWriting) {
+  Project p;
+  const std::string first = level("一", R"({"grid": [2, 2], "objects": [{"element": "蓝", "pattern": "all"}]})") +
+                            level("二", R"({"id": "x2", "layers": [{"name": "a"}],
+                                   "objects": [{"layer": "a", "element": "红", "at": [[0, 0]]}]})");
+  const std::string state = "SELECT (SELECT count(*) FROM elements) || '/' || (SELECT count(*) FROM canvases) || '/' || "
+                            "coalesce((SELECT group_concat(id || '=' || payload) FROM project_meta), '') AS v";
+  for (const std::string& master : {first, first + level("三", R"({"exit": {"end": {"to": "一"}}})")}) {
+    const std::string before = p.q(state);
+    const auto worked_out = record_of_compile(*p.db, master, p.root());
+    EXPECT_EQ(p.q(state), before);
+    p.compile(master);
+    ASSERT_TRUE(worked_out);
+    EXPECT_EQ(*worked_out, load_compiled_index(p.root()));
+  }
+  EXPECT_EQ(record_of_compile(*p.db, level("一", R"({"grid": [9, 9]})"), p.root()), std::nullopt);
+}
+
 TEST(Compile, RebuiltLevelsBelongToTheirProject) {
   Project a, b;
   a.compile(level("甲", R"({"grid": [1, 1]})"));
@@ -465,7 +497,10 @@ TEST(Compile, FailuresLeaveTheDatabaseAsItWas) {
       {"grid mismatch", true, level("关", R"({"grid": [8, 8]})"), {},
        "关卡「关」的 grid 8x8 与工程 7x7 不一致（工程的格阵取自库里排在最前的关卡「旧」）——不缩放、不猜，请先统一"},
       {"no grid on an empty project", false, level("关", "{}"), {},
-       "工程里还没有任何画布，正本的第一关必须写明确的 grid（如 [7, 7]）"},
+       "工程里还没有任何画布，正本的第一关「关」没写 grid：第一关必须写明确的 grid（如 [7, 7]），后面的关不写时用它"},
+      {"no grid on the first level of an empty project", false,
+       level("一", "{}") + level("二", R"({"grid": [2, 2]})"), {},
+       "工程里还没有任何画布，正本的第一关「一」没写 grid：第一关必须写明确的 grid（如 [7, 7]），后面的关不写时用它"},
       {"zero grid", false, level("关", R"({"grid": [0, 3]})"), {}, "关卡「关」的 grid 0x3 有一边是 0：格阵的宽和高都至少是 1"},
       {"only transition levels", false, level("转", R"({"grid": [2, 2], "type": "transition"})"), {},
        "正本里全是转场片段：至少要有 1 个普通关卡"},

@@ -5,10 +5,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace tavik::store {
+class Pool;
+}  // namespace tavik::store
 
 namespace tavik::compile {
 
@@ -35,6 +40,12 @@ CompiledIndex load_compiled_index(const std::filesystem::path& project_dir);
 // Writes the record (replacing the file atomically); a failure prints a
 // "[compile]" warning and is otherwise ignored.
 void save_compiled_index(const CompiledIndex& index, const std::filesystem::path& project_dir);
+
+// The record a compile of the master text `text` into `db` would write,
+// worked out as that compile works it out but keeping nothing in the
+// database; nullopt when the compile would refuse the text.
+std::optional<CompiledIndex> record_of_compile(store::Pool& db, std::string_view text,
+                                               const std::filesystem::path& project_dir);
 
 // The record's text: two-space indentation, "levels" then "ids".
 std::string compiled_index_json(const CompiledIndex& index);

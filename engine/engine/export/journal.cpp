@@ -7,6 +7,7 @@
 #include "common/json_write.hpp"
 #include "common/project_lock.hpp"
 #include "common/text.hpp"
+#include "engine/engine/compile/record.hpp"
 #include "engine/engine/export/export.hpp"
 #include "engine/engine/export/level.hpp"
 #include "engine/engine/project/project.hpp"
@@ -20,6 +21,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -57,6 +59,20 @@ void step() {
 
 std::string staged_name(const std::string& name) { return "." + name + std::string(kStagedSuffix); }
 
+// A staged name with a folder in the way is passed over for the next of
+// "-2" … "-99" after it.
+constexpr int kMaxStagedTries = 99;
+
+// Whether `staged` is one of the staged names of `name`.
+bool is_staged_name_of(const std::string& staged, const std::string& name) {
+  const std::string base = staged_name(name);
+  if (staged == base) return true;
+  if (!staged.starts_with(base + "-")) return false;
+  const std::string_view n = std::string_view(staged).substr(base.size() + 1);
+  if (n.empty() || n.size() > 2 || n.front() == '0') return false;
+  return std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 std::string shown(const std::string& name) { return std::string(project::kLevelsDir) + "/" + name; }
 
 // What earlier saves may have left in the levels folder: staged texts and
@@ -71,11 +87,39 @@ bool is_state_leftover(std::string_view name) {
   return name.starts_with(".md-save.json.tmp-") || name.starts_with(".compiled.json.tmp-");
 }
 
+// The leftovers of a folder: files, and folders standing at such a name.
 std::vector<std::string> leftovers(const fsx::Dir& dir, bool (*which)(std::string_view)) {
   std::vector<std::string> out;
-  for (auto& n : fsx::names_at(dir))
-    if (which(n) && fsx::kind_at(dir, n) == fsx::Kind::file) out.push_back(std::move(n));
+  for (auto& n : fsx::names_at(dir)) {
+    if (!which(n)) continue;
+    const fsx::Kind kind = fsx::kind_at(dir, n);
+    if (kind == fsx::Kind::file || kind == fsx::Kind::folder) out.push_back(std::move(n));
+  }
   return out;
+}
+
+// How a folder at a name the save writes to is named: `shown` it is, and
+// what it keeps from the save.
+std::string folder_in_the_way(const std::string& shown, std::string_view keeps) {
+  return fmt::format("「{}」是一个文件夹，里面有东西：这个名字是保存自己用的，但文件夹不是保存留下的，保存没有动它（{}）"
+                     "——看过里面的东西后把它移走或改名",
+                     shown, keeps);
+}
+
+constexpr std::string_view kStagedKept = "保存绕开它，改用别的暂存名";
+constexpr std::string_view kJournalKept = "保存要在这里写它的记录，它移走之前保存都做不了";
+
+// Removes a leftover of the save: a file, or a folder only when it is empty
+// (a folder with something in it is not the save's to remove). Returns the
+// warning naming what stays, "" when it is gone.
+std::string remove_leftover(const fsx::Dir& dir, const std::string& name, const std::string& shown,
+                            std::string_view keeps) {
+  const fsx::Kind kind = fsx::kind_at(dir, name);
+  if (kind == fsx::Kind::none) return "";
+  const int flags = kind == fsx::Kind::folder ? AT_REMOVEDIR : 0;
+  if (::unlinkat(dir.fd(), name.c_str(), flags) == 0 || errno == ENOENT) return "";
+  if (kind == fsx::Kind::folder && (errno == ENOTEMPTY || errno == EEXIST)) return folder_in_the_way(shown, keeps);
+  return fmt::format("「{}」是上次保存留下的，但删不掉（{}）：保存没有用到它，可以手动删除", shown, std::strerror(errno));
 }
 
 void unlink_quietly(const fsx::Dir& dir, const std::string& name) { ::unlinkat(dir.fd(), name.c_str(), 0); }
@@ -98,15 +142,16 @@ bool later(const timespec& a, const timespec& b) {
   return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
 }
 
-// The compile record becomes newer than every master: its text is written
-// again, and within one clock tick of the file system it is given a time
-// strictly after theirs. A record that is missing or not UTF-8 stays as it
-// is; any failure is ignored.
-void touch_record(const fsx::Dir& state, const fsx::Dir& levels) {
+// The compile record becomes newer than every master: `record` (the text
+// of what a compile of the masters now records) is written, or its own text
+// again when `record` is empty, and within one clock tick of the file
+// system it is given a time strictly after theirs. A record that is missing
+// or not UTF-8 stays as it is; any failure is ignored.
+void touch_record(const fsx::Dir& state, const fsx::Dir& levels, const std::string& record) {
   try {
     const auto text = fsx::read_at(state, kRecord, kMaxStateBytes);
     if (!text || !text::is_valid_utf8(*text)) return;
-    fsx::write_at(state, kRecord, *text);
+    fsx::write_at(state, kRecord, record.empty() ? *text : record);
   } catch (const Error&) {
     return;
   }
@@ -132,21 +177,39 @@ void touch_record(const fsx::Dir& state, const fsx::Dir& levels) {
 }
 
 struct JournalEntry {
-  std::string name, staged, before, after, moved_to;
+  std::string name, staged, before, after;
+  std::vector<std::string> moved_to;
 };
 struct Journal {
   std::vector<JournalEntry> writes;
   std::vector<JournalEntry> removals;
+  std::string record;  // SavePlan::record
 };
 
-std::string journal_text(const SavePlan& plan) {
+// An entry's files its levels went to: the first as "movedTo" ("" for
+// none), any more in "alsoMovedTo".
+void put_moved_to(json& entry, const std::vector<std::string>& moved_to) {
+  entry["movedTo"] = moved_to.empty() ? std::string() : moved_to.front();
+  if (moved_to.size() > 1) entry["alsoMovedTo"] = std::vector<std::string>(moved_to.begin() + 1, moved_to.end());
+}
+
+// `staged`: the staged name of each write, in order.
+std::string journal_text(const SavePlan& plan, const std::vector<std::string>& staged) {
   json writes = json::array(), removals = json::array();
-  for (const auto& w : plan.writes)
-    writes.push_back(json{{"file", w.name}, {"staged", staged_name(w.name)}, {"before", w.before},
-                          {"after", file_state(w.text)}, {"movedTo", w.moved_to}});
-  for (const auto& r : plan.removals)
-    removals.push_back(json{{"file", r.name}, {"before", r.before}, {"movedTo", r.moved_to}});
-  return tavik::json::dump(json{{"writes", writes}, {"removals", removals}});
+  for (std::size_t i = 0; i < plan.writes.size(); ++i) {
+    const auto& w = plan.writes[i];
+    json e{{"file", w.name}, {"staged", staged[i]}, {"before", w.before}, {"after", file_state(w.text)}};
+    put_moved_to(e, w.moved_to);
+    writes.push_back(std::move(e));
+  }
+  for (const auto& r : plan.removals) {
+    json e{{"file", r.name}, {"before", r.before}};
+    put_moved_to(e, r.moved_to);
+    removals.push_back(std::move(e));
+  }
+  json doc{{"writes", writes}, {"removals", removals}};
+  if (!plan.record.empty()) doc["record"] = tavik::json::read<json>(plan.record);
+  return tavik::json::dump(doc);
 }
 
 std::string text_of(const json& entry, const char* key) {
@@ -165,18 +228,29 @@ Journal read_journal(std::string_view text) {
       JournalEntry j;
       j.name = text_of(e, "file");
       j.before = text_of(e, "before");
-      j.moved_to = text_of(e, "movedTo");
+      if (std::string first = text_of(e, "movedTo"); !first.empty()) j.moved_to.push_back(std::move(first));
+      if (const json* more = member(e, "alsoMovedTo")) {
+        if (!more->is_array() || j.moved_to.empty()) throw Error("「alsoMovedTo」不对");
+        for (const auto& m : *more) {
+          if (!m.is_string()) throw Error("「alsoMovedTo」不对");
+          j.moved_to.push_back(m.get<std::string>());
+        }
+      }
       if (list == &out.writes) {
         j.staged = text_of(e, "staged");
         j.after = text_of(e, "after");
-        if (j.staged != staged_name(j.name)) throw Error("暂存文件名不对");
+        if (!is_staged_name_of(j.staged, j.name)) throw Error("暂存文件名不对");
       }
       // Only master files of the levels folder are ever named.
-      if (!fsx::is_plain_name(j.name) || !project::is_master_file_name(j.name) ||
-          (!j.moved_to.empty() && (!fsx::is_plain_name(j.moved_to) || !project::is_master_file_name(j.moved_to))))
-        throw Error("文件名不对");
+      auto master = [](const std::string& n) { return fsx::is_plain_name(n) && project::is_master_file_name(n); };
+      if (!master(j.name) || !std::all_of(j.moved_to.begin(), j.moved_to.end(), master)) throw Error("文件名不对");
       list->push_back(std::move(j));
     }
+  }
+  // The record the save was to leave: read as a compile reads a record.
+  if (const json* record = member(doc, "record")) {
+    if (!record->is_object()) throw Error("「record」不对");
+    out.record = compile::compiled_index_json(compile::read_compiled_index(tavik::json::dump(*record)));
   }
   return out;
 }
@@ -208,12 +282,17 @@ std::vector<std::string> finish(const fsx::Dir& levels, const fsx::Dir& state, c
   auto changed = [&](const JournalEntry& e, const std::string& done) {
     return now[e.name] != done && now[e.name] != e.before;
   };
-  // A level's new file → its old master, changed since.
+  // A level's new file → its old master, changed since while it still held
+  // the level: a dropped file not yet removed, or a rewritten one whose
+  // staged text is still waiting (once renamed into place, what was changed
+  // is the save's own text, which no longer holds the level).
   std::map<std::string, std::string> taken_back;
   for (const auto& w : journal.writes)
-    if (!w.moved_to.empty() && changed(w, w.after)) taken_back[w.moved_to] = w.name;
+    if (changed(w, w.after) && entry_state(levels, w.staged) == w.after)
+      for (const auto& to : w.moved_to) taken_back[to] = w.name;
   for (const auto& r : journal.removals)
-    if (!r.moved_to.empty() && changed(r, "")) taken_back[r.moved_to] = r.name;
+    if (changed(r, ""))
+      for (const auto& to : r.moved_to) taken_back[to] = r.name;
   std::set<std::string> undone, given_way;
   for (const auto& w : journal.writes) {
     auto back = taken_back.find(w.name);
@@ -257,7 +336,7 @@ std::vector<std::string> finish(const fsx::Dir& levels, const fsx::Dir& state, c
           "编译若说关卡 id 重复，留下要的那份即可",
           shown(r.name)));
   }
-  if (warnings.empty() && !masters_changed_since(levels, state, written)) touch_record(state, levels);
+  if (warnings.empty() && !masters_changed_since(levels, state, written)) touch_record(state, levels, journal.record);
   return warnings;
 }
 
@@ -283,11 +362,23 @@ std::string entry_state(const fsx::Dir& levels, const std::string& name) {
 void carry_out_save(const stdfs::path& project_dir, const fsx::Dir& levels, const SavePlan& plan, store::Pool& pool) {
   g_steps = 0;
   const fsx::Dir state = fsx::open_dir_within(project_dir, project_dir / kStateDir, true);
+  // The journal has one name: an empty folder there is removed, one with
+  // something in it is not gone around.
+  if (fsx::kind_at(state, kJournal) == fsx::Kind::folder)
+    if (auto w = remove_leftover(state, kJournal, std::string(kStateDir) + "/" + kJournal, kJournalKept); !w.empty())
+      throw Error(w + "；正本没有改动");
   std::vector<std::string> staged;
   try {
     for (const auto& w : plan.writes) {
       step();
-      const std::string stage = staged_name(w.name);
+      // A folder at the staged name is gone around.
+      std::string stage = staged_name(w.name);
+      for (int n = 2; fsx::kind_at(levels, stage) == fsx::Kind::folder; ++n) {
+        if (n > kMaxStagedTries)
+          throw Error(fmt::format("写 {} 失败：暂存用的名字都被文件夹占着（{}）", shown(w.name),
+                                  shown(staged_name(w.name))));
+        stage = staged_name(w.name) + "-" + std::to_string(n);
+      }
       try {
         fsx::write_at(levels, stage, w.text, mode_of(levels, w.name));
       } catch (const Error& e) {
@@ -300,7 +391,7 @@ void carry_out_save(const stdfs::path& project_dir, const fsx::Dir& levels, cons
     step();
     store::set_meta(pool, kSavedIdsKey, plan.saved_ids);
     step();
-    fsx::write_at(state, kJournal, journal_text(plan));
+    fsx::write_at(state, kJournal, journal_text(plan, staged));
   } catch (const Error&) {
     for (const auto& s : staged) unlink_quietly(levels, s);
     throw;
@@ -308,9 +399,9 @@ void carry_out_save(const stdfs::path& project_dir, const fsx::Dir& levels, cons
   // From here on the journal stands for the save: what does not happen now
   // is finished by the next save or compile.
   try {
-    for (const auto& w : plan.writes) {
+    for (std::size_t i = 0; i < plan.writes.size(); ++i) {
       step();
-      fsx::rename_at(levels, staged_name(w.name), levels, w.name);
+      fsx::rename_at(levels, staged[i], levels, plan.writes[i].name);
     }
     for (const auto& r : plan.removals) {
       step();
@@ -320,7 +411,7 @@ void carry_out_save(const stdfs::path& project_dir, const fsx::Dir& levels, cons
     throw Error(e.message() + "（正本只换了一部分，下次保存或编译时会先把它做完）");
   }
   step();
-  touch_record(state, levels);
+  touch_record(state, levels, plan.record);
   step();
   unlink_quietly(state, kJournal);
 }
@@ -331,8 +422,35 @@ std::size_t journal_entries(std::string_view text) {
 }
 
 bool has_unfinished_save(const stdfs::path& project_dir) {
+  // A folder at the journal's name is no journal (save_blockers names one).
   const auto state = fsx::try_open_dir_within(project_dir, project_dir / kStateDir);
-  return state && fsx::kind_at(*state, kJournal) != fsx::Kind::none;
+  if (!state) return false;
+  const fsx::Kind kind = fsx::kind_at(*state, kJournal);
+  return kind != fsx::Kind::none && kind != fsx::Kind::folder;
+}
+
+std::vector<std::string> save_blockers(const stdfs::path& project_dir) {
+  std::vector<std::string> out;
+  // A folder with something in it: an empty one the next save removes.
+  auto full_folder = [](const fsx::Dir& dir, const std::string& name) {
+    if (fsx::kind_at(dir, name) != fsx::Kind::folder) return false;
+    const auto sub = dir.try_sub(name);
+    return sub && !fsx::names_at(*sub).empty();
+  };
+  try {
+    if (auto state = fsx::try_open_dir_within(project_dir, project_dir / kStateDir)) {
+      if (full_folder(*state, kJournal))
+        out.push_back(folder_in_the_way(std::string(kStateDir) + "/" + kJournal, kJournalKept));
+      for (const auto& name : leftovers(*state, is_state_leftover))
+        if (full_folder(*state, name)) out.push_back(folder_in_the_way(std::string(kStateDir) + "/" + name, kStagedKept));
+    }
+    if (auto levels = fsx::try_open_dir_within(project_dir, project_dir / project::u8path(project::kLevelsDir)))
+      for (const auto& name : leftovers(*levels, is_leftover))
+        if (full_folder(*levels, name)) out.push_back(folder_in_the_way(shown(name), kStagedKept));
+  } catch (const Error&) {
+    // A linked or unreadable folder: the compile refuses it on its own.
+  }
+  return out;
 }
 
 std::vector<std::string> finish_unfinished_save(const stdfs::path& project_dir) {
@@ -351,24 +469,40 @@ std::vector<std::string> finish_unfinished_save(const stdfs::path& project_dir) 
   const fsx::Dir state = fsx::open_dir_within(project_dir, state_path, true);
   const auto levels = fsx::try_open_dir_within(project_dir, levels_path);
   std::vector<std::string> warnings;
-  if (fsx::kind_at(state, kJournal) != fsx::Kind::none) {
+  const std::string journal_shown = std::string(kStateDir) + "/" + kJournal;
+  const fsx::Kind journal_kind = fsx::kind_at(state, kJournal);
+  if (journal_kind == fsx::Kind::folder) {
+    // No journal a save writes: an empty folder is removed, one with
+    // something in it is named.
+    if (auto w = remove_leftover(state, kJournal, journal_shown, kJournalKept); !w.empty())
+      warnings.push_back(std::move(w));
+  } else if (journal_kind != fsx::Kind::none) {
     std::optional<Journal> journal;
+    std::string unread;
     try {
       const auto text = fsx::read_at(state, kJournal, kMaxJournalBytes);
       if (text) journal = read_journal(*text);
     } catch (const std::exception& e) {
-      warnings.push_back(fmt::format("上次保存留下的记录「{}/{}」读不出（{}）：没有按它补完，已删除它", kStateDir,
-                                     kJournal, text::to_valid_utf8_lossy(error_text(e))));
+      unread = text::to_valid_utf8_lossy(error_text(e));
     }
     if (journal && levels) {
       auto more = finish(*levels, state, *journal);
       warnings.insert(warnings.end(), more.begin(), more.end());
     }
-    unlink_quietly(state, kJournal);
+    const bool gone = ::unlinkat(state.fd(), kJournal, 0) == 0 || errno == ENOENT;
+    const std::string why = gone ? "" : std::strerror(errno);
+    if (!unread.empty())
+      warnings.push_back(fmt::format("上次保存留下的记录「{}」读不出（{}）：没有按它补完，{}", journal_shown, unread,
+                                     gone ? "已删除它" : "也删不掉它（" + why + "）——请手动删除"));
+    else if (!gone)
+      warnings.push_back(fmt::format("上次保存留下的记录「{}」删不掉（{}）：请手动删除", journal_shown, why));
   }
   if (levels)
-    for (const auto& name : leftovers(*levels, is_leftover)) unlink_quietly(*levels, name);
-  for (const auto& name : leftovers(state, is_state_leftover)) unlink_quietly(state, name);
+    for (const auto& name : leftovers(*levels, is_leftover))
+      if (auto w = remove_leftover(*levels, name, shown(name), kStagedKept); !w.empty()) warnings.push_back(std::move(w));
+  for (const auto& name : leftovers(state, is_state_leftover))
+    if (auto w = remove_leftover(state, name, std::string(kStateDir) + "/" + name, kStagedKept); !w.empty())
+      warnings.push_back(std::move(w));
   return warnings;
 }
 

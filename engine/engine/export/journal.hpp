@@ -4,7 +4,8 @@
 // name, then a record of what the save is about to do (the journal, in the
 // project's state folder) is written, then the staged files are renamed
 // into place and the files the save drops are removed, then the compile
-// record is made newer than the masters and the journal removed. A save
+// record is rewritten to describe the masters as written (and made newer
+// than them) and the journal removed. A save
 // stopped at any moment (killed, the machine stopped) leaves either the
 // masters as they were (no journal: only staged files, which the next save
 // or compile removes) or a journal, which the next save or compile finishes.
@@ -33,21 +34,25 @@ struct PlannedWrite {
   std::string name;  // in the levels folder
   std::string text;
   std::string before;  // entry_state when the save was planned
-  // A master that loses its level to another file (a level renamed): that
-  // file. Should this one have been changed since a stopped save, the next
-  // run takes the other back (when the save made it), so that the level is
-  // not held twice.
-  std::string moved_to;
+  // A master that loses its levels to other files (levels renamed): those
+  // files, one per level that leaves it. Should this one have been changed
+  // since a stopped save, the next run takes each of them back (when the
+  // save made it), so that no level is held twice.
+  std::vector<std::string> moved_to;
 };
 struct PlannedRemoval {
   std::string name;
   std::string before;
-  std::string moved_to;
+  std::vector<std::string> moved_to;
 };
 struct SavePlan {
   std::vector<PlannedWrite> writes;
   std::vector<PlannedRemoval> removals;
   std::string saved_ids;  // the kSavedIdsKey meta row
+  // The compile record's text once the masters are written (what a compile
+  // of them would record), or "" to keep the record's text as it is. Either
+  // way the record is made newer than the masters; a missing one stays so.
+  std::string record;
 };
 
 // Carries the plan out as the file comment says. A failure before the
@@ -56,6 +61,11 @@ struct SavePlan {
 // Error; one after it throws and leaves the journal for the next run.
 void carry_out_save(const std::filesystem::path& project_dir, const fsx::Dir& levels, const SavePlan& plan,
                     store::Pool& pool);
+
+// What stands at a name the save writes to and keeps it from writing there
+// (a folder with something in it at the journal's name or at a staged
+// name), each named; a dry run says it. Only reads.
+std::vector<std::string> save_blockers(const std::filesystem::path& project_dir);
 
 // Reads a journal's text as the next save or compile does: the number of
 // files it names, or Error when it does not read or names anything but a

@@ -234,6 +234,8 @@ bool untouched_first_level(store::Pool& pool, const store::Canvas& c) {
 struct Guarded {
   std::set<std::string> names;        // file names
   std::vector<std::string> warnings;  // one per file, in folder order
+  // A kept file cannot be read, or holds a level the database has not read.
+  bool unread = false;
 };
 
 // The ids and the names of the levels the last save wrote ({"ids": [...],
@@ -266,12 +268,14 @@ Guarded guarded_masters(const std::vector<MasterText>& masters, const std::set<s
     const std::string shown = text::to_valid_utf8_lossy(std::string(project::kLevelsDir) + "/" + m.name);
     if (!m.bytes) {
       out.names.insert(m.name);
+      out.unread = true;
       out.warnings.push_back(fmt::format("「{}」读不出（{}）：保存没有改动也没有删除它", shown,
                                          text::to_valid_utf8_lossy(m.unreadable)));
       continue;
     }
     if (!m.text) {
       out.names.insert(m.name);
+      out.unread = true;
       out.warnings.push_back(fmt::format("「{}」不是 UTF-8 文本，读不出关卡：保存没有改动也没有删除它", shown));
       continue;
     }
@@ -305,6 +309,7 @@ Guarded guarded_masters(const std::vector<MasterText>& masters, const std::set<s
       out.warnings.push_back(fmt::format("「{}」里没有关卡（没有「## 」开头的关卡标题）：保存没有改动也没有删除它", shown));
     } else if (unread) {
       out.names.insert(m.name);
+      out.unread = true;
       out.warnings.push_back(fmt::format(
           "「{}」里的关卡「{}」还没有编译进工程库：保存没有改动也没有删除这个文件（编译一次即可读入）", shown,
           text::to_valid_utf8_lossy(*unread)));
@@ -323,6 +328,61 @@ std::string unguarded_name(const std::string& name, const std::set<std::string>&
     if (!guarded.count(candidate) && std::find(assigned.begin(), assigned.end(), candidate) == assigned.end())
       return candidate;
   }
+}
+
+// The files holding each level (by id) among the masters: a level written
+// without its id is known by its name in the compile record.
+std::map<std::string, std::set<std::string>> level_holders(const std::vector<MasterText>& masters,
+                                                           const compile::CompiledIndex& record) {
+  std::map<std::string, std::set<std::string>> out;
+  for (const auto& m : masters) {
+    if (!m.text) continue;
+    for (const auto& s : compile::split_master(*m.text)) {
+      if (s.component) continue;
+      std::optional<std::string> id;
+      if (s.block) {
+        try {
+          auto v = json::read<nlohmann::json>(text::trim(*s.block));
+          if (const nlohmann::json* i = member(v, "id"); i && i->is_string()) id = i->get<std::string>();
+        } catch (const std::exception&) {
+        }
+      }
+      if (!id)
+        if (auto known = record.ids.find(s.name); known != record.ids.end()) id = known->second;
+      if (id) out[*id].insert(m.name);
+    }
+  }
+  return out;
+}
+
+// The master text a compile reads once `plan` is carried out: the masters
+// as the compile lists them (in name order), each as the plan writes it or
+// as it stands, joined as the compile joins them; nullopt when one of them
+// was not read here as UTF-8 text.
+std::optional<std::string> text_after_save(const fsx::Dir& levels, const std::map<std::string, const MasterText*>& old,
+                                           const SavePlan& plan) {
+  std::set<std::string> removed;
+  for (const auto& r : plan.removals) removed.insert(r.name);
+  std::map<std::string, const std::string*> texts;
+  for (const auto& name : fsx::names_at(levels)) {
+    if (!project::is_master_file_name(name) || removed.count(name)) continue;
+    if (auto m = old.find(name); m != old.end()) {
+      if (!m->second->text) return std::nullopt;
+      texts[name] = &*m->second->text;
+      continue;
+    }
+    const fsx::Kind kind = fsx::kind_at(levels, name);
+    if (kind == fsx::Kind::file || kind == fsx::Kind::link) return std::nullopt;  // a master not read here
+  }
+  for (const auto& w : plan.writes) texts[w.name] = &w.text;
+  std::string joined;
+  for (const auto& [name, text] : texts) {
+    std::string_view t = *text;
+    if (t.starts_with("\xEF\xBB\xBF")) t.remove_prefix(3);
+    if (!joined.empty()) joined += "\n\n";
+    joined += t;
+  }
+  return joined;
 }
 
 }  // namespace
@@ -429,7 +489,9 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
   // A guarded file is never given to a level.
   std::vector<std::string> assigned(guarded.names.begin(), guarded.names.end());
   std::set<std::string> kept(guarded.names.begin(), guarded.names.end());
-  std::map<std::string, std::string> moved;  // a level's master → the file it is written to now
+  // A master → the files its levels are written to now.
+  std::map<std::string, std::vector<std::string>> moved;
+  const auto holders = level_holders(prior, record);
   std::uint32_t ordinal = 0;
   for (const auto& level : levels) {
     ++ordinal;
@@ -451,9 +513,12 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
                         text::to_valid_utf8_lossy(heading_name(level.name)), read));
       auto held = components.find(name);
       plan.writes.push_back(
-          {name, held == components.end() ? *out.section : *out.section + "\n" + held->second.text, "", ""});
+          {name, held == components.end() ? *out.section : *out.section + "\n" + held->second.text, "", {}});
       report.files.push_back(std::string(project::kLevelsDir) + "/" + name);
-      if (existing && *existing != name) moved[*existing] = name;
+      if (auto holding = holders.find(level.id); holding != holders.end())
+        for (const auto& from : holding->second)
+          if (from != name && std::find(moved[from].begin(), moved[from].end(), name) == moved[from].end())
+            moved[from].push_back(name);
     } else if (existing && !guarded.names.count(*existing)) {
       // A skipped level keeps the file that holds it, whatever its name.
       kept.insert(*existing);
@@ -461,6 +526,9 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
     kept.insert(name);
   }
 
+  // A level's file that held other levels too gives them up to their files.
+  for (auto& w : plan.writes)
+    if (auto to = moved.find(w.name); to != moved.end()) w.moved_to = to->second;
   // A file can be written only where a file, a link (replaced, never
   // written through) or nothing stands.
   for (auto& w : plan.writes) {
@@ -489,6 +557,14 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
     }
     plan.saved_ids = tavik::json::dump(nlohmann::json{{"ids", ids}, {"names", names}});
   }
+  // The compile record is to describe the masters as the save writes them,
+  // so that the next compile takes none of the save's own changes for edits
+  // by hand (and rebuilds nothing the save wrote). Not where a kept file
+  // holds a level the database has not read: the record would count it read.
+  if (!record.levels.empty() && !guarded.unread)
+    if (auto text = text_after_save(levels_dir, old, plan))
+      if (auto next = compile::record_of_compile(pool, *text, project_dir))
+        plan.record = compile::compiled_index_json(*next);
   carry_out_save(project_dir, levels_dir, plan, pool);
   return report;
 }
