@@ -386,6 +386,51 @@ TEST_F(MasterRoundTrip, AnElementOfTheDesignersKeepsItsKind) {
                                                                                 {{4, 4}, "el_builtin_trap"}}));
 }
 
+// A decoration element of the designer's, with its colour in the functional
+// colour mode: placed without a colour of its own, the save writes the colour
+// its element gives. Its name comes before the built-in decoration element's,
+// so the compile places it for every decoration: the decoration cells of
+// compiled levels (on the built-in element) are named with their cells, and
+// a compile that rebuilds their level places it with the same colour.
+TEST_F(MasterRoundTrip, ADesignersDecorationElementKeepsItsColourAndWhatACompileChangesIsNamed) {
+  fsx::atomic_write(levels() / project::testing::u8("01-关卡-1.md"),
+                    "## 第 1 关 · 甲\n\n```json\n{\"grid\": [7, 7], \"layers\": [{\"name\": \"玩法\"}], \"objects\": "
+                    "[{\"element\": \"STATIC\", \"rgb\": [9, 9, 9], \"at\": [[3, 4]], \"layer\": \"玩法\"}, "
+                    "{\"element\": \"TRAP\", \"at\": [[1, 1]], \"layer\": \"玩法\"}]}\n```\n\n"
+                    "## 第 2 关 · 乙\n\n```json\n{\"grid\": [7, 7], \"layers\": [{\"name\": \"玩法\"}], \"objects\": "
+                    "[{\"element\": \"TRAP\", \"at\": [[2, 2]], \"layer\": \"玩法\"}]}\n```\n");
+  compile_plain();
+  std::map<std::string, std::string> id_of;
+  for (const auto& c : store::list_canvases(db())) id_of[c.name] = c.id;
+  ASSERT_EQ(id_of.size(), 2u);
+  ok("save_element", Json{{"payload",
+                           {{"id", "el_my_15"}, {"name", "我的15"}, {"category", "BASIC"}, {"width", 1}, {"height", 1},
+                            {"points", "[[0,0]]"}, {"colorMode", "FUNCTIONAL"}, {"functionalIndex", nullptr},
+                            {"rgb", "[255,128,0]"}, {"capabilityType", "STATIC"}}}});
+  ok("save_instance", Json{{"id", "mine"}, {"objectId", "o_mine"}, {"canvasId", id_of["乙"]}, {"elementId", "el_my_15"},
+                           {"posX", 2}, {"posY", 3}, {"colorMode", "INHERIT"}, {"visible", true}});
+  Json dto = Json::parse(run("save_to_md").data);
+  ASSERT_EQ(dto["warnings"].size(), 1u) << dto.dump();
+  EXPECT_EQ(dto["warnings"][0],
+            "关卡「甲」的装饰格 (3,4) 是元件「el_deco_color」：正本里只写得出颜色，编译重建这一关时会换成工程的装饰元件"
+            "「el_my_15」（颜色不变，原元件只在库里）");
+  const std::string text = fsx::read_file(levels() / project::testing::u8("02-乙.md"));
+  EXPECT_NE(text.find(R"("rgb":[255,128,0])"), std::string::npos) << text;
+  // A rebuild of both levels (renamed) places the designer's element with
+  // the colours they showed.
+  save_canvas(id_of["甲"], "甲2");
+  save_canvas(id_of["乙"], "乙2");
+  run("save_to_md");
+  compile_plain();
+  std::map<std::string, std::pair<std::string, std::string>> decorations;  // name and cell → element, colour
+  for (const auto& [name, id] : id_of)
+    for (const auto& i : store::list_instances(db(), id))
+      if (i.element_id != element_of("TRAP"))
+        decorations[fmt::format("{}({},{})", name, i.pos_x, i.pos_y)] = {i.element_id, i.rgb.value_or("")};
+  EXPECT_EQ(decorations, (std::map<std::string, std::pair<std::string, std::string>>{
+                             {"甲(3,4)", {"el_my_15", "[9,9,9]"}}, {"乙(2,3)", {"el_my_15", "[255,128,0]"}}}));
+}
+
 // An exit comes back to the level it pointed at, whatever the names.
 TEST_F(MasterRoundTrip, ExitsComeBackToTheirLevelWhateverTheNames) {
   struct Case {
@@ -651,16 +696,22 @@ TEST_F(MasterRoundTrip, EditsOfALayeredLevelComeBackOrAreNamed) {
 }
 
 // An exit comes back to its level when names equal other levels' ids; where
-// neither the name nor the id would, the save says so.
+// neither the name nor the id would, the save says so. An exit to a deleted
+// level is named, whether a compile refuses it or takes it to the level
+// named as the deleted level's id.
 TEST_F(MasterRoundTrip, ExitsComeBackWhenNamesAreOtherLevelsIds) {
   struct Case {
     const char* names[3];  // of cv1, cv2, cv3
     bool comes_back;
+    bool second_deleted = false;   // cv2 deleted after cv1's win exit was set to it
+    const char* win_after = "cv2";  // where cv1's win exit goes after the compile; "" the compile refuses
   };
   const Case cases[] = {{{"甲", "cv1", "cv2"}, true},
                         {{"甲", "  y", "cv2"}, true},
                         {{"cv3", "cv1", "cv2"}, true},
-                        {{"cv2", "x", "x"}, false}};
+                        {{"cv2", "x", "x"}, false},
+                        {{"甲", "乙", "cv2"}, false, true, "cv3"},
+                        {{"甲", "乙", "丙"}, false, true, ""}};
   ensure_elements();
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} / {} / {}", c.names[0], c.names[1], c.names[2]));
@@ -669,16 +720,26 @@ TEST_F(MasterRoundTrip, ExitsComeBackWhenNamesAreOtherLevelsIds) {
     for (int i = 1; i <= 3; ++i) place(fmt::format("cv{}", i), fmt::format("t{}", i), "TRAP", i, 1);
     ok("save_level_meta", Json{{"id", "cv1"}, {"meta", {{"onWinLevelId", "cv2"}}}});
     ok("save_level_meta", Json{{"id", "cv3"}, {"meta", {{"onLoseLevelId", "cv1"}}}});
+    if (c.second_deleted) ok("delete_canvas", Json{{"id", "cv2"}});
     const Json dto = Json::parse(run("save_to_md").data);
+    auto named = [&](const std::string& piece) {
+      return std::any_of(dto["warnings"].begin(), dto["warnings"].end(),
+                         [&](const Json& w) { return w.get<std::string>().find(piece) != std::string::npos; });
+    };
+    if (c.second_deleted) {
+      EXPECT_TRUE(named(fmt::format("关卡「{}」的 win 出口指向关卡「cv2」，正本里没有这一关", c.names[0]))) << dto.dump();
+      if (!*c.win_after) {
+        EXPECT_THROW(compile_plain(), Error);
+        continue;
+      }
+    }
     compile_plain();
     auto now = rows();
     EXPECT_EQ(now["cv3"].lose, "cv1");
-    if (c.comes_back) {
-      EXPECT_EQ(now["cv1"].win, "cv2");
+    if (c.comes_back || c.second_deleted) {
+      EXPECT_EQ(now["cv1"].win, c.win_after);
     } else {
-      EXPECT_TRUE(std::any_of(dto["warnings"].begin(), dto["warnings"].end(), [](const Json& w) {
-        return w.get<std::string>().find("关卡「cv2」的 win 出口") != std::string::npos;
-      })) << dto.dump();
+      EXPECT_TRUE(named("关卡「cv2」的 win 出口")) << dto.dump();
     }
   }
 }
