@@ -1185,11 +1185,17 @@ protected:
       }
       case 9: {  // delete a level
         if (levels.size() < 2 || !chance(50)) return;
-        const auto& gone = levels[pick(levels.size())];
+        const auto gone = levels[pick(levels.size())];
+        // An exit to it, sometimes, which stays when it goes.
+        if (auto from = levels[pick(levels.size())]; from.id != gone.id && chance(50)) {
+          std::optional<std::string>* slot[] = {&from.next_level_id, &from.on_win_level_id, &from.on_lose_level_id};
+          *slot[pick(3)] = gone.id;
+          save_meta(from);
+        }
         command("delete_canvas", Json{{"id", gone.id}});
         deleted_.push_back(gone.id);
         // Another level named as its id, sometimes.
-        if (chance(30)) {
+        if (chance(50)) {
           auto other = levels[pick(levels.size())];
           if (other.id == gone.id) return;
           other.name = gone.id;
@@ -1290,6 +1296,16 @@ protected:
         e.capability_type = "STATIC";
         store::upsert_element(db(), e);
         my_deco_ = true;
+        // One of its objects, in the colour the element gives.
+        store::Instance i;
+        i.id = "in" + std::to_string(next_object_);
+        i.object_id = "ob" + std::to_string(next_object_++);
+        i.canvas_id = levels[pick(levels.size())].id;
+        i.element_id = e.id;
+        i.pos_x = static_cast<std::uint32_t>(pick(7));
+        i.pos_y = static_cast<std::uint32_t>(pick(7));
+        i.color_mode = "INHERIT";
+        save_instance(i);
         break;
       }
       case 17: {  // save, sometimes a compile after it
