@@ -498,8 +498,15 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
   std::vector<std::string> assigned(guarded.names.begin(), guarded.names.end());
   std::set<std::string> kept(guarded.names.begin(), guarded.names.end());
   std::map<std::string, std::string> moved;  // a level's master → the file it is written to now
-  // Level id → the ids of the object rows a compile of its text gives it.
+  // Objects of other levels shown on a level (level id, object row), and
+  // for the levels that own them (by id) the ids of the object rows a
+  // compile of their text gives them.
+  std::vector<std::pair<std::string, store::Instance>> shown_elsewhere;
+  for (const auto& level : levels)
+    for (auto& inst : store::list_instances(pool, level.id))
+      if (inst.canvas_id != level.id) shown_elsewhere.emplace_back(level.id, std::move(inst));
   std::map<std::string, std::optional<std::set<std::string>>> rebuilt;
+  for (const auto& [shown_on, inst] : shown_elsewhere) rebuilt.emplace(inst.canvas_id, std::nullopt);
   std::uint32_t ordinal = 0;
   for (const auto& level : levels) {
     ++ordinal;
@@ -529,7 +536,7 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
     if (guarded.names.count(name)) name = unguarded_name(name, guarded.names, assigned);
     assigned.push_back(name);
     if (out.section) {
-      rebuilt[level.id] = rebuilt_ids(*out.section, ordinal - 1);
+      if (auto r = rebuilt.find(level.id); r != rebuilt.end()) r->second = rebuilt_ids(*out.section, ordinal - 1);
       if (auto read = name_read_back(ordinal, level.name); read != level.name)
         report.warnings.push_back(
             fmt::format("关卡「{}」的名字在正本标题里写不全：重新编译后叫「{}」（原名只在库里）",
@@ -550,19 +557,17 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
   // its own level only. The link stays as long as the object's row does: a
   // compile that rebuilds the object's level drops the row unless it gives
   // the same id again (a compiled object left where it was).
-  for (const auto& level : levels)
-    for (const auto& inst : store::list_instances(pool, level.id)) {
-      if (inst.canvas_id == level.id) continue;
-      auto own = rebuilt.find(inst.canvas_id);
-      if (own != rebuilt.end() && own->second && own->second->count(inst.id)) continue;
-      auto origin = level_names.find(inst.canvas_id);
-      const std::string origin_name =
-          text::to_valid_utf8_lossy(origin != level_names.end() ? origin->second : inst.canvas_id);
-      report.warnings.push_back(fmt::format(
-          "关卡「{}」({},{}) 摆的是关卡「{}」的对象：正本写不出关卡之间共用的对象（只在库里），"
-          "编译重建关卡「{}」时这里就不再有它",
-          level.name, inst.pos_x, inst.pos_y, origin_name, origin_name));
-    }
+  for (const auto& [shown_on, inst] : shown_elsewhere) {
+    const auto& own = rebuilt.at(inst.canvas_id);
+    if (own && own->count(inst.id)) continue;
+    auto origin = level_names.find(inst.canvas_id);
+    const std::string origin_name =
+        text::to_valid_utf8_lossy(origin != level_names.end() ? origin->second : inst.canvas_id);
+    report.warnings.push_back(fmt::format(
+        "关卡「{}」({},{}) 摆的是关卡「{}」的对象：正本写不出关卡之间共用的对象（只在库里），"
+        "编译重建关卡「{}」时这里就不再有它",
+        level_names.at(shown_on), inst.pos_x, inst.pos_y, origin_name, origin_name));
+  }
 
   // A file can be written only where a file, a link (replaced, never
   // written through) or nothing stands.
