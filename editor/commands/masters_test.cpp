@@ -401,6 +401,51 @@ TEST_F(MasterRoundTrip, AnElementOfTheDesignersKeepsItsKind) {
                                                                                 {{4, 4}, "el_builtin_trap"}}));
 }
 
+// A decoration element of the designer's, with its colour in the functional
+// colour mode: placed without a colour of its own, the save writes the colour
+// its element gives. Its name comes before the built-in decoration element's,
+// so the compile places it for every decoration: the decoration cells of
+// compiled levels (on the built-in element) are named with their cells, and
+// a compile that rebuilds their level places it with the same colour.
+TEST_F(MasterRoundTrip, ADesignersDecorationElementKeepsItsColourAndWhatACompileChangesIsNamed) {
+  fsx::atomic_write(levels() / project::testing::u8("01-关卡-1.md"),
+                    "## 第 1 关 · 甲\n\n```json\n{\"grid\": [7, 7], \"layers\": [{\"name\": \"玩法\"}], \"objects\": "
+                    "[{\"element\": \"STATIC\", \"rgb\": [9, 9, 9], \"at\": [[3, 4]], \"layer\": \"玩法\"}, "
+                    "{\"element\": \"TRAP\", \"at\": [[1, 1]], \"layer\": \"玩法\"}]}\n```\n\n"
+                    "## 第 2 关 · 乙\n\n```json\n{\"grid\": [7, 7], \"layers\": [{\"name\": \"玩法\"}], \"objects\": "
+                    "[{\"element\": \"TRAP\", \"at\": [[2, 2]], \"layer\": \"玩法\"}]}\n```\n");
+  compile_plain();
+  std::map<std::string, std::string> id_of;
+  for (const auto& c : store::list_canvases(db())) id_of[c.name] = c.id;
+  ASSERT_EQ(id_of.size(), 2u);
+  ok("save_element", Json{{"payload",
+                           {{"id", "el_my_15"}, {"name", "我的15"}, {"category", "BASIC"}, {"width", 1}, {"height", 1},
+                            {"points", "[[0,0]]"}, {"colorMode", "FUNCTIONAL"}, {"functionalIndex", nullptr},
+                            {"rgb", "[255,128,0]"}, {"capabilityType", "STATIC"}}}});
+  ok("save_instance", Json{{"id", "mine"}, {"objectId", "o_mine"}, {"canvasId", id_of["乙"]}, {"elementId", "el_my_15"},
+                           {"posX", 2}, {"posY", 3}, {"colorMode", "INHERIT"}, {"visible", true}});
+  Json dto = Json::parse(run("save_to_md").data);
+  ASSERT_EQ(dto["warnings"].size(), 1u) << dto.dump();
+  EXPECT_EQ(dto["warnings"][0],
+            "关卡「甲」的装饰格 (3,4) 是元件「el_deco_color」：正本里只写得出颜色，编译重建这一关时会换成工程的装饰元件"
+            "「el_my_15」（颜色不变，原元件只在库里）");
+  const std::string text = fsx::read_file(levels() / project::testing::u8("02-乙.md"));
+  EXPECT_NE(text.find(R"("rgb":[255,128,0])"), std::string::npos) << text;
+  // A rebuild of both levels (renamed) places the designer's element with
+  // the colours they showed.
+  save_canvas(id_of["甲"], "甲2");
+  save_canvas(id_of["乙"], "乙2");
+  run("save_to_md");
+  compile_plain();
+  std::map<std::string, std::pair<std::string, std::string>> decorations;  // name and cell → element, colour
+  for (const auto& [name, id] : id_of)
+    for (const auto& i : store::list_instances(db(), id))
+      if (i.element_id != element_of("TRAP"))
+        decorations[fmt::format("{}({},{})", name, i.pos_x, i.pos_y)] = {i.element_id, i.rgb.value_or("")};
+  EXPECT_EQ(decorations, (std::map<std::string, std::pair<std::string, std::string>>{
+                             {"甲(3,4)", {"el_my_15", "[9,9,9]"}}, {"乙(2,3)", {"el_my_15", "[255,128,0]"}}}));
+}
+
 // An exit comes back to the level it pointed at, whatever the names.
 TEST_F(MasterRoundTrip, ExitsComeBackToTheirLevelWhateverTheNames) {
   struct Case {
@@ -559,6 +604,67 @@ TEST_F(MasterRoundTrip, SettingsTheTextCannotHoldAreNamed) {
   EXPECT_EQ(text.find("[1,1]"), std::string::npos) << text;
 }
 
+// An object of one level shown on another: the text cannot hold the link,
+// which lasts as long as the object's row. The save names it where a compile
+// that rebuilds the object's level drops that row (an object the editor
+// placed or moved), and not where the compile gives the row again (a
+// compiled object left where it was).
+TEST_F(MasterRoundTrip, ASharedObjectIsNamedWhereARebuildDropsIt) {
+  struct Case {
+    const char* what;
+    std::function<std::string(const store::Instance& compiled)> edit;  // gives the id of the object to share
+    bool dropped;
+  };
+  const std::string level_a = "甲", level_b = "乙";
+  std::map<std::string, std::string> id_of;
+  const Case cases[] = {
+      {"a compiled object left where it was", [](const store::Instance& i) { return i.id; }, false},
+      {"a compiled object moved",
+       [&](const store::Instance& i) {
+         ok("save_instance", Json{{"id", i.id}, {"objectId", i.object_id}, {"canvasId", i.canvas_id},
+                                  {"elementId", i.element_id}, {"posX", 3}, {"posY", 3}, {"colorMode", i.color_mode},
+                                  {"visible", true}});
+         return i.id;
+       },
+       true},
+      {"an object placed in the editor",
+       [&](const store::Instance&) {
+         place(id_of[level_a], "mine", "TRAP", 4, 4);
+         return std::string("mine");
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : fs::directory_iterator(levels())) fs::remove(e.path());
+    fsx::atomic_write(levels() / "01-levels.md",
+                      "## 第 1 关 · 甲\n\n```json\n{\"grid\": [7, 7], \"layers\": [{\"name\": \"玩法\"}], \"objects\": "
+                      "[{\"element\": \"TRAP\", \"at\": [[1, 1]], \"layer\": \"玩法\"}]}\n```\n\n"
+                      "## 第 2 关 · 乙\n\n```json\n{\"grid\": [7, 7], \"layers\": [{\"name\": \"玩法\"}], \"objects\": "
+                      "[{\"element\": \"SAFE\", \"at\": [[2, 2]], \"layer\": \"玩法\"}]}\n```\n");
+    compile_plain();
+    for (const auto& l : store::list_canvases(db())) id_of[l.name] = l.id;
+    const auto compiled = store::list_instances(db(), id_of[level_a]);
+    ASSERT_EQ(compiled.size(), 1u);
+    const std::string shared = c.edit(compiled.front());
+    ok("set_object_levels", Json{{"objectId", shared}, {"canvasIds", {id_of[level_a], id_of[level_b]}}});
+    const Json dto = Json::parse(run("save_to_md").data);
+    const bool named = std::any_of(dto["warnings"].begin(), dto["warnings"].end(), [](const Json& w) {
+      const std::string t = w.get<std::string>();
+      return t.find("摆的是关卡「甲」的对象") != std::string::npos && t.find("编译重建关卡「甲」时") != std::string::npos;
+    });
+    EXPECT_EQ(named, c.dropped) << dto.dump();
+    // A rebuild of the object's level (renamed).
+    save_canvas(id_of[level_a], "甲2");
+    run("save_to_md");
+    compile_plain();
+    const auto shown = store::list_instances(db(), id_of[level_b]);
+    const bool kept = std::any_of(shown.begin(), shown.end(), [&](const store::Instance& i) { return i.id == shared; });
+    EXPECT_EQ(kept, !c.dropped);
+    ok("set_object_levels", Json{{"objectId", shared}, {"canvasIds", {id_of[level_a]}}});
+  }
+}
+
 // A transition's slot, written by hand or set in the editor, stays.
 TEST_F(MasterRoundTrip, ATransitionKeepsItsSlot) {
   fsx::atomic_write(levels() / project::testing::u8("01-关卡-1.md"),
@@ -666,16 +772,22 @@ TEST_F(MasterRoundTrip, EditsOfALayeredLevelComeBackOrAreNamed) {
 }
 
 // An exit comes back to its level when names equal other levels' ids; where
-// neither the name nor the id would, the save says so.
+// neither the name nor the id would, the save says so. An exit to a deleted
+// level is named, whether a compile refuses it or takes it to the level
+// named as the deleted level's id.
 TEST_F(MasterRoundTrip, ExitsComeBackWhenNamesAreOtherLevelsIds) {
   struct Case {
     const char* names[3];  // of cv1, cv2, cv3
     bool comes_back;
+    bool second_deleted = false;   // cv2 deleted after cv1's win exit was set to it
+    const char* win_after = "cv2";  // where cv1's win exit goes after the compile; "" the compile refuses
   };
   const Case cases[] = {{{"甲", "cv1", "cv2"}, true},
                         {{"甲", "  y", "cv2"}, true},
                         {{"cv3", "cv1", "cv2"}, true},
-                        {{"cv2", "x", "x"}, false}};
+                        {{"cv2", "x", "x"}, false},
+                        {{"甲", "乙", "cv2"}, false, true, "cv3"},
+                        {{"甲", "乙", "丙"}, false, true, ""}};
   ensure_elements();
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} / {} / {}", c.names[0], c.names[1], c.names[2]));
@@ -684,16 +796,26 @@ TEST_F(MasterRoundTrip, ExitsComeBackWhenNamesAreOtherLevelsIds) {
     for (int i = 1; i <= 3; ++i) place(fmt::format("cv{}", i), fmt::format("t{}", i), "TRAP", i, 1);
     ok("save_level_meta", Json{{"id", "cv1"}, {"meta", {{"onWinLevelId", "cv2"}}}});
     ok("save_level_meta", Json{{"id", "cv3"}, {"meta", {{"onLoseLevelId", "cv1"}}}});
+    if (c.second_deleted) ok("delete_canvas", Json{{"id", "cv2"}});
     const Json dto = Json::parse(run("save_to_md").data);
+    auto named = [&](const std::string& piece) {
+      return std::any_of(dto["warnings"].begin(), dto["warnings"].end(),
+                         [&](const Json& w) { return w.get<std::string>().find(piece) != std::string::npos; });
+    };
+    if (c.second_deleted) {
+      EXPECT_TRUE(named(fmt::format("关卡「{}」的 win 出口指向关卡「cv2」，正本里没有这一关", c.names[0]))) << dto.dump();
+      if (!*c.win_after) {
+        EXPECT_THROW(compile_plain(), Error);
+        continue;
+      }
+    }
     compile_plain();
     auto now = rows();
     EXPECT_EQ(now["cv3"].lose, "cv1");
-    if (c.comes_back) {
-      EXPECT_EQ(now["cv1"].win, "cv2");
+    if (c.comes_back || c.second_deleted) {
+      EXPECT_EQ(now["cv1"].win, c.win_after);
     } else {
-      EXPECT_TRUE(std::any_of(dto["warnings"].begin(), dto["warnings"].end(), [](const Json& w) {
-        return w.get<std::string>().find("关卡「cv2」的 win 出口") != std::string::npos;
-      })) << dto.dump();
+      EXPECT_TRUE(named("关卡「cv2」的 win 出口")) << dto.dump();
     }
   }
 }
@@ -753,31 +875,62 @@ TEST_F(MasterRoundTrip, AGridMismatchNamesWhereTheProjectGridComesFrom) {
   })) << dto.dump();
 }
 
-// A master that is not UTF-8 does not stop the save: it is kept and named,
-// its levels stay in the database, and the other masters are compiled. A
-// file of notes is not listed as compiled.
+// A master the save cannot read (not UTF-8, no permission) does not stop
+// the save: it is kept and named, its levels stay in the database and are
+// not written into another file (where they would be twice once the file
+// reads again), and the other masters are compiled. A file of notes is not
+// listed as compiled. Once the file reads again, the project compiles.
 TEST_F(MasterRoundTrip, AMasterTheSaveCannotReadIsKeptAndTheSaveGoesOn) {
-  fs::remove(levels() / project::testing::u8("01-关卡-1.md"));
-  for (int i = 1; i <= 2; ++i) fsx::atomic_write(levels() / fmt::format("0{}-L{}.md", i, i), hand_master(i));
-  compile_plain();
-  run("save_to_md");
-  const std::string unreadable = "## 第 2 关 · L2\n\n\xff\xfe\n";
-  fsx::atomic_write(levels() / "02-L2.md", unreadable);
-  std::string first = fsx::read_file(levels() / "01-L1.md");
-  first.replace(first.find("L1"), 2, "新名");
-  fsx::atomic_write(levels() / "01-L1.md", first);
-  fsx::atomic_write(levels() / "notes.md", "# 笔记\n");
-  const Answer a = run("save_to_md");
-  ASSERT_TRUE(a.ok()) << a.data;
-  const Json dto = Json::parse(a.data);
-  EXPECT_EQ(dto["compiled"], Json::array({"新名"}));
-  EXPECT_TRUE(std::any_of(dto["warnings"].begin(), dto["warnings"].end(), [](const Json& w) {
-    return w.get<std::string>().find("「关卡/02-L2.md」不是 UTF-8") != std::string::npos;
-  })) << dto.dump();
-  EXPECT_EQ(fsx::read_file(levels() / "02-L2.md"), unreadable);
-  std::multiset<std::string> names;
-  for (const auto& [id, level] : rows()) names.insert(level.name);
-  EXPECT_EQ(names, (std::multiset<std::string>{"新名", "L2"}));
+  struct Case {
+    const char* what;
+    const char* named;  // a piece of the file's warning
+    std::function<void(const fs::path&)> spoil;
+    bool needs_permissions;  // root reads what its mode forbids
+  };
+  const Case cases[] = {
+      {"not UTF-8", "不是 UTF-8", [](const fs::path& f) { fsx::atomic_write(f, "## 第 2 关 · L2\n\n\xff\xfe\n"); }, false},
+      {"no permission", "读不出", [](const fs::path& f) { fs::permissions(f, fs::perms::none); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_permissions && ::geteuid() == 0) continue;
+    for (const auto& e : fs::directory_iterator(levels())) fs::remove(e.path());
+    for (int i = 1; i <= 2; ++i) fsx::atomic_write(levels() / fmt::format("0{}-L{}.md", i, i), hand_master(i));
+    compile_plain();
+    run("save_to_md");
+    const fs::path spoilt = levels() / "02-L2.md";
+    const std::string kept = fsx::read_file(spoilt);
+    c.spoil(spoilt);
+    std::string first = fsx::read_file(levels() / "01-L1.md");
+    first.replace(first.find("L1"), 2, "新名");
+    fsx::atomic_write(levels() / "01-L1.md", first);
+    fsx::atomic_write(levels() / "notes.md", "# 笔记\n");
+    const Answer a = run("save_to_md");
+    ASSERT_TRUE(a.ok()) << a.data;
+    const Json dto = Json::parse(a.data);
+    EXPECT_EQ(dto["compiled"], Json::array({"新名"}));
+    auto named = [&](const std::string& piece) {
+      return std::any_of(dto["warnings"].begin(), dto["warnings"].end(),
+                         [&](const Json& w) { return w.get<std::string>().find(piece) != std::string::npos; });
+    };
+    EXPECT_TRUE(named(std::string("「关卡/02-L2.md」") + c.named)) << dto.dump();
+    EXPECT_TRUE(named("关卡「L2」不在读得出的正本里")) << dto.dump();
+    std::set<std::string> files;
+    for (const auto& e : fs::directory_iterator(levels()))
+      if (e.path().filename() != "README.md") files.insert(e.path().filename().string());
+    // 新名's (numbered 1), the kept one and the notes.
+    EXPECT_EQ(files, (std::set<std::string>{"01-L1.md", "02-L2.md", "notes.md"}));
+    std::multiset<std::string> names;
+    for (const auto& [id, level] : rows()) names.insert(level.name);
+    EXPECT_EQ(names, (std::multiset<std::string>{"新名", "L2"}));
+    // The file reads again: one L2, no duplicate id.
+    fs::permissions(spoilt, fs::perms::owner_read | fs::perms::owner_write);
+    fsx::atomic_write(spoilt, kept);
+    EXPECT_NO_THROW(compile_plain());
+    names.clear();
+    for (const auto& [id, level] : rows()) names.insert(level.name);
+    EXPECT_EQ(names, (std::multiset<std::string>{"新名", "L2"}));
+  }
 }
 
 // ---- Random edit sequences ----
@@ -786,9 +939,13 @@ TEST_F(MasterRoundTrip, AMasterTheSaveCannotReadIsKeptAndTheSaveGoesOn) {
 // project, a compiled one, one whose master text was written by hand and
 // never compiled, or one written by hand with declared layers and an
 // animation and compiled; then a save to the master text and a plain
-// compile. Objects are placed with the designer's own elements too, moved
-// onto filled cells and along an animation's path; levels are named after
-// other levels' ids; exits and transitions get settings. Every row the
+// compile. Objects are placed with the designer's own elements of every
+// kind too (a decoration element of the designer's, added part way, takes
+// over the decorations a compile places; its objects show its colour),
+// moved onto filled cells and along an animation's path; levels are named
+// after other levels' ids, deleted ones included, which exits may still
+// point at; exits and transitions get settings. A decoration is compared by
+// the colour it shows. Every row the
 // database held comes back field by field (exit settings as the player
 // reads them), unless the save's answer names the level (and the cell) in a
 // warning. TAVIK_MASTER_SEQUENCES sets
@@ -859,6 +1016,8 @@ protected:
   int next_level_ = 2;
   int next_object_ = 1;
   bool hand_pending_ = false;  // hand-written masters not compiled yet
+  bool my_deco_ = false;       // the designer's decoration element was added
+  std::vector<std::string> deleted_;  // ids of deleted levels
   const std::vector<std::string> names_ = {"甲", "乙", "  x", "x", "@stop", "@loop", "A·B", "甲-空", "丙", "x "};
 
   std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
@@ -878,11 +1037,15 @@ protected:
     next_level_ = 2;
     next_object_ = 1;
     hand_pending_ = false;
+    my_deco_ = false;
+    deleted_.clear();
     ensure_elements();
-    // Elements of the designer's own: one of a capability, with its own
-    // colour, and one known only by its functional index.
+    // Elements of the designer's own: ones of a capability, with their own
+    // colour, and one known only by its functional index. A decoration
+    // element of the designer's comes later, as a step.
     for (const auto& [id, capability, index] :
          {std::tuple{"el_my_trap", std::optional<std::string>("TRAP"), std::optional<std::uint32_t>()},
+          std::tuple{"el_my_elim", std::optional<std::string>("ELIMINATE"), std::optional<std::uint32_t>()},
           std::tuple{"el_my_safe", std::optional<std::string>(), std::optional<std::uint32_t>(2)}}) {
       store::Element e;
       e.id = id;
@@ -995,7 +1158,7 @@ protected:
     auto levels = canvases();
     auto objects = instances();
     const std::string kinds[] = {"ELIMINATE", "TRAP", "SAFE", "STATIC"};
-    switch (pick(20)) {
+    switch (pick(21)) {
       case 0: {  // create
         store::Canvas c;
         c.id = "cv" + std::to_string(next_level_++) + "_" + std::to_string(pick(1000));
@@ -1008,6 +1171,8 @@ protected:
       case 1: {  // rename, sometimes to another level's id
         auto c = levels[pick(levels.size())];
         c.name = chance(25) ? levels[pick(levels.size())].id : names_[pick(names_.size())];
+        // Named as a deleted level's id, which an exit may still point at.
+        if (!deleted_.empty() && chance(30)) c.name = deleted_[pick(deleted_.size())];
         save_canvas_row(c);
         break;
       }
@@ -1049,7 +1214,7 @@ protected:
         const std::size_t r = pick(10);
         if (r < 6) to = levels[pick(levels.size())].id;
         else if (r < 7) to = c.id;
-        else if (r < 8) to = "cv_gone";
+        else if (r < 8) to = deleted_.empty() || chance(30) ? "cv_gone" : deleted_[pick(deleted_.size())];
         std::optional<std::string>* slot[] = {&c.next_level_id, &c.on_win_level_id, &c.on_lose_level_id};
         *slot[pick(3)] = to;
         save_meta(c);
@@ -1066,7 +1231,22 @@ protected:
       }
       case 9: {  // delete a level
         if (levels.size() < 2 || !chance(50)) return;
-        command("delete_canvas", Json{{"id", levels[pick(levels.size())].id}});
+        const auto gone = levels[pick(levels.size())];
+        // An exit to it, sometimes, which stays when it goes.
+        if (auto from = levels[pick(levels.size())]; from.id != gone.id && chance(50)) {
+          std::optional<std::string>* slot[] = {&from.next_level_id, &from.on_win_level_id, &from.on_lose_level_id};
+          *slot[pick(3)] = gone.id;
+          save_meta(from);
+        }
+        command("delete_canvas", Json{{"id", gone.id}});
+        deleted_.push_back(gone.id);
+        // Another level named as its id, sometimes.
+        if (chance(50)) {
+          auto other = levels[pick(levels.size())];
+          if (other.id == gone.id) return;
+          other.name = gone.id;
+          save_canvas_row(other);
+        }
         break;
       }
       case 10:
@@ -1080,10 +1260,17 @@ protected:
         i.element_id = element_of(kind);
         if (kind == "TRAP" && chance(30)) i.element_id = "el_my_trap";
         if (kind == "SAFE" && chance(30)) i.element_id = "el_my_safe";
+        if (kind == "ELIMINATE" && chance(30)) i.element_id = "el_my_elim";
         i.pos_x = chance(5) ? c.width : static_cast<std::uint32_t>(pick(c.width));
         i.pos_y = static_cast<std::uint32_t>(pick(c.height));
         i.color_mode = kind == "STATIC" ? "rgb" : "functional";
         if (kind == "STATIC") i.rgb = fmt::format("[{},{},{}]", pick(256), pick(256), pick(256));
+        if (kind == "STATIC" && my_deco_ && chance(50)) {
+          // The designer's decoration, in the colour its element gives.
+          i.element_id = "el_my_deco";
+          i.color_mode = "INHERIT";
+          if (chance(70)) i.rgb.reset();
+        }
         save_instance(i);
         break;
       }
@@ -1143,6 +1330,30 @@ protected:
                                        {"canvasIds", {i.canvas_id, levels[pick(levels.size())].id}}});
         break;
       }
+      case 20: {  // a decoration element of the designer's: the compile places it for every decoration
+        if (my_deco_) return;
+        log_.push_back("add el_my_deco");
+        store::Element e;
+        e.id = "el_my_deco";
+        e.name = "我的装饰";  // before the built-in decoration element by name
+        e.points = "[[0,0]]";
+        e.color_mode = "FUNCTIONAL";
+        e.rgb = "[255,128,0]";
+        e.capability_type = "STATIC";
+        store::upsert_element(db(), e);
+        my_deco_ = true;
+        // One of its objects, in the colour the element gives.
+        store::Instance i;
+        i.id = "in" + std::to_string(next_object_);
+        i.object_id = "ob" + std::to_string(next_object_++);
+        i.canvas_id = levels[pick(levels.size())].id;
+        i.element_id = e.id;
+        i.pos_x = static_cast<std::uint32_t>(pick(7));
+        i.pos_y = static_cast<std::uint32_t>(pick(7));
+        i.color_mode = "INHERIT";
+        save_instance(i);
+        break;
+      }
       case 17: {  // save, sometimes a compile after it
         log_.push_back("save_to_md");
         Answer a = run("save_to_md");
@@ -1157,6 +1368,15 @@ protected:
     std::map<std::string, FullLevel> out;
     std::map<std::string, std::string> origin;  // object id → level of its row
     std::vector<store::Instance> all;
+    // A decoration without a colour of its own shows its element's.
+    std::map<std::string, store::Element> elements;
+    for (auto& e : store::list_elements(db())) elements.emplace(e.id, std::move(e));
+    auto colour = [&](const store::Instance& i) -> std::string {
+      if (i.rgb) return *i.rgb;
+      auto e = elements.find(i.element_id);
+      if (e == elements.end() || !e->second.capability_type || *e->second.capability_type != "STATIC") return "";
+      return e->second.rgb.value_or("");
+    };
     for (const auto& c : canvases()) {
       FullLevel r;
       r.name = c.name;
@@ -1177,7 +1397,7 @@ protected:
       r.lose_ext = bake_db::parse_exit_ext(c.on_lose_ext, c.name, "lose");
       for (auto& i : store::list_instances(db(), c.id)) {
         if (i.canvas_id != c.id) continue;
-        r.objects.insert({i.element_id, i.pos_x, i.pos_y, i.rgb.value_or(""), i.visible, i.functional_index});
+        r.objects.insert({i.element_id, i.pos_x, i.pos_y, colour(i), i.visible, i.functional_index});
         all.push_back(std::move(i));
       }
       out[c.id] = std::move(r);

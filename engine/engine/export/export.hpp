@@ -33,7 +33,10 @@ struct MasterExportReport {
 // database read and no longer holds. A file holding a level the database has
 // not read (by its id, or by the compile record), a file holding no level
 // and a file that cannot be read are kept as they are, each named in a
-// warning. A replaced file keeps its mode. Every file is worked out before
+// warning; while a file cannot be read, a level the last compile read or the
+// last save wrote that no readable file holds may be in it, and is not
+// written into another file (named in a warning). A replaced file keeps its
+// mode. Every file is worked out before
 // the first is written, and the files change all or nothing (journal.hpp):
 // a failure before any master changed (a folder where a file goes, a failed
 // write) throws the failing operation's Error with the files as they were.

@@ -6,6 +6,7 @@
 #include "engine/engine/export/export.hpp"
 #include "engine/engine/export/level.hpp"
 #include "engine/engine/export/test_util.hpp"
+#include "engine/engine/project/util.hpp"
 #include "engine/engine/store/store.hpp"
 #include "engine/engine/store/test_util.hpp"
 
@@ -29,13 +30,15 @@ struct Project {
   store::PoolPtr pool = store::open(dir / "project.db");
   stdfs::path levels() const { return dir.path() / u8("关卡"); }
 
-  void element(const std::string& id, std::optional<std::uint32_t> fi, std::optional<std::string> cap = {}) {
+  void element(const std::string& id, std::optional<std::uint32_t> fi, std::optional<std::string> cap = {},
+               std::optional<std::string> rgb = {}) {
     store::Element e;
     e.id = id;
     e.name = id;
     e.points = "[]";
     e.functional_index = fi;
     e.capability_type = cap;
+    e.rgb = rgb;
     store::upsert_element(*pool, e);
   }
   store::Canvas level(const std::string& id, const std::string& name, int ord, std::uint32_t w = 7,
@@ -121,11 +124,16 @@ TEST(ExportLevel, InstanceColourTexts) {
   p.element("deco", std::nullopt, "STATIC");
   p.element("trap", 1);
   p.element("unknown", 3);  // no kind: exported as ELIMINATE
+  // Decoration elements of the designer's: one with a colour of its own (in
+  // the functional colour mode), one with a functional index only.
+  p.element("mine", std::nullopt, "STATIC", "[255,128,0]");
+  p.element("lit", 1, "STATIC");
   auto c = p.level("lv_c0", "L", 0);
   int n = 0;
   for (auto [el, rgb] : std::vector<std::pair<std::string, std::optional<std::string>>>{
            {"deco", "[1, 2, 3, word]"}, {"deco", "4,5"}, {"deco", "[1,256,3]"}, {"deco", std::nullopt},
-           {"trap", std::nullopt}, {"unknown", std::nullopt}}) {
+           {"trap", std::nullopt}, {"unknown", std::nullopt}, {"mine", std::nullopt}, {"lit", std::nullopt},
+           {"mine", "[7,7,7]"}}) {
     store::Instance i;
     i.id = "i" + std::to_string(n);
     i.object_id = i.id;
@@ -137,20 +145,30 @@ TEST(ExportLevel, InstanceColourTexts) {
   }
   std::vector<std::string> w;
   auto v = json::parse(*first_json_block(*run_level(p, c, w, 1).section));
-  // Each placement goes on the layer the compiler gives its kind; the
+  // Each placement goes on the layer the compiler gives its kind; a
+  // decoration with the colour it shows (its own, else its element's); the
   // colours that do not read are named.
   EXPECT_EQ(v["objects"], json::parse(R"([{"element":"ELIMINATE","at":[[5,0]],"layer":"L_eliminate"},
       {"element":"TRAP","at":[[4,0]],"layer":"L_trap"},
       {"element":"STATIC","rgb":[1,2,3],"at":[[0,0]],"layer":"L_deco"},
-      {"element":"STATIC","rgb":[140,140,160],"at":[[3,0]],"layer":"L_deco"}])"));
+      {"element":"STATIC","rgb":[140,140,160],"at":[[3,0]],"layer":"L_deco"},
+      {"element":"STATIC","rgb":[255,0,0],"at":[[7,0]],"layer":"L_deco"},
+      {"element":"STATIC","rgb":[255,128,0],"at":[[6,0]],"layer":"L_deco"},
+      {"element":"STATIC","rgb":[7,7,7],"at":[[8,0]],"layer":"L_deco"}])"));
   EXPECT_EQ(v["layers"], json::parse(R"([{"id":"L_deco","name":"装饰","visible":true,"locked":false},
       {"id":"L_eliminate","name":"消灭","visible":true,"locked":false},
       {"id":"L_trap","name":"陷阱","visible":true,"locked":false}])"));
   // The project has no element of each ability: a compile adds the built-in
   // ones and places those.
-  EXPECT_EQ(w, (std::vector<std::string>{"关卡「L」(4,0) 的元件「trap」：正本里只写得出它的类别 TRAP，重新编译后是元件「el_builtin_trap」（原元件只在库里）",
+  // The first decoration element by name ("deco") is the one a compile places.
+  EXPECT_EQ(w, (std::vector<std::string>{"关卡「L」(3,0) 的装饰对象没有颜色（对象和元件「deco」都没有）：正本里写成 [140,140,160]，"
+                                         "重新编译后是这个颜色",
+                                         "关卡「L」(4,0) 的元件「trap」：正本里只写得出它的类别 TRAP，重新编译后是元件「el_builtin_trap」（原元件只在库里）",
                                          "关卡「L」(5,0) 的元件「unknown」没有功能类别：正本里只能写成 ELIMINATE，重新编译后是内置的 "
                                          "ELIMINATE 元件（原元件只在库里）",
+                                         "关卡「L」(6,0) 的元件「mine」：正本里只写得出它的类别 STATIC，重新编译后是元件「deco」（原元件只在库里）",
+                                         "关卡「L」(7,0) 的元件「lit」：正本里只写得出它的类别 STATIC，重新编译后是元件「deco」（原元件只在库里）",
+                                         "关卡「L」(8,0) 的元件「mine」：正本里只写得出它的类别 STATIC，重新编译后是元件「deco」（原元件只在库里）",
                                          "关卡「L」有 1 个装饰格的颜色「4,5」读不出：没写进正本（只在库里）",
                                          "关卡「L」有 1 个装饰格的颜色「[1,256,3]」读不出：没写进正本（只在库里）"}));
 }
@@ -584,6 +602,10 @@ TEST(ExportMasters, KeepsMastersItHasNotRead) {
     bool record;  // a compile record that read "旧" (lv_c0)
     std::vector<std::pair<std::string, std::string>> files;
     std::vector<std::string> guarded;
+    // The last compile read the level "新" (cv2) too; when no readable file
+    // holds it, it may be in an unreadable one: it is not written elsewhere.
+    bool new_compiled = false;
+    bool withheld = false;
   };
   const std::string hand = "## 第 1 关 · L1\n\n```json\n{\"grid\": [7,7], \"objects\": []}\n```\n";
   const std::string other_id = "## 第 1 关 · X\n\n```json\n{\"id\": \"lv_x\"}\n```\n";
@@ -596,16 +618,34 @@ TEST(ExportMasters, KeepsMastersItHasNotRead) {
       {"notes", false, {{"notes.md", "# my notes\n"}}, {"notes.md"}},
       {"NUL bytes", true, {{"zero.md", std::string(100, '\0')}}, {"zero.md"}},
       {"not UTF-8", false, {{"bad.md", "## 第 1 关 · \xff\n"}}, {"bad.md"}},
+      {"a compiled level's master not UTF-8", false, {{"01-新.md", "## 第 1 关 · 新\n\xff\n"}}, {"01-新.md"}, true, true},
+      {"a compiled level's master too big to read", false,
+       {{"01-新.md", "## 第 1 关 · 新\n" + std::string(project::kMaxMasterBytes, ' ')}}, {"01-新.md"}, true, true},
+      {"a compiled level in a readable master beside one not UTF-8", false,
+       {{"01-新.md", "## 第 1 关 · 新\n\n```json\n{\"grid\": [7,7]}\n```\n"}, {"bad.md", "\xff"}}, {"bad.md"}, true,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Project p;
     p.level("cv2", "新", 0);  // ordinal 1, as the files' numbers
     for (const auto& [name, text] : c.files) p.write(name, text);
-    if (c.record) p.compiled({{"旧", "lv_c0"}});
+    std::vector<std::pair<std::string, std::string>> read;
+    if (c.record) read.emplace_back("旧", "lv_c0");
+    if (c.new_compiled) read.emplace_back("新", "cv2");
+    if (!read.empty()) p.compiled(read);
     auto report = export_masters(*p.pool, p.dir.path());
-    ASSERT_EQ(report.files.size(), 1u);
-    for (const auto& g : c.guarded) EXPECT_NE(report.files[0], "关卡/" + g);
+    ASSERT_EQ(report.files.size(), c.withheld ? 0u : 1u);
+    if (c.withheld) {
+      // Nothing new in the folder; the level is named with the file.
+      EXPECT_EQ(static_cast<std::size_t>(std::distance(stdfs::directory_iterator(p.levels()), {})), c.files.size());
+      EXPECT_TRUE(std::any_of(report.warnings.begin(), report.warnings.end(), [&](const std::string& w) {
+        return w.find("关卡「新」不在读得出的正本里") != std::string::npos &&
+               w.find("「关卡/" + c.guarded.front() + "」") != std::string::npos;
+      })) << ::testing::PrintToString(report.warnings);
+    }
+    for (const auto& f : report.files)
+      for (const auto& g : c.guarded) EXPECT_NE(f, "关卡/" + g);
     for (const auto& [name, text] : c.files) {
       const bool guarded = std::find(c.guarded.begin(), c.guarded.end(), name) != c.guarded.end();
       if (!guarded) continue;
@@ -613,10 +653,10 @@ TEST(ExportMasters, KeepsMastersItHasNotRead) {
       EXPECT_EQ(p.read(name), text) << name;
       EXPECT_EQ(std::count_if(report.warnings.begin(), report.warnings.end(),
                               [&](const std::string& w) { return w.find("关卡/" + name) != std::string::npos; }),
-                1)
+                c.withheld ? 2 : 1)  // kept, and where the level withheld may be
           << name;
     }
-    EXPECT_EQ(report.warnings.size(), c.guarded.size());
+    EXPECT_EQ(report.warnings.size(), c.guarded.size() + (c.withheld ? 1u : 0u));
     for (const auto& r : report.removed)
       EXPECT_EQ(std::find(c.guarded.begin(), c.guarded.end(), r), c.guarded.end()) << r;
   }

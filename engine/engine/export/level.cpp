@@ -169,7 +169,7 @@ std::string heading_piece(std::string_view name) {
 // when neither comes back.
 std::optional<std::string> exit_target_text(const std::string& target, const NamesMap& level_names) {
   auto it = level_names.find(target);
-  if (it == level_names.end()) return target;  // a level the database does not hold: the compile says so
+  if (it == level_names.end()) return target;  // a level the database does not hold: dangling_exit_warning names it
   const std::string name = heading_piece(it->second);
   std::size_t same_name = 0, id_as_name = 0;
   for (const auto& [id, other] : level_names) {
@@ -180,6 +180,27 @@ std::optional<std::string> exit_target_text(const std::string& target, const Nam
   if (!name.empty() && name.front() != '@' && same_name == 1) return name;
   if (id_as_name == 0) return target;
   return std::nullopt;
+}
+
+// An exit to a level the database no longer holds, written as its id: a
+// compile takes the text for a level's name first, so where a level's name
+// reads back as that id the exit goes to that level; else the compile
+// refuses the exit. Either way the exit is named.
+std::string dangling_exit_warning(const std::string& level_name, std::string_view key, const std::string& target,
+                                  const NamesMap& level_names) {
+  const std::string shown = text::to_valid_utf8_lossy(target);
+  std::vector<std::string> named;
+  for (const auto& [id, other] : level_names)
+    if (heading_piece(other) == target) named.push_back(id);
+  if (named.empty())
+    return fmt::format("关卡「{}」的 {} 出口指向关卡「{}」，正本里没有这一关（已删掉或没写进正本）：正本里照写「{}」，编译会因找不到它而拒绝"
+                       "（改指向或删掉这个出口即可）",
+                       level_name, key, shown, shown);
+  const std::string& id = named.front();
+  return fmt::format("关卡「{}」的 {} 出口指向关卡「{}」，正本里没有这一关（已删掉或没写进正本）：正本里写的「{}」是关卡「{}」（id {}）的名字，"
+                     "重新编译后这个出口会连到那一关（改指向或删掉这个出口即可）",
+                     level_name, key, shown, shown, text::to_valid_utf8_lossy(heading_name(level_names.at(id))),
+                     text::to_valid_utf8_lossy(id));
 }
 
 // The automatic layer of each element kind, as the compiler lays out a
@@ -217,10 +238,16 @@ void row_setting_warnings(const store::Instance& inst, std::string_view kind, co
                                    inst.pos_x, inst.pos_y));
 }
 
-// The element a compile places for each kind: the built-in one of an
-// ability when the project has it, the first decoration element.
-NamesMap placed_elements(store::Pool& pool) {
+// The elements of the project and the element a compile places for each
+// kind: the built-in one of an ability when the project has it, the first
+// decoration element (in the store's order, as the compile takes it).
+struct ElementLooks {
   NamesMap placed;
+  std::map<std::string, store::Element> by_id;
+};
+ElementLooks element_looks(store::Pool& pool) {
+  ElementLooks out;
+  NamesMap& placed = out.placed;
   const auto elements = store::list_elements(pool);
   for (const char* kind : {"ELIMINATE", "TRAP", "SAFE"}) {
     try {
@@ -237,15 +264,41 @@ NamesMap placed_elements(store::Pool& pool) {
       break;
     }
   placed.emplace("STATIC", library::deco_color_element().id);
-  return placed;
+  for (const auto& e : elements) out.by_id.emplace(e.id, e);  // the first of an id, as the player takes it
+  return out;
+}
+
+// The colour of a functional index as the player shows it.
+Rgb functional_rgb(std::uint32_t index) {
+  switch (index) {
+    case 0: return {0, 0, 255};
+    case 1: return {255, 0, 0};
+    case 2: return {0, 255, 0};
+    default: return {255, 255, 255};
+  }
+}
+
+// The colour a decoration object without a colour of its own shows: that of
+// its functional index, else its element's colour, else that of its
+// element's functional index. None when none of them gives one.
+std::optional<Rgb> decoration_rgb(const store::Instance& inst, const ElementLooks& looks) {
+  if (inst.functional_index) return functional_rgb(*inst.functional_index);
+  auto e = looks.by_id.find(inst.element_id);
+  if (e == looks.by_id.end()) return std::nullopt;
+  if (e->second.rgb)
+    if (auto rgb = rgb_of_text(*e->second.rgb)) return rgb;
+  if (e->second.functional_index) return functional_rgb(*e->second.functional_index);
+  return std::nullopt;
 }
 
 // Placements of stored objects: element groups by kind (byte order), then
-// one colour group per colour text (byte order). What a placement cannot
-// say is named in a warning: an element other than the one a compile places
-// for its kind, a colour that does not read, a hidden object.
-json instance_placements(const std::vector<store::Instance>& list, const KindsMap& kinds, const NamesMap& placed,
+// one colour group per colour text (byte order). A decoration is written
+// with the colour it shows. What a placement cannot say is named in a
+// warning: an element other than the one a compile places for its kind, a
+// colour that does not read, a hidden object.
+json instance_placements(const std::vector<store::Instance>& list, const KindsMap& kinds, const ElementLooks& looks,
                          const std::string& level_name, std::vector<std::string>& warnings) {
+  const NamesMap& placed = looks.placed;
   std::map<std::string, std::vector<Pos>> groups;
   std::map<std::string, std::vector<Pos>> colour_groups;
   for (const auto& inst : list) {
@@ -263,8 +316,21 @@ json instance_placements(const std::vector<store::Instance>& list, const KindsMa
           level_name, inst.pos_x, inst.pos_y, text::to_valid_utf8_lossy(inst.element_id), kind,
           text::to_valid_utf8_lossy(p->second)));
     row_setting_warnings(inst, kind, level_name, warnings);
-    if (kind == "STATIC") colour_groups[inst.rgb.value_or("[140,140,160]")].emplace_back(inst.pos_x, inst.pos_y);
-    else groups[kind].emplace_back(inst.pos_x, inst.pos_y);
+    if (kind != "STATIC") {
+      groups[kind].emplace_back(inst.pos_x, inst.pos_y);
+      continue;
+    }
+    std::string colour = inst.rgb.value_or("");
+    if (!inst.rgb) {
+      const std::optional<Rgb> shown = decoration_rgb(inst, looks);
+      const Rgb rgb = shown.value_or(Rgb{140, 140, 160});  // the built-in decoration element's
+      colour = fmt::format("[{},{},{}]", rgb[0], rgb[1], rgb[2]);
+      if (!shown)
+        warnings.push_back(fmt::format(
+            "关卡「{}」({},{}) 的装饰对象没有颜色（对象和元件「{}」都没有）：正本里写成 {}，重新编译后是这个颜色", level_name,
+            inst.pos_x, inst.pos_y, text::to_valid_utf8_lossy(inst.element_id), colour));
+    }
+    colour_groups[colour].emplace_back(inst.pos_x, inst.pos_y);
   }
   json objects = placements_json(groups);
   for (const auto& [text_rgb, at] : colour_groups) {
@@ -277,6 +343,33 @@ json instance_placements(const std::vector<store::Instance>& list, const KindsMa
     objects.push_back(json{{"element", "STATIC"}, {"rgb", rgb_json(*rgb)}, {"at", positions_json(at)}});
   }
   return objects;
+}
+
+// Decoration cells of a laid-out level whose element is not the one a
+// compile places for decorations (a decoration element of the designer's
+// came first since): the text writes their colour only, so a compile that
+// rebuilds the level places that element. Named with the cells, per element.
+void decoration_element_warnings(const FrameDoc& doc, const NamesMap& placed, const std::string& level_name,
+                                 std::vector<std::string>& warnings) {
+  const auto deco = placed.find("STATIC");
+  if (deco == placed.end()) return;
+  std::map<std::string_view, std::vector<Pos>> cells;  // element → cells in order
+  std::set<std::string_view> seen;                     // object ids
+  for (const auto& t : doc.tracks)
+    for (const auto& k : t.keyframes)
+      for (const auto& o : k.objects) {
+        if (o.cell != FrameObject::Cell::Colour || o.ref_id == deco->second) continue;
+        if (!o.id.empty() && !seen.insert(o.id).second) continue;
+        auto& list = cells[o.ref_id];
+        if (std::find(list.begin(), list.end(), Pos{o.x, o.y}) == list.end()) list.emplace_back(o.x, o.y);
+      }
+  for (const auto& [element, list] : cells) {
+    std::string at;
+    for (const auto& [x, y] : list) at += fmt::format("{}({},{})", at.empty() ? "" : "、", x, y);
+    warnings.push_back(fmt::format(
+        "关卡「{}」的装饰格 {} 是元件「{}」：正本里只写得出颜色，编译重建这一关时会换成工程的装饰元件「{}」（颜色不变，原元件只在库里）",
+        level_name, at, text::to_valid_utf8_lossy(std::string(element)), text::to_valid_utf8_lossy(deco->second)));
+  }
 }
 
 // The kind a placement written by instance_placements stands for.
@@ -296,7 +389,7 @@ void add_unshown_instances(store::Pool& pool, const store::Canvas& row, const Fr
   for (auto& inst : store::list_instances(pool, row.id))
     if (inst.canvas_id == row.id && !shown.count(inst.id)) unshown.push_back(std::move(inst));
   if (unshown.empty()) return;
-  json added = instance_placements(unshown, kinds, placed_elements(pool), row.name, warnings);
+  json added = instance_placements(unshown, kinds, element_looks(pool), row.name, warnings);
   if (added.empty()) return;
   const json* layers = member(level, "layers");
   if (!layers && !level.contains("objects") && !level.contains("animations") && !level.contains("frames")) {
@@ -625,6 +718,9 @@ LevelExport export_level(store::Pool& pool, const store::Canvas& row, const Kind
     if (const auto& target = *fields.first) {
       std::optional<std::string> to = "@loop";
       if (*target != row.id) to = exit_target_text(*target, level_names);
+      // "@next", "@stop" … are no levels.
+      if (*target != row.id && !level_names.count(*target) && target->rfind('@', 0) != 0)
+        warnings.push_back(dangling_exit_warning(row.name, key, *target, level_names));
       if (!to) {
         to = *target;
         warnings.push_back(fmt::format(
@@ -638,18 +734,6 @@ LevelExport export_level(store::Pool& pool, const store::Canvas& row, const Kind
     if (!exit.empty()) exits[key] = std::move(exit);
   }
   if (!exits.empty()) level["exit"] = std::move(exits);
-
-  // Objects of other levels shown on this one: the text holds each object
-  // on its own level only.
-  for (const auto& inst : store::list_instances(pool, row.id))
-    if (inst.canvas_id != row.id) {
-      auto origin = level_names.find(inst.canvas_id);
-      warnings.push_back(fmt::format(
-          "关卡「{}」({},{}) 摆的是关卡「{}」的对象：正本写不出关卡之间共用的对象（只在库里），"
-          "编译重建这两关时这里就不再有它",
-          row.name, inst.pos_x, inst.pos_y,
-          text::to_valid_utf8_lossy(origin != level_names.end() ? origin->second : inst.canvas_id)));
-    }
 
   // The frame document: read as typed records straight from its text, or
   // through a generic value when it is not in the plain form.
@@ -832,6 +916,7 @@ LevelExport export_level(store::Pool& pool, const store::Canvas& row, const Kind
         }
       }
     }
+    decoration_element_warnings(*doc, element_looks(pool).placed, row.name, warnings);
     add_unshown_instances(pool, row, *doc, kinds, level, warnings);
   } else {
     // Instance path: the objects go on the layers the compiler gives a
@@ -839,7 +924,7 @@ LevelExport export_level(store::Pool& pool, const store::Canvas& row, const Kind
     std::vector<store::Instance> own;
     for (auto& inst : store::list_instances(pool, row.id))
       if (inst.canvas_id == row.id) own.push_back(std::move(inst));
-    json objects = instance_placements(own, kinds, placed_elements(pool), row.name, warnings);
+    json objects = instance_placements(own, kinds, element_looks(pool), row.name, warnings);
     if (!objects.empty()) {
       std::set<std::string_view> used;
       for (auto& o : objects) {

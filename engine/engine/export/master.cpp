@@ -6,6 +6,7 @@
 #include "common/json_read.hpp"
 #include "common/json_write.hpp"
 #include "common/text.hpp"
+#include "engine/engine/compile/level.hpp"
 #include "engine/engine/compile/record.hpp"
 #include "engine/engine/compile/source.hpp"
 #include "engine/engine/export/journal.hpp"
@@ -318,6 +319,71 @@ Guarded guarded_masters(const std::vector<MasterText>& masters, const std::set<s
   return out;
 }
 
+// The levels a master the save cannot read (no permission, not UTF-8) may
+// hold: where one is, the levels the last compile read or the last save
+// wrote that no readable master holds (by id, or by name for a level
+// written without one). Empty when every master reads.
+std::set<std::string> levels_of_unreadable_masters(const std::vector<MasterText>& masters,
+                                                   const std::vector<store::Canvas>& levels, const Saved& saved,
+                                                   const compile::CompiledIndex& record) {
+  std::set<std::string> out;
+  if (std::all_of(masters.begin(), masters.end(), [](const MasterText& m) { return m.text.has_value(); })) return out;
+  std::set<std::string> held_ids, held_names;
+  for (const auto& m : masters) {
+    if (!m.text) continue;
+    for (const auto& s : compile::split_master(*m.text)) {
+      if (s.component) continue;
+      std::optional<std::string> id;
+      if (s.block) {
+        try {
+          auto v = json::read<nlohmann::json>(text::trim(*s.block));
+          if (const nlohmann::json* i = member(v, "id"); i && i->is_string()) id = i->get<std::string>();
+        } catch (const std::exception&) {
+        }
+      }
+      if (id) held_ids.insert(*id);
+      else held_names.insert(s.name);
+    }
+  }
+  std::map<std::string, std::string> compiled_names;  // id → the name the last compile read
+  for (const auto& [name, id] : record.ids) compiled_names.emplace(id, name);
+  for (const auto& level : levels) {
+    auto compiled = compiled_names.find(level.id);
+    if (compiled == compiled_names.end() && !saved.ids.count(level.id)) continue;  // never in a master
+    if (held_ids.count(level.id) || held_names.count(name_read_back(1, level.name)) ||
+        (compiled != compiled_names.end() && held_names.count(compiled->second)))
+      continue;
+    out.insert(level.id);
+  }
+  return out;
+}
+
+// The ids of the object rows a compile gives the level `section` holds when
+// it is the level at `ord` (from 0) of the text: those it lays out on its
+// automatic layers, the ids written on declared layers and the ids of their
+// cells. None when the section does not read.
+std::optional<std::set<std::string>> rebuilt_ids(const std::string& section, std::uint32_t ord) {
+  compile::ParsedMaster parsed;
+  try {
+    parsed = compile::parse_master(section);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (parsed.levels.size() != 1) return std::nullopt;
+  const compile::LevelSpec& level = parsed.levels.front();
+  std::set<std::string> ids;
+  if (level.layers.empty()) {
+    for (const auto& c : level.cells) ids.insert(compile::instance_ids(ord, compile::element_kind(c.element), c.x, c.y).first);
+    for (const auto& e : level.events.set)
+      ids.insert(compile::instance_ids(ord, compile::element_kind(e.element), e.x, e.y).first);
+    for (const auto& a : level.assets) ids.insert(fmt::format("i_c{}_s{}_{}", ord, a.x, a.y));
+  } else {
+    for (const auto& o : level.objects) ids.insert(o.id ? std::string(*o.id) : compile::md_cell_id(o.layer, o.x, o.y));
+  }
+  for (const auto& c : level.frame_cells) ids.insert(c.id);
+  return ids;
+}
+
 // A name for a level whose own name is a guarded file's: the stem with "-2",
 // "-3", … that no guarded file and no other level has.
 std::string unguarded_name(const std::string& name, const std::set<std::string>& guarded,
@@ -454,10 +520,12 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
   // database has not read (written by hand since the last compile, or before
   // the first), and a file that holds no level this program can read.
   const compile::CompiledIndex record = compile::load_compiled_index(project_dir);
-  const Guarded guarded = guarded_masters(prior, level_ids, saved_levels(pool), record);
+  const Saved saved = saved_levels(pool);
+  const Guarded guarded = guarded_masters(prior, level_ids, saved, record);
   for (const auto& w : guarded.warnings) report.warnings.push_back(w);
   std::stable_sort(levels.begin(), levels.end(),
                    [](const store::Canvas& a, const store::Canvas& b) { return a.ord < b.ord; });
+  const std::set<std::string> withheld = levels_of_unreadable_masters(prior, levels, saved, record);
 
   NamesMap level_names;
   for (const auto& l : levels) level_names[l.id] = l.name;
@@ -492,9 +560,32 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
   // A master → the files its levels are written to now.
   std::map<std::string, std::vector<std::string>> moved;
   const auto holders = level_holders(prior, record);
+  // Objects of other levels shown on a level (level id, object row), and
+  // for the levels that own them (by id) the ids of the object rows a
+  // compile of their text gives them.
+  std::vector<std::pair<std::string, store::Instance>> shown_elsewhere;
+  for (const auto& level : levels)
+    for (auto& inst : store::list_instances(pool, level.id))
+      if (inst.canvas_id != level.id) shown_elsewhere.emplace_back(level.id, std::move(inst));
+  std::map<std::string, std::optional<std::set<std::string>>> rebuilt;
+  for (const auto& [shown_on, inst] : shown_elsewhere) rebuilt.emplace(inst.canvas_id, std::nullopt);
   std::uint32_t ordinal = 0;
   for (const auto& level : levels) {
     ++ordinal;
+    if (withheld.count(level.id)) {
+      // Written into another file, it would be there twice once its master
+      // reads again: it stays in the database and the file as they are.
+      std::string files;
+      for (const auto& m : prior)
+        if (!m.text)
+          files += fmt::format("{}「{}」", files.empty() ? "" : "、",
+                               text::to_valid_utf8_lossy(std::string(project::kLevelsDir) + "/" + m.name));
+      report.warnings.push_back(fmt::format(
+          "关卡「{}」不在读得出的正本里，应当就在读不出的{}里：这次没有把它写进别的文件（免得编译时出现两份），"
+          "它在库里的改动还没进正本，让那个文件能读之后再保存一次",
+          text::to_valid_utf8_lossy(heading_name(level.name)), files));
+      continue;
+    }
     std::optional<std::string> existing;
     if (auto it = index.find(level.id); it != index.end()) existing = it->second;
     std::optional<std::string> existing_text;
@@ -507,6 +598,7 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
     if (guarded.names.count(name)) name = unguarded_name(name, guarded.names, assigned);
     assigned.push_back(name);
     if (out.section) {
+      if (auto r = rebuilt.find(level.id); r != rebuilt.end()) r->second = rebuilt_ids(*out.section, ordinal - 1);
       if (auto read = name_read_back(ordinal, level.name); read != level.name)
         report.warnings.push_back(
             fmt::format("关卡「{}」的名字在正本标题里写不全：重新编译后叫「{}」（原名只在库里）",
@@ -529,6 +621,23 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
   // A level's file that held other levels too gives them up to their files.
   for (auto& w : plan.writes)
     if (auto to = moved.find(w.name); to != moved.end()) w.moved_to = to->second;
+
+  // Objects of other levels shown on a level: the text holds each object on
+  // its own level only. The link stays as long as the object's row does: a
+  // compile that rebuilds the object's level drops the row unless it gives
+  // the same id again (a compiled object left where it was).
+  for (const auto& [shown_on, inst] : shown_elsewhere) {
+    const auto& own = rebuilt.at(inst.canvas_id);
+    if (own && own->count(inst.id)) continue;
+    auto origin = level_names.find(inst.canvas_id);
+    const std::string origin_name =
+        text::to_valid_utf8_lossy(origin != level_names.end() ? origin->second : inst.canvas_id);
+    report.warnings.push_back(fmt::format(
+        "关卡「{}」({},{}) 摆的是关卡「{}」的对象：正本写不出关卡之间共用的对象（只在库里），"
+        "编译重建关卡「{}」时这里就不再有它",
+        level_names.at(shown_on), inst.pos_x, inst.pos_y, origin_name, origin_name));
+  }
+
   // A file can be written only where a file, a link (replaced, never
   // written through) or nothing stands.
   for (auto& w : plan.writes) {

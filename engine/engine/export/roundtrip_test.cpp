@@ -387,14 +387,30 @@ json random_level(std::mt19937& rng, bool declared) {
   return lv;
 }
 
+// A decoration element of the designer's, first by name: the compile places
+// it for every decoration.
+void add_designer_decoration(store::Pool& pool) {
+  store::Element e;
+  e.id = "el_my_deco";
+  e.name = "我的装饰";
+  e.points = "[[0,0]]";
+  e.color_mode = "FUNCTIONAL";
+  e.rgb = "[255,128,0]";
+  e.capability_type = "STATIC";
+  store::upsert_element(pool, e);
+}
+
 TEST(ExportRoundTrip, GeneratedLevels) {
   int skipped = 0, migrated = 0;
   for (unsigned seed = 0; seed < 120; ++seed) {
     std::mt19937 rng(seed);
     const json lv = random_level(rng, seed % 3 == 0);
-    SCOPED_TRACE("seed " + std::to_string(seed) + ": " + lv.dump());
+    // Every fourth project has a decoration element of the designer's.
+    const bool designer = seed % 4 == 1;
+    SCOPED_TRACE("seed " + std::to_string(seed) + (designer ? " (designer's decoration)" : "") + ": " + lv.dump());
     log::Capture quiet;
     SampleProject a;
+    if (designer) add_designer_decoration(*a.db);
     a.compile(kComponents + level("关", lv.dump()));
     auto report = export_masters(*a.db, a.dir.path());
     if (report.files.empty()) {
@@ -407,6 +423,7 @@ TEST(ExportRoundTrip, GeneratedLevels) {
     const std::string& f = report.files.front();
     const std::string text = fsx::read_file(a.dir.path() / stdfs::path(std::u8string(f.begin(), f.end())));
     SampleProject b;
+    if (designer) add_designer_decoration(*b.db);
     b.compile(kComponents + text);
     Dump da = dump(*a.db), db = dump(*b.db);
     drop_repeated_keyframes(da);
@@ -417,6 +434,7 @@ TEST(ExportRoundTrip, GeneratedLevels) {
       ++migrated;
       expect_same_content(da, db);
       SampleProject c;
+      if (designer) add_designer_decoration(*c.db);
       c.compile(kComponents + b.exported());
       expect_same(dump(*b.db), dump(*c.db));
     } else {
