@@ -1067,7 +1067,9 @@ TEST_F(HostileEngineProject, LinksAtRootLevelFilesAreNeverWrittenThrough) {
       {"project.json", true, [](const fs::path& p) { project::adopt_project(p); }},
       {"data.sqlite.before-adopt.bak", false, [](const fs::path& p) { project::adopt_project(p); }},
       {"AGENTS.md", true, [](const fs::path& p) { project::sync_skill_files(p, std::nullopt, true); }},
-      {"AGENTS.md.bak", true,
+      // A backup name taken (here by a link) is passed over: the backup
+      // goes to the next free name and the link stays as it is.
+      {"AGENTS.md.bak", false,
        [](const fs::path& p) {
          put(p / "AGENTS.md", "my own edits");
          project::sync_skill_files(p, std::nullopt, true);

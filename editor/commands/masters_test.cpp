@@ -431,12 +431,9 @@ TEST_F(MasterRoundTrip, ADesignersDecorationElementKeepsItsColourAndWhatACompile
             "「el_my_15」（颜色不变，原元件只在库里）");
   const std::string text = fsx::read_file(levels() / project::testing::u8("02-乙.md"));
   EXPECT_NE(text.find(R"("rgb":[255,128,0])"), std::string::npos) << text;
-  // A rebuild of both levels (renamed) places the designer's element with
-  // the colours they showed.
-  save_canvas(id_of["甲"], "甲2");
-  save_canvas(id_of["乙"], "乙2");
-  run("save_to_md");
-  compile_plain();
+  // A rebuild of both levels places the designer's element with the
+  // colours they showed.
+  compile_rebuilding();
   std::map<std::string, std::pair<std::string, std::string>> decorations;  // name and cell → element, colour
   for (const auto& [name, id] : id_of)
     for (const auto& i : store::list_instances(db(), id))
@@ -654,10 +651,8 @@ TEST_F(MasterRoundTrip, ASharedObjectIsNamedWhereARebuildDropsIt) {
       return t.find("摆的是关卡「甲」的对象") != std::string::npos && t.find("编译重建关卡「甲」时") != std::string::npos;
     });
     EXPECT_EQ(named, c.dropped) << dto.dump();
-    // A rebuild of the object's level (renamed).
-    save_canvas(id_of[level_a], "甲2");
-    run("save_to_md");
-    compile_plain();
+    // A rebuild of the object's level.
+    compile_rebuilding();
     const auto shown = store::list_instances(db(), id_of[level_b]);
     const bool kept = std::any_of(shown.begin(), shown.end(), [&](const store::Instance& i) { return i.id == shared; });
     EXPECT_EQ(kept, !c.dropped);
@@ -809,7 +804,7 @@ TEST_F(MasterRoundTrip, ExitsComeBackWhenNamesAreOtherLevelsIds) {
         continue;
       }
     }
-    compile_plain();
+    compile_rebuilding();
     auto now = rows();
     EXPECT_EQ(now["cv3"].lose, "cv1");
     if (c.comes_back || c.second_deleted) {
@@ -1697,7 +1692,6 @@ TEST_F(MasterSaveStops, AFailedWriteChangesNoMaster) {
 // save's own text replaced it no longer holds those levels: nothing is taken
 // back for it.
 TEST_F(MasterSaveStops, AMasterChangedSinceAStoppedSaveIsKeptAndNamed) {
-  using Objects = std::multiset<std::tuple<std::string, std::uint32_t, std::uint32_t, std::string>>;
   struct Case {
     const char* what;
     std::string shared;  // shared_scenario's file; "" for scenario()
@@ -1754,14 +1748,18 @@ TEST_F(MasterSaveStops, AMasterChangedSinceAStoppedSaveIsKeptAndNamed) {
           return w.find(changed) != std::string::npos && w.find("「关卡/" + back + "」已撤回") != std::string::npos;
         })) << back << " " << ::testing::PrintToString(warnings);
         // (A save then writes the database's levels again, maybe to this file.)
-        if (!by_save) EXPECT_FALSE(fs::exists(levels() / project::testing::u8(back))) << back;
+        if (!by_save) {
+          EXPECT_FALSE(fs::exists(levels() / project::testing::u8(back))) << back;
+        }
       }
       EXPECT_EQ(leftovers(), std::vector<std::string>{});
       if (by_save) compile_plain();
       std::multiset<std::string> names;
       for (const auto& [id, level] : rows()) {
         names.insert(level.name);
-        if (level.name == c.moved) EXPECT_EQ(level.objects.count({"TRAP", 1, 2, ""}), 1u) << ::testing::PrintToString(level);
+        if (level.name == c.moved) {
+          EXPECT_EQ(level.objects.count({"TRAP", 1, 2, ""}), 1u) << ::testing::PrintToString(level);
+        }
       }
       EXPECT_EQ(names, c.names);
     }

@@ -488,8 +488,12 @@ TEST_F(TransferCommands, AFailedSaveAsRemovesWhatItMade) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target.string());
     EXPECT_NE(fails("save_project_as", Json{{"targetDir", c.target.string()}}).find("没有复制完整"), std::string::npos);
-    if (!c.gone.empty()) EXPECT_FALSE(fs::exists(fs::symlink_status(c.gone)));
-    if (!c.empty.empty()) EXPECT_TRUE(fs::is_empty(c.empty));
+    if (!c.gone.empty()) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(c.gone)));
+    }
+    if (!c.empty.empty()) {
+      EXPECT_TRUE(fs::is_empty(c.empty));
+    }
   }
   EXPECT_TRUE(fs::is_symlink(cwd_ / "chosen"));
   EXPECT_EQ(lib::current_project(), current);

@@ -554,8 +554,9 @@ TEST_F(Publish, ArchivesWithoutARowAreKeptNamedAndTheirNumbersNeverGivenAgain) {
     EXPECT_EQ(c.act(), c.answer);
     EXPECT_EQ(file_bytes(archive("1.0.0")), a0);
     EXPECT_EQ(file_bytes(archive("1.0.1")), a1);
-    if (c.repairs)
+    if (c.repairs) {
       EXPECT_NE(cap.err().find("归档 " + archive("1.0.1").string() + " 没有版本记录"), std::string::npos) << cap.err();
+    }
     EXPECT_EQ(cap.err().find("已删除"), std::string::npos) << cap.err();
     fs::remove(archive("1.0.2"));
     fs::remove(archive("0.9.0"));

@@ -366,7 +366,9 @@ TEST_F(CompileCommand, ARemovedDatabaseIsRebuiltFromMastersWithAGridlessLaterLev
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("正本的第一关「关卡 1」没写 grid"), std::string::npos) << r.err;
     EXPECT_EQ(fs::exists(dir / "data.sqlite"), empty_file);
-    if (empty_file) EXPECT_EQ(fs::file_size(dir / "data.sqlite"), 0u);
+    if (empty_file) {
+      EXPECT_EQ(fs::file_size(dir / "data.sqlite"), 0u);
+    }
     EXPECT_FALSE(fs::exists(dir / "data.sqlite-wal"));
   }
   fsx::atomic_write(master(), first);
