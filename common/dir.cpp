@@ -198,31 +198,11 @@ std::optional<std::string> read_at(const Dir& dir, std::string_view name, std::s
     if (err == ELOOP) throw Error(link_refusal(dir, n));
     throw Error(fmt::format("{}: {}", std::strerror(err), shown.string()));
   }
-  struct stat st {};
-  int e = ::fstat(fd, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? (S_ISDIR(st.st_mode) ? EISDIR : ENODEV) : 0;
-  if (e == 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-    ::close(fd);
-    throw Error(too_large_refusal(shown, static_cast<std::uint64_t>(st.st_size), max_bytes));
-  }
   std::string out;
-  if (e == 0) {
-    out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-      const ssize_t got = ::read(fd, buf, sizeof buf);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) e = errno;
-      if (got <= 0) break;
-      if (out.size() + static_cast<std::size_t>(got) > max_bytes) {
-        e = EFBIG;
-        break;
-      }
-      out.append(buf, static_cast<std::size_t>(got));
-    }
-  }
+  const BoundedRead r = read_open_at_most(fd, max_bytes, out);
   ::close(fd);
-  if (e == EFBIG) throw Error(too_large_refusal(shown, std::nullopt, max_bytes));
-  if (e != 0) throw Error(fmt::format("{}: {}", std::strerror(e), shown.string()));
+  if (r.too_big) throw Error(too_large_refusal(shown, r.grew ? std::nullopt : std::optional(r.size), max_bytes));
+  if (r.err != 0) throw Error(fmt::format("{}: {}", std::strerror(r.err), shown.string()));
   return out;
 }
 

@@ -113,41 +113,41 @@ std::string read_file(const fs::path& path) {
   return out;
 }
 
-std::optional<std::string> read_file_at_most(const fs::path& path, std::size_t max, std::uint64_t& size) {
-  int fd = open_regular(path);
-  if (fd < 0) throw Error(sys_message(errno) + ": " + path.string());
+BoundedRead read_open_at_most(int fd, std::size_t max, std::string& out) {
+  BoundedRead r;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    throw Error(sys_message(e) + ": " + path.string());
+  if (::fstat(fd, &st) != 0) return r.err = errno, r;
+  if (!S_ISREG(st.st_mode)) return r.err = S_ISDIR(st.st_mode) ? EISDIR : ENODEV, r;
+  if (static_cast<std::uint64_t>(st.st_size) > max) {
+    r.too_big = true;
+    r.size = static_cast<std::uint64_t>(st.st_size);
+    return r;
   }
-  size = static_cast<std::uint64_t>(st.st_size);
-  if (size > max) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string out;
-  out.reserve(static_cast<std::size_t>(size));
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      throw Error(sys_message(e) + ": " + path.string());
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > max) {  // grew while it was read
-      size = out.size() + static_cast<std::uint64_t>(n);
-      ::close(fd);
-      return std::nullopt;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return r.err = errno, r;
+    if (n == 0) return r;
+    if (out.size() + static_cast<std::size_t>(n) > max) {
+      r.too_big = r.grew = true;
+      r.size = out.size() + static_cast<std::uint64_t>(n);
+      return r;
     }
     out.append(buf, static_cast<std::size_t>(n));
   }
+}
+
+std::optional<std::string> read_file_at_most(const fs::path& path, std::size_t max, std::uint64_t& size) {
+  int fd = open_regular(path);
+  if (fd < 0) throw Error(sys_message(errno) + ": " + path.string());
+  std::string out;
+  const BoundedRead r = read_open_at_most(fd, max, out);
   ::close(fd);
-  size = out.size();
+  if (r.err != 0) throw Error(sys_message(r.err) + ": " + path.string());
+  size = r.too_big ? r.size : out.size();
+  if (r.too_big) return std::nullopt;
   return out;
 }
 

@@ -30,6 +30,19 @@ std::optional<std::string> try_read_file(const fs::path& path);
 // `size` set to the size found (more than `max`).
 std::optional<std::string> read_file_at_most(const fs::path& path, std::size_t max, std::uint64_t& size);
 
+// What reading an open file under a bound found (read_open_at_most).
+struct BoundedRead {
+  int err = 0;             // errno of a failed look or read; EISDIR or ENODEV for no regular file
+  bool too_big = false;    // past the bound: by its size, or it grew past it while read
+  bool grew = false;       // too big only once read
+  std::uint64_t size = 0;  // when too big: the size looked at, or what a growing file had reached
+};
+
+// Reads the open file `fd` (left open) into `out` when it is a regular file
+// of at most `max` bytes: its size is looked at (fstat) before anything is
+// read, and a file that grows past `max` while it is read is not read on.
+BoundedRead read_open_at_most(int fd, std::size_t max, std::string& out);
+
 // The one writer of replaced files: the bytes go into a new temporary file
 // beside the target (O_CREAT|O_EXCL|O_NOFOLLOW, a unique name), which is
 // flushed to disk and renamed over the target. A link at the target is

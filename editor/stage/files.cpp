@@ -142,31 +142,11 @@ std::pair<std::string, std::string> split_rel_path(std::string_view rel) {
 // Reads the opened file `fd` (closed here) of at most `max` bytes, its size
 // looked at before anything is read; `shown` names it in refusals.
 std::string read_bounded(int fd, const std::string& shown, std::size_t max) {
-  struct stat st {};
-  int e = ::fstat(fd, &st) != 0 ? errno : 0;
-  if (e == 0 && !S_ISREG(st.st_mode)) e = S_ISDIR(st.st_mode) ? EISDIR : ENODEV;
-  if (e == 0 && static_cast<std::uint64_t>(st.st_size) > max) {
-    ::close(fd);
-    throw FileTooBig(too_big_message(shown, static_cast<std::uint64_t>(st.st_size), max));
-  }
   std::string out;
-  if (e == 0) {
-    out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-      const ssize_t got = ::read(fd, buf, sizeof buf);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) e = errno;
-      if (got <= 0) break;
-      if (out.size() + static_cast<std::size_t>(got) > max) {  // grew while it was read
-        ::close(fd);
-        throw FileTooBig(too_big_message(shown, out.size() + static_cast<std::size_t>(got), max));
-      }
-      out.append(buf, static_cast<std::size_t>(got));
-    }
-  }
+  const fsx::BoundedRead r = fsx::read_open_at_most(fd, max, out);
   ::close(fd);
-  if (e != 0) throw Error(fmt::format("读不到 {}：{}", shown, std::strerror(e)));
+  if (r.too_big) throw FileTooBig(too_big_message(shown, r.size, max));
+  if (r.err != 0) throw Error(fmt::format("读不到 {}：{}", shown, std::strerror(r.err)));
   return out;
 }
 
