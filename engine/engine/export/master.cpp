@@ -224,6 +224,18 @@ std::map<std::string, std::string> index_of(const std::vector<MasterText>& maste
   return index;
 }
 
+// The id a level's section gives itself: the top-level "id" string of its
+// json block, when the block reads.
+std::optional<std::string> section_id(const compile::MasterSection& s) {
+  if (!s.block) return std::nullopt;
+  try {
+    auto v = json::read<nlohmann::json>(text::trim(*s.block));
+    if (const nlohmann::json* i = member(v, "id"); i && i->is_string()) return i->get<std::string>();
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
 // The first level of a new project as it was made: nothing placed, no
 // frame model beyond an empty one.
 bool untouched_first_level(store::Pool& pool, const store::Canvas& c) {
@@ -288,14 +300,7 @@ Guarded guarded_masters(const std::vector<MasterText>& masters, const std::set<s
         continue;
       }
       any = true;
-      std::optional<std::string> id;
-      if (s.block) {
-        try {
-          auto v = json::read<nlohmann::json>(text::trim(*s.block));
-          if (const nlohmann::json* i = member(v, "id"); i && i->is_string()) id = i->get<std::string>();
-        } catch (const std::exception&) {
-        }
-      }
+      std::optional<std::string> id = section_id(s);
       // Read: the database holds its id, or the last compile read it or
       // the last save wrote it from the database (a level deleted in the
       // editor since is no longer in the database).
@@ -333,14 +338,7 @@ std::set<std::string> levels_of_unreadable_masters(const std::vector<MasterText>
     if (!m.text) continue;
     for (const auto& s : compile::split_master(*m.text)) {
       if (s.component) continue;
-      std::optional<std::string> id;
-      if (s.block) {
-        try {
-          auto v = json::read<nlohmann::json>(text::trim(*s.block));
-          if (const nlohmann::json* i = member(v, "id"); i && i->is_string()) id = i->get<std::string>();
-        } catch (const std::exception&) {
-        }
-      }
+      std::optional<std::string> id = section_id(s);
       if (id) held_ids.insert(*id);
       else held_names.insert(s.name);
     }
@@ -405,14 +403,7 @@ std::map<std::string, std::set<std::string>> level_holders(const std::vector<Mas
     if (!m.text) continue;
     for (const auto& s : compile::split_master(*m.text)) {
       if (s.component) continue;
-      std::optional<std::string> id;
-      if (s.block) {
-        try {
-          auto v = json::read<nlohmann::json>(text::trim(*s.block));
-          if (const nlohmann::json* i = member(v, "id"); i && i->is_string()) id = i->get<std::string>();
-        } catch (const std::exception&) {
-        }
-      }
+      std::optional<std::string> id = section_id(s);
       if (!id)
         if (auto known = record.ids.find(s.name); known != record.ids.end()) id = known->second;
       if (id) out[*id].insert(m.name);
