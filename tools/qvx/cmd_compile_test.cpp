@@ -351,26 +351,44 @@ TEST_F(CompileCommand, ARemovedDatabaseIsRebuiltFromMastersWithAGridlessLaterLev
   EXPECT_EQ(r.out.rfind("工程库 data.sqlite 不存在或是空文件：已按新建工程的方式重建", 0), 0u) << r.out;
   EXPECT_EQ(grids(), compiled);
 
-  // Without a grid on the first level there is nothing to take one from.
+  // Without a grid on the first level there is nothing to take one from; a
+  // later level of another grid is refused as a compile into a database that
+  // holds levels refuses it.
   const std::string first = fsx::read_file(master());
   std::string gridless = first;
   const auto at = gridless.find("\"grid\": [7,7],");
   ASSERT_NE(at, std::string::npos) << first;
   gridless.erase(at, std::string("\"grid\": [7,7],").size());
-  fsx::atomic_write(master(), gridless);
-  for (bool empty_file : {false, true}) {
-    SCOPED_TRACE(empty_file ? "empty file" : "missing");
-    remove_database();
-    if (empty_file) fsx::atomic_write(dir / "data.sqlite", "");
-    r = run_qvx({"compile", dir.string()});
-    EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.err.find("正本的第一关「关卡 1」没写 grid"), std::string::npos) << r.err;
-    EXPECT_EQ(fs::exists(dir / "data.sqlite"), empty_file);
-    if (empty_file) {
-      EXPECT_EQ(fs::file_size(dir / "data.sqlite"), 0u);
+  const std::string later = fsx::read_file(levels() / u8("02-nogrid.md"));
+  struct Case {
+    const char* what;
+    std::string first, later;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"first level without a grid", gridless, later, "正本的第一关「关卡 1」没写 grid"},
+      {"a later level of another grid", first,
+       "## 第 2 关 · 无格\n\n```json\n{\"grid\":[9,5],\"layers\":[{\"name\":\"底纹\"}],\"objects\":[]}\n```\n",
+       "关卡「无格」的 grid 9x5 与工程 7x7 不一致"},
+  };
+  for (const auto& c : cases) {
+    fsx::atomic_write(master(), c.first);
+    fsx::atomic_write(levels() / u8("02-nogrid.md"), c.later);
+    for (bool empty_file : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (empty_file ? ", empty file" : ", missing"));
+      remove_database();
+      if (empty_file) fsx::atomic_write(dir / "data.sqlite", "");
+      r = run_qvx({"compile", dir.string()});
+      EXPECT_NE(r.status, 0);
+      EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
+      EXPECT_EQ(fs::exists(dir / "data.sqlite"), empty_file);
+      if (empty_file) {
+        EXPECT_EQ(fs::file_size(dir / "data.sqlite"), 0u);
+      }
+      EXPECT_FALSE(fs::exists(dir / "data.sqlite-wal"));
     }
-    EXPECT_FALSE(fs::exists(dir / "data.sqlite-wal"));
   }
+  fsx::atomic_write(levels() / u8("02-nogrid.md"), later);
   fsx::atomic_write(master(), first);
   r = run_qvx({"compile", dir.string()});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -154,8 +154,17 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
         throw Error(fmt::format("工程里还没有任何画布，正本的第一关「{}」没写 grid：第一关必须写明确的 grid（如 [7, "
                                 "7]），后面的关不写时用它",
                                 levels.front().name));
-      for (auto& level : levels)
-        if (!level.grid) level.grid = *first;
+      // The project grid is one, as against stored levels.
+      for (auto& level : levels) {
+        if (!level.grid) {
+          level.grid = *first;
+        } else if (*level.grid != *first) {
+          const auto [w, h] = *level.grid;
+          throw Error(fmt::format("关卡「{}」的 grid {}x{} 与工程 {}x{} 不一致（库里还没有关卡，工程的格阵取自正本的第一关「{}」）"
+                                  "——不缩放、不猜，请先统一",
+                                  level.name, w, h, (*first)[0], (*first)[1], levels.front().name));
+        }
+      }
     }
     for (const auto& level : levels) {
       const auto [w, h] = *level.grid;
@@ -305,7 +314,11 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     }
 
     std::unordered_set<std::string> row_ids;
-    for (const auto& r : rows) row_ids.insert(r.id);
+    std::unordered_map<std::string, std::int64_t> row_ords;
+    for (const auto& r : rows) {
+      row_ids.insert(r.id);
+      row_ords.emplace(r.id, r.ord);
+    }
 
     // Instance rows by owner, so that declared-layer objects of two levels
     // never share a row.
@@ -332,6 +345,10 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
       if (dry_run) continue;
       const std::string& level_id = level_id_list[i];
       if (same_order && previous.levels[i].second == fingerprints.back() && row_ids.count(level_id)) {
+        // Unchanged, but in the text's order: a level the editor made (all
+        // of them at the same place) stands where the text has it.
+        if (const auto r = row_ords.find(level_id); r != row_ords.end() && r->second != static_cast<std::int64_t>(i))
+          store::set_canvas_ord(db, level_id, static_cast<std::int64_t>(i));
         ++report.unchanged_count;
         report.unchanged_levels.push_back(level.name);
         continue;

@@ -376,12 +376,21 @@ TEST(Compile, SecondCompileLeavesLevelsUnchanged) {
 // grid from the first level: a later level without one gets it.
 TEST(Compile, ALaterLevelWithoutGridTakesTheFirstLevelsOnAnEmptyProject) {
   Project p;
-  const std::string master = level("一", R"({"grid": [3, 2]})") + level("二", R"({"totalFrames": 30, "objects": []})") +
-                             level("三", R"({"grid": [4, 4]})");
-  p.compile(master);
-  EXPECT_EQ(p.q("SELECT group_concat(name || ':' || width || 'x' || height, ',') AS v FROM (SELECT * FROM canvases "
-                "ORDER BY ord)"),
-            "一:3x2,二:3x2,三:4x4");
+  const std::string first_two = level("一", R"({"grid": [3, 2]})") + level("二", R"({"totalFrames": 30, "objects": []})");
+  const std::string levels =
+      "SELECT coalesce(group_concat(name || ':' || width || 'x' || height, ','), '') AS v FROM (SELECT * FROM canvases "
+      "ORDER BY ord)";
+  // A later level of another grid is refused, as a compile into a project
+  // that holds levels refuses it: the next compile would.
+  try {
+    p.compile(first_two + level("三", R"({"grid": [4, 4]})"));
+    ADD_FAILURE() << "a level of another grid was taken";
+  } catch (const Error& e) {
+    EXPECT_NE(e.message().find("关卡「三」的 grid 4x4 与工程 3x2 不一致"), std::string::npos) << e.message();
+  }
+  EXPECT_EQ(p.q(levels), "");
+  p.compile(first_two + level("三", R"({"grid": [3, 2]})"));
+  EXPECT_EQ(p.q(levels), "一:3x2,二:3x2,三:3x2");
 }
 
 // The record worked out without compiling is the one the compile writes,

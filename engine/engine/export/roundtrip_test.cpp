@@ -185,7 +185,7 @@ TEST(ExportRoundTrip, AutomaticLayers) {
           "totalFrames": 12, "rule": {"mode": "score", "lives": 3}, "audio": [{"resource": "bgm", "at": 2, "gain": 0.25}],
           "exit": {"end": {"to": "静", "clip": "big", "reset": {"lights": true}},
                    "win": {"to": "@loop", "screen": {"key": "win", "text": "好"}}}})") +
-      level("静", R"({"grid": [3, 3], "objects": [{"element": "SAFE", "at": [[0, 0]]}],
+      level("静", R"({"grid": [5, 4], "objects": [{"element": "SAFE", "at": [[0, 0]]}],
           "palette": [[1, 2, 3], [4, 5, 6]], "exit": {"lose": {"to": "自动", "sfx": "boom"}}})"));
 }
 
@@ -213,14 +213,14 @@ TEST(ExportRoundTrip, AutomaticMovesAndEvents) {
   expect_round_trip(
       // A move that ends before the level does, and one that starts late
       // (its two cells half the grid apart: every shift fits two ways).
-      level("移", R"({"grid": [7, 5], "totalFrames": 20,
+      level("移", R"({"grid": [6, 6], "totalFrames": 20,
           "objects": [{"element": "ELIMINATE", "at": [[0, 0], [2, 0]]}, {"element": "TRAP", "at": [[0, 3], [1, 3]]}],
           "animations": [{"element": "ELIMINATE", "from": 0, "to": 9, "move": [1, 0], "step": 2}]})") +
       level("迟", R"({"grid": [6, 6], "totalFrames": 40,
           "objects": [{"element": "TRAP", "at": [[0, 1], [0, 4]]}],
           "animations": [{"element": "TRAP", "from": 10, "to": 30, "move": [0, -1], "step": 10}]})") +
       // Cells that come, go and come back.
-      level("闪", R"({"grid": [4, 4], "totalFrames": 30, "objects": [{"element": "SAFE", "at": [[1, 1], [2, 2]]}],
+      level("闪", R"({"grid": [6, 6], "totalFrames": 30, "objects": [{"element": "SAFE", "at": [[1, 1], [2, 2]]}],
           "frames": {"set": [{"at": 5, "cells": [[3, 3, "TRAP"]]}, {"at": 15, "cells": [[1, 1, "SAFE"]]}],
                      "clear": [{"at": 10, "cells": [[3, 3], [1, 1]]}, {"at": 20, "cells": [[2, 2]]}]}})"));
 }
@@ -281,13 +281,13 @@ TEST(ExportRoundTrip, DeclaredLayers) {
           "animations": [{"layer": "玩法", "from": 0, "to": 4, "move": [1, 0], "step": 2}], "totalFrames": 6,
           "audio": [{"resource": "bgm", "at": 3, "gain": 0.5, "layer": "人声", "mute": true, "offsetMs": 20},
                     {"resource": "bgm", "at": 0}]})") +
-      level("格", R"({"grid": [3, 3], "layers": [{"name": "a", "id": "la"}],
+      level("格", R"({"grid": [4, 4], "layers": [{"name": "a", "id": "la"}],
           "objects": [{"layer": "la", "asset": "小怪", "at": [[1, 1]], "id": "boss"}],
           "frames": {"cells": [{"layer": "la", "frame": 2, "id": "c", "x": 0, "y": 2, "ref": "小怪", "visible": false,
                                 "easing": "linear", "rotation": 90},
                                {"layer": "la", "frame": 4, "id": "boss", "x": 2, "y": 1, "alpha": 0.5}]},
           "totalFrames": 6, "exit": {"lose": {"to": "图层"}}})") +
-      level("转", R"({"grid": [2, 2], "type": "transition", "slot": "small", "layers": [{"name": "x"}],
+      level("转", R"({"grid": [4, 4], "type": "transition", "slot": "small", "layers": [{"name": "x"}],
           "objects": [{"layer": "x", "element": "SAFE", "at": [[0, 0]]}]})"));
 }
 

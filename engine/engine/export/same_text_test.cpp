@@ -44,17 +44,18 @@ std::string level(const std::string& name, const std::string& text) {
 const std::string kComponent =
     level("元件 · 小怪", R"({"parts": [{"element": "TRAP", "at": [0, 0]}, {"element": "SAFE", "at": [1, 0]}]})");
 
-// Projects of a few levels each: flowing palettes, moves (one run and a
-// relay), events, decorations, components, audio, declared layers.
+// Projects of a few levels each (of one grid, as a project's levels are):
+// flowing palettes, moves (one run and a relay), events, decorations,
+// components, audio, declared layers.
 const std::string kProjects[] = {
     level("流", R"({"grid": [5, 4], "totalFrames": 16, "objects": [{"element": "ELIMINATE", "at": [[0, 0], [2, 1]]},
         {"element": "TRAP", "at": [[4, 3]]}, {"element": "STATIC", "rgb": [10, 20, 30], "at": [[1, 1]]},
         {"asset": "小怪", "at": [[2, 2]]}], "palette": [[255, 0, 0], [0, 0, 255]], "flow": {"speed": 0.5},
         "frames": {"set": [{"at": 5, "cells": [[3, 3, "TRAP"]]}], "clear": [{"at": 9, "cells": [[0, 0]]}]},
         "audio": [{"resource": "bgm", "at": 2, "gain": 0.25}]})") +
-        level("静", R"({"grid": [3, 3], "objects": [{"element": "SAFE", "at": [[0, 0]]}],
+        level("静", R"({"grid": [5, 4], "objects": [{"element": "SAFE", "at": [[0, 0]]}],
         "palette": [[1, 2, 3], [4, 5, 6]], "exit": {"lose": {"to": "流", "sfx": "boom"}}})"),
-    level("移", R"({"grid": [7, 5], "totalFrames": 20,
+    level("移", R"({"grid": [6, 6], "totalFrames": 20,
         "objects": [{"element": "ELIMINATE", "at": [[0, 0], [2, 0]]}, {"element": "TRAP", "at": [[0, 3], [1, 3]]}],
         "animations": [{"element": "ELIMINATE", "from": 0, "to": 9, "move": [1, 0], "step": 2}]})") +
         level("接", R"({"grid": [6, 6], "totalFrames": 30, "objects": [{"element": "TRAP", "at": [[0, 1], [3, 4]]},
@@ -65,7 +66,7 @@ const std::string kProjects[] = {
         {"asset": "小怪", "at": [[0, 3]]}],
         "frames": {"set": [{"at": 5, "cells": [[3, 3, "TRAP"]]}, {"at": 15, "cells": [[1, 1, "SAFE"]]}],
                    "clear": [{"at": 10, "cells": [[3, 3], [1, 1]]}, {"at": 20, "cells": [[2, 2]]}]}})") +
-        level("彩", R"({"grid": [6, 3], "totalFrames": 12, "objects": [{"element": "TRAP", "pattern": "checkerboard"}],
+        level("彩", R"({"grid": [4, 4], "totalFrames": 12, "objects": [{"element": "TRAP", "pattern": "checkerboard"}],
         "palette": [[9, 9, 9], [200, 0, 0], [0, 80, 0]], "flow": {"speed": 1}})"),
     level("层", R"({"grid": [6, 6], "totalFrames": 24, "layers": [{"name": "底"}, {"name": "玩", "locked": true}],
         "objects": [{"layer": "底", "element": "STATIC", "rgb": [1, 2, 3], "at": [[0, 0], [1, 0]]},
@@ -73,7 +74,7 @@ const std::string kProjects[] = {
         "frames": {"cells": [{"layer": "玩", "frame": 4, "id": "r", "x": 0, "y": 0, "ref": "SAFE"},
                              {"layer": "玩", "frame": 20, "id": "r", "x": 5, "y": 5, "easing": "linear", "alpha": 0.5}]},
         "animations": [{"layer": "底", "from": 0, "to": 12, "move": [1, 0], "step": 3}]})") +
-        level("立", R"({"grid": [4, 3], "objects": [{"element": "TRAP", "at": [[0, 0], [3, 2]]},
+        level("立", R"({"grid": [6, 6], "objects": [{"element": "TRAP", "at": [[0, 0], [3, 2]]},
         {"element": "STATIC", "rgb": [7, 8, 9], "at": [[1, 1]]}, {"asset": "小怪", "at": [[1, 2]]}]})"),
 };
 
