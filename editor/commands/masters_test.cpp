@@ -339,6 +339,8 @@ TEST_F(MasterRoundTrip, HandWrittenMastersSurviveASaveBeforeTheFirstCompile) {
     hand[name] = hand_master(i);
     fsx::atomic_write(levels() / name, hand[name]);
   }
+  hand["04-L4.md"] = hand_master(4) + "\n" + hand_master(5);  // each of its levels is named
+  fsx::atomic_write(levels() / "04-L4.md", hand["04-L4.md"]);
   fsx::atomic_write(levels() / "notes.md", "# my notes\n");
   fsx::atomic_write(levels() / "zero.md", std::string(100, '\0'));
   Answer a = run("save_to_md");
@@ -346,12 +348,15 @@ TEST_F(MasterRoundTrip, HandWrittenMastersSurviveASaveBeforeTheFirstCompile) {
   const Json dto = Json::parse(a.data);
   EXPECT_EQ(dto["files"], 0);
   EXPECT_EQ(dto["removed"], 0);
-  for (const std::string name : {"01-L1.md", "02-L2.md", "03-L3.md", "notes.md", "zero.md"}) {
+  for (const std::string name : {"01-L1.md", "02-L2.md", "03-L3.md", "04-L4.md", "notes.md", "zero.md"}) {
     EXPECT_EQ(std::count_if(dto["warnings"].begin(), dto["warnings"].end(),
                             [&](const Json& w) { return w.get<std::string>().find("关卡/" + name) != std::string::npos; }),
               1)
         << name << " " << dto.dump();
   }
+  EXPECT_TRUE(std::any_of(dto["warnings"].begin(), dto["warnings"].end(), [](const Json& w) {
+    return w.get<std::string>().find("「关卡/04-L4.md」里的关卡「L4」、「L5」还没有编译进工程库") != std::string::npos;
+  })) << dto.dump();
   auto now = folder();
   for (const auto& [name, text] : hand) EXPECT_EQ(now[name], text) << name;
   EXPECT_EQ(now["notes.md"], "# my notes\n");
@@ -363,10 +368,10 @@ TEST_F(MasterRoundTrip, HandWrittenMastersSurviveASaveBeforeTheFirstCompile) {
     names.insert(level.name);
     EXPECT_EQ(level.objects.size(), 1u) << level.name;
   }
-  EXPECT_EQ(names, (std::multiset<std::string>{"L1", "L2", "L3"}));
+  EXPECT_EQ(names, (std::multiset<std::string>{"L1", "L2", "L3", "L4", "L5"}));
   // Once compiled, a save writes them and still keeps the notes.
   Json again = Json::parse(run("save_to_md").data);
-  EXPECT_EQ(again["files"], 3);
+  EXPECT_EQ(again["files"], 5);
   EXPECT_EQ(folder().count("notes.md"), 1u);
 }
 
@@ -538,6 +543,88 @@ TEST_F(MasterRoundTrip, MovesAndDeletionsOnACompiledLevelReachTheMasterText) {
   EXPECT_EQ(rows()["cv1"].objects.count({"STATIC", 0, 0, "[9,8,7]"}), 1u);
 }
 
+// An object given another element or colour in the editor comes back from
+// the text as the player showed it: in its new kind, a decoration in the
+// colour its colour mode shows (an "INHERIT" object its element's, whatever
+// colour it still holds; a "FUNCTIONAL" one that of its index). A colour that
+// does not read is named with its cell, and the cell stays. On a level with
+// declared layers, one the save wrote and a compile laid out, and one the
+// editor made and no compile has read.
+TEST_F(MasterRoundTrip, AKindOrColourChangedInTheEditorComesBack) {
+  struct Case {
+    const char* what;
+    export_::Pos at;
+    const char* kind;  // the new element's
+    const char* mode;
+    std::optional<std::string> rgb;
+    std::optional<std::uint32_t> index;
+    const char* rgb_back;  // "*": any colour
+    const char* named;     // a piece of the warning at the cell; empty: none
+  };
+  const Case cases[] = {
+      {"trap to safe", {1, 1}, "SAFE", "INHERIT", std::nullopt, std::nullopt, "", ""},
+      {"trap to decoration", {1, 1}, "STATIC", "EXPLICIT", "[5,6,7]", std::nullopt, "[5,6,7]", ""},
+      {"decoration to eliminate", {3, 3}, "ELIMINATE", "INHERIT", std::nullopt, std::nullopt, "", ""},
+      {"inherit with an old colour", {3, 3}, "STATIC", "INHERIT", "[1,1,1]", std::nullopt, "[140,140,160]", ""},
+      {"functional with index and colour", {3, 3}, "STATIC", "FUNCTIONAL", "[1,1,1]", 1u, "[255,0,0]", "功能序号"},
+      {"a colour that does not read", {3, 3}, "STATIC", "EXPLICIT", "[300,0,0]", std::nullopt, "*", "[300,0,0]"},
+  };
+  ensure_elements();
+  for (const auto& c : cases) {
+    for (const char* level : {"甲", "乙", "丙"}) {
+      SCOPED_TRACE(std::string(c.what) + " on " + level);
+      for (const auto& e : fs::directory_iterator(levels())) fs::remove_all(e.path());
+      for (const auto& l : store::list_canvases(db()))
+        if (l.id == "cvN") ok("delete_canvas", Json{{"id", l.id}});
+      fsx::atomic_write(
+          levels() / "01-levels.md",
+          "## 第 1 关 · 甲\n\n```json\n{\"grid\": [7, 7], \"layers\": [{\"name\": \"玩法\"}], \"objects\": "
+          "[{\"element\": \"TRAP\", \"at\": [[1, 1]], \"layer\": \"玩法\"}, {\"element\": \"STATIC\", \"rgb\": [9, 9, 9], "
+          "\"at\": [[3, 3]], \"layer\": \"玩法\"}]}\n```\n\n"
+          "## 第 2 关 · 乙\n\n```json\n{\"grid\": [7, 7], \"layers\": [{\"id\": \"L_deco\", \"name\": \"装饰\"}, "
+          "{\"id\": \"L_trap\", \"name\": \"陷阱\"}], \"objects\": [{\"element\": \"TRAP\", \"at\": [[1, 1]], \"layer\": "
+          "\"L_trap\"}, {\"element\": \"STATIC\", \"rgb\": [9, 9, 9], \"at\": [[3, 3]], \"layer\": \"L_deco\"}]}\n```\n");
+      compile_rebuilding();
+      save_canvas("cvN", "丙");
+      place("cvN", "t", "TRAP", 1, 1);
+      place("cvN", "d", "STATIC", 3, 3, "[9,9,9]");
+      std::map<std::string, std::string> id_of;
+      for (const auto& l : store::list_canvases(db())) id_of[l.name] = l.id;
+      ok("reorder_levels", Json{{"ids", {id_of["甲"], id_of["乙"], "cvN"}}});
+      const std::string id = id_of[level];
+      std::size_t count = 0;
+      for (const auto& i : store::list_instances(db(), id)) {
+        ++count;
+        if (export_::Pos{i.pos_x, i.pos_y} != c.at) continue;
+        Json args = {{"id", i.id},    {"objectId", i.object_id}, {"canvasId", id}, {"elementId", element_of(c.kind)},
+                     {"posX", i.pos_x}, {"posY", i.pos_y},          {"colorMode", c.mode}, {"visible", true}};
+        if (c.rgb) args["rgb"] = *c.rgb;
+        if (c.index) args["functionalIndex"] = *c.index;
+        ok("save_instance", args);
+      }
+      ASSERT_EQ(count, 2u);
+      const Json dto = Json::parse(run("save_to_md").data);
+      const std::string where = fmt::format("「{}」({},{})", level, c.at.first, c.at.second);
+      if (*c.named) {
+        EXPECT_TRUE(std::any_of(dto["warnings"].begin(), dto["warnings"].end(), [&](const Json& w) {
+          const std::string t = w.get<std::string>();
+          return t.find(where) != std::string::npos && t.find(c.named) != std::string::npos;
+        })) << dto.dump();
+      } else {
+        EXPECT_EQ(dto["warnings"], Json::array());
+      }
+      compile_rebuilding();
+      const auto now = rows()[id].objects;
+      EXPECT_EQ(now.size(), 2u);
+      const bool back = std::any_of(now.begin(), now.end(), [&](const auto& o) {
+        const auto& [kind, x, y, rgb] = o;
+        return kind == c.kind && export_::Pos{x, y} == c.at && (std::string(c.rgb_back) == "*" || rgb == c.rgb_back);
+      });
+      EXPECT_TRUE(back) << ::testing::PrintToString(rows()[id]);
+    }
+  }
+}
+
 // Edits of the objects a compile wrote: the last one deleted stays deleted;
 // a hidden one, a colour on a functional one and a second object on its cell
 // are named; an untouched compiled level is saved without a word.
@@ -690,6 +777,34 @@ TEST_F(MasterRoundTrip, TheOrderTheUserSetHolds) {
   std::vector<std::string> order;
   for (const auto& c : store::list_canvases(db())) order.push_back(c.id);
   EXPECT_EQ(order, (std::vector<std::string>{"cv1", "cvA", "cvB"}));
+
+  // Levels the editor made stand at one place until a compile gives each
+  // its place in the text: also a compile after a save that finds only one
+  // of them changed by hand keeps the text's order.
+  save_canvas("cvC", "丙");
+  save_canvas("cvD", "丁");
+  place("cvC", "c", "TRAP", 3, 1);
+  place("cvD", "d", "TRAP", 4, 1);
+  run("save_to_md");
+  std::string joined;
+  std::string edited;
+  for (const auto& [name, text] : folder()) {
+    joined += text;
+    if (text.find("· 丙") != std::string::npos) edited = name;
+  }
+  ASSERT_FALSE(edited.empty());
+  std::vector<std::pair<std::size_t, std::string>> in_text;
+  for (const auto& c : store::list_canvases(db())) in_text.emplace_back(joined.find("· " + c.name + "\n"), c.name);
+  std::sort(in_text.begin(), in_text.end());
+  std::string text = fsx::read_file(levels() / edited);
+  const auto trap = text.find("TRAP");
+  ASSERT_NE(trap, std::string::npos) << text;
+  fsx::atomic_write(levels() / edited, text.replace(trap, 4, "SAFE"));
+  compile_plain();
+  std::vector<std::string> names, want;
+  for (const auto& c : store::list_canvases(db())) names.push_back(c.name);
+  for (const auto& [at, name] : in_text) want.push_back(name);
+  EXPECT_EQ(names, want);
 }
 
 // A replaced master keeps its mode; a file that cannot be written is named.
@@ -782,6 +897,7 @@ TEST_F(MasterRoundTrip, ExitsComeBackWhenNamesAreOtherLevelsIds) {
                         {{"cv3", "cv1", "cv2"}, true},
                         {{"cv2", "x", "x"}, false},
                         {{"甲", "乙", "cv2"}, false, true, "cv3"},
+                        {{"cv2", "乙", "cv2"}, false, true, "cv3"},  // the later level of the name
                         {{"甲", "乙", "丙"}, false, true, ""}};
   ensure_elements();
   for (const auto& c : cases) {
@@ -803,6 +919,7 @@ TEST_F(MasterRoundTrip, ExitsComeBackWhenNamesAreOtherLevelsIds) {
         EXPECT_THROW(compile_plain(), Error);
         continue;
       }
+      EXPECT_TRUE(named(fmt::format("（id {}）的名字，重新编译后这个出口会连到那一关", c.win_after))) << dto.dump();
     }
     compile_rebuilding();
     auto now = rows();
@@ -1363,11 +1480,12 @@ protected:
     std::map<std::string, FullLevel> out;
     std::map<std::string, std::string> origin;  // object id → level of its row
     std::vector<store::Instance> all;
-    // A decoration without a colour of its own shows its element's.
+    // A decoration without a colour of its own, or in the colour mode
+    // "INHERIT", shows its element's.
     std::map<std::string, store::Element> elements;
     for (auto& e : store::list_elements(db())) elements.emplace(e.id, std::move(e));
     auto colour = [&](const store::Instance& i) -> std::string {
-      if (i.rgb) return *i.rgb;
+      if (i.rgb && i.color_mode != "INHERIT") return *i.rgb;
       auto e = elements.find(i.element_id);
       if (e == elements.end() || !e->second.capability_type || *e->second.capability_type != "STATIC") return "";
       return e->second.rgb.value_or("");

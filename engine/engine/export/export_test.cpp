@@ -128,32 +128,56 @@ TEST(ExportLevel, InstanceColourTexts) {
   // the functional colour mode), one with a functional index only.
   p.element("mine", std::nullopt, "STATIC", "[255,128,0]");
   p.element("lit", 1, "STATIC");
+  // One in the colour modes the player reads: the colour of its index, not
+  // the colour it holds too.
+  store::Element fun;
+  fun.id = fun.name = "fun";
+  fun.points = "[]";
+  fun.color_mode = "FUNCTIONAL";
+  fun.functional_index = 2;
+  fun.rgb = "[1,1,1]";
+  fun.capability_type = "STATIC";
+  store::upsert_element(*p.pool, fun);
   auto c = p.level("lv_c0", "L", 0);
+  struct Row {
+    std::string element;
+    std::optional<std::string> rgb;
+    std::string mode;  // as stored; "" a mode the player does not know
+    std::optional<std::uint32_t> index;
+  };
   int n = 0;
-  for (auto [el, rgb] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+  for (const auto& [el, rgb, mode, index] : std::vector<Row>{
            {"deco", "[1, 2, 3, word]"}, {"deco", "4,5"}, {"deco", "[1,256,3]"}, {"deco", std::nullopt},
            {"trap", std::nullopt}, {"unknown", std::nullopt}, {"mine", std::nullopt}, {"lit", std::nullopt},
-           {"mine", "[7,7,7]"}}) {
+           {"mine", "[7,7,7]"},
+           {"mine", "[9,9,9]", "INHERIT"},             // an old colour: the element's shows
+           {"deco", "[9,9,9]", "FUNCTIONAL", 2},       // the index's colour shows
+           {"fun", std::nullopt, "INHERIT"},           // the element's index's colour
+           {"deco", "[300,0,0]", "EXPLICIT"}}) {       // named with its cell, and kept
     store::Instance i;
-    i.id = "i" + std::to_string(n);
+    i.id = (n < 10 ? "i0" : "i") + std::to_string(n);
     i.object_id = i.id;
     i.canvas_id = c.id;
     i.element_id = el;
     i.pos_x = static_cast<std::uint32_t>(n++);
     i.rgb = rgb;
+    i.color_mode = mode;
+    i.functional_index = index;
     store::upsert_instance(*p.pool, i);
   }
   std::vector<std::string> w;
   auto v = json::parse(*first_json_block(*run_level(p, c, w, 1).section));
   // Each placement goes on the layer the compiler gives its kind; a
-  // decoration with the colour it shows (its own, else its element's); the
-  // colours that do not read are named.
+  // decoration with the colour it shows (by its colour mode: its own, else
+  // its element's); a colour that does not read is named with its cell,
+  // which is written in the built-in decoration colour.
   EXPECT_EQ(v["objects"], json::parse(R"([{"element":"ELIMINATE","at":[[5,0]],"layer":"L_eliminate"},
       {"element":"TRAP","at":[[4,0]],"layer":"L_trap"},
+      {"element":"STATIC","rgb":[0,255,0],"at":[[10,0],[11,0]],"layer":"L_deco"},
       {"element":"STATIC","rgb":[1,2,3],"at":[[0,0]],"layer":"L_deco"},
-      {"element":"STATIC","rgb":[140,140,160],"at":[[3,0]],"layer":"L_deco"},
+      {"element":"STATIC","rgb":[140,140,160],"at":[[1,0],[2,0],[3,0],[12,0]],"layer":"L_deco"},
       {"element":"STATIC","rgb":[255,0,0],"at":[[7,0]],"layer":"L_deco"},
-      {"element":"STATIC","rgb":[255,128,0],"at":[[6,0]],"layer":"L_deco"},
+      {"element":"STATIC","rgb":[255,128,0],"at":[[6,0],[9,0]],"layer":"L_deco"},
       {"element":"STATIC","rgb":[7,7,7],"at":[[8,0]],"layer":"L_deco"}])"));
   EXPECT_EQ(v["layers"], json::parse(R"([{"id":"L_deco","name":"装饰","visible":true,"locked":false},
       {"id":"L_eliminate","name":"消灭","visible":true,"locked":false},
@@ -161,16 +185,21 @@ TEST(ExportLevel, InstanceColourTexts) {
   // The project has no element of each ability: a compile adds the built-in
   // ones and places those.
   // The first decoration element by name ("deco") is the one a compile places.
-  EXPECT_EQ(w, (std::vector<std::string>{"关卡「L」(3,0) 的装饰对象没有颜色（对象和元件「deco」都没有）：正本里写成 [140,140,160]，"
-                                         "重新编译后是这个颜色",
-                                         "关卡「L」(4,0) 的元件「trap」：正本里只写得出它的类别 TRAP，重新编译后是元件「el_builtin_trap」（原元件只在库里）",
-                                         "关卡「L」(5,0) 的元件「unknown」没有功能类别：正本里只能写成 ELIMINATE，重新编译后是内置的 "
-                                         "ELIMINATE 元件（原元件只在库里）",
-                                         "关卡「L」(6,0) 的元件「mine」：正本里只写得出它的类别 STATIC，重新编译后是元件「deco」（原元件只在库里）",
-                                         "关卡「L」(7,0) 的元件「lit」：正本里只写得出它的类别 STATIC，重新编译后是元件「deco」（原元件只在库里）",
-                                         "关卡「L」(8,0) 的元件「mine」：正本里只写得出它的类别 STATIC，重新编译后是元件「deco」（原元件只在库里）",
-                                         "关卡「L」有 1 个装饰格的颜色「4,5」读不出：没写进正本（只在库里）",
-                                         "关卡「L」有 1 个装饰格的颜色「[1,256,3]」读不出：没写进正本（只在库里）"}));
+  EXPECT_EQ(w, (std::vector<std::string>{
+                   "关卡「L」(1,0) 的装饰对象的颜色「4,5」读不出：正本里写成 [140,140,160]，重新编译后是这个颜色",
+                   "关卡「L」(2,0) 的装饰对象的颜色「[1,256,3]」读不出：正本里写成 [140,140,160]，重新编译后是这个颜色",
+                   "关卡「L」(3,0) 的装饰对象没有颜色（对象和元件「deco」都没有）：正本里写成 [140,140,160]，"
+                   "重新编译后是这个颜色",
+                   "关卡「L」(4,0) 的元件「trap」：正本里只写得出它的类别 TRAP，重新编译后是元件「el_builtin_trap」（原元件只在库里）",
+                   "关卡「L」(5,0) 的元件「unknown」没有功能类别：正本里只能写成 ELIMINATE，重新编译后是内置的 "
+                   "ELIMINATE 元件（原元件只在库里）",
+                   "关卡「L」(6,0) 的元件「mine」：正本里只写得出它的类别 STATIC，重新编译后是元件「deco」（原元件只在库里）",
+                   "关卡「L」(7,0) 的元件「lit」：正本里只写得出它的类别 STATIC，重新编译后是元件「deco」（原元件只在库里）",
+                   "关卡「L」(8,0) 的元件「mine」：正本里只写得出它的类别 STATIC，重新编译后是元件「deco」（原元件只在库里）",
+                   "关卡「L」(9,0) 的元件「mine」：正本里只写得出它的类别 STATIC，重新编译后是元件「deco」（原元件只在库里）",
+                   "关卡「L」(10,0) 的对象的功能序号 2 写不进正本（只在库里）",
+                   "关卡「L」(11,0) 的元件「fun」：正本里只写得出它的类别 STATIC，重新编译后是元件「deco」（原元件只在库里）",
+                   "关卡「L」(12,0) 的装饰对象的颜色「[300,0,0]」读不出：正本里写成 [140,140,160]，重新编译后是这个颜色"}));
 }
 
 json model_with_tracks(const json& tracks, std::uint32_t total = 120) {

@@ -186,8 +186,8 @@ std::optional<std::string> exit_target_text(const std::string& target, const Nam
 // compile takes the text for a level's name first, so where a level's name
 // reads back as that id the exit goes to that level; else the compile
 // refuses the exit. Either way the exit is named.
-std::string dangling_exit_warning(const std::string& level_name, std::string_view key, const std::string& target,
-                                  const NamesMap& level_names) {
+std::string dangling_exit_warning(store::Pool& pool, const std::string& level_name, std::string_view key,
+                                  const std::string& target, const NamesMap& level_names) {
   const std::string shown = text::to_valid_utf8_lossy(target);
   std::vector<std::string> named;
   for (const auto& [id, other] : level_names)
@@ -196,7 +196,16 @@ std::string dangling_exit_warning(const std::string& level_name, std::string_vie
     return fmt::format("关卡「{}」的 {} 出口指向关卡「{}」，正本里没有这一关（已删掉或没写进正本）：正本里照写「{}」，编译会因找不到它而拒绝"
                        "（改指向或删掉这个出口即可）",
                        level_name, key, shown, shown);
-  const std::string& id = named.front();
+  // Of two levels of that name the compile takes the later one in the text,
+  // which holds the levels in their order (ord, then as stored).
+  std::string id = named.front();
+  if (named.size() > 1) {
+    auto order = store::list_canvases(pool);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const store::Canvas& a, const store::Canvas& b) { return a.ord < b.ord; });
+    for (const auto& c : order)
+      if (std::find(named.begin(), named.end(), c.id) != named.end()) id = c.id;
+  }
   return fmt::format("关卡「{}」的 {} 出口指向关卡「{}」，正本里没有这一关（已删掉或没写进正本）：正本里写的「{}」是关卡「{}」（id {}）的名字，"
                      "重新编译后这个出口会连到那一关（改指向或删掉这个出口即可）",
                      level_name, key, shown, shown, text::to_valid_utf8_lossy(heading_name(level_names.at(id))),
@@ -278,18 +287,43 @@ Rgb functional_rgb(std::uint32_t index) {
   }
 }
 
-// The colour a decoration object without a colour of its own shows: that of
-// its functional index, else its element's colour, else that of its
-// element's functional index. None when none of them gives one.
-std::optional<Rgb> decoration_rgb(const store::Instance& inst, const ElementLooks& looks) {
-  if (inst.functional_index) return functional_rgb(*inst.functional_index);
-  auto e = looks.by_id.find(inst.element_id);
-  if (e == looks.by_id.end()) return std::nullopt;
-  if (e->second.rgb)
-    if (auto rgb = rgb_of_text(*e->second.rgb)) return rgb;
-  if (e->second.functional_index) return functional_rgb(*e->second.functional_index);
-  return std::nullopt;
+// What colour an object shows: the colour, or none (then `unread` holds the
+// colour text that decided it and does not read, when there is one).
+struct Look {
+  std::optional<Rgb> rgb;
+  std::optional<std::string> unread;
+};
+
+// A colour, an index and a colour mode as the player takes them: "FUNCTIONAL"
+// the colour of the index, "EXPLICIT" the colour; where the mode's own one
+// is missing, and in a mode the player does not know (one the editor wrote
+// in another spelling), the colour and then the index.
+Look look_by_mode(std::string_view mode, const std::optional<std::string>& rgb,
+                  const std::optional<std::uint32_t>& index) {
+  if (mode == "FUNCTIONAL" && index) return {functional_rgb(*index), std::nullopt};
+  if (rgb) {
+    if (auto c = rgb_of_text(*rgb)) return {c, std::nullopt};
+    if (mode == "EXPLICIT" || !index) return {std::nullopt, *rgb};
+  }
+  if (index) return {functional_rgb(*index), std::nullopt};
+  return {};
 }
+
+// The colour a decoration object shows, by its colour mode as the player
+// takes it: "INHERIT" shows its element's (by the element's mode), whatever
+// colour the object still holds; another mode its own (look_by_mode), else
+// its element's.
+Look decoration_look(const store::Instance& inst, const ElementLooks& looks) {
+  if (inst.color_mode != "INHERIT") {
+    Look own = look_by_mode(inst.color_mode, inst.rgb, inst.functional_index);
+    if (own.rgb || own.unread) return own;
+  }
+  auto e = looks.by_id.find(inst.element_id);
+  if (e == looks.by_id.end()) return {};
+  return look_by_mode(e->second.color_mode, e->second.rgb, e->second.functional_index);
+}
+
+std::string rgb_text(const Rgb& rgb) { return fmt::format("[{},{},{}]", rgb[0], rgb[1], rgb[2]); }
 
 // Placements of stored objects: element groups by kind (byte order), then
 // one colour group per colour text (byte order). A decoration is written
@@ -320,28 +354,20 @@ json instance_placements(const std::vector<store::Instance>& list, const KindsMa
       groups[kind].emplace_back(inst.pos_x, inst.pos_y);
       continue;
     }
-    std::string colour = inst.rgb.value_or("");
-    if (!inst.rgb) {
-      const std::optional<Rgb> shown = decoration_rgb(inst, looks);
-      const Rgb rgb = shown.value_or(Rgb{140, 140, 160});  // the built-in decoration element's
-      colour = fmt::format("[{},{},{}]", rgb[0], rgb[1], rgb[2]);
-      if (!shown)
-        warnings.push_back(fmt::format(
-            "关卡「{}」({},{}) 的装饰对象没有颜色（对象和元件「{}」都没有）：正本里写成 {}，重新编译后是这个颜色", level_name,
-            inst.pos_x, inst.pos_y, text::to_valid_utf8_lossy(inst.element_id), colour));
-    }
+    const Look look = decoration_look(inst, looks);
+    const std::string colour = rgb_text(look.rgb.value_or(Rgb{140, 140, 160}));  // the built-in decoration element's
+    if (look.unread)
+      warnings.push_back(fmt::format("关卡「{}」({},{}) 的装饰对象的颜色「{}」读不出：正本里写成 {}，重新编译后是这个颜色",
+                                     level_name, inst.pos_x, inst.pos_y, text::to_valid_utf8_lossy(*look.unread), colour));
+    else if (!look.rgb)
+      warnings.push_back(fmt::format(
+          "关卡「{}」({},{}) 的装饰对象没有颜色（对象和元件「{}」都没有）：正本里写成 {}，重新编译后是这个颜色", level_name,
+          inst.pos_x, inst.pos_y, text::to_valid_utf8_lossy(inst.element_id), colour));
     colour_groups[colour].emplace_back(inst.pos_x, inst.pos_y);
   }
   json objects = placements_json(groups);
-  for (const auto& [text_rgb, at] : colour_groups) {
-    const auto rgb = rgb_of_text(text_rgb);
-    if (!rgb) {
-      warnings.push_back(fmt::format("关卡「{}」有 {} 个装饰格的颜色「{}」读不出：没写进正本（只在库里）", level_name,
-                                     at.size(), text::to_valid_utf8_lossy(text_rgb)));
-      continue;
-    }
-    objects.push_back(json{{"element", "STATIC"}, {"rgb", rgb_json(*rgb)}, {"at", positions_json(at)}});
-  }
+  for (const auto& [text_rgb, at] : colour_groups)
+    objects.push_back(json{{"element", "STATIC"}, {"rgb", rgb_json(*rgb_of_text(text_rgb))}, {"at", positions_json(at)}});
   return objects;
 }
 
@@ -456,6 +482,12 @@ std::map<std::string, store::Instance> own_rows(store::Pool& pool, const store::
   return out;
 }
 
+// A row in the form a compile writes for a decoration that has no colour of
+// its own: it shows its element's colour, as the frame model does.
+bool compile_own_colour(const store::Instance& inst) {
+  return inst.color_mode == "INHERIT" && !inst.rgb && !inst.functional_index;
+}
+
 // The stored object rows decide what a level laid out in a frame model
 // shows: an object whose row was deleted leaves every keyframe, one whose
 // row was moved (or recoloured, for a decoration) while it stands still
@@ -466,7 +498,8 @@ std::map<std::string, store::Instance> own_rows(store::Pool& pool, const store::
 // What cannot be carried (a move of an object that moves in the level) is
 // named in a warning. True when the model was changed.
 bool apply_object_rows(json& model, const std::map<std::string, store::Instance>& rows, const KindsMap& kinds,
-                       const std::string& level_name, bool compiled, std::vector<std::string>& warnings) {
+                       const ElementLooks& looks, const std::string& level_name, bool compiled,
+                       std::vector<std::string>& warnings) {
   json* tracks = model.is_object() ? &model["tracks"] : nullptr;
   if (!tracks || !tracks->is_array()) return false;
   // Every keyframe object by id, and where each stands at its first keyframe.
@@ -522,18 +555,42 @@ bool apply_object_rows(json& model, const std::map<std::string, store::Instance>
           "关卡「{}」({},{}) 的对象在关卡里会移动：库里把它挪到的位置写不进正本（只在库里），重新编译后它从 ({},{}) 出发",
           level_name, inst.pos_x, inst.pos_y, start.first, start.second));
     }
-    // A decoration's colour.
-    const std::string ref_id = text_or(member(*list.front(), "ref") ? member(*member(*list.front(), "ref"), "id") : nullptr);
+    // The element: an object given another element (of another kind) in
+    // the editor is written as that one. An element cell takes no colour of
+    // its own (a compile colours none).
+    const json* ref = member(*list.front(), "ref");
+    const bool element_ref = text_or(ref ? member(*ref, "kind") : nullptr) != "asset";
+    std::string ref_id = text_or(ref ? member(*ref, "id") : nullptr);
     auto kind = kinds.find(ref_id);
-    const bool decoration = kind != kinds.end() && kind->second == "STATIC";
-    const std::optional<Rgb> stored_rgb = inst.rgb ? rgb_of_text(*inst.rgb) : std::nullopt;
-    if (decoration && stored_rgb) {
-      const json rgb = rgb_json(*stored_rgb);
-      for (json* o : list)
-        if (!o->contains("rgb") || (*o)["rgb"] != rgb) {
-          (*o)["rgb"] = rgb;
-          changed = true;
+    const bool element_changed = element_ref && !inst.element_id.empty() && ref_id != inst.element_id;
+    if (element_changed) {
+      ref_id = inst.element_id;
+      kind = kinds.find(ref_id);
+      for (json* o : list) (*o)["ref"] = json{{"kind", "element"}, {"id", ref_id}};
+      if (kind == kinds.end() || kind->second != "STATIC")
+        for (json* o : list) {
+          (*o)["rgb"] = nullptr;
+          (*o)["colorMode"] = "INHERIT";
         }
+      changed = true;
+    }
+    // A decoration's colour, as its row shows it (a row in the compile's own
+    // form, of the element's colour, says nothing of its own).
+    const bool decoration = kind != kinds.end() && kind->second == "STATIC";
+    if (decoration && (element_changed || !compile_own_colour(inst))) {
+      const Look look = decoration_look(inst, looks);
+      if (look.rgb) {
+        const json rgb = rgb_json(*look.rgb);
+        for (json* o : list)
+          if (!o->contains("rgb") || (*o)["rgb"] != rgb) {
+            (*o)["rgb"] = rgb;
+            (*o)["colorMode"] = "EXPLICIT";
+            changed = true;
+          }
+      } else if (look.unread) {
+        warnings.push_back(fmt::format("关卡「{}」({},{}) 的装饰对象的颜色「{}」读不出：正本里照旧写它在关卡里的颜色",
+                                       level_name, inst.pos_x, inst.pos_y, text::to_valid_utf8_lossy(*look.unread)));
+      }
     }
     // The compile writes colours and visibility of these rows from the
     // model itself; a functional index only the editor sets.
@@ -555,7 +612,7 @@ bool apply_object_rows(json& model, const std::map<std::string, store::Instance>
 
 // Whether the object rows hold anything the frame model does not show the
 // same way (the cheap test before apply_object_rows).
-bool rows_disagree(const FrameDoc& doc, const std::map<std::string, store::Instance>& rows) {
+bool rows_disagree(const FrameDoc& doc, const std::map<std::string, store::Instance>& rows, const ElementLooks& looks) {
   for (const auto& [id, inst] : rows)
     if (inst.functional_index) return true;
   for (const auto& t : doc.tracks)
@@ -564,7 +621,12 @@ bool rows_disagree(const FrameDoc& doc, const std::map<std::string, store::Insta
         if (o.id.empty()) continue;
         auto r = rows.find(std::string(o.id));
         if (r == rows.end() || r->second.pos_x != o.x || r->second.pos_y != o.y) return true;
-        if (o.cell == FrameObject::Cell::Colour && r->second.rgb && rgb_of_text(*r->second.rgb) != o.colour) return true;
+        if (o.cell != FrameObject::Cell::Asset && !r->second.element_id.empty() && r->second.element_id != o.ref_id)
+          return true;
+        if (o.cell == FrameObject::Cell::Colour && !compile_own_colour(r->second)) {
+          const Look look = decoration_look(r->second, looks);
+          if (look.unread || (look.rgb && *look.rgb != o.colour)) return true;
+        }
       }
   return false;
 }
@@ -720,7 +782,7 @@ LevelExport export_level(store::Pool& pool, const store::Canvas& row, const Kind
       if (*target != row.id) to = exit_target_text(*target, level_names);
       // "@next", "@stop" … are no levels.
       if (*target != row.id && !level_names.count(*target) && target->rfind('@', 0) != 0)
-        warnings.push_back(dangling_exit_warning(row.name, key, *target, level_names));
+        warnings.push_back(dangling_exit_warning(pool, row.name, key, *target, level_names));
       if (!to) {
         to = *target;
         warnings.push_back(fmt::format(
@@ -748,9 +810,9 @@ LevelExport export_level(store::Pool& pool, const store::Canvas& row, const Kind
   LevelExport result;
   if (doc) {
     const auto rows = own_rows(pool, row);
-    if (rows_disagree(*doc, rows)) {
+    if (const ElementLooks looks = element_looks(pool); rows_disagree(*doc, rows, looks)) {
       json edited = model ? *model : parse_json(*text).value_or(json::object());
-      if (apply_object_rows(edited, rows, kinds, row.name, compiled, warnings)) {
+      if (apply_object_rows(edited, rows, kinds, looks, row.name, compiled, warnings)) {
         model = std::move(edited);
         doc = frame_doc_of(*model, kinds);
       }

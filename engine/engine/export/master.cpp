@@ -293,7 +293,7 @@ Guarded guarded_masters(const std::vector<MasterText>& masters, const std::set<s
       continue;
     }
     bool any = false;
-    std::optional<std::string> unread;
+    std::vector<std::string> unread;  // the levels not read, in the file's order
     for (const auto& s : compile::split_master(*m.text)) {
       if (s.component) {
         any = true;
@@ -308,17 +308,18 @@ Guarded guarded_masters(const std::vector<MasterText>& masters, const std::set<s
       const bool read = id ? level_ids.count(*id) || saved.ids.count(*id) ||
                                  (was != record.ids.end() && was->second == *id)
                            : compiled.count(s.name) > 0 || saved.names.count(s.name) > 0;
-      if (!read && !unread) unread = s.name;
+      if (!read) unread.push_back(text::to_valid_utf8_lossy(s.name));
     }
     if (!any) {
       out.names.insert(m.name);
       out.warnings.push_back(fmt::format("「{}」里没有关卡（没有「## 」开头的关卡标题）：保存没有改动也没有删除它", shown));
-    } else if (unread) {
+    } else if (!unread.empty()) {
       out.names.insert(m.name);
       out.unread = true;
+      std::string levels;
+      for (const auto& name : unread) levels += fmt::format("{}「{}」", levels.empty() ? "" : "、", name);
       out.warnings.push_back(fmt::format(
-          "「{}」里的关卡「{}」还没有编译进工程库：保存没有改动也没有删除这个文件（编译一次即可读入）", shown,
-          text::to_valid_utf8_lossy(*unread)));
+          "「{}」里的关卡{}还没有编译进工程库：保存没有改动也没有删除这个文件（编译一次即可读入）", shown, levels));
     }
   }
   return out;
