@@ -1130,6 +1130,7 @@ protected:
   bool hand_pending_ = false;  // hand-written masters not compiled yet
   bool my_deco_ = false;       // the designer's decoration element was added
   std::vector<std::string> deleted_;  // ids of deleted levels
+  bool saves_ = true;                 // a random step may save (and compile)
   const std::vector<std::string> names_ = {"甲", "乙", "  x", "x", "@stop", "@loop", "A·B", "甲-空", "丙", "x "};
 
   std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
@@ -1467,6 +1468,7 @@ protected:
         break;
       }
       case 17: {  // save, sometimes a compile after it
+        if (!saves_) return;
         log_.push_back("save_to_md");
         Answer a = run("save_to_md");
         if (!a.ok()) log_.back() += " -> " + a.data;
@@ -1543,11 +1545,6 @@ protected:
     const Json dto = Json::parse(a.data);
     std::vector<std::string> warnings;
     for (const auto& w : dto["warnings"]) warnings.push_back(w.get<std::string>());
-    auto warned = [&](const std::string& name, const std::string& also) {
-      return std::any_of(warnings.begin(), warnings.end(), [&](const std::string& w) {
-        return w.find("「" + name + "」") != std::string::npos && w.find(also) != std::string::npos;
-      });
-    };
     try {
       compile_rebuilding();
     } catch (const Error& e) {
@@ -1557,6 +1554,21 @@ protected:
         silent.push_back("plain compile refused: " + e.message());
       return silent;
     }
+    return unnamed_changes(before, order_before, warnings, hand);
+  }
+
+  // Every difference between `before` and the levels now that none of the
+  // warnings names; levels that appear may only be the hand-written ones
+  // not compiled before (`hand`).
+  std::vector<std::string> unnamed_changes(const std::map<std::string, FullLevel>& before,
+                                           const std::vector<std::string>& order_before,
+                                           const std::vector<std::string>& warnings, bool hand) {
+    std::vector<std::string> silent;
+    auto warned = [&](const std::string& name, const std::string& also) {
+      return std::any_of(warnings.begin(), warnings.end(), [&](const std::string& w) {
+        return w.find("「" + name + "」") != std::string::npos && w.find(also) != std::string::npos;
+      });
+    };
     const auto after = full_rows();
     for (const auto& [id, b] : before) {
       auto it = after.find(id);
@@ -1638,6 +1650,113 @@ TEST_F(MasterSequences, EveryEditComesBackOrIsNamed) {
     ADD_FAILURE() << text;
   }
   std::printf("[ sequences ] %llu from seed %llu: %llu with a silent difference\n",
+              static_cast<unsigned long long>(count), static_cast<unsigned long long>(first),
+              static_cast<unsigned long long>(failed));
+}
+
+// Two checkpoints of a sequence, from a new project, from compiled masters
+// and from masters no compile has read. "keep": after a save and one to
+// three more editor edits, a plain compile changes nothing that it (or the
+// save) does not name. "no record": with the compile record removed, or a
+// folder in its place, before a save, the save and a plain compile after it
+// keep the levels: their count and their names. TAVIK_MASTER_CHECKPOINTS
+// sets how many sequences run (nine by default), TAVIK_MASTER_SEED the
+// first seed.
+TEST_F(MasterSequences, KeepAndNoRecordCheckpoints) {
+  const std::uint64_t count = sequence_count_from("TAVIK_MASTER_CHECKPOINTS", 9);
+  const std::uint64_t first = sequence_count_from("TAVIK_MASTER_SEED", 1);
+  const Start starts[] = {Start::Fresh, Start::Compiled, Start::HandWritten};
+  std::uint64_t failed = 0;
+  auto edits = [&] {
+    saves_ = false;
+    for (std::size_t e = 1 + pick(3); e > 0; --e) step();
+    saves_ = true;
+  };
+  auto save = [&](std::vector<std::string>& warnings) {
+    log_.push_back("save_to_md");
+    const Answer a = run("save_to_md");
+    if (!a.ok()) {
+      log_.back() += " -> " + a.data;
+      return;
+    }
+    const Json dto = Json::parse(a.data);
+    for (const auto& w : dto["warnings"]) warnings.push_back(w.get<std::string>());
+  };
+  auto compile = [&](std::vector<std::string>& warnings) {
+    log_.push_back("compile");
+    try {
+      const auto report = compile_plain();
+      warnings.insert(warnings.end(), report.warnings.begin(), report.warnings.end());
+      hand_pending_ = false;
+      return true;
+    } catch (const Error& e) {
+      log_.back() += " -> " + e.message();  // a refused compile changes nothing
+      return false;
+    }
+  };
+  for (std::uint64_t seed = first; seed < first + count; ++seed) {
+    const Start start = starts[seed % 3];
+    new_project(seed, start);
+    for (std::size_t s = 3 + pick(8); s > 0; --s) step();
+    std::vector<std::string> silent;
+    {  // keep
+      log_.push_back("-- keep");
+      std::vector<std::string> warnings;
+      save(warnings);
+      edits();
+      const bool hand = hand_pending_;
+      const auto before = full_rows();
+      const auto order_before = order();
+      if (compile(warnings))
+        for (auto& d : unnamed_changes(before, order_before, warnings, hand)) silent.push_back("keep: " + d);
+    }
+    {  // no record
+      log_.push_back("-- no record");
+      edits();
+      const fs::path record = compile::compiled_index_path(dir());
+      std::error_code ec;
+      fs::remove_all(record, ec);
+      if (chance(50)) {
+        fs::create_directories(record);
+        log_.push_back("record replaced by a folder");
+      } else {
+        log_.push_back("record removed");
+      }
+      const bool hand = hand_pending_;
+      std::multiset<std::string> before, after;
+      for (const auto& c : canvases()) before.insert(c.name);
+      std::vector<std::string> warnings;
+      save(warnings);
+      // The untouched first level of a new project gives way to the text.
+      if (std::any_of(warnings.begin(), warnings.end(),
+                      [](const std::string& w) { return w.find("没动过的空关卡") != std::string::npos; }))
+        if (auto cv1 = store::get_canvas(db(), "cv1"))
+          if (auto it = before.find(cv1->name); it != before.end()) before.erase(it);
+      if (compile(warnings) && hand) before.insert({"L1", "L2", "L3"});
+      for (const auto& c : canvases()) after.insert(c.name);
+      // A name the text cannot hold as it is comes back changed, named.
+      std::multiset<std::string> lost;
+      std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::inserter(lost, lost.end()));
+      const bool named = after.size() == before.size() && std::all_of(lost.begin(), lost.end(), [&](const std::string& n) {
+        return std::any_of(warnings.begin(), warnings.end(),
+                           [&](const std::string& w) { return w.find("「" + n + "」") != std::string::npos; });
+      });
+      if (!named) {
+        std::string text = "no record: levels";
+        for (const auto& n : before) text += " 「" + n + "」";
+        text += " became";
+        for (const auto& n : after) text += " 「" + n + "」";
+        silent.push_back(text);
+      }
+    }
+    if (silent.empty()) continue;
+    ++failed;
+    std::string text = fmt::format("seed {} (start {}):\n", seed, static_cast<int>(start));
+    for (const auto& l : log_) text += "  " + l + "\n";
+    for (const auto& d : silent) text += "  ! " + d + "\n";
+    ADD_FAILURE() << text;
+  }
+  std::printf("[ checkpoints ] %llu from seed %llu: %llu with a silent difference\n",
               static_cast<unsigned long long>(count), static_cast<unsigned long long>(first),
               static_cast<unsigned long long>(failed));
 }
