@@ -16,6 +16,7 @@
 #include <cstring>
 #include <random>
 #include <sstream>
+#include <vector>
 
 namespace tavik::fsx {
 
@@ -91,6 +92,28 @@ int open_checked(const fs::path& path, int flags, mode_t mode = 0) {
 
 int open_regular(const fs::path& path, bool follow_links) {
   return open_checked(path, O_RDONLY | (follow_links ? 0 : O_NOFOLLOW));
+}
+
+fs::path opened_path(int fd) {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (ec || p.empty() || p.is_relative()) return {};
+  // A removed file reads as "… (deleted)": no place to judge.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_nlink == 0) return {};
+  return p;
+}
+
+int open_regular_within(const fs::path& root, const fs::path& path) {
+  const int fd = open_regular(path);
+  if (fd < 0) return -1;
+  const fs::path opened = opened_path(fd);
+  if (opened.empty() || !is_within(root, opened)) {
+    ::close(fd);
+    errno = EXDEV;
+    return -1;
+  }
+  return fd;
 }
 
 std::optional<std::string> try_read_file(const fs::path& path) {
@@ -393,6 +416,56 @@ bool is_within(const fs::path& root, const fs::path& path) {
   if (ps == rs) return true;
   if (rs == "/") return true;
   return ps.size() > rs.size() && ps.compare(0, rs.size(), rs) == 0 && ps[rs.size()] == '/';
+}
+
+namespace {
+
+// The path's pieces below its root, without empty and "." pieces.
+std::vector<fs::path> place_pieces(const fs::path& p) {
+  std::vector<fs::path> out;
+  for (const auto& piece : p.relative_path())
+    if (!piece.empty() && piece != ".") out.push_back(piece);
+  return out;
+}
+
+std::string place_joined(const std::vector<fs::path>& pieces, std::size_t from) {
+  std::string out;
+  for (std::size_t i = from; i < pieces.size(); ++i) out += (out.empty() ? "" : "/") + pieces[i].string();
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> place_within(const fs::path& root, const fs::path& target) {
+  std::error_code ec;
+  const fs::path abs_root = fs::absolute(root, ec).lexically_normal();
+  if (ec) return std::nullopt;
+  struct stat root_st {};
+  const bool root_there = ::stat(abs_root.c_str(), &root_st) == 0;
+  const fs::path written = fs::absolute(target, ec).lexically_normal();
+  if (ec) return std::nullopt;
+  std::vector<fs::path> forms = {written};
+  if (fs::path resolved = fs::weakly_canonical(written, ec); !ec) forms.push_back(resolved.lexically_normal());
+  for (const fs::path& form : forms) {
+    const std::vector<fs::path> pieces = place_pieces(form);
+    // Below the root as written.
+    const std::vector<fs::path> root_pieces = place_pieces(abs_root);
+    if (pieces.size() >= root_pieces.size() && form.root_path() == abs_root.root_path() &&
+        std::equal(root_pieces.begin(), root_pieces.end(), pieces.begin()))
+      return place_joined(pieces, root_pieces.size());
+    // Below a folder on the way that is the root itself, reached another way:
+    // the outermost such folder, so that everything below it is opened from
+    // the root.
+    if (!root_there) continue;
+    fs::path prefix = form.root_path();
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      prefix /= pieces[i];
+      struct stat st {};
+      if (::stat(prefix.c_str(), &st) == 0 && st.st_dev == root_st.st_dev && st.st_ino == root_st.st_ino)
+        return place_joined(pieces, i + 1);
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<fs::path> resolve_under(const fs::path& root, std::string_view relative) {

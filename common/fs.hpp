@@ -20,6 +20,16 @@ namespace fs = std::filesystem;
 // `follow_links` is false). A link to a regular file is followed by default.
 int open_regular(const fs::path& path, bool follow_links = true);
 
+// The path of what is open as `fd`, as the system opened it (links
+// resolved); empty when it cannot be told (or the file was removed).
+fs::path opened_path(int fd);
+
+// open_regular of `path` (links followed), kept only when the file opened
+// lies inside `root` (links resolved): checked on the open descriptor, so a
+// link swapped in after any check of the path cannot lead out. -1 with errno
+// EXDEV for a file outside `root`, else the errors of open_regular.
+int open_regular_within(const fs::path& root, const fs::path& path);
+
 // Reads a whole regular file; throws Error with the system's message on
 // failure (a FIFO, device or folder is refused without reading).
 std::string read_file(const fs::path& path);
@@ -116,6 +126,13 @@ std::optional<fs::path> join_plain(const fs::path& root, std::initializer_list<s
 // True when `path`, after resolving links of its existing part, lies inside
 // `root` (also resolved). A path equal to the root counts as inside.
 bool is_within(const fs::path& root, const fs::path& path);
+
+// Where `target` lies in the folder `root`: its path below the root (plain
+// names joined with "/", "" for the root itself) when it is inside by its
+// written path or by its resolved one, also when either is reached through
+// another path to the same folder (a linked parent, a link into the root);
+// nullopt when it is outside. Only reads what stands on the way.
+std::optional<std::string> place_within(const fs::path& root, const fs::path& target);
 
 // Splits a relative path written with "/" (or "\") into pieces and joins them
 // under `root` when every piece is plain and the result stays inside `root`

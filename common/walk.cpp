@@ -158,6 +158,28 @@ int open_link_target_within(const fs::path& path, const fs::path& within) {
   return std::exchange(fd.fd, -1);
 }
 
+// True when the link text `target`, in a folder `depth` levels below the top
+// of a copy, leads to a place inside the copy whatever stands there: relative,
+// its ".." pieces all first and no more of them than `depth`.
+bool leads_inside(std::string_view target, int depth) {
+  if (target.empty() || target.front() == '/') return false;
+  int up = 0;
+  bool named = false;
+  std::size_t start = 0;
+  while (start <= target.size()) {
+    std::size_t end = target.find('/', start);
+    if (end == std::string_view::npos) end = target.size();
+    const std::string_view piece = target.substr(start, end - start);
+    if (piece == "..") {
+      if (named || ++up > depth) return false;
+    } else if (!piece.empty() && piece != ".") {
+      named = true;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
 // Copies the open regular file `in` to `name` in the folder `dirfd`.
 void copy_open_file(int in, int dirfd, const std::string& name, const fs::path& from, const fs::path& shown) {
   struct stat st {};
@@ -222,8 +244,18 @@ WalkResult walk(const fs::path& root, const std::function<WalkStep(const WalkEnt
                 const WalkOptions& options) {
   Fd top{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (top.fd < 0) return {};
-  if (!options.within.empty() && !is_within(options.within, root)) return {};
+  // The folder opened, not the path looked at again, must lie within the
+  // bound: a link swapped in at the root meanwhile gives nothing.
+  if (!options.within.empty()) {
+    const fs::path opened = opened_path(top.fd);
+    if (opened.empty() || !is_within(options.within, opened)) return {};
+  }
   return walk_open(top.fd, root, visit, options);
+}
+
+WalkResult walk_held(int dirfd, const fs::path& root, const std::function<WalkStep(const WalkEntry&)>& visit,
+                     const WalkOptions& options) {
+  return walk_open(dirfd, root, visit, options);
 }
 
 void copy_regular_file(const fs::path& from, const fs::path& to) {
@@ -293,11 +325,15 @@ std::uint64_t copy_tree(const fs::path& from, const fs::path& to, const CopyOpti
             return WalkStep::next;
           }
           case EntryType::link:
-            if (options.links == LinkCopy::keep) {
+            if (options.links == LinkCopy::keep || options.links == LinkCopy::keep_inside) {
               std::string target(PATH_MAX, '\0');
               const ssize_t len = ::readlinkat(e.dir_fd, e.name.c_str(), target.data(), target.size());
               if (len < 0) copy_failed(e.path, errno);
               target.resize(static_cast<std::size_t>(len));
+              if (options.links == LinkCopy::keep_inside && !leads_inside(target, e.depth - 1)) {
+                left_out(e);
+                return WalkStep::next;
+              }
               struct stat st {};
               if (::fstatat(parent, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
                 ::unlinkat(parent, e.name.c_str(), 0);

@@ -64,9 +64,20 @@ struct WalkResult {
 WalkResult walk(const fs::path& root, const std::function<WalkStep(const WalkEntry&)>& visit,
                 const WalkOptions& options = {});
 
+// The same walk below the folder held open as `dirfd` (left open), named
+// `root` in the entries; the caller has checked where that folder lies.
+WalkResult walk_held(int dirfd, const fs::path& root, const std::function<WalkStep(const WalkEntry&)>& visit,
+                     const WalkOptions& options = {});
+
 // How a copy treats links.
 enum class LinkCopy {
   keep,    // recreated as links with the same target text (a copy of a project)
+  // As keep for a link whose text leads, without leaving the copy, to a place
+  // in it: a relative text whose ".." pieces all come first and climb no
+  // higher than the copy's top folder. Every other link (an absolute text, one
+  // that climbs out, a ".." after a name, which a link there could send
+  // anywhere) is left out: the copy never carries a link that leads outside.
+  keep_inside,
   inside,  // a link to a regular file inside `within` is copied as that file;
            // every other link is left out (content that leaves the project)
 };

@@ -356,6 +356,32 @@ TEST_F(HostileProject, EveryCaseAnswersAndLeavesTheOutsideAlone) {
          agents_ok("second open");
          fs::remove_all(copy);
        }},
+      {"links out of the project as a save-as target and in the copy",
+       [](HostileProject& t) {
+         fs::create_directories(t.outside() / "e");
+         t.link_out(t.proj() / "assets" / "drop", t.outside() / "e");
+         t.link_out(t.proj() / "secret.txt", t.outside() / "secret.txt");
+         fs::create_directory_symlink("../../..", t.proj() / "assets" / "climb");
+         fs::create_directory_symlink("../src", t.proj() / "assets" / "code");
+       },
+       [](HostileProject& t) {
+         const std::string d = t.dir();
+         for (const fs::path& to : {t.proj() / "assets" / "drop" / "x", t.proj() / "src" / ".." / "assets" / "drop" / "y"}) {
+           const std::string msg = t.answer("qvx_project_save_as", {{"from", d}, {"to", to.string()}});
+           EXPECT_EQ(msg, "目标目录不能在源工程里面：" + to.string() +
+                              "（路径越界：「assets/drop」是链接，工程里的文件夹不经由链接读写）");
+         }
+         EXPECT_TRUE(fs::is_empty(t.outside() / "e"));
+         // A copy elsewhere keeps the links that stay inside it and leaves
+         // out every one that leads outside.
+         const fs::path copy = t.env_.root() / "link-copy";
+         EXPECT_EQ(t.answer("qvx_project_save_as", {{"from", d}, {"to", copy.string()}}), "");
+         EXPECT_EQ(fs::read_symlink(copy / "assets" / "code"), "../src");
+         for (const char* gone : {"assets/drop", "secret.txt", "assets/climb"})
+           EXPECT_FALSE(fs::exists(fs::symlink_status(copy / gone))) << gone;
+         EXPECT_FALSE(holds_outside_bytes(copy / "src"));
+         fs::remove_all(copy);
+       }},
       {"a project deeper than a copy goes",
        [](HostileProject& t) {
          fs::path deep = t.proj() / "assets";
@@ -599,6 +625,64 @@ TEST_F(HostileProject, AnAgentsFileSwappedForALinkNeverBringsTheOutsideIn) {
         ASSERT_EQ(fsx::read_file(p).find(kOutsideMark), std::string::npos) << "run " << i;
       }
     }
+  }
+  EXPECT_EQ(tree_digest(outside()), before);
+}
+
+// A project file exchanged with a link to an outside file over and over
+// while the preview server serves it, MCP reads it and the device channels
+// are read from it: each answer is the project's own bytes or a refusal,
+// never the outside file's.
+TEST_F(HostileProject, AFileSwappedForALinkIsNeverServedOrReadFromOutside) {
+  put(outside() / "page.html", std::string(kOutsideMark) + "<p>outside</p>");
+  put(outside() / "project.json", R"({"devices":[{"id":")" + std::string(kOutsideMark) +
+                                      R"(","inputs":[{"count":1,"prefix":"in"}]}]})");
+  put(proj() / "page.html", "<p>own page</p>");
+  put(proj() / "src" / "x.ts", "export const own = 1;\n");
+  const std::string before = tree_digest(outside());
+  struct Row {
+    const char* name;
+    const char* file;  // below the project
+    const char* target;  // below the sentinel
+    std::function<std::string(HostileProject&, std::uint16_t port)> read;  // what one call answers
+  };
+  const std::vector<Row> rows = {
+      {"the preview server", "page.html", "page.html",
+       [](HostileProject&, std::uint16_t port) {
+         return http::round_trip(port, "GET /page.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                           "\r\nConnection: close\r\n\r\n");
+       }},
+      {"stage_read_file", "src/x.ts", "page.html",
+       [](HostileProject& t, std::uint16_t) { return t.tool("stage_read_file", {{"path", "src/x.ts"}}).dump(); }},
+      {"qvx_device_channels", "project.json", "project.json",
+       [](HostileProject& t, std::uint16_t) {
+         Answer a = t.run("qvx_device_channels", {{"dir", t.dir()}});
+         return a.data;
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path file = proj() / row.file;
+    const fs::path swap = file.parent_path() / "swap-link";
+    fs::create_symlink(outside() / row.target, swap);
+    const std::uint16_t port = stage_project::start_static_preview(proj());
+    {
+      ExchangeLoop loop(file, swap, 2000000);
+      for (int i = 0; i < 40; ++i) {
+        const std::string got = row.read(*this, port);
+        ASSERT_EQ(got.find(kOutsideMark), std::string::npos) << "call " << i << ": " << got;
+      }
+    }
+    stage_project::stop_static_preview();
+    if (fs::is_symlink(file)) {
+      fs::remove(file);
+      fs::rename(swap, file);
+    } else {
+      fs::remove(swap);
+    }
+    // With the file in place the call answers its bytes.
+    EXPECT_EQ(row.read(*this, stage_project::start_static_preview(proj())).find(kOutsideMark), std::string::npos);
+    stage_project::stop_static_preview();
   }
   EXPECT_EQ(tree_digest(outside()), before);
 }

@@ -175,10 +175,12 @@ Reply qvx_present_project(Args& args) {
   }
   std::vector<std::string> log;  // not shown
   stage_project::inline_share_page(folder, log);
+  // Each opened once and checked on that descriptor to lie in the project:
+  // a link swapped in after the check cannot bring an outside file along.
   for (const char* name : {"project.json", "stage.json"}) {
     if (present::is_file(project / name) && fsx::is_within(project, project / name)) {
       try {
-        fsx::copy_regular_file(project / name, folder / name);
+        fsx::copy_regular_file(project / name, fsx::open_root(folder), name, project);
       } catch (const Error&) {
       }
     }

@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 
@@ -94,15 +96,19 @@ Reply delete_resource(Args& args) {
 Reply resource_bytes(Args& args) {
   auto id = args.get<std::string>("id");
   auto pool = lib::project_library();
-  const fs::path path = resource::resource_path(*pool, lib::resource_dir(), id);
+  const fs::path dir = lib::resource_dir();
+  const fs::path path = resource::resource_path(*pool, dir, id);
+  // Read once by descriptor from the media folder, never through a link.
   std::uint64_t size = 0;
   std::optional<std::string> bytes;
   try {
-    bytes = fsx::read_file_at_most(path, kBytesAnswerMax, size);
+    bytes = resource::read_stored(*pool, dir, id, kBytesAnswerMax, size);
   } catch (const Error& e) {
+    if (e.message().starts_with("路径越界")) throw;
     throw Error(fmt::format("读素材失败（{}）：{}", path.string(), e.message()));
   }
-  if (!bytes) throw Error(bytes_too_big(size));
+  if (!bytes && size > kBytesAnswerMax) throw Error(bytes_too_big(size));
+  if (!bytes) throw Error(fmt::format("读素材失败（{}）：{}", path.string(), std::strerror(ENOENT)));
   return Reply::bytes(std::move(*bytes));
 }
 

@@ -1,6 +1,8 @@
 #include "editor/mcp/tools.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -172,13 +174,22 @@ json read_file(McpServerState& state, const json& args) {
   const std::string ext = stage_project::lower_extension(file);
   if (std::find(std::begin(kTextExtensions), std::end(kTextExtensions), ext) == std::end(kTextExtensions))
     throw Error(fmt::format("不是文本文件（只读代码/JSON/MD）：{}", path));
-  std::uint64_t size = fs::file_size(file, ec);
-  if (ec) size = 0;
+  // The file is opened once and checked where it lies on that descriptor:
+  // a link swapped in after the check above cannot bring an outside file in.
+  const int fd = fsx::open_regular_within(root, file);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == EXDEV) throw Error(std::string(kOutside));
+    throw Error(fmt::format("读不到 {}：{}", path, std::generic_category().message(err)));
+  }
+  struct stat st {};
+  const std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   // Read one byte past the limit to learn whether the file is longer; a
   // FIFO or device is refused without waiting on it.
   std::string bytes;
-  if (int e = stage_project::read_whole(file, bytes, static_cast<std::size_t>(limit) + 1); e != 0)
-    throw Error(fmt::format("读不到 {}：{}", path, std::generic_category().message(e)));
+  const int e = stage_project::read_open(fd, bytes, static_cast<std::size_t>(limit) + 1);
+  ::close(fd);
+  if (e != 0) throw Error(fmt::format("读不到 {}：{}", path, std::generic_category().message(e)));
   bool truncated = false;
   if (bytes.size() > limit) {
     bytes.resize(static_cast<std::size_t>(limit));

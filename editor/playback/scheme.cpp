@@ -1,6 +1,9 @@
 #include "editor/playback/scheme.hpp"
 
 #include <array>
+#include <limits>
+#include <optional>
+#include <unistd.h>
 #include <iostream>
 #include <system_error>
 
@@ -164,7 +167,15 @@ ScreenResponse serve_screen_request(std::string_view address, const std::optiona
     if (f == canon_file.end() || *f != *r) return error_response(kBadPath);
   if (f == canon_file.end()) return error_response(kBadPath);  // the folder itself
 
-  auto bytes = fsx::try_read_file(canon_file);
+  // Opened once and checked on that descriptor to lie in the served folder:
+  // a link swapped in after the check above cannot serve an outside file.
+  std::optional<std::string> bytes;
+  if (const int fd = fsx::open_regular_within(canon_root, canon_file); fd >= 0) {
+    std::string read;
+    const fsx::BoundedRead r = fsx::read_open_at_most(fd, std::numeric_limits<std::size_t>::max(), read);
+    ::close(fd);
+    if (r.err == 0 && !r.too_big) bytes = std::move(read);
+  }
   if (!bytes) return error_response(kReadFailed);
   std::cerr << "[screen] 200 " << path_text(canon_file) << " (" << bytes->size() << " B)" << std::endl;
   ScreenResponse resp;

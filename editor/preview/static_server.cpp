@@ -253,7 +253,9 @@ void serve_file(const fs::path& root, const http::Request& r, http::Connection& 
   }
   // One descriptor answers the request: its length from fstat, its bytes
   // sent in bounded blocks, so a file of any size costs one block of memory.
-  OpenFile file(fsx::open_regular(target));
+  // Where it lies is checked on that descriptor: a link swapped in after the
+  // check above cannot serve a file from outside.
+  OpenFile file(fsx::open_regular_within(cbase, target));
   if (file.fd < 0) return answer_not_found(c, head_only);
   struct stat st {};
   if (::fstat(file.fd, &st) != 0 || st.st_size < 0) return answer_not_found(c, head_only);

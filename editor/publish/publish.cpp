@@ -152,7 +152,6 @@ ContentPackDto export_content_pack(store::Pool& pool, const PublishProject& proj
   // 交付产物; a name that cannot be a file there names no archive.
   // It is read by descriptor from the project, never through a link.
   const auto file = publish_cmd::archive_path(project.dir, args.profile_id, version);
-  std::error_code ec;
   std::optional<std::string> read;
   if (file && fsx::is_within(project.dir, *file)) {
     try {
@@ -195,21 +194,23 @@ ContentPackDto export_content_pack(store::Pool& pool, const PublishProject& proj
       warnings.push_back(fmt::format("素材 id 不合法，已跳过：{}", r.id));
       continue;
     }
+    // Read once by descriptor from the media folder: a link there (also one
+    // swapped in meanwhile) fails the export, naming it.
     std::optional<fs::path> stored;
+    std::optional<std::string> read;
     try {
       stored = resource::resource_path(pool, project.media_dir, r.id);
-    } catch (const Error&) {
+      std::uint64_t size = 0;
+      read = resource::read_stored(pool, project.media_dir, r.id, std::numeric_limits<std::size_t>::max(), size);
+    } catch (const Error& e) {
+      if (e.message().starts_with("路径越界")) throw;
+      if (stored) throw Error(fmt::format("读素材失败：{}", e.message()));
     }
-    if (!stored || !fs::is_regular_file(*stored, ec)) {
+    if (!stored || !read) {
       warnings.push_back(fmt::format("素材 {} 在资源库里找不到，已跳过（产物内嵌仍可用）", r.id));
       continue;
     }
-    std::string bytes;
-    try {
-      bytes = fsx::read_file(*stored);
-    } catch (const Error& e) {
-      throw Error(fmt::format("读素材失败：{}", e.message()));
-    }
+    std::string bytes = std::move(*read);
     media.push_back(Media{r.id, pack_ext(*stored, r.mime), std::move(bytes)});
   }
 

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "common/error.hpp"
@@ -140,6 +142,23 @@ nlohmann::json expand_channels(const nlohmann::json& description, ChannelBudget&
   return out;
 }
 
+// A project-relative path as plain names joined with "/" ("/" or "\\"
+// separators, empty and "." pieces dropped); nullopt with a ".." or no piece.
+static std::optional<std::string> project_rel(std::string_view text) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view piece = text.substr(start, end - start);
+    if (piece == "..") return std::nullopt;
+    if (!piece.empty() && piece != ".") out += (out.empty() ? "" : "/") + std::string(piece);
+    start = end + 1;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
 // One device's channels. Throws Error when a description gives too many.
 // What is charged to the budget stays charged, also when the device is
 // refused: a refused device cannot make the next one spend it again.
@@ -156,11 +175,12 @@ static nlohmann::json device_entry(const fs::path& root, const nlohmann::json& d
   nlohmann::json inputs = expand_channels(member(dev, "inputs"), budget);
   nlohmann::json outputs = expand_channels(member(dev, "outputs"), budget);
   if (inputs.empty() && outputs.empty() && dev.contains("profile") && dev["profile"].is_string()) {
-    // The profile is a file of the project; a path leading out of it is
-    // treated like one that cannot be read.
+    // The profile is a file of the project, read by descriptor from the root
+    // without following a link; a path leading out of it (also through a
+    // link swapped in meanwhile) is treated like one that cannot be read.
     nlohmann::json profile;
     try {
-      profile = read_json(resolve_in_root(root, dev["profile"].get<std::string>()));
+      if (auto rel = project_rel(dev["profile"].get<std::string>())) profile = read_project_json(root, *rel);
     } catch (const Error&) {
     }
     if (profile.is_object()) {
@@ -182,7 +202,7 @@ nlohmann::json device_channels(std::string_view dir) {
   fs::path root = resolve_project_dir(dir);
   nlohmann::json project;
   try {
-    project = read_json(root / "project.json");
+    project = read_project_json(root, "project.json");
   } catch (const Error&) {
     project = nlohmann::json::object();
   }

@@ -38,24 +38,27 @@ bool lies_within(const fs::path& root, const fs::path& path) {
 
 }  // namespace
 
-int read_whole(const fs::path& path, std::string& out, std::size_t limit) {
-  int fd = fsx::open_regular(path);
-  if (fd < 0) return errno;
+int read_open(int fd, std::string& out, std::size_t limit) {
   out.clear();
   char buf[65536];
   while (out.size() < limit) {
     ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return e;
+      return errno;
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return 0;
+}
+
+int read_whole(const fs::path& path, std::string& out, std::size_t limit) {
+  int fd = fsx::open_regular(path);
+  if (fd < 0) return errno;
+  const int e = read_open(fd, out, limit);
+  ::close(fd);
+  return e;
 }
 
 fs::path resolve_project_dir(std::string_view dir) {

@@ -39,6 +39,8 @@ bool is_file_in_root(const fs::path& root, std::string_view rel);
 // Reads a whole file into `out`, or its first `limit` bytes when it is
 // longer; 0 or the errno of the failure.
 int read_whole(const fs::path& path, std::string& out, std::size_t limit = std::string::npos);
+// The same from the open file `fd` (left open).
+int read_open(int fd, std::string& out, std::size_t limit = std::string::npos);
 
 // What a project's own settings and text files (project.json, stage.json,
 // work.json, site.json, .qvx/*.json, package.json, AGENTS.md) may hold: a

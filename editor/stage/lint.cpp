@@ -257,7 +257,7 @@ void check_typescript(Report& rep, const fs::path& root, bool deep, std::chrono:
 void check_lint(Report& rep, const fs::path& root, bool deep, std::chrono::milliseconds limit) {
   bool has_script = false;
   try {
-    json pkg = read_json(root / "package.json");
+    json pkg = read_project_json(root, "package.json");
     has_script = pkg.is_object() && pkg.contains("scripts") && pkg["scripts"].is_object() &&
                  pkg["scripts"].contains("lint") && pkg["scripts"]["lint"].is_string();
   } catch (const FileTooBig& e) {
@@ -409,7 +409,7 @@ ValidateResult lint_project(std::string_view dir, bool deep, std::chrono::millis
     json project;
     bool have_project = false;
     try {
-      project = read_json(root / "project.json");
+      project = read_project_json(root, "project.json");
       have_project = true;
       rep.row("project", "ok", "解析通过");
     } catch (const Error& e) {
@@ -423,7 +423,7 @@ ValidateResult lint_project(std::string_view dir, bool deep, std::chrono::millis
         rep.row("stage", "skip", "还没有舞台布局（项目可能只用了代码）");
       } else {
         try {
-          json stage = read_json(root / "stage.json");
+          json stage = read_project_json(root, "stage.json");
           rep.row("stage", "ok", "解析通过");
           check_objects(rep, root, project, stage);
         } catch (const Error& e) {

@@ -117,13 +117,25 @@ void save_project_as(std::string_view from, std::string_view to) {
     fs::directory_iterator it(target, ec);
     if (!ec && it != fs::directory_iterator()) throw Error(fmt::format("目标目录非空：{}", to));
   }
-  // A copy into the project itself would copy its own output without end.
-  if (fsx::is_within(source, fs::absolute(target, ec))) {
-    throw Error(fmt::format("目标目录不能在源工程里面：{}", to));
+  // A copy into the project itself would copy its own output without end,
+  // and one into a linked folder of it would write outside: a target inside
+  // the project by its written or its resolved path (the project maybe
+  // reached through another path to it) is refused, naming a link on the way.
+  if (auto rel = fsx::place_within(source, target)) {
+    std::string why;
+    if (!rel->empty()) {
+      try {
+        (void)fsx::try_open_dir_within(source, source / fs::u8path(*rel));
+      } catch (const Error& e) {
+        why = e.message();
+      }
+    }
+    throw Error(fmt::format("目标目录不能在源工程里面：{}", to) + (why.empty() ? "" : "（" + why + "）"));
   }
-  // A copy of the project: links stay links and are never entered.
+  // A copy of the project: links stay links and are never entered; a link
+  // that would lead out of the copy is left out.
   fsx::CopyOptions copy;
-  copy.links = fsx::LinkCopy::keep;
+  copy.links = fsx::LinkCopy::keep_inside;
   copy.skip = {"node_modules", "publish", "dist", ".qvx", ".git"};
   // All or nothing: a project deeper than the walk goes, or a disk that
   // fills up, leaves no partial copy behind.

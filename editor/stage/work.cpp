@@ -259,9 +259,14 @@ std::string work_cover(std::string_view dir) {
   if (!cover) return "";
   auto file = cover_file(root, *cover);
   if (!file) return "";
+  // Opened once and checked where it lies on that descriptor: a link
+  // swapped in after the check above cannot show an outside file.
+  const int fd = fsx::open_regular_within(root, *file);
+  if (fd < 0) return "";
   std::string bytes;
-  int err = 0;
-  if (!read_at_most(*file, kCoverMax + 1, bytes, err) || bytes.size() > kCoverMax) return "";
+  const int err = read_open(fd, bytes, kCoverMax + 1);
+  ::close(fd);
+  if (err != 0 || bytes.size() > kCoverMax) return "";
   return fmt::format("data:{};base64,{}", cover_mime(lower_extension(*file)), hash::base64_encode(bytes));
 }
 

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "common/dir.hpp"
+#include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/json_read.hpp"
 #include "common/json_write.hpp"
@@ -44,8 +47,20 @@ bool exists_any(const fs::path& p) {
 
 // The file's JSON value; a discarded value when it is missing, unreadable or
 // not JSON.
+// A file of a package folder (which comes from elsewhere), read from the
+// folder held open without following a link: a link there leads nowhere,
+// as if the file were missing.
+std::optional<std::string> read_in_package(const fs::path& p) {
+  try {
+    return fsx::read_at(fsx::open_root(p.parent_path()), p.filename().string(),
+                        std::numeric_limits<std::size_t>::max());
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
 nlohmann::json read_generic(const fs::path& p) {
-  auto body = fsx::try_read_file(p);
+  auto body = read_in_package(p);
   if (!body) return nlohmann::json(nlohmann::json::value_t::discarded);
   return json::parse_generic(*body);
 }
@@ -254,7 +269,7 @@ ProjectImportDto import_project(const std::string& src) {
   ProjectImportDto out;
   out.assets = nlohmann::json::array();
   nlohmann::json library_doc(nlohmann::json::value_t::discarded);
-  if (auto body = fsx::try_read_file(folder / kLibraryJson)) {
+  if (auto body = read_in_package(folder / kLibraryJson)) {
     try {
       library_doc = read_library_text(*body);
     } catch (const json::ReadError&) {
@@ -282,8 +297,8 @@ ProjectImportDto import_project(const std::string& src) {
   auto pool = open_database(new_db_text);
 
   ignore_failure([&] {
-    auto stage = fsx::try_read_file(folder / kSiteJson);
-    if (!stage) stage = fsx::try_read_file(folder / kStageJson);
+    auto stage = read_in_package(folder / kSiteJson);
+    if (!stage) stage = read_in_package(folder / kStageJson);
     if (!stage) return;
     auto v = json::parse_generic(*stage);
     if (v.is_discarded() || text::trim(*stage) == "null") return;

@@ -1109,6 +1109,7 @@ std::vector<artifact::ArtifactResource> collect_media(store::Pool& pool, const f
     try {
       bytes = resource::read_resource(pool, media_dir, id);
     } catch (const Error& e) {
+      if (e.message().starts_with("路径越界")) throw;  // a link there fails the publish, naming it
       log::warn(kTag, fmt::format("素材 {} 读不到，产物里不会有它：{}", log_text(id), log_text(e.message())));
       continue;
     }

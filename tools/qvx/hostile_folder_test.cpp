@@ -9,6 +9,7 @@
 #include "common/hash.hpp"
 #include "common/hostile_test_util.hpp"
 #include "common/log.hpp"
+#include "engine/engine/artifact/artifact.hpp"
 #include "engine/engine/project/test_util.hpp"
 #include "engine/engine/store/store.hpp"
 
@@ -230,6 +231,113 @@ TEST_F(QvxHostileFolder, APublishBesideASwappedProfileFolderNeverLeadsOut) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "路径越界：「交付产物/__auto_try」是链接，工程里的文件夹不经由链接读写\n");
   EXPECT_EQ(hostile::tree_digest(outside), before);
+}
+
+// A mono 16-bit WAV of `samples` silent samples at 8 kHz.
+std::string silent_wav(std::uint32_t samples) {
+  auto le = [](std::string& s, std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  std::string w = "RIFF";
+  le(w, 36 + samples * 2, 4);
+  w += "WAVEfmt ";
+  le(w, 16, 4);
+  le(w, 1, 2);
+  le(w, 1, 2);
+  le(w, 8000, 4);
+  le(w, 16000, 4);
+  le(w, 2, 2);
+  le(w, 16, 2);
+  w += "data";
+  le(w, samples * 2, 4);
+  w.append(samples * 2, '\0');
+  return w;
+}
+
+// True when a file below `dir` (links not followed) holds `mark` as it
+// stands or base64 encoded, or an archive there holds it in a packed file.
+bool ships(const fs::path& dir, const std::string& mark) {
+  const std::string encoded = hash::base64_encode(mark);
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file() || it->is_symlink()) continue;
+    const std::string bytes = fsx::read_file(it->path());
+    if (bytes.find(mark) != std::string::npos || bytes.find(encoded) != std::string::npos) return true;
+    if (it->path().extension() != ".vrka") continue;
+    const artifact::Artifact a = artifact::read_artifact(bytes);
+    for (const auto& r : a.resources)
+      if (hash::base64_decode(r.data_b64).value_or("").find(mark) != std::string::npos) return true;
+    for (const auto& screen : a.screens)
+      for (const auto& f : screen.files)
+        if (hash::base64_decode(f.data_b64).value_or("").find(mark) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A screen page, or a level's stored sound, exchanged with a link to an
+// outside file over and over while versions are published: each publish
+// packs the project's own file or fails naming the link, never leaves the
+// file out in silence, and neither an archive nor the database ever holds
+// the outside bytes.
+TEST_F(QvxHostileFolder, AScreenPageOrSoundSwappedForALinkNeverShipsTheOutside) {
+  const std::string mark = "OUTSIDE-BYTES-5c2e";  // a multiple of 3 bytes: its base64 stands at the start
+  log::Capture cap;
+  ASSERT_EQ(run_qvx({"new", (t / "snd").string(), "--grid", "3x2"}).status, 0);
+  const fs::path p = t / "snd";
+  fsx::atomic_write(t / "ding.wav", silent_wav(800));
+  auto imported = run_qvx({"asset", "import", p.string(), (t / "ding.wav").string()});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  fsx::atomic_write(p / u8("关卡") / u8("01-关卡-1.md"),
+                    "## 第一关\n```json\n"
+                    R"({"grid": [3, 2], "layers": [{"name": "a"}], "totalFrames": 60,)"
+                    R"( "objects": [{"layer": "a", "element": "ELIMINATE", "at": [[0, 0]]}], "audio": [{"resource": "ding"}]})"
+                    "\n```\n");
+  fs::create_directories(p / u8("屏幕") / u8("主屏"));
+  fsx::atomic_write(p / u8("屏幕") / u8("主屏") / "index.html", "<p>own page</p>");
+  auto compiled = run_qvx({"compile", p.string()});
+  ASSERT_EQ(compiled.status, 0) << compiled.err;
+  fs::path sound;
+  for (const auto& e : fs::directory_iterator(p / u8("素材")))
+    if (e.path().extension() == ".wav") sound = e.path();
+  ASSERT_FALSE(sound.empty());
+  fsx::atomic_write(outside / "page.html", mark + "<p>outside page</p>");
+  fsx::atomic_write(outside / "sound.wav", mark + silent_wav(800));
+  const std::string before = hostile::tree_digest(outside);
+
+  struct Row {
+    const char* name;
+    fs::path file;
+    fs::path outside_file;
+  };
+  const Row rows[] = {{"a screen page", p / u8("屏幕") / u8("主屏") / "index.html", outside / "page.html"},
+                      {"a level's sound", sound, outside / "sound.wav"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path swap = row.file.parent_path() / "swap-link";
+    fs::create_symlink(row.outside_file, swap);
+    {
+      hostile::ExchangeLoop loop(row.file, swap, 2000000);
+      for (int i = 0; i < 40; ++i) {
+        auto r = run_qvx({"publish", p.string()});  // may fail, naming the link; never ships the outside
+        if (r.status != 0) {
+          EXPECT_NE(r.err.find("路径越界"), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(r.err.find("素材文件名无效"), std::string::npos) << r.err;
+        ASSERT_EQ(hostile::tree_digest(outside), before) << "publish " << i;
+      }
+    }
+    if (fs::is_symlink(row.file)) {
+      fs::remove(row.file);
+      fs::rename(swap, row.file);
+    } else {
+      fs::remove(swap);
+    }
+    EXPECT_FALSE(ships(p, mark));  // every archive, the database and everything else in the project
+    // With the file in place again the publish packs it.
+    auto r = run_qvx({"publish", p.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(ships(p, mark));
+  }
 }
 
 TEST_F(QvxHostileFolder, ImportSaysWhatStandsThereAndStreamsLargeMedia) {

@@ -117,54 +117,8 @@ std::string encode_frames_file(std::uint32_t width, std::uint32_t height,
   return out;
 }
 
-namespace {
-
-// The path's pieces below its root, without empty and "." pieces.
-std::vector<fs::path> pieces_of(const fs::path& p) {
-  std::vector<fs::path> out;
-  for (const auto& piece : p.relative_path())
-    if (!piece.empty() && piece != ".") out.push_back(piece);
-  return out;
-}
-
-std::string joined(const std::vector<fs::path>& pieces, std::size_t from) {
-  std::string out;
-  for (std::size_t i = from; i < pieces.size(); ++i) out += (out.empty() ? "" : "/") + pieces[i].string();
-  return out;
-}
-
-}  // namespace
-
 std::optional<std::string> place_in_project(const fs::path& root, const fs::path& target) {
-  std::error_code ec;
-  const fs::path abs_root = fs::absolute(root, ec).lexically_normal();
-  if (ec) return std::nullopt;
-  struct stat root_st {};
-  const bool root_there = ::stat(abs_root.c_str(), &root_st) == 0;
-  const fs::path written = fs::absolute(target, ec).lexically_normal();
-  if (ec) return std::nullopt;
-  std::vector<fs::path> forms = {written};
-  if (fs::path resolved = fs::weakly_canonical(written, ec); !ec) forms.push_back(resolved.lexically_normal());
-  for (const fs::path& form : forms) {
-    const std::vector<fs::path> pieces = pieces_of(form);
-    // Below the root as written.
-    const std::vector<fs::path> root_pieces = pieces_of(abs_root);
-    if (pieces.size() >= root_pieces.size() && form.root_path() == abs_root.root_path() &&
-        std::equal(root_pieces.begin(), root_pieces.end(), pieces.begin()))
-      return joined(pieces, root_pieces.size());
-    // Below a folder on the way that is the root itself, reached another way:
-    // the outermost such folder, so that everything below it is opened from
-    // the root.
-    if (!root_there) continue;
-    fs::path prefix = form.root_path();
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-      prefix /= pieces[i];
-      struct stat st {};
-      if (::stat(prefix.c_str(), &st) == 0 && st.st_dev == root_st.st_dev && st.st_ino == root_st.st_ino)
-        return joined(pieces, i + 1);
-    }
-  }
-  return std::nullopt;
+  return fsx::place_within(root, target);
 }
 
 namespace {

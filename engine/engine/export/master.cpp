@@ -16,6 +16,7 @@
 #include "engine/engine/store/store.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -191,7 +192,13 @@ std::vector<MasterText> read_masters(const fsx::Dir& levels, const stdfs::path& 
       if (m.bytes) m.state = file_state(*m.bytes);
     } else if (kind == fsx::Kind::link) {
       const stdfs::path at = levels.path() / m.name;
-      if (fsx::is_within(project_dir, at)) m.bytes = fsx::try_read_file(at);
+      // Opened once; where it leads is looked at on that descriptor.
+      if (const int fd = fsx::open_regular_within(project_dir, at); fd >= 0) {
+        std::string bytes;
+        const fsx::BoundedRead r = fsx::read_open_at_most(fd, project::kMaxMasterBytes, bytes);
+        if (r.err == 0 && !r.too_big) m.bytes = std::move(bytes);
+        ::close(fd);
+      }
       if (!m.bytes) m.unreadable = "是链接，指向的不是工程里的文件";
       m.state = "link";
     } else {

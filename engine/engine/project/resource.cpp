@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <random>
 
 namespace tavik::resource {
@@ -69,13 +70,13 @@ fsx::Dir media_folder(const fs::path& media_dir) {
 namespace {
 
 // The stored file of a content, checked: the hash must be a content hash and
-// the file name one plain piece that stays inside the media folder once links
-// are resolved (the row's columns come from the database file).
+// the file name one plain piece (the row's columns come from the database
+// file). Where it leads is not looked at here: every read and write of it
+// goes by descriptor through the media folder, never through a link.
 fs::path stored_path(const fs::path& media_dir, std::string_view hash, const std::optional<std::string>& ext) {
   const std::string name = stored_file_name(hash, ext);
   if (store::is_content_hash(hash)) {
-    auto p = fsx::join_plain(media_dir, {name});
-    if (p && fsx::is_within(media_dir, *p)) return *p;
+    if (auto p = fsx::join_plain(media_dir, {name})) return *p;
   }
   throw Error(fmt::format("素材文件名无效：{}", name));
 }
@@ -264,13 +265,40 @@ fs::path resource_path(store::Pool& pool, const fs::path& media_dir, const std::
   return stored_path(media_dir, row->hash, row->ext);
 }
 
-std::string read_resource(store::Pool& pool, const fs::path& media_dir, const std::string& id) {
-  const fs::path path = resource_path(pool, media_dir, id);
+std::optional<std::string> read_stored(store::Pool& pool, const fs::path& media_dir, const std::string& id,
+                                       std::size_t max, std::uint64_t& size) {
+  size = 0;
+  auto row = store::get_resource(pool, id);
+  if (!row) return std::nullopt;
+  const fs::path path = stored_path(media_dir, row->hash, row->ext);
+  const fs::path project = media_dir.has_parent_path() ? media_dir.parent_path() : fs::path(".");
+  std::optional<std::string> bytes;
   try {
-    return fsx::read_file(path);
+    auto dir = fsx::try_open_dir_within(project, project / media_dir.filename());
+    if (!dir) return std::nullopt;
+    bytes = fsx::read_at(*dir, path.filename().string(), max);
   } catch (const Error& e) {
+    if (e.message().starts_with("路径越界")) throw;
+    if (fsx::is_too_large_refusal(e.message())) {
+      struct stat st {};
+      size = ::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > max
+                 ? static_cast<std::uint64_t>(st.st_size)
+                 : static_cast<std::uint64_t>(max) + 1;
+      return std::nullopt;
+    }
     throw Error(fmt::format("读素材失败（{}）：{}", path.string(), e.message()));
   }
+  if (bytes) size = bytes->size();
+  return bytes;
+}
+
+std::string read_resource(store::Pool& pool, const fs::path& media_dir, const std::string& id) {
+  if (!store::get_resource(pool, id)) throw Error(fmt::format("素材不存在：{}", id));
+  std::uint64_t size = 0;
+  auto bytes = read_stored(pool, media_dir, id, std::numeric_limits<std::size_t>::max(), size);
+  if (!bytes)
+    throw Error(fmt::format("读素材失败（{}）：{}", resource_path(pool, media_dir, id).string(), std::strerror(ENOENT)));
+  return std::move(*bytes);
 }
 
 store::Resource resolve_audio_ref(const std::vector<store::Resource>& resources, std::string_view reference) {

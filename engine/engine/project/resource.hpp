@@ -45,8 +45,20 @@ Imported import_file(store::Pool& pool, const std::filesystem::path& media_dir,
 std::filesystem::path resource_path(store::Pool& pool, const std::filesystem::path& media_dir,
                                     const std::string& id);
 
-// Bytes of the stored file of resource `id`.
+// Bytes of the stored file of resource `id`, as read_stored reads them; a
+// missing row or file is "素材不存在：{id}" / "读素材失败（{path}）：…".
 std::string read_resource(store::Pool& pool, const std::filesystem::path& media_dir, const std::string& id);
+
+// The stored file of resource `id`, read once by descriptor: the media folder
+// is entered from the project folder above it and the file opened in it
+// without following a link, its type and size looked at on the open file
+// (fstat) before anything is read. nullopt when the row, the media folder or
+// the file is missing, or when the file is past `max` bytes (then `size` is
+// set past `max`). Refusals: a link on the way or at the file (also one
+// swapped in meanwhile) "路径越界：「…」是链接，…", else
+// "读素材失败（{path}）：{why}".
+std::optional<std::string> read_stored(store::Pool& pool, const std::filesystem::path& media_dir,
+                                       const std::string& id, std::size_t max, std::uint64_t& size);
 
 // The resource a level's audio reference names: by id first, then by a
 // name that exactly one resource carries. Throws Error listing the choices.

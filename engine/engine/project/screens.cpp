@@ -9,9 +9,13 @@
 #include "engine/engine/compile/scans.hpp"
 
 #include <fmt/format.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <optional>
 
@@ -105,23 +109,67 @@ std::optional<std::string> outside_address(std::string_view page) {
   return std::nullopt;
 }
 
+std::string leads_out(std::string_view part) {
+  return fmt::format("路径越界：「{}」是链接，指向工程外面，屏幕页不经由它打包", part);
+}
+
+std::string leads_out_of_screen(std::string_view part) {
+  return fmt::format("路径越界：「{}」是链接，指向屏幕文件夹外面，屏幕页不经由它打包", part);
+}
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 struct Walk {
   const ScreenSizes& sizes;
   Collected out;
   std::uint64_t total = 0;
 
-  void screen(const fs::path& dir, const std::string& name) {
+  // The screen folder is opened once (a linked one is followed) and must lie
+  // inside the project, looked at on the open folder; it is walked from that
+  // descriptor. Every file is opened once, from the folder holding it, and
+  // packed from that descriptor: a file turned into a link during the walk,
+  // or a link that leads out of the screen folder, fails the gathering,
+  // naming it, instead of bringing outside bytes in or leaving the file out.
+  void screen(const fs::path& project, const fs::path& dir, const std::string& name) {
+    Fd folder{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (folder.fd < 0) return;  // gone, or no folder any more
+    const fs::path real = fsx::opened_path(folder.fd);
+    if (real.empty() || !fsx::is_within(project, real)) throw Error(leads_out("屏幕/" + name));
     artifact::ArtifactScreen bundle;
     bundle.id = name;
     // The common walk: linked folders are never entered, so it stays inside
-    // and cannot loop; a link is taken only when it names a regular file
-    // inside this screen folder.
+    // and cannot loop.
     fsx::WalkOptions o;
-    o.within = dir;
-    fsx::walk(
-        dir,
+    o.within = real;
+    fsx::walk_held(
+        folder.fd, dir,
         [&](const fsx::WalkEntry& e) {
-          if (e.is_readable_file()) file(dir, e.path, name, bundle);
+          const std::string shown = "屏幕/" + name + "/" + text::to_valid_utf8_lossy(e.rel);
+          if (e.type == fsx::EntryType::file) {
+            Fd fd{::openat(e.dir_fd, e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+            if (fd.fd < 0 && errno == ELOOP) throw Error(leads_out_of_screen(shown));
+            file(fd.fd, e.rel, name, bundle);
+          } else if (e.type == fsx::EntryType::link) {
+            // A link to a file or folder inside the screen folder is taken
+            // (a folder is not entered); a dangling one holds nothing.
+            if (e.target == fsx::EntryType::link) return fsx::WalkStep::next;
+            if (!e.inside) throw Error(leads_out_of_screen(shown));
+            if (e.target != fsx::EntryType::file) return fsx::WalkStep::next;
+            Fd fd{::openat(e.dir_fd, e.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+            if (fd.fd >= 0) {
+              const fs::path opened = fsx::opened_path(fd.fd);
+              if (opened.empty() || !fsx::is_within(real, opened)) throw Error(leads_out_of_screen(shown));
+            }
+            file(fd.fd, e.rel, name, bundle);
+          }
           return fsx::WalkStep::next;
         },
         o);
@@ -138,16 +186,17 @@ struct Walk {
     out.screens.push_back(std::move(bundle));
   }
 
-  void file(const fs::path& dir, const fs::path& path, const std::string& screen, artifact::ArtifactScreen& bundle) {
-    std::error_code ec;
-    const fs::file_status st = fs::status(path, ec);
-    // Only regular files hold bytes to pack; a pipe or device would block or never end.
-    if (ec || !fs::is_regular_file(st)) return;
-    const std::uint64_t size = fs::file_size(path, ec);
-    if (ec) return;
-    std::string rel = text::to_valid_utf8_lossy(path.lexically_relative(dir).generic_string());
+  // Packs the file open as `fd` (-1 when it could not be opened), found at
+  // `rel_raw` below the screen folder: its type and size are looked at on
+  // the descriptor before anything is read.
+  void file(int fd, const std::string& rel_raw, const std::string& screen, artifact::ArtifactScreen& bundle) {
+    std::string rel = text::to_valid_utf8_lossy(rel_raw);
     if (rel.empty() || rel == ".") return;
     std::replace(rel.begin(), rel.end(), '\\', '/');
+    struct stat st {};
+    // Only regular files hold bytes to pack; a pipe or device would block or never end.
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
 
     auto too_big = [&](std::uint64_t n) {
       out.warnings.push_back(fmt::format("屏幕「{}」的 {} 有 {:.1f}MB，超过单文件 16MB 上限，已跳过（页面里会 404）",
@@ -159,14 +208,13 @@ struct Walk {
     if (size > kMaxFileBytes) return too_big(size);
     if (total + size > kMaxTotalBytes) return over_total();
     std::string bytes;
-    try {
-      bytes = fsx::read_file(path);
-    } catch (const Error&) {
+    const fsx::BoundedRead r = fsx::read_open_at_most(fd, kMaxFileBytes, bytes);
+    // The file may have grown since its size was read.
+    if (r.too_big) return too_big(r.size);
+    if (r.err != 0) {
       out.warnings.push_back(fmt::format("屏幕「{}」的 {} 读取失败，已跳过", screen, rel));
       return;
     }
-    // The file may have grown since its size was read.
-    if (bytes.size() > kMaxFileBytes) return too_big(bytes.size());
     if (total + bytes.size() > kMaxTotalBytes) return over_total();
 
     if (bytes.size() <= kMaxScannedBytes && scanned_type(rel) && text::is_valid_utf8(bytes)) {
@@ -179,14 +227,6 @@ struct Walk {
     bundle.files.push_back(artifact::ArtifactFile{rel, hash::base64_encode(bytes), hash::sha256_hex(bytes)});
   }
 };
-
-}  // namespace
-
-namespace {
-
-std::string leads_out(std::string_view part) {
-  return fmt::format("路径越界：「{}」是链接，指向工程外面，屏幕页不经由它打包", part);
-}
 
 }  // namespace
 
@@ -212,7 +252,7 @@ Collected collect_screen_pages(const fs::path& project, const ScreenSizes& sizes
   for (const auto& [raw, path] : folders) {
     std::string name = text::to_valid_utf8_lossy(raw);
     if (name.empty()) continue;
-    walk.screen(path, name);
+    walk.screen(project, path, name);
   }
   return std::move(walk.out);
 }

@@ -158,8 +158,7 @@ TEST(Screens, WalkStaysInsideTheScreenFolder) {
   const fs::path project = t.path / "项目";
   const fs::path s = project / "屏幕" / "s";
   fs::create_directory_symlink(".", s / "self");        // would loop
-  fs::create_directory_symlink("../..", s / "up");      // leads to the whole project
-  fs::create_symlink(t.path / "outside/secret.txt", s / "secret.txt");
+  fs::create_symlink("gone.html", s / "dangling.html");  // holds nothing
   fs::create_symlink("index.html", s / "alias.html");   // a file inside: taken
   t.put("项目/策划/notes.md", "n");
   fs::create_directory_symlink("../策划", project / "屏幕" / "plan");  // inside the project
@@ -170,6 +169,38 @@ TEST(Screens, WalkStaysInsideTheScreenFolder) {
   EXPECT_THAT(paths(got.screens[0]), ElementsAre("notes.md"));
   EXPECT_EQ(got.screens[1].id, "s");
   EXPECT_THAT(paths(got.screens[1]), ElementsAre("alias.html", "index.html"));
+}
+
+// A link in a screen folder that leads out of it (to a file or a folder,
+// outside the project or elsewhere in it) is refused by name: passing it over
+// would drop what a link swapped in during the walk stands for.
+TEST(Screens, ALinkOutOfTheScreenFolderIsRefusedByName) {
+  struct Row {
+    const char* link;    // below 屏幕/s
+    const char* target;  // below the temporary folder
+    bool folder;
+  };
+  const Row rows[] = {{"secret.txt", "outside/secret.txt", false},
+                      {"up", "项目", true},
+                      {"plan.md", "项目/策划/notes.md", false},
+                      {"sub/deep.txt", "outside/secret.txt", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.link);
+    ScreensTmp t;
+    t.put("outside/secret.txt", "secret");
+    t.put("项目/策划/notes.md", "n");
+    t.put("项目/屏幕/s/index.html", "<p>");
+    t.put("项目/屏幕/s/sub/a.txt", "a");
+    const fs::path link = t.path / "项目/屏幕/s" / row.link;
+    if (row.folder) fs::create_directory_symlink(t.path / row.target, link);
+    else fs::create_symlink(t.path / row.target, link);
+    try {
+      screens::collect_screen_pages(t.path / "项目", {});
+      ADD_FAILURE() << "a link out of the screen folder was passed over";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), std::string("路径越界：「屏幕/s/") + row.link + "」是链接，指向屏幕文件夹外面，屏幕页不经由它打包");
+    }
+  }
 }
 
 // A screen folder, or the screens folder, that is a link leading out of the
