@@ -5,12 +5,15 @@
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
+#include "engine/app/stop.hpp"
 #include "engine/engine/project/project.hpp"
 #include "engine/engine/store/store.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +24,34 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 // ---- Deleting ----
+
+namespace {
+
+// Refuses, before anything changes, a roll-back of the delivery copy
+// `copy_name` to the archive open as `source` that the disk has no room for
+// even once the copy it replaces has gone.
+void check_room(const fsx::Dir& delivery, const std::string& copy_name, int source, std::string_view version,
+                std::string_view latest) {
+  struct statvfs disk {};
+  struct stat from {};
+  if (::fstatvfs(delivery.fd(), &disk) != 0 || ::fstat(source, &from) != 0) return;
+  // What this process may still write (root may use the reserved blocks).
+  const std::uint64_t blocks = ::geteuid() == 0 ? disk.f_bfree : disk.f_bavail;
+  std::uint64_t room = blocks * static_cast<std::uint64_t>(disk.f_frsize);
+  {
+    Fd old{open_file_in(delivery, copy_name)};
+    struct stat st {};
+    if (old.fd >= 0 && ::fstat(old.fd, &st) == 0 && st.st_nlink == 1) room += static_cast<std::uint64_t>(st.st_size);
+  }
+  const auto need = static_cast<std::uint64_t>(from.st_size);
+  if (room >= need) return;
+  throw Error(fmt::format("删除版本 {} 没有执行：「{}」所在的磁盘空间不足——交付副本要换成版本 {} 的归档（{} KB），"
+                          "去掉现在的副本后也只有 {} KB：什么也没有改动；先删除较旧的版本，或在这块磁盘上腾出空间再试",
+                          log_text(version), text_of(delivery.path()), log_text(latest), (need + 1023) / 1024,
+                          room / 1024));
+}
+
+}  // namespace
 
 DeleteResult delete_version(store::Pool& pool, const fs::path& project_dir, const std::string& id) {
   const auto row = store::get_publish_version_by_id(pool, id);
@@ -44,18 +75,44 @@ DeleteResult delete_version(store::Pool& pool, const fs::path& project_dir, cons
   }
   const fs::path archive = folders && folders->archives ? folders->archives->path() / archive_name
                                                        : delivery_dir(project_dir) / row->profile_id / archive_name;
-  // The newest version left once this one is gone.
-  auto remaining = [&]() -> std::optional<store::PublishVersion> {
-    for (auto& v : store::list_publish_versions(pool, row->profile_id, 2))
-      if (v.id != id) return std::move(v);
-    return std::nullopt;
-  };
+  // The newest version left once this one is gone, and whether this one is
+  // the newest: only then does the delivery copy change (it holds the
+  // newest version).
+  std::optional<store::PublishVersion> latest;
+  bool newest = false;
+  {
+    auto top = store::list_publish_versions(pool, row->profile_id, 2);
+    newest = !top.empty() && top.front().id == id;
+    for (auto& v : top) {
+      if (v.id == id) continue;
+      latest = std::move(v);
+      break;
+    }
+  }
+  const fsx::Dir* archives = folders && folders->archives ? folders->archives.get() : nullptr;
+  const std::string copy_name = "artifact_" + row->profile_id + ".vrka";
+  // The archive the delivery copy becomes, checked for room before anything
+  // changes.
+  Fd source{-1};
+  if (newest && folders && latest && archives && names_a_file(latest->version)) {
+    source.fd = open_file_in(*archives, latest->version + ".vrka");
+    if (source.fd >= 0) {
+      refuse_in_the_way(*folders->delivery, copy_name, "交付副本");
+      check_room(*folders->delivery, copy_name, source.fd, row->version, latest->version);
+    }
+  }
+
+  // An interrupt stops the deletion at its next check, with the version
+  // whole; once the row is being deleted it waits for that, and the
+  // deletion answers that it is done.
+  cmd::StopGate gate(fmt::format("删除被中断：收到停止信号，版本 {} 没有删除；已发布的产物没有改动", log_text(row->version)),
+                     nullptr);
+  gate.check();
 
   // Step 1: the archive is moved aside to a staged name of this run, which
   // the repair of a later run puts back while the row exists and removes
   // once it is gone: a deletion stopped at any step leaves the version
   // whole or gone.
-  const fsx::Dir* archives = folders && folders->archives ? folders->archives.get() : nullptr;
   const std::string hidden = staged_name(archive_name, static_cast<long>(::getpid()));
   std::optional<LiveStaged> live;
   bool moved = false;
@@ -71,41 +128,51 @@ DeleteResult delete_version(store::Pool& pool, const fs::path& project_dir, cons
         throw Error(fmt::format("删除归档产物失败: {}", error_words(errno)));
     }
   }
-  auto put_back = [&] {
-    if (moved) ::renameat(archives->fd(), hidden.c_str(), archives->fd(), archive_name.c_str());
-  };
   reach("delete-hidden");
 
-  // Step 2: the delivery copy becomes the newest remaining archive (or goes
-  // when none remains); step 3: the row goes.
-  std::optional<store::PublishVersion> latest;
+  // Step 2: deleting the newest version, the delivery copy becomes the
+  // newest remaining archive (or goes when none remains); step 3: the row
+  // goes, and the deletion has happened only when this run's own statement
+  // removed it.
+  bool row_gone = false;
   try {
-    latest = remaining();
-    if (folders) {
+    gate.check();
+    if (newest && folders) {
       const fsx::Dir& delivery = *folders->delivery;
-      const std::string copy_name = "artifact_" + row->profile_id + ".vrka";
-      if (latest) {
-        Fd source{archives && names_a_file(latest->version) ? open_file_in(*archives, latest->version + ".vrka") : -1};
-        if (source.fd >= 0) {
-          try {
-            refuse_in_the_way(delivery, copy_name, "交付副本");
-            copy_in_blocks(source.fd, delivery, copy_name);
-          } catch (const Error& e) {
-            throw Error(fmt::format("回退当前产物失败: {}", e.message()));
-          }
-        } else {
-          log::out(fmt::format("[publish] ⚠ 回退失败：最新版 {} 的归档文件不存在", log_text(latest->version)));
+      if (latest && source.fd >= 0) {
+        // The copy of the version being deleted goes first: on a full disk
+        // its room is what the copy written next needs.
+        if (fsx::kind_at(delivery, copy_name) == fsx::Kind::file) unlink_in(delivery, copy_name);
+        try {
+          copy_in_blocks(source.fd, delivery, copy_name);
+        } catch (const Error& e) {
+          throw Error(fmt::format("删除版本 {} 失败：交付副本换不成版本 {} 的归档（「{}」所在的磁盘：{}）："
+                                  "这个版本没有删除，仍是最新版",
+                                  log_text(row->version), log_text(latest->version), text_of(delivery.path()),
+                                  e.message()));
         }
+      } else if (latest) {
+        log::out(fmt::format("[publish] ⚠ 回退失败：最新版 {} 的归档文件不存在", log_text(latest->version)));
       } else {
         unlink_in(delivery, copy_name);
       }
     }
     reach("delete-copied");
-    store::delete_publish_version(pool, id);
+    gate.commit([&] {
+      if (store::delete_publish_version(pool, id)) return;
+      row_gone = true;
+      throw Error(fmt::format("版本记录不存在: {}", id));
+    });
   } catch (...) {
-    // The version stays whole: its archive back at its name, and the
-    // delivery copy made its archive again when it is the newest.
-    put_back();
+    if (row_gone) {
+      // Another deletion removed the row meanwhile: the version is gone,
+      // and so is the archive this run moved aside.
+      if (moved) unlink_in(*archives, hidden);
+    } else if (moved) {
+      // The version stays whole: its archive back at its name, and the
+      // delivery copy made its archive again when it is the newest.
+      ::renameat(archives->fd(), hidden.c_str(), archives->fd(), archive_name.c_str());
+    }
     if (folders && archives)
       repair_logged([&] { repair_in(pool, *folders->delivery, *archives, row->profile_id); });
     throw;
