@@ -187,9 +187,7 @@ EditLock::EditLock(store::Pool& db, std::string owner, bool force, std::string_v
     } else if (live) {
       throw refusal(*live, action, offer_force);
     } else if (state.owner && state.stale) {
-      note = tag + "忽略过期锁（" + *state.owner +
-             (state.heartbeat > 0 ? " 已 " + std::to_string(state.age_secs) + " 秒没心跳" : " 没有心跳记录") +
-             "，按残留处理）";
+      note = tag + "忽略过期锁（" + *state.owner + " 已 " + std::to_string(state.age_secs) + " 秒没心跳，按残留处理）";
     }
     const std::optional<store::LockState> kept = store::take_editor_lock(db_, owner_, replacing);
     if (!kept) {
