@@ -8,12 +8,27 @@
 #include "engine/app/cmd.hpp"
 #include "engine/engine/store/store.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 namespace tavik::commands::handlers {
 
 Reply set_editor_lock(Args& args) {
   auto on = args.get<bool>("on");
   auto pool = lib::project_library();
-  store::set_editor_lock(*pool, cmd::editor_lock_owner(), on);
+  if (!on) {
+    store::set_editor_lock(*pool, cmd::editor_lock_owner(), false);
+  } else if (const auto kept = store::take_editor_lock(*pool, cmd::editor_lock_owner())) {
+    const std::string holder = kept->owner.value_or("");
+    // A holder whose process has ended on this computer left the lock
+    // behind: it counts as stale once its heartbeat is older than 300 s.
+    if (!cmd::owner_is_gone(holder)) throw Error("写权已被 " + holder + " 持有，无法加锁");
+    const std::int64_t left = std::max<std::int64_t>(1, 301 - kept->age_secs);
+    throw Error(fmt::format("写权登记在 {} 名下，但这个进程已经不在本机运行了（它没有正常退出，留下了这把锁）："
+                            "锁已 {} 秒没心跳，满 300 秒算过期——约 {} 秒后再开始编辑，就会接管它",
+                            holder, kept->age_secs, left));
+  }
   std::uint64_t revision = 0;
   try {
     revision = store::bump_revision(*pool, lib::kEditorWriter);

@@ -7,6 +7,7 @@
 #include "common/fs.hpp"
 #include "editor/commands/test_util.hpp"
 #include "engine/app/cmd.hpp"
+#include "engine/app/stop_test_util.hpp"
 
 namespace tavik::commands {
 namespace {
@@ -167,6 +168,26 @@ TEST_F(ProjectCommands, EditLockTakesReleasesAndBeats) {
   EXPECT_EQ(revision(), held);
   ok("set_editor_lock", Json{{"on", false}});
   EXPECT_EQ(store::get_meta(db(), "editor_lock"), "");
+
+  // The holder is a process of this computer that has ended: it is named as
+  // gone, with when its lock can be taken over (a lock counts as stale once
+  // its heartbeat is older than 300 s).
+  const std::string gone = "editor:" + lib::computer_name() + ":" + std::to_string(stop_test::dead_pid());
+  store::set_editor_lock(db(), gone, true);
+  store::set_meta(db(), "lock_heartbeat", std::to_string(lib::unix_now() - 100));
+  const std::string refused = fails("set_editor_lock", Json{{"on", true}});
+  EXPECT_EQ(refused.rfind("写权登记在 " + gone + " 名下，但这个进程已经不在本机运行了（它没有正常退出，留下了这把锁）："
+                          "锁已 10",
+                          0),
+            0u)
+      << refused;
+  EXPECT_NE(refused.find(" 秒没心跳，满 300 秒算过期——约 20"), std::string::npos) << refused;
+  EXPECT_NE(refused.find(" 秒后再开始编辑，就会接管它"), std::string::npos) << refused;
+  EXPECT_EQ(store::get_meta(db(), "editor_lock"), gone);
+  store::set_meta(db(), "lock_heartbeat", std::to_string(lib::unix_now() - 301));
+  ok("set_editor_lock", Json{{"on", true}});
+  EXPECT_EQ(store::get_meta(db(), "editor_lock"), cmd::editor_lock_owner());
+  ok("set_editor_lock", Json{{"on", false}});
 
   for (const char* bad : {R"({"on":"true"})", R"({"on":1})", "{}"})
     EXPECT_EQ(fails("set_editor_lock", std::string_view(bad)).rfind("invalid args `on` for command `set_editor_lock`: ", 0), 0u)

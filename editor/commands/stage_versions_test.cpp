@@ -172,7 +172,8 @@ TEST_F(StageVersionCommands, AnInterruptedCommandStillAnswers) {
     int status = 0;
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 128 + c.sig);
+    // Work the interrupt found done (its answer null) ends the process with 0.
+    EXPECT_EQ(WEXITSTATUS(status), std::string_view(c.answer) == "null" ? 0 : 128 + c.sig);
     EXPECT_EQ(said.rfind(c.answer, 0), 0u) << said;
   }
   EXPECT_FALSE(fs::exists(proj() / "publish" / "2.0.0"));

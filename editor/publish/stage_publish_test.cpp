@@ -382,7 +382,7 @@ TEST(StagePublish, AnInterruptStopsThePublishBeforeItsFolderGoes) {
     const std::string version = "2.0." + std::to_string(n++);
     const stop_test::Interrupted r = publish_interrupted(p, version, c.step, c.sig);
     ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
-    EXPECT_EQ(WEXITSTATUS(r.status), 128 + c.sig);
+    EXPECT_EQ(WEXITSTATUS(r.status), c.whole ? 0 : 128 + c.sig);  // too late to stop a whole version
     EXPECT_TRUE(hidden_in(p / "publish").empty());
     if (!c.whole) {
       EXPECT_EQ(r.said, stopped);

@@ -221,7 +221,7 @@ TEST(StageVersions, AnInterruptedDeletionEndsWholeOrGone) {
       }
     });
     ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
-    EXPECT_EQ(WEXITSTATUS(r.status), 128 + c.sig);
+    EXPECT_EQ(WEXITSTATUS(r.status), c.gone ? 0 : 128 + c.sig);  // too late to stop a deletion done
     EXPECT_EQ(r.said, c.gone ? "ok" : stopped);
     ASSERT_NO_FATAL_FAILURE(expect_whole_or_gone(p, held, c.gone, true));
   }
@@ -251,7 +251,7 @@ TEST(StageVersions, AnInterruptedRollbackLeavesNoTemporary) {
       }
     });
     ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
-    EXPECT_EQ(WEXITSTATUS(r.status), 128 + c.sig);
+    EXPECT_EQ(WEXITSTATUS(r.status), c.done ? 0 : 128 + c.sig);  // too late to stop a roll-back done
     EXPECT_TRUE(leftovers_in(p / "publish").empty());
     if (c.done) {
       EXPECT_EQ(r.said, "ok");

@@ -77,7 +77,8 @@ private:
 // give-backs (every edit lock held at that moment
 // and the work registered with on_interrupt), waits for the answers of the
 // work it stopped (cmd::AnswerHold), then ends the process with
-// 128 + the signal number. The signal mask is left alone, so programs started
+// 128 + the signal number (0 when it came too late: every piece of work it
+// found had committed, see cmd::interrupt_came_too_late). The signal mask is left alone, so programs started
 // later get the default actions. Used by qvx and by the editor; calls after
 // the first do nothing.
 void handle_interrupts();

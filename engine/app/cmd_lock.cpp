@@ -94,11 +94,20 @@ void handle_interrupts() {
       }
       // Running work stops first; only then is anything cleaned up.
       stop_all_work();
-      run_interrupt_releases();
-      // The answers of the stopped work reach their callers.
-      wait_for_answers();
+      if (interrupt_came_too_late()) {
+        // The work goes on to its answer, giving back what it holds itself;
+        // what is left is given back after.
+        wait_for_answers();
+        run_interrupt_releases();
+      } else {
+        run_interrupt_releases();
+        // The answers of the stopped work reach their callers.
+        wait_for_answers();
+      }
       before_interrupt_exit();
-      ::_exit(128 + sig);
+      // Work that had committed before the signal came, and none stopped:
+      // the run ended as its answer says.
+      ::_exit(interrupt_came_too_late() ? 0 : 128 + sig);
     }).detach();
     // A handler, not a blocked mask: programs this process starts get the
     // default actions back when they are executed.
@@ -127,54 +136,74 @@ bool owner_is_gone(std::string_view owner) {
 
 bool process_gone(long pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
 
+namespace {
+
+// Why a run does not take the lock `live` holds: the refusal of `action`.
+Error refusal(const std::string& live, std::string_view action, bool offer_force) {
+  if (live.rfind("cli:", 0) == 0) {
+    // Another command-line run (a publish, a compile) is writing: taking the
+    // lock from it would break its work, so no --force is offered.
+    return Error("另一个命令行运行正在写这个工程（" + live + "）——这次" + std::string(action) +
+                 "没有执行。\n请等它结束后再试");
+  }
+  if (live.rfind("publish", 0) == 0) {
+    // An editor's publish is writing its version: the same answer.
+    return Error("另一个发布正在写这个工程（" + live + "）——这次" + std::string(action) +
+                 "没有执行。\n请等它结束后再试");
+  }
+  std::string msg = "编辑器有未保存的改动，正在被它占着（" + live + "）——这次" + std::string(action) +
+                    "没有执行。\n请先在编辑器里点「保存」（或关掉编辑器）";
+  if (offer_force) msg += "；确认要覆盖人的未保存内容，再加 --force";
+  return Error(msg);
+}
+
+}  // namespace
+
 EditLock::EditLock(store::Pool& db, std::string owner, bool force, std::string_view action, bool offer_force)
     : db_(db), owner_(std::move(owner)) {
   const std::string tag = "[" + std::string(action) + "] ";
-  store::LockState state = store::lock_state(db_);
-  std::optional<std::string> live = store::live_lock_owner(state);
-  if (live && *live != owner_ && owner_is_gone(*live)) {
-    log::err(tag + "忽略残留锁（" + *live + " 的进程已不在本机运行，按残留处理）");
-    try {
-      store::set_editor_lock(db_, *live, false);
-    } catch (const std::exception&) {
+  // The lock is read, then taken in one write transaction that replaces only
+  // the holder this run decided about: a run that took it meanwhile is not
+  // wiped, and this run decides again with that run in view.
+  for (int attempt = 0;; ++attempt) {
+    const store::LockState state = store::lock_state(db_);
+    std::optional<std::string> live = store::live_lock_owner(state);
+    if (live && *live == owner_) {
+      try {
+        store::touch_editor_lock(db_, owner_);
+      } catch (const std::exception&) {
+      }
+      return;
     }
-    live.reset();
-  } else if (!live && state.owner && state.stale) {
-    log::err(tag + "忽略过期锁（" + *state.owner + " 已 " + std::to_string(state.age_secs) +
-             " 秒没心跳，按残留处理）");
-  }
-  if (live && *live == owner_) {
-    try {
-      store::touch_editor_lock(db_, owner_);
-    } catch (const std::exception&) {
+    std::string note;
+    std::optional<std::string> replacing;
+    bool forced = false;
+    if (live && owner_is_gone(*live)) {
+      note = tag + "忽略残留锁（" + *live + " 的进程已不在本机运行，按残留处理）";
+      replacing = live;
+    } else if (live && force) {
+      replacing = live;
+      forced = true;
+    } else if (live) {
+      throw refusal(*live, action, offer_force);
+    } else if (state.owner && state.stale) {
+      note = tag + "忽略过期锁（" + *state.owner + " 已 " + std::to_string(state.age_secs) + " 秒没心跳，按残留处理）";
     }
-    return;
-  }
-  if (live && force) {
-    log::err(tag + "⚠ 强制接管写权（原持有：" + *live + "）——编辑器里未保存的改动会被覆盖");
-    taken_over_ = *live;
-    try {
-      store::set_editor_lock(db_, *live, false);
-    } catch (const std::exception&) {
+    const std::optional<store::LockState> kept = store::take_editor_lock(db_, owner_, replacing);
+    if (!kept) {
+      if (forced) {
+        log::err(tag + "⚠ 强制接管写权（原持有：" + *replacing + "）——编辑器里未保存的改动会被覆盖");
+        taken_over_ = replacing;
+      } else if (!note.empty()) {
+        log::err(note);
+      }
+      took_ = true;
+      guard_ = add_release([this] { give_back(); });
+      return;
     }
-  } else if (live && live->rfind("cli:", 0) == 0) {
-    // Another command-line run (a publish, a compile) is writing: taking the
-    // lock from it would break its work, so no --force is offered.
-    throw Error("另一个命令行运行正在写这个工程（" + *live + "）——这次" + std::string(action) +
-                "没有执行。\n请等它结束后再试");
-  } else if (live && live->rfind("publish", 0) == 0) {
-    // An editor's publish is writing its version: the same answer.
-    throw Error("另一个发布正在写这个工程（" + *live + "）——这次" + std::string(action) +
-                "没有执行。\n请等它结束后再试");
-  } else if (live) {
-    std::string msg = "编辑器有未保存的改动，正在被它占着（" + *live + "）——这次" + std::string(action) +
-                      "没有执行。\n请先在编辑器里点「保存」（或关掉编辑器）";
-    if (offer_force) msg += "；确认要覆盖人的未保存内容，再加 --force";
-    throw Error(msg);
+    // Another run took the lock between the reading and the take.
+    if (attempt >= 2) throw refusal(kept->owner.value_or(""), action, offer_force);
   }
-  store::set_editor_lock(db_, owner_, true);
-  took_ = true;
-  guard_ = add_release([this] { give_back(); });
 }
 
 void EditLock::release() {
@@ -191,8 +220,8 @@ void EditLock::give_back() {
   if (!took_) return;
   took_ = false;
   try {
-    auto current = store::editor_lock(db_);
-    if (current && *current == owner_) store::set_editor_lock(db_, owner_, false);
+    // Only while this run still holds it (one write transaction).
+    store::release_editor_lock(db_, owner_);
   } catch (const std::exception&) {
   }
 }

@@ -1,6 +1,7 @@
 // Work that an interrupt stops before anything is cleaned up.
 #include "engine/app/stop.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -14,8 +15,9 @@
 namespace tavik::cmd {
 
 struct AnswerHold::State {
-  bool awaited = false;  // an interrupt stopped work of this answer's
-  bool given = false;    // the hold was let go
+  bool awaited = false;    // an interrupt stopped work of this answer's, or found it committed
+  bool given = false;      // the hold was let go
+  bool committed = false;  // work of this answer's committed
 };
 
 struct StopGate::State {
@@ -48,6 +50,9 @@ namespace {
 
 std::atomic<bool> g_stop_asked{false};
 std::atomic<bool> g_stopped_work{false};
+std::atomic<bool> g_too_late{false};
+// A gate refused its work because a stop was asked.
+std::atomic<bool> g_refused{false};
 
 std::mutex g_gates_mu;
 std::uint64_t g_next_gate = 1;
@@ -65,6 +70,17 @@ std::vector<std::shared_ptr<AnswerHold::State>>& awaited_answers() {
   static auto* v = new std::vector<std::shared_ptr<AnswerHold::State>>;
   return *v;
 }
+// The answers not yet given of work that committed, with g_answers_mu held.
+std::vector<std::shared_ptr<AnswerHold::State>>& committed_answers() {
+  static auto* v = new std::vector<std::shared_ptr<AnswerHold::State>>;
+  return *v;
+}
+
+// With g_answers_mu held: the interrupt's exit waits for the answer.
+void await_answer(const std::shared_ptr<AnswerHold::State>& a) {
+  if (!a->awaited) awaited_answers().push_back(a);
+  a->awaited = true;
+}
 
 std::mutex g_exit_hook_mu;
 std::function<void()>& exit_hook() {
@@ -78,6 +94,8 @@ bool stop_asked() { return g_stop_asked.load(); }
 
 bool stopped_running_work() { return g_stopped_work.load(); }
 
+bool interrupt_came_too_late() { return g_too_late.load() && !g_refused.load(); }
+
 void stop_all_work(std::chrono::milliseconds wait) {
   g_stop_asked = true;
   std::vector<std::shared_ptr<StopGate::State>> running;
@@ -86,20 +104,39 @@ void stop_all_work(std::chrono::milliseconds wait) {
     for (const auto& [id, s] : gates()) running.push_back(s);
   }
   if (!running.empty()) g_stopped_work = true;
+  // Whether the interrupt stopped any work, and whether it found work that
+  // had committed before it came.
+  bool stopped = false;
+  bool committed = false;
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (const auto& s : running) {
     std::unique_lock lk(s->mu);
     s->asked = true;
     // Work of this very thread is not running now.
-    if (s->owner == std::this_thread::get_id()) continue;
+    if (s->owner == std::this_thread::get_id()) {
+      stopped = true;
+      continue;
+    }
     s->cv.wait_until(lk, deadline, [&] { return s->halted; });
+    (s->halted && s->committed ? committed : stopped) = true;
     // Work that has stopped gives its answer next: the exit waits for it.
     if (s->halted && s->answer) {
       std::lock_guard alk(g_answers_mu);
-      if (!s->answer->awaited) awaited_answers().push_back(s->answer);
-      s->answer->awaited = true;
+      await_answer(s->answer);
     }
   }
+  // Work that committed and has ended its gate, but not yet given its
+  // answer: the interrupt came too late for it, and the exit waits for the
+  // answer too.
+  {
+    std::lock_guard alk(g_answers_mu);
+    for (const auto& a : committed_answers()) {
+      if (a->given) continue;
+      committed = true;
+      await_answer(a);
+    }
+  }
+  g_too_late = committed && !stopped;
 }
 
 AnswerHold::AnswerHold() : state_(std::make_shared<State>()), outer_(std::move(t_answer)) { t_answer = state_; }
@@ -108,6 +145,8 @@ AnswerHold::~AnswerHold() {
   t_answer = std::move(outer_);
   std::lock_guard lk(g_answers_mu);
   state_->given = true;
+  auto& done = committed_answers();
+  done.erase(std::remove(done.begin(), done.end(), state_), done.end());
   g_answers_cv.notify_all();
 }
 
@@ -173,6 +212,7 @@ void StopGate::check() {
   if (!state_->asked && !g_stop_asked.load()) return;
   state_->halted = true;
   state_->cv.notify_all();
+  g_refused = true;
   throw Error(state_->stopped);
 }
 
@@ -181,6 +221,7 @@ void StopGate::commit(const std::function<void()>& step) {
   if (state_->asked || g_stop_asked.load()) {
     state_->halted = true;
     state_->cv.notify_all();
+    g_refused = true;
     throw Error(state_->stopped);
   }
   try {
@@ -193,6 +234,13 @@ void StopGate::commit(const std::function<void()>& step) {
   state_->committed = true;
   state_->halted = true;
   state_->cv.notify_all();
+  // The answer of work that committed is awaited by an interrupt that comes
+  // before it is given.
+  if (const auto& a = state_->answer) {
+    std::lock_guard alk(g_answers_mu);
+    if (!a->committed && !a->given) committed_answers().push_back(a);
+    a->committed = true;
+  }
 }
 
 void StopGate::clean_up() {

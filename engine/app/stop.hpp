@@ -32,6 +32,15 @@ void stop_all_work(std::chrono::milliseconds wait = kStopWait);
 // has an answer to give.
 bool stopped_running_work();
 
+// True once an interrupt found only work that had already committed (its
+// gate's commit went through: a version recorded, a row deleted) and none
+// that it stopped: the interrupt came too late to stop anything, the work
+// gives its answer (the interrupt waits for it, as for stopped work, when
+// the commit was made under an AnswerHold), and the process ends with 0
+// instead of 128 + the signal number. False again once a gate refuses work
+// after all (a later step of the same run, stopped).
+bool interrupt_came_too_late();
+
 // For tests: called on the interrupt's thread after the give-backs and
 // clean-ups, right before the process ends. Empty: none.
 void set_before_interrupt_exit(std::function<void()> hook);

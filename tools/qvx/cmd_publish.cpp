@@ -6,7 +6,8 @@
 #include "common/sys.hpp"
 #include "engine/app/cmd.hpp"
 #include "engine/app/publish_cmd.hpp"
-#include "engine/app/publish_version.hpp"
+#include "engine/app/publish/publish_version.hpp"
+#include "engine/app/stop.hpp"
 #include "engine/engine/project/project.hpp"
 #include "engine/engine/project/std_sfx.hpp"
 #include "engine/engine/project/util.hpp"
@@ -84,6 +85,8 @@ int cmd_publish(const Args& a, std::ostream& out, std::ostream&) {
   out << fmt::format("{} 关 / {} 个转场片段 / {} 个素材 / {} 块灯 / {} 个 universe / {} 字节\n", r.level_count, clips,
                      media, r.tile_count, r.universe_count, r.bytes);
   for (const auto& w : r.warnings) out << "⚠ " << log_text(w) << "\n";
+  // A stop asked once the version was recorded came too late to stop it.
+  if (cmd::stop_asked()) out << fmt::format("收到停止信号时版本 {} 已经记录，来不及停下：这次发布已完成\n", r.version);
   lock.release();
   return 0;
 }

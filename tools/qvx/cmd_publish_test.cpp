@@ -9,7 +9,7 @@
 #include "common/sys.hpp"
 #include "common/text.hpp"
 #include "engine/app/cmd.hpp"
-#include "engine/app/publish_version.hpp"
+#include "engine/app/publish/publish_version.hpp"
 #include "engine/app/stop_test_util.hpp"
 #include "engine/dmx-proto/udp.hpp"
 #include "engine/engine/artifact/artifact.hpp"
@@ -390,12 +390,15 @@ TEST_F(QvxPublish, StoppedOrKilledPublishesLeaveRowArchiveAndDeliveryCopyInStep)
     EXPECT_FALSE(store::editor_lock(*store::open(dir / "data.sqlite")));
   }
   // An interrupt while the row and the renames are made waits for them: the
-  // version is whole, recorded and delivered.
-  {
-    const stop_test::Interrupted r = qvx_publish_interrupted(args, "placed");
+  // version is whole, recorded and delivered, and the run says so and ends
+  // with 0 (the interrupt came too late to stop it).
+  for (const char* step : {"recorded", "placed"}) {
+    SCOPED_TRACE(step);
+    const stop_test::Interrupted r = qvx_publish_interrupted(args, step);
     ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
-    EXPECT_EQ(WEXITSTATUS(r.status), 128 + SIGINT);
+    EXPECT_EQ(WEXITSTATUS(r.status), 0);
     EXPECT_EQ(r.said.rfind("0\n已发布版本 1.0.1（发布配置 p_loop）", 0), 0u) << r.said;
+    EXPECT_NE(r.said.find("\n收到停止信号时版本 1.0.1 已经记录，来不及停下：这次发布已完成\n"), std::string::npos) << r.said;
     EXPECT_TRUE(row_of("1.0.1"));
     EXPECT_EQ(names_in(folder), (std::vector<std::string>{"1.0.0.vrka", "1.0.1.vrka"}));
     EXPECT_EQ(names_in(delivery), std::vector<std::string>{"artifact_p_loop.vrka"});
@@ -542,39 +545,57 @@ TEST_F(QvxPublish, AFullDiskASecondLinkAndAFifoAreNamedWithoutAdvisingARestore) 
 }
 
 // `qvx publish` stopped by Ctrl-C says so on standard error before the
-// process ends.
-TEST_F(QvxPublish, AnInterruptedPublishSaysSoOnStandardErrorBeforeItEnds) {
-  int err[2];
-  ASSERT_EQ(::pipe(err), 0);
-  const pid_t child = sys::fork_when_idle();
-  if (child == 0) {
-    ::close(err[0]);
-    ::dup2(err[1], STDERR_FILENO);
-    ::close(err[1]);
-    publish_cmd::set_publish_step_hook([](std::string_view at) {
-      if (at != "archive-staged") return;
-      ::raise(SIGINT);
-      while (!cmd::stop_asked()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
-    ::_exit(qvx::run_program({"publish", dir.string(), "--profile", "p_loop"}));
+// process ends; one whose version was recorded before the interrupt came
+// says that it published it and ends with 0.
+TEST_F(QvxPublish, AnInterruptedPublishSaysWhatHappenedBeforeItEnds) {
+  struct Case {
+    const char* step;
+    int exit;
+    std::vector<std::string> said;
+    bool recorded;
+  } cases[] = {
+      {"archive-staged", 128 + SIGINT, {"发布被中断：收到停止信号，这个版本没有发布；已发布的产物没有改动\n"}, false},
+      {"recorded",
+       0,
+       {"已发布版本 1.0.0（发布配置 p_loop）\n", "收到停止信号时版本 1.0.0 已经记录，来不及停下：这次发布已完成\n"},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = sys::fork_when_idle();
+    if (child == 0) {
+      ::close(out[0]);
+      ::dup2(out[1], STDOUT_FILENO);
+      ::dup2(out[1], STDERR_FILENO);
+      ::close(out[1]);
+      const std::string step = c.step;
+      publish_cmd::set_publish_step_hook([step](std::string_view at) {
+        if (at != step) return;
+        ::raise(SIGINT);
+        while (!cmd::stop_asked()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      });
+      ::_exit(qvx::run_program({"publish", dir.string(), "--profile", "p_loop"}));
+    }
+    ::close(out[1]);
+    std::string said;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      said.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), c.exit);
+    for (const auto& line : c.said) EXPECT_NE(said.find(line), std::string::npos) << said;
+    auto db = store::open(dir / "data.sqlite");
+    EXPECT_EQ(store::list_publish_versions(*db, "p_loop", 5).size(), c.recorded ? 1u : 0u);
+    EXPECT_FALSE(store::editor_lock(*db));
   }
-  ::close(err[1]);
-  std::string said;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    said.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(err[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
-  EXPECT_NE(said.find("发布被中断：收到停止信号，这个版本没有发布；已发布的产物没有改动\n"), std::string::npos) << said;
-  auto db = store::open(dir / "data.sqlite");
-  EXPECT_TRUE(store::list_publish_versions(*db, "p_loop", 5).empty());
-  EXPECT_FALSE(store::editor_lock(*db));
 }
 
 // A line break in a folder name is printed as an escape in every line of a

@@ -44,7 +44,7 @@ int run_program(const std::vector<std::string>& args) {
   // (a publish failing with "发布被中断…", or one whose version it waited
   // for) still gives its answer: the process ends once it is written.
   cmd::set_before_interrupt_exit([] {
-    if (!cmd::stopped_running_work()) return;
+    if (!cmd::stopped_running_work() && !cmd::interrupt_came_too_late()) return;
     Answer& a = answer();
     std::unique_lock lk(a.mu);
     a.cv.wait_for(lk, kAnswerWait, [&] { return a.given; });
@@ -52,6 +52,9 @@ int run_program(const std::vector<std::string>& args) {
   cmd::handle_interrupts();
   int status = 0;
   {
+    // Work of this run that committed (a version recorded) before an
+    // interrupt came is waited for up to this answer.
+    cmd::AnswerHold hold;
     StderrFilter filter;
     status = run(args, std::cout, std::cerr);
     std::cout.flush();
@@ -60,6 +63,10 @@ int run_program(const std::vector<std::string>& args) {
       std::cerr << "写不出输出（标准输出已关闭？）：这次运行按失败结束\n";
       if (status == 0) status = 1;
     }
+    // The answer is written: a signal from now on has nothing left to stop,
+    // and the exit tells how the run ended.
+    ::signal(SIGINT, SIG_IGN);
+    ::signal(SIGTERM, SIG_IGN);
   }
   {
     Answer& a = answer();

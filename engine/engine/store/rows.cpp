@@ -560,8 +560,12 @@ std::optional<PublishVersion> get_publish_version_by_id(Pool& pool, const std::s
   return first(pool, std::string(kVersionSelect) + "WHERE id=?", {id}, version_from_row);
 }
 
-void delete_publish_version(Pool& pool, const std::string& id) {
-  run(pool, "DELETE FROM publish_versions WHERE id=?", {id});
+bool delete_publish_version(Pool& pool, const std::string& id) {
+  auto c = pool.acquire();
+  auto st = c->prepare("DELETE FROM publish_versions WHERE id=?");
+  st.bind(1, id);
+  st.run();
+  return c->changes() > 0;
 }
 
 }  // namespace tavik::store

@@ -470,30 +470,75 @@ LockState lock_state_from(const std::optional<std::string>& owner_text,
   return s;
 }
 
+namespace {
+
+// The lock's owner and heartbeat, read in one statement: a take or release
+// between two reads cannot pair one owner with another's heartbeat.
+LockState lock_state_on(Connection& c) {
+  auto st = c.reuse(
+      "SELECT (SELECT payload FROM project_meta WHERE id = 'editor_lock') AS owner, "
+      "(SELECT payload FROM project_meta WHERE id = 'lock_heartbeat') AS heartbeat");
+  std::optional<std::string> owner, heartbeat;
+  if (st->step()) {
+    owner = st->opt_text("owner");
+    heartbeat = st->opt_text("heartbeat");
+  }
+  return lock_state_from(owner, heartbeat, lib::unix_now());
+}
+
+void clear_lock_on(Connection& c) {
+  set_meta_on(c, "editor_lock", "");
+  set_meta_on(c, "lock_owner", "");
+  set_meta_on(c, "lock_heartbeat", "");
+}
+
+}  // namespace
+
 LockState lock_state(Pool& pool) {
-  auto owner = get_meta(pool, "editor_lock");
-  auto hb = get_meta(pool, "lock_heartbeat");
-  return lock_state_from(owner, hb, lib::unix_now());
+  auto c = pool.acquire();
+  return lock_state_on(*c);
+}
+
+std::optional<LockState> take_editor_lock(Pool& pool, const std::string& owner,
+                                          const std::optional<std::string>& replacing) {
+  auto c = pool.acquire();
+  std::optional<LockState> kept;
+  c->immediate([&] {
+    // A live lock of another owner is not overwritten, unless it is the one
+    // the caller decided to replace and that one still holds it.
+    LockState st = lock_state_on(*c);
+    const auto& live = live_lock_owner(st);
+    if (live && *live != owner && (!replacing || *live != *replacing)) {
+      kept = std::move(st);
+      return;
+    }
+    set_meta_on(*c, "editor_lock", owner);
+    set_meta_on(*c, "lock_owner", owner);
+    set_meta_on(*c, "lock_heartbeat", std::to_string(static_cast<std::int64_t>(lib::unix_now())));
+  });
+  return kept;
+}
+
+bool release_editor_lock(Pool& pool, const std::string& owner) {
+  auto c = pool.acquire();
+  bool released = false;
+  c->immediate([&] {
+    const auto cur = owner_of(meta_on(*c, "editor_lock"));
+    if (!cur || *cur != owner) return;
+    clear_lock_on(*c);
+    released = true;
+  });
+  return released;
 }
 
 void set_editor_lock(Pool& pool, const std::string& owner, bool on) {
+  if (on) {
+    if (const auto kept = take_editor_lock(pool, owner))
+      throw Error("写权已被 " + kept->owner.value_or("") + " 持有，无法加锁");
+    return;
+  }
   auto c = pool.acquire();
-  c->immediate([&] {
-    if (on) {
-      // A live lock of another owner is not overwritten: callers that take
-      // over release it first.
-      auto st = lock_state_from(meta_on(*c, "editor_lock"), meta_on(*c, "lock_heartbeat"), lib::unix_now());
-      const auto& live = live_lock_owner(st);
-      if (live && *live != owner) throw Error("写权已被 " + *live + " 持有，无法加锁");
-      set_meta_on(*c, "editor_lock", owner);
-      set_meta_on(*c, "lock_owner", owner);
-      set_meta_on(*c, "lock_heartbeat", std::to_string(static_cast<std::int64_t>(lib::unix_now())));
-    } else {
-      set_meta_on(*c, "editor_lock", "");
-      set_meta_on(*c, "lock_owner", "");
-      set_meta_on(*c, "lock_heartbeat", "");
-    }
-  });
+  c->immediate([&] { clear_lock_on(*c); });
 }
 
 bool touch_editor_lock(Pool& pool, const std::string& owner) {

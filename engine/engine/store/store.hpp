@@ -106,8 +106,18 @@ LockState lock_state(Pool& pool);
 LockState lock_state_from(const std::optional<std::string>& owner_text,
                           const std::optional<std::string>& heartbeat_text, std::uint64_t now);
 // on: takes the lock for `owner` (refused while another owner holds a live
-// lock); off: releases it whoever holds it.
+// lock: "写权已被 {owner} 持有，无法加锁"); off: releases it whoever holds it.
 void set_editor_lock(Pool& pool, const std::string& owner, bool on);
+// Takes the lock for `owner` in one write transaction (BEGIN IMMEDIATE)
+// that reads it too: while no other owner holds a live lock, or while the
+// live lock is held by `replacing` (a holder the caller found gone, or takes
+// over on request). nullopt once taken; else the reading of the live lock
+// of another owner that kept it, nothing written.
+std::optional<LockState> take_editor_lock(Pool& pool, const std::string& owner,
+                                          const std::optional<std::string>& replacing = std::nullopt);
+// Releases the lock only while `owner` holds it, in one write transaction;
+// true when it did.
+bool release_editor_lock(Pool& pool, const std::string& owner);
 bool touch_editor_lock(Pool& pool, const std::string& owner);
 const std::optional<std::string>& live_lock_owner(const LockState& state);
 std::optional<std::string> load_stage(Pool& pool);
@@ -230,6 +240,7 @@ std::optional<PublishVersion> latest_publish_version(Pool& pool, const std::stri
 std::optional<PublishVersion> get_publish_version(Pool& pool, const std::string& profile_id,
                                                   const std::string& version);
 std::optional<PublishVersion> get_publish_version_by_id(Pool& pool, const std::string& id);
-void delete_publish_version(Pool& pool, const std::string& id);
+// True when this call removed the row (false: there was none).
+bool delete_publish_version(Pool& pool, const std::string& id);
 
 }  // namespace tavik::store

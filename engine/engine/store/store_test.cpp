@@ -636,6 +636,67 @@ TEST(StoreLock, TakeDoesNotOverwriteALiveLockOfAnotherOwner) {
   EXPECT_EQ(editor_lock(*pool), "qvx@pc");
 }
 
+// A take replaces only the holder its caller decided about: a run that
+// found a dead owner's lock does not wipe the lock another run took from
+// that owner meanwhile, and a release clears only its own lock.
+TEST(StoreLock, ATakeReplacesOnlyTheHolderItWasGiven) {
+  TempDir d;
+  auto pool = open(d / "a.sqlite");
+  set_editor_lock(*pool, "dead", true);
+  EXPECT_EQ(take_editor_lock(*pool, "first", std::string("dead")), std::nullopt);
+  EXPECT_EQ(editor_lock(*pool), "first");
+  const auto kept = take_editor_lock(*pool, "second", std::string("dead"));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->owner, "first");
+  EXPECT_FALSE(kept->stale);
+  EXPECT_EQ(editor_lock(*pool), "first");
+  EXPECT_EQ(get_meta(*pool, "lock_owner"), "first");
+  // Without a holder to replace, only a free or stale lock is taken.
+  EXPECT_TRUE(take_editor_lock(*pool, "second"));
+  EXPECT_EQ(take_editor_lock(*pool, "first"), std::nullopt);  // the holder may take again
+  EXPECT_FALSE(release_editor_lock(*pool, "second"));
+  EXPECT_EQ(editor_lock(*pool), "first");
+  set_meta(*pool, "lock_heartbeat", std::to_string(lib::unix_now() - 301));
+  EXPECT_EQ(take_editor_lock(*pool, "second"), std::nullopt);
+  EXPECT_FALSE(release_editor_lock(*pool, "first"));
+  EXPECT_TRUE(release_editor_lock(*pool, "second"));
+  EXPECT_EQ(lock_state(*pool), (LockState{std::nullopt, 0, INT64_MAX, false}));
+  EXPECT_EQ(get_meta(*pool, "lock_owner"), "");
+}
+
+// Owner and heartbeat are read together: while another process takes and
+// releases the lock, a reading never pairs an owner with a missing
+// heartbeat.
+TEST(StoreLock, AReadingNeverPairsAnOwnerWithAnotherHeartbeat) {
+  TempDir d;
+  const auto path = d / "a.sqlite";
+  open(path);
+  const pid_t child = sys::fork_when_idle();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int rc = 0;
+    try {
+      auto p = open(path);
+      for (int i = 0; i < 300; ++i) {
+        set_editor_lock(*p, "writer", true);
+        set_editor_lock(*p, "writer", false);
+      }
+    } catch (...) {
+      rc = 1;
+    }
+    _exit(rc);
+  }
+  auto p = open(path);
+  int torn = 0, held = 0, status = 0;
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    const LockState st = lock_state(*p);
+    if (st.owner) ++held;
+    if (st.owner && (st.heartbeat <= 0 || st.stale)) ++torn;
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(torn, 0) << "of " << held << " readings with an owner";
+}
+
 TEST(StoreStage, LoadAndSave) {
   TempDir d;
   auto pool = open(d / "a.sqlite");

@@ -1,4 +1,4 @@
-#include "engine/app/publish_version.hpp"
+#include "engine/app/publish/publish_version.hpp"
 #include "engine/app/stop_test_util.hpp"
 
 #include "common/error.hpp"
@@ -10,11 +10,15 @@
 #include "engine/engine/store/store.hpp"
 #include "engine/engine/store/test_util.hpp"
 
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -336,7 +340,8 @@ TEST_F(Publish, DeletingRollsTheDeliveryCopyBack) {
   EXPECT_FALSE(fs::exists(archive("1.0.2")));
   EXPECT_EQ(file_bytes(copy()), bytes1);
 
-  // An older one: the copy is written again from the newest archive.
+  // An older one: the delivery copy is not written again (a missing one is
+  // put back from the newest archive by the repair first).
   fs::remove(copy());
   EXPECT_EQ(publish_cmd::delete_version(*db, dir, v0), (publish_cmd::DeleteResult{"1.0.0", "1.0.1"}));
   EXPECT_EQ(file_bytes(copy()), bytes1);
@@ -620,4 +625,136 @@ TEST_F(Publish, AVersionRecordedMeanwhileIsNotRecordedTwice) {
   EXPECT_EQ(q("SELECT group_concat(id) AS v FROM publish_versions WHERE version = '1.0.1'"), "pv_other");
   EXPECT_EQ(file_bytes(copy()), copy_before);
   EXPECT_EQ(listing(delivery()), (std::vector<std::string>{"artifact_p1.vrka", "p1", "p1/1.0.0.vrka"}));
+}
+
+// A version that a deletion took away while this publish wrote its files
+// changes which version comes next: the publish fails whole and says that
+// the versions changed, not that another publish used its number.
+TEST_F(Publish, AVersionDeletedMeanwhileIsNamedAsAChangeOfTheVersions) {
+  publish();
+  const std::string id = store::get_publish_version(*db, "p1", "1.0.0")->id;
+  publish_cmd::set_publish_step_hook([&](std::string_view at) {
+    if (at != "delivery-staged") return;
+    auto other = store::open(dir / "data.sqlite");
+    publish_cmd::delete_version(*other, dir, id);
+  });
+  const std::string m = publish_error(std::nullopt);
+  publish_cmd::set_publish_step_hook({});
+  EXPECT_EQ(m, "版本 1.0.1 没有发布：这次发布运行时版本有了变化（另有版本被删除或发布），现在的下一版是 1.0.0："
+               "这次发布没有执行；已发布的产物没有改动，再发布一次即可");
+  EXPECT_EQ(q("SELECT count(*) AS n FROM publish_versions"), "0");
+  EXPECT_EQ(listing(delivery()), std::vector<std::string>{"p1"});
+}
+
+// Two deletions of one version at once: only the one whose own statement
+// removed the row reports it deleted; the other answers that the record is
+// gone, and the archive it had moved aside goes too.
+TEST_F(Publish, OfTwoDeletionsOfOneVersionOnlyOneSucceeds) {
+  for (const char* step : {"delete-hidden", "delete-copied"}) {
+    SCOPED_TRACE(step);
+    publish();
+    const auto v1 = publish();
+    const std::string id = store::get_publish_version(*db, "p1", v1.version)->id;
+    const std::string older = file_bytes(archive(v1.previous_version.value()));
+    std::string inner;
+    bool ran = false;
+    publish_cmd::set_publish_step_hook([&](std::string_view at) {
+      if (at != step || ran) return;
+      ran = true;
+      auto other = store::open(dir / "data.sqlite");
+      inner = message_of([&] { EXPECT_EQ(publish_cmd::delete_version(*other, dir, id).deleted, v1.version); });
+    });
+    log::Capture quiet;
+    const std::string outer = message_of([&] { publish_cmd::delete_version(*db, dir, id); });
+    publish_cmd::set_publish_step_hook({});
+    EXPECT_EQ(inner, "(no error)");
+    EXPECT_EQ(outer, "版本记录不存在: " + id);
+    EXPECT_FALSE(store::get_publish_version_by_id(*db, id));
+    EXPECT_EQ(listing(delivery()),
+              (std::vector<std::string>{"artifact_p1.vrka", "p1", "p1/" + *v1.previous_version + ".vrka"}));
+    EXPECT_EQ(file_bytes(copy()), older);
+    // The next round starts over.
+    store::testing::exec(*db, "DELETE FROM publish_versions");
+    fs::remove_all(delivery());
+    store::set_meta(*db, "publish_base:p1", "1.0");
+  }
+}
+
+// On a full disk a version can still be deleted: an older one without
+// writing anything (the delivery copy holds the newest and stays as it is),
+// the newest one by letting its delivery copy go before the older archive is
+// copied in; when even that does not fit, nothing changes and the message
+// names the disk.
+TEST_F(Publish, AFullDiskDoesNotStopADeletion) {
+  publish();
+  publish();
+  publish();
+  auto id_of = [&](const std::string& version) { return store::get_publish_version(*db, "p1", version)->id; };
+  const std::string newest = file_bytes(archive("1.0.2")), middle = file_bytes(archive("1.0.1"));
+  log::Capture quiet;
+
+  struct stat before {};
+  ASSERT_EQ(::stat(copy().c_str(), &before), 0);
+  fsx::inject_write_failure(1, ENOSPC);
+  EXPECT_EQ(publish_cmd::delete_version(*db, dir, id_of("1.0.0")), (publish_cmd::DeleteResult{"1.0.0", "1.0.2"}));
+  struct stat after {};
+  ASSERT_EQ(::stat(copy().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // not written again
+  EXPECT_EQ(file_bytes(copy()), newest);
+  EXPECT_FALSE(fs::exists(archive("1.0.0")));
+
+  // The injected failure is still armed: it hits the copy of the newest
+  // deletion, which then changes nothing.
+  const std::string id2 = id_of("1.0.2");
+  EXPECT_EQ(message_of([&] { publish_cmd::delete_version(*db, dir, id2); }),
+            "删除版本 1.0.2 失败：交付副本换不成版本 1.0.1 的归档（「" + delivery().string() +
+                "」所在的磁盘：写临时文件失败：" + std::strerror(ENOSPC) + "）：这个版本没有删除，仍是最新版");
+  fsx::inject_write_failure(0, 0);
+  EXPECT_TRUE(store::get_publish_version_by_id(*db, id2));
+  EXPECT_EQ(file_bytes(archive("1.0.2")), newest);
+  EXPECT_EQ(file_bytes(copy()), newest);
+  EXPECT_EQ(listing(delivery()), (std::vector<std::string>{"artifact_p1.vrka", "p1", "p1/1.0.1.vrka", "p1/1.0.2.vrka"}));
+
+  EXPECT_EQ(publish_cmd::delete_version(*db, dir, id2), (publish_cmd::DeleteResult{"1.0.2", "1.0.1"}));
+  EXPECT_EQ(file_bytes(copy()), middle);
+  EXPECT_EQ(listing(delivery()), (std::vector<std::string>{"artifact_p1.vrka", "p1", "p1/1.0.1.vrka"}));
+}
+
+// A deletion stopped by SIGINT or SIGTERM before its row goes answers that
+// it was stopped and leaves the version whole; once the row is gone the
+// interrupt came too late: the deletion answers that it is done and the
+// process ends with 0.
+TEST_F(Publish, AnInterruptedDeletionAnswersWhatHappened) {
+  publish();
+  const auto v1 = publish();
+  const std::string id = store::get_publish_version(*db, "p1", "1.0.1")->id;
+  const std::string newest = file_bytes(archive("1.0.1")), older = file_bytes(archive("1.0.0"));
+  struct Case {
+    const char* step;
+    int sig;
+    bool gone;
+  } cases[] = {{"delete-hidden", SIGINT, false}, {"delete-copied", SIGTERM, false}, {"delete-recorded", SIGINT, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    const stop_test::Interrupted r =
+        stop_test::run_interrupted(c.sig, c.step, publish_cmd::set_publish_step_hook, [&]() -> std::string {
+          log::Capture quiet;
+          auto own = store::open(dir / "data.sqlite");
+          const std::string m = message_of([&] { publish_cmd::delete_version(*own, dir, id); });
+          return m == "(no error)" ? "ok" : m;
+        });
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
+    EXPECT_EQ(WEXITSTATUS(r.status), c.gone ? 0 : 128 + c.sig);
+    EXPECT_EQ(r.said, c.gone ? "ok" : "删除被中断：收到停止信号，版本 1.0.1 没有删除；已发布的产物没有改动");
+    EXPECT_EQ(store::get_publish_version_by_id(*db, id).has_value(), !c.gone);
+    if (c.gone) {
+      EXPECT_EQ(listing(delivery()), (std::vector<std::string>{"artifact_p1.vrka", "p1", "p1/1.0.0.vrka"}));
+      EXPECT_EQ(file_bytes(copy()), older);
+    } else {
+      EXPECT_EQ(listing(delivery()), (std::vector<std::string>{"artifact_p1.vrka", "p1", "p1/1.0.0.vrka", "p1/1.0.1.vrka"}));
+      EXPECT_EQ(file_bytes(archive("1.0.1")), newest);
+      EXPECT_EQ(file_bytes(copy()), newest);
+    }
+  }
+  EXPECT_EQ(v1.version, "1.0.1");
 }

@@ -1,0 +1,197 @@
+// Deleting a version: its archive, its row, and the delivery copy rolled
+// back to the newest remaining version.
+#include "engine/app/publish/internal.hpp"
+
+#include "common/error.hpp"
+#include "common/fs.hpp"
+#include "common/log.hpp"
+#include "engine/app/stop.hpp"
+#include "engine/engine/project/project.hpp"
+#include "engine/engine/store/store.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tavik::publish_cmd {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// ---- Deleting ----
+
+namespace {
+
+// Refuses, before anything changes, a roll-back of the delivery copy
+// `copy_name` to the archive open as `source` that the disk has no room for
+// even once the copy it replaces has gone.
+void check_room(const fsx::Dir& delivery, const std::string& copy_name, int source, std::string_view version,
+                std::string_view latest) {
+  struct statvfs disk {};
+  struct stat from {};
+  if (::fstatvfs(delivery.fd(), &disk) != 0 || ::fstat(source, &from) != 0) return;
+  // What this process may still write (root may use the reserved blocks).
+  const std::uint64_t blocks = ::geteuid() == 0 ? disk.f_bfree : disk.f_bavail;
+  std::uint64_t room = blocks * static_cast<std::uint64_t>(disk.f_frsize);
+  {
+    Fd old{open_file_in(delivery, copy_name)};
+    struct stat st {};
+    if (old.fd >= 0 && ::fstat(old.fd, &st) == 0 && st.st_nlink == 1) room += static_cast<std::uint64_t>(st.st_size);
+  }
+  const auto need = static_cast<std::uint64_t>(from.st_size);
+  if (room >= need) return;
+  throw Error(fmt::format("删除版本 {} 没有执行：「{}」所在的磁盘空间不足——交付副本要换成版本 {} 的归档（{} KB），"
+                          "去掉现在的副本后也只有 {} KB：什么也没有改动；先删除较旧的版本，或在这块磁盘上腾出空间再试",
+                          log_text(version), text_of(delivery.path()), log_text(latest), (need + 1023) / 1024,
+                          room / 1024));
+}
+
+}  // namespace
+
+DeleteResult delete_version(store::Pool& pool, const fs::path& project_dir, const std::string& id) {
+  const auto row = store::get_publish_version_by_id(pool, id);
+  if (!row) throw Error(fmt::format("版本记录不存在: {}", id));
+
+  // The archive is the file this system writes for the row's profile and
+  // version, at its name in the profile's folder opened by descriptor; a
+  // row naming anything else touches no file.
+  const std::string archive_name = row->version + ".vrka";
+  const bool plain = plain_profile_id(row->profile_id) && names_a_file(row->version);
+  std::optional<Folders> folders;
+  if (plain) {
+    folders = open_folders(project_dir, row->profile_id, false);
+    // Interrupted publishes are put right first, so the versions a listing
+    // shows are the ones deleted from.
+    if (folders && folders->archives)
+      repair_logged([&] { repair_in(pool, *folders->delivery, *folders->archives, row->profile_id); });
+  } else {
+    log::warn(kTag, fmt::format("版本 {} 的归档路径不在「{}」里，文件未动", log_text(row->version),
+                                std::string(project::kDeliveryDir)));
+  }
+  const fs::path archive = folders && folders->archives ? folders->archives->path() / archive_name
+                                                       : delivery_dir(project_dir) / row->profile_id / archive_name;
+  // The newest version left once this one is gone, and whether this one is
+  // the newest: only then does the delivery copy change (it holds the
+  // newest version).
+  std::optional<store::PublishVersion> latest;
+  bool newest = false;
+  {
+    auto top = store::list_publish_versions(pool, row->profile_id, 2);
+    newest = !top.empty() && top.front().id == id;
+    for (auto& v : top) {
+      if (v.id == id) continue;
+      latest = std::move(v);
+      break;
+    }
+  }
+  const fsx::Dir* archives = folders && folders->archives ? folders->archives.get() : nullptr;
+  const std::string copy_name = "artifact_" + row->profile_id + ".vrka";
+  // The archive the delivery copy becomes, checked for room before anything
+  // changes.
+  Fd source{-1};
+  if (newest && folders && latest && archives && names_a_file(latest->version)) {
+    source.fd = open_file_in(*archives, latest->version + ".vrka");
+    if (source.fd >= 0) {
+      refuse_in_the_way(*folders->delivery, copy_name, "交付副本");
+      check_room(*folders->delivery, copy_name, source.fd, row->version, latest->version);
+    }
+  }
+
+  // An interrupt stops the deletion at its next check, with the version
+  // whole; once the row is being deleted it waits for that, and the
+  // deletion answers that it is done.
+  cmd::StopGate gate(fmt::format("删除被中断：收到停止信号，版本 {} 没有删除；已发布的产物没有改动", log_text(row->version)),
+                     nullptr);
+  gate.check();
+
+  // Step 1: the archive is moved aside to a staged name of this run, which
+  // the repair of a later run puts back while the row exists and removes
+  // once it is gone: a deletion stopped at any step leaves the version
+  // whole or gone.
+  const std::string hidden = staged_name(archive_name, static_cast<long>(::getpid()));
+  std::optional<LiveStaged> live;
+  bool moved = false;
+  if (archives) {
+    const fsx::Kind k = fsx::kind_at(*archives, archive_name);
+    if (k == fsx::Kind::folder)
+      throw Error(fmt::format("删除归档产物失败: 「{}」是一个文件夹，不是归档产物：没有删除", text_of(archive)));
+    if (k != fsx::Kind::none) {
+      live.emplace(archives->path() / hidden);
+      if (::renameat(archives->fd(), archive_name.c_str(), archives->fd(), hidden.c_str()) == 0)
+        moved = true;
+      else if (errno != ENOENT)
+        throw Error(fmt::format("删除归档产物失败: {}", error_words(errno)));
+    }
+  }
+  reach("delete-hidden");
+
+  // Step 2: deleting the newest version, the delivery copy becomes the
+  // newest remaining archive (or goes when none remains); step 3: the row
+  // goes, and the deletion has happened only when this run's own statement
+  // removed it.
+  bool row_gone = false;
+  try {
+    gate.check();
+    if (newest && folders) {
+      const fsx::Dir& delivery = *folders->delivery;
+      if (latest && source.fd >= 0) {
+        // The copy of the version being deleted goes first: on a full disk
+        // its room is what the copy written next needs.
+        if (fsx::kind_at(delivery, copy_name) == fsx::Kind::file) unlink_in(delivery, copy_name);
+        try {
+          copy_in_blocks(source.fd, delivery, copy_name);
+        } catch (const Error& e) {
+          throw Error(fmt::format("删除版本 {} 失败：交付副本换不成版本 {} 的归档（「{}」所在的磁盘：{}）："
+                                  "这个版本没有删除，仍是最新版",
+                                  log_text(row->version), log_text(latest->version), text_of(delivery.path()),
+                                  e.message()));
+        }
+      } else if (latest) {
+        log::out(fmt::format("[publish] ⚠ 回退失败：最新版 {} 的归档文件不存在", log_text(latest->version)));
+      } else {
+        unlink_in(delivery, copy_name);
+      }
+    }
+    reach("delete-copied");
+    gate.commit([&] {
+      if (store::delete_publish_version(pool, id)) return;
+      row_gone = true;
+      throw Error(fmt::format("版本记录不存在: {}", id));
+    });
+  } catch (...) {
+    if (row_gone) {
+      // Another deletion removed the row meanwhile: the version is gone,
+      // and so is the archive this run moved aside.
+      if (moved) unlink_in(*archives, hidden);
+    } else if (moved) {
+      // The version stays whole: its archive back at its name, and the
+      // delivery copy made its archive again when it is the newest.
+      ::renameat(archives->fd(), hidden.c_str(), archives->fd(), archive_name.c_str());
+    }
+    if (folders && archives)
+      repair_logged([&] { repair_in(pool, *folders->delivery, *archives, row->profile_id); });
+    throw;
+  }
+  reach("delete-recorded");
+  // Step 4: the archive moved aside goes.
+  if (moved) unlink_in(*archives, hidden);
+
+  log::info(kTag, fmt::format("已删除版本 {}（含文件 {}）→ 当前最新 {}", log_text(row->version),
+                              plain ? logged(archive) : log_text(row->artifact_path),
+                              latest ? log_text(latest->version) : std::string("(无)")));
+  DeleteResult r;
+  r.deleted = row->version;
+  if (latest) r.latest = latest->version;
+  return r;
+}
+
+json delete_result_json(const DeleteResult& r) {
+  return json{{"deleted", r.deleted}, {"latest", r.latest ? json(*r.latest) : json(nullptr)}};
+}
+
+}  // namespace tavik::publish_cmd

@@ -1,0 +1,103 @@
+#include "engine/app/stop.hpp"
+
+#include "common/error.hpp"
+#include "common/sys.hpp"
+#include "engine/app/cmd.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+using namespace tavik;
+
+namespace {
+
+// Where the interrupt of a late-stop case arrives.
+enum class SignalAt { before_commit, in_commit, after_gate, without_gate };
+
+void raise_and_wait_for_stop() {
+  ::raise(SIGINT);
+  while (!cmd::stop_asked()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Work under an answer hold and a gate in a child process, interrupted at
+// `at`; writes its answer to `out` before letting the hold go.
+[[noreturn]] void late_stop_child(SignalAt at, int out) {
+  cmd::handle_interrupts();
+  {
+    cmd::AnswerHold hold;
+    std::string answer = "done";
+    if (at == SignalAt::without_gate) {
+      raise_and_wait_for_stop();
+    } else {
+      cmd::StopGate gate("stopped", nullptr);
+      try {
+        if (at == SignalAt::before_commit) {
+          raise_and_wait_for_stop();
+          gate.check();
+        }
+        gate.commit([&] {
+          if (at == SignalAt::in_commit) raise_and_wait_for_stop();
+        });
+      } catch (const Error& e) {
+        answer = e.message();
+      }
+    }
+    if (at == SignalAt::after_gate) raise_and_wait_for_stop();
+    // The interrupt's exit waits (or not) while the answer is on its way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)!::write(out, answer.data(), answer.size());
+  }
+  for (;;) ::pause();  // the interrupt ends the process
+}
+
+}  // namespace
+
+// An interrupt ends the process with 128 + the signal, unless every piece of
+// work it found had committed: then it came too late, the work's answer is
+// given, and the process ends with 0.
+TEST(StopLate, TheExitTellsWhetherTheWorkWasDone) {
+  struct Case {
+    const char* name;
+    SignalAt at;
+    int exit;
+    const char* answer;  // null: not checked
+  } cases[] = {
+      {"stopped before its commit", SignalAt::before_commit, 128 + SIGINT, "stopped"},
+      {"during its commit", SignalAt::in_commit, 0, "done"},
+      {"after its gate, before its answer", SignalAt::after_gate, 0, "done"},
+      {"with no work running", SignalAt::without_gate, 128 + SIGINT, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = sys::fork_when_idle();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipe_fds[0]);
+      late_stop_child(c.at, pipe_fds[1]);
+    }
+    ::close(pipe_fds[1]);
+    std::string said;
+    char buf[256];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      said.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), c.exit);
+    if (c.answer) {
+      EXPECT_EQ(said, c.answer);
+    }
+  }
+}
