@@ -127,7 +127,8 @@ bool owner_is_gone(std::string_view owner) {
 
 bool process_gone(long pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
 
-EditLock::EditLock(store::Pool& db, std::string owner, bool force, std::string_view action, bool offer_force)
+EditLock::EditLock(store::Pool& db, std::string owner, bool force, std::string_view action, bool offer_force,
+                   bool write)
     : db_(db), owner_(std::move(owner)) {
   const std::string tag = "[" + std::string(action) + "] ";
   store::LockState state = store::lock_state(db_);
@@ -135,7 +136,7 @@ EditLock::EditLock(store::Pool& db, std::string owner, bool force, std::string_v
   if (live && *live != owner_ && owner_is_gone(*live)) {
     log::err(tag + "忽略残留锁（" + *live + " 的进程已不在本机运行，按残留处理）");
     try {
-      store::set_editor_lock(db_, *live, false);
+      if (write) store::set_editor_lock(db_, *live, false);
     } catch (const std::exception&) {
     }
     live.reset();
@@ -145,12 +146,14 @@ EditLock::EditLock(store::Pool& db, std::string owner, bool force, std::string_v
   }
   if (live && *live == owner_) {
     try {
-      store::touch_editor_lock(db_, owner_);
+      if (write) store::touch_editor_lock(db_, owner_);
     } catch (const std::exception&) {
     }
     return;
   }
   if (live && force) {
+    // A run that only reads takes nothing over.
+    if (!write) return;
     log::err(tag + "⚠ 强制接管写权（原持有：" + *live + "）——编辑器里未保存的改动会被覆盖");
     taken_over_ = *live;
     try {
@@ -172,6 +175,7 @@ EditLock::EditLock(store::Pool& db, std::string owner, bool force, std::string_v
     if (offer_force) msg += "；确认要覆盖人的未保存内容，再加 --force";
     throw Error(msg);
   }
+  if (!write) return;
   store::set_editor_lock(db_, owner_, true);
   took_ = true;
   guard_ = add_release([this] { give_back(); });

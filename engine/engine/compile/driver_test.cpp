@@ -463,7 +463,7 @@ TEST(Compile, DeclaredObjectIdsAreUniquePerLevel) {
             "hero>lv_c0 i_md_L_md_a_1_1>lv_c0 hero@lv_c1>lv_c1");
 }
 
-TEST(Compile, DryRunWritesOnlyElements) {
+TEST(Compile, DryRunWritesNothing) {
   Project p;
   p.write("a.wav", "sound");
   const auto report = p.compile(
@@ -471,9 +471,9 @@ TEST(Compile, DryRunWritesOnlyElements) {
       CompileOptions{true, false});
   EXPECT_TRUE(report.dry_run);
   EXPECT_EQ(report.audio_notes, std::vector<std::string>{"关：音频「a.wav」待导入（dry-run 没写素材库）"});
-  EXPECT_EQ(p.q("SELECT count(*) AS v FROM elements"), "4");
-  EXPECT_EQ(p.q("SELECT (SELECT count(*) FROM canvases) + (SELECT count(*) FROM resources) + "
-                "(SELECT count(*) FROM project_meta) AS v"),
+  // Not even the built-in and decoration elements the compile would add.
+  EXPECT_EQ(p.q("SELECT (SELECT count(*) FROM elements) + (SELECT count(*) FROM canvases) + "
+                "(SELECT count(*) FROM resources) + (SELECT count(*) FROM project_meta) AS v"),
             "0");
   EXPECT_FALSE(fs::exists(compiled_index_path(p.root())));
 }
@@ -545,6 +545,22 @@ TEST(Compile, FailuresLeaveTheDatabaseAsItWas) {
            "objects": [{"layer": "玩法", "element": "ELIMINATE", "pattern": "all"}],
            "animations": [{"layer": "玩法", "from": 0, "to": 431999, "move": [1, 0]}]})"),
        {}, too_many_keyframes("关", "")},
+      // One layer of a small level moving over 110,000 frames: 49 objects on
+      // each of 110,000 keyframes.
+      {"keyframes of a long moving layer", false,
+       level("长", R"({"grid": [7, 7], "totalFrames": 110000, "layers": [{"name": "玩法"}],
+           "objects": [{"layer": "玩法", "element": "ELIMINATE", "pattern": "all"}],
+           "animations": [{"layer": "玩法", "from": 0, "to": 109999, "move": [1, 0]}]})"),
+       {}, too_many_keyframes("长", "")},
+      {"keyframes of a moving automatic level", false,
+       level("长", R"({"grid": [7, 7], "totalFrames": 110000,
+           "objects": [{"element": "SAFE", "pattern": "all"}],
+           "animations": [{"element": "SAFE", "from": 0, "to": 109999, "move": [0, 1]}]})"),
+       {false, false}, too_many_keyframes("长", "")},
+      {"object naming no element", false,
+       level("关", R"({"grid": [2, 2], "layers": [{"name": "a"}],
+           "frames": {"cells": [{"layer": "a", "frame": 3, "id": "跑者", "x": 0, "y": 0}]}})"),
+       {}, "关卡「关」图层「a」的对象 跑者 没有任何 ref（cells 里要写 ref 或用 objects 声明基线）"},
       {"keyframes of a flowing automatic level", false,
        level("关", R"({"grid": [7, 7], "objects": [{"element": "ELIMINATE", "pattern": "all"}],
            "palette": [[1, 2, 3], [4, 5, 6]], "flow": {"speed": 1}, "totalFrames": 432000})"),
@@ -563,6 +579,11 @@ TEST(Compile, FailuresLeaveTheDatabaseAsItWas) {
     const std::string before = p.q(state_sql);
     EXPECT_EQ(message_of([&] { p.compile(c.master, c.options); }), c.message) << c.what;
     EXPECT_EQ(p.q(state_sql), before) << c.what;
+    // A dry run refuses what the compile refuses, with the same words.
+    CompileOptions dry = c.options;
+    dry.dry_run = true;
+    EXPECT_EQ(message_of([&] { p.compile(c.master, dry); }), c.message) << c.what << " (dry run)";
+    EXPECT_EQ(p.q(state_sql), before) << c.what << " (dry run)";
   }
 }
 

@@ -185,6 +185,13 @@ std::pair<std::int64_t, std::int64_t> relay_offset(const std::vector<const Anim*
 // kMaxKeyframeObjects.
 void count_keyframe_objects(const LevelSpec& level, std::uint64_t keyframes, std::uint64_t objects,
                             std::uint64_t& total);
+// What writing the level's objects and tracks refuses (an object without an
+// element, a timeline past kMaxKeyframeObjects), found by counting only:
+// nothing is written or built. For a dry run.
+void check_timeline(const LevelSpec& level, std::uint32_t total_frames);
+// The same for the declared layers, and for the automatic ones.
+void check_layer_timeline(const LevelSpec& level, std::uint32_t total_frames);
+void check_auto_timeline(const LevelSpec& level, std::uint32_t total_frames);
 // Adds the frames each animation steps through below `end`, and its last frame.
 void insert_anim_frames(const std::vector<const Anim*>& anims, std::uint32_t end,
                         std::set<std::uint32_t>& frames);
