@@ -301,7 +301,8 @@ LayerOutput compile_auto_layers(const LevelContext& ctx) {
 
   // Components only, ids in byte order (a component placed twice on one
   // cell keeps one entry).
-  out.write_meta = [plan, c = &ctx](std::string& text) {
+  out.write_meta = [plan, c = &ctx](TextPieces& pieces) {
+    std::string& text = pieces.text;
     const auto& assets = c->level.assets;
     std::vector<std::size_t> order(assets.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -319,13 +320,15 @@ LayerOutput compile_auto_layers(const LevelContext& ctx) {
       text += ",\"layerId\":";
       tavik::json::append_string(text, kSymbolLayer);
       text += ",\"paramValues\":{}}";
+      pieces.piece_done();
     }
     text += '}';
   };
 
   // Keyframes: the frame events replayed, cells moved by the animations and
   // coloured from the palette.
-  out.write_tracks = [plan, c = &ctx, has_palette, has_flow](std::string& text) {
+  out.write_tracks = [plan, c = &ctx, has_palette, has_flow](TextPieces& pieces) {
+    std::string& text = pieces.text;
     const LevelContext& ctx = *c;
     const LevelSpec& level = ctx.level;
     const std::uint32_t T = ctx.total_frames;
@@ -391,6 +394,7 @@ LayerOutput compile_auto_layers(const LevelContext& ctx) {
           if (!first_object) text += ',';
           first_object = false;
           append_scene_object(text, so);
+          pieces.piece_done();
         }
         end_keyframe(text);
       }
@@ -411,6 +415,7 @@ LayerOutput compile_auto_layers(const LevelContext& ctx) {
         so.easing = "linear";
         if (i) text += ',';
         append_scene_object(text, so);
+        pieces.piece_done();
       }
       end_keyframe(text);
       end_track(text, kSymbolLayer);

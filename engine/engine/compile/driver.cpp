@@ -351,14 +351,8 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
         report.unchanged_levels.push_back(level.name);
         continue;
       }
-      if (level.layers.empty()) {
-        std::optional<std::string> stored;
-        try {
-          stored = store::load_frames(db, level_id);
-        } catch (const Error&) {
-        }
-        if (auto w = manual_layer_warning(level, stored)) report.warnings.push_back(std::move(*w));
-      }
+      if (level.layers.empty())
+        if (auto w = stored_manual_layer_warning(level, db, level_id)) report.warnings.push_back(std::move(*w));
       LevelContext ctx{db,     level_id, static_cast<std::uint32_t>(i), width, height,
                        total_frames(level), level, ids, component_elements, any_declared ? &owners : nullptr,
                        &levels[i]};

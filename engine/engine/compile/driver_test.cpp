@@ -7,6 +7,7 @@
 
 #include "common/error.hpp"
 #include "engine/engine/compile/compile.hpp"
+#include "engine/engine/compile/level.hpp"
 #include "engine/engine/compile/model.hpp"
 #include "engine/engine/compile/record.hpp"
 #include "engine/engine/store/store.hpp"
@@ -604,6 +605,60 @@ TEST(Compile, WithoutProjectFolder) {
   const auto report = p.compile(level("关", R"({"grid": [1, 1]})"), {}, false);
   EXPECT_EQ(report.unchanged_count, 0u);  // no record: every level is written
   EXPECT_FALSE(fs::exists(compiled_index_path(p.root())));
+}
+
+
+// A level's document written into its row in pieces (counted first, then
+// written) is the text the whole build gives, byte for byte, stored as text
+// as the bake's piece reading wants it: declared and automatic layers,
+// components, a flow, audio tracks after no layer track, and a level of
+// more than one piece.
+TEST(Compile, DocumentsWrittenInPiecesAreTheWholeText) {
+  const std::string master =
+      level("元件 · 块", R"({"parts": [{"element": "蓝"}, {"element": "红", "at": [1, 0]}]})") +
+      level("一", R"({"grid": [20, 20], "totalFrames": 40, "layers": [{"name": "底"}, {"name": "玩"}],
+          "objects": [{"layer": "底", "element": "STATIC", "rgb": [1, 2, 3], "pattern": "checkerboard"},
+            {"layer": "玩", "element": "蓝", "at": [[1, 1], [2, 2]]}, {"layer": "玩", "asset": "块", "at": [[3, 3]], "id": "boss"}],
+          "animations": [{"layer": "玩", "from": 0, "to": 30, "move": [1, 0], "step": 3}],
+          "frames": {"cells": [{"layer": "玩", "frame": 5, "id": "runner", "x": 0, "y": 3, "ref": "绿"},
+            {"layer": "玩", "frame": 20, "id": "runner", "x": 4, "y": 3, "easing": "easeOut"}]},
+          "audio": [{"resource": "bgm", "at": 4}]})") +
+      level("二", R"({"grid": [20, 20], "totalFrames": 30, "objects": [{"element": "SAFE", "pattern": "all"}, {"asset": "块", "at": [[0, 0]]}],
+          "palette": [[255, 0, 0], [0, 255, 0]], "flow": {"speed": 0.5}, "frames": {"toggle": [{"at": 7, "cells": [[1, 1]]}]}})") +
+      level("三", R"({"totalFrames": 10, "audio": [{"resource": "bgm", "at": 0}]})") + level("四", "{}") +
+      level("五", R"({"grid": [20, 20], "totalFrames": 150, "layers": [{"name": "玩"}],
+          "objects": [{"layer": "玩", "element": "TRAP", "pattern": "all"}],
+          "animations": [{"layer": "玩", "from": 0, "to": 149, "move": [0, 1]}]})");
+  const auto stored = [&](std::uint64_t pieces_from) {
+    const std::uint64_t kept = piecewise_keyframe_objects();
+    piecewise_keyframe_objects() = pieces_from;
+    Project p;
+    store::Resource bgm;
+    bgm.id = "res_0000000000b1";
+    bgm.hash = std::string(64, 'b');
+    bgm.kind = "audio";
+    bgm.name = "bgm";
+    store::upsert_resource(*p.db, bgm);
+    try {
+      p.compile(master);
+    } catch (...) {
+      piecewise_keyframe_objects() = kept;
+      throw;
+    }
+    piecewise_keyframe_objects() = kept;
+    EXPECT_EQ(p.q("SELECT count(*) AS v FROM canvas_frames WHERE typeof(payload) <> 'text'"), "0");
+    std::vector<std::string> docs;
+    for (const char* id : {"lv_c0", "lv_c1", "lv_c2", "lv_c3", "lv_c4"}) docs.push_back(p.frames(id));
+    return docs;
+  };
+  const auto whole = stored(UINT64_MAX);
+  const auto pieces = stored(0);
+  ASSERT_EQ(whole.size(), pieces.size());
+  EXPECT_GT(whole[4].size(), 2 * TextPieces::kPiece);  // three pieces and more
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    EXPECT_NE(whole[i], "<none>") << i;
+    EXPECT_TRUE(whole[i] == pieces[i]) << "level " << i << ": " << whole[i].size() << " vs " << pieces[i].size();
+  }
 }
 
 }  // namespace

@@ -441,7 +441,8 @@ LayerOutput compile_layers(const LevelContext& ctx) {
   // Metadata of every object, by instance id; a later layer's object of the
   // same id replaces the earlier one.
   const std::vector<FrameCellSpec>* cells_of = &cells;
-  out.write_meta = [plan, planned, cells_of](std::string& text) {
+  out.write_meta = [plan, planned, cells_of](TextPieces& pieces) {
+    std::string& text = pieces.text;
     std::size_t count = 0;
     for (const auto& p : *planned) count += p.objects.size();
     std::vector<std::uint64_t> order;  // layer << 32 | object
@@ -463,11 +464,13 @@ LayerOutput compile_layers(const LevelContext& ctx) {
       tavik::json::append_string(text, id_of(order[n]));
       text += ':';
       append_meta(text, p, object_of(order[n]), *cells_of);
+      pieces.piece_done();
     }
     text += '}';
   };
   // 7, 9. Keyframes and tracks.
-  out.write_tracks = [plan, planned, cells_of, c = &ctx, frames_end](std::string& text) {
+  out.write_tracks = [plan, planned, cells_of, c = &ctx, frames_end](TextPieces& pieces) {
+    std::string& text = pieces.text;
     const LevelContext& ctx = *c;
     const std::vector<FrameCellSpec>& cells = *cells_of;
     bool first_track = true;
@@ -511,6 +514,7 @@ LayerOutput compile_layers(const LevelContext& ctx) {
           so.cell = s.cell;
           if (k) text += ',';
           append_scene_object(text, so);
+          pieces.piece_done();
         }
         end_keyframe(text);
       }
