@@ -1,17 +1,22 @@
 // Compile of a generated master text: 100 levels on a 20x20 grid, each with
 // two declared layers, a decoration pattern, ability cells, animations,
 // per-frame cells and an audio clip. Reports levels per second and the
-// process's peak resident memory.
+// process's peak resident memory. Then the growth with size, and the memory
+// of large moving levels against what the compile stores for them.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench/bench_level.hpp"
+#include "bench/heap_count.hpp"
 #include "engine/engine/compile/compile.hpp"
 #include "engine/engine/store/store.hpp"
 
@@ -235,6 +240,97 @@ BENCHMARK(BM_CompileSmallLevels)
     ->Arg(10000)
     ->Arg(30000)
     ->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Memory of the compile of one large moving level, against what it stores:
+// the level whose every cell takes a new colour every frame (a keyframe per
+// frame holding every cell), and one declared layer filling the grid that
+// moves a cell every frame. Counters: the stored document in MiB, the peak of
+// heap bytes live during the compile (counted by this program's operator
+// new), the peak resident memory of the process during the compile (SQLite's
+// own copy of the row included), each also as a multiple of the stored
+// document.
+std::string moving_layer_master(int side, int frames) {
+  const std::string n = std::to_string(side);
+  return "## 移动\n```json\n{\"grid\": [" + n + ", " + n + "], \"totalFrames\": " + std::to_string(frames) +
+         ", \"layers\": [{\"name\": \"玩\"}], \"objects\": [{\"layer\": \"玩\", \"element\": \"ELIMINATE\", "
+         "\"pattern\": \"all\"}], \"animations\": [{\"layer\": \"玩\", \"from\": 0, \"to\": " +
+         std::to_string(frames - 1) + ", \"move\": [1, 0]}]}\n```\n";
+}
+
+// The peak resident memory since the last reset, in bytes; resets it.
+std::uint64_t resident_peak(bool reset) {
+  std::uint64_t kib = 0;
+  if (std::FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+      if (std::sscanf(line, "VmHWM: %llu kB", reinterpret_cast<unsigned long long*>(&kib)) == 1) break;
+    std::fclose(f);
+  }
+  if (reset)
+    if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+      std::fputs("5", f);
+      std::fclose(f);
+    }
+  return kib * 1024;
+}
+
+void compile_memory(benchmark::State& state, const std::string& text) {
+  const fs::path dir = fs::temp_directory_path() / ("tavik-compile-memory-" + std::to_string(::getpid()));
+  double heap_peak = 0, rss_peak = 0, stored = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    auto pool = store::open(dir / "data.sqlite");
+    resident_peak(true);
+    const std::size_t base = heap_count::mark();
+    state.ResumeTiming();
+    auto report = compile::compile_masters(*pool, text, std::nullopt, "bench", {});
+    benchmark::DoNotOptimize(report);
+    state.PauseTiming();
+    heap_peak = std::max(heap_peak, heap_count::peak_mb_since(base) * 1024.0 * 1024.0);
+    rss_peak = std::max(rss_peak, static_cast<double>(resident_peak(false)));
+    sqlite3* raw = nullptr;
+    if (sqlite3_open((dir / "data.sqlite").c_str(), &raw) == SQLITE_OK) {
+      sqlite3_stmt* st = nullptr;
+      sqlite3_prepare_v2(raw, "SELECT sum(length(CAST(payload AS BLOB))) FROM canvas_frames", -1, &st, nullptr);
+      if (st && sqlite3_step(st) == SQLITE_ROW) stored = static_cast<double>(sqlite3_column_int64(st, 0));
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(raw);
+    pool.reset();
+    fs::remove_all(dir);
+    state.ResumeTiming();
+  }
+  constexpr double kMiB = 1024.0 * 1024.0;
+  state.counters["stored_MiB"] = stored / kMiB;
+  state.counters["heap_peak_MiB"] = heap_peak / kMiB;
+  state.counters["rss_peak_MiB"] = rss_peak / kMiB;
+  state.counters["heap_over_stored"] = stored > 0 ? heap_peak / stored : 0;
+  state.counters["rss_over_stored"] = stored > 0 ? rss_peak / stored : 0;
+}
+
+void BM_CompileFlowingColours(benchmark::State& state) {
+  compile_memory(state, bench_level::flowing_colours_master(static_cast<std::uint32_t>(state.range(0)),
+                                                            static_cast<std::uint32_t>(state.range(1))));
+}
+BENCHMARK(BM_CompileFlowingColours)
+    ->ArgNames({"side", "frames"})
+    ->Args({32, 240})
+    ->Args({64, 240})
+    ->Args({128, 240})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+void BM_CompileMovingLayer(benchmark::State& state) {
+  compile_memory(state, moving_layer_master(static_cast<int>(state.range(0)), static_cast<int>(state.range(1))));
+}
+BENCHMARK(BM_CompileMovingLayer)
+    ->ArgNames({"side", "frames"})
+    ->Args({50, 450})
+    ->Args({100, 450})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // Last: what it holds to replay the rows would raise the peak memory the
 // benchmarks before it report.

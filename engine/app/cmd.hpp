@@ -49,10 +49,14 @@ bool owner_is_gone(std::string_view owner);
 // whose process is gone, is ignored with a note on standard error), given
 // back by release() or the destructor only when this run took it and still
 // holds it. While held it is also given back when the process is stopped by
-// SIGINT or SIGTERM (see handle_interrupts).
+// SIGINT or SIGTERM (see handle_interrupts). With `write` false (a run
+// that only reads, as a dry run) the lock is settled the same way, refusing
+// what would be refused, but nothing is written: no lock is taken, touched,
+// cleared or taken over.
 class EditLock {
 public:
-  EditLock(store::Pool& db, std::string owner, bool force, std::string_view action, bool offer_force = true);
+  EditLock(store::Pool& db, std::string owner, bool force, std::string_view action, bool offer_force = true,
+           bool write = true);
   ~EditLock();
   EditLock(const EditLock&) = delete;
   EditLock& operator=(const EditLock&) = delete;

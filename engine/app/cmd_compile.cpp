@@ -17,6 +17,7 @@
 #include "common/log.hpp"
 #include "common/project_lock.hpp"
 #include "common/sys.hpp"
+#include "common/temp_dir.hpp"
 #include "common/text.hpp"
 #include "engine/engine/compile/compile.hpp"
 #include "engine/engine/compile/files.hpp"
@@ -201,6 +202,24 @@ std::optional<std::string> put_back_fresh_database(const fs::path& project_dir, 
   }
   return std::nullopt;
 }
+
+// A database in a folder of this run's own under the user's private
+// temporary folder, removed with it: what a dry run checks against where the
+// project's database is missing or empty, so that it creates nothing there.
+struct ScratchDatabase {
+  fs::path dir;
+  ScratchDatabase() {
+    std::string pattern = (sys::private_temp_dir() / "compile-check-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw Error("只检查用的临时工程库没建起来：" + pattern);
+    dir = pattern;
+  }
+  ScratchDatabase(const ScratchDatabase&) = delete;
+  ScratchDatabase& operator=(const ScratchDatabase&) = delete;
+  ~ScratchDatabase() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
 
 void mirror_personal_library(store::Pool& project_db) {
   const char* appdata = std::getenv("APPDATA");
@@ -397,19 +416,26 @@ compile::CompileReport compile(const fs::path& project_dir, const CompileRequest
   const fs::path db_path = project_dir / "data.sqlite";
   const bool fresh = missing_or_empty(db_path);
   const bool was_missing = fresh && !fs::exists(fs::symlink_status(db_path, dec));
-  store::PoolPtr db = open_project_database(db_path);
+  // A dry run writes nothing into the project: a missing or empty database
+  // is checked as the compile would create it, in a scratch one.
+  std::optional<ScratchDatabase> scratch;
+  if (fresh && request.dry_run) scratch.emplace();
+  store::PoolPtr db = scratch ? store::open(scratch->dir / "data.sqlite") : open_project_database(db_path);
   std::optional<fs::path> snapshot;
   compile::CompileReport report;
   std::optional<std::string> taken_over;
   try {
-    if (fresh) project::seed_recreated_database(*db, project_dir);
+    if (fresh)
+      project::seed_recreated_database(*db, project_dir,
+                                       scratch ? std::optional<fs::path>(scratch->dir) : std::nullopt);
 
-    // The edit lock is settled before anything is written into the project.
+    // The edit lock is settled before anything is written into the project;
+    // a dry run refuses what the compile would refuse and takes no lock.
     const std::string me = instance_id(request.writer == "editor" ? "editor" : "cli");
-    EditLock lock(*db, me, request.force, kAction);
+    EditLock lock(*db, me, request.force, kAction, true, !request.dry_run);
 
     sync_skill(project_dir);
-    mirror_personal_library(*db);
+    if (!request.dry_run) mirror_personal_library(*db);
     if (!request.dry_run && !fresh) snapshot = take_snapshot(*db, project_dir, me);
     try {
       report = compile::compile_master_files(masters, request.writer, *db, request.dry_run, request.strict_layers,
@@ -433,7 +459,11 @@ compile::CompileReport compile(const fs::path& project_dir, const CompileRequest
   }
 
   report.warnings.insert(report.warnings.begin(), finished.begin(), finished.end());
-  if (fresh)
+  if (fresh && request.dry_run)
+    report.warnings.insert(report.warnings.begin(),
+                           "工程库 data.sqlite 不存在或是空文件：只检查时不建它，按新建工程的样子检查；"
+                           "编译时会按新建工程的方式重建");
+  else if (fresh)
     report.warnings.insert(report.warnings.begin(),
                            "工程库 data.sqlite 不存在或是空文件：已按新建工程的方式重建（场地文档、标准音效），"
                            "没有写前快照可留");

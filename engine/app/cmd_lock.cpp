@@ -159,7 +159,8 @@ Error refusal(const std::string& live, std::string_view action, bool offer_force
 
 }  // namespace
 
-EditLock::EditLock(store::Pool& db, std::string owner, bool force, std::string_view action, bool offer_force)
+EditLock::EditLock(store::Pool& db, std::string owner, bool force, std::string_view action, bool offer_force,
+                   bool write)
     : db_(db), owner_(std::move(owner)) {
   const std::string tag = "[" + std::string(action) + "] ";
   // The lock is read, then taken in one write transaction that replaces only
@@ -170,7 +171,7 @@ EditLock::EditLock(store::Pool& db, std::string owner, bool force, std::string_v
     std::optional<std::string> live = store::live_lock_owner(state);
     if (live && *live == owner_) {
       try {
-        store::touch_editor_lock(db_, owner_);
+        if (write) store::touch_editor_lock(db_, owner_);
       } catch (const std::exception&) {
       }
       return;
@@ -188,6 +189,11 @@ EditLock::EditLock(store::Pool& db, std::string owner, bool force, std::string_v
       throw refusal(*live, action, offer_force);
     } else if (state.owner && state.stale) {
       note = tag + "忽略过期锁（" + *state.owner + " 已 " + std::to_string(state.age_secs) + " 秒没心跳，按残留处理）";
+    }
+    if (!write) {
+      // A run that only reads takes, clears and takes over nothing.
+      if (!forced && !note.empty()) log::err(note);
+      return;
     }
     const std::optional<store::LockState> kept = store::take_editor_lock(db_, owner_, replacing);
     if (!kept) {

@@ -4,6 +4,7 @@
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "engine/engine/compile/compile.hpp"
+#include "engine/engine/compile/model.hpp"
 #include "engine/engine/compile/record.hpp"
 #include "engine/engine/project/library.hpp"
 #include "engine/engine/project/project.hpp"
@@ -115,6 +116,43 @@ TEST_F(CompileCommand, DryRunWritesNoLevelsAndNoSnapshot) {
   EXPECT_EQ(store::revision(*d), rev);
   EXPECT_EQ(store::list_canvases(*d), canvases);
   EXPECT_FALSE(store::editor_lock(*d));
+}
+
+// A dry run changes no byte of the database (no lock rows, no elements) and
+// creates none where it is missing, yet refuses what the compile refuses:
+// here a small level whose one layer moves over 110,000 frames, found by
+// counting its keyframes.
+TEST_F(CompileCommand, DryRunWritesNothingAndRefusesWhatTheCompileRefuses) {
+  log::Capture cap;
+  const fs::path file = dir / "data.sqlite";
+  const auto bytes = [&] { return fsx::read_file(file); };
+  const std::string before = bytes();
+  auto r = run_qvx({"compile", dir.string(), "--dry-run"});
+  ASSERT_EQ(r.status, 0) << r.err << cap.err();
+  EXPECT_EQ(bytes(), before);
+
+  fsx::atomic_write(levels() / u8("02-长.md"),
+                    "## 长\n\n```json\n{\"grid\": [7, 7], \"totalFrames\": 110000, \"layers\": [{\"name\": \"玩法\"}], "
+                    "\"objects\": [{\"layer\": \"玩法\", \"element\": \"ELIMINATE\", \"pattern\": \"all\"}], "
+                    "\"animations\": [{\"layer\": \"玩法\", \"from\": 0, \"to\": 109999, \"move\": [1, 0]}]}\n```\n");
+  const std::string refusal =
+      "关卡「长」的时间线太大：关键帧里的对象超过上限 " + std::to_string(compile::kMaxKeyframeObjects) +
+      " 个（每个图层按关键帧数 × 对象数计）→ 请缩短关卡（totalFrames、动画的 from 到 to）、加大动画的 step，或减少格子\n";
+  r = run_qvx({"compile", dir.string(), "--dry-run"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, refusal);
+  EXPECT_EQ(bytes(), before);
+  r = run_qvx({"compile", dir.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, refusal);
+
+  // Without a database the dry run checks against a new one and makes none.
+  fs::remove(levels() / u8("02-长.md"));
+  for (const char* side : {"data.sqlite", "data.sqlite-wal", "data.sqlite-shm"}) fs::remove(dir / side);
+  r = run_qvx({"compile", dir.string(), "--dry-run"});
+  ASSERT_EQ(r.status, 0) << r.err << cap.err();
+  EXPECT_EQ(r.out.rfind("工程库 data.sqlite 不存在或是空文件：只检查时不建它", 0), 0u) << r.out;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
 }
 
 TEST_F(CompileCommand, LiveForeignLockRefusesWithoutForceAndIsTakenWithIt) {
@@ -260,6 +298,9 @@ TEST_F(CompileCommand, LockOfAProcessGoneFromThisComputerIsStaleAtOnce) {
       EXPECT_NE(cap.err().find("[编译] 忽略残留锁（" + c.owner + " 的进程已不在本机运行，按残留处理）\n"),
                 std::string::npos)
           << cap.err();
+      // A dry run writes nothing; the compile clears the lock.
+      EXPECT_EQ(store::editor_lock(*db()), c.owner);
+      EXPECT_EQ(run_qvx({"compile", dir.string()}).status, 0);
       EXPECT_FALSE(store::editor_lock(*db()));
     } else {
       EXPECT_EQ(store::editor_lock(*db()), c.owner);

@@ -172,6 +172,52 @@ struct AutoPlan {
   std::vector<std::string> symbol_ids;
 };
 
+// The cells of each automatic layer that has any.
+std::vector<AutoPlan::Layer> auto_layer_cells(const LevelSpec& level) {
+  std::vector<AutoPlan::Layer> layers;
+  for (const auto& l : kLayers) {
+    AutoPlan::Layer layer{&l, {}, {}, {}};
+    std::set<std::uint64_t> seen;
+    for (const auto& c : level.cells) {
+      if (element_kind(c.element) == l.kind) {
+        layer.cells.push_back({c.x, c.y});
+        seen.insert(key(c.x, c.y));
+      }
+    }
+    for (const auto& e : level.events.set) {
+      if (element_kind(e.element) == l.kind && seen.insert(key(e.x, e.y)).second)
+        layer.cells.push_back({e.x, e.y});
+    }
+    if (!layer.cells.empty()) layers.push_back(std::move(layer));
+  }
+  return layers;
+}
+
+// The animations and keyframes of one automatic layer, counted against the
+// level's limit (before they are listed). With `keep_frames` false a flowing
+// layer's frames (every frame) are only counted.
+void auto_layer_frames(const LevelSpec& level, std::uint32_t T, const std::vector<std::uint32_t>& ev_frames,
+                       AutoPlan::Layer& layer, std::uint64_t& keyframe_objects, bool keep_frames) {
+  const std::string kind = layer.spec->kind;
+  for (const auto& a : level.anims)
+    if (a.element == kind) layer.anims.push_back(&a);
+  auto& frames = layer.frames;
+  if (level.flow_speed.has_value()) {
+    count_keyframe_objects(level, T, layer.cells.size(), keyframe_objects);
+    if (keep_frames)
+      for (std::uint32_t f = 0; f < T; ++f) frames.insert(f);
+  } else {
+    frames.insert(0);
+    if (!layer.anims.empty()) {
+      insert_anim_frames(layer.anims, T, frames);
+      if (T > 0) frames.insert(T - 1);
+    }
+    frames.insert(ev_frames.begin(), ev_frames.end());
+    frames.erase(frames.lower_bound(T), frames.end());
+    count_keyframe_objects(level, frames.size(), layer.cells.size(), keyframe_objects);
+  }
+}
+
 }  // namespace
 
 LayerOutput compile_auto_layers(const LevelContext& ctx) {
@@ -194,21 +240,7 @@ LayerOutput compile_auto_layers(const LevelContext& ctx) {
 
   // 1. Cells of each layer.
   auto& layers = plan->layers;
-  for (const auto& l : kLayers) {
-    AutoPlan::Layer layer{&l, {}, {}, {}};
-    std::set<std::uint64_t> seen;
-    for (const auto& c : level.cells) {
-      if (element_kind(c.element) == l.kind) {
-        layer.cells.push_back({c.x, c.y});
-        seen.insert(key(c.x, c.y));
-      }
-    }
-    for (const auto& e : level.events.set) {
-      if (element_kind(e.element) == l.kind && seen.insert(key(e.x, e.y)).second)
-        layer.cells.push_back({e.x, e.y});
-    }
-    if (!layer.cells.empty()) layers.push_back(std::move(layer));
-  }
+  layers = auto_layer_cells(level);
 
   // 2. Instances of the cells.
   store::InstanceWriter rows(ctx.db);
@@ -257,23 +289,7 @@ LayerOutput compile_auto_layers(const LevelContext& ctx) {
   // 4. Layers and the frames of their tracks.
   std::uint64_t keyframe_objects = 0;
   for (auto& layer : layers) {
-    const std::string kind = layer.spec->kind;
-    for (const auto& a : level.anims)
-      if (a.element == kind) layer.anims.push_back(&a);
-    auto& frames = layer.frames;
-    if (has_flow) {
-      count_keyframe_objects(level, T, layer.cells.size(), keyframe_objects);
-      for (std::uint32_t f = 0; f < T; ++f) frames.insert(f);
-    } else {
-      frames.insert(0);
-      if (!layer.anims.empty()) {
-        insert_anim_frames(layer.anims, T, frames);
-        if (T > 0) frames.insert(T - 1);
-      }
-      frames.insert(ev_frames.begin(), ev_frames.end());
-      frames.erase(frames.lower_bound(T), frames.end());
-      count_keyframe_objects(level, frames.size(), layer.cells.size(), keyframe_objects);
-    }
+    auto_layer_frames(level, T, ev_frames, layer, keyframe_objects, true);
     out.layers.push_back(
         json{{"id", layer.spec->id}, {"name", layer.spec->name}, {"visible", true}, {"locked", false}});
   }
@@ -285,7 +301,8 @@ LayerOutput compile_auto_layers(const LevelContext& ctx) {
 
   // Components only, ids in byte order (a component placed twice on one
   // cell keeps one entry).
-  out.write_meta = [plan, c = &ctx](std::string& text) {
+  out.write_meta = [plan, c = &ctx](TextPieces& pieces) {
+    std::string& text = pieces.text;
     const auto& assets = c->level.assets;
     std::vector<std::size_t> order(assets.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -303,13 +320,15 @@ LayerOutput compile_auto_layers(const LevelContext& ctx) {
       text += ",\"layerId\":";
       tavik::json::append_string(text, kSymbolLayer);
       text += ",\"paramValues\":{}}";
+      pieces.piece_done();
     }
     text += '}';
   };
 
   // Keyframes: the frame events replayed, cells moved by the animations and
   // coloured from the palette.
-  out.write_tracks = [plan, c = &ctx, has_palette, has_flow](std::string& text) {
+  out.write_tracks = [plan, c = &ctx, has_palette, has_flow](TextPieces& pieces) {
+    std::string& text = pieces.text;
     const LevelContext& ctx = *c;
     const LevelSpec& level = ctx.level;
     const std::uint32_t T = ctx.total_frames;
@@ -375,6 +394,7 @@ LayerOutput compile_auto_layers(const LevelContext& ctx) {
           if (!first_object) text += ',';
           first_object = false;
           append_scene_object(text, so);
+          pieces.piece_done();
         }
         end_keyframe(text);
       }
@@ -395,12 +415,19 @@ LayerOutput compile_auto_layers(const LevelContext& ctx) {
         so.easing = "linear";
         if (i) text += ',';
         append_scene_object(text, so);
+        pieces.piece_done();
       }
       end_keyframe(text);
       end_track(text, kSymbolLayer);
     }
   };
   return out;
+}
+
+void check_auto_timeline(const LevelSpec& level, std::uint32_t total_frames) {
+  const auto ev_frames = event_frames(level.events);
+  std::uint64_t keyframe_objects = 0;
+  for (auto& layer : auto_layer_cells(level)) auto_layer_frames(level, total_frames, ev_frames, layer, keyframe_objects, false);
 }
 
 }  // namespace tavik::compile

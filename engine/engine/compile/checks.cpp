@@ -13,6 +13,7 @@
 #include "engine/engine/compile/cell_map.hpp"
 #include "engine/engine/compile/level.hpp"
 #include "engine/engine/compile/lower.hpp"
+#include "engine/engine/store/store.hpp"
 
 namespace tavik::compile {
 
@@ -363,6 +364,27 @@ std::optional<std::string> manual_layer_warning(const LevelSpec& level,
       "关卡「{}」库里有 {} 个手工图层，但正本还没写 `layers`：本次会按能力重新分层（那些层会丢）。先在编辑器里保存一次"
       "（保存会把图层写进正本），或在正本里补 `layers` + `layer` 字段。",
       level.name, n);
+}
+
+std::optional<std::string> stored_manual_layer_warning(const LevelSpec& level, store::Pool& db,
+                                                       const std::string& level_id) {
+  bool found = false;
+  if (const auto layers = stored_layers_in_pieces(db, level_id, found)) {
+    const auto n = std::count_if(layers->begin(), layers->end(),
+                                 [](const FlashLayer& l) { return !is_audio_layer(l) && !is_auto_layer_id(l.id); });
+    if (n == 0) return std::nullopt;
+    return fmt::format(
+        "关卡「{}」库里有 {} 个手工图层，但正本还没写 `layers`：本次会按能力重新分层（那些层会丢）。先在编辑器里保存一次"
+        "（保存会把图层写进正本），或在正本里补 `layers` + `layer` 字段。",
+        level.name, n);
+  }
+  if (!found) return std::nullopt;
+  std::optional<std::string> stored;
+  try {
+    stored = store::load_frames(db, level_id);
+  } catch (const Error&) {
+  }
+  return manual_layer_warning(level, stored);
 }
 
 }  // namespace tavik::compile

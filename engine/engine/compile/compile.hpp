@@ -45,8 +45,8 @@ struct CompileReport {
 };
 
 struct CompileOptions {
-  // Check and report only (missing built-in and decoration elements are
-  // still written).
+  // Check and report only: nothing is written, and whatever the compile
+  // would refuse is refused.
   bool dry_run = false;
   // A level without declared layers is an error instead of a warning.
   bool layers_required = false;

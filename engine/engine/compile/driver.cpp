@@ -173,22 +173,33 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
       }
     }
 
-    // 3. Built-in ability elements (also on a dry run).
+    // 3. Built-in ability elements. A dry run writes nothing: it takes them
+    // as the compile would write them.
     auto elements = store::list_elements(db);
     auto has = [&](std::string_view cap) {
       return std::any_of(elements.begin(), elements.end(),
                          [&](const store::Element& e) { return e.capability_type && *e.capability_type == cap; });
     };
     if (!has("ELIMINATE") || !has("TRAP") || !has("SAFE")) {
-      for (const auto& e : library::builtin_elements()) store::upsert_element(db, e);
-      elements = store::list_elements(db);
+      if (dry_run) {
+        for (const auto& b : library::builtin_elements()) {
+          auto same = std::find_if(elements.begin(), elements.end(), [&](const store::Element& e) { return e.id == b.id; });
+          if (same != elements.end()) *same = b;
+          else elements.push_back(b);
+        }
+        std::stable_sort(elements.begin(), elements.end(),
+                         [](const store::Element& a, const store::Element& b) { return a.name < b.name; });
+      } else {
+        for (const auto& e : library::builtin_elements()) store::upsert_element(db, e);
+        elements = store::list_elements(db);
+      }
     }
     ElementIds ids;
     ids.eliminate = builtin_element_for(elements, "ELIMINATE");
     ids.trap = builtin_element_for(elements, "TRAP");
     ids.safe = builtin_element_for(elements, "SAFE");
 
-    // 4. Decoration element (also on a dry run).
+    // 4. Decoration element (a dry run only names it).
     {
       auto it = std::find_if(elements.begin(), elements.end(), [](const store::Element& e) {
         return e.capability_type && *e.capability_type == "STATIC";
@@ -197,7 +208,7 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
         ids.deco = it->id;
       } else {
         const auto deco = library::deco_color_element();
-        store::upsert_element(db, deco);
+        if (!dry_run) store::upsert_element(db, deco);
         ids.deco = deco.id;
       }
     }
@@ -342,7 +353,11 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
       const auto [width, height] = *level.grid;
       check_level(level, width, height, options.layers_required, report);
       fingerprints.push_back(level_fingerprint(level));
-      if (dry_run) continue;
+      if (dry_run) {
+        // What writing the level would refuse, found by counting.
+        if (!record_only) check_timeline(level, total_frames(level));
+        continue;
+      }
       const std::string& level_id = level_id_list[i];
       if (same_order && previous.levels[i].second == fingerprints.back() && row_ids.count(level_id)) {
         // Unchanged, but in the text's order: a level the editor made (all
@@ -353,14 +368,8 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
         report.unchanged_levels.push_back(level.name);
         continue;
       }
-      if (level.layers.empty()) {
-        std::optional<std::string> stored;
-        try {
-          stored = store::load_frames(db, level_id);
-        } catch (const Error&) {
-        }
-        if (auto w = manual_layer_warning(level, stored)) report.warnings.push_back(std::move(*w));
-      }
+      if (level.layers.empty())
+        if (auto w = stored_manual_layer_warning(level, db, level_id)) report.warnings.push_back(std::move(*w));
       LevelContext ctx{db,     level_id, static_cast<std::uint32_t>(i), width, height,
                        total_frames(level), level, ids, component_elements, any_declared ? &owners : nullptr,
                        &levels[i]};

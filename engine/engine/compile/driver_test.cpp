@@ -7,6 +7,7 @@
 
 #include "common/error.hpp"
 #include "engine/engine/compile/compile.hpp"
+#include "engine/engine/compile/level.hpp"
 #include "engine/engine/compile/model.hpp"
 #include "engine/engine/compile/record.hpp"
 #include "engine/engine/store/store.hpp"
@@ -472,7 +473,7 @@ TEST(Compile, DeclaredObjectIdsAreUniquePerLevel) {
             "hero>lv_c0 i_md_L_md_a_1_1>lv_c0 hero@lv_c1>lv_c1");
 }
 
-TEST(Compile, DryRunWritesOnlyElements) {
+TEST(Compile, DryRunWritesNothing) {
   Project p;
   p.write("a.wav", "sound");
   const auto report = p.compile(
@@ -480,9 +481,9 @@ TEST(Compile, DryRunWritesOnlyElements) {
       CompileOptions{true, false});
   EXPECT_TRUE(report.dry_run);
   EXPECT_EQ(report.audio_notes, std::vector<std::string>{"关：音频「a.wav」待导入（dry-run 没写素材库）"});
-  EXPECT_EQ(p.q("SELECT count(*) AS v FROM elements"), "4");
-  EXPECT_EQ(p.q("SELECT (SELECT count(*) FROM canvases) + (SELECT count(*) FROM resources) + "
-                "(SELECT count(*) FROM project_meta) AS v"),
+  // Not even the built-in and decoration elements the compile would add.
+  EXPECT_EQ(p.q("SELECT (SELECT count(*) FROM elements) + (SELECT count(*) FROM canvases) + "
+                "(SELECT count(*) FROM resources) + (SELECT count(*) FROM project_meta) AS v"),
             "0");
   EXPECT_FALSE(fs::exists(compiled_index_path(p.root())));
 }
@@ -554,6 +555,22 @@ TEST(Compile, FailuresLeaveTheDatabaseAsItWas) {
            "objects": [{"layer": "玩法", "element": "ELIMINATE", "pattern": "all"}],
            "animations": [{"layer": "玩法", "from": 0, "to": 431999, "move": [1, 0]}]})"),
        {}, too_many_keyframes("关", "")},
+      // One layer of a small level moving over 110,000 frames: 49 objects on
+      // each of 110,000 keyframes.
+      {"keyframes of a long moving layer", false,
+       level("长", R"({"grid": [7, 7], "totalFrames": 110000, "layers": [{"name": "玩法"}],
+           "objects": [{"layer": "玩法", "element": "ELIMINATE", "pattern": "all"}],
+           "animations": [{"layer": "玩法", "from": 0, "to": 109999, "move": [1, 0]}]})"),
+       {}, too_many_keyframes("长", "")},
+      {"keyframes of a moving automatic level", false,
+       level("长", R"({"grid": [7, 7], "totalFrames": 110000,
+           "objects": [{"element": "SAFE", "pattern": "all"}],
+           "animations": [{"element": "SAFE", "from": 0, "to": 109999, "move": [0, 1]}]})"),
+       {false, false}, too_many_keyframes("长", "")},
+      {"object naming no element", false,
+       level("关", R"({"grid": [2, 2], "layers": [{"name": "a"}],
+           "frames": {"cells": [{"layer": "a", "frame": 3, "id": "跑者", "x": 0, "y": 0}]}})"),
+       {}, "关卡「关」图层「a」的对象 跑者 没有任何 ref（cells 里要写 ref 或用 objects 声明基线）"},
       {"keyframes of a flowing automatic level", false,
        level("关", R"({"grid": [7, 7], "objects": [{"element": "ELIMINATE", "pattern": "all"}],
            "palette": [[1, 2, 3], [4, 5, 6]], "flow": {"speed": 1}, "totalFrames": 432000})"),
@@ -572,6 +589,11 @@ TEST(Compile, FailuresLeaveTheDatabaseAsItWas) {
     const std::string before = p.q(state_sql);
     EXPECT_EQ(message_of([&] { p.compile(c.master, c.options); }), c.message) << c.what;
     EXPECT_EQ(p.q(state_sql), before) << c.what;
+    // A dry run refuses what the compile refuses, with the same words.
+    CompileOptions dry = c.options;
+    dry.dry_run = true;
+    EXPECT_EQ(message_of([&] { p.compile(c.master, dry); }), c.message) << c.what << " (dry run)";
+    EXPECT_EQ(p.q(state_sql), before) << c.what << " (dry run)";
   }
 }
 
@@ -592,6 +614,60 @@ TEST(Compile, WithoutProjectFolder) {
   const auto report = p.compile(level("关", R"({"grid": [1, 1]})"), {}, false);
   EXPECT_EQ(report.unchanged_count, 0u);  // no record: every level is written
   EXPECT_FALSE(fs::exists(compiled_index_path(p.root())));
+}
+
+
+// A level's document written into its row in pieces (counted first, then
+// written) is the text the whole build gives, byte for byte, stored as text
+// as the bake's piece reading wants it: declared and automatic layers,
+// components, a flow, audio tracks after no layer track, and a level of
+// more than one piece.
+TEST(Compile, DocumentsWrittenInPiecesAreTheWholeText) {
+  const std::string master =
+      level("元件 · 块", R"({"parts": [{"element": "蓝"}, {"element": "红", "at": [1, 0]}]})") +
+      level("一", R"({"grid": [20, 20], "totalFrames": 40, "layers": [{"name": "底"}, {"name": "玩"}],
+          "objects": [{"layer": "底", "element": "STATIC", "rgb": [1, 2, 3], "pattern": "checkerboard"},
+            {"layer": "玩", "element": "蓝", "at": [[1, 1], [2, 2]]}, {"layer": "玩", "asset": "块", "at": [[3, 3]], "id": "boss"}],
+          "animations": [{"layer": "玩", "from": 0, "to": 30, "move": [1, 0], "step": 3}],
+          "frames": {"cells": [{"layer": "玩", "frame": 5, "id": "runner", "x": 0, "y": 3, "ref": "绿"},
+            {"layer": "玩", "frame": 20, "id": "runner", "x": 4, "y": 3, "easing": "easeOut"}]},
+          "audio": [{"resource": "bgm", "at": 4}]})") +
+      level("二", R"({"grid": [20, 20], "totalFrames": 30, "objects": [{"element": "SAFE", "pattern": "all"}, {"asset": "块", "at": [[0, 0]]}],
+          "palette": [[255, 0, 0], [0, 255, 0]], "flow": {"speed": 0.5}, "frames": {"toggle": [{"at": 7, "cells": [[1, 1]]}]}})") +
+      level("三", R"({"totalFrames": 10, "audio": [{"resource": "bgm", "at": 0}]})") + level("四", "{}") +
+      level("五", R"({"grid": [20, 20], "totalFrames": 150, "layers": [{"name": "玩"}],
+          "objects": [{"layer": "玩", "element": "TRAP", "pattern": "all"}],
+          "animations": [{"layer": "玩", "from": 0, "to": 149, "move": [0, 1]}]})");
+  const auto stored = [&](std::uint64_t pieces_from) {
+    const std::uint64_t kept = piecewise_keyframe_objects();
+    piecewise_keyframe_objects() = pieces_from;
+    Project p;
+    store::Resource bgm;
+    bgm.id = "res_0000000000b1";
+    bgm.hash = std::string(64, 'b');
+    bgm.kind = "audio";
+    bgm.name = "bgm";
+    store::upsert_resource(*p.db, bgm);
+    try {
+      p.compile(master);
+    } catch (...) {
+      piecewise_keyframe_objects() = kept;
+      throw;
+    }
+    piecewise_keyframe_objects() = kept;
+    EXPECT_EQ(p.q("SELECT count(*) AS v FROM canvas_frames WHERE typeof(payload) <> 'text'"), "0");
+    std::vector<std::string> docs;
+    for (const char* id : {"lv_c0", "lv_c1", "lv_c2", "lv_c3", "lv_c4"}) docs.push_back(p.frames(id));
+    return docs;
+  };
+  const auto whole = stored(UINT64_MAX);
+  const auto pieces = stored(0);
+  ASSERT_EQ(whole.size(), pieces.size());
+  EXPECT_GT(whole[4].size(), 2 * TextPieces::kPiece);  // three pieces and more
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    EXPECT_NE(whole[i], "<none>") << i;
+    EXPECT_TRUE(whole[i] == pieces[i]) << "level " << i << ": " << whole[i].size() << " vs " << pieces[i].size();
+  }
 }
 
 }  // namespace

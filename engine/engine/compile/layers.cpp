@@ -347,6 +347,47 @@ void gather_objects(const LevelSpec& level, const LayerSpec& layer, std::vector<
   }
 }
 
+// Steps 1 to 5 of a layer: its objects (each needing an element somewhere)
+// and the frames of its track, counted against the level's limit. False for
+// a layer without objects, which is left out.
+bool plan_layer(const LevelSpec& level, const LayerSpec& layer, std::uint32_t frames_end,
+                std::vector<LayerObject>& all, PlannedLayer& p, std::uint64_t& keyframe_objects) {
+  const auto& cells = level.frame_cells;
+  // 1, 2. Objects of the layer.
+  p.layer = &layer;
+  gather_objects(level, layer, all, p);
+  const std::span<LayerObject> objects = p.objects;
+  // 3. Every object needs an element somewhere.
+  for (const auto& o : objects) {
+    if (!o.element->empty()) continue;
+    const bool any = std::any_of(o.cells.begin(), o.cells.end(),
+                                 [&](std::uint32_t i) { return !cells[i].element.empty(); });
+    if (!any) {
+      throw Error(fmt::format(
+          "关卡「{}」图层「{}」的对象 {} 没有任何 ref（cells 里要写 ref 或用 objects 声明基线）", level.name,
+          layer.name, o.id));
+    }
+  }
+  // 4. A layer without objects is left out.
+  if (objects.empty()) return false;
+
+  // 5. Frames of the layer.
+  for (const auto& a : level.anims)
+    if (a.layer && *a.layer == layer.id) p.anims.push_back(&a);
+  p.frames.insert(0);
+  for (std::uint32_t i : p.cell_list) p.frames.insert(cells[i].frame);
+  insert_anim_frames(p.anims, frames_end, p.frames);
+  p.frames.erase(p.frames.lower_bound(frames_end), p.frames.end());
+  count_keyframe_objects(level, p.frames.size(), objects.size(), keyframe_objects);
+  return true;
+}
+
+std::size_t all_candidates(const LevelSpec& level) {
+  std::size_t candidates = 0;
+  for (const auto& layer : level.layers) candidates += candidates_of(level, layer);
+  return candidates;
+}
+
 }  // namespace
 
 LayerOutput compile_layers(const LevelContext& ctx) {
@@ -357,40 +398,16 @@ LayerOutput compile_layers(const LevelContext& ctx) {
   std::uint64_t keyframe_objects = 0;
   auto plan = std::make_shared<Plan>();
   std::vector<PlannedLayer>* planned = &plan->layers;
-  std::size_t candidates = 0;
-  for (const auto& layer : level.layers) candidates += candidates_of(level, layer);
-  plan->objects.reserve(candidates);
+  plan->objects.reserve(all_candidates(level));
   sys::advise_huge_pages(plan->objects.data(), plan->objects.capacity() * sizeof(LayerObject));
   LayerOutput out;
 
   for (const auto& layer : level.layers) {
-    // 1, 2. Objects of the layer.
+    // 1 to 5. Objects and frames of the layer; a layer without objects is
+    // left out.
     PlannedLayer p;
-    p.layer = &layer;
-    gather_objects(level, layer, plan->objects, p);
+    if (!plan_layer(level, layer, frames_end, plan->objects, p, keyframe_objects)) continue;
     const std::span<LayerObject> objects = p.objects;
-    // 3. Every object needs an element somewhere.
-    for (const auto& o : objects) {
-      if (!o.element->empty()) continue;
-      const bool any = std::any_of(o.cells.begin(), o.cells.end(),
-                                   [&](std::uint32_t i) { return !cells[i].element.empty(); });
-      if (!any) {
-        throw Error(fmt::format(
-            "关卡「{}」图层「{}」的对象 {} 没有任何 ref（cells 里要写 ref 或用 objects 声明基线）", level.name,
-            layer.name, o.id));
-      }
-    }
-    // 4. A layer without objects is left out.
-    if (objects.empty()) continue;
-
-    // 5. Frames of the layer.
-    for (const auto& a : level.anims)
-      if (a.layer && *a.layer == layer.id) p.anims.push_back(&a);
-    p.frames.insert(0);
-    for (std::uint32_t i : p.cell_list) p.frames.insert(cells[i].frame);
-    insert_anim_frames(p.anims, frames_end, p.frames);
-    p.frames.erase(p.frames.lower_bound(frames_end), p.frames.end());
-    count_keyframe_objects(level, p.frames.size(), objects.size(), keyframe_objects);
 
     // 6. Instance rows.
     ElementLook look(ctx);
@@ -424,7 +441,8 @@ LayerOutput compile_layers(const LevelContext& ctx) {
   // Metadata of every object, by instance id; a later layer's object of the
   // same id replaces the earlier one.
   const std::vector<FrameCellSpec>* cells_of = &cells;
-  out.write_meta = [plan, planned, cells_of](std::string& text) {
+  out.write_meta = [plan, planned, cells_of](TextPieces& pieces) {
+    std::string& text = pieces.text;
     std::size_t count = 0;
     for (const auto& p : *planned) count += p.objects.size();
     std::vector<std::uint64_t> order;  // layer << 32 | object
@@ -446,11 +464,13 @@ LayerOutput compile_layers(const LevelContext& ctx) {
       tavik::json::append_string(text, id_of(order[n]));
       text += ':';
       append_meta(text, p, object_of(order[n]), *cells_of);
+      pieces.piece_done();
     }
     text += '}';
   };
   // 7, 9. Keyframes and tracks.
-  out.write_tracks = [plan, planned, cells_of, c = &ctx, frames_end](std::string& text) {
+  out.write_tracks = [plan, planned, cells_of, c = &ctx, frames_end](TextPieces& pieces) {
+    std::string& text = pieces.text;
     const LevelContext& ctx = *c;
     const std::vector<FrameCellSpec>& cells = *cells_of;
     bool first_track = true;
@@ -494,6 +514,7 @@ LayerOutput compile_layers(const LevelContext& ctx) {
           so.cell = s.cell;
           if (k) text += ',';
           append_scene_object(text, so);
+          pieces.piece_done();
         }
         end_keyframe(text);
       }
@@ -501,6 +522,22 @@ LayerOutput compile_layers(const LevelContext& ctx) {
     }
   };
   return out;
+}
+
+void check_layer_timeline(const LevelSpec& level, std::uint32_t total_frames) {
+  const std::uint32_t frames_end = std::max<std::uint32_t>(total_frames, 1);
+  std::vector<LayerObject> objects;
+  objects.reserve(all_candidates(level));  // never moved: the layers' spans point into it
+  std::uint64_t keyframe_objects = 0;
+  for (const auto& layer : level.layers) {
+    PlannedLayer p;
+    plan_layer(level, layer, frames_end, objects, p, keyframe_objects);
+  }
+}
+
+void check_timeline(const LevelSpec& level, std::uint32_t total_frames) {
+  if (level.layers.empty()) check_auto_timeline(level, total_frames);
+  else check_layer_timeline(level, total_frames);
 }
 
 }  // namespace tavik::compile

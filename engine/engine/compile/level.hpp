@@ -22,6 +22,7 @@
 #include "engine/engine/compile/compile.hpp"
 #include "engine/engine/compile/id_table.hpp"
 #include "engine/engine/compile/model.hpp"
+#include "engine/engine/compile/timeline.hpp"
 #include "engine/engine/store/types.hpp"
 
 namespace tavik::compile {
@@ -102,15 +103,38 @@ struct LevelContext {
   LevelSpec* let_go = nullptr;
 };
 
+// Text written in pieces: a writer appends to `text` and calls piece_done()
+// between two values; once `text` holds a piece's worth it goes to `emit`.
+// Without `emit` the whole text stays in `text`.
+struct TextPieces {
+  static constexpr std::size_t kPiece = std::size_t{4} << 20;
+  std::string text;
+  std::function<void(std::string_view)> emit;
+  std::uint64_t emitted = 0;  // bytes handed to `emit`
+  void piece_done() {
+    if (emit && text.size() >= kPiece) flush();
+  }
+  void flush() {
+    if (emit && !text.empty()) {
+      emit(text);
+      emitted += text.size();
+      text.clear();
+    }
+  }
+  // Bytes written so far.
+  std::uint64_t written() const { return emitted + text.size(); }
+};
+
 // The layers of a level's timeline document and the writers of its
 // instance metadata and tracks (called once the instance rows are written,
-// in document order: metadata first, tracks last).
+// in document order: metadata first, tracks last; they may be called again
+// and write the same text again, until the level is let go).
 struct LayerOutput {
   nlohmann::json layers = nlohmann::json::array();
   // Appends the metadata object, {"<instance id>":{...},...}, ids in byte order.
-  std::function<void(std::string&)> write_meta;
+  std::function<void(TextPieces&)> write_meta;
   // Appends the tracks, a comma between two (nothing when there are none).
-  std::function<void(std::string&)> write_tracks;
+  std::function<void(TextPieces&)> write_tracks;
   // Objects summed over the keyframes of the tracks (for reserving the text).
   std::uint64_t keyframe_objects = 0;
 };
@@ -128,6 +152,12 @@ void empty_level(LevelSpec& level);
 std::string element_kind(std::string_view element);
 // (layer, track) of each audio layer of a stored timeline document.
 std::vector<AudioPair> stored_audio_layers(const nlohmann::json& doc);
+// The layers of a level's stored timeline document, read in pieces (the
+// document is never held whole); `found` tells whether there is one. Nothing
+// when the piecewise reading does not take the document: the caller reads it
+// whole.
+std::optional<std::vector<FlashLayer>> stored_layers_in_pieces(store::Pool& db, const std::string& level_id,
+                                                               bool& found);
 // Text of a flow speed: shortest round trip, no exponent, no ".0".
 std::string flow_text(double speed);
 
@@ -185,6 +215,13 @@ std::pair<std::int64_t, std::int64_t> relay_offset(const std::vector<const Anim*
 // kMaxKeyframeObjects.
 void count_keyframe_objects(const LevelSpec& level, std::uint64_t keyframes, std::uint64_t objects,
                             std::uint64_t& total);
+// What writing the level's objects and tracks refuses (an object without an
+// element, a timeline past kMaxKeyframeObjects), found by counting only:
+// nothing is written or built. For a dry run.
+void check_timeline(const LevelSpec& level, std::uint32_t total_frames);
+// The same for the declared layers, and for the automatic ones.
+void check_layer_timeline(const LevelSpec& level, std::uint32_t total_frames);
+void check_auto_timeline(const LevelSpec& level, std::uint32_t total_frames);
 // Adds the frames each animation steps through below `end`, and its last frame.
 void insert_anim_frames(const std::vector<const Anim*>& anims, std::uint32_t end,
                         std::set<std::uint32_t>& frames);
@@ -221,6 +258,16 @@ std::optional<std::string> rgb_text(const std::optional<Rgb>& rgb);
 // the same order. Keys in byte order, as the generic writer gives them.
 std::string frame_model_text(LayerOutput out, const std::optional<std::vector<AudioClipSpec>>& clips,
                              const std::vector<AudioPair>& kept, std::uint32_t total_frames);
+// The same in two steps: the audio and kept layers are added to `out` and
+// their tracks returned; then the document is written (as often as needed).
+std::vector<nlohmann::json> add_audio_layers(LayerOutput& out, const std::optional<std::vector<AudioClipSpec>>& clips,
+                                             const std::vector<AudioPair>& kept, std::uint32_t total_frames);
+void write_frame_model(const LayerOutput& out, const std::vector<nlohmann::json>& audio_tracks,
+                       std::uint32_t total_frames, TextPieces& pieces);
+// Keyframe objects from which a level's document is stored in pieces
+// (counted once, then written into its row) rather than built whole; for
+// tests.
+std::uint64_t& piecewise_keyframe_objects();
 // The same from whole values.
 std::string frame_model_json(nlohmann::json layers, nlohmann::json tracks,
                              const std::optional<std::vector<AudioClipSpec>>& clips,
@@ -272,6 +319,9 @@ void check_level(const LevelSpec& level, std::uint32_t width, std::uint32_t heig
 // The manual-layer warning for a level about to be written without layers.
 std::optional<std::string> manual_layer_warning(const LevelSpec& level,
                                                 const std::optional<std::string>& stored);
+// The same for the level's stored document, read in pieces where it can be.
+std::optional<std::string> stored_manual_layer_warning(const LevelSpec& level, store::Pool& db,
+                                                       const std::string& level_id);
 
 // ---- References, exits and audio -----------------------------------------
 

@@ -10,6 +10,7 @@
 #include "common/error.hpp"
 #include "common/json_write.hpp"
 #include "common/sys.hpp"
+#include "engine/engine/bake/frame_stream.hpp"
 #include "engine/engine/compile/level.hpp"
 #include "engine/engine/compile/lower.hpp"
 #include "engine/engine/compile/record.hpp"
@@ -51,6 +52,20 @@ std::vector<AudioPair> stored_audio_layers(const json& doc) {
     }
   }
   return out;
+}
+
+std::optional<std::vector<FlashLayer>> stored_layers_in_pieces(store::Pool& db, const std::string& level_id,
+                                                               bool& found) {
+  found = false;
+  try {
+    std::unique_ptr<bake_db::FrameText> text = bake_db::stored_frame_text(db, level_id, found);
+    if (!text) return std::nullopt;
+    bake_db::StreamedModel streamed = bake_db::stream_frame_model(*text);
+    return std::move(streamed.model.layers);
+  } catch (const bake_db::NotStreamed&) {
+  } catch (const Error&) {
+  }
+  return std::nullopt;
 }
 
 json keyframes_json(const std::vector<const AudioClipSpec*>& clips) {
@@ -176,8 +191,8 @@ void begin_keyframe(std::string& out, std::uint32_t frame) {
 
 void end_keyframe(std::string& out) { out += "]}"; }
 
-std::string frame_model_text(LayerOutput layers_out, const std::optional<std::vector<AudioClipSpec>>& clips,
-                             const std::vector<AudioPair>& kept, std::uint32_t total_frames) {
+std::vector<json> add_audio_layers(LayerOutput& layers_out, const std::optional<std::vector<AudioClipSpec>>& clips,
+                                   const std::vector<AudioPair>& kept, std::uint32_t total_frames) {
   json& layers = layers_out.layers;
   std::vector<json> tracks;  // the audio and kept tracks, after the layers' own
   if (clips) {
@@ -214,30 +229,52 @@ std::string frame_model_text(LayerOutput layers_out, const std::optional<std::ve
     layers.push_back(layer);
     tracks.push_back(track);
   }
-  // Keys in byte order: instanceMeta, layers, totalFrames, tracks, v. The
-  // scene objects make up nearly all of the text: room for them is taken at
-  // once (pages never written are never touched), in huge pages when large.
-  std::string out;
-  out.reserve(4096 + layers_out.keyframe_objects * 512);
-  sys::advise_huge_pages(out.data(), out.capacity());
-  out += "{\"instanceMeta\":";
-  layers_out.write_meta(out);
-  out += ",\"layers\":";
-  tavik::json::append(out, layers);
-  out += ",\"totalFrames\":";
-  append_uint(out, total_frames);
-  out += ",\"tracks\":[";
-  const std::size_t tracks_start = out.size();
-  layers_out.write_tracks(out);
+  return tracks;
+}
+
+void write_frame_model(const LayerOutput& out, const std::vector<json>& audio_tracks, std::uint32_t total_frames,
+                       TextPieces& pieces) {
+  // Keys in byte order: instanceMeta, layers, totalFrames, tracks, v.
+  std::string& text = pieces.text;
+  text += "{\"instanceMeta\":";
+  out.write_meta(pieces);
+  text += ",\"layers\":";
+  tavik::json::append(text, out.layers);
+  text += ",\"totalFrames\":";
+  append_uint(text, total_frames);
+  text += ",\"tracks\":[";
+  pieces.piece_done();
+  const std::uint64_t before = pieces.written();
+  out.write_tracks(pieces);
+  bool any = pieces.written() != before;
+  for (const auto& t : audio_tracks) {
+    if (any) text += ',';
+    any = true;
+    tavik::json::append(text, t);
+    pieces.piece_done();
+  }
+  text += "],\"v\":2}";
+}
+
+std::string frame_model_text(LayerOutput layers_out, const std::optional<std::vector<AudioClipSpec>>& clips,
+                             const std::vector<AudioPair>& kept, std::uint32_t total_frames) {
+  const std::vector<json> tracks = add_audio_layers(layers_out, clips, kept, total_frames);
+  // The scene objects make up nearly all of the text: room for them is taken
+  // at once (pages never written are never touched), in huge pages when large.
+  TextPieces pieces;
+  pieces.text.reserve(4096 + layers_out.keyframe_objects * 512);
+  sys::advise_huge_pages(pieces.text.data(), pieces.text.capacity());
+  write_frame_model(layers_out, tracks, total_frames, pieces);
   // What the tracks were written from is let go before the text is stored.
   layers_out.write_tracks = nullptr;
   layers_out.write_meta = nullptr;
-  for (const auto& t : tracks) {
-    if (out.size() != tracks_start) out += ',';
-    tavik::json::append(out, t);
-  }
-  out += "],\"v\":2}";
-  return out;
+  return std::move(pieces.text);
+}
+
+std::uint64_t& piecewise_keyframe_objects() {
+  // About 32 MiB of text and more.
+  static std::uint64_t objects = 200'000;
+  return objects;
 }
 
 std::string frame_model_json(json layers, json tracks, const std::optional<std::vector<AudioClipSpec>>& clips,
@@ -245,13 +282,13 @@ std::string frame_model_json(json layers, json tracks, const std::optional<std::
                              std::uint32_t total_frames) {
   LayerOutput out;
   out.layers = std::move(layers);
-  out.write_meta = [&](std::string& text) { tavik::json::append(text, instance_meta); };
-  out.write_tracks = [&](std::string& text) {
+  out.write_meta = [&](TextPieces& pieces) { tavik::json::append(pieces.text, instance_meta); };
+  out.write_tracks = [&](TextPieces& pieces) {
     bool first = true;
     for (const auto& t : tracks) {
-      if (!first) text += ',';
+      if (!first) pieces.text += ',';
       first = false;
-      tavik::json::append(text, t);
+      tavik::json::append(pieces.text, t);
     }
   };
   return frame_model_text(std::move(out), clips, kept, total_frames);
@@ -263,7 +300,13 @@ std::uint64_t compile_level(const LevelContext& ctx) {
   std::vector<AudioPair> kept;
   std::uint64_t kept_sounds = 0;
   if (!level.audio) {
-    if (auto stored = store::load_frames(ctx.db, ctx.level_id)) {
+    // A stored document without audio layers (most large ones) is not read
+    // whole for them.
+    bool found = false;
+    const auto layers = stored_layers_in_pieces(ctx.db, ctx.level_id, found);
+    const bool none = !found || (layers && std::none_of(layers->begin(), layers->end(), is_audio_layer));
+    if (none) {
+    } else if (auto stored = store::load_frames(ctx.db, ctx.level_id)) {
       const json doc = tavik::json::parse_generic(*stored);
       if (!doc.is_discarded()) kept = stored_audio_layers(doc);
     }
@@ -324,10 +367,33 @@ std::uint64_t compile_level(const LevelContext& ctx) {
   // 6. Objects and tracks.
   LayerOutput out = level.layers.empty() ? compile_auto_layers(ctx) : compile_layers(ctx);
 
-  // 7. The timeline document.
-  const std::string doc = frame_model_text(std::move(out), level.audio, kept, ctx.total_frames);
-  if (ctx.let_go) empty_level(*ctx.let_go);  // `level` is not read from here on
-  store::save_frames(ctx.db, ctx.level_id, doc);
+  // 7. The timeline document: built whole, or, when large, counted first
+  // and then written into its row in pieces, so that it is never held whole.
+  if (out.keyframe_objects < piecewise_keyframe_objects()) {
+    const std::string doc = frame_model_text(std::move(out), level.audio, kept, ctx.total_frames);
+    if (ctx.let_go) empty_level(*ctx.let_go);  // `level` is not read from here on
+    store::save_frames(ctx.db, ctx.level_id, doc);
+    return kept_sounds;
+  }
+  const std::vector<json> audio_tracks = add_audio_layers(out, level.audio, kept, ctx.total_frames);
+  std::uint64_t size = 0;
+  {
+    TextPieces pieces;
+    pieces.emit = [&](std::string_view piece) { size += piece.size(); };
+    write_frame_model(out, audio_tracks, ctx.total_frames, pieces);
+    pieces.flush();
+  }
+  store::FramesWriter writer(ctx.db, ctx.level_id, size);
+  {
+    TextPieces pieces;
+    pieces.emit = [&](std::string_view piece) { writer.write(piece); };
+    write_frame_model(out, audio_tracks, ctx.total_frames, pieces);
+    pieces.flush();
+  }
+  writer.finish();
+  out.write_tracks = nullptr;
+  out.write_meta = nullptr;
+  if (ctx.let_go) empty_level(*ctx.let_go);
   return kept_sounds;
 }
 

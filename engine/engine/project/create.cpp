@@ -312,7 +312,7 @@ CreatedProject fill_project(const fs::path& dir, const NewProjectRequest& req, c
 
 namespace tavik::project {
 
-void seed_recreated_database(store::Pool& db, const fs::path& dir) {
+void seed_recreated_database(store::Pool& db, const fs::path& dir, const std::optional<fs::path>& sounds_root) {
   NewProjectRequest req;
   req.name = "工程";
   req.grid_w = 7;
@@ -352,7 +352,7 @@ void seed_recreated_database(store::Pool& db, const fs::path& dir) {
   }
   std::string device = req.device_id ? text::to_valid_utf8_lossy(text::trim(*req.device_id)) : std::string();
   seed_database(db, venue_document(req, c, device), c.kind, device);
-  write_std_sfx(db, dir);
+  write_std_sfx(db, sounds_root.value_or(dir));
 }
 
 }  // namespace tavik::project

@@ -109,8 +109,10 @@ CreatedProject create_project(const std::filesystem::path& dir, const NewProject
 // Fills a project database that was just created (missing or empty file)
 // the way project creation does: the venue document and meta values from
 // project.json (7x7 row-major interactive when it cannot be read) and the
-// standard step sounds. Throws Error with the user's message.
-void seed_recreated_database(store::Pool& db, const std::filesystem::path& dir);
+// standard step sounds (written under `sounds_root`'s media folder when
+// given, else the project's). Throws Error with the user's message.
+void seed_recreated_database(store::Pool& db, const std::filesystem::path& dir,
+                             const std::optional<std::filesystem::path>& sounds_root = std::nullopt);
 
 // The last named component of a folder path (trailing separators and "."
 // pieces ignored), or nullopt for a root or a path ending in "..".

@@ -2,6 +2,11 @@
 // revision counter, the edit lock, the stage row, levels and frame models.
 #include "engine/engine/store/store.hpp"
 
+#include <sqlite3.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <memory>
 #include <system_error>
 
 #include "common/sys.hpp"
@@ -713,6 +718,88 @@ void save_frames(Pool& pool, const std::string& canvas_id, const std::string& pa
       "ON CONFLICT(canvas_id) DO UPDATE SET payload=excluded.payload, updated_at=datetime('now')");
   st->bind(1, canvas_id).bind_static(2, payload);
   st->run();
+}
+
+struct FramesWriter::State {
+  Pool::Lease lease;
+  RestoreCacheSize restore;
+  sqlite3_blob* blob = nullptr;
+  std::size_t size = 0;
+  std::size_t at = 0;
+  std::string canvas_id;
+  State(Pool::Lease l) : lease(std::move(l)), restore{*lease, std::nullopt} {}
+  ~State() {
+    if (blob) sqlite3_blob_close(blob);
+  }
+};
+
+FramesWriter::FramesWriter(Pool& pool, const std::string& canvas_id, std::size_t size)
+    : state_(std::make_unique<State>(pool.acquire())) {
+  State& s = *state_;
+  Connection& c = *s.lease;
+  s.size = size;
+  s.canvas_id = canvas_id;
+  if (size > kLargeDocument) s.restore.size = c.shrink_cache(kLargeDocumentCacheKib);
+  // The room: zero bytes that SQLite copies into its row from pages never
+  // written (they all read as the one zero page).
+  void* zeros = nullptr;
+  if (size > 0) {
+    zeros = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (zeros == MAP_FAILED) throw Error("关卡 " + canvas_id + " 的帧数据没有地方写：内存不足");
+  }
+  struct Unmap {
+    void* p;
+    std::size_t n;
+    ~Unmap() {
+      if (p) ::munmap(p, n);
+    }
+  } unmap{zeros, size};
+  {
+    auto st = c.reuse(
+        "INSERT INTO canvas_frames(canvas_id, payload, updated_at) "
+        "VALUES(?, ?, datetime('now')) "
+        "ON CONFLICT(canvas_id) DO UPDATE SET payload=excluded.payload, updated_at=datetime('now')");
+    st->bind(1, canvas_id).bind_static(2, std::string_view(static_cast<const char*>(zeros), size));
+    st->run();
+  }
+  std::int64_t row = 0;
+  {
+    auto st = c.reuse("SELECT rowid AS r FROM canvas_frames WHERE canvas_id = ?");
+    st->bind(1, canvas_id);
+    if (!st->step()) throw Error("关卡 " + canvas_id + " 的帧数据没有写进去");
+    row = st->req_int("r");
+  }
+  if (size == 0) return;
+  const int rc = sqlite3_blob_open(c.raw(), "main", "canvas_frames", "payload", row, 1, &s.blob);
+  if (rc != SQLITE_OK) {
+    if (s.blob) sqlite3_blob_close(s.blob);
+    s.blob = nullptr;
+    throw Error("关卡 " + canvas_id + " 的帧数据写入失败：" + std::string(sqlite3_errmsg(c.raw())));
+  }
+}
+
+FramesWriter::~FramesWriter() = default;
+
+void FramesWriter::write(std::string_view piece) {
+  State& s = *state_;
+  if (piece.size() > s.size - s.at) throw Error("关卡 " + s.canvas_id + " 的帧数据比算好的长");
+  while (!piece.empty()) {
+    const int n = static_cast<int>(std::min<std::size_t>(piece.size(), std::size_t{1} << 30));
+    const int rc = sqlite3_blob_write(s.blob, piece.data(), n, static_cast<int>(s.at));
+    if (rc != SQLITE_OK) throw Error("关卡 " + s.canvas_id + " 的帧数据写入失败：" + std::string(sqlite3_errstr(rc)));
+    s.at += static_cast<std::size_t>(n);
+    piece.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void FramesWriter::finish() {
+  State& s = *state_;
+  if (s.at != s.size) throw Error("关卡 " + s.canvas_id + " 的帧数据比算好的短");
+  if (s.blob) {
+    const int rc = sqlite3_blob_close(s.blob);
+    s.blob = nullptr;
+    if (rc != SQLITE_OK) throw Error("关卡 " + s.canvas_id + " 的帧数据写入失败：" + std::string(sqlite3_errstr(rc)));
+  }
 }
 
 }  // namespace tavik::store

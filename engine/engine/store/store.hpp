@@ -144,6 +144,26 @@ std::optional<std::string> load_frames(Pool& pool, const std::string& canvas_id)
 // Whether a level has a stored frame model (without reading it).
 bool has_frames(Pool& pool, const std::string& canvas_id);
 void save_frames(Pool& pool, const std::string& canvas_id, const std::string& payload);
+// Stores a level's frame model of `size` bytes written in pieces, so that a
+// large document is never held whole beside SQLite's copy of its row: the row
+// is made with room for `size` bytes of text (taken from pages never written,
+// which hold no memory) and the pieces go into it in order through SQLite's
+// incremental writing, as the bake reads them. Within the caller's
+// transaction, on its connection; finish() checks that exactly `size` bytes
+// came (a row left short is the caller's to roll back). Throws Error.
+class FramesWriter {
+public:
+  FramesWriter(Pool& pool, const std::string& canvas_id, std::size_t size);
+  ~FramesWriter();
+  FramesWriter(const FramesWriter&) = delete;
+  FramesWriter& operator=(const FramesWriter&) = delete;
+  void write(std::string_view piece);
+  void finish();
+
+private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // ---- Devices ----
 
