@@ -27,7 +27,7 @@
 #include "common/log.hpp"
 #include "editor/publish/test_util.hpp"
 #include "engine/app/publish_cmd.hpp"
-#include "engine/app/publish_version.hpp"
+#include "engine/app/publish/publish_version.hpp"
 #include "engine/engine/project/project.hpp"
 #include "engine/engine/project/util.hpp"
 #include "engine/engine/store/store.hpp"

@@ -15,7 +15,7 @@
 #include "common/log.hpp"
 #include "common/sys.hpp"
 #include "editor/commands/test_util.hpp"
-#include "engine/app/publish_version.hpp"
+#include "engine/app/publish/publish_version.hpp"
 #include "editor/events/sink.hpp"
 #include "editor/playback/listener.hpp"
 #include "editor/playback/session.hpp"

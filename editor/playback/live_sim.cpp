@@ -15,7 +15,7 @@
 #include "editor/workspace/app_data.hpp"
 #include "editor/workspace/project.hpp"
 #include "engine/app/publish_cmd.hpp"
-#include "engine/app/publish_version.hpp"
+#include "engine/app/publish/publish_version.hpp"
 #include "engine/engine/artifact/artifact.hpp"
 #include "engine/engine/artifact/publish.hpp"
 #include "engine/engine/bake/bake_db.hpp"

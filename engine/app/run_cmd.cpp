@@ -5,7 +5,7 @@
 #include "engine/app/cmd.hpp"
 #include "engine/app/publish_cmd.hpp"
 #include "common/text.hpp"
-#include "engine/app/publish_version.hpp"
+#include "engine/app/publish/publish_version.hpp"
 #include "engine/dmx-proto/udp.hpp"
 #include "engine/engine/artifact/publish.hpp"
 #include "engine/engine/project/project.hpp"

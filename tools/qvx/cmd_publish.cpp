@@ -6,7 +6,7 @@
 #include "common/sys.hpp"
 #include "engine/app/cmd.hpp"
 #include "engine/app/publish_cmd.hpp"
-#include "engine/app/publish_version.hpp"
+#include "engine/app/publish/publish_version.hpp"
 #include "engine/engine/project/project.hpp"
 #include "engine/engine/project/std_sfx.hpp"
 #include "engine/engine/project/util.hpp"

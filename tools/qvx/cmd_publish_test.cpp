@@ -9,7 +9,7 @@
 #include "common/sys.hpp"
 #include "common/text.hpp"
 #include "engine/app/cmd.hpp"
-#include "engine/app/publish_version.hpp"
+#include "engine/app/publish/publish_version.hpp"
 #include "engine/app/stop_test_util.hpp"
 #include "engine/dmx-proto/udp.hpp"
 #include "engine/engine/artifact/artifact.hpp"

@@ -6,6 +6,9 @@
 // row; deleting a version again with the roll-back of the delivery copy.
 // Also the content the engine bakes itself, with the media it uses, shared by
 // publishing and by playing from qvx.
+// Its sections live in this folder, one file each: versions.cpp, paths.cpp,
+// files.cpp, temps.cpp, repair.cpp, publishing.cpp, deleting.cpp and
+// content.cpp (internal.hpp: what they share).
 #include <cstdint>
 #include <filesystem>
 #include <functional>

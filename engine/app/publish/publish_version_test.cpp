@@ -1,4 +1,4 @@
-#include "engine/app/publish_version.hpp"
+#include "engine/app/publish/publish_version.hpp"
 #include "engine/app/stop_test_util.hpp"
 
 #include "common/error.hpp"

@@ -1,0 +1,126 @@
+// The files of 交付产物 as a publish, a deletion and the repair touch them:
+// by name in a folder held open, never through a link, compared and copied
+// in blocks.
+#include "engine/app/publish/internal.hpp"
+
+#include "common/error.hpp"
+#include "common/fs.hpp"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace tavik::publish_cmd {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kBlock = 1u << 16;
+
+// Reads up to `n` bytes at `offset`; the count, or -1 with errno.
+ssize_t read_block(int fd, char* buf, std::size_t n, off_t offset) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, buf + got, n - got, offset + static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+}  // namespace
+
+namespace detail {
+
+Fd::~Fd() {
+  if (fd >= 0) ::close(fd);
+}
+
+bool ends_with(std::string_view text, std::string_view tail) {
+  return text.size() > tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+bool is_file_in(const fsx::Dir& dir, const std::string& name) { return fsx::kind_at(dir, name) == fsx::Kind::file; }
+
+// Removes the file (or link) `name` in `dir`, never a folder; quietly.
+bool unlink_in(const fsx::Dir& dir, const std::string& name) { return ::unlinkat(dir.fd(), name.c_str(), 0) == 0; }
+
+// Opens the regular file `name` in `dir` for reading, never through a link;
+// -1 otherwise.
+int open_file_in(const fsx::Dir& dir, const std::string& name) {
+  const int fd = ::openat(dir.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EISDIR;
+    return -1;
+  }
+  return fd;
+}
+
+// True when two open files hold the same bytes, compared block by block.
+bool same_bytes(int a, int b) {
+  struct stat sa {}, sb {};
+  if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0 || sa.st_size != sb.st_size) return false;
+  std::vector<char> x(kBlock), y(kBlock);
+  for (off_t at = 0; at < sa.st_size;) {
+    const ssize_t n = read_block(a, x.data(), kBlock, at);
+    const ssize_t m = read_block(b, y.data(), kBlock, at);
+    if (n <= 0 || n != m || std::memcmp(x.data(), y.data(), static_cast<std::size_t>(n)) != 0) return false;
+    at += n;
+  }
+  return true;
+}
+
+// Copies the open file `from` (just opened: read from its start) over
+// `name` in `dir` through the atomic writer, block by block. Throws the
+// writer's messages.
+void copy_in_blocks(int from, const fsx::Dir& dir, const std::string& name) {
+  fsx::atomic_write_at(dir.fd(), name, [&](int out) { return fsx::pump(from, out); }, dir.path() / name);
+}
+
+// A system error as the tool's users read it.
+std::string error_words(int e) {
+  switch (e) {
+    case EISDIR: return "那里是一个文件夹";
+    case ENOTDIR: return "路径里有一段不是文件夹";
+    case ENOSPC: return "磁盘空间不足";
+    case EDQUOT: return "磁盘配额用完了";
+    case EACCES:
+    case EPERM: return "没有权限";
+    case EROFS: return "磁盘是只读的";
+    case ENOENT: return "文件不见了";
+    case EEXIST:
+    case ENOTEMPTY: return "那里已经有东西";
+    case ELOOP: return "那里是一个链接";
+    case EIO: return "磁盘读写出错";
+    default: return std::strerror(e);
+  }
+}
+
+// The place of a file in a folder, as messages show it.
+std::string shown(const fsx::Dir& dir, const std::string& name) { return text_of(dir.path() / name); }
+
+// Refuses anything but a file (or nothing) at `name` in `dir`: the archive
+// or the delivery copy cannot take a place a folder holds.
+void refuse_in_the_way(const fsx::Dir& dir, const std::string& name, std::string_view what) {
+  const fsx::Kind k = fsx::kind_at(dir, name);
+  // A file or a link there is replaced (a link never written through).
+  if (k == fsx::Kind::none || k == fsx::Kind::file || k == fsx::Kind::link) return;
+  throw Error(fmt::format("{}写入失败: 「{}」{}，{}放不进去：挪走它再发布", what, shown(dir, name),
+                          k == fsx::Kind::folder ? "是一个文件夹" : "不是普通文件", what));
+}
+
+}  // namespace detail
+
+}  // namespace tavik::publish_cmd

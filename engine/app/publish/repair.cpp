@@ -1,0 +1,110 @@
+// The repair of what publishes and deletions stopped by a kill left in
+// 交付产物.
+#include "engine/app/publish/internal.hpp"
+
+#include "common/error.hpp"
+#include "common/fs.hpp"
+#include "common/log.hpp"
+#include "engine/app/cmd.hpp"
+#include "engine/engine/store/store.hpp"
+
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+namespace tavik::publish_cmd {
+
+namespace fs = std::filesystem;
+
+namespace detail {
+
+// The repair of one profile's folders, held open. It removes only what a
+// run no longer alive staged or was writing (staged files and the writer's
+// temporary files); a final archive "{version}.vrka" is never removed: one
+// without a row (a restored or older database, a file copied in by hand) is
+// kept and named, and its number is never given to a new publish.
+void repair_in(store::Pool& pool, const fsx::Dir& delivery, const fsx::Dir& archives, const std::string& profile) {
+  auto has_row = [&](const std::string& version) {
+    try {
+      return store::get_publish_version(pool, profile, version).has_value();
+    } catch (const Error&) {
+      return true;  // unknown: nothing is removed
+    }
+  };
+  // The atomic writer's temporary files of runs that have ended, in both
+  // folders: as big as an archive each.
+  const long me = static_cast<long>(::getpid());
+  for (const fsx::Dir* folder : {&archives, &delivery})
+    remove_temps_in(*folder, [&](std::string_view, long pid) { return pid != me && cmd::process_gone(pid); });
+  // The profile's archive folder: staged archives of ended runs (a publish's
+  // or a deletion's), archives without a row.
+  for (const auto& name : fsx::names_at(archives)) {
+    if (!is_file_in(archives, name)) continue;
+    if (auto staged = read_staged(name)) {
+      if (!ends_with(staged->first, ".vrka") || !staged_is_left(archives.path() / name, staged->second)) continue;
+      const std::string version = staged->first.substr(0, staged->first.size() - 5);
+      if (read_version(version) == version && has_row(version) &&
+          fsx::kind_at(archives, staged->first) == fsx::Kind::none) {
+        try {
+          fsx::rename_at(archives, name, archives, staged->first, false);
+          log::warn(kTag, fmt::format("版本 {} 已记录但归档没放到位（上次发布或删除被中断）：已补上", version));
+          continue;
+        } catch (const Error&) {
+        }
+      }
+      unlink_in(archives, name);
+      continue;
+    }
+    if (!ends_with(name, ".vrka") || name.front() == '.') continue;
+    const std::string version = name.substr(0, name.size() - 5);
+    if (read_version(version) != version || has_row(version)) continue;
+    log::warn(kTag, fmt::format("归档 {} 没有版本记录（工程库是恢复的或较旧的，或文件是手动拷进来的）：保留不动，"
+                                "版本号 {} 不会再发给新的发布",
+                                logged(archives.path() / name), version));
+  }
+  // Staged delivery copies of ended runs (and the one earlier builds used).
+  const std::string copy_name = "artifact_" + profile + ".vrka";
+  for (const auto& name : fsx::names_at(delivery)) {
+    if (!is_file_in(delivery, name)) continue;
+    if (name == "." + copy_name + ".publishing") {
+      unlink_in(delivery, name);
+    } else if (auto staged = read_staged(name);
+               staged && staged->first == copy_name && staged_is_left(delivery.path() / name, staged->second)) {
+      unlink_in(delivery, name);
+    }
+  }
+  // The delivery copy holds the newest version, compared in blocks.
+  const auto latest = store::latest_publish_version(pool, profile);
+  if (!latest || !names_a_file(latest->version)) return;
+  Fd source{open_file_in(archives, latest->version + ".vrka")};
+  if (source.fd < 0) return;
+  {
+    Fd copy{open_file_in(delivery, copy_name)};
+    if (copy.fd >= 0 && same_bytes(source.fd, copy.fd)) return;
+  }
+  refuse_in_the_way(delivery, copy_name, "交付副本");
+  copy_in_blocks(source.fd, delivery, copy_name);
+  log::warn(kTag, fmt::format("交付副本不是最新版 {}（上次发布或删除被中断）：已换成它的归档", latest->version));
+}
+
+// Runs `repair` (repair_in, with the opening of its folders or without);
+// what it cannot do is logged and left for the next time, never thrown.
+void repair_logged(const std::function<void()>& repair) {
+  try {
+    repair();
+  } catch (const std::exception& e) {
+    log::warn(kTag, fmt::format("整理上次中断的发布失败：{}", error_text(e)));
+  }
+}
+
+}  // namespace detail
+
+void repair_published(store::Pool& pool, const fs::path& project_dir, std::string_view profile_id) {
+  if (!plain_profile_id(profile_id)) return;
+  repair_logged([&] {
+    const auto folders = open_folders(project_dir, profile_id, false);
+    if (folders && folders->archives) repair_in(pool, *folders->delivery, *folders->archives, std::string(profile_id));
+  });
+}
+
+}  // namespace tavik::publish_cmd
