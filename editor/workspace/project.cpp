@@ -101,7 +101,7 @@ store::PoolPtr project_library() {
   } catch (const Error& e) {
     const fs::path folder = fs::path(path).parent_path();
     std::error_code ec;
-    if (!folder.empty() && !fs::is_directory(folder, ec))
+    if (!folder.empty() && fs::symlink_status(folder, ec).type() == fs::file_type::not_found)
       throw Error(fmt::format("工程目录不存在：{}（磁盘没接上，或文件夹被移走、改了名？）——什么也没有新建；"
                               "接上磁盘或在「打开工程」里重新选它再试",
                               text::to_valid_utf8_lossy(folder.native())));

@@ -76,7 +76,8 @@ std::pair<std::uint32_t, std::uint32_t> largest_fitting_grid(std::uint32_t width
   const double scale = std::sqrt(static_cast<double>(most) / (static_cast<double>(w0) * static_cast<double>(h0)));
   std::uint64_t w = std::clamp<std::uint64_t>(static_cast<std::uint64_t>(static_cast<double>(w0) * scale), 1, w0);
   std::uint64_t h = std::clamp<std::uint64_t>(static_cast<std::uint64_t>(static_cast<double>(h0) * scale), 1, h0);
-  w = std::min(w, most / h);
+  h = std::min(h, most);
+  w = std::max<std::uint64_t>(std::min(w, most / h), 1);
   h = std::min(h, most / w);
   while (w < w0 && (w + 1) * h <= most && (w + 1) * h0 <= w0 * h) ++w;
   while (h < h0 && w * (h + 1) <= most && (h + 1) * w0 <= h0 * w) ++h;
