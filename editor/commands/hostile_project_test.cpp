@@ -901,7 +901,8 @@ TEST_F(HostileEngineProject, EveryCaseIsRefusedBeforeAnythingOutsideChanges) {
        [&](const fs::path& p) {
          for (const char* name : {"load_canvases", "save_to_md", "list_publish_versions"}) {
            SCOPED_TRACE(name);
-           const Json body = std::string_view(name) == "list_publish_versions" ? Json{{"profileId", "p1"}} : Json::object();
+           const Json body =
+               std::string_view(name) == "list_publish_versions" ? Json{{"profileId", "p1"}} : Json::object();
            expect_has(fails(name, body), "工程目录不存在：" + p.string() + "（");
            EXPECT_FALSE(fs::exists(p));
          }

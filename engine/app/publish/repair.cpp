@@ -125,8 +125,8 @@ void repair_in(store::Pool& pool, const fsx::Dir& delivery, const fsx::Dir& arch
     Fd file{open_file_in(archives, row.version + ".vrka")};
     struct stat st {};
     if (file.fd < 0 || ::fstat(file.fd, &st) != 0) continue;
-    if (auto why = archive_mismatch(row, static_cast<std::uint64_t>(st.st_size), archives.path() / (row.version + ".vrka")))
-      log::warn(kTag, *why);
+    const fs::path at = archives.path() / (row.version + ".vrka");
+    if (auto why = archive_mismatch(row, static_cast<std::uint64_t>(st.st_size), at)) log::warn(kTag, *why);
   }
   // The delivery copy holds the newest version, compared in blocks.
   const auto latest = store::latest_publish_version(pool, profile);
