@@ -36,6 +36,7 @@
 #include "editor/preview/static_server.hpp"
 #include "editor/stage/current.hpp"
 #include "editor/stage/setup.hpp"
+#include "editor/workspace/library.hpp"
 #include "editor/workspace/projects.hpp"
 
 namespace tavik::commands {
@@ -974,6 +975,21 @@ TEST_F(HostileEngineProject, EveryCaseIsRefusedBeforeAnythingOutsideChanges) {
          expect_has(compile_error(p), "02-huge.md");
          expect_has(fails("save_to_md"), "02-huge.md");
          EXPECT_EQ(fs::file_size(p / levels / "02-huge.md"), std::uintmax_t{3} << 30);
+       }},
+      {"the project's folder gone (a disk not mounted)",
+       [&](const fs::path& p, const fs::path&) {
+         // As after a restart: no database is held open.
+         lib::testing::reset_workspace_state();
+         fs::rename(p, p.parent_path() / (p.filename().string() + "-unmounted"));
+       },
+       [&](const fs::path& p) {
+         for (const char* name : {"load_canvases", "save_to_md", "list_publish_versions"}) {
+           SCOPED_TRACE(name);
+           const Json body =
+               std::string_view(name) == "list_publish_versions" ? Json{{"profileId", "p1"}} : Json::object();
+           expect_has(fails(name, body), "工程目录不存在：" + p.string() + "（");
+           EXPECT_FALSE(fs::exists(p));
+         }
        }},
   };
   int n = 0;

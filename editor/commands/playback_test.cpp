@@ -533,6 +533,13 @@ TEST_F(PlaybackCommands, AfterARestoredDatabaseNoCallRemovesAnArchive) {
   const std::vector<Case> cases = {
       {"list", [&] { log::Capture q; return ok("list_publish_versions", Json{{"profileId", "p1"}}).dump(); }, "[]"},
       {"play by version", [&] { return calls.play(Json{{"version", "1.0.1"}}); }, "版本 1.0.1 不存在"},
+      {"export by version",
+       [&] {
+         log::Capture q;
+         return fails("export_content_pack", Json{{"profileId", "p1"}, {"version", "1.0.1"},
+                                                  {"targetDir", (env_.root() / "pack").string()}});
+       },
+       "版本 1.0.1 不存在（可能已被删除），请刷新版本列表"},
       {"play latest", [&] { return calls.play(Json::object()); }, ""},
       {"export",
        [&] {
@@ -551,6 +558,88 @@ TEST_F(PlaybackCommands, AfterARestoredDatabaseNoCallRemovesAnArchive) {
     EXPECT_EQ(fsx::read_file(folder / "1.0.1.vrka"), a1);
   }
   EXPECT_EQ(scalar("SELECT group_concat(version) AS v FROM publish_versions"), "1.0.2");
+}
+
+// Rows of another project's database copied in: a row whose size is not its
+// archive's is named by the listing, and play and export refuse it naming
+// the version and both sizes; the rows that agree play and export as before.
+TEST_F(PlaybackCommands, ARowThatDisagreesWithItsArchiveIsNamedAndNeitherPlayedNorExported) {
+  publish();
+  {
+    log::Capture quiet;
+    ASSERT_EQ(ok("publish", Json{{"profileId", "p1"}, {"bakeInEngine", true}})["version"], "1.0.1");
+  }
+  const fs::path archive = dir() / u8("交付产物") / "p1" / "1.0.1.vrka";
+  const auto size = fs::file_size(archive);
+  exec("UPDATE publish_versions SET bytes = 754755 WHERE version = '1.0.1'");
+  const std::string named = fmt::format("版本 1.0.1 的记录和它的归档对不上：记录是 754755 字节，归档 {} 是 {} 字节",
+                                        archive.string(), size);
+  {
+    log::Capture cap;
+    ASSERT_EQ(ok("list_publish_versions", Json{{"profileId", "p1"}}).size(), 2u);
+    EXPECT_NE(cap.err().find(named), std::string::npos) << cap.err();
+    EXPECT_EQ(cap.err().find("1.0.0 的记录"), std::string::npos) << cap.err();
+  }
+  Agreement calls(this);
+  auto export_version = [&](const std::optional<std::string>& version) {
+    log::Capture q;
+    Json body{{"profileId", "p1"}, {"targetDir", (env_.root() / "pack").string()}};
+    if (version) body["version"] = *version;
+    return fails("export_content_pack", body);
+  };
+  EXPECT_EQ(calls.play(Json{{"version", "1.0.1"}}).rfind("error: " + named, 0), 0u);
+  EXPECT_EQ(calls.play(Json::object()).rfind("error: " + named, 0), 0u);
+  EXPECT_EQ(export_version("1.0.1").rfind(named, 0), 0u);
+  EXPECT_EQ(export_version(std::nullopt).rfind(named, 0), 0u);
+  EXPECT_FALSE(fs::exists(env_.root() / "pack" / "manifest.json"));
+  // The version that agrees with its archive plays and exports.
+  EXPECT_NE(calls.play(Json{{"version", "1.0.0"}}).find("按指定版本播放：v1.0.0"), std::string::npos);
+  {
+    log::Capture q;
+    EXPECT_EQ(ok("export_content_pack", Json{{"profileId", "p1"}, {"version", "1.0.0"},
+                                            {"targetDir", (env_.root() / "pack").string()}})["version"],
+              "1.0.0");
+  }
+}
+
+// A database older than the archives (its newest row 1.0.0, the delivery
+// copy the archive of 1.0.2): the listing leaves the delivery copy as it is
+// and says why; a delivery copy that is an older archive is rolled forward,
+// naming it.
+TEST_F(PlaybackCommands, ADeliveryCopyNewerThanEveryRowIsKeptAndNamed) {
+  publish();
+  for (const char* v : {"1.0.1", "1.0.2"}) {
+    log::Capture quiet;
+    ASSERT_EQ(ok("publish", Json{{"profileId", "p1"}, {"bakeInEngine", true}})["version"], v);
+  }
+  const fs::path delivery = dir() / u8("交付产物");
+  const std::string a2 = fsx::read_file(delivery / "p1" / "1.0.2.vrka");
+  ASSERT_EQ(fsx::read_file(delivery / "artifact_p1.vrka"), a2);
+  exec("DELETE FROM publish_versions WHERE version <> '1.0.0'");
+  {
+    log::Capture cap;
+    ASSERT_EQ(ok("list_publish_versions", Json{{"profileId", "p1"}}).size(), 1u);
+    EXPECT_NE(cap.err().find("交付副本是归档 1.0.2，比工程库记录的每个版本都新（记录里最新的是 1.0.0）：工程库是恢复的或较旧的，"
+                             "交付副本保留不动"),
+              std::string::npos)
+        << cap.err();
+    EXPECT_EQ(cap.err().find("已换成"), std::string::npos) << cap.err();
+  }
+  EXPECT_EQ(fsx::read_file(delivery / "artifact_p1.vrka"), a2);
+  // With the row of 1.0.2 back, a delivery copy holding 1.0.1 is what an
+  // interrupted run left: it is rolled forward, naming what it held.
+  fs::copy_file(delivery / "p1" / "1.0.1.vrka", delivery / "artifact_p1.vrka", fs::copy_options::overwrite_existing);
+  exec(fmt::format("INSERT INTO publish_versions (id, profile_id, version, artifact_path, bytes, tile_count, "
+                   "universe_count, level_count) VALUES ('pv_back', 'p1', '1.0.2', 'x', {}, 6, 1, 1)",
+                   a2.size()));
+  {
+    log::Capture cap;
+    ASSERT_EQ(ok("list_publish_versions", Json{{"profileId", "p1"}}).size(), 2u);
+    EXPECT_NE(cap.err().find("交付副本是旧版 1.0.1 的归档，不是最新版 1.0.2（上次发布或删除没做完）：已换成 1.0.2 的归档"),
+              std::string::npos)
+        << cap.err();
+  }
+  EXPECT_EQ(fsx::read_file(delivery / "artifact_p1.vrka"), a2);
 }
 
 // An engine deletion killed at each of its steps leaves the version whole

@@ -73,6 +73,8 @@ json start_live_simulation(std::optional<std::uint32_t> frames, std::optional<st
   } catch (const std::exception& e) {
     throw Error(fmt::format("准备设备/配置失败：{}", message_of(e)));
   }
+  // A grid the light output cannot carry is refused before the bake.
+  publish_cmd::check_profile_grid(*pool, profile);
 
   std::vector<bake_db::BakedLevel> baked;
   try {

@@ -136,6 +136,14 @@ bool is_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
+// Refuses the archive of `row` when it is not the file the row recorded
+// (another size: a database from another project).
+void check_recorded(const store::PublishVersion& row, const fs::path& archive) {
+  std::error_code ec;
+  const auto size = fs::file_size(archive, ec);
+  if (!ec) publish_cmd::check_archive_matches(row, size, archive);
+}
+
 // The archive of a version row in the current project's folder
 // (交付产物/{profile}/{version}.vrka), whatever folder the row was written
 // in: a copied or moved project plays its own files. None without a
@@ -168,6 +176,7 @@ fs::path choose_artifact(store::Pool& pool, const SessionRequest& req) {
     const auto p = archive_of(*row);
     if (!p || !is_file(*p))
       throw Error(fmt::format("版本 {} 的产物文件已删除：{}", version, p ? p->string() : row->artifact_path));
+    check_recorded(*row, *p);
     log::info("play", fmt::format("按指定版本播放：v{} → {}", version, p->string()));
     return *p;
   }
@@ -178,6 +187,7 @@ fs::path choose_artifact(store::Pool& pool, const SessionRequest& req) {
   }
   const auto latest_file = latest ? archive_of(*latest) : std::nullopt;
   if (latest_file && is_file(*latest_file)) {
+    check_recorded(*latest, *latest_file);
     log::info("play", fmt::format("按最新发布版本播放：v{} → {}", latest->version, latest_file->string()));
     return *latest_file;
   }

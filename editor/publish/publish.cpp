@@ -148,6 +148,9 @@ ContentPackDto export_content_pack(store::Pool& pool, const PublishProject& proj
   } else {
     throw Error("这个作品还没发布过：先点「发布」生成产物");
   }
+  // Only a recorded version is exported, as play plays only those.
+  const auto row = store::get_publish_version(pool, args.profile_id, version);
+  if (!row) throw Error(fmt::format("版本 {} 不存在（可能已被删除），请刷新版本列表", version));
   // The archive of a version is looked for only at its checked place in
   // 交付产物; a name that cannot be a file there names no archive.
   // It is read by descriptor from the project, never through a link.
@@ -169,6 +172,8 @@ ContentPackDto export_content_pack(store::Pool& pool, const PublishProject& proj
                            text::to_valid_utf8_lossy(args.profile_id), text::to_valid_utf8_lossy(version));
     throw Error(fmt::format("归档产物不存在：{}（先发布这个版本）", shown));
   }
+  // An archive that is not the file its row recorded is not exported.
+  publish_cmd::check_archive_matches(*row, read->size(), *file);
   std::string package = std::move(*read);
   artifact::Artifact art;
   try {

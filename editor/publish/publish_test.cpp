@@ -173,12 +173,12 @@ TEST_F(PublishCommands, ContentPackRefusals) {
     return error_of([&] { lib::export_content_pack(*db, proj, a); });
   };
   EXPECT_EQ(run([](auto& a) { a.profile_id = "never"; }), "这个作品还没发布过：先点「发布」生成产物");
-  // A version is read as everywhere else; one never published has no archive.
+  // A version is read as everywhere else; one never published is refused as
+  // play refuses it.
   EXPECT_EQ(run([](auto& a) { a.version = "1.0"; }), "版本号要写成 x.y.z（三段数字），收到「1.0」");
   EXPECT_EQ(run([](auto& a) { a.version = "../../../etc/passwd"; }),
             "版本号要写成 x.y.z（三段数字），收到「../../../etc/passwd」");
-  EXPECT_EQ(run([](auto& a) { a.version = "v1.0.9"; }),
-            "归档产物不存在：" + (dir / u8("交付产物") / "p1" / "1.0.9.vrka").string() + "（先发布这个版本）");
+  EXPECT_EQ(run([](auto& a) { a.version = "v1.0.9"; }), "版本 1.0.9 不存在（可能已被删除），请刷新版本列表");
   EXPECT_EQ(run([](auto& a) { a.play_id = "a/b"; }), "玩法目录名不能用：a/b（别带路径分隔符）");
   EXPECT_EQ(run([&](auto& a) { a.poster = (t / "none.jpg").string(); }).rfind("读取 poster 失败：", 0), 0u);
   EXPECT_FALSE(fs::exists(t / "pack" / "manifest.json"));

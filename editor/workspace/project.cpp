@@ -65,16 +65,24 @@ void collect_files(const fs::path& dir, std::vector<fs::path>& out) {
 
 }  // namespace
 
-store::PoolPtr open_database(const std::string& path) {
-  if (auto parent = fs::path(path).parent_path(); !parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-  }
+namespace {
+
+store::PoolPtr open_in_folder(const std::string& path) {
   try {
     return store::open(fs::path(path));
   } catch (const std::exception& e) {
     throw Error(fmt::format("打开数据库 {} 失败: {}", path, error_text(e)));
   }
+}
+
+}  // namespace
+
+store::PoolPtr open_database(const std::string& path) {
+  if (auto parent = fs::path(path).parent_path(); !parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+  }
+  return open_in_folder(path);
 }
 
 store::PoolPtr project_library() {
@@ -83,11 +91,20 @@ store::PoolPtr project_library() {
   std::lock_guard lock(cache.mu);
   if (cache.pool && cache.path == path) return cache.pool;
   try {
-    auto pool = open_database(path);
+    // The folder of the current project is never made here: one that is
+    // gone (a disk not mounted, a folder moved) fails the open, and nothing
+    // is created in its place.
+    auto pool = open_in_folder(path);
     cache.path = path;
     cache.pool = pool;  // holders of the previous pool keep theirs
     return pool;
   } catch (const Error& e) {
+    const fs::path folder = fs::path(path).parent_path();
+    std::error_code ec;
+    if (!folder.empty() && fs::symlink_status(folder, ec).type() == fs::file_type::not_found)
+      throw Error(fmt::format("工程目录不存在：{}（磁盘没接上，或文件夹被移走、改了名？）——什么也没有新建；"
+                              "接上磁盘或在「打开工程」里重新选它再试",
+                              text::to_valid_utf8_lossy(folder.native())));
     throw Error("打开工程库失败", e);
   }
 }

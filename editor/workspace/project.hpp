@@ -43,8 +43,10 @@ store::PoolPtr open_database(const std::string& path);
 // The shared pool of the current project's database (the path of
 // current_project.json, read on every call). The pool is cached by its path
 // text and replaced when that text changes; holders of an earlier handle keep
-// a working pool. Throws Error "打开工程库失败: {}" when the database cannot
-// be opened; the cache then keeps its previous entry.
+// a working pool. The project's folder is never created: a missing one is
+// Error "工程目录不存在：{folder}…" and nothing is written. Throws Error
+// "打开工程库失败: {}" when the database cannot be opened otherwise; the
+// cache then keeps its previous entry.
 store::PoolPtr project_library();
 
 // Parent of the stored database path; Error "没有当前工程" when it has none.

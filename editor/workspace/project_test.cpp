@@ -24,7 +24,7 @@ TEST(ProjectPool, ReusedForOnePathAndReplacedWhenTheProjectChanges) {
   auto a1 = project_library();
   auto a2 = project_library();
   EXPECT_EQ(a1.get(), a2.get());
-  EXPECT_TRUE(fs::exists(env.root() / "a" / "data.sqlite"));  // folder and file created
+  EXPECT_TRUE(fs::exists(env.root() / "a" / "data.sqlite"));  // file created in the folder
 
   env.use_project("b");
   auto b = project_library();
@@ -47,6 +47,7 @@ TEST(ProjectPool, PathTextIsTheKeyWithoutNormalisation) {
   WorkspaceEnv env;
   const std::string plain = (env.root() / "p" / "data.sqlite").string();
   const std::string dotted = (env.root() / "p" / "." / "data.sqlite").string();
+  fs::create_directories(env.root() / "p");
   set_current_project(plain, "p");
   auto first = project_library();
   set_current_project(dotted, "p");
@@ -72,6 +73,29 @@ TEST(ProjectPool, OpenFailureKeepsThePreviousEntry) {
   }
   env.use_project("good");
   EXPECT_EQ(project_library().get(), good.get());
+}
+
+TEST(ProjectPool, AMissingProjectFolderIsNamedAndNothingIsCreated) {
+  WorkspaceEnv env;
+  env.use_project("good");
+  auto good = project_library();
+  // A folder gone (a disk not mounted), one level or more deep.
+  for (const fs::path folder : {env.root() / "gone", env.root() / "disk" / "gone"}) {
+    set_current_project((folder / "data.sqlite").string(), "gone");
+    try {
+      project_library();
+      ADD_FAILURE() << "no error for " << folder;
+    } catch (const Error& e) {
+      EXPECT_THAT(e.chain_text(), ::testing::StartsWith("工程目录不存在：" + folder.string() + "（")) << e.chain_text();
+    }
+    EXPECT_FALSE(fs::exists(folder)) << folder;
+    EXPECT_FALSE(fs::exists(folder.parent_path() / "gone")) << folder;
+  }
+  EXPECT_FALSE(fs::exists(env.root() / "disk"));
+  // Once the folder is back, the project opens.
+  fs::create_directories(env.root() / "gone");
+  set_current_project((env.root() / "gone" / "data.sqlite").string(), "gone");
+  EXPECT_NE(project_library().get(), good.get());
 }
 
 TEST(ProjectPool, SwitchingClosesNothingAnotherThreadUses) {

@@ -48,8 +48,10 @@ public:
   const std::filesystem::path& root() const { return root_; }
   // <root>/appdata/Orvane
   std::filesystem::path app_dir() const { return root_ / "appdata" / "Orvane"; }
-  // Makes <root>/<name>/data.sqlite the current project; returns its path text.
+  // Makes <root>/<name>/data.sqlite the current project, creating its
+  // folder; returns its path text.
   std::string use_project(const std::string& name) {
+    std::filesystem::create_directories(root_ / name);
     std::string path = (root_ / name / "data.sqlite").string();
     set_current_project(path, name);
     return path;

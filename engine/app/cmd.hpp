@@ -133,7 +133,8 @@ std::vector<std::string> check_master_folder(const std::filesystem::path& projec
 
 // Compiles the project's master files into its database under the edit
 // lock and the project lock, with a snapshot before writing. Returns the compiler's report with
-// the take-over and snapshot notes appended to its warnings. Throws Error.
+// the take-over notes, the audio notes and, last, the snapshot note appended to its warnings
+// (its audio_notes are then empty). Throws Error.
 compile::CompileReport compile(const std::filesystem::path& project_dir, const CompileRequest& request);
 
 }  // namespace tavik::cmd

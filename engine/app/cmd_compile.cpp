@@ -19,6 +19,7 @@
 #include "common/sys.hpp"
 #include "common/temp_dir.hpp"
 #include "common/text.hpp"
+#include "engine/engine/artifact/publish.hpp"
 #include "engine/engine/compile/compile.hpp"
 #include "engine/engine/compile/files.hpp"
 #include "engine/engine/export/export.hpp"
@@ -355,6 +356,24 @@ store::PoolPtr open_project_database(const fs::path& db_path) {
   }
 }
 
+// One line for each grid of the project (project.json and its levels) that
+// needs more standard universes than the light output carries: publish and
+// run refuse it before they bake, so the compile says so first.
+static std::vector<std::string> grid_warnings(store::Pool& db, const fs::path& project_dir) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> grids;
+  if (auto meta = project::read_project_meta(project_dir)) grids.emplace_back(meta->grid_w, meta->grid_h);
+  for (const auto& c : store::list_canvases(db)) grids.emplace_back(c.width, c.height);
+  std::vector<std::string> out;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> seen;
+  for (const auto& g : grids) {
+    if (std::find(seen.begin(), seen.end(), g) != seen.end()) continue;
+    seen.push_back(g);
+    if (auto why = publish::grid_overflow(g.first, g.second))
+      out.push_back("格阵 " + *why + "：universe 超出 255 上限，qvx publish 和 qvx run 会在烘焙前拒绝它，请缩小格阵");
+  }
+  return out;
+}
+
 compile::CompileReport compile(const fs::path& project_dir, const CompileRequest& request) {
   // The folder itself first: a missing one or a stage project has no masters
   // to be advised about.
@@ -445,6 +464,7 @@ compile::CompileReport compile(const fs::path& project_dir, const CompileRequest
       if (!unfinished) throw;
       throw Error(error_text(e) + "\n" + std::string(kUnfinishedSave));
     }
+    for (auto& w : grid_warnings(*db, project_dir)) report.warnings.push_back(std::move(w));
     lock.release();
     taken_over = lock.taken_over();
   } catch (const std::exception& e) {
@@ -471,6 +491,9 @@ compile::CompileReport compile(const fs::path& project_dir, const CompileRequest
     report.warnings.push_back("已从编辑器接管编辑权（原持有：" + *taken_over +
                               "）——编辑器会转为只看不改，点「接管编辑」可拿回");
   report.warnings.insert(report.warnings.end(), skipped.begin(), skipped.end());
+  // The audio notes come before the snapshot line, which stays the last.
+  report.warnings.insert(report.warnings.end(), report.audio_notes.begin(), report.audio_notes.end());
+  report.audio_notes.clear();
   if (snapshot)
     report.warnings.push_back("写前快照：" + project::path_text(*snapshot) + "（编译在一个事务里完成，出错不会留下半截；想撤销这次编译可用它恢复）");
   return report;

@@ -4,6 +4,7 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "engine/engine/artifact/publish.hpp"
 #include "engine/engine/project/library.hpp"
 #include "engine/engine/store/store.hpp"
 
@@ -136,6 +137,10 @@ void check_bakeable(store::Pool& db) {
   throw Error(
       "工程里没有可烘焙的关卡（没有任何帧数据）：关卡/ 里的正本还没编译进工程库，先运行 qvx compile <工程目录>，"
       "再播放或发布");
+}
+
+void check_profile_grid(store::Pool& db, const store::PublishProfile& profile) {
+  if (auto level = store::get_canvas(db, profile.canvas_id)) publish::check_grid_fits(level->width, level->height);
 }
 
 }  // namespace tavik::publish_cmd

@@ -44,4 +44,9 @@ std::optional<store::PublishProfile> ready_profile(store::Pool& db, const std::o
 // with compiled frames: the message says to compile first.
 void check_bakeable(store::Pool& db);
 
+// Fails, before anything is written or baked, when the grid of `profile`'s
+// level needs more standard universes than Art-Net carries: the message
+// names the largest grid that fits (publish::check_grid_fits).
+void check_profile_grid(store::Pool& db, const store::PublishProfile& profile);
+
 }  // namespace tavik::publish_cmd

@@ -136,6 +136,9 @@ RunOutcome run_project(const fs::path& folder, const RunOptions& options, const 
   std::optional<publish_cmd::ProfilePlan> plan;
   if (!ready) plan = publish_cmd::plan_profile(*db, level, options.profile);
   const store::PublishProfile profile = ready ? *ready : plan->profile;
+  // A grid the light output cannot carry is refused before anything is
+  // written or baked.
+  publish_cmd::check_profile_grid(*db, profile);
   // A --to target is checked against the step port before anything is
   // written or baked.
   if (options.to) {

@@ -19,6 +19,7 @@ int cmd_compile(const Args& a, std::ostream& out, std::ostream&) {
   req.strict_layers = !a.flag("legacy");
   auto report = cmd::compile(std::filesystem::path(a.positional[0]), req);
   for (const auto& w : report.warnings) out << plain_text(w) << "\n";
+  // The audio notes are among the warnings, before the snapshot line.
   for (const auto& n : report.audio_notes) out << plain_text(n) << "\n";
   return 0;
 }

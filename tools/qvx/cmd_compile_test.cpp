@@ -631,7 +631,48 @@ TEST_F(CompileCommand, OutputCarriesAudioNotesAndNoMarkup) {
   EXPECT_NE(r.out.find("关卡「二」没有声明 layers："), std::string::npos) << r.out;
   r = run_qvx({"compile", dir.string(), "--legacy"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("关卡 1：音频素材已"), std::string::npos) << r.out;
+  // The clip is a copy of a stored one: named so, without a stray blank.
+  EXPECT_NE(r.out.find("关卡 1：音频素材已存在，策划/beep.mp3 → "), std::string::npos) << r.out;
+  // The snapshot note stays the last line after the audio notes.
+  const std::string_view out = std::string_view(r.out).substr(0, r.out.size() - 1);
+  EXPECT_EQ(out.substr(out.rfind('\n') + 1).rfind("写前快照：", 0), 0u) << r.out;
+
+  // An element the compile does not know is named with its level and file.
+  fsx::atomic_write(levels() / "02-x.md",
+                    "## 二\n```json\n{\"objects\": [{\"element\": \"purple\", \"at\": [[0, 0]]}]}\n```\n");
+  r = run_qvx({"compile", dir.string(), "--legacy"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("正本「02-x.md」：关卡「二」的 element「PURPLE」不支持：", 0), 0u) << r.err;
+}
+
+// A grid that needs more universes than the light output carries is named by
+// the compile, which publish and run then refuse before they bake; one that
+// fits is not.
+TEST(CompileGrid, AGridPastTheUniverseLimitIsWarnedAbout) {
+  AppDataScope app;
+  TempDir tmp;
+  struct Case {
+    const char* grid;
+    std::string warning;  // empty: none
+  };
+  const std::vector<Case> cases = {
+      {"209x209",
+       "格阵 209×209 共 43681 格要 257 个 universe（每个 170 格，最多 256 个，即 43520 格），能放下的最大格阵约 208×208："
+       "universe 超出 255 上限，qvx publish 和 qvx run 会在烘焙前拒绝它，请缩小格阵\n"},
+      {"208x208", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.grid);
+    const fs::path dir = tmp / c.grid;
+    log::Capture cap;
+    ASSERT_EQ(run_qvx({"new", dir.string(), "--grid", c.grid}).status, 0);
+    for (const bool dry : {true, false}) {
+      auto r = dry ? run_qvx({"compile", dir.string(), "--dry-run"}) : run_qvx({"compile", dir.string()});
+      ASSERT_EQ(r.status, 0) << r.err;
+      if (c.warning.empty()) EXPECT_EQ(r.out.find("universe"), std::string::npos) << r.out;
+      else EXPECT_NE(r.out.find(c.warning), std::string::npos) << r.out;
+    }
+  }
 }
 
 TEST_F(CompileCommand, ProjectInAFolderWhoseNameIsNotUtf8) {

@@ -50,7 +50,11 @@ int cmd_publish(const Args& a, std::ostream& out, std::ostream&) {
   for (const auto& c : levels)
     if (c.level_type != "TRANSITION") { level = &c; break; }
   if (!level) throw Error("工程里没有可播放的关卡");
-  const store::PublishProfile profile = publish_cmd::ensure_profile(*db, *level, a.option("profile"));
+  // A grid the light output cannot carry is refused before the profile is
+  // stored or anything is baked.
+  const publish_cmd::ProfilePlan plan = publish_cmd::plan_profile(*db, *level, a.option("profile"));
+  publish_cmd::check_profile_grid(*db, plan.profile);
+  const store::PublishProfile profile = publish_cmd::apply_profile(*db, plan);
 
   const fs::path media_dir = folder / project::u8path(project::kMediaDir);
   try {

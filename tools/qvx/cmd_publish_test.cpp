@@ -21,12 +21,15 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -210,6 +213,51 @@ TEST_F(QvxPublish, RefusalsLeaveNoTrace) {
   // The same file again keeps its id.
   auto again = run_qvx({"asset", "import", dir.string(), (t / "ding.wav").string()});
   EXPECT_EQ(again.out, sound_id + "\taudio\tding\n");
+}
+
+// A grid just past what 256 universes carry is refused by publish and run
+// before anything is written or baked: the level is also one the bake would
+// refuse (513 cells on a side), so a bake that ran first would have answered
+// with its own message.
+TEST_F(QvxPublish, AGridPastTheUniverseLimitIsRefusedBeforeTheBake) {
+  {
+    auto db = store::open(dir / "data.sqlite");
+    auto level = store::list_canvases(*db).front();
+    level.width = 513;
+    level.height = 85;
+    store::upsert_canvas(*db, level);
+  }
+  const std::string refusal =
+      "universe 超出 255 上限，请缩小格阵：513×85 共 43605 格要 257 个 universe（每个 170 格，最多 256 个，即 43520 "
+      "格），能放下的最大格阵约 512×84\n";
+  auto profiles = [&] { return store::list_profiles(*store::open(dir / "data.sqlite")).size(); };
+  struct Case {
+    std::vector<std::string> args;
+    bool without_profiles = false;  // the automatic profile would be made
+  };
+  const std::vector<Case> cases = {
+      {{"publish", dir.string(), "--profile", "p_loop"}},
+      {{"run", dir.string(), "--frames", "1", "--profile", "p_loop"}},
+      {{"publish", dir.string()}, true},
+      {{"run", dir.string(), "--frames", "1"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.without_profiles ? " without profiles" : ""));
+    if (c.without_profiles) store::delete_profile(*store::open(dir / "data.sqlite"), "p_loop");
+    const std::size_t before = profiles();
+    log::Capture cap;
+    const auto r = run_qvx(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, refusal);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(cap.all().find("烘焙"), std::string::npos) << cap.all();
+    EXPECT_EQ(profiles(), before);
+    EXPECT_FALSE(fs::exists(dir / u8("交付产物") / "p_loop"));
+    EXPECT_FALSE(fs::exists(dir / u8("交付产物") / "__auto_try"));
+    auto db = store::open(dir / "data.sqlite");
+    EXPECT_EQ(store::editor_lock(*db), std::nullopt);
+    EXPECT_FALSE(store::latest_publish_version(*db, "p_loop"));
+  }
 }
 
 TEST_F(QvxPublish, VersionTextsAreReadOneWay) {
@@ -517,6 +565,26 @@ TEST_F(QvxPublish, AFullDiskASecondLinkAndAFifoAreNamedWithoutAdvisingARestore) 
        [&] {
          fs::rename(db, t / "kept.sqlite");
          ASSERT_EQ(::mkfifo(db.c_str(), 0644), 0);
+       },
+       [&] {
+         fs::remove(db);
+         fs::rename(t / "kept.sqlite", db);
+       },
+       "不是普通文件"},
+      {"socket",
+       [&] {
+         fs::rename(db, t / "kept.sqlite");
+         // Bound at a short name, then moved into place.
+         const fs::path at = t / "s";
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         ASSERT_GE(fd, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         ASSERT_LT(at.string().size(), sizeof addr.sun_path);
+         std::strcpy(addr.sun_path, at.c_str());
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+         ::close(fd);
+         fs::rename(at, db);
        },
        [&] {
          fs::remove(db);

@@ -26,6 +26,7 @@
 
 namespace tavik::store {
 class Pool;
+struct PublishVersion;
 }
 
 namespace tavik::publish_cmd {
@@ -147,6 +148,16 @@ private:
 // left alone. Lines are logged; what cannot be done is left for the next
 // time (never throws).
 void repair_published(store::Pool& pool, const std::filesystem::path& project_dir, std::string_view profile_id);
+
+// Why the archive of `row`, `archive_bytes` long at `archive`, is not the
+// file the row recorded: "版本 {v} 的记录和它的归档对不上：记录是 {n} 字节，
+// 归档 {path} 是 {m} 字节…"; none when the sizes agree or the row holds no
+// size. The repair logs it for every such row (so a listing names them).
+std::optional<std::string> archive_mismatch(const store::PublishVersion& row, std::uint64_t archive_bytes,
+                                            const std::filesystem::path& archive);
+// Play and export of a version refuse its archive with that message.
+void check_archive_matches(const store::PublishVersion& row, std::uint64_t archive_bytes,
+                           const std::filesystem::path& archive);
 
 // For tests: called with the name of each step as a publish reaches it:
 // "archive-staged", "delivery-staged" (both files written beside their

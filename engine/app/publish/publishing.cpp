@@ -139,6 +139,9 @@ PublishResult publish_version(store::Pool& pool, const PublishPlace& place, Publ
   const std::string profile_id = request.profile_id;
   check_publish_names(profile_id, request.version);
   check_delivery_folder(place.project_dir, profile_id);
+  // A grid the light output cannot carry is refused before anything is baked.
+  if (auto profile = store::get_profile(pool, profile_id))
+    if (auto level = store::get_canvas(pool, profile->canvas_id)) publish::check_grid_fits(level->width, level->height);
 
   if (request.bake_in_engine) use_baked_levels(request, engine_levels(pool));
   check_has_levels(request);

@@ -10,11 +10,49 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <tuple>
 
 namespace tavik::publish_cmd {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// A version as numbers, for ordering ("1.0.10" after "1.0.9"); a text that
+// is no version orders first.
+std::tuple<std::uint64_t, std::uint64_t, std::uint64_t> version_order(std::string_view v) {
+  std::uint64_t n[3] = {0, 0, 0};
+  std::size_t i = 0;
+  for (char c : v) {
+    if (c == '.') {
+      if (++i == 3) break;
+    } else if (c >= '0' && c <= '9') {
+      n[i] = std::min<std::uint64_t>(n[i] * 10 + static_cast<std::uint64_t>(c - '0'), UINT32_MAX);
+    }
+  }
+  return {n[0], n[1], n[2]};
+}
+
+}  // namespace
+
+std::optional<std::string> archive_mismatch(const store::PublishVersion& row, std::uint64_t archive_bytes,
+                                            const fs::path& archive) {
+  // Rows of earlier builds may hold no size: nothing to compare then.
+  if (row.bytes <= 0 || static_cast<std::uint64_t>(row.bytes) == archive_bytes) return std::nullopt;
+  return fmt::format("版本 {} 的记录和它的归档对不上：记录是 {} 字节，归档 {} 是 {} 字节（工程库也许是从别的工程拷来的，"
+                     "或归档被换过）：这个版本不会播放，也不会导出",
+                     row.version, row.bytes, logged(archive), archive_bytes);
+}
+
+void check_archive_matches(const store::PublishVersion& row, std::uint64_t archive_bytes, const fs::path& archive) {
+  if (auto why = archive_mismatch(row, archive_bytes, archive)) throw Error(*why);
+}
 
 namespace detail {
 
@@ -73,18 +111,65 @@ void repair_in(store::Pool& pool, const fsx::Dir& delivery, const fsx::Dir& arch
       unlink_in(delivery, name);
     }
   }
+  // Rows whose archive is another file than the one they recorded (a
+  // database copied in from another project): named; play and export
+  // refuse them.
+  std::vector<store::PublishVersion> rows;
+  try {
+    rows = store::list_publish_versions(pool, profile, std::numeric_limits<std::uint32_t>::max());
+  } catch (const Error&) {
+    return;
+  }
+  for (const auto& row : rows) {
+    if (!names_a_file(row.version)) continue;
+    Fd file{open_file_in(archives, row.version + ".vrka")};
+    struct stat st {};
+    if (file.fd < 0 || ::fstat(file.fd, &st) != 0) continue;
+    const fs::path at = archives.path() / (row.version + ".vrka");
+    if (auto why = archive_mismatch(row, static_cast<std::uint64_t>(st.st_size), at)) log::warn(kTag, *why);
+  }
   // The delivery copy holds the newest version, compared in blocks.
   const auto latest = store::latest_publish_version(pool, profile);
   if (!latest || !names_a_file(latest->version)) return;
   Fd source{open_file_in(archives, latest->version + ".vrka")};
   if (source.fd < 0) return;
-  {
-    Fd copy{open_file_in(delivery, copy_name)};
-    if (copy.fd >= 0 && same_bytes(source.fd, copy.fd)) return;
+  Fd copy{open_file_in(delivery, copy_name)};
+  if (copy.fd >= 0 && same_bytes(source.fd, copy.fd)) return;
+  // What the copy is: an archive newer than every row means the database is
+  // older than the archives (restored, or copied from before the last
+  // publishes), and the copy stays; an older archive is what an interrupted
+  // publish or deletion leaves.
+  std::optional<std::string> held;
+  if (copy.fd >= 0) {
+    const auto archived = archived_versions(archives);
+    for (const auto& v : archived) {
+      if (v == latest->version) continue;
+      Fd other{open_file_in(archives, v + ".vrka")};
+      if (other.fd >= 0 && same_bytes(other.fd, copy.fd)) {
+        held = v;
+        break;
+      }
+    }
+    if (held && std::all_of(rows.begin(), rows.end(), [&](const store::PublishVersion& r) {
+          return version_order(r.version) < version_order(*held);
+        })) {
+      log::warn(kTag, fmt::format("交付副本是归档 {}，比工程库记录的每个版本都新（记录里最新的是 {}）：工程库是恢复的或"
+                                  "较旧的，交付副本保留不动；归档也都保留着",
+                                  *held, latest->version));
+      return;
+    }
   }
   refuse_in_the_way(delivery, copy_name, "交付副本");
   copy_in_blocks(source.fd, delivery, copy_name);
-  log::warn(kTag, fmt::format("交付副本不是最新版 {}（上次发布或删除被中断）：已换成它的归档", latest->version));
+  if (copy.fd < 0)
+    log::warn(kTag, fmt::format("交付副本不在：已用最新版 {} 的归档补上", latest->version));
+  else if (held)
+    log::warn(kTag, fmt::format("交付副本是旧版 {} 的归档，不是最新版 {}（上次发布或删除没做完）：已换成 {} 的归档",
+                                *held, latest->version, latest->version));
+  else
+    log::warn(kTag, fmt::format("交付副本和最新版 {} 的归档不同，也不是别的哪个归档（被改过，或上次发布没写完）："
+                                "已换成 {} 的归档",
+                                latest->version, latest->version));
 }
 
 // Runs `repair` (repair_in, with the opening of its folders or without);

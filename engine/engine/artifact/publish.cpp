@@ -12,6 +12,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cmath>
+
 namespace tavik::publish {
 
 namespace {
@@ -62,6 +65,39 @@ std::vector<addr::UniverseRange> standard_universes(std::uint64_t tiles) {
   return out;
 }
 
+std::uint64_t universes_needed(std::uint64_t tiles) { return (tiles + kTilesPerUniverse - 1) / kTilesPerUniverse; }
+
+std::pair<std::uint32_t, std::uint32_t> largest_fitting_grid(std::uint32_t width, std::uint32_t height) {
+  const std::uint64_t most = kMaxStandardUniverses * kTilesPerUniverse;
+  const std::uint64_t w0 = std::max<std::uint32_t>(width, 1), h0 = std::max<std::uint32_t>(height, 1);
+  if (w0 * h0 <= most) return {static_cast<std::uint32_t>(w0), static_cast<std::uint32_t>(h0)};
+  // The same shape scaled down, then trimmed to fit and grown by a column or
+  // row where that fits without leaving the shape.
+  const double scale = std::sqrt(static_cast<double>(most) / (static_cast<double>(w0) * static_cast<double>(h0)));
+  std::uint64_t w = std::clamp<std::uint64_t>(static_cast<std::uint64_t>(static_cast<double>(w0) * scale), 1, w0);
+  std::uint64_t h = std::clamp<std::uint64_t>(static_cast<std::uint64_t>(static_cast<double>(h0) * scale), 1, h0);
+  h = std::min(h, most);
+  w = std::max<std::uint64_t>(std::min(w, most / h), 1);
+  h = std::min(h, most / w);
+  while (w < w0 && (w + 1) * h <= most && (w + 1) * h0 <= w0 * h) ++w;
+  while (h < h0 && w * (h + 1) <= most && (h + 1) * w0 <= h0 * w) ++h;
+  return {static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+}
+
+std::optional<std::string> grid_overflow(std::uint32_t width, std::uint32_t height) {
+  const std::uint64_t tiles = std::uint64_t{width} * height;
+  const std::uint64_t needed = universes_needed(tiles);
+  if (needed <= kMaxStandardUniverses) return std::nullopt;
+  const auto [w, h] = largest_fitting_grid(width, height);
+  return fmt::format("{}×{} 共 {} 格要 {} 个 universe（每个 {} 格，最多 {} 个，即 {} 格），能放下的最大格阵约 {}×{}",
+                     width, height, tiles, needed, kTilesPerUniverse, kMaxStandardUniverses,
+                     kMaxStandardUniverses * kTilesPerUniverse, w, h);
+}
+
+void check_grid_fits(std::uint32_t width, std::uint32_t height) {
+  if (auto why = grid_overflow(width, height)) throw Error("universe 超出 255 上限，请缩小格阵：" + *why);
+}
+
 std::pair<artifact::Artifact, store::Device> assemble_profile_artifact(store::Pool& pool,
                                                                        const std::string& profile_id,
                                                                        ProfileContent content) {
@@ -75,6 +111,7 @@ std::pair<artifact::Artifact, store::Device> assemble_profile_artifact(store::Po
   // Counted in 64 bits: a grid whose tile count would wrap in 32 bits is
   // refused by the universe limit instead of passing as a small grid.
   const std::uint64_t n = std::uint64_t{w} * h;
+  check_grid_fits(w, h);
 
   const auto universes = standard_universes(n);
   const artifact::RequiredTopology required{static_cast<std::uint32_t>(n),

@@ -98,10 +98,40 @@ TEST_F(ProfileArtifact, StandardUniverseBlocks) {
   EXPECT_THROW(standard_universes(43690), Error);
 
   level(257, 170, "row-major");
-  EXPECT_EQ(error_of(), "universe 超出 255 上限，请缩小格阵");
+  EXPECT_EQ(error_of(), "universe 超出 255 上限，请缩小格阵：" + *grid_overflow(257, 170));
   // A tile count that wraps in 32 bits is refused too, not taken as small.
   level(65536, 65536, "row-major");
-  EXPECT_EQ(error_of(), "universe 超出 255 上限，请缩小格阵");
+  EXPECT_EQ(error_of(), "universe 超出 255 上限，请缩小格阵：" + *grid_overflow(65536, 65536));
+}
+
+TEST(GridFit, TheLargestGridThatFitsIsNamed) {
+  struct Case {
+    std::uint32_t w, h;
+    std::optional<std::string> why;
+  };
+  const std::string tail = "（每个 170 格，最多 256 个，即 43520 格），能放下的最大格阵约 ";
+  const std::vector<Case> cases = {
+      {0, 0, std::nullopt},
+      {7, 7, std::nullopt},
+      {208, 208, std::nullopt},
+      {256, 170, std::nullopt},
+      {43520, 1, std::nullopt},
+      {209, 209, "209×209 共 43681 格要 257 个 universe" + tail + "208×208"},
+      {210, 210, "210×210 共 44100 格要 260 个 universe" + tail + "208×208"},
+      {512, 512, "512×512 共 262144 格要 1543 个 universe" + tail + "208×208"},
+      {513, 85, "513×85 共 43605 格要 257 个 universe" + tail + "512×84"},
+      {43521, 1, "43521×1 共 43521 格要 257 个 universe" + tail + "43520×1"},
+      {1, 4294967295u, "1×4294967295 共 4294967295 格要 25264514 个 universe" + tail + "1×43520"},
+      {65536, 65536, "65536×65536 共 4294967296 格要 25264514 个 universe" + tail + "208×208"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(grid_overflow(c.w, c.h), c.why) << c.w << "x" << c.h;
+    const auto [w, h] = largest_fitting_grid(c.w, c.h);
+    EXPECT_LE(std::uint64_t{w} * h, 43520u) << c.w << "x" << c.h;
+    EXPECT_NO_THROW(standard_universes(std::uint64_t{w} * h));
+    if (c.why) EXPECT_THROW(check_grid_fits(c.w, c.h), Error);
+    else EXPECT_NO_THROW(check_grid_fits(c.w, c.h));
+  }
 }
 
 TEST_F(ProfileArtifact, EmptyGrid) {

@@ -240,7 +240,7 @@ TEST(Compile, AudioByResourceAndByFile) {
   // The same file again is found by its content.
   const auto again = p.compile(level("关", R"({"grid": [1, 1], "layers": [{"name": "a"}], "totalFrames": 90,
       "audio": [{"file": "sfx/hit.wav"}]})"));
-  EXPECT_EQ(again.audio_notes, std::vector<std::string>{"关：音频素材已存在， sfx/hit.wav → hit（" + rid + "，时长未知）"});
+  EXPECT_EQ(again.audio_notes, std::vector<std::string>{"关：音频素材已存在，sfx/hit.wav → hit（" + rid + "，时长未知）"});
   // Without an audio key the stored audio layers are kept and reported.
   const auto kept = p.compile(level("关", R"({"grid": [1, 1], "layers": [{"name": "a"}], "totalFrames": 90})"));
   EXPECT_EQ(kept.audio_notes,

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
@@ -31,10 +33,22 @@ std::string read_master(const fs::path& f) {
   return text;
 }
 
-bool has_level(std::string_view text) {
-  for (const auto& s : split_master(text))
-    if (!s.component) return true;
-  return false;
+// An error that names a level (关卡「name」) is given the master file that
+// holds the level first: "正本「file」：" + message. The level named earliest
+// in the message decides; other errors pass unchanged.
+Error with_master_file(const Error& e, const std::vector<std::pair<std::string, std::string>>& level_files) {
+  const std::string message = e.chain_text();
+  std::size_t best = std::string::npos;
+  const std::string* file = nullptr;
+  for (const auto& [level, name] : level_files) {
+    const std::size_t at = message.find("关卡「" + level + "」");
+    if (at < best) {
+      best = at;
+      file = &name;
+    }
+  }
+  if (!file || message.rfind("正本「", 0) == 0) return e;
+  return Error("正本「" + *file + "」：" + message);
 }
 
 }  // namespace
@@ -54,19 +68,25 @@ CompileReport compile_master_files(const std::vector<fs::path>& files, const std
   if (files.empty()) throw Error("没有可编译的正本文件");
   std::string joined;
   std::vector<std::string> without_level, empty, stray;
+  // Each level with the file that holds it, to name the file in a refusal.
+  std::vector<std::pair<std::string, std::string>> level_files;
   bool any_level = false;
   for (const auto& f : files) {
     std::string text = read_master(f);
     // A file whose sections are all components is a component library.
     const std::string name = text::to_valid_utf8_lossy(f.filename().string());
-    if (!split_master(text).empty())
+    const std::vector<MasterSection> sections = split_master(text);
+    for (const auto& section : sections)
+      if (!section.component) level_files.emplace_back(section.name, name);
+    if (!sections.empty())
       for (std::size_t line : stray_json_blocks(text))
         stray.push_back(fmt::format("正本「{}」第 {} 行的 json 块不属于任何关卡，没有编进去：关卡标题要以「## 」开头"
                                     "（## 后面有空格，不是 ###），例如「## 第 2 关 · 名字」",
                                     name, line));
     if (text::trim(text).empty()) empty.push_back(name);
-    else if (split_master(text).empty()) without_level.push_back(name);
-    else any_level = any_level || has_level(text);
+    else if (sections.empty()) without_level.push_back(name);
+    else any_level = any_level || std::any_of(sections.begin(), sections.end(),
+                                              [](const MasterSection& s) { return !s.component; });
     if (!joined.empty()) joined += "\n\n";
     joined += text;
   }
@@ -78,7 +98,12 @@ CompileReport compile_master_files(const std::vector<fs::path>& files, const std
   options.dry_run = dry_run;
   options.layers_required = strict_layers;
   options.keep_unlisted_levels = keep_unlisted_levels;
-  CompileReport report = compile_masters(db, joined, root, writer, options);
+  CompileReport report;
+  try {
+    report = compile_masters(db, joined, root, writer, options);
+  } catch (const Error& e) {
+    throw with_master_file(e, level_files);
+  }
   report.warnings.insert(report.warnings.begin(), stray.begin(), stray.end());
   if (any_level) {
     for (const auto& name : empty) report.warnings.push_back("正本「" + name + "」是空文件，整份文件没有编进去");

@@ -109,6 +109,16 @@ std::uint64_t pattern_size(std::string_view pattern, const std::optional<CellXY>
   return 0;
 }
 
+// An element name of a level, read by parse_element; a refusal names the
+// level.
+std::string level_element(std::string_view level, std::string_view raw) {
+  try {
+    return parse_element(raw);
+  } catch (const Error& e) {
+    throw Error(fmt::format("关卡「{}」的 {}", level, e.message()));
+  }
+}
+
 // The pattern of a rule on the level's grid, checked.
 Pattern level_pattern(std::string_view level, const std::string& pattern,
                       const std::optional<CellXY>& grid) {
@@ -374,7 +384,7 @@ void lower_objects(const RawLevel& raw, const std::vector<LayerSpec>& layers,
       continue;
     }
 
-    const SharedText element(parse_element(*rule.element));
+    const SharedText element(level_element(level, *rule.element));
     if (rule.at) {
       CellMap& cells = layer_cells(rule.at->size());
       for (const auto& c : *rule.at) {
@@ -399,7 +409,7 @@ std::vector<Anim> lower_anims(const std::vector<RawAnim>& raw,
   std::vector<Anim> anims;
   for (const auto& seg : raw) {
     Anim a;
-    if (auto element = non_blank(seg.element)) a.element = parse_element(*element);
+    if (auto element = non_blank(seg.element)) a.element = level_element(level, *element);
     if (auto layer = non_blank(seg.layer)) a.layer = resolve_layer(layers, *layer, level);
     if (a.element.empty() && !a.layer) {
       throw Error(fmt::format("关卡「{}」的动画缺少 element 或 layer（二选一）", level));
@@ -607,7 +617,7 @@ FrameEvents lower_frame_events(const RawFrames& frames, std::string_view level) 
             "段（装饰格不做逐帧变化）",
             level, entry.at));
       }
-      ev.set.push_back(FrameSetEvent{entry.at, c.x, c.y, parse_element(c.element)});
+      ev.set.push_back(FrameSetEvent{entry.at, c.x, c.y, level_element(level, c.element)});
     }
   }
   for (const auto& entry : frames.clear) {

@@ -237,11 +237,11 @@ TEST(CompileLower, ErrorMessages) {
        },
        "关卡「L1」的装饰格（STATIC）必须写 at 或 pattern"},
       {"unsupported element", [](RawLevel& r) { r.objects = {rule(" coin ", {{0, 0}})}; },
-       "element「COIN」不支持：能力元件只能是 ELIMINATE / TRAP / SAFE；要画无能力的彩色装饰格，写 { "
+       "关卡「L1」的 element「COIN」不支持：能力元件只能是 ELIMINATE / TRAP / SAFE；要画无能力的彩色装饰格，写 { "
        "\"element\": \"STATIC\", \"rgb\": [r,g,b], \"at\": [[x,y]] }"},
       {"blank element goes to the ability check",
        [](RawLevel& r) { r.objects = {rule(" ", {{0, 0}})}; },
-       "element「」不支持：能力元件只能是 ELIMINATE / TRAP / SAFE；要画无能力的彩色装饰格，写 { "
+       "关卡「L1」的 element「」不支持：能力元件只能是 ELIMINATE / TRAP / SAFE；要画无能力的彩色装饰格，写 { "
        "\"element\": \"STATIC\", \"rgb\": [r,g,b], \"at\": [[x,y]] }"},
       {"pattern without grid (defaulted)", [](RawLevel& r) { r.objects = {rule("TRAP")}; },
        "关卡「L1」用了 pattern「all」，但没写 grid（图案需要知道尺寸）"},

@@ -220,8 +220,8 @@ void resolve_audio(std::vector<LevelSpec>& levels, store::Pool& db,
         throw Error(fmt::format("关卡「{}」导入音频「{}」失败：{}", level.name, file, e.message()));
       }
       const store::Resource& r = imported.resource;
-      report.audio_notes.push_back(fmt::format("{}：音频素材{} {} → {}（{}，{}）", level.name,
-                                               imported.reused ? "已存在，" : "已导入", file, r.name,
+      report.audio_notes.push_back(fmt::format("{}：音频素材{}{} → {}（{}，{}）", level.name,
+                                               imported.reused ? "已存在，" : "已导入 ", file, r.name,
                                                r.id, duration_text(r.duration_ms)));
       clip.resource_id = r.id;
       clip.file.reset();

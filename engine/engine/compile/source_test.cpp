@@ -243,7 +243,7 @@ TEST(MasterParse, Messages) {
        "关卡「L」动画 from(9) > to(3)"},
       {level("{\"type\": \"loop\"}"), "关卡「L」的 type「LOOP」不支持：只能是 normal / transition"},
       {level("{\"objects\": [{\"element\": \"coin\", \"at\": [[0, 0]]}]}"),
-       "element「COIN」不支持：能力元件只能是 ELIMINATE / TRAP / SAFE；要画无能力的彩色装饰格，写 { "
+       "关卡「L」的 element「COIN」不支持：能力元件只能是 ELIMINATE / TRAP / SAFE；要画无能力的彩色装饰格，写 { "
        "\"element\": \"STATIC\", \"rgb\": [r,g,b], \"at\": [[x,y]] }"},
       {level("{\"objects\": [{\"element\": \"TRAP\", \"pattern\": \"border\"}]}"),
        "关卡「L」用了 pattern「border」，但没写 grid（图案需要知道尺寸）"},

@@ -309,14 +309,24 @@ int access_held(const char* path, int mode) {
 // reading it either: the database, its write-ahead log and its index file
 // are each checked on the descriptor SQLite then uses. A FIFO or socket, or
 // a device outside /dev, is refused too (opened without blocking, so a FIFO
-// never holds the open up); a folder SQLite opens to flush is kept. A file
+// never holds the open up; a socket, which no open reaches, is named so); a folder SQLite opens to flush is kept. A file
 // held for this thread is opened from its folder without following a link.
 int open_single_link(const char* path, int flags, int mode) {
   const char* piece = held_piece(path);
   const int fd = piece ? ::openat(t_held.dirfd, piece, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC,
                                   static_cast<mode_t>(mode))
                        : ::open(path, flags | O_NONBLOCK, static_cast<mode_t>(mode));
-  if (fd < 0) return fd;
+  if (fd < 0) {
+    // A socket cannot be opened at all (ENXIO): it is named like a FIFO.
+    const int err = errno;
+    struct stat at {};
+    if (err == ENXIO &&
+        (piece ? ::fstatat(t_held.dirfd, piece, &at, AT_SYMLINK_NOFOLLOW) : ::lstat(path, &at)) == 0 &&
+        (S_ISSOCK(at.st_mode) || S_ISFIFO(at.st_mode)))
+      t_not_regular = path;
+    errno = err;
+    return fd;
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fd;
   if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
