@@ -1039,6 +1039,73 @@ TEST_F(MasterRoundTrip, AHandEditWithAnOlderFileTimeIsCompiledNotOverwritten) {
   }
 }
 
+// Editor edits since a save that the next compile cannot simply keep: a
+// level changed on both sides (the text wins, the overwritten edits are
+// named), a level deleted in the editor (the deletion is kept and named), a
+// level of the compiler's id form made in the editor (kept and named), and a
+// component changed by hand (the levels that place it are rebuilt).
+TEST_F(MasterRoundTrip, EditorEditsSinceASaveSurviveTheNextCompileOrAreNamed) {
+  struct Case {
+    const char* what;
+    std::function<void()> edit;
+    const char* named;  // a piece of a compile warning
+    std::function<void()> check;
+  };
+  ensure_elements();
+  auto hand_edit = [&](const std::string& file, const std::string& from, const std::string& to) {
+    std::string text = fsx::read_file(levels() / file);
+    ASSERT_NE(text.find(from), std::string::npos) << text;
+    text.replace(text.find(from), from.size(), to);
+    fsx::atomic_write(levels() / file, text);
+  };
+  const Case cases[] = {
+      {"changed on both sides",
+       [&] {
+         place("lv_c1", "s1", "SAFE", 6, 0);
+         save_canvas("lv_c1", "乙X");
+         hand_edit("02-L2.md", "[[2,1]]", "[[2,5]]");
+       },
+       "关卡「L2」上次保存之后在编辑器里改过，正本也改过：编译按正本重建了它",
+       [&] { EXPECT_EQ(rows().at("lv_c1").objects.count({"TRAP", 2, 5, ""}), 1u); }},
+      {"deleted in the editor", [&] { ok("delete_canvas", Json{{"id", "lv_c2"}}); },
+       "关卡「L3」上次保存之后在编辑器里删掉了，它的正本没改过：编译保留了这个删除",
+       [&] { EXPECT_EQ(rows().count("lv_c2"), 0u); }},
+      {"a level of the compiler's id form", [&] { save_canvas("lv_c9", "新关"); },
+       "关卡「新关」（lv_c9）是上次保存之后在编辑器里新建的",
+       [&] { EXPECT_EQ(rows().count("lv_c9"), 1u); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : fs::directory_iterator(levels())) fs::remove_all(e.path());
+    for (const auto& l : store::list_canvases(db())) store::delete_canvas_within(db(), l.id);
+    for (int i = 1; i <= 3; ++i) fsx::atomic_write(levels() / fmt::format("0{}-L{}.md", i, i), hand_master(i));
+    fs::remove_all(compile::compiled_index_path(dir()));
+    compile_plain();
+    ASSERT_TRUE(run("save_to_md").ok());
+    c.edit();
+    const auto report = compile_plain();
+    EXPECT_TRUE(std::any_of(report.warnings.begin(), report.warnings.end(),
+                            [&](const std::string& w) { return w.find(c.named) != std::string::npos; }))
+        << ::testing::PrintToString(report.warnings);
+    c.check();
+  }
+  // A component changed by hand reaches the objects that place it.
+  for (const auto& e : fs::directory_iterator(levels())) fs::remove_all(e.path());
+  fsx::atomic_write(levels() / "01-A.md",
+                    "## 第 1 关 · A\n\n```json\n{\"grid\": [7, 7], \"layers\": [{\"name\": \"玩\"}], "
+                    "\"objects\": [{\"layer\": \"玩\", \"asset\": \"块\", \"at\": [[1, 1]]}]}\n```\n\n"
+                    "## 元件 · 块\n\n```json\n{\"parts\": [{\"element\": \"TRAP\", \"at\": [0, 0]}]}\n```\n");
+  compile_plain();
+  std::string text = fsx::read_file(levels() / "01-A.md");
+  text.replace(text.rfind("TRAP"), 4, "SAFE");
+  const auto when = fs::last_write_time(levels() / "01-A.md");
+  fsx::atomic_write(levels() / "01-A.md", text);
+  fs::last_write_time(levels() / "01-A.md", when);
+  // Its file time put back: the level's own text is as it was.
+  const auto report = compile_plain();
+  EXPECT_TRUE(report.unchanged_levels.empty()) << ::testing::PrintToString(report.unchanged_levels);
+}
+
 // ---- Random edit sequences ----
 //
 // Sequences of the editor's level, object and master commands on a new

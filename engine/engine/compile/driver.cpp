@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "common/error.hpp"
+#include "common/hash.hpp"
 #include "common/json_write.hpp"
 #include "common/text.hpp"
 #include "engine/engine/compile/compile.hpp"
@@ -70,6 +71,25 @@ std::optional<std::uint64_t> lv_c_number(std::string_view rest) {
     v = v > (UINT64_MAX - d) / 10 ? UINT64_MAX : v * 10 + d;
   }
   return v;
+}
+
+// The master's components a level places (by id), of those in `texts`.
+std::set<std::string> placed_components(const LevelSpec& level, const std::map<std::string, std::string>& texts) {
+  std::set<std::string> placed;
+  for (const auto& a : level.assets) placed.insert(a.asset);
+  auto element = [&](std::string_view e) {
+    if (e.starts_with("asset:")) placed.insert(std::string(e.substr(6)));
+  };
+  for (const auto& o : level.objects) element(std::string_view(o.element));
+  for (const auto& c : level.frame_cells) element(c.element);
+  std::erase_if(placed, [&](const std::string& id) { return !texts.count(id); });
+  return placed;
+}
+
+std::string text_digest(std::string_view text) {
+  hash::SipHasher13 h;
+  h.write(text);
+  return fmt::format("{:016x}", h.finish());
 }
 
 // Empties a level but for its name when it goes out of scope.
@@ -214,10 +234,13 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     // 6. Component maps.
     std::map<std::string, std::string> component_ids;
     ComponentElements component_elements;
+    std::map<std::string, std::string> component_texts;  // id → what its row holds
     for (const auto& asset : parsed.assets) {
       const std::string id = component_id(asset.name);
       component_ids[asset.name] = id;
       component_elements[id] = element_for_kind(ids, asset.parts.front().element);
+      component_texts[id] =
+          text_digest(tavik::json::dump(component_payload(asset, BuiltinIds{ids.eliminate, ids.trap, ids.safe})));
     }
 
     // 7. Existing assets. The compiler's own rows ("A_md…") are replaced by
@@ -328,12 +351,18 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     // Each level as the last save or compile left it in the database: one
     // that differs now was edited in the editor since.
     const LevelDigests before = dry_run ? LevelDigests{} : stored_level_digests(db);
+    // The master's components as the last compile wrote them: a level that
+    // places one changed since is no unchanged level, its own text as it was.
+    const LevelDigests components_before =
+        dry_run ? LevelDigests{} : stored_level_digests(db, kComponentDigestsKey);
     // Written again at the end, after every other row this compile adds.
     if (!dry_run) {
-      auto c = db.acquire();
-      auto st = c->prepare("DELETE FROM project_meta WHERE id = ?");
-      st.bind(1, std::string(kLevelDigestsKey));
-      st.step();
+      for (const char* key : {kLevelDigestsKey, kComponentDigestsKey}) {
+        auto c = db.acquire();
+        auto st = c->prepare("DELETE FROM project_meta WHERE id = ?");
+        st.bind(1, std::string(key));
+        st.step();
+      }
     }
     std::vector<std::string> deletions_kept;
     auto note = [&](std::string text) {
@@ -365,7 +394,12 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
       fingerprints.push_back(level_fingerprint(level));
       if (dry_run) continue;
       const std::string& level_id = level_id_list[i];
-      const bool text_unchanged = same_order && previous.levels[i].second == fingerprints.back();
+      bool text_unchanged = same_order && previous.levels[i].second == fingerprints.back();
+      if (text_unchanged && !components_before.empty())
+        for (const auto& id : placed_components(level, component_texts)) {
+          auto was_text = components_before.find(id);
+          if (was_text == components_before.end() || was_text->second != component_texts.at(id)) text_unchanged = false;
+        }
       const bool has_row = row_ids.count(level_id) > 0;
       if (text_unchanged && has_row) {
         ++report.unchanged_count;
@@ -460,6 +494,7 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
       LevelDigests after = level_digests(db);
       for (const auto& id : deletions_kept) after[id] = kDeletedLevel;
       store::set_meta(db, kLevelDigestsKey, level_digests_json(after));
+      store::set_meta(db, kComponentDigestsKey, level_digests_json(component_texts));
     }
     report.revision_after = next;
   };

@@ -674,10 +674,10 @@ LevelDigests level_digests(store::Pool& db) {
   return out;
 }
 
-LevelDigests stored_level_digests(store::Pool& db) {
+LevelDigests stored_level_digests(store::Pool& db, const char* key) {
   LevelDigests out;
   try {
-    if (auto v = store::get_meta(db, kLevelDigestsKey)) {
+    if (auto v = store::get_meta(db, key)) {
       const auto doc = json::read<nlohmann::json>(*v);
       if (doc.is_object())
         for (auto it = doc.begin(); it != doc.end(); ++it)

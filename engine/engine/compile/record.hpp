@@ -67,11 +67,13 @@ std::optional<CompiledIndex> record_of_compile(store::Pool& db, std::string_view
 // kDeletedLevel. Kept in the project meta under kLevelDigestsKey.
 inline constexpr const char* kLevelDigestsKey = "level_digests";
 inline constexpr const char* kDeletedLevel = "deleted";
+// The master's components as the last compile wrote them, by id, as digests.
+inline constexpr const char* kComponentDigestsKey = "component_digests";
 using LevelDigests = std::map<std::string, std::string>;
 std::string level_digest(store::Pool& db, const std::string& level_id);
 LevelDigests level_digests(store::Pool& db);
 // The digests kept in the meta (empty when none, or they do not read).
-LevelDigests stored_level_digests(store::Pool& db);
+LevelDigests stored_level_digests(store::Pool& db, const char* key = kLevelDigestsKey);
 std::string level_digests_json(const LevelDigests& digests);
 
 // The record's text: two-space indentation, "levels" then "ids".

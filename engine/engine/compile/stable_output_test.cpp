@@ -50,7 +50,7 @@ std::string table_rows(store::Pool& pool) {
     select += " FROM \"" + t + "\"";
     // The digests of the levels as the compile left them are worked out from
     // the rows above: what those rows hold is compared once.
-    if (t == "project_meta") select += " WHERE id <> 'level_digests'";
+    if (t == "project_meta") select += " WHERE id NOT IN ('level_digests', 'component_digests')";
     select += " ORDER BY rowid";
     out += "## " + t + "\n";
     auto st = c->prepare(select);
