@@ -1154,6 +1154,42 @@ TEST_F(HostileEngineProject, TheCompileRecordBesideASwappedStateFolderNeverLeads
   EXPECT_EQ(compile::load_compiled_index(dir()), record);
 }
 
+// A master exchanged with a link to an outside master over and over while
+// the project is compiled: each master is read once, by descriptor from the
+// levels folder held open, so a compile may fail but the outside level never
+// reaches the database, and the outside file stays as it was.
+TEST_F(HostileEngineProject, AMasterSwappedForALinkDuringACompileNeverBringsTheOutsideIn) {
+  const fs::path levels = dir() / "关卡";
+  for (const auto& e : fs::directory_iterator(levels)) fs::remove_all(e.path());
+  put(levels / "01-甲.md", "## 第 1 关 · 甲\n\n```json\n{\"grid\": [7, 7]}\n```\n");
+  put(outside() / "外.md", "## 第 1 关 · 外面的关卡ZQX\n\n```json\n{\"grid\": [7, 7]}\n```\n");
+  const std::string before = tree_digest(outside());
+  fs::create_symlink(outside() / "外.md", levels / "01-甲.swap");
+  auto holds_outside = [&] {
+    for (const char* part : {"data.sqlite", "data.sqlite-wal"}) {
+      const auto bytes = fsx::try_read_file(dir() / part);
+      if (bytes && bytes->find("外面的关卡ZQX") != std::string::npos) return true;
+    }
+    return false;
+  };
+  log::Capture quiet;
+  {
+    ExchangeLoop swap(levels / "01-甲.md", levels / "01-甲.swap", 2000000);
+    for (int i = 0; i < 40; ++i) {
+      cmd::CompileRequest req;
+      req.writer = "cli";
+      req.force = true;
+      try {
+        cmd::compile(dir(), req);
+      } catch (const Error&) {
+      }
+      ASSERT_FALSE(holds_outside()) << "compile " << i;
+      ASSERT_EQ(tree_digest(outside()), before) << "compile " << i;
+    }
+  }
+  for (const auto& c : store::list_canvases(db())) EXPECT_NE(c.name, "外面的关卡ZQX");
+}
+
 // A link out at each root-level file (and the record in .vrk) that a writer
 // of the project writes: the writer replaces the link with its own file or
 // passes over it, and never writes, reads or removes what it leads to.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1043,6 +1044,183 @@ TEST_F(MasterRoundTrip, AMasterTheSaveCannotReadIsKeptAndTheSaveGoesOn) {
     for (const auto& [id, level] : rows()) names.insert(level.name);
     EXPECT_EQ(names, (std::multiset<std::string>{"新名", "L2"}));
   }
+}
+
+// Hand masters compiled, then the compile record gone or unusable (a clone
+// without .vrk, a folder, a pipe or a link there, one too big): the save
+// knows the masters' levels from the database, by id and then by name,
+// writes them over their own files and keeps the editor's edits; nothing is
+// compiled over them, and the next compile holds each level once.
+TEST_F(MasterRoundTrip, WithoutAUsableRecordTheSaveWritesEachLevelOverItsOwnFile) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& record)> spoil;
+    bool named;  // the save names the record
+  };
+  const fs::path outside = dir().parent_path() / "outside";
+  fs::create_directories(outside);
+  const Case cases[] = {
+      {"removed", [](const fs::path& r) { fs::remove(r); }, false},
+      {".vrk removed", [](const fs::path& r) { fs::remove_all(r.parent_path()); }, false},
+      {"folder", [](const fs::path& r) { fs::remove(r), fs::create_directory(r); }, true},
+      {"not a record", [](const fs::path& r) { fsx::atomic_write(r, "[1, 2"); }, true},
+      {"FIFO", [](const fs::path& r) { fs::remove(r), ::mkfifo(r.c_str(), 0644); }, true},
+      {"link",
+       [&](const fs::path& r) {
+         fs::copy_file(r, outside / "record.json", fs::copy_options::overwrite_existing);
+         fs::remove(r);
+         fs::create_symlink(outside / "record.json", r);
+       },
+       true},
+      {"too big", [](const fs::path& r) { fs::resize_file(r, 3ull << 30); }, true},
+  };
+  ensure_elements();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : fs::directory_iterator(levels())) fs::remove_all(e.path());
+    const std::string names[] = {"甲", "乙"};
+    for (int i = 0; i < 2; ++i)
+      fsx::atomic_write(levels() / fmt::format("0{}-{}.md", i + 1, names[i]),
+                        fmt::format("## 第 {} 关 · {}\n\n```json\n{{\"grid\": [7, 7], \"layers\": [{{\"name\": \"玩法\"}}], "
+                                    "\"objects\": [{{\"element\": \"TRAP\", \"at\": [[{}, 1]], \"layer\": \"玩法\"}}]}}\n```\n",
+                                    i + 1, names[i], i));
+    fs::remove_all(compile::compiled_index_path(dir()));
+    compile_plain();
+    ASSERT_EQ(rows().size(), 2u);
+    place("lv_c0", "kept", "SAFE", 6, 6);
+    c.spoil(compile::compiled_index_path(dir()));
+    const Answer a = run("save_to_md");
+    ASSERT_TRUE(a.ok()) << a.data;
+    const Json dto = Json::parse(a.data);
+    EXPECT_EQ(dto["compiled"], Json::array()) << dto.dump();
+    bool record_named = false;
+    for (const auto& w : dto["warnings"]) {
+      const std::string text = w.get<std::string>();
+      EXPECT_EQ(text.find("还没有编译进工程库"), std::string::npos) << text;
+      record_named = record_named || text.find("编译记录「.vrk/compiled.json」") != std::string::npos;
+    }
+    EXPECT_EQ(record_named, c.named) << dto.dump();
+    std::set<std::string> files;
+    for (const auto& e : fs::directory_iterator(levels()))
+      if (e.path().filename() != "README.md") files.insert(e.path().filename().string());
+    EXPECT_EQ(files, (std::set<std::string>{"01-甲.md", "02-乙.md"}));
+    fs::remove_all(compile::compiled_index_path(dir()));
+    const auto report = compile_plain();
+    for (const auto& w : report.warnings) EXPECT_EQ(w.find("都叫"), std::string::npos) << w;
+    std::multiset<std::string> held;
+    for (const auto& [id, level] : rows()) held.insert(level.name);
+    EXPECT_EQ(held, (std::multiset<std::string>{"甲", "乙"}));
+    EXPECT_EQ(rows().at("lv_c0").objects.count({"SAFE", 6, 6, ""}), 1u);
+  }
+}
+
+// A project never compiled: the save leaves the record its text compiles
+// to, so the next compile keeps what the editor changed since.
+TEST_F(MasterRoundTrip, ASaveOfANeverCompiledProjectKeepsTheEditsMadeSince) {
+  ensure_elements();
+  ASSERT_FALSE(fs::exists(compile::compiled_index_path(dir())));
+  const Answer saved = run("save_to_md");
+  ASSERT_TRUE(saved.ok()) << saved.data;
+  place("cv1", "s1", "SAFE", 2, 3);
+  save_canvas("cv1", "改名");
+  compile_plain();
+  const auto now = rows();
+  ASSERT_EQ(now.count("cv1"), 1u);
+  EXPECT_EQ(now.at("cv1").name, "改名");
+  EXPECT_EQ(now.at("cv1").objects.count({"SAFE", 2, 3, ""}), 1u);
+}
+
+// A hand edit whose file time is not after the record's (an older time
+// set, a copy put back with its time) is compiled by the save, not written
+// over.
+TEST_F(MasterRoundTrip, AHandEditWithAnOlderFileTimeIsCompiledNotOverwritten) {
+  for (const auto back : {std::chrono::seconds(1), std::chrono::seconds(3600), std::chrono::seconds(86400)}) {
+    SCOPED_TRACE(back.count());
+    for (const auto& e : fs::directory_iterator(levels())) fs::remove_all(e.path());
+    for (int i = 1; i <= 2; ++i) fsx::atomic_write(levels() / fmt::format("0{}-L{}.md", i, i), hand_master(i));
+    fs::remove_all(compile::compiled_index_path(dir()));
+    compile_plain();
+    ASSERT_TRUE(run("save_to_md").ok());
+    const fs::path second = levels() / "02-L2.md";
+    std::string text = fsx::read_file(second);
+    ASSERT_NE(text.find("[[2,1]]"), std::string::npos) << text;
+    text.replace(text.find("[[2,1]]"), 7, "[[2,4]]");
+    const auto when = fs::last_write_time(compile::compiled_index_path(dir())) - back;
+    fsx::atomic_write(second, text);
+    fs::last_write_time(second, when);
+    const Answer a = run("save_to_md");
+    ASSERT_TRUE(a.ok()) << a.data;
+    EXPECT_EQ(Json::parse(a.data)["compiled"], Json::array({"L2"})) << a.data;
+    EXPECT_NE(fsx::read_file(second).find("[[2,4]]"), std::string::npos);
+    EXPECT_EQ(rows().at("lv_c1").objects.count({"TRAP", 2, 4, ""}), 1u);
+  }
+}
+
+// Editor edits since a save that the next compile cannot simply keep: a
+// level changed on both sides (the text wins, the overwritten edits are
+// named), a level deleted in the editor (the deletion is kept and named), a
+// level of the compiler's id form made in the editor (kept and named), and a
+// component changed by hand (the levels that place it are rebuilt).
+TEST_F(MasterRoundTrip, EditorEditsSinceASaveSurviveTheNextCompileOrAreNamed) {
+  struct Case {
+    const char* what;
+    std::function<void()> edit;
+    const char* named;  // a piece of a compile warning
+    std::function<void()> check;
+  };
+  ensure_elements();
+  auto hand_edit = [&](const std::string& file, const std::string& from, const std::string& to) {
+    std::string text = fsx::read_file(levels() / file);
+    ASSERT_NE(text.find(from), std::string::npos) << text;
+    text.replace(text.find(from), from.size(), to);
+    fsx::atomic_write(levels() / file, text);
+  };
+  const Case cases[] = {
+      {"changed on both sides",
+       [&] {
+         place("lv_c1", "s1", "SAFE", 6, 0);
+         save_canvas("lv_c1", "乙X");
+         hand_edit("02-L2.md", "[[2,1]]", "[[2,5]]");
+       },
+       "关卡「L2」上次保存之后在编辑器里改过，正本也改过：编译按正本重建了它",
+       [&] { EXPECT_EQ(rows().at("lv_c1").objects.count({"TRAP", 2, 5, ""}), 1u); }},
+      {"deleted in the editor", [&] { ok("delete_canvas", Json{{"id", "lv_c2"}}); },
+       "关卡「L3」上次保存之后在编辑器里删掉了，它的正本没改过：编译保留了这个删除",
+       [&] { EXPECT_EQ(rows().count("lv_c2"), 0u); }},
+      {"a level of the compiler's id form", [&] { save_canvas("lv_c9", "新关"); },
+       "关卡「新关」（lv_c9）是上次保存之后在编辑器里新建的",
+       [&] { EXPECT_EQ(rows().count("lv_c9"), 1u); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : fs::directory_iterator(levels())) fs::remove_all(e.path());
+    for (const auto& l : store::list_canvases(db())) store::delete_canvas_within(db(), l.id);
+    for (int i = 1; i <= 3; ++i) fsx::atomic_write(levels() / fmt::format("0{}-L{}.md", i, i), hand_master(i));
+    fs::remove_all(compile::compiled_index_path(dir()));
+    compile_plain();
+    ASSERT_TRUE(run("save_to_md").ok());
+    c.edit();
+    const auto report = compile_plain();
+    EXPECT_TRUE(std::any_of(report.warnings.begin(), report.warnings.end(),
+                            [&](const std::string& w) { return w.find(c.named) != std::string::npos; }))
+        << ::testing::PrintToString(report.warnings);
+    c.check();
+  }
+  // A component changed by hand reaches the objects that place it.
+  for (const auto& e : fs::directory_iterator(levels())) fs::remove_all(e.path());
+  fsx::atomic_write(levels() / "01-A.md",
+                    "## 第 1 关 · A\n\n```json\n{\"grid\": [7, 7], \"layers\": [{\"name\": \"玩\"}], "
+                    "\"objects\": [{\"layer\": \"玩\", \"asset\": \"块\", \"at\": [[1, 1]]}]}\n```\n\n"
+                    "## 元件 · 块\n\n```json\n{\"parts\": [{\"element\": \"TRAP\", \"at\": [0, 0]}]}\n```\n");
+  compile_plain();
+  std::string text = fsx::read_file(levels() / "01-A.md");
+  text.replace(text.rfind("TRAP"), 4, "SAFE");
+  const auto when = fs::last_write_time(levels() / "01-A.md");
+  fsx::atomic_write(levels() / "01-A.md", text);
+  fs::last_write_time(levels() / "01-A.md", when);
+  // Its file time put back: the level's own text is as it was.
+  const auto report = compile_plain();
+  EXPECT_TRUE(report.unchanged_levels.empty()) << ::testing::PrintToString(report.unchanged_levels);
 }
 
 // ---- Random edit sequences ----

@@ -157,8 +157,10 @@ struct MdSyncDto {
 std::string master_label(const std::filesystem::path& master);
 
 // Masters that may hold text not yet compiled into the database: written
-// after the compile record; none when there is no record yet.
-std::vector<std::filesystem::path> changed_masters(const std::filesystem::path& project_dir);
+// after the compile record, or (given `db`) holding a level whose
+// fingerprint the record does not hold; none when there is no usable record.
+std::vector<std::filesystem::path> changed_masters(const std::filesystem::path& project_dir,
+                                                   store::Pool* db = nullptr);
 
 // Compiles changed masters into the database (writer "editor"), then
 // exports every level of `db` back into the master files and touches the

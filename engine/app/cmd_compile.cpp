@@ -164,7 +164,13 @@ std::string size_text(std::uint64_t bytes) {
 void skipped_unreadable(std::vector<fs::path>& masters, std::vector<std::string>& skipped) {
   std::vector<fs::path> kept;
   for (auto& m : masters) {
-    auto text = fsx::try_read_file(m);
+    // Read as the compile reads it (by descriptor, never through a link
+    // swapped in): what is found readable here is what it compiles.
+    std::optional<std::string> text;
+    try {
+      text = compile::master_bytes(m);
+    } catch (const Error&) {
+    }
     if (text && text->rfind("\xEF\xBB\xBF", 0) == 0) text->erase(0, 3);
     if (text && text::is_valid_utf8(*text)) {
       kept.push_back(std::move(m));

@@ -7,7 +7,16 @@
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "common/dir.hpp"
+#include "engine/engine/compile/files.hpp"
 #include "engine/engine/compile/record.hpp"
+#include "engine/engine/compile/source.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <set>
+#include <tuple>
 
 namespace tavik::cmd {
 
@@ -15,8 +24,8 @@ namespace fs = std::filesystem;
 
 std::string master_label(const fs::path& master) {
   auto fallback = [&] { return master.has_filename() ? text::to_valid_utf8_lossy(master.filename().string()) : ""; };
-  auto content = fsx::try_read_file(master);
-  if (!content || !text::is_valid_utf8(*content)) return fallback();
+  auto content = compile::try_read_master(master);
+  if (!content) return fallback();
   std::string_view rest = *content;
   for (;;) {
     auto nl = rest.find('\n');
@@ -40,21 +49,58 @@ std::string master_label(const fs::path& master) {
   return fallback();
 }
 
-std::vector<fs::path> changed_masters(const fs::path& project_dir) {
-  auto masters = list_masters(project_dir);
-  std::error_code ec;
-  auto record_time = fs::last_write_time(compile::compiled_index_path(project_dir), ec);
+std::vector<fs::path> changed_masters(const fs::path& project_dir, store::Pool* db) {
   std::vector<fs::path> changed;
-  // Without a record the database is the only copy the editor has worked
-  // on: nothing is compiled over it, the export writes it to the masters.
-  if (ec) return changed;
-  for (auto& m : masters) {
-    std::error_code mec;
-    auto t = fs::last_write_time(m, mec);
+  // Without a record (none, or one that is a link, a folder, too big or not
+  // a record) the database is the only copy the editor has worked on:
+  // nothing is compiled over it, the export writes it to the masters.
+  const compile::LoadedRecord loaded = compile::load_compiled_record(project_dir);
+  if (!loaded.found) return changed;
+  struct stat rs {};
+  try {
+    const fsx::Dir root = fsx::open_root(project_dir);
+    const auto state = root.try_sub(".vrk");
+    if (!state || ::fstatat(state->fd(), "compiled.json", &rs, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(rs.st_mode))
+      return changed;
+  } catch (const Error&) {
+    return changed;
+  }
+  const auto masters = list_masters(project_dir);
+  // The masters as a compile reads them now, and the levels each holds.
+  std::vector<std::optional<std::string>> texts;
+  std::string joined;
+  for (const auto& m : masters) {
+    texts.push_back(compile::try_read_master(m));
+    if (!texts.back()) continue;
+    if (!joined.empty()) joined += "\n\n";
+    joined += *texts.back();
+  }
+  // Content as well as time: a master whose levels a compile would now
+  // fingerprint otherwise than the record holds was changed, whatever its
+  // file time (a hand edit put back with an older time).
+  std::optional<compile::CompiledIndex> now;
+  if (db && !joined.empty()) now = compile::record_of_compile(*db, joined, project_dir);
+  const std::set<std::pair<std::string, std::uint64_t>> recorded(loaded.index.levels.begin(),
+                                                                 loaded.index.levels.end());
+  std::size_t at = 0;  // the first level of the next master in `now`
+  for (std::size_t i = 0; i < masters.size(); ++i) {
+    const auto& m = masters[i];
+    bool differs = false;
+    if (now && texts[i]) {
+      std::size_t held = 0;
+      for (const auto& s : compile::split_master(*texts[i]))
+        if (!s.component) ++held;
+      for (std::size_t k = at; k < at + held && k < now->levels.size(); ++k)
+        differs = differs || !recorded.count(now->levels[k]);
+      at += held;
+    }
+    struct stat ms {};
     // A master whose time cannot be read is not known to be compiled; one
     // with the record's own time may have been written after it within the
     // same clock tick of the file system.
-    if (mec || t >= record_time) changed.push_back(m);
+    const bool touched = ::stat(m.c_str(), &ms) != 0 ||
+                         std::tie(ms.st_mtim.tv_sec, ms.st_mtim.tv_nsec) >= std::tie(rs.st_mtim.tv_sec, rs.st_mtim.tv_nsec);
+    if (touched || differs) changed.push_back(m);
   }
   return changed;
 }

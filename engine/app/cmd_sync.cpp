@@ -20,8 +20,8 @@ namespace {
 
 // Whether a master holds a level (a file of notes or components does not).
 bool holds_level(const fs::path& master) {
-  auto text = fsx::try_read_file(master);
-  if (!text || !text::is_valid_utf8(*text)) return false;
+  auto text = compile::try_read_master(master);
+  if (!text) return false;
   for (const auto& s : compile::split_master(*text))
     if (!s.component) return true;
   return false;
@@ -37,7 +37,7 @@ MdSyncDto sync_masters(const fs::path& project_dir, store::Pool& db) {
   fsx::ProjectLock project_lock(project_dir, ".vrk");
   // What an earlier save left unfinished is finished before anything is read.
   std::vector<std::string> finished = export_::finish_unfinished_save(project_dir);
-  auto changed = changed_masters(project_dir);
+  auto changed = changed_masters(project_dir, &db);
   std::vector<std::string> labels;
   for (const auto& m : changed)
     if (holds_level(m)) labels.push_back(master_label(m));
@@ -47,7 +47,8 @@ MdSyncDto sync_masters(const fs::path& project_dir, store::Pool& db) {
     req.strict_layers = false;
     req.leave_out_unreadable = true;
     try {
-      compile(project_dir, req);
+      const auto compiled = compile(project_dir, req);
+      dto.warnings = compiled.editor_notes;
     } catch (const std::exception& e) {
       const auto* err = dynamic_cast<const Error*>(&e);
       throw Error("正本有错，本次没有保存（改动仍在工程库）：" + (err ? err->message() : std::string(e.what())));
@@ -63,7 +64,7 @@ MdSyncDto sync_masters(const fs::path& project_dir, store::Pool& db) {
   }
   dto.files = report.files.size();
   dto.removed = report.removed.size();
-  dto.warnings = std::move(finished);
+  dto.warnings.insert(dto.warnings.begin(), finished.begin(), finished.end());
   dto.warnings.insert(dto.warnings.end(), report.warnings.begin(), report.warnings.end());
   dto.warnings.insert(dto.warnings.end(), skipped.begin(), skipped.end());
   dto.audio_clips = report.audio_clips;

@@ -749,7 +749,9 @@ TEST_F(MasterSync, WithoutACompileRecordTheDatabaseIsWrittenToTheMasters) {
   EXPECT_EQ(store::list_canvases(*d).at(0).name, "编辑器改的");
   const std::string text = fsx::read_file(cmd::list_masters(dir).at(0));
   EXPECT_NE(text.find("编辑器改的"), std::string::npos) << text;
-  EXPECT_FALSE(fs::exists(compile::compiled_index_path(dir)));
+  // The save leaves the record its text compiles to: the next compile keeps
+  // what the editor changes after it.
+  EXPECT_TRUE(fs::exists(compile::compiled_index_path(dir)));
   // The project compiles as written, without --legacy.
   ASSERT_EQ(run_qvx({"compile", dir.string()}).status, 0);
   EXPECT_EQ(store::list_canvases(*d).at(0).name, "编辑器改的");

@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "common/error.hpp"
+#include "common/hash.hpp"
 #include "common/json_write.hpp"
 #include "common/text.hpp"
 #include "engine/engine/compile/compile.hpp"
@@ -70,6 +71,25 @@ std::optional<std::uint64_t> lv_c_number(std::string_view rest) {
     v = v > (UINT64_MAX - d) / 10 ? UINT64_MAX : v * 10 + d;
   }
   return v;
+}
+
+// The master's components a level places (by id), of those in `texts`.
+std::set<std::string> placed_components(const LevelSpec& level, const std::map<std::string, std::string>& texts) {
+  std::set<std::string> placed;
+  for (const auto& a : level.assets) placed.insert(a.asset);
+  auto element = [&](std::string_view e) {
+    if (e.starts_with("asset:")) placed.insert(std::string(e.substr(6)));
+  };
+  for (const auto& o : level.objects) element(std::string_view(o.element));
+  for (const auto& c : level.frame_cells) element(c.element);
+  std::erase_if(placed, [&](const std::string& id) { return !texts.count(id); });
+  return placed;
+}
+
+std::string text_digest(std::string_view text) {
+  hash::SipHasher13 h;
+  h.write(text);
+  return fmt::format("{:016x}", h.finish());
 }
 
 // Empties a level but for its name when it goes out of scope.
@@ -214,6 +234,7 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     }
 
     // 5. The untouched first level of a new project.
+    bool untouched_first_gone = false;
     if (!dry_run) {
       auto cv1 = std::find_if(rows.begin(), rows.end(), [](const store::Canvas& r) { return r.id == "cv1"; });
       if (cv1 != rows.end()) {
@@ -223,6 +244,7 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
                                frames->find("\"keyframes\":[]") != std::string::npos;
         if (untouched && objects.empty()) {
           store::delete_canvas_within(db, "cv1");
+          untouched_first_gone = true;
           // Gone: it can no longer count as an unchanged level or a stale row.
           rows.erase(cv1);
         }
@@ -232,10 +254,13 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     // 6. Component maps.
     std::map<std::string, std::string> component_ids;
     ComponentElements component_elements;
+    std::map<std::string, std::string> component_texts;  // id → what its row holds
     for (const auto& asset : parsed.assets) {
       const std::string id = component_id(asset.name);
       component_ids[asset.name] = id;
       component_elements[id] = element_for_kind(ids, asset.parts.front().element);
+      component_texts[id] =
+          text_digest(tavik::json::dump(component_payload(asset, BuiltinIds{ids.eliminate, ids.trap, ids.safe})));
     }
 
     // 7. Existing assets. The compiler's own rows ("A_md…") are replaced by
@@ -292,6 +317,20 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
         }
       }
     }
+    // Two levels of one name are both compiled, and said: one of them may
+    // be a copy of the other.
+    if (!record_only) {
+      std::map<std::string, std::vector<std::size_t>> by_name;
+      for (std::size_t i = 0; i < levels.size(); ++i) by_name[levels[i].name].push_back(i + 1);
+      for (const auto& [name, at] : by_name) {
+        if (at.size() < 2) continue;
+        std::string places;
+        for (std::size_t n : at) places += fmt::format("{}第 {} 关", places.empty() ? "" : "、", n);
+        report.warnings.push_back(fmt::format(
+            "正本里有 {} 关都叫「{}」（{}）：都编进去了，是不同的关卡；若是同一关写了两份，删掉多的那份再编译",
+            at.size(), name, places));
+      }
+    }
     std::map<std::string, std::string> level_ids_by_name;
     for (std::size_t i = 0; i < levels.size(); ++i) level_ids_by_name[levels[i].name] = level_id_list[i];
     const std::vector<std::string> names = level_names(levels);
@@ -315,7 +354,10 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
       throw Error("正本里全是转场片段：至少要有 1 个普通关卡");
 
     // 14. Compile record.
-    const CompiledIndex previous = project_dir ? load_compiled_index(*project_dir) : CompiledIndex{};
+    LoadedRecord loaded = project_dir ? load_compiled_record(*project_dir) : LoadedRecord{};
+    if (loaded.unusable && !record_only)
+      report.warnings.push_back(record_unusable_note(*loaded.unusable) + "，这次每一关都按正本重建");
+    const CompiledIndex previous = std::move(loaded.index);
     bool same_order = previous.levels.size() == levels.size();
     for (std::size_t i = 0; same_order && i < levels.size(); ++i)
       same_order = previous.levels[i].first == levels[i].name;
@@ -330,6 +372,27 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
       row_ids.insert(r.id);
       row_ords.emplace(r.id, r.ord);
     }
+    // Each level as the last save or compile left it in the database: one
+    // that differs now was edited in the editor since.
+    const LevelDigests before = dry_run ? LevelDigests{} : stored_level_digests(db);
+    // The master's components as the last compile wrote them: a level that
+    // places one changed since is no unchanged level, its own text as it was.
+    const LevelDigests components_before =
+        dry_run ? LevelDigests{} : stored_level_digests(db, kComponentDigestsKey);
+    // Written again at the end, after every other row this compile adds.
+    if (!dry_run) {
+      for (const char* key : {kLevelDigestsKey, kComponentDigestsKey}) {
+        auto c = db.acquire();
+        auto st = c->prepare("DELETE FROM project_meta WHERE id = ?");
+        st.bind(1, std::string(key));
+        st.step();
+      }
+    }
+    std::vector<std::string> deletions_kept;
+    auto note = [&](std::string text) {
+      report.warnings.push_back(text);
+      report.editor_notes.push_back(std::move(text));
+    };
 
     // Instance rows by owner, so that declared-layer objects of two levels
     // never share a row.
@@ -359,7 +422,14 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
         continue;
       }
       const std::string& level_id = level_id_list[i];
-      if (same_order && previous.levels[i].second == fingerprints.back() && row_ids.count(level_id)) {
+      bool text_unchanged = same_order && previous.levels[i].second == fingerprints.back();
+      if (text_unchanged && !components_before.empty())
+        for (const auto& id : placed_components(level, component_texts)) {
+          auto was_text = components_before.find(id);
+          if (was_text == components_before.end() || was_text->second != component_texts.at(id)) text_unchanged = false;
+        }
+      const bool has_row = row_ids.count(level_id) > 0;
+      if (text_unchanged && has_row) {
         // Unchanged, but in the text's order: a level the editor made (all
         // of them at the same place) stands where the text has it.
         if (const auto r = row_ords.find(level_id); r != row_ords.end() && r->second != static_cast<std::int64_t>(i))
@@ -367,6 +437,26 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
         ++report.unchanged_count;
         report.unchanged_levels.push_back(level.name);
         continue;
+      }
+      // The untouched first level this compile replaces was not deleted in
+      // the editor.
+      const auto was = untouched_first_gone && level_id == "cv1" ? before.end() : before.find(level_id);
+      if (was != before.end() && !has_row && text_unchanged) {
+        // Deleted in the editor since, its text as it was: the deletion is
+        // kept like the editor's other edits.
+        deletions_kept.push_back(level_id);
+        note(fmt::format("关卡「{}」上次保存之后在编辑器里删掉了，它的正本没改过：编译保留了这个删除，没有把它建回来"
+                         "（保存一次，正本里也就没有它了；要它回来，改一下它的正本再编译）",
+                         level.name));
+        continue;
+      }
+      if (was != before.end() && was->second != kDeletedLevel) {
+        if (!has_row)
+          note(fmt::format("关卡「{}」上次保存之后在编辑器里删掉了，但正本改过：编译按正本把它建回来了", level.name));
+        else if (level_digest(db, level_id) != was->second)
+          note(fmt::format("关卡「{}」上次保存之后在编辑器里改过，正本也改过：编译按正本重建了它，"
+                           "编辑器里的这些改动被覆盖了",
+                           level.name));
       }
       if (level.layers.empty())
         if (auto w = stored_manual_layer_warning(level, db, level_id)) report.warnings.push_back(std::move(*w));
@@ -408,6 +498,13 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
       if (!stale && text::starts_with(r.id, "lv_c")) {
         const auto n = lv_c_number(std::string_view(r.id).substr(4));
         stale = !n || *n >= levels.size();
+        // Not one an earlier compile left: made in the editor since the last
+        // save or compile, it is kept like the editor's other edits.
+        if (stale && !before.empty() && !before.count(r.id)) {
+          stale = false;
+          note(fmt::format("关卡「{}」（{}）是上次保存之后在编辑器里新建的，正本里还没有它：编译保留了它（保存一次即写进正本）",
+                           r.name, r.id));
+        }
       }
       if (stale) {
         store::delete_canvas_within(db, r.id);
@@ -419,6 +516,12 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     store::set_meta(db, "revision", std::to_string(next));
     store::set_meta(db, "last_writer", writer);
     store::set_meta(db, "compiler_version", std::to_string(kCompilerVersion));
+    {
+      LevelDigests after = level_digests(db);
+      for (const auto& id : deletions_kept) after[id] = kDeletedLevel;
+      store::set_meta(db, kLevelDigestsKey, level_digests_json(after));
+      store::set_meta(db, kComponentDigestsKey, level_digests_json(component_texts));
+    }
     report.revision_after = next;
   };
   if (cache_mib > 2)

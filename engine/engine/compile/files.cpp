@@ -9,6 +9,11 @@
 #include "common/text.hpp"
 #include "engine/engine/compile/compile.hpp"
 #include "engine/engine/compile/source.hpp"
+#include "engine/engine/project/util.hpp"
+
+#include <unistd.h>
+
+#include "common/dir.hpp"
 
 namespace tavik::compile {
 
@@ -16,12 +21,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The text of one master file: a leading UTF-8 byte-order mark is dropped;
-// bytes that are not UTF-8 are refused, naming the file.
+// A master's link leads to `target` (as the link holds it): the file it
+// names, lexically, when that is inside the project `root`.
+std::optional<std::pair<fs::path, fs::path>> link_target_within(const fs::path& root, const fs::path& levels,
+                                                                const fs::path& target) {
+  const fs::path at = (target.is_absolute() ? target : levels / target).lexically_normal();
+  std::error_code ec;
+  fs::path canonical = fs::weakly_canonical(root, ec);
+  for (const fs::path& r : {root.lexically_normal(), ec ? root.lexically_normal() : canonical}) {
+    const fs::path rel = at.lexically_relative(r);
+    if (rel.empty() || rel.is_absolute() || *rel.begin() == ".." || !at.has_filename()) continue;
+    return std::pair{r, at};
+  }
+  return std::nullopt;
+}
+
 std::string read_master(const fs::path& f) {
   std::string text;
   try {
-    text = fsx::read_file(f);
+    text = master_bytes(f);
   } catch (const Error& e) {
     throw Error("读不到正本：" + text::to_valid_utf8_lossy(f.string()), e);
   }
@@ -49,6 +67,52 @@ Error with_master_file(const Error& e, const std::vector<std::pair<std::string, 
   }
   if (!file || message.rfind("正本「", 0) == 0) return e;
   return Error("正本「" + *file + "」：" + message);
+}
+
+}  // namespace
+
+std::string master_bytes(const fs::path& f) {
+  const fs::path levels = f.parent_path();
+  const fs::path root = levels.parent_path();
+  const std::string name = f.filename().string();
+  const fsx::Dir dir = fsx::open_dir_within(root, levels, false);
+  std::optional<std::string> bytes;
+  switch (fsx::kind_at(dir, name)) {
+    case fsx::Kind::link: {
+      // A link inside the project is read from the folder of the file it
+      // names, held open piece by piece: a link anywhere on that way, or
+      // one swapped in for the file since, fails the read.
+      char buf[4096];
+      const ssize_t n = ::readlinkat(dir.fd(), name.c_str(), buf, sizeof buf);
+      if (n < 0 || static_cast<std::size_t>(n) >= sizeof buf)
+        throw Error("读链接失败：" + text::to_valid_utf8_lossy(f.string()));
+      const auto within = link_target_within(root, levels, fs::path(std::string(buf, static_cast<std::size_t>(n))));
+      if (!within) throw Error("是一个链接，指到了工程目录外：正本只能是工程目录里的文件");
+      const auto& [r, at] = *within;
+      const fsx::Dir holder = fsx::open_dir_within(r, at.parent_path(), false);
+      bytes = fsx::read_at(holder, at.filename().string(), project::kMaxMasterBytes);
+      break;
+    }
+    default: bytes = fsx::read_at(dir, name, project::kMaxMasterBytes); break;
+  }
+  if (!bytes) throw Error("文件不存在：" + text::to_valid_utf8_lossy(f.string()));
+  return std::move(*bytes);
+}
+
+std::optional<std::string> try_read_master(const fs::path& f) {
+  try {
+    return read_master(f);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+namespace {
+
+bool has_level(std::string_view text) {
+  for (const auto& s : split_master(text))
+    if (!s.component) return true;
+  return false;
 }
 
 }  // namespace

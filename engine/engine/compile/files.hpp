@@ -1,6 +1,7 @@
 #pragma once
 // Compiling master files: reading and joining them, then the level compiler.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,17 @@ class Pool;
 namespace tavik::compile {
 
 struct CompileReport;
+
+// The bytes of the master `file` (in the levels folder of its project), read
+// once by descriptor from that folder held open (a file of at most
+// project::kMaxMasterBytes; a link there only to a file inside the project,
+// read from that file's own folder held open): what is checked is what is
+// compiled, and a link swapped in meanwhile fails the read. Throws Error.
+std::string master_bytes(const std::filesystem::path& file);
+// The text of the master `file` as a compile reads it (master_bytes, a
+// leading byte-order mark dropped); nullopt when it cannot be read or is not
+// UTF-8.
+std::optional<std::string> try_read_master(const std::filesystem::path& file);
 
 // The texts of `files` in order, each after "\n\n" unless the joined text is
 // still empty. Throws Error "读不到正本：<path>" (the read error as cause).

@@ -9,6 +9,8 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "engine/engine/compile/model.hpp"
+#include "engine/engine/project/util.hpp"
+#include "engine/engine/store/store.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -572,16 +574,50 @@ std::string compiled_index_json(const CompiledIndex& index) {
 
 CompiledIndex read_compiled_index(std::string_view text) { return json::read<CompiledIndex>(text); }
 
-CompiledIndex load_compiled_index(const std::filesystem::path& project_dir) {
-  const auto path = compiled_index_path(project_dir);
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return {};
+std::string record_unusable_note(const std::string& why) {
+  return "编译记录「.vrk/compiled.json」" + why + "：当作没有编译记录";
+}
+
+LoadedRecord load_compiled_record(const std::filesystem::path& project_dir) {
+  LoadedRecord out;
   try {
-    return read_compiled_index(fsx::read_file(path));
+    const fsx::Dir root = fsx::open_root(project_dir);
+    switch (fsx::kind_at(root, ".vrk")) {
+      case fsx::Kind::none: return out;
+      case fsx::Kind::folder: break;
+      case fsx::Kind::link: out.unusable = "所在的 .vrk 是链接"; return out;
+      default: out.unusable = "所在的 .vrk 不是文件夹"; return out;
+    }
+    const fsx::Dir state = root.sub(".vrk");
+    switch (fsx::kind_at(state, "compiled.json")) {
+      case fsx::Kind::none: return out;
+      case fsx::Kind::file: break;
+      case fsx::Kind::link: out.unusable = "是链接（不经由链接读）"; return out;
+      case fsx::Kind::folder: out.unusable = "是文件夹"; return out;
+      default: out.unusable = "不是普通文件"; return out;
+    }
+    // The same descriptor read refuses a link, a folder or a pipe swapped in
+    // since the look, and a file past the bound before anything is read.
+    const auto text = fsx::read_at(state, "compiled.json", project::kMaxProjectJsonBytes);
+    if (!text) return out;
+    out.index = read_compiled_index(*text);
+    out.found = true;
+  } catch (const Error& e) {
+    out.index = {};
+    out.unusable = fsx::is_too_large_refusal(e.message())
+                       ? fmt::format("超过 {} 字节的上限，没有读", project::kMaxProjectJsonBytes)
+                       : "读不出来（" + text::to_valid_utf8_lossy(e.message()) + "）";
   } catch (const std::exception& e) {
-    log::warn("compile", "编译记录读不出来，本次所有关卡都重新编译：" + std::string(e.what()));
-    return {};
+    out.index = {};
+    out.unusable = "读不出来（" + text::to_valid_utf8_lossy(e.what()) + "）";
   }
+  return out;
+}
+
+CompiledIndex load_compiled_index(const std::filesystem::path& project_dir) {
+  LoadedRecord loaded = load_compiled_record(project_dir);
+  if (loaded.unusable) log::warn("compile", record_unusable_note(*loaded.unusable) + "，本次所有关卡都重新编译");
+  return std::move(loaded.index);
 }
 
 void save_compiled_index(const CompiledIndex& index, const std::filesystem::path& project_dir) {
@@ -594,6 +630,69 @@ void save_compiled_index(const CompiledIndex& index, const std::filesystem::path
   } catch (const std::exception& e) {
     log::warn("compile", "写编译记录失败（不影响本次编译）：" + std::string(e.what()));
   }
+}
+
+std::string level_digest(store::Pool& db, const std::string& level_id) {
+  hash::SipHasher13 h;
+  auto text = [&](std::string_view s) {
+    h.write_u64(s.size());
+    h.write(s);
+  };
+  auto opt = [&](const std::optional<std::string>& s) {
+    h.write_u8(s ? 1 : 0);
+    if (s) text(*s);
+  };
+  for (const auto& c : store::list_canvases(db)) {
+    if (c.id != level_id) continue;
+    for (const std::string* s : {&c.name, &c.mode, &c.coord_mode, &c.layout, &c.level_type}) text(*s);
+    h.write_u32(c.width);
+    h.write_u32(c.height);
+    h.write_u32(static_cast<std::uint32_t>(c.ord));
+    for (const auto* s : {&c.game_mode, &c.game_params, &c.next_level_id, &c.on_win_level_id, &c.on_lose_level_id,
+                          &c.next_ext, &c.on_win_ext, &c.on_lose_ext})
+      opt(*s);
+  }
+  auto objects = store::list_instances(db, level_id);
+  std::sort(objects.begin(), objects.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  h.write_u64(objects.size());
+  for (const auto& i : objects) {
+    for (const std::string* s : {&i.id, &i.object_id, &i.canvas_id, &i.element_id, &i.color_mode}) text(*s);
+    h.write_u32(i.pos_x);
+    h.write_u32(i.pos_y);
+    h.write_u8(i.functional_index ? 1 : 0);
+    h.write_u32(i.functional_index.value_or(0));
+    opt(i.rgb);
+    h.write_u8(i.visible ? 1 : 0);
+  }
+  opt(store::load_frames(db, level_id));
+  return fmt::format("{:016x}", h.finish());
+}
+
+LevelDigests level_digests(store::Pool& db) {
+  LevelDigests out;
+  for (const auto& c : store::list_canvases(db)) out[c.id] = level_digest(db, c.id);
+  return out;
+}
+
+LevelDigests stored_level_digests(store::Pool& db, const char* key) {
+  LevelDigests out;
+  try {
+    if (auto v = store::get_meta(db, key)) {
+      const auto doc = json::read<nlohmann::json>(*v);
+      if (doc.is_object())
+        for (auto it = doc.begin(); it != doc.end(); ++it)
+          if (it.value().is_string()) out[it.key()] = it.value().get<std::string>();
+    }
+  } catch (const std::exception&) {
+    out.clear();
+  }
+  return out;
+}
+
+std::string level_digests_json(const LevelDigests& digests) {
+  nlohmann::json doc = nlohmann::json::object();
+  for (const auto& [id, digest] : digests) doc[id] = digest;
+  return json::dump(doc);
 }
 
 std::uint64_t level_fingerprint(const LevelSpec& level) {

@@ -32,9 +32,22 @@ inline constexpr std::uint32_t kCompilerVersion = 8;
 
 std::filesystem::path compiled_index_path(const std::filesystem::path& project_dir);
 
-// Never fails: a missing record is the empty record; a record that exists but
-// cannot be read or parsed is the empty record too (every level is then
-// rebuilt), with a "[compile]" warning on standard error.
+// The record as found: read by descriptor from the project root, never
+// through a link, at most kMaxProjectJsonBytes. A record that is a link, a
+// folder or another file that is not a regular one, too big, unreadable or
+// not a record counts as missing; `unusable` then says why, as the compile
+// and the save name it (record_unusable_note).
+struct LoadedRecord {
+  CompiledIndex index;
+  bool found = false;                   // a record was read
+  std::optional<std::string> unusable;  // something stands there that was not taken as a record
+};
+LoadedRecord load_compiled_record(const std::filesystem::path& project_dir);
+// "编译记录「.vrk/compiled.json」<why>：当作没有编译记录".
+std::string record_unusable_note(const std::string& why);
+
+// Never fails: load_compiled_record's index (the empty record when none was
+// read), with a "[compile]" warning on standard error for an unusable one.
 CompiledIndex load_compiled_index(const std::filesystem::path& project_dir);
 
 // Writes the record (replacing the file atomically); a failure prints a
@@ -46,6 +59,22 @@ void save_compiled_index(const CompiledIndex& index, const std::filesystem::path
 // database; nullopt when the compile would refuse the text.
 std::optional<CompiledIndex> record_of_compile(store::Pool& db, std::string_view text,
                                                const std::filesystem::path& project_dir);
+
+// What the database holds for each level when a compile or a save ends (its
+// row, the objects shown on it and its frame model), by level id, as a
+// digest: a level whose digest differs later was edited in the editor since.
+// A level deleted in the editor whose deletion a compile kept stands as
+// kDeletedLevel. Kept in the project meta under kLevelDigestsKey.
+inline constexpr const char* kLevelDigestsKey = "level_digests";
+inline constexpr const char* kDeletedLevel = "deleted";
+// The master's components as the last compile wrote them, by id, as digests.
+inline constexpr const char* kComponentDigestsKey = "component_digests";
+using LevelDigests = std::map<std::string, std::string>;
+std::string level_digest(store::Pool& db, const std::string& level_id);
+LevelDigests level_digests(store::Pool& db);
+// The digests kept in the meta (empty when none, or they do not read).
+LevelDigests stored_level_digests(store::Pool& db, const char* key = kLevelDigestsKey);
+std::string level_digests_json(const LevelDigests& digests);
 
 // The record's text: two-space indentation, "levels" then "ids".
 std::string compiled_index_json(const CompiledIndex& index);

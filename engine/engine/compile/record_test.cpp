@@ -8,6 +8,7 @@
 #include "engine/engine/compile/source.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <functional>
@@ -252,12 +253,65 @@ TEST(CompileRecord, DamagedRecordWarnsAndRebuilds) {
   fsx::atomic_write(compiled_index_path(dir.path), "{\"levels\": [[\"a\", 1]");
   log::Capture cap;
   EXPECT_EQ(load_compiled_index(dir.path), CompiledIndex{});
-  EXPECT_NE(cap.err().find("[compile] ⚠ 编译记录读不出来"), std::string::npos);
+  EXPECT_NE(cap.err().find("[compile] ⚠ 编译记录「.vrk/compiled.json」读不出来"), std::string::npos) << cap.err();
   // A missing record is the normal first compile: no warning.
   ScratchDir empty;
   log::Capture cap2;
   EXPECT_EQ(load_compiled_index(empty.path), CompiledIndex{});
   EXPECT_TRUE(cap2.err().empty());
+}
+
+// Whatever stands at the record that is no record of the project's own
+// counts as missing and is named; nothing is read through a link, from a
+// pipe or past the bound.
+TEST(CompileRecord, ARecordThatIsNoPlainFileOrTooBigCountsAsMissingAndIsNamed) {
+  CompiledIndex good;
+  good.levels = {{"甲", 1}};
+  struct Row {
+    const char* what;
+    std::function<void(const fs::path& record, const fs::path& outside)> plant;
+    const char* named;  // nullptr: missing without a word
+  };
+  const Row rows[] = {
+      {"removed", [](const fs::path& r, const fs::path&) { fs::remove(r); }, nullptr},
+      {".vrk removed", [](const fs::path& r, const fs::path&) { fs::remove_all(r.parent_path()); }, nullptr},
+      {"folder", [](const fs::path& r, const fs::path&) { fs::remove(r), fs::create_directory(r); }, "是文件夹"},
+      {"FIFO", [](const fs::path& r, const fs::path&) { fs::remove(r), ::mkfifo(r.c_str(), 0644); }, "不是普通文件"},
+      {"link to a good record",
+       [](const fs::path& r, const fs::path& out) {
+         fs::copy_file(r, out / "record.json");
+         fs::remove(r);
+         fs::create_symlink(out / "record.json", r);
+       },
+       "是链接"},
+      {"linked .vrk",
+       [](const fs::path& r, const fs::path& out) {
+         fs::copy_file(r, out / "compiled.json");
+         fs::remove_all(r.parent_path());
+         fs::create_directory_symlink(out, r.parent_path());
+       },
+       ".vrk 是链接"},
+      {"3 GiB sparse", [](const fs::path& r, const fs::path&) { fs::resize_file(r, 3ull << 30); }, "上限"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ScratchDir dir, outside;
+    save_compiled_index(good, dir.path);
+    ASSERT_EQ(load_compiled_index(dir.path), good);
+    row.plant(compiled_index_path(dir.path), outside.path);
+    log::Capture cap;
+    const LoadedRecord loaded = load_compiled_record(dir.path);
+    EXPECT_FALSE(loaded.found);
+    EXPECT_EQ(loaded.index, CompiledIndex{});
+    if (row.named) {
+      ASSERT_TRUE(loaded.unusable.has_value());
+      EXPECT_NE(record_unusable_note(*loaded.unusable).find(std::string("编译记录「.vrk/compiled.json」") + ""),
+                std::string::npos);
+      EXPECT_NE(loaded.unusable->find(row.named), std::string::npos) << *loaded.unusable;
+    } else {
+      EXPECT_FALSE(loaded.unusable.has_value());
+    }
+  }
 }
 
 TEST(CompileRecord, UnwritableRecordWarns) {

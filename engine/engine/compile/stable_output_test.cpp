@@ -47,7 +47,11 @@ std::string table_rows(store::Pool& pool) {
     }
     std::string select = "SELECT rowid AS r";
     for (std::size_t i = 0; i < cols.size(); ++i) select += fmt::format(", quote(\"{}\") AS c{}", cols[i], i);
-    select += " FROM \"" + t + "\" ORDER BY rowid";
+    select += " FROM \"" + t + "\"";
+    // The digests of the levels as the compile left them are worked out from
+    // the rows above: what those rows hold is compared once.
+    if (t == "project_meta") select += " WHERE id NOT IN ('level_digests', 'component_digests')";
+    select += " ORDER BY rowid";
     out += "## " + t + "\n";
     auto st = c->prepare(select);
     while (st.step()) {

@@ -145,13 +145,17 @@ bool later(const timespec& a, const timespec& b) {
 // The compile record becomes newer than every master: `record` (the text
 // of what a compile of the masters now records) is written, or its own text
 // again when `record` is empty, and within one clock tick of the file
-// system it is given a time strictly after theirs. A record that is missing
-// or not UTF-8 stays as it is; any failure is ignored.
+// system it is given a time strictly after theirs. With no `record`, one
+// that is missing or not UTF-8 stays as it is; any failure is ignored.
 void touch_record(const fsx::Dir& state, const fsx::Dir& levels, const std::string& record) {
   try {
-    const auto text = fsx::read_at(state, kRecord, kMaxStateBytes);
-    if (!text || !text::is_valid_utf8(*text)) return;
-    fsx::write_at(state, kRecord, record.empty() ? *text : record);
+    if (record.empty()) {
+      const auto text = fsx::read_at(state, kRecord, kMaxStateBytes);
+      if (!text || !text::is_valid_utf8(*text)) return;
+      fsx::write_at(state, kRecord, *text);
+    } else {
+      fsx::write_at(state, kRecord, record);
+    }
   } catch (const Error&) {
     return;
   }
@@ -390,6 +394,7 @@ void carry_out_save(const stdfs::path& project_dir, const fsx::Dir& levels, cons
     // stopped before the journal leaves its levels written nowhere else.
     step();
     store::set_meta(pool, kSavedIdsKey, plan.saved_ids);
+    if (!plan.digests.empty()) store::set_meta(pool, compile::kLevelDigestsKey, plan.digests);
     step();
     fsx::write_at(state, kJournal, journal_text(plan, staged));
   } catch (const Error&) {

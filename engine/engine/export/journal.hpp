@@ -49,6 +49,7 @@ struct SavePlan {
   std::vector<PlannedWrite> writes;
   std::vector<PlannedRemoval> removals;
   std::string saved_ids;  // the kSavedIdsKey meta row
+  std::string digests;    // the compile::kLevelDigestsKey meta row ("" leaves it)
   // The compile record's text once the masters are written (what a compile
   // of them would record), or "" to keep the record's text as it is. Either
   // way the record is made newer than the masters; a missing one stays so.

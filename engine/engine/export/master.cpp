@@ -6,6 +6,7 @@
 #include "common/json_read.hpp"
 #include "common/json_write.hpp"
 #include "common/text.hpp"
+#include "engine/engine/compile/files.hpp"
 #include "engine/engine/compile/level.hpp"
 #include "engine/engine/compile/record.hpp"
 #include "engine/engine/compile/source.hpp"
@@ -175,7 +176,7 @@ struct MasterText {
   std::string unreadable;            // why bytes is empty
   std::string state;                 // as the journal records it (journal.hpp)
 };
-std::vector<MasterText> read_masters(const fsx::Dir& levels, const stdfs::path& project_dir) {
+std::vector<MasterText> read_masters(const fsx::Dir& levels, const stdfs::path& /*project_dir*/) {
   std::vector<MasterText> out;
   for (auto& name : fsx::names_at(levels)) {
     if (!is_master_name(name)) continue;
@@ -191,13 +192,11 @@ std::vector<MasterText> read_masters(const fsx::Dir& levels, const stdfs::path& 
       }
       if (m.bytes) m.state = file_state(*m.bytes);
     } else if (kind == fsx::Kind::link) {
-      const stdfs::path at = levels.path() / m.name;
-      // Opened once; where it leads is looked at on that descriptor.
-      if (const int fd = fsx::open_regular_within(project_dir, at); fd >= 0) {
-        std::string bytes;
-        const fsx::BoundedRead r = fsx::read_open_at_most(fd, project::kMaxMasterBytes, bytes);
-        if (r.err == 0 && !r.too_big) m.bytes = std::move(bytes);
-        ::close(fd);
+      // Read as the compile reads it: from the folder of the file it names
+      // inside the project, held open.
+      try {
+        m.bytes = compile::master_bytes(levels.path() / m.name);
+      } catch (const Error&) {
       }
       if (!m.bytes) m.unreadable = "是链接，指向的不是工程里的文件";
       m.state = "link";
@@ -278,8 +277,23 @@ Saved saved_levels(store::Pool& pool) {
   return out;
 }
 
+// Without a compile record, the levels of a compiled database by the name
+// their heading reads back as (a name two levels share is left out): a
+// master's level written without its id is the database's level of its name.
+using ByName = std::map<std::string, std::string>;  // name → level id
+ByName levels_by_name(const std::vector<store::Canvas>& levels) {
+  ByName out;
+  std::set<std::string> shared;
+  for (const auto& l : levels) {
+    const std::string name = name_read_back(1, l.name);
+    if (!out.emplace(name, l.id).second) shared.insert(name);
+  }
+  for (const auto& name : shared) out.erase(name);
+  return out;
+}
+
 Guarded guarded_masters(const std::vector<MasterText>& masters, const std::set<std::string>& level_ids,
-                        const Saved& saved, const compile::CompiledIndex& record) {
+                        const Saved& saved, const compile::CompiledIndex& record, const ByName& by_name) {
   Guarded out;
   // The levels the last compile read, by name.
   std::set<std::string> compiled;
@@ -314,7 +328,7 @@ Guarded guarded_masters(const std::vector<MasterText>& masters, const std::set<s
       auto was = record.ids.find(s.name);
       const bool read = id ? level_ids.count(*id) || saved.ids.count(*id) ||
                                  (was != record.ids.end() && was->second == *id)
-                           : compiled.count(s.name) > 0 || saved.names.count(s.name) > 0;
+                           : compiled.count(s.name) > 0 || saved.names.count(s.name) > 0 || by_name.count(s.name) > 0;
       if (!read) unread.push_back(text::to_valid_utf8_lossy(s.name));
     }
     if (!any) {
@@ -405,7 +419,8 @@ std::string unguarded_name(const std::string& name, const std::set<std::string>&
 // The files holding each level (by id) among the masters: a level written
 // without its id is known by its name in the compile record.
 std::map<std::string, std::set<std::string>> level_holders(const std::vector<MasterText>& masters,
-                                                           const compile::CompiledIndex& record) {
+                                                           const compile::CompiledIndex& record,
+                                                           const ByName& by_name) {
   std::map<std::string, std::set<std::string>> out;
   for (const auto& m : masters) {
     if (!m.text) continue;
@@ -414,6 +429,8 @@ std::map<std::string, std::set<std::string>> level_holders(const std::vector<Mas
       std::optional<std::string> id = section_id(s);
       if (!id)
         if (auto known = record.ids.find(s.name); known != record.ids.end()) id = known->second;
+      if (!id)
+        if (auto known = by_name.find(s.name); known != by_name.end()) id = known->second;
       if (id) out[*id].insert(m.name);
     }
   }
@@ -502,7 +519,8 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
 
   std::vector<store::Canvas> levels;
   std::set<std::string> level_ids;
-  for (auto& c : store::list_canvases(pool)) {
+  const std::vector<store::Canvas> stored = store::list_canvases(pool);
+  for (auto c : stored) {
     level_ids.insert(c.id);
     // The untouched first level of a new project stays out of the master
     // text unless a master holds it: the first compile replaces it.
@@ -518,9 +536,18 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
   // Masters the save must leave as they are: a file that holds a level the
   // database has not read (written by hand since the last compile, or before
   // the first), and a file that holds no level this program can read.
-  const compile::CompiledIndex record = compile::load_compiled_index(project_dir);
+  const compile::LoadedRecord loaded = compile::load_compiled_record(project_dir);
+  const compile::CompiledIndex& record = loaded.index;
+  if (loaded.unusable)
+    report.warnings.push_back(compile::record_unusable_note(*loaded.unusable) +
+                              "：正本里的关卡按 id、再按名字对上工程库里的关卡");
+  // Without a record, a database a compile has written knows the masters'
+  // levels by their names too (one never compiled holds none of them).
+  ByName by_name;
+  const bool compiled_before = !loaded.found && store::get_meta(pool, "compiler_version").has_value();
+  if (compiled_before) by_name = levels_by_name(stored);
   const Saved saved = saved_levels(pool);
-  const Guarded guarded = guarded_masters(prior, level_ids, saved, record);
+  const Guarded guarded = guarded_masters(prior, level_ids, saved, record, by_name);
   for (const auto& w : guarded.warnings) report.warnings.push_back(w);
   std::stable_sort(levels.begin(), levels.end(),
                    [](const store::Canvas& a, const store::Canvas& b) { return a.ord < b.ord; });
@@ -528,9 +555,13 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
 
   NamesMap level_names;
   for (const auto& l : levels) level_names[l.id] = l.name;
-  // The levels the last compile wrote, by id.
+  const auto holders = level_holders(prior, record, by_name);
+  // The levels the last compile wrote, by id; without a record, those a
+  // master holds in a database a compile has written.
   std::set<std::string> compiled_ids;
   for (const auto& [name, id] : record.ids) compiled_ids.insert(id);
+  if (compiled_before)
+    for (const auto& [id, files] : holders) compiled_ids.insert(id);
   std::uint32_t width = static_cast<std::uint32_t>(std::to_string(std::max<std::size_t>(levels.size(), 1)).size());
   width = std::max<std::uint32_t>(width, 2);
 
@@ -558,7 +589,6 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
   std::set<std::string> kept(guarded.names.begin(), guarded.names.end());
   // A master → the files its levels are written to now.
   std::map<std::string, std::vector<std::string>> moved;
-  const auto holders = level_holders(prior, record);
   // Objects of other levels shown on a level (level id, object row), and
   // for the levels that own them (by id) the ids of the object rows a
   // compile of their text gives them.
@@ -665,11 +695,16 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
     }
     plan.saved_ids = tavik::json::dump(nlohmann::json{{"ids", ids}, {"names", names}});
   }
+  // Each level as this save finds it: what the editor changes after it is
+  // told from what the save wrote.
+  plan.digests = compile::level_digests_json(compile::level_digests(pool));
   // The compile record is to describe the masters as the save writes them,
   // so that the next compile takes none of the save's own changes for edits
   // by hand (and rebuilds nothing the save wrote). Not where a kept file
   // holds a level the database has not read: the record would count it read.
-  if (!record.levels.empty() && !guarded.unread)
+  // Written whether or not a record stood there before: without it the next
+  // compile would rebuild every level over the editor's edits since.
+  if (!guarded.unread)
     if (auto text = text_after_save(levels_dir, old, plan))
       if (auto next = compile::record_of_compile(pool, *text, project_dir))
         plan.record = compile::compiled_index_json(*next);
