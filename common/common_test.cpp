@@ -308,6 +308,17 @@ TEST(Fs, TemporaryFileOwnerIsReadFromTheWritersOwnNames) {
                         Case{".a.vrka.tmp-+42-1", std::nullopt}, Case{".a.vrka.tmp-99999999999999999999-1", std::nullopt},
                         Case{".a.vrka.tmp-", std::nullopt}})
     EXPECT_EQ(fsx::atomic_temp_owner(c.name, "a.vrka"), c.owner) << c.name;
+
+  // Any target's temporary file, by the writer's exact name only.
+  EXPECT_EQ(fsx::atomic_temp_pid(seen[0]), static_cast<long>(::getpid())) << seen[0];
+  for (const auto& c : {Case{".main.js.tmp-42-0-deadbeef", 42}, Case{".a.tmp-b.tmp-7-12-0badf00d", 7},
+                        Case{".AGENTS.md.tmp-123-4-ABCDEF01", 123}, Case{".main.js.tmp-42-0-deadbee", std::nullopt},
+                        Case{".main.js.tmp-42-0-deadbeef0", std::nullopt}, Case{".main.js.tmp-42-0-deadbeeg", std::nullopt},
+                        Case{".main.js.tmp-42--deadbeef", std::nullopt}, Case{".main.js.tmp-0-0-deadbeef", std::nullopt},
+                        Case{".main.js.tmp-42-0", std::nullopt}, Case{"main.js.tmp-42-0-deadbeef", std::nullopt},
+                        Case{"..tmp-42-0-deadbeef", std::nullopt}, Case{".main.js.tmp-99999999999-0-deadbeef", std::nullopt},
+                        Case{".a.vrka.tmp-7-", std::nullopt}})
+    EXPECT_EQ(fsx::atomic_temp_pid(c.name), c.owner) << c.name;
 }
 
 TEST(Fs, BoundedReadLooksAtTheSizeBeforeReading) {

@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <vector>
@@ -67,6 +69,33 @@ std::optional<long> atomic_temp_owner(std::string_view name, std::string_view ta
   auto [end, ec] = std::from_chars(name.data(), name.data() + dash, pid);
   if (ec != std::errc() || end != name.data() + dash || pid <= 0) return std::nullopt;
   return pid;
+}
+
+std::optional<long> atomic_temp_pid(std::string_view name) {
+  const auto mark = name.rfind(".tmp-");
+  if (name.size() < 2 || name.front() != '.' || mark == std::string_view::npos || mark < 2) return std::nullopt;
+  std::string_view rest = name.substr(mark + 5);
+  auto number = [&rest](bool hex, std::size_t exact) -> std::optional<unsigned long long> {
+    std::size_t len = 0;
+    while (len < rest.size() && (hex ? std::isxdigit(static_cast<unsigned char>(rest[len])) != 0
+                                     : (rest[len] >= '0' && rest[len] <= '9')))
+      ++len;
+    if (len == 0 || (exact && len != exact)) return std::nullopt;
+    unsigned long long v = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + len, v, hex ? 16 : 10);
+    if (ec != std::errc() || end != rest.data() + len) return std::nullopt;
+    rest.remove_prefix(len);
+    return v;
+  };
+  const auto pid = number(false, 0);
+  if (!pid || *pid == 0 || *pid > static_cast<unsigned long long>(std::numeric_limits<int>::max()) || rest.empty() ||
+      rest.front() != '-')
+    return std::nullopt;
+  rest.remove_prefix(1);
+  if (!number(false, 0) || rest.empty() || rest.front() != '-') return std::nullopt;
+  rest.remove_prefix(1);
+  if (!number(true, 8) || !rest.empty()) return std::nullopt;
+  return static_cast<long>(*pid);
 }
 
 namespace {

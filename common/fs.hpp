@@ -84,6 +84,11 @@ void atomic_write_named_at(int dirfd, std::string_view hint, const std::function
 // when `name` is no such name.
 std::optional<long> atomic_temp_owner(std::string_view name, std::string_view target);
 
+// The process id in `name` when it is a temporary file of the writer above
+// for any target, exactly as the writer names them ("." + target + ".tmp-" +
+// pid + "-" + counter + "-" + eight hex digits); nullopt otherwise.
+std::optional<long> atomic_temp_pid(std::string_view name);
+
 // Writes all of `bytes` to `fd`; 0 or the errno of the failure.
 int write_all(int fd, std::string_view bytes);
 

@@ -30,8 +30,8 @@ std::string key_of(const std::filesystem::path& project) {
 
 }  // namespace
 
-ProjectLock::ProjectLock(const std::filesystem::path& project, std::string_view state_folder)
-    : key_(key_of(project)) {
+ProjectLock::ProjectLock(const std::filesystem::path& project, std::string_view state_folder, std::string_view file)
+    : key_(key_of(project) + '\0' + std::string(file)) {
   if (auto it = t_held.find(key_); it != t_held.end()) {
     ++it->second;
     return;
@@ -42,12 +42,12 @@ ProjectLock::ProjectLock(const std::filesystem::path& project, std::string_view 
     if (e == ELOOP || e == ENOTDIR || e == EXDEV) throw Error(folder_refusal(project, project / std::string(state_folder), e));
     throw Error(fmt::format("取工程锁失败：{}", std::strerror(e)));
   }
-  int fd = ::openat(dir, std::string(kProjectLockFile).c_str(),
+  int fd = ::openat(dir, std::string(file).c_str(),
                     O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
   const int open_errno = errno;
   ::close(dir);
   struct stat st {};
-  const std::string lock_rel = fmt::format("{}/{}", state_folder, kProjectLockFile);
+  const std::string lock_rel = fmt::format("{}/{}", state_folder, file);
   if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
     ::close(fd);
     throw Error(fmt::format("路径越界：「{}」不是普通文件", lock_rel));

@@ -10,15 +10,20 @@
 namespace tavik::fsx {
 
 inline constexpr std::string_view kProjectLockFile = "project.lock";
+// The lock of a stage project's published versions (publish, roll-back,
+// deletion and their tidy), apart from the project lock so that a long
+// dependency install does not hold up a version list or deletion.
+inline constexpr std::string_view kVersionsLockFile = "versions.lock";
 
 class ProjectLock {
 public:
   // Waits for and takes `flock(LOCK_EX)` on "<project>/<state_folder>/
-  // project.lock". The state folder is made (0755) and the file (0644) opened
+  // <file>" (project.lock unless told). The state folder is made (0755) and the file (0644) opened
   // by descriptor without following a link: Error("路径越界") when either is
   // a link or no folder/file. Taken again by the same thread for the same
-  // project it is held once more without waiting.
-  ProjectLock(const std::filesystem::path& project, std::string_view state_folder);
+  // project and file it is held once more without waiting.
+  ProjectLock(const std::filesystem::path& project, std::string_view state_folder,
+              std::string_view file = kProjectLockFile);
   ~ProjectLock();
   ProjectLock(const ProjectLock&) = delete;
   ProjectLock& operator=(const ProjectLock&) = delete;

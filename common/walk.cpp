@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,6 +127,12 @@ using text::ascii_lower;
 [[noreturn]] void copy_failed(const fs::path& from, int e) {
   throw Error(fmt::format("复制 {} 失败：{}", from.string(), std::strerror(e)));
 }
+
+[[noreturn]] void changed_under_copy(const fs::path& from) {
+  throw Error(fmt::format("复制 {} 失败：文件在复制时被改动了", from.string()));
+}
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 // Keeps `fd` only when it is a regular file (blocking again); else closes it
 // and sets errno.
@@ -320,7 +327,19 @@ std::uint64_t copy_tree(const fs::path& from, const fs::path& to, const CopyOpti
             Fd in{keep_regular(::openat(e.dir_fd, e.name.c_str(),
                                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC))};
             if (in.fd < 0) copy_failed(e.path, errno);
-            copy_open_file(in.fd, parent, e.name, e.path, shown);
+            if (!options.whole_files) {
+              copy_open_file(in.fd, parent, e.name, e.path, shown);
+            } else {
+              struct stat before {};
+              if (::fstat(in.fd, &before) != 0) copy_failed(e.path, errno);
+              if (static_cast<std::uint64_t>(before.st_size) != e.size) changed_under_copy(e.path);
+              copy_open_file(in.fd, parent, e.name, e.path, shown);
+              struct stat after {};
+              if (::fstat(in.fd, &after) != 0) copy_failed(e.path, errno);
+              if (after.st_size != before.st_size || !same_time(after.st_mtim, before.st_mtim) ||
+                  !same_time(after.st_ctim, before.st_ctim))
+                changed_under_copy(e.path);
+            }
             ++n;
             return WalkStep::next;
           }
@@ -359,6 +378,25 @@ std::uint64_t copy_tree(const fs::path& from, const fs::path& to, const CopyOpti
       },
       wo);
   return n;
+}
+
+std::vector<std::string> remove_dead_temps(const Dir& dir, bool below) {
+  std::vector<std::string> removed;
+  Fd top{::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (top.fd < 0) return removed;
+  const long self = static_cast<long>(::getpid());
+  walk_open(
+      top.fd, dir.path(),
+      [&](const WalkEntry& e) {
+        if (e.type == EntryType::folder) return below ? WalkStep::next : WalkStep::skip;
+        if (e.type != EntryType::file) return WalkStep::next;
+        const auto pid = atomic_temp_pid(e.name);
+        if (!pid || *pid == self || ::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH) return WalkStep::next;
+        if (::unlinkat(e.dir_fd, e.name.c_str(), 0) == 0) removed.push_back(e.rel);
+        return WalkStep::next;
+      },
+      {});
+  return removed;
 }
 
 namespace {

@@ -96,6 +96,11 @@ struct CopyOptions {
   // refuses the copy, naming the piece, before anything is made or read.
   fs::path from_within;
   int max_depth = kWalkDepth;
+  // When set, a regular file that is not as the listing saw it once opened
+  // (its size), or that changes while it is copied (size, modification or
+  // change time on the open descriptor), fails the copy with
+  // "复制 {} 失败：文件在复制时被改动了" instead of going in half written.
+  bool whole_files = false;
   // Told of each entry left out (a link, FIFO, device or socket, or a folder
   // beyond the depth bound); the copy goes on.
   std::function<void(const WalkEntry&)> left_out;
@@ -129,5 +134,13 @@ class Dir;
 // file opened (through links) must lie inside it, checked on the open
 // descriptor, so a link swapped in meanwhile cannot bring an outside file in.
 void copy_regular_file(const fs::path& from, const Dir& to, std::string_view name, const fs::path& within = {});
+
+// Removes the atomic writer's temporary files (atomic_temp_pid) whose writer
+// has ended, a process that no longer runs (a writer of this process is never
+// taken for ended), from the folder `dir` held open and, with `below`, from
+// every folder under it (through the walk). Only regular files of exactly
+// such names go, each by descriptor; failures are left for the next time.
+// The names removed, relative to `dir`.
+std::vector<std::string> remove_dead_temps(const Dir& dir, bool below);
 
 }  // namespace tavik::fsx

@@ -118,6 +118,8 @@ std::string install_skills(const fs::path& root, bool force, std::string* kept) 
   // Every folder is opened from the project folder: a link on the way is
   // named and refused, and nothing outside is written, moved or removed.
   const fsx::Dir project = fsx::open_root(root);
+  // What a sync that was stopped mid-write left goes first.
+  project::remove_dead_sync_temps(project);
   try {
     auto skills = project.try_descend(kSkillsRel);
     if (skills && fsx::kind_at(*skills, "tavik-stage") == fsx::Kind::folder) remove_quietly(*skills, "tavik-stage");

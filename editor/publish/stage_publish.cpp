@@ -145,10 +145,16 @@ std::uint64_t copy_into_version(const fs::path& project, const fs::path& from, c
   o.links = fsx::LinkCopy::inside;
   o.within = project;
   o.dest_within = project;
+  // Read by descriptor from the project root, never through a link on the
+  // way; a file written meanwhile fails the publish instead of going in half.
+  o.from_within = project;
+  o.whole_files = true;
   o.skip_name = [skip = std::move(skip), &run](std::string_view name) {
     reach("copying");
     run.check();
-    return std::find(skip.begin(), skip.end(), name) != skip.end();
+    // A writer's temporary file (one being written, or one a stopped writer
+    // left) is never part of a version.
+    return std::find(skip.begin(), skip.end(), name) != skip.end() || fsx::atomic_temp_pid(name).has_value();
   };
   o.left_out = [&](const fsx::WalkEntry& e) {
     const fs::path rel = e.path.lexically_relative(project);
@@ -162,6 +168,33 @@ std::uint64_t copy_into_version(const fs::path& project, const fs::path& from, c
     }
   };
   return fsx::copy_tree(from, to, o);
+}
+
+// Copies the project's own regular file `name` (read by descriptor from the
+// project root, never through a link) into the version; a link, folder or
+// special file there is left out with a warning line, a missing one
+// quietly. A file written while it is copied fails the publish.
+void copy_project_file(const fsx::Dir& root, const std::string& name, OwnRunFolder& run,
+                       std::vector<std::string>& log) {
+  const int fd = ::openat(root.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return;
+  struct stat before {};
+  if (fd < 0 || ::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    log.push_back(fmt::format("警告：跳过 {}（不是工程内的普通文件）", name));
+    return;
+  }
+  std::string bytes;
+  const fsx::BoundedRead got = fsx::read_open_at_most(fd, kMaxProjectFileBytes, bytes);
+  struct stat after {};
+  const bool same = ::fstat(fd, &after) == 0 && after.st_size == before.st_size &&
+                    after.st_mtim.tv_sec == before.st_mtim.tv_sec && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec &&
+                    bytes.size() == static_cast<std::size_t>(before.st_size);
+  ::close(fd);
+  if (got.err != 0) throw Error(fmt::format("复制 {} 失败：{}", name, errno_text(got.err)));
+  if (got.too_big) throw Error(fsx::too_large_refusal(root.path() / name, got.size, kMaxProjectFileBytes));
+  if (!same) throw Error(fmt::format("复制 {} 失败：文件在复制时被改动了", name));
+  fsx::write_at(run.dir(), name, bytes, before.st_mode & 0777);
 }
 
 // The files the SDK ships to pages: its package description and its
@@ -286,7 +319,10 @@ PublishResult publish_work(std::string_view project_dir, std::string_view versio
   const auto publish = std::make_shared<const fsx::Dir>(std::move(*open_publish_folder(project, true)));
   const fs::path out = publish->path() / version;
   // What stopped runs left (hidden copies, a version moved aside) first.
-  tidy_publish_folder(*publish, false, &log);
+  {
+    VersionsLock held(project);
+    tidy_publish_folder(*publish, false, &log);
+  }
   // Stopped by SIGINT or SIGTERM at its next check; removed on every way out.
   OwnRunFolder temp(publish, fmt::format(".new-{}-{}", version, ::getpid()), std::string(kStopped));
   reach("folder");
@@ -303,16 +339,10 @@ PublishResult publish_work(std::string_view project_dir, std::string_view versio
     } else {
       copy_into_version(project, project / "dist", temp.path(), {}, log, temp);
     }
+    const fsx::Dir root = fsx::open_root(project);
     for (const char* name : {"project.json", "stage.json"}) {
-      if (fs::exists(project / name, ec)) {
-        // Only the project's own file: a link that leads out is left out.
-        if (!fsx::is_within(project, project / name) || !fs::is_regular_file(project / name, ec)) {
-          log.push_back(fmt::format("警告：跳过 {}（不是工程内的普通文件）", name));
-          continue;
-        }
-        temp.check();
-        fsx::copy_regular_file(project / name, temp.dir(), name, project);
-      }
+      temp.check();
+      copy_project_file(root, name, temp, log);
     }
     if (fs::is_directory(project / "assets", ec)) {
       if (!fsx::is_within(project, project / "assets")) {
@@ -414,6 +444,7 @@ PublishResult publish_work(std::string_view project_dir, std::string_view versio
     // that is no version; the published version stays as it was.
     const std::string blocked = fmt::format(".blocked-{}", version);
     bool kept = false;
+    VersionsLock held(project);
     try {
       fsx::remove_at(*publish, blocked);
       temp.settle([&] { fsx::rename_at(*publish, temp.name(), *publish, blocked); });
@@ -459,6 +490,10 @@ PublishResult publish_work(std::string_view project_dir, std::string_view versio
   // none begins once a stop was asked.
   const std::string aside = fmt::format(".old-{}-{}", version, ::getpid());
   std::optional<std::string> failure;
+  // Another writer of the versions (a deletion or roll-back, a publish in
+  // another window or program) waits until this one has named its version
+  // and tidied, and this one waits for it.
+  VersionsLock held(project);
   temp.settle([&] {
     const bool had_old = fsx::kind_at(*publish, version) != fsx::Kind::none;
     if (const int e = swap_in(*publish, temp.name(), version, aside, had_old)) {

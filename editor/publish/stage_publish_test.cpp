@@ -22,6 +22,7 @@ namespace tavik::stage_project {
 namespace {
 
 using nlohmann::json;
+using testing::error_of;
 using testing::put;
 using testing::slurp;
 using testing::TempDir;
@@ -337,6 +338,141 @@ TEST(StagePublish, PointerTemporariesOfDeadWritersGo) {
     run();
     EXPECT_FALSE(std::filesystem::exists(dead));
     EXPECT_TRUE(std::filesystem::exists(live));
+  }
+}
+
+// The pack never takes a writer's temporary file, live or left by a dead
+// writer, and counts only what it shipped; a name that only looks like one
+// is the user's and goes in.
+TEST(StagePublish, WritersTemporaryFilesStayOutOfTheVersion) {
+  TempDir dir;
+  const auto& p = dir.path();
+  static_project(p);
+  const std::string dead = std::to_string(stop_test::dead_pid());
+  put(p / "src/main.js", "export const x = 1;");
+  put(p / ("src/.main.js.tmp-" + dead + "-3-0badf00d"), "export const x =");  // half written
+  put(p / ("src/.main.js.tmp-" + std::to_string(::getpid()) + "-0-deadbeef"), "export");
+  put(p / ("assets/.a.png.tmp-" + dead + "-0-12345678"), "PN");
+  put(p / "src/.main.js.tmp-notes", "kept");
+  const auto r = publish_work(p.string(), "1.0.0");
+  ASSERT_TRUE(r.ok) << r.log;
+  const auto out = p / "publish/1.0.0";
+  std::vector<std::string> src;
+  for (const auto& e : std::filesystem::directory_iterator(out / "src")) src.push_back(e.path().filename().string());
+  std::sort(src.begin(), src.end());
+  EXPECT_EQ(src, (std::vector<std::string>{".main.js.tmp-notes", "main.js"}));
+  EXPECT_EQ(read(out / "content-manifest.json")["assets"].size(), 2u);
+  EXPECT_EQ(r.file_count, 8u + 2);
+  EXPECT_EQ(r.file_count, count_files(out));
+}
+
+// A file written while the pack reads it (in place, or replaced by the
+// atomic writer after it was listed) fails the publish, naming it, instead
+// of going in half written or being left out; the published version and the
+// pointer stay.
+TEST(StagePublish, AFileWrittenDuringThePackFailsThePublish) {
+  TempDir dir;
+  const auto& p = dir.path();
+  FirstVersion first;
+  ASSERT_NO_FATAL_FAILURE(publish_first(p, first));
+  const std::vector<std::pair<const char*, std::function<void()>>> writers = {
+      {"in place", [&] { put(p / "main.js", "const u = 2; // grown while the pack ran"); }},
+      {"replaced", [&] {
+         put(p / "main.js.next", "const u = 3; // the writer's whole new file");
+         std::filesystem::rename(p / "main.js.next", p / "main.js");
+       }},
+  };
+  for (const auto& [name, write] : writers) {
+    SCOPED_TRACE(name);
+    put(p / "main.js", "const u = 1;");
+    // The hook runs before each entry of the pack is opened: once index.html
+    // is in the version, the entry about to be opened is main.js.
+    const auto filling = p / "publish" / (".new-1.0.1-" + std::to_string(::getpid()));
+    bool written = false;
+    set_publish_step_hook([&](std::string_view at) {
+      if (at != "copying" || written || !std::filesystem::exists(filling / "index.html")) return;
+      write();
+      written = true;
+    });
+    const std::string message = error_of([&] { publish_work(p.string(), "1.0.1"); });
+    set_publish_step_hook({});
+    EXPECT_TRUE(written);
+    EXPECT_NE(message.find("main.js 失败：文件在复制时被改动了"), std::string::npos) << message;
+    EXPECT_FALSE(std::filesystem::exists(p / "publish/1.0.1"));
+    EXPECT_TRUE(hidden_in(p / "publish").empty());
+    ASSERT_NO_FATAL_FAILURE(first.expect_kept(p));
+  }
+}
+
+// A re-publish and a deletion of one version in two processes take turns:
+// whichever holds the versions first finishes, the other follows, and the
+// pointer names the version only while its folder is there.
+TEST(StagePublish, APublishAndADeletionOfOneVersionTakeTurns) {
+  struct Case {
+    const char* first;  // the run that is inside its version writes first
+    bool published;     // 1.0.1 is there (and current) at the end
+  } cases[] = {{"publish", false}, {"delete", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    TempDir dir;
+    const auto& p = dir.path();
+    FirstVersion first;
+    ASSERT_NO_FATAL_FAILURE(publish_first(p, first));
+    ASSERT_TRUE(publish_work(p.string(), "1.0.1").ok);
+    put(p / "index.html", "<p>again</p>");
+    int go[2];
+    int done[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const bool publish_first_in = std::string_view(c.first) == "publish";
+    // The child runs the other writer: the deletion once told to, or the
+    // deletion that tells the parent when it has taken the version away.
+    const pid_t child = sys::fork_when_idle();
+    if (child == 0) {
+      char b = 0;
+      if (publish_first_in && ::read(go[0], &b, 1) != 1) ::_exit(3);
+      if (!publish_first_in) {
+        set_versions_step_hook([&](std::string_view at) {
+          if (at != "pointer") return;
+          if (::write(done[1], "h", 1) != 1) ::_exit(4);
+          ::usleep(300 * 1000);  // the parent's publish runs meanwhile, if it can
+        });
+      }
+      try {
+        publish_delete(p.string(), "1.0.1");
+      } catch (...) {
+        ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    std::optional<PublishResult> r;
+    if (publish_first_in) {
+      set_publish_step_hook([&](std::string_view at) {
+        if (at != "swapped") return;
+        EXPECT_EQ(::write(go[1], "g", 1), 1);
+        ::usleep(300 * 1000);  // the child's deletion runs meanwhile, if it can
+      });
+      r = publish_work(p.string(), "1.0.1");
+      set_publish_step_hook({});
+    } else {
+      char b = 0;
+      ASSERT_EQ(::read(done[0], &b, 1), 1);
+      r = publish_work(p.string(), "1.0.1");
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    for (int fd : {go[0], go[1], done[0], done[1]}) ::close(fd);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(r && r->ok) << (r ? r->log : "");
+    EXPECT_EQ(std::filesystem::exists(p / "publish/1.0.1"), c.published);
+    if (c.published) {
+      EXPECT_EQ(current_version(p), "1.0.1");
+      EXPECT_EQ(slurp(p / "publish/1.0.1/index.html"), "<p>again</p>");
+    } else {
+      EXPECT_EQ(current_version(p), std::nullopt);
+    }
+    EXPECT_EQ(publish_versions(p.string()).size(), c.published ? 2u : 1u);
+    EXPECT_TRUE(hidden_in(p / "publish").empty());
   }
 }
 

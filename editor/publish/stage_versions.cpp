@@ -194,6 +194,9 @@ void tidy_publish_folder(const fsx::Dir& publish, bool drop_blocked, std::vector
   } catch (const Error&) {
     return;
   }
+  // The pointer's temporary files of writers that were killed.
+  for (const auto& rel : fsx::remove_dead_temps(publish, false))
+    if (log) log->push_back(fmt::format("清理残留：publish/{}", text::to_valid_utf8_lossy(rel)));
   // ".old-" copies are looked at last, once the ".new-" folders are gone.
   std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
     return a.rfind(".old-", 0) != 0 && b.rfind(".old-", 0) == 0;
@@ -201,13 +204,6 @@ void tidy_publish_folder(const fsx::Dir& publish, bool drop_blocked, std::vector
   for (const auto& name : names) {
     const std::string shown = "publish/" + text::to_valid_utf8_lossy(name);
     const fsx::Kind kind = fsx::kind_at(publish, name);
-    if (kind == fsx::Kind::file) {
-      // The pointer's temporary files of writers that were killed.
-      if (auto pid = fsx::atomic_temp_owner(name, "current.json");
-          pid && *pid != static_cast<long>(::getpid()) && cmd::process_gone(*pid))
-        remove_entry(publish, name, shown, log);
-      continue;
-    }
     // Only this system's own folders: links and files of such names stay.
     if (kind != fsx::Kind::folder) continue;
     if (name.rfind(".blocked-", 0) == 0) {
@@ -226,8 +222,21 @@ void tidy_publish_folder(const fsx::Dir& publish, bool drop_blocked, std::vector
       }
     }
     remove_entry(publish, name, shown, log);
+    // A deletion stopped after its rename leaves the pointer naming the
+    // version it took away: once that version is no longer in place, the
+    // pointer goes too.
+    if (run->deleted && fsx::kind_at(publish, run->version) == fsx::Kind::none &&
+        pointer_version(publish) == run->version) {
+      try {
+        set_current_version(publish, std::nullopt);
+        if (log) log->push_back(fmt::format("清理当前版本指针：版本 {} 已删除", run->version));
+      } catch (const Error&) {
+      }
+    }
   }
 }
+
+VersionsLock::VersionsLock(const fs::path& project) : lock_(project, ".qvx", fsx::kVersionsLockFile) {}
 
 nlohmann::ordered_json to_json(const PublishVersionInfo& info) {
   nlohmann::ordered_json j;
@@ -263,6 +272,7 @@ void set_current_version(const fs::path& project, const std::optional<std::strin
 
 void set_current_version(const fsx::Dir& publish, const std::optional<std::string>& version) {
   if (version) {
+    if (fsx::kind_at(publish, *version) != fsx::Kind::folder) throw Error(fmt::format("版本不存在：{}", *version));
     nlohmann::json j;
     j["version"] = *version;
     j["at"] = now_ms();
@@ -342,7 +352,16 @@ std::vector<PublishVersionInfo> publish_versions(std::string_view project_dir) {
   }
   std::vector<PublishVersionInfo> out;
   if (!publish) return out;
-  tidy_publish_folder(*publish, false);
+  {
+    // Tidied only while no other writer of the versions runs; a project
+    // where the lock cannot be taken (read-only) is listed untidied.
+    std::optional<VersionsLock> held;
+    try {
+      held.emplace(project);
+    } catch (const Error&) {
+    }
+    if (held) tidy_publish_folder(*publish, false);
+  }
   auto current = current_version(project);
   for (const auto& raw : fsx::names_at(*publish)) {
     // A link among the versions is no version of this project.
@@ -365,6 +384,7 @@ void set_versions_step_hook(std::function<void(std::string_view)> hook) { versio
 void publish_rollback(std::string_view project_dir, std::string_view version) {
   fs::path project = resolve_stage_project_dir(project_dir);
   fsx::Dir publish = publish_home_or_fail(project, version);
+  VersionsLock held(project);
   // Tidied first: a version a stopped run left under another name is back.
   tidy_publish_folder(publish, false);
   check_version_there(project, publish, version);
@@ -381,36 +401,42 @@ void publish_rollback(std::string_view project_dir, std::string_view version) {
 void publish_delete(std::string_view project_dir, std::string_view version) {
   fs::path project = resolve_stage_project_dir(project_dir);
   fsx::Dir publish = publish_home_or_fail(project, version);
+  VersionsLock held(project);
   // Deletions a stopped run left half done are finished first.
   tidy_publish_folder(publish, false);
   check_version_there(project, publish, version);
-  // The version leaves the pointer first, then takes a hidden name in one
-  // rename (from then on it is no version; the tidy finishes a removal that
-  // was stopped), and only then are its files removed: whenever the run
-  // stops, the version is whole or gone. An interrupt waits for all of it,
-  // and none of it begins once a stop was asked.
+  // The version takes a hidden name in one rename first (from then on it is
+  // no version; the tidy finishes a removal that was stopped, the pointer
+  // included), then leaves the pointer, and only then are its files
+  // removed: whenever the run stops, the version is whole and current as it
+  // was, or gone and not current. An interrupt waits for all of it, and
+  // none of it begins once a stop was asked.
   const std::string hidden = fmt::format(".del-{}-{}", version, ::getpid());
   InUse in_use(publish.path() / hidden);
   cmd::StopGate gate(fmt::format("删除被中断：收到停止信号，版本 {} 没有删除", version), nullptr);
   reach("delete");
   gate.commit([&] {
-    reach("pointer");
-    const auto current = pointer_version(publish);
-    const bool was_current = current && *current == version;
-    if (was_current) set_current_version(publish, std::nullopt);
     reach("hidden");
     try {
       fsx::remove_at(publish, hidden);  // an earlier run's of this process, left over
       fsx::rename_at(publish, version, publish, hidden, false);
     } catch (const Error& e) {
       // The version stays whole, and current as it was.
-      if (was_current) {
+      throw Error(fmt::format("删除版本失败：{}", e.message()));
+    }
+    reach("pointer");
+    const auto current = pointer_version(publish);
+    if (current && *current == version) {
+      try {
+        set_current_version(publish, std::nullopt);
+      } catch (const Error& e) {
+        // Put back in place: the version stays whole and current.
         try {
-          set_current_version(publish, std::string(version));
+          fsx::rename_at(publish, hidden, publish, version, false);
         } catch (const Error&) {
         }
+        throw Error(fmt::format("删除版本失败：{}", e.message()));
       }
-      throw Error(fmt::format("删除版本失败：{}", e.message()));
     }
     reach("removing");
     try {

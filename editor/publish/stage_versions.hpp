@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/dir.hpp"
+#include "common/project_lock.hpp"
 #include "engine/app/stop.hpp"
 
 namespace tavik::stage_project {
@@ -38,10 +39,23 @@ nlohmann::ordered_json to_json(const AssetHash& hash);
 // and "_" (and not "." or "..").
 bool is_version_name(std::string_view version);
 
+// Held by every writer of a project's published versions (the publish's
+// exchange and pointer, the roll-back, the deletion and the tidy), so they
+// take turns across threads and processes: ".qvx/versions.lock" in the
+// project. Waits for the holder; throws the lock's refusals.
+class VersionsLock {
+public:
+  explicit VersionsLock(const std::filesystem::path& project);
+
+private:
+  fsx::ProjectLock lock_;
+};
+
 std::filesystem::path current_json_path(const std::filesystem::path& project);
 // Writes the pointer (atomically) or, without a version, removes it, in the
 // project's `publish` folder opened by descriptor (a link on the way is
-// refused, naming it). Throws Error: the writer's text /
+// refused, naming it). A version that is no folder there is not pointed at.
+// Throws Error: "版本不存在：{}" / the writer's text /
 // "清理当前版本指针失败：{}".
 void set_current_version(const std::filesystem::path& project, const std::optional<std::string>& version);
 // The same in `publish` held open.
@@ -122,7 +136,8 @@ private:
 // were stopped: a version that only exists as ".old-{v}-{pid}" of a run no
 // longer alive is put back under its name; the ".new-" folders of such runs,
 // their ".old-" copies of versions that are in place and the ".del-" folders
-// of deletions they left half done are removed, and so
+// of deletions they left half done are removed (a pointer still naming such
+// a deleted version, no longer in place, goes with it), and so
 // are the pointer's temporary files (".current.json.tmp-{pid}-…") of
 // processes no longer alive; with `drop_blocked` every ".blocked-{v}"
 // folder goes too. A line per change is appended to `log` when given. What
@@ -133,20 +148,23 @@ void tidy_publish_folder(const fsx::Dir& publish, bool drop_blocked, std::vector
 
 // The front-end operations. Each checks the project folder first. The list
 // and the roll-back tidy `publish/` first (without touching blocked builds).
+// Roll-back and deletion hold the VersionsLock throughout; the list holds it
+// for its tidy (and skips the tidy where no lock can be taken).
 std::vector<PublishVersionInfo> publish_versions(std::string_view project_dir);
 // A version that is a link is refused naming it (nothing is changed). The
 // roll-back's pointer write and the whole deletion are gated work
 // (cmd::StopGate): an interrupt waits for them, and a stop asked before they
-// begin refuses them ("回滚被中断：…" / "删除被中断：…"). The deletion takes
-// the version out of the pointer, renames it to ".del-{v}-{pid}", then
-// removes that: stopped anywhere, the version is whole or gone.
+// begin refuses them ("回滚被中断：…" / "删除被中断：…"). The deletion renames
+// the version to ".del-{v}-{pid}", then takes it out of the pointer, then
+// removes that: stopped anywhere, the version is whole (and current as it
+// was) or gone (and not current).
 void publish_rollback(std::string_view project_dir, std::string_view version);  // "版本不存在：{}"
 void publish_delete(std::string_view project_dir, std::string_view version);    // "版本不存在：{}" / "删除版本失败：{}"
 
 // For tests: called with the name of each step a roll-back ("rollback"
 // before its gate, "current.json" before the pointer is written) or a
-// deletion ("delete" before its gate, "pointer" before the pointer is
-// cleared, "hidden" before the rename, "removing" before the files go)
+// deletion ("delete" before its gate, "hidden" before the rename, "pointer"
+// before the pointer is cleared, "removing" before the files go)
 // reaches. Empty: none.
 void set_versions_step_hook(std::function<void(std::string_view step)> hook);
 std::vector<AssetHash> asset_hashes(std::string_view project_dir);

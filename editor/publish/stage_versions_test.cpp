@@ -152,14 +152,15 @@ void expect_whole_or_gone(const std::filesystem::path& p, const std::map<std::st
 
 // A deletion killed at each of its steps (at the removal, after part of the
 // files went) leaves the version whole or gone, never half: the listing
-// finishes a removal that had begun.
+// finishes a removal that had begun. A version left whole is current as it
+// was; one taken away is no longer named by the pointer.
 TEST(StageVersions, AKilledDeletionLeavesTheVersionWholeOrGone) {
   struct Case {
     const char* step;
     bool gone;
     bool current;  // the version is still current
   } cases[] = {
-      {"delete", false, true}, {"pointer", false, true}, {"hidden", false, false}, {"removing", true, false}};
+      {"delete", false, true}, {"hidden", false, true}, {"pointer", true, false}, {"removing", true, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
     TempDir dir;

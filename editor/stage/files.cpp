@@ -11,6 +11,7 @@
 
 #include "common/dir.hpp"
 #include "common/error.hpp"
+#include "common/project_kind.hpp"
 #include "common/json_generic.hpp"
 #include "common/json_read.hpp"
 #include "common/fs.hpp"
@@ -71,18 +72,17 @@ fs::path resolve_project_dir(std::string_view dir) {
 }
 
 bool is_engine_project(const fs::path& folder) {
-  std::error_code ec;
-  // Any entry of that name counts (a link too): the folder is then no place
-  // for stage files, whatever the link leads to.
-  return fs::symlink_status(folder / "data.sqlite", ec).type() != fs::file_type::not_found && !ec;
+  // The one rule of every command: any entry at data.sqlite counts (a link
+  // too), and so does the levels folder of a project without stage.json.
+  return fsx::project_kind(folder) == fsx::ProjectKind::engine;
 }
 
 fs::path resolve_stage_project_dir(std::string_view dir) {
   fs::path root = resolve_project_dir(dir);
   if (is_engine_project(root))
-    throw Error(fmt::format("{} 是引擎工程（有工程库 data.sqlite），不是舞台工程，舞台工具不处理它：改 关卡/*.md 后用 "
+    throw Error(fmt::format("{} 是引擎工程（{}），不是舞台工程，舞台工具不处理它：改 关卡/*.md 后用 "
                             "qvx compile <工程目录> 编译进 data.sqlite，用 qvx publish <工程目录> 发布到 交付产物/",
-                            display_path(root)));
+                            display_path(root), fsx::project_kind_reason(root)));
   return root;
 }
 

@@ -20,8 +20,9 @@ namespace fs = std::filesystem;
 // existing folder. "目录不存在：{}" / "路径不可用：{}".
 fs::path resolve_project_dir(std::string_view dir);
 
-// An engine project (its folder holds the project database "data.sqlite",
-// mostly beside its level folder "关卡") is no stage project.
+// An engine project (fsx::project_kind: its folder holds the project
+// database "data.sqlite", or without stage.json its levels folder "关卡") is
+// no stage project.
 bool is_engine_project(const fs::path& folder);
 // resolve_project_dir for the stage commands and tools, which refuse an
 // engine project: "{} 是引擎工程（有工程库 data.sqlite），不是舞台工程，…"

@@ -39,6 +39,12 @@ std::string command_for(const std::filesystem::path& qvx, std::string_view path_
 // another user counts as running).
 bool process_gone(long pid);
 
+// The refusal by an engine command (compile, run, publish; `what` says what
+// it is for) of a folder fsx::project_kind takes for a stage project:
+// "{folder} 是舞台工程（{why}），不是关卡工程：{what}"; nullopt for any other
+// folder.
+std::optional<std::string> stage_project_refusal(const std::filesystem::path& folder, std::string_view what);
+
 // True when an edit-lock owner id ("name:computer:pid") names this computer
 // and a process id that no longer runs: such a lock is left over from a run
 // that was killed and counts as stale at once.

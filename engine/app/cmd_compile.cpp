@@ -385,9 +385,7 @@ compile::CompileReport compile(const fs::path& project_dir, const CompileRequest
   // to be advised about.
   std::error_code dec;
   if (!fs::is_directory(project_dir, dec)) throw Error("工程目录不存在：" + project::path_text(project_dir));
-  if (!fs::exists(fs::symlink_status(project_dir / "data.sqlite", dec)) &&
-      fs::is_regular_file(project_dir / "stage.json", dec))
-    throw Error(project::path_text(project_dir) + " 是舞台工程（有 stage.json），不是关卡工程：编译只用于关卡工程");
+  if (auto refusal = stage_project_refusal(project_dir, "编译只用于关卡工程")) throw Error(*refusal);
   // Another program's save or compile of this project waits until this one
   // is written, and this one for it: taken before the masters are looked
   // at, so a save beside it is seen whole or not at all. A folder without a

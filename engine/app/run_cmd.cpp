@@ -123,6 +123,7 @@ RunOutcome run_project(const fs::path& folder, const RunOptions& options, const 
   if (options.to) (void)parse_to(*options.to, kStepPort);
   const fs::path db_path = folder / "data.sqlite";
   std::error_code ec;
+  if (auto refusal = cmd::stage_project_refusal(folder, "运行只用于关卡工程")) throw Error(*refusal);
   if (!fs::is_regular_file(db_path, ec)) throw Error(fmt::format("不是引擎工程目录（没有 data.sqlite）：{}", folder.string()));
   store::PoolPtr db = cmd::open_project_database(db_path);
   publish_cmd::check_bakeable(*db);

@@ -26,6 +26,9 @@ int cmd_publish(const Args& a, std::ostream& out, std::ostream&) {
   if (a.positional.size() != 1) throw Error("用法：qvx publish <工程> [--profile 配置id] [--version X.Y.Z] [--note 说明]");
   std::error_code ec;
   const fs::path folder = fs::absolute(fs::path(a.positional[0]), ec);
+  if (!ec)
+    if (auto refusal = cmd::stage_project_refusal(folder, "qvx publish 只发布关卡工程（舞台工程在编辑器里发布）"))
+      throw Error(*refusal);
   // Something at data.sqlite that is no database file (a FIFO, a link) is
   // named by the opening below, not taken for a missing project.
   if (ec || !fs::exists(fs::symlink_status(folder / "data.sqlite", ec)))

@@ -1,6 +1,6 @@
 // qvx skill sync: reinstalls the AI skill and the MCP settings files of a
 // project folder: the stage skill pack for a stage project, the level skill
-// for an engine project (a folder with data.sqlite).
+// for an engine project (fsx::project_kind decides which).
 #include "tools/qvx/cli.hpp"
 
 #include <fmt/format.h>
@@ -10,6 +10,7 @@
 #include <ostream>
 
 #include "common/error.hpp"
+#include "common/project_kind.hpp"
 #include "engine/app/cmd.hpp"
 #include "engine/engine/project/project.hpp"
 #include "editor/mcp/skills.hpp"
@@ -21,11 +22,6 @@ namespace tavik::qvx {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
 
 void print_settings(const std::vector<std::string>& written, std::ostream& out) {
   for (const auto& rel : written) out << "已写 MCP 配置：" << rel << "\n";
@@ -96,8 +92,16 @@ int cmd_skill_sync(const Args& a, std::ostream& out, std::ostream& err) {
   const std::string folder = a.positional.empty() ? std::string(".") : a.positional[0];
   fs::path root = stage_project::resolve_project_dir(folder);
   const bool force = a.flag("force");
-  if (is_file(root / "data.sqlite")) return sync_engine(root, force, out, err);
-  if (is_file(root / "project.json")) return sync_stage(root, force, out, err);
+  // The one rule of what kind of project a folder is, as compile, run and
+  // publish decide it.
+  switch (fsx::project_kind(root)) {
+    case fsx::ProjectKind::engine:
+      return sync_engine(root, force, out, err);
+    case fsx::ProjectKind::stage:
+      return sync_stage(root, force, out, err);
+    case fsx::ProjectKind::none:
+      break;
+  }
   throw Error("不是Tavik工程（缺 project.json）：" + folder);
 }
 

@@ -8,6 +8,7 @@
 #include "editor/stage/test_util.hpp"
 #include "engine/engine/project/project.hpp"
 #include "engine/engine/project/test_util.hpp"
+#include "engine/app/stop_test_util.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -159,4 +160,44 @@ TEST(QvxSkillSync, RefusesWhatIsNoProject) {
   r = run_qvx({"skill", "sync", (root / "gone").string()});
   EXPECT_EQ(r.err, "目录不存在：" + (root / "gone").string() + "\n");
   EXPECT_TRUE(fs::is_empty(root));
+}
+
+// A sync killed mid-write leaves the atomic writer's temporary files (beside
+// AGENTS.md, in the settings folders, in the skill and its backups); the
+// next sync, forced or not, removes those of writers no longer running and
+// leaves a live writer's and every name that only looks like one.
+TEST(QvxSkillSync, TemporariesOfAKilledSyncGoWithTheNextOne) {
+  AppDataScope app;
+  project::testing::TempDir t;
+  project::NewProjectRequest req;
+  req.name = "e";
+  req.grid_w = req.grid_h = 7;
+  const fs::path engine = fs::path(project::create_project(t / "e", req).dir);
+  TempDir st;
+  const fs::path stage = fs::canonical(st.path());
+  put(stage / "project.json", R"({"name":"s"})");
+  ASSERT_EQ(run_qvx({"skill", "sync", stage.string()}).status, 0);
+  const std::string dead = std::to_string(stop_test::dead_pid());
+  const std::vector<std::string> left = {
+      ".AGENTS.md.tmp-" + dead + "-0-0badf00d",
+      ".codebuddy/.mcp.json.tmp-" + dead + "-1-deadbeef",
+      ".codebuddy/skills/led-level.bak-2/references/.story.md.tmp-" + dead + "-7-12345678",
+      ".codebuddy/skills/_led/led-level/.SKILL.md.tmp-" + dead + "-2-abcdef01",
+      ".codebuddy/skills/tavik-content/.SKILL.md.tmp-" + dead + "-3-abcdef02",
+  };
+  const std::vector<std::string> kept = {
+      ".AGENTS.md.tmp-1-0-0badf00d",  // process 1 runs
+      ".codebuddy/skills/.notes.tmp-" + dead + "-mine",
+      ".codebuddy/skills/tavik-content/notes.tmp-" + dead + "-0-0badf00d",
+  };
+  for (const fs::path& root : {engine, stage}) {
+    SCOPED_TRACE(root.string());
+    log::Capture cap;
+    for (const auto& rel : left) put(root / rel, "half");
+    for (const auto& rel : kept) put(root / rel, "kept");
+    auto r = run_qvx({"skill", "sync", root.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const auto& rel : left) EXPECT_FALSE(fs::exists(root / rel)) << rel;
+    for (const auto& rel : kept) EXPECT_EQ(slurp(root / rel), "kept") << rel;
+  }
 }

@@ -388,13 +388,38 @@ TEST_F(QvxHostileFolder, CompileNamesAMissingFolderOrAStageProject) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("工程目录不存在：" + (t / "nowhere").string(), 0), 0u) << r.err;
   EXPECT_FALSE(fs::exists(t / "nowhere"));
-  fs::create_directories(t / "stage");
-  fsx::atomic_write(t / "stage" / "project.json", "{}");
-  fsx::atomic_write(t / "stage" / "stage.json", "{}");
-  r = run_qvx({"compile", (t / "stage").string()});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("舞台工程"), std::string::npos) << r.err;
-  EXPECT_FALSE(fs::exists(t / "stage" / "data.sqlite"));
+  // One rule takes a folder for a stage project in every command: one with
+  // stage.json, and one with only project.json (no database, no levels
+  // folder). The skill sync gives it the stage skill; compile, run and
+  // publish refuse it by name and write nothing there.
+  struct Folder {
+    const char* name;
+    bool with_stage_json;
+    const char* why;
+  } folders[] = {{"stage", true, "（有 stage.json）"},
+                 {"bare", false, "（有 project.json，没有 data.sqlite 也没有 关卡/）"}};
+  for (const auto& f : folders) {
+    SCOPED_TRACE(f.name);
+    const fs::path dir = t / f.name;
+    fs::create_directories(dir);
+    fsx::atomic_write(dir / "project.json", "{}");
+    if (f.with_stage_json) fsx::atomic_write(dir / "stage.json", "{}");
+    r = run_qvx({"skill", "sync", dir.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_directory(dir / ".codebuddy/skills/tavik-content"));
+    EXPECT_FALSE(fs::exists(dir / ".codebuddy/skills/_led"));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"compile", dir.string()}, {"run", dir.string(), "--frames", "1"},
+          {"publish", dir.string()}}) {
+      SCOPED_TRACE(args[0]);
+      r = run_qvx(args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err.rfind(dir.string() + " 是舞台工程" + f.why + "，不是关卡工程：", 0), 0u) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(dir / "data.sqlite"));
+    EXPECT_FALSE(fs::exists(dir / "关卡"));
+    EXPECT_FALSE(fs::exists(dir / ".vrk"));
+  }
 }
 
 TEST_F(QvxHostileFolder, ANewProjectThatMeetsAFullDiskLeavesNothingBehind) {

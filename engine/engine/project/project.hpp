@@ -159,9 +159,17 @@ const std::vector<SkillFile>& skill_files();
 // placeholders.
 const std::string& agents_template();
 
+// Removes what the writers of a skill sync that was stopped left: the
+// atomic writer's temporary files of processes no longer running in the
+// project folder, the settings folders (.codebuddy, .cursor, .vscode), the
+// project's own folders and everywhere below ".codebuddy/skills" (backups
+// included). Never throws; the names removed, relative to the project.
+std::vector<std::string> remove_dead_sync_temps(const fsx::Dir& root);
+
 // Tops up the project's folders and starter documents, writes the MCP
 // settings and installs the built-in skill and AGENTS.md unless the
-// installed skill is the same or newer (force installs anyway). Throws
+// installed skill is the same or newer (force installs anyway); the
+// leftovers of a stopped sync go first (remove_dead_sync_temps). Throws
 // Error with the user's message when the skill or AGENTS.md is not written.
 // Everything is written by descriptor from the project folder: a link on
 // the way to a starter document is named in a warning and nothing is

@@ -10,6 +10,7 @@
 #include "common/json_write.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/walk.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -271,6 +272,26 @@ void back_up_skill(const fsx::Dir& skills, const fsx::Dir& led, const fs::path& 
 
 }  // namespace
 
+std::vector<std::string> remove_dead_sync_temps(const fsx::Dir& root) {
+  std::vector<std::string> removed;
+  auto sweep = [&](std::string_view rel, bool below) {
+    try {
+      std::optional<fsx::Dir> folder;
+      if (!rel.empty() && !(folder = root.try_descend(rel))) return;
+      for (auto& name : fsx::remove_dead_temps(folder ? *folder : root, below))
+        removed.push_back(rel.empty() ? std::move(name) : fmt::format("{}/{}", rel, name));
+    } catch (const std::exception&) {
+      // A linked or unreadable folder: nothing is removed there.
+    }
+  };
+  sweep("", false);
+  for (std::string_view rel : {std::string_view(".codebuddy"), std::string_view(".cursor"), std::string_view(".vscode")})
+    sweep(rel, false);
+  sweep(kSkillsRel, true);
+  for (std::string_view rel : kProjectDirs) sweep(rel, false);
+  return removed;
+}
+
 std::vector<std::string> write_mcp_configs(const fs::path& project_dir) {
   refuse_linked_parts(project_dir);
   return write_mcp_configs_in(fsx::open_root(project_dir));
@@ -280,6 +301,8 @@ SkillSync sync_skill_files(const fs::path& project_dir, const std::optional<std:
                            bool force) {
   refuse_linked_parts(project_dir);
   const fsx::Dir root = fsx::open_root(project_dir);
+  // What a sync that was stopped mid-write left goes first.
+  for (const auto& rel : remove_dead_sync_temps(root)) log::info("skill", fmt::format("清理残留：{}", rel));
   std::optional<std::string> previous = installed_version_in(root);
 
   // The project's folders, each opened from the root: one that is a link
