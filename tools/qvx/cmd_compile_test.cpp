@@ -136,7 +136,7 @@ TEST_F(CompileCommand, DryRunWritesNothingAndRefusesWhatTheCompileRefuses) {
                     "\"objects\": [{\"layer\": \"玩法\", \"element\": \"ELIMINATE\", \"pattern\": \"all\"}], "
                     "\"animations\": [{\"layer\": \"玩法\", \"from\": 0, \"to\": 109999, \"move\": [1, 0]}]}\n```\n");
   const std::string refusal =
-      "关卡「长」的时间线太大：关键帧里的对象超过上限 " + std::to_string(compile::kMaxKeyframeObjects) +
+      "正本「02-长.md」：关卡「长」的时间线太大：关键帧里的对象超过上限 " + std::to_string(compile::kMaxKeyframeObjects) +
       " 个（每个图层按关键帧数 × 对象数计）→ 请缩短关卡（totalFrames、动画的 from 到 to）、加大动画的 step，或减少格子\n";
   r = run_qvx({"compile", dir.string(), "--dry-run"});
   EXPECT_EQ(r.status, 1);
