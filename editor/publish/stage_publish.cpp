@@ -45,9 +45,12 @@ std::uint64_t now_ms() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-json read_json_or_empty(const fs::path& p) {
+// A settings file below the project root, read by descriptor from the root
+// without following a link on the way (what it holds goes into the version);
+// missing, unreadable or a link: an empty object.
+json read_json_or_empty(const fs::path& root, std::string_view rel) {
   try {
-    return read_json(p);
+    return read_project_json(root, rel);
   } catch (const Error&) {
     return json::object();
   }
@@ -281,7 +284,7 @@ PublishResult publish_work(std::string_view project_dir, std::string_view versio
 
   bool built = false;
   if (fs::exists(project / "package.json", ec)) {
-    json pkg = read_json_or_empty(project / "package.json");
+    json pkg = read_json_or_empty(project, "package.json");
     built = pkg.is_object() && pkg.contains("scripts") && pkg["scripts"].is_object() &&
             pkg["scripts"].contains("build") && pkg["scripts"]["build"].is_string();
   }
@@ -368,7 +371,7 @@ PublishResult publish_work(std::string_view project_dir, std::string_view versio
   reach("filled");
   temp.check();
 
-  json proj = read_json_or_empty(project / "project.json");
+  json proj = read_json_or_empty(project, "project.json");
   if (!proj.is_object()) proj = json::object();
   std::string new_name = proj.contains("name") && proj["name"].is_string() ? proj["name"].get<std::string>() : "未命名作品";
   json work = json::object();
@@ -390,7 +393,7 @@ PublishResult publish_work(std::string_view project_dir, std::string_view versio
   wj["durationSec"] = proj.contains("durationSec") && proj["durationSec"].is_number_unsigned() ? proj["durationSec"] : json(0);
   wj["author"] = stored(work, "author", "");
   wj["source"] = {{"projectDir", display_path(project)}, {"editorVersion", kEditorVersion}};
-  json sdk_pkg = read_json_or_empty(project / "src" / "lib" / "sdk" / "package.json");
+  json sdk_pkg = read_json_or_empty(project, "src/lib/sdk/package.json");
   wj["dependencies"] = {{"sdk", sdk_pkg.is_object() && sdk_pkg.contains("version") && sdk_pkg["version"].is_string()
                                     ? sdk_pkg["version"]
                                     : json("builtin")}};
@@ -421,7 +424,7 @@ PublishResult publish_work(std::string_view project_dir, std::string_view versio
   temp.check();
 
   try {
-    json skill = read_json(project / ".codebuddy" / "skills" / "tavik-content" / "skill.json");
+    json skill = read_project_json(project, ".codebuddy/skills/tavik-content/skill.json");
     std::string builtin = builtin_skill_version();
     if (skill.is_object() && skill.contains("version") && skill["version"].is_string() &&
         skill["version"].get<std::string>() != builtin) {
@@ -468,7 +471,7 @@ PublishResult publish_work(std::string_view project_dir, std::string_view versio
   temp.check();
   manifest["assets"] = json::array();
   for (const auto& a : assets) manifest["assets"].push_back({{"rel", a.rel}, {"size", a.size}, {"sha256", a.sha256}});
-  json content = read_json_or_empty(project / ".qvx" / "content.json");
+  json content = read_json_or_empty(project, ".qvx/content.json");
   manifest["prefabs"] = content.is_object() && content.contains("prefabs") ? content["prefabs"] : json::array();
   {
     std::string text;
