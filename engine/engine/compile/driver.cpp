@@ -238,11 +238,7 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     if (!dry_run) {
       auto cv1 = std::find_if(rows.begin(), rows.end(), [](const store::Canvas& r) { return r.id == "cv1"; });
       if (cv1 != rows.end()) {
-        const auto objects = store::list_instances(db, "cv1");
-        const auto frames = store::load_frames(db, "cv1");
-        const bool untouched = !frames || text::trim(*frames).empty() ||
-                               frames->find("\"keyframes\":[]") != std::string::npos;
-        if (untouched && objects.empty()) {
+        if (untouched_first_level(db, *cv1)) {
           store::delete_canvas_within(db, "cv1");
           untouched_first_gone = true;
           // Gone: it can no longer count as an unchanged level or a stale row.
@@ -547,6 +543,18 @@ CompileReport compile_masters(store::Pool& db, std::string_view text,
                               const std::optional<std::filesystem::path>& project_dir,
                               const std::string& writer, CompileOptions options) {
   return run_compile(db, text, project_dir, writer, options, nullptr);
+}
+
+bool untouched_first_level(store::Pool& db, const store::Canvas& level) {
+  // Renamed, given settings or exits, it is the user's level.
+  const auto unset = [](const std::optional<std::string>& v) { return !v || text::trim(*v).empty(); };
+  if (level.id != "cv1" || level.name != "关卡 1" || level.level_type != "NORMAL" || !unset(level.game_mode) ||
+      !unset(level.game_params) || !unset(level.next_level_id) || !unset(level.on_win_level_id) ||
+      !unset(level.on_lose_level_id) || !unset(level.next_ext) || !unset(level.on_win_ext) || !unset(level.on_lose_ext))
+    return false;
+  if (!store::list_instances(db, level.id).empty()) return false;
+  const auto frames = store::load_frames(db, level.id);
+  return !frames || text::trim(*frames).empty() || frames->find("\"keyframes\":[]") != std::string::npos;
 }
 
 std::optional<CompiledIndex> record_of_compile(store::Pool& db, std::string_view text,
