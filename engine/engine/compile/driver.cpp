@@ -508,6 +508,40 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
       }
     }
 
+    // Levels the text does not hold that stay (made in the editor since the
+    // last save, or kept with a master left out) keep their place among the
+    // text's levels as the editor showed it: after the text level before
+    // them in the editor's order (first where none is), the text's levels
+    // in the text's order.
+    {
+      std::unordered_map<std::string, std::size_t> text_at;
+      for (std::size_t i = 0; i < level_id_list.size(); ++i) text_at.emplace(level_id_list[i], i);
+      std::vector<std::vector<std::string>> after_text(levels.size() + 1);  // [0]: before every text level
+      std::size_t anchor = 0;
+      bool any = false;
+      for (const auto& r : rows) {  // in the editor's order before this compile
+        if (auto t = text_at.find(r.id); t != text_at.end()) {
+          anchor = t->second + 1;
+          continue;
+        }
+        if (!store::get_canvas(db, r.id)) continue;  // deleted as stale
+        after_text[anchor].push_back(r.id);
+        any = true;
+      }
+      if (any) {
+        std::int64_t at = 0;
+        auto place = [&](const std::string& id) {
+          if (auto now = store::get_canvas(db, id); now && now->ord != at) store::set_canvas_ord(db, id, at);
+          ++at;
+        };
+        for (const auto& id : after_text[0]) place(id);
+        for (std::size_t i = 0; i < levels.size(); ++i) {
+          place(level_id_list[i]);
+          for (const auto& id : after_text[i + 1]) place(id);
+        }
+      }
+    }
+
     const std::uint64_t next = store::revision(db) + 1;
     store::set_meta(db, "revision", std::to_string(next));
     store::set_meta(db, "last_writer", writer);

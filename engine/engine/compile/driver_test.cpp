@@ -460,6 +460,19 @@ TEST(Compile, FirstLevelOfANewProjectStaysOnceChanged) {
   }
 }
 
+// A level the text does not hold keeps its place among the text's levels as
+// the editor shows them (by ord, then name): after the one before it.
+TEST(Compile, AnEditorLevelKeepsItsPlaceAmongTheTextLevels) {
+  Project p;
+  const std::string master = level("一", R"({"grid": [2, 2]})") + level("二", "{}") + level("三", "{}");
+  p.compile(master);
+  auto mine = store::new_canvas("mine", "一b", "grid", 2, 2, "DIRECT");  // after 一 at ord 0
+  store::upsert_canvas(*p.db, mine);
+  p.compile(master);
+  EXPECT_EQ(p.q("SELECT group_concat(id) AS v FROM (SELECT id FROM canvases ORDER BY ord, name)"),
+            "lv_c0,mine,lv_c1,lv_c2");
+}
+
 TEST(Compile, StaleRowsByTheDefaultIdRule) {
   Project p;
   for (const char* id : {"lv_c1", "lv_c+", "lv_cx", "lv_c2", "kept"})
