@@ -542,6 +542,32 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
       }
     }
 
+    // The order the editor showed, where this compile changed it (the text's
+    // order wins over a reorder in the editor since the last save), is said.
+    {
+      std::vector<std::string> shown, now;
+      std::unordered_set<std::string> stayed;
+      const auto after_rows = store::list_canvases(db);
+      for (const auto& r : after_rows) stayed.insert(r.id);
+      std::unordered_set<std::string> were;
+      for (const auto& r : rows)
+        if (stayed.count(r.id)) {
+          shown.push_back(r.name);
+          were.insert(r.id);
+        }
+      for (const auto& r : after_rows)
+        if (were.count(r.id)) now.push_back(r.name);
+      if (shown != now && !(!previous.levels.empty() && !same_order)) {
+        auto list = [](const std::vector<std::string>& names) {
+          std::string out;
+          for (const auto& n : names) out += fmt::format("{}「{}」", out.empty() ? "" : "、", n);
+          return out;
+        };
+        note(fmt::format("关卡顺序按正本排了：编辑器里是 {}，现在是 {}（要编辑器里的顺序，先保存再编译）", list(shown),
+                         list(now)));
+      }
+    }
+
     const std::uint64_t next = store::revision(db) + 1;
     store::set_meta(db, "revision", std::to_string(next));
     store::set_meta(db, "last_writer", writer);

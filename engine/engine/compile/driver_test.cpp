@@ -471,6 +471,15 @@ TEST(Compile, AnEditorLevelKeepsItsPlaceAmongTheTextLevels) {
   p.compile(master);
   EXPECT_EQ(p.q("SELECT group_concat(id) AS v FROM (SELECT id FROM canvases ORDER BY ord, name)"),
             "lv_c0,mine,lv_c1,lv_c2");
+  // A reorder in the editor since: the text's order wins, and that is said.
+  store::set_canvas_ord(*p.db, "lv_c2", -1);
+  const auto report = p.compile(master);
+  EXPECT_EQ(p.q("SELECT group_concat(id) AS v FROM (SELECT id FROM canvases ORDER BY ord, name)"),
+            "lv_c0,mine,lv_c1,lv_c2");
+  EXPECT_NE(std::find(report.warnings.begin(), report.warnings.end(),
+                      "关卡顺序按正本排了：编辑器里是 「三」、「一」、「一b」、「二」，现在是 「一」、「一b」、「二」、「三」"
+                      "（要编辑器里的顺序，先保存再编译）"),
+            report.warnings.end());
 }
 
 TEST(Compile, StaleRowsByTheDefaultIdRule) {
