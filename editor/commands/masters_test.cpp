@@ -1650,6 +1650,8 @@ protected:
         log_.push_back("save_to_md");
         Answer a = run("save_to_md");
         if (!a.ok()) log_.back() += " -> " + a.data;
+        else if (const Json dto = Json::parse(a.data); dto.contains("compiled") && !dto["compiled"].empty())
+          hand_pending_ = false;  // the save compiled the masters first
         if (chance(50)) compile_step();
         break;
       }
@@ -1859,6 +1861,9 @@ TEST_F(MasterSequences, KeepAndNoRecordCheckpoints) {
     }
     const Json dto = Json::parse(a.data);
     for (const auto& w : dto["warnings"]) warnings.push_back(w.get<std::string>());
+    // A save that compiles the masters first (as it does once a record
+    // stands) reads the hand-written levels in.
+    if (dto.contains("compiled") && !dto["compiled"].empty()) hand_pending_ = false;
   };
   auto compile = [&](std::vector<std::string>& warnings) {
     log_.push_back("compile");

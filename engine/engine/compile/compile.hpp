@@ -11,6 +11,7 @@
 
 namespace tavik::store {
 class Pool;
+struct Canvas;
 struct Element;
 }  // namespace tavik::store
 
@@ -65,6 +66,12 @@ struct CompileOptions {
 CompileReport compile_masters(store::Pool& db, std::string_view text,
                               const std::optional<std::filesystem::path>& project_dir,
                               const std::string& writer, CompileOptions options);
+
+// Whether `level` is the first level of a new project as it was made: id
+// cv1, its first name, no game settings or exits, nothing placed and no
+// frame model beyond an empty one. A compile replaces it; a save leaves it
+// out of the master text unless a master holds it.
+bool untouched_first_level(store::Pool& db, const store::Canvas& level);
 
 // The names of the levels written by the last compile (not a dry run) of
 // the project whose database file is `database`; empty when none.

@@ -238,11 +238,7 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     if (!dry_run) {
       auto cv1 = std::find_if(rows.begin(), rows.end(), [](const store::Canvas& r) { return r.id == "cv1"; });
       if (cv1 != rows.end()) {
-        const auto objects = store::list_instances(db, "cv1");
-        const auto frames = store::load_frames(db, "cv1");
-        const bool untouched = !frames || text::trim(*frames).empty() ||
-                               frames->find("\"keyframes\":[]") != std::string::npos;
-        if (untouched && objects.empty()) {
+        if (untouched_first_level(db, *cv1)) {
           store::delete_canvas_within(db, "cv1");
           untouched_first_gone = true;
           // Gone: it can no longer count as an unchanged level or a stale row.
@@ -512,6 +508,66 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
       }
     }
 
+    // Levels the text does not hold that stay (made in the editor since the
+    // last save, or kept with a master left out) keep their place among the
+    // text's levels as the editor showed it: after the text level before
+    // them in the editor's order (first where none is), the text's levels
+    // in the text's order.
+    {
+      std::unordered_map<std::string, std::size_t> text_at;
+      for (std::size_t i = 0; i < level_id_list.size(); ++i) text_at.emplace(level_id_list[i], i);
+      std::vector<std::vector<std::string>> after_text(levels.size() + 1);  // [0]: before every text level
+      std::size_t anchor = 0;
+      bool any = false;
+      for (const auto& r : rows) {  // in the editor's order before this compile
+        if (auto t = text_at.find(r.id); t != text_at.end()) {
+          anchor = t->second + 1;
+          continue;
+        }
+        if (!store::get_canvas(db, r.id)) continue;  // deleted as stale
+        after_text[anchor].push_back(r.id);
+        any = true;
+      }
+      if (any) {
+        std::int64_t at = 0;
+        auto place = [&](const std::string& id) {
+          if (auto now = store::get_canvas(db, id); now && now->ord != at) store::set_canvas_ord(db, id, at);
+          ++at;
+        };
+        for (const auto& id : after_text[0]) place(id);
+        for (std::size_t i = 0; i < levels.size(); ++i) {
+          place(level_id_list[i]);
+          for (const auto& id : after_text[i + 1]) place(id);
+        }
+      }
+    }
+
+    // The order the editor showed, where this compile changed it (the text's
+    // order wins over a reorder in the editor since the last save), is said.
+    {
+      std::vector<std::string> shown, now;
+      std::unordered_set<std::string> stayed;
+      const auto after_rows = store::list_canvases(db);
+      for (const auto& r : after_rows) stayed.insert(r.id);
+      std::unordered_set<std::string> were;
+      for (const auto& r : rows)
+        if (stayed.count(r.id)) {
+          shown.push_back(r.name);
+          were.insert(r.id);
+        }
+      for (const auto& r : after_rows)
+        if (were.count(r.id)) now.push_back(r.name);
+      if (shown != now && !(!previous.levels.empty() && !same_order)) {
+        auto list = [](const std::vector<std::string>& names) {
+          std::string out;
+          for (const auto& n : names) out += fmt::format("{}「{}」", out.empty() ? "" : "、", n);
+          return out;
+        };
+        note(fmt::format("关卡顺序按正本排了：编辑器里是 {}，现在是 {}（要编辑器里的顺序，先保存再编译）", list(shown),
+                         list(now)));
+      }
+    }
+
     const std::uint64_t next = store::revision(db) + 1;
     store::set_meta(db, "revision", std::to_string(next));
     store::set_meta(db, "last_writer", writer);
@@ -547,6 +603,18 @@ CompileReport compile_masters(store::Pool& db, std::string_view text,
                               const std::optional<std::filesystem::path>& project_dir,
                               const std::string& writer, CompileOptions options) {
   return run_compile(db, text, project_dir, writer, options, nullptr);
+}
+
+bool untouched_first_level(store::Pool& db, const store::Canvas& level) {
+  // Renamed, given settings or exits, it is the user's level.
+  const auto unset = [](const std::optional<std::string>& v) { return !v || text::trim(*v).empty(); };
+  if (level.id != "cv1" || level.name != "关卡 1" || level.level_type != "NORMAL" || !unset(level.game_mode) ||
+      !unset(level.game_params) || !unset(level.next_level_id) || !unset(level.on_win_level_id) ||
+      !unset(level.on_lose_level_id) || !unset(level.next_ext) || !unset(level.on_win_ext) || !unset(level.on_lose_ext))
+    return false;
+  if (!store::list_instances(db, level.id).empty()) return false;
+  const auto frames = store::load_frames(db, level.id);
+  return !frames || text::trim(*frames).empty() || frames->find("\"keyframes\":[]") != std::string::npos;
 }
 
 std::optional<CompiledIndex> record_of_compile(store::Pool& db, std::string_view text,

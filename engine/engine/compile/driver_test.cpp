@@ -424,7 +424,7 @@ TEST(Compile, RebuiltLevelsBelongToTheirProject) {
 
 TEST(Compile, StaleRowsAndPlaceholder) {
   Project p;
-  store::upsert_canvas(*p.db, store::new_canvas("cv1", "新关卡", "grid", 2, 2, "DIRECT"));
+  store::upsert_canvas(*p.db, store::new_canvas("cv1", "关卡 1", "grid", 2, 2, "DIRECT"));
   auto mine = store::new_canvas("mine", "编辑器的", "grid", 2, 2, "DIRECT");
   mine.ord = 5;
   store::upsert_canvas(*p.db, mine);
@@ -435,6 +435,51 @@ TEST(Compile, StaleRowsAndPlaceholder) {
   EXPECT_EQ(p.q("SELECT group_concat(id) AS v FROM (SELECT id FROM canvases ORDER BY id)"), "lv_c0,lv_c1,mine");
   EXPECT_EQ(report.warnings.front(),
             "关卡顺序/数量变了（新增、删除或改名）→ 本次会**整体重建**，编辑器里对这些关卡的细节调整会被覆盖。只改内容不影响。");
+}
+
+// The first level of a new project given way to the text only as it was
+// made: renamed, given settings or an exit, it is the user's level.
+TEST(Compile, FirstLevelOfANewProjectStaysOnceChanged) {
+  struct Row {
+    const char* name;
+    const char* change;  // SQL run on cv1, or "" for none
+    bool kept;
+  };
+  const Row rows[] = {{"as made", "", false},
+                      {"renamed", "UPDATE canvases SET name = '乙' WHERE id = 'cv1'", true},
+                      {"renamed to another level's id", "UPDATE canvases SET name = 'lv_c0' WHERE id = 'cv1'", true},
+                      {"settings", "UPDATE canvases SET game_params = '{\"timeLimit\":9}' WHERE id = 'cv1'", true},
+                      {"exit", "UPDATE canvases SET on_lose_level_id = 'cv1' WHERE id = 'cv1'", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Project p;
+    store::upsert_canvas(*p.db, store::new_canvas("cv1", "关卡 1", "grid", 2, 2, "DIRECT"));
+    if (*row.change) store::testing::exec(*p.db, row.change);
+    p.compile(level("一", R"({"grid": [2, 2]})"));
+    EXPECT_EQ(p.q("SELECT count(*) AS v FROM canvases WHERE id = 'cv1'"), row.kept ? "1" : "0");
+  }
+}
+
+// A level the text does not hold keeps its place among the text's levels as
+// the editor shows them (by ord, then name): after the one before it.
+TEST(Compile, AnEditorLevelKeepsItsPlaceAmongTheTextLevels) {
+  Project p;
+  const std::string master = level("一", R"({"grid": [2, 2]})") + level("二", "{}") + level("三", "{}");
+  p.compile(master);
+  auto mine = store::new_canvas("mine", "一b", "grid", 2, 2, "DIRECT");  // after 一 at ord 0
+  store::upsert_canvas(*p.db, mine);
+  p.compile(master);
+  EXPECT_EQ(p.q("SELECT group_concat(id) AS v FROM (SELECT id FROM canvases ORDER BY ord, name)"),
+            "lv_c0,mine,lv_c1,lv_c2");
+  // A reorder in the editor since: the text's order wins, and that is said.
+  store::set_canvas_ord(*p.db, "lv_c2", -1);
+  const auto report = p.compile(master);
+  EXPECT_EQ(p.q("SELECT group_concat(id) AS v FROM (SELECT id FROM canvases ORDER BY ord, name)"),
+            "lv_c0,mine,lv_c1,lv_c2");
+  EXPECT_NE(std::find(report.warnings.begin(), report.warnings.end(),
+                      "关卡顺序按正本排了：编辑器里是 「三」、「一」、「一b」、「二」，现在是 「一」、「一b」、「二」、「三」"
+                      "（要编辑器里的顺序，先保存再编译）"),
+            report.warnings.end());
 }
 
 TEST(Compile, StaleRowsByTheDefaultIdRule) {
@@ -452,7 +497,11 @@ TEST(Compile, LevelNamedLikeThePlaceholderIsNotReportedUnchangedWhenDeleted) {
   p.compile(master);
   // The level's document now looks like an untouched placeholder and is
   // deleted, so it must be written again, not skipped.
-  store::testing::exec(*p.db, "DELETE FROM instances; UPDATE canvas_frames SET payload = ''");
+  store::testing::exec(*p.db,
+                       "DELETE FROM instances; UPDATE canvas_frames SET payload = ''; UPDATE canvases SET name = '关卡 1', "
+                       "level_type = 'NORMAL', game_mode = NULL, game_params = NULL, next_level_id = NULL, "
+                       "on_win_level_id = NULL, on_lose_level_id = NULL, next_ext = NULL, on_win_ext = NULL, "
+                       "on_lose_ext = NULL");
   const auto report = p.compile(master);
   EXPECT_EQ(report.unchanged_count, 0u);
   EXPECT_EQ(p.q("SELECT count(*) AS v FROM canvases WHERE id = 'cv1'"), "1");

@@ -698,7 +698,8 @@ std::string level_digests_json(const LevelDigests& digests) {
 std::uint64_t level_fingerprint(const LevelSpec& level) {
   Stream s;
   fingerprint_items(s, level);
-  return s.h.finish();
+  const std::uint64_t h = s.h.finish();
+  return h == kUnreadFingerprint ? h - 1 : h;
 }
 
 std::string level_fingerprint_stream(const LevelSpec& level) {

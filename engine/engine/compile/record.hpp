@@ -82,7 +82,11 @@ std::string compiled_index_json(const CompiledIndex& index);
 CompiledIndex read_compiled_index(std::string_view text);
 
 // 64-bit SipHash-1-3 fingerprint of everything a compile writes for the level.
+// Never kUnreadFingerprint.
 std::uint64_t level_fingerprint(const LevelSpec& level);
+// The fingerprint a save records for a level of a master that the database
+// has not read: no level's text has it, so the next compile compiles it.
+inline constexpr std::uint64_t kUnreadFingerprint = ~std::uint64_t{0};
 // The byte stream the fingerprint hashes (exposed for tests and diagnostics).
 std::string level_fingerprint_stream(const LevelSpec& level);
 

@@ -6,6 +6,7 @@
 #include "common/json_read.hpp"
 #include "common/json_write.hpp"
 #include "common/text.hpp"
+#include "engine/engine/compile/compile.hpp"
 #include "engine/engine/compile/files.hpp"
 #include "engine/engine/compile/level.hpp"
 #include "engine/engine/compile/record.hpp"
@@ -242,19 +243,14 @@ std::optional<std::string> section_id(const compile::MasterSection& s) {
   return std::nullopt;
 }
 
-// The first level of a new project as it was made: nothing placed, no
-// frame model beyond an empty one.
-bool untouched_first_level(store::Pool& pool, const store::Canvas& c) {
-  if (!store::list_instances(pool, c.id).empty()) return false;
-  const auto frames = store::load_frames(pool, c.id);
-  return !frames || text::trim(*frames).empty() || frames->find("\"keyframes\":[]") != std::string::npos;
-}
-
 struct Guarded {
   std::set<std::string> names;        // file names
   std::vector<std::string> warnings;  // one per file, in folder order
   // A kept file cannot be read, or holds a level the database has not read.
   bool unread = false;
+  // The levels the database has not read: file name → their places among
+  // the file's levels (from 0).
+  std::map<std::string, std::set<std::size_t>> unread_at;
 };
 
 // The ids and the names of the levels the last save wrote ({"ids": [...],
@@ -297,7 +293,8 @@ Guarded guarded_masters(const std::vector<MasterText>& masters, const std::set<s
   Guarded out;
   // The levels the last compile read, by name.
   std::set<std::string> compiled;
-  for (const auto& [name, fingerprint] : record.levels) compiled.insert(name);
+  for (const auto& [name, fingerprint] : record.levels)
+    if (fingerprint != compile::kUnreadFingerprint) compiled.insert(name);
   for (const auto& m : masters) {
     const std::string shown = text::to_valid_utf8_lossy(std::string(project::kLevelsDir) + "/" + m.name);
     if (!m.bytes) {
@@ -315,12 +312,14 @@ Guarded guarded_masters(const std::vector<MasterText>& masters, const std::set<s
     }
     bool any = false;
     std::vector<std::string> unread;  // the levels not read, in the file's order
+    std::size_t at = 0;
     for (const auto& s : compile::split_master(*m.text)) {
       if (s.component) {
         any = true;
         continue;
       }
       any = true;
+      const std::size_t place = at++;
       std::optional<std::string> id = section_id(s);
       // Read: the database holds its id, or the last compile read it or
       // the last save wrote it from the database (a level deleted in the
@@ -329,7 +328,10 @@ Guarded guarded_masters(const std::vector<MasterText>& masters, const std::set<s
       const bool read = id ? level_ids.count(*id) || saved.ids.count(*id) ||
                                  (was != record.ids.end() && was->second == *id)
                            : compiled.count(s.name) > 0 || saved.names.count(s.name) > 0 || by_name.count(s.name) > 0;
-      if (!read) unread.push_back(text::to_valid_utf8_lossy(s.name));
+      if (!read) {
+        unread.push_back(text::to_valid_utf8_lossy(s.name));
+        out.unread_at[m.name].insert(place);
+      }
     }
     if (!any) {
       out.names.insert(m.name);
@@ -442,7 +444,8 @@ std::map<std::string, std::set<std::string>> level_holders(const std::vector<Mas
 // as it stands, joined as the compile joins them; nullopt when one of them
 // was not read here as UTF-8 text.
 std::optional<std::string> text_after_save(const fsx::Dir& levels, const std::map<std::string, const MasterText*>& old,
-                                           const SavePlan& plan) {
+                                           const SavePlan& plan,
+                                           std::vector<std::pair<std::string, std::string>>* files = nullptr) {
   std::set<std::string> removed;
   for (const auto& r : plan.removals) removed.insert(r.name);
   std::map<std::string, const std::string*> texts;
@@ -463,6 +466,7 @@ std::optional<std::string> text_after_save(const fsx::Dir& levels, const std::ma
     if (t.starts_with("\xEF\xBB\xBF")) t.remove_prefix(3);
     if (!joined.empty()) joined += "\n\n";
     joined += t;
+    if (files) files->emplace_back(name, std::string(t));
   }
   return joined;
 }
@@ -524,7 +528,7 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
     level_ids.insert(c.id);
     // The untouched first level of a new project stays out of the master
     // text unless a master holds it: the first compile replaces it.
-    if (c.id == "cv1" && !index.count(c.id) && untouched_first_level(pool, c)) {
+    if (c.id == "cv1" && !index.count(c.id) && compile::untouched_first_level(pool, c)) {
       report.warnings.push_back(
           fmt::format("关卡「{}」是新工程里没动过的空关卡：没有写进正本（下次编译时会被正本里的关卡取代）",
                       text::to_valid_utf8_lossy(heading_name(c.name))));
@@ -700,14 +704,41 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
   plan.digests = compile::level_digests_json(compile::level_digests(pool));
   // The compile record is to describe the masters as the save writes them,
   // so that the next compile takes none of the save's own changes for edits
-  // by hand (and rebuilds nothing the save wrote). Not where a kept file
-  // holds a level the database has not read: the record would count it read.
-  // Written whether or not a record stood there before: without it the next
-  // compile would rebuild every level over the editor's edits since.
-  if (!guarded.unread)
-    if (auto text = text_after_save(levels_dir, old, plan))
-      if (auto next = compile::record_of_compile(pool, *text, project_dir))
-        plan.record = compile::compiled_index_json(*next);
+  // by hand (and rebuilds nothing the save wrote). Written whether or not a
+  // record stood there before: without it the next compile would rebuild
+  // every level over the editor's edits since. A level of a kept file that
+  // the database has not read is in it with a fingerprint no text has (and
+  // not among the levels by name): the next compile compiles it, and a save
+  // still counts it not read.
+  std::vector<std::pair<std::string, std::string>> files;
+  if (auto text = text_after_save(levels_dir, old, plan, &files))
+    if (auto next = compile::record_of_compile(pool, *text, project_dir)) {
+      if (!guarded.unread_at.empty()) {
+        std::size_t at = 0;  // the first level of the next file in the record
+        std::set<std::string> unread_names, read_names;
+        for (const auto& [name, file_text] : files) {
+          auto unread = guarded.unread_at.find(name);
+          std::size_t place = 0;
+          for (const auto& s : compile::split_master(file_text)) {
+            if (s.component) continue;
+            if (at < next->levels.size()) {
+              auto& [level_name, fingerprint] = next->levels[at];
+              if (unread != guarded.unread_at.end() && unread->second.count(place)) {
+                fingerprint = compile::kUnreadFingerprint;
+                unread_names.insert(level_name);
+              } else {
+                read_names.insert(level_name);
+              }
+            }
+            ++at;
+            ++place;
+          }
+        }
+        for (const auto& name : unread_names)
+          if (!read_names.count(name)) next->ids.erase(name);
+      }
+      plan.record = compile::compiled_index_json(*next);
+    }
   carry_out_save(project_dir, levels_dir, plan, pool);
   return report;
 }
