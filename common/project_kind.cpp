@@ -11,12 +11,9 @@ namespace {
 
 constexpr std::string_view kLevelsFolder = "关卡";
 
-struct Seen {
-  ProjectKind kind = ProjectKind::none;
-  std::string reason;
-};
+}  // namespace
 
-Seen look(const std::filesystem::path& folder) {
+ProjectKindSeen look_at_project_kind(const std::filesystem::path& folder) {
   std::optional<Dir> root;
   try {
     root = open_root(folder);
@@ -31,10 +28,6 @@ Seen look(const std::filesystem::path& folder) {
   return {};
 }
 
-}  // namespace
-
-ProjectKind project_kind(const std::filesystem::path& folder) { return look(folder).kind; }
-
-std::string project_kind_reason(const std::filesystem::path& folder) { return look(folder).reason; }
+ProjectKind project_kind(const std::filesystem::path& folder) { return look_at_project_kind(folder).kind; }
 
 }  // namespace tavik::fsx

@@ -16,11 +16,16 @@ enum class ProjectKind { none, engine, stage };
 // - stage: "stage.json", or "project.json" without either of the engine's
 //   marks;
 // - none: neither (also a folder that cannot be opened).
-ProjectKind project_kind(const std::filesystem::path& folder);
-
-// Why project_kind() takes `folder` for what it is, for messages:
+// The kind, and why the folder is taken for it, for messages:
 // "有工程库 data.sqlite" / "有 关卡/，没有 stage.json" (engine),
 // "有 stage.json" / "有 project.json，没有 data.sqlite 也没有 关卡/" (stage), "" (none).
-std::string project_kind_reason(const std::filesystem::path& folder);
+// One look at the folder gives both, so they always agree.
+struct ProjectKindSeen {
+  ProjectKind kind = ProjectKind::none;
+  std::string reason;
+};
+ProjectKindSeen look_at_project_kind(const std::filesystem::path& folder);
+
+ProjectKind project_kind(const std::filesystem::path& folder);
 
 }  // namespace tavik::fsx

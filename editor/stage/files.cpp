@@ -79,10 +79,10 @@ bool is_engine_project(const fs::path& folder) {
 
 fs::path resolve_stage_project_dir(std::string_view dir) {
   fs::path root = resolve_project_dir(dir);
-  if (is_engine_project(root))
+  if (const fsx::ProjectKindSeen seen = fsx::look_at_project_kind(root); seen.kind == fsx::ProjectKind::engine)
     throw Error(fmt::format("{} 是引擎工程（{}），不是舞台工程，舞台工具不处理它：改 关卡/*.md 后用 "
                             "qvx compile <工程目录> 编译进 data.sqlite，用 qvx publish <工程目录> 发布到 交付产物/",
-                            display_path(root), fsx::project_kind_reason(root)));
+                            display_path(root), seen.reason));
   return root;
 }
 

@@ -9,8 +9,9 @@
 namespace tavik::cmd {
 
 std::optional<std::string> stage_project_refusal(const std::filesystem::path& folder, std::string_view what) {
-  if (fsx::project_kind(folder) != fsx::ProjectKind::stage) return std::nullopt;
-  return fmt::format("{} 是舞台工程（{}），不是关卡工程：{}", project::path_text(folder), fsx::project_kind_reason(folder),
+  const fsx::ProjectKindSeen seen = fsx::look_at_project_kind(folder);
+  if (seen.kind != fsx::ProjectKind::stage) return std::nullopt;
+  return fmt::format("{} 是舞台工程（{}），不是关卡工程：{}", project::path_text(folder), seen.reason,
                      what);
 }
 

@@ -8,6 +8,7 @@
 #include "common/log.hpp"
 #include "common/sys.hpp"
 #include "common/text.hpp"
+#include "engine/app/publish_cmd.hpp"
 #include "engine/engine/artifact/publish.hpp"
 #include "engine/engine/project/project.hpp"
 #include "engine/engine/project/screens.hpp"
@@ -141,7 +142,7 @@ PublishResult publish_version(store::Pool& pool, const PublishPlace& place, Publ
   check_delivery_folder(place.project_dir, profile_id);
   // A grid the light output cannot carry is refused before anything is baked.
   if (auto profile = store::get_profile(pool, profile_id))
-    if (auto level = store::get_canvas(pool, profile->canvas_id)) publish::check_grid_fits(level->width, level->height);
+    check_profile_grid(pool, *profile);
 
   if (request.bake_in_engine) use_baked_levels(request, engine_levels(pool));
   check_has_levels(request);
