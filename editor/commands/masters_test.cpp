@@ -1114,6 +1114,64 @@ TEST_F(MasterRoundTrip, WithoutAUsableRecordTheSaveWritesEachLevelOverItsOwnFile
   }
 }
 
+// Without a record, the database's copy of the last one still tells the
+// save which levels the masters held: a level written without its id that
+// the editor renamed or deleted since is written over or removed as with
+// the record, not kept as "not compiled" to come back at the next compile.
+// A master changed by hand since is not taken for the copy's: it is kept.
+TEST_F(MasterRoundTrip, WithoutARecordTheDatabaseKnowsWhichLevelsTheMastersHeld) {
+  struct Case {
+    const char* what;
+    bool folder;     // the record replaced by a folder, else removed
+    bool hand_edit;  // the deleted level's master edited by hand since
+  };
+  const Case cases[] = {{"removed", false, false},
+                        {"folder", true, false},
+                        {"removed, the deleted level edited by hand", false, true},
+                        {"folder, the deleted level edited by hand", true, true}};
+  ensure_elements();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : fs::directory_iterator(levels())) fs::remove_all(e.path());
+    for (int i = 1; i <= 3; ++i) fsx::atomic_write(levels() / fmt::format("0{}-L{}.md", i, i), hand_master(i));
+    fs::remove_all(compile::compiled_index_path(dir()));
+    compile_plain();
+    std::map<std::string, std::string> id_of;
+    for (const auto& [id, level] : rows()) id_of[level.name] = id;
+    ASSERT_EQ(id_of.size(), 3u);
+    ok("delete_canvas", Json{{"id", id_of.at("L3")}});
+    save_canvas(id_of.at("L1"), "新一");
+    std::string edited = hand_master(3);
+    if (c.hand_edit) {
+      edited.replace(edited.find("[[3, 1]]"), 8, "[[5, 5]]");
+      fsx::atomic_write(levels() / "03-L3.md", edited);
+    }
+    const fs::path record = compile::compiled_index_path(dir());
+    fs::remove_all(record);
+    if (c.folder) fs::create_directory(record);
+    const Answer a = run("save_to_md");
+    ASSERT_TRUE(a.ok()) << a.data;
+    const Json dto = Json::parse(a.data);
+    bool l3_named = false;
+    for (const auto& w : dto["warnings"]) {
+      const std::string text = w.get<std::string>();
+      l3_named = l3_named || text.find("「L3」") != std::string::npos;
+      if (!c.hand_edit) EXPECT_EQ(text.find("还没有编译进工程库"), std::string::npos) << text;
+    }
+    EXPECT_EQ(fs::exists(levels() / "03-L3.md"), c.hand_edit);
+    EXPECT_EQ(l3_named, c.hand_edit) << dto.dump();
+    if (c.hand_edit) EXPECT_EQ(fsx::read_file(levels() / "03-L3.md"), edited);
+    const auto report = compile_plain();
+    for (const auto& w : report.warnings) EXPECT_EQ(w.find("都叫"), std::string::npos) << w;
+    std::multiset<std::string> held;
+    for (const auto& [id, level] : rows()) held.insert(level.name);
+    const std::multiset<std::string> expected =
+        c.hand_edit ? std::multiset<std::string>{"新一", "L2", "L3"} : std::multiset<std::string>{"新一", "L2"};
+    EXPECT_EQ(held, expected);
+    EXPECT_EQ(rows().at(id_of.at("L1")).name, "新一");
+  }
+}
+
 // A project never compiled: the save leaves the record its text compiles
 // to, so the next compile keeps what the editor changed since.
 TEST_F(MasterRoundTrip, ASaveOfANeverCompiledProjectKeepsTheEditsMadeSince) {

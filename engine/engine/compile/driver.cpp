@@ -577,6 +577,7 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
       for (const auto& id : deletions_kept) after[id] = kDeletedLevel;
       store::set_meta(db, kLevelDigestsKey, level_digests_json(after));
       store::set_meta(db, kComponentDigestsKey, level_digests_json(component_texts));
+      store::set_meta(db, kCompiledRecordKey, compiled_index_json(record));
     }
     report.revision_after = next;
   };

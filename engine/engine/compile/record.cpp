@@ -689,6 +689,14 @@ LevelDigests stored_level_digests(store::Pool& db, const char* key) {
   return out;
 }
 
+std::optional<CompiledIndex> stored_compiled_record(store::Pool& db) {
+  try {
+    if (auto v = store::get_meta(db, kCompiledRecordKey)) return read_compiled_index(*v);
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
 std::string level_digests_json(const LevelDigests& digests) {
   nlohmann::json doc = nlohmann::json::object();
   for (const auto& [id, digest] : digests) doc[id] = digest;

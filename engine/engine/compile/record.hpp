@@ -76,6 +76,13 @@ LevelDigests level_digests(store::Pool& db);
 LevelDigests stored_level_digests(store::Pool& db, const char* key = kLevelDigestsKey);
 std::string level_digests_json(const LevelDigests& digests);
 
+// The record the last compile or save wrote, kept in the project meta as
+// well (its text, under kCompiledRecordKey): where the file is missing or
+// unusable, the save still knows which levels the masters held.
+inline constexpr const char* kCompiledRecordKey = "compiled_record";
+// The kept copy; nullopt when there is none or it does not read.
+std::optional<CompiledIndex> stored_compiled_record(store::Pool& db);
+
 // The record's text: two-space indentation, "levels" then "ids".
 std::string compiled_index_json(const CompiledIndex& index);
 // Strict reading of the record's text; throws json::ReadError.

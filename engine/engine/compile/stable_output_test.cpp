@@ -45,13 +45,17 @@ std::string table_rows(store::Pool& pool) {
         if (name != "created_at" && name != "updated_at") cols.push_back(std::move(name));
       }
     }
-    std::string select = "SELECT rowid AS r";
+    // The meta rows by their keys: which row number a key gets depends on
+    // the keys written and removed before it, not on what the compile wrote.
+    const bool meta = t == "project_meta";
+    std::string select = meta ? "SELECT 0 AS r" : "SELECT rowid AS r";
     for (std::size_t i = 0; i < cols.size(); ++i) select += fmt::format(", quote(\"{}\") AS c{}", cols[i], i);
     select += " FROM \"" + t + "\"";
     // The digests of the levels as the compile left them are worked out from
-    // the rows above: what those rows hold is compared once.
-    if (t == "project_meta") select += " WHERE id NOT IN ('level_digests', 'component_digests')";
-    select += " ORDER BY rowid";
+    // the rows above, and the copy of the compile record is the record's
+    // text compared below: what they hold is compared once.
+    if (t == "project_meta") select += " WHERE id NOT IN ('level_digests', 'component_digests', 'compiled_record')";
+    select += meta ? " ORDER BY id" : " ORDER BY rowid";
     out += "## " + t + "\n";
     auto st = c->prepare(select);
     while (st.step()) {
@@ -369,15 +373,15 @@ std::vector<Case> written_cases() {
     bench_no_audio.erase(at, bench_no_audio.find("]}", at) + 1 - at);
   return {
       {"bench levels, then the same without audio, then shorter", {bench, bench_no_audio, bench_short},
-       {"c7c6949bb918b9d1", "5b9f404143c3ca0b", "ae66bf0eb62f118c"}},
-      {"automatic layers", {automatic, automatic}, {"7bf79766c10b8b2b", "dfe1da78e8c53099"}},
+       {"1c902bf5d157f982", "74ac15a7361d3ef0", "bf6425b5466afbec"}},
+      {"automatic layers", {automatic, automatic}, {"7235cb8e2551bc69", "5045044f04bdaaaa"}},
       {"declared layers and shared ids", {declared, declared + level("丙", R"({"grid": [5, 5], "layers": [{"name": "玩"}],
         "objects": [{"layer": "玩", "element": "蓝", "at": [[2, 2]], "id": "hero"}]})")},
-       {"948e0604454a7d29", "68ac20d2f95a88d0"}},
-      {"transitions and exits", {transitions}, {"1c6b5a0ce9324e9a"}},
-      {"two layers filling a grid", {large}, {"e744da755b311cc4"}},
+       {"4984d32cf2b32d32", "47cb3bd225ce4710"}},
+      {"transitions and exits", {transitions}, {"34bd4d0e64b9564a"}},
+      {"two layers filling a grid", {large}, {"fb28432b77f9b88a"}},
       {"ids in byte order, shared and renamed ids, cells and wrapping animations", {ids, ids, ids_moved},
-       {"07e9e286b74fc5a6", "e9aab03afb748e5f", "ef734e13f20ee86e"}},
+       {"04a6b3a4827f7059", "785d6db2f2729026", "11470e455d0ca321"}},
   };
 }
 
@@ -390,13 +394,13 @@ TEST(CompileOutput, WrittenMastersGiveTheSameRows) {
 TEST(CompileOutput, GeneratedMastersGiveTheSameRows) {
   // Each seed: a master, then a second one over it (same grid).
   const std::vector<std::string> expected = {
-      "2a98d414a0249501", "a56e6be6fb30639e", "c9774aa8294ec589", "9f5dca716eb4cc11", "a5730ae482ac8248",
-      "a4b6ab55ca1476c8", "22bb1ede563a3765", "7a8d1669f905273c", "9834198753017521", "7a26f33b8ea2426a",
-      "4fe40af4f765df15", "6beacfc3a292195c", "f6c81e5455f4927a", "a7db4d428f704f8f", "b58e2b05f9995cb5",
-      "5894545563370537", "f67c2c7c7e5aae38", "137f70a360451fcb", "af3c7e0efb38d406", "99ffa34bb695df59",
-      "8cfd93a4a7c5fd79", "84f75277d43f5f2a", "7d855a2091bd6a25", "e3af4ef91bcbdeae", "a9e9a7bddf2cbc39",
-      "7b1e2e68758c3b10", "beff6ce3ae2c3715", "7a70f4b8edd540ec", "f40b75eb61026d14", "7de3ebcb971c04b0",
-      "77808c8ca33567ae", "f8b9094fafa419dc",
+      "335fe3dfe402a7f8", "a3bc25fb0722a445", "7917a36bc23d02b7", "9b477dd108d8c8c8", "964e1acee707408d",
+      "8cd865318eec8bac", "c8b443c79ab44f8c", "42567c2d67792c59", "49e88f83eced0030", "d6b1c2a1bad26d5b",
+      "e5a0bc8784b5094b", "12946dba6ab76375", "239e50c8a35acff3", "9434b952c78ca4a1", "a31b0152c94ae618",
+      "bbf1b2bcdc6d2ba7", "43f9ee9627ab29eb", "06e89d4c5790c42e", "ca03ffc66b5e1299", "c2e59f38bcfff043",
+      "cf12c7b5b9664b13", "0e9df17a26fd9aed", "ac5a2b94a6177f83", "f356f8c0ea70b7df", "fc467026cf9d79a7",
+      "ae8b9061a986d46e", "0bcf277040197ffc", "ca61f2000362b6a6", "e8703c55141fdcc7", "574e5fcbae6b83cb",
+      "33fb23d27147b945", "2b72b7be74ecc43e",
   };
   std::vector<std::string> got;
   for (std::uint64_t seed = 1; seed <= 16; ++seed) {
@@ -436,8 +440,8 @@ TEST(CompileOutput, ManyLevelsRecompiledGiveTheSameRows) {
       master(order, -1, -1),    master(order, -1, -1),  master(order, 11, -1),
       master(swapped, 11, -1),  master(swapped, 11, 25), master(fewer, 11, 25),
   };
-  const std::vector<std::string> expected = {"e38b6724547472e7", "933930c7569499ee", "a3122f4523d01bde",
-                                             "2ff8764776522f35", "2b53446d8e763fb0", "b2fa0c32cf649d4c"};
+  const std::vector<std::string> expected = {"de094e55fe66388b", "c926a4e9587ec067", "f7f948c9e2bc8eef",
+                                             "2472634d9a7e42c9", "4bda86bd54c60f1e", "b937897c81b114e0"};
   EXPECT_EQ(digests_of(masters), expected);
 }
 

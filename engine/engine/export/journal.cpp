@@ -395,6 +395,7 @@ void carry_out_save(const stdfs::path& project_dir, const fsx::Dir& levels, cons
     step();
     store::set_meta(pool, kSavedIdsKey, plan.saved_ids);
     if (!plan.digests.empty()) store::set_meta(pool, compile::kLevelDigestsKey, plan.digests);
+    if (!plan.record.empty()) store::set_meta(pool, compile::kCompiledRecordKey, plan.record);
     step();
     fsx::write_at(state, kJournal, journal_text(plan, staged));
   } catch (const Error&) {

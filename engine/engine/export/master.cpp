@@ -471,6 +471,29 @@ std::optional<std::string> text_after_save(const fsx::Dir& levels, const std::ma
   return joined;
 }
 
+// The copy of the last compile record the database keeps, cut to the
+// levels whose text a compile of the masters as they stand fingerprints as
+// it records them (and their ids); empty when there is no copy, a master
+// is not read here or a compile would refuse the text.
+compile::CompiledIndex record_kept_in_database(store::Pool& pool, const fsx::Dir& levels,
+                                               const std::map<std::string, const MasterText*>& masters,
+                                               const stdfs::path& project_dir) {
+  compile::CompiledIndex out;
+  const auto kept = compile::stored_compiled_record(pool);
+  if (!kept || kept->levels.empty()) return out;
+  const auto text = text_after_save(levels, masters, SavePlan{});
+  if (!text) return out;
+  const auto now = compile::record_of_compile(pool, *text, project_dir);
+  if (!now) return out;
+  const std::set<std::pair<std::string, std::uint64_t>> recorded(kept->levels.begin(), kept->levels.end());
+  for (const auto& level : now->levels) {
+    if (!recorded.count(level)) continue;
+    out.levels.push_back(level);
+    if (auto id = kept->ids.find(level.first); id != kept->ids.end()) out.ids.insert(*id);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::map<std::string, std::string> index_master_files(const std::filesystem::path& levels_dir) {
@@ -541,10 +564,19 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
   // database has not read (written by hand since the last compile, or before
   // the first), and a file that holds no level this program can read.
   const compile::LoadedRecord loaded = compile::load_compiled_record(project_dir);
-  const compile::CompiledIndex& record = loaded.index;
+  std::map<std::string, const MasterText*> old;
+  for (const auto& m : prior) old[m.name] = &m;
+  // Without a usable record, the copy of the last one the database keeps
+  // stands in for it, for the levels whose text is still as it records
+  // them; a level changed by hand since is known by its id or name alone.
+  const compile::CompiledIndex stand_in =
+      loaded.found ? compile::CompiledIndex{} : record_kept_in_database(pool, levels_dir, old, project_dir);
+  const compile::CompiledIndex& record = loaded.found ? loaded.index : stand_in;
   if (loaded.unusable)
     report.warnings.push_back(compile::record_unusable_note(*loaded.unusable) +
-                              "：正本里的关卡按 id、再按名字对上工程库里的关卡");
+                              (stand_in.levels.empty()
+                                   ? "：正本里的关卡按 id、再按名字对上工程库里的关卡"
+                                   : "：正本里没改过的关卡按工程库里存的上次编译记录、其余的按 id、再按名字对上工程库里的关卡"));
   // Without a record, a database a compile has written knows the masters'
   // levels by their names too (one never compiled holds none of them).
   ByName by_name;
@@ -585,8 +617,6 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
 
   // Every file is planned (its name and text) before any is written, so a
   // level that cannot be exported or named leaves the folder as it was.
-  std::map<std::string, const MasterText*> old;
-  for (const auto& m : prior) old[m.name] = &m;
   SavePlan plan;
   // A guarded file is never given to a level.
   std::vector<std::string> assigned(guarded.names.begin(), guarded.names.end());
