@@ -1968,12 +1968,17 @@ TEST_F(MasterSequences, KeepAndNoRecordCheckpoints) {
       for (const auto& c : canvases()) before.insert(c.name);
       std::vector<std::string> warnings;
       save(warnings);
-      // The untouched first level of a new project gives way to the text.
-      if (std::any_of(warnings.begin(), warnings.end(),
-                      [](const std::string& w) { return w.find("没动过的空关卡") != std::string::npos; }))
-        if (auto cv1 = store::get_canvas(db(), "cv1"))
+      // The untouched first level of a new project gives way to the text
+      // (when the compile takes the text; a refused one changes nothing).
+      const bool untouched = std::any_of(warnings.begin(), warnings.end(), [](const std::string& w) {
+        return w.find("没动过的空关卡") != std::string::npos;
+      });
+      const auto cv1 = store::get_canvas(db(), "cv1");
+      if (compile(warnings)) {
+        if (untouched && cv1)
           if (auto it = before.find(cv1->name); it != before.end()) before.erase(it);
-      if (compile(warnings) && hand) before.insert({"L1", "L2", "L3"});
+        if (hand) before.insert({"L1", "L2", "L3"});
+      }
       for (const auto& c : canvases()) after.insert(c.name);
       // A name the text cannot hold as it is comes back changed, named.
       std::multiset<std::string> lost;

@@ -13,6 +13,7 @@
 
 #include "common/error.hpp"
 #include "common/hash.hpp"
+#include "common/json_read.hpp"
 #include "common/json_write.hpp"
 #include "common/text.hpp"
 #include "engine/engine/compile/compile.hpp"
@@ -233,9 +234,13 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
       }
     }
 
-    // 5. The untouched first level of a new project.
+    // 5. The untouched first level of a new project, unless the text holds
+    // it (then it is compiled as any level is, the editor's edits since the
+    // last save kept while its text is unchanged).
     bool untouched_first_gone = false;
-    if (!dry_run) {
+    const bool text_holds_first =
+        std::any_of(levels.begin(), levels.end(), [](const LevelSpec& l) { return l.id && *l.id == "cv1"; });
+    if (!dry_run && !text_holds_first) {
       auto cv1 = std::find_if(rows.begin(), rows.end(), [](const store::Canvas& r) { return r.id == "cv1"; });
       if (cv1 != rows.end()) {
         if (untouched_first_level(db, *cv1)) {
@@ -613,6 +618,24 @@ bool untouched_first_level(store::Pool& db, const store::Canvas& level) {
       !unset(level.game_params) || !unset(level.next_level_id) || !unset(level.on_win_level_id) ||
       !unset(level.on_lose_level_id) || !unset(level.next_ext) || !unset(level.on_win_ext) || !unset(level.on_lose_ext))
     return false;
+  // Given another mode, numbering or size than the project made it with, too.
+  if (level.mode != "grid" || level.coord_mode != "DIRECT") return false;
+  try {
+    if (const auto stage = store::load_stage(db)) {
+      const auto venue = tavik::json::read<nlohmann::json>(*stage);
+      const auto grid = venue.is_object() ? venue.find("grid") : venue.end();
+      if (grid != venue.end() && grid->is_object()) {
+        const auto layout = grid->find("layout");
+        if (layout != grid->end() && layout->is_string() && layout->get<std::string>() != level.layout) return false;
+        for (const auto& [key, value] : {std::pair{"cols", level.width}, std::pair{"rows", level.height}}) {
+          const auto v = grid->find(key);
+          if (v != grid->end() && v->is_number_integer() && v->get<std::int64_t>() != static_cast<std::int64_t>(value))
+            return false;
+        }
+      }
+    }
+  } catch (const std::exception&) {
+  }
   if (!store::list_instances(db, level.id).empty()) return false;
   const auto frames = store::load_frames(db, level.id);
   return !frames || text::trim(*frames).empty() || frames->find("\"keyframes\":[]") != std::string::npos;

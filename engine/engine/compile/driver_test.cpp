@@ -449,10 +449,13 @@ TEST(Compile, FirstLevelOfANewProjectStaysOnceChanged) {
                       {"renamed", "UPDATE canvases SET name = '乙' WHERE id = 'cv1'", true},
                       {"renamed to another level's id", "UPDATE canvases SET name = 'lv_c0' WHERE id = 'cv1'", true},
                       {"settings", "UPDATE canvases SET game_params = '{\"timeLimit\":9}' WHERE id = 'cv1'", true},
-                      {"exit", "UPDATE canvases SET on_lose_level_id = 'cv1' WHERE id = 'cv1'", true}};
+                      {"exit", "UPDATE canvases SET on_lose_level_id = 'cv1' WHERE id = 'cv1'", true},
+                      {"numbered by columns", "UPDATE canvases SET layout = 'column-major' WHERE id = 'cv1'", true},
+                      {"another coordinate mode", "UPDATE canvases SET coord_mode = 'SERPENTINE' WHERE id = 'cv1'", true}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Project p;
+    store::save_stage(*p.db, R"({"grid": {"cols": 2, "rows": 2, "layout": "row-major"}})");
     store::upsert_canvas(*p.db, store::new_canvas("cv1", "关卡 1", "grid", 2, 2, "DIRECT"));
     if (*row.change) store::testing::exec(*p.db, row.change);
     p.compile(level("一", R"({"grid": [2, 2]})"));
@@ -491,20 +494,28 @@ TEST(Compile, StaleRowsByTheDefaultIdRule) {
   EXPECT_EQ(p.q("SELECT group_concat(id) AS v FROM (SELECT id FROM canvases ORDER BY id)"), "a,b,kept,lv_c1");
 }
 
-TEST(Compile, LevelNamedLikeThePlaceholderIsNotReportedUnchangedWhenDeleted) {
-  Project p;
-  const std::string master = level("一", R"({"id": "cv1", "grid": [2, 2]})");
-  p.compile(master);
-  // The level's document now looks like an untouched placeholder and is
-  // deleted, so it must be written again, not skipped.
-  store::testing::exec(*p.db,
-                       "DELETE FROM instances; UPDATE canvas_frames SET payload = ''; UPDATE canvases SET name = '关卡 1', "
-                       "level_type = 'NORMAL', game_mode = NULL, game_params = NULL, next_level_id = NULL, "
-                       "on_win_level_id = NULL, on_lose_level_id = NULL, next_ext = NULL, on_win_ext = NULL, "
-                       "on_lose_ext = NULL");
-  const auto report = p.compile(master);
-  EXPECT_EQ(report.unchanged_count, 0u);
-  EXPECT_EQ(p.q("SELECT count(*) AS v FROM canvases WHERE id = 'cv1'"), "1");
+// A level the text holds is never taken for the placeholder of a new
+// project, though the editor made it look like one since: its text
+// unchanged, the editor's level stays as it is; its text changed, it is
+// rebuilt from the text.
+TEST(Compile, ALevelTheTextHoldsIsNeverTakenForThePlaceholder) {
+  for (const bool text_changed : {false, true}) {
+    SCOPED_TRACE(text_changed);
+    Project p;
+    const std::string master = level("一", R"({"id": "cv1", "grid": [2, 2], "objects": [{"element": "蓝", "at": [[0, 0]]}]})");
+    p.compile(master);
+    store::testing::exec(*p.db,
+                         "DELETE FROM instances; UPDATE canvas_frames SET payload = ''; UPDATE canvases SET name = '关卡 1', "
+                         "level_type = 'NORMAL', game_mode = NULL, game_params = NULL, next_level_id = NULL, "
+                         "on_win_level_id = NULL, on_lose_level_id = NULL, next_ext = NULL, on_win_ext = NULL, "
+                         "on_lose_ext = NULL");
+    std::string again = master;
+    if (text_changed) again.replace(again.find("[[0, 0]]"), 8, "[[1, 1]]");
+    const auto report = p.compile(again);
+    EXPECT_EQ(report.unchanged_count, text_changed ? 0u : 1u);
+    EXPECT_EQ(p.q("SELECT name AS v FROM canvases WHERE id = 'cv1'"), text_changed ? "一" : "关卡 1");
+    EXPECT_EQ(p.q("SELECT count(*) AS v FROM instances WHERE canvas_id = 'cv1'"), text_changed ? "1" : "0");
+  }
 }
 
 TEST(Compile, DeclaredObjectIdsAreUniquePerLevel) {
