@@ -246,6 +246,10 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
         if (untouched_first_level(db, *cv1)) {
           store::delete_canvas_within(db, "cv1");
           untouched_first_gone = true;
+          std::string text = fmt::format("关卡「{}」是新工程里没动过的空关卡，正本里没有它：编译用正本里的关卡取代了它",
+                                         cv1->name);
+          report.warnings.push_back(text);
+          report.editor_notes.push_back(std::move(text));
           // Gone: it can no longer count as an unchanged level or a stale row.
           rows.erase(cv1);
         }
@@ -550,7 +554,8 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     // The order the editor showed, where this compile changed it (the text's
     // order wins over a reorder in the editor since the last save), is said.
     {
-      std::vector<std::string> shown, now;
+      // Told by the levels' ids: levels of one name may swap places.
+      std::vector<std::string> shown, now, shown_ids, now_ids;
       std::unordered_set<std::string> stayed;
       const auto after_rows = store::list_canvases(db);
       for (const auto& r : after_rows) stayed.insert(r.id);
@@ -558,11 +563,15 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
       for (const auto& r : rows)
         if (stayed.count(r.id)) {
           shown.push_back(r.name);
+          shown_ids.push_back(r.id);
           were.insert(r.id);
         }
       for (const auto& r : after_rows)
-        if (were.count(r.id)) now.push_back(r.name);
-      if (shown != now && !(!previous.levels.empty() && !same_order)) {
+        if (were.count(r.id)) {
+          now.push_back(r.name);
+          now_ids.push_back(r.id);
+        }
+      if (shown_ids != now_ids && !(!previous.levels.empty() && !same_order)) {
         auto list = [](const std::vector<std::string>& names) {
           std::string out;
           for (const auto& n : names) out += fmt::format("{}「{}」", out.empty() ? "" : "、", n);

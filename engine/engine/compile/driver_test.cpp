@@ -458,9 +458,27 @@ TEST(Compile, FirstLevelOfANewProjectStaysOnceChanged) {
     store::save_stage(*p.db, R"({"grid": {"cols": 2, "rows": 2, "layout": "row-major"}})");
     store::upsert_canvas(*p.db, store::new_canvas("cv1", "关卡 1", "grid", 2, 2, "DIRECT"));
     if (*row.change) store::testing::exec(*p.db, row.change);
-    p.compile(level("一", R"({"grid": [2, 2]})"));
+    const auto report = p.compile(level("一", R"({"grid": [2, 2]})"));
     EXPECT_EQ(p.q("SELECT count(*) AS v FROM canvases WHERE id = 'cv1'"), row.kept ? "1" : "0");
+    // Replaced, it is said.
+    const bool said = std::any_of(report.editor_notes.begin(), report.editor_notes.end(), [](const std::string& w) {
+      return w.find("没动过的空关卡") != std::string::npos;
+    });
+    EXPECT_EQ(said, !row.kept);
   }
+}
+
+// A reorder in the editor of two levels of one name is a change of the
+// order too, and said.
+TEST(Compile, ASwapOfTwoLevelsOfOneNameIsSaid) {
+  Project p;
+  const std::string master = level("x", R"({"id": "a", "grid": [2, 2]})") + level("x", R"({"id": "b"})");
+  p.compile(master);
+  store::set_canvas_ord(*p.db, "b", -1);
+  const auto report = p.compile(master);
+  EXPECT_EQ(p.q("SELECT group_concat(id) AS v FROM (SELECT id FROM canvases ORDER BY ord)"), "a,b");
+  EXPECT_TRUE(std::any_of(report.warnings.begin(), report.warnings.end(),
+                          [](const std::string& w) { return w.find("关卡顺序按正本排了") != std::string::npos; }));
 }
 
 // A level the text does not hold keeps its place among the text's levels as
