@@ -1351,8 +1351,9 @@ struct FullLevel {
   // Exit settings as the player reads them.
   std::optional<artifact::ExitExt> next_ext, win_ext, lose_ext;
   std::multiset<ObjectRow> objects;
-  // Objects of other levels shown on this one: (element, x, y).
-  std::multiset<std::tuple<std::string, std::uint32_t, std::uint32_t>> linked;
+  // Objects of other levels shown on this one: element, cell and the level
+  // that owns them.
+  std::multiset<std::tuple<std::string, std::uint32_t, std::uint32_t, std::string>> linked;
 };
 
 class MasterSequences : public MasterRoundTrip {
@@ -1757,7 +1758,7 @@ protected:
     }
     for (const auto& i : all)
       for (const auto& other : store::levels_of_object(db(), i.id))
-        if (other != i.canvas_id && out.count(other)) out[other].linked.insert({i.element_id, i.pos_x, i.pos_y});
+        if (other != i.canvas_id && out.count(other)) out[other].linked.insert({i.element_id, i.pos_x, i.pos_y, i.canvas_id});
     return out;
   }
 
@@ -1844,7 +1845,20 @@ protected:
             silent.push_back(fmt::format("{} 「{}」: object {} at ({},{}) rgb {} visible {} fi {} {}", id, b.name, el,
                                          x, y, rgb, visible, fi ? std::to_string(*fi) : "-",
                                          list == &gone ? "lost" : "appeared"));
-      if (r.linked != b.linked && !warned(b.name, "")) silent.push_back(fmt::format("{} 「{}」: linked objects differ", id, b.name));
+      // A shown object that changed is named on this level, or with its
+      // cell on the level that owns it.
+      if (r.linked != b.linked && !warned(b.name, "")) {
+        std::vector<std::tuple<std::string, std::uint32_t, std::uint32_t, std::string>> changed;
+        std::set_symmetric_difference(b.linked.begin(), b.linked.end(), r.linked.begin(), r.linked.end(),
+                                      std::back_inserter(changed));
+        for (const auto& [el, x, y, owner] : changed) {
+          const auto o = before.find(owner);
+          if (o == before.end() || !warned(o->second.name, fmt::format("({},{})", x, y))) {
+            silent.push_back(fmt::format("{} 「{}」: linked objects differ", id, b.name));
+            break;
+          }
+        }
+      }
     }
     // Levels that appear: only the hand-written ones not compiled before.
     std::multiset<std::string> appeared;
