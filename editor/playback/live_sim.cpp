@@ -35,25 +35,6 @@ std::string message_of(const std::exception& e) {
   return e.what();
 }
 
-// project_meta "compatible_products" when it is a JSON array of texts.
-std::optional<std::vector<std::string>> compatible_products(store::Pool& pool) {
-  std::optional<std::string> text;
-  try {
-    text = store::get_meta(pool, "compatible_products");
-  } catch (const Error&) {
-    return std::nullopt;
-  }
-  if (!text) return std::nullopt;
-  const json v = tavik::json::parse_generic(*text);
-  if (v.is_discarded() || !v.is_array()) return std::nullopt;
-  std::vector<std::string> out;
-  for (const auto& item : v) {
-    if (!item.is_string()) return std::nullopt;
-    out.push_back(item.get<std::string>());
-  }
-  return out;
-}
-
 }  // namespace
 
 fs::path live_artifact_path() { return sys::private_temp_dir() / "vrk_sim_live.vrka"; }
@@ -100,7 +81,7 @@ json start_live_simulation(std::optional<std::uint32_t> frames, std::optional<st
   publish::ProfileContent content;
   content.levels = std::move(playable);
   content.resources = std::move(resources);
-  content.compatible_products = compatible_products(*pool);
+  content.compatible_products = publish_cmd::compatible_products(*pool);
   content.site_text = site_text;
   std::pair<artifact::Artifact, store::Device> assembled;
   try {

@@ -254,6 +254,9 @@ std::vector<std::string> media_ids(const std::vector<artifact::ArtifactLevel>& l
 std::vector<artifact::ArtifactResource> collect_media(store::Pool& pool, const std::filesystem::path& media_dir,
                                                       const std::vector<artifact::ArtifactLevel>& levels,
                                                       const std::vector<artifact::ArtifactLevel>& clips);
+// The project meta "compatible_products" when it is a JSON array of texts;
+// nullopt when it is missing, unreadable or anything else.
+std::optional<std::vector<std::string>> compatible_products(store::Pool& pool);
 
 // Everything the engine bakes for one artifact: the playable levels, the
 // transition levels as clips and the media both use.

@@ -39,19 +39,6 @@ std::string work_kind(store::Pool& pool) {
   return *kind;
 }
 
-std::optional<std::vector<std::string>> compatible_products(store::Pool& pool) {
-  auto text = meta_or_none(pool, "compatible_products");
-  if (!text) return std::nullopt;
-  json v = tavik::json::parse_generic(*text);
-  if (v.is_discarded() || !v.is_array()) return std::nullopt;
-  std::vector<std::string> out;
-  for (const auto& item : v) {
-    if (!item.is_string()) return std::nullopt;
-    out.push_back(item.get<std::string>());
-  }
-  return out;
-}
-
 std::uint64_t universe_count(std::string_view ranges) {
   std::uint64_t n = 0;
   std::size_t start = 0;
@@ -113,6 +100,19 @@ std::uint64_t judged_objects(const std::vector<artifact::ArtifactLevel>& levels)
 }
 
 }  // namespace
+
+std::optional<std::vector<std::string>> compatible_products(store::Pool& pool) {
+  auto text = meta_or_none(pool, "compatible_products");
+  if (!text) return std::nullopt;
+  json v = tavik::json::parse_generic(*text);
+  if (v.is_discarded() || !v.is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& item : v) {
+    if (!item.is_string()) return std::nullopt;
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
 
 namespace detail {
 
