@@ -1762,6 +1762,17 @@ protected:
     return out;
   }
 
+  // A failure naming the sequence (its seed, start and commands) and the
+  // differences nothing named; 1 when there are any, else 0.
+  std::uint64_t report_silent(std::uint64_t seed, Start start, const std::vector<std::string>& silent) {
+    if (silent.empty()) return 0;
+    std::string text = fmt::format("seed {} (start {}):\n", seed, static_cast<int>(start));
+    for (const auto& l : log_) text += "  " + l + "\n";
+    for (const auto& d : silent) text += "  ! " + d + "\n";
+    ADD_FAILURE() << text;
+    return 1;
+  }
+
   std::vector<std::string> order() {
     std::vector<std::string> ids;
     for (const auto& c : canvases()) ids.push_back(c.id);
@@ -1894,12 +1905,7 @@ TEST_F(MasterSequences, EveryEditComesBackOrIsNamed) {
     const std::size_t steps = 3 + pick(14);
     for (std::size_t s = 0; s < steps; ++s) step();
     const auto silent = save_and_compare();
-    if (silent.empty()) continue;
-    ++failed;
-    std::string text = fmt::format("seed {} (start {}):\n", seed, static_cast<int>(start));
-    for (const auto& l : log_) text += "  " + l + "\n";
-    for (const auto& d : silent) text += "  ! " + d + "\n";
-    ADD_FAILURE() << text;
+    failed += report_silent(seed, start, silent);
   }
   std::printf("[ sequences ] %llu from seed %llu: %llu with a silent difference\n",
               static_cast<unsigned long long>(count), static_cast<unsigned long long>(first),
@@ -2009,12 +2015,7 @@ TEST_F(MasterSequences, KeepAndNoRecordCheckpoints) {
         silent.push_back(text);
       }
     }
-    if (silent.empty()) continue;
-    ++failed;
-    std::string text = fmt::format("seed {} (start {}):\n", seed, static_cast<int>(start));
-    for (const auto& l : log_) text += "  " + l + "\n";
-    for (const auto& d : silent) text += "  ! " + d + "\n";
-    ADD_FAILURE() << text;
+    failed += report_silent(seed, start, silent);
   }
   std::printf("[ checkpoints ] %llu from seed %llu: %llu with a silent difference\n",
               static_cast<unsigned long long>(count), static_cast<unsigned long long>(first),

@@ -41,30 +41,9 @@ using project::testing::AppDataScope;
 using project::testing::TempDir;
 using project::testing::u8;
 using qvx::testing::run_qvx;
+using qvx::testing::wav_tone;
 
 namespace {
-
-// A short 16-bit mono WAV tone.
-std::string wav_tone(std::uint32_t rate, std::uint32_t samples) {
-  auto le = [](std::string& s, std::uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  };
-  std::string w = "RIFF";
-  le(w, 36 + samples * 2, 4);
-  w += "WAVEfmt ";
-  le(w, 16, 4);
-  le(w, 1, 2);  // PCM
-  le(w, 1, 2);  // mono
-  le(w, rate, 4);
-  le(w, rate * 2, 4);
-  le(w, 2, 2);
-  le(w, 16, 2);
-  w += "data";
-  le(w, samples * 2, 4);
-  for (std::uint32_t i = 0; i < samples; ++i)
-    le(w, static_cast<std::uint16_t>(static_cast<std::int16_t>(8000 * std::sin(i * 0.2))), 2);
-  return w;
-}
 
 const char* kLevel =
     "## 第一关\n```json\n"

@@ -234,25 +234,7 @@ TEST_F(QvxHostileFolder, APublishBesideASwappedProfileFolderNeverLeadsOut) {
 }
 
 // A mono 16-bit WAV of `samples` silent samples at 8 kHz.
-std::string silent_wav(std::uint32_t samples) {
-  auto le = [](std::string& s, std::uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  };
-  std::string w = "RIFF";
-  le(w, 36 + samples * 2, 4);
-  w += "WAVEfmt ";
-  le(w, 16, 4);
-  le(w, 1, 2);
-  le(w, 1, 2);
-  le(w, 8000, 4);
-  le(w, 16000, 4);
-  le(w, 2, 2);
-  le(w, 16, 2);
-  w += "data";
-  le(w, samples * 2, 4);
-  w.append(samples * 2, '\0');
-  return w;
-}
+std::string silent_wav(std::uint32_t samples) { return qvx::testing::wav_tone(8000, samples, 0); }
 
 // True when a file below `dir` (links not followed) holds `mark` as it
 // stands or base64 encoded, or an archive there holds it in a packed file.

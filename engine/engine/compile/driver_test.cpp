@@ -720,12 +720,7 @@ TEST(Compile, DocumentsWrittenInPiecesAreTheWholeText) {
     const std::uint64_t kept = piecewise_keyframe_objects();
     piecewise_keyframe_objects() = pieces_from;
     Project p;
-    store::Resource bgm;
-    bgm.id = "res_0000000000b1";
-    bgm.hash = std::string(64, 'b');
-    bgm.kind = "audio";
-    bgm.name = "bgm";
-    store::upsert_resource(*p.db, bgm);
+    store::testing::add_bgm(*p.db, "res_0000000000b1", 'b');
     try {
       p.compile(master);
     } catch (...) {
