@@ -123,9 +123,30 @@ function(tavik_finish_tests)
     target_compile_definitions(${s}_tests PRIVATE
       TAVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       TAVIK_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    add_test(NAME ${s} COMMAND ${s}_tests --gtest_brief=1)
-    set_tests_properties(${s} PROPERTIES
-      ENVIRONMENT "SDL_AUDIODRIVER=dummy;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
-      TIMEOUT 1800)
+    # A long suite runs as several processes (GoogleTest's shards), so that
+    # ctest spreads it over the machine's cores and no one process runs
+    # long enough to meet the time limit on a busy machine.
+    get_property(_shards GLOBAL PROPERTY TAVIK_SUITE_${s}_SHARDS)
+    if(NOT _shards)
+      set(_shards 1)
+    endif()
+    set(_env "SDL_AUDIODRIVER=dummy;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+    if(_shards EQUAL 1)
+      add_test(NAME ${s} COMMAND ${s}_tests --gtest_brief=1)
+      set_tests_properties(${s} PROPERTIES ENVIRONMENT "${_env}" TIMEOUT 1800)
+    else()
+      math(EXPR _last "${_shards} - 1")
+      foreach(_i RANGE ${_last})
+        add_test(NAME ${s}-${_i} COMMAND ${s}_tests --gtest_brief=1)
+        set_tests_properties(${s}-${_i} PROPERTIES
+          ENVIRONMENT "${_env};GTEST_TOTAL_SHARDS=${_shards};GTEST_SHARD_INDEX=${_i}"
+          TIMEOUT 1800)
+      endforeach()
+    endif()
   endforeach()
+endfunction()
+
+# Runs a suite as N shards (see tavik_finish_tests).
+function(tavik_suite_shards SUITE N)
+  set_property(GLOBAL PROPERTY TAVIK_SUITE_${SUITE}_SHARDS ${N})
 endfunction()

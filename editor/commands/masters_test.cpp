@@ -2447,7 +2447,11 @@ TEST_F(MasterSaveStops, AKilledSaveLeavesAFolderThatCompilesAndTheNextSaveFinish
     int ready[2];
     EXPECT_EQ(::pipe(ready), 0);
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    // The child runs one test of this program: it must not inherit the
+    // shard this process runs as, which may not hold that test.
+    for (char** e = environ; *e; ++e)
+      if (!std::string_view(*e).starts_with("GTEST_TOTAL_SHARDS=") && !std::string_view(*e).starts_with("GTEST_SHARD_INDEX="))
+        env.emplace_back(*e);
     env.push_back("TAVIK_SAVE_CHILD=" + dir().string());
     env.push_back("TAVIK_SAVE_CHILD_FD=" + std::to_string(ready[1]));
     std::vector<char*> envp;
