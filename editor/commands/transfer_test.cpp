@@ -2,15 +2,22 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 
 #include "common/fs.hpp"
+#include "common/hostile_test_util.hpp"
 #include "common/text.hpp"
 #include "common/walk.hpp"
 #include "editor/commands/test_util.hpp"
+#include "editor/transfer/files.hpp"
+#include "editor/transfer/package.hpp"
 #include "editor/workspace/dto.hpp"
 #include "editor/workspace/project.hpp"
 
@@ -185,10 +192,14 @@ TEST_F(TransferCommands, APackageWithALinkIsRefusedWholeWithNothingWritten) {
     const char* file;
     fs::path points_to;
   };
-  const Case cases[] = {{"library.json", outside}, {"data.sqlite", real_db}, {"project.json", outside},
-                        {"site.json", outside}};
+  write_text(env_.root() / "outside.txt", "OUTSIDE TEXT\n");
+  const Case cases[] = {{"library.json", outside},      {"data.sqlite", real_db},
+                        {"project.json", outside},      {"site.json", outside},
+                        {"stage.json", outside},        {"data.sqlite-wal", env_.root() / "outside.txt"},
+                        {"data.sqlite", env_.root() / "outside.txt"}};
+  int n = 0;
   for (const auto& c : cases) {
-    const fs::path pkg = cwd_ / fmt::format("linked-{}", c.file);
+    const fs::path pkg = cwd_ / fmt::format("linked-{}-{}", n++, c.file);
     fs::create_directories(pkg);
     if (std::string(c.file) != "data.sqlite") fs::copy_file(real_db, pkg / "data.sqlite");
     fs::create_symlink(c.points_to, pkg / c.file);
@@ -200,6 +211,290 @@ TEST_F(TransferCommands, APackageWithALinkIsRefusedWholeWithNothingWritten) {
     EXPECT_EQ(library_elements(), elements) << c.file;
     EXPECT_TRUE(nothing_under("projects")) << c.file;
     EXPECT_EQ(lib::current_project(), current);
+  }
+}
+
+// The bytes that mark what lies outside every package.
+constexpr std::string_view kPackageOutsideMark = "OUTSIDE-PKG-5c1e";
+
+// True when a file or folder below `dir` holds the outside mark (in its name
+// or its bytes) or is a link.
+bool package_holds_outside(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_symlink()) return true;
+    if (it->path().filename().string().find(kPackageOutsideMark) != std::string::npos) return true;
+    if (it->is_regular_file() && fsx::read_file(it->path()).find(kPackageOutsideMark) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Each file an import reads, exchanged over and over with a link to a file
+// outside the package while imports run: an import either takes the
+// package's own file or fails, and a failed one leaves no folder; no outside
+// byte reaches an imported project (its database included), the personal
+// library or the current project's name.
+TEST_F(TransferCommands, APackageFileSwappedForALinkNeverBringsTheOutsideIn) {
+  const fs::path out = env_.root() / "outside";
+  fs::create_directories(out);
+  const std::string mark(kPackageOutsideMark);
+  write_text(out / "outside.json",
+             Json{{"name", mark},
+                  {"kind", mark},
+                  {"deviceIds", Json::array({mark})},
+                  {"elements", Json::array({lib::element_to_json(element(mark, "#000000"))})}}
+                 .dump());
+  write_text(out / "outside.txt", mark + " text\n");
+  // An outside database, and an outside write-ahead log, holding the mark.
+  const fs::path outside_pkg = exported("outside.vrkproj");
+  {
+    auto pool = store::open(outside_pkg / "data.sqlite");
+    auto c = pool->acquire();
+    c->exec("PRAGMA wal_autocheckpoint = 0");
+    store::set_meta(*pool, "marker", mark);
+    fs::copy_file(outside_pkg / "data.sqlite-wal", out / "outside.sqlite-wal");
+  }
+  fs::copy_file(outside_pkg / "data.sqlite", out / "outside.sqlite");
+  fs::remove_all(outside_pkg);
+  const std::string outside_before = hostile::tree_digest(out);
+
+  // A package whose database has a write-ahead log with content beside it
+  // (imported as a snapshot through SQLite).
+  const fs::path logged = exported("logged.vrkproj");
+  {
+    auto pool = store::open(logged / "data.sqlite");
+    auto c = pool->acquire();
+    c->exec("PRAGMA wal_autocheckpoint = 0");
+    store::set_meta(*pool, "marker", "own");
+    fs::copy_file(logged / "data.sqlite-wal", env_.root() / "logged-wal");
+    fs::copy_file(logged / "data.sqlite", env_.root() / "logged-db");
+  }
+  auto with_log = [&](const fs::path& pkg) {
+    fs::copy_file(env_.root() / "logged-db", pkg / "data.sqlite", fs::copy_options::overwrite_existing);
+    fs::copy_file(env_.root() / "logged-wal", pkg / "data.sqlite-wal", fs::copy_options::overwrite_existing);
+  };
+
+  struct Row {
+    const char* file;
+    fs::path target;
+    bool log;        // the database has a write-ahead log beside it
+    bool no_site;    // stage.json stands in for site.json
+  };
+  const Row rows[] = {
+      {"project.json", out / "outside.json", false, false},
+      {"library.json", out / "outside.json", false, false},
+      {"site.json", out / "outside.json", false, false},
+      {"stage.json", out / "outside.json", false, true},
+      {"data.sqlite", out / "outside.sqlite", false, false},
+      {"data.sqlite", out / "outside.txt", false, false},
+      {"data.sqlite", out / "outside.sqlite", true, false},
+      {"data.sqlite-wal", out / "outside.sqlite-wal", true, false},
+  };
+  const auto library_before = store::list_elements_with_scope(library()).size();
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(fmt::format("{} → {}{}", row.file, row.target.filename().string(), row.log ? " (with a log)" : ""));
+    const fs::path pkg = exported(fmt::format("swapped-{}.vrkproj", n++));
+    if (row.log) with_log(pkg);
+    if (row.no_site) {
+      fs::remove(pkg / "site.json");
+      write_text(pkg / "stage.json", R"({"deviceIds":["dev_own"]})");
+    }
+    if (!fs::exists(pkg / row.file)) write_text(pkg / row.file, "{}");
+    const fs::path swap = pkg / "swap-link";
+    fs::create_symlink(row.target, swap);
+    int imported = 0;
+    {
+      hostile::ExchangeLoop loop(pkg / row.file, swap, 2000000);
+      for (int i = 0; i < 24; ++i) {
+        const Answer a = run("import_project", Json{{"src", pkg.string()}});
+        ASSERT_EQ(a.data.find(kPackageOutsideMark), std::string::npos) << "import " << i << ": " << a.data;
+        if (a.ok()) {
+          ++imported;
+          // The package's own project.json, never one left out unread.
+          const Json reply = Json::parse(a.data);
+          EXPECT_EQ(reply["info"]["name"], "测试工程") << "import " << i;
+          // A database with a log goes in with what the log holds.
+          if (row.log) {
+            EXPECT_EQ(store::get_meta(*store::open(reply["info"]["path"].get<std::string>()), "marker"), "own");
+          }
+        }
+        ASSERT_EQ(lib::current_project().name.find(kPackageOutsideMark), std::string::npos) << "import " << i;
+      }
+    }
+    EXPECT_FALSE(package_holds_outside(cwd_ / "projects"));
+    std::size_t folders = 0;
+    for (const auto& e : fs::directory_iterator(cwd_ / "projects")) folders += e.is_directory() ? 1 : 0;
+    EXPECT_EQ(folders, static_cast<std::size_t>(imported));  // a failed import leaves no folder
+    lib::set_current_project(made_.db_path, made_.name);
+    fs::remove_all(cwd_ / "projects");
+  }
+  for (const auto& [e, scope] : store::list_elements_with_scope(library())) EXPECT_NE(e.id, mark);
+  EXPECT_EQ(store::list_elements_with_scope(library()).size(), library_before);
+  EXPECT_EQ(hostile::tree_digest(out), outside_before);
+}
+
+// Package files far past their bounds (sparse 3 GiB files: cheap to make,
+// slow to read): each is refused quickly, naming it with its size and the
+// bound, before anything is copied or made, and is left as it was (never
+// read or copied densely). A library file past its bound likewise.
+TEST_F(TransferCommands, OversizedPackageFilesAreRefusedByNameBeforeAnythingIsCopied) {
+  constexpr off_t kSize = off_t{3} << 30;
+  struct Row {
+    const char* file;
+    std::uint64_t bound;
+  };
+  const Row rows[] = {
+      {"project.json", lib::kMaxPackageJsonBytes}, {"library.json", lib::kMaxLibraryFileBytes},
+      {"site.json", lib::kMaxPackageJsonBytes},    {"stage.json", lib::kMaxPackageJsonBytes},
+      {"data.sqlite", lib::kMaxPackageDatabaseBytes}};
+  const auto elements = library_elements();
+  const auto current = lib::current_project();
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.file);
+    const fs::path pkg = exported(fmt::format("big-{}.vrkproj", n++));
+    if (std::string_view(row.file) == "stage.json") fs::remove(pkg / "site.json");
+    const fs::path file = pkg / row.file;
+    write_text(file, "");
+    ASSERT_EQ(::truncate(file.c_str(), kSize), 0);
+    EXPECT_EQ(fails("import_project", Json{{"src", pkg.string()}}),
+              fmt::format("工程包里的文件太大，已拒绝导入：{}（3221225472 字节，上限 {} 字节）", file.string(), row.bound));
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, kSize);
+    EXPECT_LT(st.st_blocks, 1024);
+    EXPECT_TRUE(nothing_under("projects"));
+  }
+  // The log beside a database counts with it.
+  const fs::path pkg = exported("big-log.vrkproj");
+  write_text(pkg / "data.sqlite-wal", "");
+  ASSERT_EQ(::truncate((pkg / "data.sqlite-wal").c_str(), kSize), 0);
+  const std::string refused = fails("import_project", Json{{"src", pkg.string()}});
+  EXPECT_TRUE(text::starts_with(refused, "工程包里的文件太大，已拒绝导入：" + (pkg / "data.sqlite-wal").string() +
+                                             "（3221225472 字节，上限 "))
+      << refused;
+  EXPECT_TRUE(nothing_under("projects"));
+
+  const fs::path big_library = cwd_ / "big.vrklib";
+  write_text(big_library, "");
+  ASSERT_EQ(::truncate(big_library.c_str(), kSize), 0);
+  EXPECT_EQ(fails("import_library", Json{{"src", big_library.string()}}),
+            fmt::format("读取失败: {}：文件过大（3221225472 字节，上限 {} 字节），不读", big_library.string(),
+                        lib::kMaxLibraryFileBytes));
+  EXPECT_EQ(library_elements(), elements);
+  EXPECT_EQ(lib::current_project(), current);
+}
+
+// A package file that cannot be taken is named, never left out without a
+// word; an import that fails once it has made the new folder (a database
+// SQLite cannot open, a full disk while copying) removes that folder and
+// nothing else.
+TEST_F(TransferCommands, ABadPackageIsRefusedByNameAndAFailedImportRemovesOnlyWhatItMade) {
+  write_text(cwd_ / "projects" / "keep" / "x.txt", "mine");
+  const auto elements = library_elements();
+  const auto current = lib::current_project();
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& pkg)> spoil;
+    std::function<std::string(const fs::path& pkg)> message;  // the start of the refusal
+  };
+  const Row rows[] = {
+      {"library.json that is no JSON", [](const fs::path& p) { write_text(p / "library.json", "{\"elements\":"); },
+       [](const fs::path& p) { return "工程包里的 library.json 不是合法的个人库文件，已拒绝导入：" + (p / "library.json").string() + "（"; }},
+      {"project.json that is no JSON", [](const fs::path& p) { write_text(p / "project.json", "名字"); },
+       [](const fs::path& p) { return "工程包里的 project.json 不是合法 JSON，已拒绝导入：" + (p / "project.json").string(); }},
+      {"site.json that is no JSON", [](const fs::path& p) { write_text(p / "site.json", "{"); },
+       [](const fs::path& p) { return "工程包里的 site.json 不是合法 JSON，已拒绝导入：" + (p / "site.json").string(); }},
+      {"a FIFO as library.json",
+       [](const fs::path& p) {
+         fs::remove(p / "library.json");
+         ASSERT_EQ(::mkfifo((p / "library.json").c_str(), 0644), 0);
+       },
+       [](const fs::path& p) { return "不是有效的工程包：" + (p / "library.json").string(); }},
+      {"an unreadable library.json", [](const fs::path& p) { fs::permissions(p / "library.json", fs::perms::none); },
+       [](const fs::path& p) { return "读不了工程包里的文件，已拒绝导入：" + (p / "library.json").string() + "（"; }},
+      {"a text file as database", [](const fs::path& p) { write_text(p / "data.sqlite", "just text, no database"); },
+       [](const fs::path& p) { return "不是有效的工程包：" + (p / "data.sqlite").string() + "（不是工程库文件）"; }},
+      {"a damaged database",
+       [](const fs::path& p) {
+         std::string bytes = fsx::read_file(p / "data.sqlite");
+         for (std::size_t i = 100; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+         write_text(p / "data.sqlite", bytes);
+       },
+       [](const fs::path&) { return std::string("打开数据库 "); }},
+      {"a full disk while the database is copied", [](const fs::path&) { fsx::inject_write_failure(1, ENOSPC); },
+       [](const fs::path&) { return std::string("复制工程库失败: 写临时文件失败："); }},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (::geteuid() == 0 && std::string_view(row.name).find("unreadable") != std::string_view::npos) continue;
+    const fs::path pkg = exported(fmt::format("bad-{}.vrkproj", n++));
+    row.spoil(pkg);
+    const std::string refused = fails("import_project", Json{{"src", pkg.string()}});
+    fsx::inject_write_failure(0, 0);
+    EXPECT_TRUE(text::starts_with(refused, row.message(pkg))) << refused;
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(cwd_ / "projects")) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"keep"});
+    EXPECT_EQ(fsx::read_file(cwd_ / "projects" / "keep" / "x.txt"), "mine");
+    EXPECT_EQ(library_elements(), elements);
+    EXPECT_EQ(lib::current_project(), current);
+  }
+}
+
+// The current project's folder gone (a disk not mounted, a folder moved
+// away): with its database and the personal library open, with only its
+// database open, and as after a restart (nothing open, current_project.json
+// naming the gone folder), another project opens, a new one is made and a
+// package is imported; the personal library's own files still work; nothing
+// is made where the project was, and after a restart a command that needs
+// it names its folder.
+TEST_F(TransferCommands, AnotherProjectOpensAfterTheCurrentOnesFolderWasMovedAway) {
+  const fs::path pkg = exported();
+  project::NewProjectRequest req;
+  req.name = "另一个";
+  req.grid_w = req.grid_h = 7;
+  const auto other = project::create_project(env_.root() / "other", req);
+  enum class Before { library_started, project_open, restart };
+  struct Way {
+    const char* name;
+    std::function<Json(int n)> body;
+  };
+  const Way ways[] = {
+      {"open_project", [&](int) { return Json{{"path", other.dir}}; }},
+      {"new_project", [&](int n) { return Json{{"dir", (env_.root() / fmt::format("new-{}", n)).string()}, {"name", "新"}}; }},
+      {"import_project", [&](int) { return Json{{"src", pkg.string()}}; }},
+  };
+  int n = 0;
+  for (const Before before : {Before::library_started, Before::project_open, Before::restart}) {
+    for (const auto& way : ways) {
+      SCOPED_TRACE(fmt::format("{}, case {}", way.name, static_cast<int>(before)));
+      ++n;
+      req.name = "旧";
+      const fs::path gone = env_.root() / fmt::format("gone-{}", n);
+      const auto old = project::create_project(gone, req);
+      lib::testing::reset_workspace_state();
+      lib::set_current_project(old.db_path, old.name);
+      if (before != Before::restart) (void)lib::project_library();
+      if (before == Before::library_started) (void)lib::resource_library();
+      fs::rename(gone, gone.string() + "-moved");
+
+      if (before == Before::restart) {
+        EXPECT_TRUE(text::starts_with(fails("load_canvases"), "工程目录不存在：" + gone.string() + "（"));
+      }
+      const std::string library_file = (cwd_ / fmt::format("lib-{}.vrklib", n)).string();
+      EXPECT_EQ(ok("export_library", Json{{"target", library_file}, {"assetsJson", "[]"}}), library_file);
+      EXPECT_EQ(ok("import_library", Json{{"src", library_file}})["report"]["added"], 0);
+
+      const Json info = ok(way.name, way.body(n));
+      const std::string path = info.contains("info") ? info["info"]["path"] : info["path"];
+      EXPECT_EQ(lib::current_project().path, path);
+      EXPECT_TRUE(fs::exists(path)) << path;
+      EXPECT_TRUE(ok("load_canvases").is_array());
+      EXPECT_FALSE(fs::exists(fs::symlink_status(gone)));
+    }
   }
 }
 

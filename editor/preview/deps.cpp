@@ -211,6 +211,13 @@ std::optional<std::string> file_hash16(const fs::path& file) {
 std::optional<std::string> lockfile_hash(const fs::path& project) { return file_hash16(project / "package-lock.json"); }
 
 std::optional<std::string> vite_version(const fs::path& project) {
+  // Read by path through links on purpose: npm links packages into
+  // node_modules (workspaces, `npm link`), so node_modules/vite is often a
+  // link, and what is read here only gives the version text the status
+  // shows and deps.json records; nothing of the file is copied, served or
+  // published. The read is bounded like every project file (its size
+  // looked at first, a larger one refused by name), and a FIFO or device
+  // there is refused without blocking.
   json j = read_json_or_discarded(project / "node_modules" / "vite" / "package.json");
   if (j.is_object())
     if (auto v = j.find("version"); v != j.end() && v->is_string()) return v->get<std::string>();

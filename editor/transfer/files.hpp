@@ -4,6 +4,7 @@
 // project package, the stage model with device ids re-pointed after a merge.
 // Pure functions of their inputs (no files, no databases), so they can be
 // tested and fuzzed on their own.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,11 @@ namespace tavik::lib {
 
 // The written by-version of this editor in every file it exports.
 inline constexpr const char* kEditorVersion = "1.0.16";
+
+// The most read of a library file or a package's library.json (the user's
+// elements and devices with the front end's assets); a larger one is refused
+// before it is read.
+inline constexpr std::size_t kMaxLibraryFileBytes = std::size_t{64} << 20;
 
 // The lists of a library file, a project package's library.json or a device
 // file. A list that is missing or does not decode counts as empty.

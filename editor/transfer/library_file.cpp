@@ -85,9 +85,14 @@ std::string export_library(const std::optional<std::string>& target, const std::
 }
 
 LibraryImportDto import_library(const std::string& src) {
+  // The file the user picked (a link to it is as good as the file): read up
+  // to its bound, its size looked at first; a larger one is refused unread.
   std::string body;
   try {
-    body = fsx::read_file(src);
+    std::uint64_t size = 0;
+    auto read = fsx::read_file_at_most(src, kMaxLibraryFileBytes, size);
+    if (!read) throw Error(fsx::too_large_refusal(src, size, kMaxLibraryFileBytes));
+    body = std::move(*read);
   } catch (const Error& e) {
     throw Error(fmt::format("读取失败: {}", e.message()));
   }

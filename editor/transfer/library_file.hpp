@@ -14,7 +14,9 @@ namespace tavik::lib {
 // "./exports/MyLibrary_<secs>.vrklib"; returns its path.
 std::string export_library(const std::optional<std::string>& target, const std::string& assets_json);
 
-// Merges a library file into the personal library. Errors: "读取失败: {}",
+// Merges a library file into the personal library. Errors: "读取失败: {}"
+// (a file past kMaxLibraryFileBytes is refused unread, with its size and the
+// bound),
 // "不是有效的个人库文件: {}", "个人库版本过新（{}），请升级编辑器后再导入".
 LibraryImportDto import_library(const std::string& src);
 

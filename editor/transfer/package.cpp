@@ -1,10 +1,15 @@
 #include "editor/transfer/package.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
 #include <filesystem>
-#include <limits>
 #include <optional>
 #include <system_error>
 
@@ -15,6 +20,7 @@
 #include "common/fs.hpp"
 #include "common/json_read.hpp"
 #include "common/json_write.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "editor/transfer/files.hpp"
 #include "editor/transfer/merge.hpp"
@@ -45,24 +51,17 @@ bool exists_any(const fs::path& p) {
   return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
 }
 
-// The file's JSON value; a discarded value when it is missing, unreadable or
-// not JSON.
-// A file of a package folder (which comes from elsewhere), read from the
-// folder held open without following a link: a link there leads nowhere,
-// as if the file were missing.
-std::optional<std::string> read_in_package(const fs::path& p) {
+// A file of a package folder (which comes from elsewhere) for the package
+// list: read from the folder without following a link and at most `max`
+// bytes; none when it is missing or refused (the refusal is logged, naming
+// it, and the package is listed by its folder's name).
+std::optional<std::string> read_listed_file(const fs::path& p, std::size_t max) {
   try {
-    return fsx::read_at(fsx::open_root(p.parent_path()), p.filename().string(),
-                        std::numeric_limits<std::size_t>::max());
-  } catch (const Error&) {
+    return fsx::read_at(fsx::open_root(p.parent_path()), p.filename().string(), max);
+  } catch (const Error& e) {
+    log::warn("transfer", e.message());
     return std::nullopt;
   }
-}
-
-nlohmann::json read_generic(const fs::path& p) {
-  auto body = read_in_package(p);
-  if (!body) return nlohmann::json(nlohmann::json::value_t::discarded);
-  return json::parse_generic(*body);
 }
 
 std::optional<std::string> text_member(const nlohmann::json& doc, const char* key) {
@@ -94,54 +93,246 @@ nlohmann::json compatible_products(store::Pool& pool) {
   return nlohmann::json::array();
 }
 
+// ---- Reading a package ----
+//
+// A package comes from elsewhere. Its folder is opened once and held; every
+// file the import reads (the JSON files, the database and its write-ahead
+// log) is opened from that folder without following a link, so a link
+// placed there, also one swapped in after a look, is refused and never
+// leads to a file outside the package.
+
+struct Package {
+  fs::path folder;  // as given, for messages
+  fsx::Dir dir;
+  std::string db_name;  // the database file in the folder
+
+  fs::path shown(std::string_view name) const { return folder / std::string(name); }
+};
+
+Error refusal_of(const fs::path& shown, int err) {
+  if (err == ELOOP) return Error(fmt::format("工程包里有链接，已拒绝导入：{}", path_text(shown)));
+  if (err == EISDIR || err == ENODEV || err == ENXIO) return Error(fmt::format("不是有效的工程包：{}", path_text(shown)));
+  return Error(fmt::format("读不了工程包里的文件，已拒绝导入：{}（{}）", path_text(shown), std::strerror(err)));
+}
+
+Error too_big_refusal(const fs::path& shown, std::optional<std::uint64_t> size, std::uint64_t max) {
+  if (size)
+    return Error(fmt::format("工程包里的文件太大，已拒绝导入：{}（{} 字节，上限 {} 字节）", path_text(shown), *size, max));
+  return Error(fmt::format("工程包里的文件太大，已拒绝导入：{}（读的时候超过了上限 {} 字节）", path_text(shown), max));
+}
+
 // The files of a package that import reads. Each one that is there must be a
 // plain file of the package folder, never a link: a link could lead the copy
-// or the reads anywhere on the machine.
-void check_package_files(const fs::path& folder, const fs::path& db) {
-  std::vector<fs::path> files = {db, fs::path(db.native() + "-wal"), fs::path(db.native() + "-journal"),
-                                 folder / kProjectJson, folder / kLibraryJson, folder / kSiteJson,
-                                 folder / kStageJson};
-  for (const auto& f : files) {
-    std::error_code ec;
-    auto st = fs::symlink_status(f, ec);
-    if (st.type() == fs::file_type::not_found) continue;
-    if (st.type() == fs::file_type::symlink)
-      throw Error(fmt::format("工程包里有链接，已拒绝导入：{}", path_text(f)));
-    if (st.type() != fs::file_type::regular)
-      throw Error(fmt::format("不是有效的工程包：{}", path_text(f)));
+// or the reads anywhere on the machine. Looked at in the held folder; the
+// reads that follow refuse a link swapped in meanwhile the same way.
+void check_package_files(const Package& pkg) {
+  const std::string names[] = {pkg.db_name, pkg.db_name + "-wal", pkg.db_name + "-journal", kProjectJson,
+                               kLibraryJson, kSiteJson, kStageJson};
+  for (const auto& name : names) {
+    switch (fsx::kind_at(pkg.dir, name)) {
+      case fsx::Kind::none:
+      case fsx::Kind::file: break;
+      case fsx::Kind::link: throw refusal_of(pkg.shown(name), ELOOP);
+      default: throw refusal_of(pkg.shown(name), ENODEV);
+    }
   }
 }
 
-// Creates a new folder "<base>", or "<base>_2", "<base>_3", … when taken;
-// never one that exists already.
-fs::path create_new_folder(const std::string& base) {
-  std::error_code ec;
-  fs::create_directories(fs::path(base).parent_path(), ec);
-  if (ec) throw Error(fmt::format("创建工程目录失败: {}", ec.message()));
-  for (int n = 1; n <= kMaxFolderTries; ++n) {
-    fs::path candidate = n == 1 ? fs::path(base) : fs::path(fmt::format("{}_{}", base, n));
-    if (fs::create_directory(candidate, ec)) return candidate;
-    if (ec && ec != std::errc::file_exists) throw Error(fmt::format("创建工程目录失败: {}", ec.message()));
-  }
-  throw Error(fmt::format("创建工程目录失败: {}", std::make_error_code(std::errc::file_exists).message()));
+// Opens the file `name` of the package for reading, never through a link and
+// never blocking on a FIFO: the descriptor, or -1 when nothing is there.
+int open_package_file(const Package& pkg, const std::string& name) {
+  const int fd = ::openat(pkg.dir.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0 && errno != ENOENT) throw refusal_of(pkg.shown(name), errno);
+  return fd;
 }
 
-// Copies the package's database. A file with a write-ahead log beside it is
-// copied as a consistent snapshot (log included); a lone file byte for byte,
-// so the package is only read.
-void copy_package_database(const fs::path& db, const fs::path& dest) {
-  std::error_code ec;
-  const fs::path wal(db.native() + "-wal");
-  if (fs::is_regular_file(wal, ec) && fs::file_size(wal, ec) > 0 && !ec) {
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+// The text of the package's file `name`, of at most `max` bytes (its size is
+// looked at before anything is read); none when it is missing. A link, a
+// FIFO, an unreadable file or one past the bound refuses the import, naming
+// the file: nothing of a package is left out without a word.
+std::optional<std::string> read_package_file(const Package& pkg, const std::string& name, std::size_t max) {
+  Fd in(open_package_file(pkg, name));
+  if (in.fd < 0) return std::nullopt;
+  std::string out;
+  const fsx::BoundedRead r = fsx::read_open_at_most(in.fd, max, out);
+  if (r.too_big) throw too_big_refusal(pkg.shown(name), r.grew ? std::nullopt : std::optional(r.size), max);
+  if (r.err != 0) throw refusal_of(pkg.shown(name), r.err);
+  return out;
+}
+
+// The text of the package's JSON file `name`; none when it is missing. Text
+// that is no JSON refuses the import, naming the file.
+std::optional<std::string> read_package_json(const Package& pkg, const std::string& name, std::size_t max,
+                                             nlohmann::json* value = nullptr) {
+  auto body = read_package_file(pkg, name, max);
+  if (!body) return std::nullopt;
+  auto v = json::parse_generic(*body);
+  if (v.is_discarded())
+    throw Error(fmt::format("工程包里的 {} 不是合法 JSON，已拒绝导入：{}", name, path_text(pkg.shown(name))));
+  if (value) *value = std::move(v);
+  return body;
+}
+
+// What import takes from a package, all read before anything is written.
+struct PackageContents {
+  std::optional<nlohmann::json> project;
+  std::optional<nlohmann::json> library;
+  std::optional<std::string> stage;  // site.json, else stage.json (as text)
+};
+
+PackageContents read_package_contents(const Package& pkg) {
+  PackageContents c;
+  nlohmann::json project;
+  if (read_package_json(pkg, kProjectJson, kMaxPackageJsonBytes, &project)) c.project = std::move(project);
+  if (auto body = read_package_file(pkg, kLibraryJson, kMaxLibraryFileBytes)) {
     try {
-      store::backup_file(db, dest);
+      c.library = read_library_text(*body);
+    } catch (const json::ReadError& e) {
+      throw Error(fmt::format("工程包里的 {} 不是合法的个人库文件，已拒绝导入：{}（{}）", kLibraryJson,
+                              path_text(pkg.shown(kLibraryJson)), e.message()));
+    }
+  }
+  c.stage = read_package_json(pkg, kSiteJson, kMaxPackageJsonBytes);
+  if (!c.stage) c.stage = read_package_json(pkg, kStageJson, kMaxPackageJsonBytes);
+  return c;
+}
+
+// The package's database, opened from the held folder: its descriptor and
+// whether a write-ahead log with content stands beside it. Refused before
+// anything is copied: a database (with its log) past the import's bound, and
+// a file that is no database.
+struct PackageDatabase {
+  std::unique_ptr<Fd> file;
+  bool with_log = false;
+};
+
+PackageDatabase open_package_database(const Package& pkg) {
+  PackageDatabase out;
+  out.file = std::make_unique<Fd>(open_package_file(pkg, pkg.db_name));
+  if (out.file->fd < 0) throw Error(fmt::format("不是有效的工程包：{}", path_text(pkg.shown(pkg.db_name))));
+  struct stat st {};
+  if (::fstat(out.file->fd, &st) != 0) throw refusal_of(pkg.shown(pkg.db_name), errno);
+  if (!S_ISREG(st.st_mode)) throw refusal_of(pkg.shown(pkg.db_name), ENODEV);
+  std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  if (size > kMaxPackageDatabaseBytes) throw too_big_refusal(pkg.shown(pkg.db_name), size, kMaxPackageDatabaseBytes);
+  const std::string wal_name = pkg.db_name + "-wal";
+  Fd wal(open_package_file(pkg, wal_name));
+  if (wal.fd >= 0) {
+    struct stat ws {};
+    if (::fstat(wal.fd, &ws) != 0) throw refusal_of(pkg.shown(wal_name), errno);
+    if (!S_ISREG(ws.st_mode)) throw refusal_of(pkg.shown(wal_name), ENODEV);
+    const std::uint64_t wal_size = static_cast<std::uint64_t>(ws.st_size);
+    if (wal_size > kMaxPackageDatabaseBytes - size)
+      throw too_big_refusal(pkg.shown(wal_name), wal_size, kMaxPackageDatabaseBytes - size);
+    out.with_log = wal_size > 0;
+  }
+  // An empty file is an empty database to SQLite; anything else starts with
+  // its header.
+  if (size > 0) {
+    static constexpr std::string_view kHeader("SQLite format 3\0", 16);
+    char head[16] = {};
+    const ssize_t n = ::pread(out.file->fd, head, sizeof head, 0);
+    if (n != static_cast<ssize_t>(sizeof head) || std::string_view(head, sizeof head) != kHeader)
+      throw Error(fmt::format("不是有效的工程包：{}（不是工程库文件）", path_text(pkg.shown(pkg.db_name))));
+  }
+  return out;
+}
+
+// Streams `in` to `out`, at most `max` bytes: 0, EFBIG past the bound (with
+// `grew` set), or the errno of a failure.
+int copy_at_most(int in, int out, std::uint64_t max, bool& grew) {
+  std::vector<char> buf(std::size_t{1} << 16);
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    total += static_cast<std::uint64_t>(n);
+    if (total > max) {
+      grew = true;
+      return EFBIG;
+    }
+    if (const int e = fsx::write_all(out, std::string_view(buf.data(), static_cast<std::size_t>(n)))) return e;
+  }
+}
+
+// Copies the package's database into the new project's folder `to` as
+// `kDatabaseFile`. A database with a write-ahead log beside it goes in as a
+// consistent snapshot (log included), read by SQLite from the held package
+// folder; a lone file is copied byte for byte from its descriptor, so the
+// package is only read.
+void copy_package_database(const Package& pkg, const PackageDatabase& source, const fsx::Dir& to) {
+  if (source.with_log) {
+    // SQLite reaches the database and its log and index files only through
+    // the held folder (the name of each begins with the database's), so the
+    // copy is written under a name that does not.
+    std::string copy = ".import.sqlite";
+    if (std::string_view(copy).starts_with(pkg.db_name)) copy = "~import.sqlite";
+    try {
+      store::HeldFolderFiles held(pkg.dir.fd(), pkg.db_name);
+      store::backup_file(pkg.shown(pkg.db_name), to.path() / copy);
+      fsx::rename_at(to, copy, to, kDatabaseFile, false);
     } catch (const Error& e) {
       throw Error(fmt::format("复制工程库失败: {}", e.message()));
     }
     return;
   }
-  if (!fs::copy_file(db, dest, fs::copy_options::none, ec) || ec)
-    throw Error(fmt::format("复制工程库失败: {}", ec.message()));
+  bool grew = false;
+  try {
+    fsx::atomic_write_at(
+        to.fd(), kDatabaseFile,
+        [&](int out) { return copy_at_most(source.file->fd, out, kMaxPackageDatabaseBytes, grew); },
+        to.path() / kDatabaseFile);
+  } catch (const Error& e) {
+    if (grew) throw too_big_refusal(pkg.shown(pkg.db_name), std::nullopt, kMaxPackageDatabaseBytes);
+    throw Error(fmt::format("复制工程库失败: {}", e.message()));
+  }
+}
+
+// A new folder "<base>", or "<base>_2", "<base>_3", … when taken, made in
+// the folder `parent` (made when missing); never one that exists already.
+struct NewFolder {
+  fsx::Dir parent;
+  std::string name;
+  fsx::Dir dir;
+};
+
+NewFolder create_new_folder(const fs::path& parent, const std::string& base) {
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) throw Error(fmt::format("创建工程目录失败: {}", ec.message()));
+  NewFolder out;
+  try {
+    out.parent = fsx::open_root(parent);
+  } catch (const Error& e) {
+    throw Error(fmt::format("创建工程目录失败: {}", e.message()));
+  }
+  for (int n = 1; n <= kMaxFolderTries; ++n) {
+    std::string name = n == 1 ? base : fmt::format("{}_{}", base, n);
+    if (::mkdirat(out.parent.fd(), name.c_str(), 0755) != 0) {
+      if (errno == EEXIST) continue;
+      throw Error(fmt::format("创建工程目录失败: {}", std::strerror(errno)));
+    }
+    out.name = std::move(name);
+    try {
+      out.dir = out.parent.sub(out.name);
+    } catch (const Error& e) {
+      throw Error(fmt::format("创建工程目录失败: {}", e.message()));
+    }
+    return out;
+  }
+  throw Error(fmt::format("创建工程目录失败: {}", std::strerror(EEXIST)));
 }
 
 // The path made absolute against the working folder, without "." pieces
@@ -257,68 +448,75 @@ ProjectImportDto import_project(const std::string& src) {
   const fs::path source(src);
   std::error_code ec;
   const fs::path db = fs::is_directory(source, ec) ? source / kDatabaseFile : source;
-  if (!exists_any(db)) throw Error(fmt::format("不是有效的工程包：{}", path_text(db)));
-  const fs::path folder = db.has_parent_path() ? db.parent_path() : fs::path(".");
-  // Everything the import reads is checked before anything is written.
-  check_package_files(folder, db);
-
-  const nlohmann::json project_doc = read_generic(folder / kProjectJson);
+  if (!exists_any(db) || !fsx::is_plain_name(db.filename().string()))
+    throw Error(fmt::format("不是有效的工程包：{}", path_text(db)));
+  Package pkg;
+  pkg.folder = db.has_parent_path() ? db.parent_path() : fs::path(".");
+  pkg.db_name = db.filename().string();
+  try {
+    pkg.dir = fsx::open_root(pkg.folder);  // the folder the user chose
+  } catch (const Error& e) {
+    throw Error(fmt::format("不是有效的工程包：{}（{}）", path_text(db), e.message()));
+  }
+  // Everything the import reads is looked at and read before anything is
+  // written.
+  check_package_files(pkg);
+  const PackageContents contents = read_package_contents(pkg);
+  const PackageDatabase database = open_package_database(pkg);
+  const nlohmann::json project_doc = contents.project.value_or(nlohmann::json());
   const std::string name = text_member(project_doc, "name").value_or(kImportedName);
-
   auto library = resource_library();
-  ProjectImportDto out;
-  out.assets = nlohmann::json::array();
-  nlohmann::json library_doc(nlohmann::json::value_t::discarded);
-  if (auto body = read_in_package(folder / kLibraryJson)) {
-    try {
-      library_doc = read_library_text(*body);
-    } catch (const json::ReadError&) {
-      // Not a library document (a repeated key included): nothing is merged.
-    }
-  }
-  if (!library_doc.is_discarded()) {
-    LibraryDocument doc = read_library_document(library_doc);
-    import_element_library(*library, doc.elements, out.report);
-    import_device_library(*library, doc.devices, out.report);
-    out.assets = std::move(doc.assets);
-  }
 
   // The name is reduced to letters, digits, "-" and "_": one plain folder
   // name, whatever the package says.
-  const fs::path target = create_new_folder(fmt::format("{}/{}_{}", kProjectsDir, safe_name(name), unix_now()));
-  const fs::path new_db = target / kDatabaseFile;
-  copy_package_database(db, new_db);
-  // A new project that nobody edits yet: a lock an older package still
-  // carries from its source would only block its editor.
-  ignore_failure([&] { store::clear_lock_in_copy(new_db); });
+  NewFolder made = create_new_folder(kProjectsDir, fmt::format("{}_{}", safe_name(name), unix_now()));
+  const fs::path new_db = fs::path(kProjectsDir) / made.name / kDatabaseFile;
   // Recorded absolute: the current-project file outlives the working folder
   // of this run.
   const std::string new_db_text = path_text(absolute_path(new_db));
-  auto pool = open_database(new_db_text);
+  ProjectImportDto out;
+  out.assets = nlohmann::json::array();
+  try {
+    copy_package_database(pkg, database, made.dir);
+    // A new project that nobody edits yet: a lock an older package still
+    // carries from its source would only block its editor.
+    ignore_failure([&] { store::clear_lock_in_copy(new_db); });
+    auto pool = open_database(new_db_text);
 
-  ignore_failure([&] {
-    auto stage = read_in_package(folder / kSiteJson);
-    if (!stage) stage = read_in_package(folder / kStageJson);
-    if (!stage) return;
-    auto v = json::parse_generic(*stage);
-    if (v.is_discarded() || text::trim(*stage) == "null") return;
-    store::save_stage(*pool, *stage);
-  });
-  ignore_failure([&] {
-    if (out.report.renamed.empty()) return;
-    auto stage = store::load_stage(*pool);
-    if (!stage) return;
-    if (auto changed = remap_device_ids(*stage, out.report.renamed)) store::save_stage(*pool, *changed);
-  });
-  ignore_failure([&] {
-    if (auto kind = text_member(project_doc, "kind")) store::set_meta(*pool, kWorkKindKey, *kind);
-  });
-  ignore_failure([&] { store::set_meta(*pool, "createdAt", nlohmann::json(std::to_string(unix_now())).dump()); });
-  ignore_failure([&] { library::sync_elements(*library, *pool); });
+    if (contents.library) {
+      LibraryDocument doc = read_library_document(*contents.library);
+      import_element_library(*library, doc.elements, out.report);
+      import_device_library(*library, doc.devices, out.report);
+      out.assets = std::move(doc.assets);
+    }
+    ignore_failure([&] {
+      if (!contents.stage || text::trim(*contents.stage) == "null") return;
+      store::save_stage(*pool, *contents.stage);
+    });
+    ignore_failure([&] {
+      if (out.report.renamed.empty()) return;
+      auto stage = store::load_stage(*pool);
+      if (!stage) return;
+      if (auto changed = remap_device_ids(*stage, out.report.renamed)) store::save_stage(*pool, *changed);
+    });
+    ignore_failure([&] {
+      if (auto kind = text_member(project_doc, "kind")) store::set_meta(*pool, kWorkKindKey, *kind);
+    });
+    ignore_failure([&] { store::set_meta(*pool, "createdAt", nlohmann::json(std::to_string(unix_now())).dump()); });
+    ignore_failure([&] { library::sync_elements(*library, *pool); });
 
-  set_current_project(new_db_text, name);
-  auto current = project_library();
-  out.info = project_info(new_db_text, name, work_kind(*current));
+    set_current_project(new_db_text, name);
+    out.info = project_info(new_db_text, name, work_kind(*pool));
+  } catch (...) {
+    // A failed import leaves nothing behind: the folder it made goes, by
+    // its name in the folder that holds it (a link there is removed, never
+    // followed); nothing else is touched.
+    ignore_failure([&] { fsx::remove_at(made.parent, made.name); });
+    throw;
+  }
+  // The cached pool follows the new current project; a failure here is
+  // reported by the next command that needs it.
+  ignore_failure([&] { (void)project_library(); });
   return out;
 }
 
@@ -334,7 +532,8 @@ std::string default_export_dir() {
 
 std::string package_display_name(const std::string& folder) {
   const fs::path p(folder);
-  if (auto name = text_member(read_generic(p / kProjectJson), "name")) return *name;
+  if (auto body = read_listed_file(p / kProjectJson, kMaxPackageJsonBytes))
+    if (auto name = text_member(json::parse_generic(*body), "name")) return *name;
   fs::path last = p.filename();
   if (last.empty()) last = p.parent_path().filename();
   if (!last.empty() && last != "." && last != "..") return path_text(last);

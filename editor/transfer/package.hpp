@@ -8,6 +8,8 @@
 // Relative paths ("./exports", "./projects") are relative to the process's
 // working folder. An imported project is recorded (and returned) with its
 // absolute path; the other paths returned keep the relative form.
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +22,12 @@ namespace tavik::lib {
 inline constexpr const char* kExportsDir = "./exports";
 inline constexpr const char* kProjectsDir = "./projects";
 inline constexpr const char* kDatabaseFile = "data.sqlite";
+// The most an import reads of a package's project.json, site.json or
+// stage.json (a few settings and the venue), and the most it copies of its
+// database with its write-ahead log; a larger file is refused before
+// anything is read or copied.
+inline constexpr std::size_t kMaxPackageJsonBytes = std::size_t{16} << 20;
+inline constexpr std::uint64_t kMaxPackageDatabaseBytes = std::uint64_t{2} << 30;
 
 // Writes the package of the current project into `target` (trimmed), or
 // "./exports/<name>_<secs>.vrkproj" when it is absent or blank; returns the
@@ -34,10 +42,15 @@ inline constexpr const char* kDatabaseFile = "data.sqlite";
 std::string export_project(const std::optional<std::string>& target, const std::string& assets_json);
 
 // Imports the package at `src` (its folder, or its database file). The
-// package's files must be plain files inside its folder: a link among them
-// refuses the whole package before anything is written. The new project's
-// folder is "./projects/<name>_<secs>", or with "_2", "_3", … added when that
-// folder already exists; an existing folder is never written into. The new
+// package's files must be plain files inside its folder, read from the
+// folder held open: a link among them (also one swapped in meanwhile), a
+// file that cannot be read, a JSON file that is no JSON or one past its
+// bound (kMaxPackageJsonBytes, library.json kMaxLibraryFileBytes), a
+// database past kMaxPackageDatabaseBytes or no database at all refuses the
+// whole package, naming the file, before anything is written. The new
+// project's folder is "./projects/<name>_<secs>", or with "_2", "_3", …
+// added when that folder already exists; an existing folder is never
+// written into, and a failed import removes the folder it made. The new
 // project carries no edit lock.
 ProjectImportDto import_project(const std::string& src);
 

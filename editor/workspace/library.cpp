@@ -40,22 +40,39 @@ void optional_step(const char* what, F&& step) {
 store::PoolPtr resource_library() {
   auto& slot = library_slot();
   std::lock_guard lock(slot.mu);
-  if (!slot.pool) slot.pool = open_resource_library();  // a failure stores nothing
-  return slot.pool;
+  if (slot.pool) return slot.pool;
+  bool with_project = false;
+  store::PoolPtr library = open_resource_library(&with_project);  // a failure stores nothing
+  // Started without the current project (its folder gone, its database
+  // unreadable): the library serves this caller, and the start-up runs
+  // again, with the project then current, on the next request.
+  if (with_project) slot.pool = library;
+  return library;
 }
 
-store::PoolPtr open_resource_library() {
+store::PoolPtr open_resource_library(bool* with_project) {
+  if (with_project) *with_project = false;
   store::PoolPtr library;
   try {
     library = open_database(library_db_path());
   } catch (const Error& e) {
     throw Error("打开资源库失败", e);
   }
-  store::PoolPtr project = project_library();
-  optional_step("迁移旧资源失败", [&] { migrate_old_resources(*library, *project); });
+  // The library is the user's, not the current project's: a project that
+  // cannot be opened (a disk not mounted, a folder moved away) only leaves
+  // out the two steps that need it, so opening, creating or importing
+  // another project still works.
+  store::PoolPtr project;
+  try {
+    project = project_library();
+  } catch (const std::exception& e) {
+    log::err(fmt::format("[library] 打开当前工程失败，这次不从它补全也不镜像到它（忽略）: {}", error_text(e)));
+  }
+  if (project) optional_step("迁移旧资源失败", [&] { migrate_old_resources(*library, *project); });
   optional_step("内置件种子失败", [&] { library::seed_builtins(*library); });
   optional_step("标准提示音种子失败", [&] { seed_std_sounds(*library); });
-  optional_step("镜像到工程库失败", [&] { library::sync_elements(*library, *project); });
+  if (project) optional_step("镜像到工程库失败", [&] { library::sync_elements(*library, *project); });
+  if (with_project) *with_project = project != nullptr;
   return library;
 }
 

@@ -142,6 +142,34 @@ TEST(PersonalLibrary, FailingProjectReadsAreLoggedAndTheLibraryStillStarts) {
   EXPECT_EQ(scope_of(store::list_devices_with_scope(*lib), "dev_builtin_sim"), "builtin");
 }
 
+// The library belongs to the user, not to the current project: with the
+// project's folder gone it still starts (built-ins seeded, nothing made
+// where the project was), and starts again once a project is current, which
+// it then mirrors into and keeps.
+TEST(PersonalLibrary, StartsWithoutTheCurrentProjectAndAgainOnceOneIsThere) {
+  WorkspaceEnv env;
+  const fs::path gone = env.root() / "gone";
+  set_current_project((gone / "data.sqlite").string(), "gone");
+  store::PoolPtr lib;
+  {
+    log::Capture cap;
+    lib = resource_library();
+    ASSERT_TRUE(lib);
+    EXPECT_THAT(cap.err(), ::testing::HasSubstr("[library] 打开当前工程失败"));
+    EXPECT_THAT(cap.err(), ::testing::HasSubstr("工程目录不存在：" + gone.string()));
+  }
+  EXPECT_EQ(store::user_version(*lib), 7);
+  EXPECT_EQ(scope_of(store::list_devices_with_scope(*lib), "dev_builtin_qp49"), "builtin");
+  EXPECT_FALSE(fs::exists(gone));
+
+  env.use_project("p");
+  auto again = resource_library();
+  EXPECT_NE(again.get(), lib.get());
+  EXPECT_EQ(resource_library().get(), again.get());  // kept from now on
+  auto project = project_library();
+  EXPECT_TRUE(scope_of(store::list_elements_with_scope(*project), "el_builtin_trap"));
+}
+
 TEST(PersonalLibrary, FailedOpenStoresNothingAndIsRetried) {
   WorkspaceEnv env;
   env.use_project("p");
