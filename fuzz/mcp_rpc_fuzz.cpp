@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -41,9 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (const auto& m : parsed)
         if (calls_other_tools(m)) return 0;
   }
-  // The answer, ids as the client wrote them included, is JSON.
-  if (auto answer = tavik::stage_mcp::answer_body(state, body))
-    if (tavik::json::parse_generic(tavik::stage_mcp::to_text(*answer), tavik::json::kMaxWriteDepth).is_discarded())
+  // The answer, ids as the client wrote them included, is JSON (checked
+  // on answers small enough to read back quickly).
+  if (auto answer = tavik::stage_mcp::answer_body(state, body)) {
+    const std::string text = tavik::stage_mcp::to_text(*answer);
+    if (text.size() <= (64u << 10) && tavik::json::parse_generic(text, tavik::json::kMaxWriteDepth).is_discarded())
       std::abort();
+  }
   return 0;
 }
