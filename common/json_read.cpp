@@ -783,13 +783,21 @@ std::size_t nesting_depth(std::string_view text) {
 
 nlohmann::json parse_generic(std::string_view text) { return parse_generic(text, kMaxDepth); }
 
+// The generic parser takes a NUL byte for the end of the text, so
+// "{}\0anything" would read as "{}". No JSON text holds a raw NUL (inside a
+// string it must be escaped), so a text with one is refused whole.
+namespace {
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+}  // namespace
+
 nlohmann::json parse_generic(std::string_view text, std::size_t max_depth) {
-  if (nesting_depth(text) > max_depth) return nlohmann::json(nlohmann::json::value_t::discarded);
+  if (nesting_depth(text) > max_depth || has_nul(text)) return nlohmann::json(nlohmann::json::value_t::discarded);
   return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
 }
 
 nlohmann::ordered_json parse_generic_ordered(std::string_view text, std::size_t max_depth) {
-  if (nesting_depth(text) > max_depth) return nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
+  if (nesting_depth(text) > max_depth || has_nul(text))
+    return nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
   return nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
 }
 
@@ -801,6 +809,7 @@ std::string parse_failure(std::string_view text) {
   } catch (const nlohmann::json::exception& e) {
     return e.what();
   }
+  if (has_nul(text)) return "NUL byte at offset " + std::to_string(text.find('\0')) + ": a JSON text holds none";
   return {};
 }
 

@@ -47,8 +47,16 @@ inline std::string expand_repeats(std::string_view in, std::size_t max = std::si
       continue;
     }
     const std::string_view fragment = in.substr(p + 1, end - p - 1);
-    for (std::uint64_t k = 0; k < n && out.size() < max && !fragment.empty(); ++k)
-      out.append(fragment.substr(0, std::min(fragment.size(), max - out.size())));
+    // The copies are made by doubling what is already repeated, so that
+    // megabytes of a one-byte fragment take a few copies, not millions.
+    const std::size_t total = static_cast<std::size_t>(std::min<std::uint64_t>(n * fragment.size(), max - out.size()));
+    const std::size_t start = out.size();
+    out.reserve(start + total);
+    out.append(fragment.substr(0, std::min(fragment.size(), total)));
+    while (out.size() - start < total) {
+      const std::size_t done = out.size() - start;
+      out.append(out, start, std::min(done, total - done));
+    }
     i = end + 1;
   }
   if (out.size() > max) out.resize(max);

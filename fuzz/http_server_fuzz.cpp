@@ -1,7 +1,6 @@
 // The local servers' request loop on raw connection bytes: the input is sent
-// over loopback to two servers (the lenient style without chunked bodies, and
-// the strict style with them, as the preview and MCP servers run), with their
-// Host and Origin checks on. "{port}" in the input becomes the server's port,
+// over loopback to two servers (one without chunked bodies and one with them,
+// as the preview and MCP servers run), with their Host and Origin checks on. "{port}" in the input becomes the server's port,
 // so that a request can pass the Host check. The write side is then shut so
 // that an unfinished request ends at once.
 // links: tavik_editor_http
@@ -28,9 +27,8 @@ void answer(const Request& r, Connection& c) {
   c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
-std::shared_ptr<Server> start_one(HeadStyle style, bool chunked) {
+std::shared_ptr<Server> start_one(bool chunked) {
   Options o;
-  o.style = style;
   o.accept_chunked = chunked;
   o.max_head = 65536;
   o.max_body = 1u << 20;
@@ -75,14 +73,14 @@ void exchange(std::uint16_t port, std::string_view input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const auto lenient = start_one(HeadStyle::Lenient, false);
-  static const auto strict = start_one(HeadStyle::Strict, true);
+  static const auto plain = start_one(false);
+  static const auto chunked = start_one(true);
   const std::string_view in = tavik::fuzz::text_of(data, size);
-  exchange(lenient->port(), in);
-  exchange(strict->port(), in);
+  exchange(plain->port(), in);
+  exchange(chunked->port(), in);
   tavik::fuzz::settle([] {
-    return lenient->active_connections() + lenient->open_streams() + strict->active_connections() +
-               strict->open_streams() ==
+    return plain->active_connections() + plain->open_streams() + plain->waiting_connections() +
+               chunked->active_connections() + chunked->open_streams() + chunked->waiting_connections() ==
            0;
   });
   return 0;

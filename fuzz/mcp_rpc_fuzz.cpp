@@ -1,13 +1,17 @@
 // Fuzzes the MCP server's JSON-RPC handling of a request body: parsing,
 // batches, notifications, initialize, tools/list and the argument reading of
 // the tools that touch no files (bodies that would call other tools are only
-// parsed, so the fuzzer never writes or publishes anything).
+// parsed, so the fuzzer never writes or publishes anything). Every answer
+// must be JSON text.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_generic.hpp"
 #include "common/json_read.hpp"
 #include "editor/mcp/rpc.hpp"
 #include "editor/mcp/state.hpp"
@@ -38,6 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (const auto& m : parsed)
         if (calls_other_tools(m)) return 0;
   }
-  if (auto answer = tavik::stage_mcp::answer_body(state, body)) (void)tavik::stage_mcp::to_text(*answer);
+  // The answer, ids as the client wrote them included, is JSON (checked
+  // on answers small enough to read back quickly).
+  if (auto answer = tavik::stage_mcp::answer_body(state, body)) {
+    const std::string text = tavik::stage_mcp::to_text(*answer);
+    if (text.size() <= (64u << 10) && tavik::json::parse_generic(text, tavik::json::kMaxWriteDepth).is_discarded())
+      std::abort();
+  }
   return 0;
 }

@@ -26,10 +26,11 @@ namespace fs = std::filesystem;
 namespace sp = tavik::stage_project;
 
 // Sends one request and reads until the server closes (or, for a stream,
-// until its ready message).
-void exchange(std::uint16_t port, const std::string& request, std::string_view until = {}) {
+// until its ready message); returns what was read.
+std::string exchange(std::uint16_t port, const std::string& request, std::string_view until = {}) {
+  std::string got;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
+  if (fd < 0) return got;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -41,7 +42,6 @@ void exchange(std::uint16_t port, const std::string& request, std::string_view u
       if (n <= 0) break;
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    std::string got;
     char buf[8192];
     for (;;) {
       if (!until.empty() && got.find(until) != std::string::npos) break;
@@ -52,6 +52,7 @@ void exchange(std::uint16_t port, const std::string& request, std::string_view u
     }
   }
   ::close(fd);
+  return got;
 }
 
 std::string req(std::uint16_t port, std::string_view method, std::string_view target, std::string_view body = {}) {
@@ -106,7 +107,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const char* api : {"/api/input", "/api/output", "/api/view", "/api/device/input"})
     exchange(p.port, req(p.port, "POST", api, parts[1]));
   tavik::fuzz::put_file(p.root / "page.html", parts[2]);
-  exchange(p.port, req(p.port, "GET", "/page.html"));
+  // The page comes back as stored with the agent inserted, and HEAD gives
+  // the same head without the body.
+  const std::string page = exchange(p.port, req(p.port, "GET", "/page.html"));
+  const std::string page_head = exchange(p.port, req(p.port, "HEAD", "/page.html"));
+  const std::string want = sp::inject_preview_agent(parts[2]);
+  if (page != sp::preview_head("200 OK", "text/html; charset=utf-8", want.size()) + want) std::abort();
+  if (page_head != sp::preview_head("200 OK", "text/html; charset=utf-8", want.size())) std::abort();
   if (!parts[3].empty()) {
     tavik::fuzz::put_file(p.root / "project.json", parts[3]);
     exchange(p.port, req(p.port, "GET", "/api/events"), "event: ready\n");

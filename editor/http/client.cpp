@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace tavik::http {
 
@@ -30,6 +31,10 @@ RawClient::RawClient(std::uint16_t port) {
 }
 
 RawClient::~RawClient() { close(); }
+
+void RawClient::finish_sending() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
 
 void RawClient::close() {
   if (fd_ >= 0) ::close(fd_);
@@ -63,6 +68,64 @@ bool RawClient::read_until(std::string_view needle, std::chrono::milliseconds ti
 std::string RawClient::read_all(std::chrono::milliseconds timeout) {
   read_until({}, timeout);
   return got_;
+}
+
+namespace {
+
+int connect_loopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+SlowClients::SlowClients(std::uint16_t port, std::size_t count, std::string head, std::chrono::milliseconds interval) {
+  thread_ = std::thread([this, port, count, head = std::move(head), interval] {
+    struct Slow {
+      int fd = -1;
+      std::size_t sent = 0;
+    };
+    std::vector<Slow> slow(count);
+    while (!stop_.load()) {
+      for (auto& s : slow) {
+        if (s.fd >= 0) {
+          char b;
+          const ssize_t n = ::recv(s.fd, &b, 1, MSG_DONTWAIT);
+          const bool gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) || n > 0;
+          const char next = s.sent < head.size() ? head[s.sent] : 'a';
+          if (gone || ::send(s.fd, &next, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
+            ::close(s.fd);
+            s.fd = -1;
+          } else {
+            ++s.sent;
+          }
+        }
+        if (s.fd < 0) {
+          s.fd = connect_loopback(port);
+          s.sent = 0;
+          if (s.fd >= 0) opened_.fetch_add(1);
+        }
+      }
+      for (auto left = interval; left.count() > 0 && !stop_.load(); left -= std::chrono::milliseconds(10))
+        std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+    }
+    for (auto& s : slow)
+      if (s.fd >= 0) ::close(s.fd);
+  });
+}
+
+SlowClients::~SlowClients() {
+  stop_.store(true);
+  thread_.join();
 }
 
 std::string round_trip(std::uint16_t port, std::string_view request, std::chrono::milliseconds timeout) {

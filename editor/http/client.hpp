@@ -1,10 +1,12 @@
 #pragma once
 // A raw loopback TCP client for tests and benchmarks of the local servers:
 // sends bytes as given and reads what comes back.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace tavik::http {
 
@@ -26,12 +28,32 @@ public:
                   std::size_t from = 0);
   const std::string& received() const { return got_; }
   bool closed() const { return closed_; }
+  // Ends the sending side: the server sees the end of the request.
+  void finish_sending();
   void close();
 
 private:
   int fd_ = -1;
   std::string got_;
   bool closed_ = false;
+};
+
+// Clients that never finish their request: `count` connections, each
+// sending `head` one byte every `interval` and then "a" bytes for ever; a
+// connection the server closes is opened again at once.
+class SlowClients {
+public:
+  SlowClients(std::uint16_t port, std::size_t count, std::string head, std::chrono::milliseconds interval);
+  ~SlowClients();
+  SlowClients(const SlowClients&) = delete;
+  SlowClients& operator=(const SlowClients&) = delete;
+  // Connections opened so far.
+  std::size_t opened() const { return opened_.load(); }
+
+private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> opened_{0};
+  std::thread thread_;
 };
 
 // One exchange: connect, send `request`, read until the server closes.

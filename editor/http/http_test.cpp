@@ -14,42 +14,116 @@
 using namespace tavik::http;
 using namespace std::chrono_literals;
 
-TEST(HttpHead, LenientAndStrictReadTheSameHeadTheirOwnWay) {
+TEST(HttpHead, ReadsEveryHeadOneWay) {
   struct Case {
-    const char* head;
-    HeadStyle style;
+    std::string head;
     const char* method;
     const char* target;
     std::uint64_t length;
     bool chunked;
   };
   const Case cases[] = {
-      {"POST /api/input?x=1 HTTP/1.1\r\nContent-Length: 5\r\n\r\n", HeadStyle::Lenient, "POST", "/api/input?x=1", 5, false},
-      {"POST  /a   HTTP/1.1\nCONTENT-LENGTH:+12\n\n", HeadStyle::Lenient, "POST", "/a", 12, false},
-      // A blank before the colon: the name is not "content-length".
-      {"POST / HTTP/1.1\r\nContent-Length : 5\r\n\r\n", HeadStyle::Lenient, "POST", "/", 0, false},
-      {"POST / HTTP/1.1\r\nContent-Length : 5\r\n\r\n", HeadStyle::Strict, "POST", "/", 5, false},
-      {"POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", HeadStyle::Lenient, "POST", "/", 0, false},
-      {"POST / HTTP/1.1\r\nContent-Length: 3\r\ncontent-length: 7\r\n\r\n", HeadStyle::Strict, "POST", "/", 7, false},
-      {"POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", HeadStyle::Strict, "POST", "/", 0, false},
-      {"POST /mcp HTTP/1.1\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n", HeadStyle::Strict, "POST", "/mcp", 0, true},
-      {"\r\n\r\n", HeadStyle::Lenient, "GET", "/", 0, false},
-      {"\r\n\r\n", HeadStyle::Strict, "", "", 0, false},
-      {"GET\r\n\r\n", HeadStyle::Strict, "GET", "", 0, false},
-      {"GET \xff/x HTTP/1.1\r\n\r\n", HeadStyle::Lenient, "GET", "\xef\xbf\xbd/x", 0, false},
+      {"POST /api/input?x=1 HTTP/1.1\r\nContent-Length: 5\r\n\r\n", "POST", "/api/input?x=1", 5, false},
+      {"POST /a HTTP/1.0\r\nCONTENT-LENGTH:12\r\n\r\n", "POST", "/a", 12, false},
+      {"POST / HTTP/1.1\r\nContent-Length: 007\r\n\r\n", "POST", "/", 7, false},
+      {"POST / HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\n", "POST", "/", 18446744073709551615ull, false},
+      {"POST /mcp HTTP/1.1\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n", "POST", "/mcp", 0, true},
+      // The lists of several Transfer-Encoding headers count together.
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked;q=1\r\n\r\n", "POST", "/", 0, true},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: xchunkedx\r\n\r\n", "POST", "/", 0, false},
+      {"get /b.txt HTTP/1.1\r\n\r\n", "get", "/b.txt", 0, false},
+      {"GET \xff/x HTTP/1.1\r\n\r\n", "GET", "\xef\xbf\xbd/x", 0, false},
+      // Without its end, as given to the parser by hand.
+      {"GET / HTTP/1.1\r\nHost: a\r\n", "GET", "/", 0, false},
   };
   for (const auto& c : cases) {
-    Head h = parse_head(c.head, c.style);
-    EXPECT_EQ(h.method, c.method) << c.head;
-    EXPECT_EQ(h.target, c.target) << c.head;
-    EXPECT_EQ(h.content_length, c.length) << c.head;
-    EXPECT_EQ(h.chunked, c.chunked) << c.head;
+    ParsedHead p = parse_head(c.head);
+    ASSERT_TRUE(p) << c.head << ": " << p.fault;
+    EXPECT_EQ(p.head.method, c.method) << c.head;
+    EXPECT_EQ(p.head.target, c.target) << c.head;
+    EXPECT_EQ(p.head.content_length, c.length) << c.head;
+    EXPECT_EQ(p.head.chunked, c.chunked) << c.head;
   }
-  Head h = parse_head("GET /x?y HTTP/1.1\r\nHost: 127.0.0.1:80\r\nhost:  localhost:9 \r\n\r\n", HeadStyle::Lenient);
-  EXPECT_EQ(h.path(), "/x");
-  ASSERT_TRUE(h.header("HOST"));
-  EXPECT_EQ(*h.header("HOST"), "localhost:9");
-  EXPECT_FALSE(h.header("origin"));
+  ParsedHead p = parse_head("GET /x?y HTTP/1.1\r\nhost:  localhost:9 \t\r\nX-Text: \t a\xff b \r\n\r\n");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p.head.path(), "/x");
+  ASSERT_TRUE(p.head.header("HOST"));
+  EXPECT_EQ(*p.head.header("HOST"), "localhost:9");
+  EXPECT_EQ(*p.head.header("x-text"), "a\xef\xbf\xbd b");
+  EXPECT_FALSE(p.head.header("origin"));
+}
+
+TEST(HttpHead, RefusesWhatItCannotReadOneWay) {
+  const std::string line = "malformed request line", header = "malformed header line",
+                    length = "malformed Content-Length", lone = "malformed request head: lone CR or LF";
+  struct Case {
+    std::string head, fault;
+  };
+  const Case cases[] = {
+      {"POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", length},
+      {"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", length},
+      {"POST / HTTP/1.1\r\nContent-Length: 1e9\r\n\r\n", length},
+      {"POST / HTTP/1.1\r\nContent-Length: +5\r\n\r\n", length},
+      {"POST / HTTP/1.1\r\nContent-Length: 5, 5\r\n\r\n", length},
+      {"POST / HTTP/1.1\r\nContent-Length: 5 5\r\n\r\n", length},
+      {"POST / HTTP/1.1\r\nContent-Length:\r\n\r\n", length},
+      {"POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", length},
+      {"POST / HTTP/1.1\r\nContent-Length: 3\r\ncontent-length: 3\r\n\r\n", "duplicate Content-Length header"},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1:1\r\nHOST: evil.example:1\r\n\r\n", "duplicate Host header"},
+      {"GET / HTTP/1.1\r\nOrigin: http://localhost\r\norigin: http://evil.example\r\n\r\n", "duplicate Origin header"},
+      // Lone line breaks: a whole head, and one inside a header line that
+      // would otherwise hide the header after it.
+      {"POST  /a   HTTP/1.1\nContent-Length:12\n\n", lone},
+      {"GET / HTTP/1.1\r\nX-A: a\nOrigin: http://evil.example\r\n\r\n", lone},
+      {"GET / HTTP/1.1\r\nX-A: a\rb\r\n\r\n", lone},
+      {"POST / HTTP/1.1\r\nContent-Length : 5\r\n\r\n", header},
+      {"GET / HTTP/1.1\r\n Host: folded\r\n\r\n", header},
+      {"GET / HTTP/1.1\r\nNo colon\r\n\r\n", header},
+      {"GET / HTTP/1.1\r\n: no name\r\n\r\n", header},
+      {std::string("GET / HTTP/1.1\r\nX-A: a\0b\r\n\r\n", 28), header},
+      {"GET / HTTP/1.1\r\nX-A: a\x7f\r\n\r\n", header},
+      {"\r\n\r\n", line},
+      {"GET\r\n\r\n", line},
+      {"GET /\r\n\r\n", line},
+      {"GET  / HTTP/1.1\r\n\r\n", line},
+      {"GET / HTTP/1.1 \r\n\r\n", line},
+      {"GET / HTTP/2.0\r\n\r\n", line},
+      {"GET / http/1.1\r\n\r\n", line},
+      {"G(T / HTTP/1.1\r\n\r\n", line},
+      {std::string("GET /a\0b HTTP/1.1\r\n\r\n", 21), line},
+  };
+  for (const auto& c : cases) {
+    ParsedHead p = parse_head(c.head);
+    EXPECT_FALSE(p) << c.head;
+    EXPECT_EQ(p.fault, c.fault) << c.head;
+  }
+}
+
+TEST(HttpHead, ScannerFindsTheEndOrALoneLineBreakAsBytesArrive) {
+  struct Case {
+    std::string bytes;
+    HeadScanner::State state;
+    std::size_t end;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\nbody\n", HeadScanner::State::Done, 27},
+      {"GET / HTTP/1.1\r\nHost: a\r\n", HeadScanner::State::More, 0},
+      {"GET / HTTP/1.1\r\n\r", HeadScanner::State::More, 0},
+      // Refused at once, without waiting for an end that never comes.
+      {"GET / HTTP/1.1\nHost: a", HeadScanner::State::Bad, 0},
+      {"GET / HTTP/1.1\r\nX: a\rb", HeadScanner::State::Bad, 0},
+      {"\n", HeadScanner::State::Bad, 0},
+  };
+  for (const auto& c : cases)
+    for (std::size_t step : {std::size_t{1}, std::size_t{3}, c.bytes.size()}) {
+      HeadScanner s;
+      for (std::size_t at = step; at < c.bytes.size() + step; at += step)
+        s.scan(std::string_view(c.bytes).substr(0, std::min(at, c.bytes.size())));
+      EXPECT_EQ(s.state(), c.state) << c.bytes << " " << step;
+      if (c.state == HeadScanner::State::Done) {
+        EXPECT_EQ(s.end(), c.end) << c.bytes;
+      }
+    }
 }
 
 TEST(HttpHead, ChunkedBodies) {
@@ -70,6 +144,34 @@ TEST(HttpHead, ChunkedBodies) {
       {"0\r\n", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_chunked(c.enc), c.body) << c.enc;
+
+  // Malformed bodies are known as soon as the byte that shows it arrives.
+  struct Bad {
+    std::string enc;
+    ChunkedDecoder::State state;
+  };
+  const Bad more_or_bad[] = {
+      {"5\nhello\r\n0\r\n\r\n", ChunkedDecoder::State::Bad},
+      {"5\r\nhelloXY0\r\n\r\n", ChunkedDecoder::State::Bad},
+      {"5\r\nhello\r0\r\n", ChunkedDecoder::State::Bad},
+      {"5\rx", ChunkedDecoder::State::Bad},
+      {"+5\r\nhello\r\n", ChunkedDecoder::State::Bad},
+      {" 5\r\nhello\r\n", ChunkedDecoder::State::Bad},
+      {"5 x\r\nhello\r\n", ChunkedDecoder::State::Bad},
+      {"\r\n", ChunkedDecoder::State::Bad},
+      {"zz\r\n", ChunkedDecoder::State::Bad},
+      {"ffffffffffffffffff\r\n", ChunkedDecoder::State::Bad},
+      {"1;" + std::string(ChunkedDecoder::kMaxChunkLine, 'x'), ChunkedDecoder::State::Bad},
+      {"1;a\x01\r\n", ChunkedDecoder::State::Bad},
+      {"5 ;a=b\r\nhello\r\n0\r\n", ChunkedDecoder::State::Done},
+      {"5;ext=\"q\"\r\nhello\r\n", ChunkedDecoder::State::More},
+      {"5\r\nhel", ChunkedDecoder::State::More},
+      {"5;ext\r", ChunkedDecoder::State::More},
+  };
+  for (const auto& c : more_or_bad) {
+    ChunkedDecoder d;
+    EXPECT_EQ(d.feed(c.enc), c.state) << c.enc.substr(0, 40);
+  }
 }
 
 TEST(HttpHead, ChunkedDecoderLooksAtEachByteOnceWhateverTheReads) {
@@ -144,6 +246,11 @@ std::string req(std::uint16_t port, std::string head_rest, std::string body = ""
   return first + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + head_rest + "\r\n" + body;
 }
 
+std::string bad_request(std::string_view why) {
+  return "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+         std::to_string(why.size()) + "\r\nConnection: close\r\n\r\n" + std::string(why);
+}
+
 }  // namespace
 
 TEST(HttpServer, ServesRoutesAndRefusesWhatItMust) {
@@ -161,6 +268,7 @@ TEST(HttpServer, ServesRoutesAndRefusesWhatItMust) {
   const std::string forbidden =
       "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 9\r\nConnection: close\r\n\r\n"
       "forbidden";
+  // The client keeps its side open: an answer shows the server did not wait.
   struct Case {
     std::string request, answer;
   };
@@ -180,6 +288,19 @@ TEST(HttpServer, ServesRoutesAndRefusesWhatItMust) {
        "Connection: close\r\n\r\nrequest body too large"},
       // Chunked bodies are not read unless enabled.
       {req(p, "Transfer-Encoding: chunked\r\n", "3\r\nabc\r\n0\r\n\r\n"), "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nPOST /e "},
+      // Heads that do not read are answered at once, whatever follows.
+      {req(p, "Content-Length: abc\r\n", "abc"), bad_request("malformed Content-Length")},
+      {req(p, "Content-Length: -1\r\n"), bad_request("malformed Content-Length")},
+      {req(p, "Content-Length: 1e9\r\n"), bad_request("malformed Content-Length")},
+      {req(p, "Content-Length: 99999999999999999999\r\n"), bad_request("malformed Content-Length")},
+      {req(p, "Content-Length: 5, 5\r\n", "hello"), bad_request("malformed Content-Length")},
+      {req(p, "Content-Length: 5\r\nContent-Length: 5\r\n", "hello"), bad_request("duplicate Content-Length header")},
+      {req(p, "Host: evil.example:1\r\n"), bad_request("duplicate Host header")},
+      {req(p, "Origin: tavik://app\r\nOrigin: http://evil.example\r\n"), bad_request("duplicate Origin header")},
+      {"POST /e HTTP/1.1\nHost: " + host + "\nContent-Length: 3\n\nabc", bad_request("malformed request head: lone CR or LF")},
+      {req(p, "X-A: a\nOrigin: http://evil.example\r\n"), bad_request("malformed request head: lone CR or LF")},
+      {req(p, "Content-Length : 3\r\n", "abc"), bad_request("malformed header line")},
+      {req(p, "", "", "POST /e x"), bad_request("malformed request line")},
   };
   for (const auto& c : cases) EXPECT_EQ(round_trip(p, c.request), c.answer) << c.request;
 
@@ -191,7 +312,6 @@ TEST(HttpServer, ChunkedBodiesWhenEnabled) {
   Options o;
   o.accept_chunked = true;
   o.max_body = 64;
-  o.style = HeadStyle::Strict;
   auto srv = start(o, echo);
   ASSERT_TRUE(srv);
   const auto p = srv->port();
@@ -202,6 +322,19 @@ TEST(HttpServer, ChunkedBodiesWhenEnabled) {
   EXPECT_EQ(c.read_all(), "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\nPOST /e abcde");
   std::string big = "50\r\n" + std::string(80, 'x') + "\r\n0\r\n\r\n";
   EXPECT_NE(round_trip(p, req(p, "Transfer-Encoding: chunked\r\n", big)).find("413 Payload Too Large"), std::string::npos);
+  // A malformed body is answered as soon as it shows, the client still sending.
+  for (const char* enc : {"3\nabc\r\n", "3\r\nabcd\r\n", "x\r\n"}) {
+    RawClient bad(p);
+    bad.send(req(p, "Transfer-Encoding: chunked\r\n", enc));
+    EXPECT_EQ(bad.read_all(), bad_request("malformed chunked body")) << enc;
+  }
+  // A body that ends before it is complete.
+  for (const auto& [head, body] : {std::pair{"Transfer-Encoding: chunked\r\n", "3\r\nab"}, std::pair{"Content-Length: 5\r\n", "abc"}}) {
+    RawClient cut(p);
+    cut.send(req(p, head, body));
+    cut.finish_sending();
+    EXPECT_EQ(cut.read_all(), bad_request("incomplete request body")) << head;
+  }
   srv->stop();
   EXPECT_TRUE(srv->wait(10s));
 }
@@ -209,7 +342,6 @@ TEST(HttpServer, ChunkedBodiesWhenEnabled) {
 TEST(HttpServer, LargeChunkedBodyInSmallWrites) {
   Options o;
   o.accept_chunked = true;
-  o.style = HeadStyle::Strict;
   auto srv = start(o, [](const Request& r, Connection& c) {
     const std::string n = std::to_string(r.body.size()) + " " + std::to_string(r.body.find_first_not_of('q'));
     c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n.size()) + "\r\n\r\n" + n);
@@ -318,13 +450,14 @@ TEST(HttpServer, StreamsHaveACapOfTheirOwn) {
 TEST(HttpServer, DropsOversizedHeadsSlowClientsAndShortBodies) {
   Options o;
   o.max_head = 1024;
-  o.request_timeout_ms = 600;
+  o.head_timeout_ms = 600;
+  o.request_timeout_ms = 1200;
   auto srv = start(o, echo);
   ASSERT_TRUE(srv);
   const auto p = srv->port();
   // A head past the limit without its end: closed without an answer.
   EXPECT_EQ(round_trip(p, "GET / HTTP/1.1\r\nX: " + std::string(2000, 'a')), "");
-  // A client that trickles its head is dropped when the request time runs out,
+  // A client that trickles its head is dropped when the head time runs out,
   // although each byte arrives well within the receive time-out.
   {
     RawClient c(p);
@@ -343,24 +476,119 @@ TEST(HttpServer, DropsOversizedHeadsSlowClientsAndShortBodies) {
   EXPECT_TRUE(srv->wait(10s));
 }
 
-TEST(HttpServer, CapsConcurrentConnections) {
+TEST(HttpServer, CapsRequestsServedAtOnce) {
+  auto gate = std::make_shared<Gate>();
   Options o;
   o.max_connections = 2;
-  auto srv = start(o, echo);
+  Router router;
+  router
+      .on("POST", "/block",
+          [gate](const Request& r, Connection& c) {
+            gate->wait();
+            echo(r, c);
+          })
+      .otherwise(echo);
+  auto srv = start(o, router);
   ASSERT_TRUE(srv);
   const auto p = srv->port();
   RawClient a(p), b(p);
-  a.send("GET");
-  b.send("GET");
-  for (int i = 0; i < 200 && srv->active_connections() < 2; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(srv->active_connections(), 2u);
+  a.send(req(p, "", "", "POST /block"));
+  b.send(req(p, "", "", "POST /block"));
+  ASSERT_TRUE(eventually([&] { return srv->active_connections() == 2; }));
+  // Connections still sending their heads take no place.
+  RawClient idle1(p), idle2(p);
+  idle1.send("GET");
+  idle2.send("GET / HTTP/1.1\r\n");
+  ASSERT_TRUE(eventually([&] { return srv->waiting_connections() == 2; }));
+  EXPECT_EQ(srv->active_connections(), 2u);
   RawClient c(p);
+  c.send(req(p, ""));
   EXPECT_TRUE(c.read_until("\r\n\r\n"));
-  EXPECT_EQ(c.received().rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u);
-  a.close();
-  b.close();
-  for (int i = 0; i < 500 && srv->active_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(c.received().rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << c.received();
+  gate->release();
+  EXPECT_EQ(a.read_all(), "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nPOST /block ");
+  EXPECT_EQ(b.read_all(), "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nPOST /block ");
+  EXPECT_TRUE(eventually([&] { return srv->active_connections() == 0; }));
   EXPECT_EQ(round_trip(p, req(p, "")), "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nPOST /e ");
+  srv->stop();
+  EXPECT_TRUE(srv->wait(10s));
+}
+
+// More slow clients than the server serves requests at once, dropped when
+// their head time runs out and coming back at once: every other request is
+// still answered.
+TEST(HttpServer, SlowClientsDoNotShutOthersOut) {
+  Options o;
+  o.head_timeout_ms = 1000;
+  auto srv = start(o, echo);
+  ASSERT_TRUE(srv);
+  const auto p = srv->port();
+  ASSERT_EQ(o.max_connections, 64u);
+  SlowClients slow(p, 80, "POST /e HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p) + "\r\nX-Slow: ", 200ms);
+  ASSERT_TRUE(eventually([&] { return srv->waiting_connections() > 64; }));
+  EXPECT_EQ(srv->active_connections(), 0u);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(round_trip(p, req(p, "Content-Length: 4\r\n", "ping"), 10s),
+              "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nPOST /e ping")
+        << i;
+    std::this_thread::sleep_for(300ms);
+  }
+  // They were dropped and came back meanwhile.
+  EXPECT_TRUE(eventually([&] { return slow.opened() > 80; }));
+  EXPECT_EQ(round_trip(p, req(p, "Content-Length: 4\r\n", "ping"), 10s),
+            "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nPOST /e ping");
+  srv->stop();
+  EXPECT_TRUE(srv->wait(10s));
+}
+
+TEST(HttpServer, WaitingConnectionsHaveABound) {
+  Options o;
+  o.max_waiting = 4;
+  auto srv = start(o, echo);
+  ASSERT_TRUE(srv);
+  const auto p = srv->port();
+  RawClient oldest(p);
+  oldest.send("G");
+  ASSERT_TRUE(eventually([&] { return srv->waiting_connections() == 1; }));
+  std::vector<std::unique_ptr<RawClient>> others;
+  for (int i = 0; i < 3; ++i) {
+    others.push_back(std::make_unique<RawClient>(p));
+    others.back()->send("G");
+  }
+  ASSERT_TRUE(eventually([&] { return srv->waiting_connections() == 4; }));
+  // A new request makes room by dropping the oldest waiting connection.
+  EXPECT_EQ(round_trip(p, req(p, "")), "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nPOST /e ");
+  EXPECT_EQ(oldest.read_all(), "");
+  EXPECT_TRUE(oldest.closed());
+  EXPECT_FALSE(others[0]->read_until("HTTP", 200ms));
+  EXPECT_FALSE(others[0]->closed());
+  srv->stop();
+  EXPECT_TRUE(srv->wait(10s));
+}
+
+// Past the bound on waiting bodies, small requests are still read and the
+// large ones take turns, so each of them completes.
+TEST(HttpServer, LargeBodiesPastTheirBoundTakeTurns) {
+  Options o;
+  o.max_waiting_bytes = 256 * 1024;
+  o.max_body = 1u << 20;
+  auto srv = start(o, [](const Request& r, Connection& c) {
+    const std::string n = std::to_string(r.body.size()) + " " + std::to_string(r.body.find_first_not_of(r.body[0]));
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n.size()) + "\r\n\r\n" + n);
+  });
+  ASSERT_TRUE(srv);
+  const auto p = srv->port();
+  auto answer = [](std::string n) { return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n.size()) + "\r\n\r\n" + n; };
+  const std::string none = " " + std::to_string(std::string::npos);
+  const std::string whole = answer("1048576" + none);
+  RawClient a(p), b(p);
+  ASSERT_TRUE(a.send(req(p, "Content-Length: 1048576\r\n", std::string(600 * 1024, 'a'))));
+  std::thread send_b([&] { b.send(req(p, "Content-Length: 1048576\r\n", std::string(1u << 20, 'b'))); });
+  EXPECT_EQ(round_trip(p, req(p, "Content-Length: 4\r\n", "pong"), 10s), answer("4 1"));
+  ASSERT_TRUE(a.send(std::string((1u << 20) - 600 * 1024, 'a')));
+  send_b.join();
+  EXPECT_EQ(a.read_all(), whole);
+  EXPECT_EQ(b.read_all(), whole);
   srv->stop();
   EXPECT_TRUE(srv->wait(10s));
 }

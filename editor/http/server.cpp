@@ -59,6 +59,7 @@ struct Server::State {
   mutable std::condition_variable cv;
   bool accepting = true;
   std::size_t active = 0;
+  std::size_t waiting = 0;  // connections whose request is still arriving
   std::size_t streams = 0;
   std::list<ConnectionSlot> slots;
 
@@ -175,163 +176,328 @@ bool is_allowed_origin(std::string_view origin, const std::vector<std::string>& 
   return (ntohl(a.s_addr) >> 24) == 127;
 }
 
-// ---- serving one connection ----
+// ---- reading requests ----
 
 namespace {
 
-enum class Read { Data, Closed, Failed };
+// A connection whose request is still arriving, owned by the reading thread.
+struct Waiting {
+  enum class Phase { Head, Body, Chunked, Closing };
+  int fd = -1;
+  Phase phase = Phase::Head;
+  Clock::time_point accepted{}, last_data{};
+  Clock::time_point closing_until{};
+  std::string buf;  // Head: the bytes so far; Body: the body so far
+  HeadScanner scanner;
+  Head head;
+  std::uint64_t want = 0;  // Body: the announced length
+  ChunkedDecoder decoder;
+  std::uint64_t received = 0;  // Chunked: the encoded body bytes; Closing: bytes thrown away
+  std::size_t held = 0;        // this request's body bytes counted in Reader::held_
+};
 
-// One receive of up to 8192 bytes, waiting at most `wait_ms`.
-Read receive(int fd, std::string& buf, int wait_ms) {
-  pollfd p{fd, POLLIN, 0};
-  int r;
-  do {
-    r = ::poll(&p, 1, wait_ms);
-  } while (r < 0 && errno == EINTR);
-  if (r <= 0) return Read::Failed;
-  char chunk[8192];
-  ssize_t n;
-  do {
-    n = ::recv(fd, chunk, sizeof chunk, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return Read::Failed;
-  if (n == 0) return Read::Closed;
-  buf.append(chunk, static_cast<std::size_t>(n));
-  return Read::Data;
-}
+// How long a connection may go on sending after an answer that refused its
+// request, so that it reads that answer before the socket is closed.
+constexpr auto kClosingTime = std::chrono::seconds(2);
+// Bytes received on one connection in one round of the poll.
+constexpr std::size_t kReadPerRound = 256 * 1024;
+// New connections taken in one round of the poll.
+constexpr int kAcceptsPerRound = 64;
 
-void serve(const std::shared_ptr<Server::State>& st, Connection& conn, std::uint16_t port,
-           std::list<ConnectionSlot>::iterator slot) {
-  const Options& o = st->options;
-  const int fd = conn.fd();
-  const auto deadline = Clock::now() + std::chrono::milliseconds(o.request_timeout_ms);
-  auto wait_ms = [&]() -> int {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return 0;
-    return static_cast<int>(std::min<long long>(left, o.read_timeout_ms));
-  };
+class Reader {
+public:
+  Reader(std::shared_ptr<Server::State> st, int listen_fd, std::uint16_t port)
+      : st_(std::move(st)), o_(st_->options), listen_fd_(listen_fd), port_(port) {}
 
-  std::string buf;
-  std::size_t end = 0;
-  while (true) {
-    if (auto e = head_end(buf)) {
-      end = *e;
-      break;
+  void run() {
+    std::vector<pollfd> polled;
+    std::vector<std::list<Waiting>::iterator> of;
+    while (!st_->stop->load()) {
+      st_->expire_handlers();
+      find_first_large();
+      drop_expired(Clock::now());
+      find_first_large();
+      polled.clear();
+      of.clear();
+      polled.push_back(pollfd{listen_fd_, POLLIN, 0});
+      for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+        if (!may_read(*it)) continue;
+        polled.push_back(pollfd{it->fd, POLLIN, 0});
+        of.push_back(it);
+      }
+      int r = ::poll(polled.data(), polled.size(), o_.accept_poll_ms);
+      if (r < 0 && errno != EINTR) break;
+      if (r <= 0) continue;
+      for (std::size_t i = 1; i < polled.size(); ++i)
+        if (polled[i].revents) read_from(of[i - 1]);
+      if ((polled[0].revents & POLLIN) && !accept_new()) break;
     }
-    if (buf.size() > o.max_head) return;
-    int w = wait_ms();
-    if (w <= 0) return;
-    if (receive(fd, buf, w) != Read::Data) return;
+    ::close(listen_fd_);
+    while (!waiting_.empty()) drop(waiting_.begin());
+    std::lock_guard lk(st_->mu);
+    st_->accepting = false;
+    st_->cv.notify_all();
   }
 
-  Request req;
-  req.head = parse_head(std::string_view(buf).substr(0, end), o.style);
+private:
+  using It = std::list<Waiting>::iterator;
 
-  if (o.check_host) {
-    auto host = req.head.header("host");
-    if (!host || !is_own_host(*host, port)) {
-      st->write_error(conn, 403, "Forbidden", "forbidden");
-      return;
-    }
-  }
-  if (o.check_origin || o.refuse_any_origin) {
-    auto origin = req.head.header("origin");
-    if (origin && (o.refuse_any_origin || !is_allowed_origin(*origin, o.allowed_origins))) {
-      st->write_error(conn, 403, "Forbidden", "forbidden");
-      return;
-    }
+  // Bodies past kSmallRequest are read while the waiting bodies together
+  // hold less than the bound; beyond it only the oldest of them is, so that
+  // one always completes and gives its bytes up.
+  bool may_read(const Waiting& w) const {
+    const bool body = w.phase == Waiting::Phase::Body || w.phase == Waiting::Phase::Chunked;
+    return !body || w.held < kSmallRequest || held_ < o_.max_waiting_bytes || &w == first_large_;
   }
 
-  std::string body = buf.substr(end);
-  buf.clear();
-  if (o.accept_chunked && req.head.chunked) {
-    // Each received block is decoded once, as it arrives.
-    ChunkedDecoder decoder;
-    std::uint64_t received = body.size();
-    decoder.feed(body);
-    body.clear();
-    while (true) {
-      if (received > o.max_body) {
-        st->write_error(conn, 413, "Payload Too Large", "request body too large");
+  void find_first_large() {
+    first_large_ = nullptr;
+    for (const auto& w : waiting_)
+      if ((w.phase == Waiting::Phase::Body || w.phase == Waiting::Phase::Chunked) && w.held >= kSmallRequest) {
+        first_large_ = &w;
         return;
       }
-      if (decoder.state() == ChunkedDecoder::State::Done) {
-        req.body = decoder.take_body();
-        break;
-      }
-      int w = wait_ms();
-      if (w <= 0) return;
-      std::string block;
-      Read r = receive(fd, block, w);
-      if (r == Read::Failed) return;
-      if (r == Read::Closed) break;  // an unfinished body counts as empty
-      received += block.size();
-      decoder.feed(block);
-    }
-  } else {
-    const std::uint64_t want = req.head.content_length;
-    if (want > o.max_body) {
-      st->write_error(conn, 413, "Payload Too Large", "request body too large");
-      return;
-    }
-    while (body.size() < want) {
-      int w = wait_ms();
-      if (w <= 0) return;
-      Read r = receive(fd, body, w);
-      if (r == Read::Failed) return;
-      if (r == Read::Closed) break;
-    }
-    if (body.size() > want) body.resize(static_cast<std::size_t>(want));
-    req.body = std::move(body);
   }
 
-  st->handler_starts(slot);
-  st->handler(req, conn);
-}
+  void count(Waiting& w, std::size_t now_held) {
+    held_ = held_ - w.held + now_held;
+    w.held = now_held;
+  }
 
-void accept_loop(std::shared_ptr<Server::State> st, int listen_fd, std::uint16_t port) {
-  const Options& o = st->options;
-  while (!st->stop->load()) {
-    st->expire_handlers();
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd p{listen_fd, POLLIN, 0};
-        ::poll(&p, 1, o.accept_poll_ms);
-        continue;
+  void drop(It it) {
+    if (&*it == first_large_) first_large_ = nullptr;
+    count(*it, 0);
+    ::close(it->fd);
+    waiting_.erase(it);
+    publish_count();
+  }
+
+  void publish_count() {
+    std::lock_guard lk(st_->mu);
+    st_->waiting = waiting_.size();
+  }
+
+  void drop_expired(Clock::time_point now) {
+    const auto ms = [](int v) { return std::chrono::milliseconds(v); };
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      auto next = std::next(it);
+      Waiting& w = *it;
+      // Silence counts only while this side reads.
+      if (!may_read(w)) w.last_data = now;
+      bool late;
+      if (w.phase == Waiting::Phase::Closing) late = now >= w.closing_until;
+      else {
+        const int whole = w.phase == Waiting::Phase::Head ? std::min(o_.head_timeout_ms, o_.request_timeout_ms)
+                                                          : o_.request_timeout_ms;
+        late = now - w.accepted >= ms(whole) || now - w.last_data >= ms(o_.read_timeout_ms);
       }
-      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
-        if (errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(std::chrono::milliseconds(o.accept_poll_ms));
-        continue;
-      }
-      break;
+      if (late) drop(it);
+      it = next;
     }
-    // Accepted sockets do not inherit O_NONBLOCK on Linux; make sure.
-    int fl = ::fcntl(fd, F_GETFL);
-    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    set_timeout(fd, SO_RCVTIMEO, o.read_timeout_ms);
-    if (o.write_timeout_ms > 0) set_timeout(fd, SO_SNDTIMEO, o.write_timeout_ms);
+  }
 
+  // False when the listener failed for good.
+  bool accept_new() {
+    for (int n = 0; n < kAcceptsPerRound; ++n) {
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // Out of descriptors: the oldest waiting connection makes room.
+          if (!waiting_.empty()) drop(waiting_.begin());
+          else std::this_thread::sleep_for(std::chrono::milliseconds(o_.accept_poll_ms));
+          return true;
+        }
+        return false;
+      }
+      if (waiting_.size() >= std::max<std::size_t>(o_.max_waiting, 1)) drop(waiting_.begin());
+      Waiting w;
+      w.fd = fd;
+      w.accepted = w.last_data = Clock::now();
+      waiting_.push_back(std::move(w));
+      publish_count();
+    }
+    return true;
+  }
+
+  void read_from(It it) {
+    Waiting& w = *it;
+    static thread_local char chunk[64 * 1024];
+    for (std::size_t got = 0; got < kReadPerRound;) {
+      ssize_t n;
+      do {
+        n = ::recv(w.fd, chunk, sizeof chunk, 0);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n <= 0) return ended(it, n == 0);
+      got += static_cast<std::size_t>(n);
+      w.last_data = Clock::now();
+      if (!take(it, std::string_view(chunk, static_cast<std::size_t>(n)))) return;
+      if (!may_read(w)) return;
+    }
+  }
+
+  // The peer closed its side (or the connection failed).
+  void ended(It it, bool closed) {
+    const bool in_body = it->phase == Waiting::Phase::Body || it->phase == Waiting::Phase::Chunked;
+    if (closed && in_body) return refuse(it, 400, "Bad Request", "incomplete request body");
+    drop(it);
+  }
+
+  // Takes received bytes; false when the connection left the waiting
+  // list or no longer takes bytes.
+  bool take(It it, std::string_view bytes) {
+    Waiting& w = *it;
+    switch (w.phase) {
+      case Waiting::Phase::Closing:
+        w.received += bytes.size();
+        if (w.received > o_.max_body + o_.max_head) {
+          drop(it);
+          return false;
+        }
+        return true;
+      case Waiting::Phase::Head: {
+        w.buf.append(bytes);
+        const auto state = w.scanner.scan(w.buf);
+        if (state == HeadScanner::State::Bad) {
+          refuse(it, 400, "Bad Request", "malformed request head: lone CR or LF");
+          return false;
+        }
+        if (state == HeadScanner::State::More) {
+          if (w.buf.size() > o_.max_head) {
+            drop(it);
+            return false;
+          }
+          return true;
+        }
+        if (w.scanner.end() > o_.max_head) {
+          drop(it);
+          return false;
+        }
+        return head_arrived(it);
+      }
+      case Waiting::Phase::Body:
+        w.buf.append(bytes.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), w.want - w.buf.size()))));
+        count(w, w.buf.size());
+        if (w.buf.size() < w.want) return true;
+        ready(it, std::move(w.buf));
+        return false;
+      case Waiting::Phase::Chunked:
+        return chunk_bytes(it, bytes);
+    }
+    return false;
+  }
+
+  bool head_arrived(It it) {
+    Waiting& w = *it;
+    ParsedHead parsed = parse_head(std::string_view(w.buf).substr(0, w.scanner.end()));
+    if (!parsed) {
+      refuse(it, 400, "Bad Request", parsed.fault);
+      return false;
+    }
+    if (o_.check_host) {
+      auto host = parsed.head.header("host");
+      if (!host || !is_own_host(*host, port_)) {
+        refuse(it, 403, "Forbidden", "forbidden");
+        return false;
+      }
+    }
+    if (o_.check_origin || o_.refuse_any_origin) {
+      auto origin = parsed.head.header("origin");
+      if (origin && (o_.refuse_any_origin || !is_allowed_origin(*origin, o_.allowed_origins))) {
+        refuse(it, 403, "Forbidden", "forbidden");
+        return false;
+      }
+    }
+    const std::string rest = w.buf.substr(w.scanner.end());
+    w.head = std::move(parsed.head);
+    w.buf = std::string();
+    if (o_.accept_chunked && w.head.chunked) {
+      w.phase = Waiting::Phase::Chunked;
+      return chunk_bytes(it, rest);
+    }
+    if (w.head.content_length > o_.max_body) {
+      refuse(it, 413, "Payload Too Large", "request body too large");
+      return false;
+    }
+    w.want = w.head.content_length;
+    w.phase = Waiting::Phase::Body;
+    return take(it, rest);
+  }
+
+  bool chunk_bytes(It it, std::string_view bytes) {
+    Waiting& w = *it;
+    w.received += bytes.size();
+    if (w.received > o_.max_body) {
+      refuse(it, 413, "Payload Too Large", "request body too large");
+      return false;
+    }
+    const auto state = w.decoder.feed(bytes);
+    count(w, static_cast<std::size_t>(w.received));
+    if (state == ChunkedDecoder::State::Bad) {
+      refuse(it, 400, "Bad Request", "malformed chunked body");
+      return false;
+    }
+    if (state == ChunkedDecoder::State::More) return true;
+    ready(it, w.decoder.take_body());
+    return false;
+  }
+
+  // Answers from here and lets the client send on for a moment, reading
+  // what it sends, so that it sees the answer before the socket closes.
+  void refuse(It it, int status, std::string_view reason, std::string_view body) {
+    Waiting& w = *it;
+    {
+      Connection c(::dup(w.fd), st_->stop);
+      st_->write_error(c, status, reason, body);
+    }
+    ::shutdown(w.fd, SHUT_WR);
+    w.phase = Waiting::Phase::Closing;
+    w.closing_until = Clock::now() + kClosingTime;
+    w.received = 0;
+    w.buf = std::string();
+    w.head = Head{};
+    w.decoder = ChunkedDecoder{};
+    count(w, 0);
+  }
+
+  // A request that has fully arrived: served on a thread of its own, or
+  // answered 503 when the cap is full.
+  void ready(It it, std::string body) {
+    Waiting& w = *it;
+    auto req = std::make_shared<Request>();
+    req->head = std::move(w.head);
+    req->body = std::move(body);
     std::list<ConnectionSlot>::iterator slot;
     {
-      std::unique_lock lk(st->mu);
-      if (st->active >= o.max_connections) {
-        lk.unlock();
-        set_timeout(fd, SO_SNDTIMEO, 1000);
-        Connection c(fd, st->stop);
-        st->write_error(c, 503, "Service Unavailable", "too many connections");
-        continue;
+      std::lock_guard lk(st_->mu);
+      if (st_->active >= o_.max_connections) slot = st_->slots.end();
+      else {
+        ++st_->active;
+        slot = st_->slots.insert(st_->slots.end(), ConnectionSlot{});
+        slot->fd = w.fd;
       }
-      ++st->active;
-      slot = st->slots.insert(st->slots.end(), ConnectionSlot{});
-      slot->fd = fd;
     }
+    if (slot == st_->slots.end()) return refuse(it, 503, "Service Unavailable", "too many connections");
+    const int fd = w.fd;
+    count(w, 0);
+    if (&w == first_large_) first_large_ = nullptr;
+    waiting_.erase(it);
+    publish_count();
+    // The handler writes with blocking sends under the write time-out.
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    set_timeout(fd, SO_RCVTIMEO, o_.read_timeout_ms);
+    if (o_.write_timeout_ms > 0) set_timeout(fd, SO_SNDTIMEO, o_.write_timeout_ms);
+    auto st = st_;
     try {
-      sys::Thread t(o.thread_name, sys::kDefaultStack, [st, fd, port, slot] {
+      sys::Thread t(o_.thread_name, sys::kDefaultStack, [st, fd, slot, req] {
         {
           Connection conn(fd, st->stop, [st, slot] { return st->begin_stream(slot); });
           try {
-            serve(st, conn, port, slot);
+            st->handler_starts(slot);
+            st->handler(*req, conn);
           } catch (...) {
             // A handler failure drops the connection.
           }
@@ -342,13 +508,21 @@ void accept_loop(std::shared_ptr<Server::State> st, int listen_fd, std::uint16_t
       t.detach();
     } catch (...) {
       ::close(fd);
-      st->finished_one(slot);
+      st_->finished_one(slot);
     }
   }
-  ::close(listen_fd);
-  std::lock_guard lk(st->mu);
-  st->accepting = false;
-  st->cv.notify_all();
+
+  std::shared_ptr<Server::State> st_;
+  const Options& o_;
+  int listen_fd_;
+  std::uint16_t port_;
+  std::list<Waiting> waiting_;  // oldest first
+  std::size_t held_ = 0;        // body bytes the waiting requests hold together
+  const Waiting* first_large_ = nullptr;
+};
+
+void accept_loop(std::shared_ptr<Server::State> st, int listen_fd, std::uint16_t port) {
+  Reader(std::move(st), listen_fd, port).run();
 }
 
 }  // namespace
@@ -418,6 +592,11 @@ std::size_t Server::active_connections() const {
 std::size_t Server::open_streams() const {
   std::lock_guard lk(state_->mu);
   return state_->streams;
+}
+
+std::size_t Server::waiting_connections() const {
+  std::lock_guard lk(state_->mu);
+  return state_->waiting;
 }
 
 // ---- Router ----

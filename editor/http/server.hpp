@@ -1,20 +1,26 @@
 #pragma once
 // A small HTTP/1.1 server on POSIX sockets for the editor's local services.
-// It binds 127.0.0.1, accepts on one thread (polling a non-blocking listener so
-// that a raised stop flag is seen quickly) and serves each connection on its
-// own thread: one request, one answer, then the socket is closed. Callers
-// write their own response bytes, so every answer's head is exactly theirs.
+// It binds 127.0.0.1 and reads requests on one thread: a poll over the
+// listener and every connection whose request is still arriving, so a slow
+// client costs a buffer, never a thread. A request that has fully arrived
+// (head and body) is served on a thread of its own: one request, one answer,
+// then the socket is closed. Callers write their own response bytes, so
+// every answer's head is exactly theirs.
 //
-// Guards: a request whose Host is not this server's loopback address and
-// port, or whose Origin is present and neither a loopback origin nor one of
-// the allowed origins (or present at all, for a server that serves programs
-// and no pages), is refused with 403; bodies above the cap get 413;
-// connections above the cap get 503; a client that does not finish its
-// request within the request time-out is dropped without an answer.
-// A handler that runs longer than its time limit gives up its place under
-// the connection cap (and, where asked, its connection is shut down), so a
-// call that blocks cannot lock every later request out. Long answers such as
-// event streams leave the request cap for a cap of their own.
+// Guards: a head that does not read (see head.hpp) and a body that is
+// malformed or ends early get 400; a request whose Host is not this
+// server's loopback address and port, or whose Origin is present and
+// neither a loopback origin nor one of the allowed origins (or present at
+// all, for a server that serves programs and no pages), is refused with 403;
+// bodies above the cap get 413; requests above the cap of requests served
+// at once get 503. A client whose head has not arrived within the head
+// time-out, or whose request has not within the request time-out, is
+// dropped without an answer; connections still sending their request have a
+// bound of their own (the oldest is dropped for a new one), as have the
+// bytes they hold. A handler that runs longer than its time limit gives up
+// its place under the cap (and, where asked, its connection is shut down),
+// so a call that blocks cannot lock every later request out. Long answers
+// such as event streams leave the request cap for a cap of their own.
 #include "editor/http/head.hpp"
 
 #include <atomic>
@@ -64,24 +70,34 @@ struct Request {
 };
 
 using Handler = std::function<void(const Request&, Connection&)>;
-// Writes an answer the server gives by itself (403, 413, 503).
+// Writes an answer the server gives by itself (400, 403, 413, 503).
 using ErrorWriter = std::function<void(Connection&, int status, std::string_view reason, std::string_view body)>;
 
 // The answer given when no ErrorWriter is set: a plain text with
 // Content-Length and "Connection: close".
 void write_plain_error(Connection& c, int status, std::string_view reason, std::string_view body);
 
+// A request body up to this many bytes is always read, whatever the other
+// waiting requests hold.
+inline constexpr std::size_t kSmallRequest = 64 * 1024;
+
 struct Options {
   std::uint16_t port = 0;  // 0: chosen by the system
   int backlog = 128;
-  HeadStyle style = HeadStyle::Lenient;
   std::size_t max_head = 128 * 1024;     // a head longer without its end is dropped
   std::size_t max_body = 8u << 20;       // larger bodies get 413
   bool accept_chunked = false;           // else only Content-Length bodies
-  int read_timeout_ms = 5000;            // one receive
+  int read_timeout_ms = 5000;            // a request silent this long is dropped
+  int head_timeout_ms = 10000;           // the whole head
   int write_timeout_ms = 30000;          // one send; 0: none
   int request_timeout_ms = 30000;        // the whole request (head and body)
-  std::size_t max_connections = 64;      // served at once; more get 503
+  std::size_t max_connections = 64;      // requests served at once; more get 503
+  // Connections still sending their request: a new one beyond the bound
+  // drops the oldest. Past `max_waiting_bytes` of bodies buffered by all of
+  // them together, only bodies still under kSmallRequest bytes and the
+  // oldest larger one are read on (the others wait, their time running).
+  std::size_t max_waiting = 256;
+  std::size_t max_waiting_bytes = 64u << 20;
   std::size_t max_streams = 64;          // streams open at once (beside the requests)
   int handler_timeout_ms = 0;            // a handler running longer leaves the cap; 0: no limit
   bool close_on_handler_timeout = false; // and its connection is shut down
@@ -122,6 +138,8 @@ public:
   // Requests counted against the connection cap, and open streams.
   std::size_t active_connections() const;
   std::size_t open_streams() const;
+  // Connections whose request is still arriving.
+  std::size_t waiting_connections() const;
 
   struct State;
 

@@ -32,7 +32,124 @@ std::string_view tool_hint(std::string_view tool) {
   return "按 tool 的 inputSchema 传参";
 }
 
-std::string to_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+namespace {
+
+std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// An answer's id that is a number is sent back as the client wrote it (a
+// number past 64 bits would be written as a float, 1e2 as 100.0): its text
+// is kept in the answer as a binary value of this subtype, which to_text
+// writes as it is. Parsed JSON never holds binary values.
+constexpr std::uint8_t kIdAsWritten = 0x1d;
+
+bool is_id_as_written(const json& v) {
+  return v.is_binary() && v.get_binary().has_subtype() && v.get_binary().subtype() == kIdAsWritten;
+}
+
+bool has_id_as_written(const json& answer) {
+  if (!answer.is_object()) return false;
+  auto id = answer.find("id");
+  return id != answer.end() && is_id_as_written(*id);
+}
+
+// One answer, its keys in sorted order as dump writes them.
+std::string answer_text(const json& answer) {
+  if (!has_id_as_written(answer)) return dump(answer);
+  std::string out = "{";
+  for (auto it = answer.begin(); it != answer.end(); ++it) {
+    if (out.size() > 1) out += ',';
+    out += dump(json(it.key()));
+    out += ':';
+    if (it.key() == "id") {
+      const auto& bytes = it.value().get_binary();
+      out.append(bytes.begin(), bytes.end());
+    } else {
+      out += dump(it.value());
+    }
+  }
+  out += '}';
+  return out;
+}
+
+// The text of each message's id as written in the body, read beside the
+// parsed messages: the single message, or each element of a batch in turn.
+class WrittenIds {
+public:
+  WrittenIds(std::string_view body, bool batch) : r_(body) {
+    try {
+      if (batch) r_.begin_array();
+      batch_ = batch;
+    } catch (const tavik::json::ReadError&) {
+      ok_ = false;
+    }
+  }
+  // The next message's id when it is a number, else empty.
+  std::string next() {
+    if (!ok_) return {};
+    try {
+      if (batch_ && !r_.next_element()) {
+        ok_ = false;
+        return {};
+      }
+      if (r_.peek() != tavik::json::Kind::Object) {
+        r_.skip();
+        return {};
+      }
+      std::string id;
+      r_.begin_object();
+      std::string_view key;
+      while (r_.next_key(key)) {
+        if (key != "id") {
+          r_.skip();
+          continue;
+        }
+        // The last "id" counts, as in the parsed message.
+        id.clear();
+        if (r_.peek() != tavik::json::Kind::Number) {
+          r_.skip();
+          continue;
+        }
+        tavik::json::RawJson raw;
+        tavik::json::Value<tavik::json::RawJson>::read(r_, raw);
+        id = std::move(raw.text);
+      }
+      return id;
+    } catch (const tavik::json::ReadError&) {
+      ok_ = false;
+      return {};
+    }
+  }
+
+private:
+  tavik::json::Reader r_;
+  bool batch_ = false;
+  bool ok_ = true;
+};
+
+// Puts the id as written into the answer when it differs from how the
+// parsed number would be written.
+void keep_id_as_written(json& answer, std::string written) {
+  if (written.empty() || !answer.is_object()) return;
+  auto id = answer.find("id");
+  if (id == answer.end() || !id->is_number() || dump(*id) == written) return;
+  *id = json::binary(std::vector<std::uint8_t>(written.begin(), written.end()), kIdAsWritten);
+}
+
+}  // namespace
+
+std::string to_text(const json& value) {
+  if (!value.is_array()) return answer_text(value);
+  bool as_written = false;
+  for (const auto& a : value) as_written = as_written || has_id_as_written(a);
+  if (!as_written) return dump(value);
+  std::string out = "[";
+  for (const auto& a : value) {
+    if (out.size() > 1) out += ',';
+    out += answer_text(a);
+  }
+  out += ']';
+  return out;
+}
 
 namespace {
 
@@ -92,14 +209,32 @@ std::optional<json> answer_body(McpServerState& state, std::string_view body) {
   } catch (const tavik::json::ReadError& e) {
     return rpc_error(nullptr, -32700, fmt::format("JSON 解析失败：{}", e.bare()));
   }
+  // Ids that are numbers are read once more as written.
+  auto numeric_id = [](const json& m) {
+    if (!m.is_object()) return false;
+    auto id = m.find("id");
+    return id != m.end() && id->is_number();
+  };
+  bool numeric = numeric_id(message);
+  if (message.is_array())
+    for (const auto& m : message) numeric = numeric || numeric_id(m);
+  std::optional<WrittenIds> ids;
+  if (numeric) ids.emplace(body, message.is_array());
   if (message.is_array()) {
     json answers = json::array();
-    for (const auto& m : message)
-      if (auto a = dispatch(state, m)) answers.push_back(std::move(*a));
+    for (const auto& m : message) {
+      std::string id = ids ? ids->next() : std::string();
+      if (auto a = dispatch(state, m)) {
+        keep_id_as_written(*a, std::move(id));
+        answers.push_back(std::move(*a));
+      }
+    }
     if (answers.empty()) return std::nullopt;
     return answers;
   }
-  return dispatch(state, message);
+  auto answer = dispatch(state, message);
+  if (answer && ids) keep_id_as_written(*answer, ids->next());
+  return answer;
 }
 
 }  // namespace tavik::stage_mcp

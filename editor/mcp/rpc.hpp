@@ -26,7 +26,8 @@ std::optional<nlohmann::json> dispatch(McpServerState& state, const nlohmann::js
 // the array of a batch's answers; nothing when there is nothing to answer.
 std::optional<nlohmann::json> answer_body(McpServerState& state, std::string_view body);
 
-// Compact JSON text, UTF-8 kept as it is, object keys sorted.
+// Compact JSON text, UTF-8 kept as it is, object keys sorted; the id of an
+// answer from answer_body as the client wrote it.
 std::string to_text(const nlohmann::json& value);
 
 }  // namespace tavik::stage_mcp

@@ -44,6 +44,27 @@ TEST(McpRpc, AnswersAsTheClientExpects) {
   for (const auto& c : cases) EXPECT_EQ(answer(*h.state, c.body), c.answer) << c.body;
 }
 
+// A numeric id comes back as the client wrote it, also where a parsed
+// number would be written otherwise; the last of two ids counts.
+TEST(McpRpc, IdsComeBackAsWritten) {
+  Harness h;
+  for (std::string id : {"123456789012345678901234567890", "18446744073709551616", "18446744073709551615",
+                         "-9223372036854775809", "-0", "1e2", "1.50", "7", "\"a\"", "null"}) {
+    EXPECT_EQ(answer(*h.state, R"({"method":"ping","id":)" + id + "}"), R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{}})");
+    EXPECT_EQ(answer(*h.state, R"({"id":)" + id + R"(,"method":"nope"})"),
+              R"({"error":{"code":-32601,"message":"不认识的方法：nope（本服务只提供 tools）"},"id":)" + id +
+                  R"(,"jsonrpc":"2.0"})")
+        << id;
+  }
+  EXPECT_EQ(answer(*h.state, R"({"id":1e2,"method":"ping","id" : 2E1 })"), R"({"id":2E1,"jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(answer(*h.state, R"({"id":1e2,"method":"ping","id":"s"})"), R"({"id":"s","jsonrpc":"2.0","result":{}})");
+  // In a batch each answer takes its own message's id, notifications and
+  // non-objects included in the count.
+  EXPECT_EQ(answer(*h.state, R"([{"id":1.0,"method":"notifications/x"},7,{"id":3.0,"method":"ping"},{"method":"ping","id":40000000000000000000}])"),
+            R"([{"error":{"code":-32601,"message":"不认识的方法：（本服务只提供 tools）"},"id":null,"jsonrpc":"2.0"},)"
+            R"({"id":3.0,"jsonrpc":"2.0","result":{}},{"id":40000000000000000000,"jsonrpc":"2.0","result":{}}])");
+}
+
 TEST(McpRpc, ParseErrorsHaveNullIdAndTheReadersText) {
   Harness h;
   for (const char* body : {"", "{", "{\"id\":1,", "nul", "[1,]"}) {
@@ -52,6 +73,13 @@ TEST(McpRpc, ParseErrorsHaveNullIdAndTheReadersText) {
     EXPECT_TRUE((*a)["id"].is_null());
     EXPECT_EQ((*a)["error"]["code"], -32700);
     EXPECT_TRUE((*a)["error"]["message"].get<std::string>().starts_with("JSON 解析失败：")) << (*a).dump();
+  }
+  // Text after a NUL byte is not left out.
+  for (std::string body : {std::string(R"({"id":1,"method":"ping"})") + std::string(1, '\0') + "x", std::string("\0", 1)}) {
+    auto a = answer_body(*h.state, body);
+    ASSERT_TRUE(a);
+    EXPECT_TRUE((*a)["id"].is_null());
+    EXPECT_EQ((*a)["error"]["code"], -32700);
   }
   // Nesting beyond what any message needs is refused before parsing.
   auto deep = answer_body(*h.state, std::string(100000, '['));

@@ -44,7 +44,6 @@ std::variant<std::shared_ptr<http::Server>, std::string> start_server(std::share
   http::Options o;
   o.port = port;
   o.backlog = 128;
-  o.style = http::HeadStyle::Strict;
   o.max_head = kMaxHead;
   o.max_body = kMaxBody;
   o.accept_chunked = true;

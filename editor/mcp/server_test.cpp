@@ -48,6 +48,10 @@ protected:
     return "POST " + std::string(target) + " HTTP/1.1\r\n" + host + std::string(extra) +
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
   }
+  std::string post_with_length(std::string_view length) {
+    return "POST /mcp HTTP/1.1\r\n" + host + "Content-Length: " + std::string(length) +
+           "\r\n\r\n{\"method\":\"ping\"}";
+  }
   Harness h;
   std::shared_ptr<http::Server> server;
   std::uint16_t port = 0;
@@ -91,15 +95,37 @@ TEST_F(McpServer, ExactAnswers) {
        response("403 Forbidden", kText, "forbidden")},
       {"body too large", "POST /mcp HTTP/1.1\r\n" + host + "Content-Length: 8388609\r\n\r\n",
        response("413 Payload Too Large", kText, "request body too large")},
+
+      // Heads and bodies that do not read are answered at once (the client
+      // keeps its side open), as the preview server answers them.
+      {"length no number", "POST /mcp HTTP/1.1\r\n" + host + "Content-Length: ten\r\n\r\n{\"method\":\"ping\"}",
+       response("400 Bad Request", kText, "malformed Content-Length")},
+      {"negative length", post_with_length("-1"), response("400 Bad Request", kText, "malformed Content-Length")},
+      {"length with exponent", post_with_length("1e9"), response("400 Bad Request", kText, "malformed Content-Length")},
+      {"length of 20 digits", post_with_length("99999999999999999999"),
+       response("400 Bad Request", kText, "malformed Content-Length")},
+      {"length listed twice", post_with_length("17, 17"), response("400 Bad Request", kText, "malformed Content-Length")},
+      {"two lengths", post("/mcp", "{\"method\":\"ping\"}", "Content-Length: 17\r\n"),
+       response("400 Bad Request", kText, "duplicate Content-Length header")},
+      {"two hosts", post("/mcp", "{}", "Host: evil.example:1\r\n"), response("400 Bad Request", kText, "duplicate Host header")},
+      {"lone LF ends", "POST /mcp HTTP/1.1\n" + host.substr(0, host.size() - 2) + "\nContent-Length: 2\n\n{}",
+       response("400 Bad Request", kText, "malformed request head: lone CR or LF")},
+      {"origin hidden behind a lone LF", post("/mcp", "{}", "X-A: a\nOrigin: http://evil.example\r\n"),
+       response("400 Bad Request", kText, "malformed request head: lone CR or LF")},
+      {"malformed chunked body", "POST /mcp HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n2\n{}",
+       response("400 Bad Request", kText, "malformed chunked body")},
+      // Ids as the client wrote them.
+      {"ids past 64 bits", post("/mcp", R"([{"id":123456789012345678901234567890,"method":"ping"},{"id":18446744073709551616,"method":"ping"},{"id":-0,"method":"ping"}])"),
+       response("200 OK", kJson, R"([{"id":123456789012345678901234567890,"jsonrpc":"2.0","result":{}},{"id":18446744073709551616,"jsonrpc":"2.0","result":{}},{"id":-0,"jsonrpc":"2.0","result":{}}])")},
   };
   for (const auto& c : cases) {
     std::string got = http::round_trip(port, c.request);
     if (c.prefix) EXPECT_TRUE(got.starts_with(c.answer)) << c.what << "\n" << got;
     else EXPECT_EQ(got, c.answer) << c.what;
   }
-  // The empty body and a Content-Length that is no number: -32700 with a null id.
+  // The empty body, and text after a NUL byte: -32700 with a null id.
   for (std::string req : {"POST /mcp HTTP/1.1\r\n" + host + "\r\n",
-                          "POST /mcp HTTP/1.1\r\n" + host + "Content-Length: ten\r\n\r\n{\"method\":\"ping\"}"}) {
+                          post("/mcp", std::string("{\"method\":\"ping\"}\0[", 19))}) {
     std::string got = http::round_trip(port, req);
     auto body = got.substr(got.find("\r\n\r\n") + 4);
     EXPECT_TRUE(body.starts_with(parse_error_prefix)) << got;
@@ -181,6 +207,20 @@ TEST_F(McpServer, HeadLimitAndSilentClients) {
     http::RawClient c(port);
     EXPECT_EQ(c.read_all(std::chrono::seconds(30)), "");
     EXPECT_TRUE(c.closed());
+  }
+}
+
+// Clients that never finish their heads hold no place a ready call needs.
+TEST_F(McpServer, SlowClientsDoNotShutOthersOut) {
+  http::SlowClients slow(port, 80, "POST /mcp HTTP/1.1\r\n" + host + "X-Slow: ", std::chrono::milliseconds(200));
+  for (int i = 0; i < 200 && server->waiting_connections() <= 64; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_GT(server->waiting_connections(), 64u);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(http::round_trip(port, post("/mcp", R"({"id":1,"method":"ping"})"), std::chrono::seconds(10)),
+              response("200 OK", kJson, R"({"id":1,"jsonrpc":"2.0","result":{}})"))
+        << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
 }
 

@@ -13,7 +13,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <random>
@@ -219,6 +222,79 @@ TEST_F(PreviewLimits, LargeRequestsCostLittleMemory) {
   EXPECT_LT(posts_growth, 100.0);
   std::printf("[memory] 2 GB GET: peak growth %.1f MB; 50 x 8 MB posts: growth %.1f MB, %d answered 413\n",
               get_growth, posts_growth, refused);
+}
+
+// A page at the agent's size bound, stored sparse: HEAD is answered from
+// its size, and eight GETs at once stream it with the agent inserted before
+// its last "</body>", a block at a time.
+TEST_F(PreviewLimits, PagesAreStreamedWithTheAgent) {
+  const std::uint64_t size = kMaxPreviewAgentPage;
+  const std::string start = "<html><body>", end = "</body><!-- </BODY> --></body></html>";
+  sparse_file(dir / "big.html", size, start);
+  {
+    const int fd = ::open((dir / "big.html").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, end.data(), end.size(), static_cast<off_t>(size - end.size())),
+              static_cast<ssize_t>(end.size()));
+    ::close(fd);
+  }
+  const std::string& agent = preview_agent_script();
+  const std::string head = preview_head("200 OK", "text/html; charset=utf-8", size + agent.size());
+  EXPECT_EQ(ask("HEAD /big.html"), head);
+
+  const std::string tail = "</body><!-- </BODY> -->" + agent + "</body></html>";
+  const std::int64_t before = resident_now();
+  std::atomic<std::int64_t> peak{before};
+  std::vector<std::thread> readers;
+  std::vector<std::string> first(8), last(8);
+  std::vector<std::uint64_t> got(8, 0);
+  for (int i = 0; i < 8; ++i)
+    readers.emplace_back([&, i] {
+      int fd = loopback_socket(port);
+      if (fd < 0) return;
+      send_until_refused(fd, http_req(port, "GET /big.html"));
+      std::vector<char> block(1 << 16);
+      for (std::uint64_t next = 0;;) {
+        const ssize_t n = ::recv(fd, block.data(), block.size(), 0);
+        if (n <= 0) break;
+        const std::string_view bytes(block.data(), static_cast<std::size_t>(n));
+        if (first[i].size() < head.size() + start.size()) first[i] += bytes.substr(0, head.size() + start.size());
+        last[i] += bytes;
+        if (last[i].size() > 2 * tail.size()) last[i].erase(0, last[i].size() - tail.size());
+        got[i] += static_cast<std::uint64_t>(n);
+        if (got[i] >= next) {
+          std::int64_t now = resident_now(), seen = peak.load();
+          while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+          }
+          next = got[i] + (8u << 20);
+        }
+      }
+      ::close(fd);
+    });
+  for (auto& t : readers) t.join();
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(got[i], head.size() + size + agent.size()) << i;
+    EXPECT_EQ(first[i].substr(0, head.size() + start.size()), head + start) << i;
+    ASSERT_GE(last[i].size(), tail.size()) << i;
+    EXPECT_EQ(last[i].substr(last[i].size() - tail.size()), tail) << i;
+  }
+  const double growth = static_cast<double>(peak.load() - before) / (1 << 20);
+  // Read whole, each page would cost 32 MB several times over.
+  EXPECT_LT(growth, 100.0);
+  std::printf("[memory] 8 GETs of a 32 MB page at once: peak growth %.1f MB\n", growth);
+}
+
+TEST_F(PreviewLimits, SlowClientsDoNotShutOthersOut) {
+  http::SlowClients slow(port, 80, "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Slow: ",
+                         200ms);
+  for (int i = 0; i < 200 && server->waiting_connections() <= 64; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_GT(server->waiting_connections(), 64u);
+  const std::string health =
+      preview_answer("200 OK", "application/json; charset=utf-8", R"({"mode":"editor-preview","ok":true})");
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(round_trip(port, http_req(port, "GET /api/health"), 10s), health) << i;
+    std::this_thread::sleep_for(300ms);
+  }
 }
 
 TEST(PreviewEventBusBytes, KeepsTheNewestWithinItsBytes) {

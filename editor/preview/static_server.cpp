@@ -95,32 +95,48 @@ struct OpenFile {
   }
 };
 
-// Reads up to `limit` bytes; false on a read error.
-bool read_up_to(int fd, std::string& out, std::size_t limit) {
-  out.clear();
-  char buf[8192];
-  while (out.size() < limit) {
-    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
+// Sends `length` bytes of the file from `offset` in blocks; false when the
+// answer cannot go on. A file that shrank meanwhile ends the answer short
+// (the connection then closes, so the client sees an incomplete body);
+// bytes past the range are not sent.
+bool send_range(int fd, std::uint64_t offset, std::uint64_t length, http::Connection& c) {
+  const auto buf = std::make_unique<char[]>(kFileBlock);
+  for (std::uint64_t sent = 0; sent < length;) {
+    const ssize_t n = ::pread(fd, buf.get(), static_cast<std::size_t>(std::min<std::uint64_t>(kFileBlock, length - sent)),
+                              static_cast<off_t>(offset + sent));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    if (n <= 0) return false;
+    if (!c.write(std::string_view(buf.get(), static_cast<std::size_t>(n)))) return false;
+    sent += static_cast<std::uint64_t>(n);
   }
   return true;
 }
 
-// Sends the first `size` bytes of the file in blocks. A file that shrank
-// meanwhile ends the answer short (the connection then closes, so the
-// client sees an incomplete body); bytes past `size` are not sent.
-void send_file(int fd, std::uint64_t size, http::Connection& c) {
-  const auto buf = std::make_unique<char[]>(kFileBlock);
-  for (std::uint64_t sent = 0; sent < size;) {
-    const ssize_t n = ::read(fd, buf.get(), static_cast<std::size_t>(std::min<std::uint64_t>(kFileBlock, size - sent)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    if (!c.write(std::string_view(buf.get(), static_cast<std::size_t>(n)))) return;
-    sent += static_cast<std::uint64_t>(n);
+// Where the preview agent goes in a page of `size` bytes: before its last
+// "</body>" (ASCII case ignored), else at its end. The page is searched
+// backwards in blocks, so the search costs one block of memory and usually
+// one read. Nullopt on a read error.
+std::optional<std::uint64_t> agent_position(int fd, std::uint64_t size) {
+  constexpr std::string_view tag = "</body>";
+  std::string window(kFileBlock + tag.size() - 1, '\0');
+  for (std::uint64_t end = size; end > 0;) {
+    const std::uint64_t start = end > kFileBlock ? end - kFileBlock : 0;
+    // The window reaches into the block after it, so a tag that starts
+    // in this block is found whole.
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, end + tag.size() - 1) - start);
+    std::size_t got = 0;
+    while (got < want) {
+      const ssize_t n = ::pread(fd, window.data() + got, want - got, static_cast<off_t>(start + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::nullopt;
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    const std::string lower = ascii_lower(std::string_view(window).substr(0, got));
+    if (auto at = lower.rfind(tag); at != std::string::npos) return start + at;
+    end = start;
   }
+  return size;
 }
 
 void answer_not_found(http::Connection& c, bool head_only) {
@@ -262,17 +278,24 @@ void serve_file(const fs::path& root, const http::Request& r, http::Connection& 
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   const std::string_view type = preview_content_type(ext);
   if (ext == "html" && size <= kMaxPreviewAgentPage) {
-    std::string bytes;
-    if (!read_up_to(file.fd, bytes, static_cast<std::size_t>(size))) return answer_not_found(c, head_only);
-    std::string page = inject_preview_agent(text::to_valid_utf8_lossy(bytes));
-    write_preview_response(c, "200 OK", type, page, head_only);
+    // The page goes out as it is stored, the agent inserted while it is
+    // sent: its length is known from the file's size, so HEAD reads nothing.
+    const std::string& agent = preview_agent_script();
+    const std::string head = preview_head("200 OK", type, size + agent.size());
+    if (head_only) {
+      c.write(head);
+      return;
+    }
+    const auto at = agent_position(file.fd, size);
+    if (!at) return answer_not_found(c, false);
+    if (c.write(head) && send_range(file.fd, 0, *at, c) && c.write(agent)) send_range(file.fd, *at, size - *at, c);
     return;
   }
   if (ext == "html")
     log::warn("preview", fmt::format("页面太大（{} 字节，超过 {} MB），预览按原样发送，不插入预览代理：{}", size,
                                      kMaxPreviewAgentPage >> 20, raw_path));
   if (!c.write(preview_head("200 OK", type, size)) || head_only) return;
-  send_file(file.fd, size, c);
+  send_range(file.fd, 0, size, c);
 }
 
 void serve(const fs::path& root, const http::Request& r, http::Connection& c) {
@@ -365,7 +388,6 @@ bool write_preview_response(http::Connection& c, std::string_view status, std::s
 std::uint16_t start_static_preview(const fs::path& root) {
   stop_static_preview();
   http::Options o;
-  o.style = http::HeadStyle::Lenient;
   o.max_head = 131072;
   o.read_timeout_ms = 5000;
   o.write_timeout_ms = 30000;

@@ -70,8 +70,10 @@ constexpr std::size_t kMaxPreviewLogText = 4096;
 // `text` cut to kMaxPreviewLogText bytes (never inside a character) with
 // "…（共 N 字节）" after it when it was longer.
 std::string preview_log_excerpt(std::string_view text);
-// The largest page the preview agent is inserted into (the page is read
-// whole for that); a larger page is sent as it is.
+// The largest page the preview agent is inserted into (a page without
+// "</body>" is searched to its start for one); a larger page is sent as it
+// is. A page is sent as stored, the agent inserted while it is sent, so it
+// costs one block of memory whatever its size.
 constexpr std::uint64_t kMaxPreviewAgentPage = 32u << 20;
 
 // The inputs map of the "ready" event, from the project's project.json.

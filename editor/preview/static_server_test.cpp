@@ -24,6 +24,7 @@ protected:
     put(dir / "index.html", "<html><body>a</body><!-- x --></BODY></html>");
     put(dir / "nobody.html", "<p>x</p>");
     put(dir / "page.htm", "<body>h</body>");
+    put(dir / "bytes.html", "<body>\xff\xfe</body>");
     put(dir / "b.txt", "bee");
     put(dir / "a" / "keep.txt", "k");
     put(dir / "data.bin", std::string("\0\1\2", 3));
@@ -82,15 +83,35 @@ TEST_F(StaticPreviewServer, AnswersByteForByte) {
       {http_req(port, "GET /src/m%61in.ts"), preview_answer("200 OK", "text/javascript; charset=utf-8", ts_error)},
       {http_req(port, "GET /"),
        preview_answer("200 OK", "text/html; charset=utf-8", "<html><body>a</body><!-- x -->" + agent + "</BODY></html>")},
+      {http_req(port, "HEAD /"),
+       preview_answer("200 OK", "text/html; charset=utf-8", "<html><body>a</body><!-- x -->" + agent + "</BODY></html>",
+                      true)},
       {http_req(port, "GET /nobody.html"), preview_answer("200 OK", "text/html; charset=utf-8", "<p>x</p>" + agent)},
+      // A page is sent as stored: bytes that are no UTF-8 are left to the browser.
+      {http_req(port, "GET /bytes.html"),
+       preview_answer("200 OK", "text/html; charset=utf-8", "<body>\xff\xfe" + agent + "</body>")},
       {http_req(port, "GET /page.htm"), preview_answer("200 OK", "text/html; charset=utf-8", "<body>h</body>")},
       {http_req(port, "OPTIONS /whatever"), preview_answer("204 No Content", kText, "")},
       {http_req(port, "PUT /b.txt"), preview_answer("405 Method Not Allowed", kText, "method not allowed")},
       {http_req(port, "POST /b.txt"), preview_answer("405 Method Not Allowed", kText, "method not allowed")},
       {http_req(port, "get /b.txt"), preview_answer("405 Method Not Allowed", kText, "method not allowed")},
       {http_req(port, "POST /api/input", "", "nope"), preview_answer("400 Bad Request", kText, "invalid json")},
-      // A blank before the colon: no length, so an empty body, which is no JSON.
+      // A blank before the colon: a header line that does not read.
       {"POST /api/input HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nContent-Length : 7\r\n\r\n{\"a\":1}",
+       preview_answer("400 Bad Request", kText, "malformed header line")},
+      // Heads are read as the MCP server reads them: what it refuses is refused here too.
+      {"GET /api/health HTTP/1.1\nHost: 127.0.0.1:" + std::to_string(port) + "\n\n",
+       preview_answer("400 Bad Request", kText, "malformed request head: lone CR or LF")},
+      {http_req(port, "GET /api/health", "X-A: a\nOrigin: http://localhost:5173\r\n"),
+       preview_answer("400 Bad Request", kText, "malformed request head: lone CR or LF")},
+      {http_req(port, "GET /api/health", "Host: evil.example:1\r\n"),
+       preview_answer("400 Bad Request", kText, "duplicate Host header")},
+      {http_req(port, "GET /api/health", "Origin: http://localhost:5173\r\nOrigin: http://evil.example\r\n"),
+       preview_answer("400 Bad Request", kText, "duplicate Origin header")},
+      {http_req(port, "POST /api/input", "Content-Length: abc\r\n"),
+       preview_answer("400 Bad Request", kText, "malformed Content-Length")},
+      // Text after a NUL byte is part of the body, which is then no JSON.
+      {http_req(port, "POST /api/input", "", std::string("{\"a\":1}\0{\"b\"", 12)),
        preview_answer("400 Bad Request", kText, "invalid json")},
       {http_req(port, "POST /api/device/input", "", "[1]"), preview_answer("204 No Content", kText, "")},
       {http_req(port, "POST /api/output", "", "not json"), preview_answer("204 No Content", kText, "")},
