@@ -63,6 +63,11 @@ void reach(std::string_view step) {
   if (const auto& hook = step_hook()) hook(step);
 }
 
+fsx::ProjectLock versions_turn(const fs::path& project_dir) {
+  reach("versions-lock");
+  return fsx::ProjectLock(project_dir, ".vrk", fsx::kVersionsLockFile);
+}
+
 // Removes, in one folder, the temporary files of archive targets whose
 // owner matches. The folder is listed, not walked.
 void remove_temps_in(const fsx::Dir& folder, const std::function<bool(std::string_view target, long pid)>& whose) {
