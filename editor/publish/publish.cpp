@@ -63,16 +63,25 @@ namespace {
 // editor holds for its own unsaved edits is its own: the work goes on under
 // it (and takes its turn with the editor's other publishes and deletions
 // under the project's versions lock).
-void take_publish_lock(std::optional<cmd::EditLock>& lock, store::Pool& pool, std::string_view kind,
-                       std::string_view action) {
+// A lock that cannot be written on a full disk names the disk of the
+// project's database.
+void take_publish_lock(std::optional<cmd::EditLock>& lock, store::Pool& pool, const fs::path& project_dir,
+                       std::string_view kind, std::string_view action) {
   static std::atomic<std::uint64_t> runs{0};
   std::optional<std::string> live;
   try {
     live = store::live_lock_owner(store::lock_state(pool));
   } catch (const Error&) {
   }
-  if (!live || *live != cmd::editor_lock_owner())
+  if (live && *live == cmd::editor_lock_owner()) return;
+  try {
     lock.emplace(pool, cmd::instance_id(fmt::format("{}-{}", kind, ++runs)), false, action, false);
+  } catch (const Error& e) {
+    if (e.message().rfind("磁盘满了", 0) != 0) throw;
+    throw Error(fmt::format("这次{}没有执行：工程库「{}」所在的磁盘满了，编辑锁写不进去：什么也没有改动；"
+                            "在这块磁盘上腾出空间再试",
+                            action, project::path_text(project_dir / "data.sqlite")));
+  }
 }
 
 }  // namespace
@@ -80,7 +89,7 @@ void take_publish_lock(std::optional<cmd::EditLock>& lock, store::Pool& pool, st
 publish_cmd::PublishResult publish_version(store::Pool& pool, const PublishProject& project,
                                            publish_cmd::PublishRequest request) {
   std::optional<cmd::EditLock> lock;
-  take_publish_lock(lock, pool, "publish", "发布");
+  take_publish_lock(lock, pool, project.dir, "publish", "发布");
   publish_cmd::PublishPlace place;
   place.project_dir = project.dir;
   place.site_json = project.site_json;
@@ -127,7 +136,7 @@ ordered_json list_publish_versions(store::Pool& pool, const std::string& profile
 
 nlohmann::json delete_publish_version(store::Pool& pool, const PublishProject& project, const std::string& id) {
   std::optional<cmd::EditLock> lock;
-  take_publish_lock(lock, pool, "publish-delete", "删除版本");
+  take_publish_lock(lock, pool, project.dir, "publish-delete", "删除版本");
   return publish_cmd::delete_result_json(publish_cmd::delete_version(pool, project.dir, id));
 }
 

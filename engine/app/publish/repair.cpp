@@ -158,7 +158,7 @@ void repair_in(store::Pool& pool, const fsx::Dir& delivery, const fsx::Dir& arch
         log::warn(kTag, fmt::format("交付副本 {} 和最新版 {} 的记录相符（{} 字节）：保留不动，没有换成对不上记录的归档",
                                     logged(delivery.path() / copy_name), latest->version, latest->bytes));
       else
-        log::warn(kTag, fmt::format("最新版 {} 的归档对不上记录：交付副本 {} 没有换成它，保持原样", latest->version,
+        log::warn(kTag, fmt::format("最新版 {} 的归档不能用：交付副本 {} 没有换成它，保持原样", latest->version,
                                     logged(delivery.path() / copy_name)));
       return;
     }
