@@ -65,7 +65,15 @@ void reach(std::string_view step) {
 
 fsx::ProjectLock versions_turn(const fs::path& project_dir) {
   reach("versions-lock");
-  return fsx::ProjectLock(project_dir, ".vrk", fsx::kVersionsLockFile);
+  try {
+    return fsx::ProjectLock(project_dir, ".vrk", fsx::kVersionsLockFile);
+  } catch (const Error& e) {
+    // A lock that cannot be made (a project that cannot be written) is
+    // named by its place; a link on the way is named by the refusal itself.
+    if (e.message().rfind("路径越界", 0) == 0) throw;
+    throw Error(fmt::format("{}（{}）", e.message(),
+                            text_of(project_dir / ".vrk" / std::string(fsx::kVersionsLockFile))));
+  }
 }
 
 // Removes, in one folder, the temporary files of archive targets whose
