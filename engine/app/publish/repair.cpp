@@ -152,8 +152,8 @@ void repair_in(store::Pool& pool, const fsx::Dir& delivery, const fsx::Dir& arch
     if (::fstat(source.fd, &from) == 0 &&
         unusable_archive(*latest, static_cast<std::uint64_t>(from.st_size), archives.path() / (latest->version + ".vrka"))) {
       struct stat st {};
-      const bool matches =
-          copy.fd >= 0 && ::fstat(copy.fd, &st) == 0 && static_cast<std::int64_t>(st.st_size) == latest->bytes;
+      const bool matches = latest->bytes > 0 && copy.fd >= 0 && ::fstat(copy.fd, &st) == 0 &&
+                           static_cast<std::int64_t>(st.st_size) == latest->bytes;
       if (matches)
         log::warn(kTag, fmt::format("交付副本 {} 和最新版 {} 的记录相符（{} 字节）：保留不动，没有换成对不上记录的归档",
                                     logged(delivery.path() / copy_name), latest->version, latest->bytes));
