@@ -1,17 +1,20 @@
 // Live play, simulation and tile probes through the command table, with the
 // events a front end receives.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "common/fs.hpp"
+#include "common/hostile_test_util.hpp"
 #include "common/log.hpp"
 #include "common/sys.hpp"
 #include "editor/commands/test_util.hpp"
@@ -843,6 +846,140 @@ TEST_F(PlaybackCommands, ADeviceWithPortZeroIsLitOnTheBoxPort) {
     }
   }
   EXPECT_NE(quiet.out().find("U0→127.0.0.1:6000"), std::string::npos) << quiet.out();
+}
+
+// Bytes the file system holds for everything below `dir` (a sparse file
+// counts only what was written into it).
+std::uint64_t held_bytes(const fs::path& dir) {
+  std::uint64_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0) n += static_cast<std::uint64_t>(st.st_blocks) * 512;
+  }
+  return n;
+}
+
+// An archive that is a link, or a file far past what its row recorded (a
+// 3 GiB sparse file), or past the bound of a row without a size, and a
+// delivery copy past that bound when no row is left: play and export name
+// the link or the bound before anything is read, the listing keeps the
+// delivery copy, and nothing is written densely or packed.
+TEST_F(PlaybackCommands, AnArchiveThatIsALinkOrPastItsBoundIsNamedAndNeverRead) {
+  const fs::path delivery = dir() / u8("交付产物");
+  const fs::path archive = delivery / "p1" / "1.0.0.vrka";
+  const fs::path copy = delivery / "artifact_p1.vrka";
+  const fs::path outside = env_.root() / "outside";
+  const fs::path pack = env_.root() / "pack";
+  auto sparse = [](const fs::path& p) {
+    fs::remove(p);
+    std::ofstream(p).close();
+    ASSERT_EQ(::truncate(p.c_str(), off_t{3} << 30), 0);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::function<std::string(std::uint64_t recorded)> refusal;  // what play and export say
+    bool exported = true;  // export is asked too (a version is recorded)
+  };
+  const std::vector<Case> cases = {
+      {"a link to an archive outside",
+       [&] {
+         fs::create_directories(outside);
+         fs::rename(archive, outside / "1.0.0.vrka");
+         fs::create_symlink(outside / "1.0.0.vrka", archive);
+       },
+       [](std::uint64_t) { return std::string("路径越界：「交付产物/p1/1.0.0.vrka」是链接，工程里的文件不经由链接读写"); }},
+      {"a 3 GiB sparse archive", [&] { sparse(archive); },
+       [&](std::uint64_t recorded) {
+         return fmt::format("版本 1.0.0 的记录和它的归档对不上：记录是 {} 字节，归档 {} 是 3221225472 字节", recorded,
+                            archive.string());
+       }},
+      {"a 3 GiB sparse archive of a row without its size",
+       [&] {
+         exec("UPDATE publish_versions SET bytes = 0");
+         sparse(archive);
+       },
+       [&](std::uint64_t) {
+         return fmt::format("版本 1.0.0 的归档过大：{}：文件过大（3221225472 字节，上限 {} 字节），不读：这个版本不会播放，"
+                            "也不会导出",
+                            archive.string(), publish_cmd::kMaxUnrecordedArchiveBytes);
+       }},
+      {"a 3 GiB sparse delivery copy without rows",
+       [&] {
+         exec("DELETE FROM publish_versions");
+         sparse(copy);
+       },
+       [&](std::uint64_t) {
+         return fmt::format("{}：文件过大（3221225472 字节，上限 {} 字节），不读", copy.string(),
+                            publish_cmd::kMaxUnrecordedArchiveBytes);
+       },
+       false},
+  };
+  Agreement calls(this);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM publish_versions");
+    exec("DELETE FROM project_meta WHERE id LIKE 'publish_base:%'");
+    fs::remove_all(delivery);
+    fs::remove_all(outside);
+    fs::remove_all(pack);
+    publish();
+    const std::string intact = fsx::read_file(copy);
+    c.plant();
+    const std::string refusal = c.refusal(intact.size());
+    EXPECT_EQ(calls.play(Json::object()).rfind("error: " + refusal, 0), 0u) << refusal;
+    if (c.exported) {
+      EXPECT_EQ(calls.play(Json{{"version", "1.0.0"}}).rfind("error: " + refusal, 0), 0u) << refusal;
+      log::Capture quiet;
+      const std::string said =
+          fails("export_content_pack", Json{{"profileId", "p1"}, {"targetDir", pack.string()}});
+      EXPECT_EQ(said.rfind(refusal, 0), 0u) << said;
+      EXPECT_FALSE(fs::exists(pack));
+      // The listing keeps the delivery copy, the one intact copy.
+      ASSERT_EQ(ok("list_publish_versions", Json{{"profileId", "p1"}}).size(), 1u);
+      EXPECT_EQ(fsx::read_file(copy), intact);
+    }
+    EXPECT_LT(held_bytes(delivery), std::uint64_t{16} << 20);
+  }
+}
+
+// The archive exchanged over and over with a link to an outside file of the
+// same size (a valid artifact carrying an outside mark) while it is played
+// and exported: every read is by descriptor from the project, so a call may
+// fail naming the link but no outside byte reaches a pack or a play.
+TEST_F(PlaybackCommands, AnArchiveSwappedForALinkOutNeverReachesAPackOrAPlay) {
+  publish();
+  const fs::path folder = dir() / u8("交付产物") / "p1";
+  const fs::path outside = env_.root() / "outside";
+  fs::create_directories(outside);
+  // The same artifact but for its device id, which then names no device of
+  // the project: played, it would fail naming the mark.
+  std::string foreign = fsx::read_file(folder / "1.0.0.vrka");
+  const std::string key = R"("device_id":")";
+  const auto from = foreign.find(key);
+  ASSERT_NE(from, std::string::npos);
+  const auto start = from + key.size(), end = foreign.find('"', start);
+  ASSERT_GE(end - start, 5u);
+  foreign.replace(start, end - start, "OUTSD" + std::string(end - start - 5, 'X'));
+  fsx::atomic_write(outside / "1.0.0.vrka", foreign);
+  fs::create_symlink(outside / "1.0.0.vrka", folder / "swap");
+  const fs::path pack = env_.root() / "pack";
+  Agreement calls(this);
+  {
+    hostile::ExchangeLoop swap(folder / "1.0.0.vrka", folder / "swap", 2000000);
+    for (int i = 0; i < 12; ++i) {
+      const std::string played = calls.play(Json{{"version", "1.0.0"}});
+      EXPECT_EQ(played.find("OUTSD"), std::string::npos) << played;
+      log::Capture quiet;
+      const Answer a = call_run("export_content_pack", Json{{"profileId", "p1"}, {"targetDir", pack.string()}});
+      if (!a.ok()) EXPECT_NE(a.data.find("1.0.0.vrka"), std::string::npos) << a.data;
+      if (fs::exists(pack / "plays" / "p1" / "play.vrka"))
+        EXPECT_EQ(fsx::read_file(pack / "plays" / "p1" / "play.vrka").find("OUTSD"), std::string::npos) << "round " << i;
+    }
+  }
+  EXPECT_EQ(fsx::read_file(outside / "1.0.0.vrka"), foreign);
 }
 
 }  // namespace

@@ -136,81 +136,97 @@ bool is_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-// Refuses the archive of `row` when it is not the file the row recorded
-// (another size: a database from another project).
-void check_recorded(const store::PublishVersion& row, const fs::path& archive) {
-  std::error_code ec;
-  const auto size = fs::file_size(archive, ec);
-  if (!ec) publish_cmd::check_archive_matches(row, size, archive);
+// The artifact a session plays: where it was read from, and its bytes.
+struct Chosen {
+  fs::path path;
+  std::string bytes;
+};
+
+// A file outside every project (the live simulation's own temporary file, a
+// delivery copy in the working folder), read whole by path under the bound
+// of unrecorded archives.
+std::string read_outside_artifact(const fs::path& p) {
+  std::uint64_t size = 0;
+  std::optional<std::string> bytes;
+  try {
+    bytes = fsx::read_file_at_most(p, static_cast<std::size_t>(publish_cmd::kMaxUnrecordedArchiveBytes), size);
+  } catch (const Error& e) {
+    throw Error(fmt::format("读取产物失败: {}", e.message()));
+  }
+  if (!bytes)
+    throw Error(fmt::format("读取产物失败: {}",
+                            fsx::too_large_refusal(p, size, static_cast<std::size_t>(publish_cmd::kMaxUnrecordedArchiveBytes))));
+  return std::move(*bytes);
 }
 
-// The archive of a version row in the current project's folder
+// Where the archive of a version row lies in the current project's folder
 // (交付产物/{profile}/{version}.vrka), whatever folder the row was written
-// in: a copied or moved project plays its own files. None without a
-// project folder or for names that are no plain names.
-std::optional<fs::path> archive_of(const store::PublishVersion& row) {
-  const auto dir = lib::current_project_dir();
+// in: a copied or moved project plays its own files. None without a project
+// folder or for names that are no plain names. It is read by descriptor
+// from the project (publish_cmd::read_archive): a link on the way or at the
+// archive is refused by name, and a file of another size than its row
+// recorded (a database from another project, a damaged or replaced
+// archive) before it is read.
+std::optional<fs::path> archive_of(const std::optional<fs::path>& dir, const store::PublishVersion& row) {
   if (!dir) return std::nullopt;
-  const auto p = publish_cmd::archive_path(*dir, row.profile_id, row.version);
-  if (!p || !fsx::is_within(*dir, *p)) return std::nullopt;
-  return p;
+  return publish_cmd::archive_path(*dir, row.profile_id, row.version);
 }
 
-// Step 9: the artifact file to play.
-fs::path choose_artifact(store::Pool& pool, const SessionRequest& req) {
+// Step 9: the artifact to play.
+Chosen choose_artifact(store::Pool& pool, const SessionRequest& req) {
   if (req.live_artifact) {
     if (!is_file(*req.live_artifact))
       throw Error(fmt::format("仿真临时产物不存在：{}（重新点「开始仿真」）", req.live_artifact->string()));
     log::info("play", fmt::format("现场烘焙产物：{}", req.live_artifact->string()));
-    return *req.live_artifact;
+    return {*req.live_artifact, read_outside_artifact(*req.live_artifact)};
   }
+  const auto dir = lib::current_project_dir();
   // What an interrupted publish left is put right first, so a version the
   // list shows is the one that plays.
-  if (const auto dir = lib::current_project_dir()) publish_cmd::repair_published(pool, *dir, req.profile_id);
+  if (dir) publish_cmd::repair_published(pool, *dir, req.profile_id);
   if (req.version && !text::trim(*req.version).empty()) {
     const auto read = publish_cmd::read_version(*req.version);
     if (!read) throw Error(publish_cmd::version_refusal(*req.version));
     const std::string& version = *read;
     auto row = store::get_publish_version(pool, req.profile_id, version);
     if (!row) throw Error(fmt::format("版本 {} 不存在（可能已被删除），请刷新版本列表", version));
-    const auto p = archive_of(*row);
-    if (!p || !is_file(*p))
-      throw Error(fmt::format("版本 {} 的产物文件已删除：{}", version, p ? p->string() : row->artifact_path));
-    check_recorded(*row, *p);
+    const auto p = archive_of(dir, *row);
+    std::optional<std::string> bytes;
+    if (p) bytes = publish_cmd::read_archive(*dir, *row);
+    if (!bytes) throw Error(fmt::format("版本 {} 的产物文件已删除：{}", version, p ? p->string() : row->artifact_path));
     log::info("play", fmt::format("按指定版本播放：v{} → {}", version, p->string()));
-    return *p;
+    return {*p, std::move(*bytes)};
   }
   std::optional<store::PublishVersion> latest;
   try {
     latest = store::latest_publish_version(pool, req.profile_id);
   } catch (const Error&) {
   }
-  const auto latest_file = latest ? archive_of(*latest) : std::nullopt;
-  if (latest_file && is_file(*latest_file)) {
-    check_recorded(*latest, *latest_file);
-    log::info("play", fmt::format("按最新发布版本播放：v{} → {}", latest->version, latest_file->string()));
-    return *latest_file;
-  }
-  // A newest version listed without its archive (removed by hand, or by a
-  // deletion of an earlier build stopped halfway) is refused as play by
-  // version and export refuse it, never played from the delivery copy,
-  // which may hold the removed bytes.
-  if (latest_file)
+  const auto latest_file = latest ? archive_of(dir, *latest) : std::nullopt;
+  if (latest_file) {
+    if (auto bytes = publish_cmd::read_archive(*dir, *latest)) {
+      log::info("play", fmt::format("按最新发布版本播放：v{} → {}", latest->version, latest_file->string()));
+      return {*latest_file, std::move(*bytes)};
+    }
+    // A newest version listed without its archive (removed by hand, or by a
+    // deletion of an earlier build stopped halfway) is refused as play by
+    // version and export refuse it, never played from the delivery copy,
+    // which may hold the removed bytes.
     throw Error(fmt::format("版本 {} 的产物文件已删除：{}", latest->version, latest_file->string()));
+  }
   // The delivery copy of the profile; the profile id is used in a path only
   // when it is one plain name.
   const std::string name = fmt::format("artifact_{}.vrka", req.profile_id);
   const bool plain = fsx::is_plain_name(name);
-  if (plain) {
-    if (auto dir = lib::current_project_dir()) {
-      if (auto copy = publish_cmd::delivery_copy_path(*dir, req.profile_id); copy && is_file(*copy)) return *copy;
-    }
+  if (plain && dir) {
+    if (auto bytes = publish_cmd::read_delivery_copy(*dir, req.profile_id))
+      return {*publish_cmd::delivery_copy_path(*dir, req.profile_id), std::move(*bytes)};
   }
   const fs::path here = fs::path(".") / fs::u8path(name);
   if (!plain || !is_file(here))
     throw Error(fmt::format("还没有发布过：请先在「发布」面板点「发布」生成版本，再播放实测（缺少 {}）",
                             "./" + name));
-  return here;
+  return {here, read_outside_artifact(here)};
 }
 
 template <class T>
@@ -315,17 +331,13 @@ std::optional<std::string> play_loop(const SessionRequest& req, std::uint64_t se
   if (instances.empty()) return fmt::format("画布 {} 没有实例，先摆放元件再播放", levels.front().id);
 
   // 9, 10. The artifact and its device.
-  const fs::path artifact_path = choose_artifact(*pool, req);
   artifact::Artifact model;
+  fs::path artifact_path;
   {
-    std::string bytes;
+    Chosen chosen = choose_artifact(*pool, req);
+    artifact_path = std::move(chosen.path);
     try {
-      bytes = fsx::read_file(artifact_path);
-    } catch (const std::exception& e) {
-      return fmt::format("读取产物失败: {}", error_text(e));
-    }
-    try {
-      model = artifact::read_artifact(bytes);
+      model = artifact::read_artifact(chosen.bytes);
     } catch (const std::exception& e) {
       return fmt::format("读取产物失败: {}", error_text(e));
     }

@@ -54,21 +54,42 @@ std::vector<artifact::ArtifactResource> resources_from_text(std::string_view jso
   return out;
 }
 
-publish_cmd::PublishResult publish_version(store::Pool& pool, const PublishProject& project,
-                                           publish_cmd::PublishRequest request) {
-  // Every publish of an engine project holds the project's edit lock while
-  // it runs, as `qvx publish` does: a second one (another editor, qvx, or
-  // this editor again) is refused. The lock this editor holds for its own
-  // unsaved edits is its own: its publish goes on under it.
+namespace {
+
+// Every publish and every deletion of a version of an engine project holds
+// the project's edit lock while it runs, as `qvx publish` does: one of
+// another program (another editor, qvx publishing or compiling) refuses it,
+// naming the holder, before anything is read or written. The lock this
+// editor holds for its own unsaved edits is its own: the work goes on under
+// it (and takes its turn with the editor's other publishes and deletions
+// under the project's versions lock).
+// A lock that cannot be written on a full disk names the disk of the
+// project's database.
+void take_publish_lock(std::optional<cmd::EditLock>& lock, store::Pool& pool, const fs::path& project_dir,
+                       std::string_view kind, std::string_view action) {
   static std::atomic<std::uint64_t> runs{0};
-  std::optional<cmd::EditLock> lock;
   std::optional<std::string> live;
   try {
     live = store::live_lock_owner(store::lock_state(pool));
   } catch (const Error&) {
   }
-  if (!live || *live != cmd::editor_lock_owner())
-    lock.emplace(pool, cmd::instance_id(fmt::format("publish-{}", ++runs)), false, "发布", false);
+  if (live && *live == cmd::editor_lock_owner()) return;
+  try {
+    lock.emplace(pool, cmd::instance_id(fmt::format("{}-{}", kind, ++runs)), false, action, false);
+  } catch (const Error& e) {
+    if (e.message().rfind("磁盘满了", 0) != 0) throw;
+    throw Error(fmt::format("这次{}没有执行：工程库「{}」所在的磁盘满了，编辑锁写不进去：什么也没有改动；"
+                            "在这块磁盘上腾出空间再试",
+                            action, project::path_text(project_dir / "data.sqlite")));
+  }
+}
+
+}  // namespace
+
+publish_cmd::PublishResult publish_version(store::Pool& pool, const PublishProject& project,
+                                           publish_cmd::PublishRequest request) {
+  std::optional<cmd::EditLock> lock;
+  take_publish_lock(lock, pool, project.dir, "publish", "发布");
   publish_cmd::PublishPlace place;
   place.project_dir = project.dir;
   place.site_json = project.site_json;
@@ -114,6 +135,8 @@ ordered_json list_publish_versions(store::Pool& pool, const std::string& profile
 // ---- delete_publish_version ----
 
 nlohmann::json delete_publish_version(store::Pool& pool, const PublishProject& project, const std::string& id) {
+  std::optional<cmd::EditLock> lock;
+  take_publish_lock(lock, pool, project.dir, "publish-delete", "删除版本");
   return publish_cmd::delete_result_json(publish_cmd::delete_version(pool, project.dir, id));
 }
 
@@ -122,11 +145,15 @@ nlohmann::json delete_publish_version(store::Pool& pool, const PublishProject& p
 std::pair<std::string, std::string> pack_image(const fs::path& path, std::string_view label) {
   std::string ext = text::is_valid_utf8(path.extension().string()) ? lower_ext(path) : "";
   if (ext.empty()) ext = "jpg";
+  std::optional<std::string> bytes;
+  std::uint64_t size = 0;
   try {
-    return {fmt::format("{}.{}", label, ext), fsx::read_file(path)};
+    bytes = fsx::read_file_at_most(path, kMaxPackImageBytes, size);
   } catch (const Error& e) {
     throw Error(fmt::format("读取 {} 失败：{}", label, e.message()));
   }
+  if (!bytes) throw Error(fmt::format("读取 {} 失败：{}", label, fsx::too_large_refusal(path, size, kMaxPackImageBytes)));
+  return {fmt::format("{}.{}", label, ext), std::move(*bytes)};
 }
 
 ContentPackDto export_content_pack(store::Pool& pool, const PublishProject& project, const ContentPackArgs& args) {
@@ -152,19 +179,13 @@ ContentPackDto export_content_pack(store::Pool& pool, const PublishProject& proj
   const auto row = store::get_publish_version(pool, args.profile_id, version);
   if (!row) throw Error(fmt::format("版本 {} 不存在（可能已被删除），请刷新版本列表", version));
   // The archive of a version is looked for only at its checked place in
-  // 交付产物; a name that cannot be a file there names no archive.
-  // It is read by descriptor from the project, never through a link.
+  // 交付产物; a name that cannot be a file there names no archive. It is
+  // read by descriptor from the project, never through a link (a link is
+  // named), and an archive that is not the file its row recorded is refused
+  // before it is read.
   const auto file = publish_cmd::archive_path(project.dir, args.profile_id, version);
   std::optional<std::string> read;
-  if (file && fsx::is_within(project.dir, *file)) {
-    try {
-      if (auto folder = fsx::try_open_dir_within(project.dir, file->parent_path()))
-        read = fsx::read_at(*folder, file->filename().string(), std::numeric_limits<std::size_t>::max());
-    } catch (const Error& e) {
-      if (e.message().rfind("路径越界", 0) == 0) throw;
-      throw Error(fmt::format("读归档产物失败：{}", e.message()));
-    }
-  }
+  if (file) read = publish_cmd::read_archive(project.dir, *row);
   if (!read) {
     const std::string shown =
         file ? project::path_text(*file)
@@ -172,8 +193,6 @@ ContentPackDto export_content_pack(store::Pool& pool, const PublishProject& proj
                            text::to_valid_utf8_lossy(args.profile_id), text::to_valid_utf8_lossy(version));
     throw Error(fmt::format("归档产物不存在：{}（先发布这个版本）", shown));
   }
-  // An archive that is not the file its row recorded is not exported.
-  publish_cmd::check_archive_matches(*row, read->size(), *file);
   std::string package = std::move(*read);
   artifact::Artifact art;
   try {
@@ -200,16 +219,23 @@ ContentPackDto export_content_pack(store::Pool& pool, const PublishProject& proj
       continue;
     }
     // Read once by descriptor from the media folder: a link there (also one
-    // swapped in meanwhile) fails the export, naming it.
+    // swapped in meanwhile) fails the export, naming it. A sound is never
+    // larger than an import takes in: a file past that bound is not read.
     std::optional<fs::path> stored;
     std::optional<std::string> read;
+    std::uint64_t size = 0;
+    constexpr auto kMax = static_cast<std::size_t>(resource::kMaxAudioImportBytes);
     try {
       stored = resource::resource_path(pool, project.media_dir, r.id);
-      std::uint64_t size = 0;
-      read = resource::read_stored(pool, project.media_dir, r.id, std::numeric_limits<std::size_t>::max(), size);
+      read = resource::read_stored(pool, project.media_dir, r.id, kMax, size);
     } catch (const Error& e) {
       if (e.message().starts_with("路径越界")) throw;
       if (stored) throw Error(fmt::format("读素材失败：{}", e.message()));
+    }
+    if (stored && !read && size > kMax) {
+      warnings.push_back(fmt::format("素材 {} 没有放进内容包（产物内嵌仍可用）：{}", r.id,
+                                     fsx::too_large_refusal(*stored, size, kMax)));
+      continue;
     }
     if (!stored || !read) {
       warnings.push_back(fmt::format("素材 {} 在资源库里找不到，已跳过（产物内嵌仍可用）", r.id));

@@ -98,9 +98,12 @@ ContentPackDto export_content_pack(store::Pool& pool, const PublishProject& proj
 // dir, version, play_id, files, bytes, warnings
 nlohmann::ordered_json content_pack_json(const ContentPackDto& dto);
 
+// The largest poster or promo image read.
+inline constexpr std::size_t kMaxPackImageBytes = std::size_t{64} << 20;
+
 // The pack file name and bytes of a poster or promo image: "{label}.{ext}"
-// (the extension in lower case, "jpg" without one). Throws Error
-// "读取 {label} 失败：{}".
+// (the extension in lower case, "jpg" without one); an image past
+// kMaxPackImageBytes is not read. Throws Error "读取 {label} 失败：{}".
 std::pair<std::string, std::string> pack_image(const std::filesystem::path& path, std::string_view label);
 
 }  // namespace tavik::lib

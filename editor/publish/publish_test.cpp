@@ -11,11 +11,16 @@
 #include "editor/publish/test_util.hpp"
 #include "editor/stage/test_util.hpp"
 #include "engine/engine/project/project.hpp"
+#include "engine/engine/project/resource.hpp"
 #include "engine/engine/project/test_util.hpp"
 #include "engine/engine/store/store.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -307,4 +312,98 @@ TEST_F(PublishCommands, ContentPackFromALinkedDeliveryFolderNamesTheLink) {
   const std::string m = error_of([&] { lib::export_content_pack(*db, proj, a); });
   EXPECT_EQ(m.rfind("路径越界：「交付产物」是链接", 0), 0u) << m;
   EXPECT_FALSE(fs::exists(t / "pack"));
+}
+
+// A deletion holds the project's edit lock as a publish does: on a disk too
+// full to take it, or while another program holds it (`qvx publish` or a
+// long `qvx compile`), the deletion is refused at once, naming the disk or
+// the holder, and changes nothing; while the editor's deletion runs, a
+// publish is refused naming it.
+TEST_F(PublishCommands, ADeletionAndAPublishHoldTheEditLockAndRefuseEachOther) {
+  publish();
+  publish();
+  const fs::path delivery = dir / u8("交付产物");
+  const auto id = store::latest_publish_version(*db, "p1")->id;
+  const std::string newest = fsx::read_file(delivery / "p1" / "1.0.1.vrka");
+  {
+    // A disk too full for the lock itself: nothing changes, the disk is named.
+    store::inject_write_failure(ENOSPC);
+    const std::string m = error_of([&] { lib::delete_publish_version(*db, proj, id); });
+    store::inject_write_failure(0);
+    EXPECT_EQ(m, "这次删除版本没有执行：工程库「" + (dir / "data.sqlite").string() +
+                     "」所在的磁盘满了，编辑锁写不进去：什么也没有改动；在这块磁盘上腾出空间再试");
+  }
+  {
+    // Another program writing the project.
+    cmd::EditLock qvx(*db, cmd::instance_id("cli"), false, "编译", false);
+    log::Capture quiet;
+    EXPECT_EQ(error_of([&] { lib::delete_publish_version(*db, proj, id); }),
+              "另一个命令行运行正在写这个工程（" + cmd::instance_id("cli") +
+                  "）——这次删除版本没有执行。\n请等它结束后再试");
+  }
+  EXPECT_TRUE(store::get_publish_version_by_id(*db, id));
+  EXPECT_EQ(fsx::read_file(delivery / "artifact_p1.vrka"), newest);
+  EXPECT_EQ(fsx::read_file(delivery / "p1" / "1.0.1.vrka"), newest);
+
+  // The editor's deletion held when its archive is moved aside: a publish
+  // meanwhile is refused, naming it.
+  std::string refused;
+  publish_cmd::set_publish_step_hook([&](std::string_view at) {
+    if (at == "delete-hidden") refused = error_of([&] { publish(); });
+  });
+  Json deleted;
+  {
+    log::Capture quiet;
+    deleted = lib::delete_publish_version(*db, proj, id);
+  }
+  publish_cmd::set_publish_step_hook({});
+  EXPECT_EQ(refused.rfind("另一个版本删除正在写这个工程（publish-delete-", 0), 0u) << refused;
+  EXPECT_NE(refused.find("）——这次发布没有执行。\n请等它结束后再试"), std::string::npos) << refused;
+  EXPECT_EQ(deleted, Json::parse(R"({"deleted": "1.0.1", "latest": "1.0.0"})"));
+  EXPECT_FALSE(store::editor_lock(*db)) << "the deletion gives its lock back";
+  EXPECT_EQ(fsx::read_file(delivery / "artifact_p1.vrka"), fsx::read_file(delivery / "p1" / "1.0.0.vrka"));
+}
+
+// What an export reads besides the archive, each far past its bound (a
+// 3 GiB sparse file): a stored sound is left out of the pack with a warning
+// naming the bound (the artifact still embeds it), a poster is refused
+// naming the bound. Neither is read, nor written densely anywhere.
+TEST_F(PublishCommands, AnExportReadsEachFileUnderItsBound) {
+  publish();
+  const fs::path pack = t / "pack";
+  const fs::path sound = resource::resource_path(*db, proj.media_dir, "res_std_tile_correct");
+  const fs::path poster = t / "poster.png";
+  auto sparse = [](const fs::path& p) {
+    fs::remove(p);
+    std::ofstream(p).close();
+    ASSERT_EQ(::truncate(p.c_str(), off_t{3} << 30), 0);
+  };
+  auto held = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_blocks) * 512 : 0;
+  };
+  sparse(poster);
+  lib::ContentPackArgs a;
+  a.profile_id = "p1";
+  a.target_dir = pack.string();
+  a.poster = poster.string();
+  {
+    log::Capture quiet;
+    EXPECT_EQ(error_of([&] { lib::export_content_pack(*db, proj, a); }),
+              fmt::format("读取 poster 失败：{}：文件过大（3221225472 字节，上限 {} 字节），不读", poster.string(),
+                          lib::kMaxPackImageBytes));
+  }
+  EXPECT_FALSE(fs::exists(pack));
+
+  sparse(sound);
+  a.poster.reset();
+  log::Capture quiet;
+  const auto dto = lib::export_content_pack(*db, proj, a);
+  EXPECT_EQ(dto.warnings, std::vector<std::string>{fmt::format(
+                              "素材 res_std_tile_correct 没有放进内容包（产物内嵌仍可用）：{}：文件过大（3221225472 字节，"
+                              "上限 {} 字节），不读",
+                              sound.string(), resource::kMaxAudioImportBytes)});
+  EXPECT_FALSE(fs::exists(pack / "media"));
+  EXPECT_TRUE(fs::exists(pack / "plays" / "p1" / "play.vrka"));
+  EXPECT_LT(held(sound) + held(poster), std::uint64_t{1} << 20);
 }

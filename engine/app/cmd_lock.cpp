@@ -146,6 +146,11 @@ Error refusal(const std::string& live, std::string_view action, bool offer_force
     return Error("另一个命令行运行正在写这个工程（" + live + "）——这次" + std::string(action) +
                  "没有执行。\n请等它结束后再试");
   }
+  if (live.rfind("publish-delete", 0) == 0) {
+    // An editor's deletion of a published version: the same answer.
+    return Error("另一个版本删除正在写这个工程（" + live + "）——这次" + std::string(action) +
+                 "没有执行。\n请等它结束后再试");
+  }
   if (live.rfind("publish", 0) == 0) {
     // An editor's publish is writing its version: the same answer.
     return Error("另一个发布正在写这个工程（" + live + "）——这次" + std::string(action) +

@@ -59,7 +59,9 @@ std::vector<artifact::ArtifactResource> collect_media(store::Pool& pool, const f
   for (const auto& id : media_ids(levels, clips)) {
     std::string bytes;
     try {
-      bytes = resource::read_resource(pool, media_dir, id);
+      // A sound is embedded whole, and never one larger than an import
+      // takes in: a file past that is refused from its size, unread.
+      bytes = resource::read_resource(pool, media_dir, id, static_cast<std::size_t>(resource::kMaxAudioImportBytes));
     } catch (const Error& e) {
       if (e.message().starts_with("路径越界")) throw;  // a link there fails the publish, naming it
       log::warn(kTag, fmt::format("素材 {} 读不到，产物里不会有它：{}", log_text(id), log_text(e.message())));

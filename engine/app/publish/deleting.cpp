@@ -27,33 +27,54 @@ using nlohmann::json;
 
 namespace {
 
-// Refuses, before anything changes, a roll-back of the delivery copy
-// `copy_name` to the archive open as `source` that the disk has no room for
-// even once the copy it replaces has gone.
-void check_room(const fsx::Dir& delivery, const std::string& copy_name, int source, std::string_view version,
-                std::string_view latest) {
+// Refuses, before anything changes, a roll-back of the delivery copy to the
+// archive open as `source` that the disk has no room for: the new copy is
+// written beside the one it replaces, which stays until the row is gone.
+void check_room(const fsx::Dir& delivery, int source, std::string_view version, std::string_view latest) {
   struct statvfs disk {};
   struct stat from {};
   if (::fstatvfs(delivery.fd(), &disk) != 0 || ::fstat(source, &from) != 0) return;
   // What this process may still write (root may use the reserved blocks).
   const std::uint64_t blocks = ::geteuid() == 0 ? disk.f_bfree : disk.f_bavail;
-  std::uint64_t room = blocks * static_cast<std::uint64_t>(disk.f_frsize);
-  {
-    Fd old{open_file_in(delivery, copy_name)};
-    struct stat st {};
-    if (old.fd >= 0 && ::fstat(old.fd, &st) == 0 && st.st_nlink == 1) room += static_cast<std::uint64_t>(st.st_size);
-  }
+  const std::uint64_t room = blocks * static_cast<std::uint64_t>(disk.f_frsize);
   const auto need = static_cast<std::uint64_t>(from.st_size);
   if (room >= need) return;
   throw Error(fmt::format("删除版本 {} 没有执行：「{}」所在的磁盘空间不足——交付副本要换成版本 {} 的归档（{} KB），"
-                          "去掉现在的副本后也只有 {} KB：什么也没有改动；先删除较旧的版本，或在这块磁盘上腾出空间再试",
+                          "磁盘上只剩 {} KB：什么也没有改动；先删除较旧的版本，或在这块磁盘上腾出空间再试",
                           log_text(version), text_of(delivery.path()), log_text(latest), (need + 1023) / 1024,
                           room / 1024));
+}
+
+// The deletion's own row could not be deleted: nothing has changed. A full
+// disk is named by the database file's place, a database another program
+// keeps busy by the holder of the project's edit lock when there is one;
+// any other failure is the database's own text.
+Error row_refusal(store::Pool& pool, const fs::path& project_dir, std::string_view version, const Error& e) {
+  const std::string& m = e.message();
+  if (m.rfind("磁盘满了", 0) == 0)
+    return Error(fmt::format("删除版本 {} 没有执行：工程库「{}」所在的磁盘满了，删除记录写不进去：什么也没有改动"
+                             "（版本、它的归档和交付副本都还在）；在这块磁盘上腾出空间再试",
+                             log_text(version), text_of(project_dir / "data.sqlite")));
+  if (m.find("database is locked") != std::string::npos || m.find("database table is locked") != std::string::npos) {
+    std::string holder;
+    try {
+      if (const auto live = store::live_lock_owner(store::lock_state(pool))) holder = "（" + *live + "）";
+    } catch (const Error&) {
+    }
+    return Error(fmt::format("删除版本 {} 没有执行：工程库正被另一个程序写着{}，一直没等到它写完：什么也没有改动；"
+                             "等它结束后再试",
+                             log_text(version), holder));
+  }
+  return e;
 }
 
 }  // namespace
 
 DeleteResult delete_version(store::Pool& pool, const fs::path& project_dir, const std::string& id) {
+  // The deletion has its turn before it reads anything: a publish of the
+  // project that is running finishes first, and the rows read below are
+  // the ones it left.
+  const fsx::ProjectLock turn = versions_turn(project_dir);
   const auto row = store::get_publish_version_by_id(pool, id);
   if (!row) throw Error(fmt::format("版本记录不存在: {}", id));
 
@@ -91,14 +112,21 @@ DeleteResult delete_version(store::Pool& pool, const fs::path& project_dir, cons
   }
   const fsx::Dir* archives = folders && folders->archives ? folders->archives.get() : nullptr;
   const std::string copy_name = "artifact_" + row->profile_id + ".vrka";
-  // The archive the delivery copy becomes, checked for room before anything
-  // changes.
+  // The archive the delivery copy becomes: the file its row recorded, and
+  // with room for it, checked before anything changes.
   Fd source{-1};
   if (newest && folders && latest && archives && names_a_file(latest->version)) {
     source.fd = open_file_in(*archives, latest->version + ".vrka");
     if (source.fd >= 0) {
       refuse_in_the_way(*folders->delivery, copy_name, "交付副本");
-      check_room(*folders->delivery, copy_name, source.fd, row->version, latest->version);
+      struct stat st {};
+      if (::fstat(source.fd, &st) == 0)
+        if (auto why = unusable_archive(*latest, static_cast<std::uint64_t>(st.st_size),
+                                        archives->path() / (latest->version + ".vrka")))
+          throw Error(fmt::format("删除版本 {} 没有执行：删掉它后最新版是 {}，而{}——交付副本不会换成对不上记录的归档："
+                                  "什么也没有改动",
+                                  log_text(row->version), log_text(latest->version), *why));
+      check_room(*folders->delivery, source.fd, row->version, latest->version);
     }
   }
 
@@ -113,7 +141,8 @@ DeleteResult delete_version(store::Pool& pool, const fs::path& project_dir, cons
   // the repair of a later run puts back while the row exists and removes
   // once it is gone: a deletion stopped at any step leaves the version
   // whole or gone.
-  const std::string hidden = staged_name(archive_name, static_cast<long>(::getpid()));
+  const long me = static_cast<long>(::getpid());
+  const std::string hidden = staged_name(archive_name, me);
   std::optional<LiveStaged> live;
   bool moved = false;
   if (archives) {
@@ -130,53 +159,80 @@ DeleteResult delete_version(store::Pool& pool, const fs::path& project_dir, cons
   }
   reach("delete-hidden");
 
-  // Step 2: deleting the newest version, the delivery copy becomes the
-  // newest remaining archive (or goes when none remains); step 3: the row
-  // goes, and the deletion has happened only when this run's own statement
-  // removed it.
-  bool row_gone = false;
+  // Step 2: deleting the newest version, the newest remaining archive is
+  // written beside the delivery copy, which stays as it is until the row is
+  // gone. Step 3: the row goes (the deletion has happened only when this
+  // run's own statement removed it), and then the new copy takes the old
+  // one's place, or the copy goes when no version remains. Every failure
+  // before the row is gone leaves everything as it was: nothing written
+  // over, nothing that needs room to be put back.
+  const bool roll_back = newest && folders.has_value();
+  const std::string staged_copy = staged_name(copy_name, me);
+  std::optional<LiveStaged> live_copy;
+  bool staged = false, row_gone = false;
   try {
     gate.check();
-    if (newest && folders) {
+    if (roll_back && latest && source.fd >= 0) {
       const fsx::Dir& delivery = *folders->delivery;
-      if (latest && source.fd >= 0) {
-        // The copy of the version being deleted goes first: on a full disk
-        // its room is what the copy written next needs.
-        if (fsx::kind_at(delivery, copy_name) == fsx::Kind::file) unlink_in(delivery, copy_name);
-        try {
-          copy_in_blocks(source.fd, delivery, copy_name);
-        } catch (const Error& e) {
-          throw Error(fmt::format("删除版本 {} 失败：交付副本换不成版本 {} 的归档（「{}」所在的磁盘：{}）："
-                                  "这个版本没有删除，仍是最新版",
-                                  log_text(row->version), log_text(latest->version), text_of(delivery.path()),
-                                  e.message()));
-        }
-      } else if (latest) {
-        log::out(fmt::format("[publish] ⚠ 回退失败：最新版 {} 的归档文件不存在", log_text(latest->version)));
-      } else {
-        unlink_in(delivery, copy_name);
+      live_copy.emplace(delivery.path() / staged_copy);
+      try {
+        copy_in_blocks(source.fd, delivery, staged_copy);
+        staged = true;
+      } catch (const Error& e) {
+        throw Error(fmt::format("删除版本 {} 失败：交付副本换不成版本 {} 的归档（「{}」所在的磁盘：{}）："
+                                "这个版本没有删除，仍是最新版",
+                                log_text(row->version), log_text(latest->version), text_of(delivery.path()),
+                                e.message()));
       }
+    } else if (roll_back && latest) {
+      log::out(fmt::format("[publish] ⚠ 回退失败：最新版 {} 的归档文件不存在", log_text(latest->version)));
     }
     reach("delete-copied");
     gate.commit([&] {
-      if (store::delete_publish_version(pool, id)) return;
-      row_gone = true;
-      throw Error(fmt::format("版本记录不存在: {}", id));
+      bool deleted = false;
+      try {
+        deleted = store::delete_publish_version(pool, id);
+      } catch (const Error& e) {
+        throw row_refusal(pool, project_dir, row->version, e);
+      }
+      if (!deleted) {
+        row_gone = true;
+        throw Error(fmt::format("版本记录不存在: {}", id));
+      }
+      if (!roll_back) return;
+      // The row is gone: from here on nothing fails the deletion.
+      const fsx::Dir& delivery = *folders->delivery;
+      if (staged) {
+        if (::renameat(delivery.fd(), staged_copy.c_str(), delivery.fd(), copy_name.c_str()) == 0) {
+          staged = false;
+          return;
+        }
+        const int e = errno;
+        // Written again in place through the writer; what still fails is
+        // left to the repair of the next listing, play or publish.
+        try {
+          copy_in_blocks(source.fd, delivery, copy_name);
+        } catch (const Error& again) {
+          log::warn(kTag, fmt::format("交付副本没能换成版本 {} 的归档（{}；{}）：下次列版本、播放或发布时补上",
+                                      log_text(latest->version), error_words(e), again.message()));
+        }
+      } else if (!latest) {
+        unlink_in(delivery, copy_name);
+      }
     });
   } catch (...) {
+    if (staged) unlink_in(*folders->delivery, staged_copy);
     if (row_gone) {
       // Another deletion removed the row meanwhile: the version is gone,
       // and so is the archive this run moved aside.
       if (moved) unlink_in(*archives, hidden);
     } else if (moved) {
-      // The version stays whole: its archive back at its name, and the
-      // delivery copy made its archive again when it is the newest.
+      // The version stays whole: its archive back at its name.
       ::renameat(archives->fd(), hidden.c_str(), archives->fd(), archive_name.c_str());
     }
-    if (folders && archives)
-      repair_logged([&] { repair_in(pool, *folders->delivery, *archives, row->profile_id); });
     throw;
   }
+  if (staged) unlink_in(*folders->delivery, staged_copy);
   reach("delete-recorded");
   // Step 4: the archive moved aside goes.
   if (moved) unlink_in(*archives, hidden);

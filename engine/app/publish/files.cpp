@@ -5,6 +5,7 @@
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "engine/engine/store/store.hpp"
 
 #include <fmt/format.h>
 
@@ -12,8 +13,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace tavik::publish_cmd {
@@ -122,5 +125,66 @@ void refuse_in_the_way(const fsx::Dir& dir, const std::string& name, std::string
 }
 
 }  // namespace detail
+
+namespace {
+
+// Reads the file `name` in `dir` whole, by descriptor and never through a
+// link, when it is a regular file: its size is looked at on the open file
+// first and handed to `check` (which throws to refuse it), and no more than
+// `max` bytes are read. nullopt when nothing is at `name`.
+std::optional<std::string> read_whole_in(const fsx::Dir& dir, const std::string& name, std::uint64_t max,
+                                         const std::function<void(std::uint64_t size)>& check) {
+  const fs::path at = dir.path() / name;
+  Fd file{::openat(dir.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+  if (file.fd < 0) {
+    const int e = errno;
+    if (e == ENOENT) return std::nullopt;
+    if (e == ELOOP) throw Error(fsx::link_refusal(dir, name));
+    throw Error(fmt::format("读归档产物失败：{}：{}", text_of(at), error_words(e)));
+  }
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) throw Error(fmt::format("读归档产物失败：{}：{}", text_of(at), error_words(errno)));
+  if (!S_ISREG(st.st_mode))
+    throw Error(fmt::format("读归档产物失败：「{}」{}", text_of(at), S_ISDIR(st.st_mode) ? "是一个文件夹" : "不是普通文件"));
+  check(static_cast<std::uint64_t>(st.st_size));
+  const auto bound = static_cast<std::size_t>(std::min<std::uint64_t>(max, std::numeric_limits<std::size_t>::max()));
+  std::string out;
+  const fsx::BoundedRead r = fsx::read_open_at_most(file.fd, bound, out);
+  if (r.too_big) throw Error(fsx::too_large_refusal(at, r.grew ? std::nullopt : std::optional(r.size), bound));
+  if (r.err != 0) throw Error(fmt::format("读归档产物失败：{}：{}", text_of(at), error_words(r.err)));
+  return out;
+}
+
+// Refuses a file past kMaxUnrecordedArchiveBytes, naming the bound.
+void within_unrecorded_bound(const fs::path& at, std::uint64_t size) {
+  if (size > kMaxUnrecordedArchiveBytes)
+    throw Error(fsx::too_large_refusal(at, size, static_cast<std::size_t>(kMaxUnrecordedArchiveBytes)));
+}
+
+}  // namespace
+
+std::optional<std::string> read_archive(const fs::path& project_dir, const store::PublishVersion& row) {
+  if (!plain_profile_id(row.profile_id) || !names_a_file(row.version)) return std::nullopt;
+  const auto folders = open_folders(project_dir, row.profile_id, false);
+  if (!folders || !folders->archives) return std::nullopt;
+  const fsx::Dir& archives = *folders->archives;
+  const std::string name = row.version + ".vrka";
+  const fs::path at = archives.path() / name;
+  // A row of this system holds the archive's size: the file must have it.
+  // A row of an earlier build holds none: the general bound applies.
+  const std::uint64_t max = row.bytes > 0 ? static_cast<std::uint64_t>(row.bytes) : kMaxUnrecordedArchiveBytes;
+  return read_whole_in(archives, name, max, [&](std::uint64_t size) {
+    if (auto why = unusable_archive(row, size, at)) throw Error(*why);
+  });
+}
+
+std::optional<std::string> read_delivery_copy(const fs::path& project_dir, std::string_view profile_id) {
+  if (!plain_profile_id(profile_id)) return std::nullopt;
+  const auto delivery = fsx::try_open_dir_within(project_dir, delivery_dir(project_dir));
+  if (!delivery) return std::nullopt;
+  const std::string name = "artifact_" + std::string(profile_id) + ".vrka";
+  return read_whole_in(*delivery, name, kMaxUnrecordedArchiveBytes,
+                       [&](std::uint64_t size) { within_unrecorded_bound(delivery->path() / name, size); });
+}
 
 }  // namespace tavik::publish_cmd

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/dir.hpp"
+#include "common/project_lock.hpp"
 #include "engine/engine/store/store.hpp"
 
 namespace tavik::publish_cmd {
@@ -94,6 +95,11 @@ std::string shown(const fsx::Dir& dir, const std::string& name);
 // or the delivery copy cannot take a place a folder holds.
 void refuse_in_the_way(const fsx::Dir& dir, const std::string& name, std::string_view what);
 
+// The turn of one publish, deletion or repair of the project's versions:
+// ".vrk/versions.lock" in the project (fsx::ProjectLock), waited for after
+// the step hook "versions-lock". Throws the lock's refusals.
+fsx::ProjectLock versions_turn(const std::filesystem::path& project_dir);
+
 // ---- Staged and temporary files (temps.cpp) ----
 
 bool is_archive_name(std::string_view target);
@@ -122,6 +128,14 @@ struct LiveStaged {
 };
 
 // ---- The repair (repair.cpp) ----
+
+// Why the archive of `row`, `size` bytes long at `archive`, is played,
+// exported and copied nowhere: not the file its row recorded
+// (archive_mismatch), or, for a row without a size, past
+// kMaxUnrecordedArchiveBytes (the refusal naming the bound). None when it
+// may be used.
+std::optional<std::string> unusable_archive(const store::PublishVersion& row, std::uint64_t size,
+                                            const std::filesystem::path& archive);
 
 // The repair of one profile's folders, held open (repair_published).
 void repair_in(store::Pool& pool, const fsx::Dir& delivery, const fsx::Dir& archives, const std::string& profile);

@@ -139,7 +139,11 @@ private:
 // archive has not taken its name gets it; staged files and the atomic
 // writer's temporary files of runs no longer alive go; and the delivery copy
 // is made the archive of the newest version when it differs (compared and
-// copied in blocks, never read whole). A final archive "{version}.vrka" is
+// copied in blocks, never read whole). An archive that is not the file its
+// row recorded (archive_mismatch) is copied nowhere: the delivery copy stays
+// as it is, and the log line says whether it still matches the row. Runs in
+// its turn under the project's versions lock (".vrk/versions.lock", as
+// publishes and deletions). A final archive "{version}.vrka" is
 // never removed: one without a row (a restored or older database, a file
 // copied in by hand) is kept and named in the log, and its version number is
 // never given to a new publish. Runs before every publish, listing, play and
@@ -159,13 +163,35 @@ std::optional<std::string> archive_mismatch(const store::PublishVersion& row, st
 void check_archive_matches(const store::PublishVersion& row, std::uint64_t archive_bytes,
                            const std::filesystem::path& archive);
 
+// The largest archive or delivery copy read whole when no row records its
+// size (a row of an earlier build, a delivery copy played without rows).
+inline constexpr std::uint64_t kMaxUnrecordedArchiveBytes = std::uint64_t{2} << 30;
+
+// The archive of the version `row` records (交付产物/{profile}/{version}.vrka
+// of `project_dir`), read whole by descriptor from the project: no folder on
+// the way and not the archive itself is followed as a link. The open file is
+// looked at before anything is read: one of another size than the row
+// recorded is refused with archive_mismatch's message, and one past
+// kMaxUnrecordedArchiveBytes (a row without a size) with the bound. nullopt
+// when the archive or a folder on the way is missing, or when the row's
+// names are no plain names. A link is refused by name ("路径越界：「交付产物/
+// {profile}/{version}.vrka」是链接，…"); other failures
+// "读归档产物失败：{path}：{why}".
+std::optional<std::string> read_archive(const std::filesystem::path& project_dir, const store::PublishVersion& row);
+// The profile's delivery copy (交付产物/artifact_{profile}.vrka), read the
+// same way under kMaxUnrecordedArchiveBytes; nullopt when it is missing.
+std::optional<std::string> read_delivery_copy(const std::filesystem::path& project_dir, std::string_view profile_id);
+
 // For tests: called with the name of each step as a publish reaches it:
 // "archive-staged", "delivery-staged" (both files written beside their
 // places), "recorded" (the version row is in, the files not yet in place),
 // "placed" (the archive is in place, the delivery copy not yet); and as a
 // deletion reaches them: "delete-hidden" (the archive moved aside),
-// "delete-copied" (the delivery copy rolled back), "delete-recorded" (the
-// row gone, the archive not yet removed). Empty: none.
+// "delete-copied" (the rolled-back delivery copy written beside its place),
+// "delete-recorded" (the row gone and the delivery copy in place, the
+// archive not yet removed). Publishes, deletions and the repair reach
+// "versions-lock" right before they wait for their turn (the versions lock).
+// Empty: none.
 void set_publish_step_hook(std::function<void(std::string_view step)> hook);
 
 // Where a publish reads and writes besides the database.
@@ -198,7 +224,9 @@ struct PublishResult {
 // past every version of its base with a row or an archive. The version is
 // chosen again and its row inserted in one write transaction, under the
 // unique index of (profile, version). The caller holds the project's edit
-// lock. The
+// lock; from the reading of the versions on, the publish holds the
+// project's versions lock (".vrk/versions.lock"), so that a deletion waits
+// for it. The
 // archive and the delivery copy are written beside their places first; the
 // row and both renames then happen together as far as an interrupt is
 // concerned, so a publish that fails or is stopped leaves the previous
@@ -223,11 +251,17 @@ struct DeleteResult {
 };
 
 // Deletes the row `id` and its archive and makes the delivery copy the
-// newest remaining archive of the profile (or removes it when none remains):
-// the archive is first moved aside to a staged name, the delivery copy
-// rolled back, then the row deleted and the staged archive removed, so a
-// deletion stopped at any step leaves the version whole (the repair puts the
-// archive back while the row exists) or gone.
+// newest remaining archive of the profile (or removes it when none remains).
+// It runs in its turn under the project's versions lock, which publishes
+// take too, and reads the rows in it. The archive is first moved aside to a
+// staged name and the new delivery copy written beside its place; only then
+// is the row deleted, and the copy takes its place once the row is gone, so
+// a deletion that fails (a full disk, the database busy) or is stopped
+// changes nothing, and one killed at any step leaves the version whole (the
+// repair puts the archive back while the row exists) or gone. A newest
+// remaining archive that is not the file its row recorded refuses the
+// deletion of the newest version: the delivery copy is never made such a
+// file. The caller holds the project's edit lock.
 // Files are touched only at their names inside 交付产物, opened from the
 // project by descriptor: a link on the way refuses the deletion, naming it.
 // Throws Error.
@@ -250,7 +284,10 @@ void push_unique(std::vector<std::string>& ids, const std::optional<std::string>
 std::vector<std::string> media_ids(const std::vector<artifact::ArtifactLevel>& levels,
                                    const std::vector<artifact::ArtifactLevel>& clips);
 // The media the content uses, read from the project's media folder and
-// embedded; a file that cannot be read is left out with a warning line.
+// embedded; a file that cannot be read, or one past
+// resource::kMaxAudioImportBytes (the largest sound an import takes in), is
+// left out with a warning line naming why (and the bound). A link on the
+// way fails the call, naming it.
 std::vector<artifact::ArtifactResource> collect_media(store::Pool& pool, const std::filesystem::path& media_dir,
                                                       const std::vector<artifact::ArtifactLevel>& levels,
                                                       const std::vector<artifact::ArtifactLevel>& clips);

@@ -5,7 +5,9 @@
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "engine/engine/compile/compile.hpp"
+#include "engine/app/cmd.hpp"
 #include "engine/engine/project/project.hpp"
+#include "engine/engine/project/resource.hpp"
 #include "engine/engine/project/test_util.hpp"
 #include "engine/engine/store/store.hpp"
 #include "engine/engine/store/test_util.hpp"
@@ -14,14 +16,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace tavik;
@@ -48,6 +54,26 @@ std::string message_of(const std::function<void()>& f) {
 }
 
 std::string file_bytes(const fs::path& p) { return fsx::try_read_file(p).value_or("(missing)"); }
+
+// Bytes the file system holds for everything below `dir` (a sparse file
+// counts only what was written into it).
+std::uint64_t allocated(const fs::path& dir) {
+  std::uint64_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0) n += static_cast<std::uint64_t>(st.st_blocks) * 512;
+  }
+  return n;
+}
+
+// Makes `p` a 3 GiB sparse file: far past every bound, cheap to make.
+void make_sparse(const fs::path& p) {
+  fs::remove(p);
+  std::ofstream(p).close();
+  ASSERT_EQ(::truncate(p.c_str(), off_t{3} << 30), 0);
+}
 
 std::vector<std::string> listing(const fs::path& dir) {
   std::vector<std::string> out;
@@ -757,4 +783,302 @@ TEST_F(Publish, AnInterruptedDeletionAnswersWhatHappened) {
     }
   }
   EXPECT_EQ(v1.version, "1.0.1");
+}
+
+// An archive that is not the file its row recorded (22 bytes written over
+// it, or a 3 GiB sparse file in its place) is copied nowhere: the listing's
+// repair keeps the delivery copy that still matches the row and says so, a
+// deletion of an older version leaves the copy alone, and a deletion of the
+// newest is refused rather than rolling the copy back to such an archive.
+// Nothing is written densely.
+TEST_F(Publish, AnArchiveThatFailsItsRowIsCopiedNowhere) {
+  struct Damage {
+    const char* name;
+    std::function<void(const fs::path&)> apply;
+    std::uint64_t size;
+  };
+  const std::vector<Damage> damages = {
+      {"22 bytes", [](const fs::path& p) { fsx::atomic_write(p, "twenty-two bytes here!"); }, 22},
+      {"a 3 GiB sparse file", make_sparse, std::uint64_t{3} << 30},
+  };
+  auto id_of = [&](const std::string& version) { return store::get_publish_version(*db, "p1", version)->id; };
+  for (const auto& d : damages) {
+    SCOPED_TRACE(d.name);
+    store::testing::exec(*db, "DELETE FROM publish_versions");
+    fs::remove_all(delivery());
+    store::set_meta(*db, "publish_base:p1", "1.0");
+    publish();
+    publish();
+    publish();
+    const std::string intact = file_bytes(copy());
+    ASSERT_EQ(intact, file_bytes(archive("1.0.2")));
+    const auto recorded = intact.size();
+
+    // The newest archive damaged: the listing names it and keeps the copy.
+    d.apply(archive("1.0.2"));
+    {
+      log::Capture cap;
+      publish_cmd::repair_published(*db, dir, "p1");
+      EXPECT_NE(cap.err().find(fmt::format("版本 1.0.2 的记录和它的归档对不上：记录是 {} 字节，归档 {} 是 {} 字节", recorded,
+                                           archive("1.0.2").string(), d.size)),
+                std::string::npos)
+          << cap.err();
+      EXPECT_NE(cap.err().find(fmt::format("交付副本 {} 和最新版 1.0.2 的记录相符（{} 字节）：保留不动，没有换成对不上记录的归档",
+                                           copy().string(), recorded)),
+                std::string::npos)
+          << cap.err();
+    }
+    EXPECT_EQ(file_bytes(copy()), intact);
+    EXPECT_EQ(fs::file_size(archive("1.0.2")), d.size);
+    EXPECT_LT(allocated(delivery()), std::uint64_t{16} << 20);
+
+    // An older version goes without touching the copy.
+    {
+      log::Capture quiet;
+      EXPECT_EQ(publish_cmd::delete_version(*db, dir, id_of("1.0.0")), (publish_cmd::DeleteResult{"1.0.0", "1.0.2"}));
+    }
+    EXPECT_EQ(file_bytes(copy()), intact);
+
+    // The archive the copy would roll back to damaged: the newest is not
+    // deleted, and nothing changes.
+    fsx::atomic_write(archive("1.0.2"), intact);
+    d.apply(archive("1.0.1"));
+    const auto before = listing(delivery());
+    {
+      log::Capture quiet;
+      const std::string m = message_of([&] { publish_cmd::delete_version(*db, dir, id_of("1.0.2")); });
+      EXPECT_EQ(m.rfind("删除版本 1.0.2 没有执行：删掉它后最新版是 1.0.1，而版本 1.0.1 的记录和它的归档对不上：", 0), 0u) << m;
+      EXPECT_NE(m.find("——交付副本不会换成对不上记录的归档：什么也没有改动"), std::string::npos) << m;
+    }
+    EXPECT_EQ(listing(delivery()), before);
+    EXPECT_EQ(file_bytes(copy()), intact);
+    EXPECT_EQ(file_bytes(archive("1.0.2")), intact);
+    EXPECT_TRUE(store::get_publish_version(*db, "p1", "1.0.2"));
+    EXPECT_LT(allocated(delivery()), std::uint64_t{16} << 20);
+  }
+}
+
+// A stored sound far past the largest sound an import takes in (a 3 GiB
+// sparse file where the level's sound was) is refused from its size, the
+// bound named, and left out of the content; it is never read.
+TEST_F(Publish, ASoundPastTheImportBoundIsLeftOutUnread) {
+  const fs::path media = dir / u8("素材");
+  const fs::path stored = resource::resource_path(*db, media, "res_std_tile_wrong");
+  make_sparse(stored);
+  artifact::ArtifactLevel one;
+  one.sounds.push_back(artifact::ArtifactSound{0, 10, "res_std_tile_wrong"});
+  one.sounds.push_back(artifact::ArtifactSound{0, 10, "res_std_tile_correct"});
+  log::Capture cap;
+  const auto got = publish_cmd::collect_media(*db, media, {one}, {});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].id, "res_std_tile_correct");
+  EXPECT_NE(cap.err().find(fmt::format("[publish] ⚠ 素材 res_std_tile_wrong 读不到，产物里不会有它：{}：文件过大（3221225472 "
+                                       "字节，上限 {} 字节），不读",
+                                       stored.string(), resource::kMaxAudioImportBytes)),
+            std::string::npos)
+      << cap.err();
+  EXPECT_LT(allocated(media), std::uint64_t{16} << 20);
+}
+
+// A deletion of the newest version that cannot write, with the database open
+// elsewhere so that its -wal stays: a full disk at the new delivery copy, at
+// the database's own write alone (the copy fitted by a few KB), or at every
+// write once the new copy is written beside the old one. It changes
+// nothing: the row, the archive and the delivery copy stay as they were
+// (nothing is left that needs room to be put back), no staged file is left,
+// and the message names the disk of the file it could not write. With room
+// again the deletion goes through.
+TEST_F(Publish, AFailedDeletionOfTheNewestChangesNothing) {
+  publish();
+  publish();
+  publish();
+  const auto elsewhere = store::open(dir / "data.sqlite");
+  ASSERT_TRUE(store::get_publish_version(*elsewhere, "p1", "1.0.2"));
+  ASSERT_TRUE(fs::exists(dir / "data.sqlite-wal"));
+  const std::string newest = file_bytes(archive("1.0.2")), middle = file_bytes(archive("1.0.1"));
+  const std::string id = store::get_publish_version(*db, "p1", "1.0.2")->id;
+  const auto before = listing(delivery());
+  const std::string copy_full = "删除版本 1.0.2 失败：交付副本换不成版本 1.0.1 的归档（「" + delivery().string() +
+                                "」所在的磁盘：写临时文件失败：" + std::strerror(ENOSPC) + "）：这个版本没有删除，仍是最新版";
+  const std::string database_full = "删除版本 1.0.2 没有执行：工程库「" + (dir / "data.sqlite").string() +
+                                    "」所在的磁盘满了，删除记录写不进去：什么也没有改动（版本、它的归档和交付副本都还在）；"
+                                    "在这块磁盘上腾出空间再试";
+  struct Case {
+    const char* step;
+    bool files_full, database_writes_full;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"delete-hidden", true, false, copy_full},
+      {"delete-hidden", false, true, database_full},
+      {"delete-copied", true, true, database_full},
+  };
+  const auto room_again = [] {
+    fsx::inject_write_failure(0, 0);
+    store::inject_write_failure(0);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.step) + " → " + c.message.substr(0, 40));
+    publish_cmd::set_publish_step_hook([&](std::string_view at) {
+      if (at != c.step) return;
+      if (c.files_full) fsx::inject_write_failure(1, ENOSPC);
+      if (c.database_writes_full) store::inject_write_failure(ENOSPC);
+    });
+    std::string m;
+    {
+      log::Capture quiet;
+      m = message_of([&] { publish_cmd::delete_version(*db, dir, id); });
+    }
+    room_again();
+    publish_cmd::set_publish_step_hook({});
+    EXPECT_EQ(m, c.message);
+    EXPECT_TRUE(store::get_publish_version_by_id(*db, id));
+    EXPECT_EQ(file_bytes(archive("1.0.2")), newest);
+    EXPECT_EQ(file_bytes(copy()), newest);
+    EXPECT_EQ(listing(delivery()), before);
+    EXPECT_TRUE(fs::exists(dir / "data.sqlite-wal"));
+  }
+  log::Capture quiet;
+  EXPECT_EQ(publish_cmd::delete_version(*db, dir, id), (publish_cmd::DeleteResult{"1.0.2", "1.0.1"}));
+  EXPECT_EQ(file_bytes(copy()), middle);
+  EXPECT_FALSE(store::get_publish_version_by_id(*elsewhere, id));
+}
+
+// A deletion while another program keeps the database busy (a long compile
+// writing it) waits SQLite's busy time, then answers that nothing changed,
+// naming the holder of the project's edit lock: never SQLite's bare
+// "database is locked", and the delivery copy is still the newest archive.
+TEST_F(Publish, ADeletionBesideABusyDatabaseNamesTheHolderAndChangesNothing) {
+  publish();
+  publish();
+  const std::string id = store::get_publish_version(*db, "p1", "1.0.1")->id;
+  const std::string newest = file_bytes(archive("1.0.1"));
+  const std::string holder = cmd::instance_id("cli");
+  store::set_editor_lock(*db, holder, true);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool writing = false, done = false;
+  std::thread compile([&] {
+    auto other = store::open(dir / "data.sqlite");
+    store::transaction(*other, [&] {
+      store::set_meta(*other, "compiling", "1");
+      std::unique_lock lk(mu);
+      writing = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return done; });
+    });
+  });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return writing; });
+  }
+  std::string m;
+  {
+    log::Capture quiet;
+    m = message_of([&] { publish_cmd::delete_version(*db, dir, id); });
+  }
+  {
+    std::lock_guard lk(mu);
+    done = true;
+    cv.notify_all();
+  }
+  compile.join();
+  EXPECT_EQ(m, "删除版本 1.0.1 没有执行：工程库正被另一个程序写着（" + holder +
+                   "），一直没等到它写完：什么也没有改动；等它结束后再试");
+  EXPECT_TRUE(store::get_publish_version_by_id(*db, id));
+  EXPECT_EQ(file_bytes(archive("1.0.1")), newest);
+  EXPECT_EQ(file_bytes(copy()), newest);
+  EXPECT_EQ(listing(delivery()), (std::vector<std::string>{"artifact_p1.vrka", "p1", "p1/1.0.0.vrka", "p1/1.0.1.vrka"}));
+}
+
+// A deletion and a publish of one project at once take turns: whichever has
+// its turn first (held at a step, the other started then), the other waits
+// for it, reads the versions it left, and answers what is true; the
+// delivery copy ends as the newest archive.
+TEST_F(Publish, ADeletionAndAPublishAtOnceTakeTurns) {
+  struct Case {
+    const char* name;
+    const char* held_at;     // the step the first one is held at
+    bool deletion_first;
+    std::string published;   // what the publish answers
+    std::optional<std::string> previous;
+    std::optional<std::string> latest;  // what the deletion answers
+    std::string rows;
+  };
+  const std::vector<Case> cases = {
+      {"a publish during a deletion", "delete-hidden", true, "1.0.1", "1.0.0", "1.0.0", "1.0.0,1.0.1"},
+      {"a deletion during a publish", "archive-staged", false, "1.0.2", "1.0.1", "1.0.2", "1.0.0,1.0.2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store::testing::exec(*db, "DELETE FROM publish_versions");
+    fs::remove_all(delivery());
+    store::set_meta(*db, "publish_base:p1", "1.0");
+    publish();
+    publish();
+    const std::string id = store::get_publish_version(*db, "p1", "1.0.1")->id;
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, other_waits = false, other_done = false;
+    const auto main_thread = std::this_thread::get_id();
+    std::string published, deleted;
+    auto run_publish = [&] {
+      try {
+        PublishRequest req;
+        req.profile_id = "p1";
+        req.bake_in_engine = true;
+        const auto r = publish_cmd::publish_version(*db, place(), std::move(req));
+        published = r.version + " after " + r.previous_version.value_or("-");
+      } catch (const Error& e) {
+        published = e.message();
+      }
+    };
+    auto run_deletion = [&] {
+      try {
+        const auto r = publish_cmd::delete_version(*db, dir, id);
+        deleted = r.deleted + " → " + r.latest.value_or("-");
+      } catch (const Error& e) {
+        deleted = e.message();
+      }
+    };
+    std::thread other;
+    publish_cmd::set_publish_step_hook([&](std::string_view at) {
+      if (std::this_thread::get_id() != main_thread) {
+        // The other one is about to wait for its turn.
+        if (at != "versions-lock") return;
+        std::lock_guard lk(mu);
+        other_waits = true;
+        cv.notify_all();
+        return;
+      }
+      if (at != c.held_at || held) return;
+      held = true;
+      // The first one holds its turn here; the other starts now, and this
+      // one goes on once the other waits for its turn (or, were there no
+      // turns, has ended).
+      other = std::thread([&] {
+        if (c.deletion_first) run_publish();
+        else run_deletion();
+        std::lock_guard lk(mu);
+        other_done = true;
+        cv.notify_all();
+      });
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return other_waits || other_done; });
+    });
+    {
+      log::Capture quiet;
+      if (c.deletion_first) run_deletion();
+      else run_publish();
+      other.join();
+    }
+    publish_cmd::set_publish_step_hook({});
+    EXPECT_EQ(published, c.published + " after " + c.previous.value_or("-"));
+    EXPECT_EQ(deleted, "1.0.1 → " + c.latest.value_or("-"));
+    EXPECT_EQ(q("SELECT group_concat(version) AS v FROM (SELECT version FROM publish_versions ORDER BY version)"),
+              c.rows);
+    EXPECT_EQ(file_bytes(copy()), file_bytes(archive(c.published)));
+    EXPECT_EQ(artifact::read_artifact(file_bytes(copy())).version, c.published);
+  }
 }

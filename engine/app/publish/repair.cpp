@@ -56,6 +56,15 @@ void check_archive_matches(const store::PublishVersion& row, std::uint64_t archi
 
 namespace detail {
 
+std::optional<std::string> unusable_archive(const store::PublishVersion& row, std::uint64_t size,
+                                            const fs::path& archive) {
+  if (auto why = archive_mismatch(row, size, archive)) return why;
+  if (row.bytes <= 0 && size > kMaxUnrecordedArchiveBytes)
+    return fmt::format("版本 {} 的归档过大：{}：这个版本不会播放，也不会导出", row.version,
+                       fsx::too_large_refusal(archive, size, static_cast<std::size_t>(kMaxUnrecordedArchiveBytes)));
+  return std::nullopt;
+}
+
 // The repair of one profile's folders, held open. It removes only what a
 // run no longer alive staged or was writing (staged files and the writer's
 // temporary files); a final archive "{version}.vrka" is never removed: one
@@ -126,7 +135,7 @@ void repair_in(store::Pool& pool, const fsx::Dir& delivery, const fsx::Dir& arch
     struct stat st {};
     if (file.fd < 0 || ::fstat(file.fd, &st) != 0) continue;
     const fs::path at = archives.path() / (row.version + ".vrka");
-    if (auto why = archive_mismatch(row, static_cast<std::uint64_t>(st.st_size), at)) log::warn(kTag, *why);
+    if (auto why = unusable_archive(row, static_cast<std::uint64_t>(st.st_size), at)) log::warn(kTag, *why);
   }
   // The delivery copy holds the newest version, compared in blocks.
   const auto latest = store::latest_publish_version(pool, profile);
@@ -135,6 +144,25 @@ void repair_in(store::Pool& pool, const fsx::Dir& delivery, const fsx::Dir& arch
   if (source.fd < 0) return;
   Fd copy{open_file_in(delivery, copy_name)};
   if (copy.fd >= 0 && same_bytes(source.fd, copy.fd)) return;
+  // An archive that is not the file its row recorded (named above) is
+  // copied nowhere: the delivery copy stays, and may well be the one intact
+  // copy of the version.
+  {
+    struct stat from {};
+    if (::fstat(source.fd, &from) == 0 &&
+        unusable_archive(*latest, static_cast<std::uint64_t>(from.st_size), archives.path() / (latest->version + ".vrka"))) {
+      struct stat st {};
+      const bool matches = latest->bytes > 0 && copy.fd >= 0 && ::fstat(copy.fd, &st) == 0 &&
+                           static_cast<std::int64_t>(st.st_size) == latest->bytes;
+      if (matches)
+        log::warn(kTag, fmt::format("交付副本 {} 和最新版 {} 的记录相符（{} 字节）：保留不动，没有换成对不上记录的归档",
+                                    logged(delivery.path() / copy_name), latest->version, latest->bytes));
+      else
+        log::warn(kTag, fmt::format("最新版 {} 的归档不能用：交付副本 {} 没有换成它，保持原样", latest->version,
+                                    logged(delivery.path() / copy_name)));
+      return;
+    }
+  }
   // What the copy is: an archive newer than every row means the database is
   // older than the archives (restored, or copied from before the last
   // publishes), and the copy stays; an older archive is what an interrupted
@@ -188,7 +216,11 @@ void repair_published(store::Pool& pool, const fs::path& project_dir, std::strin
   if (!plain_profile_id(profile_id)) return;
   repair_logged([&] {
     const auto folders = open_folders(project_dir, profile_id, false);
-    if (folders && folders->archives) repair_in(pool, *folders->delivery, *folders->archives, std::string(profile_id));
+    if (!folders || !folders->archives) return;
+    // In its turn: a publish or deletion running meanwhile is not repaired
+    // half way, nor is its delivery copy written over.
+    const fsx::ProjectLock turn = versions_turn(project_dir);
+    repair_in(pool, *folders->delivery, *folders->archives, std::string(profile_id));
   });
 }
 

@@ -63,6 +63,19 @@ void reach(std::string_view step) {
   if (const auto& hook = step_hook()) hook(step);
 }
 
+fsx::ProjectLock versions_turn(const fs::path& project_dir) {
+  reach("versions-lock");
+  try {
+    return fsx::ProjectLock(project_dir, ".vrk", fsx::kVersionsLockFile);
+  } catch (const Error& e) {
+    // A lock that cannot be made (a project that cannot be written) is
+    // named by its place; a link on the way is named by the refusal itself.
+    if (e.message().rfind("路径越界", 0) == 0) throw;
+    throw Error(fmt::format("{}（{}）", e.message(),
+                            text_of(project_dir / ".vrk" / std::string(fsx::kVersionsLockFile))));
+  }
+}
+
 // Removes, in one folder, the temporary files of archive targets whose
 // owner matches. The folder is listed, not walked.
 void remove_temps_in(const fsx::Dir& folder, const std::function<bool(std::string_view target, long pid)>& whose) {

@@ -292,10 +292,11 @@ std::optional<std::string> read_stored(store::Pool& pool, const fs::path& media_
   return bytes;
 }
 
-std::string read_resource(store::Pool& pool, const fs::path& media_dir, const std::string& id) {
+std::string read_resource(store::Pool& pool, const fs::path& media_dir, const std::string& id, std::size_t max) {
   if (!store::get_resource(pool, id)) throw Error(fmt::format("素材不存在：{}", id));
   std::uint64_t size = 0;
-  auto bytes = read_stored(pool, media_dir, id, std::numeric_limits<std::size_t>::max(), size);
+  auto bytes = read_stored(pool, media_dir, id, max, size);
+  if (!bytes && size > max) throw Error(fsx::too_large_refusal(resource_path(pool, media_dir, id), size, max));
   if (!bytes)
     throw Error(fmt::format("读素材失败（{}）：{}", resource_path(pool, media_dir, id).string(), std::strerror(ENOENT)));
   return std::move(*bytes);

@@ -45,9 +45,12 @@ Imported import_file(store::Pool& pool, const std::filesystem::path& media_dir,
 std::filesystem::path resource_path(store::Pool& pool, const std::filesystem::path& media_dir,
                                     const std::string& id);
 
-// Bytes of the stored file of resource `id`, as read_stored reads them; a
-// missing row or file is "素材不存在：{id}" / "读素材失败（{path}）：…".
-std::string read_resource(store::Pool& pool, const std::filesystem::path& media_dir, const std::string& id);
+// Bytes of the stored file of resource `id`, as read_stored reads them under
+// the bound `max`; a missing row or file is "素材不存在：{id}" /
+// "读素材失败（{path}）：…", a file past `max` the refusal naming the bound
+// ("{path}：文件过大（{size} 字节，上限 {max} 字节），不读").
+std::string read_resource(store::Pool& pool, const std::filesystem::path& media_dir, const std::string& id,
+                          std::size_t max);
 
 // The stored file of resource `id`, read once by descriptor: the media folder
 // is entered from the project folder above it and the file opened in it

@@ -106,7 +106,7 @@ TEST(Resource, SameBytesTwiceMakeOneRow) {
   EXPECT_FALSE(fs::exists(t.media / (r.hash + ".wav")));
 
   EXPECT_EQ(resource::resource_path(*t.pool, t.media, r.id), stored);
-  EXPECT_EQ(resource::read_resource(*t.pool, t.media, r.id), bytes);
+  EXPECT_EQ(resource::read_resource(*t.pool, t.media, r.id, bytes.size()), bytes);
 }
 
 TEST(Resource, ImportFailures) {
@@ -199,7 +199,7 @@ TEST(Resource, ReadBackFailures) {
   auto r = resource::import_file(*t.pool, t.media, t.src("x.png", "png bytes")).resource;
   const fs::path stored = resource::resource_path(*t.pool, t.media, r.id);
   fs::remove(stored);
-  auto err = error_of([&] { resource::read_resource(*t.pool, t.media, r.id); });
+  auto err = error_of([&] { resource::read_resource(*t.pool, t.media, r.id, 1u << 20); });
   EXPECT_EQ(err.rfind("读素材失败（" + stored.string() + "）：", 0), 0u) << err;
 
   // A row whose extension would lead out of the media folder is refused.
