@@ -76,7 +76,19 @@ public:
   std::uint32_t column() const noexcept { return column_; }
   bool has_position() const noexcept { return line_ != 0; }
 
+  // Where in the value read the fault lies, outermost first: the keys of
+  // records and the 0-based positions in arrays, added while the error
+  // leaves the readers. The message does not show it.
+  struct Step {
+    std::string key;  // empty for a position
+    std::size_t index = 0;
+  };
+  const std::vector<Step>& path() const noexcept { return path_; }
+  void add_outer_key(std::string_view key) { path_.insert(path_.begin(), Step{std::string(key), 0}); }
+  void add_outer_index(std::size_t index) { path_.insert(path_.begin(), Step{{}, index}); }
+
 private:
+  std::vector<Step> path_;
   std::string bare_;
   std::uint32_t line_ = 0;
   std::uint32_t column_ = 0;
@@ -408,7 +420,12 @@ void read_record(Reader& r, T& out) {
       std::uint64_t bit = std::uint64_t{1} << idx;
       if (seen & bit) throw_duplicate(r, info.fields[idx].key);
       seen |= bit;
-      info.fields[idx].read(r, out);
+      try {
+        info.fields[idx].read(r, out);
+      } catch (ReadError& e) {
+        e.add_outer_key(info.fields[idx].key);
+        throw;
+      }
     }
     for (std::size_t i = 0; i < n; ++i) {
       if (seen & (std::uint64_t{1} << i)) continue;
@@ -423,7 +440,12 @@ void read_record(Reader& r, T& out) {
     std::size_t i = 0;
     for (; i < n; ++i) {
       if (!r.next_element()) break;
-      info.fields[i].read(r, out);
+      try {
+        info.fields[i].read(r, out);
+      } catch (ReadError& e) {
+        e.add_outer_key(info.fields[i].key);
+        throw;
+      }
     }
     if (i < n) {
       // The closing bracket was consumed: the remaining values are absent.
@@ -532,7 +554,12 @@ struct Value<std::vector<X>> {
       r.begin_array();
       while (r.next_element()) {
         out.emplace_back();
-        read_value(r, out.back());
+        try {
+          read_value(r, out.back());
+        } catch (ReadError& e) {
+          e.add_outer_index(out.size() - 1);
+          throw;
+        }
       }
     }
   }
@@ -550,7 +577,12 @@ struct Value<std::array<X, N>> {
     r.begin_array();
     for (std::size_t i = 0; i < N; ++i) {
       if (!r.next_element()) r.invalid_length(i, expected);
-      read_value(r, out[i]);
+      try {
+        read_value(r, out[i]);
+      } catch (ReadError& e) {
+        e.add_outer_index(i);
+        throw;
+      }
     }
     r.end_array();
   }
@@ -562,7 +594,12 @@ void read_tuple(Reader& r, Tup& t, const std::string& expected, std::index_seque
   (
       [&] {
         if (!r.next_element()) r.invalid_length(I, expected);
-        read_value(r, std::get<I>(t));
+        try {
+          read_value(r, std::get<I>(t));
+        } catch (ReadError& e) {
+          e.add_outer_index(I);
+          throw;
+        }
       }(),
       ...);
 }

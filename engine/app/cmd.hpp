@@ -45,10 +45,25 @@ bool process_gone(long pid);
 // folder.
 std::optional<std::string> stage_project_refusal(const std::filesystem::path& folder, std::string_view what);
 
+// The refusal by an engine command of a path that is no project folder to
+// work on: one that does not exist ("工程目录不存在：{folder}"), a file (naming
+// the project folder it belongs to, when it is in one), or the levels folder
+// 关卡/ of a project (naming the project folder); nullopt for any other
+// folder.
+std::optional<std::string> project_folder_refusal(const std::filesystem::path& folder);
+
 // True when an edit-lock owner id ("name:computer:pid") names this computer
 // and a process id that no longer runs: such a lock is left over from a run
 // that was killed and counts as stale at once.
 bool owner_is_gone(std::string_view owner);
+
+// Who holds the edit lock under `owner`, for messages: "编辑器" for the
+// editor's id, "编辑器的发布" for its publish, "另一个命令行运行" for a qvx run,
+// else "另一个程序".
+std::string lock_holder_name(std::string_view owner);
+
+// The note of a compile that took the lock over from `owner` by force.
+std::string take_over_note(const std::string& owner);
 
 // The edit lock held for one run: settled on construction (a live foreign
 // lock refuses the run unless `force` takes it over; a stale one, or one
@@ -134,7 +149,8 @@ struct CompileRequest {
 // folder, ".vrk", database or AI-tool folder is refused ("路径越界"), and so
 // is a master above project::kMaxMasterBytes (naming it). Returns one
 // warning per master entry that is no regular file (a FIFO, device or
-// folder), which is neither read nor touched.
+// folder), which is neither read nor touched, and one per sub-folder of the
+// levels folder that holds masters, which are not compiled.
 std::vector<std::string> check_master_folder(const std::filesystem::path& project_dir);
 
 // Compiles the project's master files into its database under the edit

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
+#include <map>
 #include <optional>
 
 #include "common/dir.hpp"
@@ -18,6 +19,7 @@
 #include "common/project_lock.hpp"
 #include "common/sys.hpp"
 #include "common/temp_dir.hpp"
+#include "common/walk.hpp"
 #include "common/text.hpp"
 #include "engine/engine/artifact/publish.hpp"
 #include "engine/engine/compile/compile.hpp"
@@ -309,6 +311,24 @@ std::vector<std::string> check_master_folder(const fs::path& project_dir) {
                   size_text(project::kMaxMasterBytes) + "：正本是纯文本，一关用不到这么大；把它拆开或移出 " +
                   std::string(project::kLevelsDir) + "/ 再来");
   }
+  // Masters in a sub-folder of the levels folder are not compiled: each
+  // such folder is named once, with the count of the masters it holds.
+  std::map<std::string, std::size_t> nested;
+  fsx::walk(levels, [&](const fsx::WalkEntry& e) {
+    if (e.depth == 1) {
+      // A folder named like a master is named above already.
+      return e.type == fsx::EntryType::folder && !project::is_master_file_name(e.name) ? fsx::WalkStep::next
+                                                                                       : fsx::WalkStep::skip;
+    }
+    if (e.type == fsx::EntryType::file && project::is_master_file_name(e.name))
+      ++nested[e.rel.substr(0, e.rel.find('/'))];
+    return fsx::WalkStep::next;
+  });
+  for (const auto& [folder, count] : nested)
+    warnings.push_back("「" + std::string(project::kLevelsDir) + "/" + text::to_valid_utf8_lossy(folder) +
+                       "/」是子文件夹，里面的 " + std::to_string(count) + " 份 .md 没有编译：只编译直接放在 " +
+                       std::string(project::kLevelsDir) + "/ 下的正本，要编译就把它们移到 " +
+                       std::string(project::kLevelsDir) + "/ 下");
   return warnings;
 }
 
@@ -384,6 +404,7 @@ compile::CompileReport compile(const fs::path& project_dir, const CompileRequest
   // The folder itself first: a missing one or a stage project has no masters
   // to be advised about.
   std::error_code dec;
+  if (auto refusal = project_folder_refusal(project_dir)) throw Error(*refusal);
   if (!fs::is_directory(project_dir, dec)) throw Error("工程目录不存在：" + project::path_text(project_dir));
   if (auto refusal = stage_project_refusal(project_dir, "编译只用于关卡工程")) throw Error(*refusal);
   // Another program's save or compile of this project waits until this one
@@ -491,9 +512,7 @@ compile::CompileReport compile(const fs::path& project_dir, const CompileRequest
     report.warnings.insert(report.warnings.begin(),
                            "工程库 data.sqlite 不存在或是空文件：已按新建工程的方式重建（场地文档、标准音效），"
                            "没有写前快照可留");
-  if (taken_over)
-    report.warnings.push_back("已从编辑器接管编辑权（原持有：" + *taken_over +
-                              "）——编辑器会转为只看不改，点「接管编辑」可拿回");
+  if (taken_over) report.warnings.push_back(take_over_note(*taken_over));
   report.warnings.insert(report.warnings.end(), skipped.begin(), skipped.end());
   // The audio notes come before the snapshot line, which stays the last.
   report.warnings.insert(report.warnings.end(), report.audio_notes.begin(), report.audio_notes.end());

@@ -136,7 +136,28 @@ bool owner_is_gone(std::string_view owner) {
 
 bool process_gone(long pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
 
+std::string lock_holder_name(std::string_view owner) {
+  if (owner == "editor" || owner.rfind("editor:", 0) == 0) return "编辑器";
+  if (owner.rfind("publish", 0) == 0) return "编辑器的发布";
+  if (owner.rfind("cli:", 0) == 0) return "另一个命令行运行";
+  return "另一个程序";
+}
+
+std::string take_over_note(const std::string& owner) {
+  const std::string holder = lock_holder_name(owner);
+  if (holder == "编辑器")
+    return "已从编辑器接管编辑权（原持有：" + owner + "）——编辑器会转为只看不改，点「接管编辑」可拿回";
+  return "已从" + holder + "接管编辑权（原持有：" + owner + "）——它还在写的话，等它结束后再检查一遍工程";
+}
+
 namespace {
+
+// What a forced take-over may overwrite, for its warning line.
+std::string overwritten_by_force(const std::string& owner) {
+  const std::string holder = lock_holder_name(owner);
+  if (holder == "编辑器") return "编辑器里未保存的改动会被覆盖";
+  return holder + "还在写的话，它的写入会和这次交错";
+}
 
 // Why a run does not take the lock `live` holds: the refusal of `action`.
 Error refusal(const std::string& live, std::string_view action, bool offer_force) {
@@ -203,7 +224,7 @@ EditLock::EditLock(store::Pool& db, std::string owner, bool force, std::string_v
     const std::optional<store::LockState> kept = store::take_editor_lock(db_, owner_, replacing);
     if (!kept) {
       if (forced) {
-        log::err(tag + "⚠ 强制接管写权（原持有：" + *replacing + "）——编辑器里未保存的改动会被覆盖");
+        log::err(tag + "⚠ 强制接管写权（原持有：" + *replacing + "）——" + overwritten_by_force(*replacing));
         taken_over_ = replacing;
       } else if (!note.empty()) {
         log::err(note);

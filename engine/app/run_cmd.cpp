@@ -19,9 +19,14 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <variant>
 
@@ -42,17 +47,30 @@ private:
   EventSink sink_;
 };
 
-// The level a missing profile is made for: the named one (name or id), else
-// the first that is not a transition.
+// The level a missing profile is made for: the named one (name or id, else
+// found among the playable levels as the player finds its entry level: by
+// number or part of the name), else the first that is not a transition. A
+// name that finds none is refused as the player refuses it, listing the
+// levels.
 store::Canvas profile_level(const std::vector<store::Canvas>& levels, const std::optional<std::string>& name) {
+  std::vector<const store::Canvas*> playable;
+  for (const auto& c : levels)
+    if (c.level_type != "TRANSITION") playable.push_back(&c);
   if (name) {
     for (const auto& c : levels)
       if (c.name == *name || c.id == *name) return c;
-    throw Error(fmt::format("工程里没有关卡「{}」", *name));
+    std::vector<artifact::ArtifactLevel> keys(playable.size());
+    for (std::size_t i = 0; i < playable.size(); ++i) {
+      keys[i].id = playable[i]->id;
+      keys[i].name = playable[i]->name;
+    }
+    if (auto i = player::find_level(keys, *name)) return *playable[*i];
+    std::string names;
+    for (const auto* c : playable) names += (names.empty() ? "" : " / ") + c->name;
+    throw Error(fmt::format("找不到关卡「{}」。可用的有：{}", *name, names));
   }
-  for (const auto& c : levels)
-    if (c.level_type != "TRANSITION") return c;
-  throw Error("工程里没有可播放的关卡");
+  if (playable.empty()) throw Error("工程里没有可播放的关卡");
+  return *playable.front();
 }
 
 // The step port of the automatic try-run profile.
@@ -116,6 +134,96 @@ void check_own_step_port(const std::string& target, const std::string& listen_ad
       a->text(), listen_port, host, other));
 }
 
+// Whether a datagram socket can be bound at `address` now: false only when
+// the address is in use.
+bool address_in_use(const udp::Address& address) {
+  const int fd = ::socket(address.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool in_use = ::bind(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0 &&
+                      errno == EADDRINUSE;
+  ::close(fd);
+  return in_use;
+}
+
+// The inodes of this machine's UDP sockets bound to local port `port`, from
+// /proc/net/udp and udp6 (read line by line, at most kMaxLines each).
+std::set<std::string> udp_port_inodes(std::uint16_t port) {
+  constexpr std::size_t kMaxLines = 1u << 16;
+  std::set<std::string> inodes;
+  const std::string hex_port = fmt::format(":{:04X}", port);
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    for (std::size_t n = 0; n < kMaxLines && std::getline(in, line); ++n) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+        continue;
+      if (local.size() > hex_port.size() && local.ends_with(hex_port) && inode != "0") inodes.insert(inode);
+    }
+  }
+  return inodes;
+}
+
+// The process of this user that holds one of `inodes`, as "pid" and its
+// command line (arguments joined by spaces, at most 4 KiB read).
+std::optional<std::pair<long, std::string>> socket_holder(const std::set<std::string>& inodes) {
+  if (inodes.empty()) return std::nullopt;
+  std::error_code ec;
+  for (fs::directory_iterator proc("/proc", ec), end; !ec && proc != end; proc.increment(ec)) {
+    const std::string name = proc->path().filename().string();
+    long pid = 0;
+    auto [at, perr] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (perr != std::errc() || at != name.data() + name.size() || pid == static_cast<long>(::getpid())) continue;
+    std::error_code fec;
+    for (fs::directory_iterator fd(proc->path() / "fd", fec); !fec && fd != end; fd.increment(fec)) {
+      std::error_code lec;
+      const std::string target = fs::read_symlink(fd->path(), lec).string();
+      if (lec || !target.starts_with("socket:[") || !target.ends_with("]")) continue;
+      if (!inodes.count(target.substr(8, target.size() - 9))) continue;
+      std::string command;
+      std::ifstream cmdline(proc->path() / "cmdline", std::ios::binary);
+      char buf[4096];
+      cmdline.read(buf, sizeof buf);
+      command.assign(buf, static_cast<std::size_t>(cmdline.gcount()));
+      while (!command.empty() && command.back() == '\0') command.pop_back();
+      for (char& c : command)
+        if (c == '\0' || c == '\n' || c == '\r') c = ' ';
+      if (command.size() > 300) command = command.substr(0, 300) + "…";
+      return std::pair{pid, text::to_valid_utf8_lossy(command)};
+    }
+  }
+  return std::nullopt;
+}
+
+// A step port already taken on this machine: the start's failure with who
+// holds the port (when this user's processes show it) and what to do.
+std::optional<std::string> port_taken_advice(const std::string& failure) {
+  static constexpr std::string_view kPrefix = "收踩监听启动失败（";
+  if (!failure.starts_with(kPrefix)) return std::nullopt;
+  const auto close = failure.find("）", kPrefix.size());
+  if (close == std::string::npos) return std::nullopt;
+  const auto address = udp::parse_address(std::string_view(failure).substr(kPrefix.size(), close - kPrefix.size()));
+  if (!address || !address_in_use(*address)) return std::nullopt;
+  const std::uint16_t port = address->port();
+  const auto holder = socket_holder(udp_port_inodes(port));
+  std::string who = "另一个程序（多半是另一个 qvx run，或编辑器在试玩/播放）";
+  std::string stop = "先结束它";
+  if (holder) {
+    const auto& [pid, command] = *holder;
+    const std::string program = fs::path(command.substr(0, command.find(' '))).filename().string();
+    if (program == "qvx" && command.find(" run ") != std::string::npos)
+      who = fmt::format("另一个 qvx run（进程 {}：{}）", pid, command);
+    else if (program.starts_with("tavik-editor"))
+      who = fmt::format("编辑器（进程 {}）的试玩或播放", pid);
+    else
+      who = fmt::format("进程 {}（{}）", pid, command);
+    stop = fmt::format("先结束它（在它的终端按 Ctrl-C，或 kill {}）", pid);
+  }
+  return fmt::format("{}\n收踩端口 {} 已被{}占着：一台电脑上同一个端口只能有一个播放在收踩踏包。{}，再运行这次 qvx run", failure,
+                     port, who, stop);
+}
+
 }  // namespace
 
 RunOutcome run_project(const fs::path& folder, const RunOptions& options, const EventSink& on_event) {
@@ -123,6 +231,7 @@ RunOutcome run_project(const fs::path& folder, const RunOptions& options, const 
   if (options.to) (void)parse_to(*options.to, kStepPort);
   const fs::path db_path = folder / "data.sqlite";
   std::error_code ec;
+  if (auto refusal = cmd::project_folder_refusal(folder)) throw Error(*refusal);
   if (auto refusal = cmd::stage_project_refusal(folder, "运行只用于关卡工程")) throw Error(*refusal);
   if (!fs::is_regular_file(db_path, ec)) throw Error(fmt::format("不是引擎工程目录（没有 data.sqlite）：{}", folder.string()));
   store::PoolPtr db = cmd::open_project_database(db_path);
@@ -201,7 +310,12 @@ RunOutcome run_project(const fs::path& folder, const RunOptions& options, const 
   player::set_listener(core, std::make_shared<Forwarder>(on_event));
   player::load_package(core, std::move(artifact));
   if (options.level) player::set_entry_level(core, *options.level);
-  core.start();
+  try {
+    core.start();
+  } catch (const Error& e) {
+    if (auto advice = port_taken_advice(e.message())) throw Error(*advice);
+    throw;
+  }
   while (player::is_playing(core)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   player::stop(core, 3000);
 

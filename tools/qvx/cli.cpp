@@ -89,7 +89,19 @@ bool is_library_chatter(std::string_view line) {
          line.find("libmpg123") != std::string_view::npos;
 }
 
-int run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
+void check_positional(const Args& a, std::size_t min, std::size_t max, std::string_view missing,
+                      std::string_view usage) {
+  if (a.positional.size() < min) throw Error("缺少" + std::string(missing) + "（用法：" + std::string(usage) + "）");
+  if (a.positional.size() <= max) return;
+  std::string extra;
+  for (std::size_t i = max; i < a.positional.size(); ++i) extra += "「" + a.positional[i] + "」";
+  throw Error("多出来的参数" + extra + "看不懂（用法：" + std::string(usage) + "）");
+}
+
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  // "qvx --version" is "qvx version".
+  std::vector<std::string> argv = args;
+  if (!argv.empty() && argv[0] == "--version") argv[0] = "version";
   if (argv.empty() || argv[0] == "--help" || argv[0] == "-h" || argv[0] == "help") {
     print_help(out);
     if (!argv.empty()) return 0;

@@ -30,6 +30,11 @@ struct Subcommand {
   int (*run)(const Args& args, std::ostream& out, std::ostream& err);
 };
 
+// Refuses positional values fewer than `min` ("缺少{missing}") or more than
+// `max` (naming the values not understood), with the subcommand's usage.
+void check_positional(const Args& a, std::size_t min, std::size_t max, std::string_view missing,
+                      std::string_view usage);
+
 // The table of subcommands.
 const std::vector<Subcommand>& subcommands();
 

@@ -76,6 +76,38 @@ TEST(QvxCli, GroupWordAlonePrintsItsUsage) {
   }
 }
 
+// A missing argument is named, and so is every one not understood, before
+// anything is looked at.
+TEST(QvxCli, MissingAndExtraArgumentsAreNamed) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* err;
+  } cases[] = {
+      {{"compile"}, "缺少工程目录（用法：qvx compile <工程> [--dry-run] [--force] [--legacy]）\n"},
+      {{"compile", "p", "extra"}, "多出来的参数「extra」看不懂（用法：qvx compile <工程> [--dry-run] [--force] [--legacy]）\n"},
+      {{"compile", "p", "--force", "a", "b"},
+       "多出来的参数「a」「b」看不懂（用法：qvx compile <工程> [--dry-run] [--force] [--legacy]）\n"},
+      {{"run", "p", "x"},
+       "多出来的参数「x」看不懂（用法：qvx run <目录> [--frames N] [--level 关卡] [--profile 配置id] [--to IP[:端口]]）\n"},
+      {{"profile", "list"}, "缺少工程目录（用法：qvx profile list <工程>）\n"},
+      {{"asset", "import"}, "缺少工程目录（用法：qvx asset import <工程> <文件>...）\n"},
+      {{"asset", "import", "p"}, "缺少要导入的文件（用法：qvx asset import <工程> <文件>...）\n"},
+      {{"skill", "sync", "a", "b"}, "多出来的参数「b」看不懂（用法：qvx skill sync [目录] [--force]）\n"},
+      {{"new"}, "缺少要新建工程的目录（用法：qvx new <目录> [--name 名字] [--grid 宽x高] [--kind 类型] [--layout 编号方式] "
+                "[--device 设备id]）\n"},
+      {{"version", "1"}, "多出来的参数「1」看不懂（用法：qvx version）\n"},
+  };
+  for (const auto& c : cases) {
+    std::string line = "qvx";
+    for (const auto& w : c.args) line += " " + w;
+    SCOPED_TRACE(line);
+    auto r = run_qvx(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 TEST(QvxCli, PlainTextDropsMarkdownMarks) {
   struct Case {
     const char* in;
@@ -102,9 +134,14 @@ TEST(QvxCli, LibraryChatterIsToldFromOurLines) {
 }
 
 TEST(QvxCli, VersionRuns) {
-  auto r = run_qvx({"version"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "qvx 1.0.16\n");
+  // Both spellings: the subcommand and the option.
+  for (const char* word : {"version", "--version"}) {
+    SCOPED_TRACE(word);
+    auto r = run_qvx({word});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "qvx 1.0.16\n");
+    EXPECT_EQ(r.err, "");
+  }
   // The level skill asks for the same version of the tool.
   for (const auto& f : project::skill_files())
     if (f.path == "skill.json") {

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <ostream>
 
@@ -18,8 +19,10 @@ namespace tavik::qvx {
 namespace fs = std::filesystem;
 
 int cmd_asset_import(const Args& a, std::ostream& out, std::ostream&) {
-  if (a.positional.size() < 2) throw Error("用法：qvx asset import <工程> <文件>...");
+  check_positional(a, 1, SIZE_MAX, "工程目录", "qvx asset import <工程> <文件>...");
+  check_positional(a, 2, SIZE_MAX, "要导入的文件", "qvx asset import <工程> <文件>...");
   const fs::path folder(a.positional[0]);
+  if (auto refusal = cmd::project_folder_refusal(folder)) throw Error(*refusal);
   std::error_code ec;
   if (!fs::is_regular_file(folder / "data.sqlite", ec))
     throw Error(fmt::format("不是引擎工程目录（没有 data.sqlite）：{}", a.positional[0]));

@@ -11,7 +11,7 @@
 namespace tavik::qvx {
 
 int cmd_compile(const Args& a, std::ostream& out, std::ostream&) {
-  if (a.positional.size() != 1) throw Error("用法：qvx compile <工程> [--dry-run] [--force] [--legacy]");
+  check_positional(a, 1, 1, "工程目录", "qvx compile <工程> [--dry-run] [--force] [--legacy]");
   cmd::CompileRequest req;
   req.writer = "cli";
   req.dry_run = a.flag("dry-run");

@@ -187,6 +187,68 @@ TEST_F(CompileCommand, LiveForeignLockRefusesWithoutForceAndIsTakenWithIt) {
   EXPECT_GT(store::revision(*db()), rev);
 }
 
+// A forced take-over names who held the lock: the editor, its publish or
+// another command-line run (a qvx publish), each with what it means.
+TEST_F(CompileCommand, AForcedTakeOverNamesTheHolder) {
+  const std::string host = lib::computer_name();
+  struct Case {
+    std::string holder;
+    std::string warning;  // the line on standard error
+    std::string note;     // the report's line
+  };
+  const std::vector<Case> cases = {
+      {"editor:other-pc:4242", "编辑器里未保存的改动会被覆盖",
+       "已从编辑器接管编辑权（原持有：editor:other-pc:4242）——编辑器会转为只看不改，点「接管编辑」可拿回"},
+      {"cli:" + host + ":1", "另一个命令行运行还在写的话，它的写入会和这次交错",
+       "已从另一个命令行运行接管编辑权（原持有：cli:" + host + ":1）——它还在写的话，等它结束后再检查一遍工程"},
+      {"publish-3:" + host + ":1", "编辑器的发布还在写的话，它的写入会和这次交错",
+       "已从编辑器的发布接管编辑权（原持有：publish-3:" + host + ":1）——它还在写的话，等它结束后再检查一遍工程"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.holder);
+    store::set_editor_lock(*db(), c.holder, true);
+    log::Capture cap;
+    auto r = run_qvx({"compile", dir.string(), "--force"});
+    ASSERT_EQ(r.status, 0) << r.err << cap.err();
+    EXPECT_NE(cap.err().find("[编译] ⚠ 强制接管写权（原持有：" + c.holder + "）——" + c.warning + "\n"), std::string::npos)
+        << cap.err();
+    EXPECT_NE(r.out.find(c.note + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("从编辑器接管") != std::string::npos, c.holder.starts_with("editor:")) << r.out;
+    EXPECT_FALSE(store::editor_lock(*db()));
+  }
+}
+
+// A master in a sub-folder of the levels folder is not compiled, and a note
+// says so, naming the folder once with the count of its masters.
+TEST_F(CompileCommand, MastersInASubFolderAreNamedAndNotCompiled) {
+  const fs::path sub = levels() / u8("第二章");
+  fs::create_directories(sub / u8("深"));
+  fs::create_directories(levels() / u8("图片"));
+  const std::string nested = "## 第 2 关 · 藏起来的\n```json\n{\"layers\": [{\"name\": \"a\"}]}\n```\n";
+  fsx::atomic_write(sub / "02-x.md", nested);
+  fsx::atomic_write(sub / u8("深") / "03-y.MD", nested);
+  fsx::atomic_write(sub / "README.md", "");
+  fsx::atomic_write(levels() / u8("图片") / "a.png", "");
+  const std::string note = "「关卡/第二章/」是子文件夹，里面的 2 份 .md 没有编译：只编译直接放在 关卡/ 下的正本，"
+                           "要编译就把它们移到 关卡/ 下";
+  log::Capture cap;
+  for (const bool dry : {true, false}) {
+    SCOPED_TRACE(dry ? "dry run" : "compile");
+    auto r = dry ? run_qvx({"compile", dir.string(), "--dry-run"}) : run_qvx({"compile", dir.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(note + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("图片"), std::string::npos) << r.out;
+  }
+  auto names = store::list_canvases(*db());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0].name, "关卡 1");
+  // With no master beside them, the compile is refused, naming them.
+  fs::remove(master());
+  auto r = run_qvx({"compile", dir.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, dir.string() + " 里没有可读的正本：" + note + "\n");
+}
+
 TEST_F(CompileCommand, PersonalLibraryIsMirroredOnlyOnceTheLockIsSettled) {
   {
     fs::create_directories(app.path() / "Orvane");
@@ -657,7 +719,7 @@ TEST(CompileGrid, AGridPastTheUniverseLimitIsWarnedAbout) {
   };
   const std::vector<Case> cases = {
       {"209x209",
-       "格阵 209×209 共 43681 格要 257 个 universe（每个 170 格，最多 256 个，即 43520 格），能放下的最大格阵约 208×208："
+       "格阵 209×209 共 43681 格要 257 个 universe（每个 170 格；universe 编号 0~255，最多 256 个，即 43520 格），能放下的最大格阵约 208×208："
        "universe 超出 255 上限，qvx publish 和 qvx run 会在烘焙前拒绝它，请缩小格阵\n"},
       {"208x208", ""},
   };

@@ -27,7 +27,8 @@ std::optional<std::uint32_t> parse_u32(std::string_view s) {
 
 int cmd_new(const Args& a, std::ostream& out, std::ostream&) {
   namespace fs = std::filesystem;
-  if (a.positional.size() != 1) throw Error("用法：qvx new <目录> [--name 名字] [--grid 宽x高] [--kind 类型] [--layout 编号方式] [--device 设备id]");
+  check_positional(a, 1, 1, "要新建工程的目录",
+                   "qvx new <目录> [--name 名字] [--grid 宽x高] [--kind 类型] [--layout 编号方式] [--device 设备id]");
   fs::path dir = a.positional[0];
   project::NewProjectRequest req;
   req.grid_w = 7;

@@ -191,6 +191,6 @@ TEST(QvxProfileList, OneProfileALine) {
 
   r = run_qvx({"profile", "list", (t / "none").string()});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, (t / "none").string() + " 不是引擎工程（没有 data.sqlite）\n");
+  EXPECT_EQ(r.err, "工程目录不存在：" + (t / "none").string() + "\n");
   EXPECT_FALSE(fs::exists(t / "none"));
 }

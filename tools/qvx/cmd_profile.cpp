@@ -12,10 +12,11 @@ namespace tavik::qvx {
 
 int cmd_profile_list(const Args& a, std::ostream& out, std::ostream& err) {
   namespace fs = std::filesystem;
-  if (a.positional.size() != 1) throw Error("用法：qvx profile list <工程>");
+  check_positional(a, 1, 1, "工程目录", "qvx profile list <工程>");
+  if (auto refusal = cmd::project_folder_refusal(fs::path(a.positional[0]))) throw Error(*refusal);
   fs::path db_path = fs::path(a.positional[0]) / "data.sqlite";
   std::error_code ec;
-  if (!fs::is_regular_file(db_path, ec)) throw Error(a.positional[0] + " 不是引擎工程（没有 data.sqlite）");
+  if (!fs::is_regular_file(db_path, ec)) throw Error("不是引擎工程目录（没有 data.sqlite）：" + a.positional[0]);
   auto db = cmd::open_project_database(db_path);
   const auto profiles = store::list_profiles(*db);
   if (profiles.empty()) err << "这个工程还没有发布配置（qvx run 会自动建一条「自动试跑」）\n";

@@ -23,7 +23,8 @@ namespace tavik::qvx {
 namespace fs = std::filesystem;
 
 int cmd_publish(const Args& a, std::ostream& out, std::ostream&) {
-  if (a.positional.size() != 1) throw Error("用法：qvx publish <工程> [--profile 配置id] [--version X.Y.Z] [--note 说明]");
+  check_positional(a, 1, 1, "工程目录", "qvx publish <工程> [--profile 配置id] [--version X.Y.Z] [--note 说明]");
+  if (auto refusal = cmd::project_folder_refusal(fs::path(a.positional[0]))) throw Error(*refusal);
   std::error_code ec;
   const fs::path folder = fs::absolute(fs::path(a.positional[0]), ec);
   if (!ec)

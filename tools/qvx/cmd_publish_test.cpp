@@ -21,6 +21,9 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -162,6 +165,7 @@ TEST_F(QvxPublish, RefusalsLeaveNoTrace) {
   // A folder standing where the archive of a version goes.
   const fs::path in_the_way = fs::absolute(dir) / u8("交付产物") / "p_loop" / "1.0.11.vrka";
   fs::create_directories(in_the_way);
+  fs::create_directories(t / "plain");  // a folder, but no project
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -170,11 +174,13 @@ TEST_F(QvxPublish, RefusalsLeaveNoTrace) {
       {{"publish", dir.string(), "--version", "1.2"}, "版本号要写成 x.y.z（三段数字），收到「1.2」\n"},
       {{"publish", dir.string(), "--profile", "../up"}, "发布配置 id 不能用作文件名：「../up」（不能为空，不能含 / \\ 或 ..）\n"},
       {{"publish", dir.string(), "--profile", "none"}, "发布配置不存在：none（qvx profile list 看看有哪些）\n"},
-      {{"publish", (t / "nothing").string()}, "不是引擎工程目录（没有 data.sqlite）：" + (t / "nothing").string() + "\n"},
-      {{"publish", dir.string(), "extra"}, "用法：qvx publish <工程> [--profile 配置id] [--version X.Y.Z] [--note 说明]\n"},
+      {{"publish", (t / "nothing").string()}, "工程目录不存在：" + (t / "nothing").string() + "\n"},
+      {{"publish", (t / "plain").string()}, "不是引擎工程目录（没有 data.sqlite）：" + (t / "plain").string() + "\n"},
+      {{"publish", dir.string(), "extra"},
+       "多出来的参数「extra」看不懂（用法：qvx publish <工程> [--profile 配置id] [--version X.Y.Z] [--note 说明]）\n"},
       {{"publish", dir.string(), "--profile", "p_loop", "--version", "1.0.11"},
        "归档产物写入失败: 「" + in_the_way.string() + "」是一个文件夹，归档产物放不进去：挪走它再发布\n"},
-      {{"asset", "import", dir.string()}, "用法：qvx asset import <工程> <文件>...\n"},
+      {{"asset", "import", dir.string()}, "缺少要导入的文件（用法：qvx asset import <工程> <文件>...）\n"},
       {{"asset", "import", dir.string(), (t / "nope.wav").string()}, "文件不存在：" + (t / "nope.wav").string() + "\n"},
   };
   for (const auto& c : cases) {
@@ -194,6 +200,123 @@ TEST_F(QvxPublish, RefusalsLeaveNoTrace) {
   EXPECT_EQ(again.out, sound_id + "\taudio\tding\n");
 }
 
+// A path that is no project folder (none there, a file, the levels folder)
+// is named for what it is by every engine command alike, with the project
+// folder to write instead, before anything is read or written.
+TEST_F(QvxPublish, APathThatIsNoProjectFolderIsNamedForWhatItIs) {
+  log::Capture quiet;
+  const std::string levels = (dir / u8("关卡")).string();
+  const std::string master = (dir / u8("关卡") / u8("01-关卡-1.md")).string();
+  struct Case {
+    std::string path;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {(t / "nothing").string(), "工程目录不存在：" + (t / "nothing").string()},
+      {(dir / "project.json").string(),
+       (dir / "project.json").string() + " 是一个文件，不是工程目录：请写它所在的工程目录 " + dir.string()},
+      {master, master + " 是一个文件，不是工程目录：请写它所在的工程目录 " + dir.string()},
+      {(t / "ding.wav").string(),
+       (t / "ding.wav").string() + " 是一个文件，不是工程目录：请写工程目录（放着 data.sqlite 和 关卡/ 的文件夹）"},
+      {levels, levels + " 是工程的关卡文件夹 关卡/，不是工程目录：请写工程目录 " + dir.string() + "（在 关卡/ 里面时写 ..）"},
+      {levels + "/", levels + "/ 是工程的关卡文件夹 关卡/，不是工程目录：请写工程目录 " + dir.string() +
+                         "（在 关卡/ 里面时写 ..）"},
+  };
+  const auto revision = store::revision(*store::open(dir / "data.sqlite"));
+  for (const auto& c : cases) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"compile", c.path},
+             {"compile", c.path, "--dry-run"},
+             {"run", c.path, "--frames", "1"},
+             {"publish", c.path},
+             {"asset", "import", c.path, (t / "ding.wav").string()},
+             {"profile", "list", c.path}}) {
+      SCOPED_TRACE(args[0] + " " + c.path);
+      const auto r = run_qvx(args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, c.err + "\n");
+      EXPECT_EQ(r.out, "");
+    }
+  }
+  // Run inside the levels folder as ".": the folder it stands for is named.
+  const fs::path was = fs::current_path();
+  fs::current_path(dir / u8("关卡"));
+  const auto r = run_qvx({"compile", "."});
+  fs::current_path(was);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "当前目录 " + levels + " 是工程的关卡文件夹 关卡/，不是工程目录：请写工程目录 " + dir.string() +
+                       "（在 关卡/ 里面时写 ..）\n");
+  auto db = store::open(dir / "data.sqlite");
+  EXPECT_EQ(store::revision(*db), revision);
+  EXPECT_EQ(store::editor_lock(*db), std::nullopt);
+  EXPECT_TRUE(store::list_publish_versions(*db, "p_loop", 5).empty());
+}
+
+// --level finds a level as the player does (name, id, number); one it does
+// not find is refused listing the levels, before anything is played.
+TEST_F(QvxPublish, RunNamesTheLevelsWhenTheNamedOneIsMissing) {
+  log::Capture quiet;
+  auto r = run_qvx({"run", dir.string(), "--profile", "p_loop", "--frames", "1", "--level", "不存在"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "找不到关卡「不存在」。可用的有：第一关\n");
+  EXPECT_EQ(r.out, "");
+  log::Capture cap;
+  r = run_qvx({"run", dir.string(), "--profile", "p_loop", "--frames", "1", "--level", "1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(cap.out().find("[core] 入口关设为：第一关（第 1 / 1 关）"), std::string::npos) << cap.out();
+}
+
+// A run whose step port another process holds says which process (when
+// this user's processes show it), the port and what to do.
+TEST_F(QvxPublish, RunNamesWhoHoldsTheStepPort) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  const std::string port = std::to_string(ntohs(at.sin_port));
+  {
+    auto db = store::open(dir / "data.sqlite");
+    auto profile = *store::get_profile(*db, "p_loop");
+    profile.rx_port = ntohs(at.sin_port);
+    store::upsert_profile(*db, profile);
+  }
+  const std::string failure = "收踩监听启动失败（127.0.0.1:" + port + "）";
+  const std::string advice = "占着：一台电脑上同一个端口只能有一个播放在收踩踏包。";
+  log::Capture quiet;
+  // Held by this process, which the lookup leaves out: no one to name.
+  auto r = run_qvx({"run", dir.string(), "--profile", "p_loop", "--frames", "1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with(failure)) << r.err;
+  EXPECT_NE(r.err.find("\n收踩端口 " + port + " 已被另一个程序（多半是另一个 qvx run，或编辑器在试玩/播放）" + advice +
+                       "先结束它，再运行这次 qvx run\n"),
+            std::string::npos)
+      << r.err;
+  // Held by another process: named by its id and command line.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fd, fd == 100 ? 101 : 100);
+  pid_t child = 0;
+  char sleep_word[] = "sleep", seconds[] = "30";
+  char* argv[] = {sleep_word, seconds, nullptr};
+  ASSERT_EQ(::posix_spawnp(&child, "sleep", &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fd);
+  r = run_qvx({"run", dir.string(), "--profile", "p_loop", "--frames", "1"});
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with(failure)) << r.err;
+  const std::string pid = std::to_string(child);
+  EXPECT_NE(r.err.find("\n收踩端口 " + port + " 已被进程 " + pid + "（sleep 30）" + advice + "先结束它（在它的终端按 Ctrl-C，或 kill " +
+                       pid + "），再运行这次 qvx run\n"),
+            std::string::npos)
+      << r.err;
+}
+
 // A grid just past what 256 universes carry is refused by publish and run
 // before anything is written or baked: the level is also one the bake would
 // refuse (513 cells on a side), so a bake that ran first would have answered
@@ -207,8 +330,8 @@ TEST_F(QvxPublish, AGridPastTheUniverseLimitIsRefusedBeforeTheBake) {
     store::upsert_canvas(*db, level);
   }
   const std::string refusal =
-      "universe 超出 255 上限，请缩小格阵：513×85 共 43605 格要 257 个 universe（每个 170 格，最多 256 个，即 43520 "
-      "格），能放下的最大格阵约 512×84\n";
+      "universe 超出 255 上限，请缩小格阵：513×85 共 43605 格要 257 个 universe（每个 170 格；universe 编号 0~255，最多 "
+      "256 个，即 43520 格），能放下的最大格阵约 512×84\n";
   auto profiles = [&] { return store::list_profiles(*store::open(dir / "data.sqlite")).size(); };
   struct Case {
     std::vector<std::string> args;

@@ -11,7 +11,7 @@
 namespace tavik::qvx {
 
 int cmd_run(const Args& a, std::ostream& out, std::ostream&) {
-  if (a.positional.size() != 1) throw Error("用法：qvx run <目录> [--frames N] [--level 关卡] [--profile 配置id] [--to IP[:端口]]");
+  check_positional(a, 1, 1, "工程目录", "qvx run <目录> [--frames N] [--level 关卡] [--profile 配置id] [--to IP[:端口]]");
   run_cmd::RunOptions opt;
   if (auto frames = a.option("frames")) {
     std::uint64_t n = 0;

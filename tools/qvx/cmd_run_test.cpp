@@ -321,7 +321,7 @@ TEST(QvxRun, RefusesAFolderWithoutProject) {
   TempDir t;
   auto r = run_qvx({"run", (t / "none").string(), "--frames", "3"});
   EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err.find("不是引擎工程目录"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err, "工程目录不存在：" + (t / "none").string() + "\n");
   r = run_qvx({"run", (t / "none").string(), "--frames", "x"});
   EXPECT_NE(r.err.find("帧数写法不对：x"), std::string::npos) << r.err;
 }

@@ -88,7 +88,7 @@ int sync_engine(const fs::path& root, bool force, std::ostream& out, std::ostrea
 }  // namespace
 
 int cmd_skill_sync(const Args& a, std::ostream& out, std::ostream& err) {
-  if (a.positional.size() > 1) throw Error("用法：qvx skill sync [目录] [--force]");
+  check_positional(a, 0, 1, "", "qvx skill sync [目录] [--force]");
   const std::string folder = a.positional.empty() ? std::string(".") : a.positional[0];
   fs::path root = stage_project::resolve_project_dir(folder);
   const bool force = a.flag("force");

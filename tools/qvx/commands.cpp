@@ -15,7 +15,8 @@ int cmd_asset_import(const Args& a, std::ostream& out, std::ostream& err);
 int cmd_skill_sync(const Args& a, std::ostream& out, std::ostream& err);
 
 namespace {
-int cmd_version(const Args&, std::ostream& out, std::ostream&) {
+int cmd_version(const Args& a, std::ostream& out, std::ostream&) {
+  check_positional(a, 0, 0, "", "qvx version");
   out << "qvx " << cmd::kProductVersion << "\n";
   return 0;
 }
@@ -23,7 +24,7 @@ int cmd_version(const Args&, std::ostream& out, std::ostream&) {
 
 const std::vector<Subcommand>& subcommands() {
   static const std::vector<Subcommand> table = {
-      {{"version"}, "qvx version", "显示版本", {}, {}, cmd_version},
+      {{"version"}, "qvx version", "显示版本（也可写 qvx --version）", {}, {}, cmd_version},
       {{"new"},
        "qvx new <folder> [--name NAME] [--grid WxH] [--kind KIND] [--layout LAYOUT] [--device ID]",
        "在空目录里新建引擎工程（名称默认取目录名，格阵默认 7x7）",

@@ -89,8 +89,8 @@ std::optional<std::string> grid_overflow(std::uint32_t width, std::uint32_t heig
   const std::uint64_t needed = universes_needed(tiles);
   if (needed <= kMaxStandardUniverses) return std::nullopt;
   const auto [w, h] = largest_fitting_grid(width, height);
-  return fmt::format("{}×{} 共 {} 格要 {} 个 universe（每个 {} 格，最多 {} 个，即 {} 格），能放下的最大格阵约 {}×{}",
-                     width, height, tiles, needed, kTilesPerUniverse, kMaxStandardUniverses,
+  return fmt::format("{}×{} 共 {} 格要 {} 个 universe（每个 {} 格；universe 编号 0~{}，最多 {} 个，即 {} 格），能放下的最大格阵约 {}×{}",
+                     width, height, tiles, needed, kTilesPerUniverse, kMaxStandardUniverses - 1, kMaxStandardUniverses,
                      kMaxStandardUniverses * kTilesPerUniverse, w, h);
 }
 

@@ -109,7 +109,7 @@ TEST(GridFit, TheLargestGridThatFitsIsNamed) {
     std::uint32_t w, h;
     std::optional<std::string> why;
   };
-  const std::string tail = "（每个 170 格，最多 256 个，即 43520 格），能放下的最大格阵约 ";
+  const std::string tail = "（每个 170 格；universe 编号 0~255，最多 256 个，即 43520 格），能放下的最大格阵约 ";
   const std::vector<Case> cases = {
       {0, 0, std::nullopt},
       {7, 7, std::nullopt},

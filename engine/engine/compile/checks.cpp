@@ -259,6 +259,14 @@ void check_level(const LevelSpec& level, std::uint32_t width, std::uint32_t heig
   summary.audio_count = level.audio ? level.audio->size() : 0;
   summary.is_transition = level.level_type == "TRANSITION";
 
+  // "totalFrames": 0 is taken as one frame: the level ends as soon as it
+  // starts and its end exit (by default a restart) follows every frame.
+  if (level.total_frames && *level.total_frames == 0 && summary.frame_count == 1)
+    report.warnings.push_back(fmt::format(
+        "{}：totalFrames 是 0，按 1 帧算：这一关一开始就播完，每一帧都走一次播完出口（默认本关重开）——"
+        "把 totalFrames 写成要播的帧数（每秒 {} 帧，不写时是 {} 帧）",
+        name, kFps, kDefaultFrames));
+
   // 5. Audio inside the level's frames.
   if (level.audio) {
     for (const auto& clip : *level.audio) {

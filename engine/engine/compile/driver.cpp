@@ -153,12 +153,19 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
       for (const auto& r : rows)
         if (r.ord < first->ord) first = &r;
       const std::uint32_t pw = first->width, ph = first->height;
-      for (auto& level : levels) {
+      const std::vector<std::string> ids = level_ids(levels);
+      for (std::size_t i = 0; i < levels.size(); ++i) {
+        auto& level = levels[i];
         if (level.grid) {
           const auto [w, h] = *level.grid;
           if (w != pw || h != ph) {
             // The project grid is the first stored level's: named, since it
-            // may be the level that was resized.
+            // may be the level that was resized. When that is this very
+            // level, the grid comes from its last compile, not its text.
+            if (ids[i] == first->id)
+              throw Error(fmt::format("关卡「{}」的 grid {}x{} 与工程 {}x{} 不一致（工程的格阵取自库里排在最前的这一关上次编译"
+                                      "进去的 {}x{}，正本里改 grid 不会改工程的格阵）——不缩放、不猜，请先统一",
+                                      level.name, w, h, pw, ph, pw, ph));
             throw Error(fmt::format(
                 "关卡「{}」的 grid {}x{} 与工程 {}x{} 不一致（工程的格阵取自库里排在最前的关卡「{}」）——不缩放、不猜，请先统一",
                 level.name, w, h, pw, ph, first->name));

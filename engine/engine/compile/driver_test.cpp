@@ -289,8 +289,9 @@ TEST(Compile, WarningsInOrder) {
                 "关：红格每格只停 0.37s，移动可能看不清（观感下限 0.4s）"}));
 }
 
-// What a level with declared layers does not use, and a time limit the
-// level never reaches, are reported naming the level.
+// What a level with declared layers does not use, a time limit the level
+// never reaches and a level of "totalFrames": 0 are reported naming the
+// level.
 TEST(Compile, IgnoredKeysOfALayeredLevelAreReported) {
   struct Case {
     const char* extra;     // keys added to a 2x1 level with one declared layer
@@ -302,6 +303,9 @@ TEST(Compile, IgnoredKeysOfALayeredLevelAreReported) {
       {R"("palette": [[255, 0, 0]])", "palette 在写了 layers 的关卡里不生效"},
       {R"("flow": {"speed": 1})", "flow 在写了 layers 的关卡里不生效"},
       {R"("rule": {"timeLimit": 30})", "rule.timeLimit 是 30 秒，比关卡本身还长（60 帧"},
+      {R"("totalFrames": 0)",
+       "甲：totalFrames 是 0，按 1 帧算：这一关一开始就播完，每一帧都走一次播完出口（默认本关重开）——把 totalFrames "
+       "写成要播的帧数（每秒 30 帧，不写时是 60 帧）"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.extra);
@@ -584,6 +588,9 @@ TEST(Compile, FailuresLeaveTheDatabaseAsItWas) {
   const std::vector<Failure> cases = {
       {"grid mismatch", true, level("关", R"({"grid": [8, 8]})"), {},
        "关卡「关」的 grid 8x8 与工程 7x7 不一致（工程的格阵取自库里排在最前的关卡「旧」）——不缩放、不猜，请先统一"},
+      {"grid of the first stored level changed in its text", true, level("旧", R"({"id": "old", "grid": [8, 8]})"), {},
+       "关卡「旧」的 grid 8x8 与工程 7x7 不一致（工程的格阵取自库里排在最前的这一关上次编译进去的 7x7，正本里改 grid "
+       "不会改工程的格阵）——不缩放、不猜，请先统一"},
       {"no grid on an empty project", false, level("关", "{}"), {},
        "工程里还没有任何画布，正本的第一关「关」没写 grid：第一关必须写明确的 grid（如 [7, 7]），后面的关不写时用它"},
       {"no grid on the first level of an empty project", false,

@@ -241,8 +241,113 @@ struct Schema<RawAsset> {
 
 namespace tavik::compile {
 
-RawLevel read_raw_level(std::string_view block) { return json::read<RawLevel>(block); }
+namespace {
 
-RawAsset read_raw_asset(std::string_view block) { return json::read<RawAsset>(block); }
+// What a record of the master text looks like, for the key that holds one.
+std::string_view record_example(std::string_view record) {
+  static constexpr std::pair<std::string_view, std::string_view> kExamples[] = {
+      {"struct RawLevel", R"({"grid": [7, 7], "objects": [...]})"},
+      {"struct RawAsset", R"({"parts": [{"element": "蓝", "at": [0, 0]}]})"},
+      {"struct RawAssetPart", R"({"element": "蓝", "at": [0, 0]})"},
+      {"struct RawLayer", R"({"name": "玩法"})"},
+      {"struct RawAnim", R"({"layer": "玩法", "from": 0, "to": 90, "move": [1, 0], "step": 30})"},
+      {"struct RawFrames", R"({"set": [...], "clear": [...], "toggle": [...], "cells": [...]})"},
+      {"struct RawFrameSet", R"({"at": 30, "cells": [[0, 0, "蓝"]]})"},
+      {"struct RawFrameCells", R"({"at": 30, "cells": [[0, 0]]})"},
+      {"struct RawCell", R"({"layer": "玩法", "frame": 0, "x": 0, "y": 0})"},
+      {"struct RawObject", R"({"element": "蓝", "at": [[0, 0]]})"},
+      {"struct RawAudio", R"({"resource": "背景乐", "at": 0})"},
+      {"struct RawExit", R"({"win": {"to": "@next"}, "lose": {"to": "@loop"}})"},
+      {"struct RawExitCfg", R"({"to": "@next"})"},
+      {"struct RawReset", R"({"lights": true, "score": false, "lives": false})"},
+      {"struct RawScreen", R"({"key": "ending", "text": "…"})"},
+      {"struct RawRule", R"({"timeLimit": 30, "maxLives": 3})"},
+      {"struct RawFlow", R"({"speed": 1})"},
+  };
+  for (const auto& [name, example] : kExamples)
+    if (record == name) return example;
+  return {};
+}
+
+// The values a reader's "expected …" text allows, as a designer reads it.
+std::string allowed_values(std::string_view expected) {
+  if (expected.starts_with("struct ")) {
+    const auto with = expected.find(" with ");
+    const std::string_view example = record_example(expected.substr(0, with));
+    return example.empty() ? std::string("一个对象 { … }") : "一个对象，如 " + std::string(example);
+  }
+  static constexpr std::pair<std::string_view, std::string_view> kKinds[] = {
+      {"u8", "0 到 255 的整数"},
+      {"u16", "0 到 65535 的整数，不带小数点"},
+      {"u32", "0 到 4294967295 的整数，不带小数点"},
+      {"u64", "不小于 0 的整数，不带小数点"},
+      {"i32", "-2147483648 到 2147483647 的整数，不带小数点"},
+      {"i64", "整数，不带小数点"},
+      {"f32", "一个数"},
+      {"f64", "一个数"},
+      {"a number", "一个数"},
+      {"a string", "带双引号的文字"},
+      {"a boolean", "true 或 false"},
+      {"a sequence", "一个数组 [ … ]"},
+      {"a map", "一个对象 { … }"},
+  };
+  for (const auto& [kind, text] : kKinds)
+    if (expected == kind) return std::string(text);
+  for (std::string_view prefix : {"an array of length ", "a tuple of size "})
+    if (expected.starts_with(prefix)) return std::string(expected.substr(prefix.size())) + " 个值的数组 [ … ]";
+  return {};
+}
+
+// "`objects` 第 1 个的 `rgb` 第 2 个值": the place of a fault, counted from 1.
+std::string place_text(const std::vector<json::ReadError::Step>& path) {
+  std::string out;
+  for (const auto& step : path) {
+    if (step.key.empty()) {
+      out += "第 " + std::to_string(step.index + 1) + " 个";
+    } else {
+      if (!out.empty()) out += "的 ";
+      out += "`" + step.key + "` ";
+    }
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  if (!path.empty() && path.back().key.empty()) out += "值";
+  return out;
+}
+
+// A reader's message about a value of the wrong kind, size or range names
+// internal types ("expected u8", "expected struct RawExitCfg"): the key
+// that holds the value and what it may be are said after it.
+Error with_key_and_values(const json::ReadError& e, std::string_view whole) {
+  const std::string& bare = e.bare();
+  const bool value_fault =
+      bare.starts_with("invalid type: ") || bare.starts_with("invalid value: ") || bare.starts_with("invalid length ");
+  const auto at = bare.rfind(", expected ");
+  if (!value_fault || at == std::string::npos) return Error(e.message());
+  const std::string allowed = allowed_values(std::string_view(bare).substr(at + 11));
+  if (allowed.empty()) return Error(e.message());
+  const std::string place = e.path().empty() ? std::string(whole) : place_text(e.path());
+  // Spaces set code and numbers apart from the words around them.
+  const bool code_before = place.ends_with('`');
+  const bool latin_after = static_cast<unsigned char>(allowed.front()) < 0x80;
+  return Error(e.message() + "（" + place + (code_before ? " " : "") + "要写" + (latin_after ? " " : "") + allowed + "）");
+}
+
+}  // namespace
+
+RawLevel read_raw_level(std::string_view block) {
+  try {
+    return json::read<RawLevel>(block);
+  } catch (const json::ReadError& e) {
+    throw with_key_and_values(e, "整个代码块");
+  }
+}
+
+RawAsset read_raw_asset(std::string_view block) {
+  try {
+    return json::read<RawAsset>(block);
+  } catch (const json::ReadError& e) {
+    throw with_key_and_values(e, "整个代码块");
+  }
+}
 
 }  // namespace tavik::compile

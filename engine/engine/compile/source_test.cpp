@@ -164,7 +164,8 @@ TEST(MasterParse, Messages) {
       {"## 组合·A\n```json\n{\"part\": []}\n```\n",
        "组合元件「A」的 json 解析失败：unknown field `part`, expected `parts` at line 1 column 7"},
       {"## 组合·A\n```json\n[]\n```\n",
-       "组合元件「A」的 json 解析失败：invalid length 0, expected struct RawAsset with 1 element at line 1 column 2"},
+       "组合元件「A」的 json 解析失败：invalid length 0, expected struct RawAsset with 1 element at line 1 column 2"
+       "（整个代码块要写一个对象，如 {\"parts\": [{\"element\": \"蓝\", \"at\": [0, 0]}]}）"},
       {level(""), "关卡「L」的 json 解析失败：EOF while parsing a value at line 2 column 0"},
       {level("{\n  \"grid\": [3, 3],\n  \"grdi\": 1\n}"),
        "关卡「L」的 json 解析失败：unknown field `grdi`, expected one of `id`, `grid`, `levelType`, "
@@ -173,31 +174,39 @@ TEST(MasterParse, Messages) {
       {level("{\"levelType\": \"normal\", \"type\": \"normal\"}"),
        "关卡「L」的 json 解析失败：duplicate field `levelType` at line 1 column 30"},
       {level("[null, [3, 3], null]"),
-       "关卡「L」的 json 解析失败：invalid length 5, expected struct RawLevel with 15 elements at line 1 column 20"},
+       "关卡「L」的 json 解析失败：invalid length 5, expected struct RawLevel with 15 elements at line 1 column 20"
+       "（整个代码块要写一个对象，如 {\"grid\": [7, 7], \"objects\": [...]}）"},
       {level("{\"flow\": [1, 2]}"), "关卡「L」的 json 解析失败：trailing characters at line 1 column 14"},
       {level("[null, null, null, null, null, null, [], [], [], null, null, null, null, null, null, 1]"),
        "关卡「L」的 json 解析失败：trailing characters at line 1 column 86"},
       {"## 组合·A\n```json\n[[], 1]\n```\n",
        "组合元件「A」的 json 解析失败：trailing characters at line 1 column 6"},
       {level("{\"flow\": []}"),
-       "关卡「L」的 json 解析失败：invalid length 0, expected struct RawFlow with 1 element at line 1 column 11"},
+       "关卡「L」的 json 解析失败：invalid length 0, expected struct RawFlow with 1 element at line 1 column 11"
+       "（`flow` 要写一个对象，如 {\"speed\": 1}）"},
       {level("{\"objects\": [[\"TRAP\", null, [[1, 1]]]]}"),
-       "关卡「L」的 json 解析失败：invalid length 3, expected struct RawObject with 8 elements at line 1 column 37"},
+       "关卡「L」的 json 解析失败：invalid length 3, expected struct RawObject with 8 elements at line 1 column 37"
+       "（`objects` 第 1 个值要写一个对象，如 {\"element\": \"蓝\", \"at\": [[0, 0]]}）"},
       {level("{\"objects\": null}"),
-       "关卡「L」的 json 解析失败：invalid type: null, expected a sequence at line 1 column 16"},
+       "关卡「L」的 json 解析失败：invalid type: null, expected a sequence at line 1 column 16"
+       "（`objects` 要写一个数组 [ … ]）"},
       {level("{\"objects\": [{\"at\": [3, 3]}]}"),
-       "关卡「L」的 json 解析失败：invalid type: integer `3`, expected an array of length 2 at line 1 column 22"},
+       "关卡「L」的 json 解析失败：invalid type: integer `3`, expected an array of length 2 at line 1 column 22"
+       "（`objects` 第 1 个的 `at` 第 1 个值要写 2 个值的数组 [ … ]）"},
       {level("{\"objects\": [{\"rgb\": [256, 0, 0]}]}"),
-       "关卡「L」的 json 解析失败：invalid value: integer `256`, expected u8 at line 1 column 25"},
+       "关卡「L」的 json 解析失败：invalid value: integer `256`, expected u8 at line 1 column 25"
+       "（`objects` 第 1 个的 `rgb` 第 1 个值要写 0 到 255 的整数）"},
       {level("{\"objects\": [{\"params\": [1]}]}"),
-       "关卡「L」的 json 解析失败：invalid type: sequence, expected a map at line 1 column 24"},
+       "关卡「L」的 json 解析失败：invalid type: sequence, expected a map at line 1 column 24"
+       "（`objects` 第 1 个的 `params` 要写一个对象 { … }）"},
       {level("{\"audio\": [{\"clip\": \"a\", \"name\": \"a\"}]}"),
        "关卡「L」的 json 解析失败：duplicate field `resource` at line 1 column 31"},
       {level("{\"audio\": [{\"volume\": 1}]}"),
        "关卡「L」的 json 解析失败：unknown field `volume`, expected one of `clip`, `name`, `resource`, "
        "`file`, `layer`, `at`, `offsetMs`, `gain`, `mute` at line 1 column 20"},
       {level("{\"audio\": [{\"gain\": \"x\"}]}"),
-       "关卡「L」的 json 解析失败：invalid type: string \"x\", expected f32 at line 1 column 23"},
+       "关卡「L」的 json 解析失败：invalid type: string \"x\", expected f32 at line 1 column 23"
+       "（`audio` 第 1 个的 `gain` 要写一个数）"},
       {level("{\"exit\": {\"win\": {\"screen\": {\"key\": \"a\"}, \"screenEvent\": {}}}}"),
        "关卡「L」的 json 解析失败：duplicate field `screen` at line 1 column 55"},
       {level("{\"exit\": {\"win\": {\"screen\": {\"text\": \"t\"}}}}"),
@@ -206,38 +215,72 @@ TEST(MasterParse, Messages) {
        "关卡「L」的 json 解析失败：unknown field `go`, expected one of `to`, `reset`, `clip`, `sfx`, "
        "`screen`, `screenEvent` at line 1 column 22"},
       {level("{\"exit\": {\"win\": {\"reset\": true}}}"),
-       "关卡「L」的 json 解析失败：invalid type: boolean `true`, expected struct RawReset at line 1 column 31"},
+       "关卡「L」的 json 解析失败：invalid type: boolean `true`, expected struct RawReset at line 1 column 31"
+       "（`exit` 的 `win` 的 `reset` 要写一个对象，如 {\"lights\": true, \"score\": false, \"lives\": false}）"},
       {level("{\"exit\": [null, null]}"),
-       "关卡「L」的 json 解析失败：invalid length 2, expected struct RawExit with 3 elements at line 1 column 21"},
+       "关卡「L」的 json 解析失败：invalid length 2, expected struct RawExit with 3 elements at line 1 column 21"
+       "（`exit` 要写一个对象，如 {\"win\": {\"to\": \"@next\"}, \"lose\": {\"to\": \"@loop\"}}）"},
       {level("{\"rule\": {\"timeLimit\": 30.5}}"),
-       "关卡「L」的 json 解析失败：invalid type: floating point `30.5`, expected u32 at line 1 column 27"},
+       "关卡「L」的 json 解析失败：invalid type: floating point `30.5`, expected u32 at line 1 column 27"
+       "（`rule` 的 `timeLimit` 要写 0 到 4294967295 的整数，不带小数点）"},
       {level("{\"rule\": {\"trapScore\": -2147483649}}"),
-       "关卡「L」的 json 解析失败：invalid value: integer `-2147483649`, expected i32 at line 1 column 34"},
+       "关卡「L」的 json 解析失败：invalid value: integer `-2147483649`, expected i32 at line 1 column 34"
+       "（`rule` 的 `trapScore` 要写 -2147483648 到 2147483647 的整数，不带小数点）"},
       {level("{\"layers\": [{\"name\": \"a\", \"color\": 1}]}"),
        "关卡「L」的 json 解析失败：unknown field `color`, expected one of `id`, `name`, `visible`, "
        "`locked`, `kind` at line 1 column 33"},
       {level("{\"layers\": [[\"L_bg\"]]}"),
-       "关卡「L」的 json 解析失败：invalid length 1, expected struct RawLayer with 5 elements at line 1 column 20"},
+       "关卡「L」的 json 解析失败：invalid length 1, expected struct RawLayer with 5 elements at line 1 column 20"
+       "（`layers` 第 1 个值要写一个对象，如 {\"name\": \"玩法\"}）"},
       {level("{\"animations\": [[\"TRAP\"]]}"),
-       "关卡「L」的 json 解析失败：invalid length 2, expected struct RawAnim with 6 elements at line 1 column 24"},
+       "关卡「L」的 json 解析失败：invalid length 2, expected struct RawAnim with 6 elements at line 1 column 24"
+       "（`animations` 第 1 个值要写一个对象，如 {\"layer\": \"玩法\", \"from\": 0, \"to\": 90, \"move\": [1, 0], \"step\": 30}）"},
       {level("{\"frames\": {\"set\": [{\"at\": 1, \"cells\": [[3, 4]]}]}}"),
-       "关卡「L」的 json 解析失败：invalid length 2, expected a tuple of size 3 at line 1 column 46"},
+       "关卡「L」的 json 解析失败：invalid length 2, expected a tuple of size 3 at line 1 column 46"
+       "（`frames` 的 `set` 第 1 个的 `cells` 第 1 个值要写 3 个值的数组 [ … ]）"},
       {level("{\"frames\": {\"set\": [{\"at\": 1, \"cells\": [[3, 4, \"TRAP\", 1]]}]}}"),
        "关卡「L」的 json 解析失败：trailing characters at line 1 column 56"},
       {level("{\"frames\": {\"clear\": [{\"at\": 1, \"cells\": [[3]]}]}}"),
-       "关卡「L」的 json 解析失败：invalid length 1, expected a tuple of size 2 at line 1 column 45"},
+       "关卡「L」的 json 解析失败：invalid length 1, expected a tuple of size 2 at line 1 column 45"
+       "（`frames` 的 `clear` 第 1 个的 `cells` 第 1 个值要写 2 个值的数组 [ … ]）"},
       {level("{\"frames\": {\"set\": null}}"),
-       "关卡「L」的 json 解析失败：invalid type: null, expected a sequence at line 1 column 23"},
+       "关卡「L」的 json 解析失败：invalid type: null, expected a sequence at line 1 column 23"
+       "（`frames` 的 `set` 要写一个数组 [ … ]）"},
       {level("{\"frames\": {\"cells\": [{\"layer\": \"a\"}]}}"),
        "关卡「L」的 json 解析失败：missing field `frame` at line 1 column 36"},
       {level("{\"frames\": {\"cells\": [{\"frame\": 1, \"frame\": 1}]}}"),
        "关卡「L」的 json 解析失败：duplicate field `frame` at line 1 column 42"},
       {level("{\"frames\": {\"cells\": [{\"frame\": 12.0}]}}"),
-       "关卡「L」的 json 解析失败：invalid type: floating point `12.0`, expected u32 at line 1 column 36"},
+       "关卡「L」的 json 解析失败：invalid type: floating point `12.0`, expected u32 at line 1 column 36"
+       "（`frames` 的 `cells` 第 1 个的 `frame` 要写 0 到 4294967295 的整数，不带小数点）"},
       {level("{\"frames\": {\"cells\": [{\"frame\": 1, \"visible\": \"yes\"}]}}"),
-       "关卡「L」的 json 解析失败：invalid type: string \"yes\", expected a boolean at line 1 column 51"},
+       "关卡「L」的 json 解析失败：invalid type: string \"yes\", expected a boolean at line 1 column 51"
+       "（`frames` 的 `cells` 第 1 个的 `visible` 要写 true 或 false）"},
       {level("{\"frames\": {\"cells\": [{\"frame\": 1, \"path\": [[1, 2, 3]]}]}}"),
        "关卡「L」的 json 解析失败：trailing characters at line 1 column 52"},
+      // A value of the wrong kind, size or range: the key that holds it and
+      // the values it takes follow the reader's message.
+      {level("{\"id\": 5}"),
+       "关卡「L」的 json 解析失败：invalid type: integer `5`, expected a string at line 1 column 8"
+       "（`id` 要写带双引号的文字）"},
+      {level("{\"totalFrames\": \"60\"}"),
+       "关卡「L」的 json 解析失败：invalid type: string \"60\", expected u32 at line 1 column 20"
+       "（`totalFrames` 要写 0 到 4294967295 的整数，不带小数点）"},
+      {level("{\"objects\": [{\"rgb\": [1, 2]}]}"),
+       "关卡「L」的 json 解析失败：invalid length 2, expected an array of length 3 at line 1 column 27"
+       "（`objects` 第 1 个的 `rgb` 要写 3 个值的数组 [ … ]）"},
+      {level("{\"animations\": [{\"from\": 0, \"to\": 9, \"move\": [1.5, 0]}]}"),
+       "关卡「L」的 json 解析失败：invalid type: floating point `1.5`, expected i32 at line 1 column 49"
+       "（`animations` 第 1 个的 `move` 第 1 个值要写 -2147483648 到 2147483647 的整数，不带小数点）"},
+      {level("{\"exit\": {\"win\": \"@next\"}}"),
+       "关卡「L」的 json 解析失败：invalid type: string \"@next\", expected struct RawExitCfg at line 1 column 24"
+       "（`exit` 的 `win` 要写一个对象，如 {\"to\": \"@next\"}）"},
+      {level("{\"rule\": \"score\"}"),
+       "关卡「L」的 json 解析失败：invalid type: string \"score\", expected struct RawRule at line 1 column 16"
+       "（`rule` 要写一个对象，如 {\"timeLimit\": 30, \"maxLives\": 3}）"},
+      {"## 组合·A\n```json\n{\"parts\": [{\"element\": 5}]}\n```\n",
+       "组合元件「A」的 json 解析失败：invalid type: integer `5`, expected a string at line 1 column 24"
+       "（`parts` 第 1 个的 `element` 要写带双引号的文字）"},
       // The lowering's messages pass through unchanged.
       {level("{\"animations\": [{\"element\": \"TRAP\", \"from\": 9, \"to\": 3}]}"),
        "关卡「L」动画 from(9) > to(3)"},

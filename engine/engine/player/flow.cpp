@@ -167,21 +167,38 @@ bool switch_level(const LoopEnv& env, LoopState& st, const ExitAction& action) {
   const std::string_view kind = exit_kind_name(action.exit_kind);
   switch (move) {
     case Move::Stop:
-      core_line(fmt::format("本关结束（{} 出口配置为停止）", kind));
+      // "@next" on the last level stops because there is no next level,
+      // not because the exit says so.
+      if (action.target == ExitTarget::Next)
+        core_line(fmt::format("本关结束（{} 出口是 @next，但这已是最后一关，没有下一关：停止播放）", kind));
+      else
+        core_line(fmt::format("本关结束（{} 出口配置为停止）", kind));
       return true;
     case Move::Switch:
       core_line(fmt::format("转场（{}）：{} → {}（{}）", kind, levels[cur].name, levels[to].name, desc));
+      st.quiet_end_restarts = false;
       st.level_frame = 0;
       st.level = to;
       if (st.sound) audio::stop_all(st.sound->engine);
       set_current_level(*env.status, to, levels[to].name);
       emit_event(*env.listener, event::LevelChange{levels[to].name, to, st.total_score, lives, max_lives});
       return false;
-    case Move::Restart:
-      core_line(fmt::format("{} → 本关重开：{}（{}）", kind, levels[cur].name, desc));
+    case Move::Restart: {
+      // A level shorter than a second that restarts at its end (one of
+      // "totalFrames": 0 has one frame) would log a line every few frames:
+      // the first restart says so, the next ones at its end are quiet.
+      const std::size_t frames = levels[cur].frames.size();
+      const bool short_loop = action.exit_kind == ExitKind::End && frames < env.fps;
+      if (!(short_loop && st.quiet_end_restarts)) {
+        std::string line = fmt::format("{} → 本关重开：{}（{}）", kind, levels[cur].name, desc);
+        if (short_loop) line += fmt::format("；本关只有 {} 帧，之后每次播完重开不再逐条打印", frames);
+        core_line(line);
+      }
+      st.quiet_end_restarts = short_loop;
       st.level_frame = 0;
       if (st.sound) audio::stop_background(st.sound->engine);
       return false;
+    }
   }
   return false;
 }

@@ -143,6 +143,9 @@ struct LoopState {
   bool has_object_index = false;
   std::set<std::uint32_t> dead;
   std::optional<PendingClip> pending_clip;
+  // The current level is shorter than a second and restarted at its end:
+  // its next restarts at the end are not logged again.
+  bool quiet_end_restarts = false;
   compile::RuleState rule;
   std::vector<compile::GameParams> params;  // per level, read once before the first frame
   JudgeMemory memory;

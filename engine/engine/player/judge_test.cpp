@@ -293,6 +293,45 @@ TEST(PlayerFlow, TwoLevelsThenStop) {
   EXPECT_TRUE(has(p.out, "[core] 结束：5 帧，最终得分 0\n"));
 }
 
+// How the end of play and a level's restarts are told: "@next" on the last
+// level says there is no next level; a level shorter than a second that
+// restarts at its end says so once instead of every few frames.
+TEST(PlayerFlow, StopsAndShortLoopsAreToldOnce) {
+  const auto count = [](const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  struct Case {
+    const char* what;
+    int frames;            // of the one level
+    const char* exit;      // its end exit; empty: none (a restart)
+    std::uint64_t cap;     // frames played
+    std::string line;      // a line the run prints
+    std::size_t restarts;  // restart lines
+  } cases[] = {
+      {"@next on the last level", 2, "@next", 100,
+       "[core] 本关结束（播完 出口是 @next，但这已是最后一关，没有下一关：停止播放）\n", 0},
+      {"@stop", 2, "@stop", 100, "[core] 本关结束（播完 出口配置为停止）\n", 0},
+      {"one frame, restarting", 1, "", 40,
+       "[core] 播完 → 本关重开：A（不重置）；本关只有 1 帧，之后每次播完重开不再逐条打印\n", 1},
+      {"a second, restarting", 30, "", 95, "[core] 播完 → 本关重开：A（不重置）\n", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Artifact art;
+    art.version = "1";
+    art.width = 2;
+    art.height = 1;
+    art.levels = {level_of("A", 2, 1, c.frames)};
+    if (*c.exit) art.levels[0].next_level_id = c.exit;
+    Play p = play(sim(2, 1, c.cap), art, {});
+    EXPECT_TRUE(has(p.out, c.line)) << p.out;
+    EXPECT_EQ(count(p.out, "本关重开"), c.restarts) << p.out;
+    EXPECT_EQ(has(p.out, "出口配置为停止"), std::string(c.exit) == "@stop") << p.out;
+  }
+}
+
 TEST(PlayerFlow, ExitWithScreenEventAndClip) {
   Artifact art;
   art.version = "1";

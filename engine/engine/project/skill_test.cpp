@@ -89,6 +89,19 @@ TEST(SkillFiles, TableAndTemplate) {
   }
 }
 
+// The venue limit is said with the number publish allows: 256 universes,
+// numbered 0 to 255, in the skill and in AGENTS.md alike.
+TEST(SkillFiles, TheUniverseLimitIsTheOnePublishAllows) {
+  std::vector<std::pair<std::string, std::string>> texts = {{"AGENTS.md", project::agents_template()}};
+  for (const auto& f : project::skill_files()) texts.emplace_back(f.path, f.text);
+  std::size_t said = 0;
+  for (const auto& [path, text] : texts) {
+    EXPECT_EQ(text.find("255 个 universe"), std::string::npos) << path;
+    if (text.find("256 个 universe（编号 0~255）") != std::string::npos) ++said;
+  }
+  EXPECT_EQ(said, 2u);  // the limits reference and AGENTS.md
+}
+
 TEST(SkillFiles, CommandTextTakesOnlyPlainProgramNames) {
   const std::string fallback = "`qvx`（如果命令不存在，先问用户 qvx.exe 装在哪，不要自己猜路径）";
   struct Case {
