@@ -220,7 +220,12 @@ setInterval(() => {}, 1000);
   // waiting for its (also killed) parent's reaper.
   bool alive = false;
   for (int i = 0; i < 100; ++i) {
-    std::string stat = testing::slurp("/proc/" + std::to_string(kid) + "/stat");
+    std::string stat;
+    try {
+      stat = testing::slurp("/proc/" + std::to_string(kid) + "/stat");
+    } catch (const std::exception&) {
+      // It ended while it was read.
+    }
     alive = !stat.empty() && stat.find(") Z") == std::string::npos;
     if (!alive) break;
     ::usleep(50000);
