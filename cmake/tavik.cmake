@@ -119,6 +119,10 @@ function(tavik_finish_tests)
     # compiled far more often than it runs); the libraries under test keep the
     # build's flags.
     target_compile_options(${s}_tests PRIVATE $<$<CONFIG:Debug>:-O0>)
+    # Linked at a fixed address: a position-independent test program spends
+    # most of its start (a second and more under the sanitizers) relocating
+    # itself, and tests start it again for every child process they run.
+    target_link_options(${s}_tests PRIVATE -no-pie)
     target_link_libraries(${s}_tests PRIVATE ${_libs} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${s}_tests PRIVATE
       TAVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

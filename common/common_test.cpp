@@ -463,37 +463,5 @@ TEST(Sys, NamedThreadRunsWithNameAndStack) {
   EXPECT_EQ(name, "a-very-long-thr");
 }
 
-// A child forked while another thread of the parent was inside the memory
-// allocator (running, or just starting up) would wait forever for a lock
-// nobody is left to release: the fork waits for background work and for
-// threads starting, and the child allocates freely.
-TEST(Sys, ForkWaitsForBackgroundWorkSoTheChildCanAllocate) {
-  std::atomic<bool> stop{false};
-  std::vector<sys::Thread> workers;
-  for (int t = 0; t < 3; ++t)
-    workers.emplace_back("alloc-loop", sys::kDefaultStack, [&] {
-      while (!stop) {
-        const sys::BackgroundWork busy;
-        std::vector<std::unique_ptr<char[]>> blocks;
-        for (int i = 0; i < 64; ++i) blocks.push_back(std::make_unique<char[]>(4096 + 512 * (i % 8)));
-      }
-    });
-  for (int round = 0; round < 100; ++round) {
-    const pid_t child = sys::fork_when_idle();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      std::vector<std::unique_ptr<char[]>> blocks;
-      for (int i = 0; i < 256; ++i) blocks.push_back(std::make_unique<char[]>(4096 + 512 * (i % 8)));
-      const sys::BackgroundWork own;  // the child's gate is usable
-      ::_exit(0);
-    }
-    int status = -1;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
-  stop = true;
-  for (auto& w : workers) w.join();
-}
-
 }  // namespace
 }  // namespace tavik

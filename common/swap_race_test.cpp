@@ -2,12 +2,13 @@
 // Folders changed while they are walked, copied into or locked: a link
 // swapped in after a check, hard links at copy destinations and logs, a
 // disk that fills up during a copy, and the project lock between processes.
+#include "common/child_process_test_util.hpp"
+#include "common/sys.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/hostile_test_util.hpp"
 #include "common/project_lock.hpp"
 #include "common/walk.hpp"
-#include "common/sys.hpp"
 
 #include <gtest/gtest.h>
 
@@ -219,28 +220,37 @@ TEST(CopyWhole, ATooDeepTreeOrAFullDiskLeavesNoPartialCopy) {
   EXPECT_EQ(fsx::copy_tree_whole(t.path / "src", t.path / "empty"), 2u);
 }
 
+// Another process holding the lock of `project`: says so on `to_parent` and
+// lets go once told to on `to_child`.
+const test_child::Role kLockHolder("project-lock.holder", [](const test_child::Params& a) {
+  int code = 0;
+  try {
+    fsx::ProjectLock lock(a.at("project"), ".qvx");
+    char c = 'L';
+    if (::write(test_child::fd(a, "to_parent"), &c, 1) != 1) code = 2;
+    if (::read(test_child::fd(a, "to_child"), &c, 1) != 1) code = 3;
+  } catch (...) {
+    code = 1;
+  }
+  return code;
+});
+
 TEST(ProjectLockTest, HeldAcrossProcessesAndTakenAgainOnOneThread) {
   RaceTmp t;
   const fs::path project = t.path / "p";
   fs::create_directories(project);
   int to_parent[2];
   int to_child[2];
-  ASSERT_EQ(::pipe(to_parent), 0);
-  ASSERT_EQ(::pipe(to_child), 0);
-  const pid_t child = sys::fork_when_idle();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    int code = 0;
-    try {
-      fsx::ProjectLock lock(project, ".qvx");
-      char c = 'L';
-      if (::write(to_parent[1], &c, 1) != 1) code = 2;
-      if (::read(to_child[0], &c, 1) != 1) code = 3;
-    } catch (...) {
-      code = 1;
-    }
-    ::_exit(code);
-  }
+  ASSERT_EQ(::pipe2(to_parent, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+  const pid_t child = test_child::start("project-lock.holder",
+                                        {{"project", project.string()},
+                                         {"to_parent", std::to_string(to_parent[1])},
+                                         {"to_child", std::to_string(to_child[0])}},
+                                        {to_parent[1], to_child[0]});
+  ASSERT_GT(child, 0);
+  ::close(to_parent[1]);
+  ::close(to_child[0]);
   char c = 0;
   ASSERT_EQ(::read(to_parent[0], &c, 1), 1);
   // While the other process holds it, the lock file cannot be locked here.
@@ -250,8 +260,7 @@ TEST(ProjectLockTest, HeldAcrossProcessesAndTakenAgainOnOneThread) {
   EXPECT_NE(::flock(probe, LOCK_EX | LOCK_NB), 0);
   EXPECT_EQ(errno, EWOULDBLOCK);
   ASSERT_EQ(::write(to_child[1], "g", 1), 1);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const int status = test_child::wait(child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   {
     // Released with the other process; taken twice on this thread without
@@ -262,7 +271,7 @@ TEST(ProjectLockTest, HeldAcrossProcessesAndTakenAgainOnOneThread) {
   }
   EXPECT_EQ(::flock(probe, LOCK_EX | LOCK_NB), 0);
   ::close(probe);
-  for (int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]}) ::close(fd);
+  for (int fd : {to_parent[0], to_child[1]}) ::close(fd);
 
   // A linked state folder or lock file is no place for the lock.
   const fs::path other = t.path / "q";

@@ -12,11 +12,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 namespace tavik::lib {
 
@@ -71,21 +69,18 @@ namespace {
 struct Start {
   std::function<void()> body;
   std::string name;
-  std::unique_ptr<BackgroundWork> starting;  // a thread starting up allocates
 };
 
 void* thread_main(void* p) {
   std::unique_ptr<Start> s(static_cast<Start*>(p));
   pthread_setname_np(pthread_self(), s->name.c_str());
-  s->starting.reset();
   s->body();
   return nullptr;
 }
 }  // namespace
 
 Thread::Thread(const std::string& name, std::size_t stack_bytes, std::function<void()> body) {
-  auto start = std::make_unique<Start>(
-      Start{std::move(body), name.substr(0, 15), std::make_unique<BackgroundWork>()});
+  auto start = std::make_unique<Start>(Start{std::move(body), name.substr(0, 15)});
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   if (stack_bytes > 0) pthread_attr_setstacksize(&attr, stack_bytes);
@@ -160,55 +155,6 @@ void advise_huge_pages(void* data, std::size_t bytes) {
   (void)data;
   (void)bytes;
 #endif
-}
-
-namespace {
-
-struct WorkGate {
-  std::mutex mu;
-  std::condition_variable cv;
-  int running = 0;
-  bool forking = false;
-};
-
-// Replaced, never destroyed, in a forked child: the parent's threads that
-// waited on the old one do not exist there.
-WorkGate* work_gate = new WorkGate();
-
-}  // namespace
-
-BackgroundWork::BackgroundWork() {
-  WorkGate& g = *work_gate;
-  std::unique_lock lk(g.mu);
-  g.cv.wait(lk, [&] { return !g.forking; });
-  ++g.running;
-}
-
-BackgroundWork::~BackgroundWork() {
-  WorkGate& g = *work_gate;
-  {
-    std::lock_guard lk(g.mu);
-    --g.running;
-  }
-  g.cv.notify_all();
-}
-
-pid_t fork_when_idle() {
-  WorkGate& g = *work_gate;
-  std::unique_lock lk(g.mu);
-  g.cv.wait(lk, [&] { return !g.forking; });
-  g.forking = true;
-  g.cv.wait_for(lk, std::chrono::seconds(30), [&] { return g.running == 0; });
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    lk.release();  // the child's copy stays locked; it starts with a gate of its own
-    work_gate = new WorkGate();
-    return 0;
-  }
-  g.forking = false;
-  lk.unlock();
-  g.cv.notify_all();
-  return pid;
 }
 
 }  // namespace tavik::sys

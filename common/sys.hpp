@@ -54,23 +54,6 @@ private:
   bool started_ = false;
 };
 
-// Marks work on one of the process's own background threads (the task
-// workers, the database pools' reapers) that may be inside the memory
-// allocator. While any such work runs, fork_when_idle waits.
-class BackgroundWork {
-public:
-  BackgroundWork();
-  ~BackgroundWork();
-  BackgroundWork(const BackgroundWork&) = delete;
-  BackgroundWork& operator=(const BackgroundWork&) = delete;
-};
-
-// fork() at a moment when no background work runs, so the child does not
-// inherit an allocator lock that a thread of the parent held (the child has
-// no other threads to release it). Waits up to 30 s for running work to
-// end, then forks anyway. Returns what fork() returns.
-pid_t fork_when_idle();
-
 // Default stack for the system's plain threads.
 constexpr std::size_t kDefaultStack = 2u << 20;
 

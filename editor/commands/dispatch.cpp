@@ -53,16 +53,10 @@ private:
 
   void run() {
     for (;;) {
+      std::function<void()> task;
       {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [this] { return !queue_.empty(); });
-      }
-      // From taking the task to its last release of memory.
-      const sys::BackgroundWork busy;
-      std::function<void()> task;
-      {
-        std::lock_guard lock(mu_);
-        if (queue_.empty()) continue;
         task = std::move(queue_.front());
         queue_.pop_front();
       }

@@ -21,6 +21,7 @@
 #include "common/hostile_test_util.hpp"
 #include "common/log.hpp"
 #include "common/project_lock.hpp"
+#include "common/child_process_test_util.hpp"
 #include "common/sys.hpp"
 #include "engine/app/cmd.hpp"
 #include "engine/engine/compile/record.hpp"
@@ -1245,26 +1246,36 @@ TEST_F(HostileEngineProject, LinksAtRootLevelFilesAreNeverWrittenThrough) {
   }
 }
 
+// Another program holding the project `dir`: says so on `to_parent`, and
+// lets go once told to on `to_child`, after writing its mark.
+const test_child::Role kProjectHolder("hostile.project-holder", [](const test_child::Params& a) {
+  int code = 0;
+  {
+    fsx::ProjectLock lock(a.at("dir"), ".vrk");
+    char c = 'L';
+    if (::write(test_child::fd(a, "to_parent"), &c, 1) != 1 || ::read(test_child::fd(a, "to_child"), &c, 1) != 1) code = 2;
+    if (::open(a.at("mark").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644) < 0) code = 3;
+  }
+  return code;
+});
+
 TEST_F(HostileEngineProject, ASaveWaitsForAnotherProgramHoldingTheProject) {
   // Another process holds the project; this one's save must come after it
   // lets go, which it does only after writing its mark.
   int to_parent[2];
   int to_child[2];
-  ASSERT_EQ(::pipe(to_parent), 0);
-  ASSERT_EQ(::pipe(to_child), 0);
+  ASSERT_EQ(::pipe2(to_parent, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
   const fs::path mark = env_.root() / "released";
-  const pid_t child = sys::fork_when_idle();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    int code = 0;
-    {
-      fsx::ProjectLock lock(dir(), ".vrk");
-      char c = 'L';
-      if (::write(to_parent[1], &c, 1) != 1 || ::read(to_child[0], &c, 1) != 1) code = 2;
-      if (::open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644) < 0) code = 3;
-    }
-    ::_exit(code);
-  }
+  const pid_t child = test_child::start("hostile.project-holder",
+                                        {{"dir", dir().string()},
+                                         {"mark", mark.string()},
+                                         {"to_parent", std::to_string(to_parent[1])},
+                                         {"to_child", std::to_string(to_child[0])}},
+                                        {to_parent[1], to_child[0]});
+  ASSERT_GT(child, 0);
+  ::close(to_parent[1]);
+  ::close(to_child[0]);
   char c = 0;
   ASSERT_EQ(::read(to_parent[0], &c, 1), 1);
   std::atomic<bool> saw_mark{false};
@@ -1280,7 +1291,7 @@ TEST_F(HostileEngineProject, ASaveWaitsForAnotherProgramHoldingTheProject) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_TRUE(saw_mark.load());
-  for (int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]}) ::close(fd);
+  for (int fd : {to_parent[0], to_child[1]}) ::close(fd);
 }
 
 TEST_F(HostileEngineProject, LinkedScreenAndMediaFoldersAreRefused) {

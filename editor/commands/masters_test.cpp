@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include <thread>
 #include <tuple>
 
+#include "common/child_process_test_util.hpp"
 #include "common/fs.hpp"
 #include "common/hostile_test_util.hpp"
 #include "common/text.hpp"
@@ -2427,16 +2427,14 @@ TEST_F(MasterSaveStops, ASaveWithItsLevelsFolderSwappedForALinkNeverChangesOutsi
 
 // The save run by another process, killed at a random moment. TAVIK_SAVE_KILLS
 // sets how many (a few by default).
-TEST(MasterSaveChild, RunsTheSave) {
-  const char* project = std::getenv("TAVIK_SAVE_CHILD");
-  if (!project) GTEST_SKIP() << "run by MasterSaveStops.AKilledSave…";
+const test_child::Role kMasterSaveChild("masters.save", [](const test_child::Params& a) {
+  const std::string project = a.at("project");
   auto pool = store::open(fs::path(project) / "data.sqlite");
-  if (const char* fd = std::getenv("TAVIK_SAVE_CHILD_FD")) {
-    const char ready = 'r';
-    ASSERT_EQ(::write(std::atoi(fd), &ready, 1), 1);
-  }
+  const char ready = 'r';
+  if (::write(test_child::fd(a, "ready"), &ready, 1) != 1) return 2;
   cmd::sync_masters(project, *pool);
-}
+  return 0;
+});
 
 TEST_F(MasterSaveStops, AKilledSaveLeavesAFolderThatCompilesAndTheNextSaveFinishesIt) {
   constexpr int kLevels = 30;
@@ -2445,28 +2443,15 @@ TEST_F(MasterSaveStops, AKilledSaveLeavesAFolderThatCompilesAndTheNextSaveFinish
   // child says it starts.
   auto spawn = [&](std::chrono::microseconds kill_after) {
     int ready[2];
-    EXPECT_EQ(::pipe(ready), 0);
-    std::vector<std::string> env;
-    // The child runs one test of this program: it must not inherit the
-    // shard this process runs as, which may not hold that test.
-    for (char** e = environ; *e; ++e)
-      if (!std::string_view(*e).starts_with("GTEST_TOTAL_SHARDS=") && !std::string_view(*e).starts_with("GTEST_SHARD_INDEX="))
-        env.emplace_back(*e);
-    env.push_back("TAVIK_SAVE_CHILD=" + dir().string());
-    env.push_back("TAVIK_SAVE_CHILD_FD=" + std::to_string(ready[1]));
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string self = fs::read_symlink("/proc/self/exe").string(), filter = "--gtest_filter=MasterSaveChild.RunsTheSave";
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclose(&fa, ready[0]);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t pid =
+        test_child::start("masters.save", {{"project", dir().string()}, {"ready", std::to_string(ready[1])}}, {ready[1]});
     ::close(ready[1]);
+    if (pid <= 0) {
+      ADD_FAILURE() << "the save's process did not start";
+      ::close(ready[0]);
+      return std::pair{-1, std::chrono::microseconds(0)};
+    }
     char c = 0;
     EXPECT_EQ(::read(ready[0], &c, 1), 1);
     ::close(ready[0]);
@@ -2475,8 +2460,7 @@ TEST_F(MasterSaveStops, AKilledSaveLeavesAFolderThatCompilesAndTheNextSaveFinish
       std::this_thread::sleep_for(kill_after);
       ::kill(pid, SIGKILL);
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const int status = test_child::wait(pid);
     return std::pair{status, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started)};
   };
   scenario("kill-whole", kLevels);

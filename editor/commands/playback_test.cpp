@@ -16,6 +16,7 @@
 #include "common/fs.hpp"
 #include "common/hostile_test_util.hpp"
 #include "common/log.hpp"
+#include "common/child_process_test_util.hpp"
 #include "common/sys.hpp"
 #include "editor/commands/test_util.hpp"
 #include "engine/app/publish/publish_version.hpp"
@@ -420,6 +421,31 @@ TEST_F(PlaybackCommands, AVersionPlaysThisProjectsArchiveOnTheProfilesDevice) {
             "产物归属设备 dev_loop，宿主提供的设备是 dev_two（换设备需按现场重新发布）");
 }
 
+// A publish (of profile p1, baked here) or a deletion (of the version with
+// id `id`) of the project `dir`, run by a child process that is killed (ends
+// with 9) when it reaches `step`.
+const test_child::Role kPlaybackKilledChild("playback.publish-killed", [](const test_child::Params& a) {
+  log::Capture quiet;
+  auto db = store::open(fs::path(a.at("dir")) / "data.sqlite");
+  publish_cmd::set_publish_step_hook([step = a.at("step")](std::string_view at) {
+    if (at == step) ::_exit(9);
+  });
+  try {
+    if (a.contains("id")) {
+      publish_cmd::delete_version(*db, a.at("dir"), a.at("id"));
+    } else {
+      publish_cmd::PublishRequest r;
+      r.profile_id = "p1";
+      r.bake_in_engine = true;
+      publish_cmd::PublishPlace place;
+      place.project_dir = a.at("dir");
+      publish_cmd::publish_version(*db, place, std::move(r));
+    }
+  } catch (...) {
+  }
+  return 0;
+});
+
 // A publish killed with its row in and its files not yet in place (or with
 // only the archive in place): the list and play agree on the new version,
 // whichever of them comes first, by version or by default.
@@ -449,27 +475,9 @@ TEST_F(PlaybackCommands, AfterAKilledPublishTheListAndPlayAgree) {
   for (const auto& c : cases) {
     const std::string version = "1.0." + std::to_string(n++);
     SCOPED_TRACE(std::string(c.step) + " " + version);
-    const pid_t child = sys::fork_when_idle();
-    if (child == 0) {
-      // The killed run has a database connection of its own.
-      log::Capture quiet;
-      auto db = store::open(dir() / "data.sqlite");
-      publish_cmd::set_publish_step_hook([&](std::string_view at) {
-        if (at == c.step) ::_exit(9);
-      });
-      publish_cmd::PublishRequest r;
-      r.profile_id = "p1";
-      r.bake_in_engine = true;
-      publish_cmd::PublishPlace place;
-      place.project_dir = dir();
-      try {
-        publish_cmd::publish_version(*db, place, std::move(r));
-      } catch (...) {
-      }
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    // The killed run has a database connection of its own.
+    const int status = test_child::wait(
+        test_child::start("playback.publish-killed", {{"dir", dir().string()}, {"step", c.step}}));
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
     const fs::path archive = delivery / "p1" / (version + ".vrka");
     if (c.list_first) {
@@ -664,21 +672,8 @@ TEST_F(PlaybackCommands, ADeletionKilledAtEachStepLeavesTheVersionWholeOrGone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
     const std::string id = scalar("SELECT id AS v FROM publish_versions WHERE version = '1.0.1'");
-    const pid_t child = sys::fork_when_idle();
-    if (child == 0) {
-      log::Capture quiet;
-      auto db = store::open(dir() / "data.sqlite");
-      publish_cmd::set_publish_step_hook([&](std::string_view at) {
-        if (at == c.step) ::_exit(9);
-      });
-      try {
-        publish_cmd::delete_version(*db, dir(), id);
-      } catch (...) {
-      }
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const int status = test_child::wait(
+        test_child::start("playback.publish-killed", {{"dir", dir().string()}, {"step", c.step}, {"id", id}}));
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
 
     const std::string newest = c.whole ? "1.0.1" : "1.0.0";

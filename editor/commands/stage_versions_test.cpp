@@ -1,4 +1,5 @@
 // Published versions of a stage project through the command table.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include "editor/publish/stage_versions.hpp"
 #include "engine/app/cmd.hpp"
 #include "engine/app/stop.hpp"
+#include "common/child_process_test_util.hpp"
 #include "common/sys.hpp"
 
 namespace tavik::commands {
@@ -119,6 +121,29 @@ TEST_F(StageVersionCommands, HostileVersionsTouchNothing) {
 }
 
 
+// A command of the table run by a child process whose signal arrives when
+// its work reaches `step`; the responder writes the answer to `answer_fd`
+// after a pause.
+const test_child::Role kInterruptedCommandChild("stage-versions.command", [](const test_child::Params& a) -> int {
+  cmd::handle_interrupts();
+  static bool fired = false;
+  auto hook = [step = a.at("step"), sig = std::stoi(a.at("sig"))](std::string_view at) {
+    if (at != step) return;
+    fired = true;
+    ::raise(sig);
+    while (!cmd::stop_asked()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  stage_project::set_publish_step_hook(hook);
+  stage_project::set_versions_step_hook(hook);
+  const int answer_fd = test_child::fd(a, "answer_fd");
+  invoke(a.at("command"), Body::json(Json{{"dir", a.at("dir")}, {"version", a.at("version")}}.dump()), [&](Answer ans) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    (void)!::write(answer_fd, ans.data.data(), ans.data.size());
+  });
+  if (!fired) return 0;  // the step was not reached
+  for (;;) ::pause();    // the interrupt ends the process
+});
+
 // A command stopped by SIGINT or SIGTERM hands its answer on before the
 // process ends, and so does one the interrupt waited for; the caller takes
 // its time with it (the responder writes it on after a pause).
@@ -139,38 +164,18 @@ TEST_F(StageVersionCommands, AnInterruptedCommandStillAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.step);
     int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t child = sys::fork_when_idle();
-    if (child == 0) {
-      ::close(fds[0]);
-      cmd::handle_interrupts();
-      static bool fired = false;
-      auto hook = [step = std::string(c.step), sig = c.sig](std::string_view at) {
-        if (at != step) return;
-        fired = true;
-        ::raise(sig);
-        while (!cmd::stop_asked()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      };
-      stage_project::set_publish_step_hook(hook);
-      stage_project::set_versions_step_hook(hook);
-      invoke(c.command, Body::json(Json{{"dir", dir()}, {"version", c.version}}.dump()), [&](Answer a) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        (void)!::write(fds[1], a.data.data(), a.data.size());
-      });
-      if (!fired) ::_exit(0);  // the step was not reached
-      for (;;) ::pause();      // the interrupt ends the process
-    }
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const pid_t child = test_child::start("stage-versions.command",
+                                          {{"command", c.command},
+                                           {"dir", dir()},
+                                           {"version", c.version},
+                                           {"step", c.step},
+                                           {"sig", std::to_string(c.sig)},
+                                           {"answer_fd", std::to_string(fds[1])}},
+                                          {fds[1]});
     ::close(fds[1]);
-    std::string said;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      said.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    const std::string said = test_child::read_all(fds[0]);
+    const int status = test_child::wait(child);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     // Work the interrupt found done (its answer null) ends the process with 0.
     EXPECT_EQ(WEXITSTATUS(status), std::string_view(c.answer) == "null" ? 0 : 128 + c.sig);

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include "editor/publish/stage_publish.hpp"
 #include "engine/app/cmd.hpp"
 #include "engine/app/stop.hpp"
+#include "common/child_process_test_util.hpp"
 #include "common/sys.hpp"
 
 namespace tavik::stage_mcp {
@@ -275,6 +277,25 @@ TEST(McpServe, ARestartRightAfterAToolCallGetsThePortAgain) {
   EXPECT_TRUE(server->wait(std::chrono::seconds(30)));
 }
 
+// An editor's MCP server on the stage project `stage`, in a process whose
+// publish meets SIGINT once its folder is filled; writes its port to
+// `port_fd`.
+const test_child::Role kInterruptedPublishServer("mcp.interrupted-publish", [](const test_child::Params& a) -> int {
+  cmd::handle_interrupts();
+  stage_project::set_publish_step_hook([](std::string_view at) {
+    if (at != "filled") return;
+    ::raise(SIGINT);
+    while (!cmd::stop_asked()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  Harness h;
+  *h.editor = a.at("stage");
+  auto started = start_server(h.state, 0);
+  if (!std::holds_alternative<std::shared_ptr<http::Server>>(started)) return 2;
+  const std::uint16_t port = std::get<std::shared_ptr<http::Server>>(started)->port();
+  (void)!::write(test_child::fd(a, "port_fd"), &port, sizeof port);
+  for (;;) ::pause();  // the interrupt ends the process
+});
+
 // A publish that SIGINT stops answers its tool call before the process
 // ends: the interrupt waits for the answer once the work has stopped.
 TEST(McpServe, AnInterruptedPublishStillAnswersTheCall) {
@@ -283,24 +304,9 @@ TEST(McpServe, AnInterruptedPublishStillAnswersTheCall) {
   testing::make_project(stage);
   testing::put(stage / "index.html", "<p>x</p>");
   int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t child = sys::fork_when_idle();
-  if (child == 0) {
-    ::close(fds[0]);
-    cmd::handle_interrupts();
-    stage_project::set_publish_step_hook([](std::string_view at) {
-      if (at != "filled") return;
-      ::raise(SIGINT);
-      while (!cmd::stop_asked()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
-    Harness h;
-    *h.editor = stage.string();
-    auto started = start_server(h.state, 0);
-    if (!std::holds_alternative<std::shared_ptr<http::Server>>(started)) ::_exit(2);
-    const std::uint16_t port = std::get<std::shared_ptr<http::Server>>(started)->port();
-    (void)!::write(fds[1], &port, sizeof port);
-    for (;;) ::pause();  // the interrupt ends the process
-  }
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const pid_t child =
+      test_child::start("mcp.interrupted-publish", {{"stage", stage.string()}, {"port_fd", std::to_string(fds[1])}}, {fds[1]});
   ::close(fds[1]);
   std::uint16_t port = 0;
   ssize_t n;
@@ -314,8 +320,7 @@ TEST(McpServe, AnInterruptedPublishStillAnswersTheCall) {
         R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"stage_publish","arguments":{"version":"2.0.0"}}})";
     got = http::round_trip(port, mcp_post(port, call));
   }
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  const int status = test_child::wait(child);
   ASSERT_EQ(n, static_cast<ssize_t>(sizeof port));
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);

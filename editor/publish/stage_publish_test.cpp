@@ -1,5 +1,6 @@
 #include "editor/publish/stage_publish.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 
 #include "common/error.hpp"
 #include "common/hash.hpp"
+#include "common/child_process_test_util.hpp"
 #include "common/sys.hpp"
 #include "editor/publish/stage_versions.hpp"
 #include "editor/stage/env.hpp"
@@ -260,24 +262,24 @@ std::vector<std::string> hidden_in(const std::filesystem::path& publish) {
   return out;
 }
 
-// Runs a publish in a child process whose hook acts at `step` (and is
-// expected never to come back from it); the child's wait status.
-int publish_in_child(const std::filesystem::path& p, const std::string& version, const std::string& step,
-                     const std::function<void()>& at_step) {
-  const pid_t child = sys::fork_when_idle();
-  if (child == 0) {
-    set_publish_step_hook([&](std::string_view at) {
-      if (at == step) at_step();
-    });
-    try {
-      publish_work(p.string(), version);
-    } catch (...) {
-    }
-    ::_exit(0);  // the step was not reached
+// A publish run by a child process that is killed (ends with 9) when it
+// reaches its step.
+const test_child::Role kPublishKilledChild("stage-publish.killed", [](const test_child::Params& a) {
+  set_publish_step_hook([step = a.at("step")](std::string_view at) {
+    if (at == step) ::_exit(9);
+  });
+  try {
+    publish_work(a.at("dir"), a.at("version"));
+  } catch (...) {
   }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return status;
+  return 0;  // the step was not reached
+});
+
+// Runs a publish in a child process killed at `step`; the child's wait
+// status.
+int publish_killed_at(const std::filesystem::path& p, const std::string& version, const std::string& step) {
+  const pid_t child = test_child::start("stage-publish.killed", {{"dir", p.string()}, {"version", version}, {"step", step}});
+  return child < 0 ? -1 : test_child::wait(child);
 }
 
 TEST(StagePublish, AVersionThatCannotBeWrittenWholeFailsAndChangesNothing) {
@@ -404,6 +406,29 @@ TEST(StagePublish, AFileWrittenDuringThePackFailsThePublish) {
   }
 }
 
+// The deletion of 1.0.1 run by another process: when `wait` is "go", once
+// it has said it is ready (on `done`) and is told to (on `go`); else telling
+// the parent (on `done`) when it has taken the version away, and then giving
+// the parent's publish time to run.
+const test_child::Role kDeleteChild("stage-publish.delete", [](const test_child::Params& a) {
+  const int go = test_child::fd(a, "go"), done = test_child::fd(a, "done");
+  char b = 0;
+  if (a.at("wait") == "go" && (::write(done, "r", 1) != 1 || ::read(go, &b, 1) != 1)) return 3;
+  if (a.at("wait") != "go") {
+    set_versions_step_hook([done](std::string_view at) {
+      if (at != "pointer") return;
+      if (::write(done, "h", 1) != 1) ::_exit(4);
+      ::usleep(300 * 1000);  // the parent's publish runs meanwhile, if it can
+    });
+  }
+  try {
+    publish_delete(a.at("dir"), "1.0.1");
+  } catch (...) {
+    return 1;
+  }
+  return 0;
+});
+
 // A re-publish and a deletion of one version in two processes take turns:
 // whichever holds the versions first finishes, the other follows, and the
 // pointer names the version only while its folder is there.
@@ -422,31 +447,23 @@ TEST(StagePublish, APublishAndADeletionOfOneVersionTakeTurns) {
     put(p / "index.html", "<p>again</p>");
     int go[2];
     int done[2];
-    ASSERT_EQ(::pipe(go), 0);
-    ASSERT_EQ(::pipe(done), 0);
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
     const bool publish_first_in = std::string_view(c.first) == "publish";
     // The child runs the other writer: the deletion once told to, or the
     // deletion that tells the parent when it has taken the version away.
-    const pid_t child = sys::fork_when_idle();
-    if (child == 0) {
-      char b = 0;
-      if (publish_first_in && ::read(go[0], &b, 1) != 1) ::_exit(3);
-      if (!publish_first_in) {
-        set_versions_step_hook([&](std::string_view at) {
-          if (at != "pointer") return;
-          if (::write(done[1], "h", 1) != 1) ::_exit(4);
-          ::usleep(300 * 1000);  // the parent's publish runs meanwhile, if it can
-        });
-      }
-      try {
-        publish_delete(p.string(), "1.0.1");
-      } catch (...) {
-        ::_exit(1);
-      }
-      ::_exit(0);
-    }
+    const pid_t child = test_child::start(
+        "stage-publish.delete",
+        {{"dir", p.string()}, {"wait", publish_first_in ? "go" : ""}, {"go", std::to_string(go[0])},
+         {"done", std::to_string(done[1])}},
+        {go[0], done[1]});
+    ASSERT_GT(child, 0);
+    ::close(go[0]);
+    ::close(done[1]);
     std::optional<PublishResult> r;
     if (publish_first_in) {
+      char ready = 0;
+      ASSERT_EQ(::read(done[0], &ready, 1), 1);  // the child waits for the word
       set_publish_step_hook([&](std::string_view at) {
         if (at != "swapped") return;
         EXPECT_EQ(::write(go[1], "g", 1), 1);
@@ -459,9 +476,8 @@ TEST(StagePublish, APublishAndADeletionOfOneVersionTakeTurns) {
       ASSERT_EQ(::read(done[0], &b, 1), 1);
       r = publish_work(p.string(), "1.0.1");
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    for (int fd : {go[0], go[1], done[0], done[1]}) ::close(fd);
+    const int status = test_child::wait(child);
+    for (int fd : {go[1], done[0]}) ::close(fd);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     ASSERT_TRUE(r && r->ok) << (r ? r->log : "");
     EXPECT_EQ(std::filesystem::exists(p / "publish/1.0.1"), c.published);
@@ -479,16 +495,20 @@ TEST(StagePublish, APublishAndADeletionOfOneVersionTakeTurns) {
 // Runs a publish in a child process whose SIGINT or SIGTERM arrives when the
 // publish reaches `step`; its answer is "ok", "failed: {log}" or
 // "error: {message}".
-stop_test::Interrupted publish_interrupted(const std::filesystem::path& p, const std::string& version,
-                                           const std::string& step, int sig) {
-  return stop_test::run_interrupted(sig, step, set_publish_step_hook, [&]() -> std::string {
+const test_child::Role kPublishInterruptedChild("stage-publish.interrupted", [](const test_child::Params& a) -> int {
+  stop_test::interrupted_work(a, set_publish_step_hook, [&]() -> std::string {
     try {
-      const auto r = publish_work(p.string(), version);
+      const auto r = publish_work(a.at("dir"), a.at("version"));
       return r.ok ? "ok" : "failed: " + r.log;
     } catch (const Error& e) {
       return "error: " + e.message();
     }
   });
+});
+
+stop_test::Interrupted publish_interrupted(const std::filesystem::path& p, const std::string& version,
+                                           const std::string& step, int sig) {
+  return stop_test::run_interrupted(sig, step, "stage-publish.interrupted", {{"dir", p.string()}, {"version", version}});
 }
 
 // An interrupt at any step of a publish stops the work first: before the
@@ -548,7 +568,7 @@ TEST(StagePublish, StoppedAndKilledRunsLeaveNoCopiesAndNoLostVersion) {
   // before the pointer: the dead run's copy stays until the next list.
   for (const char* step : {"filled", "swapped"}) {
     SCOPED_TRACE(step);
-    const int status = publish_in_child(p, "1.0.0", step, [] { ::_exit(9); });
+    const int status = publish_killed_at(p, "1.0.0", step);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 9);
     EXPECT_EQ(hidden_in(p / "publish").size(), 1u);

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "common/error.hpp"
+#include "common/child_process_test_util.hpp"
 #include "common/sys.hpp"
 #include "editor/stage/files.hpp"
 #include "editor/stage/test_util.hpp"
@@ -150,6 +151,41 @@ void expect_whole_or_gone(const std::filesystem::path& p, const std::map<std::st
   EXPECT_EQ(slurp(p / "publish/1.0.0/index.html"), "one");
 }
 
+// A deletion of 2.0.0 run by a child process that is killed when it reaches
+// its step ("removing": in the middle of the removal).
+const test_child::Role kDeletionKilledChild("stage-versions.killed", [](const test_child::Params& a) {
+  const std::filesystem::path p = a.at("dir");
+  set_versions_step_hook([&](std::string_view at) {
+    if (at != a.at("step")) return;
+    if (at == "removing") {
+      for (const auto& name : leftovers_in(p / "publish")) {
+        std::error_code ec;
+        std::filesystem::remove_all(p / "publish" / name / "assets", ec);
+      }
+    }
+    ::raise(SIGKILL);
+  });
+  try {
+    publish_delete(p.string(), "2.0.0");
+  } catch (...) {
+  }
+  return 0;  // the step was not reached
+});
+
+// A deletion or roll-back run by a child process whose signal arrives at a
+// step; its answer is "ok" or "error: {message}".
+const test_child::Role kVersionsInterruptedChild("stage-versions.interrupted", [](const test_child::Params& a) -> int {
+  stop_test::interrupted_work(a, set_versions_step_hook, [&]() -> std::string {
+    try {
+      if (a.at("work") == "delete") publish_delete(a.at("dir"), "2.0.0");
+      else publish_rollback(a.at("dir"), "1.0.0");
+      return "ok";
+    } catch (const Error& e) {
+      return "error: " + e.message();
+    }
+  });
+});
+
 // A deletion killed at each of its steps (at the removal, after part of the
 // files went) leaves the version whole or gone, never half: the listing
 // finishes a removal that had begun. A version left whole is current as it
@@ -167,27 +203,7 @@ TEST(StageVersions, AKilledDeletionLeavesTheVersionWholeOrGone) {
     const auto& p = dir.path();
     two_versions(p);
     const auto held = files_of(p / "publish/2.0.0");
-    const pid_t child = sys::fork_when_idle();
-    if (child == 0) {
-      set_versions_step_hook([&](std::string_view at) {
-        if (at != c.step) return;
-        if (at == "removing") {
-          // Killed in the middle of the removal.
-          for (const auto& name : leftovers_in(p / "publish")) {
-            std::error_code ec;
-            std::filesystem::remove_all(p / "publish" / name / "assets", ec);
-          }
-        }
-        ::raise(SIGKILL);
-      });
-      try {
-        publish_delete(p.string(), "2.0.0");
-      } catch (...) {
-      }
-      ::_exit(0);  // the step was not reached
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    const int status = test_child::wait(test_child::start("stage-versions.killed", {{"dir", p.string()}, {"step", c.step}}));
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     ASSERT_EQ(WTERMSIG(status), SIGKILL);
     ASSERT_NO_FATAL_FAILURE(expect_whole_or_gone(p, held, c.gone, c.current));
@@ -213,14 +229,8 @@ TEST(StageVersions, AnInterruptedDeletionEndsWholeOrGone) {
     const auto& p = dir.path();
     two_versions(p);
     const auto held = files_of(p / "publish/2.0.0");
-    const auto r = stop_test::run_interrupted(c.sig, c.step, set_versions_step_hook, [&]() -> std::string {
-      try {
-        publish_delete(p.string(), "2.0.0");
-        return "ok";
-      } catch (const Error& e) {
-        return "error: " + e.message();
-      }
-    });
+    const auto r =
+        stop_test::run_interrupted(c.sig, c.step, "stage-versions.interrupted", {{"dir", p.string()}, {"work", "delete"}});
     ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
     EXPECT_EQ(WEXITSTATUS(r.status), c.gone ? 0 : 128 + c.sig);  // too late to stop a deletion done
     EXPECT_EQ(r.said, c.gone ? "ok" : stopped);
@@ -243,14 +253,8 @@ TEST(StageVersions, AnInterruptedRollbackLeavesNoTemporary) {
     const auto& p = dir.path();
     two_versions(p);
     const std::string pointer = slurp(current_json_path(p));
-    const auto r = stop_test::run_interrupted(c.sig, c.step, set_versions_step_hook, [&]() -> std::string {
-      try {
-        publish_rollback(p.string(), "1.0.0");
-        return "ok";
-      } catch (const Error& e) {
-        return "error: " + e.message();
-      }
-    });
+    const auto r =
+        stop_test::run_interrupted(c.sig, c.step, "stage-versions.interrupted", {{"dir", p.string()}, {"work", "rollback"}});
     ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
     EXPECT_EQ(WEXITSTATUS(r.status), c.done ? 0 : 128 + c.sig);  // too late to stop a roll-back done
     EXPECT_TRUE(leftovers_in(p / "publish").empty());

@@ -283,13 +283,15 @@ async function dropped(r, address) {
 
 // A window call made while a call that names a large file or carries a
 // large message is handled: both timed (the call from `from()` when given),
-// and which settled first.
+// and which settled first. Of the call's time, the page's own part: until
+// the bridge had made the call (posted it, or refused it itself).
 async function during(r, name, start, from) {
   const settled = [];
   const settle = (p, what) => p.then((v) => ['ok', v], (e) => ['error', e]).then((v) => (settled.push(what), v));
   const t0 = performance.now();
   const call = settle(start(), 'call').then((v) => [v, performance.now() - (from ? from() : t0)]);
   const t1 = performance.now();
+  const pageMs = t1 - (from ? from() : t0);
   const title = await settle(inv('window|title'), 'window');
   const windowMs = performance.now() - t1;
   const [[kind, value], callMs] = await call;
@@ -297,7 +299,20 @@ async function during(r, name, start, from) {
   r(name + '.window', title[0]);
   r(name + '.first', settled[0]);
   r(name + '.ms', Math.round(callMs));
+  r(name + '.page_ms', Math.round(pageMs));
   r(name + '.window_ms', Math.round(windowMs));
+}
+
+// The page's time for what the bridge does with a call's arguments before
+// it posts them: write them as text and read each character of it once, as
+// its size check does; what the page's own part of such a call costs on
+// this machine now.
+function ownPart(args) {
+  const t0 = performance.now();
+  const text = JSON.stringify({ id: 0, cmd: 'plugin:app|name', args });
+  let wide = 0;
+  for (let i = 0; i < text.length; ++i) if (text.charCodeAt(i) >= 0x80) ++wide;
+  return performance.now() - t0 + wide;
 }
 
 async function big(r, id) {
@@ -307,6 +322,7 @@ async function big(r, id) {
   let written = 0;
   const last = { toJSON() { written = performance.now(); return null; } };
   await during(r, 'big.call', () => inv('app|name', { s: 'a'.repeat(30 << 20), z: last }), () => written);
+  r('big.call.own_ms', Math.round(ownPart({ s: 'a'.repeat(30 << 20) })));
   return 'ok';
 }
 

@@ -260,7 +260,8 @@ TEST(ShellProgram, RunsUnderXvfbWithEveryShellOperationThenCloseMinimisesQuitExi
   TempDir t("tavik-smoke");
   auto shots = fs::path(TAVIK_BINARY_DIR) / "artifacts";
   fs::create_directories(shots);
-  auto shot = shots / "tavik-editor.png";
+  // Named by this run, so that two runs from one build folder keep their own.
+  auto shot = shots / ("tavik-editor-" + std::to_string(::getpid()) + ".png");
   fs::remove(shot);
   // A desktop with a window manager (minimise and maximise need one) and no
   // tray host.
@@ -318,16 +319,33 @@ TEST(ShellProgram, RunsUnderXvfbWithEveryShellOperationThenCloseMinimisesQuitExi
   EXPECT_NE(r.out.find("[selftest] after close: visible=yes minimised=yes tray=no\n"), std::string::npos);
   EXPECT_NE(r.out.find("[selftest] quit"), std::string::npos);
 
-  // No page call held the window: the refusals came at once (the 30 MB
-  // call's once the page had written it), the window answered meanwhile,
-  // and its thread never stopped for long (reading the 6 GiB file there took
-  // minutes, the 30 MB message seconds). The 8 MB call was answered after a
-  // window call made after it: it was read off the window's thread.
-  for (const char* timed : {"op big.resource.ms", "op big.resource.window_ms", "op big.call.ms",
-                            "op big.call.window_ms", "window thread longest pause"}) {
-    const auto at = r.out.find(std::string("[selftest] ") + timed + " ");
-    ASSERT_NE(at, std::string::npos) << timed;
-    const long ms = std::stol(r.out.substr(at + std::string("[selftest] ").size() + std::strlen(timed) + 1));
+  // No page call held the window: the refusals came at once once the page
+  // had made the calls (the 30 MB call's part in the page is the bridge's
+  // writing and size check of it, timed against the page doing the same at
+  // that moment, so that a busy machine is not taken for a slow check), the
+  // window answered meanwhile, and its thread never stopped for long
+  // (reading the 6 GiB file there took minutes, the 30 MB message seconds).
+  // The 8 MB call was answered after a window call made after it: it was
+  // read off the window's thread.
+  auto timed_ms = [&](const std::string& timed) -> long {
+    const auto at = r.out.find("[selftest] " + timed + " ");
+    if (at == std::string::npos) {
+      ADD_FAILURE() << timed << " not reported";
+      return 0;
+    }
+    return std::stol(r.out.substr(at + std::string("[selftest] ").size() + timed.size() + 1));
+  };
+  for (const std::string call : {"big.resource", "big.call"}) {
+    const long ms = timed_ms("op " + call + ".ms"), page = timed_ms("op " + call + ".page_ms");
+    std::printf("[ timed ] %s: %ld ms, the page's part %ld ms\n", call.c_str(), ms, page);
+    EXPECT_LT(ms - page, 2000) << call;
+  }
+  const long own = timed_ms("op big.call.own_ms");
+  std::printf("[ timed ] the page writing and reading 30 MB itself: %ld ms\n", own);
+  EXPECT_LT(timed_ms("op big.call.page_ms"), 3 * own + 1000);
+  for (const char* timed : {"op big.resource.window_ms", "op big.call.window_ms", "window thread longest pause"}) {
+    const long ms = timed_ms(timed);
+    std::printf("[ timed ] %s: %ld ms\n", timed, ms);
     EXPECT_LT(ms, 2000) << timed;
   }
   // No tray icon file outlives the editor (the page made a tray with an

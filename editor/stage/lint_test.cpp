@@ -202,17 +202,30 @@ const kid = spawn(process.execPath, ['-e', 'setInterval(() => {}, 1000)'], { std
 fs.writeFileSync('kid.pid', String(kid.pid));
 setInterval(() => {}, 1000);
 )");
-  auto r = lint_project(t.path().string(), true, std::chrono::milliseconds(3000));
-  EXPECT_NE(rows(r).find("typescript:fail:tsc 超时"), std::string::npos) << rows(r);
-  EXPECT_FALSE(r.ok);
-  std::string pid_text = testing::slurp(t / "kid.pid");
+  // The limit must leave the stand-in time to start its child and say so:
+  // on a busy machine that may take longer, and the check runs again with
+  // a longer limit.
+  std::string pid_text;
+  for (const int seconds : {3, 10, 30}) {
+    SCOPED_TRACE(seconds);
+    auto r = lint_project(t.path().string(), true, std::chrono::seconds(seconds));
+    EXPECT_NE(rows(r).find("typescript:fail:tsc 超时"), std::string::npos) << rows(r);
+    EXPECT_FALSE(r.ok);
+    pid_text = testing::slurp(t / "kid.pid");
+    if (!pid_text.empty()) break;
+  }
   ASSERT_FALSE(pid_text.empty());
   pid_t kid = std::stoi(pid_text);
   // The grandchild belonged to the killed group; it is gone or a zombie
   // waiting for its (also killed) parent's reaper.
   bool alive = false;
   for (int i = 0; i < 100; ++i) {
-    std::string stat = testing::slurp("/proc/" + std::to_string(kid) + "/stat");
+    std::string stat;
+    try {
+      stat = testing::slurp("/proc/" + std::to_string(kid) + "/stat");
+    } catch (const std::exception&) {
+      // It ended while it was read.
+    }
     alive = !stat.empty() && stat.find(") Z") == std::string::npos;
     if (!alive) break;
     ::usleep(50000);

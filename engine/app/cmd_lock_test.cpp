@@ -3,16 +3,21 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/child_process_test_util.hpp"
 #include "common/sys.hpp"
 #include "engine/engine/store/store.hpp"
 #include "engine/engine/store/test_util.hpp"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <optional>
+#include <utility>
 #include <sstream>
 #include <thread>
 
@@ -22,11 +27,14 @@ namespace {
 
 // What one run under the edit lock saw: "held {mine} {from} {to}" (whether
 // the lock still named it at the end, and when it held it, in steady-clock
-// nanoseconds), or "refused {message}".
-std::string lock_run_in_child(const std::filesystem::path& db_path, int go) {
+// nanoseconds), or "refused {message}". The run starts when a byte comes on
+// `go`; none when `go` is closed instead.
+std::optional<std::string> lock_run_in_child(const std::filesystem::path& db_path, int go) {
   char c = 0;
-  while (::read(go, &c, 1) < 0 && errno == EINTR) {
+  ssize_t n;
+  while ((n = ::read(go, &c, 1)) < 0 && errno == EINTR) {
   }
+  if (n != 1) return std::nullopt;
   try {
     auto db = store::open(db_path);
     log::Capture quiet;
@@ -41,6 +49,34 @@ std::string lock_run_in_child(const std::filesystem::path& db_path, int go) {
   }
 }
 
+// A process that makes one run a round: says it is ready on `ready`, runs
+// when told to on `go`, and writes what it saw to `out` (its length first);
+// it ends when `go` closes.
+const test_child::Role kLockRunsChild("cmd-lock.runs", [](const test_child::Params& a) {
+  const int go = test_child::fd(a, "go"), ready = test_child::fd(a, "ready"), out = test_child::fd(a, "out");
+  for (;;) {
+    if (::write(ready, "r", 1) != 1) return 2;
+    const std::optional<std::string> said = lock_run_in_child(a.at("db"), go);
+    if (!said) return 0;
+    const auto size = static_cast<std::uint32_t>(said->size());
+    if (::write(out, &size, sizeof size) != sizeof size || ::write(out, said->data(), size) != ssize_t(size)) return 3;
+  }
+});
+
+// `size` bytes from `fd`; fewer when it closes first.
+std::string read_exactly(int fd, std::size_t size) {
+  std::string out(size, '\0');
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd, out.data() + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
 }  // namespace
 
 // Two runs start at once on a project whose lock names a process that has
@@ -52,6 +88,38 @@ TEST(EditLockOfRuns, TwoRunsNeverHoldADeadOwnersLockTogether) {
   const auto db_path = d / "p.sqlite";
   store::open(db_path);
   const std::string dead = "cli:" + lib::computer_name() + ":" + std::to_string(stop_test::dead_pid());
+  // Two processes, each making one run a round.
+  struct Runners {
+    int go[2][2] = {{-1, -1}, {-1, -1}};
+    int ready[2] = {-1, -1};
+    int out[2][2] = {{-1, -1}, {-1, -1}};
+    pid_t kids[2] = {-1, -1};
+    ~Runners() {
+      for (int k = 0; k < 2; ++k) {
+        if (go[k][1] >= 0) ::close(go[k][1]);  // the runners end
+        test_child::wait(kids[k]);
+      }
+      for (int fd : {ready[0], out[0][0], out[1][0]})
+        if (fd >= 0) ::close(fd);
+    }
+  } runners;
+  ASSERT_EQ(::pipe2(runners.ready, O_CLOEXEC), 0);
+  for (int k = 0; k < 2; ++k) {
+    auto& go = runners.go[k];
+    auto& out = runners.out[k];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    runners.kids[k] = test_child::start("cmd-lock.runs",
+                                        {{"db", db_path.string()},
+                                         {"go", std::to_string(go[0])},
+                                         {"ready", std::to_string(runners.ready[1])},
+                                         {"out", std::to_string(out[1])}},
+                                        {go[0], runners.ready[1], out[1]});
+    ASSERT_GT(runners.kids[k], 0);
+    ::close(std::exchange(go[0], -1));
+    ::close(std::exchange(out[1], -1));
+  }
+  ::close(std::exchange(runners.ready[1], -1));
   int refused = 0;
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
@@ -60,37 +128,15 @@ TEST(EditLockOfRuns, TwoRunsNeverHoldADeadOwnersLockTogether) {
       store::set_editor_lock(*db, dead, false);
       store::set_editor_lock(*db, dead, true);
     }
-    int go[2];
-    ASSERT_EQ(::pipe(go), 0);
-    int out[2][2];
-    pid_t kids[2];
-    for (int k = 0; k < 2; ++k) {
-      ASSERT_EQ(::pipe(out[k]), 0);
-      kids[k] = sys::fork_when_idle();
-      ASSERT_GE(kids[k], 0);
-      if (kids[k] == 0) {
-        ::close(go[1]);
-        ::close(out[k][0]);
-        const std::string said = lock_run_in_child(db_path, go[0]);
-        (void)!::write(out[k][1], said.data(), said.size());
-        ::_exit(0);
-      }
-      ::close(out[k][1]);
-    }
-    ::close(go[0]);
-    ::close(go[1]);  // both runs start
+    ASSERT_EQ(read_exactly(runners.ready[0], 2).size(), 2u);  // both runs wait for the word
+    for (int k = 0; k < 2; ++k) ASSERT_EQ(::write(runners.go[k][1], "g", 1), 1);  // both runs start
     std::vector<std::string> said(2);
     for (int k = 0; k < 2; ++k) {
-      char buf[1024];
-      for (ssize_t n; (n = ::read(out[k][0], buf, sizeof buf)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        said[k].append(buf, static_cast<std::size_t>(n));
-      }
-      ::close(out[k][0]);
-      int status = 0;
-      ASSERT_EQ(::waitpid(kids[k], &status, 0), kids[k]);
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      std::uint32_t size = 0;
+      const std::string head = read_exactly(runners.out[k][0], sizeof size);
+      ASSERT_EQ(head.size(), sizeof size) << "run " << k << " ended";
+      std::memcpy(&size, head.data(), sizeof size);
+      said[k] = read_exactly(runners.out[k][0], size);
     }
     std::vector<std::pair<long long, long long>> held;
     for (const auto& s : said) {
@@ -115,6 +161,11 @@ TEST(EditLockOfRuns, TwoRunsNeverHoldADeadOwnersLockTogether) {
     }
     auto db = store::open(db_path);
     EXPECT_EQ(store::editor_lock(*db), std::nullopt);
+  }
+  for (int k = 0; k < 2; ++k) {
+    ::close(std::exchange(runners.go[k][1], -1));
+    const int status = test_child::wait(std::exchange(runners.kids[k], -1));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
   // Runs started together mostly meet each other's lock.
   RecordProperty("refused", refused);

@@ -75,6 +75,8 @@ store::Canvas profile_level(const std::vector<store::Canvas>& levels, const std:
 
 // The step port of the automatic try-run profile.
 constexpr std::uint16_t kStepPort = 6454;
+// How long a play that has ended by itself is given to finish its clean-up.
+constexpr std::uint64_t kCleanUpWaitMs = 30000;
 
 const in_addr* ipv4_of(const udp::Address& a) {
   if (a.family() != AF_INET) return nullptr;
@@ -317,7 +319,12 @@ RunOutcome run_project(const fs::path& folder, const RunOptions& options, const 
     throw;
   }
   while (player::is_playing(core)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  player::stop(core, 3000);
+  // The play has ended by itself (its frames sent, or failed): what is left
+  // is the frame thread's clean-up, whose waits are short and bounded (the
+  // step receivers wait out their 200 ms receive time-out, the audio output
+  // closes). A busy machine may stretch it past the 3 s a stop of a running
+  // play is given; only a thread that never ends fails the run.
+  player::stop(core, kCleanUpWaitMs);
 
   const player::PlayerSnapshot snap = player::snapshot(core);
   if (snap.state == player::PlayerState::Failed)

@@ -1,9 +1,11 @@
 #include "engine/app/stop.hpp"
 
 #include "common/error.hpp"
+#include "common/child_process_test_util.hpp"
 #include "common/sys.hpp"
 #include "engine/app/cmd.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -56,6 +58,10 @@ void raise_and_wait_for_stop() {
   for (;;) ::pause();  // the interrupt ends the process
 }
 
+const test_child::Role kLateStopChild("stop.late", [](const test_child::Params& a) -> int {
+  late_stop_child(static_cast<SignalAt>(std::stoi(a.at("at"))), test_child::fd(a, "out"));
+});
+
 }  // namespace
 
 // An interrupt ends the process with 128 + the signal, unless every piece of
@@ -76,24 +82,13 @@ TEST(StopLate, TheExitTellsWhetherTheWorkWasDone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    const pid_t child = sys::fork_when_idle();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(pipe_fds[0]);
-      late_stop_child(c.at, pipe_fds[1]);
-    }
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    const pid_t child = test_child::start(
+        "stop.late", {{"at", std::to_string(static_cast<int>(c.at))}, {"out", std::to_string(pipe_fds[1])}}, {pipe_fds[1]});
+    ASSERT_GT(child, 0);
     ::close(pipe_fds[1]);
-    std::string said;
-    char buf[256];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) != 0;) {
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      said.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const std::string said = test_child::read_all(pipe_fds[0]);
+    const int status = test_child::wait(child);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), c.exit);
     if (c.answer) {

@@ -13,12 +13,15 @@
 #include "tools/qvx/cli.hpp"
 #include "tools/qvx/qvx_test_util.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/child_process_test_util.hpp"
 #include "common/sys.hpp"
+#include "engine/app/stop_test_util.hpp"
 
 #include <atomic>
 #include <sstream>
@@ -338,10 +341,8 @@ TEST_F(CompileCommand, NoMasterFilesIsRefusedBeforeAnythingIsWritten) {
 }
 
 TEST_F(CompileCommand, LockOfAProcessGoneFromThisComputerIsStaleAtOnce) {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
+  const long child = stop_test::dead_pid();
   ASSERT_GT(child, 0);
-  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
   const std::string host = lib::computer_name();
   struct Case {
     std::string owner;
@@ -370,6 +371,16 @@ TEST_F(CompileCommand, LockOfAProcessGoneFromThisComputerIsStaleAtOnce) {
   }
 }
 
+// A run holding the edit lock of the database `db` as "cli:child:1" until an
+// interrupt ends it; says on `ready` when it holds it.
+const test_child::Role kLockHolderChild("qvx-compile.lock-holder", [](const test_child::Params& a) -> int {
+  cmd::handle_interrupts();
+  auto own = store::open(a.at("db"));
+  cmd::EditLock lock(*own, "cli:child:1", false, "编译");
+  (void)!::write(test_child::fd(a, "ready"), "x", 1);
+  for (;;) ::pause();
+});
+
 TEST_F(CompileCommand, InterruptGivesBackTheLockThisRunHolds) {
   auto d = db();
   {
@@ -380,16 +391,10 @@ TEST_F(CompileCommand, InterruptGivesBackTheLockThisRunHolds) {
   }
   // A process stopped by SIGTERM while it holds the lock gives it back.
   int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = sys::fork_when_idle();
-  if (child == 0) {
-    ::close(ready[0]);
-    cmd::handle_interrupts();
-    auto own = store::open(dir / "data.sqlite");
-    cmd::EditLock lock(*own, "cli:child:1", false, "编译");
-    (void)!::write(ready[1], "x", 1);
-    for (;;) ::pause();
-  }
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t child = test_child::start("qvx-compile.lock-holder",
+                                        {{"db", (dir / "data.sqlite").string()}, {"ready", std::to_string(ready[1])}},
+                                        {ready[1]});
   ASSERT_GT(child, 0);
   ::close(ready[1]);
   char c = 0;
@@ -397,8 +402,7 @@ TEST_F(CompileCommand, InterruptGivesBackTheLockThisRunHolds) {
   ::close(ready[0]);
   EXPECT_EQ(store::editor_lock(*d), "cli:child:1");
   ASSERT_EQ(::kill(child, SIGTERM), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const int status = test_child::wait(child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
   EXPECT_FALSE(store::editor_lock(*d));
@@ -519,6 +523,19 @@ TEST_F(CompileCommand, CorruptDatabaseNamesItsPathAndTheSnapshot) {
   }
 }
 
+// `qvx` with the arguments `args` run under an unprivileged user (ends with
+// 3 when it cannot switch to one); writes "{status}|{standard error}" to
+// `out`.
+const test_child::Role kUnprivilegedChild("qvx-compile.unprivileged", [](const test_child::Params& a) {
+  if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 3;
+  std::ostringstream out, err;
+  log::Capture quiet;
+  const int status = qvx::run(test_child::get_list(a, "args"), out, err);
+  const std::string text = std::to_string(status) + "|" + err.str();
+  (void)!::write(test_child::fd(a, "out"), text.data(), text.size());
+  return 0;
+});
+
 TEST_F(CompileCommand, ReadOnlyProjectIsReportedAsSuchByEveryCommand) {
   {
     log::Capture cap;
@@ -548,26 +565,14 @@ TEST_F(CompileCommand, ReadOnlyProjectIsReportedAsSuchByEveryCommand) {
                                                           {"asset", "import", dir.string(), sound.string()}};
   for (const auto& args : commands) {
     int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    const pid_t child = sys::fork_when_idle();
-    if (child == 0) {
-      ::close(pipe_fds[0]);
-      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-      std::ostringstream out, err;
-      log::Capture quiet;
-      const int status = qvx::run(args, out, err);
-      const std::string text = std::to_string(status) + "|" + err.str();
-      (void)!::write(pipe_fds[1], text.data(), text.size());
-      ::_exit(0);
-    }
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    test_child::Params params{{"out", std::to_string(pipe_fds[1])}};
+    test_child::put_list(params, "args", args);
+    const pid_t child = test_child::start("qvx-compile.unprivileged", params, {pipe_fds[1]});
     ASSERT_GT(child, 0);
     ::close(pipe_fds[1]);
-    std::string got;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const std::string got = test_child::read_all(pipe_fds[0]);
+    const int status = test_child::wait(child);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot switch to an unprivileged user";
     EXPECT_EQ(got.rfind("1|工程不能写入：", 0), 0u) << args[0] << ": " << got;
     EXPECT_NE(got.find(dir.string()), std::string::npos) << got;

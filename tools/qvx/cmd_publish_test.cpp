@@ -6,6 +6,7 @@
 #include "common/hash.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/child_process_test_util.hpp"
 #include "common/sys.hpp"
 #include "common/text.hpp"
 #include "engine/app/cmd.hpp"
@@ -22,6 +23,7 @@
 
 #include <fmt/format.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -469,23 +471,43 @@ TEST_F(QvxPublish, TemporaryArchivesOfStoppedRunsAreRemoved) {
 
 namespace {
 
-// Runs `qvx publish` in a child process whose publish hook acts at `step`
-// (and is expected never to come back from it); the child's wait status.
-int qvx_publish_in_child(const std::vector<std::string>& args, const std::string& step,
-                         const std::function<void()>& at_step) {
-  const pid_t child = sys::fork_when_idle();
-  if (child == 0) {
-    publish_cmd::set_publish_step_hook([&](std::string_view at) {
-      if (at == step) at_step();
-    });
-    log::Capture quiet;
-    run_qvx(args);
-    ::_exit(0);  // the step was not reached
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return status;
+// `qvx` with the arguments `args`, run by a child process that is killed
+// (ends with 9) when its publish reaches `step`.
+const test_child::Role kQvxKilledChild("qvx-publish.killed", [](const test_child::Params& a) {
+  publish_cmd::set_publish_step_hook([step = a.at("step")](std::string_view at) {
+    if (at == step) ::_exit(9);
+  });
+  log::Capture quiet;
+  run_qvx(test_child::get_list(a, "args"));
+  return 0;  // the step was not reached
+});
+
+// Runs `qvx` with `args` in a child process killed when its publish reaches
+// `step`; the child's wait status.
+int qvx_publish_killed_at(const std::vector<std::string>& args, const std::string& step) {
+  test_child::Params params{{"step", step}};
+  test_child::put_list(params, "args", args);
+  return test_child::wait(test_child::start("qvx-publish.killed", params));
 }
+
+// `qvx` with the arguments `args` run as the program runs it (its exit
+// status is the child's), its standard output and error to `out` (only
+// its output when `only_stdout` is set); its publish meets SIGINT at `step`
+// when one is given.
+const test_child::Role kQvxProgramChild("qvx-publish.program", [](const test_child::Params& a) {
+  const int out = test_child::fd(a, "out");
+  ::dup2(out, STDOUT_FILENO);
+  if (!a.contains("only_stdout")) ::dup2(out, STDERR_FILENO);
+  ::close(out);
+  if (a.contains("step")) {
+    publish_cmd::set_publish_step_hook([step = a.at("step")](std::string_view at) {
+      if (at != step) return;
+      ::raise(SIGINT);
+      while (!cmd::stop_asked()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  }
+  return qvx::run_program(test_child::get_list(a, "args"));
+});
 
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> out;
@@ -498,12 +520,18 @@ std::vector<std::string> names_in(const fs::path& folder) {
 // Runs `qvx publish` in a child process whose SIGINT arrives when the
 // publish reaches `step`; its answer is "{exit status}\n{standard
 // output}{standard error}" of the run.
-stop_test::Interrupted qvx_publish_interrupted(const std::vector<std::string>& args, const std::string& step) {
-  return stop_test::run_interrupted(SIGINT, step, publish_cmd::set_publish_step_hook, [&] {
+const test_child::Role kQvxInterruptedChild("qvx-publish.interrupted", [](const test_child::Params& a) -> int {
+  stop_test::interrupted_work(a, publish_cmd::set_publish_step_hook, [&] {
     log::Capture quiet;
-    const auto r = run_qvx(args);
+    const auto r = run_qvx(test_child::get_list(a, "args"));
     return std::to_string(r.status) + "\n" + r.out + r.err;
   });
+});
+
+stop_test::Interrupted qvx_publish_interrupted(const std::vector<std::string>& args, const std::string& step) {
+  test_child::Params params;
+  test_child::put_list(params, "args", args);
+  return stop_test::run_interrupted(SIGINT, step, "qvx-publish.interrupted", params);
 }
 
 }  // namespace
@@ -561,7 +589,7 @@ TEST_F(QvxPublish, StoppedOrKilledPublishesLeaveRowArchiveAndDeliveryCopyInStep)
   }
 
   // Killed with the row in and the files not yet in place.
-  int status = qvx_publish_in_child(args, "recorded", [] { ::_exit(9); });
+  int status = qvx_publish_killed_at(args, "recorded");
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 9);
   EXPECT_TRUE(row_of("1.0.1"));
@@ -599,16 +627,14 @@ TEST_F(QvxPublish, StoppedOrKilledPublishesLeaveRowArchiveAndDeliveryCopyInStep)
 // order (the version is whole and the edit lock is given back).
 TEST_F(QvxPublish, AClosedOutputFailsTheRunWithoutLeavingTheLock) {
   int out[2];
-  ASSERT_EQ(::pipe(out), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   ::close(out[0]);
-  const pid_t child = sys::fork_when_idle();
-  if (child == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::_exit(qvx::run_program({"publish", dir.string(), "--profile", "p_loop"}));
-  }
+  test_child::Params params{{"out", std::to_string(out[1])}, {"only_stdout", "1"}};
+  test_child::put_list(params, "args", {"publish", dir.string(), "--profile", "p_loop"});
+  const pid_t child = test_child::start("qvx-publish.program", params, {out[1]});
+  ASSERT_GT(child, 0);
   ::close(out[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const int status = test_child::wait(child);
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 1);
   auto db = store::open(dir / "data.sqlite");
@@ -733,32 +759,14 @@ TEST_F(QvxPublish, AnInterruptedPublishSaysWhatHappenedBeforeItEnds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
     int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    const pid_t child = sys::fork_when_idle();
-    if (child == 0) {
-      ::close(out[0]);
-      ::dup2(out[1], STDOUT_FILENO);
-      ::dup2(out[1], STDERR_FILENO);
-      ::close(out[1]);
-      const std::string step = c.step;
-      publish_cmd::set_publish_step_hook([step](std::string_view at) {
-        if (at != step) return;
-        ::raise(SIGINT);
-        while (!cmd::stop_asked()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      });
-      ::_exit(qvx::run_program({"publish", dir.string(), "--profile", "p_loop"}));
-    }
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    test_child::Params params{{"out", std::to_string(out[1])}, {"step", c.step}};
+    test_child::put_list(params, "args", {"publish", dir.string(), "--profile", "p_loop"});
+    const pid_t child = test_child::start("qvx-publish.program", params, {out[1]});
+    ASSERT_GT(child, 0);
     ::close(out[1]);
-    std::string said;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      said.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const std::string said = test_child::read_all(out[0]);
+    const int status = test_child::wait(child);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), c.exit);
     for (const auto& line : c.said) EXPECT_NE(said.find(line), std::string::npos) << said;

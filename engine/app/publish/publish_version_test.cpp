@@ -145,6 +145,19 @@ protected:
   std::string q(const std::string& sql) { return store::testing::scalar(*db, sql); }
 };
 
+// A deletion of the version with id `id` of the project `dir`, run by a
+// child process whose signal arrives at a step; its answer is "ok" or the
+// error's message.
+const test_child::Role kDeleteInterruptedChild("publish.delete-interrupted", [](const test_child::Params& a) -> int {
+  stop_test::interrupted_work(a, publish_cmd::set_publish_step_hook, [&]() -> std::string {
+    log::Capture quiet;
+    const fs::path dir = a.at("dir");
+    auto own = store::open(dir / "data.sqlite");
+    const std::string m = message_of([&] { publish_cmd::delete_version(*own, dir, a.at("id")); });
+    return m == "(no error)" ? "ok" : m;
+  });
+});
+
 }  // namespace
 
 TEST(PublishVersionRules, BaseDefaultAndShape) {
@@ -763,12 +776,7 @@ TEST_F(Publish, AnInterruptedDeletionAnswersWhatHappened) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
     const stop_test::Interrupted r =
-        stop_test::run_interrupted(c.sig, c.step, publish_cmd::set_publish_step_hook, [&]() -> std::string {
-          log::Capture quiet;
-          auto own = store::open(dir / "data.sqlite");
-          const std::string m = message_of([&] { publish_cmd::delete_version(*own, dir, id); });
-          return m == "(no error)" ? "ok" : m;
-        });
+        stop_test::run_interrupted(c.sig, c.step, "publish.delete-interrupted", {{"dir", dir.string()}, {"id", id}});
     ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
     EXPECT_EQ(WEXITSTATUS(r.status), c.gone ? 0 : 128 + c.sig);
     EXPECT_EQ(r.said, c.gone ? "ok" : "删除被中断：收到停止信号，版本 1.0.1 没有删除；已发布的产物没有改动");

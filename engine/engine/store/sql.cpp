@@ -610,11 +610,7 @@ std::shared_ptr<Pool> Pool::create(const std::filesystem::path& path, Limits lim
     p->open_ = 1;
     p->idle_.push_back(Idle{std::move(first), now, now});
   }
-  // A thread starting up allocates: a fork waits until it runs its loop.
-  p->reaper_ = std::thread([raw = p.get(), starting = std::make_unique<sys::BackgroundWork>()]() mutable {
-    starting.reset();
-    raw->reaper_loop();
-  });
+  p->reaper_ = std::thread([raw = p.get()] { raw->reaper_loop(); });
   return p;
 }
 
@@ -766,10 +762,7 @@ void Pool::reaper_loop() {
       reaper_cv_.wait_until(lk, next);
     if (stopping_) break;
     lk.unlock();
-    {
-      const sys::BackgroundWork busy;
-      reap();
-    }
+    reap();
     lk.lock();
   }
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/fs.hpp"
+#include "common/child_process_test_util.hpp"
 #include "common/sys.hpp"
 #include "engine/engine/store/store.hpp"
 #include "engine/engine/store/sql.hpp"
@@ -533,6 +534,17 @@ TEST(StoreRevision, ConcurrentBumpsFromTwoPoolsLoseNothing) {
   EXPECT_EQ(revision(*p1), static_cast<std::uint64_t>(kThreads * kEach));
 }
 
+// Another process bumping the revision of the database `db` `bumps` times.
+const test_child::Role kBumpChild("store.bump", [](const test_child::Params& a) {
+  try {
+    auto p = open(a.at("db"));
+    for (int i = 0, n = std::stoi(a.at("bumps")); i < n; ++i) bump_revision(*p, "kid");
+  } catch (...) {
+    return 1;
+  }
+  return 0;
+});
+
 TEST(StoreRevision, ConcurrentBumpsFromTwoProcessesLoseNothing) {
   TempDir d;
   auto path = d / "a.sqlite";
@@ -540,23 +552,12 @@ TEST(StoreRevision, ConcurrentBumpsFromTwoProcessesLoseNothing) {
   constexpr int kEach = 40;
   std::vector<pid_t> kids;
   for (int k = 0; k < 2; ++k) {
-    pid_t pid = sys::fork_when_idle();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int rc = 0;
-      try {
-        auto p = open(path);
-        for (int i = 0; i < kEach; ++i) bump_revision(*p, "kid");
-      } catch (...) {
-        rc = 1;
-      }
-      _exit(rc);
-    }
+    const pid_t pid = test_child::start("store.bump", {{"db", path.string()}, {"bumps", std::to_string(kEach)}});
+    ASSERT_GT(pid, 0);
     kids.push_back(pid);
   }
   for (pid_t pid : kids) {
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const int status = test_child::wait(pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   auto p = open(path);
@@ -664,6 +665,21 @@ TEST(StoreLock, ATakeReplacesOnlyTheHolderItWasGiven) {
   EXPECT_EQ(get_meta(*pool, "lock_owner"), "");
 }
 
+// Another process taking and releasing the lock of the database `db` 300
+// times.
+const test_child::Role kLockWriterChild("store.lock-writer", [](const test_child::Params& a) {
+  try {
+    auto p = open(a.at("db"));
+    for (int i = 0; i < 300; ++i) {
+      set_editor_lock(*p, "writer", true);
+      set_editor_lock(*p, "writer", false);
+    }
+  } catch (...) {
+    return 1;
+  }
+  return 0;
+});
+
 // Owner and heartbeat are read together: while another process takes and
 // releases the lock, a reading never pairs an owner with a missing
 // heartbeat.
@@ -671,21 +687,8 @@ TEST(StoreLock, AReadingNeverPairsAnOwnerWithAnotherHeartbeat) {
   TempDir d;
   const auto path = d / "a.sqlite";
   open(path);
-  const pid_t child = sys::fork_when_idle();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    int rc = 0;
-    try {
-      auto p = open(path);
-      for (int i = 0; i < 300; ++i) {
-        set_editor_lock(*p, "writer", true);
-        set_editor_lock(*p, "writer", false);
-      }
-    } catch (...) {
-      rc = 1;
-    }
-    _exit(rc);
-  }
+  const pid_t child = test_child::start("store.lock-writer", {{"db", path.string()}});
+  ASSERT_GT(child, 0);
   auto p = open(path);
   int torn = 0, held = 0, status = 0;
   while (waitpid(child, &status, WNOHANG) == 0) {
