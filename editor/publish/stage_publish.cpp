@@ -419,7 +419,7 @@ PublishResult publish_work(std::string_view project_dir, std::string_view versio
   // takes the version's place, so a blocked one never replaces a published
   // version.
   PublishResult r;
-  r.issues = check_references(temp.path());
+  r.issues = check_references(temp.dir());
   reach("checked");
   temp.check();
 
@@ -485,6 +485,14 @@ PublishResult publish_work(std::string_view project_dir, std::string_view versio
     } else {
       return unfinished(log, fmt::format("写内容清单失败：{}", *err));
     }
+  }
+
+  // A finished version holds only what the publish wrote; a link in it
+  // (one put there while it was made) would serve what lies outside.
+  if (const auto out_links = links_leading_out(temp.dir()); !out_links.empty()) {
+    log.push_back(fmt::format("发布失败：产物里的「{}」是链接，指向产物外面；这个版本没有发布，已发布的版本和当前版本指针没有改动",
+                              out_links.front()));
+    return stopped(log);
   }
 
   // The complete folder takes the version's name in one exchange, so the

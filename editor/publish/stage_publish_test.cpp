@@ -404,6 +404,36 @@ TEST(StagePublish, AFileWrittenDuringThePackFailsThePublish) {
   }
 }
 
+// A link put into the version while it is made (here once it has been
+// checked) leads out of it: the version is not published, naming the link.
+TEST(StagePublish, AVersionHoldingALinkOutIsNotPublished) {
+  TempDir dir;
+  const auto& p = dir.path();
+  FirstVersion first;
+  ASSERT_NO_FATAL_FAILURE(publish_first(p, first));
+  put(dir / "outside" / "secret.txt", "OUTSIDE");
+  bool planted = false;
+  set_publish_step_hook([&](std::string_view at) {
+    if (at != "checked" || planted) return;
+    for (const auto& e : std::filesystem::directory_iterator(p / "publish")) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind(".new-", 0) == 0 && e.is_directory()) {
+        std::filesystem::create_symlink(dir / "outside" / "secret.txt", e.path() / "assets" / "evil.png");
+        planted = true;
+      }
+    }
+  });
+  const PublishResult r = publish_work(p.string(), "1.0.1");
+  set_publish_step_hook({});
+  EXPECT_TRUE(planted);
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.log.find("发布失败：产物里的「assets/evil.png」是链接，指向产物外面；这个版本没有发布"), std::string::npos)
+      << r.log;
+  EXPECT_FALSE(std::filesystem::exists(p / "publish/1.0.1"));
+  EXPECT_TRUE(hidden_in(p / "publish").empty());
+  ASSERT_NO_FATAL_FAILURE(first.expect_kept(p));
+}
+
 // A re-publish and a deletion of one version in two processes take turns:
 // whichever holds the versions first finishes, the other follows, and the
 // pointer names the version only while its folder is there.

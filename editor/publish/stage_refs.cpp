@@ -1,10 +1,17 @@
 #include "editor/publish/stage_refs.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 
 #include <fmt/format.h>
 
+#include "common/dir.hpp"
+#include "common/error.hpp"
+#include "common/fs.hpp"
 #include "common/text.hpp"
 #include "common/walk.hpp"
 #include "editor/stage/files.hpp"
@@ -180,41 +187,94 @@ std::optional<std::string> html_attr(std::string_view tag, std::string_view name
   return quoted_at(tag, pos + key.size());
 }
 
+namespace {
+
+// The bytes of the entry `e` of a walk below the folder held open as `root`
+// (really at `root_real`), when it is a scanned file of at most
+// kMaxScanBytes: opened from the folder holding it as the walk saw it. A
+// regular file is opened without following a link; a link is followed only
+// to a file that lies inside the checked folder, judged on what was opened.
+std::optional<std::string> read_entry(const fsx::WalkEntry& e, const std::filesystem::path& root_real) {
+  const bool link = e.type == fsx::EntryType::link;
+  const int fd = ::openat(e.dir_fd, e.name.c_str(),
+                          O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (link ? 0 : O_NOFOLLOW));
+  if (fd < 0) return std::nullopt;
+  if (link) {
+    const std::filesystem::path opened = fsx::opened_path(fd);
+    if (root_real.empty() || opened.empty() || !inside(opened, root_real)) {
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
+  std::string body;
+  const fsx::BoundedRead r = fsx::read_open_at_most(fd, kMaxScanBytes, body);
+  ::close(fd);
+  if (r.err != 0 || r.too_big) return std::nullopt;
+  return body;
+}
+
+}  // namespace
+
 std::vector<RefIssue> check_references(const std::filesystem::path& folder) {
-  std::vector<RefIssue> issues;
   std::error_code ec;
   auto root = normalize_path(std::filesystem::absolute(folder, ec));
+  if (ec || !root) return {};
+  try {
+    return check_references(fsx::open_root(*root));
+  } catch (const Error&) {
+    return {};  // no folder: nothing to check
+  }
+}
+
+std::vector<RefIssue> check_references(const fsx::Dir& folder) {
+  std::vector<RefIssue> issues;
+  std::error_code ec;
+  auto root = normalize_path(std::filesystem::absolute(folder.path(), ec));
   if (ec || !root) return issues;
+  const std::filesystem::path root_real = fsx::opened_path(folder.fd());
 
-  std::vector<std::pair<std::string, std::filesystem::path>> files;
-  walk_files(*root, "", files);
-  std::map<std::string, std::string> by_lower;
-  for (const auto& f : files) by_lower[text::to_lower(f.first)] = f.first;
-
-  for (const auto& entry : files) {
-    const std::string& rel = entry.first;
-    const std::filesystem::path& full = entry.second;
-    std::string ext = lower_extension(full);
-    bool page = ext == "html" || ext == "htm";
-    bool css = ext == "css";
-    bool js = ext == "js" || ext == "mjs";
-    if (!page && !css && !js) continue;
-    std::error_code sec;
-    auto size = std::filesystem::file_size(full, sec);
-    if (sec || size > kMaxScanBytes) continue;
-    std::string body;
-    if (read_whole(full, body) != 0 || !text::is_valid_utf8(body)) continue;
-
+  // One walk from the held folder lists the files and reads the scanned ones
+  // (by descriptor, as the walk reached them), keeping their references.
+  struct Scanned {
+    std::string rel;
     std::vector<JsRef> refs;
-    if (page) {
-      attr_values(body, "src", refs);
-      attr_values(body, "href", refs);
-      for (auto& r : find_js_refs(strip_js_comments(body))) refs.push_back(std::move(r));
-    } else if (css) {
-      css_urls(body, refs);
-    } else {
-      refs = find_js_refs(strip_js_comments(body));
-    }
+  };
+  std::vector<Scanned> scanned;
+  std::map<std::string, std::string> by_lower;
+  fsx::WalkOptions o;
+  o.within = root_real.empty() ? *root : root_real;
+  fsx::walk_held(
+      folder.fd(), *root,
+      [&](const fsx::WalkEntry& e) {
+        if (!e.is_readable_file()) return fsx::WalkStep::next;
+        const std::string rel = text::to_valid_utf8_lossy(e.rel);
+        by_lower[text::to_lower(rel)] = rel;
+        std::string ext = lower_extension(e.path);
+        bool page = ext == "html" || ext == "htm";
+        bool css = ext == "css";
+        bool js = ext == "js" || ext == "mjs";
+        if (!page && !css && !js) return fsx::WalkStep::next;
+        if (e.size > kMaxScanBytes) return fsx::WalkStep::next;
+        const auto body = read_entry(e, root_real);
+        if (!body || !text::is_valid_utf8(*body)) return fsx::WalkStep::next;
+        std::vector<JsRef> refs;
+        if (page) {
+          attr_values(*body, "src", refs);
+          attr_values(*body, "href", refs);
+          for (auto& r : find_js_refs(strip_js_comments(*body))) refs.push_back(std::move(r));
+        } else if (css) {
+          css_urls(*body, refs);
+        } else {
+          refs = find_js_refs(strip_js_comments(*body));
+        }
+        scanned.push_back({rel, std::move(refs)});
+        return fsx::WalkStep::next;
+      },
+      o);
+
+  for (const Scanned& file : scanned) {
+    const std::string& rel = file.rel;
+    const std::vector<JsRef>& refs = file.refs;
     std::size_t slash = rel.rfind('/');
     std::string own_dir = slash == std::string::npos ? std::string() : rel.substr(0, slash);
 
@@ -248,8 +308,10 @@ std::vector<RefIssue> check_references(const std::filesystem::path& folder) {
       }
       std::string target_rel = slash_path(target->lexically_relative(*root));
       auto found = by_lower.find(text::to_lower(target_rel));
-      std::error_code xec;
-      if (!std::filesystem::exists(*target, xec) && found == by_lower.end()) {
+      // Looked at below the held folder (nothing is read).
+      struct stat st {};
+      const bool exists = ::fstatat(folder.fd(), target_rel.empty() ? "." : target_rel.c_str(), &st, 0) == 0;
+      if (!exists && found == by_lower.end()) {
         issue("error", "missing-file", fmt::format("{}：磁盘上没有这个文件", where));
         continue;
       }
@@ -260,6 +322,22 @@ std::vector<RefIssue> check_references(const std::filesystem::path& folder) {
     }
   }
   return issues;
+}
+
+std::vector<std::string> links_leading_out(const fsx::Dir& folder) {
+  std::vector<std::string> out;
+  const std::filesystem::path real = fsx::opened_path(folder.fd());
+  fsx::WalkOptions o;
+  o.within = real.empty() ? folder.path() : real;
+  fsx::walk_held(
+      folder.fd(), real.empty() ? folder.path() : real,
+      [&](const fsx::WalkEntry& e) {
+        if (e.type == fsx::EntryType::link && (!e.inside || e.target == fsx::EntryType::link))
+          out.push_back(text::to_valid_utf8_lossy(e.rel));
+        return fsx::WalkStep::next;
+      },
+      o);
+  return out;
 }
 
 }  // namespace tavik::stage_project

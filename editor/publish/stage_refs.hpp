@@ -12,6 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
+namespace tavik::fsx {
+class Dir;
+}
+
 namespace tavik::stage_project {
 
 struct RefIssue {
@@ -43,6 +47,15 @@ std::vector<JsRef> find_js_refs(std::string_view text);
 // up to the same quote. Unquoted values are not seen.
 std::optional<std::string> html_attr(std::string_view tag, std::string_view name);
 
+// The check of the folder held open: every file is listed by the common walk
+// from that descriptor and read as the walk reached it, a regular file
+// without following a link, so a folder swapped for a link meanwhile is never
+// read through. The path form opens the folder first.
+std::vector<RefIssue> check_references(const fsx::Dir& folder);
 std::vector<RefIssue> check_references(const std::filesystem::path& folder);
+
+// The links below the folder held open (walked from that descriptor) that
+// lead out of it, dangle or loop: their paths relative to it, "/" separators.
+std::vector<std::string> links_leading_out(const fsx::Dir& folder);
 
 }  // namespace tavik::stage_project
