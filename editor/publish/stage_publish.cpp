@@ -489,9 +489,8 @@ PublishResult publish_work(std::string_view project_dir, std::string_view versio
 
   // A finished version holds only what the publish wrote; a link in it
   // (one put there while it was made) would serve what lies outside.
-  if (const auto out_links = links_leading_out(temp.dir()); !out_links.empty()) {
-    log.push_back(fmt::format("发布失败：产物里的「{}」是链接，指向产物外面；这个版本没有发布，已发布的版本和当前版本指针没有改动",
-                              out_links.front()));
+  if (const auto why = version_link_refusal(temp.dir())) {
+    log.push_back(fmt::format("发布失败：{}；这个版本没有发布，已发布的版本和当前版本指针没有改动", *why));
     return stopped(log);
   }
 

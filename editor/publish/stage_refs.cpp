@@ -1,11 +1,15 @@
 #include "editor/publish/stage_refs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -324,20 +328,95 @@ std::vector<RefIssue> check_references(const fsx::Dir& folder) {
   return issues;
 }
 
-std::vector<std::string> links_leading_out(const fsx::Dir& folder) {
+namespace {
+
+// True when the link text `target`, in a folder `depth` levels below the
+// checked folder, leads to a place inside it whatever stands there:
+// relative, its ".." pieces all first and no more of them than `depth`.
+bool link_stays_inside(std::string_view target, int depth) {
+  if (target.empty() || target.front() == '/') return false;
+  int up = 0;
+  bool named = false;
+  std::size_t start = 0;
+  while (start <= target.size()) {
+    std::size_t end = target.find('/', start);
+    if (end == std::string_view::npos) end = target.size();
+    const std::string_view piece = target.substr(start, end - start);
+    if (piece == "..") {
+      if (named || ++up > depth) return false;
+    } else if (!piece.empty() && piece != ".") {
+      named = true;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+// The names in the folder held as `fd` (left open), sorted.
+std::vector<std::string> names_in(int fd) {
   std::vector<std::string> out;
-  const std::filesystem::path real = fsx::opened_path(folder.fd());
-  fsx::WalkOptions o;
-  o.within = real.empty() ? folder.path() : real;
-  fsx::walk_held(
-      folder.fd(), real.empty() ? folder.path() : real,
-      [&](const fsx::WalkEntry& e) {
-        if (e.type == fsx::EntryType::link && (!e.inside || e.target == fsx::EntryType::link))
-          out.push_back(text::to_valid_utf8_lossy(e.rel));
-        return fsx::WalkStep::next;
-      },
-      o);
+  const int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return out;
+  DIR* d = ::fdopendir(own);
+  if (!d) {
+    ::close(own);
+    return out;
+  }
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") out.emplace_back(n);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
   return out;
+}
+
+struct LinkCheck {
+  std::set<std::pair<dev_t, ino_t>> entered;
+  std::optional<std::string> found;
+
+  void folder(int fd, const std::string& rel, int depth) {
+    for (const std::string& name : names_in(fd)) {
+      if (found) return;
+      const std::string at = rel.empty() ? name : rel + "/" + name;
+      const std::string shown = text::to_valid_utf8_lossy(at);
+      struct stat st {};
+      if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone
+      if (S_ISLNK(st.st_mode)) {
+        char target[PATH_MAX + 1];
+        const ssize_t n = ::readlinkat(fd, name.c_str(), target, PATH_MAX);
+        if (n < 0 || !link_stays_inside(std::string_view(target, static_cast<std::size_t>(n)), depth))
+          found = fmt::format("产物里的「{}」是链接，指向产物外面", shown);
+        continue;
+      }
+      if (!S_ISDIR(st.st_mode)) continue;
+      const int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      struct stat held {};
+      if (sub < 0 || ::fstat(sub, &held) != 0) {
+        if (sub >= 0) ::close(sub);
+        if (errno == ELOOP || errno == ENOTDIR) found = fmt::format("产物里的「{}」是链接，指向产物外面", shown);
+        continue;
+      }
+      // One folder met under two names was moved while it was checked: a
+      // link was being exchanged with it.
+      if (!entered.insert({held.st_dev, held.st_ino}).second) {
+        found = fmt::format("产物里的「{}」在检查时被换过（和链接来回对换）", shown);
+      } else if (depth + 1 < fsx::kWalkDepth) {
+        folder(sub, at, depth + 1);
+      }
+      ::close(sub);
+    }
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> version_link_refusal(const fsx::Dir& folder) {
+  LinkCheck check;
+  struct stat st {};
+  if (::fstat(folder.fd(), &st) == 0) check.entered.insert({st.st_dev, st.st_ino});
+  check.folder(folder.fd(), "", 0);
+  return check.found;
 }
 
 }  // namespace tavik::stage_project

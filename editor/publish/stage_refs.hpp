@@ -54,8 +54,11 @@ std::optional<std::string> html_attr(std::string_view tag, std::string_view name
 std::vector<RefIssue> check_references(const fsx::Dir& folder);
 std::vector<RefIssue> check_references(const std::filesystem::path& folder);
 
-// The links below the folder held open (walked from that descriptor) that
-// lead out of it, dangle or loop: their paths relative to it, "/" separators.
-std::vector<std::string> links_leading_out(const fsx::Dir& folder);
+// Why the finished folder held open may not be published, or nothing: a
+// link below it whose text may lead out of it ("产物里的「{rel}」是链接，指向
+// 产物外面"), found from that descriptor without following one, or a folder
+// met twice under two names while it was looked at (a link being exchanged
+// with it: "产物里的「{rel}」在检查时被换过（和链接来回对换）").
+std::optional<std::string> version_link_refusal(const fsx::Dir& folder);
 
 }  // namespace tavik::stage_project
