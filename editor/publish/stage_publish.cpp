@@ -467,7 +467,8 @@ PublishResult publish_work(std::string_view project_dir, std::string_view versio
   manifest["schemaVersion"] = 1;
   manifest["version"] = version;
   manifest["generatedAtMs"] = now_ms();
-  auto assets = asset_hashes_of(temp.path() / "assets");
+  std::vector<AssetHash> assets;
+  if (const auto held = temp.dir().try_sub("assets")) assets = asset_hashes_of(*held);
   temp.check();
   manifest["assets"] = json::array();
   for (const auto& a : assets) manifest["assets"].push_back({{"rel", a.rel}, {"size", a.size}, {"sha256", a.sha256}});
