@@ -31,12 +31,15 @@ std::string refusal(const std::string& rel, const fs::path& shown, int err) {
 }
 
 // Opens `name` in `dirfd` as a folder without following a link; ELOOP (not
-// ENOTDIR) when a link stands there.
+// ENOTDIR) when a link stands there, and also when a folder stands there
+// again by the time it is looked at: what the open met was then no folder,
+// swapped in and out again, which is a link being exchanged with the folder.
 int open_sub(int dirfd, const char* name) {
   const int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0 || errno != ENOTDIR) return fd;
   struct stat st {};
-  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) errno = ELOOP;
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)))
+    errno = ELOOP;
   else errno = ENOTDIR;
   return -1;
 }

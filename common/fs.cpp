@@ -332,8 +332,11 @@ int open_folder_within(const fs::path& root, const fs::path& folder, bool create
     int e = errno;
     if (next < 0 && e == ENOTDIR) {
       // O_NOFOLLOW|O_DIRECTORY says ENOTDIR for a link too: tell them apart.
+      // A folder found there again was swapped out and back meanwhile (a
+      // link exchanged with it): a link too.
       struct stat st {};
-      if (::fstatat(fd, piece.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) e = ELOOP;
+      if (::fstatat(fd, piece.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)))
+        e = ELOOP;
     }
     ::close(fd);
     if (next < 0) {

@@ -3,6 +3,7 @@
 // window grid made from it.
 #include <fstream>
 
+#include "common/fs.hpp"
 #include "editor/playback/scheme.hpp"
 #include "editor/playback/screens.hpp"
 #include "fuzz/fuzz_util.hpp"
@@ -21,7 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   const std::string_view text = fuzz::text_of(data, size);
   auto r = playback::serve_screen_request(text, root);
-  if (r.status == 200 && r.body == "secret") std::abort();  // left the served folder
+  if (r.file) {
+    std::string served;
+    (void)fsx::read_open_at_most(r.file.fd(), 64, served);
+    if (served == "secret") std::abort();  // left the served folder
+  }
   const auto list = playback::parse_stage_screens(text);
   if (!list.empty() && list.size() <= 64) (void)playback::compute_screen_grid(list, {0, 0, 1920, 1040});
   return 0;

@@ -33,6 +33,7 @@
 #include "editor/publish/test_util.hpp"
 #include "editor/http/client.hpp"
 #include "editor/mcp/test_support.hpp"
+#include "editor/playback/scheme.hpp"
 #include "editor/playback/state.hpp"
 #include "editor/preview/static_server.hpp"
 #include "editor/stage/current.hpp"
@@ -965,6 +966,46 @@ TEST_F(HostileEngineProject, EveryCaseIsRefusedBeforeAnythingOutsideChanges) {
          expect_has(fails("publish", Json{{"profileId", "p1"}, {"bakeInEngine", true}}),
                     "路径越界：「屏幕/主屏」是链接，指向工程外面，屏幕页不经由它打包");
          EXPECT_FALSE(store::latest_publish_version(*lib::project_library(), "p1"));
+       }},
+      {"a linked screens folder",
+       [&](const fs::path& p, const fs::path& out) {
+         lib::testing::compile_with_loopback_profile(*lib::project_library(), p, kPublishLevel, 49);
+         put(out / "pages" / "主屏" / "index.html", "<p>outside</p>");
+         fs::remove_all(p / "屏幕");
+         fs::create_directory_symlink(out / "pages", p / "屏幕");
+       },
+       [&](const fs::path&) {
+         expect_has(fails("publish", Json{{"profileId", "p1"}, {"bakeInEngine", true}}),
+                    "路径越界：「屏幕」是链接，指向工程外面，屏幕页不经由它打包");
+         EXPECT_EQ(ok("screen_page_url"), nullptr);
+         const auto served = playback::serve_screen_request("/%E4%B8%BB%E5%B1%8F/index.html");
+         EXPECT_EQ(served.status, 404);
+         EXPECT_FALSE(served.file);
+         EXPECT_EQ(served.body, "路径越界：「屏幕」是链接，工程里的文件夹不经由链接读写");
+       }},
+      {"a main-screen page that cannot be packed",
+       [&](const fs::path& p, const fs::path&) {
+         lib::testing::compile_with_loopback_profile(*lib::project_library(), p, kPublishLevel, 49);
+         fs::resize_file(p / "屏幕" / "主屏" / "index.html", std::uintmax_t{3} << 30);
+       },
+       [&](const fs::path& p) {
+         const fs::path page = p / "屏幕" / "主屏" / "index.html";
+         expect_has(fails("publish", Json{{"profileId", "p1"}, {"bakeInEngine", true}}),
+                    "屏幕「主屏」的页面 index.html 有 3072.0MB，超过单文件 16MB 上限，打包不了");
+         EXPECT_FALSE(store::latest_publish_version(*lib::project_library(), "p1"));
+         // Served all the same, from its descriptor, none of it read here.
+         const auto served = playback::serve_screen_request("/%E4%B8%BB%E5%B1%8F/index.html");
+         EXPECT_EQ(served.status, 200);
+         ASSERT_TRUE(served.file);
+         EXPECT_EQ(served.file.size(), std::uint64_t{3} << 30);
+         EXPECT_EQ(::lseek(served.file.fd(), 0, SEEK_CUR), 0);
+         EXPECT_EQ(ok("screen_page_url"), "vrk-screen://localhost/%E4%B8%BB%E5%B1%8F/index.html");
+         // A pipe in its place fails the same way, naming it, without blocking.
+         fs::remove(page);
+         ASSERT_EQ(::mkfifo(page.c_str(), 0644), 0);
+         expect_has(fails("publish", Json{{"profileId", "p1"}, {"bakeInEngine", true}}),
+                    "屏幕「主屏」的页面 index.html 不是普通文件，打包不了");
+         EXPECT_EQ(ok("screen_page_url"), nullptr);
        }},
       {"a huge sparse master",
        [&](const fs::path& p, const fs::path&) {

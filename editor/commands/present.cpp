@@ -143,9 +143,16 @@ Reply qvx_present_project(Args& args) {
   }
   // The build is the project's own folder: a dist that is a link (to
   // anything, inside or out) is refused, naming it, before anything is read.
-  (void)fsx::try_open_dir_within(project, project / "dist");
+  const auto dist = fsx::try_open_dir_within(project, project / "dist");
   if (!present::is_file(project / "dist" / "index.html"))
     throw Error("工程里没有 dist/index.html（编译产物缺失），无法演示");
+  // The page is read whole when it is made to open from disk: one past the
+  // bound is refused by its size, before anything is copied.
+  struct stat page {};
+  if (dist && ::fstatat(dist->fd(), "index.html", &page, 0) == 0 &&
+      static_cast<std::uint64_t>(page.st_size) > stage_project::kMaxProjectFileBytes)
+    throw stage_project::FileTooBig(stage_project::too_big_message(
+        "dist/index.html", static_cast<std::uint64_t>(page.st_size), stage_project::kMaxProjectFileBytes));
 
   // The player is found before anything is copied.
   std::optional<fs::path> chosen;
@@ -155,6 +162,20 @@ Reply qvx_present_project(Args& args) {
   }
   auto program = playback::find_stage_player(chosen);
   if (!program) throw Error("没找到播放器 cindrel.exe，请先选择播放器程序");
+
+  // The settings go along, each read by descriptor from the project folder,
+  // not through a link, and under the project files' bound (one past it is
+  // refused, naming it, before anything is copied).
+  std::vector<std::pair<std::string, std::string>> settings;
+  for (const char* name : {"project.json", "stage.json"}) {
+    try {
+      if (auto bytes = stage_project::read_project_file(project, name)) settings.emplace_back(name, std::move(*bytes));
+    } catch (const stage_project::FileTooBig&) {
+      throw;
+    } catch (const Error&) {
+      // a link or an unreadable file stays behind, as a missing one does
+    }
+  }
 
   // The presentation folder lies in this user's private temporary folder,
   // outside every project. The build is read from the project by descriptor:
@@ -175,14 +196,10 @@ Reply qvx_present_project(Args& args) {
   }
   std::vector<std::string> log;  // not shown
   stage_project::inline_share_page(folder, log);
-  // Each opened once and checked on that descriptor to lie in the project:
-  // a link swapped in after the check cannot bring an outside file along.
-  for (const char* name : {"project.json", "stage.json"}) {
-    if (present::is_file(project / name) && fsx::is_within(project, project / name)) {
-      try {
-        fsx::copy_regular_file(project / name, fsx::open_root(folder), name, project);
-      } catch (const Error&) {
-      }
+  for (const auto& [name, bytes] : settings) {
+    try {
+      fsx::write_at(fsx::open_root(folder), name, bytes);
+    } catch (const Error&) {
     }
   }
 

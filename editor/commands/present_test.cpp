@@ -180,5 +180,26 @@ TEST_F(Present, ALinkedDistOrAMissingPlayerLeavesNothingCopied) {
   EXPECT_FALSE(fs::exists(folder()));
 }
 
+// A page or settings file far past the project files' bound (a sparse
+// 3 GiB file) is refused by its size, naming it and the bound, before
+// anything is copied or the player started.
+TEST_F(Present, OversizedFilesAreRefusedBeforeAnythingIsCopied) {
+  constexpr off_t kSize = off_t{3} << 30;
+  struct Row {
+    const char* file;
+    std::string shown;
+  };
+  const Row rows[] = {{"dist/index.html", "dist/index.html"}, {"project.json", (dir_ / "project.json").string()}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.file);
+    put(dir_ / "project.json", R"({"name":"A"})");
+    put(dir_ / "dist" / "index.html", "<html></html>");
+    ASSERT_EQ(::truncate((dir_ / row.file).c_str(), kSize), 0);
+    EXPECT_EQ(present(), "ERROR " + row.shown + " 太大（3221225472 字节，超过 16 MB），没有读它");
+    EXPECT_FALSE(fs::exists(folder()));
+    EXPECT_FALSE(fs::exists(played_));
+  }
+}
+
 }  // namespace
 }  // namespace tavik::commands

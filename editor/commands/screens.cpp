@@ -42,25 +42,18 @@ Reply screen_page_url(Args& args) {
   auto screen = args.get<std::optional<std::string>>("screen");
   auto root = playback::screen_root();
   if (!root) return Reply::null();
-  std::vector<std::string> folders;
-  std::error_code ec;
-  fs::directory_iterator it(*root / lib::kScreensFolder, ec);
-  if (ec) return Reply::null();
-  for (const auto& entry : it) {
-    std::error_code e2;
-    if (!entry.is_directory(e2) || e2) continue;
-    folders.push_back(entry.path().filename().string());
-  }
-  std::sort(folders.begin(), folders.end());
+  // The folders as the scheme sees them: 屏幕 entered without following a
+  // link, so no address is given for pages it would not serve.
+  const auto folders = playback::screen_page_folders(*root);
+  if (!folders) return Reply::null();
   std::optional<std::string> chosen;
   const std::string wanted = screen ? std::string(text::trim(*screen)) : std::string();
   if (!wanted.empty()) {
-    if (std::find(folders.begin(), folders.end(), wanted) != folders.end()) chosen = wanted;
-  } else if (!folders.empty()) {
-    chosen = folders.front();
+    if (std::find(folders->begin(), folders->end(), wanted) != folders->end()) chosen = wanted;
+  } else if (!folders->empty()) {
+    chosen = folders->front();
   }
-  if (!chosen) return Reply::null();
-  if (!fs::exists(*root / lib::kScreensFolder / *chosen / "index.html", ec)) return Reply::null();
+  if (!chosen || !playback::screen_page_servable(*root, *chosen)) return Reply::null();
   return Reply::string(playback::screen_page_address(*chosen));
 }
 

@@ -1,12 +1,20 @@
 #include "editor/playback/scheme.hpp"
 
-#include <array>
-#include <limits>
-#include <optional>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
-#include <iostream>
-#include <system_error>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <deque>
+#include <iostream>
+#include <optional>
+#include <utility>
+
+#include "common/dir.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "editor/playback/screens.hpp"
@@ -132,16 +140,181 @@ std::string request_path(std::string_view address) {
   return std::string(rest);
 }
 
+namespace {
+
+// The folder 屏幕 of `root`, entered from it without following a link: its
+// descriptor, or the text of the 404 (the refusal naming a link there,
+// "文件不存在" when it is missing or no folder).
+struct PagesFolder {
+  int fd = -1;
+  std::string error;
+  PagesFolder() = default;
+  PagesFolder(const PagesFolder&) = delete;
+  PagesFolder& operator=(const PagesFolder&) = delete;
+  ~PagesFolder() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+void open_pages(const fs::path& root, PagesFolder& out) {
+  const fs::path folder = root / lib::kScreensFolder;
+  out.fd = fsx::open_folder_within(root, folder, false);
+  if (out.fd >= 0) return;
+  const int err = errno;
+  out.error = err == ELOOP ? fsx::folder_refusal(root, folder, err) : std::string(kNoFile);
+}
+
+// The pieces of a path text, in order.
+void push_pieces(std::string_view text, std::deque<std::string>& todo, bool front) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) pieces.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  if (front) todo.insert(todo.begin(), pieces.begin(), pieces.end());
+  else todo.insert(todo.end(), pieces.begin(), pieces.end());
+}
+
+constexpr int kMaxLinks = 40;  // as the system allows on one path
+
+// What stands at `rel` below the folder held open as `pages`, reached from
+// that descriptor one piece at a time without following a link by name: a
+// link on the way is read and its text followed from the held folders, and
+// only while it stays inside `pages` (a relative text that climbs out, or an
+// absolute one naming a place elsewhere, gives "路径不合法"). Every byte
+// served therefore comes from below the held folder, whatever is renamed or
+// swapped meanwhile. The result is opened O_PATH (never for reading, so a
+// pipe or device is never opened): its descriptor, or -1 with the 404 text.
+int resolve_below(int pages, std::string_view rel, bool want_folder, std::string_view& error) {
+  std::vector<int> held;  // folders entered below `pages`, innermost last
+  auto close_held = [&held] {
+    for (int fd : held) ::close(fd);
+    held.clear();
+  };
+  auto fail = [&](std::string_view e) {
+    close_held();
+    error = e;
+    return -1;
+  };
+  std::deque<std::string> todo;
+  push_pieces(rel, todo, false);
+  int links = 0;
+  while (!todo.empty()) {
+    const std::string name = std::move(todo.front());
+    todo.pop_front();
+    if (name == ".") continue;
+    if (name == "..") {
+      if (held.empty()) return fail(kBadPath);  // above the pages folder
+      ::close(held.back());
+      held.pop_back();
+      continue;
+    }
+    const int at = ::openat(held.empty() ? pages : held.back(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (at < 0) return fail(kNoFile);
+    struct stat st {};
+    if (::fstat(at, &st) != 0) {
+      ::close(at);
+      return fail(kNoFile);
+    }
+    if (S_ISLNK(st.st_mode)) {
+      char text[PATH_MAX + 1];
+      const ssize_t n = ::readlinkat(at, "", text, PATH_MAX);
+      ::close(at);
+      if (n <= 0 || ++links > kMaxLinks) return fail(kNoFile);  // unreadable, or a loop
+      const std::string_view target(text, static_cast<std::size_t>(n));
+      if (target.front() == '/') {
+        // An absolute text counts only when it names a place in the pages
+        // folder (as the system names that folder now); it is then followed
+        // from the held folder, never by the name.
+        const fs::path real = fsx::opened_path(pages);
+        const fs::path named = fs::path(std::string(target)).lexically_normal();
+        const fs::path below = named.lexically_relative(real);
+        if (real.empty() || below.empty() || *below.begin() == "..") return fail(kBadPath);
+        close_held();
+        push_pieces(below.generic_string(), todo, true);
+      } else {
+        push_pieces(target, todo, true);
+      }
+      continue;
+    }
+    if (S_ISDIR(st.st_mode) && !todo.empty()) {
+      held.push_back(at);
+      continue;
+    }
+    const bool wanted = want_folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+    if (!todo.empty() || !wanted) {
+      ::close(at);
+      return fail(kNoFile);  // a file on the way, a folder, a pipe or a device
+    }
+    close_held();
+    return at;
+  }
+  return fail(want_folder ? std::string_view() : kNoFile);  // the pages folder itself
+}
+
+// A page file opened for serving, or the text of the 404.
+struct OpenedPage {
+  std::string_view error;
+  ScreenFile file;
+  fs::path real;  // where the file lies
+};
+
+// Opens `rel` (plain names joined with "/") below the pages folder held open
+// as `pages` (resolve_below) for reading.
+OpenedPage open_page(int pages, const std::string& rel) {
+  OpenedPage out;
+  const int at = resolve_below(pages, rel, false, out.error);
+  if (at < 0) return out;
+  out.real = fsx::opened_path(at);
+  // The very file looked at, opened for reading through its descriptor.
+  const int fd = ::open(("/proc/self/fd/" + std::to_string(at)).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat was {};
+  struct stat now {};
+  const bool same = fd >= 0 && ::fstat(at, &was) == 0 && ::fstat(fd, &now) == 0 && S_ISREG(now.st_mode) &&
+                    now.st_ino == was.st_ino && now.st_dev == was.st_dev;
+  ::close(at);
+  if (!same) {
+    if (fd >= 0) ::close(fd);
+    out.error = kReadFailed;
+    return out;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  out.file = ScreenFile(fd, static_cast<std::uint64_t>(now.st_size));
+  return out;
+}
+
+}  // namespace
+
+ScreenFile::ScreenFile(ScreenFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0)) {}
+
+ScreenFile& ScreenFile::operator=(ScreenFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+ScreenFile::~ScreenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int ScreenFile::release() { return std::exchange(fd_, -1); }
+
 ScreenResponse serve_screen_request(std::string_view address, const std::optional<fs::path>& root) {
   if (!root) return error_response(kNoProject);
-  const fs::path served = *root / lib::kScreensFolder;
 
   std::string path = text::to_valid_utf8_lossy(percent_decode_bytes(request_path(address)));
   std::string_view rest = path;
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   if (rest.empty()) return error_response(kNoPath);
 
-  fs::path file = served;
   std::size_t start = 0;
   while (start <= rest.size()) {
     std::size_t end = rest.find('/', start);
@@ -151,40 +324,58 @@ ScreenResponse serve_screen_request(std::string_view address, const std::optiona
     if (piece.empty() || piece == "." || piece == ".." || piece.find('\0') != std::string_view::npos ||
         piece.find('\\') != std::string_view::npos)
       return error_response(kBadPath);
-    file /= std::string(piece);
     start = end + 1;
   }
 
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return error_response(kNoFile);
-  const fs::path canon_file = fs::canonical(file, ec);
-  if (ec) return error_response(kBadPath);
-  const fs::path canon_root = fs::canonical(served, ec);
-  if (ec) return error_response(kBadPath);
-  auto r = canon_root.begin();
-  auto f = canon_file.begin();
-  for (; r != canon_root.end(); ++r, ++f)
-    if (f == canon_file.end() || *f != *r) return error_response(kBadPath);
-  if (f == canon_file.end()) return error_response(kBadPath);  // the folder itself
+  PagesFolder pages;
+  open_pages(*root, pages);
+  if (pages.fd < 0) return error_response(pages.error);
+  OpenedPage page = open_page(pages.fd, std::string(rest));
+  if (!page.file) return error_response(page.error);
 
-  // Opened once and checked on that descriptor to lie in the served folder:
-  // a link swapped in after the check above cannot serve an outside file.
-  std::optional<std::string> bytes;
-  if (const int fd = fsx::open_regular_within(canon_root, canon_file); fd >= 0) {
-    std::string read;
-    const fsx::BoundedRead r = fsx::read_open_at_most(fd, std::numeric_limits<std::size_t>::max(), read);
-    ::close(fd);
-    if (r.err == 0 && !r.too_big) bytes = std::move(read);
-  }
-  if (!bytes) return error_response(kReadFailed);
-  std::cerr << "[screen] 200 " << path_text(canon_file) << " (" << bytes->size() << " B)" << std::endl;
+  std::cerr << "[screen] 200 " << path_text(page.real) << " (" << page.file.size() << " B)" << std::endl;
   ScreenResponse resp;
   resp.status = 200;
-  resp.headers = {{"Content-Type", std::string(screen_mime_type(path_text(canon_file)))},
+  resp.headers = {{"Content-Type", std::string(screen_mime_type(path_text(page.real)))},
                   {"Cache-Control", "no-store"},
                   {"Access-Control-Allow-Origin", "*"}};
-  resp.body = std::move(*bytes);
+  resp.file = std::move(page.file);
   return resp;
+}
+
+std::optional<std::vector<std::string>> screen_page_folders(const fs::path& root) {
+  PagesFolder pages;
+  open_pages(root, pages);
+  if (pages.fd < 0) return std::nullopt;
+  const int listing = ::openat(pages.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return std::nullopt;
+  DIR* d = ::fdopendir(listing);
+  if (!d) {
+    ::close(listing);
+    return std::nullopt;
+  }
+  std::vector<std::string> out;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    // A folder, or a link to a folder inside 屏幕 (as the scheme follows it).
+    std::string_view error;
+    const int at = resolve_below(pages.fd, name, true, error);
+    if (at < 0) continue;
+    ::close(at);
+    out.push_back(name);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool screen_page_servable(const fs::path& root, std::string_view folder) {
+  if (!fsx::is_plain_name(folder)) return false;
+  PagesFolder pages;
+  open_pages(root, pages);
+  if (pages.fd < 0) return false;
+  return static_cast<bool>(open_page(pages.fd, std::string(folder) + "/index.html").file);
 }
 
 ScreenResponse serve_screen_request(std::string_view address) { return serve_screen_request(address, screen_root()); }

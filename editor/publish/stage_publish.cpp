@@ -419,7 +419,7 @@ PublishResult publish_work(std::string_view project_dir, std::string_view versio
   // takes the version's place, so a blocked one never replaces a published
   // version.
   PublishResult r;
-  r.issues = check_references(temp.path());
+  r.issues = check_references(temp.dir());
   reach("checked");
   temp.check();
 
@@ -467,7 +467,8 @@ PublishResult publish_work(std::string_view project_dir, std::string_view versio
   manifest["schemaVersion"] = 1;
   manifest["version"] = version;
   manifest["generatedAtMs"] = now_ms();
-  auto assets = asset_hashes_of(temp.path() / "assets");
+  std::vector<AssetHash> assets;
+  if (const auto held = temp.dir().try_sub("assets")) assets = asset_hashes_of(*held);
   temp.check();
   manifest["assets"] = json::array();
   for (const auto& a : assets) manifest["assets"].push_back({{"rel", a.rel}, {"size", a.size}, {"sha256", a.sha256}});
@@ -485,6 +486,13 @@ PublishResult publish_work(std::string_view project_dir, std::string_view versio
     } else {
       return unfinished(log, fmt::format("写内容清单失败：{}", *err));
     }
+  }
+
+  // A finished version holds only what the publish wrote; a link in it
+  // (one put there while it was made) would serve what lies outside.
+  if (const auto why = version_link_refusal(temp.dir())) {
+    log.push_back(fmt::format("发布失败：{}；这个版本没有发布，已发布的版本和当前版本指针没有改动", *why));
+    return stopped(log);
   }
 
   // The complete folder takes the version's name in one exchange, so the

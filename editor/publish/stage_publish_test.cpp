@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 
 #include "common/error.hpp"
 #include "common/hash.hpp"
 #include "common/child_process_test_util.hpp"
+#include "common/hostile_test_util.hpp"
 #include "common/sys.hpp"
 #include "editor/publish/stage_versions.hpp"
 #include "editor/stage/env.hpp"
@@ -428,6 +430,72 @@ const test_child::Role kDeleteChild("stage-publish.delete", [](const test_child:
   }
   return 0;
 });
+// A link put into the version while it is made (here once it has been
+// checked) leads out of it: the version is not published, naming the link.
+TEST(StagePublish, AVersionHoldingALinkOutIsNotPublished) {
+  TempDir dir;
+  const auto& p = dir.path();
+  FirstVersion first;
+  ASSERT_NO_FATAL_FAILURE(publish_first(p, first));
+  put(dir / "outside" / "secret.txt", "OUTSIDE");
+  bool planted = false;
+  set_publish_step_hook([&](std::string_view at) {
+    if (at != "checked" || planted) return;
+    for (const auto& e : std::filesystem::directory_iterator(p / "publish")) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind(".new-", 0) == 0 && e.is_directory()) {
+        std::filesystem::create_symlink(dir / "outside" / "secret.txt", e.path() / "assets" / "evil.png");
+        planted = true;
+      }
+    }
+  });
+  const PublishResult r = publish_work(p.string(), "1.0.1");
+  set_publish_step_hook({});
+  EXPECT_TRUE(planted);
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.log.find("发布失败：产物里的「assets/evil.png」是链接，指向产物外面；这个版本没有发布"), std::string::npos)
+      << r.log;
+  EXPECT_FALSE(std::filesystem::exists(p / "publish/1.0.1"));
+  EXPECT_TRUE(hidden_in(p / "publish").empty());
+  ASSERT_NO_FATAL_FAILURE(first.expect_kept(p));
+}
+
+// A folder of the version exchanged with a link out over and over while the
+// share page is made and the version checked: nothing outside is read into
+// it, and the version is refused, naming the link or the exchange.
+TEST(StagePublish, AVersionFolderSwappedForALinkOutNeverBringsTheOutsideIn) {
+  TempDir dir;
+  const auto p = dir / "proj";
+  put(p / "index.html", "<script type=\"module\" src=\"js/app.js\"></script><link rel=\"stylesheet\" href=\"js/s.css\">");
+  put(p / "js" / "app.js", "own();");
+  put(p / "js" / "s.css", "p{}");
+  put(dir / "outside" / "app.js", "OUTSIDE();");
+  put(dir / "outside" / "s.css", "OUTSIDE{}");
+  std::unique_ptr<hostile::ExchangeLoop> loop;
+  set_publish_step_hook([&](std::string_view at) {
+    if (at != "work.json" || loop) return;
+    for (const auto& e : std::filesystem::directory_iterator(p / "publish")) {
+      if (e.path().filename().string().rfind(".new-", 0) != 0) continue;
+      std::filesystem::create_directory_symlink(dir / "outside", e.path() / "swap");
+      loop = std::make_unique<hostile::ExchangeLoop>(e.path() / "js", e.path() / "swap", 2000000);
+    }
+  });
+  for (int i = 0; i < 40; ++i) {
+    const std::string version = "1.0." + std::to_string(i);
+    const PublishResult r = publish_work(p.string(), version);
+    ASSERT_TRUE(loop) << "run " << i;
+    loop.reset();
+    ASSERT_FALSE(r.ok) << r.log;  // the exchange ran while the version was checked
+    EXPECT_TRUE(r.log.find("是链接") != std::string::npos || r.log.find("在检查时被换过") != std::string::npos)
+        << r.log;
+    EXPECT_FALSE(std::filesystem::exists(p / "publish" / version));
+    // What was made and refused never holds an outside byte either.
+    for (const auto& e : std::filesystem::recursive_directory_iterator(p / "publish")) {
+      if (e.is_regular_file()) ASSERT_EQ(slurp(e.path()).find("OUTSIDE"), std::string::npos) << e.path();
+    }
+  }
+  set_publish_step_hook({});
+}
 
 // A re-publish and a deletion of one version in two processes take turns:
 // whichever holds the versions first finishes, the other follows, and the

@@ -1,10 +1,21 @@
 #include "editor/publish/stage_refs.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 
+#include "common/dir.hpp"
+#include "common/error.hpp"
+#include "common/fs.hpp"
 #include "common/text.hpp"
 #include "common/walk.hpp"
 #include "editor/stage/files.hpp"
@@ -180,41 +191,94 @@ std::optional<std::string> html_attr(std::string_view tag, std::string_view name
   return quoted_at(tag, pos + key.size());
 }
 
+namespace {
+
+// The bytes of the entry `e` of a walk below the folder held open as `root`
+// (really at `root_real`), when it is a scanned file of at most
+// kMaxScanBytes: opened from the folder holding it as the walk saw it. A
+// regular file is opened without following a link; a link is followed only
+// to a file that lies inside the checked folder, judged on what was opened.
+std::optional<std::string> read_entry(const fsx::WalkEntry& e, const std::filesystem::path& root_real) {
+  const bool link = e.type == fsx::EntryType::link;
+  const int fd = ::openat(e.dir_fd, e.name.c_str(),
+                          O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (link ? 0 : O_NOFOLLOW));
+  if (fd < 0) return std::nullopt;
+  if (link) {
+    const std::filesystem::path opened = fsx::opened_path(fd);
+    if (root_real.empty() || opened.empty() || !inside(opened, root_real)) {
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
+  std::string body;
+  const fsx::BoundedRead r = fsx::read_open_at_most(fd, kMaxScanBytes, body);
+  ::close(fd);
+  if (r.err != 0 || r.too_big) return std::nullopt;
+  return body;
+}
+
+}  // namespace
+
 std::vector<RefIssue> check_references(const std::filesystem::path& folder) {
-  std::vector<RefIssue> issues;
   std::error_code ec;
   auto root = normalize_path(std::filesystem::absolute(folder, ec));
+  if (ec || !root) return {};
+  try {
+    return check_references(fsx::open_root(*root));
+  } catch (const Error&) {
+    return {};  // no folder: nothing to check
+  }
+}
+
+std::vector<RefIssue> check_references(const fsx::Dir& folder) {
+  std::vector<RefIssue> issues;
+  std::error_code ec;
+  auto root = normalize_path(std::filesystem::absolute(folder.path(), ec));
   if (ec || !root) return issues;
+  const std::filesystem::path root_real = fsx::opened_path(folder.fd());
 
-  std::vector<std::pair<std::string, std::filesystem::path>> files;
-  walk_files(*root, "", files);
-  std::map<std::string, std::string> by_lower;
-  for (const auto& f : files) by_lower[text::to_lower(f.first)] = f.first;
-
-  for (const auto& entry : files) {
-    const std::string& rel = entry.first;
-    const std::filesystem::path& full = entry.second;
-    std::string ext = lower_extension(full);
-    bool page = ext == "html" || ext == "htm";
-    bool css = ext == "css";
-    bool js = ext == "js" || ext == "mjs";
-    if (!page && !css && !js) continue;
-    std::error_code sec;
-    auto size = std::filesystem::file_size(full, sec);
-    if (sec || size > kMaxScanBytes) continue;
-    std::string body;
-    if (read_whole(full, body) != 0 || !text::is_valid_utf8(body)) continue;
-
+  // One walk from the held folder lists the files and reads the scanned ones
+  // (by descriptor, as the walk reached them), keeping their references.
+  struct Scanned {
+    std::string rel;
     std::vector<JsRef> refs;
-    if (page) {
-      attr_values(body, "src", refs);
-      attr_values(body, "href", refs);
-      for (auto& r : find_js_refs(strip_js_comments(body))) refs.push_back(std::move(r));
-    } else if (css) {
-      css_urls(body, refs);
-    } else {
-      refs = find_js_refs(strip_js_comments(body));
-    }
+  };
+  std::vector<Scanned> scanned;
+  std::map<std::string, std::string> by_lower;
+  fsx::WalkOptions o;
+  o.within = root_real.empty() ? *root : root_real;
+  fsx::walk_held(
+      folder.fd(), *root,
+      [&](const fsx::WalkEntry& e) {
+        if (!e.is_readable_file()) return fsx::WalkStep::next;
+        const std::string rel = text::to_valid_utf8_lossy(e.rel);
+        by_lower[text::to_lower(rel)] = rel;
+        std::string ext = lower_extension(e.path);
+        bool page = ext == "html" || ext == "htm";
+        bool css = ext == "css";
+        bool js = ext == "js" || ext == "mjs";
+        if (!page && !css && !js) return fsx::WalkStep::next;
+        if (e.size > kMaxScanBytes) return fsx::WalkStep::next;
+        const auto body = read_entry(e, root_real);
+        if (!body || !text::is_valid_utf8(*body)) return fsx::WalkStep::next;
+        std::vector<JsRef> refs;
+        if (page) {
+          attr_values(*body, "src", refs);
+          attr_values(*body, "href", refs);
+          for (auto& r : find_js_refs(strip_js_comments(*body))) refs.push_back(std::move(r));
+        } else if (css) {
+          css_urls(*body, refs);
+        } else {
+          refs = find_js_refs(strip_js_comments(*body));
+        }
+        scanned.push_back({rel, std::move(refs)});
+        return fsx::WalkStep::next;
+      },
+      o);
+
+  for (const Scanned& file : scanned) {
+    const std::string& rel = file.rel;
+    const std::vector<JsRef>& refs = file.refs;
     std::size_t slash = rel.rfind('/');
     std::string own_dir = slash == std::string::npos ? std::string() : rel.substr(0, slash);
 
@@ -248,8 +312,10 @@ std::vector<RefIssue> check_references(const std::filesystem::path& folder) {
       }
       std::string target_rel = slash_path(target->lexically_relative(*root));
       auto found = by_lower.find(text::to_lower(target_rel));
-      std::error_code xec;
-      if (!std::filesystem::exists(*target, xec) && found == by_lower.end()) {
+      // Looked at below the held folder (nothing is read).
+      struct stat st {};
+      const bool exists = ::fstatat(folder.fd(), target_rel.empty() ? "." : target_rel.c_str(), &st, 0) == 0;
+      if (!exists && found == by_lower.end()) {
         issue("error", "missing-file", fmt::format("{}：磁盘上没有这个文件", where));
         continue;
       }
@@ -260,6 +326,97 @@ std::vector<RefIssue> check_references(const std::filesystem::path& folder) {
     }
   }
   return issues;
+}
+
+namespace {
+
+// True when the link text `target`, in a folder `depth` levels below the
+// checked folder, leads to a place inside it whatever stands there:
+// relative, its ".." pieces all first and no more of them than `depth`.
+bool link_stays_inside(std::string_view target, int depth) {
+  if (target.empty() || target.front() == '/') return false;
+  int up = 0;
+  bool named = false;
+  std::size_t start = 0;
+  while (start <= target.size()) {
+    std::size_t end = target.find('/', start);
+    if (end == std::string_view::npos) end = target.size();
+    const std::string_view piece = target.substr(start, end - start);
+    if (piece == "..") {
+      if (named || ++up > depth) return false;
+    } else if (!piece.empty() && piece != ".") {
+      named = true;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+// The names in the folder held as `fd` (left open), sorted.
+std::vector<std::string> names_in(int fd) {
+  std::vector<std::string> out;
+  const int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return out;
+  DIR* d = ::fdopendir(own);
+  if (!d) {
+    ::close(own);
+    return out;
+  }
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") out.emplace_back(n);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct LinkCheck {
+  std::set<std::pair<dev_t, ino_t>> entered;
+  std::optional<std::string> found;
+
+  void folder(int fd, const std::string& rel, int depth) {
+    for (const std::string& name : names_in(fd)) {
+      if (found) return;
+      const std::string at = rel.empty() ? name : rel + "/" + name;
+      const std::string shown = text::to_valid_utf8_lossy(at);
+      struct stat st {};
+      if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone
+      if (S_ISLNK(st.st_mode)) {
+        char target[PATH_MAX + 1];
+        const ssize_t n = ::readlinkat(fd, name.c_str(), target, PATH_MAX);
+        if (n < 0 || !link_stays_inside(std::string_view(target, static_cast<std::size_t>(n)), depth))
+          found = fmt::format("产物里的「{}」是链接，指向产物外面", shown);
+        continue;
+      }
+      if (!S_ISDIR(st.st_mode)) continue;
+      const int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      struct stat held {};
+      if (sub < 0 || ::fstat(sub, &held) != 0) {
+        if (sub >= 0) ::close(sub);
+        if (errno == ELOOP || errno == ENOTDIR) found = fmt::format("产物里的「{}」是链接，指向产物外面", shown);
+        continue;
+      }
+      // One folder met under two names was moved while it was checked: a
+      // link was being exchanged with it.
+      if (!entered.insert({held.st_dev, held.st_ino}).second) {
+        found = fmt::format("产物里的「{}」在检查时被换过（和链接来回对换）", shown);
+      } else if (depth + 1 < fsx::kWalkDepth) {
+        folder(sub, at, depth + 1);
+      }
+      ::close(sub);
+    }
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> version_link_refusal(const fsx::Dir& folder) {
+  LinkCheck check;
+  struct stat st {};
+  if (::fstat(folder.fd(), &st) == 0) check.entered.insert({st.st_dev, st.st_ino});
+  check.folder(folder.fd(), "", 0);
+  return check.found;
 }
 
 }  // namespace tavik::stage_project

@@ -12,6 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
+namespace tavik::fsx {
+class Dir;
+}
+
 namespace tavik::stage_project {
 
 struct RefIssue {
@@ -43,6 +47,18 @@ std::vector<JsRef> find_js_refs(std::string_view text);
 // up to the same quote. Unquoted values are not seen.
 std::optional<std::string> html_attr(std::string_view tag, std::string_view name);
 
+// The check of the folder held open: every file is listed by the common walk
+// from that descriptor and read as the walk reached it, a regular file
+// without following a link, so a folder swapped for a link meanwhile is never
+// read through. The path form opens the folder first.
+std::vector<RefIssue> check_references(const fsx::Dir& folder);
 std::vector<RefIssue> check_references(const std::filesystem::path& folder);
+
+// Why the finished folder held open may not be published, or nothing: a
+// link below it whose text may lead out of it ("产物里的「{rel}」是链接，指向
+// 产物外面"), found from that descriptor without following one, or a folder
+// met twice under two names while it was looked at (a link being exchanged
+// with it: "产物里的「{rel}」在检查时被换过（和链接来回对换）").
+std::optional<std::string> version_link_refusal(const fsx::Dir& folder);
 
 }  // namespace tavik::stage_project

@@ -1,7 +1,10 @@
 #include "editor/publish/stage_refs.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include "common/dir.hpp"
+#include "common/hostile_test_util.hpp"
 #include "editor/stage/test_util.hpp"
 
 namespace tavik::stage_project {
@@ -76,6 +79,37 @@ TEST(StageRefs, OversizedScriptIsNotScanned) {
   big += "new URL('missing.png', import.meta.url)";
   put(dir / "big.js", big);
   EXPECT_TRUE(check_references(dir.path()).empty());
+}
+
+// The files are read as the walk from the held folder reached them: a
+// folder linked out, or exchanged with such a link while the check runs, is
+// never read through, and a linked file is read only when it lies inside.
+TEST(StageRefs, NothingIsReadThroughALinkOut) {
+  TempDir root;
+  const auto dir = root / "site";
+  const auto outside = root / "outside";
+  put(outside / "a.js", "fetch(location.origin + '/OUTSIDE.png')");
+  put(outside / "b.js", "fetch(location.origin + '/OUTSIDE.png')");
+  put(dir / "index.html", "<p>");
+  put(dir / "js" / "a.js", "let own = 1;");
+  put(dir / "js" / "b.js", "fetch(location.origin + '/inside.png')");
+  std::filesystem::create_symlink(outside / "a.js", dir / "out.js");
+  std::filesystem::create_symlink("js/b.js", dir / "in.js");
+  std::filesystem::create_directory_symlink(outside, dir / "swap");
+  auto details = [](const std::vector<RefIssue>& issues) {
+    std::vector<std::string> out;
+    for (const auto& i : issues) out.push_back(i.detail);
+    return out;
+  };
+  const std::vector<std::string> own = {
+      "in.js 里的 /inside.png：以 / 开头，发布后会被解析到站点根，通常直接 404",
+      "js/b.js 里的 /inside.png：以 / 开头，发布后会被解析到站点根，通常直接 404"};
+  EXPECT_EQ(details(check_references(dir)), own);
+  hostile::ExchangeLoop loop(dir / "js", dir / "swap", 2000000);
+  for (int i = 0; i < 200; ++i) {
+    for (const auto& d : details(check_references(fsx::open_root(dir))))
+      ASSERT_EQ(d.find("OUTSIDE"), std::string::npos) << "run " << i << ": " << d;
+  }
 }
 
 TEST(StageRefs, HelpersFollowTheirRules) {

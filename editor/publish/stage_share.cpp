@@ -1,5 +1,10 @@
 #include "editor/publish/stage_share.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <optional>
 
 #include <fmt/format.h>
@@ -24,28 +29,51 @@ std::string_view strip_slashes(std::string_view ref) {
   return ref;
 }
 
-bool inside(const fs::path& target, const fs::path& root) {
-  auto t = target.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++t) {
-    if (r->empty()) continue;
-    if (t == target.end() || *t != *r) return false;
+// A page, script or style sheet past this is not read; nor is one that would
+// take the page past kMaxPageBytes once inlined.
+constexpr std::size_t kMaxFileBytes = kMaxProjectFileBytes;
+constexpr std::size_t kMaxPageBytes = 4 * kMaxProjectFileBytes;
+
+// Reads the regular file `name` in `dir`, opened without following a link:
+// 0 with the bytes in `out`, or the errno (ELOOP for a link, ENOENT, EFBIG
+// past `max` with its size in `size`).
+int read_in(const fsx::Dir& dir, const std::string& name, std::size_t max, std::string& out, std::uint64_t& size) {
+  const int fd = ::openat(dir.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const fsx::BoundedRead r = fsx::read_open_at_most(fd, max, out);
+  ::close(fd);
+  if (r.too_big) {
+    size = r.size;
+    return EFBIG;
   }
-  return true;
+  return r.err;
 }
 
-// The text of a local file named by `ref`, or nothing when it cannot be read
-// as UTF-8 or resolves (by its name or through a link) outside the folder.
-std::optional<std::string> read_local(const fs::path& folder, std::string_view ref) {
-  std::error_code ec;
-  fs::path root = fs::weakly_canonical(folder, ec);
-  if (ec) return std::nullopt;
-  auto lexical = normalize_path(root / fs::path(std::string(strip_slashes(ref))));
-  if (!lexical || !inside(*lexical, root)) return std::nullopt;
-  fs::path real = fs::weakly_canonical(*lexical, ec);
-  if (ec || !inside(real, root)) return std::nullopt;
-  std::string body;
-  if (read_whole(real, body) != 0 || !text::is_valid_utf8(body)) return std::nullopt;
-  return body;
+// The text of a local file named by `ref` below the folder held open, or
+// nothing when it cannot be read as UTF-8 text of at most `max` bytes, lies
+// (by its name) outside the folder, or is reached through a link: each
+// folder on the way and the file are opened from the held folder without
+// following one, so a link swapped in meanwhile cannot lead out.
+std::optional<std::string> read_local(const fsx::Dir& folder, std::string_view ref, std::size_t max) {
+  const auto rel = normalize_path(fs::path(std::string(strip_slashes(ref))));
+  if (!rel || rel->empty() || rel->is_absolute()) return std::nullopt;
+  std::vector<std::string> pieces;
+  for (const auto& piece : *rel) pieces.push_back(piece.string());
+  try {
+    std::optional<fsx::Dir> at;
+    for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+      if (!fsx::is_plain_name(pieces[i])) return std::nullopt;
+      at = (at ? *at : folder).sub(pieces[i]);
+    }
+    if (!fsx::is_plain_name(pieces.back())) return std::nullopt;
+    std::string body;
+    std::uint64_t size = 0;
+    if (read_in(at ? *at : folder, pieces.back(), max, body, size) != 0 || !text::is_valid_utf8(body))
+      return std::nullopt;
+    return body;
+  } catch (const Error&) {
+    return std::nullopt;  // a link or no folder on the way
+  }
 }
 
 // "</style" in any letter case would end the style element early.
@@ -64,11 +92,19 @@ void escape_style_end(std::string& css) {
 
 namespace {
 
-// Reads the page and what it links from `folder`; the rewritten page goes
-// into `into` when given (by descriptor), else by path.
-void inline_page(const fs::path& folder, const fsx::Dir* into, std::vector<std::string>& log) {
+// Reads the page and what it links from the folder held open, and writes
+// the rewritten page back into it.
+void inline_page(const fsx::Dir& folder, std::vector<std::string>& log) {
   std::string page;
-  if (read_whole(folder / "index.html", page) != 0 || !text::is_valid_utf8(page)) return;
+  std::uint64_t size = 0;
+  const int got = read_in(folder, "index.html", kMaxFileBytes, page, size);
+  if (got == EFBIG) {
+    log.push_back(fmt::format("可分享包：{}", too_big_message("index.html", size, kMaxFileBytes)));
+    return;
+  }
+  if (got != 0 || !text::is_valid_utf8(page)) return;
+  // What the page may still grow by.
+  auto room = [&page] { return page.size() < kMaxPageBytes ? kMaxPageBytes - page.size() : 0; };
   std::uint64_t inlined = 0;
   std::uint64_t pinned = 0;
 
@@ -86,7 +122,7 @@ void inline_page(const fs::path& folder, const fsx::Dir* into, std::vector<std::
     }
     std::size_t close = page.find("</script>", resume);
     if (close == std::string::npos) break;
-    auto script = read_local(folder, *src);
+    auto script = read_local(folder, *src, std::min(kMaxFileBytes, room()));
     if (!script) {
       log.push_back(fmt::format("可分享包：无法内联 {}，保留外链", *src));
       pos = resume;
@@ -123,7 +159,7 @@ void inline_page(const fs::path& folder, const fsx::Dir* into, std::vector<std::
       pos = start;
       continue;
     }
-    auto css = read_local(folder, *href);
+    auto css = read_local(folder, *href, std::min(kMaxFileBytes, room()));
     if (!css) {
       log.push_back(fmt::format("可分享包：无法内联 {}，保留外链", *href));
       pos = gt + 1;
@@ -138,8 +174,7 @@ void inline_page(const fs::path& folder, const fsx::Dir* into, std::vector<std::
 
   if (inlined > 0) {
     try {
-      if (into) fsx::write_at(*into, "index.html", page);
-      else fsx::atomic_write(folder / "index.html", page);
+      fsx::write_at(folder, "index.html", page);
       log.push_back(fmt::format("可分享包：index.html 已内联 {} 个本地 JS/CSS，双击即玩", inlined));
     } catch (const Error& e) {
       log.push_back(fmt::format("可分享包：内联 index.html 失败：{}", e.message()));
@@ -150,10 +185,16 @@ void inline_page(const fs::path& folder, const fsx::Dir* into, std::vector<std::
 
 }  // namespace
 
-void inline_share_page(const fs::path& folder, std::vector<std::string>& log) { inline_page(folder, nullptr, log); }
-
-void inline_share_page(const fsx::Dir& folder, std::vector<std::string>& log) {
-  inline_page(folder.path(), &folder, log);
+void inline_share_page(const fs::path& folder, std::vector<std::string>& log) {
+  std::optional<fsx::Dir> held;
+  try {
+    held = fsx::open_root(folder);
+  } catch (const Error&) {
+    return;  // no folder: no page
+  }
+  inline_page(*held, log);
 }
+
+void inline_share_page(const fsx::Dir& folder, std::vector<std::string>& log) { inline_page(folder, log); }
 
 }  // namespace tavik::stage_project

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/dir.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/hash.hpp"
@@ -339,6 +340,42 @@ std::vector<AssetHash> asset_hashes_of(const fs::path& folder, const fs::path& w
     }
     out.push_back(std::move(h));
   }
+  return out;
+}
+
+std::vector<AssetHash> asset_hashes_of(const fsx::Dir& folder) {
+  std::vector<AssetHash> out;
+  const fs::path real = fsx::opened_path(folder.fd());
+  fsx::WalkOptions o;
+  o.within = real.empty() ? folder.path() : real;
+  fsx::walk_held(
+      folder.fd(), folder.path(),
+      [&](const fsx::WalkEntry& e) {
+        if (e.name.empty() || e.name[0] == '.') return fsx::WalkStep::skip;
+        if (!e.is_readable_file()) return fsx::WalkStep::next;
+        AssetHash h{"assets/" + text::to_valid_utf8_lossy(e.rel), 0, ""};
+        // Opened from the folder holding it as the walk reached it: a file
+        // without following a link, a link only to a file inside the folder.
+        const bool link = e.type == fsx::EntryType::link;
+        const int fd = ::openat(e.dir_fd, e.name.c_str(),
+                                O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (link ? 0 : O_NOFOLLOW));
+        struct stat st {};
+        if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            (!link || (!real.empty() && fsx::is_within(real, fsx::opened_path(fd))))) {
+          h.size = static_cast<std::uint64_t>(st.st_size);
+          hash::Sha256 sum;
+          std::string buf(65536, '\0');
+          ssize_t n = 0;
+          while ((n = ::read(fd, buf.data(), buf.size())) > 0 || (n < 0 && errno == EINTR))
+            if (n > 0) sum.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+          if (n == 0) h.sha256 = sum.hex();
+        }
+        if (fd >= 0) ::close(fd);
+        out.push_back(std::move(h));
+        return fsx::WalkStep::next;
+      },
+      o);
+  std::sort(out.begin(), out.end(), [](const AssetHash& a, const AssetHash& b) { return a.rel < b.rel; });
   return out;
 }
 

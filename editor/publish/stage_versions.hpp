@@ -84,6 +84,10 @@ std::string sha256_file(const std::filesystem::path& path);
 // folder or lies outside `within` (empty: the folder's parent).
 std::vector<AssetHash> asset_hashes_of(const std::filesystem::path& folder,
                                        const std::filesystem::path& within = {});
+// The same for the folder held open (a version's assets being made): walked
+// from that descriptor, each file read as the walk reached it, never through
+// a link that leads out of the folder.
+std::vector<AssetHash> asset_hashes_of(const fsx::Dir& folder);
 
 // ---- Hidden folders of publishing runs ----
 

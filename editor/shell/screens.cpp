@@ -1,5 +1,6 @@
 #include "editor/shell/screens.hpp"
 
+#include <gio/gunixinputstream.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -42,11 +43,9 @@ Windows* g_windows = nullptr;  // main thread only
 void serve_screen(WebKitURISchemeRequest* req, gpointer) {
   const char* uri = webkit_uri_scheme_request_get_uri(req);
   playback::ScreenResponse r = playback::serve_screen_request(uri ? uri : "");
-  auto* bytes = new std::string(std::move(r.body));
-  GInputStream* stream =
-      g_memory_input_stream_new_from_data(bytes->data(), static_cast<gssize>(bytes->size()), [](gpointer) {});
-  g_object_set_data_full(G_OBJECT(stream), "bytes", bytes, [](gpointer d) { delete static_cast<std::string*>(d); });
-  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes->size()));
+  std::int64_t length = 0;
+  GInputStream* stream = screen_body_stream(r, length);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
   webkit_uri_scheme_response_set_status(resp, static_cast<guint>(r.status), r.status == 200 ? "OK" : "Not Found");
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : r.headers) {
@@ -190,6 +189,19 @@ T on_main_wait(std::function<T()> fn, T fallback) {
 }
 
 }  // namespace
+
+GInputStream* screen_body_stream(playback::ScreenResponse& r, std::int64_t& length) {
+  if (r.file) {
+    length = static_cast<std::int64_t>(r.file.size());
+    return g_unix_input_stream_new(r.file.release(), TRUE);
+  }
+  auto* bytes = new std::string(std::move(r.body));
+  length = static_cast<std::int64_t>(bytes->size());
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(bytes->data(), static_cast<gssize>(bytes->size()), [](gpointer) {});
+  g_object_set_data_full(G_OBJECT(stream), "bytes", bytes, [](gpointer d) { delete static_cast<std::string*>(d); });
+  return stream;
+}
 
 void register_screen_scheme(WebKitWebContext* context) {
   const std::string scheme(playback::kScreenScheme);

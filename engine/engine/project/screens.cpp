@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <array>
 #include <optional>
 
@@ -157,11 +158,14 @@ struct Walk {
             Fd fd{::openat(e.dir_fd, e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
             if (fd.fd < 0 && errno == ELOOP) throw Error(leads_out_of_screen(shown));
             file(fd.fd, e.rel, name, bundle);
+          } else if (e.type == fsx::EntryType::special) {
+            not_regular(e.rel, name);  // never opened: a pipe would block, a device never end
           } else if (e.type == fsx::EntryType::link) {
             // A link to a file or folder inside the screen folder is taken
             // (a folder is not entered); a dangling one holds nothing.
             if (e.target == fsx::EntryType::link) return fsx::WalkStep::next;
             if (!e.inside) throw Error(leads_out_of_screen(shown));
+            if (e.target == fsx::EntryType::special) not_regular(e.rel, name);
             if (e.target != fsx::EntryType::file) return fsx::WalkStep::next;
             Fd fd{::openat(e.dir_fd, e.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
             if (fd.fd >= 0) {
@@ -186,21 +190,46 @@ struct Walk {
     out.screens.push_back(std::move(bundle));
   }
 
+  // The screen's own page, `rel` below the screen folder: one that cannot be
+  // packed is no skipped file but a screen that would play blank, which fails
+  // the gathering, naming it.
+  static bool is_page(const std::string& rel) { return rel == "index.html"; }
+  [[noreturn]] static void cannot_pack_page(const std::string& screen, const std::string& rel, const std::string& why) {
+    throw Error(fmt::format("屏幕「{}」的页面 {} {}，打包不了（播放时这块屏会空白）", screen, rel, why));
+  }
+
+  // A pipe, device or socket at `rel_raw` below the screen folder.
+  void not_regular(const std::string& rel_raw, const std::string& screen) {
+    const std::string rel = text::to_valid_utf8_lossy(rel_raw);
+    if (is_page(rel)) cannot_pack_page(screen, rel, "不是普通文件");
+    out.warnings.push_back(fmt::format("屏幕「{}」的 {} 不是普通文件，已跳过", screen, rel));
+  }
+
   // Packs the file open as `fd` (-1 when it could not be opened), found at
   // `rel_raw` below the screen folder: its type and size are looked at on
   // the descriptor before anything is read.
   void file(int fd, const std::string& rel_raw, const std::string& screen, artifact::ArtifactScreen& bundle) {
+    const int open_err = fd < 0 ? errno : 0;
     std::string rel = text::to_valid_utf8_lossy(rel_raw);
     if (rel.empty() || rel == ".") return;
     std::replace(rel.begin(), rel.end(), '\\', '/');
+    const bool page = is_page(rel);
+    auto unreadable = [&](int err) {
+      if (page) cannot_pack_page(screen, rel, fmt::format("读取失败：{}", std::strerror(err)));
+      out.warnings.push_back(fmt::format("屏幕「{}」的 {} 读取失败，已跳过", screen, rel));
+    };
     struct stat st {};
+    if (fd < 0) return unreadable(open_err);
+    if (::fstat(fd, &st) != 0) return unreadable(errno);
     // Only regular files hold bytes to pack; a pipe or device would block or never end.
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (!S_ISREG(st.st_mode)) return not_regular(rel_raw, screen);
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
 
     auto too_big = [&](std::uint64_t n) {
-      out.warnings.push_back(fmt::format("屏幕「{}」的 {} 有 {:.1f}MB，超过单文件 16MB 上限，已跳过（页面里会 404）",
-                                         screen, rel, static_cast<double>(n) / 1024.0 / 1024.0));
+      const double mb = static_cast<double>(n) / 1024.0 / 1024.0;
+      if (page) cannot_pack_page(screen, rel, fmt::format("有 {:.1f}MB，超过单文件 16MB 上限", mb));
+      out.warnings.push_back(
+          fmt::format("屏幕「{}」的 {} 有 {:.1f}MB，超过单文件 16MB 上限，已跳过（页面里会 404）", screen, rel, mb));
     };
     auto over_total = [&] {
       out.warnings.push_back(fmt::format("屏幕页面总量超过 64MB，{} 及之后的文件已跳过（大视频请现场单独放）", rel));
@@ -211,10 +240,7 @@ struct Walk {
     const fsx::BoundedRead r = fsx::read_open_at_most(fd, kMaxFileBytes, bytes);
     // The file may have grown since its size was read.
     if (r.too_big) return too_big(r.size);
-    if (r.err != 0) {
-      out.warnings.push_back(fmt::format("屏幕「{}」的 {} 读取失败，已跳过", screen, rel));
-      return;
-    }
+    if (r.err != 0) return unreadable(r.err);
     if (total + bytes.size() > kMaxTotalBytes) return over_total();
 
     if (bytes.size() <= kMaxScannedBytes && scanned_type(rel) && text::is_valid_utf8(bytes)) {

@@ -8,9 +8,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 namespace fs = std::filesystem;
 using namespace tavik;
@@ -131,8 +133,9 @@ TEST(Screens, AddressIsCutAtEightyBytesOnACharacterBoundary) {
 
 TEST(Screens, SizeLimits) {
   ScreensTmp t;
-  // 20 MiB: over the single-file limit.
-  t.sparse("屏幕/big/index.html", 20u << 20);
+  // 20 MiB: over the single-file limit (a file beside the page; an
+  // oversized page itself fails the gathering, below).
+  t.sparse("屏幕/big/clip.mp4", 20u << 20);
   // Exactly 16 MiB each, 64 MiB together: every one is taken.
   for (int i = 0; i < 4; ++i) t.sparse("屏幕/c/part" + std::to_string(i) + ".bin", 16u << 20);
   // One byte more does not fit; an empty file walked later still does.
@@ -140,7 +143,7 @@ TEST(Screens, SizeLimits) {
   t.put("屏幕/e/index.html", "");
 
   auto got = screens::collect_screen_pages(t.path, {});
-  EXPECT_THAT(got.warnings, ElementsAre("屏幕「big」的 index.html 有 20.0MB，超过单文件 16MB 上限，已跳过（页面里会 404）",
+  EXPECT_THAT(got.warnings, ElementsAre("屏幕「big」的 clip.mp4 有 20.0MB，超过单文件 16MB 上限，已跳过（页面里会 404）",
                                         "屏幕「big」里没有可打包的文件",
                                         "屏幕「c」缺 index.html（播放时会空白）",
                                         "屏幕页面总量超过 64MB，index.html 及之后的文件已跳过（大视频请现场单独放）",
@@ -149,6 +152,56 @@ TEST(Screens, SizeLimits) {
   EXPECT_EQ(got.screens[0].id, "c");
   EXPECT_EQ(got.screens[0].files.size(), 4u);
   EXPECT_EQ(got.screens[1].id, "e");
+}
+
+// A screen's page that cannot be packed (past the size limit, a FIFO,
+// unreadable) fails the gathering, naming it: the version would show
+// that screen blank. The same beside the page is a warning naming the file.
+TEST(Screens, APageThatCannotBePackedFailsNamingIt) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& file)> make;
+    const char* why;
+    bool needs_permissions;
+  };
+  const Row rows[] = {
+      {"3 GiB", [](const fs::path& f) {
+         fsx::atomic_write(f, "");
+         ASSERT_EQ(::truncate(f.c_str(), off_t{3} << 30), 0);
+       },
+       "有 3072.0MB，超过单文件 16MB 上限", false},
+      {"FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); }, "不是普通文件", false},
+      {"unreadable", [](const fs::path& f) {
+         fsx::atomic_write(f, "<p>");
+         fs::permissions(f, fs::perms::none);
+       },
+       "读取失败：Permission denied", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.needs_permissions && ::geteuid() == 0) continue;  // root reads it all the same
+    for (const char* file : {"index.html", "clip.mp4"}) {
+      SCOPED_TRACE(file);
+      ScreensTmp t;
+      t.put("屏幕/a/index.html", "<p>a</p>");
+      t.put("屏幕/s/style.css", "p{}");
+      if (std::string_view(file) != "index.html") t.put("屏幕/s/index.html", "<p>s</p>");
+      row.make(t.path / "屏幕/s" / file);
+      if (std::string_view(file) == "index.html") {
+        try {
+          screens::collect_screen_pages(t.path, {});
+          ADD_FAILURE() << "the page was passed over";
+        } catch (const Error& e) {
+          EXPECT_EQ(e.message(), std::string("屏幕「s」的页面 index.html ") + row.why + "，打包不了（播放时这块屏会空白）");
+        }
+      } else {
+        const auto got = screens::collect_screen_pages(t.path, {});
+        ASSERT_EQ(got.screens.size(), 2u);
+        EXPECT_THAT(paths(got.screens[1]), ::testing::Contains("index.html"));
+        EXPECT_THAT(got.warnings, ::testing::Contains(::testing::HasSubstr(std::string("屏幕「s」的 clip.mp4 "))));
+      }
+    }
+  }
 }
 
 TEST(Screens, WalkStaysInsideTheScreenFolder) {
