@@ -781,6 +781,48 @@ std::size_t nesting_depth(std::string_view text) {
   return deepest;
 }
 
+TextSize text_size(std::string_view text) {
+  TextSize size;
+  std::size_t depth = 0;
+  std::size_t marks = 0;          // commas and opening brackets outside strings
+  std::size_t top_commas = 0;     // commas directly inside a top-level array
+  bool top_filled = false;        // something stands inside it
+  bool in_string = false, escaped = false, started = false;
+  for (const char c : text) {
+    if (depth == 1 && size.array && c != ']' && c != ' ' && c != '\t' && c != '\n' && c != '\r') top_filled = true;
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{':
+        if (!started && depth == 0 && c == '[') size.array = true;
+        ++depth;
+        ++marks;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      case ',':
+        ++marks;
+        if (depth == 1 && size.array) ++top_commas;
+        break;
+      default: break;
+    }
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') started = true;
+  }
+  size.values = marks + 1;
+  if (size.array) size.items = top_filled ? top_commas + 1 : 0;
+  return size;
+}
+
+bool reads_as_json(std::string_view text) { return !nests_too_deep(text) && nlohmann::json::accept(text); }
+
 nlohmann::json parse_generic(std::string_view text) { return parse_generic(text, kMaxDepth); }
 
 nlohmann::json parse_generic(std::string_view text, std::size_t max_depth) {

@@ -4,10 +4,12 @@
 // parsed, so the fuzzer never writes or publishes anything).
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_generic.hpp"
 #include "common/json_read.hpp"
 #include "editor/mcp/rpc.hpp"
 #include "editor/mcp/state.hpp"
@@ -38,6 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (const auto& m : parsed)
         if (calls_other_tools(m)) return 0;
   }
-  if (auto answer = tavik::stage_mcp::answer_body(state, body)) (void)tavik::stage_mcp::to_text(*answer);
+  // Every answer, written piece by piece, is one JSON text within its bound.
+  if (auto answer = tavik::stage_mcp::answer_text(state, body)) {
+    const std::string text = answer->joined();
+    if (tavik::json::parse_generic(text, tavik::json::kMaxWriteDepth).is_discarded()) __builtin_trap();
+    if (text.size() > tavik::stage_mcp::kMaxAnswerBytes + body.size() + 1024 * tavik::stage_mcp::kMaxBatch)
+      __builtin_trap();
+  }
   return 0;
 }

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+#include <memory>
+
 #include "common/error.hpp"
 #include "common/json_generic.hpp"
 #include "common/json_read.hpp"
@@ -46,11 +49,77 @@ const json* at_pointer(const json& v, const char* ptr) {
   }
 }
 
-json call(McpServerState& state, const json& message) {
+// An answer that has no room left: nothing more of it is written.
+struct NoRoom {};
+
+// The text of one message's answer, which may grow to `room` bytes.
+class Piece {
+public:
+  explicit Piece(std::size_t room) : room_(room) {}
+  void append(std::string_view s) {
+    if (s.size() > room_ - text_.size()) throw NoRoom{};
+    text_.append(s);
+  }
+  std::string& text() { return text_; }
+
+private:
+  std::string text_;
+  std::size_t room_;
+};
+
+// Where the JSON writer puts its text: into a piece as it comes, or escaped
+// as the contents of a JSON string. A tool's payload goes into its answer
+// this way, written once: it is never held as a text of its own first.
+class PieceOutput final : public nlohmann::detail::output_adapter_protocol<char> {
+public:
+  PieceOutput(Piece& piece, bool escaped) : piece_(piece), escaped_(escaped) {}
+  void write_character(char c) override { write_characters(&c, 1); }
+  void write_characters(const char* s, std::size_t n) override {
+    if (!escaped_) return piece_.append(std::string_view(s, n));
+    // As to_text writes a string: the quotation mark, the backslash and the
+    // control characters escaped (the text written is valid UTF-8).
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      piece_.append(std::string_view(s + run, i - run));
+      run = i + 1;
+      switch (c) {
+        case '"': piece_.append("\\\""); break;
+        case '\\': piece_.append("\\\\"); break;
+        case '\b': piece_.append("\\b"); break;
+        case '\f': piece_.append("\\f"); break;
+        case '\n': piece_.append("\\n"); break;
+        case '\r': piece_.append("\\r"); break;
+        case '\t': piece_.append("\\t"); break;
+        default: {
+          const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+          piece_.append(std::string_view(u, 6));
+        }
+      }
+    }
+    piece_.append(std::string_view(s + run, n - run));
+  }
+
+private:
+  Piece& piece_;
+  bool escaped_;
+};
+
+// `value` as to_text writes it, into `piece` (escaped: as a string's contents).
+void write_value(Piece& piece, const json& value, bool escaped = false) {
+  nlohmann::detail::serializer<json> writer(std::make_shared<PieceOutput>(piece, escaped), ' ',
+                                            json::error_handler_t::replace);
+  writer.dump(value, false, false, 0);
+}
+
+void write_call(McpServerState& state, const json& id, const json& message, Piece& out) {
+  static const json kNoArguments = json::object();
   const json* n = at_pointer(message, "/params/name");
   const std::string name = n && n->is_string() ? n->get<std::string>() : std::string();
   const json* a = at_pointer(message, "/params/arguments");
-  const json args = a ? *a : json::object();
+  const json& args = a ? *a : kNoArguments;
   json payload;
   bool failed = false;
   try {
@@ -60,46 +129,157 @@ json call(McpServerState& state, const json& message) {
     failed = true;
     payload = json{{"ok", false}, {"tool", name}, {"error", error_text(e)}, {"hint", tool_hint(name)}};
   }
-  return json{{"content", json::array({json{{"type", "text"}, {"text", to_text(payload)}}})}, {"isError", failed}};
+  // {"id":…,"jsonrpc":"2.0","result":{"content":[{"text":"<payload>","type":"text"}],"isError":…}}
+  out.append(R"({"id":)");
+  write_value(out, id);
+  out.append(R"(,"jsonrpc":"2.0","result":{"content":[{"text":")");
+  write_value(out, payload, true);
+  out.append(R"(","type":"text"}],"isError":)");
+  out.append(failed ? "true}}" : "false}}");
+}
+
+const json& id_of(const json& message) {
+  static const json kNull;
+  if (message.is_object())
+    if (auto it = message.find("id"); it != message.end()) return *it;
+  return kNull;
+}
+
+std::string_view method_of(const json& message) {
+  if (message.is_object())
+    if (auto it = message.find("method"); it != message.end() && it->is_string())
+      return it->get_ref<const std::string&>();
+  return {};
+}
+
+bool is_notification(const json& message) { return method_of(message).starts_with("notifications/"); }
+
+// Writes the answer to one message into `out`; false for a notification
+// (nothing written). Throws NoRoom when the answer outgrows `out`.
+bool write_answer(McpServerState& state, const json& message, Piece& out) {
+  const json& id = id_of(message);
+  const std::string_view method = method_of(message);
+  if (method.starts_with("notifications/")) return false;
+  if (method == "initialize") {
+    const json* v = at_pointer(message, "/params/protocolVersion");
+    write_value(out, rpc_result(id, json{{"protocolVersion", v && v->is_string() ? *v : json(kProtocolVersion)},
+                                         {"capabilities", {{"tools", {{"listChanged", false}}}}},
+                                         {"serverInfo", {{"name", kServerName}, {"version", cmd::kProductVersion}}}}));
+  } else if (method == "ping") {
+    write_value(out, rpc_result(id, json::object()));
+  } else if (method == "tools/list") {
+    write_value(out, rpc_result(id, json{{"tools", tools_list()}}));
+  } else if (method == "tools/call") {
+    write_call(state, id, message, out);
+  } else {
+    write_value(out, rpc_error(id, -32601, fmt::format("不认识的方法：{}（本服务只提供 tools）", method)));
+  }
+  return true;
+}
+
+constexpr std::int64_t kInvalidRequest = -32600;
+
+// The answer to a message whose answer does not fit (it ran, or, after the
+// answers before it filled the room, it did not).
+std::string too_large(const json& message, bool ran) {
+  return to_text(rpc_error(
+      id_of(message), kInvalidRequest,
+      ran ? fmt::format("回答超过上限 {} MiB：这条消息执行了，但它的回答放不下，没有送回；分几次发送，或少取一些"
+                        "（stage_read_file 可用 maxBytes）",
+                        kMaxAnswerBytes >> 20)
+          : fmt::format("回答超过上限 {} MiB：这一批前面的回答已经占满，这条消息没有执行；分几次发送",
+                        kMaxAnswerBytes >> 20)));
+}
+
+AnswerText one_part(std::string text) {
+  AnswerText a;
+  a.parts.push_back(std::move(text));
+  return a;
 }
 
 }  // namespace
 
-std::optional<json> dispatch(McpServerState& state, const json& message) {
-  json id = nullptr;
-  std::string method;
-  if (message.is_object()) {
-    if (auto it = message.find("id"); it != message.end()) id = *it;
-    if (auto it = message.find("method"); it != message.end() && it->is_string()) method = it->get<std::string>();
-  }
-  if (method.starts_with("notifications/")) return std::nullopt;
-  if (method == "initialize") {
-    const json* v = at_pointer(message, "/params/protocolVersion");
-    return rpc_result(id, json{{"protocolVersion", v && v->is_string() ? *v : json(kProtocolVersion)},
-                               {"capabilities", {{"tools", {{"listChanged", false}}}}},
-                               {"serverInfo", {{"name", kServerName}, {"version", cmd::kProductVersion}}}});
-  }
-  if (method == "ping") return rpc_result(id, json::object());
-  if (method == "tools/list") return rpc_result(id, json{{"tools", tools_list()}});
-  if (method == "tools/call") return rpc_result(id, call(state, message));
-  return rpc_error(id, -32601, fmt::format("不认识的方法：{}（本服务只提供 tools）", method));
+std::size_t AnswerText::size() const {
+  std::size_t n = 0;
+  for (const auto& p : parts) n += p.size();
+  return n;
 }
 
-std::optional<json> answer_body(McpServerState& state, std::string_view body) {
+std::string AnswerText::joined() const {
+  std::string out;
+  out.reserve(size());
+  for (const auto& p : parts) out += p;
+  return out;
+}
+
+std::optional<json> dispatch(McpServerState& state, const json& message) {
+  Piece out(std::numeric_limits<std::size_t>::max());
+  if (!write_answer(state, message, out)) return std::nullopt;
+  return tavik::json::parse_generic(out.text(), tavik::json::kMaxWriteDepth);
+}
+
+std::optional<AnswerText> answer_text(McpServerState& state, std::string_view body) {
+  // Counted on the text before anything is built: a body past the bounds is
+  // refused whole, and none of its messages runs.
+  const tavik::json::TextSize size = tavik::json::text_size(body);
+  const bool long_batch = size.array && size.items > kMaxBatch;
+  if ((long_batch || size.values > kMaxValues) && tavik::json::reads_as_json(body)) {
+    if (long_batch)
+      return one_part(to_text(rpc_error(
+          nullptr, kInvalidRequest,
+          fmt::format("一次批量最多 {} 条消息，这一批有 {} 条：分几次发送（这一批一条也没有执行）", kMaxBatch, size.items))));
+    return one_part(to_text(rpc_error(
+        nullptr, kInvalidRequest, fmt::format("请求太大：JSON 值超过 {} 个（这个请求没有执行）", kMaxValues))));
+  }
   json message;
   try {
     message = tavik::json::parse_generic_checked(body);
   } catch (const tavik::json::ReadError& e) {
-    return rpc_error(nullptr, -32700, fmt::format("JSON 解析失败：{}", e.bare()));
+    return one_part(to_text(rpc_error(nullptr, -32700, fmt::format("JSON 解析失败：{}", e.bare()))));
   }
-  if (message.is_array()) {
-    json answers = json::array();
-    for (const auto& m : message)
-      if (auto a = dispatch(state, m)) answers.push_back(std::move(*a));
-    if (answers.empty()) return std::nullopt;
-    return answers;
+  if (!message.is_array()) {
+    Piece out(kMaxAnswerBytes);
+    try {
+      if (!write_answer(state, message, out)) return std::nullopt;
+    } catch (const NoRoom&) {
+      return one_part(too_large(message, true));
+    }
+    return one_part(std::move(out.text()));
   }
-  return dispatch(state, message);
+  // A batch: its answers in order, each one a part, "[", "," and "]" in
+  // them. Once one does not fit, the later messages are not run.
+  AnswerText a;
+  std::size_t used = 1;  // the closing bracket
+  bool full = false;
+  for (const auto& m : message) {
+    const std::string_view lead = a.parts.empty() ? "[" : ",";
+    std::string part;
+    if (!full) {
+      Piece out(kMaxAnswerBytes - used);
+      try {
+        out.append(lead);
+        if (!write_answer(state, m, out)) continue;
+        part = std::move(out.text());
+      } catch (const NoRoom&) {
+        full = true;
+        part = std::string(lead) + too_large(m, true);
+      }
+    } else {
+      if (is_notification(m)) continue;
+      part = std::string(lead) + too_large(m, false);
+    }
+    used += part.size();
+    a.parts.push_back(std::move(part));
+  }
+  if (a.parts.empty()) return std::nullopt;
+  a.parts.back() += ']';
+  return a;
+}
+
+std::optional<json> answer_body(McpServerState& state, std::string_view body) {
+  auto text = answer_text(state, body);
+  if (!text) return std::nullopt;
+  return tavik::json::parse_generic(text->joined(), tavik::json::kMaxWriteDepth);
 }
 
 }  // namespace tavik::stage_mcp
