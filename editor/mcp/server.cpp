@@ -15,9 +15,6 @@ namespace tavik::stage_mcp {
 namespace {
 constexpr std::string_view kText = "text/plain; charset=utf-8";
 constexpr std::string_view kJson = "application/json; charset=utf-8";
-}  // namespace
-
-namespace {
 
 // No cross-origin grant: the server answers programs, never pages.
 std::string response_head(int status, std::string_view reason, std::string_view content_type, std::size_t length) {
