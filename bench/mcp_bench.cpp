@@ -131,6 +131,13 @@ void run(benchmark::State& state, const std::string& body) {
 void BM_McpBatchOfToolsList(benchmark::State& state) {
   run(state, batch_of(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", kBatch));
 }
+// One message holding nearly as many values as a body may hold (its id,
+// 131,000 empty objects, echoed in the answer).
+void BM_McpMessageOfManyValues(benchmark::State& state) {
+  std::string id = "[{}";
+  for (int i = 1; i < 131000; ++i) id += ",{}";
+  run(state, R"({"jsonrpc":"2.0","method":"ping","id":)" + id + "]}");
+}
 void BM_McpBatchOfFileReads(benchmark::State& state) { run(state, batch_of(read_call("src/control.txt"), kBatch)); }
 void BM_McpFileReadAtTheLimitControlBytes(benchmark::State& state) { run(state, read_call("src/control.txt")); }
 void BM_McpFileReadAtTheLimitPlainText(benchmark::State& state) { run(state, read_call("src/plain.ts")); }
@@ -138,6 +145,7 @@ void BM_McpFileReadAtTheLimitPlainText(benchmark::State& state) { run(state, rea
 }  // namespace
 
 BENCHMARK(BM_McpBatchOfToolsList)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_McpMessageOfManyValues)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_McpBatchOfFileReads)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_McpFileReadAtTheLimitControlBytes)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_McpFileReadAtTheLimitPlainText)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -821,7 +821,7 @@ TextSize text_size(std::string_view text) {
   return size;
 }
 
-bool reads_as_json(std::string_view text) { return !nests_too_deep(text) && nlohmann::json::accept(text); }
+bool reads_as_json(std::string_view text) { return parse_failure(text).empty(); }
 
 nlohmann::json parse_generic(std::string_view text) { return parse_generic(text, kMaxDepth); }
 
@@ -835,15 +835,39 @@ nlohmann::ordered_json parse_generic_ordered(std::string_view text, std::size_t 
   return nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
 }
 
+namespace {
+
+// Follows a parse without keeping any of it: only the first error's text.
+class FirstError final : public nlohmann::json_sax<nlohmann::json> {
+public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    message = e.what();
+    return false;
+  }
+  std::string message;
+};
+
+}  // namespace
+
 std::string parse_failure(std::string_view text) {
   if (nests_too_deep(text)) return "nesting too deep";
-  try {
-    const nlohmann::json parsed = nlohmann::json::parse(text);
-    (void)parsed;
-  } catch (const nlohmann::json::exception& e) {
-    return e.what();
-  }
-  return {};
+  // The parser's own message, found without building the value (a text of
+  // millions of values that fails at its end costs nothing).
+  FirstError first;
+  nlohmann::json::sax_parse(text, &first);
+  return first.message;
 }
 
 nlohmann::json parse_generic_checked(std::string_view text) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 
@@ -52,19 +53,49 @@ const json* at_pointer(const json& v, const char* ptr) {
 // An answer that has no room left: nothing more of it is written.
 struct NoRoom {};
 
-// The text of one message's answer, which may grow to `room` bytes.
+// Writes an answer text into blocks of a fixed size, so that it takes no
+// more memory than its bytes (no doubling of one growing text, and no copy
+// when it grows), up to `room` bytes in all; a part of it can be taken back.
 class Piece {
 public:
-  explicit Piece(std::size_t room) : room_(room) {}
+  static constexpr std::size_t kBlock = 64 * 1024;
+
+  Piece(AnswerText& out, std::size_t room) : out_(out), room_(room) {}
   void append(std::string_view s) {
-    if (s.size() > room_ - text_.size()) throw NoRoom{};
-    text_.append(s);
+    if (s.size() > room_ - size_) throw NoRoom{};
+    size_ += s.size();
+    while (!s.empty()) {
+      if (out_.parts.empty() || out_.parts.back().size() == kBlock) {
+        out_.parts.emplace_back();
+        out_.parts.back().reserve(kBlock);
+      }
+      std::string& block = out_.parts.back();
+      const std::size_t n = std::min(s.size(), kBlock - block.size());
+      block.append(s.data(), n);
+      s.remove_prefix(n);
+    }
   }
-  std::string& text() { return text_; }
+  // Appends beyond the room (the short errors that take an answer's place).
+  void append_over(std::string_view s) {
+    room_ = std::max(room_, size_ + s.size());
+    append(s);
+  }
+  struct Mark {
+    std::size_t parts = 0, last = 0, size = 0;
+  };
+  Mark mark() const { return {out_.parts.size(), out_.parts.empty() ? 0 : out_.parts.back().size(), size_}; }
+  // Takes back what was written since `m`.
+  void undo(const Mark& m) {
+    out_.parts.resize(m.parts);
+    if (!out_.parts.empty()) out_.parts.back().resize(m.last);
+    size_ = m.size;
+  }
+  std::size_t size() const { return size_; }
 
 private:
-  std::string text_;
+  AnswerText& out_;
   std::size_t room_;
+  std::size_t size_ = 0;
 };
 
 // Where the JSON writer puts its text: into a piece as it comes, or escaped
@@ -213,9 +244,10 @@ std::string AnswerText::joined() const {
 }
 
 std::optional<json> dispatch(McpServerState& state, const json& message) {
-  Piece out(std::numeric_limits<std::size_t>::max());
+  AnswerText a;
+  Piece out(a, std::numeric_limits<std::size_t>::max());
   if (!write_answer(state, message, out)) return std::nullopt;
-  return tavik::json::parse_generic(out.text(), tavik::json::kMaxWriteDepth);
+  return tavik::json::parse_generic(a.joined(), tavik::json::kMaxWriteDepth);
 }
 
 std::optional<AnswerText> answer_text(McpServerState& state, std::string_view body) {
@@ -223,7 +255,11 @@ std::optional<AnswerText> answer_text(McpServerState& state, std::string_view bo
   // refused whole, and none of its messages runs.
   const tavik::json::TextSize size = tavik::json::text_size(body);
   const bool long_batch = size.array && size.items > kMaxBatch;
-  if ((long_batch || size.values > kMaxValues) && tavik::json::reads_as_json(body)) {
+  if (long_batch || size.values > kMaxValues) {
+    // Text that is no JSON gets the parser's message, found without building
+    // any of it.
+    if (const std::string failure = tavik::json::parse_failure(body); !failure.empty())
+      return one_part(to_text(rpc_error(nullptr, -32700, fmt::format("JSON 解析失败：{}", failure))));
     if (long_batch)
       return one_part(to_text(rpc_error(
           nullptr, kInvalidRequest,
@@ -237,42 +273,44 @@ std::optional<AnswerText> answer_text(McpServerState& state, std::string_view bo
   } catch (const tavik::json::ReadError& e) {
     return one_part(to_text(rpc_error(nullptr, -32700, fmt::format("JSON 解析失败：{}", e.bare()))));
   }
+  AnswerText a;
+  Piece out(a, kMaxAnswerBytes);
   if (!message.is_array()) {
-    Piece out(kMaxAnswerBytes);
     try {
       if (!write_answer(state, message, out)) return std::nullopt;
     } catch (const NoRoom&) {
       return one_part(too_large(message, true));
     }
-    return one_part(std::move(out.text()));
+    return a;
   }
-  // A batch: its answers in order, each one a part, "[", "," and "]" in
-  // them. Once one does not fit, the later messages are not run.
-  AnswerText a;
-  std::size_t used = 1;  // the closing bracket
-  bool full = false;
+  // A batch: its answers in order, "[", "," and "]" between them. Once one
+  // does not fit, the later messages are not run.
+  bool full = false, any = false;
   for (const auto& m : message) {
-    const std::string_view lead = a.parts.empty() ? "[" : ",";
-    std::string part;
-    if (!full) {
-      Piece out(kMaxAnswerBytes - used);
-      try {
-        out.append(lead);
-        if (!write_answer(state, m, out)) continue;
-        part = std::move(out.text());
-      } catch (const NoRoom&) {
-        full = true;
-        part = std::string(lead) + too_large(m, true);
-      }
-    } else {
+    if (full) {
       if (is_notification(m)) continue;
-      part = std::string(lead) + too_large(m, false);
+      out.append_over(any ? "," : "[");
+      out.append_over(too_large(m, false));
+      any = true;
+      continue;
     }
-    used += part.size();
-    a.parts.push_back(std::move(part));
+    const Piece::Mark before = out.mark();
+    try {
+      out.append(any ? "," : "[");
+      if (!write_answer(state, m, out)) {
+        out.undo(before);
+        continue;
+      }
+    } catch (const NoRoom&) {
+      out.undo(before);
+      full = true;
+      out.append_over(any ? "," : "[");
+      out.append_over(too_large(m, true));
+    }
+    any = true;
   }
-  if (a.parts.empty()) return std::nullopt;
-  a.parts.back() += ']';
+  if (!any) return std::nullopt;
+  out.append_over("]");
   return a;
 }
 

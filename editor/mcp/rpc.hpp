@@ -33,8 +33,9 @@ inline constexpr std::size_t kMaxValues = std::size_t{1} << 18;
 // messages of a batch whose answers do not fit get an error instead.
 inline constexpr std::size_t kMaxAnswerBytes = std::size_t{32} << 20;
 
-// The JSON text of an answer, in pieces to be sent one after the other (the
-// answers to a batch's messages, with the brackets and commas between them).
+// The JSON text of an answer, in blocks of at most 64 KiB, to be sent one
+// after the other (and let go as they are sent): built block by block, an
+// answer takes no more memory than its bytes.
 struct AnswerText {
   std::vector<std::string> parts;
   std::size_t size() const;
