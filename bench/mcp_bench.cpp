@@ -138,6 +138,13 @@ void BM_McpMessageOfManyValues(benchmark::State& state) {
   for (int i = 1; i < 131000; ++i) id += ",{}";
   run(state, R"({"jsonrpc":"2.0","method":"ping","id":)" + id + "]}");
 }
+// A batch far past the bound: a million zeros (2 MB), which no project is
+// needed for.
+void BM_McpMillionZeros(benchmark::State& state) {
+  std::string zeros = "[0";
+  for (int i = 1; i < 1000000; ++i) zeros += ",0";
+  run(state, zeros + "]");
+}
 void BM_McpBatchOfFileReads(benchmark::State& state) { run(state, batch_of(read_call("src/control.txt"), kBatch)); }
 void BM_McpFileReadAtTheLimitControlBytes(benchmark::State& state) { run(state, read_call("src/control.txt")); }
 void BM_McpFileReadAtTheLimitPlainText(benchmark::State& state) { run(state, read_call("src/plain.ts")); }
@@ -146,6 +153,7 @@ void BM_McpFileReadAtTheLimitPlainText(benchmark::State& state) { run(state, rea
 
 BENCHMARK(BM_McpBatchOfToolsList)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_McpMessageOfManyValues)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_McpMillionZeros)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_McpBatchOfFileReads)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_McpFileReadAtTheLimitControlBytes)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_McpFileReadAtTheLimitPlainText)->UseRealTime()->Unit(benchmark::kMillisecond);
