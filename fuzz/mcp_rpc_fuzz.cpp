@@ -33,7 +33,11 @@ bool calls_other_tools(const nlohmann::json& m) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body = tavik::fuzz::json_input(data, size);
   static tavik::stage_mcp::McpServerState state;  // no host, no project
-  auto parsed = tavik::json::parse_generic(body);
+  // A body past the bounds runs nothing (and is not built here either).
+  const auto shape = tavik::json::text_size(body);
+  const bool within = shape.values <= tavik::stage_mcp::kMaxValues &&
+                      !(shape.array && shape.items > tavik::stage_mcp::kMaxBatch);
+  auto parsed = within ? tavik::json::parse_generic(body) : nlohmann::json(nlohmann::json::value_t::discarded);
   if (!parsed.is_discarded()) {
     if (calls_other_tools(parsed)) return 0;
     if (parsed.is_array())

@@ -90,7 +90,6 @@ public:
     if (!out_.parts.empty()) out_.parts.back().resize(m.last);
     size_ = m.size;
   }
-  std::size_t size() const { return size_; }
 
 private:
   AnswerText& out_;
