@@ -134,15 +134,31 @@ fs::path opened_path(int fd) {
 }
 
 int open_regular_within(const fs::path& root, const fs::path& path) {
-  const int fd = open_regular(path);
-  if (fd < 0) return -1;
-  const fs::path opened = opened_path(fd);
-  if (opened.empty() || !is_within(root, opened)) {
-    ::close(fd);
-    errno = EXDEV;
-    return -1;
+  // A writer that replaces the file (a new file renamed over it) between the
+  // open and the look at where it lies leaves the descriptor on a file with
+  // no name, whose place cannot be told: the name is opened again, now
+  // naming the new file. A file replaced at every try is told apart.
+  constexpr int kTries = 16;
+  for (int tries = 1;; ++tries) {
+    const int fd = open_regular(path);
+    if (fd < 0) return -1;
+    const fs::path opened = opened_path(fd);
+    struct stat st {};
+    if (opened.empty() && ::fstat(fd, &st) == 0 && st.st_nlink == 0) {
+      ::close(fd);
+      if (tries == kTries) {
+        errno = ESTALE;
+        return -1;
+      }
+      continue;
+    }
+    if (opened.empty() || !is_within(root, opened)) {
+      ::close(fd);
+      errno = EXDEV;
+      return -1;
+    }
+    return fd;
   }
-  return fd;
 }
 
 std::optional<std::string> try_read_file(const fs::path& path) {

@@ -26,8 +26,10 @@ fs::path opened_path(int fd);
 
 // open_regular of `path` (links followed), kept only when the file opened
 // lies inside `root` (links resolved): checked on the open descriptor, so a
-// link swapped in after any check of the path cannot lead out. -1 with errno
-// EXDEV for a file outside `root`, else the errors of open_regular.
+// link swapped in after any check of the path cannot lead out. A file
+// replaced by a writer while it is opened is opened again under its name.
+// -1 with errno EXDEV for a file outside `root`, ESTALE for one replaced at
+// every try, else the errors of open_regular.
 int open_regular_within(const fs::path& root, const fs::path& path);
 
 // Reads a whole regular file; throws Error with the system's message on

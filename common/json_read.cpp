@@ -781,6 +781,48 @@ std::size_t nesting_depth(std::string_view text) {
   return deepest;
 }
 
+TextSize text_size(std::string_view text) {
+  TextSize size;
+  std::size_t depth = 0;
+  std::size_t marks = 0;          // commas and opening brackets outside strings
+  std::size_t top_commas = 0;     // commas directly inside a top-level array
+  bool top_filled = false;        // something stands inside it
+  bool in_string = false, escaped = false, started = false;
+  for (const char c : text) {
+    if (depth == 1 && size.array && c != ']' && c != ' ' && c != '\t' && c != '\n' && c != '\r') top_filled = true;
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{':
+        if (!started && depth == 0 && c == '[') size.array = true;
+        ++depth;
+        ++marks;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      case ',':
+        ++marks;
+        if (depth == 1 && size.array) ++top_commas;
+        break;
+      default: break;
+    }
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') started = true;
+  }
+  size.values = marks + 1;
+  if (size.array) size.items = top_filled ? top_commas + 1 : 0;
+  return size;
+}
+
+bool reads_as_json(std::string_view text) { return parse_failure(text).empty(); }
+
 nlohmann::json parse_generic(std::string_view text) { return parse_generic(text, kMaxDepth); }
 
 // The generic parser takes a NUL byte for the end of the text, so
@@ -801,14 +843,39 @@ nlohmann::ordered_json parse_generic_ordered(std::string_view text, std::size_t 
   return nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
 }
 
+namespace {
+
+// Follows a parse without keeping any of it: only the first error's text.
+class FirstError final : public nlohmann::json_sax<nlohmann::json> {
+public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    message = e.what();
+    return false;
+  }
+  std::string message;
+};
+
+}  // namespace
+
 std::string parse_failure(std::string_view text) {
   if (nests_too_deep(text)) return "nesting too deep";
-  try {
-    const nlohmann::json parsed = nlohmann::json::parse(text);
-    (void)parsed;
-  } catch (const nlohmann::json::exception& e) {
-    return e.what();
-  }
+  // The parser's own message, found without building the value (a text of
+  // millions of values that fails at its end costs nothing).
+  FirstError first;
+  nlohmann::json::sax_parse(text, &first);
+  if (!first.message.empty()) return first.message;
   if (has_nul(text)) return "NUL byte at offset " + std::to_string(text.find('\0')) + ": a JSON text holds none";
   return {};
 }

@@ -686,6 +686,22 @@ T from_value(const nlohmann::json& value) {
 std::size_t nesting_depth(std::string_view text);
 inline bool nests_too_deep(std::string_view text) { return nesting_depth(text) > kMaxDepth; }
 
+// The size of a JSON text, counted in one pass over its bytes without
+// building anything (the text need not be valid JSON): `values` is at least
+// the number of values it holds (its commas and opening brackets outside
+// strings, and one), and for a text that is an array `items` is the number
+// of its elements.
+struct TextSize {
+  std::size_t values = 0;
+  bool array = false;
+  std::size_t items = 0;
+};
+TextSize text_size(std::string_view text);
+
+// Whether parse_generic would read the text, checked without building the
+// value.
+bool reads_as_json(std::string_view text);
+
 // A generic value parsed from text that comes from a file, a database row or
 // a peer: nlohmann's parse without exceptions, but a text whose arrays and
 // objects nest deeper than kMaxDepth (the strict reader's limit) is refused

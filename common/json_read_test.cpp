@@ -489,6 +489,44 @@ TEST(JsonRead, GenericParseLimitsNesting) {
   EXPECT_FALSE(tj::parse_generic_ordered(nested(300), 512).is_discarded());
 }
 
+// The size counted without parsing: the elements of a top-level array and
+// an upper bound of the values (exact for texts without empty containers),
+// brackets and commas inside strings not counted; and the check of a text
+// that builds nothing.
+TEST(JsonRead, TextSizeWithoutParsing) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    std::string text;
+    bool array;
+    std::size_t items, values;
+    bool reads;
+  } cases[] = {
+      {"[]", true, 0, 2, true},
+      {" [ \n ] ", true, 0, 2, true},
+      {"[0]", true, 1, 2, true},
+      {"[0,1,2]", true, 3, 4, true},
+      {R"([{"a":[1,2]},"x,]",[]])", true, 3, 8, true},
+      {R"(["\"],[", 1])", true, 2, 3, true},
+      {R"({"a":1,"b":[1,2]})", false, 0, 5, true},
+      {"  [[1,2],[3]]", true, 2, 6, true},
+      {"7", false, 0, 1, true},
+      {"x[1,2]", false, 0, 3, false},
+      {"[0,0,0", true, 3, 4, false},
+      {"", false, 0, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const tj::TextSize size = tj::text_size(c.text);
+    EXPECT_EQ(size.array, c.array);
+    EXPECT_EQ(size.items, c.items);
+    EXPECT_EQ(size.values, c.values);
+    EXPECT_EQ(tj::reads_as_json(c.text), c.reads);
+    EXPECT_EQ(tj::reads_as_json(c.text), !tj::parse_generic(c.text).is_discarded());
+  }
+  EXPECT_FALSE(tj::reads_as_json(nested(128)));
+  EXPECT_TRUE(tj::reads_as_json(nested(127)));
+}
+
 TEST(JsonRead, CustomReaders) {
   auto c = tj::read<Custom>(R"({"port": 6000, "other": "x"})");
   EXPECT_EQ(c.port.text, "6000");

@@ -5,7 +5,6 @@
 // must be JSON text.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -14,6 +13,7 @@
 #include "common/json_generic.hpp"
 #include "common/json_read.hpp"
 #include "editor/mcp/rpc.hpp"
+#include "editor/mcp/server.hpp"
 #include "editor/mcp/state.hpp"
 #include "fuzz/fuzz_util.hpp"
 
@@ -33,21 +33,32 @@ bool calls_other_tools(const nlohmann::json& m) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view body = tavik::fuzz::json_input(data, size);
+  // No body longer than the server takes.
+  std::string_view body = tavik::fuzz::json_input(data, size);
+  body = body.substr(0, tavik::stage_mcp::kMaxBody);
   static tavik::stage_mcp::McpServerState state;  // no host, no project
-  auto parsed = tavik::json::parse_generic(body);
+  // Only a body that may call a tool is looked at first; one past the bounds
+  // runs nothing (and is not built here either).
+  const auto shape = tavik::json::text_size(body);
+  const bool within = shape.values <= tavik::stage_mcp::kMaxValues &&
+                      !(shape.array && shape.items > tavik::stage_mcp::kMaxBatch);
+  auto parsed = within && body.find("tools/call") != std::string_view::npos
+                    ? tavik::json::parse_generic(body)
+                    : nlohmann::json(nlohmann::json::value_t::discarded);
   if (!parsed.is_discarded()) {
     if (calls_other_tools(parsed)) return 0;
     if (parsed.is_array())
       for (const auto& m : parsed)
         if (calls_other_tools(m)) return 0;
   }
-  // The answer, ids as the client wrote them included, is JSON (checked
-  // on answers small enough to read back quickly).
-  if (auto answer = tavik::stage_mcp::answer_body(state, body)) {
-    const std::string text = tavik::stage_mcp::to_text(*answer);
-    if (text.size() <= (64u << 10) && tavik::json::parse_generic(text, tavik::json::kMaxWriteDepth).is_discarded())
-      std::abort();
+  // Every answer, written piece by piece, is one JSON text within its bound.
+  if (auto answer = tavik::stage_mcp::answer_text(state, body)) {
+    if (answer->size() > tavik::stage_mcp::kMaxAnswerBytes + body.size() + 1024 * tavik::stage_mcp::kMaxBatch)
+      __builtin_trap();
+    // Read back where that costs little next to the answer itself.
+    if (answer->size() <= (std::size_t{1} << 20) &&
+        tavik::json::parse_generic(answer->joined(), tavik::json::kMaxWriteDepth).is_discarded())
+      __builtin_trap();
   }
   return 0;
 }

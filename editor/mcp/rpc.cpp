@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
+#include <memory>
+
 #include "common/error.hpp"
 #include "common/json_generic.hpp"
 #include "common/json_read.hpp"
@@ -53,7 +57,7 @@ bool has_id_as_written(const json& answer) {
 }
 
 // One answer, its keys in sorted order as dump writes them.
-std::string answer_text(const json& answer) {
+std::string one_answer_text(const json& answer) {
   if (!has_id_as_written(answer)) return dump(answer);
   std::string out = "{";
   for (auto it = answer.begin(); it != answer.end(); ++it) {
@@ -138,14 +142,14 @@ void keep_id_as_written(json& answer, std::string written) {
 }  // namespace
 
 std::string to_text(const json& value) {
-  if (!value.is_array()) return answer_text(value);
+  if (!value.is_array()) return one_answer_text(value);
   bool as_written = false;
   for (const auto& a : value) as_written = as_written || has_id_as_written(a);
   if (!as_written) return dump(value);
   std::string out = "[";
   for (const auto& a : value) {
     if (out.size() > 1) out += ',';
-    out += answer_text(a);
+    out += one_answer_text(a);
   }
   out += ']';
   return out;
@@ -163,11 +167,106 @@ const json* at_pointer(const json& v, const char* ptr) {
   }
 }
 
-json call(McpServerState& state, const json& message) {
+// An answer that has no room left: nothing more of it is written.
+struct NoRoom {};
+
+// Writes an answer text into blocks of a fixed size, so that it takes no
+// more memory than its bytes (no doubling of one growing text, and no copy
+// when it grows), up to `room` bytes in all; a part of it can be taken back.
+class Piece {
+public:
+  static constexpr std::size_t kBlock = 64 * 1024;
+
+  Piece(AnswerText& out, std::size_t room) : out_(out), room_(room) {}
+  void append(std::string_view s) {
+    if (s.size() > room_ - size_) throw NoRoom{};
+    size_ += s.size();
+    while (!s.empty()) {
+      if (out_.parts.empty() || out_.parts.back().size() == kBlock) {
+        out_.parts.emplace_back();
+        out_.parts.back().reserve(kBlock);
+      }
+      std::string& block = out_.parts.back();
+      const std::size_t n = std::min(s.size(), kBlock - block.size());
+      block.append(s.data(), n);
+      s.remove_prefix(n);
+    }
+  }
+  // Appends beyond the room (the short errors that take an answer's place).
+  void append_over(std::string_view s) {
+    room_ = std::max(room_, size_ + s.size());
+    append(s);
+  }
+  struct Mark {
+    std::size_t parts = 0, last = 0, size = 0;
+  };
+  Mark mark() const { return {out_.parts.size(), out_.parts.empty() ? 0 : out_.parts.back().size(), size_}; }
+  // Takes back what was written since `m`.
+  void undo(const Mark& m) {
+    out_.parts.resize(m.parts);
+    if (!out_.parts.empty()) out_.parts.back().resize(m.last);
+    size_ = m.size;
+  }
+
+private:
+  AnswerText& out_;
+  std::size_t room_;
+  std::size_t size_ = 0;
+};
+
+// Where the JSON writer puts its text: into a piece as it comes, or escaped
+// as the contents of a JSON string. A tool's payload goes into its answer
+// this way, written once: it is never held as a text of its own first.
+class PieceOutput final : public nlohmann::detail::output_adapter_protocol<char> {
+public:
+  PieceOutput(Piece& piece, bool escaped) : piece_(piece), escaped_(escaped) {}
+  void write_character(char c) override { write_characters(&c, 1); }
+  void write_characters(const char* s, std::size_t n) override {
+    if (!escaped_) return piece_.append(std::string_view(s, n));
+    // As to_text writes a string: the quotation mark, the backslash and the
+    // control characters escaped (the text written is valid UTF-8).
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      piece_.append(std::string_view(s + run, i - run));
+      run = i + 1;
+      switch (c) {
+        case '"': piece_.append("\\\""); break;
+        case '\\': piece_.append("\\\\"); break;
+        case '\b': piece_.append("\\b"); break;
+        case '\f': piece_.append("\\f"); break;
+        case '\n': piece_.append("\\n"); break;
+        case '\r': piece_.append("\\r"); break;
+        case '\t': piece_.append("\\t"); break;
+        default: {
+          const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+          piece_.append(std::string_view(u, 6));
+        }
+      }
+    }
+    piece_.append(std::string_view(s + run, n - run));
+  }
+
+private:
+  Piece& piece_;
+  bool escaped_;
+};
+
+// `value` as to_text writes it, into `piece` (escaped: as a string's contents).
+void write_value(Piece& piece, const json& value, bool escaped = false) {
+  nlohmann::detail::serializer<json> writer(std::make_shared<PieceOutput>(piece, escaped), ' ',
+                                            json::error_handler_t::replace);
+  writer.dump(value, false, false, 0);
+}
+
+void write_call(McpServerState& state, const json& id, const std::string& written, const json& message, Piece& out) {
+  static const json kNoArguments = json::object();
   const json* n = at_pointer(message, "/params/name");
   const std::string name = n && n->is_string() ? n->get<std::string>() : std::string();
   const json* a = at_pointer(message, "/params/arguments");
-  const json args = a ? *a : json::object();
+  const json& args = a ? *a : kNoArguments;
   json payload;
   bool failed = false;
   try {
@@ -177,37 +276,126 @@ json call(McpServerState& state, const json& message) {
     failed = true;
     payload = json{{"ok", false}, {"tool", name}, {"error", error_text(e)}, {"hint", tool_hint(name)}};
   }
-  return json{{"content", json::array({json{{"type", "text"}, {"text", to_text(payload)}}})}, {"isError", failed}};
+  // {"id":…,"jsonrpc":"2.0","result":{"content":[{"text":"<payload>","type":"text"}],"isError":…}}
+  out.append(R"({"id":)");
+  if (!written.empty() && id.is_number() && dump(id) != written) out.append(written);
+  else write_value(out, id);
+  out.append(R"(,"jsonrpc":"2.0","result":{"content":[{"text":")");
+  write_value(out, payload, true);
+  out.append(R"(","type":"text"}],"isError":)");
+  out.append(failed ? "true}}" : "false}}");
+}
+
+const json& id_of(const json& message) {
+  static const json kNull;
+  if (message.is_object())
+    if (auto it = message.find("id"); it != message.end()) return *it;
+  return kNull;
+}
+
+std::string_view method_of(const json& message) {
+  if (message.is_object())
+    if (auto it = message.find("method"); it != message.end() && it->is_string())
+      return it->get_ref<const std::string&>();
+  return {};
+}
+
+bool is_notification(const json& message) { return method_of(message).starts_with("notifications/"); }
+
+// Writes the answer to one message into `out`; false for a notification
+// (nothing written). Throws NoRoom when the answer outgrows `out`.
+bool write_answer(McpServerState& state, const json& message, Piece& out, const std::string& written = {}) {
+  const json& id = id_of(message);
+  // A short answer with its id as written, as to_text writes it.
+  auto write_short = [&](json answer) {
+    keep_id_as_written(answer, written);
+    out.append(to_text(answer));
+  };
+  const std::string_view method = method_of(message);
+  if (method.starts_with("notifications/")) return false;
+  if (method == "initialize") {
+    const json* v = at_pointer(message, "/params/protocolVersion");
+    write_short(rpc_result(id, json{{"protocolVersion", v && v->is_string() ? *v : json(kProtocolVersion)},
+                                         {"capabilities", {{"tools", {{"listChanged", false}}}}},
+                                         {"serverInfo", {{"name", kServerName}, {"version", cmd::kProductVersion}}}}));
+  } else if (method == "ping") {
+    write_short(rpc_result(id, json::object()));
+  } else if (method == "tools/list") {
+    write_short(rpc_result(id, json{{"tools", tools_list()}}));
+  } else if (method == "tools/call") {
+    write_call(state, id, written, message, out);
+  } else {
+    write_short(rpc_error(id, -32601, fmt::format("不认识的方法：{}（本服务只提供 tools）", method)));
+  }
+  return true;
+}
+
+constexpr std::int64_t kInvalidRequest = -32600;
+
+// The answer to a message whose answer does not fit (it ran, or, after the
+// answers before it filled the room, it did not).
+std::string too_large(const json& message, const std::string& written, bool ran) {
+  json answer = rpc_error(
+      id_of(message), kInvalidRequest,
+      ran ? fmt::format("回答超过上限 {} MiB：这条消息执行了，但它的回答放不下，没有送回；分几次发送，或少取一些"
+                        "（stage_read_file 可用 maxBytes）",
+                        kMaxAnswerBytes >> 20)
+          : fmt::format("回答超过上限 {} MiB：这一批前面的回答已经占满，这条消息没有执行；分几次发送",
+                        kMaxAnswerBytes >> 20));
+  keep_id_as_written(answer, written);
+  return to_text(answer);
+}
+
+AnswerText one_part(std::string text) {
+  AnswerText a;
+  a.parts.push_back(std::move(text));
+  return a;
 }
 
 }  // namespace
 
-std::optional<json> dispatch(McpServerState& state, const json& message) {
-  json id = nullptr;
-  std::string method;
-  if (message.is_object()) {
-    if (auto it = message.find("id"); it != message.end()) id = *it;
-    if (auto it = message.find("method"); it != message.end() && it->is_string()) method = it->get<std::string>();
-  }
-  if (method.starts_with("notifications/")) return std::nullopt;
-  if (method == "initialize") {
-    const json* v = at_pointer(message, "/params/protocolVersion");
-    return rpc_result(id, json{{"protocolVersion", v && v->is_string() ? *v : json(kProtocolVersion)},
-                               {"capabilities", {{"tools", {{"listChanged", false}}}}},
-                               {"serverInfo", {{"name", kServerName}, {"version", cmd::kProductVersion}}}});
-  }
-  if (method == "ping") return rpc_result(id, json::object());
-  if (method == "tools/list") return rpc_result(id, json{{"tools", tools_list()}});
-  if (method == "tools/call") return rpc_result(id, call(state, message));
-  return rpc_error(id, -32601, fmt::format("不认识的方法：{}（本服务只提供 tools）", method));
+std::size_t AnswerText::size() const {
+  std::size_t n = 0;
+  for (const auto& p : parts) n += p.size();
+  return n;
 }
 
-std::optional<json> answer_body(McpServerState& state, std::string_view body) {
+std::string AnswerText::joined() const {
+  std::string out;
+  out.reserve(size());
+  for (const auto& p : parts) out += p;
+  return out;
+}
+
+std::optional<json> dispatch(McpServerState& state, const json& message) {
+  AnswerText a;
+  Piece out(a, std::numeric_limits<std::size_t>::max());
+  if (!write_answer(state, message, out)) return std::nullopt;
+  return tavik::json::parse_generic(a.joined(), tavik::json::kMaxWriteDepth);
+}
+
+std::optional<AnswerText> answer_text(McpServerState& state, std::string_view body) {
+  // Counted on the text before anything is built: a body past the bounds is
+  // refused whole, and none of its messages runs.
+  const tavik::json::TextSize size = tavik::json::text_size(body);
+  const bool long_batch = size.array && size.items > kMaxBatch;
+  if (long_batch || size.values > kMaxValues) {
+    // Text that is no JSON gets the parser's message, found without building
+    // any of it.
+    if (const std::string failure = tavik::json::parse_failure(body); !failure.empty())
+      return one_part(to_text(rpc_error(nullptr, -32700, fmt::format("JSON 解析失败：{}", failure))));
+    if (long_batch)
+      return one_part(to_text(rpc_error(
+          nullptr, kInvalidRequest,
+          fmt::format("一次批量最多 {} 条消息，这一批有 {} 条：分几次发送（这一批一条也没有执行）", kMaxBatch, size.items))));
+    return one_part(to_text(rpc_error(
+        nullptr, kInvalidRequest, fmt::format("请求太大：JSON 值超过 {} 个（这个请求没有执行）", kMaxValues))));
+  }
   json message;
   try {
     message = tavik::json::parse_generic_checked(body);
   } catch (const tavik::json::ReadError& e) {
-    return rpc_error(nullptr, -32700, fmt::format("JSON 解析失败：{}", e.bare()));
+    return one_part(to_text(rpc_error(nullptr, -32700, fmt::format("JSON 解析失败：{}", e.bare()))));
   }
   // Ids that are numbers are read once more as written.
   auto numeric_id = [](const json& m) {
@@ -220,21 +408,53 @@ std::optional<json> answer_body(McpServerState& state, std::string_view body) {
     for (const auto& m : message) numeric = numeric || numeric_id(m);
   std::optional<WrittenIds> ids;
   if (numeric) ids.emplace(body, message.is_array());
-  if (message.is_array()) {
-    json answers = json::array();
-    for (const auto& m : message) {
-      std::string id = ids ? ids->next() : std::string();
-      if (auto a = dispatch(state, m)) {
-        keep_id_as_written(*a, std::move(id));
-        answers.push_back(std::move(*a));
-      }
+  AnswerText a;
+  Piece out(a, kMaxAnswerBytes);
+  if (!message.is_array()) {
+    const std::string written = ids ? ids->next() : std::string();
+    try {
+      if (!write_answer(state, message, out, written)) return std::nullopt;
+    } catch (const NoRoom&) {
+      return one_part(too_large(message, written, true));
     }
-    if (answers.empty()) return std::nullopt;
-    return answers;
+    return a;
   }
-  auto answer = dispatch(state, message);
-  if (answer && ids) keep_id_as_written(*answer, ids->next());
-  return answer;
+  // A batch: its answers in order, "[", "," and "]" between them. Once one
+  // does not fit, the later messages are not run.
+  bool full = false, any = false;
+  for (const auto& m : message) {
+    const std::string written = ids ? ids->next() : std::string();
+    if (full) {
+      if (is_notification(m)) continue;
+      out.append_over(any ? "," : "[");
+      out.append_over(too_large(m, written, false));
+      any = true;
+      continue;
+    }
+    const Piece::Mark before = out.mark();
+    try {
+      out.append(any ? "," : "[");
+      if (!write_answer(state, m, out, written)) {
+        out.undo(before);
+        continue;
+      }
+    } catch (const NoRoom&) {
+      out.undo(before);
+      full = true;
+      out.append_over(any ? "," : "[");
+      out.append_over(too_large(m, written, true));
+    }
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  out.append_over("]");
+  return a;
+}
+
+std::optional<json> answer_body(McpServerState& state, std::string_view body) {
+  auto text = answer_text(state, body);
+  if (!text) return std::nullopt;
+  return tavik::json::parse_generic(text->joined(), tavik::json::kMaxWriteDepth);
 }
 
 }  // namespace tavik::stage_mcp

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "editor/mcp/state.hpp"
 
@@ -19,15 +20,41 @@ nlohmann::json rpc_error(const nlohmann::json& id, std::int64_t code, std::strin
 // The hint a failed tool's payload carries, by exact tool name.
 std::string_view tool_hint(std::string_view tool);
 
+// Bounds of one request, far above anything a real client sends (clients
+// send one message at a time, or a handful): so that a small request cannot
+// make the editor build answers of hundreds of megabytes.
+// A batch holds at most this many messages; a longer one is refused whole.
+inline constexpr std::size_t kMaxBatch = 128;
+// A body holds at most this many JSON values (a request of a real client
+// holds tens); past it the request is refused before anything is built.
+inline constexpr std::size_t kMaxValues = std::size_t{1} << 18;
+// The answers to one body are at most this many bytes: a read of a file at
+// the read limit answers a few MiB at most, so several of them fit. The
+// messages of a batch whose answers do not fit get an error instead.
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{32} << 20;
+
+// The JSON text of an answer, in blocks of at most 64 KiB, to be sent one
+// after the other (and let go as they are sent): built block by block, an
+// answer takes no more memory than its bytes.
+struct AnswerText {
+  std::vector<std::string> parts;
+  std::size_t size() const;
+  std::string joined() const;
+};
+
 // The answer to one message, or nothing for a notification.
 std::optional<nlohmann::json> dispatch(McpServerState& state, const nlohmann::json& message);
 
 // The answer to a request body: a parse error, the answer to one message or
 // the array of a batch's answers; nothing when there is nothing to answer.
+// Each answer is written once, straight into its text (a tool's payload
+// included); a body past the bounds above gets an error (-32600) naming the
+// bound.
+std::optional<AnswerText> answer_text(McpServerState& state, std::string_view body);
+// The same answer as a JSON value (a numeric id as the parser reads it).
 std::optional<nlohmann::json> answer_body(McpServerState& state, std::string_view body);
 
-// Compact JSON text, UTF-8 kept as it is, object keys sorted; the id of an
-// answer from answer_body as the client wrote it.
+// Compact JSON text, UTF-8 kept as it is, object keys sorted.
 std::string to_text(const nlohmann::json& value);
 
 }  // namespace tavik::stage_mcp

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
 #include "editor/mcp/rpc.hpp"
 #include "editor/mcp/test_support.hpp"
 
@@ -10,8 +15,8 @@ using nlohmann::json;
 using testing::Harness;
 
 std::string answer(McpServerState& s, std::string_view body) {
-  auto a = answer_body(s, body);
-  return a ? to_text(*a) : "(none)";
+  auto a = answer_text(s, body);
+  return a ? a->joined() : "(none)";
 }
 
 TEST(McpRpc, AnswersAsTheClientExpects) {
@@ -135,6 +140,141 @@ TEST(McpRpc, FailedToolsCarryTheirHint) {
   // Without a project every project tool names the missing project first,
   // even with its own arguments missing.
   EXPECT_EQ(h.error("stage_read_file"), "还没有工程：先在编辑器里打开一个工程，或调 stage_open_project");
+}
+
+std::string repeated(std::string_view message, std::size_t n) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) out += ',';
+    out += message;
+  }
+  return out + "]";
+}
+
+// A batch holds at most kMaxBatch messages and a body at most kMaxValues
+// values: past either, the whole request is refused, naming the bound,
+// before any of it runs or is built; text that is no JSON stays a parse error.
+TEST(McpRpc, BatchAndBodyBoundsRefuseTheWholeRequest) {
+  testing::TempDir tmp;
+  testing::make_project(tmp / "proj");
+  Harness h;
+  *h.editor = (tmp / "proj").string();
+  const std::string write =
+      R"({"id":"w","method":"tools/call","params":{"name":"stage_write_file","arguments":{"path":"src/w.ts","text":"x"}}})";
+  const std::string batch_prefix = "一次批量最多 128 条消息，这一批有 ";
+  std::string deep_id = R"({"id":[)";
+  for (int i = 0; i < 300000; ++i) deep_id += i ? ",0" : "0";
+  deep_id += R"(],"method":"ping"})";
+  struct Case {
+    const char* what;
+    std::string body;
+    std::int64_t code;    // 0: answered
+    std::string message;  // the error's message
+  } cases[] = {
+      {"128 messages", repeated(R"({"id":1,"method":"ping"})", 128), 0, ""},
+      {"129 messages", repeated(R"({"id":1,"method":"ping"})", 129), -32600,
+       batch_prefix + "129 条：分几次发送（这一批一条也没有执行）"},
+      {"a write among 129", repeated(R"({"id":1,"method":"ping"})", 128).insert(1, write + ","), -32600,
+       batch_prefix + "129 条：分几次发送（这一批一条也没有执行）"},
+      {"a million zeros", repeated("0", 1000000), -32600,
+       batch_prefix + "1000000 条：分几次发送（这一批一条也没有执行）"},
+      {"300,000 values in one message", deep_id, -32600, "请求太大：JSON 值超过 262144 个（这个请求没有执行）"},
+      {"long text that is no JSON", repeated("0", 1000).substr(1), -32700, ""},
+      {"a long batch cut short", repeated("0", 1000).substr(0, 1500), -32700, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto a = answer_body(*h.state, c.body);
+    ASSERT_TRUE(a);
+    if (c.code == 0) {
+      ASSERT_TRUE(a->is_array());
+      EXPECT_EQ(a->size(), 128u);
+      EXPECT_EQ(a->back(), json::parse(R"({"id":1,"jsonrpc":"2.0","result":{}})"));
+      continue;
+    }
+    ASSERT_TRUE(a->is_object()) << a->dump().substr(0, 200);
+    EXPECT_TRUE((*a)["id"].is_null());
+    EXPECT_EQ((*a)["error"]["code"], c.code);
+    if (!c.message.empty()) {
+      EXPECT_EQ((*a)["error"]["message"], c.message);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp / "proj" / "src" / "w.ts"));
+}
+
+// The answers to one body stay within kMaxAnswerBytes: a file read at the
+// read limit answers whole, however its bytes are escaped; in a batch of
+// such reads those that fit are answered, the one that does not fit gets an
+// error naming the bound, and the messages after it do not run.
+TEST(McpRpc, AnswersPastTheBoundAreRefusedAndTheRestDoNotRun) {
+  testing::TempDir tmp;
+  testing::make_project(tmp / "proj");
+  // Control bytes take the most room once escaped twice: 7 bytes each.
+  const std::string control(512 * 1024, '\x01');
+  testing::put(tmp / "proj" / "src" / "ctl.txt", control);
+  Harness h;
+  *h.editor = (tmp / "proj").string();
+  const std::string read =
+      R"({"id":1,"method":"tools/call","params":{"name":"stage_read_file","arguments":{"path":"src/ctl.txt"}}})";
+  const std::string write =
+      R"({"id":"w","method":"tools/call","params":{"name":"stage_write_file","arguments":{"path":"src/w.ts","text":"x"}}})";
+
+  auto one = answer_text(*h.state, read);
+  ASSERT_TRUE(one);
+  EXPECT_GT(one->size(), 7u * control.size());
+  const json single = json::parse(one->joined());
+  EXPECT_EQ(json::parse(single["result"]["content"][0]["text"].get<std::string>())["data"]["text"], control);
+
+  std::string batch = repeated(read, 12);
+  batch.insert(batch.size() - 1, "," + write + R"(,{"method":"notifications/initialized"},{"id":9,"method":"ping"})");
+  auto many = answer_text(*h.state, batch);
+  ASSERT_TRUE(many);
+  EXPECT_LE(many->size(), kMaxAnswerBytes + 4096);
+  const json answers = json::parse(many->joined());
+  ASSERT_EQ(answers.size(), 14u);
+  std::size_t fit = 0;
+  while (fit < answers.size() && answers[fit].contains("result")) ++fit;
+  EXPECT_GE(fit, 8u);
+  ASSERT_LT(fit, 12u);
+  EXPECT_EQ(answers[fit]["error"]["message"],
+            "回答超过上限 32 MiB：这条消息执行了，但它的回答放不下，没有送回；分几次发送，或少取一些（stage_read_file 可用 maxBytes）");
+  for (std::size_t i = fit + 1; i < answers.size(); ++i) {
+    EXPECT_EQ(answers[i]["error"]["code"], -32600);
+    EXPECT_EQ(answers[i]["error"]["message"], "回答超过上限 32 MiB：这一批前面的回答已经占满，这条消息没有执行；分几次发送");
+  }
+  EXPECT_EQ(answers[12]["id"], "w");
+  EXPECT_EQ(answers[13]["id"], 9);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "proj" / "src" / "w.ts"));
+}
+
+// A tool's answer written straight into its text reads exactly as the
+// payload's own text inside the result would: the same bytes for names and
+// ids of every kind of character (seeded).
+TEST(McpRpc, ToolAnswersAreTheTextOfTheirPayload) {
+  Harness h;
+  std::mt19937 rng(20240611);
+  const std::vector<std::string> pieces = {"\"", "\\", "\n", "\t", "\b", "\f", "\r", std::string(1, '\x01'),
+                                           std::string(1, '\x1f'), "\x7f", "a", "/", "中", "\xf0\x9f\x92\xa1", "\\u0041",
+                                           " ", "{}", "[", "é"};
+  for (int round = 0; round < 300; ++round) {
+    std::string name;
+    const int n = static_cast<int>(rng() % 24);
+    for (int i = 0; i < n; ++i) name += pieces[rng() % pieces.size()];
+    const json id = rng() % 2 ? json(name) : json(static_cast<std::int64_t>(rng()) - (1ll << 31));
+    const json message{{"id", id}, {"method", "tools/call"}, {"params", {{"name", name}}}};
+    auto got = answer_text(*h.state, message.dump());
+    ASSERT_TRUE(got);
+    const json payload{{"ok", false},
+                       {"tool", name},
+                       {"error", "不认识的 tool：" + name},
+                       {"hint", "按 tool 的 inputSchema 传参"}};
+    const json expected{{"jsonrpc", "2.0"},
+                        {"id", id},
+                        {"result",
+                         {{"content", json::array({json{{"type", "text"}, {"text", to_text(payload)}}})},
+                          {"isError", true}}}};
+    ASSERT_EQ(got->joined(), to_text(expected)) << message.dump();
+  }
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <mutex>
 #include <vector>
 
+#include "editor/http/socket.hpp"
 #include "editor/mcp/rpc.hpp"
 #include "engine/app/stop.hpp"
 
@@ -13,14 +15,31 @@ namespace tavik::stage_mcp {
 namespace {
 constexpr std::string_view kText = "text/plain; charset=utf-8";
 constexpr std::string_view kJson = "application/json; charset=utf-8";
+
+// No cross-origin grant: the server answers programs, never pages.
+std::string response_head(int status, std::string_view reason, std::string_view content_type, std::size_t length) {
+  return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", status,
+                     reason, content_type, length);
+}
+
+// The 200 answer: the head, then the parts one after the other, each let go
+// once it is sent. A client that has not taken all of it within `limit` is
+// dropped, so one that does not read holds no answer for long.
+bool write_json_answer(http::Connection& c, AnswerText answer, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  if (!http::send_all_before(c.fd(), response_head(200, "OK", kJson, answer.size()), deadline, true)) return false;
+  for (std::size_t i = 0; i < answer.parts.size(); ++i) {
+    if (!http::send_all_before(c.fd(), answer.parts[i], deadline, i + 1 < answer.parts.size())) return false;
+    std::string().swap(answer.parts[i]);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool write_response(http::Connection& c, int status, std::string_view reason, std::string_view content_type,
                     std::string_view body) {
-  // No cross-origin grant: the server answers programs, never pages.
-  std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
-                                 status, reason, content_type, body.size());
-  if (!c.write(head)) return false;
+  if (!c.write(response_head(status, reason, content_type, body.size()))) return false;
   return c.write(body);
 }
 
@@ -31,12 +50,12 @@ void handle_request(McpServerState& state, const http::Request& request, http::C
   }
   // A tool stopped by an interrupt still answers before the process ends.
   cmd::AnswerHold hold;
-  auto answer = answer_body(state, request.body);
+  auto answer = answer_text(state, request.body);
   if (!answer) {
     write_response(c, 202, "Accepted", kText, "");
     return;
   }
-  write_response(c, 200, "OK", kJson, to_text(*answer));
+  write_json_answer(c, std::move(*answer), state.answer_send_limit);
 }
 
 std::variant<std::shared_ptr<http::Server>, std::string> start_server(std::shared_ptr<McpServerState> state,

@@ -5,6 +5,9 @@
 // foreign Host and every request that carries an Origin (403: the server
 // serves programs, not pages, and grants no cross-origin access), caps bodies
 // (8 MiB) and connections, and drops clients that do not finish their request.
+// An answer is written in pieces and let go as it is sent; a client that has
+// not read all of it within its time (McpServerState::answer_send_limit) is
+// dropped.
 #include <cstdint>
 #include <memory>
 #include <ostream>

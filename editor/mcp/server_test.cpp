@@ -65,6 +65,9 @@ TEST_F(McpServer, ExactAnswers) {
   const std::string init_answer =
       R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":false}},"protocolVersion":"2025-06-18","serverInfo":{"name":"qvx-stage-mcp","version":"1.0.16"}}})";
   const std::string parse_error_prefix = R"({"error":{"code":-32700,"message":"JSON 解析失败：)";
+  std::string zeros_129 = "[0";
+  for (int i = 1; i < 129; ++i) zeros_129 += ",0";
+  zeros_129 += "]";
   struct Case {
     const char* what;
     std::string request;
@@ -119,6 +122,9 @@ TEST_F(McpServer, ExactAnswers) {
       // Ids as the client wrote them.
       {"ids past 64 bits", post("/mcp", R"([{"id":123456789012345678901234567890,"method":"ping"},{"id":18446744073709551616,"method":"ping"},{"id":-0,"method":"ping"}])"),
        response("200 OK", kJson, R"([{"id":123456789012345678901234567890,"jsonrpc":"2.0","result":{}},{"id":18446744073709551616,"jsonrpc":"2.0","result":{}},{"id":-0,"jsonrpc":"2.0","result":{}}])")},
+      {"batch too long", post("/mcp", zeros_129),
+       response("200 OK", kJson,
+                R"({"error":{"code":-32600,"message":"一次批量最多 128 条消息，这一批有 129 条：分几次发送（这一批一条也没有执行）"},"id":null,"jsonrpc":"2.0"})")},
   };
   for (const auto& c : cases) {
     std::string got = http::round_trip(port, c.request);
@@ -189,6 +195,42 @@ TEST_F(McpServer, ChunkedBodyInPieces) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_TRUE(c.send("0\r\n\r\n"));
   EXPECT_EQ(c.read_all(), response("200 OK", kJson, R"([{"id":1,"jsonrpc":"2.0","result":{}}])"));
+}
+
+// A client that asks for a large answer and does not read it is dropped
+// once the answer's time is up, and the answer is let go with it: it does
+// not hold its place (and the memory) until the call's own time limit.
+TEST_F(McpServer, AClientThatDoesNotReadIsDroppedWithItsAnswer) {
+  testing::TempDir tmp;
+  testing::make_project(tmp / "proj");
+  testing::put(tmp / "proj" / "src" / "ctl.txt", std::string(512 * 1024, '\x01'));
+  *h.editor = (tmp / "proj").string();
+  h.state->answer_send_limit = std::chrono::seconds(1);
+  std::string batch = "[";
+  for (int i = 0; i < 8; ++i)
+    batch += std::string(i ? "," : "") +
+             R"({"id":1,"method":"tools/call","params":{"name":"stage_read_file","arguments":{"path":"src/ctl.txt"}}})";
+  batch += "]";
+  http::RawClient c(port);
+  ASSERT_TRUE(c.send(post("/mcp", batch)));
+  // About 29 MB of answer, far more than the sockets hold; nothing is read.
+  // Its place is held while the answer waits (a second at least), then let
+  // go: within the 25 s this allows, far below the call's time limit and the
+  // socket's own send time-out.
+  auto wait_until = [&](std::chrono::seconds within, auto done) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+  ASSERT_TRUE(wait_until(std::chrono::seconds(60), [&] { return server->active_connections() > 0; }));
+  EXPECT_TRUE(wait_until(std::chrono::seconds(25), [&] { return server->active_connections() == 0; }));
+  // What the client gets now is cut short of the announced length.
+  const std::string got = c.read_all(std::chrono::seconds(30));
+  ASSERT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
+  const auto length_at = got.find("Content-Length: ") + 16;
+  const std::size_t length = std::stoul(got.substr(length_at, got.find("\r\n", length_at) - length_at));
+  EXPECT_GT(length, 28u << 20);
+  EXPECT_LT(got.size() - (got.find("\r\n\r\n") + 4), length);
 }
 
 TEST_F(McpServer, HeadLimitAndSilentClients) {

@@ -74,6 +74,10 @@ struct McpServerState {
   ProjectProvider current_project;
   // How long `stage_preview_control open` waits for the preview to run.
   std::chrono::milliseconds preview_wait{std::chrono::seconds(60)};
+  // How long a client may take to read one answer (a few MiB at most take
+  // milliseconds); one that has not taken it by then is dropped and the
+  // answer let go.
+  std::chrono::milliseconds answer_send_limit{std::chrono::seconds(30)};
   std::mutex session_mu;
   McpSession session;
 };

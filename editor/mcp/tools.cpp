@@ -180,6 +180,7 @@ json read_file(McpServerState& state, const json& args) {
   if (fd < 0) {
     const int err = errno;
     if (err == EXDEV) throw Error(std::string(kOutside));
+    if (err == ESTALE) throw Error(fmt::format("读不到 {}：文件在读的同时一再被改写替换，稍后再读", path));
     throw Error(fmt::format("读不到 {}：{}", path, std::generic_category().message(err)));
   }
   struct stat st {};

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "editor/mcp/test_support.hpp"
 #include "editor/mcp/tools.hpp"
@@ -119,6 +123,40 @@ TEST_F(McpTools, ReadFileCases) {
     EXPECT_EQ(all["text"].get<std::string>().size(), 100u) << limit;
     EXPECT_FALSE(all["truncated"].get<bool>());
   }
+}
+
+// Reads of a file that another client keeps replacing each see the file
+// whole, before or after a write, and never find it outside the project.
+TEST_F(McpTools, ReadsRacingWritesOfTheSameFileSeeOneVersion) {
+  const std::string before(300, 'a'), after(200, 'b');
+  put(tmp / "b" / "src" / "race.ts", before);
+  std::atomic<bool> done{false};
+  std::atomic<int> writes{0};
+  std::thread writer([&] {
+    for (int i = 0; !done.load() || i < 2; ++i) {
+      h.data("stage_write_file", {{"path", "src/race.ts"}, {"text", i % 2 ? before : after}});
+      ++writes;
+    }
+  });
+  std::vector<std::thread> readers;
+  std::mutex mu;
+  std::vector<std::string> wrong;
+  for (int r = 0; r < 8; ++r)
+    readers.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        auto o = h.tool("stage_read_file", {{"path", "src/race.ts"}});
+        const std::string text = o.is_error ? "" : o.payload["data"]["text"].get<std::string>();
+        if (o.is_error || (text != before && text != after)) {
+          std::lock_guard lock(mu);
+          wrong.push_back(o.payload.dump());
+        }
+      }
+    });
+  for (auto& t : readers) t.join();
+  done = true;
+  writer.join();
+  EXPECT_GT(writes.load(), 1);
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " of 1600 reads, first: " << wrong.front();
 }
 
 TEST_F(McpTools, WriteFileCases) {

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -251,6 +253,44 @@ int swap_in(const fsx::Dir& publish, const std::string& from, const std::string&
   return ::renameat(d, aside.c_str(), d, from.c_str()) == 0 ? 0 : errno;
 }
 
+// One publish of a version of a project at a time in this process: its
+// hidden folders (".new-{version}-{pid}", ".old-…", ".blocked-…") are named
+// by version and process, so a second publish of that version started
+// meanwhile (another window, an MCP client) is refused instead of emptying
+// the first one's folder. Publishes in other processes have folders of
+// their own and take turns at the swap (VersionsLock).
+class VersionBeingPublished {
+public:
+  VersionBeingPublished(const fs::path& project, const std::string& version) : key_(key_of(project, version)) {
+    std::lock_guard lock(mu());
+    if (!busy().insert(key_).second)
+      throw Error(fmt::format("版本 {} 正在发布：这个工程的同一版本已有一次发布在进行，等它结束后再发布", version));
+  }
+  ~VersionBeingPublished() {
+    std::lock_guard lock(mu());
+    busy().erase(key_);
+  }
+  VersionBeingPublished(const VersionBeingPublished&) = delete;
+  VersionBeingPublished& operator=(const VersionBeingPublished&) = delete;
+
+private:
+  // The project folder by identity, so that two spellings of one folder meet.
+  static std::string key_of(const fs::path& project, const std::string& version) {
+    struct stat st {};
+    if (::stat(project.c_str(), &st) == 0) return fmt::format("{}:{}/{}", st.st_dev, st.st_ino, version);
+    return project.string() + '\0' + version;
+  }
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::set<std::string>& busy() {
+    static std::set<std::string> s;
+    return s;
+  }
+  std::string key_;
+};
+
 }  // namespace
 
 nlohmann::ordered_json to_json(const PublishResult& r) {
@@ -276,6 +316,7 @@ PublishResult publish_work(std::string_view project_dir, std::string_view versio
   fs::path project = resolve_stage_project_dir(project_dir);
   std::string version(text::trim(version_in));
   if (!is_version_name(version)) throw Error("版本号只能包含字母、数字、点、横线、下划线");
+  const VersionBeingPublished running(project, version);
   // A project file past its bound is refused by name before anything is built or copied.
   refuse_oversized_project_files(project);
 

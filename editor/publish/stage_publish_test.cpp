@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "common/error.hpp"
 #include "common/hash.hpp"
@@ -495,6 +498,88 @@ TEST(StagePublish, AVersionFolderSwappedForALinkOutNeverBringsTheOutsideIn) {
     }
   }
   set_publish_step_hook({});
+}
+
+// Two publishes of one version at once in one editor (two windows, an MCP
+// client): the one that began first publishes, the other is refused, naming
+// the version, and nothing of either is left behind; once the first is done
+// the version publishes again.
+TEST(StagePublish, TwoPublishesOfOneVersionAtOnceInOneProcess) {
+  TempDir dir;
+  const auto& p = dir.path();
+  FirstVersion first;
+  ASSERT_NO_FATAL_FAILURE(publish_first(p, first));
+  put(p / "index.html", "<p>2</p>");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false, second_done = false;
+  // The first publish to make its folder waits there until the second has
+  // come back; later ones pass.
+  set_publish_step_hook([&](std::string_view at) {
+    if (at != "folder") return;
+    std::unique_lock lock(mu);
+    if (inside) return;
+    inside = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return second_done; });
+  });
+  PublishResult a;
+  std::string a_error;
+  std::thread t([&] {
+    try {
+      a = publish_work(p.string(), "2.0.0");
+    } catch (const Error& e) {
+      a_error = e.message();
+    }
+  });
+  bool reached = false;
+  {
+    std::unique_lock lock(mu);
+    reached = cv.wait_for(lock, std::chrono::seconds(60), [&] { return inside; });
+  }
+  const std::string refused = reached ? error_of([&] { publish_work(p.string(), " 2.0.0"); }) : "";
+  {
+    std::lock_guard lock(mu);
+    second_done = true;
+    cv.notify_all();
+  }
+  t.join();
+  set_publish_step_hook({});
+  ASSERT_TRUE(reached) << a_error;
+  EXPECT_EQ(refused, "版本 2.0.0 正在发布：这个工程的同一版本已有一次发布在进行，等它结束后再发布");
+  EXPECT_TRUE(a.ok) << a_error << a.log;
+  EXPECT_EQ(slurp(p / "publish/2.0.0/index.html"), "<p>2</p>");
+  EXPECT_TRUE(hidden_in(p / "publish").empty());
+  // In turn: the same version once more.
+  put(p / "index.html", "<p>3</p>");
+  const auto again = publish_work(p.string(), "2.0.0");
+  EXPECT_TRUE(again.ok) << again.log;
+  EXPECT_EQ(slurp(p / "publish/2.0.0/index.html"), "<p>3</p>");
+
+  // Eight at once, of one version: each one publishes or is refused as
+  // above, one at least publishes, and no folder of any is left.
+  put(p / "index.html", "<p>4</p>");
+  std::vector<std::string> outcomes(8);
+  std::vector<std::thread> runs;
+  for (std::size_t i = 0; i < outcomes.size(); ++i)
+    runs.emplace_back([&, i] {
+      try {
+        const auto r = publish_work(p.string(), "4.0.0");
+        outcomes[i] = r.ok ? "ok" : r.log;
+      } catch (const Error& e) {
+        outcomes[i] = e.message();
+      }
+    });
+  for (auto& r : runs) r.join();
+  std::size_t published = 0;
+  for (const auto& o : outcomes) {
+    if (o == "ok") ++published;
+    else EXPECT_EQ(o, "版本 4.0.0 正在发布：这个工程的同一版本已有一次发布在进行，等它结束后再发布");
+  }
+  EXPECT_GE(published, 1u);
+  EXPECT_EQ(slurp(p / "publish/4.0.0/index.html"), "<p>4</p>");
+  EXPECT_TRUE(hidden_in(p / "publish").empty());
+  EXPECT_EQ(read(current_json_path(p))["version"], "4.0.0");
 }
 
 // A re-publish and a deletion of one version in two processes take turns:

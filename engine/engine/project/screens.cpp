@@ -167,7 +167,18 @@ struct Walk {
             if (!e.inside) throw Error(leads_out_of_screen(shown));
             if (e.target == fsx::EntryType::special) not_regular(e.rel, name);
             if (e.target != fsx::EntryType::file) return fsx::WalkStep::next;
-            Fd fd{::openat(e.dir_fd, e.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+            // A target that a writer replaces while it is opened has no name
+            // left to judge its place by: the link is followed again, to the
+            // new file.
+            int opened_fd = -1;
+            for (int tries = 1;; ++tries) {
+              opened_fd = ::openat(e.dir_fd, e.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+              struct stat st {};
+              if (opened_fd < 0 || ::fstat(opened_fd, &st) != 0 || st.st_nlink != 0) break;
+              ::close(opened_fd);
+              if (tries == 16) throw Error(fmt::format("{} 在打包时一再被改写替换，等写完再编译", shown));
+            }
+            Fd fd{opened_fd};
             if (fd.fd >= 0) {
               const fs::path opened = fsx::opened_path(fd.fd);
               if (opened.empty() || !fsx::is_within(real, opened)) throw Error(leads_out_of_screen(shown));
