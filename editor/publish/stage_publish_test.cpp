@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "common/error.hpp"
+#include "common/fs.hpp"
 #include "common/hash.hpp"
 #include "common/sys.hpp"
 #include "editor/publish/stage_versions.hpp"
@@ -324,7 +325,7 @@ TEST(StagePublish, PointerTemporariesOfDeadWritersGo) {
   const auto& p = dir.path();
   FirstVersion first;
   ASSERT_NO_FATAL_FAILURE(publish_first(p, first));
-  const auto dead = p / "publish" / (".current.json.tmp-" + std::to_string(stop_test::dead_pid()) + "-0-0badf00d");
+  const auto dead = p / "publish" / fsx::atomic_temp_name("current.json", stop_test::dead_pid());
   const auto live = p / "publish" / ".current.json.tmp-1-0-0badf00d";  // process 1 runs
   put(live, "{");
   const std::vector<std::pair<const char*, std::function<void()>>> runs = {
@@ -353,6 +354,7 @@ TEST(StagePublish, WritersTemporaryFilesStayOutOfTheVersion) {
   put(p / ("src/.main.js.tmp-" + dead + "-3-0badf00d"), "export const x =");  // half written
   put(p / ("src/.main.js.tmp-" + std::to_string(::getpid()) + "-0-deadbeef"), "export");
   put(p / ("assets/.a.png.tmp-" + dead + "-0-12345678"), "PN");
+  put(p / ("assets/.b.png.tmp-" + fsx::temp_host_tag() + "-" + dead + "-1-12345678"), "PN");  // of this computer
   put(p / "src/.main.js.tmp-notes", "kept");
   const auto r = publish_work(p.string(), "1.0.0");
   ASSERT_TRUE(r.ok) << r.log;

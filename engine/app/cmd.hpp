@@ -137,8 +137,18 @@ struct CompileRequest {
 // folder), which is neither read nor touched.
 std::vector<std::string> check_master_folder(const std::filesystem::path& project_dir);
 
+// For tests: called with the name of each step a compile (not a dry run)
+// reaches: "locked" (the edit lock taken, nothing written), "snapshot" (the
+// snapshot being written), "compiling" (inside the compile's transaction,
+// at each of its checks), "compiled" (committed, the answer not yet given).
+// Empty: none.
+void set_compile_step_hook(std::function<void(std::string_view step)> hook);
+
 // Compiles the project's master files into its database under the edit
-// lock and the project lock, with a snapshot before writing. Returns the compiler's report with
+// lock and the project lock, with a snapshot before writing. SIGINT or
+// SIGTERM stop it at its next step before it commits ("编译被中断…", the
+// database as it was, the lock given back, a snapshot being written
+// removed); one that comes once it has committed lets it finish. Returns the compiler's report with
 // the take-over notes, the audio notes and, last, the snapshot note appended to its warnings
 // (its audio_notes are then empty). Throws Error.
 compile::CompileReport compile(const std::filesystem::path& project_dir, const CompileRequest& request);

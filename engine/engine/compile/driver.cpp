@@ -413,6 +413,7 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     std::vector<std::uint64_t> fingerprints;
     fingerprints.reserve(levels.size());
     for (std::size_t i = 0; i < levels.size(); ++i) {
+      if (options.check) options.check();
       const LevelSpec& level = levels[i];
       // Once checked and written, only the level's name is needed (for the
       // record): what it holds goes at the end of its turn, so that a long
@@ -467,7 +468,7 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
         if (auto w = stored_manual_layer_warning(level, db, level_id)) report.warnings.push_back(std::move(*w));
       LevelContext ctx{db,     level_id, static_cast<std::uint32_t>(i), width, height,
                        total_frames(level), level, ids, component_elements, any_declared ? &owners : nullptr,
-                       &levels[i]};
+                       &levels[i], options.check ? &options.check : nullptr};
       const std::uint64_t kept = compile_level(ctx);
       if (kept > 0) {
         report.levels.back().audio_count = kept;
@@ -595,10 +596,13 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     }
     report.revision_after = next;
   };
-  if (cache_mib > 2)
-    store::transaction(db, body, cache_mib);
-  else
-    store::transaction(db, body);
+  // The commit, the last step: nothing is stopped once it has begun.
+  const auto commit = [&](const std::function<void()>& step) {
+    if (options.check) options.check();
+    if (options.commit) options.commit(step);
+    else step();
+  };
+  store::transaction(db, body, cache_mib > 2 ? cache_mib : 0, commit);
 
   // After the commit: the rebuilt list and the compile record describe what
   // the database now holds.

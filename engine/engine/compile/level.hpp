@@ -101,6 +101,9 @@ struct LevelContext {
   // once its document text is built, before the text is stored: a large
   // level's objects are not held beside the document and SQLite's copy of it.
   LevelSpec* let_go = nullptr;
+  // When given, called between the parts of the level's writing (the
+  // compile's check: throwing stops it).
+  const std::function<void()>* check = nullptr;
 };
 
 // Text written in pieces: a writer appends to `text` and calls piece_done()

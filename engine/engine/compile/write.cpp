@@ -365,7 +365,12 @@ std::uint64_t compile_level(const LevelContext& ctx) {
   }
 
   // 6. Objects and tracks.
+  const auto check = [&] {
+    if (ctx.check) (*ctx.check)();
+  };
+  check();
   LayerOutput out = level.layers.empty() ? compile_auto_layers(ctx) : compile_layers(ctx);
+  check();
 
   // 7. The timeline document: built whole, or, when large, counted first
   // and then written into its row in pieces, so that it is never held whole.
@@ -383,10 +388,14 @@ std::uint64_t compile_level(const LevelContext& ctx) {
     write_frame_model(out, audio_tracks, ctx.total_frames, pieces);
     pieces.flush();
   }
+  check();
   store::FramesWriter writer(ctx.db, ctx.level_id, size);
   {
     TextPieces pieces;
-    pieces.emit = [&](std::string_view piece) { writer.write(piece); };
+    pieces.emit = [&](std::string_view piece) {
+      check();
+      writer.write(piece);
+    };
     write_frame_model(out, audio_tracks, ctx.total_frames, pieces);
     pieces.flush();
   }
