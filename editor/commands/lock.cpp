@@ -6,11 +6,13 @@
 #include "editor/commands/record.hpp"
 #include "editor/workspace/project.hpp"
 #include "engine/app/cmd.hpp"
+#include "engine/engine/store/sql.hpp"
 #include "engine/engine/store/store.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -24,7 +26,7 @@ namespace {
 // interrupt's thread may run the give-backs while the process ends.
 struct HeldLocks {
   std::mutex mu;
-  std::map<const store::Pool*, std::uint64_t> guards;
+  std::map<std::filesystem::path, std::uint64_t> guards;  // by the database's path
 };
 
 HeldLocks& held_locks() {
@@ -37,12 +39,15 @@ HeldLocks& held_locks() {
 void note_lock_taken(const store::PoolPtr& pool) {
   HeldLocks& h = held_locks();
   std::lock_guard lk(h.mu);
-  if (h.guards.count(pool.get())) return;
+  if (h.guards.count(pool->path())) return;
   // Only while this editor still holds it (one write transaction): a lock
-  // taken over since is left alone.
-  h.guards[pool.get()] = cmd::on_interrupt([pool] {
+  // taken over since is left alone. The database is opened anew there, by
+  // its path: the editor's own pool may be in use by the work being stopped.
+  h.guards[pool->path()] = cmd::on_interrupt([path = pool->path()] {
     try {
-      store::release_editor_lock(*pool, cmd::editor_lock_owner());
+      std::error_code ec;
+      if (!std::filesystem::is_regular_file(path, ec)) return;
+      store::release_editor_lock(*store::open(path), cmd::editor_lock_owner());
     } catch (const std::exception&) {
     }
   });
@@ -51,7 +56,7 @@ void note_lock_taken(const store::PoolPtr& pool) {
 void note_lock_released(const store::Pool& pool) {
   HeldLocks& h = held_locks();
   std::lock_guard lk(h.mu);
-  auto it = h.guards.find(&pool);
+  auto it = h.guards.find(pool.path());
   if (it == h.guards.end()) return;
   cmd::drop_on_interrupt(it->second);
   h.guards.erase(it);

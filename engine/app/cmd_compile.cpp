@@ -539,6 +539,7 @@ compile::CompileReport compile(const fs::path& project_dir, const CompileRequest
     // The edit lock is settled before anything is written into the project;
     // a dry run refuses what the compile would refuse and takes no lock.
     const std::string me = instance_id(request.writer == "editor" ? "editor" : "cli");
+    gate.check();
     EditLock lock(*db, me, request.force, kAction, true, !request.dry_run);
     if (!request.dry_run) reach("locked");
     gate.check();
@@ -559,7 +560,7 @@ compile::CompileReport compile(const fs::path& project_dir, const CompileRequest
     if (!request.dry_run) commit = [&](const std::function<void()>& step) { gate.commit(step); };
     try {
       report = compile::compile_master_files(masters, request.writer, *db, request.dry_run, request.strict_layers,
-                                            masters.size() < listed, check, commit);
+                                            masters.size() < listed, check, commit, [] { return stop_asked(); });
     } catch (const Error& e) {
       // Stopped: said as such, whatever step the stop met.
       if (stop_asked()) gate.check();

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/log.hpp"
@@ -57,6 +58,11 @@ void run_interrupt_releases() {
     } catch (...) {
     }
   }
+  // What ran is kept, not destroyed: the process ends next, and what a
+  // give-back holds (a project's database pool) is not torn down under the
+  // work that may still use it.
+  static auto* ran = new std::vector<std::function<void()>>;
+  for (auto& [id, f] : releases()) ran->push_back(std::move(f));
   releases().clear();
   t_running_releases = false;
 }

@@ -62,6 +62,9 @@ struct CompileOptions {
   // large one between its parts); throwing stops the compile, which then
   // leaves the database as it was. None: never stopped.
   std::function<void()> check;
+  // Asked now and then by the compile's long database statements: true ends
+  // the running one (and so the compile) at once. None: never.
+  std::function<bool()> stop_requested;
   // The compile's commit runs through it (handed the step that commits);
   // throwing instead rolls the compile back. None: committed directly.
   std::function<void(const std::function<void()>&)> commit;

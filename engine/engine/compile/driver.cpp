@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_set>
 
@@ -146,6 +147,9 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
 
   const std::uint32_t cache_mib = compile_cache_mib(levels);
   const std::function<void()> body = [&] {
+    // A stop ends a long read or write of the compile at once.
+    std::optional<store::StopStatements> stop_statements;
+    if (options.stop_requested) stop_statements.emplace(db, options.stop_requested);
     // 2. Grid.
     std::vector<store::Canvas> rows = store::list_canvases(db);
     if (!rows.empty()) {
@@ -457,12 +461,14 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
         continue;
       }
       if (was != before.end() && was->second != kDeletedLevel) {
-        if (!has_row)
+        if (!has_row) {
           note(fmt::format("关卡「{}」上次保存之后在编辑器里删掉了，但正本改过：编译按正本把它建回来了", level.name));
-        else if (level_digest(db, level_id) != was->second)
-          note(fmt::format("关卡「{}」上次保存之后在编辑器里改过，正本也改过：编译按正本重建了它，"
-                           "编辑器里的这些改动被覆盖了",
-                           level.name));
+        } else {
+          if (level_digest(db, level_id, options.check) != was->second)
+            note(fmt::format("关卡「{}」上次保存之后在编辑器里改过，正本也改过：编译按正本重建了它，"
+                             "编辑器里的这些改动被覆盖了",
+                             level.name));
+        }
       }
       if (level.layers.empty())
         if (auto w = stored_manual_layer_warning(level, db, level_id)) report.warnings.push_back(std::move(*w));
@@ -588,7 +594,7 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     store::set_meta(db, "last_writer", writer);
     store::set_meta(db, "compiler_version", std::to_string(kCompilerVersion));
     {
-      LevelDigests after = level_digests(db);
+      LevelDigests after = level_digests(db, options.check);
       for (const auto& id : deletions_kept) after[id] = kDeletedLevel;
       store::set_meta(db, kLevelDigestsKey, level_digests_json(after));
       store::set_meta(db, kComponentDigestsKey, level_digests_json(component_texts));

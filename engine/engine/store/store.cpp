@@ -388,6 +388,19 @@ void transaction(Pool& pool, const std::function<void()>& body, std::uint32_t ca
       commit);
 }
 
+struct StopStatements::Held {
+  Pool::Lease lease;
+  std::function<bool()> stop;
+};
+
+StopStatements::StopStatements(Pool& pool, std::function<bool()> stop)
+    : held_(new Held{pool.acquire(), std::move(stop)}) {
+  sqlite3_progress_handler(
+      held_->lease->raw(), 256, [](void* h) { return static_cast<Held*>(h)->stop() ? 1 : 0; }, held_.get());
+}
+
+StopStatements::~StopStatements() { sqlite3_progress_handler(held_->lease->raw(), 0, nullptr, nullptr); }
+
 void wal_checkpoint(Pool& pool) { query::run(pool, "PRAGMA wal_checkpoint(TRUNCATE)", {}); }
 
 void vacuum_into(Pool& pool, const std::filesystem::path& target) { vacuum_into(pool, target, {}); }

@@ -111,6 +111,23 @@ void transaction(Pool& pool, const std::function<void()>& body, std::uint32_t ca
 void transaction(Pool& pool, const std::function<void()>& body, std::uint32_t cache_mib,
                  const std::function<void(const std::function<void()>&)>& commit);
 
+// While one lives inside a transaction (made on its thread), the
+// transaction's statements ask `stop` every few hundred steps of SQLite's
+// machine; once it answers true, the running statement ends with an Error
+// (SQLite's "interrupted"), so a long read or write stops at once instead of
+// at its end. Outside a transaction it acts on the connection it is lent.
+class StopStatements {
+public:
+  StopStatements(Pool& pool, std::function<bool()> stop);
+  ~StopStatements();
+  StopStatements(const StopStatements&) = delete;
+  StopStatements& operator=(const StopStatements&) = delete;
+
+private:
+  struct Held;
+  std::unique_ptr<Held> held_;
+};
+
 // ---- Meta values, revision, edit lock, stage row ----
 
 std::optional<std::string> get_meta(Pool& pool, const std::string& key);
