@@ -55,7 +55,8 @@ bool owner_is_gone(std::string_view owner);
 // whose process is gone, is ignored with a note on standard error), given
 // back by release() or the destructor only when this run took it and still
 // holds it. While held it is also given back when the process is stopped by
-// SIGINT or SIGTERM (see handle_interrupts). With `write` false (a run
+// SIGINT or SIGTERM (see handle_interrupts); once a stop was asked no lock is
+// taken ("{action}被中断…"), so none is left that nothing gives back. With `write` false (a run
 // that only reads, as a dry run) the lock is settled the same way, refusing
 // what would be refused, but nothing is written: no lock is taken, touched,
 // cleared or taken over.
@@ -82,13 +83,15 @@ private:
   std::uint64_t guard_ = 0;
 };
 
-// Makes SIGINT and SIGTERM end the process in order: a thread, woken by the
-// signal's handler, stops running work (engine/app/stop.hpp), then runs the
-// give-backs (every edit lock held at that moment
-// and the work registered with on_interrupt), waits for the answers of the
-// work it stopped (cmd::AnswerHold), then ends the process with
-// 128 + the signal number (0 when it came too late: every piece of work it
-// found had committed, see cmd::interrupt_came_too_late). The signal mask is left alone, so programs started
+// Makes SIGINT and SIGTERM end the process in order: the signal's handler
+// records the signal (cmd::interrupt_signal: work sees the stop at once) and
+// wakes a thread that stops running work (engine/app/stop.hpp), then runs
+// the give-backs (every edit lock held at that moment and the work
+// registered with on_interrupt), waits for the answers of the work it
+// stopped (cmd::AnswerHold), then ends the process with 128 + the signal
+// number (0 when it came too late: every piece of work it found had
+// committed, see cmd::interrupt_came_too_late; in a program whose main
+// thread gives the answer, as the answer says, see cmd::answer_from_main). The signal mask is left alone, so programs started
 // later get the default actions. Used by qvx and by the editor; calls after
 // the first do nothing.
 void handle_interrupts();
