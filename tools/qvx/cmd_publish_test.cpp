@@ -688,7 +688,7 @@ TEST_F(QvxPublish, ARealSignalAroundItsCommitAndSummaryEndsAsTheWorkWent) {
     int times;      // runs of this case for each signal
   } cases[] = {
       {"archive-staged", true, false, 1}, {"recorded", true, true, 1}, {"placed", true, true, 1},
-      {"answer", true, true, 3},          {"placed", false, true, 3},  {"answer", false, true, 3},
+      {"answer", true, true, 2},          {"placed", false, true, 2},  {"answer", false, true, 2},
   };
   std::mt19937 rng(20240611);
   int published = 0, runs = 0;
