@@ -297,28 +297,53 @@ TEST(Fs, TemporaryFileOwnerIsReadFromTheWritersOwnNames) {
   EXPECT_EQ(fsx::atomic_temp_owner(seen[0], "current.json"), static_cast<long>(::getpid())) << seen[0];
   EXPECT_EQ(fsx::atomic_temp_owner(seen[0], "current"), std::nullopt) << seen[0];
 
+  // The name carries this computer's tag: only this computer's writers are
+  // judged by their process id; another computer's, and the older form that
+  // names no computer, are nobody's to judge here.
+  const std::string me = ".tmp-" + fsx::temp_host_tag() + "-";
+  const std::string other = fsx::temp_host_tag() == "h00000000" ? ".tmp-h00000001-" : ".tmp-h00000000-";
+  EXPECT_EQ(seen[0].rfind(".current.json" + me, 0), 0u) << seen[0];
   struct Case {
-    std::string_view name;
+    std::string name;
     std::optional<long> owner;
   };
-  for (const auto& c : {Case{".a.vrka.tmp-42-0-deadbeef", 42}, Case{".a.vrka.tmp-7-", 7},
-                        Case{"a.vrka.tmp-42-0-x", std::nullopt}, Case{".b.vrka.tmp-42-0-x", std::nullopt},
-                        Case{".a.vrka.tmp-42", std::nullopt}, Case{".a.vrka.tmp--42-0", std::nullopt},
-                        Case{".a.vrka.tmp-0-1", std::nullopt}, Case{".a.vrka.tmp-4x2-1", std::nullopt},
-                        Case{".a.vrka.tmp-+42-1", std::nullopt}, Case{".a.vrka.tmp-99999999999999999999-1", std::nullopt},
-                        Case{".a.vrka.tmp-", std::nullopt}})
+  for (const auto& c : {Case{".a.vrka" + me + "42-0-deadbeef", 42}, Case{".a.vrka" + me + "7-", 7},
+                        Case{"a.vrka" + me + "42-0-x", std::nullopt}, Case{".b.vrka" + me + "42-0-x", std::nullopt},
+                        Case{".a.vrka" + me + "42", std::nullopt}, Case{".a.vrka" + me + "-42-0", std::nullopt},
+                        Case{".a.vrka" + me + "0-1", std::nullopt}, Case{".a.vrka" + me + "4x2-1", std::nullopt},
+                        Case{".a.vrka" + me + "+42-1", std::nullopt},
+                        Case{".a.vrka" + me + "99999999999999999999-1", std::nullopt}, Case{".a.vrka" + me, std::nullopt},
+                        Case{".a.vrka" + other + "42-0-deadbeef", std::nullopt},
+                        Case{".a.vrka.tmp-42-0-deadbeef", std::nullopt}, Case{".a.vrka.tmp-h1234567-42-0", std::nullopt}})
     EXPECT_EQ(fsx::atomic_temp_owner(c.name, "a.vrka"), c.owner) << c.name;
 
   // Any target's temporary file, by the writer's exact name only.
   EXPECT_EQ(fsx::atomic_temp_pid(seen[0]), static_cast<long>(::getpid())) << seen[0];
-  for (const auto& c : {Case{".main.js.tmp-42-0-deadbeef", 42}, Case{".a.tmp-b.tmp-7-12-0badf00d", 7},
-                        Case{".AGENTS.md.tmp-123-4-ABCDEF01", 123}, Case{".main.js.tmp-42-0-deadbee", std::nullopt},
-                        Case{".main.js.tmp-42-0-deadbeef0", std::nullopt}, Case{".main.js.tmp-42-0-deadbeeg", std::nullopt},
-                        Case{".main.js.tmp-42--deadbeef", std::nullopt}, Case{".main.js.tmp-0-0-deadbeef", std::nullopt},
-                        Case{".main.js.tmp-42-0", std::nullopt}, Case{"main.js.tmp-42-0-deadbeef", std::nullopt},
-                        Case{"..tmp-42-0-deadbeef", std::nullopt}, Case{".main.js.tmp-99999999999-0-deadbeef", std::nullopt},
-                        Case{".a.vrka.tmp-7-", std::nullopt}})
+  struct Named {
+    std::string name;
+    std::optional<long> owner;  // of this computer's writer
+    bool temp;                  // a writer's temporary file, whatever its computer
+  };
+  for (const auto& c : {Named{".main.js" + me + "42-0-deadbeef", 42, true},
+                        Named{".a.tmp-b" + me + "7-12-0badf00d", 7, true},
+                        Named{".AGENTS.md" + me + "123-4-ABCDEF01", 123, true},
+                        Named{".main.js" + other + "42-0-deadbeef", std::nullopt, true},
+                        Named{".main.js.tmp-42-0-deadbeef", std::nullopt, true},  // the older form
+                        Named{".main.js.tmp-H1234abcd-42-0-deadbeef", std::nullopt, false},
+                        Named{".main.js" + me + "42-0-deadbee", std::nullopt, false},
+                        Named{".main.js" + me + "42-0-deadbeef0", std::nullopt, false},
+                        Named{".main.js" + me + "42-0-deadbeeg", std::nullopt, false},
+                        Named{".main.js" + me + "42--deadbeef", std::nullopt, false},
+                        Named{".main.js" + me + "0-0-deadbeef", std::nullopt, false},
+                        Named{".main.js" + me + "42-0", std::nullopt, false},
+                        Named{"main.js" + me + "42-0-deadbeef", std::nullopt, false},
+                        Named{"." + me + "42-0-deadbeef", std::nullopt, false},
+                        Named{".main.js" + me + "99999999999-0-deadbeef", std::nullopt, false},
+                        Named{".a.vrka" + me + "7-", std::nullopt, false}}) {
     EXPECT_EQ(fsx::atomic_temp_pid(c.name), c.owner) << c.name;
+    EXPECT_EQ(fsx::is_atomic_temp_name(c.name), c.temp) << c.name;
+  }
+  EXPECT_EQ(fsx::atomic_temp_pid(fsx::atomic_temp_name("x.json", 42)), 42);
 }
 
 TEST(Fs, BoundedReadLooksAtTheSizeBeforeReading) {

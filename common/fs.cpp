@@ -1,6 +1,7 @@
 #include "common/fs.hpp"
 
 #include "common/error.hpp"
+#include "common/sys.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -51,30 +52,28 @@ int check_regular(int fd) {
 std::string unique_suffix() {
   static std::atomic<unsigned> counter{0};
   thread_local std::mt19937_64 rng{std::random_device{}()};
-  char buf[64];
-  std::snprintf(buf, sizeof buf, ".tmp-%d-%u-%08llx", static_cast<int>(::getpid()), counter.fetch_add(1),
-                static_cast<unsigned long long>(rng() & 0xffffffffULL));
+  char buf[96];
+  std::snprintf(buf, sizeof buf, ".tmp-%s-%d-%u-%08llx", temp_host_tag().c_str(), static_cast<int>(::getpid()),
+                counter.fetch_add(1), static_cast<unsigned long long>(rng() & 0xffffffffULL));
   return buf;
 }
 
-}  // namespace
-
-std::optional<long> atomic_temp_owner(std::string_view name, std::string_view target) {
-  const std::string head = "." + std::string(target) + ".tmp-";
-  if (name.substr(0, head.size()) != head) return std::nullopt;
-  name.remove_prefix(head.size());
-  const auto dash = name.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  long pid = 0;
-  auto [end, ec] = std::from_chars(name.data(), name.data() + dash, pid);
-  if (ec != std::errc() || end != name.data() + dash || pid <= 0) return std::nullopt;
-  return pid;
+// Takes the computer tag off the front of what follows ".tmp-": true when
+// it is there ("h" and eight hex digits, then "-"), with `tag` set to it.
+bool take_host_tag(std::string_view& rest, std::string_view& tag) {
+  if (rest.size() < 10 || rest[0] != 'h' || rest[9] != '-') return false;
+  for (std::size_t i = 1; i < 9; ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(rest[i]))) return false;
+  tag = rest.substr(0, 9);
+  rest.remove_prefix(10);
+  return true;
 }
 
-std::optional<long> atomic_temp_pid(std::string_view name) {
-  const auto mark = name.rfind(".tmp-");
-  if (name.size() < 2 || name.front() != '.' || mark == std::string_view::npos || mark < 2) return std::nullopt;
-  std::string_view rest = name.substr(mark + 5);
+// The writer's name after ".tmp-" exactly: [tag "-"] pid "-" counter "-"
+// eight hex digits. The tag (empty when absent) and the pid, or nullopt.
+std::optional<std::pair<std::string_view, long>> read_temp_tail(std::string_view rest) {
+  std::string_view tag;
+  take_host_tag(rest, tag);
   auto number = [&rest](bool hex, std::size_t exact) -> std::optional<unsigned long long> {
     std::size_t len = 0;
     while (len < rest.size() && (hex ? std::isxdigit(static_cast<unsigned char>(rest[len])) != 0
@@ -95,7 +94,69 @@ std::optional<long> atomic_temp_pid(std::string_view name) {
   if (!number(false, 0) || rest.empty() || rest.front() != '-') return std::nullopt;
   rest.remove_prefix(1);
   if (!number(true, 8) || !rest.empty()) return std::nullopt;
-  return static_cast<long>(*pid);
+  return std::pair{tag, static_cast<long>(*pid)};
+}
+
+// What follows ".tmp-" in a writer's temporary file name, when `name` is one.
+std::optional<std::string_view> temp_tail(std::string_view name) {
+  const auto mark = name.rfind(".tmp-");
+  if (name.size() < 2 || name.front() != '.' || mark == std::string_view::npos || mark < 2) return std::nullopt;
+  return name.substr(mark + 5);
+}
+
+}  // namespace
+
+const std::string& temp_host_tag() {
+  static const std::string tag = [] {
+    // The computer as the edit lock names it, and the process-id namespace
+    // (a container on the same computer counts its processes apart).
+    std::string seed = lib::computer_name();
+    seed.push_back('\0');
+    std::error_code ec;
+    seed += fs::read_symlink("/proc/self/ns/pid", ec).string();
+    std::uint32_t h = 2166136261u;  // FNV-1a
+    for (unsigned char c : seed) {
+      h ^= c;
+      h *= 16777619u;
+    }
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "h%08x", h);
+    return std::string(buf);
+  }();
+  return tag;
+}
+
+std::string atomic_temp_name(std::string_view target, long pid, std::string_view host_tag) {
+  return fmt::format(".{}.tmp-{}-{}-0-0badf00d", target, host_tag, pid);
+}
+
+std::optional<long> atomic_temp_owner(std::string_view name, std::string_view target) {
+  const std::string head = "." + std::string(target) + ".tmp-";
+  if (name.substr(0, head.size()) != head) return std::nullopt;
+  name.remove_prefix(head.size());
+  // Another computer's writer, or one of the older form that does not say
+  // which computer it ran on: not ours to judge.
+  std::string_view tag;
+  if (!take_host_tag(name, tag) || tag != temp_host_tag()) return std::nullopt;
+  const auto dash = name.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  long pid = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + dash, pid);
+  if (ec != std::errc() || end != name.data() + dash || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+bool is_atomic_temp_name(std::string_view name) {
+  const auto tail = temp_tail(name);
+  return tail && read_temp_tail(*tail).has_value();
+}
+
+std::optional<long> atomic_temp_pid(std::string_view name) {
+  const auto tail = temp_tail(name);
+  if (!tail) return std::nullopt;
+  const auto owner = read_temp_tail(*tail);
+  if (!owner || owner->first != temp_host_tag()) return std::nullopt;
+  return owner->second;
 }
 
 namespace {

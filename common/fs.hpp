@@ -81,15 +81,34 @@ void atomic_write_named_at(int dirfd, std::string_view hint, const std::function
                            const std::function<std::string()>& name_of, const fs::path& shown, mode_t mode = 0644,
                            bool sync = true);
 
-// The process id in the name of a temporary file the writer above made for
-// the target `target` ("." + target + ".tmp-" + pid + "-" + …), or nullopt
-// when `name` is no such name.
+// The writer above names its temporary files after the computer and the
+// process that write them, as the edit lock names its owner: "." + target +
+// ".tmp-" + tag + "-" + pid + "-" + counter + "-" + eight hex digits, the
+// tag being "h" and eight hex digits of a hash of the computer name and the
+// process-id namespace. Only the files of this computer's (and namespace's)
+// writers are judged by their process id: a file of another computer, or of
+// the older form without a tag (whose computer cannot be told), is never
+// taken for a dead writer's.
+const std::string& temp_host_tag();
+
+// The name the writer gives a temporary file of `target` for process `pid`
+// of the computer `host_tag` (for tests: one such name).
+std::string atomic_temp_name(std::string_view target, long pid, std::string_view host_tag = temp_host_tag());
+
+// The process id in the name of a temporary file that a writer of this
+// computer made for the target `target` ("." + target + ".tmp-" + this
+// computer's tag + "-" + pid + "-" + …), or nullopt when `name` is no such
+// name (another computer's, or of the older form).
 std::optional<long> atomic_temp_owner(std::string_view name, std::string_view target);
 
-// The process id in `name` when it is a temporary file of the writer above
-// for any target, exactly as the writer names them ("." + target + ".tmp-" +
-// pid + "-" + counter + "-" + eight hex digits); nullopt otherwise.
+// The process id in `name` when it is a temporary file a writer of this
+// computer made for any target, exactly as the writer names them; nullopt
+// otherwise.
 std::optional<long> atomic_temp_pid(std::string_view name);
+
+// Whether `name` is a temporary file of the writer above for any target,
+// of any computer or of the older form (exactly as the writers name them).
+bool is_atomic_temp_name(std::string_view name);
 
 // Writes all of `bytes` to `fd`; 0 or the errno of the failure.
 int write_all(int fd, std::string_view bytes);

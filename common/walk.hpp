@@ -135,9 +135,9 @@ class Dir;
 // descriptor, so a link swapped in meanwhile cannot bring an outside file in.
 void copy_regular_file(const fs::path& from, const Dir& to, std::string_view name, const fs::path& within = {});
 
-// Removes the atomic writer's temporary files (atomic_temp_pid) whose writer
-// has ended, a process that no longer runs (a writer of this process is never
-// taken for ended), from the folder `dir` held open and, with `below`, from
+// Removes the atomic writer's temporary files (atomic_temp_pid: of this
+// computer's writers only) whose writer has ended, a process that no longer
+// runs (a writer of this process is never taken for ended), from the folder `dir` held open and, with `below`, from
 // every folder under it (through the walk). Only regular files of exactly
 // such names go, each by descriptor; failures are left for the next time.
 // The names removed, relative to `dir`.

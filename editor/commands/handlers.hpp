@@ -5,6 +5,23 @@
 // built yet is declared here but has no definition and no handler in its row.
 #include "editor/commands/command.hpp"
 
+#include <memory>
+
+namespace tavik::store {
+class Pool;
+}
+
+namespace tavik::commands {
+
+// The editor took its edit lock in the project of `pool`: it is given back
+// there when SIGINT or SIGTERM stops the editor (once for each project).
+void note_lock_taken(const std::shared_ptr<store::Pool>& pool);
+// The editor gave its lock in that project back: nothing to give back at a
+// stop any more.
+void note_lock_released(const store::Pool& pool);
+
+}  // namespace tavik::commands
+
 namespace tavik::commands::handlers {
 
 // Elements

@@ -6,11 +6,63 @@
 #include "editor/commands/record.hpp"
 #include "editor/workspace/project.hpp"
 #include "engine/app/cmd.hpp"
+#include "engine/engine/store/sql.hpp"
 #include "engine/engine/store/store.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+namespace tavik::commands {
+
+namespace {
+
+// The projects whose lock this editor took, each with its give-back for a
+// stop by SIGINT or SIGTERM (cmd::on_interrupt): as qvx does, the editor
+// gives its lock back before the process ends. Never destroyed: the
+// interrupt's thread may run the give-backs while the process ends.
+struct HeldLocks {
+  std::mutex mu;
+  std::map<std::filesystem::path, std::uint64_t> guards;  // by the database's path
+};
+
+HeldLocks& held_locks() {
+  static auto* h = new HeldLocks;
+  return *h;
+}
+
+}  // namespace
+
+void note_lock_taken(const store::PoolPtr& pool) {
+  HeldLocks& h = held_locks();
+  std::lock_guard lk(h.mu);
+  if (h.guards.count(pool->path())) return;
+  // Only while this editor still holds it (one write transaction): a lock
+  // taken over since is left alone. The database is opened anew there, by
+  // its path: the editor's own pool may be in use by the work being stopped.
+  h.guards[pool->path()] = cmd::on_interrupt([path = pool->path()] {
+    try {
+      std::error_code ec;
+      if (!std::filesystem::is_regular_file(path, ec)) return;
+      store::release_editor_lock(*store::open(path), cmd::editor_lock_owner());
+    } catch (const std::exception&) {
+    }
+  });
+}
+
+void note_lock_released(const store::Pool& pool) {
+  HeldLocks& h = held_locks();
+  std::lock_guard lk(h.mu);
+  auto it = h.guards.find(pool.path());
+  if (it == h.guards.end()) return;
+  cmd::drop_on_interrupt(it->second);
+  h.guards.erase(it);
+}
+
+}  // namespace tavik::commands
 
 namespace tavik::commands::handlers {
 
@@ -19,6 +71,7 @@ Reply set_editor_lock(Args& args) {
   auto pool = lib::project_library();
   if (!on) {
     store::set_editor_lock(*pool, cmd::editor_lock_owner(), false);
+    note_lock_released(*pool);
   } else if (const auto kept = store::take_editor_lock(*pool, cmd::editor_lock_owner())) {
     const std::string holder = kept->owner.value_or("");
     // A holder whose process has ended on this computer left the lock
@@ -28,6 +81,8 @@ Reply set_editor_lock(Args& args) {
     throw Error(fmt::format("写权登记在 {} 名下，但这个进程已经不在本机运行了（它没有正常退出，留下了这把锁）："
                             "锁已 {} 秒没心跳，满 300 秒算过期——约 {} 秒后再开始编辑，就会接管它",
                             holder, kept->age_secs, left));
+  } else {
+    note_lock_taken(pool);
   }
   std::uint64_t revision = 0;
   try {

@@ -2,6 +2,8 @@
 // master synchronisation and the edit lock.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
 
 #include "common/fs.hpp"
@@ -192,6 +194,37 @@ TEST_F(ProjectCommands, EditLockTakesReleasesAndBeats) {
   for (const char* bad : {R"({"on":"true"})", R"({"on":1})", "{}"})
     EXPECT_EQ(fails("set_editor_lock", std::string_view(bad)).rfind("invalid args `on` for command `set_editor_lock`: ", 0), 0u)
         << bad;
+}
+
+// Not a test of its own: the editor's commands in a child process (started
+// by exec) that takes the edit lock of the current project as the front end
+// does, says so to its parent and waits for a signal, handled as the editor
+// program handles it.
+TEST(EditorLockChild, DISABLED_TakeAndWait) {
+  if (!std::getenv("TAVIK_EDITOR_LOCK_CHILD")) GTEST_SKIP() << "started by EditorLockOnSignal";
+  cmd::handle_interrupts();
+  const Answer a = testing::Calls::run("set_editor_lock", Json{{"on", true}});
+  stop_test::tell_parent(a.ok() ? "locked" : "failed " + a.data);
+  for (;;) ::pause();
+}
+
+// The editor stopped by SIGINT or SIGTERM gives back the edit lock it holds,
+// as qvx does, before the process ends: other editors and qvx find the
+// project free at once.
+TEST_F(ProjectCommands, TheEditorStoppedByASignalGivesItsLockBack) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+    stop_test::ExecChild child("EditorLockChild.DISABLED_TakeAndWait", {{"TAVIK_EDITOR_LOCK_CHILD", "1"}},
+                               env_.root());
+    ASSERT_EQ(child.read_line(), "locked") << child.log();
+    const std::string owner = "editor:" + lib::computer_name() + ":" + std::to_string(child.pid());
+    EXPECT_EQ(store::editor_lock(db()), owner);
+    ASSERT_EQ(::kill(child.pid(), sig), 0);
+    const int status = child.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
+    EXPECT_EQ(store::editor_lock(db()), std::nullopt);
+  }
 }
 
 TEST_F(ProjectCommands, MasterSyncWritesLevelsBackAndReportsThem) {

@@ -30,6 +30,8 @@ namespace fs = std::filesystem;
 Reply import_resource(Args& args) {
   auto path = args.get<std::string>("path");
   auto pool = lib::project_library();
+  // What imports stopped by a kill left in the media folder goes first.
+  resource::remove_dead_import_temps(lib::resource_dir());
   // The file is stored before its row is written, in one statement, so a
   // failed import leaves no row behind.
   auto imported = resource::import_file(*pool, lib::resource_dir(), project::u8path(path));

@@ -8,6 +8,9 @@
 #include "editor/transfer/package.hpp"
 #include "editor/transfer/save_as.hpp"
 #include "editor/workspace/dto.hpp"
+#include "editor/workspace/project.hpp"
+#include "engine/app/cmd.hpp"
+#include "engine/engine/store/store.hpp"
 
 namespace tavik::commands::handlers {
 
@@ -51,7 +54,32 @@ Reply export_device_library(Args& args) {
 
 Reply save_project_as(Args& args) {
   auto target = args.get<std::string>("targetDir");
+  // The editor's edit lock moves with it: given back in the project it
+  // leaves (nobody else could give it back), taken in the copy when it held
+  // it, so its edit rights go on there. The copy gets no lock rows of its own.
+  std::shared_ptr<store::Pool> original;
+  bool held = false;
+  try {
+    original = lib::project_library();
+    held = store::editor_lock(*original) == cmd::editor_lock_owner();
+  } catch (const std::exception&) {
+  }
   const auto saved = lib::save_project_as(target);
+  if (original) {
+    try {
+      store::release_editor_lock(*original, cmd::editor_lock_owner());
+    } catch (const std::exception&) {
+    }
+    note_lock_released(*original);
+  }
+  if (held) {
+    try {
+      auto copy = lib::project_library();
+      if (!store::take_editor_lock(*copy, cmd::editor_lock_owner())) note_lock_taken(copy);
+    } catch (const std::exception&) {
+      // The copy is saved; the edit rights are taken again when editing starts.
+    }
+  }
   json::Writer w;
   Record(w).text("dir", saved.dir).text("name", saved.name).text("path", saved.path).end();
   return Reply::json_text(w.take());

@@ -20,6 +20,11 @@
 #include "editor/transfer/package.hpp"
 #include "editor/workspace/dto.hpp"
 #include "editor/workspace/project.hpp"
+#include "engine/app/cmd.hpp"
+#include "engine/app/stop_test_util.hpp"
+#include "engine/engine/compile/compile.hpp"
+#include "common/log.hpp"
+#include "common/sys.hpp"
 
 namespace tavik::commands {
 namespace {
@@ -728,6 +733,37 @@ TEST_F(TransferCommands, SaveAsCopiesTheFolderWithoutDatabaseFilesAndSnapshotsTh
   // The source project is left as it was.
   EXPECT_TRUE(fs::exists(src / "notes.tmp"));
   EXPECT_EQ(store::get_meta(db(), "marker"), "still in the log");
+}
+
+// Save as while the editor holds its edit lock: the lock moves with the
+// editor (given back in the project it leaves, where nobody else could give
+// it back, and held in the copy), so qvx compiles the original at once; a
+// lock of another owner (a killed run's) is never copied and stays where it
+// is.
+TEST_F(TransferCommands, SaveAsUnderTheEditLockLeavesNoLockBehindAndCopiesNone) {
+  const fs::path original = dir();
+  ok("set_editor_lock", Json{{"on", true}});
+  ASSERT_EQ(store::editor_lock(db()), cmd::editor_lock_owner());
+  const fs::path copy = cwd_ / "saved";
+  ok("save_project_as", Json{{"targetDir", copy.string()}});
+  EXPECT_EQ(store::editor_lock(db()), std::nullopt);
+  EXPECT_EQ(store::editor_lock(*store::open(copy / "data.sqlite")), cmd::editor_lock_owner());
+  {
+    log::Capture quiet;
+    cmd::CompileRequest req;
+    req.writer = "cli";
+    EXPECT_NO_THROW(cmd::compile(original, req));
+  }
+  // The editor gives the lock back in the project it is on now.
+  ok("set_editor_lock", Json{{"on", false}});
+  EXPECT_EQ(store::editor_lock(*store::open(copy / "data.sqlite")), std::nullopt);
+
+  // A run killed on this computer left its lock in the project.
+  const std::string dead = "cli:" + lib::computer_name() + ":" + std::to_string(stop_test::dead_pid());
+  store::set_editor_lock(*store::open(copy / "data.sqlite"), dead, true);
+  ok("save_project_as", Json{{"targetDir", (cwd_ / "again").string()}});
+  EXPECT_EQ(store::editor_lock(*store::open(copy / "data.sqlite")), dead);
+  EXPECT_EQ(store::lock_state(*store::open(cwd_ / "again" / "data.sqlite")).owner, std::nullopt);
 }
 
 TEST_F(TransferCommands, SaveAsRefusesTargetsThatWouldLoseOrLoopWithNothingCopied) {

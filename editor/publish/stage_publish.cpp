@@ -159,7 +159,7 @@ std::uint64_t copy_into_version(const fs::path& project, const fs::path& from, c
     run.check();
     // A writer's temporary file (one being written, or one a stopped writer
     // left) is never part of a version.
-    return std::find(skip.begin(), skip.end(), name) != skip.end() || fsx::atomic_temp_pid(name).has_value();
+    return std::find(skip.begin(), skip.end(), name) != skip.end() || fsx::is_atomic_temp_name(name);
   };
   o.left_out = [&](const fsx::WalkEntry& e) {
     const fs::path rel = e.path.lexically_relative(project);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/error.hpp"
+#include "common/fs.hpp"
 #include "common/hash.hpp"
 #include "common/child_process_test_util.hpp"
 #include "common/hostile_test_util.hpp"
@@ -331,7 +332,7 @@ TEST(StagePublish, PointerTemporariesOfDeadWritersGo) {
   const auto& p = dir.path();
   FirstVersion first;
   ASSERT_NO_FATAL_FAILURE(publish_first(p, first));
-  const auto dead = p / "publish" / (".current.json.tmp-" + std::to_string(stop_test::dead_pid()) + "-0-0badf00d");
+  const auto dead = p / "publish" / fsx::atomic_temp_name("current.json", stop_test::dead_pid());
   const auto live = p / "publish" / ".current.json.tmp-1-0-0badf00d";  // process 1 runs
   put(live, "{");
   const std::vector<std::pair<const char*, std::function<void()>>> runs = {
@@ -360,6 +361,7 @@ TEST(StagePublish, WritersTemporaryFilesStayOutOfTheVersion) {
   put(p / ("src/.main.js.tmp-" + dead + "-3-0badf00d"), "export const x =");  // half written
   put(p / ("src/.main.js.tmp-" + std::to_string(::getpid()) + "-0-deadbeef"), "export");
   put(p / ("assets/.a.png.tmp-" + dead + "-0-12345678"), "PN");
+  put(p / ("assets/.b.png.tmp-" + fsx::temp_host_tag() + "-" + dead + "-1-12345678"), "PN");  // of this computer
   put(p / "src/.main.js.tmp-notes", "kept");
   const auto r = publish_work(p.string(), "1.0.0");
   ASSERT_TRUE(r.ok) << r.log;

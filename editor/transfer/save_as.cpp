@@ -14,6 +14,7 @@
 #include "editor/workspace/app_data.hpp"
 #include "editor/workspace/project.hpp"
 #include "engine/engine/artifact/content_pack.hpp"  // place_in_project
+#include "engine/engine/store/store.hpp"
 
 namespace tavik::lib {
 
@@ -111,6 +112,9 @@ SaveAsResult save_project_as(const std::string& target_dir) {
       if (ec) throw Error(fmt::format("覆盖目标库失败：{}", ec.message()));
     }
     diagnostics::vacuum_into(db, dest);
+    // The copy is a project of its own: no lock of the original (this
+    // editor's, or one a run left behind) comes with it.
+    store::clear_lock_in_copy(dest);
   } catch (...) {
     remove_made(target, made);
     throw;

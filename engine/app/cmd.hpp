@@ -70,7 +70,8 @@ std::string take_over_note(const std::string& owner);
 // whose process is gone, is ignored with a note on standard error), given
 // back by release() or the destructor only when this run took it and still
 // holds it. While held it is also given back when the process is stopped by
-// SIGINT or SIGTERM (see handle_interrupts). With `write` false (a run
+// SIGINT or SIGTERM (see handle_interrupts); once a stop was asked no lock is
+// taken ("{action}被中断…"), so none is left that nothing gives back. With `write` false (a run
 // that only reads, as a dry run) the lock is settled the same way, refusing
 // what would be refused, but nothing is written: no lock is taken, touched,
 // cleared or taken over.
@@ -97,13 +98,15 @@ private:
   std::uint64_t guard_ = 0;
 };
 
-// Makes SIGINT and SIGTERM end the process in order: a thread, woken by the
-// signal's handler, stops running work (engine/app/stop.hpp), then runs the
-// give-backs (every edit lock held at that moment
-// and the work registered with on_interrupt), waits for the answers of the
-// work it stopped (cmd::AnswerHold), then ends the process with
-// 128 + the signal number (0 when it came too late: every piece of work it
-// found had committed, see cmd::interrupt_came_too_late). The signal mask is left alone, so programs started
+// Makes SIGINT and SIGTERM end the process in order: the signal's handler
+// records the signal (cmd::interrupt_signal: work sees the stop at once) and
+// wakes a thread that stops running work (engine/app/stop.hpp), then runs
+// the give-backs (every edit lock held at that moment and the work
+// registered with on_interrupt), waits for the answers of the work it
+// stopped (cmd::AnswerHold), then ends the process with 128 + the signal
+// number (0 when it came too late: every piece of work it found had
+// committed, see cmd::interrupt_came_too_late; in a program whose main
+// thread gives the answer, as the answer says, see cmd::answer_from_main). The signal mask is left alone, so programs started
 // later get the default actions. Used by qvx and by the editor; calls after
 // the first do nothing.
 void handle_interrupts();
@@ -153,8 +156,18 @@ struct CompileRequest {
 // levels folder that holds masters, which are not compiled.
 std::vector<std::string> check_master_folder(const std::filesystem::path& project_dir);
 
+// For tests: called with the name of each step a compile (not a dry run)
+// reaches: "locked" (the edit lock taken, nothing written), "snapshot" (the
+// snapshot being written), "compiling" (inside the compile's transaction,
+// at each of its checks), "compiled" (committed, the answer not yet given).
+// Empty: none.
+void set_compile_step_hook(std::function<void(std::string_view step)> hook);
+
 // Compiles the project's master files into its database under the edit
-// lock and the project lock, with a snapshot before writing. Returns the compiler's report with
+// lock and the project lock, with a snapshot before writing. SIGINT or
+// SIGTERM stop it at its next step before it commits ("编译被中断…", the
+// database as it was, the lock given back, a snapshot being written
+// removed); one that comes once it has committed lets it finish. Returns the compiler's report with
 // the take-over notes, the audio notes and, last, the snapshot note appended to its warnings
 // (its audio_notes are then empty). Throws Error.
 compile::CompileReport compile(const std::filesystem::path& project_dir, const CompileRequest& request);

@@ -1,6 +1,7 @@
 // The compile command: master files into the project database under the
 // edit lock, with a snapshot taken before anything is compiled.
 #include "engine/app/cmd.hpp"
+#include "engine/app/stop.hpp"
 
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <map>
+#include <mutex>
 #include <optional>
 
 #include "common/dir.hpp"
@@ -38,6 +40,24 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kAction = "编译";
+
+// What a compile stopped by Ctrl-C or SIGTERM before its commit says.
+constexpr std::string_view kStopped = "编译被中断：收到停止信号，工程库没有改动";
+
+std::mutex g_step_hook_mu;
+std::function<void(std::string_view)>& step_hook() {
+  static auto* f = new std::function<void(std::string_view)>;
+  return *f;
+}
+
+void reach(std::string_view step) {
+  std::function<void(std::string_view)> f;
+  {
+    std::lock_guard lk(g_step_hook_mu);
+    f = step_hook();
+  }
+  if (f) f(step);
+}
 
 // What a dry run says when a save to master text stopped before it was done.
 constexpr std::string_view kUnfinishedSave =
@@ -84,14 +104,36 @@ namespace {
 // lock the project for the next run. The state folder is held open from the
 // project folder: the names in it are removed and renamed there; SQLite
 // writes the copy by its path, refusing a link on the way.
-std::optional<fs::path> take_snapshot(store::Pool& db, const fs::path& project_dir, const std::string& me) {
+// The copy a snapshot is written to first, and the journal SQLite keeps
+// beside it while it writes: what an interrupted snapshot leaves (the name is
+// written only under the project lock, so one found there is a stopped
+// run's).
+void remove_snapshot_copy(const fsx::Dir& state, const std::string& tmp_name) {
+  for (const std::string& n : {tmp_name, tmp_name + "-journal", tmp_name + "-wal", tmp_name + "-shm"}) {
+    const fsx::Kind kind = fsx::kind_at(state, n);
+    if (kind == fsx::Kind::file || kind == fsx::Kind::link) fsx::remove_at(state, n);
+  }
+}
+
+// Takes the snapshot unless the run is stopped meanwhile: the copy being
+// written is abandoned and removed, and `gate` then throws its stop.
+std::optional<fs::path> take_snapshot(store::Pool& db, const fs::path& project_dir, const std::string& me,
+                                      StopGate& gate) {
   const fs::path target = snapshot_path(project_dir);
   const std::string name = target.filename().string();
   const std::string tmp_name = name + ".tmp";
   std::optional<fsx::Dir> state;
+  bool reached = false;
+  const auto stop = [&] {
+    if (!reached) {
+      reached = true;
+      reach("snapshot");
+    }
+    return stop_asked();
+  };
   try {
     state = fsx::open_dir_within(project_dir, target.parent_path(), true);
-    fsx::remove_at(*state, tmp_name);
+    remove_snapshot_copy(*state, tmp_name);
     {
       // The copy and its side files are reached from the state folder held
       // open here: a link swapped in for it meanwhile cannot lead them out.
@@ -101,7 +143,7 @@ std::optional<fs::path> take_snapshot(store::Pool& db, const fs::path& project_d
       std::error_code ec;
       const fs::path root = fs::canonical(project_dir, ec);
       const fs::path tmp = (ec ? project_dir : root) / target.parent_path().filename() / tmp_name;
-      store::vacuum_into(db, tmp);
+      store::vacuum_into(db, tmp, stop);
       if (fsx::kind_at(*state, tmp_name) != fsx::Kind::file)
         throw Error("快照没有写进 " + project::path_text(target.parent_path()));
       store::release_lock_in_copy(tmp, me);
@@ -117,10 +159,12 @@ std::optional<fs::path> take_snapshot(store::Pool& db, const fs::path& project_d
   } catch (const std::exception& e) {
     if (state) {
       try {
-        fsx::remove_at(*state, tmp_name);
+        remove_snapshot_copy(*state, tmp_name);
       } catch (const std::exception&) {
       }
     }
+    // Stopped while it was written: the run stops here.
+    if (stop_asked()) gate.check();
     log::err("[编译] ⚠ 写前快照失败（继续编译）：" + error_text(e));
     return std::nullopt;
   }
@@ -355,6 +399,30 @@ static Error read_only_project(const fs::path& part) {
   return Error("工程不能写入：" + project::path_text(part) + "（只读：没有写权限，或在只读的磁盘上）——改成可写再来");
 }
 
+// Why the project database `db_path` did not open (`e`); `checked` is the
+// file SQLite's own check reads to tell damage (the database itself, or the
+// copy a dry run opened); `writing`: the open was to write.
+static Error open_failure(const fs::path& db_path, const std::exception& e, const fs::path& checked, bool writing) {
+  if (error_text(e).rfind("路径越界", 0) == 0) return Error(error_text(e));
+  // A project that cannot be written is no damaged one.
+  if (writing)
+    if (auto part = unwritable_part(db_path)) return read_only_project(*part);
+  std::string msg = "工程库打不开：" + project::path_text(db_path) + "（" + error_text(e) + "）";
+  // A restore is advised only for a file SQLite's own check finds damaged:
+  // a full disk, a second link or no regular file are named above, and a
+  // restore would drop every edit since the snapshot.
+  if (!store::damaged(checked)) return Error(msg);
+  msg += "——文件可能已损坏。";
+  const fs::path snap = snapshot_path(db_path.parent_path());
+  std::error_code ec;
+  if (fs::is_regular_file(snap, ec))
+    msg += "可以用写前快照恢复：先把坏的 data.sqlite 移到别处，再把 " + project::path_text(snap) +
+           " 复制成 data.sqlite";
+  else
+    msg += "没有写前快照可用；有备份的话，把备份复制成 data.sqlite";
+  return Error(msg);
+}
+
 store::PoolPtr open_project_database(const fs::path& db_path) {
   // Links at the database, its folder parts and its side files are refused
   // with their own message, not taken for damage.
@@ -362,23 +430,25 @@ store::PoolPtr open_project_database(const fs::path& db_path) {
   try {
     return store::open(db_path);
   } catch (const std::exception& e) {
-    if (error_text(e).rfind("路径越界", 0) == 0) throw Error(error_text(e));
-    // A project that cannot be written is no damaged one.
-    if (auto part = unwritable_part(db_path)) throw read_only_project(*part);
-    std::string msg = "工程库打不开：" + project::path_text(db_path) + "（" + error_text(e) + "）";
-    // A restore is advised only for a file SQLite's own check finds damaged:
-    // a full disk, a second link or no regular file are named above, and a
-    // restore would drop every edit since the snapshot.
-    if (!store::damaged(db_path)) throw Error(msg);
-    msg += "——文件可能已损坏。";
-    const fs::path snap = snapshot_path(db_path.parent_path());
-    std::error_code ec;
-    if (fs::is_regular_file(snap, ec))
-      msg += "可以用写前快照恢复：先把坏的 data.sqlite 移到别处，再把 " + project::path_text(snap) +
-             " 复制成 data.sqlite";
-    else
-      msg += "没有写前快照可用；有备份的话，把备份复制成 data.sqlite";
-    throw Error(msg);
+    throw open_failure(db_path, e, db_path, true);
+  }
+}
+
+// The project database as a dry run reads it: a copy in `scratch`, made
+// without writing anything in the project (no log files, no upgrade of an
+// older layout: those happen to the copy).
+static store::PoolPtr open_copy_for_checking(const fs::path& db_path, const fs::path& scratch) {
+  project::refuse_linked_parts(db_path.parent_path());
+  const fs::path copy = scratch / "data.sqlite";
+  try {
+    store::copy_as_it_stands(fsx::open_root(db_path.parent_path()), db_path.filename().string(), copy);
+  } catch (const std::exception& e) {
+    throw Error("工程库打不开：" + project::path_text(db_path) + "（" + error_text(e) + "）");
+  }
+  try {
+    return store::open(copy);
+  } catch (const std::exception& e) {
+    throw open_failure(db_path, e, copy, false);
   }
 }
 
@@ -398,6 +468,11 @@ static std::vector<std::string> grid_warnings(store::Pool& db, const fs::path& p
       out.push_back("格阵 " + *why + "：universe 超出 255 上限，qvx publish 和 qvx run 会在烘焙前拒绝它，请缩小格阵");
   }
   return out;
+}
+
+void set_compile_step_hook(std::function<void(std::string_view step)> hook) {
+  std::lock_guard lk(g_step_hook_mu);
+  step_hook() = std::move(hook);
 }
 
 compile::CompileReport compile(const fs::path& project_dir, const CompileRequest& request) {
@@ -425,6 +500,11 @@ compile::CompileReport compile(const fs::path& project_dir, const CompileRequest
       throw;
     }
   }
+  // Ctrl-C or SIGTERM stop the run at its next step from here on (one that
+  // comes while it waits for the project lock ends it at once); its commit
+  // goes through the gate, which an interrupt waits for.
+  StopGate gate(std::string(kStopped), nullptr);
+  gate.check();
   // Master files next: a folder without them is refused before anything is
   // opened or written.
   std::vector<std::string> skipped = check_master_folder(project_dir);
@@ -460,11 +540,15 @@ compile::CompileReport compile(const fs::path& project_dir, const CompileRequest
   const fs::path db_path = project_dir / "data.sqlite";
   const bool fresh = missing_or_empty(db_path);
   const bool was_missing = fresh && !fs::exists(fs::symlink_status(db_path, dec));
-  // A dry run writes nothing into the project: a missing or empty database
-  // is checked as the compile would create it, in a scratch one.
+  // A dry run writes nothing into the project: it checks against a copy of
+  // the database in a scratch folder (an older layout is brought up to date
+  // there, not in the project), and a missing or empty database as the
+  // compile would create it, there too.
   std::optional<ScratchDatabase> scratch;
-  if (fresh && request.dry_run) scratch.emplace();
-  store::PoolPtr db = scratch ? store::open(scratch->dir / "data.sqlite") : open_project_database(db_path);
+  if (request.dry_run) scratch.emplace();
+  store::PoolPtr db = !scratch ? open_project_database(db_path)
+                      : fresh  ? store::open(scratch->dir / "data.sqlite")
+                               : open_copy_for_checking(db_path, scratch->dir);
   std::optional<fs::path> snapshot;
   compile::CompileReport report;
   std::optional<std::string> taken_over;
@@ -476,19 +560,36 @@ compile::CompileReport compile(const fs::path& project_dir, const CompileRequest
     // The edit lock is settled before anything is written into the project;
     // a dry run refuses what the compile would refuse and takes no lock.
     const std::string me = instance_id(request.writer == "editor" ? "editor" : "cli");
+    gate.check();
     EditLock lock(*db, me, request.force, kAction, true, !request.dry_run);
+    if (!request.dry_run) reach("locked");
+    gate.check();
 
-    sync_skill(project_dir);
+    // A dry run only checks: the skill files are left as they are too.
+    if (!request.dry_run) sync_skill(project_dir);
     if (!request.dry_run) mirror_personal_library(*db);
-    if (!request.dry_run && !fresh) snapshot = take_snapshot(*db, project_dir, me);
+    gate.check();
+    if (!request.dry_run && !fresh) snapshot = take_snapshot(*db, project_dir, me, gate);
+    gate.check();
+    // The compile checks for a stop between its steps and commits through
+    // the gate.
+    const auto check = [&] {
+      if (!request.dry_run) reach("compiling");
+      gate.check();
+    };
+    std::function<void(const std::function<void()>&)> commit;
+    if (!request.dry_run) commit = [&](const std::function<void()>& step) { gate.commit(step); };
     try {
       report = compile::compile_master_files(masters, request.writer, *db, request.dry_run, request.strict_layers,
-                                            masters.size() < listed);
+                                            masters.size() < listed, check, commit, [] { return stop_asked(); });
     } catch (const Error& e) {
+      // Stopped: said as such, whatever step the stop met.
+      if (stop_asked()) gate.check();
       // What the dry run refuses may be the half-done save's: it says so.
       if (!unfinished) throw;
       throw Error(error_text(e) + "\n" + std::string(kUnfinishedSave));
     }
+    if (!request.dry_run) reach("compiled");
     for (auto& w : grid_warnings(*db, project_dir)) report.warnings.push_back(std::move(w));
     lock.release();
     taken_over = lock.taken_over();

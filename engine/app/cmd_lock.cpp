@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/log.hpp"
@@ -24,9 +25,11 @@ namespace tavik::cmd {
 namespace {
 
 std::mutex g_releases_mu;
+// Never destroyed: an interrupt's thread may run the give-backs while the
+// process ends.
 std::map<std::uint64_t, std::function<void()>>& releases() {
-  static std::map<std::uint64_t, std::function<void()>> m;
-  return m;
+  static auto* m = new std::map<std::uint64_t, std::function<void()>>;
+  return *m;
 }
 std::uint64_t g_next_guard = 1;
 // Set on the thread that runs the give-backs, which holds the mutex.
@@ -55,6 +58,11 @@ void run_interrupt_releases() {
     } catch (...) {
     }
   }
+  // What ran is kept, not destroyed: the process ends next, and what a
+  // give-back holds (a project's database pool) is not torn down under the
+  // work that may still use it.
+  static auto* ran = new std::vector<std::function<void()>>;
+  for (auto& [id, f] : releases()) ran->push_back(std::move(f));
   releases().clear();
   t_running_releases = false;
 }
@@ -73,6 +81,9 @@ int g_stop_pipe[2] = {-1, -1};
 
 extern "C" void on_stop_signal(int sig) {
   const int saved = errno;
+  // Recorded here, so the run sees it at once, whenever the interrupt's
+  // thread is scheduled.
+  record_interrupt_signal(sig);
   const auto b = static_cast<unsigned char>(sig);
   (void)!::write(g_stop_pipe[1], &b, 1);
   errno = saved;
@@ -92,22 +103,9 @@ void handle_interrupts() {
         if (n < 0 && errno == EINTR) continue;
         return;
       }
-      // Running work stops first; only then is anything cleaned up.
-      stop_all_work();
-      if (interrupt_came_too_late()) {
-        // The work goes on to its answer, giving back what it holds itself;
-        // what is left is given back after.
-        wait_for_answers();
-        run_interrupt_releases();
-      } else {
-        run_interrupt_releases();
-        // The answers of the stopped work reach their callers.
-        wait_for_answers();
-      }
-      before_interrupt_exit();
-      // Work that had committed before the signal came, and none stopped:
-      // the run ended as its answer says.
-      ::_exit(interrupt_came_too_late() ? 0 : 128 + sig);
+      // Stops running work, gives back what is held, and ends the process
+      // as the work ended (engine/app/stop.hpp).
+      end_interrupted_process(sig);
     }).detach();
     // A handler, not a blocked mask: programs this process starts get the
     // default actions back when they are executed.
@@ -221,18 +219,28 @@ EditLock::EditLock(store::Pool& db, std::string owner, bool force, std::string_v
       if (!forced && !note.empty()) log::err(note);
       return;
     }
+    // Taken and registered for an interrupt's give-back as one step: the
+    // give-backs wait for it, and once they have run (a stop was asked) no
+    // lock is taken that nothing would give back.
+    std::unique_lock releases_lk(g_releases_mu);
+    if (stop_asked())
+      throw Error(std::string(action) + "被中断：收到停止信号，这次" + std::string(action) + "没有执行");
     const std::optional<store::LockState> kept = store::take_editor_lock(db_, owner_, replacing);
     if (!kept) {
+      took_ = true;
+      const std::uint64_t id = g_next_guard++;
+      releases().emplace(id, [this] { give_back(); });
+      guard_ = id;
+      releases_lk.unlock();
       if (forced) {
         log::err(tag + "⚠ 强制接管写权（原持有：" + *replacing + "）——" + overwritten_by_force(*replacing));
         taken_over_ = replacing;
       } else if (!note.empty()) {
         log::err(note);
       }
-      took_ = true;
-      guard_ = add_release([this] { give_back(); });
       return;
     }
+    releases_lk.unlock();
     // Another run took the lock between the reading and the take.
     if (attempt >= 2) throw refusal(kept->owner.value_or(""), action, offer_force);
   }

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "common/error.hpp"
 #include "engine/app/cmd.hpp"
 
@@ -49,6 +51,9 @@ struct StopGate::State {
 namespace {
 
 std::atomic<bool> g_stop_asked{false};
+// Set by the signal's handler: lock-free, so safe to store there.
+std::atomic<int> g_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 std::atomic<bool> g_stopped_work{false};
 std::atomic<bool> g_too_late{false};
 // A gate refused its work because a stop was asked.
@@ -90,7 +95,14 @@ std::function<void()>& exit_hook() {
 
 }  // namespace
 
-bool stop_asked() { return g_stop_asked.load(); }
+bool stop_asked() { return g_stop_asked.load() || g_signal.load() != 0; }
+
+int interrupt_signal() { return g_signal.load(); }
+
+void record_interrupt_signal(int sig) noexcept {
+  int none = 0;
+  g_signal.compare_exchange_strong(none, sig);
+}
 
 bool stopped_running_work() { return g_stopped_work.load(); }
 
@@ -160,6 +172,102 @@ void wait_for_answers(std::chrono::milliseconds wait) {
   });
 }
 
+namespace {
+
+// The answer of the run of a program whose main thread gives it (qvx).
+struct ProgramAnswer {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool expected = false;   // the program gives one (answer_from_main)
+  bool answering = false;  // the run's work has returned; its answer is being written
+  bool given = false;      // the answer is written
+  int status = 0;          // the status it ends with
+  bool returned = false;   // given with no interrupt seen: the main thread ends the process
+  bool ending = false;     // an interrupt ends the process without the answer
+};
+
+// Never destroyed: the interrupt's thread reads it while the main thread may
+// be ending the process.
+ProgramAnswer& program_answer() {
+  static auto* a = new ProgramAnswer;
+  return *a;
+}
+
+}  // namespace
+
+void answer_from_main() {
+  ProgramAnswer& a = program_answer();
+  std::lock_guard lk(a.mu);
+  a.expected = true;
+}
+
+bool answer_begins() {
+  ProgramAnswer& a = program_answer();
+  std::lock_guard lk(a.mu);
+  if (a.ending) return false;
+  a.answering = true;
+  return true;
+}
+
+bool answer_given(int status) {
+  ProgramAnswer& a = program_answer();
+  std::lock_guard lk(a.mu);
+  a.answering = true;
+  a.given = true;
+  a.status = status;
+  // A signal whose handler ran is handled by the interrupt's thread, which
+  // ends the process with this status; one that comes later is ignored by
+  // the caller (its handler is gone) or, should its handler be running right
+  // now, finds the answer returned and ends the process with it.
+  a.returned = g_signal.load() == 0;
+  a.cv.notify_all();
+  return !a.returned;
+}
+
+void end_interrupted_process(int sig) {
+  ProgramAnswer& a = program_answer();
+  {
+    std::lock_guard lk(a.mu);
+    // The main thread gave its answer before this signal was seen and is
+    // ending the process itself: the same status, nothing else touched.
+    if (a.returned) ::_exit(a.status);
+  }
+  // Running work stops first; only then is anything cleaned up.
+  stop_all_work();
+  const bool too_late = interrupt_came_too_late();
+  bool await = false;
+  {
+    std::lock_guard lk(a.mu);
+    if (a.expected) {
+      // Work that was stopped or had committed gives its answer; so does a
+      // run whose work has returned. Otherwise nothing is done that an
+      // answer would tell: the process ends without it.
+      await = stopped_running_work() || too_late || a.answering;
+      if (!await) a.ending = true;
+    }
+  }
+  if (too_late) {
+    // The work goes on to its answer, giving back what it holds itself;
+    // what is left is given back after.
+    wait_for_answers();
+    run_interrupt_releases();
+  } else {
+    run_interrupt_releases();
+    // The answers of the stopped work reach their callers.
+    wait_for_answers();
+  }
+  before_interrupt_exit();
+  int code = too_late ? 0 : 128 + sig;
+  if (await) {
+    std::unique_lock lk(a.mu);
+    a.cv.wait_for(lk, kProgramAnswerWait, [&] { return a.given; });
+    // The run's own answer: done (its work committed before the stop could
+    // reach it) or not.
+    if (a.given) code = a.status == 0 ? 0 : 128 + sig;
+  }
+  ::_exit(code);
+}
+
 void set_before_interrupt_exit(std::function<void()> hook) {
   std::lock_guard lk(g_exit_hook_mu);
   exit_hook() = std::move(hook);
@@ -207,27 +315,41 @@ StopGate::~StopGate() {
   drop_on_interrupt(guard_);
 }
 
+namespace {
+
+// With the gate's mutex held: its work refuses to go on because a stop was
+// asked. The work was stopped, whenever the interrupt's thread looks, and
+// its answer is awaited.
+void refuse(StopGate::State& s) {
+  s.halted = true;
+  s.cv.notify_all();
+  g_refused = true;
+  g_stopped_work = true;
+  if (s.answer) {
+    std::lock_guard alk(g_answers_mu);
+    await_answer(s.answer);
+  }
+}
+
+}  // namespace
+
 void StopGate::check() {
   std::lock_guard lk(state_->mu);
-  if (!state_->asked && !g_stop_asked.load()) return;
-  state_->halted = true;
-  state_->cv.notify_all();
-  g_refused = true;
+  if (!state_->asked && !stop_asked()) return;
+  refuse(*state_);
   throw Error(state_->stopped);
 }
 
 void StopGate::commit(const std::function<void()>& step) {
   std::lock_guard lk(state_->mu);
-  if (state_->asked || g_stop_asked.load()) {
-    state_->halted = true;
-    state_->cv.notify_all();
-    g_refused = true;
+  if (state_->asked || stop_asked()) {
+    refuse(*state_);
     throw Error(state_->stopped);
   }
   try {
     step();
   } catch (...) {
-    state_->halted = g_stop_asked.load();
+    state_->halted = stop_asked();
     if (state_->halted) state_->cv.notify_all();
     throw;
   }

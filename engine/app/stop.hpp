@@ -19,17 +19,24 @@ namespace tavik::cmd {
 // tidied by the next run, its process being gone).
 inline constexpr std::chrono::milliseconds kStopWait{30000};
 
-// True once an interrupt has asked running work to stop.
+// True once an interrupt has asked running work to stop: from the moment
+// the signal's handler ran (before the interrupt's own thread is woken).
 bool stop_asked();
+
+// The signal number an interrupt came with (the first one), recorded by the
+// signal's handler itself; 0 while none came.
+int interrupt_signal();
+// What the signal's handler calls: records `sig` (async-signal-safe).
+void record_interrupt_signal(int sig) noexcept;
 
 // Asks every running StopGate's work to stop and waits, at most `wait` in
 // all, until each has stopped: what an interrupt does before it runs the
 // give-backs.
 void stop_all_work(std::chrono::milliseconds wait = kStopWait);
 
-// True once an interrupt found work running in a gate (stop_all_work):
-// that work fails at its next check, or ends its commit, and its caller
-// has an answer to give.
+// True once an interrupt found work running in a gate (stop_all_work), or
+// a gate refused its work because a stop was asked: that work fails at its
+// next check, or ends its commit, and its caller has an answer to give.
 bool stopped_running_work();
 
 // True once an interrupt found only work that had already committed (its
@@ -40,6 +47,31 @@ bool stopped_running_work();
 // instead of 128 + the signal number. False again once a gate refuses work
 // after all (a later step of the same run, stopped).
 bool interrupt_came_too_late();
+
+// A program whose main thread gives the answer of its one run (qvx) says so
+// before it handles interrupts: the run's own status then decides how the
+// process ends, never the moment the interrupt's thread is scheduled. An
+// interrupt that stopped work, found work that had committed, or came once
+// the run's work had returned waits for that answer (at most
+// kProgramAnswerWait) and ends the process with 0 when the run succeeded (its
+// work was done before the stop could reach it) and 128 + the signal number
+// when it failed (stopped before its commit). An interrupt that came while
+// the run's work was going on with nothing committed and nothing to stop
+// ends the process at once with 128 + the signal number.
+inline constexpr std::chrono::milliseconds kProgramAnswerWait{20000};
+void answer_from_main();
+// Called by the main thread once the run's work has returned, before its
+// output is written. False when an interrupt has already decided to end the
+// process without that answer: the caller then writes nothing and waits to
+// be ended (it must not return).
+bool answer_begins();
+// Called by the main thread once the run's output is written, with the
+// status it ends with. True when an interrupt came: the interrupt ends the
+// process then, and the caller must not return or exit (no static
+// destructor may run under the interrupt's clean-up).
+bool answer_given(int status);
+// What the interrupt's thread ends the process with; for handle_interrupts.
+[[noreturn]] void end_interrupted_process(int sig);
 
 // For tests: called on the interrupt's thread after the give-backs and
 // clean-ups, right before the process ends. Empty: none.

@@ -4,23 +4,31 @@
 // whose signal arrives at a chosen step of it.
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/child_process_test_util.hpp"
 #include "common/sys.hpp"
 #include "engine/app/cmd.hpp"
 #include "engine/app/stop.hpp"
+
+extern char** environ;
 
 namespace tavik::stop_test {
 
@@ -94,6 +102,132 @@ inline Interrupted run_interrupted(int sig, const std::string& step, const std::
   }
   if (!fired) ::_exit(0);  // the step was not reached
   for (;;) ::pause();      // the interrupt ends the process
+}
+
+// A child process started by exec (never a bare fork): this test program
+// itself, running only the disabled test `entry` ("Suite.DISABLED_Name"),
+// with `env` added to its environment. Its descriptor 3 is the write end of
+// a pipe whose lines the parent reads (read_line), and 4 and 5 are the files
+// the entry hands as standard output and error to the work it runs
+// (child_takes_output); what the test program prints itself goes to a file
+// of its own.
+class ExecChild {
+public:
+  ExecChild(const std::string& entry, const std::vector<std::pair<std::string, std::string>>& env,
+            const std::filesystem::path& dir)
+      : out_(dir / "child.out"), err_(dir / "child.err"), log_(dir / "child.log") {
+    int lines[2];
+    if (::pipe2(lines, O_CLOEXEC) != 0) return;
+    std::vector<std::string> envs;
+    // The test program's shard of the suite is not the child's: it runs
+    // its one entry whichever shard that falls in.
+    for (char** e = environ; *e; ++e) {
+      const std::string_view v(*e);
+      if (!v.starts_with("GTEST_TOTAL_SHARDS=") && !v.starts_with("GTEST_SHARD_INDEX=") &&
+          !v.starts_with("GTEST_SHARD_STATUS_FILE="))
+        envs.emplace_back(v);
+    }
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> cenv;
+    for (auto& e : envs) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=" + entry, disabled = "--gtest_also_run_disabled_tests";
+    char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawn_file_actions_adddup2(&fa, lines[1], 3);
+    posix_spawn_file_actions_addopen(&fa, 4, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 5, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawnattr_t at;
+    posix_spawnattr_init(&at);
+    // The child's signals as a program started from a shell has them.
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&at, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&at, &defaults);
+    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (::posix_spawn(&pid_, self.c_str(), &fa, &at, argv, cenv.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&at);
+    ::close(lines[1]);
+    lines_ = lines[0];
+  }
+  ~ExecChild() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (lines_ >= 0) ::close(lines_);
+  }
+  ExecChild(const ExecChild&) = delete;
+  ExecChild& operator=(const ExecChild&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The next line the child wrote to its descriptor 3, without its line
+  // break; empty once the child has closed it (ended).
+  std::string read_line() {
+    std::string line;
+    char c = 0;
+    for (;;) {
+      const ssize_t n = ::read(lines_, &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || c == '\n') return line;
+      line.push_back(c);
+    }
+  }
+  // The child's wait status once it has ended.
+  int wait() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    return status;
+  }
+  std::string out() const { return slurp(out_); }
+  std::string err() const { return slurp(err_); }
+  // What the test program itself printed (for a failure's message).
+  std::string log() const { return slurp(log_); }
+
+private:
+  static std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::filesystem::path out_, err_, log_;
+  pid_t pid_ = -1;
+  int lines_ = -1;
+  bool reaped_ = false;
+};
+
+// In a child's entry: the work's standard output and error become the
+// files its parent reads (descriptors 4 and 5).
+inline void child_takes_output() {
+  ::dup2(4, STDOUT_FILENO);
+  ::dup2(5, STDERR_FILENO);
+  ::close(4);
+  ::close(5);
+}
+
+// In a child's entry: one line to the parent (descriptor 3).
+inline void tell_parent(std::string_view line) {
+  std::string l(line);
+  l.push_back('\n');
+  (void)!::write(3, l.data(), l.size());
+}
+
+// In a child's entry: waits until a signal's handler has run (at most a
+// minute).
+inline void hold_until_signal() {
+  for (int i = 0; i < 60000 && cmd::interrupt_signal() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 }  // namespace tavik::stop_test

@@ -1,6 +1,7 @@
 #pragma once
 // The qvx command-line tool: argument parsing and the table of subcommands.
 // Every subcommand calls the system's operations; none holds logic of its own.
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <optional>
@@ -59,6 +60,13 @@ private:
   int saved_ = -1;
   void* thread_ = nullptr;
 };
+
+// For tests: called with the name of each step a run reaches:
+// "importing" (an import's check while a file is stored), "imported" (a
+// file's row written), "answer" (the run's work has returned, its answer not
+// yet written). Empty: none.
+void set_step_hook(std::function<void(std::string_view step)> hook);
+void reach_step(std::string_view step);
 
 // Runs the tool with argv[1..]; returns the exit status. Errors go to `err`
 // as their message text, followed by a line break.

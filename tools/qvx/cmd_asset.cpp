@@ -3,6 +3,7 @@
 
 #include "common/error.hpp"
 #include "engine/app/cmd.hpp"
+#include "engine/app/stop.hpp"
 #include "engine/engine/project/project.hpp"
 #include "engine/engine/project/resource.hpp"
 #include "engine/engine/project/util.hpp"
@@ -17,6 +18,10 @@
 namespace tavik::qvx {
 
 namespace fs = std::filesystem;
+
+namespace {
+constexpr std::string_view kImportStopped = "导入被中断：收到停止信号";
+}  // namespace
 
 int cmd_asset_import(const Args& a, std::ostream& out, std::ostream&) {
   check_positional(a, 1, SIZE_MAX, "工程目录", "qvx asset import <工程> <文件>...");
@@ -40,14 +45,29 @@ int cmd_asset_import(const Args& a, std::ostream& out, std::ostream&) {
     }
   }
   store::PoolPtr db = cmd::open_project_database(folder / "data.sqlite");
+  // Ctrl-C or SIGTERM stop the import before the next file's row (the file
+  // being copied is not stored); the rows go in through the gate.
+  cmd::StopGate gate(std::string(kImportStopped), nullptr);
   cmd::EditLock lock(*db, cmd::instance_id("cli"), false, "导入素材", false);
   const fs::path media_dir = folder / project::u8path(project::kMediaDir);
+  // What imports stopped by a kill left in the media folder goes first.
+  resource::remove_dead_import_temps(media_dir);
+  resource::ImportSteps steps;
+  steps.check = [&] {
+    reach_step("importing");
+    gate.check();
+  };
+  steps.commit = [&](const std::function<void()>& step) {
+    gate.commit(step);
+    reach_step("imported");
+  };
   for (std::size_t i = 1; i < a.positional.size(); ++i) {
     try {
-      const auto imported = resource::import_file(*db, media_dir, fs::path(a.positional[i]));
+      gate.check();
+      const auto imported = resource::import_file(*db, media_dir, fs::path(a.positional[i]), steps);
       out << imported.resource.id << "\t" << imported.resource.kind << "\t" << imported.resource.name << "\n";
     } catch (const std::exception& e) {
-      if (files == 1) throw;
+      if (files == 1 && !cmd::stop_asked()) throw;
       // Past the checks: the files before this one are stored (their lines
       // are printed), this one and those after it are not.
       const std::size_t done = i - 1, left = files - i;
@@ -58,6 +78,9 @@ int cmd_asset_import(const Args& a, std::ostream& out, std::ostream&) {
     }
   }
   lock.release();
+  // A stop asked once the last file was stored came too late to stop it.
+  if (cmd::stop_asked())
+    out << fmt::format("收到停止信号时 {} 个文件都已导入，来不及停下：这次导入已完成\n", files);
   return 0;
 }
 

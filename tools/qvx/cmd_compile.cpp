@@ -3,6 +3,7 @@
 
 #include "common/error.hpp"
 #include "engine/app/cmd.hpp"
+#include "engine/app/stop.hpp"
 #include "engine/engine/compile/compile.hpp"
 
 #include <filesystem>
@@ -21,6 +22,8 @@ int cmd_compile(const Args& a, std::ostream& out, std::ostream&) {
   for (const auto& w : report.warnings) out << plain_text(w) << "\n";
   // The audio notes are among the warnings, before the snapshot line.
   for (const auto& n : report.audio_notes) out << plain_text(n) << "\n";
+  // A stop asked once the compile had committed came too late to stop it.
+  if (cmd::stop_asked() && !req.dry_run) out << "收到停止信号时编译已经写进工程库，来不及停下：这次编译已完成\n";
   return 0;
 }
 

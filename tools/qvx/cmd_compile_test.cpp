@@ -9,6 +9,7 @@
 #include "engine/engine/project/library.hpp"
 #include "engine/engine/project/project.hpp"
 #include "engine/engine/project/test_util.hpp"
+#include "engine/engine/store/sql.hpp"
 #include "engine/engine/store/store.hpp"
 #include "tools/qvx/cli.hpp"
 #include "tools/qvx/qvx_test_util.hpp"
@@ -16,6 +17,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 #include "engine/app/stop_test_util.hpp"
 
 #include <atomic>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -156,6 +159,64 @@ TEST_F(CompileCommand, DryRunWritesNothingAndRefusesWhatTheCompileRefuses) {
   ASSERT_EQ(r.status, 0) << r.err << cap.err();
   EXPECT_EQ(r.out.rfind("工程库 data.sqlite 不存在或是空文件：只检查时不建它", 0), 0u) << r.out;
   EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+}
+
+// Every entry below `root` (links not followed): its kind, its bytes (a
+// file's) and its time of last change, by its path.
+std::map<std::string, std::string> tree_state(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    std::string state = std::to_string(st.st_mode) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+                        std::to_string(st.st_mtim.tv_nsec);
+    if (S_ISREG(st.st_mode)) state += " " + fsx::read_file(it->path());
+    out[it->path().lexically_relative(root).string()] = state;
+  }
+  return out;
+}
+
+// A dry run only checks: it writes nothing at all. Every file and folder of
+// the project keeps its bytes and its time, also where a compile would
+// write: skill files the user changed, MCP settings the user deleted, the
+// user's own .vscode/mcp.json, an older layout of the database, masters
+// that would change the levels.
+TEST_F(CompileCommand, DryRunLeavesEveryFileAndFolderAsItWas) {
+  {
+    log::Capture quiet;
+    ASSERT_EQ(run_qvx({"compile", dir.string()}).status, 0);
+  }
+  // A database of an earlier build: no unique index of the versions.
+  {
+    auto d = db();
+    auto c = d->acquire();
+    c->exec("DROP INDEX idx_publish_versions_version");
+  }
+  fsx::atomic_write(dir / "AGENTS.md", "我自己写的说明\n");
+  fs::remove(dir / ".mcp.json");
+  fsx::atomic_write(dir / ".vscode" / "mcp.json", R"({"servers": {"mine": {"url": "http://127.0.0.1:9/mcp"}}})");
+  rename_level("新名字");
+  // Times in the past, so that anything written again shows.
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+    ::utimensat(AT_FDCWD, it->path().c_str(), past, AT_SYMLINK_NOFOLLOW);
+  }
+  const auto before = tree_state(dir);
+  ASSERT_FALSE(before.count("data.sqlite-wal"));
+  log::Capture cap;
+  const auto r = run_qvx({"compile", dir.string(), "--dry-run"});
+  ASSERT_EQ(r.status, 0) << r.err << cap.err();
+  const auto after = tree_state(dir);
+  EXPECT_EQ(after.size(), before.size());
+  for (const auto& [path, state] : before) {
+    auto it = after.find(path);
+    ASSERT_NE(it, after.end()) << path << " is gone";
+    EXPECT_TRUE(it->second == state) << path << " changed";
+  }
+  for (const auto& [path, state] : after) EXPECT_TRUE(before.count(path)) << path << " was made";
+  // The compile itself then brings them up to date.
+  ASSERT_EQ(run_qvx({"compile", dir.string()}).status, 0);
+  EXPECT_TRUE(fs::exists(dir / ".mcp.json"));
 }
 
 TEST_F(CompileCommand, LiveForeignLockRefusesWithoutForceAndIsTakenWithIt) {
@@ -408,6 +469,77 @@ TEST_F(CompileCommand, InterruptGivesBackTheLockThisRunHolds) {
   EXPECT_FALSE(store::editor_lock(*d));
 }
 
+// Ctrl-C or SIGTERM to a real `qvx compile` (the program in a child started
+// by exec) of a large moving level, at each of its steps: before the
+// compile has committed, the run stops there (within the level too) and
+// fails saying so, with the database as it was, the edit lock given back and
+// no snapshot copy left half written; once it has committed, it finishes,
+// says so in its last line and ends with 0. The lock is never left.
+TEST_F(CompileCommand, ARealSignalAtEachStepNeverLeavesTheLock) {
+  fsx::atomic_write(levels() / u8("02-大.md"),
+                    "## 大\n\n```json\n{\"grid\": [7, 7], \"totalFrames\": 600, \"layers\": [{\"name\": \"玩法\"}], "
+                    "\"objects\": [{\"layer\": \"玩法\", \"element\": \"ELIMINATE\", \"pattern\": \"all\"}], "
+                    "\"animations\": [{\"layer\": \"玩法\", \"from\": 0, \"to\": 599, \"move\": [1, 0]}]}\n```\n");
+  {
+    log::Capture quiet;
+    ASSERT_EQ(run_qvx({"compile", dir.string()}).status, 0);  // a snapshot to replace
+  }
+  struct Case {
+    const char* step;
+    int occurrence;
+    bool committed;
+  } cases[] = {
+      {"locked", 1, false},    {"snapshot", 1, false}, {"compiling", 1, false},
+      {"compiling", 4, false},  // within the large level's writing
+      {"compiled", 1, true},   {"answer", 1, true},
+  };
+  int round = 0;
+  std::string name = "关卡 1";
+  for (int sig : {SIGINT, SIGTERM}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(sig == SIGINT ? "SIGINT at " : "SIGTERM at ") + c.step + " #" +
+                   std::to_string(c.occurrence));
+      // Each run has something to write: the first level's name changes.
+      std::string text = fsx::read_file(master());
+      const auto at = text.find(name);
+      ASSERT_NE(at, std::string::npos);
+      name = "改名 " + std::to_string(++round);
+      text.replace(at, text.find_first_of("\n\"", at) - at, name);
+      fsx::atomic_write(master(), text);
+      const auto names_before = [&] {
+        std::vector<std::string> names;
+        for (const auto& l : store::list_canvases(*db())) names.push_back(l.name);
+        return names;
+      }();
+      const auto revision_before = store::revision(*db());
+      const auto r = qvx::testing::run_qvx_stopped({"compile", dir.string()}, c.step, sig, true, tmp.path(),
+                                                   std::chrono::microseconds(0), c.occurrence);
+      ASSERT_TRUE(r.reached) << r.err;
+      ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
+      auto d = db();
+      EXPECT_FALSE(store::editor_lock(*d)) << r.out << r.err;
+      for (const char* left : {"before-compile.sqlite.tmp", "before-compile.sqlite.tmp-journal"})
+        EXPECT_FALSE(fs::exists(dir / ".vrk" / left)) << left;
+      EXPECT_TRUE(fs::is_regular_file(dir / ".vrk" / "before-compile.sqlite"));
+      std::vector<std::string> names;
+      for (const auto& l : store::list_canvases(*d)) names.push_back(l.name);
+      if (c.committed) {
+        EXPECT_EQ(r.exit(), 0) << r.out << r.err;
+        EXPECT_GT(store::revision(*d), revision_before);
+        EXPECT_NE(names, names_before);
+        if (std::string_view(c.step) == "compiled") {
+          EXPECT_EQ(r.last_line(), "收到停止信号时编译已经写进工程库，来不及停下：这次编译已完成") << r.out << r.err;
+        }
+      } else {
+        EXPECT_EQ(r.exit(), 128 + sig) << r.out << r.err;
+        EXPECT_EQ(r.last_line(), "编译被中断：收到停止信号，工程库没有改动") << r.out << r.err;
+        EXPECT_EQ(store::revision(*d), revision_before);
+        EXPECT_EQ(names, names_before);
+      }
+    }
+  }
+}
+
 TEST_F(CompileCommand, MissingOrEmptyDatabaseIsCreatedLikeANewOne) {
   {
     log::Capture cap;
@@ -574,6 +706,11 @@ TEST_F(CompileCommand, ReadOnlyProjectIsReportedAsSuchByEveryCommand) {
     const std::string got = test_child::read_all(pipe_fds[0]);
     const int status = test_child::wait(child);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot switch to an unprivileged user";
+    if (args.back() == "--dry-run") {
+      // A dry run writes nothing: a project it may only read is checked.
+      EXPECT_EQ(got, "0|") << got;
+      continue;
+    }
     EXPECT_EQ(got.rfind("1|工程不能写入：", 0), 0u) << args[0] << ": " << got;
     EXPECT_NE(got.find(dir.string()), std::string::npos) << got;
     EXPECT_EQ(got.find("损坏"), std::string::npos) << got;

@@ -3,6 +3,7 @@
 
 #include "common/error.hpp"
 #include "engine/app/cmd.hpp"
+#include "engine/app/stop.hpp"
 #include "common/text.hpp"
 #include "engine/engine/project/library.hpp"
 #include "engine/engine/project/project.hpp"
@@ -66,12 +67,16 @@ int cmd_new(const Args& a, std::ostream& out, std::ostream&) {
   }
   req.command_name = cmd::command_name();
 
-  project::CreatedProject p = project::create_project(dir, req);
+  // Made as one step that Ctrl-C or SIGTERM stops only before it begins.
+  project::CreatedProject p;
+  cmd::StopGate gate("新建被中断：收到停止信号，工程没有创建", nullptr);
+  gate.commit([&] { p = project::create_project(dir, req); });
   out << "工程已创建：" << p.dir << "\n";
   out << "  名称：" << p.name << "\n";
   out << "  类型：" << p.kind << "\n";
   out << "  格阵：" << p.grid_w << "x" << p.grid_h << "\n";
   out << "  工程库：" << p.db_path << "\n";
+  if (cmd::stop_asked()) out << "收到停止信号时工程已经建好，来不及停下：这次新建已完成\n";
   return 0;
 }
 

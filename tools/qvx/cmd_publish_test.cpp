@@ -38,6 +38,7 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -439,8 +440,8 @@ TEST_F(QvxPublish, TemporaryArchivesOfStoppedRunsAreRemoved) {
   const fs::path folder = delivery / "p_loop";
   fs::create_directories(folder);
   const std::string dead = std::to_string(stop_test::dead_pid());
-  const std::vector<fs::path> stale = {folder / (".1.0.0.vrka.tmp-" + dead + "-0"),
-                                       delivery / ("..artifact_p_loop.vrka.publishing.tmp-" + dead + "-3")};
+  const std::vector<fs::path> stale = {folder / (".1.0.0.vrka.tmp-" + fsx::temp_host_tag() + "-" + dead + "-0"),
+                                       delivery / ("..artifact_p_loop.vrka.publishing.tmp-" + fsx::temp_host_tag() + "-" + dead + "-3")};
   // Pid 1 runs: its file is no leftover; other files are not ours to touch.
   const std::vector<fs::path> kept = {folder / ".1.0.0.vrka.tmp-1-0", folder / (".notes.txt.tmp-" + dead + "-0")};
   for (const auto& p : stale) std::ofstream(p) << "x";
@@ -455,7 +456,7 @@ TEST_F(QvxPublish, TemporaryArchivesOfStoppedRunsAreRemoved) {
   const std::string me = std::to_string(::getpid());
   const std::string staged_archive = ".1.0.1.vrka." + me + ".publishing";
   const std::string staged_copy = ".artifact_p_loop.vrka." + me + ".publishing";
-  const std::vector<fs::path> own = {folder / staged_archive, folder / ("." + staged_archive + ".tmp-" + me + "-9"),
+  const std::vector<fs::path> own = {folder / staged_archive, folder / ("." + staged_archive + ".tmp-" + fsx::temp_host_tag() + "-" + me + "-9"),
                                      delivery / staged_copy};
   {
     publish_cmd::PublishTemps temps(std::make_shared<const fsx::Dir>(fsx::open_root(delivery)),
@@ -797,4 +798,150 @@ TEST_F(QvxPublish, ANewlineInTheProjectsNameCannotForgeALine) {
   }
   EXPECT_NE(r.out.find("floor\\n[publish] 版本 9.9.9 已生成\\n归档：elsewhere"), std::string::npos) << r.out;
   EXPECT_NE(cap.out().find("floor\\n[publish]"), std::string::npos) << cap.out();
+}
+
+// A real signal to a real `qvx publish` (the program in a child started by
+// exec), many times, at the steps around its commit and its summary, with
+// the run held there until the signal's handler has run or going on at once
+// (the signal then lands wherever the run is by then): the exit and the last
+// line always say what was done. A version recorded ends with 0 and its
+// summary (held at the commit, with the line saying the stop came too late);
+// one stopped before ends with 128 + the signal, says so and records
+// nothing. The edit lock is never left, and the delivery copy is always the
+// newest archive.
+TEST_F(QvxPublish, ARealSignalAroundItsCommitAndSummaryEndsAsTheWorkWent) {
+  const fs::path delivery = dir / u8("交付产物");
+  const std::vector<std::string> args = {"publish", dir.string(), "--profile", "p_loop"};
+  struct Case {
+    const char* step;
+    bool hold;
+    bool recorded;  // the version is recorded before the signal can stop it
+    int times;      // runs of this case for each signal
+  } cases[] = {
+      {"archive-staged", true, false, 1}, {"recorded", true, true, 1}, {"placed", true, true, 1},
+      {"answer", true, true, 2},          {"placed", false, true, 2},  {"answer", false, true, 2},
+  };
+  std::mt19937 rng(20240611);
+  int published = 0, runs = 0;
+  for (int sig : {SIGINT, SIGTERM}) {
+    for (const auto& c : cases) {
+      for (int n = 0; n < c.times; ++n) {
+        SCOPED_TRACE(fmt::format("{} at {}{} #{}", sig == SIGINT ? "SIGINT" : "SIGTERM", c.step,
+                                 c.hold ? " (held)" : "", n));
+        const auto delay = std::chrono::microseconds(c.hold ? 0 : rng() % 3000);
+        const auto r = qvx::testing::run_qvx_stopped(args, c.step, sig, c.hold, t.path(), delay);
+        ++runs;
+        ASSERT_TRUE(r.reached) << r.err;
+        ASSERT_TRUE(WIFEXITED(r.status)) << r.status << "\n" << r.out << r.err;
+        auto db = store::open(dir / "data.sqlite");
+        const auto versions = store::list_publish_versions(*db, "p_loop", 100);
+        EXPECT_FALSE(store::editor_lock(*db)) << r.out << r.err;
+        if (c.recorded) {
+          ++published;
+          EXPECT_EQ(r.exit(), 0) << r.out << r.err;
+          const std::string version = fmt::format("1.0.{}", published - 1);
+          EXPECT_NE(r.out.find(fmt::format("\n已发布版本 {}（发布配置 p_loop）\n", version)), std::string::npos)
+              << r.out << r.err;
+          EXPECT_NE(r.out.find(" 个 universe / "), std::string::npos) << r.out;
+          if (c.hold && std::string_view(c.step) != "answer") {
+            EXPECT_EQ(r.last_line(), fmt::format("收到停止信号时版本 {} 已经记录，来不及停下：这次发布已完成", version))
+                << r.out << r.err;
+          }
+        } else {
+          EXPECT_EQ(r.exit(), 128 + sig) << r.out << r.err;
+          EXPECT_EQ(r.out.find("已发布版本"), std::string::npos) << r.out;
+          EXPECT_EQ(r.last_line(), "发布被中断：收到停止信号，这个版本没有发布；已发布的产物没有改动") << r.err;
+        }
+        ASSERT_EQ(versions.size(), static_cast<std::size_t>(published));
+        if (const auto newest = store::latest_publish_version(*db, "p_loop")) {
+          EXPECT_EQ(fsx::read_file(delivery / "artifact_p_loop.vrka"),
+                    fsx::read_file(delivery / "p_loop" / (newest->version + ".vrka")));
+        }
+      }
+    }
+  }
+  RecordProperty("runs", runs);
+}
+
+// `qvx asset import` stopped by a real signal (the program in a child
+// started by exec): while a file is copied into 素材/ the import stops before
+// that file takes its name or gets its row, its temporary file removed, and
+// says which files were imported; once the last row is in, it finishes,
+// says so and ends with 0. The edit lock is never left.
+TEST_F(QvxPublish, AnImportStoppedByASignalSaysWhatWasImportedAndLeavesNoTemporaryFile) {
+  const fs::path media = dir / u8("素材");
+  std::mt19937 rng(7);
+  auto fresh_file = [&](const std::string& name) {
+    std::string bytes(300 * 1024, '\0');
+    for (auto& b : bytes) b = static_cast<char>(rng());
+    const fs::path p = t / name;
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+    return p.string();
+  };
+  struct Case {
+    const char* step;
+    int occurrence;
+    int files;
+    int imported;  // rows the run adds
+    bool done;     // it ends with 0
+    std::string last;
+  } cases[] = {
+      {"importing", 2, 1, 0, false, (t / "a.bin").string() + " 没有导入"},  // in the copy of the only file
+      {"imported", 1, 2, 1, false, "上面 1 个文件已导入，" + (t / "b.bin").string() + " 没有导入"},
+      {"imported", 2, 2, 2, true, "收到停止信号时 2 个文件都已导入，来不及停下：这次导入已完成"},
+      {"answer", 1, 2, 2, true, ""},
+  };
+  for (int sig : {SIGINT, SIGTERM}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(sig == SIGINT ? "SIGINT at " : "SIGTERM at ") + c.step + " #" +
+                   std::to_string(c.occurrence));
+      std::vector<std::string> args = {"asset", "import", dir.string(), fresh_file("a.bin")};
+      if (c.files == 2) args.push_back(fresh_file("b.bin"));
+      const auto rows = [&] { return store::list_resources(*store::open(dir / "data.sqlite")).size(); };
+      const auto stored = [&] {
+        std::size_t n = 0;
+        for (const auto& e : fs::directory_iterator(media)) n += e.path().filename().string().front() != '.';
+        return n;
+      };
+      const std::size_t before = rows(), stored_before = stored();
+      const auto r = qvx::testing::run_qvx_stopped(args, c.step, sig, true, t.path(), std::chrono::microseconds(0),
+                                                   c.occurrence);
+      ASSERT_TRUE(r.reached) << r.err;
+      EXPECT_EQ(r.exit(), c.done ? 0 : 128 + sig) << r.out << r.err;
+      EXPECT_EQ(rows(), before + c.imported);
+      if (!c.last.empty()) {
+        EXPECT_EQ(r.last_line(), c.last) << r.out << r.err;
+      }
+      if (!c.done) {
+        EXPECT_EQ(r.err.rfind("导入被中断：收到停止信号\n", 0), 0u) << r.err;
+      }
+      EXPECT_FALSE(store::editor_lock(*store::open(dir / "data.sqlite")));
+      for (const auto& e : fs::directory_iterator(media))
+        EXPECT_FALSE(fsx::is_atomic_temp_name(e.path().filename().string())) << e.path();
+      // A stopped file was not stored.
+      EXPECT_EQ(stored(), stored_before + c.imported);
+    }
+  }
+}
+
+// What imports killed on this computer left in 素材/ is removed by the next
+// import; a temporary file of another computer's writer (a shared folder),
+// one of the older name that does not say its computer, and a running
+// writer's are left alone.
+TEST_F(QvxPublish, AnImportRemovesTheTemporaryFilesOfKilledImportsOfThisComputerOnly) {
+  const fs::path media = dir / u8("素材");
+  const long dead = stop_test::dead_pid();
+  const std::string other_host = fsx::temp_host_tag() == "h00000000" ? "h00000001" : "h00000000";
+  const fs::path gone = media / fsx::atomic_temp_name("import", dead);
+  const std::vector<fs::path> kept = {media / fsx::atomic_temp_name("import", dead, other_host),
+                                      media / (".import.tmp-" + std::to_string(dead) + "-0-0badf00d"),
+                                      media / fsx::atomic_temp_name("import", 1)};  // process 1 runs
+  for (const auto& p : kept) std::ofstream(p) << "half";
+  std::ofstream(gone) << "half";
+  { std::ofstream(t / "pic.png", std::ios::binary) << "picture bytes"; }
+  log::Capture quiet;
+  const auto r = run_qvx({"asset", "import", dir.string(), (t / "pic.png").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(gone));
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
 }

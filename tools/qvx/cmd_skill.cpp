@@ -12,6 +12,7 @@
 #include "common/error.hpp"
 #include "common/project_kind.hpp"
 #include "engine/app/cmd.hpp"
+#include "engine/app/stop.hpp"
 #include "engine/engine/project/project.hpp"
 #include "editor/mcp/skills.hpp"
 #include "editor/mcp/state.hpp"
@@ -94,15 +95,16 @@ int cmd_skill_sync(const Args& a, std::ostream& out, std::ostream& err) {
   const bool force = a.flag("force");
   // The one rule of what kind of project a folder is, as compile, run and
   // publish decide it.
-  switch (fsx::project_kind(root)) {
-    case fsx::ProjectKind::engine:
-      return sync_engine(root, force, out, err);
-    case fsx::ProjectKind::stage:
-      return sync_stage(root, force, out, err);
-    case fsx::ProjectKind::none:
-      break;
-  }
-  throw Error("不是Tavik工程（缺 project.json）：" + folder);
+  const fsx::ProjectKind kind = fsx::project_kind(root);
+  if (kind == fsx::ProjectKind::none) throw Error("不是Tavik工程（缺 project.json）：" + folder);
+  // Written as one step that Ctrl-C or SIGTERM stops only before it begins.
+  int status = 0;
+  cmd::StopGate gate("同步被中断：收到停止信号，技能和 MCP 配置没有改动", nullptr);
+  gate.commit([&] {
+    status = kind == fsx::ProjectKind::engine ? sync_engine(root, force, out, err) : sync_stage(root, force, out, err);
+  });
+  if (cmd::stop_asked()) out << "收到停止信号时同步已经做完，来不及停下：这次同步已完成\n";
+  return status;
 }
 
 }  // namespace tavik::qvx

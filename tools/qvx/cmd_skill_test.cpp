@@ -2,6 +2,7 @@
 #include "tools/qvx/cli.hpp"
 #include "tools/qvx/qvx_test_util.hpp"
 
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "editor/mcp/skills.hpp"
 #include "editor/mcp/state.hpp"
@@ -179,16 +180,16 @@ TEST(QvxSkillSync, TemporariesOfAKilledSyncGoWithTheNextOne) {
   ASSERT_EQ(run_qvx({"skill", "sync", stage.string()}).status, 0);
   const std::string dead = std::to_string(stop_test::dead_pid());
   const std::vector<std::string> left = {
-      ".AGENTS.md.tmp-" + dead + "-0-0badf00d",
-      ".codebuddy/.mcp.json.tmp-" + dead + "-1-deadbeef",
-      ".codebuddy/skills/led-level.bak-2/references/.story.md.tmp-" + dead + "-7-12345678",
-      ".codebuddy/skills/_led/led-level/.SKILL.md.tmp-" + dead + "-2-abcdef01",
-      ".codebuddy/skills/tavik-content/.SKILL.md.tmp-" + dead + "-3-abcdef02",
+      ".AGENTS.md.tmp-" + fsx::temp_host_tag() + "-" + dead + "-0-0badf00d",
+      ".codebuddy/.mcp.json.tmp-" + fsx::temp_host_tag() + "-" + dead + "-1-deadbeef",
+      ".codebuddy/skills/led-level.bak-2/references/.story.md.tmp-" + fsx::temp_host_tag() + "-" + dead + "-7-12345678",
+      ".codebuddy/skills/_led/led-level/.SKILL.md.tmp-" + fsx::temp_host_tag() + "-" + dead + "-2-abcdef01",
+      ".codebuddy/skills/tavik-content/.SKILL.md.tmp-" + fsx::temp_host_tag() + "-" + dead + "-3-abcdef02",
   };
   const std::vector<std::string> kept = {
       ".AGENTS.md.tmp-1-0-0badf00d",  // process 1 runs
-      ".codebuddy/skills/.notes.tmp-" + dead + "-mine",
-      ".codebuddy/skills/tavik-content/notes.tmp-" + dead + "-0-0badf00d",
+      ".codebuddy/skills/.notes.tmp-" + fsx::temp_host_tag() + "-" + dead + "-mine",
+      ".codebuddy/skills/tavik-content/notes.tmp-" + fsx::temp_host_tag() + "-" + dead + "-0-0badf00d",
   };
   for (const fs::path& root : {engine, stage}) {
     SCOPED_TRACE(root.string());

@@ -3,10 +3,17 @@
 // status and both output streams.
 #include "tools/qvx/cli.hpp"
 
+#include "engine/app/stop_test_util.hpp"
+
+#include <sys/wait.h>
+
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tavik::qvx::testing {
@@ -20,6 +27,51 @@ inline Run run_qvx(std::vector<std::string> args) {
   std::ostringstream out, err;
   int s = qvx::run(args, out, err);
   return {s, out.str(), err.str()};
+}
+
+// A real `qvx` run (the program in a child started by exec) that a real
+// signal reached at a chosen step.
+struct StoppedRun {
+  int status = 0;        // the child's wait status
+  bool reached = false;  // the run reached the step and the signal was sent
+  std::string out, err;  // its standard output and error
+  // The exit status, or -1 when the process was ended by a signal.
+  int exit() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+  // The last line the run gave as its answer: of standard output when it
+  // ended with 0, else of standard error.
+  std::string last_line() const {
+    std::string all = exit() == 0 ? out : err;
+    while (!all.empty() && all.back() == '\n') all.pop_back();
+    return all.substr(all.rfind('\n') == std::string::npos ? 0 : all.rfind('\n') + 1);
+  }
+};
+
+// Runs `qvx args` in a child process; when the run reaches `step` (its
+// `occurrence`-th time there), the signal `sig` is sent to it after `delay`.
+// With `hold` the run waits at the step until the signal's handler has run,
+// then goes on racing the interrupt; without it, it goes on at once.
+// `scratch` holds the child's output files.
+inline StoppedRun run_qvx_stopped(const std::vector<std::string>& args, const std::string& step, int sig, bool hold,
+                                  const std::filesystem::path& scratch,
+                                  std::chrono::microseconds delay = std::chrono::microseconds(0),
+                                  int occurrence = 1) {
+  std::string joined;
+  for (const auto& a : args) joined += (joined.empty() ? "" : "\n") + a;
+  std::vector<std::pair<std::string, std::string>> env = {
+      {"TAVIK_QVX_ARGS", joined}, {"TAVIK_QVX_STEP", step}, {"TAVIK_QVX_OCCURRENCE", std::to_string(occurrence)}};
+  if (hold) env.emplace_back("TAVIK_QVX_HOLD", "1");
+  stop_test::ExecChild child("QvxChild.DISABLED_Run", env, scratch);
+  StoppedRun r;
+  if (child.read_line() == step) {
+    r.reached = true;
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    ::kill(child.pid(), sig);
+  }
+  r.status = child.wait();
+  r.out = child.out();
+  r.err = child.err();
+  if (!r.reached) r.err += child.log();
+  return r;
 }
 
 // A 16-bit mono WAV of `samples` samples at `rate` Hz: a tone of the given

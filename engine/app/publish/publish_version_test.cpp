@@ -622,10 +622,10 @@ TEST_F(Publish, TheRepairRemovesEveryTemporaryOfADeadWriter) {
   const fs::path folder = delivery() / "p1";
   const std::vector<fs::path> gone = {
       folder / (".1.0.42.vrka." + dead + ".publishing"),
-      folder / ("..1.0.42.vrka." + dead + ".publishing.tmp-" + dead + "-0"),
-      folder / (".1.0.43.vrka.tmp-" + dead + "-1"),
-      delivery() / ("..artifact_p1.vrka." + dead + ".publishing.tmp-" + dead + "-2"),
-      delivery() / (".artifact_p1.vrka.tmp-" + dead + "-3"),
+      folder / ("..1.0.42.vrka." + dead + ".publishing.tmp-" + fsx::temp_host_tag() + "-" + dead + "-0"),
+      folder / (".1.0.43.vrka.tmp-" + fsx::temp_host_tag() + "-" + dead + "-1"),
+      delivery() / ("..artifact_p1.vrka." + dead + ".publishing.tmp-" + fsx::temp_host_tag() + "-" + dead + "-2"),
+      delivery() / (".artifact_p1.vrka.tmp-" + fsx::temp_host_tag() + "-" + dead + "-3"),
   };
   const std::vector<fs::path> kept = {
       folder / "..1.0.42.vrka.1.publishing.tmp-1-0",  // process 1 runs

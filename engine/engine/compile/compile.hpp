@@ -4,6 +4,7 @@
 // timeline documents, the compile record, revision and last writer).
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,16 @@ struct CompileOptions {
   // Some masters were left out of the text: level rows that the text does
   // not hold are kept (neither stale nor deleted).
   bool keep_unlisted_levels = false;
+  // Called between the compile's steps (before each level, and within a
+  // large one between its parts); throwing stops the compile, which then
+  // leaves the database as it was. None: never stopped.
+  std::function<void()> check;
+  // Asked now and then by the compile's long database statements: true ends
+  // the running one (and so the compile) at once. None: never.
+  std::function<bool()> stop_requested;
+  // The compile's commit runs through it (handed the step that commits);
+  // throwing instead rolls the compile back. None: committed directly.
+  std::function<void(const std::function<void()>&)> commit;
 };
 
 // Compiles the master text into the project database. All database writes

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_set>
 
@@ -146,6 +147,9 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
 
   const std::uint32_t cache_mib = compile_cache_mib(levels);
   const std::function<void()> body = [&] {
+    // A stop ends a long read or write of the compile at once.
+    std::optional<store::StopStatements> stop_statements;
+    if (options.stop_requested) stop_statements.emplace(db, options.stop_requested);
     // 2. Grid.
     std::vector<store::Canvas> rows = store::list_canvases(db);
     if (!rows.empty()) {
@@ -420,6 +424,7 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     std::vector<std::uint64_t> fingerprints;
     fingerprints.reserve(levels.size());
     for (std::size_t i = 0; i < levels.size(); ++i) {
+      if (options.check) options.check();
       const LevelSpec& level = levels[i];
       // Once checked and written, only the level's name is needed (for the
       // record): what it holds goes at the end of its turn, so that a long
@@ -463,18 +468,20 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
         continue;
       }
       if (was != before.end() && was->second != kDeletedLevel) {
-        if (!has_row)
+        if (!has_row) {
           note(fmt::format("关卡「{}」上次保存之后在编辑器里删掉了，但正本改过：编译按正本把它建回来了", level.name));
-        else if (level_digest(db, level_id) != was->second)
-          note(fmt::format("关卡「{}」上次保存之后在编辑器里改过，正本也改过：编译按正本重建了它，"
-                           "编辑器里的这些改动被覆盖了",
-                           level.name));
+        } else {
+          if (level_digest(db, level_id, options.check) != was->second)
+            note(fmt::format("关卡「{}」上次保存之后在编辑器里改过，正本也改过：编译按正本重建了它，"
+                             "编辑器里的这些改动被覆盖了",
+                             level.name));
+        }
       }
       if (level.layers.empty())
         if (auto w = stored_manual_layer_warning(level, db, level_id)) report.warnings.push_back(std::move(*w));
       LevelContext ctx{db,     level_id, static_cast<std::uint32_t>(i), width, height,
                        total_frames(level), level, ids, component_elements, any_declared ? &owners : nullptr,
-                       &levels[i]};
+                       &levels[i], options.check ? &options.check : nullptr};
       const std::uint64_t kept = compile_level(ctx);
       if (kept > 0) {
         report.levels.back().audio_count = kept;
@@ -594,7 +601,7 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     store::set_meta(db, "last_writer", writer);
     store::set_meta(db, "compiler_version", std::to_string(kCompilerVersion));
     {
-      LevelDigests after = level_digests(db);
+      LevelDigests after = level_digests(db, options.check);
       for (const auto& id : deletions_kept) after[id] = kDeletedLevel;
       store::set_meta(db, kLevelDigestsKey, level_digests_json(after));
       store::set_meta(db, kComponentDigestsKey, level_digests_json(component_texts));
@@ -602,10 +609,13 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     }
     report.revision_after = next;
   };
-  if (cache_mib > 2)
-    store::transaction(db, body, cache_mib);
-  else
-    store::transaction(db, body);
+  // The commit, the last step: nothing is stopped once it has begun.
+  const auto commit = [&](const std::function<void()>& step) {
+    if (options.check) options.check();
+    if (options.commit) options.commit(step);
+    else step();
+  };
+  store::transaction(db, body, cache_mib > 2 ? cache_mib : 0, commit);
 
   // After the commit: the rebuilt list and the compile record describe what
   // the database now holds.

@@ -128,7 +128,10 @@ std::string join_master_files(const std::vector<fs::path>& files) {
 }
 
 CompileReport compile_master_files(const std::vector<fs::path>& files, const std::string& writer, store::Pool& db,
-                                   bool dry_run, bool strict_layers, bool keep_unlisted_levels) {
+                                   bool dry_run, bool strict_layers, bool keep_unlisted_levels,
+                                   std::function<void()> check,
+                                   std::function<void(const std::function<void()>&)> commit,
+                                   std::function<bool()> stop_requested) {
   if (files.empty()) throw Error("没有可编译的正本文件");
   std::string joined;
   std::vector<std::string> without_level, empty, stray;
@@ -162,6 +165,9 @@ CompileReport compile_master_files(const std::vector<fs::path>& files, const std
   options.dry_run = dry_run;
   options.layers_required = strict_layers;
   options.keep_unlisted_levels = keep_unlisted_levels;
+  options.check = std::move(check);
+  options.commit = std::move(commit);
+  options.stop_requested = std::move(stop_requested);
   CompileReport report;
   try {
     report = compile_masters(db, joined, root, writer, options);

@@ -1,6 +1,7 @@
 #pragma once
 // Compiling master files: reading and joining them, then the level compiler.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,8 +33,12 @@ std::string join_master_files(const std::vector<std::filesystem::path>& files);
 // is the folder above the first file's folder. `keep_unlisted_levels`: some
 // masters were left out, so no level row is dropped for being in none of
 // `files`. Throws Error.
+// `check`, `commit` and `stop_requested`: those of CompileOptions (a stop
+// between the steps and within a long statement, the commit through a gate).
 CompileReport compile_master_files(const std::vector<std::filesystem::path>& files, const std::string& writer,
                                    store::Pool& db, bool dry_run, bool strict_layers,
-                                   bool keep_unlisted_levels = false);
+                                   bool keep_unlisted_levels = false, std::function<void()> check = {},
+                                   std::function<void(const std::function<void()>&)> commit = {},
+                                   std::function<bool()> stop_requested = {});
 
 }  // namespace tavik::compile

@@ -101,6 +101,9 @@ struct LevelContext {
   // once its document text is built, before the text is stored: a large
   // level's objects are not held beside the document and SQLite's copy of it.
   LevelSpec* let_go = nullptr;
+  // When given, called between the parts of the level's writing (the
+  // compile's check: throwing stops it).
+  const std::function<void()>* check = nullptr;
 };
 
 // Text written in pieces: a writer appends to `text` and calls piece_done()
@@ -155,9 +158,11 @@ std::vector<AudioPair> stored_audio_layers(const nlohmann::json& doc);
 // The layers of a level's stored timeline document, read in pieces (the
 // document is never held whole); `found` tells whether there is one. Nothing
 // when the piecewise reading does not take the document: the caller reads it
-// whole.
+// whole. `check`, when given, is called before each piece is read (a
+// compile's check: a stop it throws goes on to the caller).
 std::optional<std::vector<FlashLayer>> stored_layers_in_pieces(store::Pool& db, const std::string& level_id,
-                                                               bool& found);
+                                                               bool& found,
+                                                               const std::function<void()>* check = nullptr);
 // Text of a flow speed: shortest round trip, no exponent, no ".0".
 std::string flow_text(double speed);
 

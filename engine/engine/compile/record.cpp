@@ -8,6 +8,7 @@
 #include "common/json_write.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "engine/engine/bake/frame_stream.hpp"
 #include "engine/engine/compile/model.hpp"
 #include "engine/engine/project/util.hpp"
 #include "engine/engine/store/store.hpp"
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <memory>
 #include <cstdio>
 #include <system_error>
 
@@ -632,7 +634,7 @@ void save_compiled_index(const CompiledIndex& index, const std::filesystem::path
   }
 }
 
-std::string level_digest(store::Pool& db, const std::string& level_id) {
+std::string level_digest(store::Pool& db, const std::string& level_id, const std::function<void()>& check) {
   hash::SipHasher13 h;
   auto text = [&](std::string_view s) {
     h.write_u64(s.size());
@@ -664,13 +666,36 @@ std::string level_digest(store::Pool& db, const std::string& level_id) {
     opt(i.rgb);
     h.write_u8(i.visible ? 1 : 0);
   }
-  opt(store::load_frames(db, level_id));
+  // The frame model, read in pieces (the hash of the pieces is the hash of
+  // the whole text): a large one is never held whole, and a stop is asked
+  // between them.
+  bool found = false;
+  std::unique_ptr<bake_db::FrameText> doc;
+  try {
+    doc = bake_db::stored_frame_text(db, level_id, found);
+  } catch (const bake_db::NotStreamed&) {
+  }
+  if (doc) {
+    const std::size_t size = doc->size();
+    h.write_u8(1);
+    h.write_u64(size);
+    std::string piece(std::min<std::size_t>(size, std::size_t{4} << 20), '\0');
+    for (std::size_t at = 0; at < size;) {
+      if (check) check();
+      const std::size_t n = std::min(piece.size(), size - at);
+      doc->read(at, n, piece.data());
+      h.write(std::string_view(piece.data(), n));
+      at += n;
+    }
+  } else {
+    opt(found ? store::load_frames(db, level_id) : std::nullopt);
+  }
   return fmt::format("{:016x}", h.finish());
 }
 
-LevelDigests level_digests(store::Pool& db) {
+LevelDigests level_digests(store::Pool& db, const std::function<void()>& check) {
   LevelDigests out;
-  for (const auto& c : store::list_canvases(db)) out[c.id] = level_digest(db, c.id);
+  for (const auto& c : store::list_canvases(db)) out[c.id] = level_digest(db, c.id, check);
   return out;
 }
 

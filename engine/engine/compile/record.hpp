@@ -4,6 +4,7 @@
 // identifier-safe encoding of names.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -70,8 +71,10 @@ inline constexpr const char* kDeletedLevel = "deleted";
 // The master's components as the last compile wrote them, by id, as digests.
 inline constexpr const char* kComponentDigestsKey = "component_digests";
 using LevelDigests = std::map<std::string, std::string>;
-std::string level_digest(store::Pool& db, const std::string& level_id);
-LevelDigests level_digests(store::Pool& db);
+// The frame model is read in pieces; `check`, when given, is called
+// between them (a compile's check: throwing stops the reading).
+std::string level_digest(store::Pool& db, const std::string& level_id, const std::function<void()>& check = {});
+LevelDigests level_digests(store::Pool& db, const std::function<void()>& check = {});
 // The digests kept in the meta (empty when none, or they do not read).
 LevelDigests stored_level_digests(store::Pool& db, const char* key = kLevelDigestsKey);
 std::string level_digests_json(const LevelDigests& digests);

@@ -54,16 +54,36 @@ std::vector<AudioPair> stored_audio_layers(const json& doc) {
   return out;
 }
 
+// A stored text whose reading asks `check` before each piece.
+class CheckedText : public bake_db::FrameText {
+public:
+  CheckedText(std::unique_ptr<bake_db::FrameText> text, const std::function<void()>* check)
+      : text_(std::move(text)), check_(check) {}
+  std::size_t size() const override { return text_->size(); }
+  void read(std::size_t offset, std::size_t n, char* out) override {
+    if (check_) (*check_)();
+    text_->read(offset, n, out);
+  }
+
+private:
+  std::unique_ptr<bake_db::FrameText> text_;
+  const std::function<void()>* check_;
+};
+
 std::optional<std::vector<FlashLayer>> stored_layers_in_pieces(store::Pool& db, const std::string& level_id,
-                                                               bool& found) {
+                                                               bool& found, const std::function<void()>* check) {
   found = false;
   try {
-    std::unique_ptr<bake_db::FrameText> text = bake_db::stored_frame_text(db, level_id, found);
-    if (!text) return std::nullopt;
-    bake_db::StreamedModel streamed = bake_db::stream_frame_model(*text);
+    std::unique_ptr<bake_db::FrameText> stored = bake_db::stored_frame_text(db, level_id, found);
+    if (!stored) return std::nullopt;
+    CheckedText text(std::move(stored), check);
+    bake_db::StreamedModel streamed = bake_db::stream_frame_model(text);
     return std::move(streamed.model.layers);
   } catch (const bake_db::NotStreamed&) {
   } catch (const Error&) {
+    // A stop met in the reading stops the compile; anything else reads the
+    // document whole instead.
+    if (check) (*check)();
   }
   return std::nullopt;
 }
@@ -296,6 +316,9 @@ std::string frame_model_json(json layers, json tracks, const std::optional<std::
 
 std::uint64_t compile_level(const LevelContext& ctx) {
   const LevelSpec& level = ctx.level;
+  const auto check = [&] {
+    if (ctx.check) (*ctx.check)();
+  };
   // 1. Audio layers of the stored document, kept when the master says nothing.
   std::vector<AudioPair> kept;
   std::uint64_t kept_sounds = 0;
@@ -303,7 +326,7 @@ std::uint64_t compile_level(const LevelContext& ctx) {
     // A stored document without audio layers (most large ones) is not read
     // whole for them.
     bool found = false;
-    const auto layers = stored_layers_in_pieces(ctx.db, ctx.level_id, found);
+    const auto layers = stored_layers_in_pieces(ctx.db, ctx.level_id, found, ctx.check);
     const bool none = !found || (layers && std::none_of(layers->begin(), layers->end(), is_audio_layer));
     if (none) {
     } else if (auto stored = store::load_frames(ctx.db, ctx.level_id)) {
@@ -316,6 +339,7 @@ std::uint64_t compile_level(const LevelContext& ctx) {
   }
 
   // 2. Remove the level's document, objects and row.
+  check();
   store::delete_canvas_within(ctx.db, ctx.level_id);
   if (ctx.owners) ctx.owners->drop_level(ctx.level_id);
 
@@ -365,7 +389,9 @@ std::uint64_t compile_level(const LevelContext& ctx) {
   }
 
   // 6. Objects and tracks.
+  check();
   LayerOutput out = level.layers.empty() ? compile_auto_layers(ctx) : compile_layers(ctx);
+  check();
 
   // 7. The timeline document: built whole, or, when large, counted first
   // and then written into its row in pieces, so that it is never held whole.
@@ -383,10 +409,14 @@ std::uint64_t compile_level(const LevelContext& ctx) {
     write_frame_model(out, audio_tracks, ctx.total_frames, pieces);
     pieces.flush();
   }
+  check();
   store::FramesWriter writer(ctx.db, ctx.level_id, size);
   {
     TextPieces pieces;
-    pieces.emit = [&](std::string_view piece) { writer.write(piece); };
+    pieces.emit = [&](std::string_view piece) {
+      check();
+      writer.write(piece);
+    };
     write_frame_model(out, audio_tracks, ctx.total_frames, pieces);
     pieces.flush();
   }

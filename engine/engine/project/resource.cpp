@@ -5,6 +5,7 @@
 #include "common/fs.hpp"
 #include "common/hash.hpp"
 #include "common/text.hpp"
+#include "common/walk.hpp"
 #include "engine/engine/audio/audio.hpp"
 #include "engine/engine/project/resource_scans.hpp"
 #include "engine/engine/store/store.hpp"
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <random>
 
@@ -182,7 +184,21 @@ void check_importable(const fs::path& source) {
   throw Error(fmt::format("声音文件解不开：{}（{}）", source.string(), why));
 }
 
-Imported import_file(store::Pool& pool, const fs::path& media_dir, const fs::path& source) {
+std::vector<std::string> remove_dead_import_temps(const fs::path& media_dir) {
+  try {
+    const fs::path project = media_dir.has_parent_path() ? media_dir.parent_path() : fs::path(".");
+    auto dir = fsx::try_open_dir_within(project, project / media_dir.filename());
+    if (!dir) return {};
+    return fsx::remove_dead_temps(*dir, false);
+  } catch (const std::exception&) {
+    return {};  // a linked or unreadable folder: nothing is removed
+  }
+}
+
+Imported import_file(store::Pool& pool, const fs::path& media_dir, const fs::path& source, const ImportSteps& steps) {
+  const auto check = [&] {
+    if (steps.check) steps.check();
+  };
   SourceFile f;
   open_source(source, f);
   if (f.size == 0) throw Error("文件是空的");
@@ -207,6 +223,7 @@ Imported import_file(store::Pool& pool, const fs::path& media_dir, const fs::pat
     const std::string bytes = read_sound(source, f);
     if (bytes.empty()) throw Error("文件是空的");
     r.hash = sha256_hex(bytes);
+    check();
     existing = store::find_resource_by_hash(pool, r.hash);
     if (existing) {
       store_bytes(media_dir, stored_path(media_dir, r.hash, existing->ext), bytes, true);
@@ -220,6 +237,9 @@ Imported import_file(store::Pool& pool, const fs::path& media_dir, const fs::pat
     // by its hash (or dropped when that content is stored already).
     const fsx::Dir dir = media_folder(media_dir);
     std::uint64_t copied = 0;
+    // A stop met while the file is copied: the writer removes its temporary
+    // file, and the stop is what the import ends with.
+    std::exception_ptr stopped;
     try {
       hash::Sha256 h;
       fsx::atomic_write_named_at(
@@ -227,6 +247,12 @@ Imported import_file(store::Pool& pool, const fs::path& media_dir, const fs::pat
           [&](int out) {
             char buf[65536];
             for (;;) {
+              try {
+                check();
+              } catch (...) {
+                stopped = std::current_exception();
+                return EINTR;
+              }
               ssize_t n = ::read(f.fd, buf, sizeof buf);
               if (n < 0 && errno == EINTR) continue;
               if (n < 0) return errno;
@@ -238,6 +264,7 @@ Imported import_file(store::Pool& pool, const fs::path& media_dir, const fs::pat
             }
           },
           [&]() -> std::string {
+            check();
             r.hash = h.hex();
             existing = store::find_resource_by_hash(pool, r.hash);
             const std::string name = stored_path(media_dir, r.hash, existing ? existing->ext : ext).filename().string();
@@ -246,6 +273,8 @@ Imported import_file(store::Pool& pool, const fs::path& media_dir, const fs::pat
           },
           media_dir);
     } catch (const Error& e) {
+      if (stopped) std::rethrow_exception(stopped);
+      check();  // stopped when the file was named
       if (e.message().starts_with("路径越界") || e.message().starts_with("素材文件名无效")) throw;
       throw Error(fmt::format("写素材失败：{}", e.message()));
     }
@@ -254,7 +283,8 @@ Imported import_file(store::Pool& pool, const fs::path& media_dir, const fs::pat
     r.size = static_cast<std::int64_t>(copied);
   }
   r.id = new_resource_id();
-  store::upsert_resource(pool, r);
+  if (steps.commit) steps.commit([&] { store::upsert_resource(pool, r); });
+  else store::upsert_resource(pool, r);
   if (auto back = store::get_resource(pool, r.id)) return {std::move(*back), false};
   return {std::move(r), false};
 }

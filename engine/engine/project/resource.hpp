@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,9 +38,23 @@ void check_importable(const std::filesystem::path& source);
 // checked. Other media are streamed into the media folder whatever their size.
 inline constexpr std::uint64_t kMaxAudioImportBytes = 512u << 20;
 
+// What an import that may be stopped is given: `check` is called between
+// its steps (and while a file is copied); throwing stops it there, before
+// the stored file takes its name, its temporary file removed. The row goes
+// in through `commit` (handed the step that writes it). None: neither.
+struct ImportSteps {
+  std::function<void()> check;
+  std::function<void(const std::function<void()>&)> commit;
+};
+
 // Stores the file at `source` in `media_dir` and records it. Throws Error.
 Imported import_file(store::Pool& pool, const std::filesystem::path& media_dir,
-                     const std::filesystem::path& source);
+                     const std::filesystem::path& source, const ImportSteps& steps = {});
+
+// Removes the temporary files that imports of runs no longer alive on this
+// computer left in `media_dir` (the atomic writer's, fsx::remove_dead_temps);
+// returns their names. Never throws.
+std::vector<std::string> remove_dead_import_temps(const std::filesystem::path& media_dir);
 
 // Path of the stored file of resource `id` (whether or not it exists).
 std::filesystem::path resource_path(store::Pool& pool, const std::filesystem::path& media_dir,

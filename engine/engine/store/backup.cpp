@@ -3,13 +3,21 @@
 #include "engine/engine/store/store.hpp"
 #include "engine/engine/store/sql.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <system_error>
 
 #include "common/dir.hpp"
 #include "common/error.hpp"
+#include "common/fs.hpp"
 #include "common/text.hpp"
 
 namespace tavik::store {
@@ -52,6 +60,84 @@ void backup_file(const std::filesystem::path& source, const std::filesystem::pat
   sqlite3_finalize(st);
   if (rc != SQLITE_DONE) fail(rc);
   sqlite3_close_v2(db);
+}
+
+namespace {
+
+// The identity and state of a file: what changes when it is written.
+struct FileState {
+  bool present = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  bool operator==(const FileState& o) const {
+    return present == o.present && dev == o.dev && ino == o.ino && size == o.size &&
+           mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
+  }
+};
+
+FileState state_at(int dirfd, const std::string& name) {
+  struct stat st {};
+  FileState f;
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return f;
+  f.present = true;
+  f.dev = st.st_dev;
+  f.ino = st.st_ino;
+  f.size = st.st_size;
+  f.mtime = st.st_mtim;
+  return f;
+}
+
+// Copies the regular file `name` of `dirfd` (never through a link) to the
+// new file `to`; a missing source copies nothing. Throws Error.
+void copy_bytes(int dirfd, const std::string& name, const std::filesystem::path& to) {
+  const int in = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) {
+    if (errno == ENOENT) return;
+    throw Error(fmt::format("读不到 {}：{}", name, std::strerror(errno)));
+  }
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    throw Error(fmt::format("{} 不是普通文件", name));
+  }
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) {
+    const int e = errno;
+    ::close(in);
+    throw Error(fmt::format("写不出 {}：{}", to.string(), std::strerror(e)));
+  }
+  const int e = fsx::pump(in, out);
+  ::close(in);
+  if (::close(out) != 0 && e == 0) throw Error(fmt::format("写不出 {}：{}", to.string(), std::strerror(errno)));
+  if (e != 0) throw Error(fmt::format("复制 {} 失败：{}", name, std::strerror(e)));
+}
+
+}  // namespace
+
+void copy_as_it_stands(const fsx::Dir& folder, const std::string& name, const std::filesystem::path& target) {
+  const std::string wal = name + "-wal", shm = name + "-shm";
+  const std::filesystem::path target_wal = target.string() + "-wal";
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    // Open elsewhere: SQLite's own reading, under its locks.
+    if (state_at(folder.fd(), shm).present) break;
+    const FileState db_before = state_at(folder.fd(), name), wal_before = state_at(folder.fd(), wal);
+    std::error_code ec;
+    std::filesystem::remove(target, ec);
+    std::filesystem::remove(target_wal, ec);
+    copy_bytes(folder.fd(), name, target);
+    if (wal_before.present) copy_bytes(folder.fd(), wal, target_wal);
+    // Nothing wrote the files meanwhile (a writer opens the shared-memory
+    // file first, and changes the size or time of what it writes).
+    if (!state_at(folder.fd(), shm).present && state_at(folder.fd(), name) == db_before &&
+        state_at(folder.fd(), wal) == wal_before)
+      return;
+  }
+  std::error_code ec;
+  std::filesystem::remove(target, ec);
+  std::filesystem::remove(target_wal, ec);
+  backup_file(folder.path() / name, target);
 }
 
 }  // namespace tavik::store

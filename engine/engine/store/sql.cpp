@@ -555,7 +555,8 @@ std::int64_t Connection::shrink_cache(std::int64_t kib) {
   return before;
 }
 
-void Connection::immediate(const std::function<void()>& body) {
+void Connection::immediate(const std::function<void()>& body,
+                           const std::function<void(const std::function<void()>&)>& commit) {
   if (in_transaction()) {
     exec("SAVEPOINT tavik_nested");
     try {
@@ -574,7 +575,8 @@ void Connection::immediate(const std::function<void()>& body) {
   exec("BEGIN IMMEDIATE");
   try {
     body();
-    exec("COMMIT");
+    if (commit) commit([this] { exec("COMMIT"); });
+    else exec("COMMIT");
   } catch (...) {
     if (!sqlite3_get_autocommit(db_)) {
       try {
@@ -680,7 +682,8 @@ Pool::Lease Pool::acquire() {
   }
 }
 
-void Pool::transaction(const std::function<void()>& body) {
+void Pool::transaction(const std::function<void()>& body,
+                       const std::function<void(const std::function<void()>&)>& commit) {
   auto lease = acquire();
   bool nested = false;
   {
@@ -703,7 +706,7 @@ void Pool::transaction(const std::function<void()>& body) {
       pool.pinned_owner_ = std::thread::id();
     }
   } unpin{*this};
-  lease->immediate(body);
+  lease->immediate(body, commit);
 }
 
 void Pool::give_back(std::unique_ptr<Connection> c, std::chrono::steady_clock::time_point born) {

@@ -127,7 +127,10 @@ public:
   // Runs `body` inside BEGIN IMMEDIATE ... COMMIT; rolls back on throw.
   // Inside a transaction already open on this connection it runs `body`
   // under a savepoint instead, released on success and rolled back on throw.
-  void immediate(const std::function<void()>& body);
+  // With `commit` given, the COMMIT runs through it (it is handed the step
+  // that commits; throwing instead rolls back).
+  void immediate(const std::function<void()>& body,
+                 const std::function<void(const std::function<void()>&)>& commit = {});
   // A transaction is open on this connection.
   bool in_transaction() const;
   // Rows the last INSERT, UPDATE or DELETE on this connection changed.
@@ -197,7 +200,9 @@ public:
   // calling thread gets the transaction's connection, so the store
   // operations that `body` calls take part in it; their own transactions
   // become savepoints. Nested calls on the same thread become savepoints too.
-  void transaction(const std::function<void()>& body);
+  // With `commit` given, an outermost transaction's COMMIT runs through it.
+  void transaction(const std::function<void()>& body,
+                   const std::function<void(const std::function<void()>&)>& commit = {});
 
   const std::filesystem::path& path() const { return path_; }
   std::size_t open_connections() const;

@@ -367,19 +367,45 @@ struct RestoreCacheSize {
 }  // namespace
 
 void transaction(Pool& pool, const std::function<void()>& body, std::uint32_t cache_mib) {
-  pool.transaction([&] {
-    auto c = pool.acquire();  // the transaction's own connection
-    RestoreCacheSize restore{*c, c->cache_size()};
-    // A negative size counts KiB; pages beyond the limit are let go when it
-    // is set back.
-    c->exec("PRAGMA cache_size = " + std::to_string(-std::int64_t{cache_mib} * 1024));
-    body();
-  });
+  transaction(pool, body, cache_mib, {});
 }
+
+void transaction(Pool& pool, const std::function<void()>& body, std::uint32_t cache_mib,
+                 const std::function<void(const std::function<void()>&)>& commit) {
+  if (cache_mib == 0) {
+    pool.transaction(body, commit);
+    return;
+  }
+  pool.transaction(
+      [&] {
+        auto c = pool.acquire();  // the transaction's own connection
+        RestoreCacheSize restore{*c, c->cache_size()};
+        // A negative size counts KiB; pages beyond the limit are let go when it
+        // is set back.
+        c->exec("PRAGMA cache_size = " + std::to_string(-std::int64_t{cache_mib} * 1024));
+        body();
+      },
+      commit);
+}
+
+struct StopStatements::Held {
+  Pool::Lease lease;
+  std::function<bool()> stop;
+};
+
+StopStatements::StopStatements(Pool& pool, std::function<bool()> stop)
+    : held_(new Held{pool.acquire(), std::move(stop)}) {
+  sqlite3_progress_handler(
+      held_->lease->raw(), 256, [](void* h) { return static_cast<Held*>(h)->stop() ? 1 : 0; }, held_.get());
+}
+
+StopStatements::~StopStatements() { sqlite3_progress_handler(held_->lease->raw(), 0, nullptr, nullptr); }
 
 void wal_checkpoint(Pool& pool) { query::run(pool, "PRAGMA wal_checkpoint(TRUNCATE)", {}); }
 
-void vacuum_into(Pool& pool, const std::filesystem::path& target) {
+void vacuum_into(Pool& pool, const std::filesystem::path& target) { vacuum_into(pool, target, {}); }
+
+void vacuum_into(Pool& pool, const std::filesystem::path& target, const std::function<bool()>& stop) {
   if (target.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(target.parent_path(), ec);
@@ -388,6 +414,19 @@ void vacuum_into(Pool& pool, const std::filesystem::path& target) {
   auto st = c->prepare("VACUUM INTO ?");
   // The path's own bytes: SQLite hands them to the file system unchanged.
   st.bind(1, target.string());
+  if (!stop) {
+    st.run();
+    return;
+  }
+  // Asked every few dozen steps of SQLite's machine (of the copy's own
+  // statements too): a stop ends the statement with SQLITE_INTERRUPT.
+  sqlite3_progress_handler(
+      c->raw(), 64, [](void* f) { return (*static_cast<const std::function<bool()>*>(f))() ? 1 : 0; },
+      const_cast<void*>(static_cast<const void*>(&stop)));
+  struct Clear {
+    sqlite3* db;
+    ~Clear() { sqlite3_progress_handler(db, 0, nullptr, nullptr); }
+  } clear{c->raw()};
   st.run();
 }
 

@@ -16,6 +16,10 @@
 
 #include "engine/engine/store/types.hpp"
 
+namespace tavik::fsx {
+class Dir;
+}
+
 namespace tavik::store {
 
 class Pool;
@@ -51,6 +55,10 @@ void wal_checkpoint(Pool& pool);
 // Writes a compacted copy to `target` (creating its folder); fails when the
 // target exists and is not empty.
 void vacuum_into(Pool& pool, const std::filesystem::path& target);
+// The same, asking `stop` now and then while the copy is written: once it
+// answers true the copy is abandoned (an Error; the partial target is the
+// caller's to remove).
+void vacuum_into(Pool& pool, const std::filesystem::path& target, const std::function<bool()>& stop);
 // While one lives, every file SQLite opens, looks at or removes on this
 // thread whose name begins with `name` (that file and its journal, log and
 // index files) is reached from the folder held open as `dirfd`, never
@@ -71,6 +79,15 @@ public:
 // more than one link, is refused. A partial target this call began is
 // removed on failure.
 void backup_file(const std::filesystem::path& source, const std::filesystem::path& target);
+// A copy of the database file `name` in the folder `folder` (held open) as it
+// stands, into the new file `target` (and its write-ahead log beside it),
+// made without writing anything beside the source: while the source's
+// shared-memory file shows that it is open elsewhere, SQLite reads it (read
+// only, through backup_file); otherwise its bytes (and those of a log left
+// beside it) are copied, and copied again when they changed meanwhile. The
+// source is opened without following a link. What a check reads without
+// leaving a trace (a dry run).
+void copy_as_it_stands(const fsx::Dir& folder, const std::string& name, const std::filesystem::path& target);
 // Empties the edit-lock rows of a copy written by vacuum_into when `owner`
 // holds the lock in it; the copy is opened as it is (no schema, no
 // write-ahead log).
@@ -88,6 +105,28 @@ void transaction(Pool& pool, const std::function<void()>& body);
 // (rather than SQLite's 2 MiB), so pages written once are not written out
 // to the write-ahead log and read back again before the commit.
 void transaction(Pool& pool, const std::function<void()>& body, std::uint32_t cache_mib);
+// Either of them (cache_mib 0: SQLite's usual cache) with the COMMIT run
+// through `commit`, which is handed the step that commits: work that may be
+// stopped commits only through its gate, and a refusal there rolls back.
+void transaction(Pool& pool, const std::function<void()>& body, std::uint32_t cache_mib,
+                 const std::function<void(const std::function<void()>&)>& commit);
+
+// While one lives inside a transaction (made on its thread), the
+// transaction's statements ask `stop` every few hundred steps of SQLite's
+// machine; once it answers true, the running statement ends with an Error
+// (SQLite's "interrupted"), so a long read or write stops at once instead of
+// at its end. Outside a transaction it acts on the connection it is lent.
+class StopStatements {
+public:
+  StopStatements(Pool& pool, std::function<bool()> stop);
+  ~StopStatements();
+  StopStatements(const StopStatements&) = delete;
+  StopStatements& operator=(const StopStatements&) = delete;
+
+private:
+  struct Held;
+  std::unique_ptr<Held> held_;
+};
 
 // ---- Meta values, revision, edit lock, stage row ----
 

@@ -1,0 +1,54 @@
+// The qvx program in a child process, for the tests that stop a real run
+// with a real signal (started by exec through stop_test::ExecChild).
+#include "tools/qvx/cli.hpp"
+
+#include "engine/app/cmd.hpp"
+#include "engine/app/publish/publish_version.hpp"
+#include "engine/app/stop_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+using namespace tavik;
+
+// Not a test of its own: runs `qvx` with the arguments of TAVIK_QVX_ARGS
+// (one a line) as the program's main does, and ends the process with its
+// exit. When the run reaches the step named by TAVIK_QVX_STEP (a step of
+// the publish, the compile or the program) for the TAVIK_QVX_OCCURRENCE-th
+// time (the first unless told), it says so to its parent;
+// with TAVIK_QVX_HOLD set it then waits there until a signal's handler has
+// run, and goes on at once otherwise.
+TEST(QvxChild, DISABLED_Run) {
+  const char* args_text = std::getenv("TAVIK_QVX_ARGS");
+  if (!args_text) GTEST_SKIP() << "started by the tests that stop a qvx run";
+  std::vector<std::string> args;
+  for (std::string_view rest = args_text; !rest.empty();) {
+    const auto nl = rest.find('\n');
+    args.emplace_back(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  }
+  const std::string step = std::getenv("TAVIK_QVX_STEP") ? std::getenv("TAVIK_QVX_STEP") : "";
+  const bool hold = std::getenv("TAVIK_QVX_HOLD") != nullptr;
+  const char* occurrence = std::getenv("TAVIK_QVX_OCCURRENCE");
+  static int left = 1;
+  static std::string wanted;
+  static bool holding = false;
+  wanted = step;
+  holding = hold;
+  left = occurrence ? std::max(1, std::atoi(occurrence)) : 1;
+  const auto at = [](std::string_view s) {
+    if (left == 0 || s != wanted || --left > 0) return;
+    stop_test::tell_parent(s);
+    if (holding) stop_test::hold_until_signal();
+  };
+  publish_cmd::set_publish_step_hook(at);
+  cmd::set_compile_step_hook(at);
+  qvx::set_step_hook(at);
+  stop_test::child_takes_output();
+  std::exit(qvx::run_program(args));
+}
