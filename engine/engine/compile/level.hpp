@@ -101,6 +101,9 @@ struct LevelContext {
   // once its document text is built, before the text is stored: a large
   // level's objects are not held beside the document and SQLite's copy of it.
   LevelSpec* let_go = nullptr;
+  // Whether the level's instance rows are written (not when only its
+  // document is worked out).
+  bool write_rows = true;
 };
 
 // Text written in pieces: a writer appends to `text` and calls piece_done()
@@ -158,6 +161,21 @@ std::vector<AudioPair> stored_audio_layers(const nlohmann::json& doc);
 // whole.
 std::optional<std::vector<FlashLayer>> stored_layers_in_pieces(store::Pool& db, const std::string& level_id,
                                                                bool& found);
+// The audio layers of a level's stored timeline document with their tracks,
+// as stored_audio_layers gives them, read in pieces: of the document only its
+// layers and the tracks of its audio layers are read as values. `found` tells
+// whether there is a document; nothing when the piecewise reading does not
+// take it: the caller reads it whole.
+std::optional<std::vector<AudioPair>> stored_audio_in_pieces(store::Pool& db, const std::string& level_id,
+                                                             bool& found);
+// Refuses a level whose timeline document of `size` bytes passes `room`, the
+// most its row can hold (store::frames_room), naming the level, the size and
+// the limit.
+void check_document_size(const LevelSpec& level, std::uint64_t size, std::uint64_t room);
+// The same for the document compile_level would store for the level, worked
+// out by counting its text as it is written; nothing is written to the
+// database (`ctx.write_rows` is to be false). For a dry run.
+void check_document(const LevelContext& ctx);
 // Text of a flow speed: shortest round trip, no exponent, no ".0".
 std::string flow_text(double speed);
 
