@@ -25,6 +25,10 @@
 #include "engine/engine/compile/timeline.hpp"
 #include "engine/engine/store/types.hpp"
 
+namespace tavik::bake_db {
+class FrameText;
+}  // namespace tavik::bake_db
+
 namespace tavik::compile {
 
 // Element ids of the three abilities and of the decoration element.
@@ -161,11 +165,15 @@ std::vector<AudioPair> stored_audio_layers(const nlohmann::json& doc);
 // whole.
 std::optional<std::vector<FlashLayer>> stored_layers_in_pieces(store::Pool& db, const std::string& level_id,
                                                                bool& found);
-// The audio layers of a level's stored timeline document with their tracks,
-// as stored_audio_layers gives them, read in pieces: of the document only its
-// layers and the tracks of its audio layers are read as values. `found` tells
-// whether there is a document; nothing when the piecewise reading does not
-// take it: the caller reads it whole.
+// The audio layers of a timeline document with their tracks, as
+// stored_audio_layers gives them for the document read whole, from its text
+// read in pieces: of the document only its layers and the tracks of its
+// audio layers are read as values. Nothing when the piecewise reading does
+// not take the document.
+std::optional<std::vector<AudioPair>> audio_layers_in_pieces(bake_db::FrameText& text);
+// The same for a level's stored timeline document, read from the database
+// in pieces. `found` tells whether there is a document; nothing when the
+// piecewise reading does not take it: the caller reads it whole.
 std::optional<std::vector<AudioPair>> stored_audio_in_pieces(store::Pool& db, const std::string& level_id,
                                                              bool& found);
 // Refuses a level whose timeline document of `size` bytes passes `room`, the

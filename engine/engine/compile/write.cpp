@@ -69,13 +69,9 @@ std::optional<std::vector<FlashLayer>> stored_layers_in_pieces(store::Pool& db, 
   return std::nullopt;
 }
 
-std::optional<std::vector<AudioPair>> stored_audio_in_pieces(store::Pool& db, const std::string& level_id,
-                                                             bool& found) {
-  found = false;
+std::optional<std::vector<AudioPair>> audio_layers_in_pieces(bake_db::FrameText& text) {
   try {
-    std::unique_ptr<bake_db::FrameText> text = bake_db::stored_frame_text(db, level_id, found);
-    if (!text) return found ? std::nullopt : std::optional<std::vector<AudioPair>>(std::vector<AudioPair>{});
-    const bake_db::StreamedModel streamed = bake_db::stream_frame_model(*text);
+    const bake_db::StreamedModel streamed = bake_db::stream_frame_model(text);
     const auto& layers = streamed.model.layers;
     if (std::none_of(layers.begin(), layers.end(), is_audio_layer) || !streamed.layers_text)
       return std::vector<AudioPair>{};
@@ -83,7 +79,7 @@ std::optional<std::vector<AudioPair>> stored_audio_in_pieces(store::Pool& db, co
     // that may belong to one of them, in their order (the first track of a
     // layer is its track).
     json doc = json::object();
-    doc["layers"] = tavik::json::parse_generic(bake_db::text_of(*text, *streamed.layers_text));
+    doc["layers"] = tavik::json::parse_generic(bake_db::text_of(text, *streamed.layers_text));
     if (doc["layers"].is_discarded()) return std::nullopt;
     std::set<std::string> audio_ids;
     if (doc["layers"].is_array())
@@ -97,7 +93,7 @@ std::optional<std::vector<AudioPair>> stored_audio_in_pieces(store::Pool& db, co
     json tracks = json::array();
     for (std::size_t i = 0; i < streamed.model.tracks.size(); ++i) {
       if (!audio_ids.count(streamed.model.tracks[i].layer_id)) continue;
-      json track = tavik::json::parse_generic(bake_db::text_of(*text, streamed.track_texts.at(i)));
+      json track = tavik::json::parse_generic(bake_db::text_of(text, streamed.track_texts.at(i)));
       if (track.is_discarded()) return std::nullopt;
       tracks.push_back(std::move(track));
     }
@@ -107,6 +103,21 @@ std::optional<std::vector<AudioPair>> stored_audio_in_pieces(store::Pool& db, co
   } catch (const Error&) {
   }
   return std::nullopt;
+}
+
+std::optional<std::vector<AudioPair>> stored_audio_in_pieces(store::Pool& db, const std::string& level_id,
+                                                             bool& found) {
+  found = false;
+  std::unique_ptr<bake_db::FrameText> text;
+  try {
+    text = bake_db::stored_frame_text(db, level_id, found);
+  } catch (const bake_db::NotStreamed&) {
+    return std::nullopt;
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  if (!text) return found ? std::nullopt : std::optional<std::vector<AudioPair>>(std::vector<AudioPair>{});
+  return audio_layers_in_pieces(*text);
 }
 
 json keyframes_json(const std::vector<const AudioClipSpec*>& clips) {
