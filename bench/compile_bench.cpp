@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
@@ -18,6 +19,8 @@
 #include "bench/bench_level.hpp"
 #include "bench/heap_count.hpp"
 #include "engine/engine/compile/compile.hpp"
+#include "engine/engine/export/export.hpp"
+#include "engine/engine/store/sql.hpp"
 #include "engine/engine/store/store.hpp"
 
 namespace {
@@ -331,6 +334,155 @@ BENCHMARK(BM_CompileMovingLayer)
     ->Args({100, 450})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+
+// A compile that changes nothing and a save, of many one-cell levels: the
+// compile finds every level unchanged through the compile record, the save
+// writes each level's master file again. ns per level stays one figure
+// across the counts when both grow linearly with the levels. The compile
+// also reports the time of the first compile of the text, which writes
+// every level.
+std::string one_cell_levels_text(int count) {
+  std::string s;
+  for (int i = 0; i < count; ++i)
+    s += "## L" + std::to_string(i) + "\n```json\n{\"grid\": [8, 8], \"totalFrames\": 30, \"layers\": [{\"name\": \"玩\"}], " +
+         "\"objects\": [{\"layer\": \"玩\", \"element\": \"TRAP\", \"at\": [[" + std::to_string(i % 8) + ", 1]]}]}\n```\n\n";
+  return s;
+}
+
+// A project folder with its database, compiled from `text` once (so that it
+// has its compile record); removed when it goes.
+struct BenchProject {
+  fs::path dir;
+  store::PoolPtr pool;
+  explicit BenchProject(const std::string& name) {
+    dir = fs::temp_directory_path() / ("tavik-compile-" + name + "-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    pool = store::open(dir / "data.sqlite");
+    store::Resource bgm;
+    bgm.id = "res_00000000b9a1";
+    bgm.hash = std::string(64, 'c');
+    bgm.kind = "audio";
+    bgm.name = "bgm";
+    store::upsert_resource(*pool, bgm);
+  }
+  ~BenchProject() {
+    pool.reset();
+    fs::remove_all(dir);
+  }
+};
+
+void per_level(benchmark::State& state, int count) {
+  state.counters["ns_per_level"] = benchmark::Counter(count * 1e-9, benchmark::Counter::kIsIterationInvariantRate |
+                                                                       benchmark::Counter::kInvert);
+}
+
+void BM_CompileUnchanged(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  BenchProject p("unchanged");
+  const std::string text = one_cell_levels_text(count);
+  // The first compile writes every level: its time, beside.
+  const auto start = std::chrono::steady_clock::now();
+  compile::compile_masters(*p.pool, text, p.dir, "bench", {});
+  state.counters["first_compile_ms"] =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  for (auto _ : state) {
+    auto report = compile::compile_masters(*p.pool, text, p.dir, "bench", {});
+    if (report.unchanged_count != static_cast<std::uint64_t>(count)) state.SkipWithError("levels were rebuilt");
+    benchmark::DoNotOptimize(report);
+  }
+  per_level(state, count);
+}
+BENCHMARK(BM_CompileUnchanged)->ArgName("levels")->Arg(250)->Arg(1000)->Arg(3000)->Unit(benchmark::kMillisecond);
+
+void BM_SaveLevels(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  BenchProject p("save");
+  compile::compile_masters(*p.pool, one_cell_levels_text(count), p.dir, "bench", {});
+  export_::export_masters(*p.pool, p.dir);  // the master files as a save writes them
+  for (auto _ : state) {
+    auto report = export_::export_masters(*p.pool, p.dir);
+    if (report.files.size() != static_cast<std::size_t>(count)) state.SkipWithError("levels were not written");
+    benchmark::DoNotOptimize(report);
+  }
+  per_level(state, count);
+}
+BENCHMARK(BM_SaveLevels)->ArgName("levels")->Arg(250)->Arg(1000)->Arg(3000)->Unit(benchmark::kMillisecond);
+
+// A large level compiled once, then compiled again after a change of its
+// text that leaves its document as it was (its exit), or saved: the
+// 64x64 layer moving a cell every frame for 300 frames (about 240 MB of
+// document). With `audio`, the first compile gives it a sound layer and the
+// second text has no "audio" key, so the compile carries the stored sound
+// layer over. Counters as for the compiles above: the stored document, the
+// peaks during the timed step and their multiples of the document.
+std::string large_level_master(bool audio, int setting) {
+  std::string s = moving_layer_master(64, 300);
+  const std::string extra =
+      std::string(", \"exit\": {\"end\": {\"to\": \"") + (setting == 1 ? "@loop" : "@stop") + "\"}}" +
+      (audio ? ", \"audio\": [{\"resource\": \"bgm\", \"at\": 0}, {\"resource\": \"bgm\", \"layer\": \"效果\", \"at\": 60}]"
+             : "");
+  s.insert(s.rfind("}\n```"), extra);
+  return s;
+}
+
+void peak_counters(benchmark::State& state, store::Pool& pool, double heap_peak, double rss_peak) {
+  double stored = 0;
+  {
+    auto c = pool.acquire();
+    auto st = c->prepare("SELECT sum(length(CAST(payload AS BLOB))) AS v FROM canvas_frames");
+    if (st.step()) stored = static_cast<double>(st.integer("v").value_or(0));
+  }
+  constexpr double kMiB = 1024.0 * 1024.0;
+  state.counters["stored_MiB"] = stored / kMiB;
+  state.counters["heap_peak_MiB"] = heap_peak / kMiB;
+  state.counters["rss_peak_MiB"] = rss_peak / kMiB;
+  state.counters["heap_over_stored"] = stored > 0 ? heap_peak / stored : 0;
+  state.counters["rss_over_stored"] = stored > 0 ? rss_peak / stored : 0;
+}
+
+void BM_RecompileLargeLevel(benchmark::State& state) {
+  const bool audio = state.range(0) != 0;
+  double heap_peak = 0, rss_peak = 0;
+  BenchProject p("recompile");
+  for (auto _ : state) {
+    state.PauseTiming();
+    compile::compile_masters(*p.pool, large_level_master(audio, 1), p.dir, "bench", {});
+    resident_peak(true);
+    const std::size_t base = heap_count::mark();
+    state.ResumeTiming();
+    auto report = compile::compile_masters(*p.pool, large_level_master(false, 2), p.dir, "bench", {});
+    benchmark::DoNotOptimize(report);
+    state.PauseTiming();
+    heap_peak = std::max(heap_peak, heap_count::peak_mb_since(base) * 1024.0 * 1024.0);
+    rss_peak = std::max(rss_peak, static_cast<double>(resident_peak(false)));
+    if (report.unchanged_count != 0) state.SkipWithError("the level was not compiled again");
+    if (audio && report.audio_notes.empty()) state.SkipWithError("no sound was carried over");
+    state.ResumeTiming();
+  }
+  peak_counters(state, *p.pool, heap_peak, rss_peak);
+}
+BENCHMARK(BM_RecompileLargeLevel)->ArgName("audio")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_SaveLargeLevel(benchmark::State& state) {
+  double heap_peak = 0, rss_peak = 0;
+  BenchProject p("save-large");
+  compile::compile_masters(*p.pool, large_level_master(true, 1), p.dir, "bench", {});
+  for (auto _ : state) {
+    state.PauseTiming();
+    resident_peak(true);
+    const std::size_t base = heap_count::mark();
+    state.ResumeTiming();
+    auto report = export_::export_masters(*p.pool, p.dir);
+    benchmark::DoNotOptimize(report);
+    state.PauseTiming();
+    heap_peak = std::max(heap_peak, heap_count::peak_mb_since(base) * 1024.0 * 1024.0);
+    rss_peak = std::max(rss_peak, static_cast<double>(resident_peak(false)));
+    state.ResumeTiming();
+  }
+  peak_counters(state, *p.pool, heap_peak, rss_peak);
+}
+BENCHMARK(BM_SaveLargeLevel)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Last: what it holds to replay the rows would raise the peak memory the
 // benchmarks before it report.

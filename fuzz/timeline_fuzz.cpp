@@ -2,11 +2,14 @@
 // editor's front end): reading, sampling every track, sounds, and the bake
 // of the level on a 7 × 7 grid; and the reading in pieces the project bake
 // uses, which either leaves a document to the whole read or gives the whole
-// read's model and bake.
+// read's model and bake, and the sound layers a compile carries over, taken
+// in pieces as the whole document gives them.
 // links: tavik_engine tavik_common
 #include "common/error.hpp"
+#include "common/json_read.hpp"
 #include "engine/engine/bake/bake_db.hpp"
 #include "engine/engine/bake/frame_stream.hpp"
+#include "engine/engine/compile/level.hpp"
 #include "engine/engine/compile/timeline.hpp"
 #include "fuzz/fuzz_util.hpp"
 
@@ -49,6 +52,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       __builtin_trap();
   }
   if (streamed) {
+    // (A document it does not take is read whole, as before.)
+    if (const auto kept = compile::audio_layers_in_pieces(*source)) {
+      const nlohmann::json whole = json::parse_generic(text);
+      if (*kept != (whole.is_discarded() ? std::vector<compile::AudioPair>{} : compile::stored_audio_layers(whole)))
+        __builtin_trap();
+    }
     for (const auto& t : streamed->model.tracks)
       for (const auto& k : t.keyframes) streamed->loader->load(k);
     if (!(streamed->model == doc)) __builtin_trap();

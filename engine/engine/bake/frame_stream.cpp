@@ -248,6 +248,8 @@ void add_member(std::string& members, const std::string& key, FrameText& text, S
 
 std::unique_ptr<FrameText> text_in_memory(std::string_view text) { return std::make_unique<TextInMemory>(text); }
 
+std::string text_of(FrameText& text, TextRange range) { return text_of(text, Span{range.at, range.size}); }
+
 std::unique_ptr<FrameText> stored_frame_text(store::Pool& pool, const std::string& canvas_id, bool& found) {
   found = false;
   auto lease = pool.acquire();
@@ -275,6 +277,8 @@ StreamedModel stream_frame_model(FrameText& text) {
   std::string members;  // the top object's members other than "tracks"
   std::vector<compile::LayerTrack> tracks;
   std::vector<std::vector<Span>> spans;
+  std::vector<TextRange> track_texts;
+  std::optional<TextRange> layers_text;
   bool seen_tracks = false;
 
   // One track object: its keyframes read here, its other members by the
@@ -284,6 +288,7 @@ StreamedModel stream_frame_model(FrameText& text) {
     compile::LayerTrack t;
     std::vector<Span> key_spans;
     bool seen_keys = false;
+    const std::size_t at = s.pos();
     s.expect('{');
     s.white();
     if (s.peek() == '}') s.next();
@@ -327,6 +332,7 @@ StreamedModel stream_frame_model(FrameText& text) {
     t.end_frame = rest.tracks[0].end_frame;
     tracks.push_back(std::move(t));
     spans.push_back(std::move(key_spans));
+    track_texts.push_back(TextRange{at, s.pos() - at});
   };
 
   s.white();
@@ -356,7 +362,9 @@ StreamedModel stream_frame_model(FrameText& text) {
             if (c != ',') throw NotStreamed{};
           }
       } else {
-        add_member(members, key, text, s.value());
+        const Span v = s.value();
+        if (key == R"("layers")") layers_text = TextRange{v.at, v.size};
+        add_member(members, key, text, v);
       }
       s.white();
       const int c = s.next();
@@ -370,6 +378,8 @@ StreamedModel stream_frame_model(FrameText& text) {
   out.model = read_piece("{" + members + "}");
   out.model.tracks = std::move(tracks);
   out.loader = std::make_unique<SpanLoader>(text, out.model, std::move(spans));
+  out.layers_text = layers_text;
+  out.track_texts = std::move(track_texts);
   return out;
 }
 

@@ -9,6 +9,7 @@
 // frame is painted.
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,11 +55,24 @@ public:
   virtual void unload(const compile::Keyframe& key) = 0;
 };
 
+// A range of a text: where it starts and how many bytes it has.
+struct TextRange {
+  std::size_t at = 0;
+  std::size_t size = 0;
+};
+// The bytes of `range` of `text`. Throws Error.
+std::string text_of(FrameText& text, TextRange range);
+
 // A frame model read by the first pass: every keyframe without its objects,
 // and a loader of their objects from the same text.
 struct StreamedModel {
   compile::FlashState model;
   std::unique_ptr<KeyframeLoader> loader;
+  // Where the text of the document's "layers" value lies (none when the
+  // document has none), and the text of each track object, in the order of
+  // the model's tracks.
+  std::optional<TextRange> layers_text;
+  std::vector<TextRange> track_texts;
 };
 
 // The first pass over `text` (which must outlive the result). Throws

@@ -243,7 +243,8 @@ LayerOutput compile_auto_layers(const LevelContext& ctx) {
   layers = auto_layer_cells(level);
 
   // 2. Instances of the cells.
-  store::InstanceWriter rows(ctx.db);
+  std::optional<store::InstanceWriter> rows;
+  if (ctx.write_rows) rows.emplace(ctx.db);
   for (const auto& layer : layers) {
     const std::string element_id = element_for_kind(ctx.ids, layer.spec->kind);
     for (const auto& c : layer.cells) {
@@ -263,7 +264,7 @@ LayerOutput compile_auto_layers(const LevelContext& ctx) {
       row.pos_y = c[1];
       row.color_mode = colour ? "EXPLICIT" : "INHERIT";
       if (rgb) row.rgb = *rgb;
-      rows.write(row);
+      if (rows) rows->write(row);
       if (ctx.owners) ctx.owners->set(iid, ctx.level_id);
     }
   }
@@ -281,7 +282,7 @@ LayerOutput compile_auto_layers(const LevelContext& ctx) {
     row.pos_x = a.x;
     row.pos_y = a.y;
     row.color_mode = "INHERIT";
-    rows.write(row);
+    if (rows) rows->write(row);
     if (ctx.owners) ctx.owners->set(id, ctx.level_id);
     plan->symbol_ids.push_back(std::move(id));
   }

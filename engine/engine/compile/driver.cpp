@@ -433,12 +433,17 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
       const auto [width, height] = *level.grid;
       check_level(level, width, height, options.layers_required, report);
       fingerprints.push_back(level_fingerprint(level));
+      const std::string& level_id = level_id_list[i];
       if (dry_run) {
         // What writing the level would refuse, found by counting.
-        if (!record_only) check_timeline(level, total_frames(level));
+        if (!record_only) {
+          check_timeline(level, total_frames(level));
+          LevelContext ctx{db,     level_id, static_cast<std::uint32_t>(i), width, height,
+                           total_frames(level), level, ids, component_elements, nullptr, nullptr, false};
+          check_document(ctx);
+        }
         continue;
       }
-      const std::string& level_id = level_id_list[i];
       bool text_unchanged = same_order && previous.levels[i].second == fingerprints.back();
       if (text_unchanged && !components_before.empty())
         for (const auto& id : placed_components(level, component_texts)) {

@@ -682,6 +682,60 @@ TEST(Compile, FailuresLeaveTheDatabaseAsItWas) {
   }
 }
 
+// A level within the object limit whose document passes what a row of the
+// database holds is refused before its document is stored, by the compile
+// and by a dry run alike, naming the level, the size and the limit, and the
+// database stays as it was; with room for it, the same document is stored.
+// The database's length limit is set low for the test. Built whole and
+// written in pieces.
+TEST(Compile, ADocumentPastWhatItsRowHoldsIsRefusedByName) {
+  struct Back {
+    std::uint64_t pieces_from = piecewise_keyframe_objects();
+    ~Back() {
+      piecewise_keyframe_objects() = pieces_from;
+      store::set_length_limit_for_tests(0);
+    }
+  } back;
+  const std::string master = level("长", R"({"grid": [20, 20], "totalFrames": 8, "layers": [{"name": "玩"}],
+      "objects": [{"layer": "玩", "element": "TRAP", "pattern": "all"}],
+      "animations": [{"layer": "玩", "from": 0, "to": 7, "move": [1, 0]}], "audio": [{"resource": "bgm", "at": 2}]})");
+  for (const std::uint64_t pieces_from : {UINT64_MAX, std::uint64_t{0}}) {
+    SCOPED_TRACE(pieces_from ? "whole" : "in pieces");
+    piecewise_keyframe_objects() = pieces_from;
+    std::string doc;
+    {
+      Project p;
+      store::testing::add_bgm(*p.db, "res_0000000000b1", 'b');
+      p.compile(master);
+      doc = p.frames("lv_c0");
+    }
+    Project p;
+    store::testing::add_bgm(*p.db, "res_0000000000b1", 'b');
+    const auto limit = [&](std::uint64_t bytes) {
+      p.db.reset();
+      store::set_length_limit_for_tests(static_cast<std::int64_t>(bytes));
+      p.db = store::open(p.dir / "data.sqlite");
+      store::set_length_limit_for_tests(0);
+    };
+    limit(doc.size());
+    const std::uint64_t room = store::frames_room(*p.db, "lv_c0");
+    ASSERT_LT(room, doc.size());
+    const std::string message = "关卡「长」的时间线太大：帧数据有 " + std::to_string(doc.size()) +
+                                " 字节，超过数据库一项能存的上限 " + std::to_string(room) +
+                                " 字节 → 请缩短关卡（totalFrames、动画的 from 到 to）、加大动画的 step，或减少格子";
+    const std::string state_sql =
+        "SELECT (SELECT count(*) FROM elements) || '/' || (SELECT count(*) FROM canvases) || '/' || "
+        "(SELECT count(*) FROM instances) || '/' || (SELECT count(*) FROM project_meta) AS v";
+    const std::string before = p.q(state_sql);
+    EXPECT_EQ(message_of([&] { p.compile(master, CompileOptions{true, false}); }), message) << "dry run";
+    EXPECT_EQ(message_of([&] { p.compile(master); }), message);
+    EXPECT_EQ(p.q(state_sql), before);
+    limit(doc.size() + 64);
+    EXPECT_EQ(message_of([&] { p.compile(master); }), "<no error>");
+    EXPECT_TRUE(p.frames("lv_c0") == doc);
+  }
+}
+
 TEST(Compile, RemovedComponentIsUnknownNotAStaleAsset) {
   Project p;
   p.compile(level("元件 · 块", R"({"parts": [{"element": "蓝"}]})") +

@@ -411,7 +411,8 @@ LayerOutput compile_layers(const LevelContext& ctx) {
 
     // 6. Instance rows.
     ElementLook look(ctx);
-    store::InstanceWriter rows(ctx.db);
+    std::optional<store::InstanceWriter> rows;
+    if (ctx.write_rows) rows.emplace(ctx.db);
     std::string object_id;
     for (auto& o : objects) {
       const ObjectState s = state_at_frame(o, cells, 0);
@@ -428,7 +429,7 @@ LayerOutput compile_layers(const LevelContext& ctx) {
       row.color_mode = e.colour.mode;
       if (e.rgb) row.rgb = *e.rgb;
       row.visible = o.first_frame == 0 && !(s.cell && s.cell->visible == false);
-      rows.write(row);
+      if (rows) rows->write(row);
     }
 
     // 8. The layer.

@@ -25,6 +25,10 @@
 #include "engine/engine/compile/timeline.hpp"
 #include "engine/engine/store/types.hpp"
 
+namespace tavik::bake_db {
+class FrameText;
+}  // namespace tavik::bake_db
+
 namespace tavik::compile {
 
 // Element ids of the three abilities and of the decoration element.
@@ -104,6 +108,9 @@ struct LevelContext {
   // When given, called between the parts of the level's writing (the
   // compile's check: throwing stops it).
   const std::function<void()>* check = nullptr;
+  // Whether the level's instance rows are written (not when only its
+  // document is worked out).
+  bool write_rows = true;
 };
 
 // Text written in pieces: a writer appends to `text` and calls piece_done()
@@ -163,6 +170,27 @@ std::vector<AudioPair> stored_audio_layers(const nlohmann::json& doc);
 std::optional<std::vector<FlashLayer>> stored_layers_in_pieces(store::Pool& db, const std::string& level_id,
                                                                bool& found,
                                                                const std::function<void()>* check = nullptr);
+// The audio layers of a timeline document with their tracks, as
+// stored_audio_layers gives them for the document read whole, from its text
+// read in pieces: of the document only its layers and the tracks of its
+// audio layers are read as values. Nothing when the piecewise reading does
+// not take the document.
+std::optional<std::vector<AudioPair>> audio_layers_in_pieces(bake_db::FrameText& text);
+// The same for a level's stored timeline document, read from the database
+// in pieces. `found` tells whether there is a document; nothing when the
+// piecewise reading does not take it: the caller reads it whole. `check` as
+// for stored_layers_in_pieces.
+std::optional<std::vector<AudioPair>> stored_audio_in_pieces(store::Pool& db, const std::string& level_id,
+                                                             bool& found,
+                                                             const std::function<void()>* check = nullptr);
+// Refuses a level whose timeline document of `size` bytes passes `room`, the
+// most its row can hold (store::frames_room), naming the level, the size and
+// the limit.
+void check_document_size(const LevelSpec& level, std::uint64_t size, std::uint64_t room);
+// The same for the document compile_level would store for the level, worked
+// out by counting its text as it is written; nothing is written to the
+// database (`ctx.write_rows` is to be false). For a dry run.
+void check_document(const LevelContext& ctx);
 // Text of a flow speed: shortest round trip, no exponent, no ".0".
 std::string flow_text(double speed);
 

@@ -8,9 +8,12 @@
 #include <map>
 
 #include "common/error.hpp"
+#include "common/json_read.hpp"
 #include "engine/engine/compile/compile.hpp"
 #include "engine/engine/compile/level.hpp"
 #include "engine/engine/compile/record.hpp"
+#include "engine/engine/store/store.hpp"
+#include "engine/engine/store/test_util.hpp"
 
 namespace tavik::compile {
 namespace {
@@ -174,6 +177,63 @@ TEST(CompileLevel, AudioLayersOfTheDocument) {
   for (const auto& k : out["tracks"][0]["keyframes"]) frames.push_back(k["frame"]);
   EXPECT_EQ(frames, (std::vector<std::uint32_t>{0, 20, 40}));
   EXPECT_EQ(out["tracks"][0]["endFrame"], 40);
+}
+
+// The audio layers of a stored document taken in pieces are the ones the
+// whole document gives: only its layers and the tracks of its audio layers
+// are read as values. A document the piecewise reading does not take is
+// left to the whole read.
+TEST(CompileLevel, AudioLayersOfAStoredDocumentInPieces) {
+  store::testing::TempDir dir;
+  auto db = store::open(dir / "data.sqlite");
+  store::upsert_canvas(*db, store::new_canvas("L", "L", "grid", 7, 7, "DIRECT"));
+  const std::string moving =
+      R"({"endFrame":9,"keyframes":[{"easing":"hold","frame":0,"objects":[{"id":"a","x":1,"y":2}]},)"
+      R"({"easing":"hold","frame":5,"objects":[{"id":"a","x":2,"y":2}]}],"layerId":"L_play"})";
+  const std::string sound = R"({"endFrame":9,"keyframes":[{"easing":"hold","frame":0,"objects":[],)"
+                            R"("sound":{"gain":0.5,"offsetMs":0,"resourceId":"r1"}}],"layerId":"L_s","extra":"音"})";
+  const std::string layers = R"([{"id":"L_play","locked":false,"name":"玩","visible":true},)"
+                             R"({"id":"L_s","kind":"audio","locked":false,"name":"音","visible":false},)"
+                             R"({"id":"L_t","kind":"audio","name":"无轨"}])";
+  struct Doc {
+    const char* what;
+    std::string text;
+    bool in_pieces;  // the piecewise reading takes it
+  };
+  const std::vector<Doc> docs = {
+      {"as the compiler writes it", R"({"instanceMeta":{},"layers":)" + layers + R"(,"totalFrames":10,"tracks":[)" + moving +
+                                        "," + sound + R"(],"v":2})",
+       true},
+      {"a second track of the layer, the first wins, white space",
+       "{ \"layers\" : " + layers + ",\n \"tracks\": [" + sound + ", " + moving + ",\n" +
+           R"({"layerId":"L_s","keyframes":[]}] })",
+       true},
+      {"tracks before the layers", R"({"tracks":[)" + moving + "," + sound + R"(],"layers":)" + layers + "}", true},
+      {"no audio layer", R"({"layers":[{"id":"L_play"}],"tracks":[)" + moving + "]}", true},
+      {"an audio layer without an id", R"({"layers":[{"kind":"audio"}],"tracks":[)" + sound + "]}", false},
+      {"the layers twice", R"({"layers":[],"tracks":[)" + sound + R"(],"layers":)" + layers + "}", false},
+      {"no JSON", R"({"layers":)" + layers + R"(,"tracks":[)" + sound, false},
+  };
+  for (const auto& d : docs) {
+    SCOPED_TRACE(d.what);
+    store::save_frames(*db, "L", d.text);
+    const json whole = tavik::json::parse_generic(d.text);
+    const auto want = whole.is_discarded() ? std::vector<AudioPair>{} : stored_audio_layers(whole);
+    bool found = false;
+    const auto got = stored_audio_in_pieces(*db, "L", found);
+    EXPECT_TRUE(found);
+    EXPECT_EQ(got.has_value(), d.in_pieces);
+    if (got) {
+      EXPECT_EQ(*got, want);
+    }
+  }
+  ASSERT_EQ(stored_audio_layers(tavik::json::parse_generic(docs[1].text)).size(), 1u);
+  EXPECT_EQ(stored_audio_layers(tavik::json::parse_generic(docs[1].text))[0].second["keyframes"].size(), 1u);
+  bool found = true;
+  const auto none = stored_audio_in_pieces(*db, "none", found);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  EXPECT_FALSE(found);
 }
 
 TEST(CompileLevel, ManualLayerWarning) {

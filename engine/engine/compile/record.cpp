@@ -634,7 +634,56 @@ void save_compiled_index(const CompiledIndex& index, const std::filesystem::path
   }
 }
 
-std::string level_digest(store::Pool& db, const std::string& level_id, const std::function<void()>& check) {
+namespace {
+
+// Whether a text that arrives in pieces is UTF-8 throughout: a code point
+// cut by the end of a piece is checked once its rest has come.
+class Utf8Pieces {
+public:
+  void add(std::string_view piece) {
+    if (!valid_) return;
+    if (!carry_.empty()) {
+      const std::size_t need = sequence_bytes(static_cast<unsigned char>(carry_[0])) - carry_.size();
+      if (piece.size() < need) {
+        carry_.append(piece);
+        return;
+      }
+      carry_.append(piece.substr(0, need));
+      piece.remove_prefix(need);
+      valid_ = text::is_valid_utf8(carry_);
+      carry_.clear();
+    }
+    // The last code point of the piece is kept back when its bytes run past
+    // the end (its lead byte is one of the last three).
+    std::size_t cut = piece.size();
+    for (std::size_t back = 1; back <= 3 && back <= piece.size(); ++back) {
+      const auto b = static_cast<unsigned char>(piece[piece.size() - back]);
+      if ((b & 0xC0) == 0x80) continue;
+      if (sequence_bytes(b) > back) cut = piece.size() - back;
+      break;
+    }
+    valid_ = valid_ && text::is_valid_utf8(piece.substr(0, cut));
+    carry_.assign(piece.substr(cut));
+  }
+  bool valid() const { return valid_ && carry_.empty(); }
+
+private:
+  // The length of the sequence a lead byte begins (1 for a byte that begins none).
+  static std::size_t sequence_bytes(unsigned char lead) {
+    if (lead >= 0xF0 && lead <= 0xF7) return 4;
+    if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
+    if (lead >= 0xC0) return 2;
+    return 1;
+  }
+  std::string carry_;
+  bool valid_ = true;
+};
+
+// The digest of one level: its row (when there is one), the objects shown on
+// it and its frame model, which is read in pieces (`check`, when given, is
+// called before each: a stop it throws goes on to the caller).
+std::string digest_of(store::Pool& db, const store::Canvas* row, const std::string& level_id,
+                      store::FramesReader& frames, const std::function<void()>& check) {
   hash::SipHasher13 h;
   auto text = [&](std::string_view s) {
     h.write_u64(s.size());
@@ -644,8 +693,8 @@ std::string level_digest(store::Pool& db, const std::string& level_id, const std
     h.write_u8(s ? 1 : 0);
     if (s) text(*s);
   };
-  for (const auto& c : store::list_canvases(db)) {
-    if (c.id != level_id) continue;
+  if (row) {
+    const store::Canvas& c = *row;
     for (const std::string* s : {&c.name, &c.mode, &c.coord_mode, &c.layout, &c.level_type}) text(*s);
     h.write_u32(c.width);
     h.write_u32(c.height);
@@ -666,36 +715,48 @@ std::string level_digest(store::Pool& db, const std::string& level_id, const std
     opt(i.rgb);
     h.write_u8(i.visible ? 1 : 0);
   }
-  // The frame model, read in pieces (the hash of the pieces is the hash of
-  // the whole text): a large one is never held whole, and a stop is asked
-  // between them.
-  bool found = false;
-  std::unique_ptr<bake_db::FrameText> doc;
-  try {
-    doc = bake_db::stored_frame_text(db, level_id, found);
-  } catch (const bake_db::NotStreamed&) {
-  }
-  if (doc) {
-    const std::size_t size = doc->size();
-    h.write_u8(1);
-    h.write_u64(size);
-    std::string piece(std::min<std::size_t>(size, std::size_t{4} << 20), '\0');
-    for (std::size_t at = 0; at < size;) {
-      if (check) check();
-      const std::size_t n = std::min(piece.size(), size - at);
-      doc->read(at, n, piece.data());
-      h.write(std::string_view(piece.data(), n));
-      at += n;
+  // The same bytes as the whole text would give; a model that is no text
+  // of UTF-8 is read whole, which refuses it as it always has.
+  bool streamed = false;
+  switch (frames.open(level_id)) {
+    case store::FramesReader::Stored::none:
+      h.write_u8(0);
+      streamed = true;
+      break;
+    case store::FramesReader::Stored::text: {
+      hash::SipHasher13 with = h;
+      with.write_u8(1);
+      with.write_u64(frames.size());
+      Utf8Pieces utf8;
+      frames.read([&](std::string_view piece) {
+        if (check) check();
+        with.write(piece);
+        utf8.add(piece);
+      });
+      if (utf8.valid()) {
+        h = with;
+        streamed = true;
+      }
+      break;
     }
-  } else {
-    opt(found ? store::load_frames(db, level_id) : std::nullopt);
+    case store::FramesReader::Stored::other: break;
   }
+  if (!streamed) opt(store::load_frames(db, level_id));
   return fmt::format("{:016x}", h.finish());
+}
+
+}  // namespace
+
+std::string level_digest(store::Pool& db, const std::string& level_id, const std::function<void()>& check) {
+  const std::optional<store::Canvas> row = store::get_canvas(db, level_id);
+  store::FramesReader frames(db);
+  return digest_of(db, row ? &*row : nullptr, level_id, frames, check);
 }
 
 LevelDigests level_digests(store::Pool& db, const std::function<void()>& check) {
   LevelDigests out;
-  for (const auto& c : store::list_canvases(db)) out[c.id] = level_digest(db, c.id, check);
+  store::FramesReader frames(db);
+  for (const auto& c : store::list_canvases(db)) out[c.id] = digest_of(db, &c, c.id, frames, check);
   return out;
 }
 

@@ -4,8 +4,11 @@
 #include "common/fs.hpp"
 #include "common/hash.hpp"
 #include "common/log.hpp"
+#include "engine/engine/compile/compile.hpp"
 #include "engine/engine/compile/model.hpp"
 #include "engine/engine/compile/source.hpp"
+#include "engine/engine/store/store.hpp"
+#include "engine/engine/store/test_util.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -200,6 +203,57 @@ TEST(CompileRecord, FingerprintOfALargeLevelIsUnchanged) {
   EXPECT_NE(stream.find(R"(ObjectSpec { layer: "L\"q\\\u{7}é", element: "STATIC:9,9,9", id: Some("d"), )"
                         R"(params: None, x: 8, y: 8 })"),
             std::string::npos);
+}
+
+// The digests of the levels as projects keep them in their meta: each level
+// is told from what an earlier save or compile recorded, so a level that
+// stayed the same keeps its digest. A frame model is read in pieces of 1 MiB,
+// which end inside code points here.
+TEST(CompileRecord, LevelDigestsAreTheOnesProjectsKeep) {
+  store::testing::TempDir dir;
+  auto db = store::open(dir / "data.sqlite");
+  compile_masters(*db, R"(## 甲
+```json
+{"grid": [7, 7], "totalFrames": 30, "layers": [{"name": "玩"}],
+ "objects": [{"layer": "玩", "element": "TRAP", "at": [[1, 1], [2, 3]]},
+             {"layer": "玩", "element": "STATIC", "rgb": [1, 2, 3], "at": [[4, 4]], "id": "deco"}],
+ "exit": {"win": {"to": "乙"}}}
+```
+
+## 乙
+```json
+{"objects": [{"element": "SAFE", "at": [[0, 0]]}], "palette": [[9, 9, 9]]}
+```
+)",
+                  std::nullopt, "test", {});
+  // A level of the editor's with a large model of one-, two-, three- and
+  // four-byte characters, one with an empty model, one with none, and an
+  // object of the first level shown on the last.
+  std::string big;
+  for (std::size_t i = 0; big.size() < (5u << 19); ++i)
+    big += i % 7 == 0 ? "😀" : i % 3 == 0 ? "é" : i % 2 ? "关" : "a";
+  for (const char* id : {"lv_big", "lv_empty", "lv_none"}) {
+    store::Canvas c = store::new_canvas(id, std::string("编辑器 ") + id, "grid", 7, 7, "DIRECT");
+    c.ord = 5;
+    store::upsert_canvas(*db, c);
+  }
+  store::save_frames(*db, "lv_big", big);
+  store::save_frames(*db, "lv_empty", "");
+  store::set_object_levels(*db, "deco", {"lv_none"});
+
+  // Worked out by the digest that read each model whole.
+  const LevelDigests want = {{"lv_big", "7f3a35aa55bf5af5"},   {"lv_c0", "39e74e1916ed418e"},
+                             {"lv_c1", "b97f9a8ed80b3002"},    {"lv_empty", "069b72314797e557"},
+                             {"lv_none", "e2f6790afe0279a6"}};
+  EXPECT_EQ(level_digests(*db), want);
+  for (const auto& [id, digest] : want) EXPECT_EQ(level_digest(*db, id), digest) << id;
+  // A level without a row still has its objects and model.
+  EXPECT_EQ(level_digest(*db, "lv_gone"), "66b1b52b4f6ef1c4");
+
+  // A model that is no UTF-8 is refused, as reading it whole refuses it.
+  store::testing::exec(*db,
+                       "UPDATE canvas_frames SET payload = CAST(X'7B22FF227D' AS TEXT) WHERE canvas_id = 'lv_empty'");
+  EXPECT_THROW(level_digests(*db), Error);
 }
 
 TEST(CompileRecord, NameEncoding) {

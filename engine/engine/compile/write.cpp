@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 #include "common/json_read.hpp"
 #include "common/error.hpp"
@@ -86,6 +87,62 @@ std::optional<std::vector<FlashLayer>> stored_layers_in_pieces(store::Pool& db, 
     if (check) (*check)();
   }
   return std::nullopt;
+}
+
+std::optional<std::vector<AudioPair>> audio_layers_in_pieces(bake_db::FrameText& text) {
+  try {
+    const bake_db::StreamedModel streamed = bake_db::stream_frame_model(text);
+    const auto& layers = streamed.model.layers;
+    if (std::none_of(layers.begin(), layers.end(), is_audio_layer) || !streamed.layers_text)
+      return std::vector<AudioPair>{};
+    // The document as far as its audio layers go: its layers, and the tracks
+    // that may belong to one of them, in their order (the first track of a
+    // layer is its track).
+    json doc = json::object();
+    doc["layers"] = tavik::json::parse_generic(bake_db::text_of(text, *streamed.layers_text));
+    if (doc["layers"].is_discarded()) return std::nullopt;
+    std::set<std::string> audio_ids;
+    if (doc["layers"].is_array())
+      for (const auto& layer : doc["layers"]) {
+        if (!layer.is_object()) continue;
+        auto kind = layer.find("kind");
+        auto id = layer.find("id");
+        if (kind != layer.end() && kind->is_string() && *kind == "audio" && id != layer.end() && id->is_string())
+          audio_ids.insert(id->get<std::string>());
+      }
+    json tracks = json::array();
+    for (std::size_t i = 0; i < streamed.model.tracks.size(); ++i) {
+      if (!audio_ids.count(streamed.model.tracks[i].layer_id)) continue;
+      json track = tavik::json::parse_generic(bake_db::text_of(text, streamed.track_texts.at(i)));
+      if (track.is_discarded()) return std::nullopt;
+      tracks.push_back(std::move(track));
+    }
+    doc["tracks"] = std::move(tracks);
+    return stored_audio_layers(doc);
+  } catch (const bake_db::NotStreamed&) {
+  } catch (const Error&) {
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<AudioPair>> stored_audio_in_pieces(store::Pool& db, const std::string& level_id,
+                                                             bool& found, const std::function<void()>* check) {
+  found = false;
+  std::unique_ptr<bake_db::FrameText> stored;
+  try {
+    stored = bake_db::stored_frame_text(db, level_id, found);
+  } catch (const bake_db::NotStreamed&) {
+    return std::nullopt;
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  if (!stored) return found ? std::nullopt : std::optional<std::vector<AudioPair>>(std::vector<AudioPair>{});
+  CheckedText text(std::move(stored), check);
+  auto pairs = audio_layers_in_pieces(text);
+  // A stop met in the reading stops the compile; anything else reads the
+  // document whole instead.
+  if (!pairs && check) (*check)();
+  return pairs;
 }
 
 json keyframes_json(const std::vector<const AudioClipSpec*>& clips) {
@@ -314,6 +371,55 @@ std::string frame_model_json(json layers, json tracks, const std::optional<std::
   return frame_model_text(std::move(out), clips, kept, total_frames);
 }
 
+namespace {
+
+// The audio layers of the level's stored document, with their tracks:
+// taken in pieces, or, where the piecewise reading does not take the
+// document, from it read whole.
+std::vector<AudioPair> kept_audio(const LevelContext& ctx) {
+  bool found = false;
+  if (auto pairs = stored_audio_in_pieces(ctx.db, ctx.level_id, found, ctx.check)) return std::move(*pairs);
+  if (!found) return {};
+  if (auto stored = store::load_frames(ctx.db, ctx.level_id)) {
+    const json doc = tavik::json::parse_generic(*stored);
+    if (!doc.is_discarded()) return stored_audio_layers(doc);
+  }
+  return {};
+}
+
+// The bytes of the document `out` and the audio tracks make, counted as they
+// are written.
+std::uint64_t document_size(const LayerOutput& out, const std::vector<json>& audio_tracks,
+                            std::uint32_t total_frames) {
+  std::uint64_t size = 0;
+  TextPieces pieces;
+  pieces.emit = [&](std::string_view piece) { size += piece.size(); };
+  write_frame_model(out, audio_tracks, total_frames, pieces);
+  pieces.flush();
+  return size;
+}
+
+}  // namespace
+
+void check_document_size(const LevelSpec& level, std::uint64_t size, std::uint64_t room) {
+  if (size <= room) return;
+  const bool flows = level.layers.empty() && level.flow_speed.has_value();
+  throw Error(fmt::format(
+      "关卡「{}」的时间线太大：帧数据有 {} 字节，超过数据库一项能存的上限 {} 字节{} → "
+      "请缩短关卡（totalFrames、动画的 from 到 to）、加大动画的 step，或减少格子",
+      level.name, size, room, flows ? "（有 flow 时每一帧都是关键帧）" : ""));
+}
+
+void check_document(const LevelContext& ctx) {
+  const LevelSpec& level = ctx.level;
+  std::vector<AudioPair> kept;
+  if (!level.audio) kept = kept_audio(ctx);
+  LayerOutput out = level.layers.empty() ? compile_auto_layers(ctx) : compile_layers(ctx);
+  const std::vector<json> audio_tracks = add_audio_layers(out, level.audio, kept, ctx.total_frames);
+  check_document_size(level, document_size(out, audio_tracks, ctx.total_frames),
+                      store::frames_room(ctx.db, ctx.level_id));
+}
+
 std::uint64_t compile_level(const LevelContext& ctx) {
   const LevelSpec& level = ctx.level;
   const auto check = [&] {
@@ -323,16 +429,7 @@ std::uint64_t compile_level(const LevelContext& ctx) {
   std::vector<AudioPair> kept;
   std::uint64_t kept_sounds = 0;
   if (!level.audio) {
-    // A stored document without audio layers (most large ones) is not read
-    // whole for them.
-    bool found = false;
-    const auto layers = stored_layers_in_pieces(ctx.db, ctx.level_id, found, ctx.check);
-    const bool none = !found || (layers && std::none_of(layers->begin(), layers->end(), is_audio_layer));
-    if (none) {
-    } else if (auto stored = store::load_frames(ctx.db, ctx.level_id)) {
-      const json doc = tavik::json::parse_generic(*stored);
-      if (!doc.is_discarded()) kept = stored_audio_layers(doc);
-    }
+    kept = kept_audio(ctx);
     std::vector<std::pair<const json*, const json*>> pairs;
     for (const auto& [layer, track] : kept) pairs.emplace_back(&layer, &track);
     kept_sounds = bake::count_sound_keyframes(pairs);
@@ -395,20 +492,18 @@ std::uint64_t compile_level(const LevelContext& ctx) {
 
   // 7. The timeline document: built whole, or, when large, counted first
   // and then written into its row in pieces, so that it is never held whole.
+  // A document longer than its row can hold is refused with the level's name.
+  const std::uint64_t room = store::frames_room(ctx.db, ctx.level_id);
   if (out.keyframe_objects < piecewise_keyframe_objects()) {
     const std::string doc = frame_model_text(std::move(out), level.audio, kept, ctx.total_frames);
+    check_document_size(level, doc.size(), room);
     if (ctx.let_go) empty_level(*ctx.let_go);  // `level` is not read from here on
     store::save_frames(ctx.db, ctx.level_id, doc);
     return kept_sounds;
   }
   const std::vector<json> audio_tracks = add_audio_layers(out, level.audio, kept, ctx.total_frames);
-  std::uint64_t size = 0;
-  {
-    TextPieces pieces;
-    pieces.emit = [&](std::string_view piece) { size += piece.size(); };
-    write_frame_model(out, audio_tracks, ctx.total_frames, pieces);
-    pieces.flush();
-  }
+  const std::uint64_t size = document_size(out, audio_tracks, ctx.total_frames);
+  check_document_size(level, size, room);
   check();
   store::FramesWriter writer(ctx.db, ctx.level_id, size);
   {

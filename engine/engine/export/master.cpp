@@ -504,24 +504,50 @@ std::map<std::string, std::string> index_master_files(const std::filesystem::pat
   }
 }
 
+namespace {
+
+// What master_file_name picks a name from, kept through a save of many
+// levels: the folder's masters by their leading number (each number's in
+// folder order), the names the index knows and the names given so far.
+class FileNames {
+public:
+  FileNames(const std::vector<std::string>& folder, const std::map<std::string, std::string>& index,
+            const std::vector<std::string>& assigned)
+      : index_(index), assigned_(assigned.begin(), assigned.end()) {
+    for (const auto& name : folder)
+      if (const auto n = leading_number(name)) by_number_[*n].push_back(&name);
+    for (const auto& [id, name] : index) indexed_.insert(name);
+  }
+  void assign(const std::string& name) { assigned_.insert(name); }
+  std::string name_for(std::uint32_t ordinal, std::uint32_t width, const std::string& level_id,
+                       const std::string& level_name) const {
+    std::string number = std::to_string(ordinal);
+    if (number.size() < width) number.insert(0, width - number.size(), '0');
+    // Number, "-", stem and ".md" within the longest file name.
+    const std::size_t room = kMaxFileNameBytes > number.size() + 4 ? kMaxFileNameBytes - number.size() - 4 : 1;
+    std::string candidate = number + "-" + cut_stem(sanitize_file_stem(level_name), room) + ".md";
+    if (index_.count(level_id)) return candidate;
+    if (auto same = by_number_.find(ordinal); same != by_number_.end())
+      for (const std::string* name : same->second)
+        if (!assigned_.count(*name) && !indexed_.count(*name)) return *name;
+    return candidate;
+  }
+
+private:
+  const std::map<std::string, std::string>& index_;
+  std::map<std::uint32_t, std::vector<const std::string*>> by_number_;
+  std::set<std::string> indexed_;
+  std::set<std::string> assigned_;
+};
+
+}  // namespace
+
 std::string master_file_name(const std::vector<std::string>& folder,
                              const std::map<std::string, std::string>& index,
                              const std::vector<std::string>& assigned, std::uint32_t ordinal,
                              std::uint32_t width, const std::string& level_id,
                              const std::string& level_name) {
-  std::string number = std::to_string(ordinal);
-  if (number.size() < width) number.insert(0, width - number.size(), '0');
-  // Number, "-", stem and ".md" within the longest file name.
-  const std::size_t room = kMaxFileNameBytes > number.size() + 4 ? kMaxFileNameBytes - number.size() - 4 : 1;
-  std::string candidate = number + "-" + cut_stem(sanitize_file_stem(level_name), room) + ".md";
-  if (index.count(level_id)) return candidate;
-  for (const auto& name : folder) {
-    if (std::find(assigned.begin(), assigned.end(), name) != assigned.end()) continue;
-    bool indexed = std::any_of(index.begin(), index.end(), [&](const auto& kv) { return kv.second == name; });
-    if (indexed) continue;
-    if (leading_number(name) == ordinal) return name;
-  }
-  return candidate;
+  return FileNames(folder, index, assigned).name_for(ordinal, width, level_id, level_name);
 }
 
 MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path& project_dir) {
@@ -620,6 +646,7 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
   SavePlan plan;
   // A guarded file is never given to a level.
   std::vector<std::string> assigned(guarded.names.begin(), guarded.names.end());
+  FileNames file_names(folder, index, assigned);
   std::set<std::string> kept(guarded.names.begin(), guarded.names.end());
   // A master → the files its levels are written to now.
   std::map<std::string, std::vector<std::string>> moved;
@@ -657,9 +684,10 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
     auto out = export_level(pool, level, kinds, level_names, resource_names, duplicates, report.warnings, ordinal,
                             existing_text, compiled_ids.count(level.id) > 0);
     report.audio_clips += out.audio_entries;
-    std::string name = master_file_name(folder, index, assigned, ordinal, width, level.id, level.name);
+    std::string name = file_names.name_for(ordinal, width, level.id, level.name);
     if (guarded.names.count(name)) name = unguarded_name(name, guarded.names, assigned);
     assigned.push_back(name);
+    file_names.assign(name);
     if (out.section) {
       if (auto r = rebuilt.find(level.id); r != rebuilt.end()) r->second = rebuilt_ids(*out.section, ordinal - 1);
       if (auto read = name_read_back(ordinal, level.name); read != level.name)

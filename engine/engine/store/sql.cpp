@@ -397,6 +397,12 @@ void configure_sqlite() {
 
 }  // namespace
 
+namespace {
+std::atomic<std::int64_t> g_length_limit{0};
+}  // namespace
+
+void set_length_limit_for_tests(std::int64_t bytes) { g_length_limit = bytes; }
+
 void inject_write_failure(int err) {
   configure_sqlite();
   static std::once_flag once;
@@ -488,6 +494,8 @@ Connection::Connection(const std::filesystem::path& path)
     : db_(open_database(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX)) {
   sqlite3_extended_result_codes(db_, 0);
   sqlite3_busy_timeout(db_, 5000);
+  if (const std::int64_t limit = g_length_limit.load(); limit > 0)
+    sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, static_cast<int>(std::min<std::int64_t>(limit, INT32_MAX)));
   try {
     exec("PRAGMA journal_mode = WAL");
     exec("PRAGMA foreign_keys = ON");

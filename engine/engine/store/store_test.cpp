@@ -880,6 +880,90 @@ TEST(StoreCanvas, LargeFramesInsideATransaction) {
   EXPECT_TRUE(load_frames(*pool, "L") == doc);
 }
 
+// The room of a frame model is what SQLite takes in the row, to the byte:
+// with its length limit set low, a model of exactly that many bytes is
+// stored (whole or in pieces), and one byte more is refused by SQLite itself,
+// and by the piecewise writer before it writes anything. Ids and sizes on
+// both sides of a change in the width of the row's header.
+TEST(StoreCanvas, FramesRoomIsWhatTheRowHolds) {
+  struct LimitBack {
+    ~LimitBack() { set_length_limit_for_tests(0); }
+  } back;
+  for (const std::int64_t limit : {4000, 8250, 20000}) {
+    for (const std::string& id : {std::string("L"), std::string(60, 'i')}) {
+      SCOPED_TRACE(std::to_string(limit) + " / " + std::to_string(id.size()));
+      TempDir d;
+      set_length_limit_for_tests(limit);
+      auto pool = open(d / "a.sqlite");
+      set_length_limit_for_tests(0);
+      upsert_canvas(*pool, new_canvas(id, "L", "grid", 7, 7, "DIRECT"));
+      const std::uint64_t room = frames_room(*pool, id);
+      ASSERT_GT(room, 0u);
+      ASSERT_LT(room, static_cast<std::uint64_t>(limit));
+      const std::string doc(room, 'x');
+      save_frames(*pool, id, doc);
+      EXPECT_EQ(load_frames(*pool, id)->size(), room);
+      EXPECT_THROW(save_frames(*pool, id, doc + "y"), Error);
+      {
+        FramesWriter w(*pool, id, room);
+        w.write(std::string(room, 'p'));
+        w.finish();
+      }
+      EXPECT_TRUE(load_frames(*pool, id) == std::string(room, 'p'));
+      try {
+        FramesWriter w(*pool, id, room + 1);
+        ADD_FAILURE() << "a model past the room was taken";
+      } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "关卡 " + id + " 的帧数据有 " + std::to_string(room + 1) + " 字节，超过数据库一项能存的 " +
+                                   std::to_string(room) + " 字节");
+      }
+      EXPECT_TRUE(load_frames(*pool, id) == std::string(room, 'p'));
+    }
+  }
+  TempDir d;
+  auto pool = open(d / "a.sqlite");
+  // SQLite's own limit: the id, the time stamp and eight bytes of header.
+  EXPECT_EQ(frames_room(*pool, "lv_c0"), 1000000000u - 5 - 19 - 8);
+}
+
+// Frame models read in pieces, one level after another on one handle: the
+// bytes of each, a level without one, and a value that is no text.
+TEST(StoreCanvas, FramesReadInPieces) {
+  TempDir d;
+  auto pool = open(d / "a.sqlite");
+  std::string big;
+  for (int i = 0; big.size() < (5u << 19); ++i) big += std::to_string(i) + "关";
+  const std::vector<std::pair<std::string, std::optional<std::string>>> levels = {
+      {"a", big}, {"b", std::nullopt}, {"c", ""}, {"d", "{\"x\":1}"}};
+  for (const auto& [id, doc] : levels) {
+    upsert_canvas(*pool, new_canvas(id, id, "grid", 7, 7, "DIRECT"));
+    if (doc) save_frames(*pool, id, *doc);
+  }
+  upsert_canvas(*pool, new_canvas("e", "e", "grid", 7, 7, "DIRECT"));
+  exec(*pool, "INSERT INTO canvas_frames(canvas_id, payload) VALUES('e', X'7B7D')");
+  FramesReader reader(*pool);
+  for (int round = 0; round < 2; ++round)
+    for (const auto& [id, doc] : levels) {
+      SCOPED_TRACE(id);
+      const auto stored = reader.open(id);
+      ASSERT_EQ(stored, doc ? FramesReader::Stored::text : FramesReader::Stored::none);
+      if (!doc) continue;
+      EXPECT_EQ(reader.size(), doc->size());
+      std::string got;
+      std::size_t pieces = 0;
+      reader.read([&](std::string_view piece) {
+        EXPECT_LE(piece.size(), 1u << 20);
+        got.append(piece);
+        ++pieces;
+      });
+      EXPECT_TRUE(got == *doc);
+      EXPECT_EQ(pieces, (doc->size() + (1u << 20) - 1) >> 20);
+    }
+  EXPECT_EQ(reader.open("e"), FramesReader::Stored::other);
+  EXPECT_EQ(reader.open("a"), FramesReader::Stored::text);
+  EXPECT_EQ(reader.size(), big.size());
+}
+
 TEST(StoreSchema, ForeignKeysAndUniqueness) {
   TempDir d;
   auto pool = open(d / "a.sqlite");
