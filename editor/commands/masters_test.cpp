@@ -1156,11 +1156,15 @@ TEST_F(MasterRoundTrip, WithoutARecordTheDatabaseKnowsWhichLevelsTheMastersHeld)
     for (const auto& w : dto["warnings"]) {
       const std::string text = w.get<std::string>();
       l3_named = l3_named || text.find("「L3」") != std::string::npos;
-      if (!c.hand_edit) EXPECT_EQ(text.find("还没有编译进工程库"), std::string::npos) << text;
+      if (!c.hand_edit) {
+        EXPECT_EQ(text.find("还没有编译进工程库"), std::string::npos) << text;
+      }
     }
     EXPECT_EQ(fs::exists(levels() / "03-L3.md"), c.hand_edit);
     EXPECT_EQ(l3_named, c.hand_edit) << dto.dump();
-    if (c.hand_edit) EXPECT_EQ(fsx::read_file(levels() / "03-L3.md"), edited);
+    if (c.hand_edit) {
+      EXPECT_EQ(fsx::read_file(levels() / "03-L3.md"), edited);
+    }
     const auto report = compile_plain();
     for (const auto& w : report.warnings) EXPECT_EQ(w.find("都叫"), std::string::npos) << w;
     std::multiset<std::string> held;

@@ -969,9 +969,12 @@ TEST_F(PlaybackCommands, AnArchiveSwappedForALinkOutNeverReachesAPackOrAPlay) {
       EXPECT_EQ(played.find("OUTSD"), std::string::npos) << played;
       log::Capture quiet;
       const Answer a = call_run("export_content_pack", Json{{"profileId", "p1"}, {"targetDir", pack.string()}});
-      if (!a.ok()) EXPECT_NE(a.data.find("1.0.0.vrka"), std::string::npos) << a.data;
-      if (fs::exists(pack / "plays" / "p1" / "play.vrka"))
+      if (!a.ok()) {
+        EXPECT_NE(a.data.find("1.0.0.vrka"), std::string::npos) << a.data;
+      }
+      if (fs::exists(pack / "plays" / "p1" / "play.vrka")) {
         EXPECT_EQ(fsx::read_file(pack / "plays" / "p1" / "play.vrka").find("OUTSD"), std::string::npos) << "round " << i;
+      }
     }
   }
   EXPECT_EQ(fsx::read_file(outside / "1.0.0.vrka"), foreign);

@@ -496,7 +496,9 @@ TEST(StagePublish, AVersionFolderSwappedForALinkOutNeverBringsTheOutsideIn) {
     EXPECT_FALSE(std::filesystem::exists(p / "publish" / version));
     // What was made and refused never holds an outside byte either.
     for (const auto& e : std::filesystem::recursive_directory_iterator(p / "publish")) {
-      if (e.is_regular_file()) ASSERT_EQ(slurp(e.path()).find("OUTSIDE"), std::string::npos) << e.path();
+      if (e.is_regular_file()) {
+        ASSERT_EQ(slurp(e.path()).find("OUTSIDE"), std::string::npos) << e.path();
+      }
     }
   }
   set_publish_step_hook({});

@@ -80,7 +80,7 @@ TEST(ProjectPool, AMissingProjectFolderIsNamedAndNothingIsCreated) {
   env.use_project("good");
   auto good = project_library();
   // A folder gone (a disk not mounted), one level or more deep.
-  for (const fs::path folder : {env.root() / "gone", env.root() / "disk" / "gone"}) {
+  for (const fs::path& folder : {env.root() / "gone", env.root() / "disk" / "gone"}) {
     set_current_project((folder / "data.sqlite").string(), "gone");
     try {
       project_library();

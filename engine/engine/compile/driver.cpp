@@ -439,7 +439,8 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
         if (!record_only) {
           check_timeline(level, total_frames(level));
           LevelContext ctx{db,     level_id, static_cast<std::uint32_t>(i), width, height,
-                           total_frames(level), level, ids, component_elements, nullptr, nullptr, false};
+                           total_frames(level), level, ids, component_elements, nullptr, nullptr,
+                           options.check ? &options.check : nullptr, false};
           check_document(ctx);
         }
         continue;

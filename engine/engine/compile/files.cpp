@@ -107,16 +107,6 @@ std::optional<std::string> try_read_master(const fs::path& f) {
   }
 }
 
-namespace {
-
-bool has_level(std::string_view text) {
-  for (const auto& s : split_master(text))
-    if (!s.component) return true;
-  return false;
-}
-
-}  // namespace
-
 std::string join_master_files(const std::vector<fs::path>& files) {
   std::string joined;
   for (const auto& f : files) {
