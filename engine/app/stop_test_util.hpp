@@ -71,12 +71,19 @@ inline Interrupted run_interrupted(int sig, const std::string& step, const std::
 // The child's side of run_interrupted, in its role: runs `work` with the
 // hook `set_step_hook` installs, which raises the signal at the step and
 // lets the work go on once the interrupt has asked running work to stop.
-[[noreturn]] inline void interrupted_work(const test_child::Params& params,
-                                          const std::function<void(StepHook)>& set_step_hook,
-                                          const std::function<std::string()>& work) {
+// `done` tells from the work's answer whether it was done (the process then
+// ends with 0 when a signal came, else with 128 + the signal).
+[[noreturn]] inline void interrupted_work(
+    const test_child::Params& params, const std::function<void(StepHook)>& set_step_hook,
+    const std::function<std::string()>& work,
+    const std::function<bool(const std::string&)>& done = [](const std::string& a) { return a == "ok"; }) {
   const int sig = std::stoi(params.at("stop_sig"));
   const std::string step = params.at("stop_step");
   const int answer_fd = test_child::fd(params, "stop_out");
+  // As a program whose main thread gives the answer: the work's own answer
+  // decides how the process ends, never the moment the interrupt's thread
+  // is scheduled.
+  cmd::answer_from_main();
   cmd::handle_interrupts();
   std::mutex mu;
   std::condition_variable cv;
@@ -94,14 +101,20 @@ inline Interrupted run_interrupted(int sig, const std::string& step, const std::
     ::raise(sig);
     while (!cmd::stop_asked()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
-  const std::string answer = work();
+  std::string answer;
+  {
+    cmd::AnswerHold hold;
+    answer = work();
+  }
   {
     std::lock_guard lk(mu);
     said = answer;
     cv.notify_all();
   }
-  if (!fired) ::_exit(0);  // the step was not reached
-  for (;;) ::pause();      // the interrupt ends the process
+  // An interrupt that came while nothing had been done ends the process
+  // without waiting for the answer; else it ends it as the answer says.
+  if (cmd::answer_begins() && !cmd::answer_given(done(answer) ? 0 : 1) && !fired) ::_exit(0);  // the step was not reached
+  for (;;) ::pause();  // the interrupt ends the process
 }
 
 // A child process started by exec (never a bare fork): this test program

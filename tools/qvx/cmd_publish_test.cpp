@@ -526,7 +526,7 @@ const test_child::Role kQvxInterruptedChild("qvx-publish.interrupted", [](const 
     log::Capture quiet;
     const auto r = run_qvx(test_child::get_list(a, "args"));
     return std::to_string(r.status) + "\n" + r.out + r.err;
-  });
+  }, [](const std::string& answer) { return answer.starts_with("0\n"); });
 });
 
 stop_test::Interrupted qvx_publish_interrupted(const std::vector<std::string>& args, const std::string& step) {
