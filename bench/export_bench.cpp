@@ -13,6 +13,7 @@
 #include "common/json_read.hpp"
 #include "engine/engine/compile/compile.hpp"
 #include "engine/engine/export/export.hpp"
+#include "engine/engine/store/frames.hpp"
 #include "engine/engine/store/store.hpp"
 
 namespace {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "engine/engine/store/frames.hpp"
 #include "engine/engine/store/store.hpp"
 #include "engine/engine/store/sql.hpp"
 

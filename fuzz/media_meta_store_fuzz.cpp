@@ -12,6 +12,7 @@
 
 #include "engine/engine/audio/audio.hpp"
 #include "engine/engine/project/project.hpp"
+#include "engine/engine/store/lock.hpp"
 #include "engine/engine/store/store.hpp"
 #include "fuzz/fuzz_util.hpp"
 

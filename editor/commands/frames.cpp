@@ -2,6 +2,7 @@
 // Saving raises the project revision with last writer "editor".
 #include "editor/commands/handlers.hpp"
 #include "editor/workspace/project.hpp"
+#include "engine/engine/store/frames.hpp"
 #include "engine/engine/store/store.hpp"
 
 namespace tavik::commands::handlers {

@@ -6,6 +6,7 @@
 #include "editor/commands/record.hpp"
 #include "editor/workspace/project.hpp"
 #include "engine/app/cmd.hpp"
+#include "engine/engine/store/lock.hpp"
 #include "engine/engine/store/sql.hpp"
 #include "engine/engine/store/store.hpp"
 

@@ -33,6 +33,7 @@
 #include "engine/engine/export/export.hpp"
 #include "engine/engine/export/level.hpp"
 #include "engine/engine/project/library.hpp"
+#include "engine/engine/store/frames.hpp"
 
 namespace tavik::commands {
 namespace {

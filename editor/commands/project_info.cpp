@@ -16,6 +16,7 @@
 #include "engine/app/cmd.hpp"
 #include "engine/engine/compile/compile.hpp"
 #include "engine/engine/project/project.hpp"
+#include "engine/engine/store/lock.hpp"
 #include "engine/engine/store/sql.hpp"
 #include "engine/engine/store/store.hpp"
 

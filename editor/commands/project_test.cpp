@@ -10,6 +10,7 @@
 #include "editor/commands/test_util.hpp"
 #include "engine/app/cmd.hpp"
 #include "engine/app/stop_test_util.hpp"
+#include "engine/engine/store/lock.hpp"
 
 namespace tavik::commands {
 namespace {

@@ -10,6 +10,7 @@
 #include "editor/workspace/dto.hpp"
 #include "editor/workspace/project.hpp"
 #include "engine/app/cmd.hpp"
+#include "engine/engine/store/lock.hpp"
 #include "engine/engine/store/store.hpp"
 
 namespace tavik::commands::handlers {

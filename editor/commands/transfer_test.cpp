@@ -23,6 +23,8 @@
 #include "engine/app/cmd.hpp"
 #include "engine/app/stop_test_util.hpp"
 #include "engine/engine/compile/compile.hpp"
+#include "engine/engine/store/frames.hpp"
+#include "engine/engine/store/lock.hpp"
 #include "common/log.hpp"
 #include "common/sys.hpp"
 

@@ -12,6 +12,7 @@
 #include "engine/engine/project/project.hpp"
 #include "engine/engine/project/resource.hpp"
 #include "engine/engine/project/util.hpp"
+#include "engine/engine/store/lock.hpp"
 #include "engine/engine/store/store.hpp"
 
 #include <fmt/format.h>

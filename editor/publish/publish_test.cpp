@@ -7,6 +7,8 @@
 #include "common/log.hpp"
 #include "common/sys.hpp"
 #include "engine/app/cmd.hpp"
+#include "engine/engine/store/fault_injection.hpp"
+#include "engine/engine/store/lock.hpp"
 #include "engine/engine/store/test_util.hpp"
 #include "editor/publish/test_util.hpp"
 #include "editor/stage/test_util.hpp"

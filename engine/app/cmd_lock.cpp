@@ -18,6 +18,7 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/sys.hpp"
+#include "engine/engine/store/lock.hpp"
 #include "engine/engine/store/store.hpp"
 
 namespace tavik::cmd {

@@ -5,6 +5,7 @@
 #include "common/log.hpp"
 #include "common/child_process_test_util.hpp"
 #include "common/sys.hpp"
+#include "engine/engine/store/lock.hpp"
 #include "engine/engine/store/store.hpp"
 #include "engine/engine/store/test_util.hpp"
 

@@ -6,6 +6,7 @@
 #include "common/text.hpp"
 #include "engine/engine/artifact/publish.hpp"
 #include "engine/engine/project/library.hpp"
+#include "engine/engine/store/frames.hpp"
 #include "engine/engine/store/store.hpp"
 
 #include <fmt/format.h>

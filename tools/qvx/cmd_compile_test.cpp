@@ -9,6 +9,7 @@
 #include "engine/engine/project/library.hpp"
 #include "engine/engine/project/project.hpp"
 #include "engine/engine/project/test_util.hpp"
+#include "engine/engine/store/lock.hpp"
 #include "engine/engine/store/sql.hpp"
 #include "engine/engine/store/store.hpp"
 #include "tools/qvx/cli.hpp"

@@ -17,6 +17,8 @@
 #include "engine/engine/player/player.hpp"
 #include "engine/engine/project/project.hpp"
 #include "engine/engine/project/test_util.hpp"
+#include "engine/engine/store/fault_injection.hpp"
+#include "engine/engine/store/lock.hpp"
 #include "engine/engine/store/store.hpp"
 
 #include <gtest/gtest.h>

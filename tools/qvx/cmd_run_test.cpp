@@ -14,6 +14,7 @@
 #include "engine/engine/project/project.hpp"
 #include "engine/engine/project/test_util.hpp"
 #include "engine/engine/project/util.hpp"
+#include "engine/engine/store/lock.hpp"
 #include "engine/engine/store/store.hpp"
 
 #include <gtest/gtest.h>

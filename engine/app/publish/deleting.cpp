@@ -7,6 +7,7 @@
 #include "common/log.hpp"
 #include "engine/app/stop.hpp"
 #include "engine/engine/project/project.hpp"
+#include "engine/engine/store/lock.hpp"
 #include "engine/engine/store/store.hpp"
 
 #include <fmt/format.h>

@@ -12,6 +12,7 @@
 #include "engine/engine/bake/frame_stream.hpp"
 #include "engine/engine/compile/rule.hpp"
 #include "engine/engine/project/library.hpp"
+#include "engine/engine/store/frames.hpp"
 #include "engine/engine/store/store.hpp"
 
 namespace tavik::bake_db {

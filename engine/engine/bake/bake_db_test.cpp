@@ -10,6 +10,7 @@
 
 #include "common/error.hpp"
 #include "engine/engine/compile/model.hpp"
+#include "engine/engine/store/frames.hpp"
 #include "engine/engine/store/store.hpp"
 #include "engine/engine/store/test_util.hpp"
 

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "engine/engine/bake/bake_db.hpp"
+#include "engine/engine/store/frames.hpp"
 #include "engine/engine/store/store.hpp"
 #include "engine/engine/store/test_util.hpp"
 

@@ -13,6 +13,7 @@
 #include "engine/engine/compile/cell_map.hpp"
 #include "engine/engine/compile/level.hpp"
 #include "engine/engine/compile/lower.hpp"
+#include "engine/engine/store/frames.hpp"
 #include "engine/engine/store/store.hpp"
 
 namespace tavik::compile {

@@ -23,6 +23,7 @@
 #include "engine/engine/compile/record.hpp"
 #include "engine/engine/compile/source.hpp"
 #include "engine/engine/project/library.hpp"
+#include "engine/engine/store/frames.hpp"
 #include "engine/engine/store/store.hpp"
 #include "engine/engine/store/sql.hpp"
 

@@ -11,6 +11,7 @@
 #include "engine/engine/bake/frame_stream.hpp"
 #include "engine/engine/compile/model.hpp"
 #include "engine/engine/project/util.hpp"
+#include "engine/engine/store/frames.hpp"
 #include "engine/engine/store/store.hpp"
 
 #include <fmt/format.h>

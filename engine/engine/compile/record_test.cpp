@@ -7,6 +7,7 @@
 #include "engine/engine/compile/compile.hpp"
 #include "engine/engine/compile/model.hpp"
 #include "engine/engine/compile/source.hpp"
+#include "engine/engine/store/frames.hpp"
 #include "engine/engine/store/store.hpp"
 #include "engine/engine/store/test_util.hpp"
 

@@ -16,6 +16,7 @@
 #include "engine/engine/compile/lower.hpp"
 #include "engine/engine/compile/record.hpp"
 #include "engine/engine/compile/timeline.hpp"
+#include "engine/engine/store/frames.hpp"
 #include "engine/engine/store/store.hpp"
 
 namespace tavik::compile {

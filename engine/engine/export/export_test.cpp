@@ -7,6 +7,7 @@
 #include "engine/engine/export/level.hpp"
 #include "engine/engine/export/test_util.hpp"
 #include "engine/engine/project/util.hpp"
+#include "engine/engine/store/frames.hpp"
 #include "engine/engine/store/store.hpp"
 #include "engine/engine/store/test_util.hpp"
 

@@ -7,6 +7,7 @@
 #include "engine/engine/export/export.hpp"
 #include "engine/engine/export/level.hpp"
 #include "engine/engine/project/library.hpp"
+#include "engine/engine/store/frames.hpp"
 #include "engine/engine/store/store.hpp"
 
 #include <fmt/format.h>

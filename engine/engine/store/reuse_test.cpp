@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "engine/engine/store/frames.hpp"
 #include "engine/engine/store/sql.hpp"
 #include "engine/engine/store/store.hpp"
 #include "engine/engine/store/test_util.hpp"

@@ -1,4 +1,5 @@
 #include "engine/engine/store/sql.hpp"
+#include "engine/engine/store/frames.hpp"
 #include "engine/engine/store/store.hpp"
 
 #include <fcntl.h>
@@ -350,27 +351,7 @@ int open_single_link(const char* path, int flags, int mode) {
   return fd;
 }
 
-// The failure every write of SQLite's meets, for tests (0: none).
-std::atomic<int> g_write_failure{0};
-sqlite3_syscall_ptr g_real_write = nullptr, g_real_pwrite = nullptr, g_real_pwrite64 = nullptr,
-                    g_real_ftruncate = nullptr;
-
-ssize_t failing_write(int fd, const void* buf, size_t n) {
-  if (const int e = g_write_failure.load()) return errno = e, -1;
-  return reinterpret_cast<ssize_t (*)(int, const void*, size_t)>(g_real_write)(fd, buf, n);
-}
-ssize_t failing_pwrite(int fd, const void* buf, size_t n, off_t at) {
-  if (const int e = g_write_failure.load()) return errno = e, -1;
-  return reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(g_real_pwrite)(fd, buf, n, at);
-}
-ssize_t failing_pwrite64(int fd, const void* buf, size_t n, off64_t at) {
-  if (const int e = g_write_failure.load()) return errno = e, -1;
-  return reinterpret_cast<ssize_t (*)(int, const void*, size_t, off64_t)>(g_real_pwrite64)(fd, buf, n, at);
-}
-int failing_ftruncate(int fd, off_t size) {
-  if (const int e = g_write_failure.load()) return errno = e, -1;
-  return reinterpret_cast<int (*)(int, off_t)>(g_real_ftruncate)(fd, size);
-}
+}  // namespace
 
 // SQLite's set-up for this process, made once before its first use: its
 // memory, and the refusal of every regular file it opens (a database, its
@@ -395,31 +376,11 @@ void configure_sqlite() {
   });
 }
 
-}  // namespace
-
 namespace {
 std::atomic<std::int64_t> g_length_limit{0};
 }  // namespace
 
 void set_length_limit_for_tests(std::int64_t bytes) { g_length_limit = bytes; }
-
-void inject_write_failure(int err) {
-  configure_sqlite();
-  static std::once_flag once;
-  std::call_once(once, [] {
-    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
-    if (!vfs || vfs->iVersion < 3 || !vfs->xSetSystemCall || !vfs->xGetSystemCall) return;
-    auto wrap = [&](const char* name, sqlite3_syscall_ptr& real, sqlite3_syscall_ptr failing) {
-      real = vfs->xGetSystemCall(vfs, name);
-      if (real) vfs->xSetSystemCall(vfs, name, failing);
-    };
-    wrap("write", g_real_write, reinterpret_cast<sqlite3_syscall_ptr>(&failing_write));
-    wrap("pwrite", g_real_pwrite, reinterpret_cast<sqlite3_syscall_ptr>(&failing_pwrite));
-    wrap("pwrite64", g_real_pwrite64, reinterpret_cast<sqlite3_syscall_ptr>(&failing_pwrite64));
-    wrap("ftruncate", g_real_ftruncate, reinterpret_cast<sqlite3_syscall_ptr>(&failing_ftruncate));
-  });
-  g_write_failure = err;
-}
 
 bool damaged(const std::filesystem::path& path) {
   configure_sqlite();

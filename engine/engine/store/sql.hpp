@@ -246,6 +246,10 @@ using PoolPtr = std::shared_ptr<Pool>;
 // outside the project too, and a write would reach it there. The handle, or
 // throws database_error (the handle closed).
 sqlite3* open_database(const std::filesystem::path& path, int flags);
+// SQLite's set-up for this process (open_database makes it first), made
+// once: whatever else changes SQLite's file layer makes it before, so that
+// SQLite starts with its memory set.
+void configure_sqlite();
 // An SQLite failure on the database file `path` as an Error: a link at the
 // file is refused naming it, a file refused for a second link gets the
 // message that names that file, anything else SQLite's own text.

@@ -1,16 +1,15 @@
 // Opening and upgrading a database file, maintenance, meta values, the
-// revision counter, the edit lock, the stage row, levels and frame models.
+// revision counter, the stage row and levels. The edit lock is in lock.cpp,
+// frame models in frames.cpp.
 #include "engine/engine/store/store.hpp"
 
 #include <sqlite3.h>
-#include <sys/mman.h>
 
-#include <algorithm>
 #include <memory>
 #include <system_error>
 
-#include "common/sys.hpp"
 #include "common/text.hpp"
+#include "engine/engine/store/internal.hpp"
 #include "engine/engine/store/query.hpp"
 #include "engine/engine/store/sql.hpp"
 
@@ -275,31 +274,11 @@ void unique_versions(Connection& c) {
   });
 }
 
-std::optional<std::string> meta_on(Connection& c, const std::string& key) {
-  auto st = c.reuse("SELECT payload FROM project_meta WHERE id = ?");
-  st->bind(1, key);
-  if (!st->step()) return std::nullopt;
-  return st->req_text("payload");
-}
-
-void set_meta_on(Connection& c, const std::string& key, const std::string& value) {
-  auto st = c.reuse(
-      "INSERT INTO project_meta(id,payload) VALUES(?,?) "
-      "ON CONFLICT(id) DO UPDATE SET payload=excluded.payload, updated_at=datetime('now')");
-  st->bind(1, key).bind(2, value);
-  st->run();
-}
-
 bool all_digits(std::string_view s) {
   if (s.empty()) return false;
   for (char ch : s)
     if (ch < '0' || ch > '9') return false;
   return true;
-}
-
-std::optional<std::string> owner_of(const std::optional<std::string>& stored) {
-  if (!stored || text::trim(*stored).empty()) return std::nullopt;
-  return stored;
 }
 
 constexpr const char* kCanvasCols =
@@ -347,24 +326,6 @@ std::string now_local(Pool& pool) {
 }
 
 void transaction(Pool& pool, const std::function<void()>& body) { pool.transaction(body); }
-
-namespace {
-
-// Puts the connection's cache size (a PRAGMA cache_size value) back when it
-// goes out of scope, if one was recorded.
-struct RestoreCacheSize {
-  Connection& c;
-  std::optional<std::int64_t> size;
-  ~RestoreCacheSize() {
-    if (!size) return;
-    try {
-      c.exec("PRAGMA cache_size = " + std::to_string(*size));
-    } catch (const Error&) {
-    }
-  }
-};
-
-}  // namespace
 
 void transaction(Pool& pool, const std::function<void()>& body, std::uint32_t cache_mib) {
   transaction(pool, body, cache_mib, {});
@@ -432,6 +393,21 @@ void vacuum_into(Pool& pool, const std::filesystem::path& target, const std::fun
 
 // ---- Meta values ----
 
+std::optional<std::string> meta_on(Connection& c, const std::string& key) {
+  auto st = c.reuse("SELECT payload FROM project_meta WHERE id = ?");
+  st->bind(1, key);
+  if (!st->step()) return std::nullopt;
+  return st->req_text("payload");
+}
+
+void set_meta_on(Connection& c, const std::string& key, const std::string& value) {
+  auto st = c.reuse(
+      "INSERT INTO project_meta(id,payload) VALUES(?,?) "
+      "ON CONFLICT(id) DO UPDATE SET payload=excluded.payload, updated_at=datetime('now')");
+  st->bind(1, key).bind(2, value);
+  st->run();
+}
+
 std::optional<std::string> get_meta(Pool& pool, const std::string& key) {
   auto c = pool.acquire();
   return meta_on(*c, key);
@@ -496,112 +472,6 @@ std::uint64_t bump_revision(Pool& pool, const std::string& writer) {
   return next;
 }
 
-std::optional<std::string> editor_lock(Pool& pool) { return owner_of(get_meta(pool, "editor_lock")); }
-
-LockState lock_state_from(const std::optional<std::string>& owner_text,
-                          const std::optional<std::string>& heartbeat_text, std::uint64_t now) {
-  LockState s;
-  s.owner = owner_of(owner_text);
-  s.heartbeat = heartbeat_text ? parse_heartbeat(*heartbeat_text) : 0;
-  if (s.heartbeat <= 0) {
-    s.age_secs = INT64_MAX;
-  } else {
-    // now fits in i64 for any real clock; compare without overflow.
-    std::int64_t n = now > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(now);
-    s.age_secs = n > s.heartbeat ? n - s.heartbeat : 0;
-  }
-  s.stale = s.owner.has_value() && s.age_secs > 300;
-  return s;
-}
-
-namespace {
-
-// The lock's owner and heartbeat, read in one statement: a take or release
-// between two reads cannot pair one owner with another's heartbeat.
-LockState lock_state_on(Connection& c) {
-  auto st = c.reuse(
-      "SELECT (SELECT payload FROM project_meta WHERE id = 'editor_lock') AS owner, "
-      "(SELECT payload FROM project_meta WHERE id = 'lock_heartbeat') AS heartbeat");
-  std::optional<std::string> owner, heartbeat;
-  if (st->step()) {
-    owner = st->opt_text("owner");
-    heartbeat = st->opt_text("heartbeat");
-  }
-  return lock_state_from(owner, heartbeat, lib::unix_now());
-}
-
-void clear_lock_on(Connection& c) {
-  set_meta_on(c, "editor_lock", "");
-  set_meta_on(c, "lock_owner", "");
-  set_meta_on(c, "lock_heartbeat", "");
-}
-
-}  // namespace
-
-LockState lock_state(Pool& pool) {
-  auto c = pool.acquire();
-  return lock_state_on(*c);
-}
-
-std::optional<LockState> take_editor_lock(Pool& pool, const std::string& owner,
-                                          const std::optional<std::string>& replacing) {
-  auto c = pool.acquire();
-  std::optional<LockState> kept;
-  c->immediate([&] {
-    // A live lock of another owner is not overwritten, unless it is the one
-    // the caller decided to replace and that one still holds it.
-    LockState st = lock_state_on(*c);
-    const auto& live = live_lock_owner(st);
-    if (live && *live != owner && (!replacing || *live != *replacing)) {
-      kept = std::move(st);
-      return;
-    }
-    set_meta_on(*c, "editor_lock", owner);
-    set_meta_on(*c, "lock_owner", owner);
-    set_meta_on(*c, "lock_heartbeat", std::to_string(static_cast<std::int64_t>(lib::unix_now())));
-  });
-  return kept;
-}
-
-bool release_editor_lock(Pool& pool, const std::string& owner) {
-  auto c = pool.acquire();
-  bool released = false;
-  c->immediate([&] {
-    const auto cur = owner_of(meta_on(*c, "editor_lock"));
-    if (!cur || *cur != owner) return;
-    clear_lock_on(*c);
-    released = true;
-  });
-  return released;
-}
-
-void set_editor_lock(Pool& pool, const std::string& owner, bool on) {
-  if (on) {
-    if (const auto kept = take_editor_lock(pool, owner))
-      throw Error("写权已被 " + kept->owner.value_or("") + " 持有，无法加锁");
-    return;
-  }
-  auto c = pool.acquire();
-  c->immediate([&] { clear_lock_on(*c); });
-}
-
-bool touch_editor_lock(Pool& pool, const std::string& owner) {
-  auto c = pool.acquire();
-  bool wrote = false;
-  c->immediate([&] {
-    auto cur = owner_of(meta_on(*c, "editor_lock"));
-    if (!cur || *cur != owner) return;
-    set_meta_on(*c, "lock_heartbeat", std::to_string(static_cast<std::int64_t>(lib::unix_now())));
-    wrote = true;
-  });
-  return wrote;
-}
-
-const std::optional<std::string>& live_lock_owner(const LockState& state) {
-  static const std::optional<std::string> none;
-  return state.stale ? none : state.owner;
-}
-
 std::optional<std::string> load_stage(Pool& pool) {
   return query::first(pool, "SELECT payload FROM project_stage WHERE id='main'", {},
                       [](const Statement& r) { return r.req_text("payload"); });
@@ -616,7 +486,7 @@ void save_stage(Pool& pool, const std::string& payload) {
   st->run();
 }
 
-// ---- Levels and frame models ----
+// ---- Levels ----
 
 Canvas new_canvas(std::string id, std::string name, std::string mode, std::uint32_t width,
                   std::uint32_t height, std::string coord_mode) {
@@ -723,235 +593,6 @@ void delete_canvas_within(Pool& pool, const std::string& id) {
     return;
   }
   delete_canvas_rows(*c, id);
-}
-
-std::optional<std::string> load_frames(Pool& pool, const std::string& canvas_id) {
-  return query::first(pool, "SELECT payload FROM canvas_frames WHERE canvas_id = ?", {canvas_id},
-                      [](const Statement& r) { return r.req_text("payload"); });
-}
-
-bool has_frames(Pool& pool, const std::string& canvas_id) {
-  return query::first(pool, "SELECT 1 AS v FROM canvas_frames WHERE canvas_id = ?", {canvas_id},
-                      [](const Statement&) { return true; })
-      .has_value();
-}
-
-namespace {
-
-// SQLite copies a stored value once more while it writes the row. For a
-// document this large the connection's cache is written out and kept small
-// first, so that the cache, the document and SQLite's copy are not all held
-// at once.
-constexpr std::size_t kLargeDocument = std::size_t{32} << 20;
-constexpr std::int64_t kLargeDocumentCacheKib = 2048;
-
-}  // namespace
-
-void save_frames(Pool& pool, const std::string& canvas_id, const std::string& payload) {
-  auto c = pool.acquire();
-  RestoreCacheSize restore{*c, std::nullopt};
-  if (payload.size() > kLargeDocument) restore.size = c->shrink_cache(kLargeDocumentCacheKib);
-  auto st = c->reuse(
-      "INSERT INTO canvas_frames(canvas_id, payload, updated_at) "
-      "VALUES(?, ?, datetime('now')) "
-      "ON CONFLICT(canvas_id) DO UPDATE SET payload=excluded.payload, updated_at=datetime('now')");
-  st->bind(1, canvas_id).bind_static(2, payload);
-  st->run();
-}
-
-struct FramesReader::State {
-  Pool::Lease lease;
-  sqlite3_blob* blob = nullptr;
-  std::uint64_t size = 0;
-  std::string canvas_id;
-  std::string piece;
-  explicit State(Pool::Lease l) : lease(std::move(l)) {}
-  ~State() { close(); }
-  void close() {
-    if (blob) sqlite3_blob_close(blob);
-    blob = nullptr;
-  }
-  Error failure(int rc) const {
-    return Error("关卡 " + canvas_id + " 的帧数据读取失败：" + std::string(sqlite3_errstr(rc)));
-  }
-};
-
-FramesReader::FramesReader(Pool& pool) : state_(std::make_unique<State>(pool.acquire())) {}
-
-FramesReader::~FramesReader() = default;
-
-FramesReader::Stored FramesReader::open(const std::string& canvas_id) {
-  State& s = *state_;
-  Connection& c = *s.lease;
-  s.canvas_id = canvas_id;
-  s.size = 0;
-  std::int64_t row = 0;
-  {
-    // The kind of the value is known without reading it.
-    auto st = c.reuse("SELECT rowid AS r, typeof(payload) AS t FROM canvas_frames WHERE canvas_id = ?");
-    st->bind(1, canvas_id);
-    if (!st->step()) return Stored::none;
-    if (st->text("t") != std::optional<std::string>("text")) return Stored::other;
-    row = st->req_int("r");
-  }
-  // The handle moves from row to row; a move that fails leaves it spent.
-  int rc = s.blob ? sqlite3_blob_reopen(s.blob, row) : SQLITE_ERROR;
-  if (rc != SQLITE_OK) {
-    s.close();
-    rc = sqlite3_blob_open(c.raw(), "main", "canvas_frames", "payload", row, 0, &s.blob);
-    if (rc != SQLITE_OK) {
-      s.close();
-      throw s.failure(rc);
-    }
-  }
-  s.size = static_cast<std::uint64_t>(sqlite3_blob_bytes(s.blob));
-  return Stored::text;
-}
-
-std::uint64_t FramesReader::size() const { return state_->size; }
-
-void FramesReader::read(const std::function<void(std::string_view)>& piece) {
-  State& s = *state_;
-  constexpr std::uint64_t kPiece = std::uint64_t{1} << 20;
-  s.piece.resize(static_cast<std::size_t>(std::min(s.size, kPiece)));
-  for (std::uint64_t at = 0; at < s.size;) {
-    const std::uint64_t n = std::min(s.size - at, kPiece);
-    // SQLite counts a value's bytes in an int: a value it holds has fewer.
-    const int rc = sqlite3_blob_read(s.blob, s.piece.data(), static_cast<int>(n), static_cast<int>(at));
-    if (rc != SQLITE_OK) throw s.failure(rc);
-    piece(std::string_view(s.piece.data(), static_cast<std::size_t>(n)));
-    at += n;
-  }
-}
-
-namespace {
-
-std::uint64_t varint_bytes(std::uint64_t v) {
-  std::uint64_t n = 1;
-  while (v >>= 7) ++n;
-  return n;
-}
-
-// The bytes SQLite makes of a canvas_frames row whose id has `id` bytes and
-// whose frame model has `size` (text, then the time stamp's 19 characters),
-// as its length limit counts them: the header of the column kinds, then the
-// values.
-std::uint64_t frames_row_bytes(std::uint64_t id, std::uint64_t size) {
-  constexpr std::uint64_t kStamp = 19;
-  std::uint64_t header = varint_bytes(2 * id + 13) + varint_bytes(2 * size + 13) + varint_bytes(2 * kStamp + 13);
-  if (header <= 126) {
-    header += 1;
-  } else {
-    const std::uint64_t own = varint_bytes(header);
-    header += own;
-    if (own < varint_bytes(header)) ++header;
-  }
-  return header + id + size + kStamp;
-}
-
-// frames_room on the connection `c`.
-std::uint64_t frames_room_on(Connection& c, const std::string& canvas_id) {
-  const int limit = sqlite3_limit(c.raw(), SQLITE_LIMIT_LENGTH, -1);
-  const std::uint64_t id = canvas_id.size();
-  if (limit <= 0 || static_cast<std::uint64_t>(limit) < frames_row_bytes(id, 0)) return 0;
-  const auto most = static_cast<std::uint64_t>(limit);
-  std::uint64_t size = most - id;
-  while (size > 0 && frames_row_bytes(id, size) > most) --size;
-  return size;
-}
-
-}  // namespace
-
-std::uint64_t frames_room(Pool& pool, const std::string& canvas_id) {
-  auto c = pool.acquire();
-  return frames_room_on(*c, canvas_id);
-}
-
-struct FramesWriter::State {
-  Pool::Lease lease;
-  RestoreCacheSize restore;
-  sqlite3_blob* blob = nullptr;
-  std::uint64_t size = 0;
-  std::uint64_t at = 0;
-  std::string canvas_id;
-  State(Pool::Lease l) : lease(std::move(l)), restore{*lease, std::nullopt} {}
-  ~State() {
-    if (blob) sqlite3_blob_close(blob);
-  }
-};
-
-FramesWriter::FramesWriter(Pool& pool, const std::string& canvas_id, std::size_t size)
-    : state_(std::make_unique<State>(pool.acquire())) {
-  State& s = *state_;
-  Connection& c = *s.lease;
-  s.size = size;
-  s.canvas_id = canvas_id;
-  if (const std::uint64_t room = frames_room_on(c, canvas_id); size > room)
-    throw Error("关卡 " + canvas_id + " 的帧数据有 " + std::to_string(size) + " 字节，超过数据库一项能存的 " +
-                std::to_string(room) + " 字节");
-  if (size > kLargeDocument) s.restore.size = c.shrink_cache(kLargeDocumentCacheKib);
-  // The room: zero bytes that SQLite copies into its row from pages never
-  // written (they all read as the one zero page).
-  void* zeros = nullptr;
-  if (size > 0) {
-    zeros = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (zeros == MAP_FAILED) throw Error("关卡 " + canvas_id + " 的帧数据没有地方写：内存不足");
-  }
-  struct Unmap {
-    void* p;
-    std::size_t n;
-    ~Unmap() {
-      if (p) ::munmap(p, n);
-    }
-  } unmap{zeros, size};
-  {
-    auto st = c.reuse(
-        "INSERT INTO canvas_frames(canvas_id, payload, updated_at) "
-        "VALUES(?, ?, datetime('now')) "
-        "ON CONFLICT(canvas_id) DO UPDATE SET payload=excluded.payload, updated_at=datetime('now')");
-    st->bind(1, canvas_id).bind_static(2, std::string_view(static_cast<const char*>(zeros), size));
-    st->run();
-  }
-  std::int64_t row = 0;
-  {
-    auto st = c.reuse("SELECT rowid AS r FROM canvas_frames WHERE canvas_id = ?");
-    st->bind(1, canvas_id);
-    if (!st->step()) throw Error("关卡 " + canvas_id + " 的帧数据没有写进去");
-    row = st->req_int("r");
-  }
-  if (size == 0) return;
-  const int rc = sqlite3_blob_open(c.raw(), "main", "canvas_frames", "payload", row, 1, &s.blob);
-  if (rc != SQLITE_OK) {
-    if (s.blob) sqlite3_blob_close(s.blob);
-    s.blob = nullptr;
-    throw Error("关卡 " + canvas_id + " 的帧数据写入失败：" + std::string(sqlite3_errmsg(c.raw())));
-  }
-}
-
-FramesWriter::~FramesWriter() = default;
-
-void FramesWriter::write(std::string_view piece) {
-  State& s = *state_;
-  if (piece.size() > s.size - s.at) throw Error("关卡 " + s.canvas_id + " 的帧数据比算好的长");
-  while (!piece.empty()) {
-    // SQLite takes the offset and the length as int: the row holds no more
-    // than frames_room, which is below 2^31.
-    const std::size_t n = std::min<std::size_t>(piece.size(), std::size_t{1} << 30);
-    const int rc = sqlite3_blob_write(s.blob, piece.data(), static_cast<int>(n), static_cast<int>(s.at));
-    if (rc != SQLITE_OK) throw Error("关卡 " + s.canvas_id + " 的帧数据写入失败：" + std::string(sqlite3_errstr(rc)));
-    s.at += n;
-    piece.remove_prefix(n);
-  }
-}
-
-void FramesWriter::finish() {
-  State& s = *state_;
-  if (s.at != s.size) throw Error("关卡 " + s.canvas_id + " 的帧数据比算好的短");
-  if (s.blob) {
-    const int rc = sqlite3_blob_close(s.blob);
-    s.blob = nullptr;
-    if (rc != SQLITE_OK) throw Error("关卡 " + s.canvas_id + " 的帧数据写入失败：" + std::string(sqlite3_errstr(rc)));
-  }
 }
 
 }  // namespace tavik::store

@@ -1,7 +1,7 @@
 #pragma once
 // The project database: opening and upgrading a file, maintenance, meta
-// values, the stage row, the revision counter, the edit lock and the typed
-// row operations of every table. Every operation runs synchronously on a
+// values, the stage row, the revision counter and the typed row operations
+// of every table (the edit lock: lock.hpp; frame models: frames.hpp). Every operation runs synchronously on a
 // connection of the pool and throws tavik::Error with SQLite's message (or
 // the column-decoding error) on failure.
 #include <cstdint>
@@ -41,9 +41,6 @@ PoolPtr open(const std::filesystem::path& path);
 // read only; a file that cannot be opened or read for another reason (a full
 // disk, a second link, no regular file) counts as not damaged.
 bool damaged(const std::filesystem::path& path);
-// For tests: every write SQLite makes from now on fails with `err` (ENOSPC:
-// a full disk); 0 lets them through again.
-void inject_write_failure(int err);
 // Column names of a table in column order; empty for a missing table.
 std::vector<std::string> table_columns(Pool& pool, const std::string& table);
 std::int64_t user_version(Pool& pool);
@@ -128,7 +125,7 @@ private:
   std::unique_ptr<Held> held_;
 };
 
-// ---- Meta values, revision, edit lock, stage row ----
+// ---- Meta values, revision, stage row ----
 
 std::optional<std::string> get_meta(Pool& pool, const std::string& key);
 void set_meta(Pool& pool, const std::string& key, const std::string& value);
@@ -139,30 +136,10 @@ std::int64_t parse_heartbeat(std::string_view text);
 std::uint64_t revision(Pool& pool);
 // Raises the revision by one and records the writer, in one transaction.
 std::uint64_t bump_revision(Pool& pool, const std::string& writer);
-std::optional<std::string> editor_lock(Pool& pool);
-LockState lock_state(Pool& pool);
-// Reading at a given time (seconds since 1970), for callers and tests.
-LockState lock_state_from(const std::optional<std::string>& owner_text,
-                          const std::optional<std::string>& heartbeat_text, std::uint64_t now);
-// on: takes the lock for `owner` (refused while another owner holds a live
-// lock: "写权已被 {owner} 持有，无法加锁"); off: releases it whoever holds it.
-void set_editor_lock(Pool& pool, const std::string& owner, bool on);
-// Takes the lock for `owner` in one write transaction (BEGIN IMMEDIATE)
-// that reads it too: while no other owner holds a live lock, or while the
-// live lock is held by `replacing` (a holder the caller found gone, or takes
-// over on request). nullopt once taken; else the reading of the live lock
-// of another owner that kept it, nothing written.
-std::optional<LockState> take_editor_lock(Pool& pool, const std::string& owner,
-                                          const std::optional<std::string>& replacing = std::nullopt);
-// Releases the lock only while `owner` holds it, in one write transaction;
-// true when it did.
-bool release_editor_lock(Pool& pool, const std::string& owner);
-bool touch_editor_lock(Pool& pool, const std::string& owner);
-const std::optional<std::string>& live_lock_owner(const LockState& state);
 std::optional<std::string> load_stage(Pool& pool);
 void save_stage(Pool& pool, const std::string& payload);
 
-// ---- Levels and frame models ----
+// ---- Levels ----
 
 Canvas new_canvas(std::string id, std::string name, std::string mode, std::uint32_t width,
                   std::uint32_t height, std::string coord_mode);
@@ -179,62 +156,6 @@ void delete_canvas(Pool& pool, const std::string& id);
 // leave part of the rows deleted: the caller rolls its whole transaction
 // back. Outside a transaction it is delete_canvas.
 void delete_canvas_within(Pool& pool, const std::string& id);
-std::optional<std::string> load_frames(Pool& pool, const std::string& canvas_id);
-// Whether a level has a stored frame model (without reading it).
-bool has_frames(Pool& pool, const std::string& canvas_id);
-void save_frames(Pool& pool, const std::string& canvas_id, const std::string& payload);
-// Reads stored frame models in pieces, one level after another, through one
-// handle of SQLite's incremental reading kept from level to level: no model
-// is held whole, in this process or in SQLite's copy of its row. Within the
-// caller's transaction when one runs on this thread.
-class FramesReader {
-public:
-  explicit FramesReader(Pool& pool);
-  ~FramesReader();
-  FramesReader(const FramesReader&) = delete;
-  FramesReader& operator=(const FramesReader&) = delete;
-  // What a level holds: no frame model, one stored as text (open now, of
-  // size() bytes), or a value of another kind, which is not opened
-  // (load_frames refuses it).
-  enum class Stored { none, text, other };
-  Stored open(const std::string& canvas_id);
-  std::uint64_t size() const;
-  // Hands the open model's bytes to `piece` in order, at most 1 MiB at a time.
-  void read(const std::function<void(std::string_view)>& piece);
-
-private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
-// The most bytes a frame model of level `canvas_id` may have: SQLite holds
-// no value longer than its length limit (1,000,000,000 bytes unless set
-// lower), and the level's whole row, its id and time stamp with it, counts.
-std::uint64_t frames_room(Pool& pool, const std::string& canvas_id);
-// For tests: the length limit of the connections opened from now on, in
-// bytes (0: SQLite's own). SQLite then neither writes nor reads a longer
-// value, its schema's text included.
-void set_length_limit_for_tests(std::int64_t bytes);
-// Stores a level's frame model of `size` bytes written in pieces, so that a
-// large document is never held whole beside SQLite's copy of its row: the row
-// is made with room for `size` bytes of text (taken from pages never written,
-// which hold no memory) and the pieces go into it in order through SQLite's
-// incremental writing, as the bake reads them. Within the caller's
-// transaction, on its connection; finish() checks that exactly `size` bytes
-// came (a row left short is the caller's to roll back). A `size` past
-// frames_room is refused before anything is written. Throws Error.
-class FramesWriter {
-public:
-  FramesWriter(Pool& pool, const std::string& canvas_id, std::size_t size);
-  ~FramesWriter();
-  FramesWriter(const FramesWriter&) = delete;
-  FramesWriter& operator=(const FramesWriter&) = delete;
-  void write(std::string_view piece);
-  void finish();
-
-private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
 
 // ---- Devices ----
 

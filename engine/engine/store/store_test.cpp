@@ -2,15 +2,25 @@
 // row, levels and frame models.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <utility>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 
 #include "common/fs.hpp"
 #include "common/child_process_test_util.hpp"
 #include "common/sys.hpp"
+#include "engine/engine/store/fault_injection.hpp"
+#include "engine/engine/store/frames.hpp"
+#include "engine/engine/store/lock.hpp"
 #include "engine/engine/store/store.hpp"
 #include "engine/engine/store/sql.hpp"
 #include "engine/engine/store/test_util.hpp"
@@ -665,38 +675,72 @@ TEST(StoreLock, ATakeReplacesOnlyTheHolderItWasGiven) {
   EXPECT_EQ(get_meta(*pool, "lock_owner"), "");
 }
 
-// Another process taking and releasing the lock of the database `db` 300
-// times.
+// Another process taking and releasing the lock of the database `db` over
+// and over, until the descriptor `stop` reads (the end, once the test closes
+// its end of the pipe).
 const test_child::Role kLockWriterChild("store.lock-writer", [](const test_child::Params& a) {
   try {
     auto p = open(a.at("db"));
-    for (int i = 0; i < 300; ++i) {
+    pollfd stop{test_child::fd(a, "stop"), POLLIN, 0};
+    for (;;) {
+      const int ready = ::poll(&stop, 1, 0);
+      if (ready > 0) return 0;
+      if (ready < 0 && errno != EINTR) return 2;
       set_editor_lock(*p, "writer", true);
       set_editor_lock(*p, "writer", false);
     }
   } catch (...) {
     return 1;
   }
-  return 0;
 });
 
 // Owner and heartbeat are read together: while another process takes and
 // releases the lock, a reading never pairs an owner with a missing
-// heartbeat.
+// heartbeat. The readings go on until they have seen the lock change hands
+// many times between two of them (each change is a take or a release of the
+// other process that fell among the readings), or for a minute at most on a
+// machine too busy for that.
 TEST(StoreLock, AReadingNeverPairsAnOwnerWithAnotherHeartbeat) {
   TempDir d;
   const auto path = d / "a.sqlite";
-  open(path);
-  const pid_t child = test_child::start("store.lock-writer", {{"db", path.string()}});
-  ASSERT_GT(child, 0);
   auto p = open(path);
-  int torn = 0, held = 0, status = 0;
-  while (waitpid(child, &status, WNOHANG) == 0) {
+  int stop[2];
+  ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+  struct Writer {
+    int stop_fd;
+    pid_t pid;
+    int status = -1;
+    bool waited = false;
+    // Closing the pipe ends the writer's loop.
+    void finish() {
+      if (stop_fd >= 0) ::close(std::exchange(stop_fd, -1));
+      if (!waited && pid > 0) status = test_child::wait(pid);
+      waited = true;
+    }
+    ~Writer() { finish(); }
+  } writer{stop[1], test_child::start("store.lock-writer", {{"db", path.string()}, {"stop", std::to_string(stop[0])}},
+                                      {stop[0]})};
+  ::close(stop[0]);
+  ASSERT_GT(writer.pid, 0);
+  constexpr int kChanges = 40;
+  int torn = 0, held = 0, unheld = 0, changes = 0;
+  std::optional<bool> was_held;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (changes < kChanges && std::chrono::steady_clock::now() < give_up) {
+    if (::waitpid(writer.pid, &writer.status, WNOHANG) != 0) {
+      writer.waited = true;  // the writer ended early: its status says why
+      break;
+    }
     const LockState st = lock_state(*p);
-    if (st.owner) ++held;
+    const bool now_held = st.owner.has_value();
+    ++(now_held ? held : unheld);
+    if (was_held && *was_held != now_held) ++changes;
+    was_held = now_held;
     if (st.owner && (st.heartbeat <= 0 || st.stale)) ++torn;
   }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  writer.finish();
+  EXPECT_TRUE(WIFEXITED(writer.status) && WEXITSTATUS(writer.status) == 0) << writer.status;
+  EXPECT_GE(changes, kChanges) << held << " readings with an owner, " << unheld << " without";
   EXPECT_EQ(torn, 0) << "of " << held << " readings with an owner";
 }
 

@@ -1,0 +1,131 @@
+// The edit lock's rules: reading it, taking, touching and releasing it.
+#include "engine/engine/store/lock.hpp"
+
+#include <cstdint>
+#include <utility>
+
+#include "common/error.hpp"
+#include "common/sys.hpp"
+#include "common/text.hpp"
+#include "engine/engine/store/internal.hpp"
+#include "engine/engine/store/sql.hpp"
+#include "engine/engine/store/store.hpp"
+
+namespace tavik::store {
+
+namespace {
+
+std::optional<std::string> owner_of(const std::optional<std::string>& stored) {
+  if (!stored || text::trim(*stored).empty()) return std::nullopt;
+  return stored;
+}
+
+}  // namespace
+
+std::optional<std::string> editor_lock(Pool& pool) { return owner_of(get_meta(pool, "editor_lock")); }
+
+LockState lock_state_from(const std::optional<std::string>& owner_text,
+                          const std::optional<std::string>& heartbeat_text, std::uint64_t now) {
+  LockState s;
+  s.owner = owner_of(owner_text);
+  s.heartbeat = heartbeat_text ? parse_heartbeat(*heartbeat_text) : 0;
+  if (s.heartbeat <= 0) {
+    s.age_secs = INT64_MAX;
+  } else {
+    // now fits in i64 for any real clock; compare without overflow.
+    std::int64_t n = now > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(now);
+    s.age_secs = n > s.heartbeat ? n - s.heartbeat : 0;
+  }
+  s.stale = s.owner.has_value() && s.age_secs > 300;
+  return s;
+}
+
+namespace {
+
+// The lock's owner and heartbeat, read in one statement: a take or release
+// between two reads cannot pair one owner with another's heartbeat.
+LockState lock_state_on(Connection& c) {
+  auto st = c.reuse(
+      "SELECT (SELECT payload FROM project_meta WHERE id = 'editor_lock') AS owner, "
+      "(SELECT payload FROM project_meta WHERE id = 'lock_heartbeat') AS heartbeat");
+  std::optional<std::string> owner, heartbeat;
+  if (st->step()) {
+    owner = st->opt_text("owner");
+    heartbeat = st->opt_text("heartbeat");
+  }
+  return lock_state_from(owner, heartbeat, lib::unix_now());
+}
+
+void clear_lock_on(Connection& c) {
+  set_meta_on(c, "editor_lock", "");
+  set_meta_on(c, "lock_owner", "");
+  set_meta_on(c, "lock_heartbeat", "");
+}
+
+}  // namespace
+
+LockState lock_state(Pool& pool) {
+  auto c = pool.acquire();
+  return lock_state_on(*c);
+}
+
+std::optional<LockState> take_editor_lock(Pool& pool, const std::string& owner,
+                                          const std::optional<std::string>& replacing) {
+  auto c = pool.acquire();
+  std::optional<LockState> kept;
+  c->immediate([&] {
+    // A live lock of another owner is not overwritten, unless it is the one
+    // the caller decided to replace and that one still holds it.
+    LockState st = lock_state_on(*c);
+    const auto& live = live_lock_owner(st);
+    if (live && *live != owner && (!replacing || *live != *replacing)) {
+      kept = std::move(st);
+      return;
+    }
+    set_meta_on(*c, "editor_lock", owner);
+    set_meta_on(*c, "lock_owner", owner);
+    set_meta_on(*c, "lock_heartbeat", std::to_string(static_cast<std::int64_t>(lib::unix_now())));
+  });
+  return kept;
+}
+
+bool release_editor_lock(Pool& pool, const std::string& owner) {
+  auto c = pool.acquire();
+  bool released = false;
+  c->immediate([&] {
+    const auto cur = owner_of(meta_on(*c, "editor_lock"));
+    if (!cur || *cur != owner) return;
+    clear_lock_on(*c);
+    released = true;
+  });
+  return released;
+}
+
+void set_editor_lock(Pool& pool, const std::string& owner, bool on) {
+  if (on) {
+    if (const auto kept = take_editor_lock(pool, owner))
+      throw Error("写权已被 " + kept->owner.value_or("") + " 持有，无法加锁");
+    return;
+  }
+  auto c = pool.acquire();
+  c->immediate([&] { clear_lock_on(*c); });
+}
+
+bool touch_editor_lock(Pool& pool, const std::string& owner) {
+  auto c = pool.acquire();
+  bool wrote = false;
+  c->immediate([&] {
+    auto cur = owner_of(meta_on(*c, "editor_lock"));
+    if (!cur || *cur != owner) return;
+    set_meta_on(*c, "lock_heartbeat", std::to_string(static_cast<std::int64_t>(lib::unix_now())));
+    wrote = true;
+  });
+  return wrote;
+}
+
+const std::optional<std::string>& live_lock_owner(const LockState& state) {
+  static const std::optional<std::string> none;
+  return state.stale ? none : state.owner;
+}
+
+}  // namespace tavik::store

@@ -1,0 +1,38 @@
+#pragma once
+// The edit lock of a project database: who holds the right to write it, kept
+// in its meta rows (editor_lock, lock_owner, lock_heartbeat) with a heartbeat
+// the holder renews; a lock whose heartbeat is more than 300 s old is stale
+// and may be taken. Every operation runs on a connection of the pool and
+// throws tavik::Error on failure.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "engine/engine/store/types.hpp"
+
+namespace tavik::store {
+
+class Pool;
+
+std::optional<std::string> editor_lock(Pool& pool);
+LockState lock_state(Pool& pool);
+// Reading at a given time (seconds since 1970), for callers and tests.
+LockState lock_state_from(const std::optional<std::string>& owner_text,
+                          const std::optional<std::string>& heartbeat_text, std::uint64_t now);
+// on: takes the lock for `owner` (refused while another owner holds a live
+// lock: "写权已被 {owner} 持有，无法加锁"); off: releases it whoever holds it.
+void set_editor_lock(Pool& pool, const std::string& owner, bool on);
+// Takes the lock for `owner` in one write transaction (BEGIN IMMEDIATE)
+// that reads it too: while no other owner holds a live lock, or while the
+// live lock is held by `replacing` (a holder the caller found gone, or takes
+// over on request). nullopt once taken; else the reading of the live lock
+// of another owner that kept it, nothing written.
+std::optional<LockState> take_editor_lock(Pool& pool, const std::string& owner,
+                                          const std::optional<std::string>& replacing = std::nullopt);
+// Releases the lock only while `owner` holds it, in one write transaction;
+// true when it did.
+bool release_editor_lock(Pool& pool, const std::string& owner);
+bool touch_editor_lock(Pool& pool, const std::string& owner);
+const std::optional<std::string>& live_lock_owner(const LockState& state);
+
+}  // namespace tavik::store
