@@ -2,6 +2,7 @@
 
 #include "common/dir.hpp"
 #include "common/error.hpp"
+#include "common/fd.hpp"
 #include "common/fs.hpp"
 #include "common/project_lock.hpp"
 #include "common/json_read.hpp"
@@ -110,13 +111,6 @@ std::string join(const std::vector<std::string>& lines) {
   return out;
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 enum class Outcome { Success, Failed, TimedOut };
 
 // Copies a node_modules tree, leaving out entries named ".vite". Links are
@@ -135,19 +129,19 @@ std::uint64_t copy_modules(const fs::path& from, const fs::path& to) {
 // report. `cancellable`: the child goes into the installation slot, and an
 // emptied slot ends the run.
 Outcome run_npm_install(const fs::path& project, const Env& env, bool cancellable) {
-  Fd out{-1};
+  fsx::Fd out{-1};
   try {
-    out.fd = open_state_log(project, "install.log", false);
+    out.reset(open_state_log(project, "install.log", false));
   } catch (const Error& e) {
     throw Error("创建安装日志失败：" + e.message());
   }
-  Fd err{::fcntl(out.fd, F_DUPFD_CLOEXEC, 0)};
-  if (err.fd < 0) throw Error("复制日志句柄失败：" + std::string(std::strerror(errno)));
+  fsx::Fd err{::fcntl(out.get(), F_DUPFD_CLOEXEC, 0)};
+  if (err.get() < 0) throw Error("复制日志句柄失败：" + std::string(std::strerror(errno)));
   sp::ChildSpec spec = env.npm({"install", "--no-audit", "--no-fund"});
   spec.cwd = project;
   sp::Child child;
   try {
-    child = sp::Child::spawn(spec, sp::Streams{sp::Redirect::null(), sp::Redirect::to_fd(out.fd), sp::Redirect::to_fd(err.fd)});
+    child = sp::Child::spawn(spec, sp::Streams{sp::Redirect::null(), sp::Redirect::to_fd(out.get()), sp::Redirect::to_fd(err.get())});
   } catch (const Error& e) {
     throw Error("启动 npm install 失败：" + e.message(), e);
   }
@@ -186,17 +180,17 @@ fs::path esbuild_rel() {
 std::optional<std::string> file_hash16(const fs::path& file) {
   // Hashed as it is read, and only a file of at most the bound (looked at
   // before reading): past it, refused naming it.
-  Fd in{fsx::open_regular(file)};
-  if (in.fd < 0) return std::nullopt;
+  fsx::Fd in{fsx::open_regular(file)};
+  if (in.get() < 0) return std::nullopt;
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return std::nullopt;
+  if (::fstat(in.get(), &st) != 0) return std::nullopt;
   if (static_cast<std::uint64_t>(st.st_size) > kMaxLockfileBytes)
     throw sp::FileTooBig(sp::too_big_message(sp::display_path(file), static_cast<std::uint64_t>(st.st_size), kMaxLockfileBytes));
   hash::Sha256 h;
   std::string buf(65536, '\0');
   std::uint64_t total = 0;
   for (;;) {
-    const ssize_t n = ::read(in.fd, buf.data(), buf.size());
+    const ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;
@@ -254,8 +248,8 @@ namespace {
 // Writes `text` to the state log `name` of the project; false when refused.
 bool write_state_log(const fs::path& project, std::string_view name, std::string_view text, bool append) {
   try {
-    Fd out{open_state_log(project, name, append)};
-    return fsx::write_all(out.fd, text) == 0;
+    fsx::Fd out{open_state_log(project, name, append)};
+    return fsx::write_all(out.get(), text) == 0;
   } catch (const Error&) {
     return false;
   }
