@@ -26,6 +26,9 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 namespace tavik::deps {
 namespace {
 
@@ -101,15 +104,6 @@ void write_deps_json_with(const fs::path& project, const std::optional<sp::NodeR
 }
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-std::string join(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += "\n";
-    out += lines[i];
-  }
-  return out;
-}
 
 enum class Outcome { Success, Failed, TimedOut };
 
@@ -440,7 +434,7 @@ EnsureResult ensure_now(const fs::path& project, const Env& env) {
           } catch (const Error&) {
           }
           append_log(log, "[copy] 校验通过，依赖已就绪");
-          return {true, "copy", seconds_since(t0), "已从内置预装依赖就绪（未联网）", join(notes)};
+          return {true, "copy", seconds_since(t0), "已从内置预装依赖就绪（未联网）", fmt::to_string(fmt::join(notes, "\n"))};
         }
         notes.push_back("[copy] 校验没通过（缺 vite/tsc/esbuild 或 lock 哈希不符）");
         append_log(log, "[copy] 校验没通过，改走 npm install");
@@ -452,7 +446,7 @@ EnsureResult ensure_now(const fs::path& project, const Env& env) {
   if (!env.runtime) {
     append_log(log, "[npm] 没有可用的 Node 运行时");
     return {false, "failed", seconds_since(t0), "没找到可用的 Node 运行时（内置也没装）",
-            join(notes) + "\n" + read_log_tail(log, 4000)};
+            fmt::format("{}\n{}", fmt::join(notes, "\n"), read_log_tail(log, 4000))};
   }
   notes.push_back("[npm] npm install 兜底");
   bool success = false;
@@ -473,14 +467,14 @@ EnsureResult ensure_now(const fs::path& project, const Env& env) {
   if (!success || !deps_ready(project)) {
     return {false, "failed", seconds_since(t0),
             success ? "npm 装完了，但校验没通过（缺 vite/tsc/esbuild）" : "依赖安装失败（网络 / 磁盘 / 权限；细节看 .qvx/deps.log）",
-            join(notes) + "\n" + outcome};
+            fmt::format("{}\n{}", fmt::join(notes, "\n"), outcome)};
   }
   try {
     write_deps_json_with(project, env.runtime);
   } catch (const Error&) {
   }
   append_log(log, "[npm] 校验通过，依赖已就绪");
-  return {true, "npm", seconds_since(t0), "已安装依赖（联网）", join(notes) + "\n" + outcome};
+  return {true, "npm", seconds_since(t0), "已安装依赖（联网）", fmt::format("{}\n{}", fmt::join(notes, "\n"), outcome)};
 }
 
 InstallResult npm_install_now(const fs::path& project, const Env& env) {

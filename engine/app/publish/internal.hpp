@@ -134,10 +134,6 @@ void repair_in(store::Pool& pool, const fsx::Dir& delivery, const fsx::Dir& arch
 // what it cannot do is logged and left for the next time, never thrown.
 void repair_logged(const std::function<void()>& repair);
 
-// ---- Publishing (publishing.cpp) ----
-
-std::string joined(const std::vector<std::string>& items, std::string_view sep);
-
 }  // namespace detail
 
 using namespace detail;
