@@ -151,12 +151,7 @@ PublishResult publish_version(store::Pool& pool, const PublishPlace& place, Publ
   }
 
   publish::ProfileContent content;
-  content.frames = std::move(request.frames);
-  content.object_index_frames = std::move(request.object_index_frames);
-  content.objects = std::move(request.objects);
-  content.levels = std::move(request.levels);
-  content.binding_hash = std::move(request.binding_hash);
-  content.resources = std::move(request.resources);
+  static_cast<publish::BakedContent&>(content) = std::move(request);
   if (place.site_json) content.site_text = fsx::try_read_file(*place.site_json);
   content.compatible_products = compatible_products(pool);
   artifact::Artifact a = publish::assemble_profile_artifact(pool, profile_id, std::move(content)).first;
