@@ -17,31 +17,13 @@
 
 #include "common/dir.hpp"
 #include "common/error.hpp"
+#include "common/fd.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
 
 namespace tavik::fsx {
 
 namespace {
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd >= 0) ::close(fd);
-      fd = std::exchange(o.fd, -1);
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 int open_subfolder(int dirfd, const char* name) {
   return ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -115,8 +97,8 @@ struct Walker {
       // Entered only when it still is the folder that was listed.
       Fd sub{open_subfolder(dirfd, name.c_str())};
       struct stat now {};
-      if (sub.fd < 0 || ::fstat(sub.fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) continue;
-      if (!folder(sub.fd, e.path, e.rel, depth + 1)) return false;
+      if (sub.get() < 0 || ::fstat(sub.get(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) continue;
+      if (!folder(sub.get(), e.path, e.rel, depth + 1)) return false;
     }
     return true;
   }
@@ -155,14 +137,14 @@ int keep_regular(int fd) {
 // link changed meanwhile cannot lead out).
 int open_link_target_within(const fs::path& path, const fs::path& within) {
   Fd fd{open_regular(path)};
-  if (fd.fd < 0) return -1;
+  if (fd.get() < 0) return -1;
   std::error_code ec;
-  const fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(fd.fd), ec);
+  const fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(fd.get()), ec);
   if (ec || !is_within(within, opened)) {
     errno = EXDEV;
     return -1;
   }
-  return std::exchange(fd.fd, -1);
+  return fd.release();
 }
 
 // True when the link text `target`, in a folder `depth` levels below the top
@@ -250,14 +232,14 @@ WalkResult walk_open(int top, const fs::path& root, const std::function<WalkStep
 WalkResult walk(const fs::path& root, const std::function<WalkStep(const WalkEntry&)>& visit,
                 const WalkOptions& options) {
   Fd top{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (top.fd < 0) return {};
+  if (top.get() < 0) return {};
   // The folder opened, not the path looked at again, must lie within the
   // bound: a link swapped in at the root meanwhile gives nothing.
   if (!options.within.empty()) {
-    const fs::path opened = opened_path(top.fd);
+    const fs::path opened = opened_path(top.get());
     if (opened.empty() || !is_within(options.within, opened)) return {};
   }
-  return walk_open(top.fd, root, visit, options);
+  return walk_open(top.get(), root, visit, options);
 }
 
 WalkResult walk_held(int dirfd, const fs::path& root, const std::function<WalkStep(const WalkEntry&)>& visit,
@@ -267,31 +249,31 @@ WalkResult walk_held(int dirfd, const fs::path& root, const std::function<WalkSt
 
 void copy_regular_file(const fs::path& from, const fs::path& to) {
   Fd in{open_regular(from)};
-  if (in.fd < 0) copy_failed(from, errno);
+  if (in.get() < 0) copy_failed(from, errno);
   fs::path dir = to.parent_path();
   if (dir.empty()) dir = ".";
   Fd out_dir{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (out_dir.fd < 0) copy_failed(from, errno);
-  copy_open_file(in.fd, out_dir.fd, to.filename().string(), from, to);
+  if (out_dir.get() < 0) copy_failed(from, errno);
+  copy_open_file(in.get(), out_dir.get(), to.filename().string(), from, to);
 }
 
 void copy_regular_file(const fs::path& from, const Dir& to, std::string_view name, const fs::path& within) {
   Fd in{within.empty() ? open_regular(from) : open_link_target_within(from, within)};
-  if (in.fd < 0) copy_failed(from, errno);
-  copy_open_file(in.fd, to.fd(), std::string(name), from, to.path() / std::string(name));
+  if (in.get() < 0) copy_failed(from, errno);
+  copy_open_file(in.get(), to.fd(), std::string(name), from, to.path() / std::string(name));
 }
 
 std::uint64_t copy_tree(const fs::path& from, const fs::path& to, const CopyOptions& options) {
   // The source is opened first: a refused one leaves nothing made.
   Fd source;
   if (!options.from_within.empty()) {
-    source.fd = open_folder_within(options.from_within, from, false);
-    if (source.fd < 0 && (errno == ELOOP || errno == ENOTDIR || errno == EXDEV))
+    source.reset(open_folder_within(options.from_within, from, false));
+    if (source.get() < 0 && (errno == ELOOP || errno == ENOTDIR || errno == EXDEV))
       throw Error(folder_refusal(options.from_within, from, errno));
   } else {
-    source.fd = ::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    source.reset(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
-  if (source.fd < 0) throw Error(fmt::format("读目录失败：{}", std::strerror(errno)));
+  if (source.get() < 0) throw Error(fmt::format("读目录失败：{}", std::strerror(errno)));
   // dest[d - 1] holds the destination folder of the entries at depth d.
   std::vector<Fd> dest;
   dest.emplace_back(open_dest_root(to, options.dest_within));
@@ -307,13 +289,13 @@ std::uint64_t copy_tree(const fs::path& from, const fs::path& to, const CopyOpti
   wo.max_depth = max_depth;
   if (!options.within.empty() && !is_within(options.within, from)) return 0;  // a source outside its bound gives nothing
   walk_open(
-      source.fd, from,
+      source.get(), from,
       [&](const WalkEntry& e) {
         if (!skip.empty() && std::find(skip.begin(), skip.end(), ascii_lower(e.name)) != skip.end())
           return WalkStep::skip;
         if (options.skip_name && options.skip_name(e.name)) return WalkStep::skip;
         dest.resize(static_cast<std::size_t>(e.depth));
-        const int parent = dest.back().fd;
+        const int parent = dest.back().get();
         const fs::path shown = to / e.rel;
         switch (e.type) {
           case EntryType::folder:
@@ -326,16 +308,16 @@ std::uint64_t copy_tree(const fs::path& from, const fs::path& to, const CopyOpti
           case EntryType::file: {
             Fd in{keep_regular(::openat(e.dir_fd, e.name.c_str(),
                                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC))};
-            if (in.fd < 0) copy_failed(e.path, errno);
+            if (in.get() < 0) copy_failed(e.path, errno);
             if (!options.whole_files) {
-              copy_open_file(in.fd, parent, e.name, e.path, shown);
+              copy_open_file(in.get(), parent, e.name, e.path, shown);
             } else {
               struct stat before {};
-              if (::fstat(in.fd, &before) != 0) copy_failed(e.path, errno);
+              if (::fstat(in.get(), &before) != 0) copy_failed(e.path, errno);
               if (static_cast<std::uint64_t>(before.st_size) != e.size) changed_under_copy(e.path);
-              copy_open_file(in.fd, parent, e.name, e.path, shown);
+              copy_open_file(in.get(), parent, e.name, e.path, shown);
               struct stat after {};
-              if (::fstat(in.fd, &after) != 0) copy_failed(e.path, errno);
+              if (::fstat(in.get(), &after) != 0) copy_failed(e.path, errno);
               if (after.st_size != before.st_size || !same_time(after.st_mtim, before.st_mtim) ||
                   !same_time(after.st_ctim, before.st_ctim))
                 changed_under_copy(e.path);
@@ -360,11 +342,11 @@ std::uint64_t copy_tree(const fs::path& from, const fs::path& to, const CopyOpti
               ++n;
             } else if (e.is_readable_file()) {
               Fd in{open_link_target_within(e.path, wo.within)};
-              if (in.fd < 0) {
+              if (in.get() < 0) {
                 left_out(e);
                 return WalkStep::next;
               }
-              copy_open_file(in.fd, parent, e.name, e.path, shown);
+              copy_open_file(in.get(), parent, e.name, e.path, shown);
               ++n;
             } else {
               left_out(e);
@@ -383,10 +365,10 @@ std::uint64_t copy_tree(const fs::path& from, const fs::path& to, const CopyOpti
 std::vector<std::string> remove_dead_temps(const Dir& dir, bool below) {
   std::vector<std::string> removed;
   Fd top{::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (top.fd < 0) return removed;
+  if (top.get() < 0) return removed;
   const long self = static_cast<long>(::getpid());
   walk_open(
-      top.fd, dir.path(),
+      top.get(), dir.path(),
       [&](const WalkEntry& e) {
         if (e.type == EntryType::folder) return below ? WalkStep::next : WalkStep::skip;
         if (e.type != EntryType::file) return WalkStep::next;
@@ -413,7 +395,7 @@ int empty_folder(int dirfd, int depth) {
       continue;
     }
     Fd sub{open_subfolder(dirfd, name.c_str())};
-    int e = sub.fd < 0 ? errno : empty_folder(sub.fd, depth + 1);
+    int e = sub.get() < 0 ? errno : empty_folder(sub.get(), depth + 1);
     if (e == 0 && ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) e = errno;
     if (first == 0) first = e;
   }
@@ -429,7 +411,7 @@ bool remove_at(const Dir& dir, std::string_view name) {
   if (e == ENOENT) return false;
   if (e == EISDIR || e == EPERM) {
     Fd sub{open_subfolder(dir.fd(), n.c_str())};
-    e = sub.fd < 0 ? errno : empty_folder(sub.fd, 1);
+    e = sub.get() < 0 ? errno : empty_folder(sub.get(), 1);
     if (e == 0 && ::unlinkat(dir.fd(), n.c_str(), AT_REMOVEDIR) == 0) return true;
     if (e == 0) e = errno;
   }
@@ -449,7 +431,7 @@ void remove_copy(const fs::path& to, bool keep_folder) {
       return;
     }
     Fd top{::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    if (top.fd >= 0) empty_folder(top.fd, 1);
+    if (top.get() >= 0) empty_folder(top.get(), 1);
   } catch (const Error&) {
     // What cannot be removed stays; the copy's own error is the one shown.
   }

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/fd.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "editor/workspace/project.hpp"
@@ -30,20 +31,6 @@ namespace {
 std::string path_text(const fs::path& p) { return text::to_valid_utf8_lossy(p.native()); }
 
 // ---- UDP ----
-
-class Socket {
-public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
-private:
-  int fd_;
-};
 
 struct AddrList {
   addrinfo* head = nullptr;
@@ -70,9 +57,9 @@ bool can_bind(const std::string& host, std::uint32_t port) {
   AddrList list;
   if (resolve(host, port, AF_UNSPEC, list)) return false;
   for (addrinfo* a = list.head; a; a = a->ai_next) {
-    Socket s(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
-    if (s.fd() < 0) continue;
-    if (::bind(s.fd(), a->ai_addr, a->ai_addrlen) == 0) return true;
+    fsx::Fd s(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+    if (s.get() < 0) continue;
+    if (::bind(s.get(), a->ai_addr, a->ai_addrlen) == 0) return true;
   }
   return false;
 }
@@ -84,12 +71,12 @@ nlohmann::json step(const char* key, const char* label, bool ok, std::string det
 nlohmann::json send_step(const std::string& host, std::uint32_t port) {
   constexpr const char* kKey = "tx_send";
   constexpr const char* kLabel = "发色目标可达";
-  Socket s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+  fsx::Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
   sockaddr_in any{};
   any.sin_family = AF_INET;
   any.sin_addr.s_addr = htonl(INADDR_ANY);
   any.sin_port = 0;
-  if (s.fd() < 0 || ::bind(s.fd(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+  if (s.get() < 0 || ::bind(s.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
     return step(kKey, kLabel, false, fmt::format("本机没有可用的 UDP 出口：{}", std::strerror(errno)));
   }
   auto fail = [&](const std::string& why) {
@@ -100,7 +87,7 @@ nlohmann::json send_step(const std::string& host, std::uint32_t port) {
   // The socket is IPv4, so only IPv4 addresses are asked for.
   if (auto err = resolve(host, port, AF_INET, list)) return fail(*err);
   const std::string packet = artnet_poll_packet();
-  const ssize_t n = ::sendto(s.fd(), packet.data(), packet.size(), 0, list.head->ai_addr, list.head->ai_addrlen);
+  const ssize_t n = ::sendto(s.get(), packet.data(), packet.size(), 0, list.head->ai_addr, list.head->ai_addrlen);
   if (n < 0) return fail(std::strerror(errno));
   return step(kKey, kLabel, true,
               fmt::format("已向 {}:{} 发出探测包（能否收到取决于盒子是否在线/同网段）", host, port));

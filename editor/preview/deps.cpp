@@ -2,6 +2,7 @@
 
 #include "common/dir.hpp"
 #include "common/error.hpp"
+#include "common/fd.hpp"
 #include "common/fs.hpp"
 #include "common/project_lock.hpp"
 #include "common/json_read.hpp"
@@ -24,6 +25,9 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace tavik::deps {
 namespace {
@@ -101,22 +105,6 @@ void write_deps_json_with(const fs::path& project, const std::optional<sp::NodeR
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-std::string join(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += "\n";
-    out += lines[i];
-  }
-  return out;
-}
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 enum class Outcome { Success, Failed, TimedOut };
 
 // Copies a node_modules tree, leaving out entries named ".vite". Links are
@@ -135,19 +123,19 @@ std::uint64_t copy_modules(const fs::path& from, const fs::path& to) {
 // report. `cancellable`: the child goes into the installation slot, and an
 // emptied slot ends the run.
 Outcome run_npm_install(const fs::path& project, const Env& env, bool cancellable) {
-  Fd out{-1};
+  fsx::Fd out{-1};
   try {
-    out.fd = open_state_log(project, "install.log", false);
+    out.reset(open_state_log(project, "install.log", false));
   } catch (const Error& e) {
     throw Error("创建安装日志失败：" + e.message());
   }
-  Fd err{::fcntl(out.fd, F_DUPFD_CLOEXEC, 0)};
-  if (err.fd < 0) throw Error("复制日志句柄失败：" + std::string(std::strerror(errno)));
+  fsx::Fd err{::fcntl(out.get(), F_DUPFD_CLOEXEC, 0)};
+  if (err.get() < 0) throw Error("复制日志句柄失败：" + std::string(std::strerror(errno)));
   sp::ChildSpec spec = env.npm({"install", "--no-audit", "--no-fund"});
   spec.cwd = project;
   sp::Child child;
   try {
-    child = sp::Child::spawn(spec, sp::Streams{sp::Redirect::null(), sp::Redirect::to_fd(out.fd), sp::Redirect::to_fd(err.fd)});
+    child = sp::Child::spawn(spec, sp::Streams{sp::Redirect::null(), sp::Redirect::to_fd(out.get()), sp::Redirect::to_fd(err.get())});
   } catch (const Error& e) {
     throw Error("启动 npm install 失败：" + e.message(), e);
   }
@@ -186,17 +174,17 @@ fs::path esbuild_rel() {
 std::optional<std::string> file_hash16(const fs::path& file) {
   // Hashed as it is read, and only a file of at most the bound (looked at
   // before reading): past it, refused naming it.
-  Fd in{fsx::open_regular(file)};
-  if (in.fd < 0) return std::nullopt;
+  fsx::Fd in{fsx::open_regular(file)};
+  if (in.get() < 0) return std::nullopt;
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return std::nullopt;
+  if (::fstat(in.get(), &st) != 0) return std::nullopt;
   if (static_cast<std::uint64_t>(st.st_size) > kMaxLockfileBytes)
     throw sp::FileTooBig(sp::too_big_message(sp::display_path(file), static_cast<std::uint64_t>(st.st_size), kMaxLockfileBytes));
   hash::Sha256 h;
   std::string buf(65536, '\0');
   std::uint64_t total = 0;
   for (;;) {
-    const ssize_t n = ::read(in.fd, buf.data(), buf.size());
+    const ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;
@@ -254,8 +242,8 @@ namespace {
 // Writes `text` to the state log `name` of the project; false when refused.
 bool write_state_log(const fs::path& project, std::string_view name, std::string_view text, bool append) {
   try {
-    Fd out{open_state_log(project, name, append)};
-    return fsx::write_all(out.fd, text) == 0;
+    fsx::Fd out{open_state_log(project, name, append)};
+    return fsx::write_all(out.get(), text) == 0;
   } catch (const Error&) {
     return false;
   }
@@ -446,7 +434,7 @@ EnsureResult ensure_now(const fs::path& project, const Env& env) {
           } catch (const Error&) {
           }
           append_log(log, "[copy] 校验通过，依赖已就绪");
-          return {true, "copy", seconds_since(t0), "已从内置预装依赖就绪（未联网）", join(notes)};
+          return {true, "copy", seconds_since(t0), "已从内置预装依赖就绪（未联网）", fmt::to_string(fmt::join(notes, "\n"))};
         }
         notes.push_back("[copy] 校验没通过（缺 vite/tsc/esbuild 或 lock 哈希不符）");
         append_log(log, "[copy] 校验没通过，改走 npm install");
@@ -458,7 +446,7 @@ EnsureResult ensure_now(const fs::path& project, const Env& env) {
   if (!env.runtime) {
     append_log(log, "[npm] 没有可用的 Node 运行时");
     return {false, "failed", seconds_since(t0), "没找到可用的 Node 运行时（内置也没装）",
-            join(notes) + "\n" + read_log_tail(log, 4000)};
+            fmt::format("{}\n{}", fmt::join(notes, "\n"), read_log_tail(log, 4000))};
   }
   notes.push_back("[npm] npm install 兜底");
   bool success = false;
@@ -479,14 +467,14 @@ EnsureResult ensure_now(const fs::path& project, const Env& env) {
   if (!success || !deps_ready(project)) {
     return {false, "failed", seconds_since(t0),
             success ? "npm 装完了，但校验没通过（缺 vite/tsc/esbuild）" : "依赖安装失败（网络 / 磁盘 / 权限；细节看 .qvx/deps.log）",
-            join(notes) + "\n" + outcome};
+            fmt::format("{}\n{}", fmt::join(notes, "\n"), outcome)};
   }
   try {
     write_deps_json_with(project, env.runtime);
   } catch (const Error&) {
   }
   append_log(log, "[npm] 校验通过，依赖已就绪");
-  return {true, "npm", seconds_since(t0), "已安装依赖（联网）", join(notes) + "\n" + outcome};
+  return {true, "npm", seconds_since(t0), "已安装依赖（联网）", fmt::format("{}\n{}", fmt::join(notes, "\n"), outcome)};
 }
 
 InstallResult npm_install_now(const fs::path& project, const Env& env) {

@@ -1,6 +1,7 @@
 #include "editor/preview/static_server.hpp"
 
 #include "common/error.hpp"
+#include "common/fd.hpp"
 #include "common/fs.hpp"
 #include "common/json_read.hpp"
 #include "common/log.hpp"
@@ -84,16 +85,6 @@ bool inside(const fs::path& base, const fs::path& path) {
 
 // The block a served file is sent in.
 constexpr std::size_t kFileBlock = 64 * 1024;
-
-struct OpenFile {
-  int fd = -1;
-  explicit OpenFile(int f) : fd(f) {}
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Sends `length` bytes of the file from `offset` in blocks; false when the
 // answer cannot go on. A file that shrank meanwhile ends the answer short
@@ -271,10 +262,10 @@ void serve_file(const fs::path& root, const http::Request& r, http::Connection& 
   // sent in bounded blocks, so a file of any size costs one block of memory.
   // Where it lies is checked on that descriptor: a link swapped in after the
   // check above cannot serve a file from outside.
-  OpenFile file(fsx::open_regular_within(cbase, target));
-  if (file.fd < 0) return answer_not_found(c, head_only);
+  fsx::Fd file(fsx::open_regular_within(cbase, target));
+  if (file.get() < 0) return answer_not_found(c, head_only);
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0 || st.st_size < 0) return answer_not_found(c, head_only);
+  if (::fstat(file.get(), &st) != 0 || st.st_size < 0) return answer_not_found(c, head_only);
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   const std::string_view type = preview_content_type(ext);
   if (ext == "html" && size <= kMaxPreviewAgentPage) {
@@ -286,16 +277,16 @@ void serve_file(const fs::path& root, const http::Request& r, http::Connection& 
       c.write(head);
       return;
     }
-    const auto at = agent_position(file.fd, size);
+    const auto at = agent_position(file.get(), size);
     if (!at) return answer_not_found(c, false);
-    if (c.write(head) && send_range(file.fd, 0, *at, c) && c.write(agent)) send_range(file.fd, *at, size - *at, c);
+    if (c.write(head) && send_range(file.get(), 0, *at, c) && c.write(agent)) send_range(file.get(), *at, size - *at, c);
     return;
   }
   if (ext == "html")
     log::warn("preview", fmt::format("页面太大（{} 字节，超过 {} MB），预览按原样发送，不插入预览代理：{}", size,
                                      kMaxPreviewAgentPage >> 20, raw_path));
   if (!c.write(preview_head("200 OK", type, size)) || head_only) return;
-  send_range(file.fd, 0, size, c);
+  send_range(file.get(), 0, size, c);
 }
 
 void serve(const fs::path& root, const http::Request& r, http::Connection& c) {

@@ -1,6 +1,7 @@
 #include "editor/preview/vite.hpp"
 
 #include "common/error.hpp"
+#include "common/fd.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "editor/preview/deps.hpp"
@@ -56,13 +57,6 @@ std::optional<std::uint16_t> free_port() {
   return port;
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // The last 1600 characters of the log, read as UTF-8 with replacement.
 std::string log_tail(const fs::path& log) { return deps::read_log_tail(log, 1600); }
 
@@ -74,19 +68,19 @@ std::variant<std::uint16_t, std::string> vite_tries(const fs::path& project, con
     auto port = free_port();
     if (!port) return std::string("找不到可用端口");
     const fs::path log = vite_log_path(project);
-    Fd out;
+    fsx::Fd out;
     try {
-      out.fd = deps::open_state_log(project, log.filename().string(), false);
+      out.reset(deps::open_state_log(project, log.filename().string(), false));
     } catch (const Error& e) {
       return "创建 vite 日志失败：" + e.message();
     }
-    Fd err{::fcntl(out.fd, F_DUPFD_CLOEXEC, 0)};
-    if (err.fd < 0) return "复制日志句柄失败：" + std::string(std::strerror(errno));
+    fsx::Fd err{::fcntl(out.get(), F_DUPFD_CLOEXEC, 0)};
+    if (err.get() < 0) return "复制日志句柄失败：" + std::string(std::strerror(errno));
     ChildSpec spec = launcher.command(*port);
     spec.cwd = project;
     Child child;
     try {
-      child = Child::spawn(spec, Streams{Redirect::null(), Redirect::to_fd(out.fd), Redirect::to_fd(err.fd)});
+      child = Child::spawn(spec, Streams{Redirect::null(), Redirect::to_fd(out.get()), Redirect::to_fd(err.get())});
     } catch (const Error& e) {
       return "启动 Vite 失败：" + e.message();
     }

@@ -15,6 +15,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/dir.hpp"
 #include "common/error.hpp"
@@ -113,15 +114,6 @@ void reach(std::string_view step) {
 
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
-std::string join_lines(const std::vector<std::string>& log) {
-  std::string out;
-  for (std::size_t i = 0; i < log.size(); ++i) {
-    if (i) out += '\n';
-    out += log[i];
-  }
-  return out;
-}
-
 // Writes `name` into the version being built through the common writer
 // (after the step of that name); the failure's text, or nothing.
 std::optional<std::string> write_whole(OwnRunFolder& run, const std::string& name, std::string_view bytes) {
@@ -219,7 +211,7 @@ std::uint64_t copy_sdk(const fs::path& project, const fs::path& sdk, OwnRunFolde
 
 PublishResult stopped(std::vector<std::string>& log) {
   PublishResult r;
-  r.log = join_lines(log);
+  r.log = fmt::to_string(fmt::join(log, "\n"));
   return r;
 }
 
@@ -500,7 +492,7 @@ PublishResult publish_work(std::string_view project_dir, std::string_view versio
     log.push_back(!kept ? "发布被阻止：先按上面的清单修引用（已发布的版本没有改动）"
                         : fmt::format("发布被阻止：先按上面的清单修引用（没通过的产物放在 {} 便于核对，已发布的版本没有改动）",
                                       r.out_dir));
-    r.log = join_lines(log);
+    r.log = fmt::to_string(fmt::join(log, "\n"));
     return r;
   }
 
@@ -582,7 +574,7 @@ PublishResult publish_work(std::string_view project_dir, std::string_view versio
   // Blocked builds are only kept until a version is published.
   tidy_publish_folder(*publish, true, &log);
   r.ok = true;
-  r.log = join_lines(log);
+  r.log = fmt::to_string(fmt::join(log, "\n"));
   return r;
 }
 

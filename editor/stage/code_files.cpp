@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <vector>
 
 #include "common/dir.hpp"
@@ -46,15 +47,6 @@ bool any_closed(const std::vector<std::string>& parts) {
   });
 }
 
-std::string joined(const std::vector<std::string>& parts) {
-  std::string s;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) s += '/';
-    s += parts[i];
-  }
-  return s;
-}
-
 }  // namespace
 
 bool is_text_extension(std::string_view ext) { return std::find(kTextExt.begin(), kTextExt.end(), ext) != kTextExt.end(); }
@@ -76,7 +68,7 @@ FileReadResult read_code_file(std::string_view dir, std::string_view rel) {
   if (std::find(parts.begin(), parts.end(), "..") != parts.end() || rel.find('\0') != std::string_view::npos)
     throw Error("路径不合法");
   if (any_closed(parts)) throw Error("这个目录不允许在代码面板里编辑");
-  std::string tail = joined(parts);
+  std::string tail = fmt::to_string(fmt::join(parts, "/"));
   tail.erase(0, tail.find_first_not_of('/') == std::string::npos ? tail.size() : tail.find_first_not_of('/'));
   std::error_code ec;
   fs::path croot = fs::canonical(root, ec);
@@ -111,7 +103,7 @@ FileReadResult read_code_file(std::string_view dir, std::string_view rel) {
 void write_code_file(std::string_view dir, std::string_view rel, std::string_view text) {
   fs::path root = resolve_stage_project_dir(dir);
   const auto parts = split_rel(rel);
-  const std::string whole = joined(parts);
+  const std::string whole = fmt::to_string(fmt::join(parts, "/"));
   if (whole == "project.json" || whole == "stage.json") {
     throw Error("project.json / stage.json 请在编辑器界面里改（自动同步舞台）");
   }

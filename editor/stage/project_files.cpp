@@ -14,6 +14,7 @@
 #include "common/error.hpp"
 #include "common/json_generic.hpp"
 #include "common/json_read.hpp"
+#include "common/fd.hpp"
 #include "common/fs.hpp"
 #include "common/walk.hpp"
 #include "common/sys.hpp"
@@ -33,17 +34,6 @@ std::string slashes(std::string_view rel) {
   std::replace(s.begin(), s.end(), '\\', '/');
   return s;
 }
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 bool is_file(const fs::path& p) {
   std::error_code ec;
@@ -146,9 +136,9 @@ std::string import_asset(std::string_view dir, std::string_view src) {
   fs::path root = resolve_stage_project_dir(dir);
   fs::path source{std::string(src)};
   // The file chosen to import is read where it is (also through a link).
-  Fd in{fsx::open_regular(source)};
+  fsx::Fd in{fsx::open_regular(source)};
   struct stat st {};
-  if (in.fd < 0 || ::fstat(in.fd, &st) != 0) throw Error(fmt::format("文件不存在：{}", src));
+  if (in.get() < 0 || ::fstat(in.get(), &st) != 0) throw Error(fmt::format("文件不存在：{}", src));
   std::string name = text::to_valid_utf8_lossy(source.filename().string());
   if (name.empty()) throw Error("文件名不可用");
 
@@ -179,10 +169,10 @@ std::string import_asset(std::string_view dir, std::string_view src) {
     if (counter >= 999) throw Error("重名太多，换个文件名");
     chosen = ext.empty() ? fmt::format("{}-{}", stem, counter) : fmt::format("{}-{}.{}", stem, counter, ext);
   }
-  Fd made{out};
-  int e = fsx::pump(in.fd, made.fd);
-  if (e == 0 && ::fchmod(made.fd, st.st_mode & 0777) != 0) e = errno;
-  if (::close(std::exchange(made.fd, -1)) != 0 && e == 0) e = errno;
+  fsx::Fd made{out};
+  int e = fsx::pump(in.get(), made.get());
+  if (e == 0 && ::fchmod(made.get(), st.st_mode & 0777) != 0) e = errno;
+  if (::close(made.release()) != 0 && e == 0) e = errno;
   if (e != 0) {
     ::unlinkat(assets.fd(), chosen.c_str(), 0);
     throw Error(fmt::format("复制失败：{}", std::strerror(e)));

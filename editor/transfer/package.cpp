@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -17,6 +16,7 @@
 
 #include "common/dir.hpp"
 #include "common/error.hpp"
+#include "common/fd.hpp"
 #include "common/fs.hpp"
 #include "common/json_read.hpp"
 #include "common/json_write.hpp"
@@ -146,25 +146,15 @@ int open_package_file(const Package& pkg, const std::string& name) {
   return fd;
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
 // The text of the package's file `name`, of at most `max` bytes (its size is
 // looked at before anything is read); none when it is missing. A link, a
 // FIFO, an unreadable file or one past the bound refuses the import, naming
 // the file: nothing of a package is left out without a word.
 std::optional<std::string> read_package_file(const Package& pkg, const std::string& name, std::size_t max) {
-  Fd in(open_package_file(pkg, name));
-  if (in.fd < 0) return std::nullopt;
+  fsx::Fd in(open_package_file(pkg, name));
+  if (in.get() < 0) return std::nullopt;
   std::string out;
-  const fsx::BoundedRead r = fsx::read_open_at_most(in.fd, max, out);
+  const fsx::BoundedRead r = fsx::read_open_at_most(in.get(), max, out);
   if (r.too_big) throw too_big_refusal(pkg.shown(name), r.grew ? std::nullopt : std::optional(r.size), max);
   if (r.err != 0) throw refusal_of(pkg.shown(name), r.err);
   return out;
@@ -212,24 +202,24 @@ PackageContents read_package_contents(const Package& pkg) {
 // anything is copied: a database (with its log) past the import's bound, and
 // a file that is no database.
 struct PackageDatabase {
-  std::unique_ptr<Fd> file;
+  fsx::Fd file;
   bool with_log = false;
 };
 
 PackageDatabase open_package_database(const Package& pkg) {
   PackageDatabase out;
-  out.file = std::make_unique<Fd>(open_package_file(pkg, pkg.db_name));
-  if (out.file->fd < 0) throw Error(fmt::format("不是有效的工程包：{}", path_text(pkg.shown(pkg.db_name))));
+  out.file.reset(open_package_file(pkg, pkg.db_name));
+  if (out.file.get() < 0) throw Error(fmt::format("不是有效的工程包：{}", path_text(pkg.shown(pkg.db_name))));
   struct stat st {};
-  if (::fstat(out.file->fd, &st) != 0) throw refusal_of(pkg.shown(pkg.db_name), errno);
+  if (::fstat(out.file.get(), &st) != 0) throw refusal_of(pkg.shown(pkg.db_name), errno);
   if (!S_ISREG(st.st_mode)) throw refusal_of(pkg.shown(pkg.db_name), ENODEV);
   std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   if (size > kMaxPackageDatabaseBytes) throw too_big_refusal(pkg.shown(pkg.db_name), size, kMaxPackageDatabaseBytes);
   const std::string wal_name = pkg.db_name + "-wal";
-  Fd wal(open_package_file(pkg, wal_name));
-  if (wal.fd >= 0) {
+  fsx::Fd wal(open_package_file(pkg, wal_name));
+  if (wal.get() >= 0) {
     struct stat ws {};
-    if (::fstat(wal.fd, &ws) != 0) throw refusal_of(pkg.shown(wal_name), errno);
+    if (::fstat(wal.get(), &ws) != 0) throw refusal_of(pkg.shown(wal_name), errno);
     if (!S_ISREG(ws.st_mode)) throw refusal_of(pkg.shown(wal_name), ENODEV);
     const std::uint64_t wal_size = static_cast<std::uint64_t>(ws.st_size);
     if (wal_size > kMaxPackageDatabaseBytes - size)
@@ -241,7 +231,7 @@ PackageDatabase open_package_database(const Package& pkg) {
   if (size > 0) {
     static constexpr std::string_view kHeader("SQLite format 3\0", 16);
     char head[16] = {};
-    const ssize_t n = ::pread(out.file->fd, head, sizeof head, 0);
+    const ssize_t n = ::pread(out.file.get(), head, sizeof head, 0);
     if (n != static_cast<ssize_t>(sizeof head) || std::string_view(head, sizeof head) != kHeader)
       throw Error(fmt::format("不是有效的工程包：{}（不是工程库文件）", path_text(pkg.shown(pkg.db_name))));
   }
@@ -292,7 +282,7 @@ void copy_package_database(const Package& pkg, const PackageDatabase& source, co
   try {
     fsx::atomic_write_at(
         to.fd(), kDatabaseFile,
-        [&](int out) { return copy_at_most(source.file->fd, out, kMaxPackageDatabaseBytes, grew); },
+        [&](int out) { return copy_at_most(source.file.get(), out, kMaxPackageDatabaseBytes, grew); },
         to.path() / kDatabaseFile);
   } catch (const Error& e) {
     if (grew) throw too_big_refusal(pkg.shown(pkg.db_name), std::nullopt, kMaxPackageDatabaseBytes);

@@ -10,6 +10,7 @@
 #include "engine/engine/store/store.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 
@@ -29,7 +30,7 @@ std::vector<artifact::ArtifactLevel> engine_levels(store::Pool& pool) {
   auto levels = bake_db::build_artifact_levels(std::move(baked), store::list_canvases(pool));
   std::vector<std::string> entries;
   for (const auto& l : levels) entries.push_back(fmt::format("{}:{}帧", log_text(l.name), l.frames.size()));
-  log::info(kTag, fmt::format("使用 engine 烘焙：{} 关（{}）", levels.size(), joined(entries, " / ")));
+  log::info(kTag, fmt::format("使用 engine 烘焙：{} 关（{}）", levels.size(), fmt::join(entries, " / ")));
   return levels;
 }
 

@@ -3,6 +3,7 @@
 #include "engine/app/publish/internal.hpp"
 
 #include "common/error.hpp"
+#include "common/fd.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "engine/app/stop.hpp"
@@ -115,19 +116,19 @@ DeleteResult delete_version(store::Pool& pool, const fs::path& project_dir, cons
   const std::string copy_name = "artifact_" + row->profile_id + ".vrka";
   // The archive the delivery copy becomes: the file its row recorded, and
   // with room for it, checked before anything changes.
-  Fd source{-1};
+  fsx::Fd source{-1};
   if (newest && folders && latest && archives && names_a_file(latest->version)) {
-    source.fd = open_file_in(*archives, latest->version + ".vrka");
-    if (source.fd >= 0) {
+    source.reset(open_file_in(*archives, latest->version + ".vrka"));
+    if (source.get() >= 0) {
       refuse_in_the_way(*folders->delivery, copy_name, "交付副本");
       struct stat st {};
-      if (::fstat(source.fd, &st) == 0)
+      if (::fstat(source.get(), &st) == 0)
         if (auto why = unusable_archive(*latest, static_cast<std::uint64_t>(st.st_size),
                                         archives->path() / (latest->version + ".vrka")))
           throw Error(fmt::format("删除版本 {} 没有执行：删掉它后最新版是 {}，而{}——交付副本不会换成对不上记录的归档："
                                   "什么也没有改动",
                                   log_text(row->version), log_text(latest->version), *why));
-      check_room(*folders->delivery, source.fd, row->version, latest->version);
+      check_room(*folders->delivery, source.get(), row->version, latest->version);
     }
   }
 
@@ -173,11 +174,11 @@ DeleteResult delete_version(store::Pool& pool, const fs::path& project_dir, cons
   bool staged = false, row_gone = false;
   try {
     gate.check();
-    if (roll_back && latest && source.fd >= 0) {
+    if (roll_back && latest && source.get() >= 0) {
       const fsx::Dir& delivery = *folders->delivery;
       live_copy.emplace(delivery.path() / staged_copy);
       try {
-        copy_in_blocks(source.fd, delivery, staged_copy);
+        copy_in_blocks(source.get(), delivery, staged_copy);
         staged = true;
       } catch (const Error& e) {
         throw Error(fmt::format("删除版本 {} 失败：交付副本换不成版本 {} 的归档（「{}」所在的磁盘：{}）："
@@ -212,7 +213,7 @@ DeleteResult delete_version(store::Pool& pool, const fs::path& project_dir, cons
         // Written again in place through the writer; what still fails is
         // left to the repair of the next listing, play or publish.
         try {
-          copy_in_blocks(source.fd, delivery, copy_name);
+          copy_in_blocks(source.get(), delivery, copy_name);
         } catch (const Error& again) {
           log::warn(kTag, fmt::format("交付副本没能换成版本 {} 的归档（{}；{}）：下次列版本、播放或发布时补上",
                                       log_text(latest->version), error_words(e), again.message()));

@@ -4,6 +4,7 @@
 #include "engine/app/publish/internal.hpp"
 
 #include "common/error.hpp"
+#include "common/fd.hpp"
 #include "common/fs.hpp"
 #include "engine/engine/store/store.hpp"
 
@@ -43,10 +44,6 @@ ssize_t read_block(int fd, char* buf, std::size_t n, off_t offset) {
 }  // namespace
 
 namespace detail {
-
-Fd::~Fd() {
-  if (fd >= 0) ::close(fd);
-}
 
 bool ends_with(std::string_view text, std::string_view tail) {
   return text.size() > tail.size() && text.substr(text.size() - tail.size()) == tail;
@@ -135,21 +132,21 @@ namespace {
 std::optional<std::string> read_whole_in(const fsx::Dir& dir, const std::string& name, std::uint64_t max,
                                          const std::function<void(std::uint64_t size)>& check) {
   const fs::path at = dir.path() / name;
-  Fd file{::openat(dir.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-  if (file.fd < 0) {
+  fsx::Fd file{::openat(dir.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+  if (file.get() < 0) {
     const int e = errno;
     if (e == ENOENT) return std::nullopt;
     if (e == ELOOP) throw Error(fsx::link_refusal(dir, name));
     throw Error(fmt::format("读归档产物失败：{}：{}", text_of(at), error_words(e)));
   }
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) throw Error(fmt::format("读归档产物失败：{}：{}", text_of(at), error_words(errno)));
+  if (::fstat(file.get(), &st) != 0) throw Error(fmt::format("读归档产物失败：{}：{}", text_of(at), error_words(errno)));
   if (!S_ISREG(st.st_mode))
     throw Error(fmt::format("读归档产物失败：「{}」{}", text_of(at), S_ISDIR(st.st_mode) ? "是一个文件夹" : "不是普通文件"));
   check(static_cast<std::uint64_t>(st.st_size));
   const auto bound = static_cast<std::size_t>(std::min<std::uint64_t>(max, std::numeric_limits<std::size_t>::max()));
   std::string out;
-  const fsx::BoundedRead r = fsx::read_open_at_most(file.fd, bound, out);
+  const fsx::BoundedRead r = fsx::read_open_at_most(file.get(), bound, out);
   if (r.too_big) throw Error(fsx::too_large_refusal(at, r.grew ? std::nullopt : std::optional(r.size), bound));
   if (r.err != 0) throw Error(fmt::format("读归档产物失败：{}：{}", text_of(at), error_words(r.err)));
   return out;

@@ -69,15 +69,6 @@ bool is_file_in(const fsx::Dir& dir, const std::string& name);
 // Removes the file (or link) `name` in `dir`, never a folder; quietly.
 bool unlink_in(const fsx::Dir& dir, const std::string& name);
 
-// An open descriptor, closed at the end of its scope.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd();
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
 // Opens the regular file `name` in `dir` for reading, never through a link;
 // -1 otherwise.
 int open_file_in(const fsx::Dir& dir, const std::string& name);
@@ -142,10 +133,6 @@ void repair_in(store::Pool& pool, const fsx::Dir& delivery, const fsx::Dir& arch
 // Runs `repair` (repair_in, with the opening of its folders or without);
 // what it cannot do is logged and left for the next time, never thrown.
 void repair_logged(const std::function<void()>& repair);
-
-// ---- Publishing (publishing.cpp) ----
-
-std::string joined(const std::vector<std::string>& items, std::string_view sep);
 
 }  // namespace detail
 

@@ -23,6 +23,7 @@
 #include "common/dir.hpp"
 #include "engine/app/stop.hpp"
 #include "engine/engine/artifact/artifact.hpp"
+#include "engine/engine/artifact/publish.hpp"
 
 namespace tavik::store {
 class Pool;
@@ -86,14 +87,8 @@ void check_delivery_folder(const std::filesystem::path& project_dir,
 // ---- Publishing ----
 
 // The content of one publish. Absent lists are passed on as absent.
-struct PublishRequest {
+struct PublishRequest : publish::BakedContent {
   std::string profile_id;
-  std::optional<std::vector<artifact::ByteList>> frames;
-  std::optional<std::vector<artifact::ByteList>> object_index_frames;
-  std::optional<std::vector<artifact::ArtifactObject>> objects;
-  std::optional<std::vector<artifact::ArtifactLevel>> levels;
-  std::optional<std::string> binding_hash;
-  std::optional<std::vector<artifact::ArtifactResource>> resources;
   std::optional<std::string> version;  // absent or blank: the default next version
   std::optional<std::vector<artifact::ArtifactLevel>> clips;
   bool bake_in_engine = false;  // bake the project's levels here instead

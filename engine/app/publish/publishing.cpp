@@ -15,6 +15,7 @@
 #include "engine/engine/store/store.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include <unistd.h>
@@ -75,13 +76,13 @@ void add_screens(artifact::Artifact& a, store::Pool& pool, const PublishPlace& p
     json old = tavik::json::parse_generic(*old_text);
     if (!old.is_discarded()) {
       auto report = screens_change_report(old, manifest);
-      if (!report.empty()) log::info(kTag, fmt::format("屏幕页有改动：{}", log_text(joined(report, "；"))));
+      if (!report.empty()) log::info(kTag, fmt::format("屏幕页有改动：{}", log_text(fmt::to_string(fmt::join(report, "；")))));
     }
   }
   if (!got.screens.empty()) {
     std::vector<std::string> ids;
     for (const auto& s : got.screens) ids.push_back(log_text(s.id));
-    log::info(kTag, fmt::format("屏幕页面 {} 块（{}），已打进产物", got.screens.size(), joined(ids, " / ")));
+    log::info(kTag, fmt::format("屏幕页面 {} 块（{}），已打进产物", got.screens.size(), fmt::join(ids, " / ")));
     a.screens = std::move(got.screens);
   }
   for (auto& w : got.warnings) {
@@ -113,19 +114,6 @@ std::optional<std::vector<std::string>> compatible_products(store::Pool& pool) {
   }
   return out;
 }
-
-namespace detail {
-
-std::string joined(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
-}  // namespace detail
 
 void check_has_levels(const PublishRequest& request) {
   if (request.levels && !request.levels->empty()) return;
@@ -163,12 +151,7 @@ PublishResult publish_version(store::Pool& pool, const PublishPlace& place, Publ
   }
 
   publish::ProfileContent content;
-  content.frames = std::move(request.frames);
-  content.object_index_frames = std::move(request.object_index_frames);
-  content.objects = std::move(request.objects);
-  content.levels = std::move(request.levels);
-  content.binding_hash = std::move(request.binding_hash);
-  content.resources = std::move(request.resources);
+  static_cast<publish::BakedContent&>(content) = std::move(request);
   if (place.site_json) content.site_text = fsx::try_read_file(*place.site_json);
   content.compatible_products = compatible_products(pool);
   artifact::Artifact a = publish::assemble_profile_artifact(pool, profile_id, std::move(content)).first;

@@ -3,6 +3,7 @@
 #include "engine/app/publish/internal.hpp"
 
 #include "common/error.hpp"
+#include "common/fd.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "engine/app/cmd.hpp"
@@ -131,28 +132,28 @@ void repair_in(store::Pool& pool, const fsx::Dir& delivery, const fsx::Dir& arch
   }
   for (const auto& row : rows) {
     if (!names_a_file(row.version)) continue;
-    Fd file{open_file_in(archives, row.version + ".vrka")};
+    fsx::Fd file{open_file_in(archives, row.version + ".vrka")};
     struct stat st {};
-    if (file.fd < 0 || ::fstat(file.fd, &st) != 0) continue;
+    if (file.get() < 0 || ::fstat(file.get(), &st) != 0) continue;
     const fs::path at = archives.path() / (row.version + ".vrka");
     if (auto why = unusable_archive(row, static_cast<std::uint64_t>(st.st_size), at)) log::warn(kTag, *why);
   }
   // The delivery copy holds the newest version, compared in blocks.
   const auto latest = store::latest_publish_version(pool, profile);
   if (!latest || !names_a_file(latest->version)) return;
-  Fd source{open_file_in(archives, latest->version + ".vrka")};
-  if (source.fd < 0) return;
-  Fd copy{open_file_in(delivery, copy_name)};
-  if (copy.fd >= 0 && same_bytes(source.fd, copy.fd)) return;
+  fsx::Fd source{open_file_in(archives, latest->version + ".vrka")};
+  if (source.get() < 0) return;
+  fsx::Fd copy{open_file_in(delivery, copy_name)};
+  if (copy.get() >= 0 && same_bytes(source.get(), copy.get())) return;
   // An archive that is not the file its row recorded (named above) is
   // copied nowhere: the delivery copy stays, and may well be the one intact
   // copy of the version.
   {
     struct stat from {};
-    if (::fstat(source.fd, &from) == 0 &&
+    if (::fstat(source.get(), &from) == 0 &&
         unusable_archive(*latest, static_cast<std::uint64_t>(from.st_size), archives.path() / (latest->version + ".vrka"))) {
       struct stat st {};
-      const bool matches = latest->bytes > 0 && copy.fd >= 0 && ::fstat(copy.fd, &st) == 0 &&
+      const bool matches = latest->bytes > 0 && copy.get() >= 0 && ::fstat(copy.get(), &st) == 0 &&
                            static_cast<std::int64_t>(st.st_size) == latest->bytes;
       if (matches)
         log::warn(kTag, fmt::format("交付副本 {} 和最新版 {} 的记录相符（{} 字节）：保留不动，没有换成对不上记录的归档",
@@ -168,12 +169,12 @@ void repair_in(store::Pool& pool, const fsx::Dir& delivery, const fsx::Dir& arch
   // publishes), and the copy stays; an older archive is what an interrupted
   // publish or deletion leaves.
   std::optional<std::string> held;
-  if (copy.fd >= 0) {
+  if (copy.get() >= 0) {
     const auto archived = archived_versions(archives);
     for (const auto& v : archived) {
       if (v == latest->version) continue;
-      Fd other{open_file_in(archives, v + ".vrka")};
-      if (other.fd >= 0 && same_bytes(other.fd, copy.fd)) {
+      fsx::Fd other{open_file_in(archives, v + ".vrka")};
+      if (other.get() >= 0 && same_bytes(other.get(), copy.get())) {
         held = v;
         break;
       }
@@ -188,8 +189,8 @@ void repair_in(store::Pool& pool, const fsx::Dir& delivery, const fsx::Dir& arch
     }
   }
   refuse_in_the_way(delivery, copy_name, "交付副本");
-  copy_in_blocks(source.fd, delivery, copy_name);
-  if (copy.fd < 0)
+  copy_in_blocks(source.get(), delivery, copy_name);
+  if (copy.get() < 0)
     log::warn(kTag, fmt::format("交付副本不在：已用最新版 {} 的归档补上", latest->version));
   else if (held)
     log::warn(kTag, fmt::format("交付副本是旧版 {} 的归档，不是最新版 {}（上次发布或删除没做完）：已换成 {} 的归档",

@@ -19,14 +19,19 @@ class Pool;
 
 namespace tavik::publish {
 
-// What the caller hands over; every member may be absent.
-struct ProfileContent {
+// The baked content of the levels, as a publish request carries it and the
+// assembly takes it over; every member may be absent.
+struct BakedContent {
   std::optional<std::vector<artifact::ByteList>> frames;
   std::optional<std::vector<artifact::ByteList>> object_index_frames;
   std::optional<std::vector<artifact::ArtifactObject>> objects;
   std::optional<std::vector<artifact::ArtifactLevel>> levels;
   std::optional<std::string> binding_hash;
   std::optional<std::vector<artifact::ArtifactResource>> resources;
+};
+
+// What the caller hands over; every member may be absent.
+struct ProfileContent : BakedContent {
   std::optional<std::string> site_text;
   std::optional<std::vector<std::string>> compatible_products;
 };

@@ -2,6 +2,7 @@
 // written: component references, exit targets and sounds, audio clips (with
 // audio files imported into the project's media).
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <system_error>
@@ -16,21 +17,12 @@ namespace tavik::compile {
 
 namespace {
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 [[noreturn]] void unknown_component(const LevelSpec& level, std::string_view name,
                                     const std::map<std::string, std::string>& component_ids) {
   std::vector<std::string> names;
   for (const auto& [n, id] : component_ids) names.push_back(n);  // map order = byte order
   throw Error(fmt::format("关卡「{}」引用的组合元件「{}」不存在；可用：{}（正本里用 `## 元件 · 名字` 先定义）",
-                          level.name, name, names.empty() ? std::string("(无)") : join(names, "、")));
+                          level.name, name, names.empty() ? std::string("(无)") : fmt::to_string(fmt::join(names, "、"))));
 }
 
 void resolve_exit(LevelSpec& level, std::optional<ExitCfg>& exit, const char* kind,
@@ -54,7 +46,7 @@ void resolve_exit(LevelSpec& level, std::optional<ExitCfg>& exit, const char* ki
       auto it = level_ids_by_name.find(to);
       if (it == level_ids_by_name.end()) {
         throw Error(fmt::format("关卡「{}」的 {} 出口指向不存在的关卡「{}」；现有：{}", level.name, kind,
-                                to, join(level_names, "、")));
+                                to, fmt::join(level_names, "、")));
       }
       exit->to = it->second;
     }

@@ -2,6 +2,7 @@
 
 #include "common/json_read.hpp"
 #include "common/error.hpp"
+#include "common/fd.hpp"
 #include "common/fs.hpp"
 #include "common/walk.hpp"
 #include "common/hash.hpp"
@@ -118,16 +119,6 @@ std::string leads_out_of_screen(std::string_view part) {
   return fmt::format("路径越界：「{}」是链接，指向屏幕文件夹外面，屏幕页不经由它打包", part);
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 struct Walk {
   const ScreenSizes& sizes;
   Collected out;
@@ -140,9 +131,9 @@ struct Walk {
   // or a link that leads out of the screen folder, fails the gathering,
   // naming it, instead of bringing outside bytes in or leaving the file out.
   void screen(const fs::path& project, const fs::path& dir, const std::string& name) {
-    Fd folder{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (folder.fd < 0) return;  // gone, or no folder any more
-    const fs::path real = fsx::opened_path(folder.fd);
+    fsx::Fd folder{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (folder.get() < 0) return;  // gone, or no folder any more
+    const fs::path real = fsx::opened_path(folder.get());
     if (real.empty() || !fsx::is_within(project, real)) throw Error(leads_out("屏幕/" + name));
     artifact::ArtifactScreen bundle;
     bundle.id = name;
@@ -151,13 +142,13 @@ struct Walk {
     fsx::WalkOptions o;
     o.within = real;
     fsx::walk_held(
-        folder.fd, dir,
+        folder.get(), dir,
         [&](const fsx::WalkEntry& e) {
           const std::string shown = "屏幕/" + name + "/" + text::to_valid_utf8_lossy(e.rel);
           if (e.type == fsx::EntryType::file) {
-            Fd fd{::openat(e.dir_fd, e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-            if (fd.fd < 0 && errno == ELOOP) throw Error(leads_out_of_screen(shown));
-            file(fd.fd, e.rel, name, bundle);
+            fsx::Fd fd{::openat(e.dir_fd, e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+            if (fd.get() < 0 && errno == ELOOP) throw Error(leads_out_of_screen(shown));
+            file(fd.get(), e.rel, name, bundle);
           } else if (e.type == fsx::EntryType::special) {
             not_regular(e.rel, name);  // never opened: a pipe would block, a device never end
           } else if (e.type == fsx::EntryType::link) {
@@ -178,12 +169,12 @@ struct Walk {
               ::close(opened_fd);
               if (tries == 16) throw Error(fmt::format("{} 在打包时一再被改写替换，等写完再编译", shown));
             }
-            Fd fd{opened_fd};
-            if (fd.fd >= 0) {
-              const fs::path opened = fsx::opened_path(fd.fd);
+            fsx::Fd fd{opened_fd};
+            if (fd.get() >= 0) {
+              const fs::path opened = fsx::opened_path(fd.get());
               if (opened.empty() || !fsx::is_within(real, opened)) throw Error(leads_out_of_screen(shown));
             }
-            file(fd.fd, e.rel, name, bundle);
+            file(fd.get(), e.rel, name, bundle);
           }
           return fsx::WalkStep::next;
         },
