@@ -485,6 +485,55 @@ TEST(ExportLayers, MoveCellsAndPlacements) {
       {"layer":"L1","frame":0,"id":"b","x":2,"y":2,"ref":"TRAP"}])"));
 }
 
+// Layers written from the pieces of a document's text are the layers the
+// document's generic value gives, whatever its objects hold and however they
+// are written.
+TEST(ExportLayers, FromTheTextAsFromTheGenericValue) {
+  Project p;
+  const KindsMap kinds{{"el", "ELIMINATE"}, {"trap", "TRAP"}, {"deco", "STATIC"}};
+  const std::string a0 = R"({"id":"a","ref":{"kind":"element","id":"el"},"x":0,"y":0})";
+  const std::string a1 = R"({"id":"a","ref":{"kind":"element","id":"el"},"x":1,"y":0})";
+  auto doc = [](const std::string& layers, const std::string& keyframes) {
+    return R"({"totalFrames":60,"layers":)" + layers + R"(,"tracks":[{"layerId":"L2","keyframes":[]},)" +
+           R"({"layerId":"L1","keyframes":)" + keyframes + "}]}";
+  };
+  const std::string two = R"([{"id":"L1","name":"走","locked":true},{"id":"L2","kind":"audio"},{"id":"L3"}])";
+  const std::string cases[] = {
+      // A move of the layer.
+      doc(two, "[{\"frame\":0,\"objects\":[" + a0 + "]},{\"frame\":10,\"objects\":[" + a1 + "]}]"),
+      // Keyframes out of order; an instance that comes and goes.
+      doc(two, "[{\"frame\":20,\"objects\":[" + a1 + "]},{\"frame\":0,\"objects\":[" + a0 +
+                   R"(,{"id":"b","ref":{"kind":"element","id":"trap"},"x":2,"y":2}]}])"),
+      // The same object written with its keys in another order and blanks:
+      // a placement; parameters, a colour, drawing properties, hidden.
+      doc(two, "[{\"frame\":0,\"objects\":[" + a0 +
+                   R"(,{"id":"c","ref":{"kind":"asset","id":"as"},"x":3,"y":3,"params":{"n":1}},)"
+                   R"({"id":"d","ref":{"kind":"element","id":"deco"},"x":4,"y":4,"rgb":[1,2,3],"alpha":0.5},)"
+                   R"({"id":"e","ref":{"kind":"element","id":"trap"},"x":5,"y":5,"visible":false}]},)"
+                   R"({"frame":5,"objects":[ { "y":0, "x":0, "ref":{"id":"el","kind":"element"}, "id":"a" },)"
+                   R"({"id":"c","ref":{"kind":"asset","id":"as"},"x":3,"y":3,"params":{"n":1}},)"
+                   R"({"id":"d","ref":{"kind":"element","id":"deco"},"x":4,"y":4,"rgb":[1,2,3],"alpha":0.5},)"
+                   R"({"id":"e","ref":{"kind":"element","id":"trap"},"x":5,"y":5,"visible":false}]}])"),
+      // An integer and a decimal number of the same value differ; an
+      // unknown key given twice keeps its last value; an escaped id.
+      doc(two, R"([{"frame":0,"objects":[{"id":"\u0061","ref":{"kind":"element","id":"el"},"x":0,"y":0,"rotation":1,"easing":"linear","easing":"hold"}]},)"
+               R"({"frame":7,"objects":[{"id":"a","ref":{"kind":"element","id":"el"},"x":0,"y":0,"rotation":1.0}]}])"),
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    const auto plain = read_frame_doc(text, kinds, true);
+    ASSERT_TRUE(plain.has_value());
+    json from_text = {{"objects", json::array()}}, from_value = from_text;
+    export_layers(*p.pool, *plain, text, kinds, from_text, 7, 7);
+    export_layers(*p.pool, json::parse(text), kinds, from_value, 7, 7);
+    EXPECT_EQ(from_text.dump(), from_value.dump());
+  }
+  // Without its own layers the reading still refuses a graphic layer of the
+  // level's own; with them, a frame beyond 32 bits is not read from the text.
+  EXPECT_FALSE(read_frame_doc(cases[0], kinds).has_value());
+  EXPECT_FALSE(read_frame_doc(doc(two, "[{\"frame\":4294967296,\"objects\":[]}]"), kinds, true).has_value());
+}
+
 TEST(ExportLayers, FailingAssetQueryLeavesTheLevelAlone) {
   Project p;
   store::testing::exec(*p.pool, "DROP TABLE assets");

@@ -57,15 +57,19 @@ struct NotPlain {};
 
 class PlainReader {
 public:
-  PlainReader(std::string_view text, const KindsMap& kinds, FrameDoc& doc)
-      : text_(text), r_(text), kind_of_(kinds), doc_(doc) {}
+  PlainReader(std::string_view text, const KindsMap& kinds, FrameDoc& doc, bool own_layers)
+      : text_(text), r_(text), kind_of_(kinds), doc_(doc), own_layers_(own_layers) {}
 
   void read() {
     FrameDoc& doc = doc_;
     object([&](std::string_view key) {
       if (key == "layers") {
         once(0);
-        list([&] { doc.layers.push_back(layer()); });
+        list([&] {
+          const std::size_t at = r_.offset();
+          doc.layers.push_back(layer());
+          span(doc.layers.back(), at);
+        });
       } else if (key == "tracks") {
         once(1);
         list([&] { doc.tracks.push_back(track()); });
@@ -146,7 +150,7 @@ private:
     if (!l.id_text) throw NotPlain{};
     // A graphic layer of the level's own: written with its layers from the
     // generic value.
-    if ((!l.kind || *l.kind != "audio") && !compile::is_auto_layer_id(l.id)) throw NotPlain{};
+    if (!own_layers_ && (!l.kind || *l.kind != "audio") && !compile::is_auto_layer_id(l.id)) throw NotPlain{};
     return l;
   }
 
@@ -174,12 +178,18 @@ private:
     object([&](std::string_view key) {
       if (key == "frame") {
         once(0);
-        k.frame = static_cast<std::uint32_t>(natural());
+        const std::uint64_t frame = natural();
+        if (own_layers_ && frame > std::numeric_limits<std::uint32_t>::max()) throw NotPlain{};
+        k.frame = static_cast<std::uint32_t>(frame);
       } else if (key == "objects") {
         once(1);
         k.has_objects = true;
         k.objects.reserve(objects_before_);
-        list([&] { k.objects.push_back(scene_object()); });
+        list([&] {
+          const std::size_t at = r_.offset();
+          k.objects.push_back(scene_object());
+          span(k.objects.back(), at);
+        });
         objects_before_ = k.objects.size();
       } else if (key == "sound") {
         once(2);
@@ -274,10 +284,22 @@ private:
     settle_cell(o, colour, kind_of_);
     return o;
   }
+  // Where the value just read (from `at`) lies, when the layers are written
+  // from the text.
+  template <class T>
+  void span(T& value, std::size_t at) {
+    if (!own_layers_) return;
+    const std::size_t end = r_.offset();
+    if (end - at > std::numeric_limits<std::uint32_t>::max()) throw NotPlain{};
+    value.text_at = at;
+    value.text_size = static_cast<std::uint32_t>(end - at);
+  }
+
   std::string_view text_;
   tavik::json::Reader r_;
   KindOf kind_of_;
   FrameDoc& doc_;
+  bool own_layers_ = false;
   std::size_t objects_before_ = 0;  // objects of the keyframe read last
   std::vector<std::uint32_t*> seen_;  // per open object: the known keys read
 };
@@ -334,10 +356,10 @@ bool FrameObject::same_shown(const FrameObject& o) const {
          has_rgb == o.has_rgb && (!has_rgb || rgb == o.rgb) && visible == o.visible;
 }
 
-std::optional<FrameDoc> read_frame_doc(std::string_view text, const KindsMap& kinds) {
+std::optional<FrameDoc> read_frame_doc(std::string_view text, const KindsMap& kinds, bool own_layers) {
   try {
     FrameDoc doc;
-    PlainReader(text, kinds, doc).read();
+    PlainReader(text, kinds, doc, own_layers).read();
     return doc;
   } catch (const NotPlain&) {
     return std::nullopt;

@@ -36,6 +36,10 @@ struct FrameObject {
   const std::string* kind = nullptr;  // element kind; null for a component
   std::array<std::uint8_t, 3> colour{140, 140, 160};  // a colour cell's colour
   bool has_rgb = false;  // "rgb" is there and not null
+  // Where the object's value lies in the text it was read from (read from
+  // text with the level's own layers; else empty).
+  std::size_t text_at = 0;
+  std::uint32_t text_size = 0;
 
   // What a keyframe shows of the object (id, place, reference, colour,
   // visibility), compared as the generic values compare: the members of the
@@ -73,6 +77,10 @@ struct FrameLayer {
   std::optional<std::string> kind;  // when a string
   std::optional<std::string> name;  // when a string
   std::optional<bool> visible;      // when a boolean
+  // Where the layer's value lies in the text it was read from (read from
+  // text with the level's own layers; else empty).
+  std::size_t text_at = 0;
+  std::uint32_t text_size = 0;
 };
 
 struct FrameDoc {
@@ -84,8 +92,12 @@ struct FrameDoc {
 
 // The document read from its text; none when the text is not in the plain
 // form (then read it as a generic value), or when it declares a graphic layer
-// of its own (written with the generic value's layers).
-std::optional<FrameDoc> read_frame_doc(std::string_view text, const KindsMap& kinds);
+// of its own (written with the generic value's layers) and `own_layers` is
+// false. With `own_layers`, such a document is read too, and each layer and
+// object keeps where its value lies in the text, so that the layers can be
+// written from the pieces of the text (a frame beyond 32 bits is then not the
+// plain form either).
+std::optional<FrameDoc> read_frame_doc(std::string_view text, const KindsMap& kinds, bool own_layers = false);
 FrameDoc frame_doc_of(const nlohmann::json& model, const KindsMap& kinds);
 
 }  // namespace tavik::export_

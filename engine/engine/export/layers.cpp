@@ -1,3 +1,4 @@
+#include "common/json_read.hpp"
 #include "engine/engine/export/level.hpp"
 #include "engine/engine/store/store.hpp"
 
@@ -115,11 +116,14 @@ ResolvedRef resolve_object_ref(const json& object, const KindsMap& kinds, const 
   return out;
 }
 
-std::optional<LayerMove> detect_layer_move(const std::vector<const json*>& keyframes, const InstanceEntries& entries,
-                                           std::uint32_t width, std::uint32_t height) {
-  if (keyframes.size() < 2 || width == 0 || height == 0 || entries.empty()) return std::nullopt;
-  std::vector<std::uint64_t> frames;
-  for (const json* k : keyframes) frames.push_back(natural(member(*k, "frame")).value_or(0));
+namespace {
+
+// The move of a layer's instances: the frames of its keyframes, and for each
+// instance its (frame, object) entries, whose place `xy` gives.
+template <class Entries, class Xy>
+std::optional<LayerMove> layer_move(std::vector<std::uint64_t> frames, const Entries& entries, std::uint32_t width,
+                                    std::uint32_t height, Xy&& xy) {
+  if (frames.size() < 2 || width == 0 || height == 0 || entries.empty()) return std::nullopt;
   std::sort(frames.begin(), frames.end());
   const std::size_t n = frames.size();
   const std::uint64_t step = frames[1] - frames[0];
@@ -136,8 +140,8 @@ std::optional<LayerMove> detect_layer_move(const std::vector<const json*>& keyfr
       const auto& [fa, a] = list[i];
       const auto& [fb, b] = list[i + 1];
       std::uint64_t df = fb >= fa ? fb - fa : 0;
-      auto xa = natural(member(*a, "x")), ya = natural(member(*a, "y"));
-      auto xb = natural(member(*b, "x")), yb = natural(member(*b, "y"));
+      const auto [xa, ya] = xy(a);
+      const auto [xb, yb] = xy(b);
       if (!xa || !ya || !xb || !yb) return std::nullopt;
       std::pair<std::int64_t, std::int64_t> d{
           wrap_shift(static_cast<std::uint32_t>(*xa % width), static_cast<std::uint32_t>(*xb % width), width),
@@ -154,14 +158,92 @@ std::optional<LayerMove> detect_layer_move(const std::vector<const json*>& keyfr
   return LayerMove{frames[0], frames[n - 1], offset->first, offset->second, step};
 }
 
-void export_layers(store::Pool& pool, const json& model, const KindsMap& kinds, json& level, std::uint32_t width,
-                   std::uint32_t height) {
-  static const json kEmpty = json::array();
-  const json* layers = member(model, "layers");
-  if (!layers || !layers->is_array()) layers = &kEmpty;
-  const json* tracks = member(model, "tracks");
-  if (!tracks || !tracks->is_array()) tracks = &kEmpty;
+using XyPair = std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>>;
 
+// The frame model as a generic value.
+class GenericLayers {
+public:
+  using Keyframe = const json*;
+  using Object = const json*;
+  explicit GenericLayers(const json& model) {
+    static const json kEmpty = json::array();
+    layers_ = member(model, "layers");
+    if (!layers_ || !layers_->is_array()) layers_ = &kEmpty;
+    tracks_ = member(model, "tracks");
+    if (!tracks_ || !tracks_->is_array()) tracks_ = &kEmpty;
+  }
+  template <class Fn>
+  void each_layer(Fn&& fn) const {
+    for (const auto& l : *layers_) fn(l);
+  }
+  // The keyframes of the layer's track (its first), in stored order; none
+  // when it has no track.
+  std::optional<std::vector<Keyframe>> keyframes(std::string_view layer_id) const {
+    const json* track = track_for_layer(*tracks_, layer_id);
+    if (!track) return std::nullopt;
+    return keyframes_of(*track);
+  }
+  std::uint64_t frame(Keyframe k) const { return natural(member(*k, "frame")).value_or(0); }
+  template <class Fn>
+  void each_object(Keyframe k, Fn&& fn) const {
+    const json* objects = member(*k, "objects");
+    if (!objects || !objects->is_array()) return;
+    for (const auto& o : *objects) {
+      const json* id = member(o, "id");
+      if (id && id->is_string()) fn(std::string_view(id->get_ref<const std::string&>()), &o);
+    }
+  }
+  XyPair xy(Object o) const { return {natural(member(*o, "x")), natural(member(*o, "y"))}; }
+  const json& value(Object o) const { return *o; }
+  bool same(Object a, Object b) const { return same_json(*a, *b); }
+
+private:
+  const json* layers_;
+  const json* tracks_;
+};
+
+// The frame model read from its text (read_frame_doc with its own layers):
+// a layer's or an object's generic value is read from its piece of the text
+// when it is asked for, so the document is never held as one generic value.
+class TextLayers {
+public:
+  using Keyframe = const FrameKeyframe*;
+  using Object = const FrameObject*;
+  TextLayers(const FrameDoc& doc, std::string_view text) : doc_(doc), text_(text) {}
+  template <class Fn>
+  void each_layer(Fn&& fn) const {
+    for (const auto& l : doc_.layers) fn(parse(l.text_at, l.text_size));
+  }
+  std::optional<std::vector<Keyframe>> keyframes(std::string_view layer_id) const {
+    for (const auto& t : doc_.tracks) {
+      if (!t.layer_id_text || t.layer_id != layer_id) continue;
+      std::vector<Keyframe> out;
+      for (const auto& k : t.keyframes) out.push_back(&k);
+      return out;
+    }
+    return std::nullopt;
+  }
+  std::uint64_t frame(Keyframe k) const { return k->frame.value_or(0); }
+  template <class Fn>
+  void each_object(Keyframe k, Fn&& fn) const {
+    for (const auto& o : k->objects) fn(o.id, &o);
+  }
+  XyPair xy(Object o) const { return {o->x, o->y}; }
+  json value(Object o) const { return parse(o->text_at, o->text_size); }
+  bool same(Object a, Object b) const {
+    return piece(a->text_at, a->text_size) == piece(b->text_at, b->text_size) || same_json(value(a), value(b));
+  }
+
+private:
+  std::string_view piece(std::size_t at, std::uint32_t size) const { return text_.substr(at, size); }
+  json parse(std::size_t at, std::uint32_t size) const { return tavik::json::read<json>(piece(at, size)); }
+  const FrameDoc& doc_;
+  std::string_view text_;
+};
+
+template <class Source>
+void write_layers(store::Pool& pool, const Source& source, const KindsMap& kinds, json& level, std::uint32_t width,
+                  std::uint32_t height) {
   NamesMap asset_names;
   for (auto& [id, name] : store::list_assets(pool)) asset_names[id] = name;
 
@@ -177,10 +259,11 @@ void export_layers(store::Pool& pool, const json& model, const KindsMap& kinds, 
 
   static const char* const kDisplay[] = {"easing", "easeAmount", "rotation", "scaleX", "scaleY",
                                          "alpha",  "rotations",  "path",     "params", "visible"};
+  using Object = typename Source::Object;
 
-  for (const auto& layer : *layers) {
+  source.each_layer([&](const json& layer) {
     const json* kind = member(layer, "kind");
-    if (kind && kind->is_string() && *kind == "audio") continue;
+    if (kind && kind->is_string() && *kind == "audio") return;
     std::string layer_id = text_or(member(layer, "id"));
     const json* name = member(layer, "name");
     const json* visible = member(layer, "visible");
@@ -189,27 +272,27 @@ void export_layers(store::Pool& pool, const json& model, const KindsMap& kinds, 
                               {"name", name ? *name : json("")},
                               {"visible", visible ? *visible : json(true)},
                               {"locked", locked ? *locked : json(false)}});
-    const json* track = track_for_layer(*tracks, layer_id);
-    if (!track) continue;
-    std::vector<const json*> keyframes = keyframes_of(*track);
-    std::stable_sort(keyframes.begin(), keyframes.end(), [](const json* a, const json* b) {
-      return natural(member(*a, "frame")).value_or(0) < natural(member(*b, "frame")).value_or(0);
-    });
-    InstanceEntries entries;
+    auto found = source.keyframes(layer_id);
+    if (!found) return;
+    auto& keyframes = *found;
+    std::stable_sort(keyframes.begin(), keyframes.end(),
+                     [&](const auto& a, const auto& b) { return source.frame(a) < source.frame(b); });
+    std::map<std::string, std::vector<std::pair<std::uint64_t, Object>>, std::less<>> entries;
     std::vector<std::string> order;
-    for (const json* kf : keyframes) {
-      std::uint64_t frame = natural(member(*kf, "frame")).value_or(0);
-      const json* objects = member(*kf, "objects");
-      if (!objects || !objects->is_array()) continue;
-      for (const auto& o : *objects) {
-        const json* id = member(o, "id");
-        if (!id || !id->is_string()) continue;
-        auto& list = entries[id->get<std::string>()];
-        if (list.empty()) order.push_back(id->get<std::string>());
-        list.emplace_back(frame, &o);
-      }
+    std::vector<std::uint64_t> frames;
+    for (const auto& kf : keyframes) {
+      const std::uint64_t frame = source.frame(kf);
+      frames.push_back(frame);
+      source.each_object(kf, [&](std::string_view id, Object o) {
+        auto it = entries.find(id);
+        if (it == entries.end()) {
+          it = entries.emplace(std::string(id), std::vector<std::pair<std::uint64_t, Object>>{}).first;
+          order.emplace_back(id);
+        }
+        it->second.emplace_back(frame, o);
+      });
     }
-    auto move = detect_layer_move(keyframes, entries, width, height);
+    auto move = layer_move(std::move(frames), entries, width, height, [&](Object o) { return source.xy(o); });
     if (move)
       anims.push_back(json{{"layer", layer_id},
                            {"from", move->from},
@@ -217,11 +300,13 @@ void export_layers(store::Pool& pool, const json& model, const KindsMap& kinds, 
                            {"move", {move->dx, move->dy}},
                            {"step", move->step}});
     for (const auto& id : order) {
-      const auto& list = entries[id];
-      const json& first = *list.front().second;
+      const auto& list = entries.find(id)->second;
+      const Object first_object = list.front().second;
+      const auto& first = source.value(first_object);
       bool constant = move.has_value();
       if (!constant && list.size() == keyframes.size()) {
-        constant = std::all_of(list.begin(), list.end(), [&](const auto& e) { return same_json(*e.second, first); });
+        constant = std::all_of(list.begin(), list.end(),
+                               [&](const auto& e) { return e.second == first_object || source.same(e.second, first_object); });
         // A placement shows a plain object: one that is hidden or drawn
         // otherwise keeps that in its cells.
         constant = constant && placeable(first);
@@ -244,12 +329,13 @@ void export_layers(store::Pool& pool, const json& model, const KindsMap& kinds, 
       json rule = object_rule(layer_id, id, ref, params);
       rule["at"].push_back(json::array({x, y}));
       rules.push_back(std::move(rule));
-      for (const auto& [frame, obj] : list) {
-        const json* ox = member(*obj, "x");
-        const json* oy = member(*obj, "y");
+      for (const auto& [frame, object] : list) {
+        const auto& obj = source.value(object);
+        const json* ox = member(obj, "x");
+        const json* oy = member(obj, "y");
         // Each cell names what the instance is at its frame: an instance
         // may turn into another element or colour over time.
-        const ResolvedRef now = obj == &first ? ref : resolve_object_ref(*obj, kinds, asset_names);
+        const ResolvedRef now = object == first_object ? ref : resolve_object_ref(obj, kinds, asset_names);
         json cell = {{"layer", layer_id},
                      {"frame", frame},
                      {"id", id},
@@ -258,7 +344,7 @@ void export_layers(store::Pool& pool, const json& model, const KindsMap& kinds, 
                      {"ref", now.asset ? *now.asset : *now.element}};
         if (now.coloured) cell["rgb"] = rgb_json(now.rgb);
         for (const char* key : kDisplay) {
-          const json* v = member(*obj, key);
+          const json* v = member(obj, key);
           if (!v) continue;
           if (std::string_view(key) == "easing" && v->is_string() && *v == "hold") continue;
           cell[key] = *v;
@@ -266,11 +352,32 @@ void export_layers(store::Pool& pool, const json& model, const KindsMap& kinds, 
         cells.push_back(std::move(cell));
       }
     }
-  }
+  });
   level["layers"] = std::move(layer_list);
   if (!rules.empty()) level["objects"] = std::move(rules);
   if (!cells.empty()) level["frames"] = json{{"cells", std::move(cells)}};
   if (!anims.empty()) level["animations"] = std::move(anims);
+}
+
+}  // namespace
+
+std::optional<LayerMove> detect_layer_move(const std::vector<const json*>& keyframes, const InstanceEntries& entries,
+                                           std::uint32_t width, std::uint32_t height) {
+  std::vector<std::uint64_t> frames;
+  for (const json* k : keyframes) frames.push_back(natural(member(*k, "frame")).value_or(0));
+  return layer_move(std::move(frames), entries, width, height, [](const json* o) {
+    return XyPair{natural(member(*o, "x")), natural(member(*o, "y"))};
+  });
+}
+
+void export_layers(store::Pool& pool, const json& model, const KindsMap& kinds, json& level, std::uint32_t width,
+                   std::uint32_t height) {
+  write_layers(pool, GenericLayers(model), kinds, level, width, height);
+}
+
+void export_layers(store::Pool& pool, const FrameDoc& doc, std::string_view text, const KindsMap& kinds, json& level,
+                   std::uint32_t width, std::uint32_t height) {
+  write_layers(pool, TextLayers(doc, text), kinds, level, width, height);
 }
 
 }  // namespace tavik::export_

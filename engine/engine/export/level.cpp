@@ -31,6 +31,26 @@ std::optional<json> parse_json(std::string_view text) {
   }
 }
 
+// A level's frame document as stored, read a piece at a time into the one
+// text (SQLite's copy of the whole value is never made); a stored value of
+// another kind as load_frames takes it.
+std::optional<std::string> frames_text(store::Pool& pool, const std::string& canvas_id) {
+  {
+    store::FramesReader reader(pool);
+    switch (reader.open(canvas_id)) {
+      case store::FramesReader::Stored::none: return std::nullopt;
+      case store::FramesReader::Stored::text: {
+        std::string out;
+        out.reserve(static_cast<std::size_t>(reader.size()));
+        reader.read([&](std::string_view piece) { out.append(piece); });
+        return out;
+      }
+      case store::FramesReader::Stored::other: break;
+    }
+  }
+  return store::load_frames(pool, canvas_id);
+}
+
 json positions_json(const std::vector<Pos>& list) {
   json at = json::array();
   for (const auto& [x, y] : list) at.push_back(json::array({x, y}));
@@ -632,6 +652,59 @@ bool rows_disagree(const FrameDoc& doc, const std::map<std::string, store::Insta
   return false;
 }
 
+// Whether apply_object_rows may change the model or name anything in a
+// warning, read from the records: when not, the document need not be read
+// as a generic value for it. The same walk as apply_object_rows; a
+// decoration whose row has a colour of its own always asks for the model.
+bool rows_need_model(const FrameDoc& doc, const std::map<std::string, store::Instance>& rows, const KindsMap& kinds,
+                     bool compiled) {
+  struct Seen {
+    const FrameObject* front = nullptr;  // in the order of the model
+    std::uint32_t first_frame = 0;
+    Pos first{};  // where it stands at its first keyframe
+    Pos place{};  // one place it takes
+    bool places = false;  // more than one
+  };
+  std::map<std::string_view, Seen> objects;
+  for (const auto& t : doc.tracks)
+    for (const auto& k : t.keyframes) {
+      if (!k.has_objects) continue;
+      const std::uint32_t frame = k.frame.value_or(0);
+      for (const auto& o : k.objects) {
+        if (o.id.empty()) continue;
+        const Pos at{o.x, o.y};
+        auto [it, fresh] = objects.try_emplace(o.id);
+        Seen& seen = it->second;
+        if (fresh) {
+          seen = {&o, frame, at, at, false};
+          continue;
+        }
+        if (frame < seen.first_frame) {
+          seen.first_frame = frame;
+          seen.first = at;
+        }
+        seen.places = seen.places || at != seen.place;
+      }
+    }
+  const bool corresponds = compiled || std::any_of(objects.begin(), objects.end(), [&](const auto& kv) {
+                             return rows.count(std::string(kv.first)) > 0;
+                           });
+  if (!corresponds) return false;
+  for (const auto& [id, seen] : objects) {
+    auto r = rows.find(std::string(id));
+    if (r == rows.end()) return true;
+    const store::Instance& inst = r->second;
+    const Pos stored{inst.pos_x, inst.pos_y};
+    if (!seen.places ? seen.place != stored : seen.first != stored) return true;
+    const FrameObject& o = *seen.front;
+    if (o.ref_kind != "asset" && !inst.element_id.empty() && o.ref_id != inst.element_id) return true;
+    auto kind = kinds.find(std::string(o.ref_id));
+    if (kind != kinds.end() && kind->second == "STATIC" && !compile_own_colour(inst)) return true;
+    if (inst.functional_index) return true;
+  }
+  return false;
+}
+
 // What a keyframe object shows of its colour and visibility, read from the
 // generic value it came from or from its plain members.
 std::optional<Rgb> shown_rgb(const FrameObject& o) {
@@ -799,19 +872,22 @@ LevelExport export_level(store::Pool& pool, const store::Canvas& row, const Kind
   if (!exits.empty()) level["exit"] = std::move(exits);
 
   // The frame document: read as typed records straight from its text, or
-  // through a generic value when it is not in the plain form.
-  const std::optional<std::string> text = store::load_frames(pool, row.id);
+  // through a generic value when it is not in the plain form. Its layers are
+  // then written from the pieces of the text, so that a large document is
+  // never held as one generic value.
+  const std::optional<std::string> text = frames_text(pool, row.id);
   std::optional<json> model;
   std::optional<FrameDoc> doc;
   if (text) {
-    doc = read_frame_doc(*text, kinds);
+    doc = read_frame_doc(*text, kinds, true);
     if (!doc && (model = parse_json(*text))) doc = frame_doc_of(*model, kinds);
   }
 
   LevelExport result;
   if (doc) {
     const auto rows = own_rows(pool, row);
-    if (const ElementLooks looks = element_looks(pool); rows_disagree(*doc, rows, looks)) {
+    if (const ElementLooks looks = element_looks(pool);
+        rows_disagree(*doc, rows, looks) && rows_need_model(*doc, rows, kinds, compiled)) {
       json edited = model ? *model : parse_json(*text).value_or(json::object());
       if (apply_object_rows(edited, rows, kinds, looks, row.name, compiled, warnings)) {
         model = std::move(edited);
@@ -878,8 +954,8 @@ LevelExport export_level(store::Pool& pool, const store::Canvas& row, const Kind
     // change what it shows: then it keeps the form without layers.
     const bool generated = is_generated_layout(*doc) && layers_would_change(*doc);
     if (has_graphic_layer(*doc) && !generated) {
-      if (!model) model = parse_json(*text).value_or(json::object());
-      export_layers(pool, *model, kinds, level, row.width, row.height);
+      if (model) export_layers(pool, *model, kinds, level, row.width, row.height);
+      else export_layers(pool, *doc, *text, kinds, level, row.width, row.height);
     } else {
       // Components are written by name, so the compiler finds them again.
       NamesMap asset_names;

@@ -163,6 +163,11 @@ std::optional<LayerMove> detect_layer_move(const std::vector<const nlohmann::jso
 // graphic layers into `level`. Throws the asset query's Error (level unchanged).
 void export_layers(store::Pool& pool, const nlohmann::json& model, const KindsMap& kinds, nlohmann::json& level,
                    std::uint32_t width, std::uint32_t height);
+// The same from a document read from `text` with its own layers
+// (read_frame_doc with `own_layers`): the layers and objects are read from
+// their pieces of the text as they are needed.
+void export_layers(store::Pool& pool, const FrameDoc& doc, std::string_view text, const KindsMap& kinds,
+                   nlohmann::json& level, std::uint32_t width, std::uint32_t height);
 
 // ---- Audio ----
 
