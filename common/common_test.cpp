@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -48,6 +49,50 @@ TEST(Error, ContextKeepsCauseAndChainText) {
   EXPECT_EQ(top.chain_text(), "读不到正本：x.md：No such file or directory");
   EXPECT_EQ(error_text(top), top.chain_text());
   EXPECT_EQ(error_text(std::runtime_error("plain")), "plain");
+}
+
+// The kind a caller decides by survives every way an error travels: copied,
+// held in a Result, rethrown; a context around it has its own kind, and the
+// cause keeps the one it had.
+TEST(Error, KindTravelsWithTheErrorAndAContextHasItsOwn) {
+  const Error outside(ErrorKind::outside_project, "路径越界：「assets」是链接，工程里的文件夹不经由链接读写");
+  struct Case {
+    const char* how;
+    std::function<Error()> got;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"plain", [] { return Error("坏了"); }, ErrorKind::general},
+      {"copied", [&] { return Error(outside); }, ErrorKind::outside_project},
+      {"from a Result", [&] { return Result<int>(outside).error(); }, ErrorKind::outside_project},
+      {"rethrown",
+       [&] {
+         try {
+           try {
+             throw outside;
+           } catch (const Error&) {
+             std::rethrow_exception(std::current_exception());
+           }
+         } catch (const Error& e) {
+           return e;
+         }
+       },
+       ErrorKind::outside_project},
+      {"context", [&] { return outside.context("创建 assets 失败"); }, ErrorKind::general},
+      {"context with a kind",
+       [&] { return Error(ErrorKind::npm_install_failed, "启动 npm install 失败：x", outside); },
+       ErrorKind::npm_install_failed},
+  };
+  for (const auto& c : cases) {
+    const Error e = c.got();
+    EXPECT_EQ(e.kind(), c.kind) << c.how;
+    EXPECT_EQ(error_kind(e), c.kind) << c.how;
+    if (e.cause()) {
+      EXPECT_EQ(e.cause()->kind(), ErrorKind::outside_project) << c.how;
+    }
+  }
+  EXPECT_EQ(outside.message(), "路径越界：「assets」是链接，工程里的文件夹不经由链接读写");
+  EXPECT_EQ(error_kind(std::runtime_error("路径越界")), ErrorKind::general);
 }
 
 TEST(Error, ResultHoldsValueOrThrowsItsError) {

@@ -68,14 +68,18 @@ Dir::~Dir() {
 Dir Dir::sub(std::string_view name, bool create) const {
   const std::string n(name);
   const std::string rel = join_rel(rel_, name);
-  if (!is_plain_name(name)) throw Error(fmt::format("路径越界：「{}」不是文件夹", rel));
+  if (!is_plain_name(name)) throw Error(ErrorKind::outside_project, fmt::format("路径越界：「{}」不是文件夹", rel));
   int fd = open_sub(fd_, n.c_str());
   if (fd < 0 && errno == ENOENT && create) {
     if (::mkdirat(fd_, n.c_str(), 0755) != 0 && errno != EEXIST)
       throw Error(fmt::format("创建目录失败：{}：{}", (path_ / n).string(), std::strerror(errno)));
     fd = open_sub(fd_, n.c_str());
   }
-  if (fd < 0) throw Error(refusal(rel, path_ / n, errno));
+  if (fd < 0) {
+    const int err = errno;
+    throw Error(err == ELOOP || err == ENOTDIR ? ErrorKind::outside_project : ErrorKind::general,
+                refusal(rel, path_ / n, err));
+  }
   return Dir(fd, path_ / n, rel);
 }
 
@@ -140,7 +144,7 @@ namespace {
 std::vector<std::string> pieces_below(const fs::path& root, const fs::path& folder) {
   const fs::path rel = folder.lexically_normal().lexically_relative(root.lexically_normal());
   if (rel.empty() || *rel.begin() == "..")
-    throw Error(fmt::format("路径越界：{} 不在 {} 里", folder.string(), root.string()));
+    throw Error(ErrorKind::outside_project, fmt::format("路径越界：{} 不在 {} 里", folder.string(), root.string()));
   std::vector<std::string> out;
   for (const auto& piece : rel)
     if (piece != "." && !piece.empty()) out.push_back(piece.string());
@@ -198,7 +202,7 @@ std::optional<std::string> read_at(const Dir& dir, std::string_view name, std::s
   if (fd < 0) {
     const int err = errno;
     if (err == ENOENT) return std::nullopt;
-    if (err == ELOOP) throw Error(link_refusal(dir, n));
+    if (err == ELOOP) throw Error(ErrorKind::outside_project, link_refusal(dir, n));
     throw Error(fmt::format("{}: {}", std::strerror(err), shown.string()));
   }
   std::string out;

@@ -1,7 +1,8 @@
 #pragma once
 // Errors carry the user-facing message text. A context message can be put
 // around a lower error, which is kept as its cause. The text is produced only
-// where an operation meets its caller (a command, the qvx tool).
+// where an operation meets its caller (a command, the qvx tool). A caller
+// that acts on what went wrong asks the error's kind, never its wording.
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -11,15 +12,34 @@
 
 namespace tavik {
 
+// What an error means to a caller that decides by it.
+enum class ErrorKind {
+  general,
+  // A path leads out of the project, or through a link or a non-folder in
+  // it ("路径越界…").
+  outside_project,
+  // The version a publish is recording is no longer free: another publish
+  // took it, or the versions changed while the publish ran.
+  version_changed,
+  // npm install could not be started; the cause says why.
+  npm_install_failed,
+  // A stored resource's file name is not one the media folder takes.
+  bad_resource_name,
+};
+
 class Error : public std::exception {
 public:
   Error() = default;
-  explicit Error(std::string message) : message_(std::move(message)) {}
-  Error(std::string context, const Error& cause)
-      : message_(std::move(context)), cause_(std::make_shared<Error>(cause)) {}
+  explicit Error(std::string message);
+  Error(ErrorKind kind, std::string message);
+  // A context message around `cause`; the kind is the context's own.
+  Error(std::string context, const Error& cause);
+  Error(ErrorKind kind, std::string context, const Error& cause);
 
   // The outermost message alone.
   const std::string& message() const noexcept { return message_; }
+  // What the outermost error means.
+  ErrorKind kind() const noexcept { return kind_; }
   // The lower error this one wraps, or null.
   const Error* cause() const noexcept { return cause_.get(); }
   // The message followed by each cause, joined with "：".
@@ -32,10 +52,13 @@ public:
 private:
   std::string message_;
   std::shared_ptr<Error> cause_;
+  ErrorKind kind_ = ErrorKind::general;
 };
 
 // Turns any caught exception into its message text (command boundary).
 std::string error_text(const std::exception& e);
+// The kind of any caught exception: general for one that is no Error.
+ErrorKind error_kind(const std::exception& e) noexcept;
 
 // A value or an error, for operations whose failure is an ordinary outcome.
 template <class T>

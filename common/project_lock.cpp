@@ -39,7 +39,8 @@ ProjectLock::ProjectLock(const std::filesystem::path& project, std::string_view 
   const int dir = open_folder_within(project, project / std::string(state_folder), true);
   if (dir < 0) {
     const int e = errno;
-    if (e == ELOOP || e == ENOTDIR || e == EXDEV) throw Error(folder_refusal(project, project / std::string(state_folder), e));
+    if (e == ELOOP || e == ENOTDIR || e == EXDEV)
+      throw Error(ErrorKind::outside_project, folder_refusal(project, project / std::string(state_folder), e));
     throw Error(fmt::format("取工程锁失败：{}", std::strerror(e)));
   }
   int fd = ::openat(dir, std::string(file).c_str(),
@@ -50,10 +51,11 @@ ProjectLock::ProjectLock(const std::filesystem::path& project, std::string_view 
   const std::string lock_rel = fmt::format("{}/{}", state_folder, file);
   if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
     ::close(fd);
-    throw Error(fmt::format("路径越界：「{}」不是普通文件", lock_rel));
+    throw Error(ErrorKind::outside_project, fmt::format("路径越界：「{}」不是普通文件", lock_rel));
   }
   if (fd < 0) {
-    if (open_errno == ELOOP) throw Error(fmt::format("路径越界：「{}」是链接，工程里的文件不经由链接读写", lock_rel));
+    if (open_errno == ELOOP)
+      throw Error(ErrorKind::outside_project, fmt::format("路径越界：「{}」是链接，工程里的文件不经由链接读写", lock_rel));
     throw Error(fmt::format("取工程锁失败：{}", std::strerror(open_errno)));
   }
   while (::flock(fd, LOCK_EX) != 0) {

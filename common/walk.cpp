@@ -204,7 +204,8 @@ int open_dest_root(const fs::path& to, const fs::path& dest_within) {
   if (!dest_within.empty()) {
     const int fd = open_folder_within(dest_within, to, true);
     if (fd >= 0) return fd;
-    if (errno == ELOOP || errno == ENOTDIR || errno == EXDEV) throw Error(folder_refusal(dest_within, to, errno));
+    if (errno == ELOOP || errno == ENOTDIR || errno == EXDEV)
+      throw Error(ErrorKind::outside_project, folder_refusal(dest_within, to, errno));
     throw Error(fmt::format("创建 {} 失败：{}", to.string(), std::strerror(errno)));
   }
   std::error_code ec;
@@ -269,7 +270,7 @@ std::uint64_t copy_tree(const fs::path& from, const fs::path& to, const CopyOpti
   if (!options.from_within.empty()) {
     source.reset(open_folder_within(options.from_within, from, false));
     if (source.get() < 0 && (errno == ELOOP || errno == ENOTDIR || errno == EXDEV))
-      throw Error(folder_refusal(options.from_within, from, errno));
+      throw Error(ErrorKind::outside_project, folder_refusal(options.from_within, from, errno));
   } else {
     source.reset(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }

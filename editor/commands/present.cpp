@@ -191,7 +191,7 @@ Reply qvx_present_project(Args& args) {
     fsx::copy_tree(project / "dist", folder, copy);
   } catch (const Error& e) {
     const std::string& m = e.message();
-    if (m.starts_with("路径越界")) throw;
+    if (e.kind() == ErrorKind::outside_project) throw;
     throw Error(m.starts_with("准备演示目录失败：") ? m : fmt::format("准备演示目录失败：{}", m));
   }
   std::vector<std::string> log;  // not shown

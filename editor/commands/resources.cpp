@@ -106,7 +106,7 @@ Reply resource_bytes(Args& args) {
   try {
     bytes = resource::read_stored(*pool, dir, id, kBytesAnswerMax, size);
   } catch (const Error& e) {
-    if (e.message().starts_with("路径越界")) throw;
+    if (e.kind() == ErrorKind::outside_project) throw;
     throw Error(fmt::format("读素材失败（{}）：{}", path.string(), e.message()));
   }
   if (!bytes && size > kBytesAnswerMax) throw Error(bytes_too_big(size));

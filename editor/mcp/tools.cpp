@@ -170,7 +170,7 @@ json read_file(McpServerState& state, const json& args) {
   if (ec) throw Error(ec.message());
   const fs::path file = fs::canonical(folder / rel, ec);
   if (ec) throw Error(fmt::format("文件不存在：{}", path));
-  if (!within(root, file)) throw Error(std::string(kOutside));
+  if (!within(root, file)) throw Error(ErrorKind::outside_project, std::string(kOutside));
   const std::string ext = stage_project::lower_extension(file);
   if (std::find(std::begin(kTextExtensions), std::end(kTextExtensions), ext) == std::end(kTextExtensions))
     throw Error(fmt::format("不是文本文件（只读代码/JSON/MD）：{}", path));
@@ -179,7 +179,7 @@ json read_file(McpServerState& state, const json& args) {
   const int fd = fsx::open_regular_within(root, file);
   if (fd < 0) {
     const int err = errno;
-    if (err == EXDEV) throw Error(std::string(kOutside));
+    if (err == EXDEV) throw Error(ErrorKind::outside_project, std::string(kOutside));
     if (err == ESTALE) throw Error(fmt::format("读不到 {}：文件在读的同时一再被改写替换，稍后再读", path));
     throw Error(fmt::format("读不到 {}：{}", path, std::generic_category().message(err)));
   }
@@ -236,14 +236,14 @@ json write_file(McpServerState& state, const json& args) {
     }
   }
   const fs::path target = folder / rel;
-  if (!within(folder, target)) throw Error(std::string(kOutside));
+  if (!within(folder, target)) throw Error(ErrorKind::outside_project, std::string(kOutside));
   // Links inside the project must not lead out: the existing part of the
   // target's path, resolved, has to stay inside the resolved project folder.
   std::error_code ec;
   const fs::path root = fs::canonical(folder, ec);
   if (ec) throw Error(ec.message());
   fs::path resolved = fs::weakly_canonical(target, ec);
-  if (ec || !within(root, resolved)) throw Error(std::string(kOutside));
+  if (ec || !within(root, resolved)) throw Error(ErrorKind::outside_project, std::string(kOutside));
   // A link inside the project that leads into the SDK copy is the SDK too.
   if (in_sdk(resolved.lexically_relative(root)))
     throw Error("src/lib/sdk 是编辑器同步的 SDK 副本，不要手改（用「新建元件」会自动同步）");

@@ -137,7 +137,7 @@ Outcome run_npm_install(const fs::path& project, const Env& env, bool cancellabl
   try {
     child = sp::Child::spawn(spec, sp::Streams{sp::Redirect::null(), sp::Redirect::to_fd(out.get()), sp::Redirect::to_fd(err.get())});
   } catch (const Error& e) {
-    throw Error("启动 npm install 失败：" + e.message(), e);
+    throw Error(ErrorKind::npm_install_failed, "启动 npm install 失败：" + e.message(), e);
   }
   if (cancellable) sp::install_slot_set(child.pid());
   const auto t0 = Clock::now();
@@ -459,7 +459,7 @@ EnsureResult ensure_now(const fs::path& project, const Env& env) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - npm_t0).count();
     append_log(log, "[npm] " + std::string(success ? "成功" : "失败/超时/已取消") + "（" + std::to_string(secs) + " 秒）");
   } catch (const Error& e) {
-    if (e.message().rfind("启动 npm install 失败：", 0) == 0 && e.cause())
+    if (e.kind() == ErrorKind::npm_install_failed && e.cause())
       append_log(log, "[npm] 启动失败：" + e.cause()->message());
     outcome = e.message();
   }

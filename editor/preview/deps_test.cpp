@@ -154,6 +154,32 @@ TEST(Deps, FailuresAreAnswersNotErrors) {
   }
 }
 
+// An npm that cannot be started fails the install as an answer, and the log
+// names why the start failed; an npm that ran and failed has no such line.
+TEST(Deps, AnNpmThatCannotStartIsNamedInTheLog) {
+  Fixture f;
+  f.env.starter.reset();
+  const fs::path missing = f.bin / "no-npm";
+  f.env.npm = [missing](const std::vector<std::string>& args) {
+    stage_project::ChildSpec s;
+    s.argv = {missing.string()};
+    s.argv.insert(s.argv.end(), args.begin(), args.end());
+    return s;
+  };
+  auto r = deps::ensure(f.project.path(), f.env);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message, "依赖安装失败（网络 / 磁盘 / 权限；细节看 .qvx/deps.log）");
+  EXPECT_NE(r.log.find("\n启动 npm install 失败：No such file or directory"), std::string::npos) << r.log;
+  EXPECT_NE(slurp(deps::deps_log_path(f.project.path())).find("[npm] 启动失败：No such file or directory\n"),
+            std::string::npos);
+
+  Fixture ran;
+  ran.env.starter.reset();
+  ran.npm("echo boom; exit 1");
+  EXPECT_FALSE(deps::ensure(ran.project.path(), ran.env).ok);
+  EXPECT_EQ(slurp(deps::deps_log_path(ran.project.path())).find("[npm] 启动失败"), std::string::npos);
+}
+
 TEST(Deps, CancelEndsAWaitingInstall) {
   Fixture f;
   f.env.starter.reset();

@@ -230,7 +230,7 @@ ContentPackDto export_content_pack(store::Pool& pool, const PublishProject& proj
       stored = resource::resource_path(pool, project.media_dir, r.id);
       read = resource::read_stored(pool, project.media_dir, r.id, kMax, size);
     } catch (const Error& e) {
-      if (e.message().starts_with("路径越界")) throw;
+      if (e.kind() == ErrorKind::outside_project) throw;
       if (stored) throw Error(fmt::format("读素材失败：{}", e.message()));
     }
     if (stored && !read && size > kMax) {

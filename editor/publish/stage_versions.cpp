@@ -49,7 +49,8 @@ fsx::Dir publish_home_or_fail(const fs::path& project, std::string_view version)
 // as one.
 void check_version_there(const fs::path& project, const fsx::Dir& publish, std::string_view version) {
   const fsx::Kind kind = fsx::kind_at(publish, version);
-  if (kind == fsx::Kind::link) throw Error(fsx::folder_refusal(project, project / "publish" / version, ELOOP));
+  if (kind == fsx::Kind::link)
+    throw Error(ErrorKind::outside_project, fsx::folder_refusal(project, project / "publish" / version, ELOOP));
   if (kind != fsx::Kind::folder) throw Error(fmt::format("版本不存在：{}", version));
 }
 

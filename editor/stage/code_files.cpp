@@ -75,7 +75,7 @@ FileReadResult read_code_file(std::string_view dir, std::string_view rel) {
   if (ec) throw Error(ec.message());
   fs::path file = fs::canonical(tail.empty() ? root : root / tail, ec);
   if (ec) throw Error(fmt::format("文件不存在：{}", rel));
-  if (!fsx::is_within(croot, file)) throw Error("路径越界");
+  if (!fsx::is_within(croot, file)) throw Error(ErrorKind::outside_project, "路径越界");
   if (!fs::is_regular_file(file, ec)) throw Error(fmt::format("不是文件：{}", rel));
 
   FileReadResult r;

@@ -105,7 +105,7 @@ fs::path resolve_in_root(const fs::path& root, std::string_view rel) {
   fs::path joined = tail.empty() ? croot : croot / tail;
   fs::path cjoined = fs::canonical(joined, ec);
   if (ec) throw Error(fmt::format("路径不存在：{}", rel));
-  if (!lies_within(croot, cjoined)) throw Error("路径越界");
+  if (!lies_within(croot, cjoined)) throw Error(ErrorKind::outside_project, "路径越界");
   return cjoined;
 }
 
@@ -176,7 +176,8 @@ std::optional<std::string> read_project_file(const fs::path& root, std::string_v
   if (fd < 0) {
     const int e = errno;
     if (e == ENOENT) return std::nullopt;
-    if (e == ELOOP) throw Error(fmt::format("路径越界：「{}」是链接，工程里的文件不经由链接读写", rel));
+    if (e == ELOOP)
+      throw Error(ErrorKind::outside_project, fmt::format("路径越界：「{}」是链接，工程里的文件不经由链接读写", rel));
     throw Error(fmt::format("读不到 {}：{}", shown, std::strerror(e)));
   }
   return read_bounded(fd, shown, max);

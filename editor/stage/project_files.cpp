@@ -69,7 +69,8 @@ OpenedProject read_opened_project(std::string_view dir) {
   const fsx::Kind stage_kind = fsx::kind_at(fsx::open_root(o.root), "stage.json");
   o.has_stage = stage_kind == fsx::Kind::file;
   o.stage = default_stage_document();
-  if (stage_kind == fsx::Kind::link) throw Error("路径越界：「stage.json」是链接，工程里的文件不经由链接读写");
+  if (stage_kind == fsx::Kind::link)
+    throw Error(ErrorKind::outside_project, "路径越界：「stage.json」是链接，工程里的文件不经由链接读写");
   if (o.has_stage) {
     try {
       o.stage = read_project_json(o.root, "stage.json");
@@ -148,7 +149,7 @@ std::string import_asset(std::string_view dir, std::string_view src) {
   try {
     assets = fsx::open_dir_within(root, root / "assets", true);
   } catch (const Error& e) {
-    if (e.message().starts_with("路径越界")) throw;
+    if (e.kind() == ErrorKind::outside_project) throw;
     throw Error(fmt::format("创建 assets 失败：{}", e.message()));
   }
 

@@ -46,7 +46,7 @@ void write_user_file(const std::string& path_text, std::string_view bytes) {
         const fsx::Dir folder = fsx::open_dir_within(*project, file.parent_path(), true);
         fsx::write_at(folder, file.filename().string(), bytes);
       } catch (const Error& e) {
-        throw Error(e.message());
+        throw Error(e.kind(), e.message());
       }
       return;
     }

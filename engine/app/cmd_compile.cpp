@@ -403,7 +403,7 @@ static Error read_only_project(const fs::path& part) {
 // file SQLite's own check reads to tell damage (the database itself, or the
 // copy a dry run opened); `writing`: the open was to write.
 static Error open_failure(const fs::path& db_path, const std::exception& e, const fs::path& checked, bool writing) {
-  if (error_text(e).rfind("路径越界", 0) == 0) return Error(error_text(e));
+  if (error_kind(e) == ErrorKind::outside_project) return Error(ErrorKind::outside_project, error_text(e));
   // A project that cannot be written is no damaged one.
   if (writing)
     if (auto part = unwritable_part(db_path)) return read_only_project(*part);
@@ -494,7 +494,7 @@ compile::CompileReport compile(const fs::path& project_dir, const CompileRequest
       // A project that cannot be written says so, as its database would; a
       // linked state folder or lock file is named as such.
       const fs::path state = project_dir / ".vrk";
-      if (e.message().rfind("路径越界", 0) != 0)
+      if (e.kind() != ErrorKind::outside_project)
         if (auto part = first_unwritable({state / std::string(fsx::kProjectLockFile), state, project_dir}))
           throw read_only_project(*part);
       throw;
@@ -587,7 +587,7 @@ compile::CompileReport compile(const fs::path& project_dir, const CompileRequest
       if (stop_asked()) gate.check();
       // What the dry run refuses may be the half-done save's: it says so.
       if (!unfinished) throw;
-      throw Error(error_text(e) + "\n" + std::string(kUnfinishedSave));
+      throw Error(e.kind(), error_text(e) + "\n" + std::string(kUnfinishedSave));
     }
     if (!request.dry_run) reach("compiled");
     for (auto& w : grid_warnings(*db, project_dir)) report.warnings.push_back(std::move(w));
@@ -600,7 +600,7 @@ compile::CompileReport compile(const fs::path& project_dir, const CompileRequest
     if (!fresh || request.dry_run) throw;
     db.reset();
     if (auto left = put_back_fresh_database(project_dir, was_missing))
-      throw Error(error_text(e) + "\n" + *left);
+      throw Error(error_kind(e), error_text(e) + "\n" + *left);
     throw;
   }
 

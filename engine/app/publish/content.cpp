@@ -64,7 +64,7 @@ std::vector<artifact::ArtifactResource> collect_media(store::Pool& pool, const f
       // takes in: a file past that is refused from its size, unread.
       bytes = resource::read_resource(pool, media_dir, id, static_cast<std::size_t>(resource::kMaxAudioImportBytes));
     } catch (const Error& e) {
-      if (e.message().starts_with("路径越界")) throw;  // a link there fails the publish, naming it
+      if (e.kind() == ErrorKind::outside_project) throw;  // a link there fails the publish, naming it
       log::warn(kTag, fmt::format("素材 {} 读不到，产物里不会有它：{}", log_text(id), log_text(e.message())));
       continue;
     }

@@ -136,7 +136,7 @@ std::optional<std::string> read_whole_in(const fsx::Dir& dir, const std::string&
   if (file.get() < 0) {
     const int e = errno;
     if (e == ENOENT) return std::nullopt;
-    if (e == ELOOP) throw Error(fsx::link_refusal(dir, name));
+    if (e == ELOOP) throw Error(ErrorKind::outside_project, fsx::link_refusal(dir, name));
     throw Error(fmt::format("读归档产物失败：{}：{}", text_of(at), error_words(e)));
   }
   struct stat st {};

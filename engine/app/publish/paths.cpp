@@ -39,7 +39,7 @@ std::optional<Folders> open_folders(const fs::path& project_dir, std::string_vie
       f.delivery = std::make_shared<const fsx::Dir>(fsx::open_dir_within(project_dir, delivery_dir(project_dir), true));
       f.archives = std::make_shared<const fsx::Dir>(f.delivery->sub(profile_id, true));
     } catch (const Error& e) {
-      if (e.message().rfind("路径越界", 0) == 0) throw;
+      if (e.kind() == ErrorKind::outside_project) throw;
       throw Error(fmt::format("创建归档目录失败: {}", e.message()));
     }
     return f;

@@ -251,16 +251,16 @@ PublishResult publish_version(store::Pool& pool, const PublishPlace& place, Publ
           // Taken by another publish, or the versions changed otherwise
           // (a deletion meanwhile makes another number the next one).
           if (store::get_publish_version(pool, profile_id, version) || archived_versions(archives).count(version))
-            throw Error(fmt::format(
+            throw Error(ErrorKind::version_changed, fmt::format(
                 "版本 {} 在这次发布写产物时已被另一个发布用掉：这次发布没有执行；已发布的产物没有改动", version));
-          throw Error(fmt::format("版本 {} 没有发布：这次发布运行时版本有了变化（另有版本被删除或发布），"
+          throw Error(ErrorKind::version_changed, fmt::format("版本 {} 没有发布：这次发布运行时版本有了变化（另有版本被删除或发布），"
                                   "现在的下一版是 {}：这次发布没有执行；已发布的产物没有改动，再发布一次即可",
                                   version, now));
         }
         store::insert_publish_version(pool, row);
       });
     } catch (const Error& e) {
-      if (e.message().rfind("版本 ", 0) == 0) throw;
+      if (e.kind() == ErrorKind::version_changed) throw;
       throw Error(fmt::format("发布记录写入失败: {}", e.message()));
     }
     reach("recorded");

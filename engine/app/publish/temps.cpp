@@ -70,7 +70,7 @@ fsx::ProjectLock versions_turn(const fs::path& project_dir) {
   } catch (const Error& e) {
     // A lock that cannot be made (a project that cannot be written) is
     // named by its place; a link on the way is named by the refusal itself.
-    if (e.message().rfind("路径越界", 0) == 0) throw;
+    if (e.kind() == ErrorKind::outside_project) throw;
     throw Error(fmt::format("{}（{}）", e.message(),
                             text_of(project_dir / ".vrk" / std::string(fsx::kVersionsLockFile))));
   }

@@ -86,9 +86,9 @@ std::string choose_version(store::Pool& pool, const std::string& profile_id,
     const auto given = read_version(*requested);
     if (!given) throw Error(version_refusal(*requested));
     if (store::get_publish_version(pool, profile_id, *given))
-      throw Error(fmt::format("版本 {} 已存在：换个版本号，或用默认的下一版", *given));
+      throw Error(ErrorKind::version_changed, fmt::format("版本 {} 已存在：换个版本号，或用默认的下一版", *given));
     if (on_disk.count(*given))
-      throw Error(fmt::format("版本 {} 的归档已在「{}/{}」里（没有版本记录，也许来自恢复的工程库）：它保留着，"
+      throw Error(ErrorKind::version_changed, fmt::format("版本 {} 的归档已在「{}/{}」里（没有版本记录，也许来自恢复的工程库）：它保留着，"
                               "换个版本号，或用默认的下一版",
                               *given, std::string(project::kDeliveryDir), log_text(profile_id)));
     return *given;

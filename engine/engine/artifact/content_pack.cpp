@@ -162,7 +162,7 @@ fsx::Dir open_pack(const fs::path& pack_dir, const fs::path& root) {
     if (ec) throw Error(ec.message());
     return fsx::open_root(pack_dir);
   } catch (const Error& e) {
-    if (e.message().rfind("路径越界", 0) == 0) throw;
+    if (e.kind() == ErrorKind::outside_project) throw;
     throw Error(fmt::format("创建内容目录失败 {}：{}", pack_dir.string(), e.message()));
   }
 }

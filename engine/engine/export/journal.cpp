@@ -414,7 +414,7 @@ void carry_out_save(const stdfs::path& project_dir, const fsx::Dir& levels, cons
       remove_file(levels, r.name);
     }
   } catch (const Error& e) {
-    throw Error(e.message() + "（正本只换了一部分，下次保存或编译时会先把它做完）");
+    throw Error(e.kind(), e.message() + "（正本只换了一部分，下次保存或编译时会先把它做完）");
   }
   step();
   touch_record(state, levels, plan.record);

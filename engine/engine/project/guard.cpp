@@ -20,7 +20,7 @@ void refuse_linked_parts(const fs::path& dir) {
     struct stat st {};
     const fs::path p = dir / u8path(name);
     if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-      throw Error(fmt::format("路径越界：「{}」是链接，工程里的{}不经由链接读写", name,
+      throw Error(ErrorKind::outside_project, fmt::format("路径越界：「{}」是链接，工程里的{}不经由链接读写", name,
                               name == "data.sqlite" ? "文件" : "文件夹"));
   }
   for (const char* side : {"data.sqlite-journal", "data.sqlite-wal", "data.sqlite-shm"}) {

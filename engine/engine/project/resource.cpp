@@ -80,7 +80,7 @@ fs::path stored_path(const fs::path& media_dir, std::string_view hash, const std
   if (store::is_content_hash(hash)) {
     if (auto p = fsx::join_plain(media_dir, {name})) return *p;
   }
-  throw Error(fmt::format("素材文件名无效：{}", name));
+  throw Error(ErrorKind::bad_resource_name, fmt::format("素材文件名无效：{}", name));
 }
 
 // Writes a sound's bytes as `target` in the media folder; with `keep` a
@@ -275,7 +275,7 @@ Imported import_file(store::Pool& pool, const fs::path& media_dir, const fs::pat
     } catch (const Error& e) {
       if (stopped) std::rethrow_exception(stopped);
       check();  // stopped when the file was named
-      if (e.message().starts_with("路径越界") || e.message().starts_with("素材文件名无效")) throw;
+      if (e.kind() == ErrorKind::outside_project || e.kind() == ErrorKind::bad_resource_name) throw;
       throw Error(fmt::format("写素材失败：{}", e.message()));
     }
     if (copied == 0) throw Error("文件是空的");
@@ -308,7 +308,7 @@ std::optional<std::string> read_stored(store::Pool& pool, const fs::path& media_
     if (!dir) return std::nullopt;
     bytes = fsx::read_at(*dir, path.filename().string(), max);
   } catch (const Error& e) {
-    if (e.message().starts_with("路径越界")) throw;
+    if (e.kind() == ErrorKind::outside_project) throw;
     if (fsx::is_too_large_refusal(e.message())) {
       struct stat st {};
       size = ::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > max

@@ -134,7 +134,7 @@ struct Walk {
     fsx::Fd folder{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (folder.get() < 0) return;  // gone, or no folder any more
     const fs::path real = fsx::opened_path(folder.get());
-    if (real.empty() || !fsx::is_within(project, real)) throw Error(leads_out("屏幕/" + name));
+    if (real.empty() || !fsx::is_within(project, real)) throw Error(ErrorKind::outside_project, leads_out("屏幕/" + name));
     artifact::ArtifactScreen bundle;
     bundle.id = name;
     // The common walk: linked folders are never entered, so it stays inside
@@ -147,7 +147,7 @@ struct Walk {
           const std::string shown = "屏幕/" + name + "/" + text::to_valid_utf8_lossy(e.rel);
           if (e.type == fsx::EntryType::file) {
             fsx::Fd fd{::openat(e.dir_fd, e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-            if (fd.get() < 0 && errno == ELOOP) throw Error(leads_out_of_screen(shown));
+            if (fd.get() < 0 && errno == ELOOP) throw Error(ErrorKind::outside_project, leads_out_of_screen(shown));
             file(fd.get(), e.rel, name, bundle);
           } else if (e.type == fsx::EntryType::special) {
             not_regular(e.rel, name);  // never opened: a pipe would block, a device never end
@@ -155,7 +155,7 @@ struct Walk {
             // A link to a file or folder inside the screen folder is taken
             // (a folder is not entered); a dangling one holds nothing.
             if (e.target == fsx::EntryType::link) return fsx::WalkStep::next;
-            if (!e.inside) throw Error(leads_out_of_screen(shown));
+            if (!e.inside) throw Error(ErrorKind::outside_project, leads_out_of_screen(shown));
             if (e.target == fsx::EntryType::special) not_regular(e.rel, name);
             if (e.target != fsx::EntryType::file) return fsx::WalkStep::next;
             // A target that a writer replaces while it is opened has no name
@@ -172,7 +172,7 @@ struct Walk {
             fsx::Fd fd{opened_fd};
             if (fd.get() >= 0) {
               const fs::path opened = fsx::opened_path(fd.get());
-              if (opened.empty() || !fsx::is_within(real, opened)) throw Error(leads_out_of_screen(shown));
+              if (opened.empty() || !fsx::is_within(real, opened)) throw Error(ErrorKind::outside_project, leads_out_of_screen(shown));
             }
             file(fd.get(), e.rel, name, bundle);
           }
@@ -265,13 +265,14 @@ Collected collect_screen_pages(const fs::path& project, const ScreenSizes& sizes
   // A screen folder (or the screens folder) that is a link out of the project
   // is refused by name: passing it over would drop that screen from the
   // version without a word.
-  if (fs::is_symlink(root, ec) && !fsx::is_within(project, root)) throw Error(leads_out("屏幕"));
+  if (fs::is_symlink(root, ec) && !fsx::is_within(project, root))
+    throw Error(ErrorKind::outside_project, leads_out("屏幕"));
   fs::directory_iterator it(root, ec);
   if (ec) return {};
   while (auto dir = compile::screen_dirs_next(it)) {
     // A linked screen folder is taken when it stays inside the project.
     if (!fsx::is_within(project, *dir))
-      throw Error(leads_out("屏幕/" + text::to_valid_utf8_lossy(dir->filename().string())));
+      throw Error(ErrorKind::outside_project, leads_out("屏幕/" + text::to_valid_utf8_lossy(dir->filename().string())));
     folders.emplace_back(dir->filename().string(), *dir);
   }
   std::sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -429,7 +429,7 @@ std::filesystem::path resolved_folder(const std::filesystem::path& path) {
 
 Error database_error(sqlite3* db, int rc, const std::filesystem::path& path) {
   if (db && sqlite3_extended_errcode(db) == SQLITE_CANTOPEN_SYMLINK)
-    return Error("路径越界：「" + text::to_valid_utf8_lossy(path.filename().string()) +
+    return Error(ErrorKind::outside_project, "路径越界：「" + text::to_valid_utf8_lossy(path.filename().string()) +
                  "」是链接，工程里的文件不经由链接读写");
   return sqlite_error(db, rc);
 }
