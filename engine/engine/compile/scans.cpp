@@ -36,13 +36,6 @@ std::vector<nlohmann::json> retain_non_static(std::vector<nlohmann::json> values
   return out;
 }
 
-bool id_differs(std::string_view id, const nlohmann::json& value) {
-  if (!value.is_object()) return true;
-  auto it = value.find("id");
-  if (it == value.end() || !it->is_string()) return true;
-  return it->get_ref<const std::string&>() != id;
-}
-
 const Anim* anims_of_element(const std::vector<Anim>& anims, std::string_view element, std::size_t& pos) {
   while (pos < anims.size()) {
     const Anim& a = anims[pos++];
@@ -120,21 +113,6 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> component_cells_next(
     if (x >= width || y >= height) continue;
     std::uint64_t cx = x + ox, cy = y + oy;
     if (cx < width && cy < height) return std::make_pair(static_cast<std::uint32_t>(cx), static_cast<std::uint32_t>(cy));
-  }
-  return std::nullopt;
-}
-
-std::optional<std::filesystem::path> screen_dirs_next(std::filesystem::directory_iterator& it) {
-  std::error_code ec;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::nullopt;
-    const auto& entry = *it;
-    std::error_code e2;
-    if (entry.is_directory(e2) && !e2) {
-      auto p = entry.path();
-      it.increment(ec);
-      return p;
-    }
   }
   return std::nullopt;
 }
