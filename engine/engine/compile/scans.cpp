@@ -136,10 +136,6 @@ std::optional<std::pair<std::filesystem::path, std::filesystem::file_time_type>>
   return std::nullopt;
 }
 
-}  // namespace tavik::compile
-
-namespace tavik::bake_db {
-
 std::optional<std::int64_t> ints_in_array(const nlohmann::json& array, std::size_t& pos) {
   if (!array.is_array()) return std::nullopt;
   while (pos < array.size()) {
@@ -154,4 +150,4 @@ std::optional<std::int64_t> ints_in_array(const nlohmann::json& array, std::size
   return std::nullopt;
 }
 
-}  // namespace tavik::bake_db
+}  // namespace tavik::compile

@@ -48,11 +48,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> component_cells_next(
 std::optional<std::pair<std::filesystem::path, std::filesystem::file_time_type>> player_dirs_next(
     std::filesystem::directory_iterator& it);
 
-}  // namespace tavik::compile
-
-namespace tavik::bake_db {
-
 // The next element of a JSON array that is an integer in the signed 64-bit range.
 std::optional<std::int64_t> ints_in_array(const nlohmann::json& array, std::size_t& pos);
 
-}  // namespace tavik::bake_db
+}  // namespace tavik::compile

@@ -80,7 +80,7 @@ TEST(Scans, LevelScans) {
 
   auto arr = nlohmann::json::parse(R"([1, 2.5, "3", -4, null, 18446744073709551615])");
   pos = 0;
-  EXPECT_EQ(collect([&] { return bake_db::ints_in_array(arr, pos); }), (std::vector<std::int64_t>{1, -4}));
+  EXPECT_EQ(collect([&] { return ints_in_array(arr, pos); }), (std::vector<std::int64_t>{1, -4}));
 }
 
 TEST(Scans, Folders) {

@@ -432,7 +432,7 @@ std::uint64_t compile_level(const LevelContext& ctx) {
     kept = kept_audio(ctx);
     std::vector<std::pair<const json*, const json*>> pairs;
     for (const auto& [layer, track] : kept) pairs.emplace_back(&layer, &track);
-    kept_sounds = bake::count_sound_keyframes(pairs);
+    kept_sounds = count_sound_keyframes(pairs);
   }
 
   // 2. Remove the level's document, objects and row.
