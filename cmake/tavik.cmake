@@ -1,11 +1,15 @@
 # Each library folder holds its sources as *.cpp and its tests as *_test.cpp.
-# A library collects every source of its folder (recursively); its tests are
-# gathered into one of a few shared test executables, named by SUITE.
+# A library collects every source of its folder (recursively; DIR names
+# another folder than the current one); its tests are gathered into one of a
+# few shared test executables, named by SUITE.
 
 function(tavik_library NAME)
-  cmake_parse_arguments(ARG "" "SUITE" "DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SUITE;DIR" "DEPS;PRIVATE_DEPS" ${ARGN})
+  if(NOT ARG_DIR)
+    set(ARG_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  endif()
   file(GLOB_RECURSE _all CONFIGURE_DEPENDS
-       "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+       "${ARG_DIR}/*.cpp")
   set(_src "")
   set(_tests "")
   foreach(f IN LISTS _all)

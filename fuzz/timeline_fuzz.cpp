@@ -8,7 +8,7 @@
 #include "common/error.hpp"
 #include "common/json_read.hpp"
 #include "engine/engine/bake/bake_db.hpp"
-#include "engine/engine/bake/frame_stream.hpp"
+#include "engine/engine/compile/frame_stream.hpp"
 #include "engine/engine/compile/level.hpp"
 #include "engine/engine/compile/timeline.hpp"
 #include "fuzz/fuzz_util.hpp"
@@ -20,11 +20,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tavik;
   const std::string text(fuzz::json_input(data, size));
-  std::optional<bake_db::StreamedModel> streamed;
-  const auto source = bake_db::text_in_memory(text);
+  std::optional<compile::StreamedModel> streamed;
+  const auto source = compile::text_in_memory(text);
   try {
-    streamed = bake_db::stream_frame_model(*source);
-  } catch (const bake_db::NotStreamed&) {
+    streamed = compile::stream_frame_model(*source);
+  } catch (const compile::NotStreamed&) {
   }
   compile::FlashState doc;
   try {

@@ -9,7 +9,7 @@
 #include "editor/commands/handlers.hpp"
 #include "editor/commands/record.hpp"
 #include "editor/workspace/project.hpp"
-#include "engine/engine/export/export.hpp"
+#include "engine/engine/project/master_text.hpp"
 #include "engine/engine/store/store.hpp"
 
 namespace tavik::commands::handlers {
@@ -55,7 +55,7 @@ Reply save_canvas(Args& args) {
   auto coord_mode = args.get<std::string>("coordMode");
   auto layout = args.get<std::optional<std::string>>("layout");
   // The name heads the level's section in the master text, on one line.
-  if (export_::has_control_character(name)) throw Error(kControlInName);
+  if (project::has_control_character(name)) throw Error(kControlInName);
 
   auto pool = lib::project_library();
   // A failed read fails the command: the stored level (its order, type, game

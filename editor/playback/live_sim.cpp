@@ -17,7 +17,7 @@
 #include "engine/app/publish_cmd.hpp"
 #include "engine/app/publish/publish_version.hpp"
 #include "engine/engine/artifact/artifact.hpp"
-#include "engine/engine/artifact/publish.hpp"
+#include "engine/engine/publish/publish.hpp"
 #include "engine/engine/bake/bake_db.hpp"
 #include "engine/engine/project/screens.hpp"
 #include "engine/engine/project/std_sfx.hpp"

@@ -8,7 +8,7 @@
 #include "common/log.hpp"
 #include "editor/workspace/project.hpp"
 #include "editor/workspace/state.hpp"
-#include "engine/engine/compile/std_sound.hpp"
+#include "engine/engine/project/std_sound.hpp"
 #include "engine/engine/project/library.hpp"
 
 namespace tavik::lib {
@@ -100,7 +100,7 @@ std::uint64_t seed_std_sounds(store::Pool& library) {
   std::uint64_t count = 0;
   for (const auto& [element, scope] : store::list_elements_with_scope(library)) {
     if (element.sound_resource_id) continue;
-    auto sound = compile::std_sound_for(element.capability_type.value_or(""));
+    auto sound = project::std_sound_for(element.capability_type.value_or(""));
     if (!sound) continue;
     store::set_element_sound(library, element.id, sound, element.sound_gain);
     ++count;

@@ -23,7 +23,7 @@
 #include "common/temp_dir.hpp"
 #include "common/walk.hpp"
 #include "common/text.hpp"
-#include "engine/engine/artifact/publish.hpp"
+#include "engine/engine/publish/publish.hpp"
 #include "engine/engine/compile/compile.hpp"
 #include "engine/engine/compile/files.hpp"
 #include "engine/engine/export/export.hpp"

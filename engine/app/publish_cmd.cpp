@@ -4,7 +4,7 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "engine/engine/artifact/publish.hpp"
+#include "engine/engine/publish/publish.hpp"
 #include "engine/engine/project/library.hpp"
 #include "engine/engine/store/frames.hpp"
 #include "engine/engine/store/store.hpp"

@@ -7,7 +7,7 @@
 #include "common/text.hpp"
 #include "engine/app/publish/publish_version.hpp"
 #include "engine/dmx-proto/udp.hpp"
-#include "engine/engine/artifact/publish.hpp"
+#include "engine/engine/publish/publish.hpp"
 #include "engine/engine/project/project.hpp"
 #include "engine/engine/project/util.hpp"
 #include "engine/engine/store/store.hpp"

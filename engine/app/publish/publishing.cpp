@@ -9,7 +9,7 @@
 #include "common/sys.hpp"
 #include "common/text.hpp"
 #include "engine/app/publish_cmd.hpp"
-#include "engine/engine/artifact/publish.hpp"
+#include "engine/engine/publish/publish.hpp"
 #include "engine/engine/project/project.hpp"
 #include "engine/engine/project/screens.hpp"
 #include "engine/engine/store/store.hpp"

@@ -7,7 +7,6 @@
 #include "common/json_write.hpp"
 #include "common/text.hpp"
 #include "engine/engine/artifact/artifact.hpp"
-#include "engine/engine/compile/scans.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -19,6 +18,17 @@
 #include <cstring>
 #include <set>
 #include <system_error>
+
+namespace tavik::artifact {
+
+bool id_differs(std::string_view id, const nlohmann::json& value) {
+  if (!value.is_object()) return true;
+  auto it = value.find("id");
+  if (it == value.end() || !it->is_string()) return true;
+  return it->get_ref<const std::string&>() != id;
+}
+
+}  // namespace tavik::artifact
 
 namespace tavik::content_pack {
 
@@ -248,7 +258,7 @@ ContentPackReport write_content_pack(const fs::path& pack_dir, const artifact::A
   json plays = json::array();
   if (auto it = manifest.find("plays"); it != manifest.end() && it->is_array()) {
     for (auto& p : *it) {
-      if (compile::id_differs(play_id, p)) plays.push_back(std::move(p));
+      if (artifact::id_differs(play_id, p)) plays.push_back(std::move(p));
     }
   }
   plays.push_back(json{{"id", play_id},

@@ -9,9 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace tavik::artifact {
 struct Artifact;
-}
+
+// False when the value is an object whose `id` is a text equal to `id`.
+bool id_differs(std::string_view id, const nlohmann::json& value);
+}  // namespace tavik::artifact
+
 namespace tavik::fsx {
 class Dir;
 }

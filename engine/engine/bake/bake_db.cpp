@@ -9,7 +9,7 @@
 #include "common/json_read.hpp"
 #include "common/text.hpp"
 #include "engine/engine/bake/bake_db.hpp"
-#include "engine/engine/bake/frame_stream.hpp"
+#include "engine/engine/compile/frame_stream.hpp"
 #include "engine/engine/compile/rule.hpp"
 #include "engine/engine/project/library.hpp"
 #include "engine/engine/store/frames.hpp"
@@ -71,13 +71,13 @@ std::vector<BakedLevel> bake_project(store::Pool& pool, bool include_transitions
     };
     // The stored text read in pieces; a document that reading does not take
     // is read whole, as before, for its model or its message.
-    std::unique_ptr<FrameText> stored;
-    std::optional<StreamedModel> streamed;  // reads from `stored`
+    std::unique_ptr<compile::FrameText> stored;
+    std::optional<compile::StreamedModel> streamed;  // reads from `stored`
     bool found = false;
     try {
-      stored = stored_frame_text(pool, level.id, found);
-      if (stored) streamed = stream_frame_model(*stored);
-    } catch (const NotStreamed&) {
+      stored = compile::stored_frame_text(pool, level.id, found);
+      if (stored) streamed = compile::stream_frame_model(*stored);
+    } catch (const compile::NotStreamed&) {
       streamed.reset();
       stored.reset();  // its read of the database ends here
     }

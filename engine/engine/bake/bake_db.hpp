@@ -22,9 +22,11 @@ class Pool;
 struct Canvas;
 }  // namespace tavik::store
 
-namespace tavik::bake_db {
-
+namespace tavik::compile {
 class KeyframeLoader;
+}  // namespace tavik::compile
+
+namespace tavik::bake_db {
 
 using Rgb = std::array<std::uint8_t, 3>;
 
@@ -99,7 +101,7 @@ BakedLevel bake_level(const compile::FlashState& model, const BakeContext& conte
 // `loader` has loaded them (every keyframe holds them when it is null): the
 // bake loads those of the one or two keyframes a stretch of frames shows and
 // lets them go after.
-BakedLevel bake_level(const compile::FlashState& model, KeyframeLoader* loader, const BakeContext& context,
+BakedLevel bake_level(const compile::FlashState& model, compile::KeyframeLoader* loader, const BakeContext& context,
                       const std::string& id, const std::string& name, std::int32_t width, std::int32_t height);
 
 // Bakes every level of the project that has a frame model, in level order;

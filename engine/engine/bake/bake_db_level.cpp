@@ -12,7 +12,7 @@
 #include "common/text.hpp"
 #include "engine/engine/project/assembly.hpp"
 #include "engine/engine/bake/bake_db.hpp"
-#include "engine/engine/bake/frame_stream.hpp"
+#include "engine/engine/compile/frame_stream.hpp"
 #include "engine/engine/compile/model.hpp"
 
 namespace tavik::bake_db {
@@ -248,7 +248,7 @@ namespace {
 // the one or two that the stretch painted now shows.
 class KeyWindow {
 public:
-  KeyWindow(KeyframeLoader* loader, const std::vector<const compile::Keyframe*>& keys)
+  KeyWindow(compile::KeyframeLoader* loader, const std::vector<const compile::Keyframe*>& keys)
       : loader_(loader), keys_(keys) {}
   KeyWindow(const KeyWindow&) = delete;
   KeyWindow& operator=(const KeyWindow&) = delete;
@@ -282,7 +282,7 @@ public:
   }
 
 private:
-  KeyframeLoader* loader_;
+  compile::KeyframeLoader* loader_;
   const std::vector<const compile::Keyframe*>& keys_;
   std::int64_t shown_ = compile::TrackSampler::kNone - 1;
   std::array<const compile::Keyframe*, 2> held_{nullptr, nullptr};
@@ -301,7 +301,7 @@ BakedLevel bake_level(const compile::FlashState& model, const BakeContext& conte
   return bake_level(model, nullptr, context, id, name, width, height);
 }
 
-BakedLevel bake_level(const compile::FlashState& model, KeyframeLoader* loader, const BakeContext& context,
+BakedLevel bake_level(const compile::FlashState& model, compile::KeyframeLoader* loader, const BakeContext& context,
                       const std::string& id, const std::string& name, std::int32_t width, std::int32_t height) {
   const std::int64_t max_side = assembly::kMaxGridSide;
   if (width < 1 || height < 1 || width > max_side || height > max_side)

@@ -2,7 +2,7 @@
 // read gives; a document the piecewise reading does not follow is left to the
 // whole read; and the bake holds the objects of at most two keyframes of a
 // layer at once.
-#include "engine/engine/bake/frame_stream.hpp"
+#include "engine/engine/compile/frame_stream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -100,9 +100,9 @@ std::string random_document(unsigned seed, int& side) {
 }
 
 // Counts the keyframes whose objects are loaded at once.
-class CountingLoader final : public KeyframeLoader {
+class CountingLoader final : public compile::KeyframeLoader {
 public:
-  explicit CountingLoader(KeyframeLoader& inner) : inner_(inner) {}
+  explicit CountingLoader(compile::KeyframeLoader& inner) : inner_(inner) {}
   void load(const compile::Keyframe& key) override {
     inner_.load(key);
     most_ = std::max(most_, ++held_);
@@ -114,7 +114,7 @@ public:
   int held_ = 0, most_ = 0;
 
 private:
-  KeyframeLoader& inner_;
+  compile::KeyframeLoader& inner_;
 };
 
 void expect_same_bake(const BakedLevel& a, const BakedLevel& b, const std::string& what) {
@@ -133,8 +133,8 @@ TEST(FrameStream, RandomDocumentsReadInPiecesMatchTheWholeRead) {
     const std::string text = random_document(seed, side);
     const std::string what = "seed " + std::to_string(seed);
     const compile::FlashState whole = compile::read_flash_state(text);
-    auto source = text_in_memory(text);
-    StreamedModel streamed = stream_frame_model(*source);
+    auto source = compile::text_in_memory(text);
+    compile::StreamedModel streamed = compile::stream_frame_model(*source);
 
     BakeContext ctx = base;
     read_instance_meta(ctx, whole.instance_meta);
@@ -179,8 +179,8 @@ TEST(FrameStream, DocumentsLeftToTheWholeRead) {
       {"the document in list form", "[[],[" + one_track + "]]", true},
   };
   for (const auto& c : cases) {
-    auto source = text_in_memory(c.text);
-    EXPECT_THROW(stream_frame_model(*source), NotStreamed) << c.what;
+    auto source = compile::text_in_memory(c.text);
+    EXPECT_THROW(compile::stream_frame_model(*source), compile::NotStreamed) << c.what;
     bool read = true;
     try {
       compile::read_flash_state(c.text);
@@ -228,17 +228,17 @@ TEST_F(StoredFrames, ProjectBakeMatchesTheWholeRead) {
   // The stored random documents are read in pieces from the database.
   for (std::size_t i = 0; i + 1 < docs.size(); ++i) {
     bool found = false;
-    auto stored = stored_frame_text(*db, "lv" + std::to_string(10 + i), found);
+    auto stored = compile::stored_frame_text(*db, "lv" + std::to_string(10 + i), found);
     ASSERT_TRUE(stored);
     EXPECT_TRUE(found);
     EXPECT_EQ(stored->size(), docs[i].first.size());
-    StreamedModel streamed = stream_frame_model(*stored);
+    compile::StreamedModel streamed = compile::stream_frame_model(*stored);
     for (const auto& t : streamed.model.tracks)
       for (const auto& k : t.keyframes) streamed.loader->load(k);
     EXPECT_EQ(streamed.model, compile::read_flash_state(docs[i].first)) << i;
   }
   bool found = true;
-  EXPECT_FALSE(stored_frame_text(*db, "none", found));
+  EXPECT_FALSE(compile::stored_frame_text(*db, "none", found));
   EXPECT_FALSE(found);
 
   const std::vector<BakedLevel> got = bake_project(*db, false);

@@ -117,7 +117,7 @@ std::optional<std::array<std::uint8_t, 3>> parse_rgb(const nlohmann::json& value
   if (value.is_array()) {
     if (value.size() != 3) return std::nullopt;
     std::size_t pos = 0;
-    while (auto v = bake_db::ints_in_array(value, pos)) ints.push_back(*v);
+    while (auto v = ints_in_array(value, pos)) ints.push_back(*v);
     if (ints.size() != 3) return std::nullopt;
   } else if (value.is_string()) {
     std::string cleaned;

@@ -25,11 +25,9 @@
 #include "engine/engine/compile/timeline.hpp"
 #include "engine/engine/store/types.hpp"
 
-namespace tavik::bake_db {
-class FrameText;
-}  // namespace tavik::bake_db
-
 namespace tavik::compile {
+
+class FrameText;
 
 // Element ids of the three abilities and of the decoration element.
 struct ElementIds {
@@ -175,7 +173,7 @@ std::optional<std::vector<FlashLayer>> stored_layers_in_pieces(store::Pool& db, 
 // read in pieces: of the document only its layers and the tracks of its
 // audio layers are read as values. Nothing when the piecewise reading does
 // not take the document.
-std::optional<std::vector<AudioPair>> audio_layers_in_pieces(bake_db::FrameText& text);
+std::optional<std::vector<AudioPair>> audio_layers_in_pieces(FrameText& text);
 // The same for a level's stored timeline document, read from the database
 // in pieces. `found` tells whether there is a document; nothing when the
 // piecewise reading does not take it: the caller reads it whole. `check` as

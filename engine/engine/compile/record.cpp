@@ -8,7 +8,7 @@
 #include "common/json_write.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "engine/engine/bake/frame_stream.hpp"
+#include "engine/engine/compile/frame_stream.hpp"
 #include "engine/engine/compile/model.hpp"
 #include "engine/engine/project/util.hpp"
 #include "engine/engine/store/frames.hpp"

@@ -36,13 +36,6 @@ std::vector<nlohmann::json> retain_non_static(std::vector<nlohmann::json> values
   return out;
 }
 
-bool id_differs(std::string_view id, const nlohmann::json& value) {
-  if (!value.is_object()) return true;
-  auto it = value.find("id");
-  if (it == value.end() || !it->is_string()) return true;
-  return it->get_ref<const std::string&>() != id;
-}
-
 const Anim* anims_of_element(const std::vector<Anim>& anims, std::string_view element, std::size_t& pos) {
   while (pos < anims.size()) {
     const Anim& a = anims[pos++];
@@ -124,21 +117,6 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> component_cells_next(
   return std::nullopt;
 }
 
-std::optional<std::filesystem::path> screen_dirs_next(std::filesystem::directory_iterator& it) {
-  std::error_code ec;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::nullopt;
-    const auto& entry = *it;
-    std::error_code e2;
-    if (entry.is_directory(e2) && !e2) {
-      auto p = entry.path();
-      it.increment(ec);
-      return p;
-    }
-  }
-  return std::nullopt;
-}
-
 std::optional<std::pair<std::filesystem::path, std::filesystem::file_time_type>> player_dirs_next(
     std::filesystem::directory_iterator& it) {
   std::error_code ec;
@@ -158,10 +136,6 @@ std::optional<std::pair<std::filesystem::path, std::filesystem::file_time_type>>
   return std::nullopt;
 }
 
-}  // namespace tavik::compile
-
-namespace tavik::bake_db {
-
 std::optional<std::int64_t> ints_in_array(const nlohmann::json& array, std::size_t& pos) {
   if (!array.is_array()) return std::nullopt;
   while (pos < array.size()) {
@@ -176,4 +150,4 @@ std::optional<std::int64_t> ints_in_array(const nlohmann::json& array, std::size
   return std::nullopt;
 }
 
-}  // namespace tavik::bake_db
+}  // namespace tavik::compile

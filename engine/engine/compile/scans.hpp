@@ -22,8 +22,6 @@ struct CellSpec;
 std::vector<std::uint8_t> test_pattern_rgb(std::uint32_t width, std::uint32_t height);
 // Drops objects whose `element` is exactly the text "STATIC".
 std::vector<nlohmann::json> retain_non_static(std::vector<nlohmann::json> values);
-// False when the value is an object whose `id` is a text equal to `id`.
-bool id_differs(std::string_view id, const nlohmann::json& value);
 
 const Anim* anims_of_element(const std::vector<Anim>& anims, std::string_view element, std::size_t& pos);
 // Animations whose layer is `layer_id` (animations without a layer never match).
@@ -45,18 +43,12 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> component_cells_next(
     const std::vector<std::pair<std::uint64_t, std::uint64_t>>& offsets, std::uint32_t ox, std::uint32_t oy,
     std::uint32_t width, std::uint32_t height, std::size_t& pos);
 
-// The next entry of a folder that is a folder (unreadable entries skipped).
-std::optional<std::filesystem::path> screen_dirs_next(std::filesystem::directory_iterator& it);
 // The next folder whose name does not begin with "." and whose modification
 // time can be read.
 std::optional<std::pair<std::filesystem::path, std::filesystem::file_time_type>> player_dirs_next(
     std::filesystem::directory_iterator& it);
 
-}  // namespace tavik::compile
-
-namespace tavik::bake_db {
-
 // The next element of a JSON array that is an integer in the signed 64-bit range.
 std::optional<std::int64_t> ints_in_array(const nlohmann::json& array, std::size_t& pos);
 
-}  // namespace tavik::bake_db
+}  // namespace tavik::compile

@@ -1,7 +1,9 @@
 #include "engine/engine/compile/scans.hpp"
 
+#include "engine/engine/artifact/content_pack.hpp"
 #include "engine/engine/compile/model.hpp"
-#include "engine/engine/compile/std_sound.hpp"
+#include "engine/engine/project/screens.hpp"
+#include "engine/engine/project/std_sound.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -22,10 +24,10 @@ auto collect(F next) {
 }
 
 TEST(Scans, Predicates) {
-  EXPECT_EQ(std_sound_for("ELIMINATE"), "res_std_tile_correct");
-  EXPECT_EQ(std_sound_for("TRAP"), "res_std_tile_wrong");
-  EXPECT_FALSE(std_sound_for("eliminate"));
-  EXPECT_FALSE(std_sound_for("SAFE"));
+  EXPECT_EQ(project::std_sound_for("ELIMINATE"), "res_std_tile_correct");
+  EXPECT_EQ(project::std_sound_for("TRAP"), "res_std_tile_wrong");
+  EXPECT_FALSE(project::std_sound_for("eliminate"));
+  EXPECT_FALSE(project::std_sound_for("SAFE"));
   EXPECT_EQ(test_pattern_rgb(2, 1), (std::vector<std::uint8_t>{0, 80, 200, 200, 30, 30}));
   EXPECT_TRUE(test_pattern_rgb(0, 5).empty());
   EXPECT_EQ(test_pattern_rgb(1, 2), (std::vector<std::uint8_t>{0, 80, 200, 200, 30, 30}));
@@ -35,10 +37,10 @@ TEST(Scans, Predicates) {
                                     .get<std::vector<nlohmann::json>>());
   EXPECT_EQ(nlohmann::json(kept).dump(),
             R"([5,{},{"element":"STATIC:10,20,30"},{"element":"static"},{"element":1}])");
-  EXPECT_FALSE(id_differs("a", nlohmann::json{{"id", "a"}}));
-  EXPECT_TRUE(id_differs("a", nlohmann::json{{"id", "b"}}));
-  EXPECT_TRUE(id_differs("1", nlohmann::json{{"id", 1}}));
-  EXPECT_TRUE(id_differs("a", nlohmann::json::array({"a"})));
+  EXPECT_FALSE(artifact::id_differs("a", nlohmann::json{{"id", "a"}}));
+  EXPECT_TRUE(artifact::id_differs("a", nlohmann::json{{"id", "b"}}));
+  EXPECT_TRUE(artifact::id_differs("1", nlohmann::json{{"id", 1}}));
+  EXPECT_TRUE(artifact::id_differs("a", nlohmann::json::array({"a"})));
 }
 
 TEST(Scans, LevelScans) {
@@ -78,7 +80,7 @@ TEST(Scans, LevelScans) {
 
   auto arr = nlohmann::json::parse(R"([1, 2.5, "3", -4, null, 18446744073709551615])");
   pos = 0;
-  EXPECT_EQ(collect([&] { return bake_db::ints_in_array(arr, pos); }), (std::vector<std::int64_t>{1, -4}));
+  EXPECT_EQ(collect([&] { return ints_in_array(arr, pos); }), (std::vector<std::int64_t>{1, -4}));
 }
 
 TEST(Scans, Folders) {
@@ -89,7 +91,7 @@ TEST(Scans, Folders) {
   std::ofstream(dir / "file.txt") << "x";
   std::filesystem::directory_iterator it(dir);
   std::vector<std::string> screens;
-  while (auto p = screen_dirs_next(it)) screens.push_back(p->filename().string());
+  while (auto p = project::screen_dirs_next(it)) screens.push_back(p->filename().string());
   std::sort(screens.begin(), screens.end());
   EXPECT_EQ(screens, (std::vector<std::string>{".hidden", "a"}));
   std::filesystem::directory_iterator it2(dir);

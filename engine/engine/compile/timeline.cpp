@@ -453,10 +453,6 @@ std::int64_t nearest_cell(double z) {
   return static_cast<std::int64_t>(r);
 }
 
-}  // namespace tavik::compile
-
-namespace tavik::bake {
-
 std::size_t count_sound_keyframes(
     const std::vector<std::pair<const nlohmann::json*, const nlohmann::json*>>& layer_tracks) {
   std::size_t n = 0;
@@ -473,4 +469,4 @@ std::size_t count_sound_keyframes(
   return n;
 }
 
-}  // namespace tavik::bake
+}  // namespace tavik::compile

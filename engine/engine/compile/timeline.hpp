@@ -193,13 +193,9 @@ std::vector<SoundSpan> sound_spans(const FlashLayer& layer, const LayerTrack& tr
 // (not a number: 0).
 std::int64_t nearest_cell(double z);
 
-}  // namespace tavik::compile
-
-namespace tavik::bake {
-
 // Number of keyframes (over the tracks of the given layer/track pairs) that
 // are objects with a non-null `sound`; a track without `keyframes` counts 0.
 std::size_t count_sound_keyframes(
     const std::vector<std::pair<const nlohmann::json*, const nlohmann::json*>>& layer_tracks);
 
-}  // namespace tavik::bake
+}  // namespace tavik::compile

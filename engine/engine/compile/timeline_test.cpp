@@ -285,7 +285,7 @@ TEST(Timeline, SoundsAndCount) {
       {"layerId": "B"}]})");
   std::vector<std::pair<const nlohmann::json*, const nlohmann::json*>> pairs = {
       {&doc["layers"][0], &doc["tracks"][0]}, {&doc["layers"][1], &doc["tracks"][1]}};
-  EXPECT_EQ(bake::count_sound_keyframes(pairs), 1u);
+  EXPECT_EQ(count_sound_keyframes(pairs), 1u);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "common/error.hpp"
 #include "common/json_write.hpp"
 #include "common/sys.hpp"
-#include "engine/engine/bake/frame_stream.hpp"
+#include "engine/engine/compile/frame_stream.hpp"
 #include "engine/engine/compile/level.hpp"
 #include "engine/engine/compile/lower.hpp"
 #include "engine/engine/compile/record.hpp"
@@ -57,9 +57,9 @@ std::vector<AudioPair> stored_audio_layers(const json& doc) {
 }
 
 // A stored text whose reading asks `check` before each piece.
-class CheckedText : public bake_db::FrameText {
+class CheckedText : public FrameText {
 public:
-  CheckedText(std::unique_ptr<bake_db::FrameText> text, const std::function<void()>* check)
+  CheckedText(std::unique_ptr<FrameText> text, const std::function<void()>* check)
       : text_(std::move(text)), check_(check) {}
   std::size_t size() const override { return text_->size(); }
   void read(std::size_t offset, std::size_t n, char* out) override {
@@ -68,7 +68,7 @@ public:
   }
 
 private:
-  std::unique_ptr<bake_db::FrameText> text_;
+  std::unique_ptr<FrameText> text_;
   const std::function<void()>* check_;
 };
 
@@ -76,12 +76,12 @@ std::optional<std::vector<FlashLayer>> stored_layers_in_pieces(store::Pool& db, 
                                                                bool& found, const std::function<void()>* check) {
   found = false;
   try {
-    std::unique_ptr<bake_db::FrameText> stored = bake_db::stored_frame_text(db, level_id, found);
+    std::unique_ptr<FrameText> stored = stored_frame_text(db, level_id, found);
     if (!stored) return std::nullopt;
     CheckedText text(std::move(stored), check);
-    bake_db::StreamedModel streamed = bake_db::stream_frame_model(text);
+    StreamedModel streamed = stream_frame_model(text);
     return std::move(streamed.model.layers);
-  } catch (const bake_db::NotStreamed&) {
+  } catch (const NotStreamed&) {
   } catch (const Error&) {
     // A stop met in the reading stops the compile; anything else reads the
     // document whole instead.
@@ -90,9 +90,9 @@ std::optional<std::vector<FlashLayer>> stored_layers_in_pieces(store::Pool& db, 
   return std::nullopt;
 }
 
-std::optional<std::vector<AudioPair>> audio_layers_in_pieces(bake_db::FrameText& text) {
+std::optional<std::vector<AudioPair>> audio_layers_in_pieces(FrameText& text) {
   try {
-    const bake_db::StreamedModel streamed = bake_db::stream_frame_model(text);
+    const StreamedModel streamed = stream_frame_model(text);
     const auto& layers = streamed.model.layers;
     if (std::none_of(layers.begin(), layers.end(), is_audio_layer) || !streamed.layers_text)
       return std::vector<AudioPair>{};
@@ -100,7 +100,7 @@ std::optional<std::vector<AudioPair>> audio_layers_in_pieces(bake_db::FrameText&
     // that may belong to one of them, in their order (the first track of a
     // layer is its track).
     json doc = json::object();
-    doc["layers"] = tavik::json::parse_generic(bake_db::text_of(text, *streamed.layers_text));
+    doc["layers"] = tavik::json::parse_generic(text_of(text, *streamed.layers_text));
     if (doc["layers"].is_discarded()) return std::nullopt;
     std::set<std::string> audio_ids;
     if (doc["layers"].is_array())
@@ -114,13 +114,13 @@ std::optional<std::vector<AudioPair>> audio_layers_in_pieces(bake_db::FrameText&
     json tracks = json::array();
     for (std::size_t i = 0; i < streamed.model.tracks.size(); ++i) {
       if (!audio_ids.count(streamed.model.tracks[i].layer_id)) continue;
-      json track = tavik::json::parse_generic(bake_db::text_of(text, streamed.track_texts.at(i)));
+      json track = tavik::json::parse_generic(text_of(text, streamed.track_texts.at(i)));
       if (track.is_discarded()) return std::nullopt;
       tracks.push_back(std::move(track));
     }
     doc["tracks"] = std::move(tracks);
     return stored_audio_layers(doc);
-  } catch (const bake_db::NotStreamed&) {
+  } catch (const NotStreamed&) {
   } catch (const Error&) {
   }
   return std::nullopt;
@@ -129,10 +129,10 @@ std::optional<std::vector<AudioPair>> audio_layers_in_pieces(bake_db::FrameText&
 std::optional<std::vector<AudioPair>> stored_audio_in_pieces(store::Pool& db, const std::string& level_id,
                                                              bool& found, const std::function<void()>* check) {
   found = false;
-  std::unique_ptr<bake_db::FrameText> stored;
+  std::unique_ptr<FrameText> stored;
   try {
-    stored = bake_db::stored_frame_text(db, level_id, found);
-  } catch (const bake_db::NotStreamed&) {
+    stored = stored_frame_text(db, level_id, found);
+  } catch (const NotStreamed&) {
     return std::nullopt;
   } catch (const Error&) {
     return std::nullopt;
@@ -433,7 +433,7 @@ std::uint64_t compile_level(const LevelContext& ctx) {
     kept = kept_audio(ctx);
     std::vector<std::pair<const json*, const json*>> pairs;
     for (const auto& [layer, track] : kept) pairs.emplace_back(&layer, &track);
-    kept_sounds = bake::count_sound_keyframes(pairs);
+    kept_sounds = count_sound_keyframes(pairs);
   }
 
   // 2. Remove the level's document, objects and row.

@@ -88,31 +88,11 @@ std::string master_file_name(const std::vector<std::string>& folder,
                              std::uint32_t width, const std::string& level_id,
                              const std::string& level_name);
 
-// True when the text holds a control character (U+0000 to U+001F, U+007F to
-// U+009F) or a line or paragraph separator (U+2028, U+2029): a level name
-// with one could not stay on its heading line. Invalid UTF-8 counts too.
-bool has_control_character(std::string_view text);
-
-// The name as a heading writes it: each control character (as
-// has_control_character counts them) written as a space.
-std::string heading_name(std::string_view name);
-
 // The longest file name a master file may have, in bytes: the file system
 // takes 255, and the writer's temporary file beside it adds to the name.
 inline constexpr std::size_t kMaxFileNameBytes = 200;
 
-// File stem for a level name: each of " * / : < > ? \ | becomes "_", each
-// white-space character "-", then dots are trimmed from both ends; an empty
-// result becomes "关卡".
-std::string sanitize_file_stem(std::string_view name);
-
 // The names whose count is at least 2.
 std::set<std::string> duplicate_names(const std::map<std::string, std::size_t>& counts);
-
-// One master section: "## 第 N 关 · name", an empty line, and the level
-// object in a fenced json block laid out one member per line. Control
-// characters of the name are written as spaces, so the heading stays one line.
-std::string format_level_section(std::uint32_t ordinal, std::string_view name,
-                                 const nlohmann::json& level);
 
 }  // namespace tavik::export_

@@ -8,6 +8,7 @@
 #include "engine/engine/export/level.hpp"
 #include "engine/engine/project/library.hpp"
 #include "engine/engine/store/frames.hpp"
+#include "engine/engine/project/master_text.hpp"
 #include "engine/engine/store/store.hpp"
 
 #include <fmt/format.h>
@@ -179,7 +180,7 @@ void settle_events(std::map<Pos, std::string>& replay, const std::map<Pos, std::
 // "·" of the name, trimmed; empty when that piece is (exit_target_text then
 // falls back to the id).
 std::string heading_piece(std::string_view name) {
-  const std::string line = heading_name(name);
+  const std::string line = project::heading_name(name);
   return std::string(text::trim(std::string_view(line).substr(0, line.find("\u00B7"))));
 }
 
@@ -229,7 +230,7 @@ std::string dangling_exit_warning(store::Pool& pool, const std::string& level_na
   }
   return fmt::format("关卡「{}」的 {} 出口指向关卡「{}」，正本里没有这一关（已删掉或没写进正本）：正本里写的「{}」是关卡「{}」（id {}）的名字，"
                      "重新编译后这个出口会连到那一关（改指向或删掉这个出口即可）",
-                     level_name, key, shown, shown, text::to_valid_utf8_lossy(heading_name(level_names.at(id))),
+                     level_name, key, shown, shown, text::to_valid_utf8_lossy(project::heading_name(level_names.at(id))),
                      text::to_valid_utf8_lossy(id));
 }
 
@@ -1081,7 +1082,7 @@ LevelExport export_level(store::Pool& pool, const store::Canvas& row, const Kind
     level["audio"] = json::array();
   }
   collapsed_cell_warnings(level, row.name, warnings);
-  result.section = format_level_section(ordinal, row.name, level);
+  result.section = project::format_level_section(ordinal, row.name, level);
   return result;
 }
 

@@ -13,6 +13,7 @@
 #include "engine/engine/compile/source.hpp"
 #include "engine/engine/export/journal.hpp"
 #include "engine/engine/export/level.hpp"
+#include "engine/engine/project/master_text.hpp"
 #include "engine/engine/project/project.hpp"
 #include "engine/engine/project/util.hpp"
 #include "engine/engine/store/store.hpp"
@@ -25,54 +26,6 @@
 #include <set>
 
 namespace tavik::export_ {
-
-std::string sanitize_file_stem(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  std::size_t pos = 0;
-  while (pos < name.size()) {
-    std::size_t start = pos;
-    auto cp = text::next_code_point(name, pos);
-    if (!cp) {
-      out.append(name.substr(start, pos - start));
-      continue;
-    }
-    switch (*cp) {
-      case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
-        out += '_';
-        break;
-      default:
-        if (text::is_white_space(*cp)) out += '-';
-        else out.append(name.substr(start, pos - start));
-    }
-  }
-  std::string_view s = text::trim(out);
-  while (!s.empty() && s.front() == '.') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '.') s.remove_suffix(1);
-  if (s.empty()) return "关卡";
-  return std::string(s);
-}
-
-namespace {
-
-bool is_control(char32_t cp) {
-  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029;
-}
-
-}  // namespace
-
-std::string heading_name(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  std::size_t pos = 0;
-  while (pos < name.size()) {
-    std::size_t start = pos;
-    auto cp = text::next_code_point(name, pos);
-    if (!cp || is_control(*cp)) out += ' ';
-    else out.append(name.substr(start, pos - start));
-  }
-  return out;
-}
 
 namespace {
 
@@ -97,7 +50,7 @@ std::string cut_stem(std::string stem, std::size_t limit) {
 // whole title when that piece is empty.
 std::string name_read_back(std::uint32_t ordinal, std::string_view name) {
   static constexpr std::string_view kDot = "\u00B7";
-  const std::string line = fmt::format("第 {} 关 · {}", ordinal, heading_name(name));
+  const std::string line = fmt::format("第 {} 关 · {}", ordinal, project::heading_name(name));
   const std::string_view title = text::trim(line);
   std::string_view rest = title.substr(title.find(kDot) + kDot.size());
   rest = text::trim(rest.substr(0, rest.find(kDot)));
@@ -105,23 +58,6 @@ std::string name_read_back(std::uint32_t ordinal, std::string_view name) {
 }
 
 }  // namespace
-
-bool has_control_character(std::string_view name) {
-  std::size_t pos = 0;
-  while (pos < name.size()) {
-    auto cp = text::next_code_point(name, pos);
-    if (!cp || is_control(*cp)) return true;
-  }
-  return false;
-}
-
-std::string format_level_section(std::uint32_t ordinal, std::string_view name,
-                                 const nlohmann::json& level) {
-  std::string out = fmt::format("## 第 {} 关 · {}\n\n```json\n", ordinal, heading_name(name));
-  out += json::master_json(level, 0);
-  out += "\n```\n";
-  return out;
-}
 
 namespace {
 
@@ -525,7 +461,7 @@ public:
     if (number.size() < width) number.insert(0, width - number.size(), '0');
     // Number, "-", stem and ".md" within the longest file name.
     const std::size_t room = kMaxFileNameBytes > number.size() + 4 ? kMaxFileNameBytes - number.size() - 4 : 1;
-    std::string candidate = number + "-" + cut_stem(sanitize_file_stem(level_name), room) + ".md";
+    std::string candidate = number + "-" + cut_stem(project::sanitize_file_stem(level_name), room) + ".md";
     if (index_.count(level_id)) return candidate;
     if (auto same = by_number_.find(ordinal); same != by_number_.end())
       for (const std::string* name : same->second)
@@ -580,7 +516,7 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
     if (c.id == "cv1" && !index.count(c.id) && compile::untouched_first_level(pool, c)) {
       report.warnings.push_back(
           fmt::format("关卡「{}」是新工程里没动过的空关卡：没有写进正本（下次编译时会被正本里的关卡取代）",
-                      text::to_valid_utf8_lossy(heading_name(c.name))));
+                      text::to_valid_utf8_lossy(project::heading_name(c.name))));
       continue;
     }
     levels.push_back(std::move(c));
@@ -673,7 +609,7 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
       report.warnings.push_back(fmt::format(
           "关卡「{}」不在读得出的正本里，应当就在读不出的{}里：这次没有把它写进别的文件（免得编译时出现两份），"
           "它在库里的改动还没进正本，让那个文件能读之后再保存一次",
-          text::to_valid_utf8_lossy(heading_name(level.name)), files));
+          text::to_valid_utf8_lossy(project::heading_name(level.name)), files));
       continue;
     }
     std::optional<std::string> existing;
@@ -693,7 +629,7 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
       if (auto read = name_read_back(ordinal, level.name); read != level.name)
         report.warnings.push_back(
             fmt::format("关卡「{}」的名字在正本标题里写不全：重新编译后叫「{}」（原名只在库里）",
-                        text::to_valid_utf8_lossy(heading_name(level.name)), read));
+                        text::to_valid_utf8_lossy(project::heading_name(level.name)), read));
       auto held = components.find(name);
       plan.writes.push_back(
           {name, held == components.end() ? *out.section : *out.section + "\n" + held->second.text, "", {}});

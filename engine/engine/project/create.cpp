@@ -1,7 +1,7 @@
 // Creating an engine project folder with its database, first level, venue
 // document, starter files, standard step sounds and AI-tool files.
-#include "engine/engine/export/export.hpp"
 #include "engine/engine/project/project.hpp"
+#include "engine/engine/project/master_text.hpp"
 #include "engine/engine/project/util.hpp"
 #include "engine/engine/project/screens.hpp"
 #include "engine/engine/project/std_sfx.hpp"
@@ -262,8 +262,8 @@ CreatedProject fill_project(const fs::path& dir, const NewProjectRequest& req, c
                             {"id", "cv1"},
                             {"objects", nlohmann::json::array()},
                             {"totalFrames", 60}};
-    std::string file = "01-" + export_::sanitize_file_stem("关卡 1") + ".md";
-    write_new_file(levels, file, export_::format_level_section(1, "关卡 1", level));
+    std::string file = "01-" + sanitize_file_stem("关卡 1") + ".md";
+    write_new_file(levels, file, format_level_section(1, "关卡 1", level));
     // The master holds the level of the database: a save may remove it once
     // the level is deleted in the editor.
     store::set_meta(db, "md_saved_ids", R"({"ids":["cv1"],"names":["关卡 1"]})");

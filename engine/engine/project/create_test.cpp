@@ -1,6 +1,6 @@
 // Project creation: request checks, the created folder file by file, and the
 // first level's master text.
-#include "engine/engine/export/export.hpp"
+#include "engine/engine/project/master_text.hpp"
 #include "engine/engine/project/project.hpp"
 #include "engine/engine/project/test_util.hpp"
 #include "engine/engine/store/store.hpp"
@@ -51,7 +51,7 @@ TEST(ExportNames, SanitizeFileStem) {
       {"..x..", "x"},
       {"一\u3000二\t三", "一-二-三"},
   };
-  for (const auto& c : cases) EXPECT_EQ(export_::sanitize_file_stem(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(project::sanitize_file_stem(c.in), c.want) << c.in;
 }
 
 TEST(ProjectCreate, RefusesBadRequestsWithoutTouchingTheDisk) {

@@ -4,7 +4,7 @@
 
 #include "common/json_read.hpp"
 #include "common/text.hpp"
-#include "engine/engine/compile/std_sound.hpp"
+#include "engine/engine/project/std_sound.hpp"
 
 namespace tavik::json {
 
@@ -290,7 +290,7 @@ Element builtin_element(const std::string& id, const std::string& name, std::uin
   e.color_mode = "FUNCTIONAL";
   e.functional_index = functional_index;
   e.capability_type = capability;
-  e.sound_resource_id = compile::std_sound_for(capability);
+  e.sound_resource_id = project::std_sound_for(capability);
   e.sound_gain = 1.0f;
   return e;
 }

@@ -7,7 +7,6 @@
 #include "common/walk.hpp"
 #include "common/hash.hpp"
 #include "common/text.hpp"
-#include "engine/engine/compile/scans.hpp"
 
 #include <fmt/format.h>
 #include <fcntl.h>
@@ -20,6 +19,25 @@
 #include <cstring>
 #include <array>
 #include <optional>
+
+namespace tavik::project {
+
+std::optional<std::filesystem::path> screen_dirs_next(std::filesystem::directory_iterator& it) {
+  std::error_code ec;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::nullopt;
+    const auto& entry = *it;
+    std::error_code e2;
+    if (entry.is_directory(e2) && !e2) {
+      auto p = entry.path();
+      it.increment(ec);
+      return p;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace tavik::project
 
 namespace tavik::screens {
 
@@ -269,7 +287,7 @@ Collected collect_screen_pages(const fs::path& project, const ScreenSizes& sizes
     throw Error(ErrorKind::outside_project, leads_out("屏幕"));
   fs::directory_iterator it(root, ec);
   if (ec) return {};
-  while (auto dir = compile::screen_dirs_next(it)) {
+  while (auto dir = project::screen_dirs_next(it)) {
     // A linked screen folder is taken when it stays inside the project.
     if (!fsx::is_within(project, *dir))
       throw Error(ErrorKind::outside_project, leads_out("屏幕/" + text::to_valid_utf8_lossy(dir->filename().string())));

@@ -16,6 +16,13 @@
 #include <utility>
 #include <vector>
 
+namespace tavik::project {
+
+// The next entry of a folder that is a folder (unreadable entries skipped).
+std::optional<std::filesystem::path> screen_dirs_next(std::filesystem::directory_iterator& it);
+
+}  // namespace tavik::project
+
 namespace tavik::screens {
 
 // Screen name → (width, height) in pixels.

@@ -7,7 +7,7 @@
 
 #include "common/fs.hpp"
 #include "common/hash.hpp"
-#include "engine/engine/compile/std_sound.hpp"
+#include "engine/engine/project/std_sound.hpp"
 #include "engine/engine/project/std_sfx.hpp"
 #include "engine/engine/store/store.hpp"
 #include "engine/engine/store/test_util.hpp"
@@ -136,11 +136,11 @@ TEST(StdSfx, FolderAndWriteFailures) {
 }
 
 TEST(CompileStdSound, ExactCapabilities) {
-  EXPECT_EQ(compile::std_sound_for("ELIMINATE"), "res_std_tile_correct");
-  EXPECT_EQ(compile::std_sound_for("TRAP"), "res_std_tile_wrong");
-  EXPECT_EQ(compile::std_sound_for("trap"), std::nullopt);
-  EXPECT_EQ(compile::std_sound_for("SAFE"), std::nullopt);
-  EXPECT_EQ(compile::std_sound_for(""), std::nullopt);
+  EXPECT_EQ(project::std_sound_for("ELIMINATE"), "res_std_tile_correct");
+  EXPECT_EQ(project::std_sound_for("TRAP"), "res_std_tile_wrong");
+  EXPECT_EQ(project::std_sound_for("trap"), std::nullopt);
+  EXPECT_EQ(project::std_sound_for("SAFE"), std::nullopt);
+  EXPECT_EQ(project::std_sound_for(""), std::nullopt);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ namespace tavik::store {
 class Pool;
 }
 
-namespace tavik::bake_db {
+namespace tavik::compile {
 
 // Random access to the text of one stored frame model.
 class FrameText {
@@ -50,9 +50,9 @@ class KeyframeLoader {
 public:
   virtual ~KeyframeLoader() = default;
   // Fills in the objects of `key` (a keyframe of the loader's model).
-  virtual void load(const compile::Keyframe& key) = 0;
+  virtual void load(const Keyframe& key) = 0;
   // Lets the objects of `key` go.
-  virtual void unload(const compile::Keyframe& key) = 0;
+  virtual void unload(const Keyframe& key) = 0;
 };
 
 // A range of a text: where it starts and how many bytes it has.
@@ -66,7 +66,7 @@ std::string text_of(FrameText& text, TextRange range);
 // A frame model read by the first pass: every keyframe without its objects,
 // and a loader of their objects from the same text.
 struct StreamedModel {
-  compile::FlashState model;
+  FlashState model;
   std::unique_ptr<KeyframeLoader> loader;
   // Where the text of the document's "layers" value lies (none when the
   // document has none), and the text of each track object, in the order of
@@ -79,4 +79,4 @@ struct StreamedModel {
 // NotStreamed.
 StreamedModel stream_frame_model(FrameText& text);
 
-}  // namespace tavik::bake_db
+}  // namespace tavik::compile

@@ -1,4 +1,4 @@
-#include "engine/engine/artifact/publish.hpp"
+#include "engine/engine/publish/publish.hpp"
 
 #include "common/error.hpp"
 #include "common/log.hpp"

@@ -7,7 +7,7 @@
 // value is read by the same rules, at the same depth, as a whole read reads
 // it; what the frame itself holds (white space, punctuation, plain keys) is
 // checked here, and anything else it could hold stops the piecewise reading.
-#include "engine/engine/bake/frame_stream.hpp"
+#include "engine/engine/compile/frame_stream.hpp"
 
 #include <sqlite3.h>
 
@@ -20,7 +20,7 @@
 #include "common/text.hpp"
 #include "engine/engine/store/sql.hpp"
 
-namespace tavik::bake_db {
+namespace tavik::compile {
 
 namespace {
 
@@ -80,10 +80,10 @@ std::string text_of(FrameText& text, Span s) {
 
 // Reads `doc` (a small document built around pieces of the text) whole; any
 // refusal stops the piecewise reading.
-compile::FlashState read_piece(const std::string& doc) {
+FlashState read_piece(const std::string& doc) {
   if (!text::is_valid_utf8(doc)) throw NotStreamed{};
   try {
-    return compile::read_flash_state(doc);
+    return read_flash_state(doc);
   } catch (const Error&) {
     throw NotStreamed{};
   }
@@ -94,7 +94,7 @@ compile::FlashState read_piece(const std::string& doc) {
 constexpr std::string_view kKeyOpen = R"({"tracks":[{"keyframes":[)";
 constexpr std::string_view kKeyClose = "]}]}";
 
-compile::Keyframe read_keyframe(FrameText& text, Span s) {
+Keyframe read_keyframe(FrameText& text, Span s) {
   std::string doc;
   doc.reserve(kKeyOpen.size() + s.size + kKeyClose.size());
   doc += kKeyOpen;
@@ -102,7 +102,7 @@ compile::Keyframe read_keyframe(FrameText& text, Span s) {
   doc.resize(at + s.size);
   if (s.size) text.read(s.at, s.size, doc.data() + at);
   doc += kKeyClose;
-  compile::FlashState one = read_piece(doc);
+  FlashState one = read_piece(doc);
   if (one.tracks.size() != 1 || one.tracks[0].keyframes.size() != 1) throw NotStreamed{};
   return std::move(one.tracks[0].keyframes[0]);
 }
@@ -200,17 +200,17 @@ private:
 // Loads keyframe objects from the text by their ranges.
 class SpanLoader final : public KeyframeLoader {
 public:
-  SpanLoader(FrameText& text, compile::FlashState& model, std::vector<std::vector<Span>> spans)
+  SpanLoader(FrameText& text, FlashState& model, std::vector<std::vector<Span>> spans)
       : text_(text), spans_(std::move(spans)) {
     for (std::size_t t = 0; t < model.tracks.size(); ++t)
       for (std::size_t k = 0; k < model.tracks[t].keyframes.size(); ++k) {
-        compile::Keyframe& key = model.tracks[t].keyframes[k];
+        Keyframe& key = model.tracks[t].keyframes[k];
         where_.emplace(&key, Where{&key, spans_[t][k]});
       }
   }
-  void load(const compile::Keyframe& key) override {
+  void load(const Keyframe& key) override {
     const Where& w = find(key);
-    compile::Keyframe full;
+    Keyframe full;
     try {
       full = read_keyframe(text_, w.span);
     } catch (const NotStreamed&) {
@@ -218,14 +218,14 @@ public:
     }
     w.key->objects = std::move(full.objects);
   }
-  void unload(const compile::Keyframe& key) override { std::vector<compile::SceneObject>().swap(find(key).key->objects); }
+  void unload(const Keyframe& key) override { std::vector<SceneObject>().swap(find(key).key->objects); }
 
 private:
   struct Where {
-    compile::Keyframe* key;
+    Keyframe* key;
     Span span;
   };
-  const Where& find(const compile::Keyframe& key) const {
+  const Where& find(const Keyframe& key) const {
     auto it = where_.find(&key);
     if (it == where_.end()) throw Error("帧数据里没有这个关键帧");
     return it->second;
@@ -233,7 +233,7 @@ private:
 
   FrameText& text_;
   std::vector<std::vector<Span>> spans_;
-  std::unordered_map<const compile::Keyframe*, Where> where_;
+  std::unordered_map<const Keyframe*, Where> where_;
 };
 
 // Appends `"key":value` to a small document's members.
@@ -275,7 +275,7 @@ std::unique_ptr<FrameText> stored_frame_text(store::Pool& pool, const std::strin
 StreamedModel stream_frame_model(FrameText& text) {
   FrameScanner s(text);
   std::string members;  // the top object's members other than "tracks"
-  std::vector<compile::LayerTrack> tracks;
+  std::vector<LayerTrack> tracks;
   std::vector<std::vector<Span>> spans;
   std::vector<TextRange> track_texts;
   std::optional<TextRange> layers_text;
@@ -285,7 +285,7 @@ StreamedModel stream_frame_model(FrameText& text) {
   // reader in a small document.
   const auto track = [&] {
     std::string own;
-    compile::LayerTrack t;
+    LayerTrack t;
     std::vector<Span> key_spans;
     bool seen_keys = false;
     const std::size_t at = s.pos();
@@ -309,8 +309,8 @@ StreamedModel stream_frame_model(FrameText& text) {
             for (;;) {
               s.white();
               const Span v = s.value();
-              compile::Keyframe k = read_keyframe(text, v);
-              std::vector<compile::SceneObject>().swap(k.objects);
+              Keyframe k = read_keyframe(text, v);
+              std::vector<SceneObject>().swap(k.objects);
               t.keyframes.push_back(std::move(k));
               key_spans.push_back(v);
               s.white();
@@ -326,7 +326,7 @@ StreamedModel stream_frame_model(FrameText& text) {
         if (c == '}') break;
         if (c != ',') throw NotStreamed{};
       }
-    compile::FlashState rest = read_piece(R"({"tracks":[{)" + own + "}]}");
+    FlashState rest = read_piece(R"({"tracks":[{)" + own + "}]}");
     if (rest.tracks.size() != 1) throw NotStreamed{};
     t.layer_id = std::move(rest.tracks[0].layer_id);
     t.end_frame = rest.tracks[0].end_frame;
@@ -383,4 +383,4 @@ StreamedModel stream_frame_model(FrameText& text) {
   return out;
 }
 
-}  // namespace tavik::bake_db
+}  // namespace tavik::compile

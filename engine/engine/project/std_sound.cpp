@@ -1,6 +1,6 @@
-#include "engine/engine/compile/std_sound.hpp"
+#include "engine/engine/project/std_sound.hpp"
 
-namespace tavik::compile {
+namespace tavik::project {
 
 std::optional<std::string> std_sound_for(std::string_view capability) {
   if (capability == "ELIMINATE") return std::string("res_std_tile_correct");
@@ -8,4 +8,4 @@ std::optional<std::string> std_sound_for(std::string_view capability) {
   return std::nullopt;
 }
 
-}  // namespace tavik::compile
+}  // namespace tavik::project

@@ -1,0 +1,75 @@
+#include "engine/engine/project/master_text.hpp"
+
+#include "common/json_write.hpp"
+#include "common/text.hpp"
+
+#include <fmt/format.h>
+
+namespace tavik::project {
+
+std::string sanitize_file_stem(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  std::size_t pos = 0;
+  while (pos < name.size()) {
+    std::size_t start = pos;
+    auto cp = text::next_code_point(name, pos);
+    if (!cp) {
+      out.append(name.substr(start, pos - start));
+      continue;
+    }
+    switch (*cp) {
+      case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
+        out += '_';
+        break;
+      default:
+        if (text::is_white_space(*cp)) out += '-';
+        else out.append(name.substr(start, pos - start));
+    }
+  }
+  std::string_view s = text::trim(out);
+  while (!s.empty() && s.front() == '.') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  if (s.empty()) return "关卡";
+  return std::string(s);
+}
+
+namespace {
+
+bool is_control(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029;
+}
+
+}  // namespace
+
+std::string heading_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  std::size_t pos = 0;
+  while (pos < name.size()) {
+    std::size_t start = pos;
+    auto cp = text::next_code_point(name, pos);
+    if (!cp || is_control(*cp)) out += ' ';
+    else out.append(name.substr(start, pos - start));
+  }
+  return out;
+}
+
+bool has_control_character(std::string_view name) {
+  std::size_t pos = 0;
+  while (pos < name.size()) {
+    auto cp = text::next_code_point(name, pos);
+    if (!cp || is_control(*cp)) return true;
+  }
+  return false;
+}
+
+std::string format_level_section(std::uint32_t ordinal, std::string_view name,
+                                 const nlohmann::json& level) {
+  std::string out = fmt::format("## 第 {} 关 · {}\n\n```json\n", ordinal, heading_name(name));
+  out += json::master_json(level, 0);
+  out += "\n```\n";
+  return out;
+}
+
+}  // namespace tavik::project

@@ -1,0 +1,33 @@
+#pragma once
+// The text form of a master file that both a new project's first level and
+// the level export write: the file stem of a level name and a level's section
+// with its heading.
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tavik::project {
+
+// True when the text holds a control character (U+0000 to U+001F, U+007F to
+// U+009F) or a line or paragraph separator (U+2028, U+2029): a level name
+// with one could not stay on its heading line. Invalid UTF-8 counts too.
+bool has_control_character(std::string_view text);
+
+// The name as a heading writes it: each control character (as
+// has_control_character counts them) written as a space.
+std::string heading_name(std::string_view name);
+
+// File stem for a level name: each of " * / : < > ? \ | becomes "_", each
+// white-space character "-", then dots are trimmed from both ends; an empty
+// result becomes "关卡".
+std::string sanitize_file_stem(std::string_view name);
+
+// One master section: "## 第 N 关 · name", an empty line, and the level
+// object in a fenced json block laid out one member per line. Control
+// characters of the name are written as spaces, so the heading stays one line.
+std::string format_level_section(std::uint32_t ordinal, std::string_view name,
+                                 const nlohmann::json& level);
+
+}  // namespace tavik::project
