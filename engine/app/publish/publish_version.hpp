@@ -23,7 +23,7 @@
 #include "common/dir.hpp"
 #include "engine/app/stop.hpp"
 #include "engine/engine/artifact/artifact.hpp"
-#include "engine/engine/artifact/publish.hpp"
+#include "engine/engine/publish/publish.hpp"
 
 namespace tavik::store {
 class Pool;
