@@ -2,11 +2,11 @@
 // Folders changed while they are walked, copied into or locked: a link
 // swapped in after a check, hard links at copy destinations and logs, a
 // disk that fills up during a copy, and the project lock between processes.
-#include "common/child_process_test_util.hpp"
+#include "testing/child_process.hpp"
 #include "common/sys.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
-#include "common/hostile_test_util.hpp"
+#include "testing/hostile.hpp"
 #include "common/project_lock.hpp"
 #include "common/walk.hpp"
 

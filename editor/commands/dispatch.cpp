@@ -14,7 +14,7 @@
 #include "common/sys.hpp"
 #include "editor/commands/command.hpp"
 #include "editor/commands/table.hpp"
-#include "engine/app/stop.hpp"
+#include "engine/app/cmd/stop.hpp"
 
 namespace tavik::commands {
 

@@ -5,7 +5,7 @@
 #include "editor/commands/handlers.hpp"
 #include "editor/commands/record.hpp"
 #include "editor/workspace/project.hpp"
-#include "engine/app/cmd.hpp"
+#include "engine/app/cmd/cmd.hpp"
 #include "engine/engine/store/lock.hpp"
 #include "engine/engine/store/sql.hpp"
 #include "engine/engine/store/store.hpp"

@@ -3,7 +3,7 @@
 #include "editor/commands/handlers.hpp"
 #include "editor/workspace/app_data.hpp"
 #include "editor/workspace/project.hpp"
-#include "engine/app/cmd.hpp"
+#include "engine/app/cmd/cmd.hpp"
 
 namespace tavik::commands::handlers {
 

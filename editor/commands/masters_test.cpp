@@ -21,12 +21,12 @@
 #include <thread>
 #include <tuple>
 
-#include "common/child_process_test_util.hpp"
+#include "testing/child_process.hpp"
 #include "common/fs.hpp"
-#include "common/hostile_test_util.hpp"
+#include "testing/hostile.hpp"
 #include "common/text.hpp"
 #include "editor/commands/test_util.hpp"
-#include "engine/app/cmd.hpp"
+#include "engine/app/cmd/cmd.hpp"
 #include "engine/engine/bake/bake_db.hpp"
 #include "engine/engine/compile/compile.hpp"
 #include "engine/engine/compile/record.hpp"

@@ -14,12 +14,12 @@
 #include <fmt/format.h>
 
 #include "common/fs.hpp"
-#include "common/hostile_test_util.hpp"
+#include "testing/hostile.hpp"
 #include "common/log.hpp"
-#include "common/child_process_test_util.hpp"
+#include "testing/child_process.hpp"
 #include "common/sys.hpp"
 #include "editor/commands/test_util.hpp"
-#include "engine/app/publish/publish_version.hpp"
+#include "engine/app/publish_cmd/publish_version.hpp"
 #include "editor/events/sink.hpp"
 #include "editor/playback/listener.hpp"
 #include "editor/playback/session.hpp"

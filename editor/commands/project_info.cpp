@@ -13,7 +13,7 @@
 #include "editor/workspace/app_data.hpp"
 #include "editor/workspace/dto.hpp"
 #include "editor/workspace/project.hpp"
-#include "engine/app/cmd.hpp"
+#include "engine/app/cmd/cmd.hpp"
 #include "engine/engine/compile/compile.hpp"
 #include "engine/engine/project/project.hpp"
 #include "engine/engine/store/lock.hpp"

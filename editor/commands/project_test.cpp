@@ -8,8 +8,8 @@
 
 #include "common/fs.hpp"
 #include "editor/commands/test_util.hpp"
-#include "engine/app/cmd.hpp"
-#include "engine/app/stop_test_util.hpp"
+#include "engine/app/cmd/cmd.hpp"
+#include "engine/app/cmd/stop_test_util.hpp"
 #include "engine/engine/store/lock.hpp"
 
 namespace tavik::commands {

@@ -10,9 +10,9 @@
 #include "editor/commands/stage_test_util.hpp"
 #include "editor/publish/stage_publish.hpp"
 #include "editor/publish/stage_versions.hpp"
-#include "engine/app/cmd.hpp"
-#include "engine/app/stop.hpp"
-#include "common/child_process_test_util.hpp"
+#include "engine/app/cmd/cmd.hpp"
+#include "engine/app/cmd/stop.hpp"
+#include "testing/child_process.hpp"
 #include "common/sys.hpp"
 
 namespace tavik::commands {

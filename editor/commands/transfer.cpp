@@ -9,7 +9,7 @@
 #include "editor/transfer/save_as.hpp"
 #include "editor/workspace/dto.hpp"
 #include "editor/workspace/project.hpp"
-#include "engine/app/cmd.hpp"
+#include "engine/app/cmd/cmd.hpp"
 #include "engine/engine/store/lock.hpp"
 #include "engine/engine/store/store.hpp"
 

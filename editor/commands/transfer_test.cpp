@@ -12,7 +12,7 @@
 #include <set>
 
 #include "common/fs.hpp"
-#include "common/hostile_test_util.hpp"
+#include "testing/hostile.hpp"
 #include "common/text.hpp"
 #include "common/walk.hpp"
 #include "editor/commands/test_util.hpp"
@@ -20,8 +20,8 @@
 #include "editor/transfer/package.hpp"
 #include "editor/workspace/dto.hpp"
 #include "editor/workspace/project.hpp"
-#include "engine/app/cmd.hpp"
-#include "engine/app/stop_test_util.hpp"
+#include "engine/app/cmd/cmd.hpp"
+#include "engine/app/cmd/stop_test_util.hpp"
 #include "engine/engine/compile/compile.hpp"
 #include "engine/engine/store/frames.hpp"
 #include "engine/engine/store/lock.hpp"

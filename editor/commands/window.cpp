@@ -18,7 +18,7 @@
 #include "editor/playback/stage_player.hpp"
 #include "editor/stage/current.hpp"
 #include "editor/stage/setup.hpp"
-#include "engine/app/version.hpp"
+#include "engine/app/cmd/version.hpp"
 
 namespace tavik::commands::handlers {
 

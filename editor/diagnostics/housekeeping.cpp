@@ -19,7 +19,7 @@
 #include "common/text.hpp"
 #include "editor/workspace/app_data.hpp"
 #include "editor/workspace/project.hpp"
-#include "engine/app/version.hpp"
+#include "engine/app/cmd/version.hpp"
 
 extern char** environ;
 

@@ -10,7 +10,7 @@
 #include "common/json_generic.hpp"
 #include "common/json_read.hpp"
 #include "editor/mcp/tools.hpp"
-#include "engine/app/version.hpp"
+#include "engine/app/cmd/version.hpp"
 
 namespace tavik::stage_mcp {
 

@@ -8,7 +8,7 @@
 
 #include "editor/http/socket.hpp"
 #include "editor/mcp/rpc.hpp"
-#include "engine/app/stop.hpp"
+#include "engine/app/cmd/stop.hpp"
 
 namespace tavik::stage_mcp {
 

@@ -16,9 +16,9 @@
 #include "editor/mcp/server.hpp"
 #include "editor/mcp/test_support.hpp"
 #include "editor/publish/stage_publish.hpp"
-#include "engine/app/cmd.hpp"
-#include "engine/app/stop.hpp"
-#include "common/child_process_test_util.hpp"
+#include "engine/app/cmd/cmd.hpp"
+#include "engine/app/cmd/stop.hpp"
+#include "testing/child_process.hpp"
 #include "common/sys.hpp"
 
 namespace tavik::stage_mcp {

@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "common/fs.hpp"
-#include "common/hostile_test_util.hpp"
+#include "testing/hostile.hpp"
 #include "editor/playback/state.hpp"
 #include "editor/workspace/test_env.hpp"
 

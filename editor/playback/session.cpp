@@ -20,7 +20,7 @@
 #include "editor/playback/windows.hpp"
 #include "editor/workspace/app_data.hpp"
 #include "editor/workspace/project.hpp"
-#include "engine/app/publish/publish_version.hpp"
+#include "engine/app/publish_cmd/publish_version.hpp"
 #include "engine/engine/artifact/artifact.hpp"
 #include "engine/engine/bake/baker.hpp"
 #include "engine/engine/player/player.hpp"

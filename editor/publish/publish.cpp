@@ -7,7 +7,7 @@
 #include "common/json_read.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "engine/app/cmd.hpp"
+#include "engine/app/cmd/cmd.hpp"
 #include "engine/engine/artifact/content_pack.hpp"
 #include "engine/engine/project/project.hpp"
 #include "engine/engine/project/resource.hpp"

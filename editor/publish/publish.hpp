@@ -3,7 +3,7 @@
 // version, listing and deleting versions, and exporting a published version
 // as a content pack for the stage player. The command layer hands in the
 // current project's pool and folders; the operations themselves are those of
-// the engine command layer (engine/app/publish/publish_version.hpp).
+// the engine command layer (engine/app/publish_cmd/publish_version.hpp).
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -15,7 +15,7 @@
 
 #include "engine/engine/artifact/artifact.hpp"
 
-#include "engine/app/publish/publish_version.hpp"
+#include "engine/app/publish_cmd/publish_version.hpp"
 
 namespace tavik::store {
 class Pool;

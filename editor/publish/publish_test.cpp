@@ -6,7 +6,7 @@
 #include "common/json_read.hpp"
 #include "common/log.hpp"
 #include "common/sys.hpp"
-#include "engine/app/cmd.hpp"
+#include "engine/app/cmd/cmd.hpp"
 #include "engine/engine/store/fault_injection.hpp"
 #include "engine/engine/store/lock.hpp"
 #include "engine/engine/store/test_util.hpp"

@@ -29,7 +29,7 @@
 #include "editor/stage/process.hpp"
 #include "editor/stage/setup.hpp"
 #include "editor/stage/work.hpp"
-#include "engine/app/version.hpp"
+#include "engine/app/cmd/version.hpp"
 
 namespace tavik::stage_project {
 

@@ -16,15 +16,15 @@
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/hash.hpp"
-#include "common/child_process_test_util.hpp"
-#include "common/hostile_test_util.hpp"
+#include "testing/child_process.hpp"
+#include "testing/hostile.hpp"
 #include "common/sys.hpp"
 #include "editor/publish/stage_versions.hpp"
 #include "editor/stage/env.hpp"
 #include "editor/stage/files.hpp"
 #include "editor/stage/test_util.hpp"
-#include "engine/app/cmd.hpp"
-#include "engine/app/stop_test_util.hpp"
+#include "engine/app/cmd/cmd.hpp"
+#include "engine/app/cmd/stop_test_util.hpp"
 
 namespace tavik::stage_project {
 namespace {

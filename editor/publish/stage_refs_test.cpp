@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "common/dir.hpp"
-#include "common/hostile_test_util.hpp"
+#include "testing/hostile.hpp"
 #include "editor/stage/test_util.hpp"
 
 namespace tavik::stage_project {

@@ -22,7 +22,7 @@
 #include "common/walk.hpp"
 #include "common/text.hpp"
 #include "editor/stage/files.hpp"
-#include "engine/app/cmd.hpp"
+#include "engine/app/cmd/cmd.hpp"
 
 namespace tavik::stage_project {
 

@@ -16,7 +16,7 @@
 
 #include "common/dir.hpp"
 #include "common/project_lock.hpp"
-#include "engine/app/stop.hpp"
+#include "engine/app/cmd/stop.hpp"
 
 namespace tavik::stage_project {
 

@@ -9,11 +9,11 @@
 #include <map>
 
 #include "common/error.hpp"
-#include "common/child_process_test_util.hpp"
+#include "testing/child_process.hpp"
 #include "common/sys.hpp"
 #include "editor/stage/files.hpp"
 #include "editor/stage/test_util.hpp"
-#include "engine/app/stop_test_util.hpp"
+#include "engine/app/cmd/stop_test_util.hpp"
 
 namespace tavik::stage_project {
 namespace {

@@ -41,7 +41,7 @@
 #include "editor/stage/current.hpp"
 #include "editor/workspace/app_data.hpp"
 #include "editor/workspace/project.hpp"
-#include "engine/app/cmd.hpp"
+#include "engine/app/cmd/cmd.hpp"
 
 // X11 last: its macros would clash with the names above.
 #include <gtk/gtkx.h>

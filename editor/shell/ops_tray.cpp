@@ -19,7 +19,7 @@
 
 #include "common/fs.hpp"
 #include "common/temp_dir.hpp"
-#include "engine/app/cmd.hpp"
+#include "engine/app/cmd/cmd.hpp"
 
 namespace tavik::shell::ops_detail {
 

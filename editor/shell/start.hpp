@@ -13,7 +13,7 @@
 #include <vector>
 #include "editor/commands/shell_hooks.hpp"
 #include "editor/mcp/state.hpp"
-#include "engine/app/version.hpp"
+#include "engine/app/cmd/version.hpp"
 
 namespace tavik::shell {
 

@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
-#include "engine/app/version.hpp"
+#include "engine/app/cmd/version.hpp"
 
 namespace tavik::update {
 

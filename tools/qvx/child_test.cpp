@@ -2,9 +2,9 @@
 // with a real signal (started by exec through stop_test::ExecChild).
 #include "tools/qvx/cli.hpp"
 
-#include "engine/app/cmd.hpp"
-#include "engine/app/publish/publish_version.hpp"
-#include "engine/app/stop_test_util.hpp"
+#include "engine/app/cmd/cmd.hpp"
+#include "engine/app/publish_cmd/publish_version.hpp"
+#include "engine/app/cmd/stop_test_util.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 #include "tools/qvx/cli.hpp"
 
 #include "common/error.hpp"
-#include "engine/app/cmd.hpp"
-#include "engine/app/stop.hpp"
+#include "engine/app/cmd/cmd.hpp"
+#include "engine/app/cmd/stop.hpp"
 #include "engine/engine/project/project.hpp"
 #include "engine/engine/project/resource.hpp"
 #include "engine/engine/project/util.hpp"

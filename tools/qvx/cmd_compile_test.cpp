@@ -1,4 +1,4 @@
-#include "engine/app/cmd.hpp"
+#include "engine/app/cmd/cmd.hpp"
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
@@ -22,9 +22,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "common/child_process_test_util.hpp"
+#include "testing/child_process.hpp"
 #include "common/sys.hpp"
-#include "engine/app/stop_test_util.hpp"
+#include "engine/app/cmd/stop_test_util.hpp"
 
 #include <atomic>
 #include <map>

@@ -2,7 +2,7 @@
 #include "tools/qvx/cli.hpp"
 
 #include "common/error.hpp"
-#include "engine/app/cmd.hpp"
+#include "engine/app/cmd/cmd.hpp"
 #include "engine/engine/store/store.hpp"
 
 #include <filesystem>

@@ -2,7 +2,7 @@
 #include "tools/qvx/cli.hpp"
 
 #include "common/error.hpp"
-#include "engine/app/run_cmd.hpp"
+#include "engine/app/run_cmd/run_cmd.hpp"
 
 #include <charconv>
 #include <mutex>

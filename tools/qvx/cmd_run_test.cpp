@@ -4,7 +4,7 @@
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
-#include "engine/app/run_cmd.hpp"
+#include "engine/app/run_cmd/run_cmd.hpp"
 #include "engine/dmx-proto/artnet.hpp"
 #include "engine/dmx-proto/udp.hpp"
 #include "engine/engine/bake/bake_db.hpp"

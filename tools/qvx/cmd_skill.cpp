@@ -11,8 +11,8 @@
 
 #include "common/error.hpp"
 #include "common/project_kind.hpp"
-#include "engine/app/cmd.hpp"
-#include "engine/app/stop.hpp"
+#include "engine/app/cmd/cmd.hpp"
+#include "engine/app/cmd/stop.hpp"
 #include "engine/engine/project/project.hpp"
 #include "editor/mcp/skills.hpp"
 #include "editor/mcp/state.hpp"

@@ -9,7 +9,7 @@
 #include "editor/stage/test_util.hpp"
 #include "engine/engine/project/project.hpp"
 #include "engine/engine/project/test_util.hpp"
-#include "engine/app/stop_test_util.hpp"
+#include "engine/app/cmd/stop_test_util.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

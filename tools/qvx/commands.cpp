@@ -1,6 +1,6 @@
 #include "tools/qvx/cli.hpp"
 
-#include "engine/app/version.hpp"
+#include "engine/app/cmd/version.hpp"
 
 #include <ostream>
 

@@ -7,7 +7,7 @@
 
 #include "common/fs.hpp"
 #include "common/hash.hpp"
-#include "common/hostile_test_util.hpp"
+#include "testing/hostile.hpp"
 #include "common/log.hpp"
 #include "engine/engine/artifact/artifact.hpp"
 #include "engine/engine/project/test_util.hpp"

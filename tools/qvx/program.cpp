@@ -8,8 +8,8 @@
 #include <iostream>
 #include <mutex>
 
-#include "engine/app/cmd.hpp"
-#include "engine/app/stop.hpp"
+#include "engine/app/cmd/cmd.hpp"
+#include "engine/app/cmd/stop.hpp"
 
 namespace tavik::qvx {
 

@@ -3,7 +3,7 @@
 // status and both output streams.
 #include "tools/qvx/cli.hpp"
 
-#include "engine/app/stop_test_util.hpp"
+#include "engine/app/cmd/stop_test_util.hpp"
 
 #include <sys/wait.h>
 

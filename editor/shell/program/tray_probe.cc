@@ -28,7 +28,7 @@
 #include "common/temp_dir.hpp"
 #include "editor/shell/bridge.hpp"
 #include "editor/shell/ops.hpp"
-#include "engine/app/cmd.hpp"
+#include "engine/app/cmd/cmd.hpp"
 
 namespace {
 

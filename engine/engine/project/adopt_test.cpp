@@ -5,7 +5,7 @@
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
-#include "common/hostile_test_util.hpp"
+#include "testing/hostile.hpp"
 #include "common/log.hpp"
 
 #include <gtest/gtest.h>

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "common/fs.hpp"
-#include "common/child_process_test_util.hpp"
+#include "testing/child_process.hpp"
 #include "common/sys.hpp"
 #include "engine/engine/store/fault_injection.hpp"
 #include "engine/engine/store/frames.hpp"

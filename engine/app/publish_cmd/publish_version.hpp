@@ -21,7 +21,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/dir.hpp"
-#include "engine/app/stop.hpp"
+#include "engine/app/cmd/stop.hpp"
 #include "engine/engine/artifact/artifact.hpp"
 #include "engine/engine/publish/publish.hpp"
 

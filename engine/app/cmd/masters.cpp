@@ -1,6 +1,6 @@
 // Master files seen by the synchronisation: their labels, which of them
 // changed since the last compile, and the synchronisation's result texts.
-#include "engine/app/cmd.hpp"
+#include "engine/app/cmd/cmd.hpp"
 
 #include <nlohmann/json.hpp>
 

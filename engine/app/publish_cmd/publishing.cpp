@@ -1,6 +1,6 @@
 // Publishing one version: the artifact assembled from the content, written
 // beside its places, then recorded and put in place together.
-#include "engine/app/publish/internal.hpp"
+#include "engine/app/publish_cmd/internal.hpp"
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
@@ -8,7 +8,7 @@
 #include "common/log.hpp"
 #include "common/sys.hpp"
 #include "common/text.hpp"
-#include "engine/app/publish_cmd.hpp"
+#include "engine/app/publish_cmd/publish_cmd.hpp"
 #include "engine/engine/publish/publish.hpp"
 #include "engine/engine/project/project.hpp"
 #include "engine/engine/project/screens.hpp"

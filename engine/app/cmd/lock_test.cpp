@@ -1,9 +1,9 @@
-#include "engine/app/cmd.hpp"
-#include "engine/app/stop_test_util.hpp"
+#include "engine/app/cmd/cmd.hpp"
+#include "engine/app/cmd/stop_test_util.hpp"
 
 #include "common/error.hpp"
 #include "common/log.hpp"
-#include "common/child_process_test_util.hpp"
+#include "testing/child_process.hpp"
 #include "common/sys.hpp"
 #include "engine/engine/store/lock.hpp"
 #include "engine/engine/store/store.hpp"

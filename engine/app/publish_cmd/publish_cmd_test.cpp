@@ -1,4 +1,4 @@
-#include "engine/app/publish_cmd.hpp"
+#include "engine/app/publish_cmd/publish_cmd.hpp"
 
 #include "common/error.hpp"
 #include "common/log.hpp"

@@ -1,4 +1,4 @@
-#include "engine/app/cmd.hpp"
+#include "engine/app/cmd/cmd.hpp"
 
 #include "common/error.hpp"
 #include "common/fs.hpp"

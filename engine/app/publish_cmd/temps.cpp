@@ -1,11 +1,11 @@
 // The staged files and the atomic writer's temporary files of publishes and
 // deletions: their names, which of them are still live, their removal, and
 // the steps a test can stop at.
-#include "engine/app/publish/internal.hpp"
+#include "engine/app/publish_cmd/internal.hpp"
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
-#include "engine/app/cmd.hpp"
+#include "engine/app/cmd/cmd.hpp"
 
 #include <fmt/format.h>
 

@@ -1,12 +1,12 @@
 // The repair of what publishes and deletions stopped by a kill left in
 // 交付产物.
-#include "engine/app/publish/internal.hpp"
+#include "engine/app/publish_cmd/internal.hpp"
 
 #include "common/error.hpp"
 #include "common/fd.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
-#include "engine/app/cmd.hpp"
+#include "engine/app/cmd/cmd.hpp"
 #include "engine/engine/store/store.hpp"
 
 #include <fmt/format.h>

@@ -1,6 +1,6 @@
 // The version rules: reading a version the user gives, the default next
 // version and the version a publish gets.
-#include "engine/app/publish/internal.hpp"
+#include "engine/app/publish_cmd/internal.hpp"
 
 #include "common/error.hpp"
 #include "common/text.hpp"

@@ -1,12 +1,12 @@
 // Deleting a version: its archive, its row, and the delivery copy rolled
 // back to the newest remaining version.
-#include "engine/app/publish/internal.hpp"
+#include "engine/app/publish_cmd/internal.hpp"
 
 #include "common/error.hpp"
 #include "common/fd.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
-#include "engine/app/stop.hpp"
+#include "engine/app/cmd/stop.hpp"
 #include "engine/engine/project/project.hpp"
 #include "engine/engine/store/lock.hpp"
 #include "engine/engine/store/store.hpp"

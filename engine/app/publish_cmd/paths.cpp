@@ -1,7 +1,7 @@
 // Where a publish puts its files: 交付产物, the profile's folder, the
 // archive and the delivery copy, and the checks of the names that go into
 // them.
-#include "engine/app/publish/internal.hpp"
+#include "engine/app/publish_cmd/internal.hpp"
 
 #include "common/error.hpp"
 #include "common/fs.hpp"

@@ -23,10 +23,10 @@
 #include <utility>
 #include <vector>
 
-#include "common/child_process_test_util.hpp"
+#include "testing/child_process.hpp"
 #include "common/sys.hpp"
-#include "engine/app/cmd.hpp"
-#include "engine/app/stop.hpp"
+#include "engine/app/cmd/cmd.hpp"
+#include "engine/app/cmd/stop.hpp"
 
 extern char** environ;
 

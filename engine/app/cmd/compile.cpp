@@ -1,7 +1,7 @@
 // The compile command: master files into the project database under the
 // edit lock, with a snapshot taken before anything is compiled.
-#include "engine/app/cmd.hpp"
-#include "engine/app/stop.hpp"
+#include "engine/app/cmd/cmd.hpp"
+#include "engine/app/cmd/stop.hpp"
 
 #include <unistd.h>
 

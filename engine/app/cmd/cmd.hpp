@@ -100,7 +100,7 @@ private:
 
 // Makes SIGINT and SIGTERM end the process in order: the signal's handler
 // records the signal (cmd::interrupt_signal: work sees the stop at once) and
-// wakes a thread that stops running work (engine/app/stop.hpp), then runs
+// wakes a thread that stops running work (engine/app/cmd/stop.hpp), then runs
 // the give-backs (every edit lock held at that moment and the work
 // registered with on_interrupt), waits for the answers of the work it
 // stopped (cmd::AnswerHold), then ends the process with 128 + the signal

@@ -1,7 +1,7 @@
 #pragma once
 // What the files of publishing share among themselves (not for callers:
-// they include engine/app/publish/publish_version.hpp).
-#include "engine/app/publish/publish_version.hpp"
+// they include engine/app/publish_cmd/publish_version.hpp).
+#include "engine/app/publish_cmd/publish_version.hpp"
 
 #include <sys/types.h>
 

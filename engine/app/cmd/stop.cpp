@@ -1,5 +1,5 @@
 // Work that an interrupt stops before anything is cleaned up.
-#include "engine/app/stop.hpp"
+#include "engine/app/cmd/stop.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "common/error.hpp"
-#include "engine/app/cmd.hpp"
+#include "engine/app/cmd/cmd.hpp"
 
 namespace tavik::cmd {
 

@@ -1,11 +1,11 @@
 // Playing a project on its venue with a publish profile.
-#include "engine/app/run_cmd.hpp"
+#include "engine/app/run_cmd/run_cmd.hpp"
 
 #include "common/error.hpp"
-#include "engine/app/cmd.hpp"
-#include "engine/app/publish_cmd.hpp"
+#include "engine/app/cmd/cmd.hpp"
+#include "engine/app/publish_cmd/publish_cmd.hpp"
 #include "common/text.hpp"
-#include "engine/app/publish/publish_version.hpp"
+#include "engine/app/publish_cmd/publish_version.hpp"
 #include "engine/dmx-proto/udp.hpp"
 #include "engine/engine/publish/publish.hpp"
 #include "engine/engine/project/project.hpp"

@@ -1,9 +1,9 @@
-#include "engine/app/stop.hpp"
+#include "engine/app/cmd/stop.hpp"
 
 #include "common/error.hpp"
-#include "common/child_process_test_util.hpp"
+#include "testing/child_process.hpp"
 #include "common/sys.hpp"
-#include "engine/app/cmd.hpp"
+#include "engine/app/cmd/cmd.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "engine/app/publish_cmd.hpp"
-#include "engine/app/publish/publish_version.hpp"
+#include "engine/app/publish_cmd/publish_cmd.hpp"
+#include "engine/app/publish_cmd/publish_version.hpp"
 
 #include "common/error.hpp"
 #include "common/log.hpp"

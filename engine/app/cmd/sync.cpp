@@ -1,6 +1,6 @@
 // Master synchronisation: outside edits of the master files are compiled
 // into the database first, then every level is exported back.
-#include "engine/app/cmd.hpp"
+#include "engine/app/cmd/cmd.hpp"
 
 #include "common/error.hpp"
 #include "common/fs.hpp"

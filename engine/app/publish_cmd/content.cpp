@@ -1,6 +1,6 @@
 // The content the engine bakes itself, with the media it uses, shared by
 // publishing and by playing from qvx.
-#include "engine/app/publish/internal.hpp"
+#include "engine/app/publish_cmd/internal.hpp"
 
 #include "common/error.hpp"
 #include "common/hash.hpp"

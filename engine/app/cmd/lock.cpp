@@ -1,7 +1,7 @@
 // The edit lock of one command run, and giving it back when the process is
 // stopped by SIGINT or SIGTERM.
-#include "engine/app/cmd.hpp"
-#include "engine/app/stop.hpp"
+#include "engine/app/cmd/cmd.hpp"
+#include "engine/app/cmd/stop.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -105,7 +105,7 @@ void handle_interrupts() {
         return;
       }
       // Stops running work, gives back what is held, and ends the process
-      // as the work ended (engine/app/stop.hpp).
+      // as the work ended (engine/app/cmd/stop.hpp).
       end_interrupted_process(sig);
     }).detach();
     // A handler, not a blocked mask: programs this process starts get the

@@ -1,7 +1,7 @@
 // The files of 交付产物 as a publish, a deletion and the repair touch them:
 // by name in a folder held open, never through a link, compared and copied
 // in blocks.
-#include "engine/app/publish/internal.hpp"
+#include "engine/app/publish_cmd/internal.hpp"
 
 #include "common/error.hpp"
 #include "common/fd.hpp"

@@ -1,6 +1,6 @@
 // The engine commands' refusal of a stage project folder, and of a path
 // that is no project folder at all.
-#include "engine/app/cmd.hpp"
+#include "engine/app/cmd/cmd.hpp"
 
 #include <fmt/format.h>
 
