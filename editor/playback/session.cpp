@@ -34,8 +34,6 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr const char* kSlotBroken = "播放内核状态锁已损坏";
-
 void play_line(std::string_view text) { log::info(fmt::format("play +{}ms", elapsed_ms()), text); }
 
 // ---- the venue file ----
