@@ -25,6 +25,8 @@ enum class ErrorKind {
   npm_install_failed,
   // A stored resource's file name is not one the media folder takes.
   bad_resource_name,
+  // The disk under the project database is full ("磁盘满了…").
+  disk_full,
 };
 
 class Error : public std::exception {

@@ -78,7 +78,7 @@ void take_publish_lock(std::optional<cmd::EditLock>& lock, store::Pool& pool, co
   try {
     lock.emplace(pool, cmd::instance_id(fmt::format("{}-{}", kind, ++runs)), false, action, false);
   } catch (const Error& e) {
-    if (e.message().rfind("磁盘满了", 0) != 0) throw;
+    if (e.kind() != ErrorKind::disk_full) throw;
     throw Error(fmt::format("这次{}没有执行：工程库「{}」所在的磁盘满了，编辑锁写不进去：什么也没有改动；"
                             "在这块磁盘上腾出空间再试",
                             action, project::path_text(project_dir / "data.sqlite")));

@@ -53,7 +53,7 @@ void check_room(const fsx::Dir& delivery, int source, std::string_view version, 
 // any other failure is the database's own text.
 Error row_refusal(store::Pool& pool, const fs::path& project_dir, std::string_view version, const Error& e) {
   const std::string& m = e.message();
-  if (m.rfind("磁盘满了", 0) == 0)
+  if (e.kind() == ErrorKind::disk_full)
     return Error(fmt::format("删除版本 {} 没有执行：工程库「{}」所在的磁盘满了，删除记录写不进去：什么也没有改动"
                              "（版本、它的归档和交付副本都还在）；在这块磁盘上腾出空间再试",
                              log_text(version), text_of(project_dir / "data.sqlite")));

@@ -48,7 +48,7 @@ Error error_of(int primary, const char* sqlite_text, int system_errno) {
                  " 不是普通文件（是命名管道、套接字或设备）：没有打开它——挪走它，换回真正的数据库文件");
   }
   if (primary == SQLITE_FULL || (file_failed && (system_errno == ENOSPC || system_errno == EDQUOT)))
-    return Error(std::string("磁盘满了，数据库写不进去（") + sqlite_text + "）——腾出磁盘空间再来");
+    return Error(ErrorKind::disk_full, std::string("磁盘满了，数据库写不进去（") + sqlite_text + "）——腾出磁盘空间再来");
   return Error(sqlite_text);
 }
 
