@@ -784,6 +784,12 @@ std::optional<CompiledIndex> stored_compiled_record(store::Pool& db) {
   return std::nullopt;
 }
 
+bool database_differs_from_record(store::Pool& db, const LoadedRecord& loaded) {
+  if (!loaded.found) return false;
+  const auto kept = stored_compiled_record(db);
+  return kept && *kept != loaded.index;
+}
+
 std::string level_digests_json(const LevelDigests& digests) {
   nlohmann::json doc = nlohmann::json::object();
   for (const auto& [id, digest] : digests) doc[id] = digest;

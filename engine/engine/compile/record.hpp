@@ -85,6 +85,11 @@ std::string level_digests_json(const LevelDigests& digests);
 inline constexpr const char* kCompiledRecordKey = "compiled_record";
 // The kept copy; nullopt when there is none or it does not read.
 std::optional<CompiledIndex> stored_compiled_record(store::Pool& db);
+// Whether the database was not left by the compile or save that wrote the
+// record file: its kept copy is there and differs from the record as read
+// (a database restored from an older copy, or another project's). False
+// when either is missing.
+bool database_differs_from_record(store::Pool& db, const LoadedRecord& loaded);
 
 // The record's text: two-space indentation, "levels" then "ids".
 std::string compiled_index_json(const CompiledIndex& index);
