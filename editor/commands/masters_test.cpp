@@ -1177,6 +1177,109 @@ TEST_F(MasterRoundTrip, WithoutARecordTheDatabaseKnowsWhichLevelsTheMastersHeld)
   }
 }
 
+// Without a record a level's id is its place among the masters: a master
+// the save keeps (a heading renamed by hand, a new master sorting before
+// the others) or levels of one name never shift a level onto another's row.
+// After the save and a compile, every level the text holds is in the
+// database once, and the levels the editor knew keep their rows.
+TEST_F(MasterRoundTrip, WithoutARecordEachLevelOfTheTextKeepsItsOwnRow) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> names;                        // the masters' levels, in order
+    std::function<void(const fs::path& levels)> by_hand;  // after the compile
+    std::multiset<std::string> expected;                   // the levels after the save and a compile
+    const char* named;                                     // in the save's warnings
+  };
+  auto master = [](int i, const std::string& name) {
+    return fmt::format("## 第 {} 关 · {}\n\n```json\n{{\"grid\": [7, 7], \"layers\": [{{\"name\": \"玩法\"}}], "
+                       "\"objects\": [{{\"element\": \"TRAP\", \"at\": [[{}, 1]], \"layer\": \"玩法\"}}]}}\n```\n",
+                       i, name, i % 7);
+  };
+  auto add = [&](const char* file, const char* name) {
+    return [=](const fs::path& l) { fsx::atomic_write(l / project::testing::u8(file), master(5, name)); };
+  };
+  const std::vector<std::string> three = {"甲", "乙", "丙"};
+  const Case cases[] = {
+      {"heading renamed by hand", three,
+       [&](const fs::path& l) {
+         const fs::path f = l / project::testing::u8("02-乙.md");
+         std::string text = fsx::read_file(f);
+         text.replace(text.find("乙"), std::string("乙").size(), "乙手");
+         fsx::atomic_write(f, text);
+       },
+       {"甲", "乙手", "丙"}, "乙手"},
+      {"new master first", three, add("00-新.md", "新"), {"新", "甲", "乙", "丙"}, "新"},
+      {"new master between", three, add("015-新.md", "新"), {"新", "甲", "乙", "丙"}, "新"},
+      {"new master after the second", three, add("025-新.md", "新"), {"新", "甲", "乙", "丙"}, "新"},
+      {"levels of one name", {"甲", "丙", "丙", "丁"}, [](const fs::path&) {}, {"甲", "丙", "丙", "丁"}, nullptr},
+  };
+  ensure_elements();
+  for (const bool whole_state_folder : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (whole_state_folder ? ", .vrk removed" : ", record removed"));
+      // A project of its own for each case.
+      pool_.reset();
+      project::NewProjectRequest req;
+      req.name = "位置";
+      req.grid_w = 7;
+      req.grid_h = 7;
+      made_ = project::create_project(env_.root() / fmt::format("place{}-{}", whole_state_folder, c.what), req);
+      lib::set_current_project(made_.db_path, made_.name);
+      ensure_elements();
+      for (const auto& e : fs::directory_iterator(levels())) fs::remove_all(e.path());
+      for (std::size_t i = 0; i < c.names.size(); ++i)
+        fsx::atomic_write(levels() / project::testing::u8(fmt::format("0{}-{}.md", i + 1, c.names[i])),
+                          master(static_cast<int>(i + 1), c.names[i]));
+      compile_plain();
+      const auto compiled = rows();
+      ASSERT_EQ(compiled.size(), c.names.size());
+      // An edit in the editor on every level, which must stay on its row.
+      int n = 0;
+      for (const auto& [id, level] : compiled) place(id, "e" + std::to_string(n++), "SAFE", 6, 6);
+      const auto edited = rows();
+      c.by_hand(levels());
+      fs::remove_all(whole_state_folder ? dir() / ".vrk" : compile::compiled_index_path(dir()));
+      const Answer a = run("save_to_md");
+      ASSERT_TRUE(a.ok()) << a.data;
+      const Json dto = Json::parse(a.data);
+      if (c.named) {
+        bool named = false;
+        for (const auto& w : dto["warnings"]) named = named || w.get<std::string>().find(c.named) != std::string::npos;
+        EXPECT_TRUE(named) << dto.dump();
+      } else {
+        for (const auto& w : dto["warnings"])
+          EXPECT_EQ(w.get<std::string>().find("还没有编译进工程库"), std::string::npos) << w;
+      }
+      for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        try {
+          compile_plain();
+        } catch (const Error& e) {
+          FAIL() << e.message();
+        }
+        std::multiset<std::string> held;
+        for (const auto& [id, level] : rows()) held.insert(level.name);
+        EXPECT_EQ(held, c.expected);
+        // The levels the editor knew are where they were, with their edits;
+        // the one renamed by hand is renamed on its own row (its edits in
+        // the editor overwritten by its text, as the save said).
+        const auto now = rows();
+        for (const auto& [id, level] : edited) {
+          ASSERT_EQ(now.count(id), 1u) << id;
+          if (level.name == "乙" && std::string(c.what) == "heading renamed by hand") {
+            // Its text changed by hand as well: the text wins, as named.
+            EXPECT_EQ(now.at(id).name, "乙手");
+            continue;
+          }
+          EXPECT_EQ(now.at(id).name, level.name) << id;
+          EXPECT_EQ(now.at(id).objects, level.objects) << id;
+        }
+        ASSERT_TRUE(run("save_to_md").ok());
+      }
+    }
+  }
+}
+
 // A project never compiled: the save leaves the record its text compiles
 // to, so the next compile keeps what the editor changed since.
 TEST_F(MasterRoundTrip, ASaveOfANeverCompiledProjectKeepsTheEditsMadeSince) {

@@ -320,7 +320,9 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     }
 
     // 11. Level ids.
-    const std::vector<std::string> level_id_list = level_ids(levels);
+    std::set<std::string> stored_ids;
+    for (const auto& r : rows) stored_ids.insert(r.id);
+    const std::vector<std::string> level_id_list = level_ids(levels, stored_ids);
     {
       std::unordered_map<std::string, std::size_t> seen;
       for (std::size_t i = 0; i < level_id_list.size(); ++i) {

@@ -210,13 +210,36 @@ ParsedMaster parse_master(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> level_ids(const std::vector<LevelSpec>& levels) {
+std::vector<std::string> level_ids(const std::vector<std::optional<std::string>>& explicit_ids,
+                                   const std::set<std::string>& avoid) {
+  std::set<std::string> given;
+  for (const auto& id : explicit_ids)
+    if (id) given.insert(*id);
   std::vector<std::string> ids;
-  ids.reserve(levels.size());
-  for (std::size_t i = 0; i < levels.size(); ++i) {
-    ids.push_back(levels[i].id ? *levels[i].id : fmt::format("lv_c{}", i));
+  ids.reserve(explicit_ids.size());
+  std::size_t next = explicit_ids.size();
+  for (std::size_t i = 0; i < explicit_ids.size(); ++i) {
+    if (explicit_ids[i]) {
+      ids.push_back(*explicit_ids[i]);
+      continue;
+    }
+    std::string id = fmt::format("lv_c{}", i);
+    if (given.count(id)) {
+      // From the number of levels up, no other level's place gives it.
+      do id = fmt::format("lv_c{}", next++);
+      while (given.count(id) || avoid.count(id));
+      given.insert(id);
+    }
+    ids.push_back(std::move(id));
   }
   return ids;
+}
+
+std::vector<std::string> level_ids(const std::vector<LevelSpec>& levels, const std::set<std::string>& avoid) {
+  std::vector<std::optional<std::string>> explicit_ids;
+  explicit_ids.reserve(levels.size());
+  for (const auto& l : levels) explicit_ids.push_back(l.id ? std::optional<std::string>(std::string(*l.id)) : std::nullopt);
+  return level_ids(explicit_ids, avoid);
 }
 
 std::vector<std::string> level_names(const std::vector<LevelSpec>& levels) {

@@ -5,6 +5,7 @@
 #include "engine/engine/compile/model.hpp"
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,8 +36,15 @@ std::vector<std::size_t> stray_json_blocks(std::string_view text);
 // first failure's message.
 ParsedMaster parse_master(std::string_view text);
 
-// The level's explicit id, else "lv_c" and its position from 0.
-std::vector<std::string> level_ids(const std::vector<LevelSpec>& levels);
+// The level's explicit id, else "lv_c" and its position from 0. Where that
+// is another level's explicit id (a level written with the id of the place
+// it had before a master was added or kept before it), the level takes the
+// first "lv_c<n>" from the number of levels up that no level of the text
+// takes and `avoid` (the ids of the stored levels) does not hold.
+std::vector<std::string> level_ids(const std::vector<LevelSpec>& levels, const std::set<std::string>& avoid = {});
+// The same rule over the levels' explicit ids alone (nullopt: none given).
+std::vector<std::string> level_ids(const std::vector<std::optional<std::string>>& explicit_ids,
+                                   const std::set<std::string>& avoid = {});
 std::vector<std::string> level_names(const std::vector<LevelSpec>& levels);
 
 }  // namespace tavik::compile

@@ -804,9 +804,10 @@ json placements_json(const std::map<std::string, std::vector<Pos>>& groups) {
 LevelExport export_level(store::Pool& pool, const store::Canvas& row, const KindsMap& kinds,
                          const NamesMap& level_names, const NamesMap& resource_names, const NameSet& duplicates,
                          std::vector<std::string>& warnings, std::uint32_t ordinal,
-                         const std::optional<std::string>& existing_master, bool compiled) {
+                         const std::optional<std::string>& existing_master, bool compiled,
+                         const std::optional<std::string>& derived_id) {
   json level = json::object();
-  std::string derived = "lv_c" + std::to_string(ordinal == 0 ? 0 : ordinal - 1);
+  const std::string derived = derived_id ? *derived_id : "lv_c" + std::to_string(ordinal == 0 ? 0 : ordinal - 1);
   if (row.id != derived) level["id"] = row.id;
   level["grid"] = json::array({row.width, row.height});
   if (const std::string_view layout = text::trim(row.layout); layout == "column-major")

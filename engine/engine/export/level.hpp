@@ -184,11 +184,15 @@ struct LevelExport {
 };
 // `existing_master`: the text of the master that holds the level now.
 // `compiled`: the last compile wrote the level, so its frame model has an
-// object row for each of its objects.
+// object row for each of its objects. `derived_id`: the id a compile gives
+// the level by its place in the text as it will stand ("lv_c" and the
+// ordinal less one when not given); the level's "id" is written where its
+// own differs.
 LevelExport export_level(store::Pool& pool, const store::Canvas& level, const KindsMap& kinds,
                          const NamesMap& level_names, const NamesMap& resource_names, const NameSet& duplicates,
                          std::vector<std::string>& warnings, std::uint32_t ordinal,
-                         const std::optional<std::string>& existing_master, bool compiled = false);
+                         const std::optional<std::string>& existing_master, bool compiled = false,
+                         const std::optional<std::string>& derived_id = std::nullopt);
 
 struct MasterBlocks {
   std::optional<nlohmann::json> palette;

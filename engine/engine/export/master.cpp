@@ -224,8 +224,54 @@ ByName levels_by_name(const std::vector<store::Canvas>& levels) {
   return out;
 }
 
+// The id a compile of the masters as they stand gives each of their levels
+// (its own, or the one its place gives), by file name and place among the
+// file's levels; nullopt from the first master on that does not read.
+using PlaceIds = std::map<std::string, std::vector<std::optional<std::string>>>;
+PlaceIds ids_as_compiled(const std::vector<MasterText>& masters, const std::set<std::string>& stored_ids) {
+  PlaceIds out;
+  std::vector<std::optional<std::string>> explicit_ids;
+  std::vector<std::pair<std::string, std::size_t>> at;  // file, place
+  bool unread = false;
+  for (const auto& m : masters) {
+    auto& places = out[m.name];
+    if (!m.text) unread = true;
+    if (unread) {
+      if (m.text)
+        for (const auto& s : compile::split_master(*m.text))
+          if (!s.component) places.push_back(std::nullopt);
+      continue;
+    }
+    for (const auto& s : compile::split_master(*m.text)) {
+      if (s.component) continue;
+      explicit_ids.push_back(section_id(s));
+      at.emplace_back(m.name, places.size());
+      places.push_back(std::nullopt);
+    }
+  }
+  const auto ids = compile::level_ids(explicit_ids, stored_ids);
+  for (std::size_t i = 0; i < ids.size(); ++i) out[at[i].first][at[i].second] = ids[i];
+  return out;
+}
+
+// The stored level a master's level written without an id is: the one the
+// compile gives it by its place, when that level's name reads back as the
+// section's (levels of one name told apart by their places).
+struct ByPlace {
+  const PlaceIds& ids;
+  const std::map<std::string, std::string>& names;  // stored level id → name as read back
+  std::optional<std::string> level(const std::string& file, std::size_t place, const std::string& name) const {
+    auto f = ids.find(file);
+    if (f == ids.end() || place >= f->second.size() || !f->second[place]) return std::nullopt;
+    auto n = names.find(*f->second[place]);
+    if (n == names.end() || n->second != name) return std::nullopt;
+    return *f->second[place];
+  }
+};
+
 Guarded guarded_masters(const std::vector<MasterText>& masters, const std::set<std::string>& level_ids,
-                        const Saved& saved, const compile::CompiledIndex& record, const ByName& by_name) {
+                        const Saved& saved, const compile::CompiledIndex& record, const ByName& by_name,
+                        const ByPlace& by_place) {
   Guarded out;
   // The levels the last compile read, by name.
   std::set<std::string> compiled;
@@ -263,7 +309,8 @@ Guarded guarded_masters(const std::vector<MasterText>& masters, const std::set<s
       auto was = record.ids.find(s.name);
       const bool read = id ? level_ids.count(*id) || saved.ids.count(*id) ||
                                  (was != record.ids.end() && was->second == *id)
-                           : compiled.count(s.name) > 0 || saved.names.count(s.name) > 0 || by_name.count(s.name) > 0;
+                           : compiled.count(s.name) > 0 || saved.names.count(s.name) > 0 || by_name.count(s.name) > 0 ||
+                                 by_place.level(m.name, place, s.name).has_value();
       if (!read) {
         unread.push_back(text::to_valid_utf8_lossy(s.name));
         out.unread_at[m.name].insert(place);
@@ -358,13 +405,16 @@ std::string unguarded_name(const std::string& name, const std::set<std::string>&
 // without its id is known by its name in the compile record.
 std::map<std::string, std::set<std::string>> level_holders(const std::vector<MasterText>& masters,
                                                            const compile::CompiledIndex& record,
-                                                           const ByName& by_name) {
+                                                           const ByName& by_name, const ByPlace& by_place) {
   std::map<std::string, std::set<std::string>> out;
   for (const auto& m : masters) {
     if (!m.text) continue;
+    std::size_t place = 0;
     for (const auto& s : compile::split_master(*m.text)) {
       if (s.component) continue;
       std::optional<std::string> id = section_id(s);
+      if (!id) id = by_place.level(m.name, place, s.name);
+      ++place;
       if (!id)
         if (auto known = record.ids.find(s.name); known != record.ids.end()) id = known->second;
       if (!id)
@@ -545,15 +595,54 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
   const bool compiled_before = !loaded.found && store::get_meta(pool, "compiler_version").has_value();
   if (compiled_before) by_name = levels_by_name(stored);
   const Saved saved = saved_levels(pool);
-  const Guarded guarded = guarded_masters(prior, level_ids, saved, record, by_name);
+  std::map<std::string, std::string> stored_names;  // id → name as its heading reads back
+  for (const auto& c : stored) stored_names.emplace(c.id, name_read_back(1, c.name));
+  const PlaceIds place_ids = ids_as_compiled(prior, level_ids);
+  const ByPlace by_place{place_ids, stored_names};
+  const Guarded guarded = guarded_masters(prior, level_ids, saved, record, by_name, by_place);
   for (const auto& w : guarded.warnings) report.warnings.push_back(w);
   std::stable_sort(levels.begin(), levels.end(),
                    [](const store::Canvas& a, const store::Canvas& b) { return a.ord < b.ord; });
   const std::set<std::string> withheld = levels_of_unreadable_masters(prior, levels, saved, record);
+  std::set<std::string> changed_by_hand;
 
   NamesMap level_names;
   for (const auto& l : levels) level_names[l.id] = l.name;
-  const auto holders = level_holders(prior, record, by_name);
+  const auto holders = level_holders(prior, record, by_name, by_place);
+
+  // A kept master's level written without an id that takes, by its place,
+  // the id of a stored level no master holds otherwise (its heading renamed
+  // by hand, say) is that level changed by hand: the next compile writes it
+  // over that level. Written into another file as well, the level would be
+  // there twice.
+  {
+    const compile::LevelDigests digests_before = compile::stored_level_digests(pool);
+    for (const auto& m : prior) {
+      auto unread = guarded.unread_at.find(m.name);
+      if (unread == guarded.unread_at.end() || !m.text) continue;
+      const auto& places = place_ids.at(m.name);
+      std::size_t place = 0;
+      for (const auto& s : compile::split_master(*m.text)) {
+        if (s.component) continue;
+        const std::size_t at = place++;
+        if (!unread->second.count(at) || section_id(s) || at >= places.size() || !places[at]) continue;
+        const std::string& id = *places[at];
+        if (!level_names.count(id) || holders.count(id) || withheld.count(id) || changed_by_hand.count(id)) continue;
+        changed_by_hand.insert(id);
+        std::string text = fmt::format(
+            "「{}」里的关卡「{}」没写 id，按它的位置编译时就是工程库里的关卡「{}」（{}，多半是手改了标题）："
+            "保存没有把「{}」另写一份，下次编译按这份正本更新它",
+            text::to_valid_utf8_lossy(std::string(project::kLevelsDir) + "/" + m.name),
+            text::to_valid_utf8_lossy(s.name), text::to_valid_utf8_lossy(level_names.at(id)), id,
+            text::to_valid_utf8_lossy(level_names.at(id)));
+        auto was = digests_before.find(id);
+        if (was != digests_before.end() && compile::level_digest(pool, id) != was->second)
+          text += fmt::format("；它上次保存之后在编辑器里的改动到时会被这份正本覆盖（要留下它们，先把这个文件改回「{}」再保存）",
+                              text::to_valid_utf8_lossy(level_names.at(id)));
+        report.warnings.push_back(std::move(text));
+      }
+    }
+  }
   // The levels the last compile wrote, by id; without a record, those a
   // master holds in a database a compile has written.
   std::set<std::string> compiled_ids;
@@ -595,9 +684,67 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
       if (inst.canvas_id != level.id) shown_elsewhere.emplace_back(level.id, std::move(inst));
   std::map<std::string, std::optional<std::set<std::string>>> rebuilt;
   for (const auto& [shown_on, inst] : shown_elsewhere) rebuilt.emplace(inst.canvas_id, std::nullopt);
+  // Each level's file, named before any is written: a level's place in the
+  // text as it will stand (the kept masters' levels counted) is then known
+  // when it is written.
+  std::vector<std::optional<std::string>> file_of(levels.size());
+  {
+    std::uint32_t ordinal = 0;
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+      ++ordinal;
+      const auto& level = levels[i];
+      if (withheld.count(level.id) || changed_by_hand.count(level.id)) continue;
+      std::string name = file_names.name_for(ordinal, width, level.id, level.name);
+      if (guarded.names.count(name)) name = unguarded_name(name, guarded.names, assigned);
+      assigned.push_back(name);
+      file_names.assign(name);
+      file_of[i] = std::move(name);
+    }
+  }
+  // The id a compile gives each written level by its place: where the
+  // level's own differs (a kept master before it, a level withheld), or a
+  // kept master's level takes that id for itself, the level is written with
+  // its id, so that the next compile gives every level its own row. Not
+  // known after a kept master that does not read (its levels not counted).
+  std::vector<std::optional<std::string>> derived_of(levels.size());
+  std::vector<std::optional<std::uint32_t>> place_of(levels.size());
+  {
+    std::map<std::string, std::optional<std::size_t>> files;  // in name order: the written level, or a kept master
+    for (std::size_t i = 0; i < levels.size(); ++i)
+      if (file_of[i]) files[*file_of[i]] = i;
+    for (const auto& name : guarded.names) files.emplace(name, std::nullopt);
+    std::set<std::string> claimed;  // ids the kept masters' levels give themselves
+    std::uint32_t place = 0;
+    bool known = true;
+    for (const auto& [name, written] : files) {
+      if (written) {
+        if (known) place_of[*written] = place;
+        ++place;
+        continue;
+      }
+      auto m = old.find(name);
+      if (m == old.end() || !m->second->text) {
+        known = false;
+        continue;
+      }
+      for (const auto& s : compile::split_master(*m->second->text)) {
+        if (s.component) continue;
+        ++place;
+        if (auto id = section_id(s)) claimed.insert(*id);
+      }
+    }
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+      if (!place_of[i]) continue;
+      std::string derived = fmt::format("lv_c{}", *place_of[i]);
+      derived_of[i] = claimed.count(derived) ? std::string() : std::move(derived);
+    }
+  }
+
   std::uint32_t ordinal = 0;
-  for (const auto& level : levels) {
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    const auto& level = levels[i];
     ++ordinal;
+    if (changed_by_hand.count(level.id)) continue;  // named above
     if (withheld.count(level.id)) {
       // Written into another file, it would be there twice once its master
       // reads again: it stays in the database and the file as they are.
@@ -618,14 +765,12 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
     if (existing)
       if (auto m = old.find(*existing); m != old.end()) existing_text = m->second->text;
     auto out = export_level(pool, level, kinds, level_names, resource_names, duplicates, report.warnings, ordinal,
-                            existing_text, compiled_ids.count(level.id) > 0);
+                            existing_text, compiled_ids.count(level.id) > 0, derived_of[i]);
     report.audio_clips += out.audio_entries;
-    std::string name = file_names.name_for(ordinal, width, level.id, level.name);
-    if (guarded.names.count(name)) name = unguarded_name(name, guarded.names, assigned);
-    assigned.push_back(name);
-    file_names.assign(name);
+    const std::string& name = *file_of[i];
     if (out.section) {
-      if (auto r = rebuilt.find(level.id); r != rebuilt.end()) r->second = rebuilt_ids(*out.section, ordinal - 1);
+      if (auto r = rebuilt.find(level.id); r != rebuilt.end())
+        r->second = rebuilt_ids(*out.section, place_of[i].value_or(ordinal - 1));
       if (auto read = name_read_back(ordinal, level.name); read != level.name)
         report.warnings.push_back(
             fmt::format("关卡「{}」的名字在正本标题里写不全：重新编译后叫「{}」（原名只在库里）",
