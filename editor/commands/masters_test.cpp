@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -1061,8 +1062,8 @@ TEST_F(MasterRoundTrip, WithoutAUsableRecordTheSaveWritesEachLevelOverItsOwnFile
   const fs::path outside = dir().parent_path() / "outside";
   fs::create_directories(outside);
   const Case cases[] = {
-      {"removed", [](const fs::path& r) { fs::remove(r); }, false},
-      {".vrk removed", [](const fs::path& r) { fs::remove_all(r.parent_path()); }, false},
+      {"removed", [](const fs::path& r) { fs::remove(r); }, true},
+      {".vrk removed", [](const fs::path& r) { fs::remove_all(r.parent_path()); }, true},
       {"folder", [](const fs::path& r) { fs::remove(r), fs::create_directory(r); }, true},
       {"not a record", [](const fs::path& r) { fsx::atomic_write(r, "[1, 2"); }, true},
       {"FIFO", [](const fs::path& r) { fs::remove(r), ::mkfifo(r.c_str(), 0644); }, true},
@@ -1119,7 +1120,8 @@ TEST_F(MasterRoundTrip, WithoutAUsableRecordTheSaveWritesEachLevelOverItsOwnFile
 // save which levels the masters held: a level written without its id that
 // the editor renamed or deleted since is written over or removed as with
 // the record, not kept as "not compiled" to come back at the next compile.
-// A master changed by hand since is not taken for the copy's: it is kept.
+// A master changed by hand since is not taken for the copy's: the save
+// compiles it first, as with the record.
 TEST_F(MasterRoundTrip, WithoutARecordTheDatabaseKnowsWhichLevelsTheMastersHeld) {
   struct Case {
     const char* what;
@@ -1164,7 +1166,10 @@ TEST_F(MasterRoundTrip, WithoutARecordTheDatabaseKnowsWhichLevelsTheMastersHeld)
     EXPECT_EQ(fs::exists(levels() / "03-L3.md"), c.hand_edit);
     EXPECT_EQ(l3_named, c.hand_edit) << dto.dump();
     if (c.hand_edit) {
-      EXPECT_EQ(fsx::read_file(levels() / "03-L3.md"), edited);
+      // Compiled by the save (the level comes back, as said) and written
+      // back with its hand edit.
+      EXPECT_EQ(Json::parse(a.data)["compiled"], Json::array({"L3"})) << a.data;
+      EXPECT_NE(fsx::read_file(levels() / "03-L3.md").find("[[5,5]]"), std::string::npos);
     }
     const auto report = compile_plain();
     for (const auto& w : report.warnings) EXPECT_EQ(w.find("都叫"), std::string::npos) << w;
@@ -1178,10 +1183,14 @@ TEST_F(MasterRoundTrip, WithoutARecordTheDatabaseKnowsWhichLevelsTheMastersHeld)
 }
 
 // Without a record a level's id is its place among the masters: a master
-// the save keeps (a heading renamed by hand, a new master sorting before
-// the others) or levels of one name never shift a level onto another's row.
-// After the save and a compile, every level the text holds is in the
-// database once, and the levels the editor knew keep their rows.
+// changed or added by hand (a heading renamed, a new master sorting before
+// the others) or levels of one name never shift a level onto another's row
+// or double one. With the database's copy of the last record the save
+// compiles the masters changed by hand first, as with the record; without
+// it (a database from before the copy was kept) it keeps them and writes
+// each level with the id of its place. After the save and a compile every
+// level the text holds is in the database once, and each level's edits in
+// the editor are on it or named as overwritten.
 TEST_F(MasterRoundTrip, WithoutARecordEachLevelOfTheTextKeepsItsOwnRow) {
   struct Case {
     const char* what;
@@ -1213,68 +1222,86 @@ TEST_F(MasterRoundTrip, WithoutARecordEachLevelOfTheTextKeepsItsOwnRow) {
       {"new master after the second", three, add("025-新.md", "新"), {"新", "甲", "乙", "丙"}, "新"},
       {"levels of one name", {"甲", "丙", "丙", "丁"}, [](const fs::path&) {}, {"甲", "丙", "丙", "丁"}, nullptr},
   };
-  ensure_elements();
-  for (const bool whole_state_folder : {false, true}) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + (whole_state_folder ? ", .vrk removed" : ", record removed"));
-      // A project of its own for each case.
-      pool_.reset();
-      project::NewProjectRequest req;
-      req.name = "位置";
-      req.grid_w = 7;
-      req.grid_h = 7;
-      made_ = project::create_project(env_.root() / fmt::format("place{}-{}", whole_state_folder, c.what), req);
-      lib::set_current_project(made_.db_path, made_.name);
-      ensure_elements();
-      for (const auto& e : fs::directory_iterator(levels())) fs::remove_all(e.path());
-      for (std::size_t i = 0; i < c.names.size(); ++i)
-        fsx::atomic_write(levels() / project::testing::u8(fmt::format("0{}-{}.md", i + 1, c.names[i])),
-                          master(static_cast<int>(i + 1), c.names[i]));
-      compile_plain();
-      const auto compiled = rows();
-      ASSERT_EQ(compiled.size(), c.names.size());
-      // An edit in the editor on every level, which must stay on its row.
-      int n = 0;
-      for (const auto& [id, level] : compiled) place(id, "e" + std::to_string(n++), "SAFE", 6, 6);
-      const auto edited = rows();
-      c.by_hand(levels());
-      fs::remove_all(whole_state_folder ? dir() / ".vrk" : compile::compiled_index_path(dir()));
-      const Answer a = run("save_to_md");
-      ASSERT_TRUE(a.ok()) << a.data;
-      const Json dto = Json::parse(a.data);
-      if (c.named) {
-        bool named = false;
-        for (const auto& w : dto["warnings"]) named = named || w.get<std::string>().find(c.named) != std::string::npos;
-        EXPECT_TRUE(named) << dto.dump();
-      } else {
-        for (const auto& w : dto["warnings"])
-          EXPECT_EQ(w.get<std::string>().find("还没有编译进工程库"), std::string::npos) << w;
-      }
-      for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round);
-        try {
-          compile_plain();
-        } catch (const Error& e) {
-          FAIL() << e.message();
+  for (const bool copy_kept : {true, false}) {
+    for (const bool whole_state_folder : {false, true}) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + (whole_state_folder ? ", .vrk removed" : ", record removed") +
+                     (copy_kept ? "" : ", no copy in the database"));
+        // A project of its own for each case.
+        pool_.reset();
+        project::NewProjectRequest req;
+        req.name = "位置";
+        req.grid_w = 7;
+        req.grid_h = 7;
+        made_ = project::create_project(
+            env_.root() / fmt::format("place{}{}-{}", copy_kept, whole_state_folder, c.what), req);
+        lib::set_current_project(made_.db_path, made_.name);
+        ensure_elements();
+        for (const auto& e : fs::directory_iterator(levels())) fs::remove_all(e.path());
+        for (std::size_t i = 0; i < c.names.size(); ++i)
+          fsx::atomic_write(levels() / project::testing::u8(fmt::format("0{}-{}.md", i + 1, c.names[i])),
+                            master(static_cast<int>(i + 1), c.names[i]));
+        compile_plain();
+        const auto compiled = rows();
+        ASSERT_EQ(compiled.size(), c.names.size());
+        // An edit in the editor on every level.
+        int n = 0;
+        for (const auto& [id, level] : compiled) place(id, "e" + std::to_string(n++), "SAFE", 6, 6);
+        const auto edited = rows();
+        c.by_hand(levels());
+        fs::remove_all(whole_state_folder ? dir() / ".vrk" : compile::compiled_index_path(dir()));
+        if (!copy_kept) {
+          auto conn = db().acquire();
+          auto st = conn->prepare("DELETE FROM project_meta WHERE id = ? OR id = ?");
+          st.bind(1, std::string(compile::kCompiledRecordKey));
+          st.bind(2, std::string(compile::kMasterStatesKey));
+          st.step();
         }
-        std::multiset<std::string> held;
-        for (const auto& [id, level] : rows()) held.insert(level.name);
-        EXPECT_EQ(held, c.expected);
-        // The levels the editor knew are where they were, with their edits;
-        // the one renamed by hand is renamed on its own row (its edits in
-        // the editor overwritten by its text, as the save said).
-        const auto now = rows();
-        for (const auto& [id, level] : edited) {
-          ASSERT_EQ(now.count(id), 1u) << id;
-          if (level.name == "乙" && std::string(c.what) == "heading renamed by hand") {
-            // Its text changed by hand as well: the text wins, as named.
-            EXPECT_EQ(now.at(id).name, "乙手");
-            continue;
+        const Answer a = run("save_to_md");
+        ASSERT_TRUE(a.ok()) << a.data;
+        const Json dto = Json::parse(a.data);
+        std::string said;
+        for (const auto& w : dto["warnings"]) said += w.get<std::string>() + "\n";
+        if (c.named) {
+          EXPECT_NE(said.find(c.named), std::string::npos) << said;
+        } else {
+          EXPECT_EQ(said.find("还没有编译进工程库"), std::string::npos) << said;
+        }
+        for (int round = 0; round < 2; ++round) {
+          SCOPED_TRACE(round);
+          try {
+            said += fmt::format("{}\n", fmt::join(compile_plain().warnings, "\n"));
+          } catch (const Error& e) {
+            FAIL() << e.message();
           }
-          EXPECT_EQ(now.at(id).name, level.name) << id;
-          EXPECT_EQ(now.at(id).objects, level.objects) << id;
+          std::multiset<std::string> held;
+          for (const auto& [id, level] : rows()) held.insert(level.name);
+          EXPECT_EQ(held, c.expected);
+          const auto now = rows();
+          for (const auto& [id, level] : edited) {
+            if (level.name == "乙" && std::string(c.what) == "heading renamed by hand") {
+              // Its text changed by hand as well: the text wins, as named.
+              ASSERT_EQ(now.count(id), 1u) << id;
+              EXPECT_EQ(now.at(id).name, "乙手");
+              EXPECT_NE(said.find("覆盖"), std::string::npos) << said;
+              continue;
+            }
+            // Without the copy the save keeps the hand masters: every level
+            // stays on its row with its edits. With it the save compiles
+            // them: an edit the text overwrites is named.
+            if (!copy_kept) {
+              ASSERT_EQ(now.count(id), 1u) << id;
+              EXPECT_EQ(now.at(id).name, level.name) << id;
+              EXPECT_EQ(now.at(id).objects, level.objects) << id;
+            } else if (!now.count(id) || now.at(id).objects != level.objects) {
+              EXPECT_NE(said.find("「" + level.name + "」"), std::string::npos) << said;
+              EXPECT_NE(said.find("覆盖"), std::string::npos) << said;
+            }
+          }
+          const Answer again = run("save_to_md");
+          ASSERT_TRUE(again.ok()) << again.data;
+          for (const auto& w : Json::parse(again.data)["warnings"]) said += w.get<std::string>() + "\n";
         }
-        ASSERT_TRUE(run("save_to_md").ok());
       }
     }
   }

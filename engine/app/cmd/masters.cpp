@@ -51,25 +51,43 @@ std::string master_label(const fs::path& master) {
 
 std::vector<fs::path> changed_masters(const fs::path& project_dir, store::Pool* db) {
   std::vector<fs::path> changed;
-  // Without a record (none, or one that is a link, a folder, too big or not
-  // a record) the database is the only copy the editor has worked on:
-  // nothing is compiled over it, the export writes it to the masters.
+  // The record as the file holds it, or, without a usable file, the copy of
+  // the last one the database keeps. Without either (never compiled) the
+  // database is the only copy the editor has worked on: nothing is compiled
+  // over it, the export writes it to the masters.
   const compile::LoadedRecord loaded = compile::load_compiled_record(project_dir);
-  if (!loaded.found) return changed;
-  struct stat rs {};
-  try {
-    const fsx::Dir root = fsx::open_root(project_dir);
-    const auto state = root.try_sub(".vrk");
-    if (!state || ::fstatat(state->fd(), "compiled.json", &rs, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(rs.st_mode))
-      return changed;
-  } catch (const Error&) {
-    return changed;
+  std::optional<compile::CompiledIndex> record;
+  if (loaded.found) record = loaded.index;
+  else if (db) record = compile::stored_compiled_record(*db);
+  if (!record) return changed;
+  // The record file's time, when there is one: a master of unknown bytes
+  // written after it was changed.
+  std::optional<struct stat> record_time;
+  if (loaded.found) {
+    struct stat rs {};
+    try {
+      const fsx::Dir root = fsx::open_root(project_dir);
+      const auto state = root.try_sub(".vrk");
+      if (state && ::fstatat(state->fd(), "compiled.json", &rs, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(rs.st_mode))
+        record_time = rs;
+    } catch (const Error&) {
+    }
+    if (!record_time) return changed;
   }
+  // The masters' bytes as the last compile read them or the last save left
+  // them: where known, they decide, whatever the file times say.
+  const compile::LevelDigests states =
+      db ? compile::stored_level_digests(*db, compile::kMasterStatesKey) : compile::LevelDigests{};
   const auto masters = list_masters(project_dir);
   // The masters as a compile reads them now, and the levels each holds.
-  std::vector<std::optional<std::string>> texts;
+  std::vector<std::optional<std::string>> texts, bytes;
   std::string joined;
   for (const auto& m : masters) {
+    bytes.emplace_back();
+    try {
+      bytes.back() = compile::master_bytes(m);
+    } catch (const Error&) {
+    }
     texts.push_back(compile::try_read_master(m));
     if (!texts.back()) continue;
     if (!joined.empty()) joined += "\n\n";
@@ -80,8 +98,7 @@ std::vector<fs::path> changed_masters(const fs::path& project_dir, store::Pool* 
   // file time (a hand edit put back with an older time).
   std::optional<compile::CompiledIndex> now;
   if (db && !joined.empty()) now = compile::record_of_compile(*db, joined, project_dir);
-  const std::set<std::pair<std::string, std::uint64_t>> recorded(loaded.index.levels.begin(),
-                                                                 loaded.index.levels.end());
+  const std::set<std::pair<std::string, std::uint64_t>> recorded(record->levels.begin(), record->levels.end());
   std::size_t at = 0;  // the first level of the next master in `now`
   for (std::size_t i = 0; i < masters.size(); ++i) {
     const auto& m = masters[i];
@@ -94,12 +111,17 @@ std::vector<fs::path> changed_masters(const fs::path& project_dir, store::Pool* 
         differs = differs || !recorded.count(now->levels[k]);
       at += held;
     }
+    if (auto known = states.find(m.filename().string()); known != states.end() && bytes[i]) {
+      if (compile::master_state(*bytes[i]) != known->second) changed.push_back(m);
+      continue;
+    }
     struct stat ms {};
     // A master whose time cannot be read is not known to be compiled; one
     // with the record's own time may have been written after it within the
     // same clock tick of the file system.
-    const bool touched = ::stat(m.c_str(), &ms) != 0 ||
-                         std::tie(ms.st_mtim.tv_sec, ms.st_mtim.tv_nsec) >= std::tie(rs.st_mtim.tv_sec, rs.st_mtim.tv_nsec);
+    const bool touched =
+        record_time && (::stat(m.c_str(), &ms) != 0 || std::tie(ms.st_mtim.tv_sec, ms.st_mtim.tv_nsec) >=
+                                                            std::tie(record_time->st_mtim.tv_sec, record_time->st_mtim.tv_nsec));
     if (touched || differs) changed.push_back(m);
   }
   return changed;

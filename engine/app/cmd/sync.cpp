@@ -27,6 +27,28 @@ bool holds_level(const fs::path& master) {
   return false;
 }
 
+// A database whose copy of the compile record differs from the record
+// file was not left by the compile or save that wrote the file: restored
+// from an older copy, or another project's. Unless it is in line with the
+// masters as they stand (only the record file is behind), saving would
+// write its levels over the masters: nothing is written, and it is named.
+void refuse_a_database_the_record_does_not_describe(const fs::path& project_dir, store::Pool& db) {
+  const compile::LoadedRecord loaded = compile::load_compiled_record(project_dir);
+  if (!compile::database_differs_from_record(db, loaded)) return;
+  const auto kept = compile::stored_compiled_record(db);
+  if (auto masters = list_masters(project_dir); !masters.empty()) {
+    try {
+      const auto now = compile::record_of_compile(db, compile::join_master_files(masters), project_dir);
+      if (now && kept && *now == *kept) return;
+    } catch (const Error&) {
+    }
+  }
+  throw Error(
+      "同步正本失败：工程库和编译记录「.vrk/compiled.json」对不上——工程库不是这些正本上次编译或保存时的那一份"
+      "（多半是从旧副本恢复的，或是从别的工程拷来的），照它保存会用它的关卡覆盖正本。这次没有保存，正本没有改动；"
+      "先编译一次（qvx compile），让工程库跟上正本（编译会说明它覆盖了库里的哪些改动），再保存");
+}
+
 }  // namespace
 
 MdSyncDto sync_masters(const fs::path& project_dir, store::Pool& db) {
@@ -36,7 +58,8 @@ MdSyncDto sync_masters(const fs::path& project_dir, store::Pool& db) {
   std::vector<std::string> skipped = check_master_folder(project_dir);
   fsx::ProjectLock project_lock(project_dir, ".vrk");
   // What an earlier save left unfinished is finished before anything is read.
-  std::vector<std::string> finished = export_::finish_unfinished_save(project_dir);
+  std::vector<std::string> finished = export_::finish_unfinished_save(project_dir, &db);
+  refuse_a_database_the_record_does_not_describe(project_dir, db);
   auto changed = changed_masters(project_dir, &db);
   std::vector<std::string> labels;
   for (const auto& m : changed)

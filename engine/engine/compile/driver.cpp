@@ -374,9 +374,14 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
 
     // 14. Compile record.
     LoadedRecord loaded = project_dir ? load_compiled_record(*project_dir) : LoadedRecord{};
+    // Without a usable record file, the copy of the last record the
+    // database keeps tells which levels it holds as their text was.
+    std::optional<CompiledIndex> kept_copy;
+    if (project_dir && !loaded.found && !dry_run) kept_copy = stored_compiled_record(db);
     if (loaded.unusable && !record_only)
-      report.warnings.push_back(record_unusable_note(*loaded.unusable) + "，这次每一关都按正本重建");
-    const CompiledIndex previous = std::move(loaded.index);
+      report.warnings.push_back(record_unusable_note(*loaded.unusable) +
+                                (kept_copy ? "，按工程库里存的上次编译记录判断哪些关卡要重建" : "，这次每一关都按正本重建"));
+    const CompiledIndex previous = kept_copy ? std::move(*kept_copy) : std::move(loaded.index);
     bool same_order = previous.levels.size() == levels.size();
     for (std::size_t i = 0; same_order && i < levels.size(); ++i)
       same_order = previous.levels[i].first == levels[i].name;

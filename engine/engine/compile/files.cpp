@@ -8,8 +8,10 @@
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "engine/engine/compile/compile.hpp"
+#include "engine/engine/compile/record.hpp"
 #include "engine/engine/compile/source.hpp"
 #include "engine/engine/project/util.hpp"
+#include "engine/engine/store/store.hpp"
 
 #include <unistd.h>
 
@@ -36,13 +38,14 @@ std::optional<std::pair<fs::path, fs::path>> link_target_within(const fs::path& 
   return std::nullopt;
 }
 
-std::string read_master(const fs::path& f) {
+std::string read_master(const fs::path& f, std::string* state = nullptr) {
   std::string text;
   try {
     text = master_bytes(f);
   } catch (const Error& e) {
     throw Error("读不到正本：" + text::to_valid_utf8_lossy(f.string()), e);
   }
+  if (state) *state = master_state(text);
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
   if (!text::is_valid_utf8(text)) {
     throw Error("正本「" + text::to_valid_utf8_lossy(f.string()) +
@@ -109,8 +112,9 @@ std::optional<std::string> try_read_master(const fs::path& f) {
 
 std::string join_master_files(const std::vector<fs::path>& files) {
   std::string joined;
+  LevelDigests states;  // file name → its bytes as read
   for (const auto& f : files) {
-    std::string text = read_master(f);
+    std::string text = read_master(f, &states[f.filename().string()]);
     if (!joined.empty()) joined += "\n\n";
     joined += text;
   }
@@ -128,8 +132,9 @@ CompileReport compile_master_files(const std::vector<fs::path>& files, const std
   // Each level with the file that holds it, to name the file in a refusal.
   std::vector<std::pair<std::string, std::string>> level_files;
   bool any_level = false;
+  LevelDigests states;  // file name → its bytes as read
   for (const auto& f : files) {
-    std::string text = read_master(f);
+    std::string text = read_master(f, &states[f.filename().string()]);
     // A file whose sections are all components is a component library.
     const std::string name = text::to_valid_utf8_lossy(f.filename().string());
     const std::vector<MasterSection> sections = split_master(text);
@@ -164,6 +169,9 @@ CompileReport compile_master_files(const std::vector<fs::path>& files, const std
   } catch (const Error& e) {
     throw with_master_file(e, level_files);
   }
+  // The masters as this compile read them: one changed since is told by
+  // its bytes, whatever its file time.
+  if (!dry_run) store::set_meta(db, kMasterStatesKey, level_digests_json(states));
   report.warnings.insert(report.warnings.begin(), stray.begin(), stray.end());
   if (any_level) {
     for (const auto& name : empty) report.warnings.push_back("正本「" + name + "」是空文件，整份文件没有编进去");

@@ -91,6 +91,13 @@ std::optional<CompiledIndex> stored_compiled_record(store::Pool& db);
 // when either is missing.
 bool database_differs_from_record(store::Pool& db, const LoadedRecord& loaded);
 
+// The master files as the last compile read them or the last save left
+// them, by file name: "file:" and the SHA-256 of their bytes (kept in the
+// project meta, read with stored_level_digests). A master whose bytes
+// differ was changed since, whatever its file time.
+inline constexpr const char* kMasterStatesKey = "md_file_states";
+std::string master_state(std::string_view bytes);
+
 // The record's text: two-space indentation, "levels" then "ids".
 std::string compiled_index_json(const CompiledIndex& index);
 // Strict reading of the record's text; throws json::ReadError.

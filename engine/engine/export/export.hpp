@@ -54,7 +54,10 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
 // Takes the project lock when there is anything to do (nothing is made when
 // there is not). Returns the warnings; throws the refusals of
 // open_dir_within (a linked levels or state folder) and a failed rename.
-std::vector<std::string> finish_unfinished_save(const std::filesystem::path& project_dir);
+// With `pool` (the project's database), the database's copy of the
+// compile record becomes the one the finished save wrote.
+std::vector<std::string> finish_unfinished_save(const std::filesystem::path& project_dir,
+                                                store::Pool* pool = nullptr);
 
 // Whether a save to master text stopped before it was done, leaving its
 // journal for finish_unfinished_save. Only reads: takes no lock.

@@ -5,6 +5,7 @@
 #include "common/hash.hpp"
 #include "common/json_read.hpp"
 #include "common/json_write.hpp"
+#include "common/log.hpp"
 #include "common/project_lock.hpp"
 #include "common/text.hpp"
 #include "engine/engine/compile/record.hpp"
@@ -192,6 +193,16 @@ struct Journal {
 
 // An entry's files its levels went to: the first as "movedTo" ("" for
 // none), any more in "alsoMovedTo".
+// A failure leaves the copy as it was: the database then differs from the
+// record file, and the next save says so instead of trusting either.
+void keep_record_copy(store::Pool& pool, const std::string& record) {
+  try {
+    store::set_meta(pool, compile::kCompiledRecordKey, record);
+  } catch (const Error& e) {
+    log::warn("save", "工程库里的编译记录副本没有更新：" + e.message());
+  }
+}
+
 void put_moved_to(json& entry, const std::vector<std::string>& moved_to) {
   entry["movedTo"] = moved_to.empty() ? std::string() : moved_to.front();
   if (moved_to.size() > 1) entry["alsoMovedTo"] = std::vector<std::string>(moved_to.begin() + 1, moved_to.end());
@@ -278,7 +289,8 @@ bool masters_changed_since(const fsx::Dir& levels, const fsx::Dir& state, const 
 // still as the save found it. What was changed since is kept and named; when
 // it is a master whose level the save moved to a file of its own making,
 // that file is taken back, so that the level is not held twice.
-std::vector<std::string> finish(const fsx::Dir& levels, const fsx::Dir& state, const Journal& journal) {
+std::vector<std::string> finish(const fsx::Dir& levels, const fsx::Dir& state, const Journal& journal,
+                                bool& record_written) {
   std::vector<std::string> warnings;
   std::map<std::string, std::string> now;  // entry states as found
   for (const auto* list : {&journal.writes, &journal.removals})
@@ -340,13 +352,16 @@ std::vector<std::string> finish(const fsx::Dir& levels, const fsx::Dir& state, c
           "编译若说关卡 id 重复，留下要的那份即可",
           shown(r.name)));
   }
-  if (warnings.empty() && !masters_changed_since(levels, state, written)) touch_record(state, levels, journal.record);
+  if (warnings.empty() && !masters_changed_since(levels, state, written)) {
+    touch_record(state, levels, journal.record);
+    record_written = !journal.record.empty();
+  }
   return warnings;
 }
 
 }  // namespace
 
-std::string file_state(std::string_view bytes) { return "file:" + hash::sha256_hex(bytes); }
+std::string file_state(std::string_view bytes) { return compile::master_state(bytes); }
 
 std::string entry_state(const fsx::Dir& levels, const std::string& name) {
   switch (fsx::kind_at(levels, name)) {
@@ -395,7 +410,7 @@ void carry_out_save(const stdfs::path& project_dir, const fsx::Dir& levels, cons
     step();
     store::set_meta(pool, kSavedIdsKey, plan.saved_ids);
     if (!plan.digests.empty()) store::set_meta(pool, compile::kLevelDigestsKey, plan.digests);
-    if (!plan.record.empty()) store::set_meta(pool, compile::kCompiledRecordKey, plan.record);
+    store::set_meta(pool, compile::kMasterStatesKey, plan.states);
     step();
     fsx::write_at(state, kJournal, journal_text(plan, staged));
   } catch (const Error&) {
@@ -418,6 +433,9 @@ void carry_out_save(const stdfs::path& project_dir, const fsx::Dir& levels, cons
   }
   step();
   touch_record(state, levels, plan.record);
+  // The database's copy of the record, once the masters are as it says: a
+  // save stopped before leaves the copy as the record file is.
+  if (!plan.record.empty()) keep_record_copy(pool, plan.record);
   step();
   unlink_quietly(state, kJournal);
 }
@@ -459,7 +477,7 @@ std::vector<std::string> save_blockers(const stdfs::path& project_dir) {
   return out;
 }
 
-std::vector<std::string> finish_unfinished_save(const stdfs::path& project_dir) {
+std::vector<std::string> finish_unfinished_save(const stdfs::path& project_dir, store::Pool* pool) {
   const stdfs::path levels_path = project_dir / project::u8path(project::kLevelsDir);
   const stdfs::path state_path = project_dir / kStateDir;
   {
@@ -492,7 +510,9 @@ std::vector<std::string> finish_unfinished_save(const stdfs::path& project_dir) 
       unread = text::to_valid_utf8_lossy(error_text(e));
     }
     if (journal && levels) {
-      auto more = finish(*levels, state, *journal);
+      bool record_written = false;
+      auto more = finish(*levels, state, *journal, record_written);
+      if (record_written && pool) keep_record_copy(*pool, journal->record);
       warnings.insert(warnings.end(), more.begin(), more.end());
     }
     const bool gone = ::unlinkat(state.fd(), kJournal, 0) == 0 || errno == ENOENT;

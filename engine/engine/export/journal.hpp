@@ -54,6 +54,8 @@ struct SavePlan {
   // of them would record), or "" to keep the record's text as it is. Either
   // way the record is made newer than the masters; a missing one stays so.
   std::string record;
+  // The compile::kMasterStatesKey meta row: the masters once written.
+  std::string states = "{}";
 };
 
 // Carries the plan out as the file comment says. A failure before the

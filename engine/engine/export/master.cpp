@@ -584,8 +584,12 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
   const compile::CompiledIndex stand_in =
       loaded.found ? compile::CompiledIndex{} : record_kept_in_database(pool, levels_dir, old, project_dir);
   const compile::CompiledIndex& record = loaded.found ? loaded.index : stand_in;
-  if (loaded.unusable)
-    report.warnings.push_back(compile::record_unusable_note(*loaded.unusable) +
+  // A record gone (or its state folder) where the database was compiled
+  // or saved before is said as an unusable one is.
+  std::optional<std::string> unusable = loaded.unusable;
+  if (!loaded.found && !unusable && compile::stored_compiled_record(pool)) unusable = "不见了";
+  if (unusable)
+    report.warnings.push_back(compile::record_unusable_note(*unusable) +
                               (stand_in.levels.empty()
                                    ? "：正本里的关卡按 id、再按名字对上工程库里的关卡"
                                    : "：正本里没改过的关卡按工程库里存的上次编译记录、其余的按 id、再按名字对上工程库里的关卡"));
@@ -878,6 +882,15 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
       }
       plan.record = compile::compiled_index_json(*next);
     }
+  {
+    compile::LevelDigests states;
+    std::set<std::string> removed;
+    for (const auto& r : plan.removals) removed.insert(r.name);
+    for (const auto& m : prior)
+      if (!removed.count(m.name) && m.bytes && text::starts_with(m.state, "file:")) states[m.name] = m.state;
+    for (const auto& w : plan.writes) states[w.name] = file_state(w.text);
+    plan.states = compile::level_digests_json(states);
+  }
   carry_out_save(project_dir, levels_dir, plan, pool);
   return report;
 }

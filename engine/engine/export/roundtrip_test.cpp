@@ -84,7 +84,8 @@ void expect_same(const Dump& a, const Dump& b) {
     // What the last save wrote is the exporting project's own note, and
     // the copy of the compile record describes the text, not the rows.
     if (k == "project_meta:md_saved_ids" || k == "project_meta:level_digests" ||
-        k == "project_meta:component_digests" || k == "project_meta:compiled_record")
+        k == "project_meta:component_digests" || k == "project_meta:compiled_record" ||
+        k == "project_meta:md_file_states")
       continue;
     auto it = b.rows.find(k);
     if (it == b.rows.end()) ADD_FAILURE() << "row gone: " << k << " " << v;
