@@ -1590,6 +1590,14 @@ protected:
     }
     if (remove_vrk) fs::remove_all(dir() / ".vrk");
     vrk_removed_ = remove_vrk;
+    // Levels of the text the database does not hold come in with the next
+    // compile.
+    std::multiset<std::string> held;
+    for (const auto& c : canvases()) held.insert(c.name);
+    pending_names_.clear();
+    for (const auto& name : text_names())
+      if (const auto it = held.find(name); it != held.end()) held.erase(it);
+      else pending_names_.insert(name);
     // What the text and the database now disagree on was changed on purpose.
     hand_touched_ = {"L2", "L2改", "L3", "L3手", "手新", "新关", "L1", "外2", "外3", "外4"};
     log_.push_back("-- start made");
@@ -1941,9 +1949,21 @@ protected:
           in = in || (i.pos_x == h.x && i.pos_y == h.y && k != kinds.end() && k->second == "SAFE");
         }
       }
-      if (!in)
-        found_.push_back(fmt::format("{}: the hand edit of 「{}」 in {} (SAFE at ({},{})) is neither compiled nor named", when,
-                                     h.name, h.file.filename().string(), h.x, h.y));
+      if (in) continue;
+      // Whether the master still holds it (kept, not read) or it was written over.
+      bool kept = false;
+      std::error_code ec;
+      if (fs::exists(h.file, ec))
+        for (const auto& s : level_sections(fsx::read_file(h.file))) {
+          const Json level = Json::parse(s.block, nullptr, false);
+          if (s.name == h.name && level.is_object() && level.contains("objects") && level["objects"].is_array())
+            for (const auto& o : level["objects"])
+              kept = kept || (o.is_object() && o.value("element", "") == "SAFE" && o.contains("at") &&
+                              o["at"] == Json::array({Json::array({h.x, h.y})}));
+        }
+      found_.push_back(fmt::format("{}: the hand edit of 「{}」 in {} (SAFE at ({},{})) is neither compiled nor named ({})", when,
+                                   h.name, h.file.filename().string(), h.x, h.y,
+                                   kept ? "the master still holds it" : "written over"));
     }
   }
 
