@@ -1592,12 +1592,11 @@ protected:
     vrk_removed_ = remove_vrk;
     // Levels of the text the database does not hold come in with the next
     // compile.
-    std::multiset<std::string> held;
-    for (const auto& c : canvases()) held.insert(c.name);
+    const auto held = names_by_id();
     pending_names_.clear();
-    for (const auto& name : text_names())
-      if (const auto it = held.find(name); it != held.end()) held.erase(it);
-      else pending_names_.insert(name);
+    if (const auto text = text_levels())
+      for (const auto& [id, name] : *text)
+        if (!held.count(id)) pending_names_.insert(name);
     // What the text and the database now disagree on was changed on purpose.
     hand_touched_ = {"L2", "L2改", "L3", "L3手", "手新", "新关", "L1", "外2", "外3", "外4"};
     log_.push_back("-- start made");
