@@ -27,10 +27,13 @@
 #include "testing/hostile.hpp"
 #include "common/text.hpp"
 #include "editor/commands/test_util.hpp"
+#include "editor/workspace/state.hpp"
 #include "engine/app/cmd/cmd.hpp"
 #include "engine/engine/bake/bake_db.hpp"
 #include "engine/engine/compile/compile.hpp"
+#include "engine/engine/compile/files.hpp"
 #include "engine/engine/compile/record.hpp"
+#include "engine/engine/compile/source.hpp"
 #include "engine/engine/export/export.hpp"
 #include "engine/engine/export/level.hpp"
 #include "engine/engine/project/library.hpp"
@@ -1493,23 +1496,58 @@ struct FullLevel {
 
 class MasterSequences : public MasterRoundTrip {
 protected:
-  enum class Start { Fresh, Compiled, HandWritten, Layered };
+  // The first four start from a new project; the others from a project
+  // whose database and master text went apart (each with its .vrk kept or
+  // removed, see vrk_removed_): the database put back from the snapshot a
+  // compile wrote, from a copy made two compiles earlier, or from another
+  // project, or the masters put back as an earlier copy with its old times.
+  enum class Start { Fresh, Compiled, HandWritten, Layered, RestoredSnapshot, OlderDatabase, OtherProject, OlderCheckout };
+  static constexpr const char* kStartNames[] = {"new",          "compiled",       "hand-written",  "layered",
+                                                "snapshot put back", "older database", "other project's database",
+                                                "older checkout of the masters"};
+
+  // A level added to a master by hand: an object at a free cell (or, to make
+  // the masters refuse to compile, at (9,9), outside every grid).
+  struct HandEdit {
+    fs::path file;
+    std::string name;  // the level as the master names it
+    std::uint32_t x = 0, y = 0;
+    bool breaks = false;
+  };
 
   std::mt19937_64 rng_;
   std::vector<std::string> log_;
   int next_level_ = 2;
   int next_object_ = 1;
-  bool hand_pending_ = false;  // hand-written masters not compiled yet
+  int next_hand_ = 1;
   bool my_deco_ = false;       // the designer's decoration element was added
   std::vector<std::string> deleted_;  // ids of deleted levels
   bool saves_ = true;                 // a random step may save (and compile)
+  bool hand_ = true;                  // a random step may change the masters by hand
+  bool vrk_removed_ = false;          // the start state's .vrk was removed
+  // TAVIK_MASTER_MOVES: one family of the moves on the master text (rename,
+  // new, delete, edit, broken, lvc, samename), "starts" (the start states
+  // where database and text went apart, no such moves), "editor" (neither);
+  // empty: all.
+  std::string family_;
+  // Levels of masters written by hand that no compile has read yet.
+  std::multiset<std::string> pending_names_;
+  // Names of levels whose masters were changed by hand since the last
+  // compile (old and new names of a renamed heading).
+  std::set<std::string> hand_touched_;
+  std::vector<HandEdit> hand_edits_;  // since the last save or compile
+  std::set<std::string> hand_deleted_;  // levels of masters deleted by hand since then
+  // Ids of levels made and renamed in the editor since the last save.
+  std::set<std::string> editor_made_, editor_named_;
+  std::vector<std::string> said_;   // what the saves and compiles said since the last compile
+  std::vector<std::string> found_;  // what the checks along the sequence found
   const std::vector<std::string> names_ = {"甲", "乙", "  x", "x", "@stop", "@loop", "A·B", "甲-空", "丙", "x "};
 
   std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
   bool chance(int percent) { return static_cast<int>(pick(100)) < percent; }
 
   // A new project in its own folder as the current project.
-  void new_project(std::uint64_t seed, Start start) {
+  void new_project(std::uint64_t seed, Start start, bool remove_vrk = false) {
     pool_.reset();
     project::NewProjectRequest req;
     req.name = "序列";
@@ -1521,9 +1559,18 @@ protected:
     log_.clear();
     next_level_ = 2;
     next_object_ = 1;
-    hand_pending_ = false;
+    next_hand_ = 1;
     my_deco_ = false;
     deleted_.clear();
+    vrk_removed_ = false;
+    pending_names_.clear();
+    hand_touched_.clear();
+    hand_edits_.clear();
+    hand_deleted_.clear();
+    editor_made_.clear();
+    editor_named_.clear();
+    said_.clear();
+    found_.clear();
     ensure_elements();
     // Elements of the designer's own: ones of a capability, with their own
     // colour, and one known only by its functional index. A decoration
@@ -1548,9 +1595,10 @@ protected:
       for (int i = 1; i <= 3; ++i)
         fsx::atomic_write(levels() / ("0" + std::to_string(i) + "-L" + std::to_string(i) + ".md"),
                           start == Start::Layered ? layered_master(i) : hand_master(i));
-      hand_pending_ = true;
+      pending_names_ = {"L1", "L2", "L3"};
     }
     if (start == Start::Layered) compile_step();
+    if (start >= Start::RestoredSnapshot) apart(seed, start, remove_vrk);
   }
 
   // Level "L<i>" written by hand with declared layers: two or three objects
@@ -1570,6 +1618,536 @@ protected:
     if (i == 3) objects += R"(, {"element": "STATIC", "rgb": [9, 9, 9], "at": [[3, 4]], "layer": "玩法"})";
     return fmt::format("## 第 {} 关 · L{}\n\n```json\n{{\"grid\": [7, 7], \"layers\": {}, \"objects\": [{}]{}}}\n```\n", i, i,
                        layers, objects, more);
+  }
+
+  // ---- The start states where database and master text went apart ----
+
+  // Every connection to the project's database closed (the fixture's and the
+  // editor's), as before the file is replaced.
+  void close_database() {
+    pool_.reset();
+    lib::detail::reset_project_state();
+  }
+
+  // A copy of the database file `from` (closed) at `to`.
+  static void copy_database(const fs::path& from, const fs::path& to) {
+    for (const char* side : {"-wal", "-shm"}) fs::remove(to.string() + side);
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    if (fs::exists(from.string() + "-wal")) fs::copy_file(from.string() + "-wal", to.string() + "-wal");
+  }
+
+  // The masters (file name → bytes and time).
+  std::map<std::string, std::pair<std::string, fs::file_time_type>> master_copy() {
+    std::map<std::string, std::pair<std::string, fs::file_time_type>> out;
+    for (const auto& f : cmd::list_masters(dir())) out[f.filename().string()] = {fsx::read_file(f), fs::last_write_time(f)};
+    return out;
+  }
+
+  // Three masters written by hand and compiled (the database copied then);
+  // renamed, placed and made in the editor, saved and compiled; a heading
+  // renamed by hand and a master sorting first added, compiled. Then the
+  // two sides go apart as `start` says, .vrk removed too when `remove_vrk`.
+  void apart(std::uint64_t seed, Start start, bool remove_vrk) {
+    log_.push_back(fmt::format("-- start: {}{}", kStartNames[static_cast<int>(start)], remove_vrk ? ", .vrk removed" : ""));
+    fs::remove(levels() / project::testing::u8("01-关卡-1.md"));
+    for (int i = 1; i <= 3; ++i) fsx::atomic_write(levels() / fmt::format("0{}-L{}.md", i, i), hand_master(i));
+    pending_names_ = {"L1", "L2", "L3"};
+    checked_compile("compile", false);
+    const fs::path older = env_.root() / fmt::format("older{}.sqlite", seed);
+    close_database();
+    copy_database(made_.db_path, older);
+    const auto checkout = master_copy();
+    for (const auto& c : canvases()) {
+      if (c.id == "lv_c1") {
+        auto renamed = c;
+        renamed.name = "L2改";
+        save_canvas_row(renamed);
+      }
+    }
+    store::Canvas made;
+    made.id = "cv_new";
+    made.name = "新关";
+    made.width = made.height = 7;
+    save_canvas_row(made);
+    command("save_instance", Json{{"id", "in_start"}, {"objectId", "ob_start"}, {"canvasId", "lv_c0"},
+                                  {"elementId", element_of("SAFE")}, {"posX", 6}, {"posY", 6},
+                                  {"colorMode", "functional"}, {"visible", true}});
+    checked_save();
+    checked_compile("compile", false);
+    for (const auto& f : level_masters()) rename_heading(f, "L3", "L3手");
+    new_master("99-手新.md", "手新");
+    checked_compile("compile", false);
+    switch (start) {
+      case Start::RestoredSnapshot:
+        close_database();
+        copy_database(cmd::snapshot_path(dir()), made_.db_path);
+        break;
+      case Start::OlderDatabase:
+        close_database();
+        copy_database(older, made_.db_path);
+        break;
+      case Start::OtherProject: {
+        project::NewProjectRequest req;
+        req.name = "别的";
+        req.grid_w = 7;
+        req.grid_h = 7;
+        const auto other = project::create_project(env_.root() / fmt::format("other{}", seed), req);
+        const fs::path other_levels = other.dir / project::testing::u8("关卡");
+        fs::remove(other_levels / project::testing::u8("01-关卡-1.md"));
+        const std::string names[] = {"L1", "外2", "外3", "外4"};
+        for (int i = 0; i < 4; ++i)
+          fsx::atomic_write(other_levels / fmt::format("0{}-{}.md", i + 1, names[i]),
+                            fmt::format("## 第 {} 关 · {}\n\n```json\n{{\"grid\": [7, 7], \"layers\": [{{\"name\": \"玩法\"}}], "
+                                        "\"objects\": [{{\"element\": \"SAFE\", \"at\": [[{}, 4]], \"layer\": \"玩法\"}}]}}\n```\n",
+                                        i + 1, names[i], i));
+        cmd::CompileRequest creq;
+        creq.writer = "cli";
+        cmd::compile(other.dir, creq);
+        close_database();
+        copy_database(other.db_path, made_.db_path);
+        break;
+      }
+      case Start::OlderCheckout: {
+        for (const auto& f : cmd::list_masters(dir())) fs::remove(f);
+        for (const auto& [name, kept] : checkout) {
+          fsx::atomic_write(levels() / name, kept.first);
+          fs::last_write_time(levels() / name, kept.second - std::chrono::hours(1));
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    if (remove_vrk) fs::remove_all(dir() / ".vrk");
+    vrk_removed_ = remove_vrk;
+    // Levels of the text the database does not hold come in with the next
+    // compile.
+    const auto held = names_by_id();
+    pending_names_.clear();
+    if (const auto text = text_levels())
+      for (const auto& [id, name] : *text)
+        if (!held.count(id)) pending_names_.insert(name);
+    // What the text and the database now disagree on was changed on purpose.
+    hand_touched_ = {"L2", "L2改", "L3", "L3手", "手新", "新关", "L1", "外2", "外3", "外4"};
+    log_.push_back("-- start made");
+  }
+
+  // ---- Moves on the master text by hand ----
+
+  // A level section of a master: where its heading and json block stand.
+  struct HandSection {
+    std::size_t heading = 0, block_at = 0;
+    std::string title, name, block;
+  };
+  static std::vector<HandSection> level_sections(const std::string& text) {
+    std::vector<HandSection> out;
+    std::size_t from = 0;
+    for (const auto& s : compile::split_master(text)) {
+      const std::string heading = "## " + s.title;
+      std::size_t at = text.find(heading, from);
+      while (at != std::string::npos && at != 0 && text[at - 1] != '\n') at = text.find(heading, at + 1);
+      if (at == std::string::npos) break;
+      from = at + heading.size();
+      if (s.component || !s.block) continue;
+      const std::size_t b = text.find(*s.block, from);
+      if (b == std::string::npos) continue;
+      out.push_back({at, b, s.title, s.name, *s.block});
+    }
+    return out;
+  }
+
+  // Masters holding a level.
+  std::vector<fs::path> level_masters() {
+    std::vector<fs::path> out;
+    for (const auto& f : cmd::list_masters(dir()))
+      if (!level_sections(fsx::read_file(f)).empty()) out.push_back(f);
+    return out;
+  }
+
+  // Writes a master by hand, with a file time an hour before the compile
+  // record's (or its own) when `old_time`.
+  void write_by_hand(const fs::path& file, const std::string& text, bool old_time) {
+    std::error_code ec;
+    auto when = fs::last_write_time(compile::compiled_index_path(dir()), ec);
+    if (ec) when = fs::last_write_time(file, ec);
+    fsx::atomic_write(file, text);
+    if (old_time && !ec) fs::last_write_time(file, when - std::chrono::hours(1));
+  }
+
+  // The names of the levels the masters hold (a name given more than once
+  // makes levels of one name).
+  std::vector<std::string> text_names() {
+    std::vector<std::string> out;
+    for (const auto& f : cmd::list_masters(dir()))
+      for (const auto& s : level_sections(fsx::read_file(f))) out.push_back(s.name);
+    return out;
+  }
+
+  void rename_heading(const fs::path& file, const std::string& from, const std::string& to) {
+    std::string text = fsx::read_file(file);
+    for (const auto& s : level_sections(text)) {
+      if (s.name != from) continue;
+      std::string title = s.title;
+      title.replace(title.rfind(from), from.size(), to);
+      text.replace(s.heading + 3, s.title.size(), title);
+      log_.push_back(fmt::format("hand: heading 「{}」 renamed 「{}」 in {}", from, to, file.filename().string()));
+      write_by_hand(file, text, false);
+      hand_touched_.insert({from, to});
+      for (auto& h : hand_edits_)
+        if (h.file == file && h.name == from) h.name = to;
+      if (auto it = pending_names_.find(from); it != pending_names_.end()) {
+        pending_names_.erase(it);
+        pending_names_.insert(to);
+      }
+      return;
+    }
+  }
+
+  // A master of one level written by hand: one trap, no id, the project's
+  // grid.
+  void new_master(const std::string& file, const std::string& name) {
+    log_.push_back(fmt::format("hand: new master {} holding 「{}」", file, name));
+    fsx::atomic_write(levels() / project::testing::u8(file),
+                      fmt::format("## 第 1 关 · {}\n\n```json\n{{\"layers\": [{{\"name\": \"玩法\"}}], "
+                                  "\"objects\": [{{\"element\": \"TRAP\", \"at\": [[{}, 2]], \"layer\": \"玩法\"}}]}}\n```\n",
+                                  name, next_hand_ % 7));
+    pending_names_.insert(name);
+    hand_touched_.insert(name);
+  }
+
+  // An object added to a level of a master by hand, at a free cell, or at
+  // (9,9) (`breaks`): false when no level was found to take it.
+  bool add_by_hand(bool breaks, bool old_time) {
+    const auto files = level_masters();
+    if (files.empty()) return false;
+    const fs::path file = files[pick(files.size())];
+    std::string text = fsx::read_file(file);
+    const auto sections = level_sections(text);
+    const auto& s = sections[pick(sections.size())];
+    Json level = Json::parse(s.block, nullptr, false);
+    if (!level.is_object()) return false;
+    std::uint32_t w = 7, h = 7;
+    if (level.contains("grid") && level["grid"].is_array() && level["grid"].size() == 2 && level["grid"][0].is_number_unsigned() &&
+        level["grid"][1].is_number_unsigned()) {
+      w = level["grid"][0].get<std::uint32_t>();
+      h = level["grid"][1].get<std::uint32_t>();
+    }
+    if (!level.contains("objects") || !level["objects"].is_array()) level["objects"] = Json::array();
+    std::set<std::pair<std::uint32_t, std::uint32_t>> used;
+    std::string layer;
+    for (const auto& o : level["objects"]) {
+      if (!o.is_object()) continue;
+      if (layer.empty() && o.contains("layer") && o["layer"].is_string()) layer = o["layer"].get<std::string>();
+      if (o.contains("at") && o["at"].is_array())
+        for (const auto& xy : o["at"])
+          if (xy.is_array() && xy.size() >= 2 && xy[0].is_number_unsigned() && xy[1].is_number_unsigned())
+            used.insert({xy[0].get<std::uint32_t>(), xy[1].get<std::uint32_t>()});
+    }
+    if (layer.empty() && level.contains("layers") && level["layers"].is_array() && !level["layers"].empty()) {
+      const auto& first = level["layers"][0];
+      if (first.contains("name") && first["name"].is_string()) layer = first["name"].get<std::string>();
+      else if (first.contains("id") && first["id"].is_string()) layer = first["id"].get<std::string>();
+    }
+    if (layer.empty()) {
+      level["layers"] = Json::array({Json{{"name", "手"}}});
+      layer = "手";
+    }
+    HandEdit edit{file, s.name, 9, 9, breaks};
+    if (!breaks) {
+      bool found = false;
+      for (int tries = 0; tries < 20 && !found; ++tries) {
+        edit.x = static_cast<std::uint32_t>(pick(w));
+        edit.y = static_cast<std::uint32_t>(pick(h));
+        found = !used.count({edit.x, edit.y});
+      }
+      if (!found) return false;
+    }
+    level["objects"].push_back(Json{{"element", breaks ? "TRAP" : "SAFE"}, {"at", Json::array({Json::array({edit.x, edit.y})})}, {"layer", layer}});
+    text.replace(s.block_at, s.block.size(), level.dump(2) + "\n");
+    log_.push_back(fmt::format("hand: {} at ({},{}) added to 「{}」 in {}{}", breaks ? "TRAP" : "SAFE", edit.x, edit.y, s.name,
+                               file.filename().string(), old_time ? ", old file time" : ""));
+    write_by_hand(file, text, old_time);
+    hand_edits_.push_back(edit);
+    hand_touched_.insert(s.name);
+    return true;
+  }
+
+  static bool is_break(const Json& o) { return o.is_object() && o.contains("at") && o["at"] == Json::array({Json::array({9, 9})}); }
+  // Whether a level of the master text places an object at (9,9).
+  static bool holds_break(const std::string& text) {
+    for (const auto& s : level_sections(text)) {
+      const Json level = Json::parse(s.block, nullptr, false);
+      if (level.is_object() && level.contains("objects") && level["objects"].is_array())
+        for (const auto& o : level["objects"])
+          if (is_break(o)) return true;
+    }
+    return false;
+  }
+
+  // Every object at (9,9) taken out of the masters again.
+  void mend_by_hand() {
+    for (const auto& file : cmd::list_masters(dir())) {
+      std::string text = fsx::read_file(file);
+      bool changed = false;
+      auto sections = level_sections(text);
+      for (auto s = sections.rbegin(); s != sections.rend(); ++s) {
+        Json level = Json::parse(s->block, nullptr, false);
+        if (!level.is_object() || !level.contains("objects") || !level["objects"].is_array()) continue;
+        Json kept = Json::array();
+        for (const auto& o : level["objects"])
+          if (!is_break(o)) kept.push_back(o);
+        if (kept.size() == level["objects"].size()) continue;
+        level["objects"] = kept;
+        text.replace(s->block_at, s->block.size(), level.dump(2) + "\n");
+        hand_touched_.insert(s->name);
+        changed = true;
+      }
+      if (!changed) continue;
+      log_.push_back("hand: (9,9) taken out of " + file.filename().string());
+      write_by_hand(file, text, false);
+      std::erase_if(hand_edits_, [&](const HandEdit& h) { return h.breaks && h.file == file; });
+    }
+  }
+
+  bool allowed(const char* family) const { return family_.empty() || family_ == family; }
+
+  // One move on the masters by hand (or of the editor that the compile's
+  // ids meet), `which` from 0 to 7.
+  void hand_move(std::size_t which) {
+    const auto files = level_masters();
+    const auto names = text_names();
+    const bool same_name = (allowed("samename") || family_ == "samename") && !names.empty() && chance(30);
+    switch (which) {
+      case 0: {  // a heading renamed by hand, sometimes to another level's name
+        if (!(allowed("rename") || family_ == "samename") || files.empty()) return;
+        const fs::path file = files[pick(files.size())];
+        const auto sections = level_sections(fsx::read_file(file));
+        const std::string from = sections[pick(sections.size())].name;
+        const std::string to = same_name ? names[pick(names.size())] : fmt::format("手{}", next_hand_++);
+        if (to != from) rename_heading(file, from, to);
+        break;
+      }
+      case 1: {  // a new master sorting first, between two others or last
+        if (!(allowed("new") || family_ == "samename")) return;
+        std::vector<std::string> sorted;
+        for (const auto& f : cmd::list_masters(dir())) sorted.push_back(f.filename().string());
+        std::string file;
+        const std::size_t where = pick(10);
+        if (where < 4 || sorted.size() < 2) file = fmt::format("00-新{}.md", next_hand_);
+        else if (where < 9) {
+          const std::string& a = sorted[pick(sorted.size() - 1)];
+          file = a.substr(0, a.size() - 3) + fmt::format("_{}.md", next_hand_);
+        } else file = fmt::format("99-新{}.md", next_hand_);
+        const std::string name = same_name ? names[pick(names.size())] : fmt::format("新{}", next_hand_);
+        ++next_hand_;
+        if (fs::exists(levels() / project::testing::u8(file))) return;
+        new_master(file, name);
+        break;
+      }
+      case 2: {  // a master deleted by hand
+        if (!allowed("delete") || files.empty()) return;
+        const fs::path file = files[pick(files.size())];
+        log_.push_back("hand: master " + file.filename().string() + " deleted");
+        for (const auto& s : level_sections(fsx::read_file(file))) {
+          hand_deleted_.insert(s.name);
+          hand_touched_.insert(s.name);
+          if (auto it = pending_names_.find(s.name); it != pending_names_.end()) pending_names_.erase(it);
+        }
+        fs::remove(file);
+        std::erase_if(hand_edits_, [&](const HandEdit& h) { return h.file == file; });
+        break;
+      }
+      case 3:  // an object added by hand, sometimes with an older file time
+        if (!(allowed("edit") || family_ == "broken")) return;
+        add_by_hand(false, chance(50));
+        break;
+      case 4:  // the masters made to refuse a compile by hand, the file time older half the time
+        if (!allowed("broken")) return;
+        add_by_hand(true, chance(50));
+        break;
+      case 5:  // and mended
+        if (!allowed("broken")) return;
+        mend_by_hand();
+        break;
+      case 6: {  // a level made in the editor with an id of the compiler's form
+        if (!allowed("lvc")) return;
+        store::Canvas c;
+        c.id = "lv_c" + std::to_string(pick(10));
+        for (const auto& l : canvases())
+          if (l.id == c.id) return;
+        c.name = chance(50) ? names_[pick(names_.size())] : fmt::format("编{}", next_level_++);
+        c.width = c.height = 7;
+        save_canvas_row(c);
+        break;
+      }
+      case 7: {  // a level renamed in the editor to another level's name
+        if (!allowed("samename")) return;
+        auto levels = canvases();
+        if (levels.size() < 2) return;
+        auto c = levels[pick(levels.size())];
+        c.name = levels[pick(levels.size())].name;
+        save_canvas_row(c);
+        break;
+      }
+    }
+  }
+
+  // ---- What every save and compile must keep ----
+
+  // The levels of the master text as a compile reads them: (id, name) in
+  // text order; none when the masters do not compile.
+  std::optional<std::vector<std::pair<std::string, std::string>>> text_levels() {
+    const auto files = cmd::list_masters(dir());
+    std::vector<std::pair<std::string, std::string>> out;
+    if (files.empty()) return out;
+    try {
+      const auto parsed = compile::parse_master(compile::join_master_files(files));
+      const auto ids = compile::level_ids(parsed.levels);
+      for (std::size_t i = 0; i < ids.size(); ++i) out.push_back({ids[i], parsed.levels[i].name});
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    return out;
+  }
+
+  std::map<std::string, std::string> names_by_id() {
+    std::map<std::string, std::string> out;
+    for (const auto& c : canvases()) out[c.id] = c.name;
+    return out;
+  }
+
+  bool said(const std::string& piece) const {
+    return !piece.empty() &&
+           std::any_of(said_.begin(), said_.end(), [&](const std::string& w) { return w.find(piece) != std::string::npos; });
+  }
+  bool said_name(const std::string& name) const { return said("「" + name + "」"); }
+
+  // Each level the master text holds is in the database once, by the id
+  // the compile gives it and by its name (unless renamed in the editor since
+  // the last save); a level missing is named. No level of the database
+  // before (`before`, id → name) is gone, by id and by name, unless named.
+  void check_levels(const std::string& when, const std::map<std::string, std::string>& before) {
+    const auto now = names_by_id();
+    std::multiset<std::string> now_names, before_names;
+    for (const auto& [id, name] : now) now_names.insert(name);
+    for (const auto& [id, name] : before) before_names.insert(name);
+    if (const auto text = text_levels()) {
+      std::multiset<std::string> text_names;
+      for (const auto& [id, name] : *text) {
+        text_names.insert(name);
+        const auto row = now.find(id);
+        if (row == now.end()) {
+          if (!said_name(name)) found_.push_back(fmt::format("{}: 「{}」 ({}) of the text is not in the database", when, name, id));
+        } else if (row->second != name && !editor_named_.count(id) && !said_name(name) && !said_name(row->second)) {
+          found_.push_back(fmt::format("{}: {} holds 「{}」 where the text has 「{}」", when, id, row->second, name));
+        }
+      }
+      for (const auto& name : std::set<std::string>(text_names.begin(), text_names.end())) {
+        std::size_t rows = 0;
+        for (const auto& [id, n] : now) rows += n == name && !editor_made_.count(id) && !editor_named_.count(id);
+        if (rows > text_names.count(name))
+          found_.push_back(fmt::format("{}: 「{}」 is {} times in the database, {} in the text", when, name, rows,
+                                       text_names.count(name)));
+      }
+    }
+    for (const auto& [id, name] : before)
+      if (!now.count(id) && now_names.count(name) < before_names.count(name) && !said_name(name) &&
+          !hand_touched_.count(name))
+        found_.push_back(fmt::format("{}: 「{}」 ({}) is gone", when, name, id));
+  }
+
+  // A master edited by hand is compiled into the database or named; one
+  // made to refuse a compile is kept or named.
+  void check_hand_edits(const std::string& when) {
+    const auto kinds = export_::element_kinds(store::list_elements(db()));
+    for (const auto& h : hand_edits_) {
+      if (said_name(h.name) || said(h.file.filename().string())) continue;
+      if (h.breaks) {
+        std::error_code ec;
+        const bool kept = fs::exists(h.file, ec) && holds_break(fsx::read_file(h.file));
+        if (!kept && !said("(9,9)"))
+          found_.push_back(fmt::format("{}: the hand edit of 「{}」 in {} that refuses a compile is gone without a word", when,
+                                       h.name, h.file.filename().string()));
+        continue;
+      }
+      bool in = false;
+      for (const auto& c : canvases()) {
+        if (c.name != h.name) continue;
+        for (const auto& i : store::list_instances(db(), c.id)) {
+          const auto k = kinds.find(i.element_id);
+          in = in || (i.pos_x == h.x && i.pos_y == h.y && k != kinds.end() && k->second == "SAFE");
+        }
+      }
+      if (in) continue;
+      // Whether the master still holds it (kept, not read) or it was written over.
+      bool kept = false;
+      std::error_code ec;
+      if (fs::exists(h.file, ec))
+        for (const auto& s : level_sections(fsx::read_file(h.file))) {
+          const Json level = Json::parse(s.block, nullptr, false);
+          if (s.name == h.name && level.is_object() && level.contains("objects") && level["objects"].is_array())
+            for (const auto& o : level["objects"])
+              kept = kept || (o.is_object() && o.value("element", "") == "SAFE" && o.contains("at") &&
+                              o["at"] == Json::array({Json::array({h.x, h.y})}));
+        }
+      found_.push_back(fmt::format("{}: the hand edit of 「{}」 in {} (SAFE at ({},{})) is neither compiled nor named ({})", when,
+                                   h.name, h.file.filename().string(), h.x, h.y,
+                                   kept ? "the master still holds it" : "written over"));
+    }
+  }
+
+  // A compile as `qvx compile` does it (every level rebuilt when
+  // `rebuild`) and the checks after it; false when it refused.
+  bool checked_compile(const std::string& label, bool rebuild, std::vector<std::string>* warnings = nullptr) {
+    const auto before = names_by_id();
+    log_.push_back(label);
+    compile::CompileReport report;
+    try {
+      report = rebuild ? compile_rebuilding() : compile_plain();
+    } catch (const Error& e) {
+      log_.back() += " -> " + e.message();  // a refused compile changes nothing
+      said_.push_back(e.message());
+      return false;
+    }
+    said_.insert(said_.end(), report.warnings.begin(), report.warnings.end());
+    if (warnings) warnings->insert(warnings->end(), report.warnings.begin(), report.warnings.end());
+    check_levels("after " + label, before);
+    check_hand_edits("after " + label);
+    pending_names_.clear();
+    hand_touched_.clear();
+    hand_edits_.clear();
+    hand_deleted_.clear();
+    said_.clear();
+    return true;
+  }
+
+  // A save to the master text and the checks after it; its answer, none
+  // when it refused.
+  std::optional<Json> checked_save() {
+    const auto before = names_by_id();
+    log_.push_back("save_to_md");
+    const Answer a = run("save_to_md");
+    if (!a.ok()) {
+      log_.back() += " -> " + a.data;
+      said_.push_back(a.data);
+      return std::nullopt;
+    }
+    Json dto = Json::parse(a.data);
+    for (const auto& w : dto["warnings"]) said_.push_back(w.get<std::string>());
+    // A save that compiles the masters first reads the hand-written levels in.
+    if (dto.contains("compiled") && !dto["compiled"].empty()) pending_names_.clear();
+    check_levels("after save", before);
+    check_hand_edits("after save");
+    // A master deleted by hand that the save writes back is named.
+    if (const auto text = text_levels())
+      for (const auto& [id, name] : *text)
+        if (hand_deleted_.count(name) && !said_name(name))
+          found_.push_back(fmt::format("after save: the master of 「{}」 deleted by hand is written back without a word", name));
+    hand_edits_.clear();
+    hand_deleted_.clear();
+    editor_made_.clear();
+    editor_named_.clear();
+    return dto;
   }
 
   std::vector<store::Canvas> canvases() { return store::list_canvases(db()); }
@@ -1624,26 +2202,34 @@ protected:
   }
 
   void save_canvas_row(const store::Canvas& c) {
+    const auto known = store::get_canvas(db(), c.id);
+    if (!known) editor_made_.insert(c.id);
+    else if (known->name != c.name) editor_named_.insert(c.id);
     command("save_canvas", Json{{"id", c.id}, {"name", c.name}, {"mode", "grid"}, {"width", c.width},
                              {"height", c.height}, {"coordMode", "DIRECT"}, {"layout", c.layout}});
   }
 
-  void compile_step() {
-    log_.push_back("compile");
-    try {
-      compile_plain();
-      hand_pending_ = false;
-    } catch (const Error& e) {
-      log_.back() += " -> " + e.message();
-    }
-  }
+  void compile_step() { checked_compile("compile", false); }
 
   // One random command.
   void step() {
     auto levels = canvases();
     auto objects = instances();
     const std::string kinds[] = {"ELIMINATE", "TRAP", "SAFE", "STATIC"};
-    switch (pick(21)) {
+    if (hand_ && !family_.empty() && family_ != "starts" && family_ != "editor" && chance(25)) {
+      // A run of one family: its moves more often.
+      static const std::map<std::string, std::vector<std::size_t>> kMoves = {
+          {"rename", {0}}, {"new", {1}}, {"delete", {2}}, {"edit", {3}}, {"broken", {3, 4, 4, 5}}, {"lvc", {6}},
+          {"samename", {0, 1, 7}}};
+      if (const auto it = kMoves.find(family_); it != kMoves.end()) hand_move(it->second[pick(it->second.size())]);
+      return;
+    }
+    const std::size_t move = pick(29);
+    if (move >= 21) {
+      if (hand_ && family_ != "starts" && family_ != "editor") hand_move(move - 21);
+      return;
+    }
+    switch (move) {
       case 0: {  // create
         store::Canvas c;
         c.id = "cv" + std::to_string(next_level_++) + "_" + std::to_string(pick(1000));
@@ -1841,11 +2427,7 @@ protected:
       }
       case 17: {  // save, sometimes a compile after it
         if (!saves_) return;
-        log_.push_back("save_to_md");
-        Answer a = run("save_to_md");
-        if (!a.ok()) log_.back() += " -> " + a.data;
-        else if (const Json dto = Json::parse(a.data); dto.contains("compiled") && !dto["compiled"].empty())
-          hand_pending_ = false;  // the save compiled the masters first
+        checked_save();
         if (chance(50)) compile_step();
         break;
       }
@@ -1901,11 +2483,24 @@ protected:
   // differences nothing named; 1 when there are any, else 0.
   std::uint64_t report_silent(std::uint64_t seed, Start start, const std::vector<std::string>& silent) {
     if (silent.empty()) return 0;
-    std::string text = fmt::format("seed {} (start {}):\n", seed, static_cast<int>(start));
+    std::string text = fmt::format("seed {} (start {}: {}{}):\n", seed, static_cast<int>(start),
+                                   kStartNames[static_cast<int>(start)], vrk_removed_ ? ", .vrk removed" : "");
     for (const auto& l : log_) text += "  " + l + "\n";
     for (const auto& d : silent) text += "  ! " + d + "\n";
     ADD_FAILURE() << text;
     return 1;
+  }
+
+  // The start of sequence `seed`: one of `plain`, or one of the start
+  // states where database and text went apart, with .vrk kept or removed.
+  std::pair<Start, bool> start_of(std::uint64_t seed, const std::vector<Start>& plain) const {
+    std::vector<std::pair<Start, bool>> list;
+    if (family_ != "starts")
+      for (const Start s : plain) list.push_back({s, false});
+    if (family_.empty() || family_ == "starts")
+      for (const Start s : {Start::RestoredSnapshot, Start::OlderDatabase, Start::OtherProject, Start::OlderCheckout})
+        for (const bool remove_vrk : {false, true}) list.push_back({s, remove_vrk});
+    return list[seed % list.size()];
   }
 
   std::vector<std::string> order() {
@@ -1917,40 +2512,50 @@ protected:
   // Saves, compiles as `qvx compile` does and gives every difference that no
   // warning of the save names; empty when the round trip holds.
   std::vector<std::string> save_and_compare() {
+    mend_by_hand();  // the round trip is one of masters that compile
     const auto before = full_rows();
     const auto order_before = order();
-    const bool hand = hand_pending_;
+    const auto expected = pending_names_;
     std::vector<std::string> silent;
-    Answer a = run("save_to_md");
-    if (!a.ok()) {
-      // A refused save changes nothing; what it refuses is said.
-      silent.push_back("save refused: " + a.data);
+    const auto dto = checked_save();
+    const std::set<std::string> touched = hand_touched_;
+    if (!dto) {
+      // A refused save changes nothing; what it refuses is said. A grid
+      // changed in the editor that a master changed by hand since does not
+      // share is a refusal the user can act on.
+      const std::string& refusal = said_.back();
+      const bool hand_grid = refusal.find("grid") != std::string::npos &&
+                             std::any_of(touched.begin(), touched.end(), [&](const std::string& n) {
+                               return refusal.find("「" + n + "」") != std::string::npos;
+                             });
+      if (!hand_grid) silent.push_back("save refused: " + refusal);
       return silent;
     }
-    const Json dto = Json::parse(a.data);
     std::vector<std::string> warnings;
-    for (const auto& w : dto["warnings"]) warnings.push_back(w.get<std::string>());
-    try {
-      compile_rebuilding();
-    } catch (const Error& e) {
-      const std::string first = e.message().substr(0, e.message().find('\n'));
+    for (const auto& w : (*dto)["warnings"]) warnings.push_back(w.get<std::string>());
+    if (!checked_compile("compile, every level rebuilt", true, &warnings)) {
+      const std::string message = said_.back();
+      const std::string first = message.substr(0, message.find('\n'));
       if (!std::any_of(warnings.begin(), warnings.end(),
                        [&](const std::string& w) { return w.find(first) != std::string::npos; }))
-        silent.push_back("plain compile refused: " + e.message());
+        silent.push_back("plain compile refused: " + message);
       return silent;
     }
-    return unnamed_changes(before, order_before, warnings, hand);
+    return unnamed_changes(before, order_before, warnings, expected, touched);
   }
 
   // Every difference between `before` and the levels now that none of the
   // warnings names; levels that appear may only be the hand-written ones
-  // not compiled before (`hand`).
+  // not compiled before (`expected_new`). Levels whose masters were changed
+  // by hand (`touched`) may change as their text says.
   std::vector<std::string> unnamed_changes(const std::map<std::string, FullLevel>& before,
                                            const std::vector<std::string>& order_before,
-                                           const std::vector<std::string>& warnings, bool hand) {
+                                           const std::vector<std::string>& warnings,
+                                           const std::multiset<std::string>& expected_new,
+                                           const std::set<std::string>& touched) {
     std::vector<std::string> silent;
     auto warned = [&](const std::string& name, const std::string& also) {
-      return std::any_of(warnings.begin(), warnings.end(), [&](const std::string& w) {
+      return touched.count(name) || std::any_of(warnings.begin(), warnings.end(), [&](const std::string& w) {
         return w.find("「" + name + "」") != std::string::npos && w.find(also) != std::string::npos;
       });
     };
@@ -2010,9 +2615,7 @@ protected:
     std::multiset<std::string> appeared;
     for (const auto& [id, r] : after)
       if (!before.count(id)) appeared.insert(r.name);
-    const std::multiset<std::string> expected =
-        hand ? std::multiset<std::string>{"L1", "L2", "L3"} : std::multiset<std::string>{};
-    if (appeared != expected) {
+    if (appeared != expected_new) {
       std::string list;
       for (const auto& n : appeared) list += " 「" + n + "」";
       silent.push_back("levels that appeared:" + list);
@@ -2020,9 +2623,9 @@ protected:
     // The order the user set, among the levels that stayed.
     std::vector<std::string> kept_before, kept_after;
     for (const auto& id : order_before)
-      if (after.count(id)) kept_before.push_back(id);
+      if (after.count(id) && !touched.count(before.at(id).name)) kept_before.push_back(id);
     for (const auto& id : order())
-      if (before.count(id)) kept_after.push_back(id);
+      if (before.count(id) && !touched.count(before.at(id).name)) kept_after.push_back(id);
     if (kept_before != kept_after &&
         !std::any_of(warnings.begin(), warnings.end(), [](const std::string& w) { return w.find("顺序") != std::string::npos; }))
       silent.push_back("level order differs");
@@ -2031,20 +2634,22 @@ protected:
 };
 
 TEST_F(MasterSequences, EveryEditComesBackOrIsNamed) {
-  const std::uint64_t count = sequence_count_from("TAVIK_MASTER_SEQUENCES", 12);
+  const std::uint64_t count = sequence_count_from("TAVIK_MASTER_SEQUENCES", 24);
   const std::uint64_t first = sequence_count_from("TAVIK_MASTER_SEED", 1);
+  family_ = std::getenv("TAVIK_MASTER_MOVES") ? std::getenv("TAVIK_MASTER_MOVES") : "";
   std::uint64_t failed = 0;
   for (std::uint64_t seed = first; seed < first + count; ++seed) {
-    const Start start = static_cast<Start>(seed % 4);
-    new_project(seed, start);
+    const auto [start, remove_vrk] = start_of(seed, {Start::Fresh, Start::Compiled, Start::HandWritten, Start::Layered});
+    new_project(seed, start, remove_vrk);
     const std::size_t steps = 3 + pick(14);
     for (std::size_t s = 0; s < steps; ++s) step();
-    const auto silent = save_and_compare();
+    auto silent = save_and_compare();
+    silent.insert(silent.begin(), found_.begin(), found_.end());
     failed += report_silent(seed, start, silent);
   }
-  std::printf("[ sequences ] %llu from seed %llu: %llu with a silent difference\n",
+  std::printf("[ sequences ] %llu from seed %llu (moves: %s): %llu with a silent difference\n",
               static_cast<unsigned long long>(count), static_cast<unsigned long long>(first),
-              static_cast<unsigned long long>(failed));
+              family_.empty() ? "all" : family_.c_str(), static_cast<unsigned long long>(failed));
 }
 
 // Two checkpoints of a sequence, from a new project, from compiled masters
@@ -2056,55 +2661,40 @@ TEST_F(MasterSequences, EveryEditComesBackOrIsNamed) {
 // sets how many sequences run (nine by default), TAVIK_MASTER_SEED the
 // first seed.
 TEST_F(MasterSequences, KeepAndNoRecordCheckpoints) {
-  const std::uint64_t count = sequence_count_from("TAVIK_MASTER_CHECKPOINTS", 9);
+  const std::uint64_t count = sequence_count_from("TAVIK_MASTER_CHECKPOINTS", 11);
   const std::uint64_t first = sequence_count_from("TAVIK_MASTER_SEED", 1);
-  const Start starts[] = {Start::Fresh, Start::Compiled, Start::HandWritten};
+  family_ = std::getenv("TAVIK_MASTER_MOVES") ? std::getenv("TAVIK_MASTER_MOVES") : "";
   std::uint64_t failed = 0;
+  // Editor edits only: the checkpoints are about what the editor changed.
   auto edits = [&] {
     saves_ = false;
+    hand_ = false;
     for (std::size_t e = 1 + pick(3); e > 0; --e) step();
     saves_ = true;
+    hand_ = true;
   };
   auto save = [&](std::vector<std::string>& warnings) {
-    log_.push_back("save_to_md");
-    const Answer a = run("save_to_md");
-    if (!a.ok()) {
-      log_.back() += " -> " + a.data;
-      return;
-    }
-    const Json dto = Json::parse(a.data);
-    for (const auto& w : dto["warnings"]) warnings.push_back(w.get<std::string>());
-    // A save that compiles the masters first (as it does once a record
-    // stands) reads the hand-written levels in.
-    if (dto.contains("compiled") && !dto["compiled"].empty()) hand_pending_ = false;
+    if (const auto dto = checked_save())
+      for (const auto& w : (*dto)["warnings"]) warnings.push_back(w.get<std::string>());
   };
-  auto compile = [&](std::vector<std::string>& warnings) {
-    log_.push_back("compile");
-    try {
-      const auto report = compile_plain();
-      warnings.insert(warnings.end(), report.warnings.begin(), report.warnings.end());
-      hand_pending_ = false;
-      return true;
-    } catch (const Error& e) {
-      log_.back() += " -> " + e.message();  // a refused compile changes nothing
-      return false;
-    }
-  };
+  auto compile = [&](std::vector<std::string>& warnings) { return checked_compile("compile", false, &warnings); };
   for (std::uint64_t seed = first; seed < first + count; ++seed) {
-    const Start start = starts[seed % 3];
-    new_project(seed, start);
+    const auto [start, remove_vrk] = start_of(seed, {Start::Fresh, Start::Compiled, Start::HandWritten});
+    new_project(seed, start, remove_vrk);
     for (std::size_t s = 3 + pick(8); s > 0; --s) step();
+    mend_by_hand();  // masters that compile, so that the checkpoints compare something
     std::vector<std::string> silent;
     {  // keep
       log_.push_back("-- keep");
       std::vector<std::string> warnings;
       save(warnings);
       edits();
-      const bool hand = hand_pending_;
+      const auto pending = pending_names_;
+      const std::set<std::string> touched = hand_touched_;
       const auto before = full_rows();
       const auto order_before = order();
       if (compile(warnings))
-        for (auto& d : unnamed_changes(before, order_before, warnings, hand)) silent.push_back("keep: " + d);
+        for (auto& d : unnamed_changes(before, order_before, warnings, pending, touched)) silent.push_back("keep: " + d);
     }
     {  // no record
       log_.push_back("-- no record");
@@ -2118,7 +2708,7 @@ TEST_F(MasterSequences, KeepAndNoRecordCheckpoints) {
       } else {
         log_.push_back("record removed");
       }
-      const bool hand = hand_pending_;
+      const auto pending = pending_names_;
       std::multiset<std::string> before, after;
       for (const auto& c : canvases()) before.insert(c.name);
       std::vector<std::string> warnings;
@@ -2132,7 +2722,7 @@ TEST_F(MasterSequences, KeepAndNoRecordCheckpoints) {
       if (compile(warnings)) {
         if (untouched && cv1)
           if (auto it = before.find(cv1->name); it != before.end()) before.erase(it);
-        if (hand) before.insert({"L1", "L2", "L3"});
+        before.insert(pending.begin(), pending.end());
       }
       for (const auto& c : canvases()) after.insert(c.name);
       // A name the text cannot hold as it is comes back changed, named.
@@ -2150,11 +2740,12 @@ TEST_F(MasterSequences, KeepAndNoRecordCheckpoints) {
         silent.push_back(text);
       }
     }
+    silent.insert(silent.begin(), found_.begin(), found_.end());
     failed += report_silent(seed, start, silent);
   }
-  std::printf("[ checkpoints ] %llu from seed %llu: %llu with a silent difference\n",
+  std::printf("[ checkpoints ] %llu from seed %llu (moves: %s): %llu with a silent difference\n",
               static_cast<unsigned long long>(count), static_cast<unsigned long long>(first),
-              static_cast<unsigned long long>(failed));
+              family_.empty() ? "all" : family_.c_str(), static_cast<unsigned long long>(failed));
 }
 
 }  // namespace
