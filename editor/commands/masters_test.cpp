@@ -2133,6 +2133,7 @@ protected:
       return std::nullopt;
     }
     Json dto = Json::parse(a.data);
+    if (std::getenv("DBG_SAID")) std::fprintf(stderr, "SAVE SAID: %s\n", dto.dump().c_str());
     for (const auto& w : dto["warnings"]) said_.push_back(w.get<std::string>());
     // A save that compiles the masters first reads the hand-written levels in.
     if (dto.contains("compiled") && !dto["compiled"].empty()) pending_names_.clear();
@@ -2523,7 +2524,13 @@ protected:
       // A refused save changes nothing; what it refuses is said. A grid
       // changed in the editor that a master changed by hand since does not
       // share is a refusal the user can act on.
-      const std::string& refusal = said_.back();
+      const std::string refusal = said_.back();
+      // A database the record file does not describe: the refusal asks for
+      // a compile first, whose checks then hold as any compile's do.
+      if (refusal.find("工程库和编译记录「.vrk/compiled.json」对不上") != std::string::npos) {
+        checked_compile("compile, as the refused save asks", false);
+        return silent;
+      }
       const bool hand_grid = refusal.find("grid") != std::string::npos &&
                              std::any_of(touched.begin(), touched.end(), [&](const std::string& n) {
                                return refusal.find("「" + n + "」") != std::string::npos;
@@ -2584,7 +2591,8 @@ protected:
       field("end exit settings", r.next_ext == b.next_ext);
       field("win exit settings", r.win_ext == b.win_ext);
       field("lose exit settings", r.lose_ext == b.lose_ext);
-      // Objects: each one missing or added must be named with its cell.
+      // Objects: each one missing or added must be named with its cell, or
+      // the level named as overwritten by its text.
       std::multiset<ObjectRow> gone, added;
       std::set_difference(b.objects.begin(), b.objects.end(), r.objects.begin(), r.objects.end(),
                           std::inserter(gone, gone.end()));
@@ -2592,7 +2600,8 @@ protected:
                           std::inserter(added, added.end()));
       for (const auto* list : {&gone, &added})
         for (const auto& [el, x, y, rgb, visible, fi] : *list)
-          if (!warned(b.name, fmt::format("({},{})", x, y)) && !warned(b.name, fmt::format("@({},{})", x, y)))
+          if (!warned(b.name, fmt::format("({},{})", x, y)) && !warned(b.name, fmt::format("@({},{})", x, y)) &&
+              !warned(b.name, "覆盖"))
             silent.push_back(fmt::format("{} 「{}」: object {} at ({},{}) rgb {} visible {} fi {} {}", id, b.name, el,
                                          x, y, rgb, visible, fi ? std::to_string(*fi) : "-",
                                          list == &gone ? "lost" : "appeared"));
