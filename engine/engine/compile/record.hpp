@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -90,6 +91,32 @@ std::optional<CompiledIndex> stored_compiled_record(store::Pool& db);
 // (a database restored from an older copy, or another project's). False
 // when either is missing.
 bool database_differs_from_record(store::Pool& db, const LoadedRecord& loaded);
+
+// The record the last compile wrote into this database, as the digest of
+// its text (record_digest), kept in the project meta under
+// kLastCompileRecordKey; a save changes the kept copy, never this.
+inline constexpr const char* kLastCompileRecordKey = "last_compile_record";
+std::string record_digest(const CompiledIndex& index);
+// Whether the levels of the database were compiled or saved from another
+// record than the file's (restored from an older copy, or another
+// project's): database_differs_from_record, unless the file is the record
+// of this database's own last compile, which a save since moved the kept
+// copy on from (a save stopped before it wrote the file). The compile then
+// takes the kept copy as the previous record.
+bool database_compiled_from_other_record(store::Pool& db, const LoadedRecord& loaded);
+
+// The levels a compile kept though the text does not hold them, because
+// they were made in the editor (by id, a JSON array of texts): the next
+// compile keeps them too until a save writes them into the text or they
+// are gone. Kept in the project meta under kKeptLevelsKey, absent when none.
+inline constexpr const char* kKeptLevelsKey = "kept_levels";
+// The kept ids; empty when there are none or the value does not read.
+std::set<std::string> stored_kept_levels(store::Pool& db);
+std::string kept_levels_json(const std::set<std::string>& ids);
+// The ids of the levels the last save wrote into the text (the "ids" of
+// the "md_saved_ids" meta row); nullopt when there is no such row or it
+// does not read.
+std::optional<std::set<std::string>> saved_level_ids(store::Pool& db);
 
 // The record's text: two-space indentation, "levels" then "ids".
 std::string compiled_index_json(const CompiledIndex& index);
