@@ -99,7 +99,7 @@ TEST(MdSync, JsonAndText) {
 // database after a compile that changed a level's text: the next compile,
 // plain or forced, rebuilds that level from its text and says why; one
 // after it finds the database in line.
-TEST(CompileCommand, ADatabasePutBackFromTheSnapshotIsBroughtInLineWithTheText) {
+TEST(CompileAfterRestore, ADatabasePutBackFromTheSnapshotIsBroughtInLineWithTheText) {
   const auto master = [](const char* at) {
     return std::string("## 第 1 关 · 一\n\n```json\n{\"grid\": [3, 3], \"layers\": [{\"name\": \"玩\"}], "
                        "\"objects\": [{\"layer\": \"玩\", \"element\": \"蓝\", \"at\": [") +

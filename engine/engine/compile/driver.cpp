@@ -409,8 +409,8 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     const LevelDigests before = dry_run ? LevelDigests{} : stored_level_digests(db);
     // The master's components as the last compile wrote them: a level that
     // places one changed since is no unchanged level, its own text as it was.
-    const LevelDigests components_before =
-        dry_run ? LevelDigests{} : stored_level_digests(db, kComponentDigestsKey);
+    LevelDigests components_before = dry_run ? LevelDigests{} : stored_level_digests(db, kComponentDigestsKey);
+    components_before.erase(kRecordDigestEntry);
     // Written again at the end, after every other row this compile adds.
     if (!dry_run) {
       for (const char* key : {kLevelDigestsKey, kComponentDigestsKey}) {
@@ -666,9 +666,10 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
       LevelDigests after = level_digests(db, options.check);
       for (const auto& id : deletions_kept) after[id] = kDeletedLevel;
       store::set_meta(db, kLevelDigestsKey, level_digests_json(after));
-      store::set_meta(db, kComponentDigestsKey, level_digests_json(component_texts));
+      LevelDigests compiled = component_texts;
+      compiled[kRecordDigestEntry] = record_digest(record);
+      store::set_meta(db, kComponentDigestsKey, level_digests_json(compiled));
       store::set_meta(db, kCompiledRecordKey, compiled_index_json(record));
-      store::set_meta(db, kLastCompileRecordKey, record_digest(record));
       if (!kept_now.empty()) {
         store::set_meta(db, kKeptLevelsKey, kept_levels_json(kept_now));
       } else {

@@ -841,12 +841,9 @@ std::string record_digest(const CompiledIndex& index) {
 
 bool database_compiled_from_other_record(store::Pool& db, const LoadedRecord& loaded) {
   if (!database_differs_from_record(db, loaded)) return false;
-  std::optional<std::string> last;
-  try {
-    last = store::get_meta(db, kLastCompileRecordKey);
-  } catch (const std::exception&) {
-  }
-  return !last || *last != record_digest(loaded.index);
+  const LevelDigests last = stored_level_digests(db, kComponentDigestsKey);
+  const auto digest = last.find(kRecordDigestEntry);
+  return digest == last.end() || digest->second != record_digest(loaded.index);
 }
 
 std::string level_digests_json(const LevelDigests& digests) {

@@ -69,7 +69,8 @@ std::optional<CompiledIndex> record_of_compile(store::Pool& db, std::string_view
 // kDeletedLevel. Kept in the project meta under kLevelDigestsKey.
 inline constexpr const char* kLevelDigestsKey = "level_digests";
 inline constexpr const char* kDeletedLevel = "deleted";
-// The master's components as the last compile wrote them, by id, as digests.
+// The master's components as the last compile wrote them, by id, as
+// digests (and the digest of its record, kRecordDigestEntry).
 inline constexpr const char* kComponentDigestsKey = "component_digests";
 using LevelDigests = std::map<std::string, std::string>;
 // The frame model is read in pieces; `check`, when given, is called
@@ -92,10 +93,11 @@ std::optional<CompiledIndex> stored_compiled_record(store::Pool& db);
 // when either is missing.
 bool database_differs_from_record(store::Pool& db, const LoadedRecord& loaded);
 
-// The record the last compile wrote into this database, as the digest of
-// its text (record_digest), kept in the project meta under
-// kLastCompileRecordKey; a save changes the kept copy, never this.
-inline constexpr const char* kLastCompileRecordKey = "last_compile_record";
+// The digest of the record's text. The last compile keeps the digest of
+// the record it wrote among its component digests, under
+// kRecordDigestEntry (which is no component's id): a save changes the kept
+// copy of the record, never this.
+inline constexpr const char* kRecordDigestEntry = "record";
 std::string record_digest(const CompiledIndex& index);
 // Whether the levels of the database were compiled or saved from another
 // record than the file's (restored from an older copy, or another

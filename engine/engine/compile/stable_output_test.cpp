@@ -53,10 +53,8 @@ std::string table_rows(store::Pool& pool) {
     select += " FROM \"" + t + "\"";
     // The digests of the levels as the compile left them are worked out from
     // the rows above, and the copy of the compile record is the record's
-    // text compared below (as is the digest of that text the compile keeps
-    // too): what they hold is compared once.
-    if (t == "project_meta")
-      select += " WHERE id NOT IN ('level_digests', 'component_digests', 'compiled_record', 'last_compile_record')";
+    // text compared below: what they hold is compared once.
+    if (t == "project_meta") select += " WHERE id NOT IN ('level_digests', 'component_digests', 'compiled_record')";
     select += meta ? " ORDER BY id" : " ORDER BY rowid";
     out += "## " + t + "\n";
     auto st = c->prepare(select);
