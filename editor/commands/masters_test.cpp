@@ -107,11 +107,14 @@ protected:
   // compile rebuilds a level whose master changed: after a save, a compile
   // keeps the levels whose masters it finds as the save wrote them, so
   // this is where what the text does not carry shows.
+  // The record's fingerprints are cleared in the file and in the
+  // database's copy alike (a copy that differed would be taken instead).
   compile::CompileReport compile_rebuilding() {
     if (fs::exists(compile::compiled_index_path(dir()))) {
       auto record = compile::load_compiled_index(dir());
       for (auto& level : record.levels) level.second = 0;
       compile::save_compiled_index(record, dir());
+      store::set_meta(db(), compile::kCompiledRecordKey, compile::compiled_index_json(record));
     }
     return compile_plain();
   }

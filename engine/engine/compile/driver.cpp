@@ -381,7 +381,23 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     if (loaded.unusable && !record_only)
       report.warnings.push_back(record_unusable_note(*loaded.unusable) +
                                 (kept_copy ? "，按工程库里存的上次编译记录判断哪些关卡要重建" : "，这次每一关都按正本重建"));
-    const CompiledIndex previous = kept_copy ? std::move(*kept_copy) : std::move(loaded.index);
+    // A database that was not left by the compile or save that wrote the
+    // record file (restored from an older copy, or copied in from elsewhere)
+    // was compiled from what its own kept copy says: that decides which
+    // levels changed, so that every level whose text differs from what the
+    // database holds is rebuilt.
+    const std::optional<CompiledIndex> kept_record = stored_compiled_record(db);
+    const bool database_older = database_compiled_from_other_record(db, loaded);
+    const CompiledIndex file_record = loaded.index;
+    const CompiledIndex previous =
+        database_older ? *kept_record : kept_copy ? std::move(*kept_copy) : std::move(loaded.index);
+    if (database_older && !record_only) {
+      std::string text =
+          "工程库不是按「.vrk/compiled.json」记下的那次编译留下的（从旧副本恢复的，或是别处拷来的）："
+          "这次按工程库自己记下的编译记录判断哪些关卡要重建";
+      report.warnings.push_back(text);
+      report.editor_notes.push_back(std::move(text));
+    }
     bool same_order = previous.levels.size() == levels.size();
     for (std::size_t i = 0; same_order && i < levels.size(); ++i)
       same_order = previous.levels[i].first == levels[i].name;
@@ -401,8 +417,8 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     const LevelDigests before = dry_run ? LevelDigests{} : stored_level_digests(db);
     // The master's components as the last compile wrote them: a level that
     // places one changed since is no unchanged level, its own text as it was.
-    const LevelDigests components_before =
-        dry_run ? LevelDigests{} : stored_level_digests(db, kComponentDigestsKey);
+    LevelDigests components_before = dry_run ? LevelDigests{} : stored_level_digests(db, kComponentDigestsKey);
+    components_before.erase(kRecordDigestEntry);
     // Written again at the end, after every other row this compile adds.
     if (!dry_run) {
       for (const char* key : {kLevelDigestsKey, kComponentDigestsKey}) {
@@ -413,6 +429,10 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
       }
     }
     std::vector<std::string> deletions_kept;
+    // Levels of the compiler's id form kept as the editor's: those an
+    // earlier compile kept, and those this one keeps.
+    const std::set<std::string> kept_before = dry_run ? std::set<std::string>{} : stored_kept_levels(db);
+    std::set<std::string> kept_now;
     auto note = [&](std::string text) {
       report.warnings.push_back(text);
       report.editor_notes.push_back(std::move(text));
@@ -525,18 +545,54 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     const std::unordered_set<std::string> current(level_id_list.begin(), level_id_list.end());
     std::unordered_set<std::string> previous_ids;
     for (const auto& [name, id] : previous.ids) previous_ids.insert(id);
+    // Which rows of the compiler's id form a compile or a save may have
+    // made: the ids the record file, the database's kept copy of the record
+    // and the last save name, and the place of a level whose name the
+    // record holds twice (its ids keep only the later one's).
+    const std::optional<std::set<std::string>> saved_ids = saved_level_ids(db);
+    const bool known_history = loaded.found || kept_record.has_value() || saved_ids.has_value();
+    auto named_before = [&](const std::string& id, std::optional<std::uint64_t> n) {
+      if (saved_ids && saved_ids->count(id)) return true;
+      for (const CompiledIndex* r : {&file_record, kept_record ? &*kept_record : nullptr}) {
+        if (!r) continue;
+        for (const auto& [name, recorded] : r->ids)
+          if (recorded == id) return true;
+        if (n && *n < r->levels.size()) {
+          const std::string& name = r->levels[static_cast<std::size_t>(*n)].first;
+          if (std::count_if(r->levels.begin(), r->levels.end(), [&](const auto& l) { return l.first == name; }) > 1)
+            return true;
+        }
+      }
+      return false;
+    };
     for (const auto& r : rows) {
-      if (current.count(r.id) || options.keep_unlisted_levels) continue;
+      if (current.count(r.id)) continue;
+      if (options.keep_unlisted_levels) {
+        if (kept_before.count(r.id)) kept_now.insert(r.id);
+        continue;
+      }
       bool stale = previous_ids.count(r.id) > 0;
       if (!stale && text::starts_with(r.id, "lv_c")) {
         const auto n = lv_c_number(std::string_view(r.id).substr(4));
         stale = !n || *n >= levels.size();
-        // Not one an earlier compile left: made in the editor since the last
-        // save or compile, it is kept like the editor's other edits.
         if (stale && !before.empty() && !before.count(r.id)) {
+          // Not one an earlier compile left: made in the editor since the
+          // last save or compile, it is kept like the editor's other edits,
+          // and by the next compile too.
           stale = false;
+          kept_now.insert(r.id);
           note(fmt::format("关卡「{}」（{}）是上次保存之后在编辑器里新建的，正本里还没有它：编译保留了它（保存一次即写进正本）",
                            r.name, r.id));
+        } else if (stale && (kept_before.count(r.id) || (known_history && !named_before(r.id, n)))) {
+          // Kept by an earlier compile as the editor's, or no compile or
+          // save of the project ever had it: the editor's still.
+          stale = false;
+          kept_now.insert(r.id);
+          note(fmt::format("关卡「{}」（{}）是在编辑器里新建的，正本里还没有它：编译保留了它（保存一次即写进正本）", r.name,
+                           r.id));
+        } else if (stale) {
+          note(fmt::format("关卡「{}」（{}）不在正本里，按编译器 id 规则删掉了它和它的 {} 个对象", r.name, r.id,
+                           store::list_instances(db, r.id).size()));
         }
       }
       if (stale) {
@@ -618,8 +674,18 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
       LevelDigests after = level_digests(db, options.check);
       for (const auto& id : deletions_kept) after[id] = kDeletedLevel;
       store::set_meta(db, kLevelDigestsKey, level_digests_json(after));
-      store::set_meta(db, kComponentDigestsKey, level_digests_json(component_texts));
+      LevelDigests compiled = component_texts;
+      compiled[kRecordDigestEntry] = record_digest(record);
+      store::set_meta(db, kComponentDigestsKey, level_digests_json(compiled));
       store::set_meta(db, kCompiledRecordKey, compiled_index_json(record));
+      if (!kept_now.empty()) {
+        store::set_meta(db, kKeptLevelsKey, kept_levels_json(kept_now));
+      } else {
+        auto c = db.acquire();
+        auto st = c->prepare("DELETE FROM project_meta WHERE id = ?");
+        st.bind(1, std::string(kKeptLevelsKey));
+        st.step();
+      }
     }
     report.revision_after = next;
   };

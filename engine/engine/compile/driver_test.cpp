@@ -10,6 +10,7 @@
 #include "engine/engine/compile/level.hpp"
 #include "engine/engine/compile/model.hpp"
 #include "engine/engine/compile/record.hpp"
+#include "engine/engine/project/library.hpp"
 #include "engine/engine/store/frames.hpp"
 #include "engine/engine/store/store.hpp"
 #include "engine/engine/store/test_util.hpp"
@@ -508,13 +509,159 @@ TEST(Compile, AnEditorLevelKeepsItsPlaceAmongTheTextLevels) {
             report.warnings.end());
 }
 
+// An object placed on a level as the editor places one.
+void place_object(Project& p, const std::string& level_id, const std::string& id) {
+  for (const auto& e : library::builtin_elements()) store::upsert_element(*p.db, e);
+  store::Instance i;
+  i.id = id;
+  i.object_id = "o_" + id;
+  i.canvas_id = level_id;
+  i.element_id = "el_builtin_eliminate";
+  i.color_mode = "INHERIT";
+  store::upsert_instance(*p.db, i);
+}
+
+bool has_text(const std::vector<std::string>& list, const std::string& piece) {
+  return std::any_of(list.begin(), list.end(), [&](const std::string& w) { return w.find(piece) != std::string::npos; });
+}
+
 TEST(Compile, StaleRowsByTheDefaultIdRule) {
   Project p;
   for (const char* id : {"lv_c1", "lv_c+", "lv_cx", "lv_c2", "kept"})
     store::upsert_canvas(*p.db, store::new_canvas(id, id, "grid", 2, 2, "DIRECT"));
+  place_object(p, "lv_c2", "x1");
+  place_object(p, "lv_c2", "x2");
   const auto report = p.compile(level("一", R"({"id": "a"})") + level("二", R"({"id": "b"})"), {}, false);
   EXPECT_EQ(report.deleted_count, 3u);
   EXPECT_EQ(p.q("SELECT group_concat(id) AS v FROM (SELECT id FROM canvases ORDER BY id)"), "a,b,kept,lv_c1");
+  // Each deleted by the rule is named with its objects.
+  for (const std::string& said : {std::string("关卡「lv_c2」（lv_c2）不在正本里，按编译器 id 规则删掉了它和它的 2 个对象"),
+                                  std::string("关卡「lv_c+」（lv_c+）不在正本里，按编译器 id 规则删掉了它和它的 0 个对象"),
+                                  std::string("关卡「lv_cx」（lv_cx）不在正本里，按编译器 id 规则删掉了它和它的 0 个对象")}) {
+    EXPECT_TRUE(has_text(report.warnings, said)) << said << " " << ::testing::PrintToString(report.warnings);
+    EXPECT_TRUE(has_text(report.editor_notes, said)) << said;
+  }
+}
+
+// A level the editor made, whatever its id, is kept by every compile, and
+// one of the compiler's id form is named each time, until the text holds it
+// (as a save writes it); a compile after the text left it again deletes it.
+// Made after a compile, or in a new project before any compile; with the
+// compile record, or with the record file gone before every compile.
+TEST(Compile, AnEditorLevelIsKeptByEveryCompileUntilTheTextHoldsIt) {
+  const std::string master = level("一", R"({"grid": [2, 2]})") + level("二", "{}");
+  for (const std::string id : {"lv_c7", "lv_r3f9"}) {
+    for (const bool new_project : {false, true}) {
+      for (const bool with_record : {true, false}) {
+        SCOPED_TRACE(id + (new_project ? " new project" : " compiled project") +
+                     (with_record ? " with record" : " without record"));
+        Project p;
+        // A new project's database says which level its first master held.
+        if (new_project) store::set_meta(*p.db, "md_saved_ids", R"({"ids":["cv1"],"names":["关卡 1"]})");
+        else p.compile(master);
+        store::upsert_canvas(*p.db, store::new_canvas(id, "新关", "grid", 2, 2, "DIRECT"));
+        place_object(p, id, "mine");
+        for (int round = 0; round < 3; ++round) {
+          SCOPED_TRACE(round);
+          if (!with_record) fs::remove(compiled_index_path(p.root()));
+          const auto report = p.compile(master);
+          EXPECT_EQ(p.q("SELECT count(*) AS v FROM instances WHERE canvas_id = '" + id + "'"), "1");
+          EXPECT_EQ(report.deleted_count, 0u);
+          if (id.starts_with("lv_c")) {
+            const std::string said = "关卡「新关」（" + id + "）";
+            EXPECT_TRUE(has_text(report.warnings, said + "是")) << ::testing::PrintToString(report.warnings);
+            EXPECT_TRUE(has_text(report.editor_notes, "编译保留了它"));
+          }
+        }
+        // Written into the text by a save, then taken out of it by hand.
+        if (!with_record) fs::remove(compiled_index_path(p.root()));
+        p.compile(master + level("新关", R"({"id": ")" + id + R"("})"));
+        EXPECT_EQ(p.q("SELECT name AS v FROM canvases WHERE id = '" + id + "'"), "新关");
+        if (!with_record) fs::remove(compiled_index_path(p.root()));
+        const auto report = p.compile(master);
+        EXPECT_FALSE(has_text(report.warnings, "编译保留了它")) << ::testing::PrintToString(report.warnings);
+        // A level the record names is deleted as ever; without the record
+        // file the rule deletes one of the compiler's id form, named.
+        const bool deleted = with_record || id.starts_with("lv_c");
+        EXPECT_EQ(p.q("SELECT count(*) AS v FROM canvases WHERE id = '" + id + "'"), deleted ? "0" : "1");
+        if (deleted && !with_record) {
+          EXPECT_TRUE(has_text(report.warnings, "关卡「新关」（lv_c7）不在正本里，按编译器 id 规则删掉了它和它的 0 个对象"))
+              << ::testing::PrintToString(report.warnings);
+        }
+      }
+    }
+  }
+}
+
+// Rows of the compiler's id form whose history says who made them: one an
+// earlier compile kept before that was remembered (its digest stored, no
+// kept list) stays; the row of the second of two levels of one name (the
+// record's ids keep only the later one's) goes with the level, named.
+TEST(Compile, RowsOfTheCompilersIdFormGoByTheirHistory) {
+  {
+    Project p;
+    p.compile(level("一", R"({"grid": [2, 2]})"));
+    store::upsert_canvas(*p.db, store::new_canvas("lv_c4", "旧的", "grid", 2, 2, "DIRECT"));
+    store::set_meta(*p.db, kLevelDigestsKey, level_digests_json(level_digests(*p.db)));
+    const auto report = p.compile(level("一", R"({"grid": [2, 2]})"));
+    EXPECT_EQ(p.q("SELECT count(*) AS v FROM canvases WHERE id = 'lv_c4'"), "1");
+    EXPECT_TRUE(has_text(report.warnings, "关卡「旧的」（lv_c4）是在编辑器里新建的")) << ::testing::PrintToString(report.warnings);
+  }
+  {
+    Project p;
+    p.compile(level("X", R"({"grid": [2, 2]})") + level("A", "{}") + level("A", R"({"objects": [{"element": "蓝", "at": [[0, 0]]}]})"));
+    const auto report = p.compile(level("X", R"({"grid": [2, 2]})"));
+    EXPECT_EQ(p.q("SELECT group_concat(id) AS v FROM canvases"), "lv_c0");
+    EXPECT_EQ(report.deleted_count, 2u);
+    EXPECT_TRUE(has_text(report.warnings, "关卡「A」（lv_c1）不在正本里，按编译器 id 规则删掉了它和它的 0 个对象"))
+        << ::testing::PrintToString(report.warnings);
+  }
+}
+
+// A database whose kept copy of the record is not the record file's (put
+// back from a copy taken before a compile that changed a level's text) is
+// compiled against its own record: the level is rebuilt, and that is said.
+// A kept copy a save moved on since the database's last compile (the save
+// stopped before it wrote the file) leaves the file in charge, unsaid, as
+// does a copy that agrees.
+TEST(Compile, ADatabaseCompiledFromAnotherRecordIsJudgedByItsOwn) {
+  const std::string v1 = level("一", R"({"grid": [2, 2], "objects": [{"element": "蓝", "at": [[0, 0]]}]})") + level("二", "{}");
+  const std::string v2 = level("一", R"({"grid": [2, 2], "objects": [{"element": "蓝", "at": [[1, 1]]}]})") + level("二", "{}");
+  const std::string said = "工程库不是按「.vrk/compiled.json」记下的那次编译留下的";
+  const std::string where = "SELECT pos_x || ',' || pos_y AS v FROM instances WHERE canvas_id = 'lv_c0'";
+  enum class Start { restored, moved_on_by_a_save, agreeing };
+  for (const Start start : {Start::restored, Start::moved_on_by_a_save, Start::agreeing}) {
+    SCOPED_TRACE(static_cast<int>(start));
+    Project p;
+    p.compile(v1);
+    const fs::path copy = p.root() / "copy.sqlite";
+    store::testing::exec(*p.db, "VACUUM INTO '" + copy.string() + "'");
+    p.compile(v2);
+    if (start == Start::restored) {
+      p.db.reset();
+      for (const char* side : {"-wal", "-shm"}) fs::remove(p.root() / (std::string("data.sqlite") + side));
+      fs::copy_file(copy, p.root() / "data.sqlite", fs::copy_options::overwrite_existing);
+      p.db = store::open(p.root() / "data.sqlite");
+      ASSERT_EQ(p.q(where), "0,0");
+    } else if (start == Start::moved_on_by_a_save) {
+      CompiledIndex moved = load_compiled_index(p.root());
+      moved.levels[1].second = 0;
+      store::set_meta(*p.db, kCompiledRecordKey, compiled_index_json(moved));
+    }
+    // A dry run says it too.
+    EXPECT_EQ(has_text(p.compile(v2, CompileOptions{true, false}).warnings, said), start == Start::restored);
+    const auto report = p.compile(v2);
+    EXPECT_EQ(p.q(where), "1,1");
+    EXPECT_EQ(has_text(report.warnings, said), start == Start::restored) << ::testing::PrintToString(report.warnings);
+    EXPECT_EQ(has_text(report.editor_notes, said), start == Start::restored);
+    const std::vector<std::string> unchanged =
+        start == Start::restored ? std::vector<std::string>{"二"} : std::vector<std::string>{"一", "二"};
+    EXPECT_EQ(report.unchanged_levels, unchanged);
+    // Brought in line: the next compile finds nothing to say or rebuild.
+    const auto again = p.compile(v2);
+    EXPECT_FALSE(has_text(again.warnings, said));
+    EXPECT_EQ(again.unchanged_count, 2u);
+  }
 }
 
 // A level the text holds is never taken for the placeholder of a new

@@ -792,6 +792,62 @@ bool database_differs_from_record(store::Pool& db, const LoadedRecord& loaded) {
   return kept && *kept != loaded.index;
 }
 
+namespace {
+
+// A meta value read as JSON: within the size any project JSON may have.
+std::optional<nlohmann::json> meta_json(store::Pool& db, const char* key) {
+  try {
+    auto v = store::get_meta(db, key);
+    if (!v || v->size() > project::kMaxProjectJsonBytes) return std::nullopt;
+    return json::read<nlohmann::json>(*v);
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::set<std::string> stored_kept_levels(store::Pool& db) {
+  std::set<std::string> out;
+  const auto doc = meta_json(db, kKeptLevelsKey);
+  if (!doc || !doc->is_array()) return out;
+  for (const auto& x : *doc) {
+    if (!x.is_string()) return {};
+    out.insert(x.get<std::string>());
+  }
+  return out;
+}
+
+std::string kept_levels_json(const std::set<std::string>& ids) {
+  nlohmann::json doc = nlohmann::json::array();
+  for (const auto& id : ids) doc.push_back(id);
+  return json::dump(doc);
+}
+
+std::optional<std::set<std::string>> saved_level_ids(store::Pool& db) {
+  const auto doc = meta_json(db, "md_saved_ids");
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const auto ids = doc->find("ids");
+  if (ids == doc->end() || !ids->is_array()) return std::nullopt;
+  std::set<std::string> out;
+  for (const auto& x : *ids)
+    if (x.is_string()) out.insert(x.get<std::string>());
+  return out;
+}
+
+std::string record_digest(const CompiledIndex& index) {
+  hash::SipHasher13 h;
+  h.write(compiled_index_json(index));
+  return fmt::format("{:016x}", h.finish());
+}
+
+bool database_compiled_from_other_record(store::Pool& db, const LoadedRecord& loaded) {
+  if (!database_differs_from_record(db, loaded)) return false;
+  const LevelDigests last = stored_level_digests(db, kComponentDigestsKey);
+  const auto digest = last.find(kRecordDigestEntry);
+  return digest == last.end() || digest->second != record_digest(loaded.index);
+}
+
 std::string level_digests_json(const LevelDigests& digests) {
   nlohmann::json doc = nlohmann::json::object();
   for (const auto& [id, digest] : digests) doc[id] = digest;

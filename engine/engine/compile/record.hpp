@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,7 +69,8 @@ std::optional<CompiledIndex> record_of_compile(store::Pool& db, std::string_view
 // kDeletedLevel. Kept in the project meta under kLevelDigestsKey.
 inline constexpr const char* kLevelDigestsKey = "level_digests";
 inline constexpr const char* kDeletedLevel = "deleted";
-// The master's components as the last compile wrote them, by id, as digests.
+// The master's components as the last compile wrote them, by id, as
+// digests (and the digest of its record, kRecordDigestEntry).
 inline constexpr const char* kComponentDigestsKey = "component_digests";
 using LevelDigests = std::map<std::string, std::string>;
 // The frame model is read in pieces; `check`, when given, is called
@@ -97,6 +99,33 @@ bool database_differs_from_record(store::Pool& db, const LoadedRecord& loaded);
 // differ was changed since, whatever its file time.
 inline constexpr const char* kMasterStatesKey = "md_file_states";
 std::string master_state(std::string_view bytes);
+
+// The digest of the record's text. The last compile keeps the digest of
+// the record it wrote among its component digests, under
+// kRecordDigestEntry (which is no component's id): a save changes the kept
+// copy of the record, never this.
+inline constexpr const char* kRecordDigestEntry = "record";
+std::string record_digest(const CompiledIndex& index);
+// Whether the levels of the database were compiled or saved from another
+// record than the file's (restored from an older copy, or another
+// project's): database_differs_from_record, unless the file is the record
+// of this database's own last compile, which a save since moved the kept
+// copy on from (a save stopped before it wrote the file). The compile then
+// takes the kept copy as the previous record.
+bool database_compiled_from_other_record(store::Pool& db, const LoadedRecord& loaded);
+
+// The levels a compile kept though the text does not hold them, because
+// they were made in the editor (by id, a JSON array of texts): the next
+// compile keeps them too until a save writes them into the text or they
+// are gone. Kept in the project meta under kKeptLevelsKey, absent when none.
+inline constexpr const char* kKeptLevelsKey = "kept_levels";
+// The kept ids; empty when there are none or the value does not read.
+std::set<std::string> stored_kept_levels(store::Pool& db);
+std::string kept_levels_json(const std::set<std::string>& ids);
+// The ids of the levels the last save wrote into the text (the "ids" of
+// the "md_saved_ids" meta row); nullopt when there is no such row or it
+// does not read.
+std::optional<std::set<std::string>> saved_level_ids(store::Pool& db);
 
 // The record's text: two-space indentation, "levels" then "ids".
 std::string compiled_index_json(const CompiledIndex& index);
