@@ -1268,6 +1268,7 @@ TEST_F(MasterRoundTrip, WithoutARecordEachLevelOfTheTextKeepsItsOwnRow) {
         const Json dto = Json::parse(a.data);
         std::string said;
         for (const auto& w : dto["warnings"]) said += w.get<std::string>() + "\n";
+        for (const auto& l : dto["compiled"]) said += "「" + l.get<std::string>() + "」\n";
         if (c.named) {
           EXPECT_NE(said.find(c.named), std::string::npos) << said;
         } else {
@@ -1306,7 +1307,8 @@ TEST_F(MasterRoundTrip, WithoutARecordEachLevelOfTheTextKeepsItsOwnRow) {
           }
           const Answer again = run("save_to_md");
           ASSERT_TRUE(again.ok()) << again.data;
-          for (const auto& w : Json::parse(again.data)["warnings"]) said += w.get<std::string>() + "\n";
+          const Json again_dto = Json::parse(again.data);
+          for (const auto& w : again_dto["warnings"]) said += w.get<std::string>() + "\n";
         }
       }
     }

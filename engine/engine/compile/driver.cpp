@@ -319,10 +319,43 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
                                                    asset.width, asset.height));
     }
 
+    // 14. Compile record.
+    LoadedRecord loaded = project_dir ? load_compiled_record(*project_dir) : LoadedRecord{};
+    // Without a usable record file, the copy of the last record the
+    // database keeps tells which levels it holds as their text was.
+    std::optional<CompiledIndex> kept_copy;
+    if (project_dir && !loaded.found) kept_copy = stored_compiled_record(db);
+    if (loaded.unusable && !record_only)
+      report.warnings.push_back(record_unusable_note(*loaded.unusable) +
+                                (kept_copy ? "，按工程库里存的上次编译记录判断哪些关卡要重建" : "，这次每一关都按正本重建"));
+    // A database that was not left by the compile or save that wrote the
+    // record file (restored from an older copy, or copied in from elsewhere)
+    // was compiled from what its own kept copy says: that decides which
+    // levels changed, so that every level whose text differs from what the
+    // database holds is rebuilt.
+    const std::optional<CompiledIndex> kept_record = stored_compiled_record(db);
+    const bool database_older = database_compiled_from_other_record(db, loaded);
+    const CompiledIndex file_record = loaded.index;
+    const CompiledIndex previous =
+        database_older ? *kept_record : kept_copy ? std::move(*kept_copy) : std::move(loaded.index);
+    if (database_older && !record_only) {
+      std::string text =
+          "工程库不是按「.vrk/compiled.json」记下的那次编译留下的（从旧副本恢复的，或是别处拷来的）："
+          "这次按工程库自己记下的编译记录判断哪些关卡要重建";
+      report.warnings.push_back(text);
+      report.editor_notes.push_back(std::move(text));
+    }
     // 11. Level ids.
     std::set<std::string> stored_ids;
-    for (const auto& r : rows) stored_ids.insert(r.id);
-    const std::vector<std::string> level_id_list = level_ids(levels, stored_ids);
+    KnownLevels known;
+    for (const auto& r : rows) {
+      stored_ids.insert(r.id);
+      known.stored.emplace(r.id, r.name);
+    }
+    known.recorded = previous.ids;
+    std::vector<std::optional<std::string>> explicit_ids;
+    for (const auto& l : levels) explicit_ids.push_back(l.id ? std::optional<std::string>(std::string(*l.id)) : std::nullopt);
+    const std::vector<std::string> level_id_list = level_ids(explicit_ids, level_names(levels), known, stored_ids);
     {
       std::unordered_map<std::string, std::size_t> seen;
       for (std::size_t i = 0; i < level_id_list.size(); ++i) {
@@ -372,32 +405,7 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     if (std::all_of(levels.begin(), levels.end(), [](const LevelSpec& l) { return l.level_type == "TRANSITION"; }))
       throw Error("正本里全是转场片段：至少要有 1 个普通关卡");
 
-    // 14. Compile record.
-    LoadedRecord loaded = project_dir ? load_compiled_record(*project_dir) : LoadedRecord{};
-    // Without a usable record file, the copy of the last record the
-    // database keeps tells which levels it holds as their text was.
-    std::optional<CompiledIndex> kept_copy;
-    if (project_dir && !loaded.found && !dry_run) kept_copy = stored_compiled_record(db);
-    if (loaded.unusable && !record_only)
-      report.warnings.push_back(record_unusable_note(*loaded.unusable) +
-                                (kept_copy ? "，按工程库里存的上次编译记录判断哪些关卡要重建" : "，这次每一关都按正本重建"));
-    // A database that was not left by the compile or save that wrote the
-    // record file (restored from an older copy, or copied in from elsewhere)
-    // was compiled from what its own kept copy says: that decides which
-    // levels changed, so that every level whose text differs from what the
-    // database holds is rebuilt.
-    const std::optional<CompiledIndex> kept_record = stored_compiled_record(db);
-    const bool database_older = database_compiled_from_other_record(db, loaded);
-    const CompiledIndex file_record = loaded.index;
-    const CompiledIndex previous =
-        database_older ? *kept_record : kept_copy ? std::move(*kept_copy) : std::move(loaded.index);
-    if (database_older && !record_only) {
-      std::string text =
-          "工程库不是按「.vrk/compiled.json」记下的那次编译留下的（从旧副本恢复的，或是别处拷来的）："
-          "这次按工程库自己记下的编译记录判断哪些关卡要重建";
-      report.warnings.push_back(text);
-      report.editor_notes.push_back(std::move(text));
-    }
+    // 14. Compile record (read before the level ids, which it helps decide).
     bool same_order = previous.levels.size() == levels.size();
     for (std::size_t i = 0; same_order && i < levels.size(); ++i)
       same_order = previous.levels[i].first == levels[i].name;
@@ -572,6 +580,11 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
         continue;
       }
       bool stale = previous_ids.count(r.id) > 0;
+      // A level the last compile read from the text that the text no
+      // longer holds goes, named with its objects.
+      if (stale)
+        note(fmt::format("关卡「{}」（{}）正本里已经没有它了：编译删掉了它和它的 {} 个对象", r.name, r.id,
+                         store::list_instances(db, r.id).size()));
       if (!stale && text::starts_with(r.id, "lv_c")) {
         const auto n = lv_c_number(std::string_view(r.id).substr(4));
         stale = !n || *n >= levels.size();

@@ -580,14 +580,11 @@ TEST(Compile, AnEditorLevelIsKeptByEveryCompileUntilTheTextHoldsIt) {
         if (!with_record) fs::remove(compiled_index_path(p.root()));
         const auto report = p.compile(master);
         EXPECT_FALSE(has_text(report.warnings, "编译保留了它")) << ::testing::PrintToString(report.warnings);
-        // A level the record names is deleted as ever; without the record
-        // file the rule deletes one of the compiler's id form, named.
-        const bool deleted = with_record || id.starts_with("lv_c");
-        EXPECT_EQ(p.q("SELECT count(*) AS v FROM canvases WHERE id = '" + id + "'"), deleted ? "0" : "1");
-        if (deleted && !with_record) {
-          EXPECT_TRUE(has_text(report.warnings, "关卡「新关」（lv_c7）不在正本里，按编译器 id 规则删掉了它和它的 0 个对象"))
-              << ::testing::PrintToString(report.warnings);
-        }
+        // A level the last compile read is deleted, named; without the
+        // record file the database's copy of it tells the same.
+        EXPECT_EQ(p.q("SELECT count(*) AS v FROM canvases WHERE id = '" + id + "'"), "0");
+        EXPECT_TRUE(has_text(report.warnings, "关卡「新关」（" + id + "）正本里已经没有它了：编译删掉了它和它的 0 个对象"))
+            << ::testing::PrintToString(report.warnings);
       }
     }
   }

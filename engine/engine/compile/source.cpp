@@ -235,6 +235,37 @@ std::vector<std::string> level_ids(const std::vector<std::optional<std::string>>
   return ids;
 }
 
+std::vector<std::string> level_ids(const std::vector<std::optional<std::string>>& explicit_ids,
+                                   const std::vector<std::string>& names, const KnownLevels& known,
+                                   const std::set<std::string>& avoid) {
+  std::map<std::string, std::size_t> name_count;
+  std::set<std::string> given;
+  for (std::size_t i = 0; i < explicit_ids.size(); ++i) {
+    if (i < names.size()) ++name_count[names[i]];
+    if (explicit_ids[i]) given.insert(*explicit_ids[i]);
+  }
+  std::vector<std::optional<std::string>> ids = explicit_ids;
+  // A level at the place of its own stored row keeps it first.
+  std::vector<bool> in_place(ids.size(), false);
+  for (std::size_t i = 0; i < ids.size() && i < names.size(); ++i) {
+    if (ids[i]) continue;
+    const std::string id = fmt::format("lv_c{}", i);
+    const auto at_place = known.stored.find(id);
+    if (at_place != known.stored.end() && at_place->second == names[i] && !given.count(id)) {
+      in_place[i] = true;
+      given.insert(id);
+    }
+  }
+  for (std::size_t i = 0; i < ids.size() && i < names.size(); ++i) {
+    if (ids[i] || in_place[i] || name_count[names[i]] > 1) continue;
+    const auto recorded = known.recorded.find(names[i]);
+    if (recorded == known.recorded.end() || given.count(recorded->second)) continue;
+    ids[i] = recorded->second;
+    given.insert(recorded->second);
+  }
+  return level_ids(ids, avoid);
+}
+
 std::vector<std::string> level_ids(const std::vector<LevelSpec>& levels, const std::set<std::string>& avoid) {
   std::vector<std::optional<std::string>> explicit_ids;
   explicit_ids.reserve(levels.size());

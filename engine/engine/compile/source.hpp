@@ -4,6 +4,7 @@
 #include "engine/engine/compile/lower.hpp"
 #include "engine/engine/compile/model.hpp"
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -45,6 +46,20 @@ std::vector<std::string> level_ids(const std::vector<LevelSpec>& levels, const s
 // The same rule over the levels' explicit ids alone (nullopt: none given).
 std::vector<std::string> level_ids(const std::vector<std::optional<std::string>>& explicit_ids,
                                    const std::set<std::string>& avoid = {});
+
+// What the last compile knew, for the ids of levels written without one: a
+// level keeps the id its place gives where the stored level of that id has
+// its name, or the last record does not know its name (or the text holds
+// the name twice); otherwise it keeps the id the last record gave the level
+// of its name, unless another level gives itself that id. A master added,
+// removed or reordered by hand thus moves no level onto another's row.
+struct KnownLevels {
+  std::map<std::string, std::string> recorded;  // level name → id, from the last record
+  std::map<std::string, std::string> stored;    // stored level id → its name
+};
+std::vector<std::string> level_ids(const std::vector<std::optional<std::string>>& explicit_ids,
+                                   const std::vector<std::string>& names, const KnownLevels& known,
+                                   const std::set<std::string>& avoid);
 std::vector<std::string> level_names(const std::vector<LevelSpec>& levels);
 
 }  // namespace tavik::compile

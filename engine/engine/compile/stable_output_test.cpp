@@ -373,7 +373,7 @@ std::vector<Case> written_cases() {
     bench_no_audio.erase(at, bench_no_audio.find("]}", at) + 1 - at);
   return {
       {"bench levels, then the same without audio, then shorter", {bench, bench_no_audio, bench_short},
-       {"1c902bf5d157f982", "74ac15a7361d3ef0", "bf6425b5466afbec"}},
+       {"1c902bf5d157f982", "74ac15a7361d3ef0", "dddc2ba335cdd990"}},
       {"automatic layers", {automatic, automatic}, {"7235cb8e2551bc69", "5045044f04bdaaaa"}},
       {"declared layers and shared ids", {declared, declared + level("丙", R"({"grid": [5, 5], "layers": [{"name": "玩"}],
         "objects": [{"layer": "玩", "element": "蓝", "at": [[2, 2]], "id": "hero"}]})")},
@@ -395,9 +395,9 @@ TEST(CompileOutput, GeneratedMastersGiveTheSameRows) {
   // Each seed: a master, then a second one over it (same grid).
   const std::vector<std::string> expected = {
       "335fe3dfe402a7f8", "a3bc25fb0722a445", "7917a36bc23d02b7", "9b477dd108d8c8c8", "964e1acee707408d",
-      "8cd865318eec8bac", "c8b443c79ab44f8c", "42567c2d67792c59", "49e88f83eced0030", "d6b1c2a1bad26d5b",
-      "e5a0bc8784b5094b", "12946dba6ab76375", "239e50c8a35acff3", "9434b952c78ca4a1", "a31b0152c94ae618",
-      "bbf1b2bcdc6d2ba7", "43f9ee9627ab29eb", "06e89d4c5790c42e", "ca03ffc66b5e1299", "c2e59f38bcfff043",
+      "8cd865318eec8bac", "c8b443c79ab44f8c", "42567c2d67792c59", "49e88f83eced0030", "2b10625fa59c8569",
+      "e5a0bc8784b5094b", "12946dba6ab76375", "239e50c8a35acff3", "ee4297ebafa980f7", "a31b0152c94ae618",
+      "7bdfbcf7d0d336c7", "43f9ee9627ab29eb", "bc734ed6a1ee1049", "ca03ffc66b5e1299", "2b0682519ffe3651",
       "cf12c7b5b9664b13", "0e9df17a26fd9aed", "ac5a2b94a6177f83", "f356f8c0ea70b7df", "fc467026cf9d79a7",
       "ae8b9061a986d46e", "0bcf277040197ffc", "ca61f2000362b6a6", "e8703c55141fdcc7", "574e5fcbae6b83cb",
       "33fb23d27147b945", "2b72b7be74ecc43e",
@@ -441,7 +441,7 @@ TEST(CompileOutput, ManyLevelsRecompiledGiveTheSameRows) {
       master(swapped, 11, -1),  master(swapped, 11, 25), master(fewer, 11, 25),
   };
   const std::vector<std::string> expected = {"de094e55fe66388b", "c926a4e9587ec067", "f7f948c9e2bc8eef",
-                                             "2472634d9a7e42c9", "4bda86bd54c60f1e", "b937897c81b114e0"};
+                                             "904d4705386fa098", "498495db34f5c86d", "19bfcb09878f0af8"};
   EXPECT_EQ(digests_of(masters), expected);
 }
 

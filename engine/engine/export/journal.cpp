@@ -410,7 +410,6 @@ void carry_out_save(const stdfs::path& project_dir, const fsx::Dir& levels, cons
     step();
     store::set_meta(pool, kSavedIdsKey, plan.saved_ids);
     if (!plan.digests.empty()) store::set_meta(pool, compile::kLevelDigestsKey, plan.digests);
-    store::set_meta(pool, compile::kMasterStatesKey, plan.states);
     step();
     fsx::write_at(state, kJournal, journal_text(plan, staged));
   } catch (const Error&) {
@@ -436,6 +435,14 @@ void carry_out_save(const stdfs::path& project_dir, const fsx::Dir& levels, cons
   // The database's copy of the record, once the masters are as it says: a
   // save stopped before leaves the copy as the record file is.
   if (!plan.record.empty()) keep_record_copy(pool, plan.record);
+  // The masters' bytes, likewise: a save stopped before leaves those of
+  // the masters as they were, and a master the next run finds otherwise is
+  // compiled first.
+  try {
+    store::set_meta(pool, compile::kMasterStatesKey, plan.states);
+  } catch (const Error& e) {
+    log::warn("save", "工程库里记下的正本内容没有更新：" + e.message());
+  }
   step();
   unlink_quietly(state, kJournal);
 }

@@ -228,9 +228,11 @@ ByName levels_by_name(const std::vector<store::Canvas>& levels) {
 // (its own, or the one its place gives), by file name and place among the
 // file's levels; nullopt from the first master on that does not read.
 using PlaceIds = std::map<std::string, std::vector<std::optional<std::string>>>;
-PlaceIds ids_as_compiled(const std::vector<MasterText>& masters, const std::set<std::string>& stored_ids) {
+PlaceIds ids_as_compiled(const std::vector<MasterText>& masters, const std::set<std::string>& stored_ids,
+                         const compile::KnownLevels& known) {
   PlaceIds out;
   std::vector<std::optional<std::string>> explicit_ids;
+  std::vector<std::string> names;
   std::vector<std::pair<std::string, std::size_t>> at;  // file, place
   bool unread = false;
   for (const auto& m : masters) {
@@ -245,11 +247,12 @@ PlaceIds ids_as_compiled(const std::vector<MasterText>& masters, const std::set<
     for (const auto& s : compile::split_master(*m.text)) {
       if (s.component) continue;
       explicit_ids.push_back(section_id(s));
+      names.push_back(s.name);
       at.emplace_back(m.name, places.size());
       places.push_back(std::nullopt);
     }
   }
-  const auto ids = compile::level_ids(explicit_ids, stored_ids);
+  const auto ids = compile::level_ids(explicit_ids, names, known, stored_ids);
   for (std::size_t i = 0; i < ids.size(); ++i) out[at[i].first][at[i].second] = ids[i];
   return out;
 }
@@ -601,7 +604,9 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
   const Saved saved = saved_levels(pool);
   std::map<std::string, std::string> stored_names;  // id → name as its heading reads back
   for (const auto& c : stored) stored_names.emplace(c.id, name_read_back(1, c.name));
-  const PlaceIds place_ids = ids_as_compiled(prior, level_ids);
+  compile::KnownLevels known{record.ids, {}};
+  for (const auto& c : stored) known.stored.emplace(c.id, c.name);
+  const PlaceIds place_ids = ids_as_compiled(prior, level_ids, known);
   const ByPlace by_place{place_ids, stored_names};
   const Guarded guarded = guarded_masters(prior, level_ids, saved, record, by_name, by_place);
   for (const auto& w : guarded.warnings) report.warnings.push_back(w);
