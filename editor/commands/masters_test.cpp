@@ -2007,7 +2007,22 @@ protected:
     if (files.empty()) return out;
     try {
       const auto parsed = compile::parse_master(compile::join_master_files(files));
-      const auto ids = compile::level_ids(parsed.levels);
+      // The ids as the compile gives them: its place's, or the one the last
+      // record gave the level's name (a master added before it moves no level).
+      compile::KnownLevels known;
+      if (const auto record = compile::stored_compiled_record(db())) known.recorded = record->ids;
+      std::set<std::string> stored;
+      for (const auto& c : canvases()) {
+        known.stored.emplace(c.id, c.name);
+        stored.insert(c.id);
+      }
+      std::vector<std::optional<std::string>> explicit_ids;
+      std::vector<std::string> names;
+      for (const auto& l : parsed.levels) {
+        explicit_ids.push_back(l.id ? std::optional<std::string>(std::string(*l.id)) : std::nullopt);
+        names.push_back(l.name);
+      }
+      const auto ids = compile::level_ids(explicit_ids, names, known, stored);
       for (std::size_t i = 0; i < ids.size(); ++i) out.push_back({ids[i], parsed.levels[i].name});
     } catch (const std::exception&) {
       return std::nullopt;
@@ -2625,11 +2640,17 @@ protected:
         }
       }
     }
-    // Levels that appear: only the hand-written ones not compiled before.
-    std::multiset<std::string> appeared;
+    // Levels that appear: only the hand-written ones not compiled before,
+    // or levels the text holds that took a row of their own (a master put
+    // back from an older checkout; none is there twice, check_levels says).
+    std::multiset<std::string> appeared, in_text;
+    if (const auto text = text_levels())
+      for (const auto& [id, name] : *text) in_text.insert(name);
     for (const auto& [id, r] : after)
-      if (!before.count(id)) appeared.insert(r.name);
-    if (appeared != expected_new) {
+      if (!before.count(id) && (expected_new.count(r.name) || !in_text.count(r.name))) appeared.insert(r.name);
+    // A hand-written level may also take the row of a level whose text it
+    // replaced (named as overwritten): fewer may appear, never others.
+    if (!std::includes(expected_new.begin(), expected_new.end(), appeared.begin(), appeared.end())) {
       std::string list;
       for (const auto& n : appeared) list += " 「" + n + "」";
       silent.push_back("levels that appeared:" + list);

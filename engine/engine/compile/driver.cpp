@@ -410,8 +410,11 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     for (std::size_t i = 0; same_order && i < levels.size(); ++i)
       same_order = previous.levels[i].first == levels[i].name;
     if (!previous.levels.empty() && !same_order && !dry_run) {
-      report.warnings.push_back(
-          "关卡顺序/数量变了（新增、删除或改名）→ 本次会**整体重建**，编辑器里对这些关卡的细节调整会被覆盖。只改内容不影响。");
+      // Said to the editor as well: the order it showed and its edits give way.
+      const std::string text =
+          "关卡顺序/数量变了（新增、删除或改名）→ 本次会**整体重建**，编辑器里对这些关卡的细节调整会被覆盖。只改内容不影响。";
+      report.warnings.push_back(text);
+      report.editor_notes.push_back(text);
     }
 
     std::unordered_set<std::string> row_ids;
@@ -455,6 +458,15 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
       for (const auto& r : rows)
         for (const auto& inst : store::list_instances(db, r.id)) owners.add(inst.id, inst.canvas_id);
     }
+
+    // A level the editor shows under another name than its text's is
+    // named by both.
+    std::unordered_map<std::string, std::string> row_names;
+    for (const auto& r : rows) row_names.emplace(r.id, r.name);
+    auto shown_as = [&](const std::string& id, const std::string& name) -> std::string {
+      auto r = row_names.find(id);
+      return r == row_names.end() || r->second == name ? std::string() : fmt::format("（编辑器里叫「{}」）", r->second);
+    };
 
     // 15. Levels.
     std::vector<std::uint64_t> fingerprints;
@@ -514,9 +526,9 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
           note(fmt::format("关卡「{}」上次保存之后在编辑器里删掉了，但正本改过：编译按正本把它建回来了", level.name));
         } else {
           if (level_digest(db, level_id, options.check) != was->second)
-            note(fmt::format("关卡「{}」上次保存之后在编辑器里改过，正本也改过：编译按正本重建了它，"
+            note(fmt::format("关卡「{}」{}上次保存之后在编辑器里改过，正本也改过：编译按正本重建了它，"
                              "编辑器里的这些改动被覆盖了",
-                             level.name));
+                             level.name, shown_as(level_id, level.name)));
         }
       }
       if (level.layers.empty())

@@ -191,8 +191,6 @@ struct Journal {
   std::string record;  // SavePlan::record
 };
 
-// An entry's files its levels went to: the first as "movedTo" ("" for
-// none), any more in "alsoMovedTo".
 // A failure leaves the copy as it was: the database then differs from the
 // record file, and the next save says so instead of trusting either.
 void keep_record_copy(store::Pool& pool, const std::string& record) {
@@ -203,6 +201,8 @@ void keep_record_copy(store::Pool& pool, const std::string& record) {
   }
 }
 
+// An entry's files its levels went to: the first as "movedTo" ("" for
+// none), any more in "alsoMovedTo".
 void put_moved_to(json& entry, const std::vector<std::string>& moved_to) {
   entry["movedTo"] = moved_to.empty() ? std::string() : moved_to.front();
   if (moved_to.size() > 1) entry["alsoMovedTo"] = std::vector<std::string>(moved_to.begin() + 1, moved_to.end());
@@ -519,7 +519,17 @@ std::vector<std::string> finish_unfinished_save(const stdfs::path& project_dir, 
     if (journal && levels) {
       bool record_written = false;
       auto more = finish(*levels, state, *journal, record_written);
-      if (record_written && pool) keep_record_copy(*pool, journal->record);
+      if (record_written && pool) {
+        keep_record_copy(*pool, journal->record);
+        // The masters as the finished save left them.
+        compile::LevelDigests states = compile::stored_level_digests(*pool, compile::kMasterStatesKey);
+        for (const auto& w : journal->writes) states[w.name] = w.after;
+        for (const auto& r : journal->removals) states.erase(r.name);
+        try {
+          store::set_meta(*pool, compile::kMasterStatesKey, compile::level_digests_json(states));
+        } catch (const Error&) {
+        }
+      }
       warnings.insert(warnings.end(), more.begin(), more.end());
     }
     const bool gone = ::unlinkat(state.fd(), kJournal, 0) == 0 || errno == ENOENT;

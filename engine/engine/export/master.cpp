@@ -187,6 +187,8 @@ struct Guarded {
   // The levels the database has not read: file name → their places among
   // the file's levels (from 0).
   std::map<std::string, std::set<std::size_t>> unread_at;
+  // Files changed by hand since the last compile or save (by their bytes).
+  std::set<std::string> changed_by_hand;
 };
 
 // The ids and the names of the levels the last save wrote ({"ids": [...],
@@ -274,7 +276,7 @@ struct ByPlace {
 
 Guarded guarded_masters(const std::vector<MasterText>& masters, const std::set<std::string>& level_ids,
                         const Saved& saved, const compile::CompiledIndex& record, const ByName& by_name,
-                        const ByPlace& by_place) {
+                        const ByPlace& by_place, const compile::LevelDigests& states) {
   Guarded out;
   // The levels the last compile read, by name.
   std::set<std::string> compiled;
@@ -294,6 +296,28 @@ Guarded guarded_masters(const std::vector<MasterText>& masters, const std::set<s
       out.unread = true;
       out.warnings.push_back(fmt::format("「{}」不是 UTF-8 文本，读不出关卡：保存没有改动也没有删除它", shown));
       continue;
+    }
+    // Its bytes differ from those the last compile read or the last save
+    // left, and no compile read it since (the save compiles such a master
+    // first where it can): changed by hand, on a project never compiled.
+    if (auto known = states.find(m.name); known != states.end() && text::starts_with(m.state, "file:") &&
+                                          known->second != m.state) {
+      bool levels = false;
+      std::size_t place = 0;
+      for (const auto& s : compile::split_master(*m.text))
+        if (!s.component) {
+          levels = true;
+          out.unread_at[m.name].insert(place++);
+        }
+      if (levels) {
+        out.names.insert(m.name);
+        out.unread = true;
+        out.changed_by_hand.insert(m.name);
+        out.warnings.push_back(fmt::format(
+            "「{}」上次保存之后被手改过，还没有编译：保存没有改动也没有删除它（编译一次即可读入）",
+            shown));
+        continue;
+      }
     }
     bool any = false;
     std::vector<std::string> unread;  // the levels not read, in the file's order
@@ -608,7 +632,8 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
   for (const auto& c : stored) known.stored.emplace(c.id, c.name);
   const PlaceIds place_ids = ids_as_compiled(prior, level_ids, known);
   const ByPlace by_place{place_ids, stored_names};
-  const Guarded guarded = guarded_masters(prior, level_ids, saved, record, by_name, by_place);
+  const Guarded guarded = guarded_masters(prior, level_ids, saved, record, by_name, by_place,
+                                          compile::stored_level_digests(pool, compile::kMasterStatesKey));
   for (const auto& w : guarded.warnings) report.warnings.push_back(w);
   std::stable_sort(levels.begin(), levels.end(),
                    [](const store::Canvas& a, const store::Canvas& b) { return a.ord < b.ord; });
@@ -619,6 +644,15 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
   for (const auto& l : levels) level_names[l.id] = l.name;
   const auto holders = level_holders(prior, record, by_name, by_place);
 
+  // The levels a master changed by hand holds stay in it: written into
+  // another file as well, they would be there twice.
+  for (const auto& [id, files] : holders)
+    for (const auto& file : files)
+      if (guarded.changed_by_hand.count(file) && level_names.count(id) && changed_by_hand.insert(id).second)
+        report.warnings.push_back(fmt::format(
+            "关卡「{}」在编辑器里的改动这次没有写进正本：它的正本「{}/{}」上次保存之后被手改过（下次编译按那份正本更新它，编辑器里的这些改动会被覆盖；"
+            "要留下编辑器里的改动，先撤掉手改再保存）",
+            text::to_valid_utf8_lossy(level_names.at(id)), project::kLevelsDir, text::to_valid_utf8_lossy(file)));
   // A kept master's level written without an id that takes, by its place,
   // the id of a stored level no master holds otherwise (its heading renamed
   // by hand, say) is that level changed by hand: the next compile writes it
@@ -637,6 +671,11 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
         if (!unread->second.count(at) || section_id(s) || at >= places.size() || !places[at]) continue;
         const std::string& id = *places[at];
         if (!level_names.count(id) || holders.count(id) || withheld.count(id) || changed_by_hand.count(id)) continue;
+        // Only a level a master held (the last compile read it, or the last
+        // save wrote it): one made in the editor since is another level.
+        const bool from_text = saved.ids.count(id) > 0 || std::any_of(record.ids.begin(), record.ids.end(),
+                                                                      [&](const auto& r) { return r.second == id; });
+        if (!from_text) continue;
         changed_by_hand.insert(id);
         std::string text = fmt::format(
             "「{}」里的关卡「{}」没写 id，按它的位置编译时就是工程库里的关卡「{}」（{}，多半是手改了标题）："
@@ -784,6 +823,14 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
         report.warnings.push_back(
             fmt::format("关卡「{}」的名字在正本标题里写不全：重新编译后叫「{}」（原名只在库里）",
                         text::to_valid_utf8_lossy(project::heading_name(level.name)), read));
+      // A level the masters held that none holds now (its master removed
+      // by hand) is written back, and said.
+      if (!holders.count(level.id) && !old.count(name) &&
+          (compiled_ids.count(level.id) || saved.ids.count(level.id)))
+        report.warnings.push_back(fmt::format(
+            "关卡「{}」的正本不在了（手动删掉的？）：保存按工程库把它写回了「{}/{}」；不要这一关的话在编辑器里删掉它再保存",
+            text::to_valid_utf8_lossy(project::heading_name(level.name)), project::kLevelsDir,
+            text::to_valid_utf8_lossy(name)));
       auto held = components.find(name);
       plan.writes.push_back(
           {name, held == components.end() ? *out.section : *out.section + "\n" + held->second.text, "", {}});

@@ -11,6 +11,7 @@
 #include "common/error.hpp"
 #include "common/json_read.hpp"
 #include "common/fs.hpp"
+#include "common/hash.hpp"
 #include "common/walk.hpp"
 #include "common/json_write.hpp"
 #include "common/log.hpp"
@@ -263,10 +264,13 @@ CreatedProject fill_project(const fs::path& dir, const NewProjectRequest& req, c
                             {"objects", nlohmann::json::array()},
                             {"totalFrames", 60}};
     std::string file = "01-" + sanitize_file_stem("关卡 1") + ".md";
-    write_new_file(levels, file, format_level_section(1, "关卡 1", level));
+    const std::string text = format_level_section(1, "关卡 1", level);
+    write_new_file(levels, file, text);
     // The master holds the level of the database: a save may remove it once
-    // the level is deleted in the editor.
+    // the level is deleted in the editor; one changed by hand before the
+    // first compile is told by its bytes (as a save records them).
     store::set_meta(db, "md_saved_ids", R"({"ids":["cv1"],"names":["关卡 1"]})");
+    store::set_meta(db, "md_file_states", json::dump(nlohmann::json{{file, "file:" + hash::sha256_hex(text)}}));
   }
   write_new_file(folder(kPlanningDir), "00-玩法说明.md", planning_doc_text(c.name));
   write_screen_pages(root, venue);
