@@ -2551,6 +2551,14 @@ protected:
         checked_compile("compile, as the refused save asks", false);
         return silent;
       }
+      // Masters a compile refuses because of what the editor holds (an exit
+      // to a level that is gone), as an earlier save said.
+      if (refusal.starts_with("正本有错") &&
+          std::any_of(said_.begin(), said_.end() - 1, [&](const std::string& w) {
+            return w.starts_with("正本已写好，但编译会拒绝它：") &&
+                   refusal.find(w.substr(std::string_view("正本已写好，但编译会拒绝它：").size(), 40)) != std::string::npos;
+          }))
+        return silent;
       const bool hand_grid = refusal.find("grid") != std::string::npos &&
                              std::any_of(touched.begin(), touched.end(), [&](const std::string& n) {
                                return refusal.find("「" + n + "」") != std::string::npos;
@@ -2558,7 +2566,9 @@ protected:
       if (!hand_grid) silent.push_back("save refused: " + refusal);
       return silent;
     }
-    std::vector<std::string> warnings;
+    // What the saves since the last compile said (this one's included):
+    // a loss one of them named is named.
+    std::vector<std::string> warnings = said_;
     for (const auto& w : (*dto)["warnings"]) warnings.push_back(w.get<std::string>());
     if (!checked_compile("compile, every level rebuilt", true, &warnings)) {
       const std::string message = said_.back();
@@ -2646,11 +2656,12 @@ protected:
     std::multiset<std::string> appeared, in_text;
     if (const auto text = text_levels())
       for (const auto& [id, name] : *text) in_text.insert(name);
-    for (const auto& [id, r] : after)
-      if (!before.count(id) && (expected_new.count(r.name) || !in_text.count(r.name))) appeared.insert(r.name);
     // A hand-written level may also take the row of a level whose text it
-    // replaced (named as overwritten): fewer may appear, never others.
-    if (!std::includes(expected_new.begin(), expected_new.end(), appeared.begin(), appeared.end())) {
+    // replaced (named as overwritten): fewer may appear, and no level the
+    // text does not hold.
+    for (const auto& [id, r] : after)
+      if (!before.count(id) && !expected_new.count(r.name) && !in_text.count(r.name)) appeared.insert(r.name);
+    if (!appeared.empty()) {
       std::string list;
       for (const auto& n : appeared) list += " 「" + n + "」";
       silent.push_back("levels that appeared:" + list);
