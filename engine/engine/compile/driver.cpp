@@ -623,6 +623,13 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
       if (stale) {
         store::delete_canvas_within(db, r.id);
         ++report.deleted_count;
+      } else if (text::starts_with(r.id, "lv_c") && !kept_now.count(r.id) && named_before(r.id, std::nullopt)) {
+        // A level a master held that none holds now, kept by the id rule
+        // (its place is still among the text's): said, as the next save
+        // writes it back.
+        note(fmt::format("关卡「{}」（{}）不在正本里了，编译按编译器 id 规则保留了它（下次保存会把它写回正本；"
+                         "不要它就在编辑器里删掉）",
+                         r.name, r.id));
       }
     }
 
