@@ -579,12 +579,15 @@ TEST_F(MasterRoundTrip, AKindOrColourChangedInTheEditorComesBack) {
       {"a colour that does not read", {3, 3}, "STATIC", "EXPLICIT", "[300,0,0]", std::nullopt, "*", "[300,0,0]"},
   };
   ensure_elements();
+  int made = 0;
   for (const auto& c : cases) {
     for (const char* level : {"甲", "乙", "丙"}) {
       SCOPED_TRACE(std::string(c.what) + " on " + level);
+      // The level the editor makes, a new one (a new id) each time.
+      const std::string cv_n = fmt::format("cvN{}", made++);
       for (const auto& e : fs::directory_iterator(levels())) fs::remove_all(e.path());
       for (const auto& l : store::list_canvases(db()))
-        if (l.id == "cvN") ok("delete_canvas", Json{{"id", l.id}});
+        if (l.id.starts_with("cvN")) ok("delete_canvas", Json{{"id", l.id}});
       fsx::atomic_write(
           levels() / "01-levels.md",
           "## 第 1 关 · 甲\n\n```json\n{\"grid\": [7, 7], \"layers\": [{\"name\": \"玩法\"}], \"objects\": "
@@ -594,12 +597,12 @@ TEST_F(MasterRoundTrip, AKindOrColourChangedInTheEditorComesBack) {
           "{\"id\": \"L_trap\", \"name\": \"陷阱\"}], \"objects\": [{\"element\": \"TRAP\", \"at\": [[1, 1]], \"layer\": "
           "\"L_trap\"}, {\"element\": \"STATIC\", \"rgb\": [9, 9, 9], \"at\": [[3, 3]], \"layer\": \"L_deco\"}]}\n```\n");
       compile_rebuilding();
-      save_canvas("cvN", "丙");
-      place("cvN", "t", "TRAP", 1, 1);
-      place("cvN", "d", "STATIC", 3, 3, "[9,9,9]");
+      save_canvas(cv_n, "丙");
+      place(cv_n, "t" + cv_n, "TRAP", 1, 1);
+      place(cv_n, "d" + cv_n, "STATIC", 3, 3, "[9,9,9]");
       std::map<std::string, std::string> id_of;
       for (const auto& l : store::list_canvases(db())) id_of[l.name] = l.id;
-      ok("reorder_levels", Json{{"ids", {id_of["甲"], id_of["乙"], "cvN"}}});
+      ok("reorder_levels", Json{{"ids", {id_of["甲"], id_of["乙"], cv_n}}});
       const std::string id = id_of[level];
       std::size_t count = 0;
       for (const auto& i : store::list_instances(db(), id)) {
@@ -1383,7 +1386,7 @@ TEST_F(MasterRoundTrip, EditorEditsSinceASaveSurviveTheNextCompileOrAreNamed) {
          save_canvas("lv_c1", "乙X");
          hand_edit("02-L2.md", "[[2,1]]", "[[2,5]]");
        },
-       "关卡「L2」上次保存之后在编辑器里改过，正本也改过：编译按正本重建了它",
+       "关卡「L2」（编辑器里叫「乙X」）上次保存之后在编辑器里改过，正本也改过：编译按正本重建了它",
        [&] { EXPECT_EQ(rows().at("lv_c1").objects.count({"TRAP", 2, 5, ""}), 1u); }},
       {"deleted in the editor", [&] { ok("delete_canvas", Json{{"id", "lv_c2"}}); },
        "关卡「L3」上次保存之后在编辑器里删掉了，它的正本没改过：编译保留了这个删除",

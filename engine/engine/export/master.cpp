@@ -632,8 +632,10 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
   for (const auto& c : stored) known.stored.emplace(c.id, c.name);
   const PlaceIds place_ids = ids_as_compiled(prior, level_ids, known);
   const ByPlace by_place{place_ids, stored_names};
-  const Guarded guarded = guarded_masters(prior, level_ids, saved, record, by_name, by_place,
-                                          compile::stored_level_digests(pool, compile::kMasterStatesKey));
+  // The masters' bytes as the last compile read them or the last save left
+  // them (none where no compile read master files).
+  const compile::LevelDigests master_states = compile::stored_level_digests(pool, compile::kMasterStatesKey);
+  const Guarded guarded = guarded_masters(prior, level_ids, saved, record, by_name, by_place, master_states);
   for (const auto& w : guarded.warnings) report.warnings.push_back(w);
   std::stable_sort(levels.begin(), levels.end(),
                    [](const store::Canvas& a, const store::Canvas& b) { return a.ord < b.ord; });
@@ -660,6 +662,7 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
   // there twice.
   {
     const compile::LevelDigests digests_before = compile::stored_level_digests(pool);
+    const std::set<std::string> kept_by_compile = compile::stored_kept_levels(pool);
     for (const auto& m : prior) {
       auto unread = guarded.unread_at.find(m.name);
       if (unread == guarded.unread_at.end() || !m.text) continue;
@@ -673,8 +676,13 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
         if (!level_names.count(id) || holders.count(id) || withheld.count(id) || changed_by_hand.count(id)) continue;
         // Only a level a master held (the last compile read it, or the last
         // save wrote it): one made in the editor since is another level.
-        const bool from_text = saved.ids.count(id) > 0 || std::any_of(record.ids.begin(), record.ids.end(),
-                                                                      [&](const auto& r) { return r.second == id; });
+        // Without a record or a save that says so, a row of the compiler's
+        // id form that the last compile found and did not keep as the
+        // editor's came from a master.
+        const bool from_text =
+            saved.ids.count(id) > 0 ||
+            std::any_of(record.ids.begin(), record.ids.end(), [&](const auto& r) { return r.second == id; }) ||
+            (compiled_before && text::starts_with(id, "lv_c") && digests_before.count(id) && !kept_by_compile.count(id));
         if (!from_text) continue;
         changed_by_hand.insert(id);
         std::string text = fmt::format(
@@ -826,7 +834,7 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
       // A level the masters held that none holds now (its master removed
       // by hand) is written back, and said.
       if (!holders.count(level.id) && !old.count(name) &&
-          (compiled_ids.count(level.id) || saved.ids.count(level.id)))
+          (saved.ids.count(level.id) || (compiled_ids.count(level.id) && !master_states.empty())))
         report.warnings.push_back(fmt::format(
             "关卡「{}」的正本不在了（手动删掉的？）：保存按工程库把它写回了「{}/{}」；不要这一关的话在编辑器里删掉它再保存",
             text::to_valid_utf8_lossy(project::heading_name(level.name)), project::kLevelsDir,
