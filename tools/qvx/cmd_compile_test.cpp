@@ -62,6 +62,9 @@ protected:
     ASSERT_NE(at, std::string::npos);
     text.insert(at, "\"layers\": [{ \"name\": \"底纹\" }],\n  ");
     fsx::atomic_write(master, text);
+    // As a project made with it: the master's bytes are the ones known.
+    store::set_meta(*db(), compile::kMasterStatesKey,
+                    compile::level_digests_json({{"01-关卡-1.md", compile::master_state(text)}}));
   }
   store::PoolPtr db() { return store::open(dir / "data.sqlite"); }
   fs::path levels() const { return dir / u8("关卡"); }
@@ -947,7 +950,6 @@ TEST_F(MasterSync, WithoutACompileRecordTheDatabaseIsWrittenToTheMasters) {
   auto row = store::list_canvases(*d).at(0);
   row.name = "编辑器改的";
   store::upsert_canvas(*d, row);
-  rename_level("外面改的");
   log::Capture cap;
   auto dto = cmd::sync_masters(dir, *d);
   EXPECT_TRUE(dto.compiled.empty());
@@ -960,6 +962,30 @@ TEST_F(MasterSync, WithoutACompileRecordTheDatabaseIsWrittenToTheMasters) {
   // The project compiles as written, without --legacy.
   ASSERT_EQ(run_qvx({"compile", dir.string()}).status, 0);
   EXPECT_EQ(store::list_canvases(*d).at(0).name, "编辑器改的");
+}
+
+TEST_F(MasterSync, BeforeTheFirstCompileAMasterChangedByHandIsKeptAndNamed) {
+  // Changed on both sides before any compile: nothing tells which is newer,
+  // so the master stays as the hand left it and the save names it and the
+  // level whose edits it did not write.
+  auto d = db();
+  auto row = store::list_canvases(*d).at(0);
+  row.name = "编辑器改的";
+  store::upsert_canvas(*d, row);
+  rename_level("外面改的");
+  const std::string by_hand = fsx::read_file(master());
+  log::Capture cap;
+  auto dto = cmd::sync_masters(dir, *d);
+  EXPECT_TRUE(dto.compiled.empty());
+  EXPECT_EQ(fsx::read_file(master()), by_hand);
+  std::string said;
+  for (const auto& w : dto.warnings) said += w + "\n";
+  EXPECT_NE(said.find("上次保存之后被手改过"), std::string::npos) << said;
+  EXPECT_NE(said.find("关卡「编辑器改的」在编辑器里的改动这次没有写进正本"), std::string::npos) << said;
+  EXPECT_EQ(store::list_canvases(*d).at(0).name, "编辑器改的");
+  // The next compile reads the hand edit in.
+  ASSERT_EQ(run_qvx({"compile", dir.string()}).status, 0);
+  EXPECT_EQ(store::list_canvases(*d).at(0).name, "外面改的");
 }
 
 TEST_F(MasterSync, ACompileBesideALoopOfSavesAlwaysReadsTheMastersWhole) {
