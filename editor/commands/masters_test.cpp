@@ -3132,11 +3132,14 @@ TEST_F(MasterSaveStops, ADryRunLeavesAStoppedSaveToTheNextCompile) {
     }
     EXPECT_EQ(files(), digest) << said;
     EXPECT_EQ(said.find("上次保存没做完就停了") != std::string::npos, journal) << said;
+    // The compile that finishes the save says so.
+    said.clear();
     try {
-      compile_plain();
+      for (const auto& w : compile_plain().warnings) said += w + "\n";
     } catch (const Error& e) {
       ADD_FAILURE() << e.message();
     }
+    EXPECT_EQ(said.find("上次保存没做完就停了：这次先按它留下的记录把正本补完了") != std::string::npos, journal) << said;
     EXPECT_EQ(masters(), journal ? after : before);
     if (journal) {
       EXPECT_EQ(rows(), rows_saved);

@@ -519,6 +519,8 @@ std::vector<std::string> finish_unfinished_save(const stdfs::path& project_dir, 
     if (journal && levels) {
       bool record_written = false;
       auto more = finish(*levels, state, *journal, record_written);
+      if (more.empty())
+        warnings.push_back("上次保存没做完就停了：这次先按它留下的记录把正本补完了");
       if (record_written && pool) {
         keep_record_copy(*pool, journal->record);
         // The masters as the finished save left them.
