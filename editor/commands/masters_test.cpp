@@ -1956,12 +1956,20 @@ protected:
         if (!allowed("delete") || files.empty()) return;
         const fs::path file = files[pick(files.size())];
         log_.push_back("hand: master " + file.filename().string() + " deleted");
+        std::vector<std::string> gone;
         for (const auto& s : level_sections(fsx::read_file(file))) {
-          hand_deleted_.insert(s.name);
           hand_touched_.insert(s.name);
+          // One never compiled leaves nothing to write back.
           if (auto it = pending_names_.find(s.name); it != pending_names_.end()) pending_names_.erase(it);
+          else gone.push_back(s.name);
         }
         fs::remove(file);
+        // A name another master still holds is that master's level.
+        std::multiset<std::string> still;
+        if (const auto text = text_levels())
+          for (const auto& [id, name] : *text) still.insert(name);
+        for (const auto& name : gone)
+          if (!still.count(name)) hand_deleted_.insert(name);
         std::erase_if(hand_edits_, [&](const HandEdit& h) { return h.file == file; });
         break;
       }

@@ -302,20 +302,20 @@ Guarded guarded_masters(const std::vector<MasterText>& masters, const std::set<s
     // first where it can): changed by hand, on a project never compiled.
     if (auto known = states.find(m.name); known != states.end() && text::starts_with(m.state, "file:") &&
                                           known->second != m.state) {
-      bool levels = false;
+      std::string levels;
       std::size_t place = 0;
       for (const auto& s : compile::split_master(*m.text))
         if (!s.component) {
-          levels = true;
+          levels += fmt::format("{}「{}」", levels.empty() ? "" : "、", text::to_valid_utf8_lossy(s.name));
           out.unread_at[m.name].insert(place++);
         }
-      if (levels) {
+      if (!levels.empty()) {
         out.names.insert(m.name);
         out.unread = true;
         out.changed_by_hand.insert(m.name);
         out.warnings.push_back(fmt::format(
-            "「{}」上次保存之后被手改过，还没有编译：保存没有改动也没有删除它（编译一次即可读入）",
-            shown));
+            "「{}」（关卡{}）上次保存之后被手改过，还没有编译：保存没有改动也没有删除它（编译一次即可读入）", shown,
+            levels));
         continue;
       }
     }
@@ -833,7 +833,7 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
                         text::to_valid_utf8_lossy(project::heading_name(level.name)), read));
       // A level the masters held that none holds now (its master removed
       // by hand) is written back, and said.
-      if (!holders.count(level.id) && !old.count(name) &&
+      if (!holders.count(level.id) &&
           (saved.ids.count(level.id) || (compiled_ids.count(level.id) && !master_states.empty())))
         report.warnings.push_back(fmt::format(
             "关卡「{}」的正本不在了（手动删掉的？）：保存按工程库把它写回了「{}/{}」；不要这一关的话在编辑器里删掉它再保存",
