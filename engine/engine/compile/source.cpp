@@ -256,6 +256,15 @@ std::vector<std::string> level_ids(const std::vector<std::optional<std::string>>
       given.insert(id);
     }
   }
+  // The ids the last record gave: a stored row of another id there was
+  // made in the editor, and a level without an id never takes it by place.
+  std::set<std::string> recorded_ids, blocked;
+  for (const auto& [name, id] : known.recorded) recorded_ids.insert(id);
+  for (std::size_t i = 0; i < ids.size() && i < names.size(); ++i) {
+    if (ids[i] || in_place[i]) continue;
+    const std::string id = fmt::format("lv_c{}", i);
+    if (!known.recorded.empty() && known.stored.count(id) && !recorded_ids.count(id)) blocked.insert(id);
+  }
   for (std::size_t i = 0; i < ids.size() && i < names.size(); ++i) {
     if (ids[i] || in_place[i] || name_count[names[i]] > 1) continue;
     const auto recorded = known.recorded.find(names[i]);
@@ -263,7 +272,28 @@ std::vector<std::string> level_ids(const std::vector<std::optional<std::string>>
     ids[i] = recorded->second;
     given.insert(recorded->second);
   }
-  return level_ids(ids, avoid);
+  if (blocked.empty()) return level_ids(ids, avoid);
+  // A place whose row is the editor's gives the level a fresh id instead.
+  std::set<std::string> taken;
+  for (const auto& id : ids)
+    if (id) taken.insert(*id);
+  std::vector<std::string> out;
+  out.reserve(ids.size());
+  std::size_t next = ids.size();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (ids[i]) {
+      out.push_back(*ids[i]);
+      continue;
+    }
+    std::string id = fmt::format("lv_c{}", i);
+    if (taken.count(id) || blocked.count(id)) {
+      do id = fmt::format("lv_c{}", next++);
+      while (taken.count(id) || avoid.count(id) || blocked.count(id));
+    }
+    taken.insert(id);
+    out.push_back(std::move(id));
+  }
+  return out;
 }
 
 std::vector<std::string> level_ids(const std::vector<LevelSpec>& levels, const std::set<std::string>& avoid) {

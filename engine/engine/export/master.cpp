@@ -937,8 +937,13 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
             ++place;
           }
         }
-        for (const auto& name : unread_names)
-          if (!read_names.count(name)) next->ids.erase(name);
+        // A kept level that is a stored level changed by hand keeps that
+        // level's id: the next compile writes it there.
+        for (const auto& name : unread_names) {
+          if (read_names.count(name)) continue;
+          if (auto id = next->ids.find(name); id != next->ids.end() && changed_by_hand.count(id->second)) continue;
+          next->ids.erase(name);
+        }
       }
       plan.record = compile::compiled_index_json(*next);
     }
