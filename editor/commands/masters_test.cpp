@@ -2164,7 +2164,6 @@ protected:
       return std::nullopt;
     }
     Json dto = Json::parse(a.data);
-    if (std::getenv("DBG_SAID")) std::fprintf(stderr, "SAVE SAID: %s\n", dto.dump().c_str());
     for (const auto& w : dto["warnings"]) said_.push_back(w.get<std::string>());
     // A save that compiles the masters first reads the hand-written levels in.
     if (dto.contains("compiled") && !dto["compiled"].empty()) pending_names_.clear();
