@@ -84,11 +84,12 @@ std::vector<fs::path> changed_masters(const fs::path& project_dir, store::Pool* 
   std::string joined;
   for (const auto& m : masters) {
     bytes.emplace_back();
+    texts.emplace_back();
     try {
       bytes.back() = compile::master_bytes(m);
+      texts.back() = compile::master_text(*bytes.back());
     } catch (const Error&) {
     }
-    texts.push_back(compile::try_read_master(m));
     if (!texts.back()) continue;
     if (!joined.empty()) joined += "\n\n";
     joined += *texts.back();

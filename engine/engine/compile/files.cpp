@@ -46,12 +46,12 @@ std::string read_master(const fs::path& f, std::string* state = nullptr) {
     throw Error("读不到正本：" + text::to_valid_utf8_lossy(f.string()), e);
   }
   if (state) *state = master_state(text);
-  if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
-  if (!text::is_valid_utf8(text)) {
+  auto read = master_text(std::move(text));
+  if (!read) {
     throw Error("正本「" + text::to_valid_utf8_lossy(f.string()) +
                 "」不是 UTF-8 编码：请在编辑器里把它另存为 UTF-8 后再编译");
   }
-  return text;
+  return std::move(*read);
 }
 
 // An error that names a level (关卡「name」) is given the master file that
@@ -102,6 +102,12 @@ std::string master_bytes(const fs::path& f) {
   return std::move(*bytes);
 }
 
+std::optional<std::string> master_text(std::string bytes) {
+  if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) bytes.erase(0, 3);
+  if (!text::is_valid_utf8(bytes)) return std::nullopt;
+  return bytes;
+}
+
 std::optional<std::string> try_read_master(const fs::path& f) {
   try {
     return read_master(f);
@@ -112,9 +118,8 @@ std::optional<std::string> try_read_master(const fs::path& f) {
 
 std::string join_master_files(const std::vector<fs::path>& files) {
   std::string joined;
-  LevelDigests states;  // file name → its bytes as read
   for (const auto& f : files) {
-    std::string text = read_master(f, &states[f.filename().string()]);
+    std::string text = read_master(f);
     if (!joined.empty()) joined += "\n\n";
     joined += text;
   }

@@ -20,6 +20,9 @@ struct CompileReport;
 // read from that file's own folder held open): what is checked is what is
 // compiled, and a link swapped in meanwhile fails the read. Throws Error.
 std::string master_bytes(const std::filesystem::path& file);
+// A master's bytes as a compile reads them: a leading byte-order mark
+// dropped; nullopt when they are not UTF-8.
+std::optional<std::string> master_text(std::string bytes);
 // The text of the master `file` as a compile reads it (master_bytes, a
 // leading byte-order mark dropped); nullopt when it cannot be read or is not
 // UTF-8.
