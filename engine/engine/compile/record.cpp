@@ -784,8 +784,6 @@ std::optional<CompiledIndex> stored_compiled_record(store::Pool& db) {
   return std::nullopt;
 }
 
-std::string master_state(std::string_view bytes) { return "file:" + hash::sha256_hex(bytes); }
-
 bool database_differs_from_record(store::Pool& db, const LoadedRecord& loaded) {
   if (!loaded.found) return false;
   const auto kept = stored_compiled_record(db);

@@ -2,6 +2,8 @@
 // The compile record (`.vrk/compiled.json`): the levels of the last compile
 // with their fingerprints and ids, the level fingerprint itself, and the
 // identifier-safe encoding of names.
+#include "engine/engine/project/master_text.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -93,12 +95,10 @@ std::optional<CompiledIndex> stored_compiled_record(store::Pool& db);
 // when either is missing.
 bool database_differs_from_record(store::Pool& db, const LoadedRecord& loaded);
 
-// The master files as the last compile read them or the last save left
-// them, by file name: "file:" and the SHA-256 of their bytes (kept in the
-// project meta, read with stored_level_digests). A master whose bytes
-// differ was changed since, whatever its file time.
-inline constexpr const char* kMasterStatesKey = "md_file_states";
-std::string master_state(std::string_view bytes);
+// The masters' bytes as the last compile read them or the last save left
+// them (project/master_text.hpp; read with stored_level_digests).
+using project::kMasterStatesKey;
+using project::master_state;
 
 // The digest of the record's text. The last compile keeps the digest of
 // the record it wrote among its component digests, under

@@ -11,7 +11,6 @@
 #include "common/error.hpp"
 #include "common/json_read.hpp"
 #include "common/fs.hpp"
-#include "common/hash.hpp"
 #include "common/walk.hpp"
 #include "common/json_write.hpp"
 #include "common/log.hpp"
@@ -270,7 +269,7 @@ CreatedProject fill_project(const fs::path& dir, const NewProjectRequest& req, c
     // the level is deleted in the editor; one changed by hand before the
     // first compile is told by its bytes (as a save records them).
     store::set_meta(db, "md_saved_ids", R"({"ids":["cv1"],"names":["关卡 1"]})");
-    store::set_meta(db, "md_file_states", json::dump(nlohmann::json{{file, "file:" + hash::sha256_hex(text)}}));
+    store::set_meta(db, kMasterStatesKey, json::dump(nlohmann::json{{file, master_state(text)}}));
   }
   write_new_file(folder(kPlanningDir), "00-玩法说明.md", planning_doc_text(c.name));
   write_screen_pages(root, venue);

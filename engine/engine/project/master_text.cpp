@@ -1,11 +1,14 @@
 #include "engine/engine/project/master_text.hpp"
 
+#include "common/hash.hpp"
 #include "common/json_write.hpp"
 #include "common/text.hpp"
 
 #include <fmt/format.h>
 
 namespace tavik::project {
+
+std::string master_state(std::string_view bytes) { return "file:" + hash::sha256_hex(bytes); }
 
 std::string sanitize_file_stem(std::string_view name) {
   std::string out;

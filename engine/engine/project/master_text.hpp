@@ -10,6 +10,14 @@
 
 namespace tavik::project {
 
+// The project meta row of the masters' bytes as the last compile read them
+// or the last save (or the project's creation) left them: file name →
+// master_state. A master whose bytes differ was changed since, whatever its
+// file time.
+inline constexpr const char* kMasterStatesKey = "md_file_states";
+// "file:" and the SHA-256 of the bytes, in hexadecimal.
+std::string master_state(std::string_view bytes);
+
 // True when the text holds a control character (U+0000 to U+001F, U+007F to
 // U+009F) or a line or paragraph separator (U+2028, U+2029): a level name
 // with one could not stay on its heading line. Invalid UTF-8 counts too.
