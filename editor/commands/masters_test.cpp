@@ -2027,13 +2027,7 @@ protected:
         known.stored.emplace(c.id, c.name);
         stored.insert(c.id);
       }
-      std::vector<std::optional<std::string>> explicit_ids;
-      std::vector<std::string> names;
-      for (const auto& l : parsed.levels) {
-        explicit_ids.push_back(l.id ? std::optional<std::string>(std::string(*l.id)) : std::nullopt);
-        names.push_back(l.name);
-      }
-      const auto ids = compile::level_ids(explicit_ids, names, known, stored);
+      const auto ids = compile::level_ids(parsed.levels, known, stored);
       for (std::size_t i = 0; i < ids.size(); ++i) out.push_back({ids[i], parsed.levels[i].name});
     } catch (const std::exception&) {
       return std::nullopt;

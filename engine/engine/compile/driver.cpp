@@ -353,9 +353,7 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
       known.stored.emplace(r.id, r.name);
     }
     known.recorded = previous.ids;
-    std::vector<std::optional<std::string>> explicit_ids;
-    for (const auto& l : levels) explicit_ids.push_back(l.id ? std::optional<std::string>(std::string(*l.id)) : std::nullopt);
-    const std::vector<std::string> level_id_list = level_ids(explicit_ids, level_names(levels), known, stored_ids);
+    const std::vector<std::string> level_id_list = level_ids(levels, known, stored_ids);
     {
       std::unordered_map<std::string, std::size_t> seen;
       for (std::size_t i = 0; i < level_id_list.size(); ++i) {

@@ -210,22 +210,27 @@ ParsedMaster parse_master(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> level_ids(const std::vector<std::optional<std::string>>& explicit_ids,
-                                   const std::set<std::string>& avoid) {
+namespace {
+
+// The levels' ids: the given ones, else the place's "lv_c<place>", unless a
+// level gives itself that id or the place is `blocked`; then the first
+// "lv_c<n>" from the number of levels up that no level takes and `avoid`
+// does not hold (no other level's place gives it).
+std::vector<std::string> assign_ids(const std::vector<std::optional<std::string>>& given_ids,
+                                    const std::set<std::string>& avoid, const std::set<std::string>& blocked) {
   std::set<std::string> given;
-  for (const auto& id : explicit_ids)
+  for (const auto& id : given_ids)
     if (id) given.insert(*id);
   std::vector<std::string> ids;
-  ids.reserve(explicit_ids.size());
-  std::size_t next = explicit_ids.size();
-  for (std::size_t i = 0; i < explicit_ids.size(); ++i) {
-    if (explicit_ids[i]) {
-      ids.push_back(*explicit_ids[i]);
+  ids.reserve(given_ids.size());
+  std::size_t next = given_ids.size();
+  for (std::size_t i = 0; i < given_ids.size(); ++i) {
+    if (given_ids[i]) {
+      ids.push_back(*given_ids[i]);
       continue;
     }
     std::string id = fmt::format("lv_c{}", i);
-    if (given.count(id)) {
-      // From the number of levels up, no other level's place gives it.
+    if (given.count(id) || blocked.count(id)) {
       do id = fmt::format("lv_c{}", next++);
       while (given.count(id) || avoid.count(id));
       given.insert(id);
@@ -233,6 +238,20 @@ std::vector<std::string> level_ids(const std::vector<std::optional<std::string>>
     ids.push_back(std::move(id));
   }
   return ids;
+}
+
+std::vector<std::optional<std::string>> explicit_ids_of(const std::vector<LevelSpec>& levels) {
+  std::vector<std::optional<std::string>> ids;
+  ids.reserve(levels.size());
+  for (const auto& l : levels) ids.push_back(l.id ? std::optional<std::string>(std::string(*l.id)) : std::nullopt);
+  return ids;
+}
+
+}  // namespace
+
+std::vector<std::string> level_ids(const std::vector<std::optional<std::string>>& explicit_ids,
+                                   const std::set<std::string>& avoid) {
+  return assign_ids(explicit_ids, avoid, {});
 }
 
 std::vector<std::string> level_ids(const std::vector<std::optional<std::string>>& explicit_ids,
@@ -272,35 +291,17 @@ std::vector<std::string> level_ids(const std::vector<std::optional<std::string>>
     ids[i] = recorded->second;
     given.insert(recorded->second);
   }
-  if (blocked.empty()) return level_ids(ids, avoid);
   // A place whose row is the editor's gives the level a fresh id instead.
-  std::set<std::string> taken;
-  for (const auto& id : ids)
-    if (id) taken.insert(*id);
-  std::vector<std::string> out;
-  out.reserve(ids.size());
-  std::size_t next = ids.size();
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (ids[i]) {
-      out.push_back(*ids[i]);
-      continue;
-    }
-    std::string id = fmt::format("lv_c{}", i);
-    if (taken.count(id) || blocked.count(id)) {
-      do id = fmt::format("lv_c{}", next++);
-      while (taken.count(id) || avoid.count(id) || blocked.count(id));
-    }
-    taken.insert(id);
-    out.push_back(std::move(id));
-  }
-  return out;
+  return assign_ids(ids, avoid, blocked);
 }
 
 std::vector<std::string> level_ids(const std::vector<LevelSpec>& levels, const std::set<std::string>& avoid) {
-  std::vector<std::optional<std::string>> explicit_ids;
-  explicit_ids.reserve(levels.size());
-  for (const auto& l : levels) explicit_ids.push_back(l.id ? std::optional<std::string>(std::string(*l.id)) : std::nullopt);
-  return level_ids(explicit_ids, avoid);
+  return assign_ids(explicit_ids_of(levels), avoid, {});
+}
+
+std::vector<std::string> level_ids(const std::vector<LevelSpec>& levels, const KnownLevels& known,
+                                   const std::set<std::string>& avoid) {
+  return level_ids(explicit_ids_of(levels), level_names(levels), known, avoid);
 }
 
 std::vector<std::string> level_names(const std::vector<LevelSpec>& levels) {

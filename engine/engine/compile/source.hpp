@@ -60,6 +60,8 @@ struct KnownLevels {
 std::vector<std::string> level_ids(const std::vector<std::optional<std::string>>& explicit_ids,
                                    const std::vector<std::string>& names, const KnownLevels& known,
                                    const std::set<std::string>& avoid);
+std::vector<std::string> level_ids(const std::vector<LevelSpec>& levels, const KnownLevels& known,
+                                   const std::set<std::string>& avoid);
 std::vector<std::string> level_names(const std::vector<LevelSpec>& levels);
 
 }  // namespace tavik::compile
