@@ -552,6 +552,36 @@ TEST_F(MasterRoundTrip, MovesAndDeletionsOnACompiledLevelReachTheMasterText) {
   EXPECT_EQ(rows()["cv1"].objects.count({"STATIC", 0, 0, "[9,8,7]"}), 1u);
 }
 
+// Two levels of one name: the record knows the levels by name, so only one
+// of them by id. Deleting the only object of either in the editor reaches
+// the text, with the record and without it.
+TEST_F(MasterRoundTrip, TheOnlyObjectDeletedFromEitherOfTwoLevelsOfOneNameStaysDeleted) {
+  for (const bool drop_record : {false, true})
+    for (const int which : {0, 1}) {
+      SCOPED_TRACE(fmt::format("level {}{}", which, drop_record ? ", record removed" : ""));
+      for (const auto& e : fs::directory_iterator(levels())) fs::remove(e.path());
+      std::string text = hand_master(1);
+      text.replace(text.find("L1"), 2, "同名");
+      fsx::atomic_write(levels() / "01-a.md", text);
+      text.replace(text.find("[[1, 1]]"), 8, "[[2, 2]]");
+      fsx::atomic_write(levels() / "02-b.md", text);
+      compile_rebuilding();
+      const auto before = rows();
+      ASSERT_EQ(before.size(), 2u);
+      const std::string id = fmt::format("lv_c{}", which), other = fmt::format("lv_c{}", 1 - which);
+      const auto own = store::list_instances(db(), id);
+      ASSERT_EQ(own.size(), 1u);
+      ok("delete_instance", Json{{"id", own.front().id}});
+      if (drop_record) fs::remove(compile::compiled_index_path(dir()));
+      const Answer saved = run("save_to_md");
+      ASSERT_TRUE(saved.ok()) << saved.data;
+      compile_rebuilding();
+      const auto after = rows();
+      EXPECT_TRUE(after.at(id).objects.empty()) << saved.data;
+      EXPECT_EQ(after.at(other).objects, before.at(other).objects);
+    }
+}
+
 // An object given another element or colour in the editor comes back from
 // the text as the player showed it: in its new kind, a decoration in the
 // colour its colour mode shows (an "INHERIT" object its element's, whatever

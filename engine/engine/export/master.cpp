@@ -655,14 +655,30 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
             "关卡「{}」在编辑器里的改动这次没有写进正本：它的正本「{}/{}」上次保存之后被手改过（下次编译按那份正本更新它，编辑器里的这些改动会被覆盖；"
             "要留下编辑器里的改动，先撤掉手改再保存）",
             text::to_valid_utf8_lossy(level_names.at(id)), project::kLevelsDir, text::to_valid_utf8_lossy(file)));
+  // The levels the last compile wrote (their rows and frame models then
+  // correspond object by object), by id: those the record names. The record
+  // names a level by its name, so of levels that share one it names one
+  // only: the others are the rows of that name the last compile found and
+  // did not keep as the editor's. Without a record, a row of the compiler's
+  // id form that the last compile found and did not keep.
+  const compile::LevelDigests digests_before = compile::stored_level_digests(pool);
+  const std::set<std::string> kept_by_compile = compile::stored_kept_levels(pool);
+  std::set<std::string> compiled_ids;
+  for (const auto& [name, id] : record.ids) compiled_ids.insert(id);
+  {
+    std::map<std::string, int> recorded;
+    for (const auto& [name, fingerprint] : record.levels) ++recorded[name];
+    for (const auto& c : stored)
+      if (digests_before.count(c.id) && !kept_by_compile.count(c.id) &&
+          ((compiled_before && text::starts_with(c.id, "lv_c")) || recorded[name_read_back(1, c.name)] > 1))
+        compiled_ids.insert(c.id);
+  }
   // A kept master's level written without an id that takes, by its place,
   // the id of a stored level no master holds otherwise (its heading renamed
   // by hand, say) is that level changed by hand: the next compile writes it
   // over that level. Written into another file as well, the level would be
   // there twice.
   {
-    const compile::LevelDigests digests_before = compile::stored_level_digests(pool);
-    const std::set<std::string> kept_by_compile = compile::stored_kept_levels(pool);
     for (const auto& m : prior) {
       auto unread = guarded.unread_at.find(m.name);
       if (unread == guarded.unread_at.end() || !m.text) continue;
@@ -676,14 +692,7 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
         if (!level_names.count(id) || holders.count(id) || withheld.count(id) || changed_by_hand.count(id)) continue;
         // Only a level a master held (the last compile read it, or the last
         // save wrote it): one made in the editor since is another level.
-        // Without a record or a save that says so, a row of the compiler's
-        // id form that the last compile found and did not keep as the
-        // editor's came from a master.
-        const bool from_text =
-            saved.ids.count(id) > 0 ||
-            std::any_of(record.ids.begin(), record.ids.end(), [&](const auto& r) { return r.second == id; }) ||
-            (compiled_before && text::starts_with(id, "lv_c") && digests_before.count(id) && !kept_by_compile.count(id));
-        if (!from_text) continue;
+        if (!saved.ids.count(id) && !compiled_ids.count(id)) continue;
         changed_by_hand.insert(id);
         std::string text = fmt::format(
             "「{}」里的关卡「{}」没写 id，按它的位置编译时就是工程库里的关卡「{}」（{}，多半是手改了标题）："
@@ -699,10 +708,8 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
       }
     }
   }
-  // The levels the last compile wrote, by id; without a record, those a
-  // master holds in a database a compile has written.
-  std::set<std::string> compiled_ids;
-  for (const auto& [name, id] : record.ids) compiled_ids.insert(id);
+  // Without a record, the levels a master holds in a database a compile
+  // has written were written by it too.
   if (compiled_before)
     for (const auto& [id, files] : holders) compiled_ids.insert(id);
   std::uint32_t width = static_cast<std::uint32_t>(std::to_string(std::max<std::size_t>(levels.size(), 1)).size());
