@@ -988,6 +988,35 @@ TEST_F(MasterSync, BeforeTheFirstCompileAMasterChangedByHandIsKeptAndNamed) {
   EXPECT_EQ(store::list_canvases(*d).at(0).name, "外面改的");
 }
 
+TEST_F(MasterSync, BeforeTheFirstCompileAMasterAddedByHandIsKeptWhateverItsTime) {
+  // A master the database never saw that holds a level of the first
+  // level's name is another level of that name, even with an old time.
+  auto d = db();
+  auto row = store::list_canvases(*d).at(0);
+  row.game_params = R"({"timeLimit":9})";
+  store::upsert_canvas(*d, row);
+  const fs::path added = levels() / u8("00-手写.md");
+  const std::string by_hand =
+      "## 第 1 关 · 关卡 1\n\n```json\n{\"grid\": [7, 7], \"layers\": [{\"name\": \"玩法\"}], "
+      "\"objects\": [{\"element\": \"SAFE\", \"at\": [[1, 1]], \"layer\": \"玩法\"}]}\n```\n";
+  fsx::atomic_write(added, by_hand);
+  fs::last_write_time(added, fs::last_write_time(master()) - std::chrono::hours(24));
+  log::Capture cap;
+  auto dto = cmd::sync_masters(dir, *d);
+  EXPECT_EQ(fsx::read_file(added), by_hand);
+  std::string said;
+  for (const auto& w : dto.warnings) said += w + "\n";
+  EXPECT_NE(said.find("「关卡/00-手写.md」里的关卡「关卡 1」还没有编译进工程库"), std::string::npos) << said;
+  // The next compile reads both levels of the name, and says so.
+  const auto compiled = run_qvx({"compile", dir.string()});
+  ASSERT_EQ(compiled.status, 0) << compiled.err;
+  std::size_t safes = 0;
+  for (const auto& c : store::list_canvases(*d))
+    for (const auto& i : store::list_instances(*d, c.id)) safes += i.element_id == "el_builtin_safe" && i.pos_x == 1 && i.pos_y == 1;
+  EXPECT_EQ(store::list_canvases(*d).size(), 2u);
+  EXPECT_EQ(safes, 1u);
+}
+
 TEST_F(MasterSync, ACompileBesideALoopOfSavesAlwaysReadsTheMastersWhole) {
   compiled_once();
   auto d = db();

@@ -319,6 +319,11 @@ Guarded guarded_masters(const std::vector<MasterText>& masters, const std::set<s
         continue;
       }
     }
+    // A level of the name the last save wrote is that level only in a file
+    // the save left so: a file whose bytes the database does not know
+    // (added by hand since) holds another level of that name.
+    auto known = states.find(m.name);
+    const bool as_left = states.empty() || (known != states.end() && known->second == m.state);
     bool any = false;
     std::vector<std::string> unread;  // the levels not read, in the file's order
     std::size_t at = 0;
@@ -336,7 +341,8 @@ Guarded guarded_masters(const std::vector<MasterText>& masters, const std::set<s
       auto was = record.ids.find(s.name);
       const bool read = id ? level_ids.count(*id) || saved.ids.count(*id) ||
                                  (was != record.ids.end() && was->second == *id)
-                           : compiled.count(s.name) > 0 || saved.names.count(s.name) > 0 || by_name.count(s.name) > 0 ||
+                           : compiled.count(s.name) > 0 || (as_left && saved.names.count(s.name) > 0) ||
+                                 by_name.count(s.name) > 0 ||
                                  by_place.level(m.name, place, s.name).has_value();
       if (!read) {
         unread.push_back(text::to_valid_utf8_lossy(s.name));
