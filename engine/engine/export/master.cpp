@@ -300,8 +300,8 @@ Guarded guarded_masters(const std::vector<MasterText>& masters, const std::set<s
     // Its bytes differ from those the last compile read or the last save
     // left, and no compile read it since (the save compiles such a master
     // first where it can): changed by hand, on a project never compiled.
-    if (auto known = states.find(m.name); known != states.end() && text::starts_with(m.state, "file:") &&
-                                          known->second != m.state) {
+    const auto known = states.find(m.name);
+    if (known != states.end() && text::starts_with(m.state, "file:") && known->second != m.state) {
       std::string levels;
       std::size_t place = 0;
       for (const auto& s : compile::split_master(*m.text))
@@ -322,7 +322,6 @@ Guarded guarded_masters(const std::vector<MasterText>& masters, const std::set<s
     // A level of the name the last save wrote is that level only in a file
     // the save left so: a file whose bytes the database does not know
     // (added by hand since) holds another level of that name.
-    auto known = states.find(m.name);
     const bool as_left = states.empty() || (known != states.end() && known->second == m.state);
     bool any = false;
     std::vector<std::string> unread;  // the levels not read, in the file's order
