@@ -201,6 +201,17 @@ void keep_record_copy(store::Pool& pool, const std::string& record) {
   }
 }
 
+// The masters' bytes as the save left them; a failure leaves those of the
+// masters as they were, and a master the next run finds otherwise is
+// compiled first.
+void keep_master_states(store::Pool& pool, const std::string& states) {
+  try {
+    store::set_meta(pool, compile::kMasterStatesKey, states);
+  } catch (const Error& e) {
+    log::warn("save", "工程库里记下的正本内容没有更新：" + e.message());
+  }
+}
+
 // An entry's files its levels went to: the first as "movedTo" ("" for
 // none), any more in "alsoMovedTo".
 void put_moved_to(json& entry, const std::vector<std::string>& moved_to) {
@@ -435,14 +446,8 @@ void carry_out_save(const stdfs::path& project_dir, const fsx::Dir& levels, cons
   // The database's copy of the record, once the masters are as it says: a
   // save stopped before leaves the copy as the record file is.
   if (!plan.record.empty()) keep_record_copy(pool, plan.record);
-  // The masters' bytes, likewise: a save stopped before leaves those of
-  // the masters as they were, and a master the next run finds otherwise is
-  // compiled first.
-  try {
-    store::set_meta(pool, compile::kMasterStatesKey, plan.states);
-  } catch (const Error& e) {
-    log::warn("save", "工程库里记下的正本内容没有更新：" + e.message());
-  }
+  // The masters' bytes, likewise.
+  keep_master_states(pool, plan.states);
   step();
   unlink_quietly(state, kJournal);
 }
@@ -527,10 +532,7 @@ std::vector<std::string> finish_unfinished_save(const stdfs::path& project_dir, 
         compile::LevelDigests states = compile::stored_level_digests(*pool, compile::kMasterStatesKey);
         for (const auto& w : journal->writes) states[w.name] = w.after;
         for (const auto& r : journal->removals) states.erase(r.name);
-        try {
-          store::set_meta(*pool, compile::kMasterStatesKey, compile::level_digests_json(states));
-        } catch (const Error&) {
-        }
+        keep_master_states(*pool, compile::level_digests_json(states));
       }
       warnings.insert(warnings.end(), more.begin(), more.end());
     }
