@@ -34,8 +34,8 @@ bool holds_level(const fs::path& master) {
 // write its levels over the masters: nothing is written, and it is named.
 void refuse_a_database_the_record_does_not_describe(const fs::path& project_dir, store::Pool& db) {
   const compile::LoadedRecord loaded = compile::load_compiled_record(project_dir);
-  if (!compile::database_compiled_from_other_record(db, loaded)) return;
   const auto kept = compile::stored_compiled_record(db);
+  if (!compile::database_compiled_from_other_record(db, loaded, kept)) return;
   if (auto masters = list_masters(project_dir); !masters.empty()) {
     try {
       const auto now = compile::record_of_compile(db, compile::join_master_files(masters), project_dir);

@@ -321,10 +321,10 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
 
     // 14. Compile record.
     LoadedRecord loaded = project_dir ? load_compiled_record(*project_dir) : LoadedRecord{};
+    const std::optional<CompiledIndex> kept_record = stored_compiled_record(db);
     // Without a usable record file, the copy of the last record the
     // database keeps tells which levels it holds as their text was.
-    std::optional<CompiledIndex> kept_copy;
-    if (project_dir && !loaded.found) kept_copy = stored_compiled_record(db);
+    const bool kept_copy = project_dir && !loaded.found && kept_record;
     if (loaded.unusable && !record_only)
       report.warnings.push_back(record_unusable_note(*loaded.unusable) +
                                 (kept_copy ? "，按工程库里存的上次编译记录判断哪些关卡要重建" : "，这次每一关都按正本重建"));
@@ -333,11 +333,9 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     // was compiled from what its own kept copy says: that decides which
     // levels changed, so that every level whose text differs from what the
     // database holds is rebuilt.
-    const std::optional<CompiledIndex> kept_record = stored_compiled_record(db);
-    const bool database_older = database_compiled_from_other_record(db, loaded);
+    const bool database_older = database_compiled_from_other_record(db, loaded, kept_record);
     const CompiledIndex file_record = loaded.index;
-    const CompiledIndex previous =
-        database_older ? *kept_record : kept_copy ? std::move(*kept_copy) : std::move(loaded.index);
+    const CompiledIndex previous = database_older || kept_copy ? *kept_record : std::move(loaded.index);
     if (database_older && !record_only) {
       std::string text =
           "工程库不是按「.vrk/compiled.json」记下的那次编译留下的（从旧副本恢复的，或是别处拷来的）："
@@ -567,10 +565,10 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     // made: the ids the record file, the database's kept copy of the record
     // and the last save name, and the place of a level whose name the
     // record holds twice (its ids keep only the later one's).
-    const std::optional<std::set<std::string>> saved_ids = saved_level_ids(db);
-    const bool known_history = loaded.found || kept_record.has_value() || saved_ids.has_value();
+    const std::optional<SavedLevels> saved = stored_saved_levels(db);
+    const bool known_history = loaded.found || kept_record.has_value() || saved.has_value();
     auto named_before = [&](const std::string& id, std::optional<std::uint64_t> n) {
-      if (saved_ids && saved_ids->count(id)) return true;
+      if (saved && saved->ids.count(id)) return true;
       for (const CompiledIndex* r : {&file_record, kept_record ? &*kept_record : nullptr}) {
         if (!r) continue;
         for (const auto& [name, recorded] : r->ids)

@@ -784,10 +784,8 @@ std::optional<CompiledIndex> stored_compiled_record(store::Pool& db) {
   return std::nullopt;
 }
 
-bool database_differs_from_record(store::Pool& db, const LoadedRecord& loaded) {
-  if (!loaded.found) return false;
-  const auto kept = stored_compiled_record(db);
-  return kept && *kept != loaded.index;
+bool database_differs_from_record(const LoadedRecord& loaded, const std::optional<CompiledIndex>& kept) {
+  return loaded.found && kept && *kept != loaded.index;
 }
 
 namespace {
@@ -822,14 +820,17 @@ std::string kept_levels_json(const std::set<std::string>& ids) {
   return json::dump(doc);
 }
 
-std::optional<std::set<std::string>> saved_level_ids(store::Pool& db) {
-  const auto doc = meta_json(db, "md_saved_ids");
+std::optional<SavedLevels> stored_saved_levels(store::Pool& db) {
+  const auto doc = meta_json(db, kSavedIdsKey);
   if (!doc || !doc->is_object()) return std::nullopt;
   const auto ids = doc->find("ids");
   if (ids == doc->end() || !ids->is_array()) return std::nullopt;
-  std::set<std::string> out;
+  SavedLevels out;
   for (const auto& x : *ids)
-    if (x.is_string()) out.insert(x.get<std::string>());
+    if (x.is_string()) out.ids.insert(x.get<std::string>());
+  if (const auto names = doc->find("names"); names != doc->end() && names->is_array())
+    for (const auto& x : *names)
+      if (x.is_string()) out.names.insert(x.get<std::string>());
   return out;
 }
 
@@ -839,8 +840,9 @@ std::string record_digest(const CompiledIndex& index) {
   return fmt::format("{:016x}", h.finish());
 }
 
-bool database_compiled_from_other_record(store::Pool& db, const LoadedRecord& loaded) {
-  if (!database_differs_from_record(db, loaded)) return false;
+bool database_compiled_from_other_record(store::Pool& db, const LoadedRecord& loaded,
+                                         const std::optional<CompiledIndex>& kept) {
+  if (!database_differs_from_record(loaded, kept)) return false;
   const LevelDigests last = stored_level_digests(db, kComponentDigestsKey);
   const auto digest = last.find(kRecordDigestEntry);
   return digest == last.end() || digest->second != record_digest(loaded.index);

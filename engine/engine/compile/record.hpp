@@ -92,8 +92,8 @@ std::optional<CompiledIndex> stored_compiled_record(store::Pool& db);
 // Whether the database was not left by the compile or save that wrote the
 // record file: its kept copy is there and differs from the record as read
 // (a database restored from an older copy, or another project's). False
-// when either is missing.
-bool database_differs_from_record(store::Pool& db, const LoadedRecord& loaded);
+// when either is missing. `kept`: stored_compiled_record of the database.
+bool database_differs_from_record(const LoadedRecord& loaded, const std::optional<CompiledIndex>& kept);
 
 // The masters' bytes as the last compile read them or the last save left
 // them (project/master_text.hpp; read with stored_level_digests).
@@ -112,7 +112,8 @@ std::string record_digest(const CompiledIndex& index);
 // of this database's own last compile, which a save since moved the kept
 // copy on from (a save stopped before it wrote the file). The compile then
 // takes the kept copy as the previous record.
-bool database_compiled_from_other_record(store::Pool& db, const LoadedRecord& loaded);
+bool database_compiled_from_other_record(store::Pool& db, const LoadedRecord& loaded,
+                                         const std::optional<CompiledIndex>& kept);
 
 // The levels a compile kept though the text does not hold them, because
 // they were made in the editor (by id, a JSON array of texts): the next
@@ -122,10 +123,14 @@ inline constexpr const char* kKeptLevelsKey = "kept_levels";
 // The kept ids; empty when there are none or the value does not read.
 std::set<std::string> stored_kept_levels(store::Pool& db);
 std::string kept_levels_json(const std::set<std::string>& ids);
-// The ids of the levels the last save wrote into the text (the "ids" of
-// the "md_saved_ids" meta row); nullopt when there is no such row or it
-// does not read.
-std::optional<std::set<std::string>> saved_level_ids(store::Pool& db);
+// The levels the last save wrote into the text, by id and by name (a level
+// written without its id is known by its name): the kSavedIdsKey meta row;
+// nullopt when there is no such row or its ids do not read.
+using project::kSavedIdsKey;
+struct SavedLevels {
+  std::set<std::string> ids, names;
+};
+std::optional<SavedLevels> stored_saved_levels(store::Pool& db);
 
 // The record's text: two-space indentation, "levels" then "ids".
 std::string compiled_index_json(const CompiledIndex& index);

@@ -10,6 +10,7 @@
 // masters as they were (no journal: only staged files, which the next save
 // or compile removes) or a journal, which the next save or compile finishes.
 #include "common/dir.hpp"
+#include "engine/engine/project/master_text.hpp"
 
 #include <filesystem>
 #include <string>
@@ -26,9 +27,8 @@ namespace tavik::export_ {
 std::string entry_state(const fsx::Dir& levels, const std::string& name);
 std::string file_state(std::string_view bytes);
 
-// The meta row naming the levels the last save wrote from the database
-// ({"ids": [...], "names": [...]}).
-inline constexpr const char* kSavedIdsKey = "md_saved_ids";
+// The meta row naming the levels the last save wrote from the database.
+using project::kSavedIdsKey;
 
 struct PlannedWrite {
   std::string name;  // in the levels folder

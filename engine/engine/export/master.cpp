@@ -191,25 +191,9 @@ struct Guarded {
   std::set<std::string> changed_by_hand;
 };
 
-// The ids and the names of the levels the last save wrote ({"ids": [...],
-// "names": [...]}); a level written without its id is known by its name.
-struct Saved {
-  std::set<std::string> ids, names;
-};
-Saved saved_levels(store::Pool& pool) {
-  Saved out;
-  try {
-    if (auto v = store::get_meta(pool, kSavedIdsKey)) {
-      auto doc = json::read<nlohmann::json>(*v);
-      for (auto [key, set] : {std::pair{"ids", &out.ids}, std::pair{"names", &out.names}})
-        if (const nlohmann::json* list = member(doc, key); list && list->is_array())
-          for (const auto& x : *list)
-            if (x.is_string()) set->insert(x.get<std::string>());
-    }
-  } catch (const std::exception&) {
-  }
-  return out;
-}
+// The ids and the names of the levels the last save wrote (none when it
+// left no word); a level written without its id is known by its name.
+using Saved = compile::SavedLevels;
 
 // Without a compile record, the levels of a compiled database by the name
 // their heading reads back as (a name two levels share is left out): a
@@ -630,7 +614,7 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
   ByName by_name;
   const bool compiled_before = !loaded.found && store::get_meta(pool, "compiler_version").has_value();
   if (compiled_before) by_name = levels_by_name(stored);
-  const Saved saved = saved_levels(pool);
+  const Saved saved = compile::stored_saved_levels(pool).value_or(Saved{});
   std::map<std::string, std::string> stored_names;  // id → name as its heading reads back
   for (const auto& c : stored) stored_names.emplace(c.id, name_read_back(1, c.name));
   compile::KnownLevels known{record.ids, {}};

@@ -268,7 +268,7 @@ CreatedProject fill_project(const fs::path& dir, const NewProjectRequest& req, c
     // The master holds the level of the database: a save may remove it once
     // the level is deleted in the editor; one changed by hand before the
     // first compile is told by its bytes (as a save records them).
-    store::set_meta(db, "md_saved_ids", R"({"ids":["cv1"],"names":["关卡 1"]})");
+    store::set_meta(db, kSavedIdsKey, R"({"ids":["cv1"],"names":["关卡 1"]})");
     store::set_meta(db, kMasterStatesKey, json::dump(nlohmann::json{{file, master_state(text)}}));
   }
   write_new_file(folder(kPlanningDir), "00-玩法说明.md", planning_doc_text(c.name));

@@ -17,6 +17,9 @@ namespace tavik::project {
 inline constexpr const char* kMasterStatesKey = "md_file_states";
 // "file:" and the SHA-256 of the bytes, in hexadecimal.
 std::string master_state(std::string_view bytes);
+// The project meta row naming the levels the last save (or the project's
+// creation) wrote from the database: {"ids": [...], "names": [...]}.
+inline constexpr const char* kSavedIdsKey = "md_saved_ids";
 
 // True when the text holds a control character (U+0000 to U+001F, U+007F to
 // U+009F) or a line or paragraph separator (U+2028, U+2029): a level name
