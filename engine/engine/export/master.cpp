@@ -473,15 +473,15 @@ std::optional<std::string> text_after_save(const fsx::Dir& levels, const std::ma
   return joined;
 }
 
-// The copy of the last compile record the database keeps, cut to the
-// levels whose text a compile of the masters as they stand fingerprints as
-// it records them (and their ids); empty when there is no copy, a master
+// The copy of the last compile record the database keeps (`kept`), cut to
+// the levels whose text a compile of the masters as they stand fingerprints
+// as it records them (and their ids); empty when there is no copy, a master
 // is not read here or a compile would refuse the text.
-compile::CompiledIndex record_kept_in_database(store::Pool& pool, const fsx::Dir& levels,
+compile::CompiledIndex record_kept_in_database(store::Pool& pool, const std::optional<compile::CompiledIndex>& kept,
+                                               const fsx::Dir& levels,
                                                const std::map<std::string, const MasterText*>& masters,
                                                const stdfs::path& project_dir) {
   compile::CompiledIndex out;
-  const auto kept = compile::stored_compiled_record(pool);
   if (!kept || kept->levels.empty()) return out;
   const auto text = text_after_save(levels, masters, SavePlan{});
   if (!text) return out;
@@ -597,13 +597,15 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
   // Without a usable record, the copy of the last one the database keeps
   // stands in for it, for the levels whose text is still as it records
   // them; a level changed by hand since is known by its id or name alone.
+  const std::optional<compile::CompiledIndex> kept_copy =
+      loaded.found ? std::nullopt : compile::stored_compiled_record(pool);
   const compile::CompiledIndex stand_in =
-      loaded.found ? compile::CompiledIndex{} : record_kept_in_database(pool, levels_dir, old, project_dir);
+      loaded.found ? compile::CompiledIndex{} : record_kept_in_database(pool, kept_copy, levels_dir, old, project_dir);
   const compile::CompiledIndex& record = loaded.found ? loaded.index : stand_in;
   // A record gone (or its state folder) where the database was compiled
   // or saved before is said as an unusable one is.
   std::optional<std::string> unusable = loaded.unusable;
-  if (!loaded.found && !unusable && compile::stored_compiled_record(pool)) unusable = "不见了";
+  if (!loaded.found && !unusable && kept_copy) unusable = "不见了";
   if (unusable)
     report.warnings.push_back(compile::record_unusable_note(*unusable) +
                               (stand_in.levels.empty()
