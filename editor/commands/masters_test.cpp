@@ -582,6 +582,31 @@ TEST_F(MasterRoundTrip, TheOnlyObjectDeletedFromEitherOfTwoLevelsOfOneNameStaysD
     }
 }
 
+// A name the heading cannot hold as it is ("A·B" reads back as "A") keeps
+// its level on its own row: the compile knows the stored level by the name
+// its heading reads back, as the save does.
+class ShortenedName : public MasterRoundTrip, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ShortenedName, ALevelWhoseNameTheHeadingShortensKeepsItsRow) {
+  const bool drop_record = GetParam();
+  for (const auto& e : fs::directory_iterator(levels())) fs::remove(e.path());
+  for (int i = 1; i <= 3; ++i) fsx::atomic_write(levels() / fmt::format("0{}-L{}.md", i, i), hand_master(i));
+  compile_rebuilding();
+  save_canvas("lv_c0", "A·B");
+  save_canvas("cv_ab", "A·B");
+  if (drop_record) fs::remove(compile::compiled_index_path(dir()));
+  const Answer saved = run("save_to_md");
+  ASSERT_TRUE(saved.ok()) << saved.data;
+  compile_plain();
+  const auto now = rows();
+  std::string listed;
+  for (const auto& [id, row] : now) listed += id + " " + row.name + "; ";
+  EXPECT_EQ(now.size(), 4u) << listed << saved.data;
+  ASSERT_EQ(now.count("lv_c0"), 1u);
+  EXPECT_EQ(now.at("lv_c0").objects.count({"TRAP", 1, 1, ""}), 1u);
+}
+INSTANTIATE_TEST_SUITE_P(RecordKeptOrRemoved, ShortenedName, ::testing::Bool());
+
 // An object given another element or colour in the editor comes back from
 // the text as the player showed it: in its new kind, a decoration in the
 // colour its colour mode shows (an "INHERIT" object its element's, whatever

@@ -348,7 +348,7 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     KnownLevels known;
     for (const auto& r : rows) {
       stored_ids.insert(r.id);
-      known.stored.emplace(r.id, r.name);
+      known.stored.emplace(r.id, project::name_read_back(1, r.name));
     }
     known.recorded = previous.ids;
     const std::vector<std::string> level_id_list = level_ids(levels, known, stored_ids);

@@ -55,7 +55,7 @@ std::vector<std::string> level_ids(const std::vector<std::optional<std::string>>
 // removed or reordered by hand thus moves no level onto another's row.
 struct KnownLevels {
   std::map<std::string, std::string> recorded;  // level name → id, from the last record
-  std::map<std::string, std::string> stored;    // stored level id → its name
+  std::map<std::string, std::string> stored;    // stored level id → its name as its heading reads back
 };
 std::vector<std::string> level_ids(const std::vector<std::optional<std::string>>& explicit_ids,
                                    const std::vector<std::string>& names, const KnownLevels& known,

@@ -45,18 +45,6 @@ std::string cut_stem(std::string stem, std::size_t limit) {
   return stem.empty() ? "关卡" : stem;
 }
 
-// The name the level source parser reads back from the heading written for
-// `name`: the piece after the first "·" up to the next, trimmed, or the
-// whole title when that piece is empty.
-std::string name_read_back(std::uint32_t ordinal, std::string_view name) {
-  static constexpr std::string_view kDot = "\u00B7";
-  const std::string line = fmt::format("第 {} 关 · {}", ordinal, project::heading_name(name));
-  const std::string_view title = text::trim(line);
-  std::string_view rest = title.substr(title.find(kDot) + kDot.size());
-  rest = text::trim(rest.substr(0, rest.find(kDot)));
-  return std::string(rest.empty() ? title : rest);
-}
-
 }  // namespace
 
 namespace {
@@ -203,7 +191,7 @@ ByName levels_by_name(const std::vector<store::Canvas>& levels) {
   ByName out;
   std::set<std::string> shared;
   for (const auto& l : levels) {
-    const std::string name = name_read_back(1, l.name);
+    const std::string name = project::name_read_back(1, l.name);
     if (!out.emplace(name, l.id).second) shared.insert(name);
   }
   for (const auto& name : shared) out.erase(name);
@@ -371,7 +359,7 @@ std::set<std::string> levels_of_unreadable_masters(const std::vector<MasterText>
   for (const auto& level : levels) {
     auto compiled = compiled_names.find(level.id);
     if (compiled == compiled_names.end() && !saved.ids.count(level.id)) continue;  // never in a master
-    if (held_ids.count(level.id) || held_names.count(name_read_back(1, level.name)) ||
+    if (held_ids.count(level.id) || held_names.count(project::name_read_back(1, level.name)) ||
         (compiled != compiled_names.end() && held_names.count(compiled->second)))
       continue;
     out.insert(level.id);
@@ -618,7 +606,7 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
   if (compiled_before) by_name = levels_by_name(stored);
   const Saved saved = compile::stored_saved_levels(pool).value_or(Saved{});
   std::map<std::string, std::string> stored_names;  // id → name as its heading reads back
-  for (const auto& c : stored) stored_names.emplace(c.id, name_read_back(1, c.name));
+  for (const auto& c : stored) stored_names.emplace(c.id, project::name_read_back(1, c.name));
   compile::KnownLevels known{record.ids, {}};
   for (const auto& c : stored) known.stored.emplace(c.id, c.name);
   const PlaceIds place_ids = ids_as_compiled(prior, level_ids, known);
@@ -661,7 +649,7 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
     for (const auto& [name, fingerprint] : record.levels) ++recorded[name];
     for (const auto& c : stored)
       if (digests_before.count(c.id) && !kept_by_compile.count(c.id) &&
-          ((compiled_before && text::starts_with(c.id, "lv_c")) || recorded[name_read_back(1, c.name)] > 1))
+          ((compiled_before && text::starts_with(c.id, "lv_c")) || recorded[project::name_read_back(1, c.name)] > 1))
         compiled_ids.insert(c.id);
   }
   // A kept master's level written without an id that takes, by its place,
@@ -825,7 +813,7 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
     if (out.section) {
       if (auto r = rebuilt.find(level.id); r != rebuilt.end())
         r->second = rebuilt_ids(*out.section, place_of[i].value_or(ordinal - 1));
-      if (auto read = name_read_back(ordinal, level.name); read != level.name)
+      if (auto read = project::name_read_back(ordinal, level.name); read != level.name)
         report.warnings.push_back(
             fmt::format("关卡「{}」的名字在正本标题里写不全：重新编译后叫「{}」（原名只在库里）",
                         text::to_valid_utf8_lossy(project::heading_name(level.name)), read));
@@ -896,7 +884,7 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
     nlohmann::json ids = nlohmann::json::array(), names = nlohmann::json::array();
     for (const auto& level : levels) {
       ids.push_back(level.id);
-      names.push_back(name_read_back(1, level.name));
+      names.push_back(project::name_read_back(1, level.name));
     }
     plan.saved_ids = tavik::json::dump(nlohmann::json{{"ids", ids}, {"names", names}});
   }

@@ -45,6 +45,15 @@ bool is_control(char32_t cp) {
 
 }  // namespace
 
+std::string name_read_back(std::uint32_t ordinal, std::string_view name) {
+  static constexpr std::string_view kDot = "\u00B7";
+  const std::string line = fmt::format("第 {} 关 · {}", ordinal, heading_name(name));
+  const std::string_view title = text::trim(line);
+  std::string_view rest = title.substr(title.find(kDot) + kDot.size());
+  rest = text::trim(rest.substr(0, rest.find(kDot)));
+  return std::string(rest.empty() ? title : rest);
+}
+
 std::string heading_name(std::string_view name) {
   std::string out;
   out.reserve(name.size());

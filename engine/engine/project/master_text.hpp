@@ -29,6 +29,10 @@ bool has_control_character(std::string_view text);
 // The name as a heading writes it: each control character (as
 // has_control_character counts them) written as a space.
 std::string heading_name(std::string_view name);
+// The name the level source parser reads back from the heading written for
+// `name` at `ordinal`: the piece after the first "·" up to the next,
+// trimmed, or the whole title when that piece is empty.
+std::string name_read_back(std::uint32_t ordinal, std::string_view name);
 
 // File stem for a level name: each of " * / : < > ? \ | becomes "_", each
 // white-space character "-", then dots are trimmed from both ends; an empty
