@@ -37,14 +37,20 @@ inline std::string tree_digest(const std::filesystem::path& dir) {
 }
 
 // Exchanges `a` and `b` (renameat2 with RENAME_EXCHANGE) over and over, at
-// most `rounds` times, until destroyed.
+// most `rounds` times, until destroyed. The constructor returns once the
+// first exchange has been tried, so the race runs even on a busy machine
+// that would otherwise schedule the thread only after the code under test.
 class ExchangeLoop {
 public:
   ExchangeLoop(const std::filesystem::path& a, const std::filesystem::path& b, int rounds) {
     thread_ = std::thread([this, a, b, rounds] {
-      for (int i = 0; i < rounds && !stop_.load(); ++i)
+      for (int i = 0; i < rounds && !stop_.load(); ++i) {
         ::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+        if (i == 0) started_ = true;
+      }
+      started_ = true;
     });
+    while (!started_.load()) std::this_thread::yield();
   }
   ~ExchangeLoop() {
     stop_ = true;
@@ -55,6 +61,7 @@ public:
 
 private:
   std::atomic<bool> stop_{false};
+  std::atomic<bool> started_{false};
   std::thread thread_;
 };
 

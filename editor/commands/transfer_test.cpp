@@ -330,8 +330,11 @@ TEST_F(TransferCommands, APackageFileSwappedForALinkNeverBringsTheOutsideIn) {
       }
     }
     EXPECT_FALSE(package_holds_outside(cwd_ / "projects"));
+    // On a busy machine every import of a row may lose the race and fail:
+    // then no "projects" folder was ever made.
     std::size_t folders = 0;
-    for (const auto& e : fs::directory_iterator(cwd_ / "projects")) folders += e.is_directory() ? 1 : 0;
+    if (fs::exists(cwd_ / "projects"))
+      for (const auto& e : fs::directory_iterator(cwd_ / "projects")) folders += e.is_directory() ? 1 : 0;
     EXPECT_EQ(folders, static_cast<std::size_t>(imported));  // a failed import leaves no folder
     lib::set_current_project(made_.db_path, made_.name);
     fs::remove_all(cwd_ / "projects");
