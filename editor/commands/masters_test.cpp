@@ -1054,6 +1054,24 @@ TEST_F(MasterRoundTrip, AGridMismatchNamesWhereTheProjectGridComesFrom) {
   })) << dto.dump();
 }
 
+// A master added by hand before the first one does not take that level's
+// id: its grid is not the stored first level's, and the refusal says where
+// the project grid comes from.
+TEST_F(MasterRoundTrip, AGridMismatchOfAMasterAddedFirstNamesTheStoredFirstLevel) {
+  for (const auto& e : fs::directory_iterator(levels())) fs::remove(e.path());
+  for (int i = 1; i <= 2; ++i) fsx::atomic_write(levels() / fmt::format("0{}-L{}.md", i, i), hand_master(i));
+  compile_rebuilding();
+  fsx::atomic_write(levels() / "00-新.md",
+                    "## 第 1 关 · 新\n\n```json\n{\"grid\": [8, 8], \"layers\": [{\"name\": \"玩法\"}]}\n```\n");
+  try {
+    compile_plain();
+    ADD_FAILURE() << "compiled";
+  } catch (const Error& e) {
+    EXPECT_TRUE(text::starts_with(e.message(), "正本「00-新.md」：关卡「新」的 grid 8x8 与工程 7x7 不一致（工程的格阵取自库里排在最前的关卡「L1」）"))
+        << e.message();
+  }
+}
+
 // A master the save cannot read (not UTF-8, no permission) does not stop
 // the save: it is kept and named, its levels stay in the database and are
 // not written into another file (where they would be twice once the file

@@ -151,14 +151,38 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     // A stop ends a long read or write of the compile at once.
     std::optional<store::StopStatements> stop_statements;
     if (options.stop_requested) stop_statements.emplace(db, options.stop_requested);
-    // 2. Grid.
     std::vector<store::Canvas> rows = store::list_canvases(db);
+    // The compile record, and the level ids it helps decide, read before
+    // the grid check, which names a level by the id it will have.
+    LoadedRecord loaded = project_dir ? load_compiled_record(*project_dir) : LoadedRecord{};
+    const std::optional<CompiledIndex> kept_record = stored_compiled_record(db);
+    // Without a usable record file, the copy of the last record the
+    // database keeps tells which levels it holds as their text was.
+    const bool kept_copy = project_dir && !loaded.found && kept_record;
+    // A database that was not left by the compile or save that wrote the
+    // record file (restored from an older copy, or copied in from elsewhere)
+    // was compiled from what its own kept copy says: that decides which
+    // levels changed, so that every level whose text differs from what the
+    // database holds is rebuilt.
+    const bool database_older = database_compiled_from_other_record(db, loaded, kept_record);
+    const CompiledIndex file_record = loaded.index;
+    const CompiledIndex previous = database_older || kept_copy ? *kept_record : std::move(loaded.index);
+    std::set<std::string> stored_ids;
+    KnownLevels known;
+    for (const auto& r : rows) {
+      stored_ids.insert(r.id);
+      known.stored.emplace(r.id, project::name_read_back(1, r.name));
+    }
+    known.recorded = previous.ids;
+    const std::vector<std::string> level_id_list = level_ids(levels, known, stored_ids);
+
+    // 2. Grid.
     if (!rows.empty()) {
       const store::Canvas* first = &rows.front();
       for (const auto& r : rows)
         if (r.ord < first->ord) first = &r;
       const std::uint32_t pw = first->width, ph = first->height;
-      const std::vector<std::string> ids = level_ids(levels);
+      const std::vector<std::string>& ids = level_id_list;
       for (std::size_t i = 0; i < levels.size(); ++i) {
         auto& level = levels[i];
         if (level.grid) {
@@ -319,23 +343,10 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
                                                    asset.width, asset.height));
     }
 
-    // 14. Compile record.
-    LoadedRecord loaded = project_dir ? load_compiled_record(*project_dir) : LoadedRecord{};
-    const std::optional<CompiledIndex> kept_record = stored_compiled_record(db);
-    // Without a usable record file, the copy of the last record the
-    // database keeps tells which levels it holds as their text was.
-    const bool kept_copy = project_dir && !loaded.found && kept_record;
+    // 14. Compile record (said here; read with the level ids).
     if (loaded.unusable && !record_only)
       report.warnings.push_back(record_unusable_note(*loaded.unusable) +
                                 (kept_copy ? "，按工程库里存的上次编译记录判断哪些关卡要重建" : "，这次每一关都按正本重建"));
-    // A database that was not left by the compile or save that wrote the
-    // record file (restored from an older copy, or copied in from elsewhere)
-    // was compiled from what its own kept copy says: that decides which
-    // levels changed, so that every level whose text differs from what the
-    // database holds is rebuilt.
-    const bool database_older = database_compiled_from_other_record(db, loaded, kept_record);
-    const CompiledIndex file_record = loaded.index;
-    const CompiledIndex previous = database_older || kept_copy ? *kept_record : std::move(loaded.index);
     if (database_older && !record_only) {
       std::string text =
           "工程库不是按「.vrk/compiled.json」记下的那次编译留下的（从旧副本恢复的，或是别处拷来的）："
@@ -343,15 +354,7 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
       report.warnings.push_back(text);
       report.editor_notes.push_back(std::move(text));
     }
-    // 11. Level ids.
-    std::set<std::string> stored_ids;
-    KnownLevels known;
-    for (const auto& r : rows) {
-      stored_ids.insert(r.id);
-      known.stored.emplace(r.id, project::name_read_back(1, r.name));
-    }
-    known.recorded = previous.ids;
-    const std::vector<std::string> level_id_list = level_ids(levels, known, stored_ids);
+    // 11. Level ids (worked out before the grid check).
     {
       std::unordered_map<std::string, std::size_t> seen;
       for (std::size_t i = 0; i < level_id_list.size(); ++i) {

@@ -250,11 +250,6 @@ std::vector<std::optional<std::string>> explicit_ids_of(const std::vector<LevelS
 }  // namespace
 
 std::vector<std::string> level_ids(const std::vector<std::optional<std::string>>& explicit_ids,
-                                   const std::set<std::string>& avoid) {
-  return assign_ids(explicit_ids, avoid, {});
-}
-
-std::vector<std::string> level_ids(const std::vector<std::optional<std::string>>& explicit_ids,
                                    const std::vector<std::string>& names, const KnownLevels& known,
                                    const std::set<std::string>& avoid) {
   std::map<std::string, std::size_t> name_count;
@@ -293,10 +288,6 @@ std::vector<std::string> level_ids(const std::vector<std::optional<std::string>>
   }
   // A place whose row is the editor's gives the level a fresh id instead.
   return assign_ids(ids, avoid, blocked);
-}
-
-std::vector<std::string> level_ids(const std::vector<LevelSpec>& levels, const std::set<std::string>& avoid) {
-  return assign_ids(explicit_ids_of(levels), avoid, {});
 }
 
 std::vector<std::string> level_ids(const std::vector<LevelSpec>& levels, const KnownLevels& known,

@@ -37,16 +37,6 @@ std::vector<std::size_t> stray_json_blocks(std::string_view text);
 // first failure's message.
 ParsedMaster parse_master(std::string_view text);
 
-// The level's explicit id, else "lv_c" and its position from 0. Where that
-// is another level's explicit id (a level written with the id of the place
-// it had before a master was added or kept before it), the level takes the
-// first "lv_c<n>" from the number of levels up that no level of the text
-// takes and `avoid` (the ids of the stored levels) does not hold.
-std::vector<std::string> level_ids(const std::vector<LevelSpec>& levels, const std::set<std::string>& avoid = {});
-// The same rule over the levels' explicit ids alone (nullopt: none given).
-std::vector<std::string> level_ids(const std::vector<std::optional<std::string>>& explicit_ids,
-                                   const std::set<std::string>& avoid = {});
-
 // What the last compile knew, for the ids of levels written without one: a
 // level keeps the id its place gives where the stored level of that id has
 // its name, or the last record does not know its name (or the text holds
@@ -57,10 +47,18 @@ struct KnownLevels {
   std::map<std::string, std::string> recorded;  // level name → id, from the last record
   std::map<std::string, std::string> stored;    // stored level id → its name as its heading reads back
 };
+// The level's explicit id, else, as `known` decides, the id the last record
+// gave it or "lv_c" and its position from 0. Where that is another level's
+// explicit id (a level written with the id of the place it had before a
+// master was added or kept before it), or the place's row was made in the
+// editor, the level takes the first "lv_c<n>" from the number of levels up
+// that no level of the text takes and `avoid` (the ids of the stored
+// levels) does not hold.
+std::vector<std::string> level_ids(const std::vector<LevelSpec>& levels, const KnownLevels& known = {},
+                                   const std::set<std::string>& avoid = {});
+// The same rule over the levels' explicit ids (nullopt: none given) and names.
 std::vector<std::string> level_ids(const std::vector<std::optional<std::string>>& explicit_ids,
                                    const std::vector<std::string>& names, const KnownLevels& known,
-                                   const std::set<std::string>& avoid);
-std::vector<std::string> level_ids(const std::vector<LevelSpec>& levels, const KnownLevels& known,
                                    const std::set<std::string>& avoid);
 std::vector<std::string> level_names(const std::vector<LevelSpec>& levels);
 
