@@ -108,13 +108,19 @@ protected:
   // keeps the levels whose masters it finds as the save wrote them, so
   // this is where what the text does not carry shows.
   // The record's fingerprints are cleared in the file and in the
-  // database's copy alike (a copy that differed would be taken instead).
+  // database's copy alike (a copy that differed would be taken instead), and
+  // so are the texts of the levels' bases.
   compile::CompileReport compile_rebuilding() {
     if (fs::exists(compile::compiled_index_path(dir()))) {
       auto record = compile::load_compiled_index(dir());
       for (auto& level : record.levels) level.second = 0;
       compile::save_compiled_index(record, dir());
       store::set_meta(db(), compile::kCompiledRecordKey, compile::compiled_index_json(record));
+    }
+    if (const auto bases = store::get_meta(db(), project::kLevelBasesKey)) {
+      Json doc = Json::parse(*bases);
+      for (auto& [id, base] : doc.items()) base[1] = "";
+      store::set_meta(db(), project::kLevelBasesKey, doc.dump());
     }
     return compile_plain();
   }

@@ -191,11 +191,19 @@ struct MdSyncDto {
 // heading, else the file name.
 std::string master_label(const std::filesystem::path& master);
 
+// What changed_masters found beside the masters (given `db`): the levels
+// of those masters whose text differs from their base (a master none of
+// whose levels does, yet holds one, by master_label), and whether a compile
+// of the masters rebuilds every level (their order or number changed).
+struct ChangedMasters {
+  std::vector<std::string> labels;
+  bool whole_rebuild = false;
+};
 // Masters that may hold text not yet compiled into the database: written
 // after the compile record, or (given `db`) holding a level whose
 // fingerprint the record does not hold; none when there is no usable record.
 std::vector<std::filesystem::path> changed_masters(const std::filesystem::path& project_dir,
-                                                   store::Pool* db = nullptr);
+                                                   store::Pool* db = nullptr, ChangedMasters* found = nullptr);
 
 // Compiles changed masters into the database (writer "editor"), then
 // exports every level of `db` back into the master files and touches the

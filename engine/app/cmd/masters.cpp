@@ -8,6 +8,7 @@
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "common/dir.hpp"
+#include "engine/engine/compile/base.hpp"
 #include "engine/engine/compile/files.hpp"
 #include "engine/engine/compile/record.hpp"
 #include "engine/engine/compile/source.hpp"
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <set>
 #include <tuple>
 
@@ -49,7 +51,17 @@ std::string master_label(const fs::path& master) {
   return fallback();
 }
 
-std::vector<fs::path> changed_masters(const fs::path& project_dir, store::Pool* db) {
+namespace {
+
+// Whether a master holds a level (a file of notes or components does not).
+bool holds_level(const std::string& text) {
+  const auto sections = compile::split_master(text);
+  return std::any_of(sections.begin(), sections.end(), [](const compile::MasterSection& s) { return !s.component; });
+}
+
+}  // namespace
+
+std::vector<fs::path> changed_masters(const fs::path& project_dir, store::Pool* db, ChangedMasters* found) {
   std::vector<fs::path> changed;
   // The record as the file holds it, or, without a usable file, the copy of
   // the last one the database keeps. Without either (never compiled) the
@@ -97,33 +109,48 @@ std::vector<fs::path> changed_masters(const fs::path& project_dir, store::Pool* 
   // Content as well as time: a master whose levels a compile would now
   // fingerprint otherwise than the record holds was changed, whatever its
   // file time (a hand edit put back with an older time).
-  std::optional<compile::CompiledIndex> now;
-  if (db && !joined.empty()) now = compile::record_of_compile(*db, joined, project_dir);
+  std::optional<compile::CompilePreview> now;
+  if (db && !joined.empty()) now = compile::preview_compile(*db, joined, project_dir);
+  std::optional<compile::LevelBases> bases;
+  if (found && now) {
+    found->whole_rebuild = now->whole_rebuild;
+    bases = compile::LevelBases::load(*db, *record);
+  }
   const std::set<std::pair<std::string, std::uint64_t>> recorded(record->levels.begin(), record->levels.end());
   std::size_t at = 0;  // the first level of the next master in `now`
   for (std::size_t i = 0; i < masters.size(); ++i) {
     const auto& m = masters[i];
     bool differs = false;
+    std::vector<std::string> levels;  // its levels whose text differs from their base
     if (now && texts[i]) {
       std::size_t held = 0;
       for (const auto& s : compile::split_master(*texts[i]))
         if (!s.component) ++held;
-      for (std::size_t k = at; k < at + held && k < now->levels.size(); ++k)
-        differs = differs || !recorded.count(now->levels[k]);
+      for (std::size_t k = at; k < at + held && k < now->record.levels.size(); ++k) {
+        differs = differs || !recorded.count(now->record.levels[k]);
+        if (bases && bases->text_changed(now->ids[k], now->record.levels[k].second))
+          levels.push_back(now->record.levels[k].first);
+      }
       at += held;
     }
+    bool is_changed = false;
     if (auto known = states.find(m.filename().string()); known != states.end() && bytes[i]) {
-      if (compile::master_state(*bytes[i]) != known->second) changed.push_back(m);
-      continue;
+      is_changed = compile::master_state(*bytes[i]) != known->second;
+    } else {
+      struct stat ms {};
+      // A master whose time cannot be read is not known to be compiled; one
+      // with the record's own time may have been written after it within the
+      // same clock tick of the file system.
+      const bool touched =
+          record_time && (::stat(m.c_str(), &ms) != 0 || std::tie(ms.st_mtim.tv_sec, ms.st_mtim.tv_nsec) >=
+                                                              std::tie(record_time->st_mtim.tv_sec, record_time->st_mtim.tv_nsec));
+      is_changed = touched || differs;
     }
-    struct stat ms {};
-    // A master whose time cannot be read is not known to be compiled; one
-    // with the record's own time may have been written after it within the
-    // same clock tick of the file system.
-    const bool touched =
-        record_time && (::stat(m.c_str(), &ms) != 0 || std::tie(ms.st_mtim.tv_sec, ms.st_mtim.tv_nsec) >=
-                                                            std::tie(record_time->st_mtim.tv_sec, record_time->st_mtim.tv_nsec));
-    if (touched || differs) changed.push_back(m);
+    if (!is_changed) continue;
+    changed.push_back(m);
+    if (!found) continue;
+    if (!levels.empty()) found->labels.insert(found->labels.end(), levels.begin(), levels.end());
+    else if (texts[i] && holds_level(*texts[i])) found->labels.push_back(master_label(m));
   }
   return changed;
 }

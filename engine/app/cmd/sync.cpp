@@ -12,20 +12,13 @@
 #include "engine/engine/compile/source.hpp"
 #include "engine/engine/export/export.hpp"
 
+#include <algorithm>
+
 namespace tavik::cmd {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Whether a master holds a level (a file of notes or components does not).
-bool holds_level(const fs::path& master) {
-  auto text = compile::try_read_master(master);
-  if (!text) return false;
-  for (const auto& s : compile::split_master(*text))
-    if (!s.component) return true;
-  return false;
-}
 
 // A database whose copy of the compile record differs from the record
 // file was not left by the compile or save that wrote the file: restored
@@ -60,11 +53,14 @@ MdSyncDto sync_masters(const fs::path& project_dir, store::Pool& db) {
   // What an earlier save left unfinished is finished before anything is read.
   std::vector<std::string> finished = export_::finish_unfinished_save(project_dir, &db);
   refuse_a_database_the_record_does_not_describe(project_dir, db);
-  auto changed = changed_masters(project_dir, &db);
-  std::vector<std::string> labels;
-  for (const auto& m : changed)
-    if (holds_level(m)) labels.push_back(master_label(m));
+  ChangedMasters found;
+  const auto changed = changed_masters(project_dir, &db, &found);
+  std::vector<std::string> first;
   if (!changed.empty()) {
+    // A compile that rebuilds every level (their order or number changed)
+    // builds the levels the editor changed from their text: what the editor
+    // changed where the text did not goes into the text first.
+    if (found.whole_rebuild) first = export_::write_editor_edits_first(db, project_dir);
     CompileRequest req;
     req.writer = "editor";
     req.strict_layers = false;
@@ -76,7 +72,7 @@ MdSyncDto sync_masters(const fs::path& project_dir, store::Pool& db) {
       const auto* err = dynamic_cast<const Error*>(&e);
       throw Error("正本有错，本次没有保存（改动仍在工程库）：" + (err ? err->message() : std::string(e.what())));
     }
-    dto.compiled = std::move(labels);
+    dto.compiled = std::move(found.labels);
   }
   export_::MasterExportReport report;
   try {
@@ -87,8 +83,11 @@ MdSyncDto sync_masters(const fs::path& project_dir, store::Pool& db) {
   }
   dto.files = report.files.size();
   dto.removed = report.removed.size();
+  dto.warnings.insert(dto.warnings.begin(), first.begin(), first.end());
   dto.warnings.insert(dto.warnings.begin(), finished.begin(), finished.end());
-  dto.warnings.insert(dto.warnings.end(), report.warnings.begin(), report.warnings.end());
+  // What the levels written first said, the export says again of them.
+  for (auto& w : report.warnings)
+    if (std::find(first.begin(), first.end(), w) == first.end()) dto.warnings.push_back(std::move(w));
   dto.warnings.insert(dto.warnings.end(), skipped.begin(), skipped.end());
   dto.audio_clips = report.audio_clips;
 

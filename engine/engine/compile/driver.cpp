@@ -19,6 +19,7 @@
 #include "common/text.hpp"
 #include "engine/engine/compile/compile.hpp"
 #include "engine/engine/compile/asset.hpp"
+#include "engine/engine/compile/base.hpp"
 #include "engine/engine/compile/level.hpp"
 #include "engine/engine/compile/record.hpp"
 #include "engine/engine/compile/source.hpp"
@@ -131,11 +132,11 @@ namespace {
 // the transaction keeps nothing (not even the built-in elements).
 struct RecordWorkedOut {};
 
-// The compile. With `record_only`, a dry run that fills it with the record
-// a compile would write and keeps nothing in the database.
+// The compile. With `record_only`, a dry run that fills it with what a
+// compile would do and keeps nothing in the database.
 CompileReport run_compile(store::Pool& db, std::string_view text,
                           const std::optional<std::filesystem::path>& project_dir, const std::string& writer,
-                          CompileOptions options, CompiledIndex* record_only) {
+                          CompileOptions options, CompilePreview* record_only) {
   if (record_only) options.dry_run = true;
   const bool dry_run = options.dry_run;
   // 1. Parse.
@@ -165,16 +166,14 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     // levels changed, so that every level whose text differs from what the
     // database holds is rebuilt.
     const bool database_older = database_compiled_from_other_record(db, loaded, kept_record);
-    const CompiledIndex file_record = loaded.index;
     const CompiledIndex previous = database_older || kept_copy ? *kept_record : std::move(loaded.index);
+    // Each level's base: what the editor and the text changed since they
+    // last agreed, by the level's id (without the project folder, as without
+    // the record, every level is written).
+    LevelBases bases = project_dir ? LevelBases::load(db, previous) : LevelBases{};
     std::set<std::string> stored_ids;
-    KnownLevels known;
-    for (const auto& r : rows) {
-      stored_ids.insert(r.id);
-      known.stored.emplace(r.id, project::name_read_back(1, r.name));
-    }
-    known.recorded = previous.ids;
-    const std::vector<std::string> level_id_list = level_ids(levels, known, stored_ids);
+    for (const auto& r : rows) stored_ids.insert(r.id);
+    std::vector<std::string> level_id_list = level_ids(levels, known_levels(rows, previous, bases), stored_ids);
 
     // 2. Grid.
     if (!rows.empty()) {
@@ -273,7 +272,6 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     // 5. The untouched first level of a new project, unless the text holds
     // it (then it is compiled as any level is, the editor's edits since the
     // last save kept while its text is unchanged).
-    bool untouched_first_gone = false;
     const bool text_holds_first =
         std::any_of(levels.begin(), levels.end(), [](const LevelSpec& l) { return l.id && *l.id == "cv1"; });
     if (!dry_run && !text_holds_first) {
@@ -281,7 +279,7 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
       if (cv1 != rows.end()) {
         if (untouched_first_level(db, *cv1)) {
           store::delete_canvas_within(db, "cv1");
-          untouched_first_gone = true;
+          bases.erase("cv1");
           std::string text = fmt::format("关卡「{}」是新工程里没动过的空关卡，正本里没有它：编译用正本里的关卡取代了它",
                                          cv1->name);
           report.warnings.push_back(text);
@@ -344,16 +342,17 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     }
 
     // 14. Compile record (said here; read with the level ids).
-    if (loaded.unusable && !record_only)
-      report.warnings.push_back(record_unusable_note(*loaded.unusable) +
-                                (kept_copy ? "，按工程库里存的上次编译记录判断哪些关卡要重建" : "，这次每一关都按正本重建"));
-    if (database_older && !record_only) {
-      std::string text =
-          "工程库不是按「.vrk/compiled.json」记下的那次编译留下的（从旧副本恢复的，或是别处拷来的）："
-          "这次按工程库自己记下的编译记录判断哪些关卡要重建";
+    // Said to the editor as well: a save that compiles says it.
+    auto note = [&](std::string text) {
       report.warnings.push_back(text);
       report.editor_notes.push_back(std::move(text));
-    }
+    };
+    if ((loaded.unusable || kept_copy) && !record_only)
+      note(record_unusable_note(loaded.unusable.value_or("不见了")) +
+           (kept_copy ? "，按工程库里存的上次编译记录判断哪些关卡要重建" : "，这次每一关都按正本重建"));
+    if (database_older && !record_only)
+      note("工程库不是按「.vrk/compiled.json」记下的那次编译留下的（从旧副本恢复的，或是别处拷来的）："
+           "这次按工程库自己记下的编译记录判断哪些关卡要重建");
     // 11. Level ids (worked out before the grid check).
     {
       std::unordered_map<std::string, std::size_t> seen;
@@ -377,7 +376,7 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
         if (at.size() < 2) continue;
         std::string places;
         for (std::size_t n : at) places += fmt::format("{}第 {} 关", places.empty() ? "" : "、", n);
-        report.warnings.push_back(fmt::format(
+        note(fmt::format(
             "正本里有 {} 关都叫「{}」（{}）：都编进去了，是不同的关卡；若是同一关写了两份，删掉多的那份再编译",
             at.size(), name, places));
       }
@@ -385,6 +384,8 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     std::map<std::string, std::string> level_ids_by_name;
     for (std::size_t i = 0; i < levels.size(); ++i) level_ids_by_name[levels[i].name] = level_id_list[i];
     const std::vector<std::string> names = level_names(levels);
+    // Exits to levels of one name keep leading where they led.
+    LevelsOfOneName one_name(levels, level_id_list, rows);
 
     // 12. Exits and audio.
     std::vector<store::Resource> resources;
@@ -399,6 +400,10 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     for (const auto& id : level_id_list) exit_targets.emplace(id, id);
     resolve_exits(levels, exit_targets, names, resources, report);
     resolve_audio(levels, db, project_dir, dry_run, resources, report);
+    // A level of a shared name whose text is the last record's level of that
+    // name keeps its id.
+    one_name.settle(levels, level_id_list, previous, bases, report);
+    for (std::size_t i = 0; i < levels.size(); ++i) level_ids_by_name[levels[i].name] = level_id_list[i];
 
     // 13. At least one normal level.
     if (std::all_of(levels.begin(), levels.end(), [](const LevelSpec& l) { return l.level_type == "TRANSITION"; }))
@@ -408,13 +413,10 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     bool same_order = previous.levels.size() == levels.size();
     for (std::size_t i = 0; same_order && i < levels.size(); ++i)
       same_order = previous.levels[i].first == levels[i].name;
-    if (!previous.levels.empty() && !same_order && !dry_run) {
-      // Said to the editor as well: the order it showed and its edits give way.
-      const std::string text =
-          "关卡顺序/数量变了（新增、删除或改名）→ 本次会**整体重建**，编辑器里对这些关卡的细节调整会被覆盖。只改内容不影响。";
-      report.warnings.push_back(text);
-      report.editor_notes.push_back(text);
-    }
+    // Every level is rebuilt where their order or number changed.
+    const bool whole = !previous.levels.empty() && !same_order;
+    if (whole && !dry_run)
+      note("关卡顺序/数量变了（新增、删除或改名）→ 本次会**整体重建**，编辑器里对这些关卡的细节调整会被覆盖。只改内容不影响。");
 
     std::unordered_set<std::string> row_ids;
     std::unordered_map<std::string, std::int64_t> row_ords;
@@ -422,31 +424,22 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
       row_ids.insert(r.id);
       row_ords.emplace(r.id, r.ord);
     }
-    // Each level as the last save or compile left it in the database: one
-    // that differs now was edited in the editor since.
-    const LevelDigests before = dry_run ? LevelDigests{} : stored_level_digests(db);
     // The master's components as the last compile wrote them: a level that
     // places one changed since is no unchanged level, its own text as it was.
     LevelDigests components_before = dry_run ? LevelDigests{} : stored_level_digests(db, kComponentDigestsKey);
     components_before.erase(kRecordDigestEntry);
-    // Written again at the end, after every other row this compile adds.
+    // Written again at the end, after every other row this compile adds (the
+    // digests of an older version's are not written again).
     if (!dry_run) {
-      for (const char* key : {kLevelDigestsKey, kComponentDigestsKey}) {
+      for (const char* key : {kLevelDigestsKey, kComponentDigestsKey, project::kLevelBasesKey}) {
         auto c = db.acquire();
         auto st = c->prepare("DELETE FROM project_meta WHERE id = ?");
         st.bind(1, std::string(key));
         st.step();
       }
     }
-    std::vector<std::string> deletions_kept;
-    // Levels of the compiler's id form kept as the editor's: those an
-    // earlier compile kept, and those this one keeps.
-    const std::set<std::string> kept_before = dry_run ? std::set<std::string>{} : stored_kept_levels(db);
+    // Levels of the compiler's id form kept as the editor's.
     std::set<std::string> kept_now;
-    auto note = [&](std::string text) {
-      report.warnings.push_back(text);
-      report.editor_notes.push_back(std::move(text));
-    };
 
     // Instance rows by owner, so that declared-layer objects of two levels
     // never share a row.
@@ -470,6 +463,8 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     // 15. Levels.
     std::vector<std::uint64_t> fingerprints;
     fingerprints.reserve(levels.size());
+    // The levels whose row and text agree once the compile is done.
+    std::vector<std::pair<std::string, std::uint64_t>> agreed;
     for (std::size_t i = 0; i < levels.size(); ++i) {
       if (options.check) options.check();
       const LevelSpec& level = levels[i];
@@ -492,14 +487,21 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
         }
         continue;
       }
-      bool text_unchanged = same_order && previous.levels[i].second == fingerprints.back();
-      if (text_unchanged && !components_before.empty())
-        for (const auto& id : placed_components(level, component_texts)) {
-          auto was_text = components_before.find(id);
-          if (was_text == components_before.end() || was_text->second != component_texts.at(id)) text_unchanged = false;
-        }
+      bool components_changed = false;
+      for (const auto& id : placed_components(level, component_texts)) {
+        auto was_text = components_before.find(id);
+        components_changed = components_changed || (!components_before.empty() &&
+                                                    (was_text == components_before.end() ||
+                                                     was_text->second != component_texts.at(id)));
+      }
       const bool has_row = row_ids.count(level_id) > 0;
-      if (text_unchanged && has_row) {
+      const LevelVerdict verdict = compile_verdict(db, bases, level_id, level.name, shown_as(level_id, level.name),
+                                                   fingerprints.back(), has_row, whole, components_changed,
+                                                   options.check);
+      if (verdict.note) note(*verdict.note);
+      if (verdict.moves_base) agreed.emplace_back(level_id, fingerprints.back());
+      if (verdict.what == Verdict::keep_deletion) continue;
+      if (verdict.what == Verdict::keep) {
         // Unchanged, but in the text's order: a level the editor made (all
         // of them at the same place) stands where the text has it.
         if (const auto r = row_ords.find(level_id); r != row_ords.end() && r->second != static_cast<std::int64_t>(i))
@@ -507,28 +509,6 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
         ++report.unchanged_count;
         report.unchanged_levels.push_back(level.name);
         continue;
-      }
-      // The untouched first level this compile replaces was not deleted in
-      // the editor.
-      const auto was = untouched_first_gone && level_id == "cv1" ? before.end() : before.find(level_id);
-      if (was != before.end() && !has_row && text_unchanged) {
-        // Deleted in the editor since, its text as it was: the deletion is
-        // kept like the editor's other edits.
-        deletions_kept.push_back(level_id);
-        note(fmt::format("关卡「{}」上次保存之后在编辑器里删掉了，它的正本没改过：编译保留了这个删除，没有把它建回来"
-                         "（保存一次，正本里也就没有它了；要它回来，改一下它的正本再编译）",
-                         level.name));
-        continue;
-      }
-      if (was != before.end() && was->second != kDeletedLevel) {
-        if (!has_row) {
-          note(fmt::format("关卡「{}」上次保存之后在编辑器里删掉了，但正本改过：编译按正本把它建回来了", level.name));
-        } else {
-          if (level_digest(db, level_id, options.check) != was->second)
-            note(fmt::format("关卡「{}」{}上次保存之后在编辑器里改过，正本也改过：编译按正本重建了它，"
-                             "编辑器里的这些改动被覆盖了",
-                             level.name, shown_as(level_id, level.name)));
-        }
       }
       if (level.layers.empty())
         if (auto w = stored_manual_layer_warning(level, db, level_id)) report.warnings.push_back(std::move(*w));
@@ -549,8 +529,10 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     if (dry_run) {
       if (record_only) {
         for (std::size_t i = 0; i < levels.size(); ++i)
-          record_only->levels.emplace_back(levels[i].name, fingerprints[i]);
-        record_only->ids = level_ids_by_name;
+          record_only->record.levels.emplace_back(levels[i].name, fingerprints[i]);
+        record_only->record.ids = level_ids_by_name;
+        record_only->ids = level_id_list;
+        record_only->whole_rebuild = whole;
         throw RecordWorkedOut{};
       }
       report.revision_after = report.revision_before;
@@ -562,73 +544,35 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     record.ids = level_ids_by_name;
 
     const std::unordered_set<std::string> current(level_id_list.begin(), level_id_list.end());
-    std::unordered_set<std::string> previous_ids;
-    for (const auto& [name, id] : previous.ids) previous_ids.insert(id);
-    // Which rows of the compiler's id form a compile or a save may have
-    // made: the ids the record file, the database's kept copy of the record
-    // and the last save name, and the place of a level whose name the
-    // record holds twice (its ids keep only the later one's).
-    const std::optional<SavedLevels> saved = stored_saved_levels(db);
-    const bool known_history = loaded.found || kept_record.has_value() || saved.has_value();
-    auto named_before = [&](const std::string& id, std::optional<std::uint64_t> n) {
-      if (saved && saved->ids.count(id)) return true;
-      for (const CompiledIndex* r : {&file_record, kept_record ? &*kept_record : nullptr}) {
-        if (!r) continue;
-        for (const auto& [name, recorded] : r->ids)
-          if (recorded == id) return true;
-        if (n && *n < r->levels.size()) {
-          const std::string& name = r->levels[static_cast<std::size_t>(*n)].first;
-          if (std::count_if(r->levels.begin(), r->levels.end(), [&](const auto& l) { return l.first == name; }) > 1)
-            return true;
-        }
-      }
-      return false;
-    };
     for (const auto& r : rows) {
       if (current.count(r.id)) continue;
       if (options.keep_unlisted_levels) {
-        if (kept_before.count(r.id)) kept_now.insert(r.id);
+        if (bases.kept_before().count(r.id)) kept_now.insert(r.id);
         continue;
       }
-      bool stale = previous_ids.count(r.id) > 0;
-      // A level the last compile read from the text that the text no
-      // longer holds goes, named with its objects.
-      if (stale)
-        note(fmt::format("关卡「{}」（{}）正本里已经没有它了：编译删掉了它和它的 {} 个对象", r.name, r.id,
-                         store::list_instances(db, r.id).size()));
-      if (!stale && text::starts_with(r.id, "lv_c")) {
+      // A level whose base the text held that the text no longer holds goes,
+      // named with its objects.
+      bool stale = bases.has(r.id);
+      if (stale) {
+        note(dropped_note(db, bases, r));
+      } else if (text::starts_with(r.id, "lv_c") && !bases.known()) {
+        // Nothing says where the levels came from: the compiler's id rule.
         const auto n = lv_c_number(std::string_view(r.id).substr(4));
         stale = !n || *n >= levels.size();
-        if (stale && !before.empty() && !before.count(r.id)) {
-          // Not one an earlier compile left: made in the editor since the
-          // last save or compile, it is kept like the editor's other edits,
-          // and by the next compile too.
-          stale = false;
-          kept_now.insert(r.id);
-          note(fmt::format("关卡「{}」（{}）是上次保存之后在编辑器里新建的，正本里还没有它：编译保留了它（保存一次即写进正本）",
-                           r.name, r.id));
-        } else if (stale && (kept_before.count(r.id) || (known_history && !named_before(r.id, n)))) {
-          // Kept by an earlier compile as the editor's, or no compile or
-          // save of the project ever had it: the editor's still.
-          stale = false;
-          kept_now.insert(r.id);
-          note(fmt::format("关卡「{}」（{}）是在编辑器里新建的，正本里还没有它：编译保留了它（保存一次即写进正本）", r.name,
-                           r.id));
-        } else if (stale) {
+        if (stale)
           note(fmt::format("关卡「{}」（{}）不在正本里，按编译器 id 规则删掉了它和它的 {} 个对象", r.name, r.id,
                            store::list_instances(db, r.id).size()));
-        }
+      } else if (text::starts_with(r.id, "lv_c")) {
+        // Made in the editor: kept by every compile until a save writes it
+        // into the text, and named each time.
+        kept_now.insert(r.id);
+        note(fmt::format("关卡「{}」（{}）是{}在编辑器里新建的，正本里还没有它：编译保留了它（保存一次即写进正本）", r.name,
+                         r.id, bases.kept_before().count(r.id) ? "" : "上次保存之后"));
       }
       if (stale) {
         store::delete_canvas_within(db, r.id);
+        bases.erase(r.id);
         ++report.deleted_count;
-      } else if (text::starts_with(r.id, "lv_c") && !kept_now.count(r.id) && named_before(r.id, std::nullopt)) {
-        // A level a master held that none holds now, kept by the id rule
-        // (its place is still among the text's): said, as the next save
-        // writes it back.
-        note(fmt::format("关卡「{}」（{}）不在正本里了，编译按编译器 id 规则保留了它（下次保存会把它写回正本；"
-                         "不要它就在编辑器里删掉）",
-                         r.name, r.id));
       }
     }
 
@@ -702,9 +646,8 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     store::set_meta(db, "last_writer", writer);
     store::set_meta(db, "compiler_version", std::to_string(kCompilerVersion));
     {
-      LevelDigests after = level_digests(db, options.check);
-      for (const auto& id : deletions_kept) after[id] = kDeletedLevel;
-      store::set_meta(db, kLevelDigestsKey, level_digests_json(after));
+      for (const auto& [id, fingerprint] : agreed) bases.agree(db, id, fingerprint, options.check);
+      store::set_meta(db, project::kLevelBasesKey, bases.json());
       LevelDigests compiled = component_texts;
       compiled[kRecordDigestEntry] = record_digest(record);
       store::set_meta(db, kComponentDigestsKey, level_digests_json(compiled));
@@ -778,16 +721,23 @@ bool untouched_first_level(store::Pool& db, const store::Canvas& level) {
   return !frames || text::trim(*frames).empty() || frames->find("\"keyframes\":[]") != std::string::npos;
 }
 
-std::optional<CompiledIndex> record_of_compile(store::Pool& db, std::string_view text,
-                                               const std::filesystem::path& project_dir) {
-  CompiledIndex record;
+std::optional<CompilePreview> preview_compile(store::Pool& db, std::string_view text,
+                                              const std::filesystem::path& project_dir) {
+  CompilePreview preview;
   try {
-    run_compile(db, text, project_dir, "", CompileOptions{}, &record);
+    run_compile(db, text, project_dir, "", CompileOptions{}, &preview);
   } catch (const RecordWorkedOut&) {
-    return record;
+    return preview;
   } catch (const std::exception&) {
   }
   return std::nullopt;
+}
+
+std::optional<CompiledIndex> record_of_compile(store::Pool& db, std::string_view text,
+                                               const std::filesystem::path& project_dir) {
+  auto preview = preview_compile(db, text, project_dir);
+  if (!preview) return std::nullopt;
+  return std::move(preview->record);
 }
 
 }  // namespace tavik::compile

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "common/error.hpp"
+#include "engine/engine/compile/base.hpp"
 #include "engine/engine/compile/compile.hpp"
 #include "engine/engine/compile/level.hpp"
 #include "engine/engine/compile/model.hpp"
@@ -591,15 +592,17 @@ TEST(Compile, AnEditorLevelIsKeptByEveryCompileUntilTheTextHoldsIt) {
 }
 
 // Rows of the compiler's id form whose history says who made them: one an
-// earlier compile kept before that was remembered (its digest stored, no
-// kept list) stays; the row of the second of two levels of one name (the
-// record's ids keep only the later one's) goes with the level, named.
+// earlier compile of an older version kept before that was remembered (its
+// digest stored, no kept list, no bases) stays; the row of the second of two
+// levels of one name (the record's ids keep only the later one's) goes with
+// the level, named.
 TEST(Compile, RowsOfTheCompilersIdFormGoByTheirHistory) {
   {
     Project p;
     p.compile(level("一", R"({"grid": [2, 2]})"));
     store::upsert_canvas(*p.db, store::new_canvas("lv_c4", "旧的", "grid", 2, 2, "DIRECT"));
     store::set_meta(*p.db, kLevelDigestsKey, level_digests_json(level_digests(*p.db)));
+    store::testing::exec(*p.db, "DELETE FROM project_meta WHERE id = 'level_bases'");
     const auto report = p.compile(level("一", R"({"grid": [2, 2]})"));
     EXPECT_EQ(p.q("SELECT count(*) AS v FROM canvases WHERE id = 'lv_c4'"), "1");
     EXPECT_TRUE(has_text(report.warnings, "关卡「旧的」（lv_c4）是在编辑器里新建的")) << ::testing::PrintToString(report.warnings);
@@ -610,7 +613,7 @@ TEST(Compile, RowsOfTheCompilersIdFormGoByTheirHistory) {
     const auto report = p.compile(level("X", R"({"grid": [2, 2]})"));
     EXPECT_EQ(p.q("SELECT group_concat(id) AS v FROM canvases"), "lv_c0");
     EXPECT_EQ(report.deleted_count, 2u);
-    EXPECT_TRUE(has_text(report.warnings, "关卡「A」（lv_c1）不在正本里，按编译器 id 规则删掉了它和它的 0 个对象"))
+    EXPECT_TRUE(has_text(report.warnings, "关卡「A」（lv_c1）正本里已经没有它了：编译删掉了它和它的 0 个对象"))
         << ::testing::PrintToString(report.warnings);
   }
 }

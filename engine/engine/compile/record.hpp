@@ -58,29 +58,29 @@ CompiledIndex load_compiled_index(const std::filesystem::path& project_dir);
 // "[compile]" warning and is otherwise ignored.
 void save_compiled_index(const CompiledIndex& index, const std::filesystem::path& project_dir);
 
-// The record a compile of the master text `text` into `db` would write,
-// worked out as that compile works it out but keeping nothing in the
-// database; nullopt when the compile would refuse the text.
+// What a compile of the master text `text` into `db` would do, worked out
+// as that compile works it out but keeping nothing in the database: the
+// record it would write, the id it gives each level (in text order) and
+// whether it rebuilds every level (their order or number changed).
+struct CompilePreview {
+  CompiledIndex record;
+  std::vector<std::string> ids;
+  bool whole_rebuild = false;
+};
+// nullopt when the compile would refuse the text.
+std::optional<CompilePreview> preview_compile(store::Pool& db, std::string_view text,
+                                              const std::filesystem::path& project_dir);
+// The record alone.
 std::optional<CompiledIndex> record_of_compile(store::Pool& db, std::string_view text,
                                                const std::filesystem::path& project_dir);
 
-// What the database holds for each level when a compile or a save ends (its
-// row, the objects shown on it and its frame model), by level id, as a
-// digest: a level whose digest differs later was edited in the editor since.
-// A level deleted in the editor whose deletion a compile kept stands as
-// kDeletedLevel. Kept in the project meta under kLevelDigestsKey.
-inline constexpr const char* kLevelDigestsKey = "level_digests";
-inline constexpr const char* kDeletedLevel = "deleted";
 // The master's components as the last compile wrote them, by id, as
 // digests (and the digest of its record, kRecordDigestEntry).
 inline constexpr const char* kComponentDigestsKey = "component_digests";
+// Digests by name (of levels, components or master files) kept in a meta
+// row under `key`: empty when none, or they do not read.
 using LevelDigests = std::map<std::string, std::string>;
-// The frame model is read in pieces; `check`, when given, is called
-// between them (a compile's check: throwing stops the reading).
-std::string level_digest(store::Pool& db, const std::string& level_id, const std::function<void()>& check = {});
-LevelDigests level_digests(store::Pool& db, const std::function<void()>& check = {});
-// The digests kept in the meta (empty when none, or they do not read).
-LevelDigests stored_level_digests(store::Pool& db, const char* key = kLevelDigestsKey);
+LevelDigests stored_level_digests(store::Pool& db, const char* key);
 std::string level_digests_json(const LevelDigests& digests);
 
 // The record the last compile or save wrote, kept in the project meta as

@@ -1,3 +1,4 @@
+#include "engine/engine/compile/base.hpp"
 #include "engine/engine/compile/record.hpp"
 
 #include "common/error.hpp"

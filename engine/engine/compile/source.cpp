@@ -265,7 +265,8 @@ std::vector<std::string> level_ids(const std::vector<std::optional<std::string>>
     if (ids[i]) continue;
     const std::string id = fmt::format("lv_c{}", i);
     const auto at_place = known.stored.find(id);
-    if (at_place != known.stored.end() && at_place->second == names[i] && !given.count(id)) {
+    if (at_place != known.stored.end() && at_place->second == names[i] && !given.count(id) &&
+        !known.made_in_editor.count(id)) {
       in_place[i] = true;
       given.insert(id);
     }
@@ -277,7 +278,9 @@ std::vector<std::string> level_ids(const std::vector<std::optional<std::string>>
   for (std::size_t i = 0; i < ids.size() && i < names.size(); ++i) {
     if (ids[i] || in_place[i]) continue;
     const std::string id = fmt::format("lv_c{}", i);
-    if (!known.recorded.empty() && known.stored.count(id) && !recorded_ids.count(id)) blocked.insert(id);
+    if ((!known.recorded.empty() && known.stored.count(id) && !recorded_ids.count(id)) ||
+        known.made_in_editor.count(id))
+      blocked.insert(id);
   }
   for (std::size_t i = 0; i < ids.size() && i < names.size(); ++i) {
     if (ids[i] || in_place[i] || name_count[names[i]] > 1) continue;

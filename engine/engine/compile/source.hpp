@@ -46,14 +46,15 @@ ParsedMaster parse_master(std::string_view text);
 struct KnownLevels {
   std::map<std::string, std::string> recorded;  // level name → id, from the last record
   std::map<std::string, std::string> stored;    // stored level id → its name as its heading reads back
+  std::set<std::string> made_in_editor;         // stored levels no text ever held
 };
 // The level's explicit id, else, as `known` decides, the id the last record
 // gave it or "lv_c" and its position from 0. Where that is another level's
 // explicit id (a level written with the id of the place it had before a
 // master was added or kept before it), or the place's row was made in the
-// editor, the level takes the first "lv_c<n>" from the number of levels up
-// that no level of the text takes and `avoid` (the ids of the stored
-// levels) does not hold.
+// editor (a level the text holds for the first time never takes it), the
+// level takes the first "lv_c<n>" from the number of levels up that no level
+// of the text takes and `avoid` (the ids of the stored levels) does not hold.
 std::vector<std::string> level_ids(const std::vector<LevelSpec>& levels, const KnownLevels& known = {},
                                    const std::set<std::string>& avoid = {});
 // The same rule over the levels' explicit ids (nullopt: none given) and names.

@@ -51,10 +51,11 @@ std::string table_rows(store::Pool& pool) {
     std::string select = meta ? "SELECT 0 AS r" : "SELECT rowid AS r";
     for (std::size_t i = 0; i < cols.size(); ++i) select += fmt::format(", quote(\"{}\") AS c{}", cols[i], i);
     select += " FROM \"" + t + "\"";
-    // The digests of the levels as the compile left them are worked out from
-    // the rows above, and the copy of the compile record is the record's
-    // text compared below: what they hold is compared once.
-    if (t == "project_meta") select += " WHERE id NOT IN ('level_digests', 'component_digests', 'compiled_record')";
+    // The digests and bases of the levels as the compile left them are
+    // worked out from the rows above, and the copy of the compile record is
+    // the record's text compared below: what they hold is compared once.
+    if (t == "project_meta")
+      select += " WHERE id NOT IN ('level_digests', 'component_digests', 'compiled_record', 'level_bases')";
     select += meta ? " ORDER BY id" : " ORDER BY rowid";
     out += "## " + t + "\n";
     auto st = c->prepare(select);

@@ -28,6 +28,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <tuple>
 
 namespace tavik::export_ {
 
@@ -189,6 +190,7 @@ struct Journal {
   std::vector<JournalEntry> writes;
   std::vector<JournalEntry> removals;
   std::string record;  // SavePlan::record
+  std::string bases;   // SavePlan::bases
 };
 
 // A failure leaves the copy as it was: the database then differs from the
@@ -201,14 +203,25 @@ void keep_record_copy(store::Pool& pool, const std::string& record) {
   }
 }
 
-// The masters' bytes as the save left them; a failure leaves those of the
-// masters as they were, and a master the next run finds otherwise is
-// compiled first.
-void keep_master_states(store::Pool& pool, const std::string& states) {
-  try {
-    store::set_meta(pool, compile::kMasterStatesKey, states);
-  } catch (const Error& e) {
-    log::warn("save", "工程库里记下的正本内容没有更新：" + e.message());
+// What a save leaves in the database once its masters are in place: the
+// copy of the record it wrote (`record`, "" none), the masters' bytes and the
+// levels' bases ("" leaves them). A failure of the copy leaves it as it
+// was: the database then differs from the record file, and the next save
+// says so instead of trusting either. One of the masters' bytes leaves
+// those of the masters as they were: a master the next run finds otherwise
+// is compiled first. One of the bases leaves them as they were: the levels
+// the save wrote then count as changed on both sides, and are named.
+void keep_save_meta(store::Pool& pool, const std::string& record, const std::string& states,
+                    const std::string& bases) {
+  if (!record.empty()) keep_record_copy(pool, record);
+  for (const auto& [key, value, what] : {std::tuple{compile::kMasterStatesKey, &states, "记下的正本内容"},
+                                         std::tuple{project::kLevelBasesKey, &bases, "记下的各关底本"}}) {
+    if (value->empty()) continue;
+    try {
+      store::set_meta(pool, key, *value);
+    } catch (const Error& e) {
+      log::warn("save", fmt::format("工程库里{}没有更新：{}", what, e.message()));
+    }
   }
 }
 
@@ -235,6 +248,7 @@ std::string journal_text(const SavePlan& plan, const std::vector<std::string>& s
   }
   json doc{{"writes", writes}, {"removals", removals}};
   if (!plan.record.empty()) doc["record"] = tavik::json::read<json>(plan.record);
+  if (!plan.bases.empty()) doc["bases"] = tavik::json::read<json>(plan.bases);
   return tavik::json::dump(doc);
 }
 
@@ -278,6 +292,11 @@ Journal read_journal(std::string_view text) {
     if (!record->is_object()) throw Error("「record」不对");
     out.record = compile::compiled_index_json(compile::read_compiled_index(tavik::json::dump(*record)));
   }
+  // The levels' bases the save was to leave.
+  if (const json* bases = member(doc, "bases")) {
+    if (!bases->is_object()) throw Error("「bases」不对");
+    out.bases = tavik::json::dump(*bases);
+  }
   return out;
 }
 
@@ -301,7 +320,7 @@ bool masters_changed_since(const fsx::Dir& levels, const fsx::Dir& state, const 
 // it is a master whose level the save moved to a file of its own making,
 // that file is taken back, so that the level is not held twice.
 std::vector<std::string> finish(const fsx::Dir& levels, const fsx::Dir& state, const Journal& journal,
-                                bool& record_written) {
+                                bool& finished) {
   std::vector<std::string> warnings;
   std::map<std::string, std::string> now;  // entry states as found
   for (const auto* list : {&journal.writes, &journal.removals})
@@ -365,9 +384,26 @@ std::vector<std::string> finish(const fsx::Dir& levels, const fsx::Dir& state, c
   }
   if (warnings.empty() && !masters_changed_since(levels, state, written)) {
     touch_record(state, levels, journal.record);
-    record_written = !journal.record.empty();
+    finished = true;
   }
   return warnings;
+}
+
+// The project's database, for the finishing of a stopped save that runs
+// before its caller opens it; none where there is none (a compile then
+// makes it from the masters) or it does not open (the caller then says why).
+store::PoolPtr project_database(const stdfs::path& project_dir) {
+  try {
+    const fsx::Dir root = fsx::open_root(project_dir);
+    struct stat st {};
+    if (::fstatat(root.fd(), "data.sqlite", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+      return nullptr;
+    project::refuse_linked_parts(project_dir);
+    return store::open(project_dir / "data.sqlite");
+  } catch (const std::exception& e) {
+    log::warn("save", "上次保存补完了，但工程库没打开，库里记下的没有跟上：" + error_text(e));
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -419,8 +455,7 @@ void carry_out_save(const stdfs::path& project_dir, const fsx::Dir& levels, cons
     // What this save writes is recorded before any master changes: a save
     // stopped before the journal leaves its levels written nowhere else.
     step();
-    store::set_meta(pool, kSavedIdsKey, plan.saved_ids);
-    if (!plan.digests.empty()) store::set_meta(pool, compile::kLevelDigestsKey, plan.digests);
+    if (!plan.saved_ids.empty()) store::set_meta(pool, kSavedIdsKey, plan.saved_ids);
     step();
     fsx::write_at(state, kJournal, journal_text(plan, staged));
   } catch (const Error&) {
@@ -443,11 +478,10 @@ void carry_out_save(const stdfs::path& project_dir, const fsx::Dir& levels, cons
   }
   step();
   touch_record(state, levels, plan.record);
-  // The database's copy of the record, once the masters are as it says: a
-  // save stopped before leaves the copy as the record file is.
-  if (!plan.record.empty()) keep_record_copy(pool, plan.record);
-  // The masters' bytes, likewise.
-  keep_master_states(pool, plan.states);
+  // The database's copy of the record, the masters' bytes and the levels'
+  // bases, once the masters are as they say: a save stopped before leaves
+  // them as they were, and the run that finishes it writes them.
+  keep_save_meta(pool, plan.record, plan.states, plan.bases);
   step();
   unlink_quietly(state, kJournal);
 }
@@ -522,17 +556,21 @@ std::vector<std::string> finish_unfinished_save(const stdfs::path& project_dir, 
       unread = text::to_valid_utf8_lossy(error_text(e));
     }
     if (journal && levels) {
-      bool record_written = false;
-      auto more = finish(*levels, state, *journal, record_written);
+      bool finished = false;
+      auto more = finish(*levels, state, *journal, finished);
       if (more.empty())
         warnings.push_back("上次保存没做完就停了：这次先按它留下的记录把正本补完了");
-      if (record_written && pool) {
-        keep_record_copy(*pool, journal->record);
+      // The database as the finished save was to leave it; opened here when
+      // the caller has not opened it yet (a compile), so that the compile
+      // judges the levels by the record and bases of that save.
+      store::PoolPtr opened;
+      if (finished && !pool) pool = (opened = project_database(project_dir)).get();
+      if (finished && pool) {
         // The masters as the finished save left them.
         compile::LevelDigests states = compile::stored_level_digests(*pool, compile::kMasterStatesKey);
         for (const auto& w : journal->writes) states[w.name] = w.after;
         for (const auto& r : journal->removals) states.erase(r.name);
-        keep_master_states(*pool, compile::level_digests_json(states));
+        keep_save_meta(*pool, journal->record, compile::level_digests_json(states), journal->bases);
       }
       warnings.insert(warnings.end(), more.begin(), more.end());
     }

@@ -48,8 +48,9 @@ struct PlannedRemoval {
 struct SavePlan {
   std::vector<PlannedWrite> writes;
   std::vector<PlannedRemoval> removals;
-  std::string saved_ids;  // the kSavedIdsKey meta row
-  std::string digests;    // the compile::kLevelDigestsKey meta row ("" leaves it)
+  std::string saved_ids;  // the kSavedIdsKey meta row ("" leaves it)
+  // The project::kLevelBasesKey meta row once the masters are written ("" leaves it).
+  std::string bases;
   // The compile record's text once the masters are written (what a compile
   // of them would record), or "" to keep the record's text as it is. Either
   // way the record is made newer than the masters; a missing one stays so.

@@ -6,6 +6,7 @@
 #include "common/json_read.hpp"
 #include "common/json_write.hpp"
 #include "common/text.hpp"
+#include "engine/engine/compile/base.hpp"
 #include "engine/engine/compile/compile.hpp"
 #include "engine/engine/compile/files.hpp"
 #include "engine/engine/compile/level.hpp"
@@ -530,6 +531,67 @@ private:
   std::set<std::string> assigned_;
 };
 
+// The media resources by id, with the names two of them share (a sound of
+// such a name is written by its id).
+struct Resources {
+  NamesMap names;
+  NameSet duplicates;
+};
+Resources resources_of(store::Pool& pool) {
+  Resources out;
+  std::map<std::string, std::size_t> name_counts;
+  try {
+    for (const auto& r : store::list_resources(pool)) {
+      out.names[r.id] = r.name;
+      ++name_counts[r.name];
+    }
+  } catch (const Error&) {
+    out.names.clear();
+    name_counts.clear();
+  }
+  out.duplicates = duplicate_names(name_counts);
+  return out;
+}
+
+// Where each level section of a master's text stands: [from its heading
+// line, to the next heading line or the end), in text order.
+std::vector<std::pair<std::size_t, std::size_t>> level_spans(std::string_view text) {
+  std::vector<std::size_t> headings;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t lf = text.find('\n', at);
+    if (text::starts_with(text::trim_start(text.substr(at, lf == std::string_view::npos ? lf : lf - at)), "## "))
+      headings.push_back(at);
+    if (lf == std::string_view::npos) break;
+    at = lf + 1;
+  }
+  const auto sections = compile::split_master(text);
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  if (sections.size() != headings.size()) return out;
+  for (std::size_t k = 0; k < sections.size(); ++k)
+    if (!sections[k].component) out.emplace_back(headings[k], k + 1 < headings.size() ? headings[k + 1] : text.size());
+  return out;
+}
+
+// The bases once a save wrote the levels `written` from their rows into the
+// text that `next` previews (none: the text does not compile, its
+// fingerprints are not known): each written level agrees with its text; a
+// base whose level neither the database (`stored`) nor that text holds goes.
+std::string bases_after_save(store::Pool& pool, compile::LevelBases bases, const std::vector<std::string>& written,
+                             const std::set<std::string>& stored, const std::optional<compile::CompilePreview>& next) {
+  std::map<std::string, std::uint64_t> text_of;
+  if (next)
+    for (std::size_t i = 0; i < next->ids.size() && i < next->record.levels.size(); ++i)
+      text_of.emplace(next->ids[i], next->record.levels[i].second);
+  for (const auto& id : written) {
+    const auto text = text_of.find(id);
+    bases.agree(pool, id, text == text_of.end() ? std::nullopt : std::optional<std::uint64_t>(text->second));
+  }
+  if (next)
+    for (const auto& id : bases.ids())
+      if (!stored.count(id) && !text_of.count(id)) bases.erase(id);
+  return bases.json();
+}
+
 }  // namespace
 
 std::string master_file_name(const std::vector<std::string>& folder,
@@ -607,9 +669,10 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
   const Saved saved = compile::stored_saved_levels(pool).value_or(Saved{});
   std::map<std::string, std::string> stored_names;  // id → name as its heading reads back
   for (const auto& c : stored) stored_names.emplace(c.id, project::name_read_back(1, c.name));
-  compile::KnownLevels known{record.ids, {}};
-  for (const auto& c : stored) known.stored.emplace(c.id, c.name);
-  const PlaceIds place_ids = ids_as_compiled(prior, level_ids, known);
+  // Each level's base: what the editor changed since it last agreed with
+  // its text.
+  compile::LevelBases bases = compile::LevelBases::load(pool, record);
+  const PlaceIds place_ids = ids_as_compiled(prior, level_ids, compile::known_levels(stored, record, bases));
   const ByPlace by_place{place_ids, stored_names};
   // The masters' bytes as the last compile read them or the last save left
   // them (none where no compile read master files).
@@ -640,15 +703,13 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
   // only: the others are the rows of that name the last compile found and
   // did not keep as the editor's. Without a record, a row of the compiler's
   // id form that the last compile found and did not keep.
-  const compile::LevelDigests digests_before = compile::stored_level_digests(pool);
-  const std::set<std::string> kept_by_compile = compile::stored_kept_levels(pool);
   std::set<std::string> compiled_ids;
   for (const auto& [name, id] : record.ids) compiled_ids.insert(id);
   {
     std::map<std::string, int> recorded;
     for (const auto& [name, fingerprint] : record.levels) ++recorded[name];
     for (const auto& c : stored)
-      if (digests_before.count(c.id) && !kept_by_compile.count(c.id) &&
+      if (bases.has(c.id) &&
           ((compiled_before && text::starts_with(c.id, "lv_c")) || recorded[project::name_read_back(1, c.name)] > 1))
         compiled_ids.insert(c.id);
   }
@@ -679,8 +740,7 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
             text::to_valid_utf8_lossy(std::string(project::kLevelsDir) + "/" + m.name),
             text::to_valid_utf8_lossy(s.name), text::to_valid_utf8_lossy(level_names.at(id)), id,
             text::to_valid_utf8_lossy(level_names.at(id)));
-        auto was = digests_before.find(id);
-        if (was != digests_before.end() && compile::level_digest(pool, id) != was->second)
+        if (bases.editor_changed(pool, id))
           text += fmt::format("；它上次保存之后在编辑器里的改动到时会被这份正本覆盖（要留下它们，先把这个文件改回「{}」再保存）",
                               text::to_valid_utf8_lossy(level_names.at(id)));
         report.warnings.push_back(std::move(text));
@@ -694,19 +754,7 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
   std::uint32_t width = static_cast<std::uint32_t>(std::to_string(std::max<std::size_t>(levels.size(), 1)).size());
   width = std::max<std::uint32_t>(width, 2);
 
-  NamesMap resource_names;
-  std::map<std::string, std::size_t> name_counts;
-  try {
-    for (const auto& r : store::list_resources(pool)) {
-      resource_names[r.id] = r.name;
-      ++name_counts[r.name];
-    }
-  } catch (const Error&) {
-    resource_names.clear();
-    name_counts.clear();
-  }
-  NameSet duplicates = duplicate_names(name_counts);
-
+  const Resources resources = resources_of(pool);
 
   // Every file is planned (its name and text) before any is written, so a
   // level that cannot be exported or named leaves the folder as it was.
@@ -782,6 +830,7 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
     }
   }
 
+  std::vector<std::string> written;  // the levels written from their rows
   std::uint32_t ordinal = 0;
   for (std::size_t i = 0; i < levels.size(); ++i) {
     const auto& level = levels[i];
@@ -806,8 +855,8 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
     std::optional<std::string> existing_text;
     if (existing)
       if (auto m = old.find(*existing); m != old.end()) existing_text = m->second->text;
-    auto out = export_level(pool, level, kinds, level_names, resource_names, duplicates, report.warnings, ordinal,
-                            existing_text, compiled_ids.count(level.id) > 0, derived_of[i]);
+    auto out = export_level(pool, level, kinds, level_names, resources.names, resources.duplicates, report.warnings,
+                            ordinal, existing_text, compiled_ids.count(level.id) > 0, derived_of[i]);
     report.audio_clips += out.audio_entries;
     const std::string& name = *file_of[i];
     if (out.section) {
@@ -828,6 +877,7 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
       auto held = components.find(name);
       plan.writes.push_back(
           {name, held == components.end() ? *out.section : *out.section + "\n" + held->second.text, "", {}});
+      written.push_back(level.id);
       report.files.push_back(std::string(project::kLevelsDir) + "/" + name);
       if (auto holding = holders.find(level.id); holding != holders.end())
         for (const auto& from : holding->second)
@@ -888,9 +938,6 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
     }
     plan.saved_ids = tavik::json::dump(nlohmann::json{{"ids", ids}, {"names", names}});
   }
-  // Each level as this save finds it: what the editor changes after it is
-  // told from what the save wrote.
-  plan.digests = compile::level_digests_json(compile::level_digests(pool));
   // The compile record is to describe the masters as the save writes them,
   // so that the next compile takes none of the save's own changes for edits
   // by hand (and rebuilds nothing the save wrote). Written whether or not a
@@ -900,39 +947,44 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
   // not among the levels by name): the next compile compiles it, and a save
   // still counts it not read.
   std::vector<std::pair<std::string, std::string>> files;
-  if (auto text = text_after_save(levels_dir, old, plan, &files))
-    if (auto next = compile::record_of_compile(pool, *text, project_dir)) {
-      if (!guarded.unread_at.empty()) {
-        std::size_t at = 0;  // the first level of the next file in the record
-        std::set<std::string> unread_names, read_names;
-        for (const auto& [name, file_text] : files) {
-          auto unread = guarded.unread_at.find(name);
-          std::size_t place = 0;
-          for (const auto& s : compile::split_master(file_text)) {
-            if (s.component) continue;
-            if (at < next->levels.size()) {
-              auto& [level_name, fingerprint] = next->levels[at];
-              if (unread != guarded.unread_at.end() && unread->second.count(place)) {
-                fingerprint = compile::kUnreadFingerprint;
-                unread_names.insert(level_name);
-              } else {
-                read_names.insert(level_name);
-              }
+  std::optional<compile::CompilePreview> next;
+  if (auto text = text_after_save(levels_dir, old, plan, &files)) next = compile::preview_compile(pool, *text, project_dir);
+  // Each level written agrees with its text as written: its base moves
+  // there. A base whose level neither the database nor the text holds goes.
+  plan.bases = bases_after_save(pool, bases, written, level_ids, next);
+  if (next) {
+    if (!guarded.unread_at.empty()) {
+      std::size_t at = 0;  // the first level of the next file in the record
+      std::set<std::string> unread_names, read_names;
+      for (const auto& [name, file_text] : files) {
+        auto unread = guarded.unread_at.find(name);
+        std::size_t place = 0;
+        for (const auto& s : compile::split_master(file_text)) {
+          if (s.component) continue;
+          if (at < next->record.levels.size()) {
+            auto& [level_name, fingerprint] = next->record.levels[at];
+            if (unread != guarded.unread_at.end() && unread->second.count(place)) {
+              fingerprint = compile::kUnreadFingerprint;
+              unread_names.insert(level_name);
+            } else {
+              read_names.insert(level_name);
             }
-            ++at;
-            ++place;
           }
-        }
-        // A kept level that is a stored level changed by hand keeps that
-        // level's id: the next compile writes it there.
-        for (const auto& name : unread_names) {
-          if (read_names.count(name)) continue;
-          if (auto id = next->ids.find(name); id != next->ids.end() && changed_by_hand.count(id->second)) continue;
-          next->ids.erase(name);
+          ++at;
+          ++place;
         }
       }
-      plan.record = compile::compiled_index_json(*next);
+      // A kept level that is a stored level changed by hand keeps that
+      // level's id: the next compile writes it there.
+      for (const auto& name : unread_names) {
+        if (read_names.count(name)) continue;
+        if (auto id = next->record.ids.find(name); id != next->record.ids.end() && changed_by_hand.count(id->second))
+          continue;
+        next->record.ids.erase(name);
+      }
     }
+    plan.record = compile::compiled_index_json(next->record);
+  }
   {
     compile::LevelDigests states;
     std::set<std::string> removed;
@@ -944,6 +996,129 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
   }
   carry_out_save(project_dir, levels_dir, plan, pool);
   return report;
+}
+
+std::vector<std::string> write_editor_edits_first(store::Pool& pool, const std::filesystem::path& project_dir) {
+  std::vector<std::string> warnings;
+  const fsx::Dir levels_dir =
+      fsx::open_dir_within(project_dir, project_dir / project::u8path(project::kLevelsDir), true);
+  const auto prior = read_masters(levels_dir, project_dir);
+  std::map<std::string, const MasterText*> old;
+  for (const auto& m : prior) old[m.name] = &m;
+  const auto text = text_after_save(levels_dir, old, SavePlan{});
+  const auto now = text ? compile::preview_compile(pool, *text, project_dir) : std::nullopt;
+  if (!now || !now->whole_rebuild) return warnings;
+  // The record and the bases the compile judges by.
+  const compile::LoadedRecord loaded = compile::load_compiled_record(project_dir);
+  const auto kept = compile::stored_compiled_record(pool);
+  const compile::CompiledIndex record = loaded.found && !compile::database_compiled_from_other_record(pool, loaded, kept)
+                                            ? loaded.index
+                                            : kept.value_or(compile::CompiledIndex{});
+  compile::LevelBases bases = compile::LevelBases::load(pool, record);
+  // The levels the editor changed whose text did not change, by master and
+  // place in it (the masters in the compile's order).
+  std::map<std::string, std::vector<std::pair<std::size_t, std::size_t>>> edited;  // file → (place, level)
+  {
+    std::size_t i = 0;
+    for (const auto& [name, m] : old) {
+      std::size_t place = 0;
+      for (const auto& sec : compile::split_master(*m->text)) {
+        if (sec.component) continue;
+        if (i >= now->ids.size()) return warnings;
+        const std::string& id = now->ids[i];
+        if (bases.has(id) && !bases.text_changed(id, now->record.levels[i].second) && bases.editor_changed(pool, id))
+          edited[name].emplace_back(place, i);
+        ++place;
+        ++i;
+      }
+    }
+    if (i != now->ids.size() || edited.empty()) return warnings;
+  }
+  const KindsMap kinds = element_kinds(store::list_elements(pool));
+  NamesMap level_names;
+  for (const auto& c : store::list_canvases(pool)) level_names[c.id] = c.name;
+  const Resources resources = resources_of(pool);
+  std::set<std::string> recorded;
+  for (const auto& [name, id] : record.ids) recorded.insert(id);
+  // Each such level's section replaced by the level as the editor holds it
+  // (removed where the editor deleted it), in place: every other byte of
+  // its master stays.
+  SavePlan plan;
+  compile::LevelDigests states = compile::stored_level_digests(pool, compile::kMasterStatesKey);
+  std::vector<std::string> written, deleted;
+  for (const auto& [file, levels] : edited) {
+    const MasterText& m = *old.at(file);
+    std::string t = *m.text;
+    const auto spans = level_spans(t);
+    if (spans.size() <= levels.back().first) continue;
+    for (auto it = levels.rbegin(); it != levels.rend(); ++it) {
+      const auto [place, i] = *it;
+      const std::string& id = now->ids[i];
+      const auto [from, to] = spans[place];
+      const auto row = store::get_canvas(pool, id);
+      if (!row) {
+        t.erase(from, to - from);
+        deleted.push_back(id);
+        continue;
+      }
+      auto out = export_level(pool, *row, kinds, level_names, resources.names, resources.duplicates, warnings,
+                              static_cast<std::uint32_t>(i + 1), m.text, recorded.count(id) > 0,
+                              fmt::format("lv_c{}", i));
+      if (!out.section) continue;  // the compile names what it rebuilds over
+      t.replace(from, to - from, to == m.text->size() ? *out.section : *out.section + "\n");
+      written.push_back(id);
+    }
+    // A master whose bytes were changed by hand elsewhere still counts as
+    // changed: its bytes as recorded stay.
+    const auto as_left = states.find(file);
+    const bool left = as_left != states.end() && as_left->second == m.state;
+    if (text::trim(t).empty()) {
+      plan.removals.push_back({file, m.state, {}});
+      if (left) states.erase(file);
+    } else {
+      plan.writes.push_back({file, t, m.state, {}});
+      if (left) states[file] = file_state(t);
+    }
+  }
+  if (written.empty() && deleted.empty()) return warnings;
+  // Where the text would then not compile (an exit the editor set to a
+  // level whose heading was renamed by hand), nothing is written first: the
+  // compile rebuilds those levels from the text as it stands, and names them.
+  const auto after = text_after_save(levels_dir, old, plan);
+  const auto then = after ? compile::preview_compile(pool, *after, project_dir) : std::nullopt;
+  if (!then) return {};
+  // The record the compile judges by, with these levels as now written
+  // (a name the record knew once; the others as they were).
+  compile::CompiledIndex next = record;
+  std::map<std::string, std::pair<std::string, std::uint64_t>> as_written;
+  for (std::size_t i = 0; i < then->ids.size(); ++i) as_written.emplace(then->ids[i], then->record.levels[i]);
+  for (const auto* list : {&written, &deleted})
+    for (const auto& id : *list) {
+      auto was = std::find_if(next.ids.begin(), next.ids.end(), [&](const auto& e) { return e.second == id; });
+      if (was == next.ids.end()) continue;
+      const std::string name = was->first;
+      if (std::count_if(next.levels.begin(), next.levels.end(), [&](const auto& l) { return l.first == name; }) != 1)
+        continue;
+      auto entry = std::find_if(next.levels.begin(), next.levels.end(), [&](const auto& l) { return l.first == name; });
+      next.ids.erase(was);
+      const auto w = as_written.find(id);
+      if (list == &deleted || w == as_written.end()) {
+        next.levels.erase(entry);
+        continue;
+      }
+      *entry = w->second;
+      next.ids[w->second.first] = id;
+    }
+  plan.record = compile::compiled_index_json(next);
+  for (const auto& id : written) {
+    const auto w = as_written.find(id);
+    bases.agree(pool, id, w == as_written.end() ? std::nullopt : std::optional<std::uint64_t>(w->second.second));
+  }
+  for (const auto& id : deleted) bases.erase(id);
+  plan.bases = bases.json();
+  plan.states = compile::level_digests_json(states);
+  carry_out_save(project_dir, levels_dir, plan, pool);
+  return warnings;
 }
 
 }  // namespace tavik::export_

@@ -82,10 +82,11 @@ void drop_repeated_keyframes(Dump& d) {
 void expect_same(const Dump& a, const Dump& b) {
   for (const auto& [k, v] : a.rows) {
     // What the last save wrote is the exporting project's own note, and
-    // the copy of the compile record describes the text, not the rows.
+    // the copy of the compile record and the levels' bases describe the
+    // text, not the rows.
     if (k == "project_meta:md_saved_ids" || k == "project_meta:level_digests" ||
         k == "project_meta:component_digests" || k == "project_meta:compiled_record" ||
-        k == "project_meta:md_file_states")
+        k == "project_meta:md_file_states" || k == "project_meta:level_bases")
       continue;
     auto it = b.rows.find(k);
     if (it == b.rows.end()) ADD_FAILURE() << "row gone: " << k << " " << v;

@@ -258,18 +258,17 @@ CreatedProject fill_project(const fs::path& dir, const NewProjectRequest& req, c
   const fsx::Dir levels = folder(kLevelsDir);
   write_new_file(levels, "README.md", levels_readme_text());
   {
-    nlohmann::json level = {{"grid", {req.grid_w, req.grid_h}},
-                            {"id", "cv1"},
-                            {"objects", nlohmann::json::array()},
-                            {"totalFrames", 60}};
     std::string file = "01-" + sanitize_file_stem("关卡 1") + ".md";
-    const std::string text = format_level_section(1, "关卡 1", level);
+    const std::string text = first_level_master(req.grid_w, req.grid_h);
     write_new_file(levels, file, text);
     // The master holds the level of the database: a save may remove it once
     // the level is deleted in the editor; one changed by hand before the
-    // first compile is told by its bytes (as a save records them).
+    // first compile is told by its bytes (as a save records them). The
+    // level and its text agree as made: edits on either side are told from
+    // that base.
     store::set_meta(db, kSavedIdsKey, R"({"ids":["cv1"],"names":["关卡 1"]})");
     store::set_meta(db, kMasterStatesKey, json::dump(nlohmann::json{{file, master_state(text)}}));
+    store::set_meta(db, kLevelBasesKey, first_level_base(req.grid_w, req.grid_h));
   }
   write_new_file(folder(kPlanningDir), "00-玩法说明.md", planning_doc_text(c.name));
   write_screen_pages(root, venue);

@@ -5,10 +5,21 @@
 #include "common/text.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace tavik::project {
 
 std::string master_state(std::string_view bytes) { return "file:" + hash::sha256_hex(bytes); }
+
+std::string first_level_master(std::uint32_t width, std::uint32_t height) {
+  const nlohmann::json level = {
+      {"grid", {width, height}}, {"id", "cv1"}, {"objects", nlohmann::json::array()}, {"totalFrames", 60}};
+  return format_level_section(1, "关卡 1", level);
+}
+
+std::string first_level_base(std::uint32_t width, std::uint32_t height) {
+  return fmt::format(R"({{"cv1":["made","made:{}x{}"]}})", width, height);
+}
 
 std::string sanitize_file_stem(std::string_view name) {
   std::string out;

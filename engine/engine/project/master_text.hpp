@@ -20,6 +20,16 @@ std::string master_state(std::string_view bytes);
 // The project meta row naming the levels the last save (or the project's
 // creation) wrote from the database: {"ids": [...], "names": [...]}.
 inline constexpr const char* kSavedIdsKey = "md_saved_ids";
+// The project meta row of each level's base, the row and the text of the
+// level as they last agreed (read and moved by compile/base.hpp). A new
+// project's first level has one from its making: first_level_base.
+inline constexpr const char* kLevelBasesKey = "level_bases";
+// The first level of a new project ("cv1", "关卡 1", nothing placed) as its
+// master holds it, for a grid of `width` x `height`: the master's text.
+std::string first_level_master(std::uint32_t width, std::uint32_t height);
+// The base of that level as the project is made: its row untouched and its
+// text as first_level_master writes it for the grid (the kLevelBasesKey row).
+std::string first_level_base(std::uint32_t width, std::uint32_t height);
 
 // True when the text holds a control character (U+0000 to U+001F, U+007F to
 // U+009F) or a line or paragraph separator (U+2028, U+2029): a level name

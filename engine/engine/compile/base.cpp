@@ -1,0 +1,464 @@
+#include "engine/engine/compile/base.hpp"
+
+#include "common/error.hpp"
+#include "common/hash.hpp"
+#include "common/json_read.hpp"
+#include "common/json_write.hpp"
+#include "common/text.hpp"
+#include "engine/engine/compile/compile.hpp"
+#include "engine/engine/compile/model.hpp"
+#include "engine/engine/project/master_text.hpp"
+#include "engine/engine/project/util.hpp"
+#include "engine/engine/store/frames.hpp"
+#include "engine/engine/store/store.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <charconv>
+
+namespace tavik::compile {
+
+namespace {
+
+// Whether a text that arrives in pieces is UTF-8 throughout: a code point
+// cut by the end of a piece is checked once its rest has come.
+class Utf8Pieces {
+public:
+  void add(std::string_view piece) {
+    if (!valid_) return;
+    if (!carry_.empty()) {
+      const std::size_t need = sequence_bytes(static_cast<unsigned char>(carry_[0])) - carry_.size();
+      if (piece.size() < need) {
+        carry_.append(piece);
+        return;
+      }
+      carry_.append(piece.substr(0, need));
+      piece.remove_prefix(need);
+      valid_ = text::is_valid_utf8(carry_);
+      carry_.clear();
+    }
+    // The last code point of the piece is kept back when its bytes run past
+    // the end (its lead byte is one of the last three).
+    std::size_t cut = piece.size();
+    for (std::size_t back = 1; back <= 3 && back <= piece.size(); ++back) {
+      const auto b = static_cast<unsigned char>(piece[piece.size() - back]);
+      if ((b & 0xC0) == 0x80) continue;
+      if (sequence_bytes(b) > back) cut = piece.size() - back;
+      break;
+    }
+    valid_ = valid_ && text::is_valid_utf8(piece.substr(0, cut));
+    carry_.assign(piece.substr(cut));
+  }
+  bool valid() const { return valid_ && carry_.empty(); }
+
+private:
+  // The length of the sequence a lead byte begins (1 for a byte that begins none).
+  static std::size_t sequence_bytes(unsigned char lead) {
+    if (lead >= 0xF0 && lead <= 0xF7) return 4;
+    if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
+    if (lead >= 0xC0) return 2;
+    return 1;
+  }
+  std::string carry_;
+  bool valid_ = true;
+};
+
+// The digest of one level: its row (when there is one; its place among the
+// levels only `with_place`, as older versions took it), the objects shown on
+// it and its frame model, which is read in pieces (`check`, when given, is
+// called before each: a stop it throws goes on to the caller).
+std::string digest_of(store::Pool& db, const store::Canvas* row, const std::string& level_id,
+                      store::FramesReader& frames, const std::function<void()>& check, bool with_place = true) {
+  hash::SipHasher13 h;
+  auto text = [&](std::string_view s) {
+    h.write_u64(s.size());
+    h.write(s);
+  };
+  auto opt = [&](const std::optional<std::string>& s) {
+    h.write_u8(s ? 1 : 0);
+    if (s) text(*s);
+  };
+  if (row) {
+    const store::Canvas& c = *row;
+    for (const std::string* s : {&c.name, &c.mode, &c.coord_mode, &c.layout, &c.level_type}) text(*s);
+    h.write_u32(c.width);
+    h.write_u32(c.height);
+    if (with_place) h.write_u32(static_cast<std::uint32_t>(c.ord));
+    for (const auto* s : {&c.game_mode, &c.game_params, &c.next_level_id, &c.on_win_level_id, &c.on_lose_level_id,
+                          &c.next_ext, &c.on_win_ext, &c.on_lose_ext})
+      opt(*s);
+  }
+  auto objects = store::list_instances(db, level_id);
+  std::sort(objects.begin(), objects.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  h.write_u64(objects.size());
+  for (const auto& i : objects) {
+    for (const std::string* s : {&i.id, &i.object_id, &i.canvas_id, &i.element_id, &i.color_mode}) text(*s);
+    h.write_u32(i.pos_x);
+    h.write_u32(i.pos_y);
+    h.write_u8(i.functional_index ? 1 : 0);
+    h.write_u32(i.functional_index.value_or(0));
+    opt(i.rgb);
+    h.write_u8(i.visible ? 1 : 0);
+  }
+  // The same bytes as the whole text would give; a model that is no text
+  // of UTF-8 is read whole, which refuses it as it always has.
+  bool streamed = false;
+  switch (frames.open(level_id)) {
+    case store::FramesReader::Stored::none:
+      h.write_u8(0);
+      streamed = true;
+      break;
+    case store::FramesReader::Stored::text: {
+      hash::SipHasher13 with = h;
+      with.write_u8(1);
+      with.write_u64(frames.size());
+      Utf8Pieces utf8;
+      frames.read([&](std::string_view piece) {
+        if (check) check();
+        with.write(piece);
+        utf8.add(piece);
+      });
+      if (utf8.valid()) {
+        h = with;
+        streamed = true;
+      }
+      break;
+    }
+    case store::FramesReader::Stored::other: break;
+  }
+  if (!streamed) opt(store::load_frames(db, level_id));
+  return fmt::format("{:016x}", h.finish());
+}
+
+}  // namespace
+
+std::string level_digest(store::Pool& db, const std::string& level_id, const std::function<void()>& check) {
+  const std::optional<store::Canvas> row = store::get_canvas(db, level_id);
+  store::FramesReader frames(db);
+  return digest_of(db, row ? &*row : nullptr, level_id, frames, check);
+}
+
+LevelDigests level_digests(store::Pool& db, const std::function<void()>& check) {
+  LevelDigests out;
+  store::FramesReader frames(db);
+  for (const auto& c : store::list_canvases(db)) out[c.id] = digest_of(db, &c, c.id, frames, check);
+  return out;
+}
+
+std::string row_digest(store::Pool& db, const std::string& level_id, const std::function<void()>& check) {
+  const std::optional<store::Canvas> row = store::get_canvas(db, level_id);
+  store::FramesReader frames(db);
+  return digest_of(db, row ? &*row : nullptr, level_id, frames, check, false);
+}
+
+
+// ---- Bases ----
+
+namespace {
+
+// The markers of a base's two sides. A row: a digest (row_digest), kMade
+// (the first level of a new project as made: untouched_first_level), or,
+// from an older version, kLegacy and its digest (level_digest), kDeletedLevel
+// (deleted in the editor, its deletion kept) or "" (not known). A text: the
+// fingerprint in decimal, kMade and the grid ("made:7x7": the text
+// first_level_master writes), or "" (not known: counts as changed).
+constexpr std::string_view kMade = "made";
+constexpr std::string_view kMadeText = "made:";
+constexpr std::string_view kLegacy = "legacy:";
+
+std::optional<std::uint64_t> decimal(std::string_view text) {
+  std::uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return v;
+}
+
+// The fingerprint of a new project's first level as its master was made.
+std::optional<std::uint64_t> made_fingerprint(std::string_view grid) {
+  const auto x = grid.find('x');
+  if (x == std::string_view::npos) return std::nullopt;
+  const auto w = decimal(grid.substr(0, x)), h = decimal(grid.substr(x + 1));
+  if (!w || !h || *w > UINT32_MAX || *h > UINT32_MAX) return std::nullopt;
+  try {
+    const ParsedMaster made = parse_master(project::first_level_master(static_cast<std::uint32_t>(*w),
+                                                                       static_cast<std::uint32_t>(*h)));
+    return level_fingerprint(made.levels.front());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// A meta value read as JSON, within the size any project JSON may have.
+std::optional<nlohmann::json> meta_value(store::Pool& db, const char* key) {
+  try {
+    auto v = store::get_meta(db, key);
+    if (!v || v->size() > project::kMaxProjectJsonBytes) return std::nullopt;
+    return tavik::json::read<nlohmann::json>(*v);
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+LevelBases LevelBases::load(store::Pool& db, const CompiledIndex& record) {
+  LevelBases out;
+  out.kept_before_ = stored_kept_levels(db);
+  if (const auto doc = meta_value(db, project::kLevelBasesKey); doc && doc->is_object()) {
+    out.known_ = true;
+    for (auto it = doc->begin(); it != doc->end(); ++it) {
+      const auto& v = it.value();
+      if (v.is_array() && v.size() == 2 && v[0].is_string() && v[1].is_string())
+        out.entries_[it.key()] = {v[0].get<std::string>(), v[1].get<std::string>()};
+    }
+    return out;
+  }
+  // An older version's database: the levels its last compile read or its
+  // last save wrote have a base, their rows as its digests say and their
+  // texts as the record fingerprints them (a name the record holds twice
+  // is not known).
+  const LevelDigests digests = stored_level_digests(db, kLevelDigestsKey);
+  const std::optional<SavedLevels> saved = stored_saved_levels(db);
+  out.known_ = !digests.empty() || !record.levels.empty() || saved.has_value();
+  std::map<std::string, std::string> texts;  // id → fingerprint
+  for (const auto& [name, id] : record.ids) {
+    const auto n = std::count_if(record.levels.begin(), record.levels.end(), [&](const auto& l) { return l.first == name; });
+    if (n != 1) {
+      texts.emplace(id, "");
+      continue;
+    }
+    for (const auto& [level, fingerprint] : record.levels)
+      if (level == name) texts.emplace(id, std::to_string(fingerprint));
+  }
+  if (saved)
+    for (const auto& id : saved->ids) texts.emplace(id, "");
+  for (const auto& [id, text] : texts) {
+    if (out.kept_before_.count(id)) continue;
+    const auto d = digests.find(id);
+    const std::string row = d == digests.end()        ? std::string()
+                            : d->second == kDeletedLevel ? std::string(kDeletedLevel)
+                                                         : std::string(kLegacy) + d->second;
+    out.entries_[id] = {row, text};
+  }
+  // A level its digests knew that no text held was kept as the editor's.
+  for (const auto& [id, digest] : digests)
+    if (!out.entries_.count(id)) out.kept_before_.insert(id);
+  return out;
+}
+
+std::set<std::string> LevelBases::made_in_editor(const std::vector<store::Canvas>& rows) const {
+  std::set<std::string> out;
+  if (!known_) return out;
+  for (const auto& r : rows)
+    if (!has(r.id)) out.insert(r.id);
+  return out;
+}
+
+std::optional<std::uint64_t> LevelBases::text_at_base(const std::string& id) const {
+  const auto e = entries_.find(id);
+  if (e == entries_.end()) return std::nullopt;
+  const std::string_view text = e->second.text;
+  if (text.starts_with(kMadeText)) return made_fingerprint(text.substr(kMadeText.size()));
+  return decimal(text);
+}
+
+bool LevelBases::text_changed(const std::string& id, std::uint64_t fingerprint) const {
+  const auto at_base = text_at_base(id);
+  return !at_base || *at_base != fingerprint;
+}
+
+bool LevelBases::editor_changed(store::Pool& db, const std::string& id, const std::function<void()>& check) const {
+  const auto e = entries_.find(id);
+  if (e == entries_.end() || e->second.row.empty()) return false;
+  const std::string_view row = e->second.row;
+  if (row == kMade) {
+    const auto now = store::get_canvas(db, id);
+    return !now || !untouched_first_level(db, *now);
+  }
+  if (row == kDeletedLevel) return true;
+  if (row.starts_with(kLegacy)) return level_digest(db, id, check) != row.substr(kLegacy.size());
+  return row_digest(db, id, check) != row;
+}
+
+bool LevelBases::as_made(const std::string& id) const {
+  const auto e = entries_.find(id);
+  return e != entries_.end() && e->second.row == kMade;
+}
+
+bool LevelBases::older(const std::string& id) const {
+  const auto e = entries_.find(id);
+  if (e == entries_.end()) return false;
+  const Entry& x = e->second;
+  return x.row.empty() || x.row == kMade || x.row == kDeletedLevel || x.row.starts_with(kLegacy) ||
+         !decimal(x.text);
+}
+
+void LevelBases::agree(store::Pool& db, const std::string& id, std::optional<std::uint64_t> fingerprint,
+                       const std::function<void()>& check) {
+  entries_[id] = {row_digest(db, id, check), fingerprint ? std::to_string(*fingerprint) : std::string()};
+}
+
+std::vector<std::string> LevelBases::ids() const {
+  std::vector<std::string> out;
+  for (const auto& [id, e] : entries_) out.push_back(id);
+  return out;
+}
+
+std::string LevelBases::json() const {
+  nlohmann::json doc = nlohmann::json::object();
+  for (const auto& [id, e] : entries_) doc[id] = nlohmann::json::array({e.row, e.text});
+  return tavik::json::dump(doc);
+}
+
+KnownLevels known_levels(const std::vector<store::Canvas>& rows, const CompiledIndex& record,
+                         const LevelBases& bases) {
+  KnownLevels known;
+  known.recorded = record.ids;
+  for (const auto& r : rows) known.stored.emplace(r.id, project::name_read_back(1, r.name));
+  known.made_in_editor = bases.made_in_editor(rows);
+  return known;
+}
+
+// ---- What a compile does with a level ----
+
+LevelVerdict compile_verdict(store::Pool& db, const LevelBases& bases, const std::string& id,
+                             const std::string& name, const std::string& shown_as, std::uint64_t fingerprint,
+                             bool has_row, bool whole, bool components_changed,
+                             const std::function<void()>& check) {
+  const bool text_changed = bases.text_changed(id, fingerprint);
+  const bool text_same = bases.has(id) && !text_changed && !components_changed;
+  if (text_same && !whole) {
+    if (has_row) {
+      // Unchanged on both sides, a base of an older form is written anew;
+      // the first level of a new project as made is built from its text
+      // the first time (nothing of it is lost). An edited one is kept.
+      if (!bases.older(id) || bases.editor_changed(db, id, check)) return {Verdict::keep, std::nullopt, false};
+      return {bases.as_made(id) ? Verdict::write : Verdict::keep, std::nullopt, true};
+    }
+    if (bases.editor_changed(db, id, check))
+      return {Verdict::keep_deletion,
+            fmt::format("关卡「{}」上次保存之后在编辑器里删掉了，它的正本没改过：编译保留了这个删除，没有把它建回来"
+                        "（保存一次，正本里也就没有它了；要它回来，改一下它的正本再编译）",
+                        name),
+              false};
+  }
+  LevelVerdict v{Verdict::write, std::nullopt, true};
+  if (!bases.has(id) || !bases.editor_changed(db, id, check)) return v;
+  // The editor's side is overwritten by the text's: said, with whether the
+  // text changed at all.
+  const std::string why = components_changed && !text_changed ? "它用到的组合元件在正本里改过"
+                          : whole                             ? "关卡顺序/数量变了，每一关都按正本重建"
+                                                              : "";
+  if (!has_row)
+    v.note = text_changed ? fmt::format("关卡「{}」上次保存之后在编辑器里删掉了，但正本改过：编译按正本把它建回来了", name)
+                          : fmt::format("关卡「{}」上次保存之后在编辑器里删掉了，它的正本没改过，但{}：编译按正本把它建回来了"
+                                        "（要删掉它，先保存再编译）",
+                                        name, why);
+  else
+    v.note = text_changed ? fmt::format("关卡「{}」{}上次保存之后在编辑器里改过，正本也改过：编译按正本重建了它，"
+                                        "编辑器里的这些改动被覆盖了",
+                                        name, shown_as)
+                          : fmt::format("关卡「{}」{}上次保存之后在编辑器里改过，它的正本没改过，但{}：编译按正本重建了它，"
+                                        "编辑器里的这些改动被覆盖了（先保存再编译就不会丢）",
+                                        name, shown_as, why);
+  return v;
+}
+
+std::string dropped_note(store::Pool& db, const LevelBases& bases, const store::Canvas& row) {
+  std::string note = fmt::format("关卡「{}」（{}）正本里已经没有它了：编译删掉了它和它的 {} 个对象", row.name, row.id,
+                                 store::list_instances(db, row.id).size());
+  if (bases.editor_changed(db, row.id)) note += "（它上次保存之后在编辑器里的改动也随它删掉了）";
+  return note;
+}
+
+// ---- Levels and exits of one name ----
+
+namespace {
+
+constexpr const char* kSlots[] = {"end", "win", "lose"};
+
+std::optional<ExitCfg>& exit_at(LevelSpec& level, int slot) {
+  return slot == 0 ? level.exits.end : slot == 1 ? level.exits.win : level.exits.lose;
+}
+
+const std::optional<std::string>& stored_exit(const store::Canvas& row, int slot) {
+  return slot == 0 ? row.next_level_id : slot == 1 ? row.on_win_level_id : row.on_lose_level_id;
+}
+
+}  // namespace
+
+LevelsOfOneName::LevelsOfOneName(std::vector<LevelSpec>& levels, const std::vector<std::string>& ids,
+                                 const std::vector<store::Canvas>& rows) {
+  std::map<std::string, std::vector<std::size_t>> by_name;
+  for (std::size_t i = 0; i < levels.size(); ++i)
+    if (levels[i].level_type != "TRANSITION") by_name[levels[i].name].push_back(i);
+  for (auto& [name, at] : by_name)
+    if (at.size() > 1) shared_.emplace(name, std::move(at));
+  if (shared_.empty()) return;
+  std::map<std::string, const store::Canvas*> row_of;
+  for (const auto& r : rows) row_of.emplace(r.id, &r);
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    if (levels[i].level_type == "TRANSITION") continue;
+    for (int slot = 0; slot < 3; ++slot) {
+      auto& exit = exit_at(levels[i], slot);
+      if (!exit || !exit->to) continue;
+      const auto shared = shared_.find(*exit->to);
+      if (shared == shared_.end()) continue;
+      Exit e{i, slot, *exit->to, {}};
+      if (const auto row = row_of.find(ids[i]); row != row_of.end())
+        e.led_to = stored_exit(*row->second, slot).value_or("");
+      if (std::any_of(shared->second.begin(), shared->second.end(), [&](std::size_t k) { return ids[k] == e.led_to; }))
+        exit->to = e.led_to;
+      exits_.push_back(std::move(e));
+    }
+  }
+}
+
+void LevelsOfOneName::settle(std::vector<LevelSpec>& levels, std::vector<std::string>& ids,
+                             const CompiledIndex& record, const LevelBases& bases, CompileReport& report) {
+  if (shared_.empty()) return;
+  // The level the record knew by the name, found by its text (the last
+  // such level, as a name's id always went to the last).
+  std::map<std::string, std::string> given_back;  // id worked out → the recorded id
+  for (const auto& [name, at] : shared_) {
+    const auto recorded = record.ids.find(name);
+    if (recorded == record.ids.end() || std::find(ids.begin(), ids.end(), recorded->second) != ids.end()) continue;
+    const auto base = bases.text_at_base(recorded->second);
+    if (!base) continue;
+    for (auto k = at.rbegin(); k != at.rend(); ++k) {
+      if (levels[*k].id || level_fingerprint(levels[*k]) != *base) continue;
+      given_back.emplace(ids[*k], recorded->second);
+      ids[*k] = recorded->second;
+      break;
+    }
+  }
+  for (auto& level : levels)
+    for (int slot = 0; slot < 3; ++slot)
+      if (auto& exit = exit_at(level, slot); exit && exit->to)
+        if (const auto back = given_back.find(*exit->to); back != given_back.end()) exit->to = back->second;
+  for (const auto& e : exits_) {
+    auto& exit = exit_at(levels[e.level], e.slot);
+    if (!exit || !exit->to) continue;
+    const auto& at = shared_.at(e.name);
+    auto is = [&](const std::string& id) {
+      return std::find_if(at.begin(), at.end(), [&](std::size_t k) { return ids[k] == id; });
+    };
+    // An exit that led to a level given back its id leads there again.
+    if (is(e.led_to) != at.end()) exit->to = e.led_to;
+    const auto to = is(*exit->to);
+    if (to == at.end()) continue;
+    std::string text =
+        *exit->to == e.led_to
+            ? fmt::format("关卡「{}」的 {} 出口写的是「{}」，正本里有 {} 关叫这个名字：它仍连到原来连的那一关（第 {} 关，{}）",
+                          levels[e.level].name, kSlots[e.slot], e.name, at.size(), *to + 1, *exit->to)
+            : fmt::format("关卡「{}」的 {} 出口写的是「{}」，正本里有 {} 关叫这个名字：连到了第 {} 关（{}）；"
+                          "要连另一关，把 to 写成那一关的 id",
+                          levels[e.level].name, kSlots[e.slot], e.name, at.size(), *to + 1, *exit->to);
+    report.warnings.push_back(text);
+    report.editor_notes.push_back(std::move(text));
+  }
+}
+
+}  // namespace tavik::compile

@@ -1,0 +1,160 @@
+#pragma once
+// Each level's base: its row and its text as they last agreed, by the
+// level's id. They agree when a save writes the level's text from its row,
+// when a compile builds the row from the text, and when a project is made
+// (its first level and the master holding it); only then does the base
+// move. A compile that keeps an editor edit leaves the level's base where it
+// was, so the edit stays unsaved until a save writes it.
+//
+// From the base, the compile and the save decide for each level, by its id
+// and its own content (never by its place, never because another level
+// changed), whether the editor changed it, its text changed, both or
+// neither, and what to say about it. Kept in the project meta under
+// project::kLevelBasesKey: {"<level id>": ["<row>", "<text>"], …}.
+#include "engine/engine/compile/record.hpp"
+#include "engine/engine/compile/source.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tavik::store {
+class Pool;
+struct Canvas;
+}  // namespace tavik::store
+
+namespace tavik::compile {
+
+struct LevelSpec;
+struct CompileReport;
+
+// What the database holds for a level, as a digest: its row but its place
+// among the levels (a reorder is no edit of the level), the objects shown on
+// it and its frame model, read in pieces (`check`, when given, is called
+// between them: throwing stops the reading). An absent level has a digest
+// too.
+std::string row_digest(store::Pool& db, const std::string& level_id, const std::function<void()>& check = {});
+
+// The digests an older version kept of every level after a compile or a
+// save (its row with its place, objects and frame model), under
+// kLevelDigestsKey: a database that keeps no bases is judged by them once.
+inline constexpr const char* kLevelDigestsKey = "level_digests";
+inline constexpr const char* kDeletedLevel = "deleted";
+std::string level_digest(store::Pool& db, const std::string& level_id, const std::function<void()>& check = {});
+LevelDigests level_digests(store::Pool& db, const std::function<void()>& check = {});
+
+class LevelBases {
+public:
+  // The bases the database keeps. A database an older version left keeps
+  // none: its levels' digests and `record` (the record its last compile or
+  // save knew) stand in for them until the next compile or save writes them.
+  static LevelBases load(store::Pool& db, const CompiledIndex& record);
+
+  // Whether the database says where its levels came from (bases, or what an
+  // older version kept): a level without a base was then made in the editor.
+  bool known() const { return known_; }
+  bool has(const std::string& id) const { return entries_.count(id) > 0; }
+  // The stored levels without a base, when known(): made in the editor.
+  std::set<std::string> made_in_editor(const std::vector<store::Canvas>& rows) const;
+  // The editor levels an earlier compile kept (the kKeptLevelsKey row, or
+  // what an older version's digests say).
+  const std::set<std::string>& kept_before() const { return kept_before_; }
+
+  // Whether the level's text, fingerprinted as a compile takes it, differs
+  // from its base (true without a base).
+  bool text_changed(const std::string& id, std::uint64_t fingerprint) const;
+  // The fingerprint of the level's text at its base, when known.
+  std::optional<std::uint64_t> text_at_base(const std::string& id) const;
+  // Whether the editor changed the level (or deleted it) since its base
+  // (false without a base, or where its row at the base is not known).
+  bool editor_changed(store::Pool& db, const std::string& id, const std::function<void()>& check = {}) const;
+  // The entry is of an older form (or the project's making): a compile
+  // that finds the level unchanged writes it anew.
+  bool older(const std::string& id) const;
+  // The level is the first level of a new project, as the project made it.
+  bool as_made(const std::string& id) const;
+
+  // The level's row and text agree: its base moves there (`fingerprint`
+  // none: the text's is not known, and counts as changed).
+  void agree(store::Pool& db, const std::string& id, std::optional<std::uint64_t> fingerprint,
+             const std::function<void()>& check = {});
+  void erase(const std::string& id) { entries_.erase(id); }
+  std::vector<std::string> ids() const;
+  std::string json() const;
+
+private:
+  struct Entry {
+    std::string row, text;
+  };
+  std::map<std::string, Entry> entries_;
+  std::set<std::string> kept_before_;
+  bool known_ = false;
+};
+
+// The stored levels as the level-id rule knows them: by `record`, by their
+// names as their headings read back, and the ones made in the editor (no
+// text level takes one of those by its place).
+KnownLevels known_levels(const std::vector<store::Canvas>& rows, const CompiledIndex& record,
+                         const LevelBases& bases);
+
+// ---- What a compile does with a level of the text ----
+
+enum class Verdict {
+  keep,           // left as it is: its text unchanged
+  keep_deletion,  // deleted in the editor, its text unchanged: stays deleted
+  write,          // built from its text
+};
+struct LevelVerdict {
+  Verdict what = Verdict::write;
+  std::optional<std::string> note;  // what the editor loses or keeps, said in the compile's output
+  bool moves_base = false;          // done, the row and the text agree: the base moves there
+};
+// `whole`: the order or number of the levels changed (every level is
+// rebuilt); `components_changed`: a component it places changed by hand;
+// `shown_as`: "（编辑器里叫「…」）" where the editor shows another name.
+// Reads the level's row only where the editor's side matters.
+LevelVerdict compile_verdict(store::Pool& db, const LevelBases& bases, const std::string& id,
+                             const std::string& name, const std::string& shown_as, std::uint64_t fingerprint,
+                             bool has_row, bool whole, bool components_changed,
+                             const std::function<void()>& check = {});
+// A level of the base that the text no longer holds, dropped by the compile:
+// what is said of it.
+std::string dropped_note(store::Pool& db, const LevelBases& bases, const store::Canvas& row);
+
+// ---- Levels and exits of one name ----
+
+// Levels of the text that share a name. An exit written as that name keeps
+// leading to the one it led to (by the stored row of the exit's level); a
+// level of such a name whose text is the one at the base of the id the last
+// record gave the name keeps that id, so that a copy of a master added by
+// hand is the new level, wherever it sorts. Every exit to such a name is
+// named.
+class LevelsOfOneName {
+public:
+  // Before the exits are resolved: an exit to a shared name whose level led
+  // to one of them leads there (its `to` becomes that level's id).
+  LevelsOfOneName(std::vector<LevelSpec>& levels, const std::vector<std::string>& ids,
+                  const std::vector<store::Canvas>& rows);
+  // Once the exits and sounds are resolved (the levels' fingerprints are
+  // then as the compile takes them): gives levels back their ids by content
+  // (`ids` changes; the exits follow) and names the exits in `report`
+  // (warnings and editor notes).
+  void settle(std::vector<LevelSpec>& levels, std::vector<std::string>& ids, const CompiledIndex& record,
+              const LevelBases& bases, CompileReport& report);
+
+private:
+  struct Exit {
+    std::size_t level = 0;
+    int slot = 0;         // end, win, lose
+    std::string name;     // as the text writes it
+    std::string led_to;   // the id its stored row led to ("" none)
+  };
+  std::map<std::string, std::vector<std::size_t>> shared_;  // name → the levels of that name
+  std::vector<Exit> exits_;
+};
+
+}  // namespace tavik::compile
