@@ -172,6 +172,76 @@ protected:
     return out;
   }
 
+  // A new project of its own in the test's folder, made current.
+  void fresh_project(const std::string& tag) {
+    pool_.reset();
+    project::NewProjectRequest req;
+    req.name = "底";
+    req.grid_w = 7;
+    req.grid_h = 7;
+    made_ = project::create_project(env_.root() / tag, req);
+    lib::set_current_project(made_.db_path, made_.name);
+    ensure_elements();
+  }
+
+  // A level as a designer writes it by hand: a trap at (x, 1) and a time limit.
+  static std::string hand_level(const std::string& name, int limit, int x, const std::string& more = "") {
+    return fmt::format("## 第 1 关 · {}\n\n```json\n{{\"grid\": [7, 7], \"layers\": [{{\"name\": \"玩法\"}}], "
+                       "\"objects\": [{{\"element\": \"TRAP\", \"at\": [[{}, 1]], \"layer\": \"玩法\"}}], "
+                       "\"rule\": {{\"timeLimit\": {}}}{}}}\n```\n",
+                       name, x, limit, more);
+  }
+  // The starter master replaced by four masters of five levels (丙 and 丁 in
+  // one, 丙's win exit to 丁, 戊 with its own id "lv_e"), compiled as `qvx
+  // compile` does: 甲 … 丁 are lv_c0 … lv_c3.
+  void hand_project() {
+    fs::remove(levels() / project::testing::u8("01-关卡-1.md"));
+    fsx::atomic_write(levels() / project::testing::u8("01-甲.md"), hand_level("甲", 10, 1));
+    fsx::atomic_write(levels() / project::testing::u8("02-乙.md"), hand_level("乙", 20, 2));
+    fsx::atomic_write(levels() / project::testing::u8("03-丙.md"),
+                      hand_level("丙", 30, 3, R"(, "exit": {"win": {"to": "丁"}})") + "\n" + hand_level("丁", 40, 4));
+    fsx::atomic_write(levels() / project::testing::u8("04-戊.md"), hand_level("戊", 50, 5, R"(, "id": "lv_e")"));
+    compile_plain();
+  }
+  // The master holding the level of that name.
+  fs::path master_holding(const std::string& name) const {
+    for (const auto& f : cmd::list_masters(dir()))
+      for (const auto& s : compile::split_master(fsx::read_file(f)))
+        if (!s.component && s.name == name) return f;
+    ADD_FAILURE() << "no master holds " << name;
+    return {};
+  }
+  // The number after `key` in the master of level `name` set to `value`, by hand.
+  void set_by_hand(const std::string& name, const std::string& key, int value) {
+    const fs::path file = master_holding(name);
+    std::string text = fsx::read_file(file);
+    std::size_t at = std::string::npos;
+    for (const auto& s : compile::split_master(text))
+      if (!s.component && s.name == name) at = text.find(*s.block);
+    ASSERT_NE(at, std::string::npos);
+    at = text.find("\"" + key + "\"", at);
+    ASSERT_NE(at, std::string::npos) << text;
+    at = text.find_first_of("0123456789", at);
+    text.replace(at, text.find_first_not_of("0123456789", at) - at, std::to_string(value));
+    fsx::atomic_write(file, text);
+  }
+  // The editor's rule of a level: a time limit.
+  void set_time_limit(const std::string& id, int limit) {
+    ok("save_level_meta", Json{{"id", id},
+                               {"meta", {{"levelType", "NORMAL"}, {"gameMode", "score"},
+                                         {"gameParams", fmt::format(R"({{"timeLimit":{}}})", limit)}}}});
+  }
+  static bool says(const Json& warnings, const std::string& a, const std::string& b = "") {
+    return std::any_of(warnings.begin(), warnings.end(), [&](const Json& w) {
+      const std::string t = w.get<std::string>();
+      return t.find(a) != std::string::npos && t.find(b) != std::string::npos;
+    });
+  }
+  static Json listed(const std::vector<std::string>& warnings) { return Json(warnings); }
+  static bool has_piece(const std::vector<std::string>& warnings, const std::string& piece) {
+    return says(listed(warnings), piece);
+  }
+
   // Saves to the master text, compiles it as `qvx compile` does, every
   // level rebuilt from the text, and checks that the rows came back as they
   // were.
@@ -1564,6 +1634,258 @@ TEST_F(MasterRoundTrip, ACompileAfterASaveKeepsTheEditsMadeSince) {
   EXPECT_EQ(now.at("lv_c2").objects.count({"SAFE", 6, 6, ""}), 1u);
   EXPECT_EQ(now.at("lv_c3").objects,
             (std::multiset<std::tuple<std::string, std::uint32_t, std::uint32_t, std::string>>{{"TRAP", 4, 3, ""}}));
+}
+
+// ---- Each level's base: its row and its text as they last agreed ----
+
+// An editor edit a plain compile kept (its text unchanged) stays unsaved:
+// once its text changes too, the save or the compile that rebuilds the level
+// names it, with the text's side kept.
+TEST_F(MasterRoundTrip, AnEditAPlainCompileKeptIsNamedOnceItsTextChangesToo) {
+  struct Edit {
+    const char* what;
+    std::function<void()> make;
+    std::function<bool()> held;  // the edit is in the database
+  };
+  const Edit edits[] = {
+      {"an object", [&] { place("lv_c1", "k1", "SAFE", 6, 6); },
+       [&] { return rows().at("lv_c1").objects.count({"SAFE", 6, 6, ""}) == 1; }},
+      {"a rename", [&] { save_canvas("lv_c1", "乙X"); }, [&] { return rows().at("lv_c1").name == "乙X"; }},
+      {"a rule", [&] { set_time_limit("lv_c1", 77); }, [&] { return rows().at("lv_c1").params["timeLimit"] == 77; }},
+  };
+  int n = 0;
+  for (const auto& edit : edits) {
+    for (const bool by_save : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, then a {}", edit.what, by_save ? "save" : "compile"));
+      fresh_project(fmt::format("e{}", n++));
+      hand_project();
+      ASSERT_TRUE(run("save_to_md").ok());
+      edit.make();
+      compile_plain();
+      EXPECT_TRUE(edit.held());  // kept
+      set_by_hand("乙", "timeLimit", 519);
+      Json warnings;
+      if (by_save) {
+        const Answer a = run("save_to_md");
+        ASSERT_TRUE(a.ok()) << a.data;
+        warnings = Json::parse(a.data)["warnings"];
+      } else {
+        warnings = listed(compile_plain().warnings);
+      }
+      EXPECT_TRUE(says(warnings, "关卡「乙」", "上次保存之后在编辑器里改过，正本也改过")) << warnings.dump();
+      EXPECT_EQ(rows().at("lv_c1").params["timeLimit"], 519);
+      // The other levels were left as they were, and nothing said of them.
+      EXPECT_FALSE(says(warnings, "关卡「甲」")) << warnings.dump();
+    }
+  }
+}
+
+// A hand rename of one level's heading or a master added rebuilds every
+// level, but never over what the editor changed in the others where their
+// text did not change: the save writes that into their text first, with or
+// without a plain compile between the edit and the save, and says "正本也改过"
+// of no level whose text did not change. A master removed by hand compiles
+// nothing: its level is written back, named.
+TEST_F(MasterRoundTrip, AHandChangeElsewhereNeverRebuildsOverTheEditorsEditsOfALevel) {
+  struct Hand {
+    const char* what;
+    std::function<void()> make;
+    const char* said;
+  };
+  const Hand hands[] = {
+      {"a heading renamed", [&] {
+         const fs::path f = levels() / "02-L2.md";
+         std::string text = fsx::read_file(f);
+         text.replace(text.find("· L2"), std::string("· L2").size(), "· L2c");
+         fsx::atomic_write(f, text);
+       },
+       "整体重建"},
+      {"a master added first", [&] { fsx::atomic_write(levels() / "00-new.md", hand_level("新", 5, 0)); }, "整体重建"},
+      {"a master added last", [&] { fsx::atomic_write(levels() / "99-new.md", hand_level("新", 5, 0)); }, "整体重建"},
+      {"a master removed", [&] { fs::remove(levels() / "01-L1.md"); }, "关卡「L1」的正本不在了"},
+  };
+  int n = 0;
+  for (const auto& hand : hands) {
+    for (const bool rename : {true, false}) {
+      for (const bool compile_between : {false, true}) {
+        SCOPED_TRACE(fmt::format("{}; L3 {} in the editor{}", hand.what, rename ? "renamed" : "given an object",
+                                 compile_between ? ", a plain compile between" : ""));
+        fresh_project(fmt::format("h{}", n++));
+        fs::remove(levels() / project::testing::u8("01-关卡-1.md"));
+        for (int i = 1; i <= 3; ++i) fsx::atomic_write(levels() / fmt::format("0{}-L{}.md", i, i), hand_master(i));
+        compile_plain();
+        ASSERT_TRUE(run("save_to_md").ok());
+        const std::string l3 = master_holding("L3").filename().string();
+        const std::string l3_bytes = fsx::read_file(levels() / l3);
+        if (rename) save_canvas("lv_c2", "L3e");
+        else place("lv_c2", "k1", "SAFE", 6, 6);
+        if (compile_between) compile_plain();
+        hand.make();
+        const Answer a = run("save_to_md");
+        ASSERT_TRUE(a.ok()) << a.data;
+        const Json dto = Json::parse(a.data);
+        EXPECT_TRUE(says(dto["warnings"], hand.said)) << dto.dump();
+        EXPECT_FALSE(says(dto["warnings"], "正本也改过")) << dto.dump();
+        const auto now = rows();
+        ASSERT_TRUE(now.count("lv_c2"));
+        if (rename) {
+          EXPECT_EQ(now.at("lv_c2").name, "L3e");
+          EXPECT_NE(fsx::read_file(master_holding("L3e")).find("L3e"), std::string::npos);
+        } else {
+          EXPECT_EQ(now.at("lv_c2").objects.count({"SAFE", 6, 6, ""}), 1u);
+          EXPECT_NE(fsx::read_file(master_holding("L3")), l3_bytes);
+        }
+      }
+    }
+  }
+}
+
+// The first compile of a new project, plain or forced, treats its first level
+// as a compiled one: the editor's edits of it are kept while its master is as
+// the project made it, and named where the master changed too.
+TEST_F(MasterRoundTrip, TheFirstCompileOfANewProjectKeepsTheEditsOfItsFirstLevel) {
+  struct Edit {
+    const char* what;
+    std::function<void()> make;
+    std::function<bool()> held;
+  };
+  const Edit edits[] = {
+      {"an object", [&] { place("cv1", "k1", "SAFE", 2, 3); },
+       [&] { return rows().at("cv1").objects.count({"SAFE", 2, 3, ""}) == 1; }},
+      {"a rename", [&] { save_canvas("cv1", "起点"); }, [&] { return rows().at("cv1").name == "起点"; }},
+      {"a rule", [&] { set_time_limit("cv1", 33); }, [&] { return rows().at("cv1").params["timeLimit"] == 33; }},
+      {"an exit", [&] { ok("save_level_meta", Json{{"id", "cv1"}, {"meta", {{"levelType", "NORMAL"}, {"onWinLevelId", "cv1"}}}}); },
+       [&] { return rows().at("cv1").win == std::optional<std::string>("cv1"); }},
+  };
+  int n = 0;
+  for (const auto& edit : edits) {
+    for (const bool forced : {false, true}) {
+      for (const bool master_changed : {false, true}) {
+        SCOPED_TRACE(fmt::format("{}{}{}", edit.what, forced ? ", forced" : "", master_changed ? ", master changed" : ""));
+        fresh_project(fmt::format("n{}", n++));
+        edit.make();
+        if (master_changed) set_by_hand("关卡 1", "totalFrames", 90);
+        cmd::CompileRequest req;
+        req.writer = "cli";
+        req.force = forced;
+        const auto report = cmd::compile(dir(), req);
+        ASSERT_EQ(rows().count("cv1"), 1u);
+        if (!master_changed) {
+          EXPECT_TRUE(edit.held());
+          EXPECT_EQ(report.unchanged_levels, std::vector<std::string>{"关卡 1"});
+        } else {
+          EXPECT_TRUE(has_piece(report.warnings, "上次保存之后在编辑器里改过，正本也改过"))
+              << ::testing::PrintToString(report.warnings);
+        }
+      }
+    }
+  }
+}
+
+// A level the text holds for the first time never takes the row of a level
+// made in the editor, whatever its id: a compile of masters no compile read
+// gives it a fresh id and keeps the editor's level, named.
+TEST_F(MasterRoundTrip, ATextLevelCompiledForTheFirstTimeNeverTakesAnEditorLevelsRow) {
+  int n = 0;
+  for (const std::string id : {"lv_c2", "lv_c0", "lv_c4"}) {
+    SCOPED_TRACE(id);
+    fresh_project(fmt::format("f{}", n++));
+    fs::remove(levels() / project::testing::u8("01-关卡-1.md"));
+    for (int i = 1; i <= 3; ++i) fsx::atomic_write(levels() / fmt::format("0{}-L{}.md", i, i), hand_master(i));
+    save_canvas(id, "编辑器的");
+    place(id, "mine", "SAFE", 6, 6);
+    const auto report = compile_plain();
+    const auto now = rows();
+    ASSERT_TRUE(now.count(id));
+    EXPECT_EQ(now.at(id).name, "编辑器的");
+    EXPECT_EQ(now.at(id).objects.count({"SAFE", 6, 6, ""}), 1u);
+    std::multiset<std::string> names;
+    for (const auto& [level, r] : now) names.insert(r.name);
+    EXPECT_EQ(names, (std::multiset<std::string>{"L1", "L2", "L3", "编辑器的"}));
+    EXPECT_TRUE(has_piece(report.warnings, "关卡「编辑器的」（" + id + "）是")) << ::testing::PrintToString(report.warnings);
+  }
+}
+
+// A master copied by hand under an existing level's name (sorting after it or
+// first) takes neither that level's row nor the exits that lead to it: the
+// exit keeps leading to the level it led to and is named, and nothing says
+// the original's master is gone. The save keeps the editor's edit of the
+// original; a compile's whole rebuild names it.
+TEST_F(MasterRoundTrip, ALevelCopiedUnderAnotherLevelsNameTakesNeitherItsRowNorItsExits) {
+  int n = 0;
+  for (const char* copy : {"99-新2.md", "00-新.md"}) {
+    for (const bool by_save : {true, false}) {
+      SCOPED_TRACE(fmt::format("{} then a {}", copy, by_save ? "save" : "compile"));
+      fresh_project(fmt::format("c{}", n++));
+      hand_project();
+      ASSERT_TRUE(run("save_to_md").ok());
+      place("lv_c3", "d1", "SAFE", 6, 6);
+      fsx::atomic_write(levels() / project::testing::u8(copy), hand_level("丁", 60, 6));
+      Json warnings;
+      if (by_save) {
+        const Answer a = run("save_to_md");
+        ASSERT_TRUE(a.ok()) << a.data;
+        warnings = Json::parse(a.data)["warnings"];
+      } else {
+        warnings = listed(compile_plain().warnings);
+      }
+      const auto now = rows();
+      ASSERT_TRUE(now.count("lv_c3"));
+      if (by_save) EXPECT_EQ(now.at("lv_c3").objects.count({"SAFE", 6, 6, ""}), 1u);
+      else EXPECT_TRUE(says(warnings, "关卡「丁」上次保存之后在编辑器里改过，它的正本没改过")) << warnings.dump();
+      EXPECT_EQ(now.at("lv_c2").win, std::optional<std::string>("lv_c3"));
+      std::size_t copies = 0;
+      for (const auto& [id, r] : now) copies += r.name == "丁";
+      EXPECT_EQ(copies, 2u);
+      EXPECT_TRUE(says(warnings, "关卡「丙」的 win 出口写的是「丁」", "仍连到原来连的那一关")) << warnings.dump();
+      EXPECT_FALSE(says(warnings, "「丁」", "正本里已经没有它了")) << warnings.dump();
+      EXPECT_FALSE(says(warnings, "「丁」", "正本不在了")) << warnings.dump();
+      if (by_save) EXPECT_NE(fsx::read_file(master_holding("丙")).find("\"lv_c3\""), std::string::npos);
+    }
+  }
+}
+
+// Smaller: what the compile and the save say is true of the level it names.
+TEST_F(MasterRoundTrip, WhatIsSaidOfALevelIsTrueOfIt) {
+  {  // a reorder in the editor is no edit of a level
+    fresh_project("r");
+    hand_project();
+    ASSERT_TRUE(run("save_to_md").ok());
+    ok("reorder_levels", Json{{"ids", {"lv_e", "lv_c3", "lv_c2", "lv_c1", "lv_c0"}}});
+    set_by_hand("乙", "timeLimit", 21);
+    const auto report = compile_plain();
+    EXPECT_FALSE(has_piece(report.warnings, "在编辑器里改过")) << ::testing::PrintToString(report.warnings);
+  }
+  {  // the level compiled is the one changed by hand, in a master holding two
+    fresh_project("l");
+    hand_project();
+    set_by_hand("丁", "timeLimit", 41);
+    const Answer a = run("save_to_md");
+    ASSERT_TRUE(a.ok()) << a.data;
+    EXPECT_EQ(Json::parse(a.data)["compiled"], Json::array({"丁"})) << a.data;
+  }
+  for (const bool changed : {false, true}) {  // a missing record is named whether or not a master changed
+    SCOPED_TRACE(changed);
+    fresh_project(changed ? "m1" : "m0");
+    hand_project();
+    ASSERT_TRUE(run("save_to_md").ok());
+    fs::remove(compile::compiled_index_path(dir()));
+    if (changed) set_by_hand("乙", "timeLimit", 22);
+    const Answer a = run("save_to_md");
+    ASSERT_TRUE(a.ok()) << a.data;
+    EXPECT_TRUE(says(Json::parse(a.data)["warnings"], "编译记录「.vrk/compiled.json」不见了")) << a.data;
+  }
+  {  // a level deleted in the editor that a whole rebuild brings back: its text did not change
+    fresh_project("d");
+    hand_project();
+    ASSERT_TRUE(run("save_to_md").ok());
+    ok("delete_canvas", Json{{"id", "lv_c0"}});
+    fsx::atomic_write(levels() / "99-new.md", hand_level("新", 5, 0));
+    const auto report = compile_plain();
+    EXPECT_TRUE(has_piece(report.warnings, "关卡「甲」上次保存之后在编辑器里删掉了，它的正本没改过"))
+        << ::testing::PrintToString(report.warnings);
+    EXPECT_FALSE(has_piece(report.warnings, "但正本改过")) << ::testing::PrintToString(report.warnings);
+  }
 }
 
 struct FullLevel {
@@ -3024,6 +3346,39 @@ TEST_F(MasterSaveStops, EveryStopLeavesAFolderThatCompilesAndTheNextRunFinishesI
 
 // A write that fails (a full disk) at any file leaves the masters as they
 // were and nothing beside them; the error names the file.
+// A save stopped once every master is in place but before its record is
+// written, then finished by a compile, is that save's: the compile judges the
+// levels by the record and the bases the save left, so it calls the database
+// no other's and rebuilds nothing, and every object placed in the editor
+// keeps its id.
+TEST_F(MasterSaveStops, ASaveStoppedOnceItsMastersAreInPlaceIsFinishedByACompileAsThatSave) {
+  scenario("count");
+  ASSERT_FALSE(save_stopped_at(0));
+  const int steps = export_::testing::steps_of_last_save();
+  for (const int step : {steps - 2, steps - 1}) {  // the compile record, and the journal's removal
+    SCOPED_TRACE(step);
+    scenario(fmt::format("late{}", step));
+    std::set<std::string> placed;
+    for (const auto& c : store::list_canvases(db()))
+      for (const auto& i : store::list_instances(db(), c.id))
+        if (i.id.ends_with("_n")) placed.insert(i.id);
+    ASSERT_TRUE(save_stopped_at(step));
+    const auto report = compile_plain();
+    const auto said = [&](const std::string& piece) {
+      return std::any_of(report.warnings.begin(), report.warnings.end(),
+                         [&](const std::string& w) { return w.find(piece) != std::string::npos; });
+    };
+    EXPECT_FALSE(said("工程库不是按")) << ::testing::PrintToString(report.warnings);
+    EXPECT_FALSE(said("整体重建")) << ::testing::PrintToString(report.warnings);
+    EXPECT_EQ(report.unchanged_count, report.levels.size()) << ::testing::PrintToString(report.warnings);
+    std::set<std::string> now;
+    for (const auto& c : store::list_canvases(db()))
+      for (const auto& i : store::list_instances(db(), c.id))
+        if (i.id.ends_with("_n")) now.insert(i.id);
+    EXPECT_EQ(now, placed);
+  }
+}
+
 TEST_F(MasterSaveStops, AFailedWriteChangesNoMaster) {
   for (int n = 1; n <= 3; ++n) {
     SCOPED_TRACE(n);

@@ -398,7 +398,10 @@ LevelsOfOneName::LevelsOfOneName(std::vector<LevelSpec>& levels, const std::vect
     if (at.size() > 1) shared_.emplace(name, std::move(at));
   if (shared_.empty()) return;
   std::map<std::string, const store::Canvas*> row_of;
-  for (const auto& r : rows) row_of.emplace(r.id, &r);
+  for (const auto& r : rows) {
+    row_of.emplace(r.id, &r);
+    if (const auto name = project::name_read_back(1, r.name); shared_.count(name)) stored_[name].push_back(r.id);
+  }
   for (std::size_t i = 0; i < levels.size(); ++i) {
     if (levels[i].level_type == "TRANSITION") continue;
     for (int slot = 0; slot < 3; ++slot) {
@@ -419,19 +422,30 @@ LevelsOfOneName::LevelsOfOneName(std::vector<LevelSpec>& levels, const std::vect
 void LevelsOfOneName::settle(std::vector<LevelSpec>& levels, std::vector<std::string>& ids,
                              const CompiledIndex& record, const LevelBases& bases, CompileReport& report) {
   if (shared_.empty()) return;
-  // The level the record knew by the name, found by its text (the last
-  // such level, as a name's id always went to the last).
-  std::map<std::string, std::string> given_back;  // id worked out → the recorded id
+  // A level of the name that would take a new row keeps the one whose text
+  // at its base is its text (the record's level of the name, or a stored
+  // level of the name no level of the text takes): the last such level, as
+  // a name's id always went to the last.
+  std::map<std::string, std::string> given_back;  // id worked out → the id kept
+  const std::set<std::string> taken(ids.begin(), ids.end());
   for (const auto& [name, at] : shared_) {
-    const auto recorded = record.ids.find(name);
-    if (recorded == record.ids.end() || std::find(ids.begin(), ids.end(), recorded->second) != ids.end()) continue;
-    const auto base = bases.text_at_base(recorded->second);
-    if (!base) continue;
-    for (auto k = at.rbegin(); k != at.rend(); ++k) {
-      if (levels[*k].id || level_fingerprint(levels[*k]) != *base) continue;
-      given_back.emplace(ids[*k], recorded->second);
-      ids[*k] = recorded->second;
-      break;
+    std::vector<std::string> free;
+    if (const auto recorded = record.ids.find(name); recorded != record.ids.end()) free.push_back(recorded->second);
+    if (const auto stored = stored_.find(name); stored != stored_.end())
+      free.insert(free.end(), stored->second.begin(), stored->second.end());
+    std::erase_if(free, [&](const std::string& id) { return taken.count(id) > 0; });
+    if (free.empty()) continue;
+    for (auto k = at.rbegin(); k != at.rend() && !free.empty(); ++k) {
+      if (levels[*k].id || (stored_.count(name) && std::count(stored_.at(name).begin(), stored_.at(name).end(), ids[*k])))
+        continue;
+      const std::uint64_t fingerprint = level_fingerprint(levels[*k]);
+      const auto same = std::find_if(free.begin(), free.end(), [&](const std::string& id) {
+        return bases.text_at_base(id) == std::optional<std::uint64_t>(fingerprint);
+      });
+      if (same == free.end()) continue;
+      given_back.emplace(ids[*k], *same);
+      ids[*k] = *same;
+      std::erase(free, ids[*k]);
     }
   }
   for (auto& level : levels)

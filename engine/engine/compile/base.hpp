@@ -129,10 +129,11 @@ std::string dropped_note(store::Pool& db, const LevelBases& bases, const store::
 
 // Levels of the text that share a name. An exit written as that name keeps
 // leading to the one it led to (by the stored row of the exit's level); a
-// level of such a name whose text is the one at the base of the id the last
-// record gave the name keeps that id, so that a copy of a master added by
-// hand is the new level, wherever it sorts. Every exit to such a name is
-// named.
+// level of such a name that would take a new row keeps the row of that name
+// whose text at its base is its own (the id the last record gave the name,
+// or a stored level's), so that a copy of a master added by hand is the new
+// level, wherever it sorts, and each level keeps its row compile after
+// compile. Every exit to such a name is named.
 class LevelsOfOneName {
 public:
   // Before the exits are resolved: an exit to a shared name whose level led
@@ -154,6 +155,7 @@ private:
     std::string led_to;   // the id its stored row led to ("" none)
   };
   std::map<std::string, std::vector<std::size_t>> shared_;  // name → the levels of that name
+  std::map<std::string, std::vector<std::string>> stored_;  // name → the stored levels of that name
   std::vector<Exit> exits_;
 };
 

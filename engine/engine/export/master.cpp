@@ -199,12 +199,14 @@ ByName levels_by_name(const std::vector<store::Canvas>& levels) {
   return out;
 }
 
-// The id a compile of the masters as they stand gives each of their levels
-// (its own, or the one its place gives), by file name and place among the
-// file's levels; nullopt from the first master on that does not read.
+// The id a compile of the masters as they stand gives each of their levels,
+// by file name and place among the file's levels: `compiled` (the ids a
+// preview of that compile gave, in text order) when there is one, else by
+// the level-id rule (its own, or the one its place gives); nullopt from the
+// first master on that does not read.
 using PlaceIds = std::map<std::string, std::vector<std::optional<std::string>>>;
 PlaceIds ids_as_compiled(const std::vector<MasterText>& masters, const std::set<std::string>& stored_ids,
-                         const compile::KnownLevels& known) {
+                         const compile::KnownLevels& known, const std::vector<std::string>* compiled) {
   PlaceIds out;
   std::vector<std::optional<std::string>> explicit_ids;
   std::vector<std::string> names;
@@ -227,7 +229,8 @@ PlaceIds ids_as_compiled(const std::vector<MasterText>& masters, const std::set<
       places.push_back(std::nullopt);
     }
   }
-  const auto ids = compile::level_ids(explicit_ids, names, known, stored_ids);
+  const auto ids = compiled && compiled->size() == names.size() ? *compiled
+                                                                : compile::level_ids(explicit_ids, names, known, stored_ids);
   for (std::size_t i = 0; i < ids.size(); ++i) out[at[i].first][at[i].second] = ids[i];
   return out;
 }
@@ -463,21 +466,15 @@ std::optional<std::string> text_after_save(const fsx::Dir& levels, const std::ma
 }
 
 // The copy of the last compile record the database keeps (`kept`), cut to
-// the levels whose text a compile of the masters as they stand fingerprints
-// as it records them (and their ids); empty when there is no copy, a master
-// is not read here or a compile would refuse the text.
-compile::CompiledIndex record_kept_in_database(store::Pool& pool, const std::optional<compile::CompiledIndex>& kept,
-                                               const fsx::Dir& levels,
-                                               const std::map<std::string, const MasterText*>& masters,
-                                               const stdfs::path& project_dir) {
+// the levels whose text a compile of the masters as they stand (`now`)
+// fingerprints as it records them (and their ids); empty when there is no
+// copy, a master is not read here or a compile would refuse the text.
+compile::CompiledIndex record_kept_in_database(const std::optional<compile::CompiledIndex>& kept,
+                                               const std::optional<compile::CompilePreview>& now) {
   compile::CompiledIndex out;
-  if (!kept || kept->levels.empty()) return out;
-  const auto text = text_after_save(levels, masters, SavePlan{});
-  if (!text) return out;
-  const auto now = compile::record_of_compile(pool, *text, project_dir);
-  if (!now) return out;
+  if (!kept || kept->levels.empty() || !now) return out;
   const std::set<std::pair<std::string, std::uint64_t>> recorded(kept->levels.begin(), kept->levels.end());
-  for (const auto& level : now->levels) {
+  for (const auto& level : now->record.levels) {
     if (!recorded.count(level)) continue;
     out.levels.push_back(level);
     if (auto id = kept->ids.find(level.first); id != kept->ids.end()) out.ids.insert(*id);
@@ -649,8 +646,11 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
   // them; a level changed by hand since is known by its id or name alone.
   const std::optional<compile::CompiledIndex> kept_copy =
       loaded.found ? std::nullopt : compile::stored_compiled_record(pool);
-  const compile::CompiledIndex stand_in =
-      loaded.found ? compile::CompiledIndex{} : record_kept_in_database(pool, kept_copy, levels_dir, old, project_dir);
+  // What a compile of the masters as they stand does (none where one does
+  // not read or the compile would refuse them).
+  const auto standing = text_after_save(levels_dir, old, SavePlan{});
+  const auto now = standing ? compile::preview_compile(pool, *standing, project_dir) : std::nullopt;
+  const compile::CompiledIndex stand_in = loaded.found ? compile::CompiledIndex{} : record_kept_in_database(kept_copy, now);
   const compile::CompiledIndex& record = loaded.found ? loaded.index : stand_in;
   // A record gone (or its state folder) where the database was compiled
   // or saved before is said as an unusable one is.
@@ -672,7 +672,8 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
   // Each level's base: what the editor changed since it last agreed with
   // its text.
   compile::LevelBases bases = compile::LevelBases::load(pool, record);
-  const PlaceIds place_ids = ids_as_compiled(prior, level_ids, compile::known_levels(stored, record, bases));
+  const PlaceIds place_ids =
+      ids_as_compiled(prior, level_ids, compile::known_levels(stored, record, bases), now ? &now->ids : nullptr);
   const ByPlace by_place{place_ids, stored_names};
   // The masters' bytes as the last compile read them or the last save left
   // them (none where no compile read master files).
