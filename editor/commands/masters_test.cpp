@@ -30,6 +30,7 @@
 #include "editor/workspace/state.hpp"
 #include "engine/app/cmd/cmd.hpp"
 #include "engine/engine/bake/bake_db.hpp"
+#include "engine/engine/compile/base.hpp"
 #include "engine/engine/compile/compile.hpp"
 #include "engine/engine/compile/files.hpp"
 #include "engine/engine/compile/record.hpp"
@@ -172,11 +173,12 @@ protected:
     return out;
   }
 
-  // A new project of its own in the test's folder, made current.
-  void fresh_project(const std::string& tag) {
+  // A new project of its own in the test's folder, made current, with the
+  // built-in elements.
+  void fresh_project(const std::string& tag, const std::string& name = "底") {
     pool_.reset();
     project::NewProjectRequest req;
-    req.name = "底";
+    req.name = name;
     req.grid_w = 7;
     req.grid_h = 7;
     made_ = project::create_project(env_.root() / tag, req);
@@ -1905,13 +1907,19 @@ struct FullLevel {
 
 class MasterSequences : public MasterRoundTrip {
 protected:
-  // The first four start from a new project; the others from a project
-  // whose database and master text went apart (each with its .vrk kept or
-  // removed, see vrk_removed_): the database put back from the snapshot a
-  // compile wrote, from a copy made two compiles earlier, or from another
-  // project, or the masters put back as an earlier copy with its old times.
-  enum class Start { Fresh, Compiled, HandWritten, Layered, RestoredSnapshot, OlderDatabase, OtherProject, OlderCheckout };
+  // The first five start from a new project (the fifth with its first
+  // level and levels of any id edited in the editor, then compiled, compiled
+  // with --force or saved); the others from a project whose database and
+  // master text went apart (each with its .vrk kept or removed, see
+  // vrk_removed_): the database put back from the snapshot a compile wrote,
+  // from a copy made two compiles earlier, or from another project, or the
+  // masters put back as an earlier copy with its old times.
+  enum class Start {
+    Fresh, Compiled, HandWritten, Layered, NewEdited,
+    RestoredSnapshot, OlderDatabase, OtherProject, OlderCheckout
+  };
   static constexpr const char* kStartNames[] = {"new",          "compiled",       "hand-written",  "layered",
+                                                "new, edited in the editor first",
                                                 "snapshot put back", "older database", "other project's database",
                                                 "older checkout of the masters"};
 
@@ -1935,15 +1943,20 @@ protected:
   bool hand_ = true;                  // a random step may change the masters by hand
   bool vrk_removed_ = false;          // the start state's .vrk was removed
   // TAVIK_MASTER_MOVES: one family of the moves on the master text (rename,
-  // new, delete, edit, broken, lvc, samename), "starts" (the start states
-  // where database and text went apart, no such moves), "editor" (neither);
-  // empty: all.
+  // new, delete, edit, broken, lvc, samename, copy), "starts" (the start
+  // states where database and text went apart, no such moves), "editor"
+  // (neither); empty: all.
   std::string family_;
   // Levels of masters written by hand that no compile has read yet.
   std::multiset<std::string> pending_names_;
   // Names of levels whose masters were changed by hand since the last
-  // compile (old and new names of a renamed heading).
+  // compile (old and new names of a renamed heading), and those masters.
   std::set<std::string> hand_touched_;
+  std::set<std::string> hand_files_;
+  std::set<std::string> copied_ids_;  // level ids a master copied by hand kept
+  std::set<std::string> copied_names_;  // names of the levels of masters copied by hand
+  std::set<std::string> resized_;  // ids of levels resized in the editor since the last save
+  int round_trips_ = 0;  // copies of the project compiled to see the text a save wrote
   std::vector<HandEdit> hand_edits_;  // since the last save or compile
   std::set<std::string> hand_deleted_;  // levels of masters deleted by hand since then
   // Ids of levels made and renamed in the editor since the last save.
@@ -1974,6 +1987,10 @@ protected:
     vrk_removed_ = false;
     pending_names_.clear();
     hand_touched_.clear();
+    hand_files_.clear();
+    copied_ids_.clear();
+    copied_names_.clear();
+    resized_.clear();
     hand_edits_.clear();
     hand_deleted_.clear();
     editor_made_.clear();
@@ -2007,7 +2024,49 @@ protected:
       pending_names_ = {"L1", "L2", "L3"};
     }
     if (start == Start::Layered) compile_step();
+    if (start == Start::NewEdited) edited_first();
     if (start >= Start::RestoredSnapshot) apart(seed, start, remove_vrk);
+  }
+
+  // A new project never compiled: its first level given objects, a name, a
+  // rule or an exit in the editor, and levels of the compiler's id form and
+  // others made there; then a compile, a forced compile or a save.
+  void edited_first() {
+    log_.push_back("-- start: the first level and levels of any id edited in the editor");
+    for (std::size_t n = 1 + pick(3); n > 0; --n) {
+      store::Instance i;
+      i.id = "in" + std::to_string(next_object_);
+      i.object_id = "ob" + std::to_string(next_object_++);
+      i.canvas_id = "cv1";
+      i.element_id = element_of(chance(50) ? "SAFE" : "TRAP");
+      i.pos_x = static_cast<std::uint32_t>(pick(7));
+      i.pos_y = static_cast<std::uint32_t>(pick(7));
+      i.color_mode = "functional";
+      save_instance(i);
+    }
+    auto first = *store::get_canvas(db(), "cv1");
+    if (chance(50)) {
+      first.name = names_[pick(names_.size())];
+      save_canvas_row(first);
+    }
+    if (chance(50)) {
+      first.game_params = fmt::format(R"({{"timeLimit":{}}})", 10 + pick(50));
+      if (chance(50)) first.on_win_level_id = "cv1";
+      save_meta(first);
+    }
+    for (std::size_t n = pick(3); n > 0; --n) {
+      store::Canvas c;
+      c.id = chance(60) ? "lv_c" + std::to_string(pick(4)) : "cv" + std::to_string(next_level_++) + "_e";
+      if (store::get_canvas(db(), c.id)) continue;
+      c.name = chance(50) ? names_[pick(names_.size())] : fmt::format("编{}", next_level_++);
+      c.width = c.height = 7;
+      save_canvas_row(c);
+    }
+    switch (pick(3)) {
+      case 0: compile_step(); break;
+      case 1: compile_step(true); break;
+      default: checked_save(); break;
+    }
   }
 
   // Level "L<i>" written by hand with declared layers: two or three objects
@@ -2138,6 +2197,7 @@ protected:
         if (!held.count(id)) pending_names_.insert(name);
     // What the text and the database now disagree on was changed on purpose.
     hand_touched_ = {"L2", "L2改", "L3", "L3手", "手新", "新关", "L1", "外2", "外3", "外4"};
+    for (const auto& f : cmd::list_masters(dir())) hand_files_.insert(f.filename().string());
     log_.push_back("-- start made");
   }
 
@@ -2181,6 +2241,7 @@ protected:
     if (ec) when = fs::last_write_time(file, ec);
     fsx::atomic_write(file, text);
     if (old_time && !ec) fs::last_write_time(file, when - std::chrono::hours(1));
+    hand_files_.insert(file.filename().string());
   }
 
   // The names of the levels the masters hold (a name given more than once
@@ -2222,6 +2283,7 @@ protected:
                                   name, next_hand_ % 7));
     pending_names_.insert(name);
     hand_touched_.insert(name);
+    hand_files_.insert(file);
   }
 
   // An object added to a level of a master by hand, at a free cell, or at
@@ -2321,7 +2383,7 @@ protected:
   bool allowed(const char* family) const { return family_.empty() || family_ == family; }
 
   // One move on the masters by hand (or of the editor that the compile's
-  // ids meet), `which` from 0 to 7.
+  // ids meet), `which` from 0 to 8.
   void hand_move(std::size_t which) {
     const auto files = level_masters();
     const auto names = text_names();
@@ -2365,6 +2427,7 @@ protected:
           else gone.push_back(s.name);
         }
         fs::remove(file);
+        hand_files_.insert(file.filename().string());
         // A name another master still holds is that master's level.
         std::multiset<std::string> still;
         if (const auto text = text_levels())
@@ -2406,6 +2469,48 @@ protected:
         save_canvas_row(c);
         break;
       }
+      case 8: {  // a master copied by hand to start a new level of the same name, sorting first, between or last
+        if (!allowed("copy") || files.empty()) return;
+        const fs::path from = files[pick(files.size())];
+        std::string text = fsx::read_file(from);
+        const auto sections = level_sections(text);
+        // The level's own id left out, as the compile asks of a copy (kept
+        // now and then: the compile then refuses the two, naming them).
+        if (chance(80)) {
+          for (auto sec = sections.rbegin(); sec != sections.rend(); ++sec) {
+            Json block = Json::parse(sec->block, nullptr, false);
+            if (!block.is_object() || !block.contains("id")) continue;
+            block.erase("id");
+            text.replace(sec->block_at, sec->block.size(), block.dump(2) + "\n");
+          }
+        } else {
+          for (const auto& sec : sections)
+            if (const Json block = Json::parse(sec.block, nullptr, false); block.is_object() && block.contains("id") &&
+                                                                          block["id"].is_string())
+              copied_ids_.insert(block["id"].get<std::string>());
+        }
+        // Written as it is, or its level's first trap moved on by one cell.
+        if (chance(50))
+          if (const auto at = text.find("\"TRAP\""); at != std::string::npos)
+            if (const auto cell = text.find("[[", at); cell != std::string::npos && cell + 2 < text.size() &&
+                                                       text[cell + 2] >= '0' && text[cell + 2] <= '5')
+              ++text[cell + 2];
+        const std::string stem = from.stem().string();
+        const std::size_t where = pick(3);
+        const std::string file = where == 0 ? fmt::format("00-复制{}.md", next_hand_)
+                                 : where == 1 ? fmt::format("{}_复制{}.md", stem, next_hand_)
+                                              : fmt::format("99-复制{}.md", next_hand_);
+        ++next_hand_;
+        if (fs::exists(levels() / project::testing::u8(file))) return;
+        log_.push_back(fmt::format("hand: {} copied as {}", from.filename().string(), file));
+        fsx::atomic_write(levels() / project::testing::u8(file), text);
+        hand_files_.insert(file);
+        for (const auto& sec : sections) {
+          pending_names_.insert(sec.name);
+          copied_names_.insert(sec.name);
+        }
+        break;
+      }
     }
   }
 
@@ -2418,17 +2523,21 @@ protected:
     std::vector<std::pair<std::string, std::string>> out;
     if (files.empty()) return out;
     try {
-      const auto parsed = compile::parse_master(compile::join_master_files(files));
-      // The ids as the compile gives them: its place's, or the one the last
-      // record gave the level's name (a master added before it moves no level).
-      compile::KnownLevels known;
-      if (const auto record = compile::stored_compiled_record(db())) known.recorded = record->ids;
-      std::set<std::string> stored;
-      for (const auto& c : canvases()) {
-        known.stored.emplace(c.id, c.name);
-        stored.insert(c.id);
+      const std::string text = compile::join_master_files(files);
+      const auto parsed = compile::parse_master(text);
+      // The ids as the compile gives them (where it would refuse the text,
+      // as the level-id rule gives them: its place's, or the one the last
+      // record gave the level's name, never an editor level's row).
+      std::vector<std::string> ids;
+      if (const auto preview = compile::preview_compile(db(), text, dir())) {
+        ids = preview->ids;
+      } else {
+        const auto record = compile::stored_compiled_record(db()).value_or(compile::CompiledIndex{});
+        std::set<std::string> stored;
+        for (const auto& c : canvases()) stored.insert(c.id);
+        ids = compile::level_ids(parsed.levels,
+                                 compile::known_levels(canvases(), record, compile::LevelBases::load(db(), record)), stored);
       }
-      const auto ids = compile::level_ids(parsed.levels, known, stored);
       for (std::size_t i = 0; i < ids.size(); ++i) out.push_back({ids[i], parsed.levels[i].name});
     } catch (const std::exception&) {
       return std::nullopt;
@@ -2464,7 +2573,8 @@ protected:
         const auto row = now.find(id);
         if (row == now.end()) {
           if (!said_name(name)) found_.push_back(fmt::format("{}: 「{}」 ({}) of the text is not in the database", when, name, id));
-        } else if (row->second != name && !editor_named_.count(id) && !said_name(name) && !said_name(row->second)) {
+        } else if (row->second != name && project::name_read_back(1, row->second) != name && !editor_named_.count(id) &&
+                   !said_name(name) && !said_name(row->second)) {
           found_.push_back(fmt::format("{}: {} holds 「{}」 where the text has 「{}」", when, id, row->second, name));
         }
       }
@@ -2524,12 +2634,20 @@ protected:
 
   // A compile as `qvx compile` does it (every level rebuilt when
   // `rebuild`) and the checks after it; false when it refused.
-  bool checked_compile(const std::string& label, bool rebuild, std::vector<std::string>* warnings = nullptr) {
+  bool checked_compile(const std::string& label, bool rebuild, std::vector<std::string>* warnings = nullptr,
+                       bool force = false) {
     const auto before = names_by_id();
     log_.push_back(label);
     compile::CompileReport report;
     try {
-      report = rebuild ? compile_rebuilding() : compile_plain();
+      if (force) {
+        cmd::CompileRequest req;
+        req.writer = "cli";
+        req.force = true;
+        report = cmd::compile(dir(), req);
+      } else {
+        report = rebuild ? compile_rebuilding() : compile_plain();
+      }
     } catch (const Error& e) {
       log_.back() += " -> " + e.message();  // a refused compile changes nothing
       said_.push_back(e.message());
@@ -2539,8 +2657,10 @@ protected:
     if (warnings) warnings->insert(warnings->end(), report.warnings.begin(), report.warnings.end());
     check_levels("after " + label, before);
     check_hand_edits("after " + label);
+    if (!rebuild) check_claims("after " + label, report.warnings);
     pending_names_.clear();
     hand_touched_.clear();
+    hand_files_.clear();
     hand_edits_.clear();
     hand_deleted_.clear();
     said_.clear();
@@ -2551,6 +2671,9 @@ protected:
   // when it refused.
   std::optional<Json> checked_save() {
     const auto before = names_by_id();
+    const auto rows_before = full_rows();
+    const auto order_before = order();
+    const auto pending = pending_names_;
     log_.push_back("save_to_md");
     const Answer a = run("save_to_md");
     if (!a.ok()) {
@@ -2559,11 +2682,19 @@ protected:
       return std::nullopt;
     }
     Json dto = Json::parse(a.data);
-    for (const auto& w : dto["warnings"]) said_.push_back(w.get<std::string>());
+    std::vector<std::string> warnings;
+    for (const auto& w : dto["warnings"]) warnings.push_back(w.get<std::string>());
+    said_.insert(said_.end(), warnings.begin(), warnings.end());
+    check_claims("after save", warnings);
+    // What the editor and the masters held is in the database, or named.
+    for (auto& d : unnamed_changes(rows_before, order_before, said_, pending, hand_touched_))
+      found_.push_back("after save: " + d);
     // A save that compiles the masters first reads the hand-written levels in.
     if (dto.contains("compiled") && !dto["compiled"].empty()) pending_names_.clear();
     check_levels("after save", before);
     check_hand_edits("after save");
+    // And in the text, or named.
+    text_round_trip(said_);
     // A master deleted by hand that the save writes back is named.
     if (const auto text = text_levels())
       for (const auto& [id, name] : *text)
@@ -2573,6 +2704,7 @@ protected:
     hand_deleted_.clear();
     editor_made_.clear();
     editor_named_.clear();
+    resized_.clear();
     return dto;
   }
 
@@ -2631,11 +2763,123 @@ protected:
     const auto known = store::get_canvas(db(), c.id);
     if (!known) editor_made_.insert(c.id);
     else if (known->name != c.name) editor_named_.insert(c.id);
+    if (known && (known->width != c.width || known->height != c.height)) resized_.insert(c.id);
     command("save_canvas", Json{{"id", c.id}, {"name", c.name}, {"mode", "grid"}, {"width", c.width},
                              {"height", c.height}, {"coordMode", "DIRECT"}, {"layout", c.layout}});
   }
 
-  void compile_step() { checked_compile("compile", false); }
+  // A plain (or forced) compile as `qvx compile` does it: every difference
+  // from the levels before it is a hand edit of the masters, a level the
+  // text holds for the first time, or named by it (or by the saves since
+  // the last compile).
+  void compile_step(bool force = false) {
+    const auto before = full_rows();
+    const auto order_before = order();
+    const auto pending = pending_names_;
+    const std::set<std::string> touched = hand_touched_;
+    std::vector<std::string> warnings = said_;
+    if (checked_compile(force ? "compile --force" : "compile", false, &warnings, force))
+      for (auto& d : unnamed_changes(before, order_before, warnings, pending, touched))
+        found_.push_back((force ? "after compile --force: " : "after compile: ") + d);
+  }
+
+  // A save stopped at one of its steps of file work (as a kill stops it),
+  // then finished by a compile or a save.
+  void killed_save() {
+    const int at = 1 + static_cast<int>(pick(14));
+    log_.push_back(fmt::format("save_to_md, stopped at its step {}", at));
+    export_::testing::stop_save_at(at);
+    try {
+      const auto dto = cmd::sync_masters(dir(), db());
+      log_.back() += " (it finished first)";
+      said_.insert(said_.end(), dto.warnings.begin(), dto.warnings.end());
+      if (!dto.compiled.empty()) pending_names_.clear();
+      hand_edits_.clear();
+      hand_deleted_.clear();
+      editor_made_.clear();
+      editor_named_.clear();
+    } catch (const export_::testing::SaveStopped&) {
+    } catch (const Error& e) {
+      log_.back() += " -> " + e.message();
+      said_.push_back(e.message());
+    }
+    export_::testing::stop_save_at(0);
+    if (chance(50)) compile_step();
+    else checked_save();
+  }
+
+  // What the output says changed in a master did: a level said to have its
+  // master changed too ("正本也改过", "但正本改过") was changed by hand since
+  // the last compile, and so was a master said to be changed by hand.
+  void check_claims(const std::string& when, const std::vector<std::string>& warnings) {
+    auto quoted = [](const std::string& w, const std::string& open) -> std::optional<std::string> {
+      const auto a = w.find(open);
+      if (a == std::string::npos) return std::nullopt;
+      const auto b = w.find("」", a + open.size());
+      if (b == std::string::npos) return std::nullopt;
+      return w.substr(a + open.size(), b - a - open.size());
+    };
+    for (const auto& w : warnings) {
+      if (w.find("正本也改过") != std::string::npos || w.find("但正本改过") != std::string::npos)
+        if (const auto name = quoted(w, "关卡「"); name && !hand_touched_.count(*name))
+          found_.push_back(fmt::format("{}: 「{}」 is said to have its master changed, which no hand changed: {}", when,
+                                       *name, w));
+      if (w.find("上次保存之后被手改过") != std::string::npos)
+        if (const auto file = quoted(w, "「关卡/"); file && !hand_files_.count(*file))
+          found_.push_back(fmt::format("{}: {} is said to be changed by hand, which it was not: {}", when, *file, w));
+    }
+  }
+
+  // The text a save wrote, compiled on a copy of the project with every
+  // level rebuilt from it: what differs from the levels the save left is
+  // named (by the saves since the last compile, or the copy's compile).
+  void text_round_trip(const std::vector<std::string>& said) {
+    const auto now = full_rows();
+    const auto order_now = order();
+    const fs::path copy = env_.root() / fmt::format("round-trip-{}", ++round_trips_);
+    std::error_code ec;
+    fs::copy(dir(), copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    if (ec) {
+      found_.push_back("the project could not be copied: " + ec.message());
+      return;
+    }
+    for (const char* f : {"data.sqlite", "data.sqlite-wal", "data.sqlite-shm"}) fs::remove(copy / f);
+    exec("VACUUM INTO '" + (copy / "data.sqlite").string() + "'");
+    std::vector<std::string> warnings = said;
+    {
+      auto pool = store::open(copy / "data.sqlite");
+      if (fs::is_regular_file(compile::compiled_index_path(copy))) {
+        auto record = compile::load_compiled_index(copy);
+        for (auto& level : record.levels) level.second = 0;
+        compile::save_compiled_index(record, copy);
+        store::set_meta(*pool, compile::kCompiledRecordKey, compile::compiled_index_json(record));
+      }
+      if (const auto bases = store::get_meta(*pool, project::kLevelBasesKey)) {
+        Json doc = Json::parse(*bases);
+        for (auto& [id, base] : doc.items()) base[1] = "";
+        store::set_meta(*pool, project::kLevelBasesKey, doc.dump());
+      }
+      cmd::CompileRequest req;
+      req.writer = "cli";
+      try {
+        const auto report = cmd::compile(copy, req);
+        warnings.insert(warnings.end(), report.warnings.begin(), report.warnings.end());
+        const auto then = full_rows(*pool);
+        std::vector<std::string> order_then;
+        for (const auto& c : store::list_canvases(*pool)) order_then.push_back(c.id);
+        for (auto& d : unnamed_changes(now, order_now, warnings, pending_names_, hand_touched_, &then, &order_then))
+          found_.push_back("the text the save wrote: " + d);
+      } catch (const Error& e) {
+        const std::string first = e.message().substr(0, e.message().find('\n'));
+        if (!std::any_of(warnings.begin(), warnings.end(), [&](const std::string& w) {
+              return w.find(first.substr(0, std::min<std::size_t>(first.size(), 60))) != std::string::npos ||
+                     w.starts_with("正本已写好，但编译会拒绝它");
+            }))
+          found_.push_back("the text the save wrote does not compile: " + e.message());
+      }
+    }
+    fs::remove_all(copy, ec);
+  }
 
   // One random command.
   void step() {
@@ -2646,13 +2890,32 @@ protected:
       // A run of one family: its moves more often.
       static const std::map<std::string, std::vector<std::size_t>> kMoves = {
           {"rename", {0}}, {"new", {1}}, {"delete", {2}}, {"edit", {3}}, {"broken", {3, 4, 4, 5}}, {"lvc", {6}},
-          {"samename", {0, 1, 7}}};
+          {"samename", {0, 1, 7}}, {"copy", {8}}};
       if (const auto it = kMoves.find(family_); it != kMoves.end()) hand_move(it->second[pick(it->second.size())]);
       return;
     }
-    const std::size_t move = pick(29);
-    if (move >= 21) {
+    const std::size_t move = pick(33);
+    if (move >= 21 && move <= 29) {
       if (hand_ && family_ != "starts" && family_ != "editor") hand_move(move - 21);
+      return;
+    }
+    if (move == 30) {  // a plain compile between the editor's edits and the next save
+      if (saves_) compile_step();
+      return;
+    }
+    if (move == 31) {  // editor edits of some levels and a hand change of the masters in the same step
+      if (!hand_ || !saves_ || family_ == "starts" || family_ == "editor") return;
+      log_.push_back("-- editor edits and a hand change together");
+      saves_ = hand_ = false;
+      for (std::size_t e = 1 + pick(3); e > 0; --e) step();
+      saves_ = hand_ = true;
+      hand_move(pick(3));  // a heading renamed, a master added (first, between, last) or removed
+      if (chance(60)) checked_save();
+      else compile_step();
+      return;
+    }
+    if (move == 32) {  // a save stopped at one of its steps, finished by a compile or a save
+      if (saves_) killed_save();
       return;
     }
     switch (move) {
@@ -2860,21 +3123,23 @@ protected:
     }
   }
 
-  std::map<std::string, FullLevel> full_rows() {
+  std::map<std::string, FullLevel> full_rows() { return full_rows(db()); }
+  // The levels of the project database `pool`.
+  static std::map<std::string, FullLevel> full_rows(store::Pool& pool) {
     std::map<std::string, FullLevel> out;
     std::map<std::string, std::string> origin;  // object id → level of its row
     std::vector<store::Instance> all;
     // A decoration without a colour of its own, or in the colour mode
     // "INHERIT", shows its element's.
     std::map<std::string, store::Element> elements;
-    for (auto& e : store::list_elements(db())) elements.emplace(e.id, std::move(e));
+    for (auto& e : store::list_elements(pool)) elements.emplace(e.id, std::move(e));
     auto colour = [&](const store::Instance& i) -> std::string {
       if (i.rgb && i.color_mode != "INHERIT") return *i.rgb;
       auto e = elements.find(i.element_id);
       if (e == elements.end() || !e->second.capability_type || *e->second.capability_type != "STATIC") return "";
       return e->second.rgb.value_or("");
     };
-    for (const auto& c : canvases()) {
+    for (const auto& c : store::list_canvases(pool)) {
       FullLevel r;
       r.name = c.name;
       r.layout = c.layout;
@@ -2892,7 +3157,7 @@ protected:
       r.next_ext = bake_db::parse_exit_ext(c.next_ext, c.name, "end");
       r.win_ext = bake_db::parse_exit_ext(c.on_win_ext, c.name, "win");
       r.lose_ext = bake_db::parse_exit_ext(c.on_lose_ext, c.name, "lose");
-      for (auto& i : store::list_instances(db(), c.id)) {
+      for (auto& i : store::list_instances(pool, c.id)) {
         if (i.canvas_id != c.id) continue;
         r.objects.insert({i.element_id, i.pos_x, i.pos_y, colour(i), i.visible, i.functional_index});
         all.push_back(std::move(i));
@@ -2900,7 +3165,7 @@ protected:
       out[c.id] = std::move(r);
     }
     for (const auto& i : all)
-      for (const auto& other : store::levels_of_object(db(), i.id))
+      for (const auto& other : store::levels_of_object(pool, i.id))
         if (other != i.canvas_id && out.count(other)) out[other].linked.insert({i.element_id, i.pos_x, i.pos_y, i.canvas_id});
     return out;
   }
@@ -2956,6 +3221,12 @@ protected:
         checked_compile("compile, as the refused save asks", false);
         return silent;
       }
+      // A master copied by hand with its level's id: the compile refuses
+      // the two, naming them and what to do.
+      if (refusal.find("关卡 id 重复") != std::string::npos &&
+          std::any_of(copied_ids_.begin(), copied_ids_.end(),
+                      [&](const std::string& id) { return refusal.find("`" + id + "`") != std::string::npos; }))
+        return silent;
       // Masters a compile refuses because of what the editor holds (an exit
       // to a level that is gone), as an earlier save said.
       if (refusal.starts_with("正本有错") &&
@@ -2964,10 +3235,18 @@ protected:
                    refusal.find(w.substr(std::string_view("正本已写好，但编译会拒绝它：").size(), 40)) != std::string::npos;
           }))
         return silent;
+      // So is one where a level resized in the editor since the last save
+      // gives the project's grid that a master changed by hand or copied
+      // does not share: the refusal names the two, and keeps both sides.
+      const auto names = [&](const auto& list) {
+        return std::any_of(list.begin(), list.end(),
+                           [&](const std::string& n) { return refusal.find("「" + n + "」") != std::string::npos; });
+      };
+      std::set<std::string> resized;
+      for (const auto& id : resized_)
+        if (const auto c = store::get_canvas(db(), id)) resized.insert(c->name);
       const bool hand_grid = refusal.find("grid") != std::string::npos &&
-                             std::any_of(touched.begin(), touched.end(), [&](const std::string& n) {
-                               return refusal.find("「" + n + "」") != std::string::npos;
-                             });
+                             (names(touched) || names(copied_names_) || (!touched.empty() && names(resized)));
       if (!hand_grid) silent.push_back("save refused: " + refusal);
       return silent;
     }
@@ -2990,18 +3269,24 @@ protected:
   // warnings names; levels that appear may only be the hand-written ones
   // not compiled before (`expected_new`). Levels whose masters were changed
   // by hand (`touched`) may change as their text says.
+  // `after_rows` and `order_after`: the levels to compare with, when not
+  // the project's own now.
   std::vector<std::string> unnamed_changes(const std::map<std::string, FullLevel>& before,
                                            const std::vector<std::string>& order_before,
                                            const std::vector<std::string>& warnings,
                                            const std::multiset<std::string>& expected_new,
-                                           const std::set<std::string>& touched) {
+                                           const std::set<std::string>& touched,
+                                           const std::map<std::string, FullLevel>* after_rows = nullptr,
+                                           const std::vector<std::string>* order_after = nullptr) {
     std::vector<std::string> silent;
     auto warned = [&](const std::string& name, const std::string& also) {
-      return touched.count(name) || std::any_of(warnings.begin(), warnings.end(), [&](const std::string& w) {
+      // A level's master names it as its heading reads back.
+      return touched.count(name) || touched.count(project::name_read_back(1, name)) ||
+             std::any_of(warnings.begin(), warnings.end(), [&](const std::string& w) {
         return w.find("「" + name + "」") != std::string::npos && w.find(also) != std::string::npos;
       });
     };
-    const auto after = full_rows();
+    const auto after = after_rows ? *after_rows : full_rows();
     for (const auto& [id, b] : before) {
       auto it = after.find(id);
       if (it == after.end()) {
@@ -3048,7 +3333,10 @@ protected:
                                       std::back_inserter(changed));
         for (const auto& [el, x, y, owner] : changed) {
           const auto o = before.find(owner);
-          if (o == before.end() || !warned(o->second.name, fmt::format("({},{})", x, y))) {
+          // Named with its cell, or gone with the level that owns it, named
+          // as overwritten.
+          if (o == before.end() ||
+              (!warned(o->second.name, fmt::format("({},{})", x, y)) && !warned(o->second.name, "覆盖"))) {
             silent.push_back(fmt::format("{} 「{}」: linked objects differ", id, b.name));
             break;
           }
@@ -3075,7 +3363,7 @@ protected:
     std::vector<std::string> kept_before, kept_after;
     for (const auto& id : order_before)
       if (after.count(id) && !touched.count(before.at(id).name)) kept_before.push_back(id);
-    for (const auto& id : order())
+    for (const auto& id : order_after ? *order_after : order())
       if (before.count(id) && !touched.count(before.at(id).name)) kept_after.push_back(id);
     if (kept_before != kept_after &&
         !std::any_of(warnings.begin(), warnings.end(), [](const std::string& w) { return w.find("顺序") != std::string::npos; }))
@@ -3090,7 +3378,8 @@ TEST_F(MasterSequences, EveryEditComesBackOrIsNamed) {
   family_ = std::getenv("TAVIK_MASTER_MOVES") ? std::getenv("TAVIK_MASTER_MOVES") : "";
   std::uint64_t failed = 0;
   for (std::uint64_t seed = first; seed < first + count; ++seed) {
-    const auto [start, remove_vrk] = start_of(seed, {Start::Fresh, Start::Compiled, Start::HandWritten, Start::Layered});
+    const auto [start, remove_vrk] =
+        start_of(seed, {Start::Fresh, Start::Compiled, Start::HandWritten, Start::Layered, Start::NewEdited});
     new_project(seed, start, remove_vrk);
     const std::size_t steps = 3 + pick(14);
     for (std::size_t s = 0; s < steps; ++s) step();
@@ -3130,7 +3419,8 @@ TEST_F(MasterSequences, KeepAndNoRecordCheckpoints) {
   };
   auto compile = [&](std::vector<std::string>& warnings) { return checked_compile("compile", false, &warnings); };
   for (std::uint64_t seed = first; seed < first + count; ++seed) {
-    const auto [start, remove_vrk] = start_of(seed, {Start::Fresh, Start::Compiled, Start::HandWritten});
+    const auto [start, remove_vrk] =
+        start_of(seed, {Start::Fresh, Start::Compiled, Start::HandWritten, Start::NewEdited});
     new_project(seed, start, remove_vrk);
     for (std::size_t s = 3 + pick(8); s > 0; --s) step();
     mend_by_hand();  // masters that compile, so that the checkpoints compare something
@@ -3242,13 +3532,7 @@ protected:
 
   // A project of its own without masters.
   void new_project(const std::string& tag) {
-    pool_.reset();
-    project::NewProjectRequest req;
-    req.name = "停";
-    req.grid_w = 7;
-    req.grid_h = 7;
-    made_ = project::create_project(env_.root() / tag, req);
-    lib::set_current_project(made_.db_path, made_.name);
+    fresh_project(tag, "停");
     fs::remove(this->levels() / project::testing::u8("01-关卡-1.md"));
   }
 

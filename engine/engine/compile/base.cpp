@@ -316,7 +316,14 @@ KnownLevels known_levels(const std::vector<store::Canvas>& rows, const CompiledI
                          const LevelBases& bases) {
   KnownLevels known;
   known.recorded = record.ids;
+  // A stored level is known by the name its text gave it (a rename in the
+  // editor not yet saved is not in the text), else by the name its heading
+  // reads back.
+  for (const auto& [name, id] : record.ids) known.stored.emplace(id, name);
   for (const auto& r : rows) known.stored.emplace(r.id, project::name_read_back(1, r.name));
+  std::erase_if(known.stored, [&](const auto& e) {
+    return std::none_of(rows.begin(), rows.end(), [&](const store::Canvas& r) { return r.id == e.first; });
+  });
   known.made_in_editor = bases.made_in_editor(rows);
   return known;
 }
@@ -345,7 +352,14 @@ LevelVerdict compile_verdict(store::Pool& db, const LevelBases& bases, const std
               false};
   }
   LevelVerdict v{Verdict::write, std::nullopt, true};
-  if (!bases.has(id) || !bases.editor_changed(db, id, check)) return v;
+  if (!bases.has(id)) return v;
+  if (!bases.editor_changed(db, id, check)) {
+    // Unchanged since the save wrote it, under a name its heading cannot
+    // hold: the name the text gives it now is said.
+    if (has_row && !shown_as.empty())
+      v.note = fmt::format("关卡「{}」{}的名字正本标题里写不全：编译按正本重建了它，现在叫「{}」", name, shown_as, name);
+    return v;
+  }
   // The editor's side is overwritten by the text's: said, with whether the
   // text changed at all.
   const std::string why = components_changed && !text_changed ? "它用到的组合元件在正本里改过"

@@ -45,7 +45,7 @@ ParsedMaster parse_master(std::string_view text);
 // removed or reordered by hand thus moves no level onto another's row.
 struct KnownLevels {
   std::map<std::string, std::string> recorded;  // level name → id, from the last record
-  std::map<std::string, std::string> stored;    // stored level id → its name as its heading reads back
+  std::map<std::string, std::string> stored;    // stored level id → its name in the text
   std::set<std::string> made_in_editor;         // stored levels no text ever held
 };
 // The level's explicit id, else, as `known` decides, the id the last record
