@@ -2870,8 +2870,17 @@ protected:
         for (auto& d : unnamed_changes(now, order_now, warnings, pending_names_, hand_touched_, &then, &order_then))
           found_.push_back("the text the save wrote: " + d);
       } catch (const Error& e) {
+        // No master at all: the save wrote none, each level named as left out.
+        const bool left_out =
+            e.message().find("里没有正本") != std::string::npos &&
+            std::all_of(now.begin(), now.end(), [&](const auto& level) {
+              return std::any_of(warnings.begin(), warnings.end(), [&](const std::string& w) {
+                return w.find("「" + level.second.name + "」") != std::string::npos &&
+                       w.find("没有写进正本") != std::string::npos;
+              });
+            });
         const std::string first = e.message().substr(0, e.message().find('\n'));
-        if (!std::any_of(warnings.begin(), warnings.end(), [&](const std::string& w) {
+        if (!left_out && !std::any_of(warnings.begin(), warnings.end(), [&](const std::string& w) {
               return w.find(first.substr(0, std::min<std::size_t>(first.size(), 60))) != std::string::npos ||
                      w.starts_with("正本已写好，但编译会拒绝它");
             }))

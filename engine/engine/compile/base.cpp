@@ -356,7 +356,7 @@ LevelVerdict compile_verdict(store::Pool& db, const LevelBases& bases, const std
   if (!bases.editor_changed(db, id, check)) {
     // Unchanged since the save wrote it, under a name its heading cannot
     // hold: the name the text gives it now is said.
-    if (has_row && !shown_as.empty())
+    if (has_row && !shown_as.empty() && !text_changed)
       v.note = fmt::format("关卡「{}」{}的名字正本标题里写不全：编译按正本重建了它，现在叫「{}」", name, shown_as, name);
     return v;
   }
@@ -405,6 +405,7 @@ const std::optional<std::string>& stored_exit(const store::Canvas& row, int slot
 
 LevelsOfOneName::LevelsOfOneName(std::vector<LevelSpec>& levels, const std::vector<std::string>& ids,
                                  const std::vector<store::Canvas>& rows) {
+  for (const auto& r : rows) stored_.insert(r.id);
   std::map<std::string, std::vector<std::size_t>> by_name;
   for (std::size_t i = 0; i < levels.size(); ++i)
     if (levels[i].level_type != "TRANSITION") by_name[levels[i].name].push_back(i);
@@ -412,10 +413,7 @@ LevelsOfOneName::LevelsOfOneName(std::vector<LevelSpec>& levels, const std::vect
     if (at.size() > 1) shared_.emplace(name, std::move(at));
   if (shared_.empty()) return;
   std::map<std::string, const store::Canvas*> row_of;
-  for (const auto& r : rows) {
-    row_of.emplace(r.id, &r);
-    if (const auto name = project::name_read_back(1, r.name); shared_.count(name)) stored_[name].push_back(r.id);
-  }
+  for (const auto& r : rows) row_of.emplace(r.id, &r);
   for (std::size_t i = 0; i < levels.size(); ++i) {
     if (levels[i].level_type == "TRANSITION") continue;
     for (int slot = 0; slot < 3; ++slot) {
@@ -433,33 +431,30 @@ LevelsOfOneName::LevelsOfOneName(std::vector<LevelSpec>& levels, const std::vect
   }
 }
 
-void LevelsOfOneName::settle(std::vector<LevelSpec>& levels, std::vector<std::string>& ids,
-                             const CompiledIndex& record, const LevelBases& bases, CompileReport& report) {
-  if (shared_.empty()) return;
-  // A level of the name that would take a new row keeps the one whose text
-  // at its base is its text (the record's level of the name, or a stored
-  // level of the name no level of the text takes): the last such level, as
-  // a name's id always went to the last.
+void LevelsOfOneName::settle(std::vector<LevelSpec>& levels, std::vector<std::string>& ids, const LevelBases& bases,
+                             CompileReport& report) {
+  // A level that would take a new row (no stored level and no base has its
+  // id) keeps the stored level whose text at its base is its own, one no
+  // level of the text takes: the last such level, as a name's id always
+  // went to the last. Its text holds its name, so this is the level of that
+  // name the record could not tell apart (of one name, or renamed in the
+  // editor since).
   std::map<std::string, std::string> given_back;  // id worked out → the id kept
-  const std::set<std::string> taken(ids.begin(), ids.end());
-  for (const auto& [name, at] : shared_) {
+  {
+    const std::set<std::string> taken(ids.begin(), ids.end());
     std::vector<std::string> free;
-    if (const auto recorded = record.ids.find(name); recorded != record.ids.end()) free.push_back(recorded->second);
-    if (const auto stored = stored_.find(name); stored != stored_.end())
-      free.insert(free.end(), stored->second.begin(), stored->second.end());
-    std::erase_if(free, [&](const std::string& id) { return taken.count(id) > 0; });
-    if (free.empty()) continue;
-    for (auto k = at.rbegin(); k != at.rend() && !free.empty(); ++k) {
-      if (levels[*k].id || (stored_.count(name) && std::count(stored_.at(name).begin(), stored_.at(name).end(), ids[*k])))
-        continue;
-      const std::uint64_t fingerprint = level_fingerprint(levels[*k]);
+    for (const auto& id : stored_)
+      if (!taken.count(id) && bases.text_at_base(id)) free.push_back(id);
+    for (std::size_t k = levels.size(); k-- > 0 && !free.empty();) {
+      if (levels[k].id || bases.has(ids[k]) || stored_.count(ids[k])) continue;
+      const std::uint64_t fingerprint = level_fingerprint(levels[k]);
       const auto same = std::find_if(free.begin(), free.end(), [&](const std::string& id) {
         return bases.text_at_base(id) == std::optional<std::uint64_t>(fingerprint);
       });
       if (same == free.end()) continue;
-      given_back.emplace(ids[*k], *same);
-      ids[*k] = *same;
-      std::erase(free, ids[*k]);
+      given_back.emplace(ids[k], *same);
+      ids[k] = *same;
+      free.erase(same);
     }
   }
   for (auto& level : levels)

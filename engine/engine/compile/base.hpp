@@ -127,13 +127,14 @@ std::string dropped_note(store::Pool& db, const LevelBases& bases, const store::
 
 // ---- Levels and exits of one name ----
 
-// Levels of the text that share a name. An exit written as that name keeps
-// leading to the one it led to (by the stored row of the exit's level); a
-// level of such a name that would take a new row keeps the row of that name
-// whose text at its base is its own (the id the last record gave the name,
-// or a stored level's), so that a copy of a master added by hand is the new
-// level, wherever it sorts, and each level keeps its row compile after
-// compile. Every exit to such a name is named.
+// Levels of the text that would take a new row, and levels of the text that
+// share a name. A level that would take a new row keeps the stored level
+// whose text at its base is its own (a level of a shared name the record
+// could not tell apart, or one renamed in the editor since), so that a copy
+// of a master added by hand is the new level, wherever it sorts, and each
+// level keeps its row compile after compile. An exit written as a shared
+// name keeps leading to the level it led to (by the stored row of the
+// exit's level); every such exit is named.
 class LevelsOfOneName {
 public:
   // Before the exits are resolved: an exit to a shared name whose level led
@@ -141,11 +142,11 @@ public:
   LevelsOfOneName(std::vector<LevelSpec>& levels, const std::vector<std::string>& ids,
                   const std::vector<store::Canvas>& rows);
   // Once the exits and sounds are resolved (the levels' fingerprints are
-  // then as the compile takes them): gives levels back their ids by content
-  // (`ids` changes; the exits follow) and names the exits in `report`
-  // (warnings and editor notes).
-  void settle(std::vector<LevelSpec>& levels, std::vector<std::string>& ids, const CompiledIndex& record,
-              const LevelBases& bases, CompileReport& report);
+  // then as the compile takes them): gives levels back their rows by content
+  // (`ids` changes; the exits follow) and names the exits to shared names in
+  // `report` (warnings and editor notes).
+  void settle(std::vector<LevelSpec>& levels, std::vector<std::string>& ids, const LevelBases& bases,
+              CompileReport& report);
 
 private:
   struct Exit {
@@ -155,7 +156,7 @@ private:
     std::string led_to;   // the id its stored row led to ("" none)
   };
   std::map<std::string, std::vector<std::size_t>> shared_;  // name → the levels of that name
-  std::map<std::string, std::vector<std::string>> stored_;  // name → the stored levels of that name
+  std::set<std::string> stored_;  // the stored levels' ids
   std::vector<Exit> exits_;
 };
 

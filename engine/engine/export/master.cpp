@@ -1062,9 +1062,10 @@ std::vector<std::string> write_editor_edits_first(store::Pool& pool, const std::
         deleted.push_back(id);
         continue;
       }
+      // Written with its id, which then stays its own whatever the record
+      // says of its name (the save writes it as a save does afterwards).
       auto out = export_level(pool, *row, kinds, level_names, resources.names, resources.duplicates, warnings,
-                              static_cast<std::uint32_t>(i + 1), m.text, recorded.count(id) > 0,
-                              fmt::format("lv_c{}", i));
+                              static_cast<std::uint32_t>(i + 1), m.text, recorded.count(id) > 0, std::string());
       if (!out.section) continue;  // the compile names what it rebuilds over
       t.replace(from, to - from, to == m.text->size() ? *out.section : *out.section + "\n");
       written.push_back(id);
