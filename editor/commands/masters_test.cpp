@@ -1847,6 +1847,30 @@ TEST_F(MasterRoundTrip, ALevelCopiedUnderAnotherLevelsNameTakesNeitherItsRowNorI
   }
 }
 
+// A database an older version left keeps no bases, only the digests of its
+// levels as its last compile or save left them and its compile record: the
+// next compile judges by those (an editor edit since is kept, and named
+// where its text changed too), and leaves bases for the runs after it.
+TEST_F(MasterRoundTrip, ADatabaseAnOlderVersionLeftIsJudgedByWhatItKept) {
+  for (const bool text_changed : {false, true}) {
+    SCOPED_TRACE(text_changed);
+    fresh_project(text_changed ? "old1" : "old0");
+    hand_project();
+    ASSERT_TRUE(run("save_to_md").ok());
+    // As an older version's save left it.
+    store::set_meta(db(), compile::kLevelDigestsKey, compile::level_digests_json(compile::level_digests(db())));
+    exec("DELETE FROM project_meta WHERE id = 'level_bases'");
+    place("lv_c1", "k1", "SAFE", 6, 6);
+    if (text_changed) set_by_hand("乙", "timeLimit", 23);
+    const auto report = compile_plain();
+    EXPECT_EQ(rows().at("lv_c1").objects.count({"SAFE", 6, 6, ""}), text_changed ? 0u : 1u);
+    EXPECT_EQ(has_piece(report.warnings, "关卡「乙」上次保存之后在编辑器里改过，正本也改过"), text_changed)
+        << ::testing::PrintToString(report.warnings);
+    EXPECT_EQ(report.unchanged_levels.size(), text_changed ? 4u : 5u);
+    EXPECT_TRUE(store::get_meta(db(), project::kLevelBasesKey).has_value());
+  }
+}
+
 // Smaller: what the compile and the save say is true of the level it names.
 TEST_F(MasterRoundTrip, WhatIsSaidOfALevelIsTrueOfIt) {
   {  // a reorder in the editor is no edit of a level
