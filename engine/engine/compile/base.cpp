@@ -222,15 +222,16 @@ LevelBases LevelBases::load(store::Pool& db, const CompiledIndex& record) {
   const LevelDigests digests = stored_level_digests(db, kLevelDigestsKey);
   const std::optional<SavedLevels> saved = stored_saved_levels(db);
   out.known_ = !digests.empty() || !record.levels.empty() || saved.has_value();
+  std::map<std::string, std::pair<std::size_t, std::uint64_t>> by_name;  // name → count, fingerprint
+  for (const auto& [name, fingerprint] : record.levels) {
+    auto& [count, last] = by_name[name];
+    ++count;
+    last = fingerprint;
+  }
   std::map<std::string, std::string> texts;  // id → fingerprint
   for (const auto& [name, id] : record.ids) {
-    const auto n = std::count_if(record.levels.begin(), record.levels.end(), [&](const auto& l) { return l.first == name; });
-    if (n != 1) {
-      texts.emplace(id, "");
-      continue;
-    }
-    for (const auto& [level, fingerprint] : record.levels)
-      if (level == name) texts.emplace(id, std::to_string(fingerprint));
+    const auto n = by_name.find(name);
+    texts.emplace(id, n != by_name.end() && n->second.first == 1 ? std::to_string(n->second.second) : std::string());
   }
   if (saved)
     for (const auto& id : saved->ids) texts.emplace(id, "");

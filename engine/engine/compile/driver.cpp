@@ -488,12 +488,12 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
         continue;
       }
       bool components_changed = false;
-      for (const auto& id : placed_components(level, component_texts)) {
-        auto was_text = components_before.find(id);
-        components_changed = components_changed || (!components_before.empty() &&
-                                                    (was_text == components_before.end() ||
-                                                     was_text->second != component_texts.at(id)));
-      }
+      if (!components_before.empty())
+        for (const auto& id : placed_components(level, component_texts)) {
+          auto was_text = components_before.find(id);
+          components_changed = components_changed || was_text == components_before.end() ||
+                               was_text->second != component_texts.at(id);
+        }
       const bool has_row = row_ids.count(level_id) > 0;
       const LevelVerdict verdict = compile_verdict(db, bases, level_id, level.name, shown_as(level_id, level.name),
                                                    fingerprints.back(), has_row, whole, components_changed,

@@ -40,8 +40,9 @@ struct MasterExportReport {
 // the first is written, and the files change all or nothing (journal.hpp):
 // a failure before any master changed (a folder where a file goes, a failed
 // write) throws the failing operation's Error with the files as they were.
-// Then the compile record is made newer than the masters and the meta row
-// `md_saved_ids` names the levels written. Every read, write, rename and
+// Then the compile record is made newer than the masters, the meta row
+// `md_saved_ids` names the levels written and each level written agrees with
+// its text: its base (compile/base.hpp) moves there. Every read, write, rename and
 // removal goes through folders opened from `project_dir` by descriptor.
 // The caller holds the project lock and has run finish_unfinished_save.
 MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path& project_dir);
