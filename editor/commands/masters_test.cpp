@@ -2823,6 +2823,10 @@ protected:
       editor_made_.clear();
       editor_named_.clear();
     } catch (const export_::testing::SaveStopped&) {
+      // What the stopped save would have said is lost with it: a master
+      // deleted by hand it wrote back is written; the next run says that it
+      // finished that save.
+      hand_deleted_.clear();
     } catch (const Error& e) {
       log_.back() += " -> " + e.message();
       said_.push_back(e.message());
@@ -2844,8 +2848,13 @@ protected:
       return w.substr(a + open.size(), b - a - open.size());
     };
     for (const auto& w : warnings) {
+      // The level is named by its text's name, and by the editor's where it
+      // differs (a row whose master was renamed by hand may now hold
+      // another level's text).
+      const auto shown = quoted(w, "（编辑器里叫「");
       if (w.find("正本也改过") != std::string::npos || w.find("但正本改过") != std::string::npos)
-        if (const auto name = quoted(w, "关卡「"); name && !hand_touched_.count(*name))
+        if (const auto name = quoted(w, "关卡「"); name && !hand_touched_.count(*name) &&
+                                                  !(shown && hand_touched_.count(*shown)))
           found_.push_back(fmt::format("{}: 「{}」 is said to have its master changed, which no hand changed: {}", when,
                                        *name, w));
       if (w.find("上次保存之后被手改过") != std::string::npos)
@@ -3254,6 +3263,12 @@ protected:
         checked_compile("compile, as the refused save asks", false);
         return silent;
       }
+      // An exit to a level whose master was deleted or renamed by hand: the
+      // compile refuses it, naming the exit and the level.
+      if (std::any_of(touched.begin(), touched.end(), [&](const std::string& n) {
+            return refusal.find("出口指向不存在的关卡「" + n + "」") != std::string::npos;
+          }))
+        return silent;
       // A master copied by hand with its level's id: the compile refuses
       // the two, naming them and what to do.
       if (refusal.find("关卡 id 重复") != std::string::npos &&

@@ -210,8 +210,8 @@ LevelBases LevelBases::load(store::Pool& db, const CompiledIndex& record) {
     out.known_ = true;
     for (auto it = doc->begin(); it != doc->end(); ++it) {
       const auto& v = it.value();
-      if (v.is_array() && v.size() == 2 && v[0].is_string() && v[1].is_string())
-        out.entries_[it.key()] = {v[0].get<std::string>(), v[1].get<std::string>()};
+      if (v.is_array() && (v.size() == 2 || v.size() == 3) && v[0].is_string() && v[1].is_string())
+        out.entries_[it.key()] = {v[0].get<std::string>(), v[1].get<std::string>(), v.size() == 3 && v[2] == "partial"};
     }
     return out;
   }
@@ -297,8 +297,13 @@ bool LevelBases::older(const std::string& id) const {
 }
 
 void LevelBases::agree(store::Pool& db, const std::string& id, std::optional<std::uint64_t> fingerprint,
-                       const std::function<void()>& check) {
-  entries_[id] = {row_digest(db, id, check), fingerprint ? std::to_string(*fingerprint) : std::string()};
+                       const std::function<void()>& check, bool partial) {
+  entries_[id] = {row_digest(db, id, check), fingerprint ? std::to_string(*fingerprint) : std::string(), partial};
+}
+
+bool LevelBases::partial(const std::string& id) const {
+  const auto e = entries_.find(id);
+  return e != entries_.end() && e->second.partial;
 }
 
 std::vector<std::string> LevelBases::ids() const {
@@ -309,7 +314,10 @@ std::vector<std::string> LevelBases::ids() const {
 
 std::string LevelBases::json() const {
   nlohmann::json doc = nlohmann::json::object();
-  for (const auto& [id, e] : entries_) doc[id] = nlohmann::json::array({e.row, e.text});
+  for (const auto& [id, e] : entries_) {
+    doc[id] = nlohmann::json::array({e.row, e.text});
+    if (e.partial) doc[id].push_back("partial");
+  }
   return tavik::json::dump(doc);
 }
 
@@ -355,10 +363,11 @@ LevelVerdict compile_verdict(store::Pool& db, const LevelBases& bases, const std
   LevelVerdict v{Verdict::write, std::nullopt, true};
   if (!bases.has(id)) return v;
   if (!bases.editor_changed(db, id, check)) {
-    // Unchanged since the save wrote it, under a name its heading cannot
-    // hold: the name the text gives it now is said.
-    if (has_row && !shown_as.empty() && !text_changed)
-      v.note = fmt::format("关卡「{}」{}的名字正本标题里写不全：编译按正本重建了它，现在叫「{}」", name, shown_as, name);
+    // Unchanged since the save wrote it without all it held (said then):
+    // what the text could not hold goes with the rebuild, and is said.
+    if (has_row && !text_changed && bases.partial(id))
+      v.note = fmt::format("关卡「{}」{}有正本写不出的设置（上次保存时说过，只在库里）：编译按正本重建了它，这些设置被覆盖了",
+                           name, shown_as);
     return v;
   }
   // The editor's side is overwritten by the text's: said, with whether the
@@ -433,30 +442,62 @@ LevelsOfOneName::LevelsOfOneName(std::vector<LevelSpec>& levels, const std::vect
 }
 
 void LevelsOfOneName::settle(std::vector<LevelSpec>& levels, std::vector<std::string>& ids, const LevelBases& bases,
-                             CompileReport& report) {
-  // A level that would take a new row (no stored level and no base has its
-  // id) keeps the stored level whose text at its base is its own, one no
-  // level of the text takes: the last such level, as a name's id always
-  // went to the last. Its text holds its name, so this is the level of that
-  // name the record could not tell apart (of one name, or renamed in the
-  // editor since).
+                             CompileReport& report, const std::function<void()>& check) {
+  // The levels without an id of their own that a name cannot place: those of
+  // a shared name, and those that would take a new row. Each whose text is
+  // not at the base of the id worked out keeps the level whose text at its
+  // base is its own (a stored level, or one deleted in the editor), where no
+  // level of the text already stands on it; the last such level first, as a
+  // name's id always went to the last. A level whose id another takes so
+  // gets a new one.
   std::map<std::string, std::string> given_back;  // id worked out → the id kept
-  {
-    const std::set<std::string> taken(ids.begin(), ids.end());
-    std::vector<std::string> free;
-    for (const auto& id : stored_)
-      if (!taken.count(id) && bases.text_at_base(id)) free.push_back(id);
-    for (std::size_t k = levels.size(); k-- > 0 && !free.empty();) {
-      if (levels[k].id || bases.has(ids[k]) || stored_.count(ids[k])) continue;
-      const std::uint64_t fingerprint = level_fingerprint(levels[k]);
-      const auto same = std::find_if(free.begin(), free.end(), [&](const std::string& id) {
-        return bases.text_at_base(id) == std::optional<std::uint64_t>(fingerprint);
-      });
-      if (same == free.end()) continue;
-      given_back.emplace(ids[k], *same);
-      ids[k] = *same;
-      free.erase(same);
+  std::set<std::size_t> open;
+  for (std::size_t k = 0; k < levels.size(); ++k) {
+    if (levels[k].id) continue;
+    const bool shared = shared_.count(levels[k].name) && levels[k].level_type != "TRANSITION";
+    if (shared || (!bases.has(ids[k]) && !stored_.count(ids[k]))) open.insert(k);
+  }
+  std::map<std::size_t, std::uint64_t> fingerprint;
+  for (const std::size_t k : open) {
+    if (check) check();
+    const std::uint64_t fp = level_fingerprint(levels[k]);
+    if (bases.text_at_base(ids[k]) != std::optional<std::uint64_t>(fp)) fingerprint.emplace(k, fp);
+  }
+  if (!fingerprint.empty()) {
+    std::set<std::string> standing;  // the ids levels stand on by their own text or id
+    for (std::size_t k = 0; k < levels.size(); ++k)
+      if (!fingerprint.count(k) && (levels[k].id || open.count(k))) standing.insert(ids[k]);
+    std::multimap<std::uint64_t, std::string> at_base;  // text at the base → id
+    for (const auto& id : bases.ids())
+      if (const auto text = bases.text_at_base(id); text && !standing.count(id)) at_base.emplace(*text, id);
+    std::map<std::size_t, std::string> kept;  // level → the id it keeps by its text
+    std::set<std::string> claimed;
+    for (auto it = fingerprint.rbegin(); it != fingerprint.rend(); ++it) {
+      const auto [from, to] = at_base.equal_range(it->second);
+      for (auto id = from; id != to; ++id)
+        if (claimed.insert(id->second).second) {
+          kept.emplace(it->first, id->second);
+          break;
+        }
     }
+    // A level standing on an id another level keeps by its text moves to a
+    // new one.
+    std::set<std::string> used(ids.begin(), ids.end());
+    used.insert(stored_.begin(), stored_.end());
+    for (const auto& id : bases.ids()) used.insert(id);
+    std::size_t next = levels.size();
+    for (std::size_t k = 0; k < levels.size(); ++k) {
+      std::string id = ids[k];
+      if (const auto own = kept.find(k); own != kept.end()) id = own->second;
+      else if (claimed.count(id) && !levels[k].id) {
+        do id = fmt::format("lv_c{}", next++);
+        while (used.count(id));
+        used.insert(id);
+      }
+      if (id != ids[k]) given_back.emplace(ids[k], id);
+    }
+    for (std::size_t k = 0; k < levels.size(); ++k)
+      if (const auto moved = given_back.find(ids[k]); moved != given_back.end()) ids[k] = moved->second;
   }
   for (auto& level : levels)
     for (int slot = 0; slot < 3; ++slot)

@@ -10,7 +10,8 @@
 // and its own content (never by its place, never because another level
 // changed), whether the editor changed it, its text changed, both or
 // neither, and what to say about it. Kept in the project meta under
-// project::kLevelBasesKey: {"<level id>": ["<row>", "<text>"], …}.
+// project::kLevelBasesKey: {"<level id>": ["<row>", "<text>"], …}, with a
+// third member "partial" where the save could not write all the row holds.
 #include "engine/engine/compile/record.hpp"
 #include "engine/engine/compile/source.hpp"
 
@@ -79,9 +80,12 @@ public:
   bool as_made(const std::string& id) const;
 
   // The level's row and text agree: its base moves there (`fingerprint`
-  // none: the text's is not known, and counts as changed).
+  // none: the text's is not known, and counts as changed). `partial`: the
+  // text was written from the row without all the row holds (the save said
+  // what it could not write): a rebuild from the text loses that, and says so.
   void agree(store::Pool& db, const std::string& id, std::optional<std::uint64_t> fingerprint,
-             const std::function<void()>& check = {});
+             const std::function<void()>& check = {}, bool partial = false);
+  bool partial(const std::string& id) const;
   void erase(const std::string& id) { entries_.erase(id); }
   std::vector<std::string> ids() const;
   std::string json() const;
@@ -89,6 +93,7 @@ public:
 private:
   struct Entry {
     std::string row, text;
+    bool partial = false;
   };
   std::map<std::string, Entry> entries_;
   std::set<std::string> kept_before_;
@@ -127,14 +132,15 @@ std::string dropped_note(store::Pool& db, const LevelBases& bases, const store::
 
 // ---- Levels and exits of one name ----
 
-// Levels of the text that would take a new row, and levels of the text that
-// share a name. A level that would take a new row keeps the stored level
-// whose text at its base is its own (a level of a shared name the record
-// could not tell apart, or one renamed in the editor since), so that a copy
-// of a master added by hand is the new level, wherever it sorts, and each
-// level keeps its row compile after compile. An exit written as a shared
-// name keeps leading to the level it led to (by the stored row of the
-// exit's level); every such exit is named.
+// Levels a name cannot place: levels of the text that share a name, and
+// levels that would take a new row. Such a level whose text is not at the
+// base of the id worked out for it keeps the level whose text at its base is
+// its own (a stored level, or one deleted in the editor), so that a copy of a
+// master added by hand is the new level, wherever it sorts, and each level
+// keeps its row compile after compile; a level whose id another keeps so
+// gets a new one. An exit written as a shared name keeps leading to the
+// level it led to (by the stored row of the exit's level); every such exit is
+// named.
 class LevelsOfOneName {
 public:
   // Before the exits are resolved: an exit to a shared name whose level led
@@ -146,7 +152,7 @@ public:
   // (`ids` changes; the exits follow) and names the exits to shared names in
   // `report` (warnings and editor notes).
   void settle(std::vector<LevelSpec>& levels, std::vector<std::string>& ids, const LevelBases& bases,
-              CompileReport& report);
+              CompileReport& report, const std::function<void()>& check = {});
 
 private:
   struct Exit {

@@ -400,9 +400,9 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     for (const auto& id : level_id_list) exit_targets.emplace(id, id);
     resolve_exits(levels, exit_targets, names, resources, report);
     resolve_audio(levels, db, project_dir, dry_run, resources, report);
-    // A level that would take a new row keeps the stored level whose text
-    // at its base is its own.
-    one_name.settle(levels, level_id_list, bases, report);
+    // A level a name cannot place keeps the level whose text at its base is
+    // its own.
+    one_name.settle(levels, level_id_list, bases, report, options.check);
     for (std::size_t i = 0; i < levels.size(); ++i) level_ids_by_name[levels[i].name] = level_id_list[i];
 
     // 13. At least one normal level.

@@ -571,17 +571,20 @@ std::vector<std::pair<std::size_t, std::size_t>> level_spans(std::string_view te
 
 // The bases once a save wrote the levels `written` from their rows into the
 // text that `next` previews (none: the text does not compile, its
-// fingerprints are not known): each written level agrees with its text; a
+// fingerprints are not known): each written level agrees with its text (in
+// part where the save said what it could not write of it, `partial`); a
 // base whose level neither the database (`stored`) nor that text holds goes.
 std::string bases_after_save(store::Pool& pool, compile::LevelBases bases, const std::vector<std::string>& written,
-                             const std::set<std::string>& stored, const std::optional<compile::CompilePreview>& next) {
+                             const std::set<std::string>& partial, const std::set<std::string>& stored,
+                             const std::optional<compile::CompilePreview>& next) {
   std::map<std::string, std::uint64_t> text_of;
   if (next)
     for (std::size_t i = 0; i < next->ids.size() && i < next->record.levels.size(); ++i)
       text_of.emplace(next->ids[i], next->record.levels[i].second);
   for (const auto& id : written) {
     const auto text = text_of.find(id);
-    bases.agree(pool, id, text == text_of.end() ? std::nullopt : std::optional<std::uint64_t>(text->second));
+    bases.agree(pool, id, text == text_of.end() ? std::nullopt : std::optional<std::uint64_t>(text->second), {},
+                partial.count(id) > 0);
   }
   if (next)
     for (const auto& id : bases.ids())
@@ -824,14 +827,18 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
         if (auto id = section_id(s)) claimed.insert(*id);
       }
     }
+    // A level made in the editor is written with its id: a compile gives no
+    // level of the text the row of an editor level by its place.
+    const std::set<std::string> made_in_editor = bases.made_in_editor(stored);
     for (std::size_t i = 0; i < levels.size(); ++i) {
       if (!place_of[i]) continue;
       std::string derived = fmt::format("lv_c{}", *place_of[i]);
-      derived_of[i] = claimed.count(derived) ? std::string() : std::move(derived);
+      derived_of[i] = claimed.count(derived) || made_in_editor.count(levels[i].id) ? std::string() : std::move(derived);
     }
   }
 
   std::vector<std::string> written;  // the levels written from their rows
+  std::set<std::string> partial;     // of those, the ones the save said it could not write all of
   std::uint32_t ordinal = 0;
   for (std::size_t i = 0; i < levels.size(); ++i) {
     const auto& level = levels[i];
@@ -856,6 +863,7 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
     std::optional<std::string> existing_text;
     if (existing)
       if (auto m = old.find(*existing); m != old.end()) existing_text = m->second->text;
+    const std::size_t said = report.warnings.size();
     auto out = export_level(pool, level, kinds, level_names, resources.names, resources.duplicates, report.warnings,
                             ordinal, existing_text, compiled_ids.count(level.id) > 0, derived_of[i]);
     report.audio_clips += out.audio_entries;
@@ -867,6 +875,7 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
         report.warnings.push_back(
             fmt::format("关卡「{}」的名字在正本标题里写不全：重新编译后叫「{}」（原名只在库里）",
                         text::to_valid_utf8_lossy(project::heading_name(level.name)), read));
+      if (report.warnings.size() > said) partial.insert(level.id);
       // A level the masters held that none holds now (its master removed
       // by hand) is written back, and said.
       if (!holders.count(level.id) &&
@@ -952,7 +961,7 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
   if (auto text = text_after_save(levels_dir, old, plan, &files)) next = compile::preview_compile(pool, *text, project_dir);
   // Each level written agrees with its text as written: its base moves
   // there. A base whose level neither the database nor the text holds goes.
-  plan.bases = bases_after_save(pool, bases, written, level_ids, next);
+  plan.bases = bases_after_save(pool, bases, written, partial, level_ids, next);
   if (next) {
     if (!guarded.unread_at.empty()) {
       std::size_t at = 0;  // the first level of the next file in the record
@@ -1047,6 +1056,7 @@ std::vector<std::string> write_editor_edits_first(store::Pool& pool, const std::
   SavePlan plan;
   compile::LevelDigests states = compile::stored_level_digests(pool, compile::kMasterStatesKey);
   std::vector<std::string> written, deleted;
+  std::set<std::string> partial;  // written without all the row holds, as said
   for (const auto& [file, levels] : edited) {
     const MasterText& m = *old.at(file);
     std::string t = *m.text;
@@ -1064,11 +1074,13 @@ std::vector<std::string> write_editor_edits_first(store::Pool& pool, const std::
       }
       // Written with its id, which then stays its own whatever the record
       // says of its name (the save writes it as a save does afterwards).
+      const std::size_t said = warnings.size();
       auto out = export_level(pool, *row, kinds, level_names, resources.names, resources.duplicates, warnings,
                               static_cast<std::uint32_t>(i + 1), m.text, recorded.count(id) > 0, std::string());
       if (!out.section) continue;  // the compile names what it rebuilds over
       t.replace(from, to - from, to == m.text->size() ? *out.section : *out.section + "\n");
       written.push_back(id);
+      if (warnings.size() > said) partial.insert(id);
     }
     // A master whose bytes were changed by hand elsewhere still counts as
     // changed: its bytes as recorded stay.
@@ -1114,7 +1126,8 @@ std::vector<std::string> write_editor_edits_first(store::Pool& pool, const std::
   plan.record = compile::compiled_index_json(next);
   for (const auto& id : written) {
     const auto w = as_written.find(id);
-    bases.agree(pool, id, w == as_written.end() ? std::nullopt : std::optional<std::uint64_t>(w->second.second));
+    bases.agree(pool, id, w == as_written.end() ? std::nullopt : std::optional<std::uint64_t>(w->second.second), {},
+                partial.count(id) > 0);
   }
   for (const auto& id : deleted) bases.erase(id);
   plan.bases = bases.json();
