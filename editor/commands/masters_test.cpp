@@ -2719,10 +2719,14 @@ protected:
     check_hand_edits("after save");
     // And in the text, or named.
     text_round_trip(said_);
-    // A master deleted by hand that the save writes back is named.
+    // A master deleted by hand that the save writes back is named (a level
+    // the editor made or renamed since under that name is another level).
+    std::set<std::string> editor_names;
+    for (const auto& [id, name] : before)
+      if (editor_made_.count(id) || editor_named_.count(id)) editor_names.insert(name);
     if (const auto text = text_levels())
       for (const auto& [id, name] : *text)
-        if (hand_deleted_.count(name) && !said_name(name))
+        if (hand_deleted_.count(name) && !said_name(name) && !editor_names.count(name))
           found_.push_back(fmt::format("after save: the master of 「{}」 deleted by hand is written back without a word", name));
     hand_edits_.clear();
     hand_deleted_.clear();
@@ -2863,6 +2867,19 @@ protected:
     }
   }
 
+  // A compile refused for want of masters where the save wrote none: each
+  // level of `levels` named as left out of the text.
+  static bool no_master_left(const std::string& refusal, const std::map<std::string, FullLevel>& levels,
+                             const std::vector<std::string>& warnings) {
+    return refusal.find("里没有正本") != std::string::npos &&
+           std::all_of(levels.begin(), levels.end(), [&](const auto& level) {
+             return std::any_of(warnings.begin(), warnings.end(), [&](const std::string& w) {
+               return w.find("「" + level.second.name + "」") != std::string::npos &&
+                      w.find("没有写进正本") != std::string::npos;
+             });
+           });
+  }
+
   // The text a save wrote, compiled on a copy of the project with every
   // level rebuilt from it: what differs from the levels the save left is
   // named (by the saves since the last compile, or the copy's compile).
@@ -2903,17 +2920,8 @@ protected:
         for (auto& d : unnamed_changes(now, order_now, warnings, pending_names_, hand_touched_, &then, &order_then))
           found_.push_back("the text the save wrote: " + d);
       } catch (const Error& e) {
-        // No master at all: the save wrote none, each level named as left out.
-        const bool left_out =
-            e.message().find("里没有正本") != std::string::npos &&
-            std::all_of(now.begin(), now.end(), [&](const auto& level) {
-              return std::any_of(warnings.begin(), warnings.end(), [&](const std::string& w) {
-                return w.find("「" + level.second.name + "」") != std::string::npos &&
-                       w.find("没有写进正本") != std::string::npos;
-              });
-            });
         const std::string first = e.message().substr(0, e.message().find('\n'));
-        if (!left_out && !std::any_of(warnings.begin(), warnings.end(), [&](const std::string& w) {
+        if (!no_master_left(e.message(), now, warnings) && !std::any_of(warnings.begin(), warnings.end(), [&](const std::string& w) {
               return w.find(first.substr(0, std::min<std::size_t>(first.size(), 60))) != std::string::npos ||
                      w.starts_with("正本已写好，但编译会拒绝它");
             }))
@@ -3279,8 +3287,10 @@ protected:
       // to a level that is gone), as an earlier save said.
       if (refusal.starts_with("正本有错") &&
           std::any_of(said_.begin(), said_.end() - 1, [&](const std::string& w) {
-            return w.starts_with("正本已写好，但编译会拒绝它：") &&
-                   refusal.find(w.substr(std::string_view("正本已写好，但编译会拒绝它：").size(), 40)) != std::string::npos;
+            // Said of the level, whichever master the refusal names.
+            const auto level = w.find("关卡「");
+            return w.starts_with("正本已写好，但编译会拒绝它：") && level != std::string::npos &&
+                   refusal.find(w.substr(level, 40)) != std::string::npos;
           }))
         return silent;
       // So is one where a level resized in the editor since the last save
@@ -3306,7 +3316,8 @@ protected:
       const std::string message = said_.back();
       const std::string first = message.substr(0, message.find('\n'));
       if (!std::any_of(warnings.begin(), warnings.end(),
-                       [&](const std::string& w) { return w.find(first) != std::string::npos; }))
+                       [&](const std::string& w) { return w.find(first) != std::string::npos; }) &&
+          !no_master_left(message, full_rows(), warnings))
         silent.push_back("plain compile refused: " + message);
       return silent;
     }
@@ -3498,6 +3509,7 @@ TEST_F(MasterSequences, KeepAndNoRecordCheckpoints) {
         log_.push_back("record removed");
       }
       const auto pending = pending_names_;
+      const std::set<std::string> touched = hand_touched_;
       std::multiset<std::string> before, after;
       for (const auto& c : canvases()) before.insert(c.name);
       std::vector<std::string> warnings;
@@ -3514,13 +3526,20 @@ TEST_F(MasterSequences, KeepAndNoRecordCheckpoints) {
         before.insert(pending.begin(), pending.end());
       }
       for (const auto& c : canvases()) after.insert(c.name);
-      // A name the text cannot hold as it is comes back changed, named.
-      std::multiset<std::string> lost;
+      // A name the text cannot hold as it is comes back changed, named; a
+      // level whose master was changed by hand may go or come as its text
+      // says.
+      std::multiset<std::string> lost, gained;
       std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::inserter(lost, lost.end()));
-      const bool named = after.size() == before.size() && std::all_of(lost.begin(), lost.end(), [&](const std::string& n) {
-        return std::any_of(warnings.begin(), warnings.end(),
+      std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::inserter(gained, gained.end()));
+      auto accounted = [&](const std::string& n) {
+        return touched.count(n) || touched.count(project::name_read_back(1, n)) ||
+               std::any_of(warnings.begin(), warnings.end(),
                            [&](const std::string& w) { return w.find("「" + n + "」") != std::string::npos; });
-      });
+      };
+      const bool named = std::all_of(lost.begin(), lost.end(), accounted) &&
+                         std::all_of(gained.begin(), gained.end(), accounted) &&
+                         (lost.size() == gained.size() || !touched.empty());
       if (!named) {
         std::string text = "no record: levels";
         for (const auto& n : before) text += " 「" + n + "」";

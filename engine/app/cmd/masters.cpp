@@ -136,6 +136,11 @@ std::vector<fs::path> changed_masters(const fs::path& project_dir, store::Pool* 
     bool is_changed = false;
     if (auto known = states.find(m.filename().string()); known != states.end() && bytes[i]) {
       is_changed = compile::master_state(*bytes[i]) != known->second;
+    } else if (db && !now) {
+      // Bytes not known and the text does not compile (a master copied with
+      // its level's id, say): compiled first, so that the save refuses it
+      // and keeps it rather than writing over it.
+      is_changed = true;
     } else {
       struct stat ms {};
       // A master whose time cannot be read is not known to be compiled; one

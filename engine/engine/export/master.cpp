@@ -528,6 +528,51 @@ private:
   std::set<std::string> assigned_;
 };
 
+// The levels the last compile wrote (their rows and frame models then
+// correspond object by object), by id: those the record names. The record
+// names a level by its name, so of levels that share one it names one only:
+// the others are the levels of that name that agreed with their text (known
+// by the name their text gives them, as `now`, a preview of a compile of the
+// masters as they stand, places them). Without a record (`compiled_before`),
+// a level of the compiler's id form that agreed with its text.
+std::set<std::string> compiled_levels(const std::vector<store::Canvas>& stored, const compile::CompiledIndex& record,
+                                      const compile::LevelBases& bases,
+                                      const std::optional<compile::CompilePreview>& now, bool compiled_before) {
+  std::set<std::string> out;
+  for (const auto& [name, id] : record.ids) out.insert(id);
+  std::map<std::string, int> recorded;
+  for (const auto& [name, fingerprint] : record.levels) ++recorded[name];
+  std::map<std::string, std::string> text_name;  // id → the name its text gives it
+  if (now)
+    for (std::size_t i = 0; i < now->ids.size() && i < now->record.levels.size(); ++i)
+      text_name.emplace(now->ids[i], now->record.levels[i].first);
+  for (const auto& c : stored) {
+    const auto named = text_name.find(c.id);
+    const std::string name = named != text_name.end() ? named->second : project::name_read_back(1, c.name);
+    if (bases.has(c.id) && ((compiled_before && text::starts_with(c.id, "lv_c")) || recorded[name] > 1))
+      out.insert(c.id);
+  }
+  return out;
+}
+
+// What the text cannot say of a level's name that its heading shortens.
+std::optional<std::string> shortened_name_warning(std::uint32_t ordinal, const std::string& name) {
+  const std::string read = project::name_read_back(ordinal, name);
+  if (read == name) return std::nullopt;
+  return fmt::format("关卡「{}」的名字在正本标题里写不全：重新编译后叫「{}」（原名只在库里）",
+                     text::to_valid_utf8_lossy(project::heading_name(name)), read);
+}
+
+// What the text cannot say of an object of another level shown on the level
+// `shown_on`: the link goes once the object's level is rebuilt.
+std::string shared_object_warning(const NamesMap& level_names, const std::string& shown_on, const store::Instance& inst) {
+  auto origin = level_names.find(inst.canvas_id);
+  const std::string origin_name = text::to_valid_utf8_lossy(origin != level_names.end() ? origin->second : inst.canvas_id);
+  return fmt::format(
+      "关卡「{}」({},{}) 摆的是关卡「{}」的对象：正本写不出关卡之间共用的对象（只在库里），编译重建关卡「{}」时这里就不再有它",
+      level_names.at(shown_on), inst.pos_x, inst.pos_y, origin_name, origin_name);
+}
+
 // The media resources by id, with the names two of them share (a sound of
 // such a name is written by its id).
 struct Resources {
@@ -701,22 +746,7 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
             "关卡「{}」在编辑器里的改动这次没有写进正本：它的正本「{}/{}」上次保存之后被手改过（下次编译按那份正本更新它，编辑器里的这些改动会被覆盖；"
             "要留下编辑器里的改动，先撤掉手改再保存）",
             text::to_valid_utf8_lossy(level_names.at(id)), project::kLevelsDir, text::to_valid_utf8_lossy(file)));
-  // The levels the last compile wrote (their rows and frame models then
-  // correspond object by object), by id: those the record names. The record
-  // names a level by its name, so of levels that share one it names one
-  // only: the others are the rows of that name the last compile found and
-  // did not keep as the editor's. Without a record, a row of the compiler's
-  // id form that the last compile found and did not keep.
-  std::set<std::string> compiled_ids;
-  for (const auto& [name, id] : record.ids) compiled_ids.insert(id);
-  {
-    std::map<std::string, int> recorded;
-    for (const auto& [name, fingerprint] : record.levels) ++recorded[name];
-    for (const auto& c : stored)
-      if (bases.has(c.id) &&
-          ((compiled_before && text::starts_with(c.id, "lv_c")) || recorded[project::name_read_back(1, c.name)] > 1))
-        compiled_ids.insert(c.id);
-  }
+  std::set<std::string> compiled_ids = compiled_levels(stored, record, bases, now, compiled_before);
   // A kept master's level written without an id that takes, by its place,
   // the id of a stored level no master holds otherwise (its heading renamed
   // by hand, say) is that level changed by hand: the next compile writes it
@@ -871,10 +901,7 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
     if (out.section) {
       if (auto r = rebuilt.find(level.id); r != rebuilt.end())
         r->second = rebuilt_ids(*out.section, place_of[i].value_or(ordinal - 1));
-      if (auto read = project::name_read_back(ordinal, level.name); read != level.name)
-        report.warnings.push_back(
-            fmt::format("关卡「{}」的名字在正本标题里写不全：重新编译后叫「{}」（原名只在库里）",
-                        text::to_valid_utf8_lossy(project::heading_name(level.name)), read));
+      if (auto w = shortened_name_warning(ordinal, level.name)) report.warnings.push_back(std::move(*w));
       if (report.warnings.size() > said) partial.insert(level.id);
       // A level the masters held that none holds now (its master removed
       // by hand) is written back, and said.
@@ -911,13 +938,7 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
   for (const auto& [shown_on, inst] : shown_elsewhere) {
     const auto& own = rebuilt.at(inst.canvas_id);
     if (own && own->count(inst.id)) continue;
-    auto origin = level_names.find(inst.canvas_id);
-    const std::string origin_name =
-        text::to_valid_utf8_lossy(origin != level_names.end() ? origin->second : inst.canvas_id);
-    report.warnings.push_back(fmt::format(
-        "关卡「{}」({},{}) 摆的是关卡「{}」的对象：正本写不出关卡之间共用的对象（只在库里），"
-        "编译重建关卡「{}」时这里就不再有它",
-        level_names.at(shown_on), inst.pos_x, inst.pos_y, origin_name, origin_name));
+    report.warnings.push_back(shared_object_warning(level_names, shown_on, inst));
   }
 
   // A file can be written only where a file, a link (replaced, never
@@ -1048,8 +1069,9 @@ std::vector<std::string> write_editor_edits_first(store::Pool& pool, const std::
   NamesMap level_names;
   for (const auto& c : store::list_canvases(pool)) level_names[c.id] = c.name;
   const Resources resources = resources_of(pool);
-  std::set<std::string> recorded;
-  for (const auto& [name, id] : record.ids) recorded.insert(id);
+  const std::set<std::string> compiled =
+      compiled_levels(store::list_canvases(pool), record, bases, now,
+                      !loaded.found && store::get_meta(pool, "compiler_version").has_value());
   // Each such level's section replaced by the level as the editor holds it
   // (removed where the editor deleted it), in place: every other byte of
   // its master stays.
@@ -1076,10 +1098,15 @@ std::vector<std::string> write_editor_edits_first(store::Pool& pool, const std::
       // says of its name (the save writes it as a save does afterwards).
       const std::size_t said = warnings.size();
       auto out = export_level(pool, *row, kinds, level_names, resources.names, resources.duplicates, warnings,
-                              static_cast<std::uint32_t>(i + 1), m.text, recorded.count(id) > 0, std::string());
+                              static_cast<std::uint32_t>(i + 1), m.text, compiled.count(id) > 0, std::string());
       if (!out.section) continue;  // the compile names what it rebuilds over
       t.replace(from, to - from, to == m.text->size() ? *out.section : *out.section + "\n");
       written.push_back(id);
+      if (auto w = shortened_name_warning(static_cast<std::uint32_t>(i + 1), row->name)) warnings.push_back(std::move(*w));
+      // The compile rebuilds every level: an object of another level shown
+      // here goes with it.
+      for (const auto& inst : store::list_instances(pool, id))
+        if (inst.canvas_id != id) warnings.push_back(shared_object_warning(level_names, id, inst));
       if (warnings.size() > said) partial.insert(id);
     }
     // A master whose bytes were changed by hand elsewhere still counts as
@@ -1098,9 +1125,15 @@ std::vector<std::string> write_editor_edits_first(store::Pool& pool, const std::
   // Where the text would then not compile (an exit the editor set to a
   // level whose heading was renamed by hand), nothing is written first: the
   // compile rebuilds those levels from the text as it stands, and names them.
+  // Nor where the text would then give a level deleted here to another level
+  // (a copy of its master) or not hold a level written here.
   const auto after = text_after_save(levels_dir, old, plan);
   const auto then = after ? compile::preview_compile(pool, *after, project_dir) : std::nullopt;
   if (!then) return {};
+  const std::set<std::string> held(then->ids.begin(), then->ids.end());
+  if (std::any_of(deleted.begin(), deleted.end(), [&](const std::string& id) { return held.count(id) > 0; }) ||
+      std::any_of(written.begin(), written.end(), [&](const std::string& id) { return !held.count(id); }))
+    return {};
   // The record the compile judges by, with these levels as now written
   // (a name the record knew once; the others as they were).
   compile::CompiledIndex next = record;
