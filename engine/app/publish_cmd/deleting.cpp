@@ -121,13 +121,12 @@ DeleteResult delete_version(store::Pool& pool, const fs::path& project_dir, cons
     source.reset(open_file_in(*archives, latest->version + ".vrka"));
     if (source.get() >= 0) {
       refuse_in_the_way(*folders->delivery, copy_name, "交付副本");
-      struct stat st {};
-      if (::fstat(source.get(), &st) == 0)
-        if (auto why = unusable_archive(*latest, static_cast<std::uint64_t>(st.st_size),
-                                        archives->path() / (latest->version + ".vrka")))
-          throw Error(fmt::format("删除版本 {} 没有执行：删掉它后最新版是 {}，而{}——交付副本不会换成对不上记录的归档："
-                                  "什么也没有改动",
-                                  log_text(row->version), log_text(latest->version), *why));
+      // Checked as the repair checks it: by its size and the digest its row
+      // keeps, or, for a row of an earlier build, by reading it whole.
+      if (auto why = archive_refusal(*latest, source.get(), archives->path() / (latest->version + ".vrka")))
+        throw Error(fmt::format("删除版本 {} 没有执行：删掉它后最新版是 {}，而{}——交付副本不会换成对不上记录的归档："
+                                "什么也没有改动",
+                                log_text(row->version), log_text(latest->version), *why));
       check_room(*folders->delivery, source.get(), row->version, latest->version);
     }
   }

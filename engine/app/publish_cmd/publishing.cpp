@@ -4,6 +4,7 @@
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "common/hash.hpp"
 #include "common/json_read.hpp"
 #include "common/log.hpp"
 #include "common/sys.hpp"
@@ -223,6 +224,9 @@ PublishResult publish_version(store::Pool& pool, const PublishPlace& place, Publ
   temps.check();
 
   const std::uint64_t bytes = body.size();
+  // The archive is trusted later by this digest of what was written, never
+  // by its size alone.
+  const std::string digest = hash::sha256_hex(body);
   body = std::string();
   store::PublishVersion row;
   row.id = fmt::format("pv_{}_{}", lib::unix_now_ms(), g_sequence.fetch_add(1));
@@ -235,6 +239,7 @@ PublishResult publish_version(store::Pool& pool, const PublishPlace& place, Publ
   row.universe_count = static_cast<std::uint32_t>(universes);
   row.level_count = static_cast<std::uint32_t>(a.levels.size());
   row.note = request.note;
+  row.sha256 = digest;
   // An interrupt waits for the row and both renames, and none of them
   // begins once a stop was asked; a failure undoes them.
   temps.settle([&] {
