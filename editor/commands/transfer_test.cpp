@@ -561,6 +561,47 @@ TEST_F(TransferCommands, NeitherThePackageNorTheImportedProjectIsLocked) {
   }
 }
 
+// A package whose database has a write-ahead log with content beside it,
+// in a folder the import may write to and in one it may not (read only):
+// the new project holds what the log holds, and nothing is written into the
+// package (no shared-memory index beside its log), read only or not.
+TEST_F(TransferCommands, APackageWithALogGoesInWithItsChangesAndNothingIsWrittenIntoIt) {
+  const fs::path source = exported("source.vrkproj");
+  const fs::path db_copy = env_.root() / "logged-db", wal_copy = env_.root() / "logged-wal";
+  {
+    auto pool = store::open(source / "data.sqlite");
+    auto c = pool->acquire();
+    c->exec("PRAGMA wal_autocheckpoint = 0");
+    store::set_meta(*pool, "marker", "in the log");
+    ASSERT_GT(fs::file_size(source / "data.sqlite-wal"), 0u);
+    fs::copy_file(source / "data.sqlite-wal", wal_copy);
+    fs::copy_file(source / "data.sqlite", db_copy);
+  }
+  struct Row {
+    const char* name;
+    bool read_only;
+  };
+  const Row rows[] = {{"a writable folder", false}, {"a read-only folder", true}};
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path pkg = exported(fmt::format("logged-{}.vrkproj", n++));
+    fs::copy_file(db_copy, pkg / "data.sqlite", fs::copy_options::overwrite_existing);
+    fs::copy_file(wal_copy, pkg / "data.sqlite-wal");
+    if (row.read_only) fs::permissions(pkg, fs::perms::owner_read | fs::perms::owner_exec);
+    const std::string before = hostile::tree_digest(pkg);
+    const Answer a = run("import_project", Json{{"src", pkg.string()}});
+    fs::permissions(pkg, fs::perms::owner_all);
+    ASSERT_TRUE(a.ok()) << a.data;
+    EXPECT_EQ(hostile::tree_digest(pkg), before);
+    EXPECT_FALSE(fs::exists(pkg / "data.sqlite-shm"));
+    const std::string new_db = Json::parse(a.data)["info"]["path"];
+    EXPECT_EQ(lib::current_project().path, new_db);
+    EXPECT_EQ(store::get_meta(*lib::project_library(), "marker"), "in the log");
+    EXPECT_EQ(Json::parse(a.data)["info"]["name"], "测试工程");
+  }
+}
+
 // The current-project file outlives this run's working folder.
 TEST_F(TransferCommands, TheImportedProjectIsRecordedWithItsAbsolutePath) {
   const fs::path pkg = exported();
