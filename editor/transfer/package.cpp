@@ -271,7 +271,8 @@ void copy_package_file(const Package& pkg, const std::string& from_name, int fro
         to.fd(), to_name, [&](int out) { return copy_at_most(from, out, max, grew, read_err); }, to.path() / to_name);
   } catch (const Error& e) {
     if (grew) throw too_big_refusal(pkg.shown(from_name), std::nullopt, max);
-    if (read_err != 0) throw refusal_of(pkg.shown(from_name), read_err);
+    if (read_err != 0)
+      throw Error(fmt::format("复制工程库失败: 读不了 {}（{}）", path_text(pkg.shown(from_name)), std::strerror(read_err)));
     throw Error(fmt::format("复制工程库失败: {}（{}）", e.message(), path_text(to.path() / to_name)));
   }
 }
