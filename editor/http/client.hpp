@@ -56,6 +56,24 @@ private:
   std::thread thread_;
 };
 
+// Clients that do not read: `count` connections with a small receive
+// buffer, each sending `request` whole and then reading its answer one byte
+// every `interval`, so the server keeps what it has not sent yet.
+class SlowReaders {
+public:
+  SlowReaders(std::uint16_t port, std::size_t count, std::string request, std::chrono::milliseconds interval);
+  ~SlowReaders();
+  SlowReaders(const SlowReaders&) = delete;
+  SlowReaders& operator=(const SlowReaders&) = delete;
+  // Connections that have sent their request whole.
+  std::size_t sent() const { return sent_.load(); }
+
+private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> sent_{0};
+  std::thread thread_;
+};
+
 // One exchange: connect, send `request`, read until the server closes.
 std::string round_trip(std::uint16_t port, std::string_view request,
                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
