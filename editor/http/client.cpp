@@ -171,6 +171,15 @@ SlowReaders::~SlowReaders() {
   thread_.join();
 }
 
+bool holds_within(std::chrono::milliseconds within, const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 std::string round_trip(std::uint16_t port, std::string_view request, std::chrono::milliseconds timeout) {
   RawClient c(port);
   c.send(request);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -73,6 +74,9 @@ private:
   std::atomic<std::size_t> sent_{0};
   std::thread thread_;
 };
+
+// Whether `done` comes to hold within `within` (asked every 20 ms).
+bool holds_within(std::chrono::milliseconds within, const std::function<bool()>& done);
 
 // One exchange: connect, send `request`, read until the server closes.
 std::string round_trip(std::uint16_t port, std::string_view request,

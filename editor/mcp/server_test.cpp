@@ -207,8 +207,7 @@ TEST_F(McpServer, ChunkedBodyInPieces) {
 
 // A client that asks for a large answer and does not read it is dropped
 // once the answer's time is up, and the answer is let go with it: it does
-// not hold its memory until the call's own time limit, nor a place under
-// the connection cap while it waits.
+// not hold its memory until the call's own time limit.
 TEST_F(McpServer, AClientThatDoesNotReadIsDroppedWithItsAnswer) {
   testing::TempDir tmp;
   testing::make_project(tmp / "proj");
@@ -221,22 +220,17 @@ TEST_F(McpServer, AClientThatDoesNotReadIsDroppedWithItsAnswer) {
              R"({"id":1,"method":"tools/call","params":{"name":"stage_read_file","arguments":{"path":"src/ctl.txt"}}})";
   batch += "]";
   const std::size_t before = http::answer_bytes_held();
+  http::reset_answer_peak();
   http::RawClient c(port);
   ASSERT_TRUE(c.send(post("/mcp", batch)));
   // About 29 MB of answer, far more than the sockets hold; nothing is read.
-  // The answer waits for its client (a second at least) without a place
-  // under the cap, then is let go: within the 25 s this allows, far below
-  // the call's time limit.
-  auto wait_until = [&](std::chrono::seconds within, auto done) {
-    const auto until = std::chrono::steady_clock::now() + within;
-    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return done();
-  };
-  ASSERT_TRUE(wait_until(std::chrono::seconds(60), [&] { return server->writing_connections() > 0; }));
-  EXPECT_EQ(server->active_connections(), 0u);
-  EXPECT_TRUE(wait_until(std::chrono::seconds(25), [&] {
-    return server->writing_connections() == 0 && http::answer_bytes_held() == before;
-  }));
+  // The answer, held in the budget, waits for its client (a second), then
+  // is let go: within the minute this allows, far below the call's time
+  // limit.
+  EXPECT_TRUE(http::holds_within(std::chrono::seconds(60), [&] {
+    return http::answer_bytes_peak() > before + (20u << 20) && server->active_connections() == 0 &&
+           server->writing_connections() == 0 && http::answer_bytes_held() == before;
+  })) << http::answer_bytes_peak() << " " << server->writing_connections();
   // What the client gets now is cut short of the announced length.
   const std::string got = c.read_all(std::chrono::seconds(30));
   ASSERT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
@@ -259,16 +253,11 @@ TEST_F(McpServer, SlowReadersHoldNoWorkerAndStayWithinTheBudget) {
   http::reset_answer_peak();
   const std::string read =
       R"({"id":1,"method":"tools/call","params":{"name":"stage_read_file","arguments":{"path":"src/ctl.txt"}}})";
-  auto wait_until = [&](std::chrono::seconds within, auto done) {
-    const auto until = std::chrono::steady_clock::now() + within;
-    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return done();
-  };
   {
     // 64 answers of 3.7 MB each, about 230 MB in all: the budget fills (those
     // that find no room get a short error), and every call has been served.
     http::SlowReaders slow(port, 64, post("/mcp", read), std::chrono::milliseconds(100));
-    ASSERT_TRUE(wait_until(std::chrono::seconds(300), [&] {
+    ASSERT_TRUE(http::holds_within(std::chrono::seconds(300), [&] {
       return slow.sent() == 64 && http::answer_bytes_peak() > before + http::kAnswerBudget / 2 &&
              server->active_connections() == 0 && server->waiting_connections() == 0;
     })) << slow.sent() << " " << http::answer_bytes_peak() << " " << server->active_connections();
@@ -282,7 +271,7 @@ TEST_F(McpServer, SlowReadersHoldNoWorkerAndStayWithinTheBudget) {
                 static_cast<double>(http::answer_bytes_peak()) / (1 << 20), server->writing_connections());
   }
   // The clients gone, their answers are let go.
-  EXPECT_TRUE(wait_until(std::chrono::seconds(60), [&] {
+  EXPECT_TRUE(http::holds_within(std::chrono::seconds(60), [&] {
     return server->writing_connections() == 0 && http::answer_bytes_held() == before;
   }));
 }

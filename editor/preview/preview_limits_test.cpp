@@ -303,16 +303,11 @@ TEST_F(PreviewLimits, SlowReadersOfALargePageHoldNoWorker) {
   }
   const std::size_t before = http::answer_bytes_held();
   http::reset_answer_peak();
-  auto wait_until = [](std::chrono::seconds within, auto done) {
-    const auto until = std::chrono::steady_clock::now() + within;
-    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-    return done();
-  };
   const std::string health =
       preview_answer("200 OK", "application/json; charset=utf-8", R"({"mode":"editor-preview","ok":true})");
   {
     http::SlowReaders slow(port, 64, http_req(port, "GET /big.html"), 100ms);
-    ASSERT_TRUE(wait_until(120s, [&] {
+    ASSERT_TRUE(http::holds_within(120s, [&] {
       return slow.sent() == 64 && server->writing_connections() == 64 && server->active_connections() == 0;
     })) << server->writing_connections() << " " << server->active_connections();
     // A generous bound: the point is that it is answered, not how fast.
@@ -321,7 +316,7 @@ TEST_F(PreviewLimits, SlowReadersOfALargePageHoldNoWorker) {
     // Files take nothing from it: only the heads and the agent, a few KB each.
     EXPECT_LT(http::answer_bytes_peak(), before + 64 * 16 * 1024);
   }
-  EXPECT_TRUE(wait_until(60s, [&] { return server->writing_connections() == 0 && http::answer_bytes_held() == before; }));
+  EXPECT_TRUE(http::holds_within(60s, [&] { return server->writing_connections() == 0 && http::answer_bytes_held() == before; }));
 }
 
 TEST_F(PreviewLimits, SlowClientsDoNotShutOthersOut) {
