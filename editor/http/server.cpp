@@ -9,12 +9,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -84,7 +86,7 @@ struct Server::State {
   std::list<ConnectionSlot> slots;
   // Answers handlers left unsent, for the writing thread, and how many
   // connections it sends to (those included).
-  std::vector<std::pair<int, std::unique_ptr<Connection::Answer>>> handed;
+  std::vector<std::pair<int, std::unique_ptr<Connection::Answer>>> handed_over;
   std::size_t writing = 0;
   bool writer_ended = false;
   int wake_fd = -1;  // wakes the writing thread for a handed answer
@@ -93,19 +95,30 @@ struct Server::State {
     if (wake_fd >= 0) ::close(wake_fd);
   }
 
-  // Takes over connection `fd` with the rest of its answer; closes it when
-  // the writing thread already sends as many answers as it may.
-  void hand_off(int fd, std::unique_ptr<Connection::Answer> rest) {
-    bool taken = false;
+  // The end of a served connection: its place is given back, and then the
+  // socket closed, or the rest of its answer handed to the writing thread
+  // (unless that sends as many answers as it may: the answer is dropped).
+  // The place goes first, so that a client that has its answer finds it
+  // free for its next request.
+  void connection_ends(std::list<ConnectionSlot>::iterator it, int fd, std::unique_ptr<Connection::Answer> rest) {
+    bool handed = false;
     {
       std::lock_guard lk(mu);
-      if (!writer_ended && writing < std::max<std::size_t>(options.max_writing, 1)) {
-        ++writing;
-        handed.emplace_back(fd, std::move(rest));
-        taken = true;
+      if (rest && !writer_ended && writing < std::max<std::size_t>(options.max_writing, 1)) {
+        try {
+          handed_over.emplace_back(fd, std::move(rest));
+          ++writing;
+          handed = true;
+        } catch (const std::bad_alloc&) {
+          // Not taken: the answer is dropped.
+        }
       }
+      if (it->stream) --streams;
+      else if (!it->released) --active;
+      slots.erase(it);
+      cv.notify_all();
     }
-    if (!taken) {
+    if (!handed) {
       ::close(fd);
       return;
     }
@@ -187,6 +200,43 @@ std::optional<std::size_t> send_now(int fd, std::string_view bytes) {
 // system's cache.
 constexpr std::size_t kFileBlock = 64 * 1024;
 
+// sendfile has no MSG_NOSIGNAL: while it runs, SIGPIPE is held back on this
+// thread, and one it raised is taken back, so a client that went away ends
+// the call with EPIPE, not the process.
+ssize_t sendfile_quietly(int fd, int file, off_t* at, std::size_t want) {
+  sigset_t pipe_only, before, pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
+  const ssize_t n = ::sendfile(fd, file, at, want);
+  const int e = errno;
+  if (n < 0 && e == EPIPE && !was_pending) {
+    const timespec none{};
+    while (::sigtimedwait(&pipe_only, nullptr, &none) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = e;
+  return n;
+}
+
+// Sends up to `want` bytes of `file` from `offset` to the non-blocking
+// socket `fd`, as many as it takes now: the bytes sent, 0 when the file
+// ended before, or -1 with errno.
+ssize_t send_file_now(int fd, int file, std::uint64_t offset, std::size_t want) {
+  off_t at = static_cast<off_t>(offset);
+  const ssize_t n = sendfile_quietly(fd, file, &at, want);
+  if (n >= 0 || (errno != EINVAL && errno != ENOSYS)) return n;
+  // A file the system cannot send by itself is read a block at a time.
+  static thread_local char block[kFileBlock];
+  const ssize_t r = ::pread(file, block, std::min(want, sizeof block), static_cast<off_t>(offset));
+  if (r <= 0) return r;
+  return ::send(fd, block, static_cast<std::size_t>(r), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
 // Sends `length` bytes of `file` from `offset` with blocking sends.
 bool send_file_blocking(int fd, int file, std::uint64_t offset, std::uint64_t length) {
   const auto buf = std::make_unique<char[]>(kFileBlock);
@@ -205,18 +255,15 @@ bool send_file_blocking(int fd, int file, std::uint64_t offset, std::uint64_t le
 
 Connection::Connection(int fd, std::shared_ptr<const std::atomic<bool>> stop) : fd_(fd), stop_(std::move(stop)) {}
 Connection::Connection(int fd, std::shared_ptr<const std::atomic<bool>> stop, std::function<bool()> begin_stream,
-                       HandOff hand_off)
-    : fd_(fd), stop_(std::move(stop)), begin_stream_(std::move(begin_stream)), hand_off_(std::move(hand_off)) {}
+                       End end)
+    : fd_(fd), stop_(std::move(stop)), begin_stream_(std::move(begin_stream)), end_(std::move(end)) {}
 
 Connection::~Connection() {
   if (fd_ < 0) return;
-  if (hand_off_ && !failed_ && !streaming_ && rest_ && !rest_->parts.empty()) {
-    try {
-      hand_off_(fd_, std::move(rest_));
-      return;
-    } catch (...) {
-      // Not taken: the connection closes with its answer cut short.
-    }
+  if (end_) {
+    if (failed_ || streaming_ || (rest_ && rest_->parts.empty())) rest_.reset();
+    end_(fd_, std::move(rest_));
+    return;
   }
   ::close(fd_);
 }
@@ -234,7 +281,7 @@ bool Connection::keep(std::string bytes, std::size_t sent, BudgetHold hold) {
 
 bool Connection::write(std::string_view bytes) {
   if (failed_) return false;
-  if (!hand_off_ || streaming_) return ok(send_all(fd_, bytes));
+  if (!end_ || streaming_) return ok(send_all(fd_, bytes));
   if (!rest_ || rest_->parts.empty()) {
     const auto sent = send_now(fd_, bytes);
     if (!sent) return ok(false);
@@ -250,7 +297,7 @@ bool Connection::write(std::string&& bytes, BudgetHold& charged) {
   std::string own = std::move(bytes);
   BudgetHold hold = charged.split(own.capacity());
   if (failed_) return false;
-  if (!hand_off_ || streaming_) return ok(send_all(fd_, own));
+  if (!end_ || streaming_) return ok(send_all(fd_, own));
   std::size_t sent = 0;
   if (!rest_ || rest_->parts.empty()) {
     const auto now = send_now(fd_, own);
@@ -265,7 +312,16 @@ bool Connection::write(std::string&& bytes, BudgetHold& charged) {
 bool Connection::send_file(int file, std::uint64_t offset, std::uint64_t length) {
   if (failed_) return false;
   if (length == 0) return true;
-  if (!hand_off_ || streaming_) return ok(send_file_blocking(fd_, file, offset, length));
+  if (!end_ || streaming_) return ok(send_file_blocking(fd_, file, offset, length));
+  while (length > 0 && (!rest_ || rest_->parts.empty())) {
+    const ssize_t n = send_file_now(fd_, file, offset, static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 30)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n <= 0) return ok(false);  // an error, or the file ended short
+    offset += static_cast<std::uint64_t>(n);
+    length -= static_cast<std::uint64_t>(n);
+  }
+  if (length == 0) return true;
   fsx::Fd own(::fcntl(file, F_DUPFD_CLOEXEC, 0));
   if (!own) return ok(false);
   if (!rest_) rest_ = std::make_unique<Answer>();
@@ -277,6 +333,8 @@ bool Connection::send_file(int file, std::uint64_t offset, std::uint64_t length)
   return true;
 }
 
+void Connection::drop() { failed_ = true; }
+
 void Connection::answer_within(std::chrono::milliseconds limit) {
   if (!rest_) rest_ = std::make_unique<Answer>();
   rest_->deadline = Clock::now() + limit;
@@ -286,6 +344,9 @@ bool Connection::begin_stream() {
   if (rest_ && !rest_->parts.empty()) return false;
   if (begin_stream_ && !begin_stream_()) return false;
   streaming_ = true;
+  // Written by its handler's thread: blocking sends under the write time-out.
+  const int fl = ::fcntl(fd_, F_GETFL);
+  if (fl >= 0) ::fcntl(fd_, F_SETFL, fl & ~O_NONBLOCK);
   return true;
 }
 
@@ -656,27 +717,26 @@ private:
     if (&w == first_large_) first_large_ = nullptr;
     waiting_.erase(it);
     publish_count();
-    // The handler writes with blocking sends under the write time-out.
-    int fl = ::fcntl(fd, F_GETFL);
-    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    // The handler writes what the socket takes at once; a stream, with
+    // blocking sends under the write time-out.
     set_timeout(fd, SO_RCVTIMEO, o_.read_timeout_ms);
     if (o_.write_timeout_ms > 0) set_timeout(fd, SO_SNDTIMEO, o_.write_timeout_ms);
     auto st = st_;
     try {
       sys::Thread t(o_.thread_name, sys::kDefaultStack, [st, fd, slot, req] {
-        {
-          Connection conn(
-              fd, st->stop, [st, slot] { return st->begin_stream(slot); },
-              [st](int fd, std::unique_ptr<Connection::Answer> rest) { st->hand_off(fd, std::move(rest)); });
-          try {
-            st->handler_starts(slot);
-            st->handler(*req, conn);
-          } catch (...) {
-            // A handler failure drops the connection.
-          }
-          st->handler_ends(slot);
+        Connection conn(
+            fd, st->stop, [st, slot] { return st->begin_stream(slot); },
+            [st, slot](int fd, std::unique_ptr<Connection::Answer> rest) {
+              st->connection_ends(slot, fd, std::move(rest));
+            });
+        try {
+          st->handler_starts(slot);
+          st->handler(*req, conn);
+        } catch (...) {
+          // A handler failure drops the connection.
+          conn.drop();
         }
-        st->finished_one(slot);
+        st->handler_ends(slot);
       });
       t.detach();
     } catch (...) {
@@ -746,7 +806,7 @@ private:
     std::vector<std::pair<int, std::unique_ptr<Connection::Answer>>> got;
     {
       std::lock_guard lk(st_->mu);
-      got.swap(st_->handed);
+      got.swap(st_->handed_over);
       if (got.empty() && out_.empty() && st_->stop->load() && !st_->accepting && st_->slots.empty()) {
         st_->writer_ended = true;
         st_->cv.notify_all();
@@ -754,11 +814,7 @@ private:
       }
     }
     const auto now = Clock::now();
-    for (auto& [fd, answer] : got) {
-      const int fl = ::fcntl(fd, F_GETFL);
-      if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
-      out_.push_back(Out{fd, std::move(answer), now});
-    }
+    for (auto& [fd, answer] : got) out_.push_back(Out{fd, std::move(answer), now});
     return true;
   }
 
@@ -784,20 +840,6 @@ private:
     st_->cv.notify_all();
   }
 
-  // Sends from a file part what the socket takes: the bytes sent, 0 when
-  // the file ended before its range, or -1 with errno.
-  static ssize_t send_from_file(int fd, Connection::Answer::Part& p, std::size_t room) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(p.left, room));
-    off_t at = static_cast<off_t>(p.offset);
-    const ssize_t n = ::sendfile(fd, p.file.get(), &at, want);
-    if (n >= 0 || (errno != EINVAL && errno != ENOSYS)) return n;
-    // A file the system cannot send by itself is read a block at a time.
-    static thread_local char block[kFileBlock];
-    const ssize_t r = ::pread(p.file.get(), block, std::min(want, sizeof block), static_cast<off_t>(p.offset));
-    if (r <= 0) return r;
-    return ::send(fd, block, static_cast<std::size_t>(r), MSG_NOSIGNAL | MSG_DONTWAIT);
-  }
-
   void send_some(It it) {
     Out& o = *it;
     auto& parts = o.answer->parts;
@@ -805,7 +847,8 @@ private:
       auto& p = parts.front();
       ssize_t n;
       if (p.file) {
-        n = send_from_file(o.fd, p, kWritePerRound - round);
+        n = send_file_now(o.fd, p.file.get(), p.offset,
+                          static_cast<std::size_t>(std::min<std::uint64_t>(p.left, kWritePerRound - round)));
         if (n == 0) return finish(it);  // the file ended short
       } else {
         n = ::send(o.fd, p.bytes.data() + p.sent, std::min(p.bytes.size() - p.sent, kWritePerRound - round),

@@ -54,14 +54,16 @@ class BudgetHold;
 class Connection {
 public:
   struct Answer;  // what is left to send
-  using HandOff = std::function<void(int fd, std::unique_ptr<Answer> rest)>;
+  // Called once the connection is done with, with its socket and what is
+  // left of its answer (null when nothing is): closes the socket, or sends
+  // the rest first.
+  using End = std::function<void(int fd, std::unique_ptr<Answer> rest)>;
 
   // Writes straight to the socket (as blocking as it is).
   Connection(int fd, std::shared_ptr<const std::atomic<bool>> stop);
-  // A served request's connection: writes what the socket takes at once and
-  // keeps the rest for `hand_off`.
-  Connection(int fd, std::shared_ptr<const std::atomic<bool>> stop, std::function<bool()> begin_stream,
-             HandOff hand_off);
+  // A served request's connection (non-blocking): writes what the socket
+  // takes at once and keeps the rest for `end`.
+  Connection(int fd, std::shared_ptr<const std::atomic<bool>> stop, std::function<bool()> begin_stream, End end);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -81,6 +83,8 @@ public:
   // The client must have taken the whole answer within `limit` from now, or
   // it is dropped.
   void answer_within(std::chrono::milliseconds limit);
+  // Ends the answer here: nothing more of it is sent.
+  void drop();
   // True once the server has been told to stop (long answers such as event
   // streams end then).
   bool stopping() const { return stop_ && stop_->load(); }
@@ -101,7 +105,7 @@ private:
   int fd_;
   std::shared_ptr<const std::atomic<bool>> stop_;
   std::function<bool()> begin_stream_;
-  HandOff hand_off_;  // empty: writes go straight to the socket
+  End end_;  // empty: writes go straight to the socket
   std::unique_ptr<Answer> rest_;
   bool streaming_ = false;
   bool failed_ = false;
