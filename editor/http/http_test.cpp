@@ -635,7 +635,8 @@ std::string big_answer(std::size_t size) {
 TEST(HttpServer, AnswersLeftToClientsThatDoNotReadHoldNoPlace) {
   Options o;
   o.max_connections = 1;
-  const std::size_t size = 8u << 20;
+  // Four times what the system's socket buffers may take of it.
+  const std::size_t size = 16u << 20;
   auto srv = start(o, big_answers(size));
   ASSERT_TRUE(srv);
   const auto p = srv->port();
