@@ -79,7 +79,7 @@ std::optional<std::vector<FlashLayer>> stored_layers_in_pieces(store::Pool& db, 
     std::unique_ptr<FrameText> stored = stored_frame_text(db, level_id, found);
     if (!stored) return std::nullopt;
     CheckedText text(std::move(stored), check);
-    StreamedModel streamed = stream_frame_model(text);
+    StreamedModel streamed = stream_frame_layers(text);
     return std::move(streamed.model.layers);
   } catch (const NotStreamed&) {
   } catch (const Error&) {
@@ -92,7 +92,7 @@ std::optional<std::vector<FlashLayer>> stored_layers_in_pieces(store::Pool& db, 
 
 std::optional<std::vector<AudioPair>> audio_layers_in_pieces(FrameText& text) {
   try {
-    const StreamedModel streamed = stream_frame_model(text);
+    const StreamedModel streamed = stream_frame_layers(text);
     const auto& layers = streamed.model.layers;
     if (std::none_of(layers.begin(), layers.end(), is_audio_layer) || !streamed.layers_text)
       return std::vector<AudioPair>{};

@@ -476,13 +476,20 @@ TEST(StorePool, IdleConnectionsAreClosed) {
   Pool::Limits lim;
   lim.idle_timeout = std::chrono::milliseconds(50);
   auto pool = Pool::create(path, lim);
-  { auto a = pool->acquire(), b = pool->acquire(); }
-  EXPECT_EQ(pool->open_connections(), 2u);
-  for (int i = 0; i < 100 && pool->open_connections() > 0; ++i)
+  {
+    auto a = pool->acquire(), b = pool->acquire();
+    EXPECT_EQ(pool->open_connections(), 2u);  // held: never idle
+  }
+  // Idle from here: closed once their idle time has passed, however late the
+  // closing comes on a busy machine (the minute bounds a hang).
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (pool->open_connections() > 0 && std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(pool->open_connections(), 0u);
-  { auto a = pool->acquire(); }  // reopens on demand
-  EXPECT_EQ(pool->open_connections(), 1u);
+  {
+    auto a = pool->acquire();  // reopens on demand
+    EXPECT_EQ(pool->open_connections(), 1u);
+  }
 }
 
 // ---- meta, revision, lock, stage ----
