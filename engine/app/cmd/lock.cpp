@@ -1,5 +1,5 @@
 // The edit lock of one command run, and giving it back when the process is
-// stopped by SIGINT or SIGTERM.
+// stopped by SIGINT, SIGTERM or SIGHUP.
 #include "engine/app/cmd/cmd.hpp"
 #include "engine/app/cmd/stop.hpp"
 
@@ -116,6 +116,11 @@ void handle_interrupts() {
     sa.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
+    // A closed terminal ends the run as SIGTERM does, with its clean-up; a
+    // process started to outlive its terminal (SIGHUP ignored, as nohup
+    // starts it) keeps ignoring it.
+    struct sigaction hup {};
+    if (::sigaction(SIGHUP, nullptr, &hup) == 0 && hup.sa_handler != SIG_IGN) ::sigaction(SIGHUP, &sa, nullptr);
   });
 }
 
@@ -259,11 +264,14 @@ void EditLock::release() {
 
 void EditLock::give_back() {
   if (!took_) return;
-  took_ = false;
   try {
     // Only while this run still holds it (one write transaction).
     store::release_editor_lock(db_, owner_);
+    took_ = false;
   } catch (const std::exception&) {
+    // Still held: an interrupt's give-back that met the run's own write
+    // still open (the work stopping, its changes being rolled back) leaves
+    // it to the run, which gives it back once that write has ended.
   }
 }
 
