@@ -70,7 +70,7 @@ std::string take_over_note(const std::string& owner);
 // whose process is gone, is ignored with a note on standard error), given
 // back by release() or the destructor only when this run took it and still
 // holds it. While held it is also given back when the process is stopped by
-// SIGINT or SIGTERM (see handle_interrupts); once a stop was asked no lock is
+// SIGINT, SIGTERM or SIGHUP (see handle_interrupts); once a stop was asked no lock is
 // taken ("{action}被中断…"), so none is left that nothing gives back. With `write` false (a run
 // that only reads, as a dry run) the lock is settled the same way, refusing
 // what would be refused, but nothing is written: no lock is taken, touched,
@@ -98,7 +98,9 @@ private:
   std::uint64_t guard_ = 0;
 };
 
-// Makes SIGINT and SIGTERM end the process in order: the signal's handler
+// Makes SIGINT and SIGTERM, and SIGHUP (a closed terminal; left ignored
+// where the process was started with it ignored), end the process in order:
+// the signal's handler
 // records the signal (cmd::interrupt_signal: work sees the stop at once) and
 // wakes a thread that stops running work (engine/app/cmd/stop.hpp), then runs
 // the give-backs (every edit lock held at that moment and the work
@@ -159,9 +161,14 @@ std::vector<std::string> check_master_folder(const std::filesystem::path& projec
 // For tests: called with the name of each step a compile (not a dry run)
 // reaches: "locked" (the edit lock taken, nothing written), "snapshot" (the
 // snapshot being written), "compiling" (inside the compile's transaction,
-// at each of its checks), "compiled" (committed, the answer not yet given).
+// at each of its checks), "whole" (inside the transaction, at the start of a
+// statement that cannot stop part-way), "compiled" (committed, the answer
+// not yet given).
 // Empty: none.
 void set_compile_step_hook(std::function<void(std::string_view step)> hook);
+
+// What a compile stopped by a stop signal before its commit says.
+inline constexpr std::string_view kCompileStopped = "编译被中断：收到停止信号，工程库没有改动";
 
 // Compiles the project's master files into its database under the edit
 // lock and the project lock, with a snapshot before writing. SIGINT or

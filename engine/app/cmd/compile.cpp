@@ -41,9 +41,6 @@ namespace {
 
 constexpr std::string_view kAction = "编译";
 
-// What a compile stopped by Ctrl-C or SIGTERM before its commit says.
-constexpr std::string_view kStopped = "编译被中断：收到停止信号，工程库没有改动";
-
 std::mutex g_step_hook_mu;
 std::function<void(std::string_view)>& step_hook() {
   static auto* f = new std::function<void(std::string_view)>;
@@ -503,7 +500,7 @@ compile::CompileReport compile(const fs::path& project_dir, const CompileRequest
   // Ctrl-C or SIGTERM stop the run at its next step from here on (one that
   // comes while it waits for the project lock ends it at once); its commit
   // goes through the gate, which an interrupt waits for.
-  StopGate gate(std::string(kStopped), nullptr);
+  StopGate gate(std::string(kCompileStopped), nullptr);
   gate.check();
   // Master files next: a folder without them is refused before anything is
   // opened or written.
@@ -577,11 +574,22 @@ compile::CompileReport compile(const fs::path& project_dir, const CompileRequest
       if (!request.dry_run) reach("compiling");
       gate.check();
     };
-    std::function<void(const std::function<void()>&)> commit;
-    if (!request.dry_run) commit = [&](const std::function<void()>& step) { gate.commit(step); };
+    std::function<void(const std::function<void()>&)> commit, whole;
+    if (!request.dry_run) {
+      commit = [&](const std::function<void()>& step) { gate.commit(step); };
+      // A statement that cannot stop part-way is waited for by a stop,
+      // which then meets the next check.
+      whole = [&](const std::function<void()>& step) {
+        gate.whole([&] {
+          reach("whole");
+          step();
+        });
+      };
+    }
     try {
       report = compile::compile_master_files(masters, request.writer, *db, request.dry_run, request.strict_layers,
-                                            masters.size() < listed, check, commit, [] { return stop_asked(); });
+                                            masters.size() < listed, check, commit, [] { return stop_asked(); },
+                                            whole);
     } catch (const Error& e) {
       // Stopped: said as such, whatever step the stop met.
       if (stop_asked()) gate.check();
