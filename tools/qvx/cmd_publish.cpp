@@ -23,6 +23,7 @@ namespace tavik::qvx {
 namespace fs = std::filesystem;
 
 int cmd_publish(const Args& a, std::ostream& out, std::ostream&) {
+  say_when_stopped(std::string(publish_cmd::kPublishStopped));
   check_positional(a, 1, 1, "工程目录", "qvx publish <工程> [--profile 配置id] [--version X.Y.Z] [--note 说明]");
   if (auto refusal = cmd::project_folder_refusal(fs::path(a.positional[0]))) throw Error(*refusal);
   std::error_code ec;
@@ -83,6 +84,8 @@ int cmd_publish(const Args& a, std::ostream& out, std::ostream&) {
   place.screen_root = folder;
   place.writer = "cli";
   const auto r = publish_cmd::publish_version(*db, place, std::move(req));
+  // A stop asked once the version was recorded came too late to stop it.
+  say_when_too_late(fmt::format("收到停止信号时版本 {} 已经记录，来不及停下：这次发布已完成", r.version));
 
   // Names and paths are printed as log text: a line break in a folder name
   // cannot begin a line of its own.
@@ -93,8 +96,6 @@ int cmd_publish(const Args& a, std::ostream& out, std::ostream&) {
   out << fmt::format("{} 关 / {} 个转场片段 / {} 个素材 / {} 块灯 / {} 个 universe / {} 字节\n", r.level_count, clips,
                      media, r.tile_count, r.universe_count, r.bytes);
   for (const auto& w : r.warnings) out << "⚠ " << log_text(w) << "\n";
-  // A stop asked once the version was recorded came too late to stop it.
-  if (cmd::stop_asked()) out << fmt::format("收到停止信号时版本 {} 已经记录，来不及停下：这次发布已完成\n", r.version);
   lock.release();
   return 0;
 }
