@@ -2,7 +2,9 @@
 // Saving the current project under another folder: the project folder is
 // copied without its database files, the database is written into the copy
 // as a consistent snapshot, and the copy becomes the current project.
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "common/error.hpp"
 
@@ -22,7 +24,14 @@ struct SaveAsResult {
 // the texts of the folder copy and the snapshot, "覆盖目标库失败：{}" and
 // set_current_project's. A failure after the copy began removes what it
 // made (the folders it created, or what it put into the empty target); the
-// current project changes only once the snapshot is written.
+// current project changes only once the snapshot is written. The folder and
+// the database are copied in turn with the project's writers (its compile,
+// and the publishes and deletions of its versions), so that nothing of theirs
+// is copied half done.
 SaveAsResult save_project_as(const std::string& target_dir);
+
+// For tests: called with "locking" right before a save-as waits for its turn
+// with the project's writers, and "copying" once it has it. Empty: none.
+void set_save_as_step_hook(std::function<void(std::string_view step)> hook);
 
 }  // namespace tavik::lib
