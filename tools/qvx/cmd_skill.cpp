@@ -94,6 +94,9 @@ int cmd_skill_sync(const Args& a, std::ostream& out, std::ostream& err) {
   say_when_too_late("收到停止信号时同步已经做完，来不及停下：这次同步已完成");
   check_positional(a, 0, 1, "", "qvx skill sync [目录] [--force]");
   const std::string folder = a.positional.empty() ? std::string(".") : a.positional[0];
+  // A file (a project's project.json, a master) is named as a file, with the
+  // project folder it belongs to, as the other commands name it.
+  if (auto refusal = cmd::file_refusal(fs::path(folder))) throw Error(*refusal);
   fs::path root = stage_project::resolve_project_dir(folder);
   const bool force = a.flag("force");
   // The one rule of what kind of project a folder is, as compile, run and

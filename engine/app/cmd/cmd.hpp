@@ -51,6 +51,10 @@ std::optional<std::string> stage_project_refusal(const std::filesystem::path& fo
 // 关卡/ of a project (naming the project folder); nullopt for any other
 // folder.
 std::optional<std::string> project_folder_refusal(const std::filesystem::path& folder);
+// The same refusal of a file alone, naming the engine or stage project
+// folder it belongs to (for a command that takes both kinds); nullopt for
+// anything that is no file.
+std::optional<std::string> file_refusal(const std::filesystem::path& folder);
 
 // True when an edit-lock owner id ("name:computer:pid") names this computer
 // and a process id that no longer runs: such a lock is left over from a run
