@@ -19,9 +19,11 @@
 #include "editor/commands/handlers.hpp"
 #include "editor/workspace/dto.hpp"
 #include "editor/workspace/project.hpp"
+#include "engine/app/cmd/cmd.hpp"
 #include "engine/app/cmd/stop.hpp"
 #include "engine/engine/project/resource.hpp"
 #include "engine/engine/project/util.hpp"
+#include "engine/engine/store/sql.hpp"
 #include "engine/engine/store/store.hpp"
 
 namespace tavik::commands::handlers {
@@ -42,8 +44,14 @@ Reply import_resource(Args& args) {
   resource::ImportSteps steps;
   steps.check = [&] { gate.check(); };
   steps.commit = [&](const std::function<void()>& step) { gate.commit(step); };
-  auto imported = resource::import_file(*pool, lib::resource_dir(), project::u8path(path), steps);
-  return Reply::json_text(lib::serialize_resource_dto(imported.resource));
+  try {
+    auto imported = resource::import_file(*pool, lib::resource_dir(), project::u8path(path), steps);
+    return Reply::json_text(lib::serialize_resource_dto(imported.resource));
+  } catch (const Error& e) {
+    // Its row waited for another program's write in vain.
+    if (e.kind() != ErrorKind::database_busy) throw;
+    throw cmd::held_by_another_program(pool->path(), "导入素材", "这个文件没有导入");
+  }
 }
 
 Reply list_assets(Args& args) {

@@ -80,10 +80,12 @@ void say_when_too_late(std::string line);
 // written in this run (run() and run_program call it).
 void say_too_late_once(std::ostream& out);
 
-// For tests: called with the name of each step a run reaches:
-// "importing" (an import's check while a file is stored), "imported" (a
-// file's row written), "answer" (the run's work has returned, its answer not
-// yet written). Empty: none.
+// For tests: called with the name of each step a run reaches: "checking"
+// (an import about to check a file, before anything is written), "importing"
+// (an import's check while a file is stored), "imported" (a file's row
+// written), "baking" (a publish about to bake, its version not yet chosen),
+// "answer" (the run's work has returned, its answer not yet written). Empty:
+// none.
 void set_step_hook(std::function<void(std::string_view step)> hook);
 void reach_step(std::string_view step);
 

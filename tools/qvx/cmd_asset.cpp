@@ -7,6 +7,7 @@
 #include "engine/engine/project/project.hpp"
 #include "engine/engine/project/resource.hpp"
 #include "engine/engine/project/util.hpp"
+#include "engine/engine/store/sql.hpp"
 #include "engine/engine/store/store.hpp"
 
 #include <fmt/format.h>
@@ -51,6 +52,7 @@ int cmd_asset_import(const Args& a, std::ostream& out, std::ostream&) {
   // One that fails stops the import, and the line after its message says
   // that the others were not imported either.
   for (std::size_t i = 1; i < a.positional.size(); ++i) {
+    reach_step("checking");
     try {
       resource::check_importable(fs::path(a.positional[i]));
     } catch (const std::exception& e) {
@@ -84,10 +86,17 @@ int cmd_asset_import(const Args& a, std::ostream& out, std::ostream&) {
       const auto imported = resource::import_file(*db, media_dir, fs::path(a.positional[i]), steps);
       out << imported.resource.id << "\t" << imported.resource.kind << "\t" << imported.resource.name << "\n";
     } catch (const std::exception& e) {
-      if (files == 1 && !cmd::stop_asked()) throw;
+      // Its row waited for another program's write in vain.
+      const bool busy = error_kind(e) == ErrorKind::database_busy;
+      const Error why = busy ? cmd::held_by_another_program(db->path(), "导入素材", "这个文件没有导入")
+                             : Error(error_kind(e), error_text(e));
+      if (files == 1 && !cmd::stop_asked()) {
+        if (!busy) throw;
+        throw why;
+      }
       // Past the checks: the files before this one are stored (their lines
       // are printed), this one and those after it are not.
-      throw Error(fmt::format("{}\n{}", error_text(e), left_from(i)));
+      throw Error(why.kind(), fmt::format("{}\n{}", why.message(), left_from(i)));
     }
   }
   lock.release();

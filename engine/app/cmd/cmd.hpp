@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
+
 namespace tavik::compile {
 struct CompileReport;
 }
@@ -69,13 +71,22 @@ std::string lock_holder_name(std::string_view owner);
 // The note of a compile that took the lock over from `owner` by force.
 std::string take_over_note(const std::string& owner);
 
+// The refusal of a run (`action`) that met the project database `db_path`
+// kept locked by another program past the busy time-out: "{action}没有执行：
+// 工程库「{path}」正被另一个程序占着，等了 5 秒它还没放开：{unchanged}；等它结束
+// 后再试" (kind database_busy). `unchanged` says what is as it was.
+Error held_by_another_program(const std::filesystem::path& db_path, std::string_view action,
+                              std::string_view unchanged = "什么也没有改动");
+
 // The edit lock held for one run: settled on construction (a live foreign
 // lock refuses the run unless `force` takes it over; a stale one, or one
 // whose process is gone, is ignored with a note on standard error), given
 // back by release() or the destructor only when this run took it and still
 // holds it. While held it is also given back when the process is stopped by
-// SIGINT, SIGTERM or SIGHUP (see handle_interrupts); once a stop was asked no lock is
-// taken ("{action}被中断…"), so none is left that nothing gives back. With `write` false (a run
+// SIGINT, SIGTERM or SIGHUP (see handle_interrupts); once a stop was asked
+// no lock is taken ("{action}被中断…"), so none is left that nothing gives
+// back. A database another program keeps locked refuses the run with
+// held_by_another_program, nothing taken. With `write` false (a run
 // that only reads, as a dry run) the lock is settled the same way, refusing
 // what would be refused, but nothing is written: no lock is taken, touched,
 // cleared or taken over.

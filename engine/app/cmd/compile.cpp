@@ -401,6 +401,10 @@ static Error read_only_project(const fs::path& part) {
 // copy a dry run opened); `writing`: the open was to write.
 static Error open_failure(const fs::path& db_path, const std::exception& e, const fs::path& checked, bool writing) {
   if (error_kind(e) == ErrorKind::outside_project) return Error(ErrorKind::outside_project, error_text(e));
+  // Another program keeps it locked: no damage, and nothing was written.
+  if (error_kind(e) == ErrorKind::database_busy)
+    return Error(ErrorKind::database_busy, "工程库打不开：" + project::path_text(db_path) +
+                                               " 正被另一个程序占着，等了 5 秒它还没放开：什么也没有改动；等它结束后再试");
   // A project that cannot be written is no damaged one.
   if (writing)
     if (auto part = unwritable_part(db_path)) return read_only_project(*part);
@@ -593,6 +597,10 @@ compile::CompileReport compile(const fs::path& project_dir, const CompileRequest
     } catch (const Error& e) {
       // Stopped: said as such, whatever step the stop met.
       if (stop_asked()) gate.check();
+      // The compile's write waited for another program's in vain: rolled
+      // back, as every failed compile is.
+      if (e.kind() == ErrorKind::database_busy && !request.dry_run)
+        throw held_by_another_program(db_path, std::string(kAction), "工程库没有改动");
       // What the dry run refuses may be the half-done save's: it says so.
       if (!unfinished) throw;
       throw Error(e.kind(), error_text(e) + "\n" + std::string(kUnfinishedSave));
