@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <filesystem>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -27,21 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string path_text(const fs::path& p) { return text::to_valid_utf8_lossy(p.native()); }
-
-std::mutex g_step_hook_mu;
-std::function<void(std::string_view)>& step_hook() {
-  static auto* f = new std::function<void(std::string_view)>;
-  return *f;
-}
-
-void reach(std::string_view step) {
-  std::function<void(std::string_view)> f;
-  {
-    std::lock_guard lk(g_step_hook_mu);
-    f = step_hook();
-  }
-  if (f) f(step);
-}
 
 // True when `dir` exists and is anything but a folder without entries (a
 // folder that cannot be listed counts as not empty).
@@ -102,11 +85,6 @@ void remove_made(const fs::path& target, const fs::path& made) {
 
 }  // namespace
 
-void set_save_as_step_hook(std::function<void(std::string_view step)> hook) {
-  std::lock_guard lk(g_step_hook_mu);
-  step_hook() = std::move(hook);
-}
-
 SaveAsResult save_project_as(const std::string& target_dir) {
   const CurrentProject current = current_project();
   const fs::path db(current.path);
@@ -135,14 +113,12 @@ SaveAsResult save_project_as(const std::string& target_dir) {
   // taken in that order as no writer takes them the other way round. What
   // is copied is never theirs half done. A state folder that is a link, or
   // that cannot be written, leaves the copy without the turns.
-  reach("locking");
   std::optional<fsx::ProjectLock> project_turn, versions_turn;
   try {
     project_turn.emplace(source, ".vrk");
     versions_turn.emplace(source, ".vrk", fsx::kVersionsLockFile);
   } catch (const Error&) {
   }
-  reach("copying");
   try {
     diagnostics::copy_project_dir(source, target);
     if (fs::symlink_status(dest, ec).type() != fs::file_type::not_found) {

@@ -2,9 +2,7 @@
 // Saving the current project under another folder: the project folder is
 // copied without its database files, the database is written into the copy
 // as a consistent snapshot, and the copy becomes the current project.
-#include <functional>
 #include <string>
-#include <string_view>
 
 #include "common/error.hpp"
 
@@ -29,9 +27,5 @@ struct SaveAsResult {
 // and the publishes and deletions of its versions), so that nothing of theirs
 // is copied half done.
 SaveAsResult save_project_as(const std::string& target_dir);
-
-// For tests: called with "locking" right before a save-as waits for its turn
-// with the project's writers, and "copying" once it has it. Empty: none.
-void set_save_as_step_hook(std::function<void(std::string_view step)> hook);
 
 }  // namespace tavik::lib
