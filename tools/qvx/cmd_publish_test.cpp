@@ -41,6 +41,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <set>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -776,6 +777,54 @@ TEST_F(QvxPublish, AnInterruptedPublishSaysWhatHappenedBeforeItEnds) {
     auto db = store::open(dir / "data.sqlite");
     EXPECT_EQ(store::list_publish_versions(*db, "p_loop", 5).size(), c.recorded ? 1u : 0u);
     EXPECT_FALSE(store::editor_lock(*db));
+  }
+}
+
+// A database that another program keeps locked (its write transaction
+// open past the 5 s busy time-out) refuses the publish, the compile and the
+// import naming the database and that another program holds it, with
+// nothing changed: no version, no row, no lock, no file.
+TEST_F(QvxPublish, ADatabaseAnotherProgramHoldsRefusesTheRunWithNothingChanged) {
+  const fs::path db_path = dir / "data.sqlite";
+  { std::ofstream(t / "pic.png", std::ios::binary) << "picture bytes"; }
+  struct Case {
+    std::vector<std::string> args;
+    std::string action;
+  } cases[] = {
+      {{"publish", dir.string(), "--profile", "p_loop"}, "发布"},
+      {{"compile", dir.string()}, "编译"},
+      {{"asset", "import", dir.string(), (t / "pic.png").string()}, "导入素材"},
+  };
+  const auto media = [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir / u8("素材"))) names.insert(e.path().filename().string());
+    return names;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    fsx::atomic_write(dir / u8("关卡") / u8("01-关卡-1.md"), std::string(kLevel) + "\n");  // something to compile
+    auto d = store::open(db_path);
+    const auto revision = store::revision(*d);
+    const auto resources = store::list_resources(*d).size();
+    const auto names = media();
+    qvx::testing::Run r;
+    {
+      // Another program's write, open while the run goes.
+      auto other = store::open(db_path);
+      auto held = other->acquire();
+      held->exec("BEGIN IMMEDIATE");
+      log::Capture quiet;
+      r = run_qvx(c.args);
+      held->exec("ROLLBACK");
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.action + "没有执行：工程库「" + db_path.string() +
+                         "」正被另一个程序占着，等了 5 秒它还没放开：什么也没有改动；等它结束后再试\n");
+    EXPECT_EQ(store::revision(*d), revision);
+    EXPECT_FALSE(store::editor_lock(*d));
+    EXPECT_TRUE(store::list_publish_versions(*d, "p_loop", 5).empty());
+    EXPECT_EQ(store::list_resources(*d).size(), resources);
+    EXPECT_EQ(media(), names);
   }
 }
 
