@@ -186,10 +186,11 @@ void set_compile_step_hook(std::function<void(std::string_view step)> hook);
 inline constexpr std::string_view kCompileStopped = "编译被中断：收到停止信号，工程库没有改动";
 
 // Compiles the project's master files into its database under the edit
-// lock and the project lock, with a snapshot before writing. SIGINT or
-// SIGTERM stop it at its next step before it commits ("编译被中断…", the
-// database as it was, the lock given back, a snapshot being written
-// removed); one that comes once it has committed lets it finish. Returns the compiler's report with
+// lock and the project lock, with a snapshot before writing. SIGINT,
+// SIGTERM or SIGHUP stop it at its next step before it commits ("编译被中断…",
+// the database as it was, the lock given back, a snapshot being written
+// removed; a statement that cannot stop part-way is waited for); one that
+// comes once it has committed lets it finish. Returns the compiler's report with
 // the take-over notes, the audio notes and, last, the snapshot note appended to its warnings
 // (its audio_notes are then empty). Throws Error.
 compile::CompileReport compile(const std::filesystem::path& project_dir, const CompileRequest& request);

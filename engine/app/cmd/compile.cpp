@@ -501,9 +501,10 @@ compile::CompileReport compile(const fs::path& project_dir, const CompileRequest
       throw;
     }
   }
-  // Ctrl-C or SIGTERM stop the run at its next step from here on (one that
+  // A stop signal stops the run at its next step from here on (one that
   // comes while it waits for the project lock ends it at once); its commit
-  // goes through the gate, which an interrupt waits for.
+  // and the statements that cannot stop part-way go through the gate, which
+  // an interrupt waits for.
   StopGate gate(std::string(kCompileStopped), nullptr);
   gate.check();
   // Master files next: a folder without them is refused before anything is
