@@ -73,6 +73,43 @@ protected:
   fs::path levels() const { return dir / u8("关卡"); }
   std::string cli_id() const { return cmd::instance_id("cli"); }
   fs::path master() const { return levels() / u8("01-关卡-1.md"); }
+  // The levels' names and the revision, before a run.
+  struct Before {
+    std::vector<std::string> names;
+    std::uint64_t revision = 0;
+  };
+  Before state() {
+    auto d = db();
+    Before b;
+    for (const auto& l : store::list_canvases(*d)) b.names.push_back(l.name);
+    b.revision = store::revision(*d);
+    return b;
+  }
+  // A real `qvx compile` that a real signal `sig` met at a step: once it had
+  // committed (`committed`) it finished, ending with 0 and the line saying
+  // the signal came too late; before, it stopped, ending with 128 + the
+  // signal and its stopped line, the database as it was. Either way the lock
+  // is given back and no snapshot copy is left half written.
+  void expect_ended_as_the_work_went(const qvx::testing::StoppedRun& r, int sig, bool committed, const Before& before) {
+    ASSERT_TRUE(r.reached) << r.err;
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
+    const Before after = state();
+    EXPECT_FALSE(store::editor_lock(*db())) << r.out << r.err;
+    for (const char* left : {"before-compile.sqlite.tmp", "before-compile.sqlite.tmp-journal"})
+      EXPECT_FALSE(fs::exists(dir / ".vrk" / left)) << left;
+    EXPECT_TRUE(fs::is_regular_file(dir / ".vrk" / "before-compile.sqlite"));
+    if (committed) {
+      EXPECT_EQ(r.exit(), 0) << r.out << r.err;
+      EXPECT_EQ(r.last_line(), "收到停止信号时编译已经写进工程库，来不及停下：这次编译已完成") << r.out << r.err;
+      EXPECT_GT(after.revision, before.revision);
+      EXPECT_NE(after.names, before.names);
+    } else {
+      EXPECT_EQ(r.exit(), 128 + sig) << r.out << r.err;
+      EXPECT_EQ(r.last_line(), cmd::kCompileStopped) << r.out << r.err;
+      EXPECT_EQ(after.revision, before.revision);
+      EXPECT_EQ(after.names, before.names);
+    }
+  }
   void rename_level(const std::string& to) {
     std::string text = fsx::read_file(master());
     auto at = text.find("关卡 1");
@@ -513,36 +550,10 @@ TEST_F(CompileCommand, ARealSignalAtEachStepNeverLeavesTheLock) {
       name = "改名 " + std::to_string(++round);
       text.replace(at, text.find_first_of("\n\"", at) - at, name);
       fsx::atomic_write(master(), text);
-      const auto names_before = [&] {
-        std::vector<std::string> names;
-        for (const auto& l : store::list_canvases(*db())) names.push_back(l.name);
-        return names;
-      }();
-      const auto revision_before = store::revision(*db());
+      const Before before = state();
       const auto r = qvx::testing::run_qvx_stopped({"compile", dir.string()}, c.step, sig, true, tmp.path(),
                                                    std::chrono::microseconds(0), c.occurrence);
-      ASSERT_TRUE(r.reached) << r.err;
-      ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
-      auto d = db();
-      EXPECT_FALSE(store::editor_lock(*d)) << r.out << r.err;
-      for (const char* left : {"before-compile.sqlite.tmp", "before-compile.sqlite.tmp-journal"})
-        EXPECT_FALSE(fs::exists(dir / ".vrk" / left)) << left;
-      EXPECT_TRUE(fs::is_regular_file(dir / ".vrk" / "before-compile.sqlite"));
-      std::vector<std::string> names;
-      for (const auto& l : store::list_canvases(*d)) names.push_back(l.name);
-      if (c.committed) {
-        EXPECT_EQ(r.exit(), 0) << r.out << r.err;
-        EXPECT_GT(store::revision(*d), revision_before);
-        EXPECT_NE(names, names_before);
-        if (std::string_view(c.step) == "compiled") {
-          EXPECT_EQ(r.last_line(), "收到停止信号时编译已经写进工程库，来不及停下：这次编译已完成") << r.out << r.err;
-        }
-      } else {
-        EXPECT_EQ(r.exit(), 128 + sig) << r.out << r.err;
-        EXPECT_EQ(r.last_line(), "编译被中断：收到停止信号，工程库没有改动") << r.out << r.err;
-        EXPECT_EQ(store::revision(*d), revision_before);
-        EXPECT_EQ(names, names_before);
-      }
+      expect_ended_as_the_work_went(r, sig, c.committed, before);
     }
   }
 }
@@ -635,34 +646,10 @@ TEST_F(CompileCommand, ARealSignalAtEachStepOfALargeLevelsCompileStopsItThereAnd
     const int sig = signals[n++ % 3];
     SCOPED_TRACE(fmt::format("signal {} at {} #{}", sig, c.step, c.occurrence));
     rename();
-    const auto names_before = [&] {
-      std::vector<std::string> names;
-      for (const auto& l : store::list_canvases(*db())) names.push_back(l.name);
-      return names;
-    }();
-    const auto revision_before = store::revision(*db());
+    const Before before = state();
     const auto r = qvx::testing::run_qvx_stopped(args, c.step, sig, true, tmp.path(), std::chrono::microseconds(0),
                                                  c.occurrence, env);
-    ASSERT_TRUE(r.reached) << r.err;
-    ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
-    auto d = db();
-    EXPECT_FALSE(store::editor_lock(*d)) << r.out << r.err;
-    for (const char* left : {"before-compile.sqlite.tmp", "before-compile.sqlite.tmp-journal"})
-      EXPECT_FALSE(fs::exists(dir / ".vrk" / left)) << left;
-    EXPECT_TRUE(fs::is_regular_file(dir / ".vrk" / "before-compile.sqlite"));
-    std::vector<std::string> names;
-    for (const auto& l : store::list_canvases(*d)) names.push_back(l.name);
-    if (c.committed) {
-      EXPECT_EQ(r.exit(), 0) << r.out << r.err;
-      EXPECT_EQ(r.last_line(), "收到停止信号时编译已经写进工程库，来不及停下：这次编译已完成") << r.out << r.err;
-      EXPECT_GT(store::revision(*d), revision_before);
-      EXPECT_NE(names, names_before);
-    } else {
-      EXPECT_EQ(r.exit(), 128 + sig) << r.out << r.err;
-      EXPECT_EQ(r.last_line(), cmd::kCompileStopped) << r.out << r.err;
-      EXPECT_EQ(store::revision(*d), revision_before);
-      EXPECT_EQ(names, names_before);
-    }
+    expect_ended_as_the_work_went(r, sig, c.committed, before);
   }
 }
 

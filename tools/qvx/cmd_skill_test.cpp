@@ -23,6 +23,25 @@ using stage_project::testing::ScopedEnv;
 using stage_project::testing::slurp;
 using stage_project::testing::TempDir;
 
+namespace {
+
+// An engine project made in `t` / "e".
+fs::path new_engine_project(const project::testing::TempDir& t) {
+  project::NewProjectRequest req;
+  req.name = "e";
+  req.grid_w = req.grid_h = 7;
+  return fs::path(project::create_project(t / "e", req).dir);
+}
+
+// A stage project of only its project.json in `st`.
+fs::path new_stage_project(const TempDir& st) {
+  const fs::path stage = fs::canonical(st.path());
+  put(stage / "project.json", R"({"name":"s"})");
+  return stage;
+}
+
+}  // namespace
+
 TEST(QvxSkillSync, StageProjectGetsTheSkillPackAndSettings) {
   TempDir t;
   fs::path root = fs::canonical(t.path());
@@ -114,13 +133,9 @@ TEST(QvxSkillSync, EngineProjectRunsTheLevelSkillSync) {
 TEST(QvxSkillSync, TwoForcedSyncsAfterEditsKeepBothBackupsAndSayWhere) {
   AppDataScope app;
   project::testing::TempDir t;
-  project::NewProjectRequest req;
-  req.name = "e";
-  req.grid_w = req.grid_h = 7;
-  const fs::path engine = fs::path(project::create_project(t / "e", req).dir);
+  const fs::path engine = new_engine_project(t);
   TempDir st;
-  const fs::path stage = fs::canonical(st.path());
-  put(stage / "project.json", R"({"name":"s"})");
+  const fs::path stage = new_stage_project(st);
   ASSERT_EQ(run_qvx({"skill", "sync", stage.string()}).status, 0);
   struct Row {
     fs::path root;
@@ -169,13 +184,9 @@ TEST(QvxSkillSync, RefusesWhatIsNoProject) {
 TEST(QvxSkillSync, AFileIsNamedWithItsProjectFolder) {
   AppDataScope app;
   project::testing::TempDir t;
-  project::NewProjectRequest req;
-  req.name = "e";
-  req.grid_w = req.grid_h = 7;
-  const fs::path engine = fs::path(project::create_project(t / "e", req).dir);
+  const fs::path engine = new_engine_project(t);
   TempDir st;
-  const fs::path stage = fs::canonical(st.path());
-  put(stage / "project.json", R"({"name":"s"})");
+  const fs::path stage = new_stage_project(st);
   put(t / "loose.txt", "x");
   struct Row {
     fs::path file;
@@ -205,13 +216,9 @@ TEST(QvxSkillSync, AFileIsNamedWithItsProjectFolder) {
 TEST(QvxSkillSync, TemporariesOfAKilledSyncGoWithTheNextOne) {
   AppDataScope app;
   project::testing::TempDir t;
-  project::NewProjectRequest req;
-  req.name = "e";
-  req.grid_w = req.grid_h = 7;
-  const fs::path engine = fs::path(project::create_project(t / "e", req).dir);
+  const fs::path engine = new_engine_project(t);
   TempDir st;
-  const fs::path stage = fs::canonical(st.path());
-  put(stage / "project.json", R"({"name":"s"})");
+  const fs::path stage = new_stage_project(st);
   ASSERT_EQ(run_qvx({"skill", "sync", stage.string()}).status, 0);
   const std::string dead = std::to_string(stop_test::dead_pid());
   const std::vector<std::string> left = {

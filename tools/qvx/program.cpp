@@ -10,6 +10,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "common/step_hook.hpp"
 #include "engine/app/cmd/cmd.hpp"
 #include "engine/app/cmd/stop.hpp"
 
@@ -17,10 +18,10 @@ namespace tavik::qvx {
 
 namespace {
 
-std::mutex g_step_hook_mu;
-std::function<void(std::string_view)>& step_hook() {
-  static auto* f = new std::function<void(std::string_view)>;
-  return *f;
+// Never destroyed: an interrupt's thread may meet it while the process ends.
+StepHook& step_hook() {
+  static auto* h = new StepHook;
+  return *h;
 }
 
 // The last lines of this run (say_when_stopped, say_when_too_late).
@@ -84,19 +85,9 @@ void say_too_late_once(std::ostream& out) {
   out << l.too_late << "\n";
 }
 
-void set_step_hook(std::function<void(std::string_view step)> hook) {
-  std::lock_guard lk(g_step_hook_mu);
-  step_hook() = std::move(hook);
-}
+void set_step_hook(std::function<void(std::string_view step)> hook) { step_hook().set(std::move(hook)); }
 
-void reach_step(std::string_view step) {
-  std::function<void(std::string_view)> f;
-  {
-    std::lock_guard lk(g_step_hook_mu);
-    f = step_hook();
-  }
-  if (f) f(step);
-}
+void reach_step(std::string_view step) { step_hook().reach(step); }
 
 int run_program(const std::vector<std::string>& args) {
   // A closed output (`qvx … | head -1`) is a write error, not a signal that

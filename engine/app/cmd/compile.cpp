@@ -19,6 +19,7 @@
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/project_lock.hpp"
+#include "common/step_hook.hpp"
 #include "common/sys.hpp"
 #include "common/temp_dir.hpp"
 #include "common/walk.hpp"
@@ -41,20 +42,13 @@ namespace {
 
 constexpr std::string_view kAction = "编译";
 
-std::mutex g_step_hook_mu;
-std::function<void(std::string_view)>& step_hook() {
-  static auto* f = new std::function<void(std::string_view)>;
-  return *f;
+// Never destroyed: an interrupt's thread may meet it while the process ends.
+StepHook& step_hook() {
+  static auto* h = new StepHook;
+  return *h;
 }
 
-void reach(std::string_view step) {
-  std::function<void(std::string_view)> f;
-  {
-    std::lock_guard lk(g_step_hook_mu);
-    f = step_hook();
-  }
-  if (f) f(step);
-}
+void reach(std::string_view step) { step_hook().reach(step); }
 
 // What a dry run says when a save to master text stopped before it was done.
 constexpr std::string_view kUnfinishedSave =
@@ -471,10 +465,7 @@ static std::vector<std::string> grid_warnings(store::Pool& db, const fs::path& p
   return out;
 }
 
-void set_compile_step_hook(std::function<void(std::string_view step)> hook) {
-  std::lock_guard lk(g_step_hook_mu);
-  step_hook() = std::move(hook);
-}
+void set_compile_step_hook(std::function<void(std::string_view step)> hook) { step_hook().set(std::move(hook)); }
 
 compile::CompileReport compile(const fs::path& project_dir, const CompileRequest& request) {
   // The folder itself first: a missing one or a stage project has no masters

@@ -4,6 +4,7 @@
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/hash.hpp"
+#include "common/step_hook.hpp"
 #include "common/text.hpp"
 #include "common/walk.hpp"
 #include "engine/engine/audio/audio.hpp"
@@ -110,20 +111,13 @@ NameParts split_name(const std::string& file_name) {
   return {file_name.substr(0, dot), file_name.substr(dot + 1)};
 }
 
-std::mutex g_step_hook_mu;
-std::function<void(std::string_view)>& step_hook() {
-  static auto* f = new std::function<void(std::string_view)>;
-  return *f;
+// Never destroyed: an interrupt's thread may meet it while the process ends.
+StepHook& step_hook() {
+  static auto* h = new StepHook;
+  return *h;
 }
 
-void reach(std::string_view step) {
-  std::function<void(std::string_view)> f;
-  {
-    std::lock_guard lk(g_step_hook_mu);
-    f = step_hook();
-  }
-  if (f) f(step);
-}
+void reach(std::string_view step) { step_hook().reach(step); }
 
 // Removes the stored file `name` that an import placed and could not
 // record, unless a row holds that content by now (another import of it).
@@ -140,10 +134,7 @@ void take_back(store::Pool& pool, const fs::path& media_dir, const std::string& 
 
 }  // namespace
 
-void set_import_step_hook(std::function<void(std::string_view step)> hook) {
-  std::lock_guard lk(g_step_hook_mu);
-  step_hook() = std::move(hook);
-}
+void set_import_step_hook(std::function<void(std::string_view step)> hook) { step_hook().set(std::move(hook)); }
 
 namespace {
 
