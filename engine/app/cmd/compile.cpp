@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -107,13 +108,20 @@ void remove_snapshot_copy(const fsx::Dir& state, const std::string& tmp_name) {
 }
 
 // Takes the snapshot unless the run is stopped meanwhile: the copy being
-// written is abandoned and removed, and `gate` then throws its stop.
+// written is abandoned and removed, and `gate` then throws its stop. One
+// large row is copied in one step of the database, which no stop reaches: an
+// interrupt that ends the process before that step is over removes the copy
+// too.
 std::optional<fs::path> take_snapshot(store::Pool& db, const fs::path& project_dir, const std::string& me,
                                       StopGate& gate) {
   const fs::path target = snapshot_path(project_dir);
   const std::string name = target.filename().string();
   const std::string tmp_name = name + ".tmp";
-  std::optional<fsx::Dir> state;
+  std::shared_ptr<const fsx::Dir> state;
+  struct Guard {
+    std::uint64_t id = 0;
+    ~Guard() { drop_on_interrupt(id); }
+  } guard;
   bool reached = false;
   const auto stop = [&] {
     if (!reached) {
@@ -123,8 +131,14 @@ std::optional<fs::path> take_snapshot(store::Pool& db, const fs::path& project_d
     return stop_asked();
   };
   try {
-    state = fsx::open_dir_within(project_dir, target.parent_path(), true);
+    state = std::make_shared<const fsx::Dir>(fsx::open_dir_within(project_dir, target.parent_path(), true));
     remove_snapshot_copy(*state, tmp_name);
+    guard.id = on_interrupt([state, tmp_name] {
+      try {
+        remove_snapshot_copy(*state, tmp_name);
+      } catch (const std::exception&) {
+      }
+    });
     {
       // The copy and its side files are reached from the state folder held
       // open here: a link swapped in for it meanwhile cannot lead them out.
