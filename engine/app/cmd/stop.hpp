@@ -1,11 +1,12 @@
 #pragma once
 // Work that SIGINT, SIGTERM or SIGHUP stops before anything is cleaned up.
 // When the signal comes (cmd::handle_interrupts), every running piece of
-// work is asked to stop and waited for; only then do the give-backs and clean-ups
-// run, and the process ends. The work checks for a stop between its steps
-// and fails there, and it commits (a swap, a pointer, a row) only through
-// its gate, which the stop waits for and which refuses to begin once a stop
-// was asked: a stopped run never ends as a success with half of its work.
+// work is asked to stop and waited for; only then do the give-backs and
+// clean-ups run, and the process ends. The work checks for a stop between
+// its steps and fails there, and it commits (a swap, a pointer, a row) only
+// through its gate, which the stop waits for and which refuses to begin once
+// a stop was asked: a stopped run never ends as a success with half of its
+// work.
 #include <chrono>
 #include <cstdint>
 #include <functional>
