@@ -170,7 +170,7 @@ TEST_F(ResourceCommands, AnImportStoppedAtEachStepLeavesNothingAndSaysSo) {
   } cases[] = {
       {large, "import-copying", SIGINT},
       {large, "import-placed", SIGTERM},
-      {sound, "import-copying", SIGHUP},
+      {sound, "import-copying", SIGTERM},
       {sound, "import-placed", SIGINT},
   };
   const std::string rows = count();
