@@ -486,13 +486,17 @@ std::uint64_t compile_level(const LevelContext& ctx) {
   }
   std::string flow;
   if (level.flow_speed && *level.flow_speed > 0) flow = flow_text(*level.flow_speed);
+  // A write that a stop ended (which ends the compile's transaction with it)
+  // stops the compile there; nothing is written after it.
   try {
     store::set_meta(ctx.db, "md_palette:" + ctx.level_id, palette);
   } catch (const Error&) {
+    check();
   }
   try {
     store::set_meta(ctx.db, "md_flow:" + ctx.level_id, flow);
   } catch (const Error&) {
+    check();
   }
 
   // 6. Objects and tracks.
