@@ -99,6 +99,11 @@ struct PublishRequest : publish::BakedContent {
 // or nothing handed over); nothing is written then.
 void check_has_levels(const PublishRequest& request);
 
+// What a publish stopped by a stop signal before its version is recorded
+// says.
+inline constexpr std::string_view kPublishStopped =
+    "发布被中断：收到停止信号，这个版本没有发布；已发布的产物没有改动";
+
 // The temporary files of one publish's archives: the archive staged as
 // `own_archive` in `archives` (交付产物/{profile}) and the delivery copy
 // staged as `own_copy` in `delivery` (交付产物), both held open. On

@@ -9,10 +9,12 @@
 #include "common/log.hpp"
 #include "common/sys.hpp"
 #include "common/text.hpp"
+#include "engine/app/cmd/cmd.hpp"
 #include "engine/app/publish_cmd/publish_cmd.hpp"
 #include "engine/engine/publish/publish.hpp"
 #include "engine/engine/project/project.hpp"
 #include "engine/engine/project/screens.hpp"
+#include "engine/engine/store/sql.hpp"
 #include "engine/engine/store/store.hpp"
 
 #include <fmt/format.h>
@@ -266,6 +268,9 @@ PublishResult publish_version(store::Pool& pool, const PublishPlace& place, Publ
       });
     } catch (const Error& e) {
       if (e.kind() == ErrorKind::version_changed) throw;
+      if (e.kind() == ErrorKind::database_busy)
+        throw cmd::held_by_another_program(pool.path(), "发布",
+                                           "这个版本没有发布；已发布的产物没有改动");
       throw Error(fmt::format("发布记录写入失败: {}", e.message()));
     }
     reach("recorded");

@@ -109,6 +109,9 @@ struct LevelContext {
   // Whether the level's instance rows are written (not when only its
   // document is worked out).
   bool write_rows = true;
+  // When given, runs the writing's statements that cannot stop part-way
+  // (CompileOptions::whole).
+  const std::function<void(const std::function<void()>&)>* whole = nullptr;
 };
 
 // Text written in pieces: a writer appends to `text` and calls piece_done()
