@@ -273,7 +273,9 @@ TEST(JsonRead, ValueFaultsCarryTheirKind) {
     } catch (const tj::ReadError& e) {
       EXPECT_EQ(e.fault(), c.fault) << e.what();
       EXPECT_EQ(e.expected(), c.expected);
-      if (c.fault != F::Other) EXPECT_TRUE(e.bare().ends_with(", expected " + std::string(c.expected))) << e.bare();
+      if (c.fault != F::Other) {
+        EXPECT_TRUE(e.bare().ends_with(", expected " + std::string(c.expected))) << e.bare();
+      }
     }
   }
   // Read from a parsed value: the kind stays, the position goes.
