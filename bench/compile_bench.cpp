@@ -19,6 +19,7 @@
 #include "bench/bench_level.hpp"
 #include "bench/heap_count.hpp"
 #include "engine/engine/compile/compile.hpp"
+#include "engine/engine/compile/level.hpp"
 #include "engine/engine/export/export.hpp"
 #include "engine/engine/store/sql.hpp"
 #include "engine/engine/store/store.hpp"
@@ -412,28 +413,36 @@ BENCHMARK(BM_SaveLevels)->ArgName("levels")->Arg(250)->Arg(1000)->Arg(3000)->Uni
 // A large level compiled once, then compiled again after a change of its
 // text that leaves its document as it was (its exit), or saved: the
 // 64x64 layer moving a cell every frame for 300 frames (about 240 MB of
-// document). With `audio`, the first compile gives it a sound layer and the
-// second text has no "audio" key, so the compile carries the stored sound
-// layer over. Counters as for the compiles above: the stored document, the
-// peaks during the timed step and their multiples of the document.
-std::string large_level_master(bool audio, int setting) {
+// document). The second text has no "audio" key, so the compile looks for
+// sound layers in the stored document to carry them over: with `audio` 1
+// the first compile gave it one; with 0 it has none. With 2 the second text
+// says "audio": [], so nothing of the stored document is read: the cost of
+// the compile itself, the floor of the other two. Counters as for the
+// compiles above: the stored document, the peaks during the timed step and
+// their multiples of the document.
+std::string large_level_master(const char* audio, int setting) {
   std::string s = moving_layer_master(64, 300);
   const std::string extra =
-      std::string(", \"exit\": {\"end\": {\"to\": \"") + (setting == 1 ? "@loop" : "@stop") + "\"}}" +
-      (audio ? ", \"audio\": [{\"resource\": \"bgm\", \"at\": 0}, {\"resource\": \"bgm\", \"layer\": \"效果\", \"at\": 60}]"
-             : "");
+      std::string(", \"exit\": {\"end\": {\"to\": \"") + (setting == 1 ? "@loop" : "@stop") + "\"}}" + audio;
   s.insert(s.rfind("}\n```"), extra);
   return s;
 }
+constexpr const char* kNoAudioKey = "";
+constexpr const char* kSounds =
+    ", \"audio\": [{\"resource\": \"bgm\", \"at\": 0}, {\"resource\": \"bgm\", \"layer\": \"效果\", \"at\": 60}]";
+constexpr const char* kNoSounds = ", \"audio\": []";
+
+constexpr double kMiB = 1024.0 * 1024.0;
+
+// The bytes of every stored document.
+double stored_bytes(store::Pool& pool) {
+  auto c = pool.acquire();
+  auto st = c->prepare("SELECT sum(length(CAST(payload AS BLOB))) AS v FROM canvas_frames");
+  return st.step() ? static_cast<double>(st.integer("v").value_or(0)) : 0;
+}
 
 void peak_counters(benchmark::State& state, store::Pool& pool, double heap_peak, double rss_peak) {
-  double stored = 0;
-  {
-    auto c = pool.acquire();
-    auto st = c->prepare("SELECT sum(length(CAST(payload AS BLOB))) AS v FROM canvas_frames");
-    if (st.step()) stored = static_cast<double>(st.integer("v").value_or(0));
-  }
-  constexpr double kMiB = 1024.0 * 1024.0;
+  const double stored = stored_bytes(pool);
   state.counters["stored_MiB"] = stored / kMiB;
   state.counters["heap_peak_MiB"] = heap_peak / kMiB;
   state.counters["rss_peak_MiB"] = rss_peak / kMiB;
@@ -442,16 +451,17 @@ void peak_counters(benchmark::State& state, store::Pool& pool, double heap_peak,
 }
 
 void BM_RecompileLargeLevel(benchmark::State& state) {
-  const bool audio = state.range(0) != 0;
+  const bool audio = state.range(0) == 1;
   double heap_peak = 0, rss_peak = 0;
   BenchProject p("recompile");
   for (auto _ : state) {
     state.PauseTiming();
-    compile::compile_masters(*p.pool, large_level_master(audio, 1), p.dir, "bench", {});
+    compile::compile_masters(*p.pool, large_level_master(audio ? kSounds : kNoAudioKey, 1), p.dir, "bench", {});
     resident_peak(true);
     const std::size_t base = heap_count::mark();
     state.ResumeTiming();
-    auto report = compile::compile_masters(*p.pool, large_level_master(false, 2), p.dir, "bench", {});
+    auto report = compile::compile_masters(
+        *p.pool, large_level_master(state.range(0) == 2 ? kNoSounds : kNoAudioKey, 2), p.dir, "bench", {});
     benchmark::DoNotOptimize(report);
     state.PauseTiming();
     heap_peak = std::max(heap_peak, heap_count::peak_mb_since(base) * 1024.0 * 1024.0);
@@ -462,12 +472,18 @@ void BM_RecompileLargeLevel(benchmark::State& state) {
   }
   peak_counters(state, *p.pool, heap_peak, rss_peak);
 }
-BENCHMARK(BM_RecompileLargeLevel)->ArgName("audio")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RecompileLargeLevel)
+    ->ArgName("audio")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 void BM_SaveLargeLevel(benchmark::State& state) {
   double heap_peak = 0, rss_peak = 0;
   BenchProject p("save-large");
-  compile::compile_masters(*p.pool, large_level_master(true, 1), p.dir, "bench", {});
+  compile::compile_masters(*p.pool, large_level_master(kSounds, 1), p.dir, "bench", {});
   for (auto _ : state) {
     state.PauseTiming();
     resident_peak(true);
@@ -483,6 +499,30 @@ void BM_SaveLargeLevel(benchmark::State& state) {
   peak_counters(state, *p.pool, heap_peak, rss_peak);
 }
 BENCHMARK(BM_SaveLargeLevel)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// What the recompiles above without an "audio" key pay on their own: the
+// sound layers of the large level's stored document (about 228 MiB), read
+// in pieces as the compile reads them, with (`audio` 1) or without a sound
+// layer in it.
+void BM_StoredSoundLayersOfLargeLevel(benchmark::State& state) {
+  BenchProject p("stored-sounds");
+  compile::compile_masters(*p.pool, large_level_master(state.range(0) ? kSounds : kNoAudioKey, 1), p.dir, "bench", {});
+  std::string level_id;
+  {
+    auto c = p.pool->acquire();
+    auto st = c->prepare("SELECT canvas_id AS id FROM canvas_frames");
+    if (st.step()) level_id = st.text("id").value_or("");
+  }
+  for (auto _ : state) {
+    bool found = false;
+    auto pairs = compile::stored_audio_in_pieces(*p.pool, level_id, found);
+    if (!found || !pairs || pairs->empty() != (state.range(0) == 0))
+      state.SkipWithError("the stored document was not read in pieces");
+    benchmark::DoNotOptimize(pairs);
+  }
+  state.counters["stored_MiB"] = stored_bytes(*p.pool) / kMiB;
+}
+BENCHMARK(BM_StoredSoundLayersOfLargeLevel)->ArgName("audio")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // Last: what it holds to replay the rows would raise the peak memory the
 // benchmarks before it report.

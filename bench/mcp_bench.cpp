@@ -1,7 +1,8 @@
 // The MCP server against a loopback client that reads its answers as they
 // come: time and peak heap (the server's side; the client keeps nothing) of
 // the largest batches a request may hold, and of file reads at the read
-// limit whose text is escaped the most.
+// limit whose text is escaped the most; and a ping beside 64 clients that
+// read their large answers a byte at a time.
 #include "bench/heap_count.hpp"
 
 #include <arpa/inet.h>
@@ -12,12 +13,15 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <variant>
 
+#include "editor/http/budget.hpp"
+#include "editor/http/client.hpp"
 #include "editor/mcp/server.hpp"
 #include "editor/mcp/state.hpp"
 
@@ -68,6 +72,11 @@ Site& site() {
   return s;
 }
 
+std::string request_of(std::uint16_t port, const std::string& body) {
+  return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 // One exchange; the bytes of the answer, read and dropped as they come
 // (0 when the exchange failed).
 std::size_t exchange(std::uint16_t port, const std::string& body) {
@@ -79,8 +88,7 @@ std::size_t exchange(std::uint16_t port, const std::string& body) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::size_t got = 0;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string request = request_of(port, body);
     std::size_t sent = 0;
     while (sent < request.size()) {
       const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -149,6 +157,41 @@ void BM_McpBatchOfFileReads(benchmark::State& state) { run(state, batch_of(read_
 void BM_McpFileReadAtTheLimitControlBytes(benchmark::State& state) { run(state, read_call("src/control.txt")); }
 void BM_McpFileReadAtTheLimitPlainText(benchmark::State& state) { run(state, read_call("src/plain.ts")); }
 
+// 64 clients each ask for a read at the read limit (a 3.7 MB answer) and
+// read it a byte every 100 ms; beside them, pings are sent and read whole.
+// The time is the pings'; the counters are the peak of the answer budget's
+// accounting (the slow readers fill it up to its bound, not beyond), the
+// peak heap of the whole process meanwhile, and the answers still waiting.
+void BM_McpPingBesideSlowReaders(benchmark::State& state) {
+  auto& s = site();
+  if (!s.server) {
+    state.SkipWithError("the server did not start");
+    return;
+  }
+  const std::size_t base = heap_count::mark();
+  tavik::http::reset_answer_peak();
+  {
+    tavik::http::SlowReaders slow(s.port, 64, request_of(s.port, read_call("src/control.txt")),
+                                  std::chrono::milliseconds(100));
+    // Until every call has been served and the budget has filled.
+    if (!tavik::http::holds_within(std::chrono::minutes(5), [&] {
+          return slow.sent() == 64 && s.server->active_connections() == 0 && s.server->waiting_connections() == 0 &&
+                 tavik::http::answer_bytes_peak() > tavik::http::kAnswerBudget / 2;
+        })) {
+      state.SkipWithError("the slow readers were not served");
+      return;
+    }
+    const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+    for (auto _ : state)
+      if (exchange(s.port, ping) == 0) state.SkipWithError("no answer");
+    state.counters["budget_peak_MB"] = static_cast<double>(tavik::http::answer_bytes_peak()) / (1024.0 * 1024.0);
+    state.counters["heap_peak_MB"] = heap_count::peak_mb_since(base);
+    state.counters["answers_waiting"] = static_cast<double>(s.server->writing_connections());
+  }
+  // The readers gone, their answers are let go before the next benchmark.
+  tavik::http::holds_within(std::chrono::seconds(30), [&] { return s.server->writing_connections() == 0; });
+}
+
 }  // namespace
 
 BENCHMARK(BM_McpBatchOfToolsList)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -157,5 +200,6 @@ BENCHMARK(BM_McpMillionZeros)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_McpBatchOfFileReads)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_McpFileReadAtTheLimitControlBytes)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_McpFileReadAtTheLimitPlainText)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_McpPingBesideSlowReaders)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -27,6 +27,9 @@ enum class ErrorKind {
   bad_resource_name,
   // The disk under the project database is full ("磁盘满了…").
   disk_full,
+  // Another connection (another program) kept the database locked past the
+  // busy time-out: nothing was written by the statement that met it.
+  database_busy,
 };
 
 class Error : public std::exception {

@@ -104,6 +104,14 @@ ReadError::ReadError(std::string bare, std::uint32_t line, std::uint32_t column)
 
 ReadError::ReadError(std::string bare) : Error(bare), bare_(std::move(bare)) {}
 
+ReadError::ReadError(Fault fault, std::string expected, std::string bare, std::uint32_t line, std::uint32_t column)
+    : Error(line != 0 ? with_position(bare, line, column) : bare),
+      bare_(std::move(bare)),
+      line_(line),
+      column_(column),
+      fault_(fault),
+      expected_(std::move(expected)) {}
+
 Reader::Reader(std::string_view text) : text_(text) {}
 
 int Reader::skip_ws() {
@@ -148,6 +156,12 @@ void Reader::fail_at(std::size_t end, std::string_view message) const {
 }
 
 void Reader::fail(std::string_view message) const { fail_at(pos_, message); }
+
+void Reader::fail_value(ReadError::Fault fault, std::string_view what, std::string_view expected) const {
+  auto [line, column] = position_of(pos_);
+  throw ReadError(fault, std::string(expected), std::string(what) + ", expected " + std::string(expected), line,
+                  column);
+}
 
 void Reader::fail_peek(std::string_view message) const {
   fail_at(std::min(text_.size(), pos_ + 1), message);
@@ -327,7 +341,7 @@ Number Reader::read_number() {
 }
 
 void Reader::invalid_value_int(const Number& n, std::string_view expected) const {
-  fail("invalid value: " + describe_number(n) + ", expected " + std::string(expected));
+  fail_value(ReadError::Fault::InvalidValue, "invalid value: " + describe_number(n), expected);
 }
 
 std::uint64_t Reader::read_unsigned(std::uint64_t max, std::string_view expected) {
@@ -340,7 +354,7 @@ std::uint64_t Reader::read_unsigned(std::uint64_t max, std::string_view expected
     case Number::Signed: invalid_value_int(n, expected);
     case Number::Float: break;
   }
-  fail("invalid type: " + describe_number(n) + ", expected " + std::string(expected));
+  fail_value(ReadError::Fault::InvalidType, "invalid type: " + describe_number(n), expected);
 }
 
 std::int64_t Reader::read_signed(std::int64_t min, std::int64_t max, std::string_view expected) {
@@ -355,7 +369,7 @@ std::int64_t Reader::read_signed(std::int64_t min, std::int64_t max, std::string
       return n.i;
     case Number::Float: break;
   }
-  fail("invalid type: " + describe_number(n) + ", expected " + std::string(expected));
+  fail_value(ReadError::Fault::InvalidType, "invalid type: " + describe_number(n), expected);
 }
 
 double Reader::read_double(std::string_view expected) {
@@ -644,11 +658,11 @@ void Reader::invalid_type(std::string_view expected) {
     case Kind::Array: found = "sequence"; break;
     case Kind::Object: found = "map"; break;
   }
-  fail("invalid type: " + found + ", expected " + std::string(expected));
+  fail_value(ReadError::Fault::InvalidType, "invalid type: " + found, expected);
 }
 
 void Reader::invalid_length(std::size_t len, std::string_view expected) const {
-  fail("invalid length " + std::to_string(len) + ", expected " + std::string(expected));
+  fail_value(ReadError::Fault::InvalidLength, "invalid length " + std::to_string(len), expected);
 }
 
 void Reader::read_u8_array(std::vector<std::uint8_t>& out) {

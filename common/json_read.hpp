@@ -68,13 +68,27 @@ namespace tavik::json {
 // position; bare() is the message alone.
 class ReadError : public tavik::Error {
 public:
+  // What kind of fault it is. A value of the wrong kind, range or size
+  // ("invalid type: …, expected …", "invalid value: …, expected …",
+  // "invalid length N, expected …") has its own kind and carries what was
+  // expected; every other fault (syntax, limits, fields, a hand-written
+  // reader's own message) is Other.
+  enum class Fault { Other, InvalidType, InvalidValue, InvalidLength };
+
   ReadError(std::string bare, std::uint32_t line, std::uint32_t column);
   // An error without position (reading an already parsed value).
   explicit ReadError(std::string bare);
+  // A value fault: `bare` is its message, which ends in ", expected " and
+  // `expected`.
+  ReadError(Fault fault, std::string expected, std::string bare, std::uint32_t line = 0, std::uint32_t column = 0);
   const std::string& bare() const noexcept { return bare_; }
   std::uint32_t line() const noexcept { return line_; }
   std::uint32_t column() const noexcept { return column_; }
   bool has_position() const noexcept { return line_ != 0; }
+  Fault fault() const noexcept { return fault_; }
+  // What a value fault expected, as its message names it ("u8", "a map",
+  // "struct RawExit with 3 elements"); empty for other faults.
+  const std::string& expected() const noexcept { return expected_; }
 
   // Where in the value read the fault lies, outermost first: the keys of
   // records and the 0-based positions in arrays, added while the error
@@ -92,6 +106,8 @@ private:
   std::string bare_;
   std::uint32_t line_ = 0;
   std::uint32_t column_ = 0;
+  Fault fault_ = Fault::Other;
+  std::string expected_;
 };
 
 enum class Kind { Null, Bool, Number, String, Array, Object };
@@ -157,6 +173,9 @@ public:
   [[noreturn]] void invalid_type(std::string_view expected);
   [[noreturn]] void invalid_value_int(const Number& n, std::string_view expected) const;
   [[noreturn]] void invalid_length(std::size_t len, std::string_view expected) const;
+  // A value fault of `fault`'s kind at the last consumed byte:
+  // "<what>, expected <expected>".
+  [[noreturn]] void fail_value(ReadError::Fault fault, std::string_view what, std::string_view expected) const;
 
   std::size_t offset() const { return pos_; }
   // Offset just after the last key read by next_key (its closing quote).
@@ -675,6 +694,7 @@ T from_value(const nlohmann::json& value) {
   try {
     return read<T>(text);
   } catch (const ReadError& e) {
+    if (e.fault() != ReadError::Fault::Other) throw ReadError(e.fault(), e.expected(), e.bare());
     throw ReadError(e.bare());
   }
 }

@@ -237,6 +237,59 @@ TEST(JsonRead, CellMessages) {
   for (const auto& c : cases) EXPECT_EQ(error_of<Cell>(c.text), c.message) << c.text;
 }
 
+// A value of the wrong kind, range or size is told apart by its kind, which
+// carries what was expected as the message names it; every other fault is
+// Other. The messages are the ones above.
+TEST(JsonRead, ValueFaultsCarryTheirKind) {
+  using F = tj::ReadError::Fault;
+  const struct {
+    const char* text;
+    F fault;
+    const char* expected;
+  } cases[] = {
+      {R"({"frame": 1.5})", F::InvalidType, "u32"},
+      {R"({"frame": null})", F::InvalidType, "u32"},
+      {R"({"frame": "3"})", F::InvalidType, "u32"},
+      {R"({"frame": 1, "params": [1]})", F::InvalidType, "a map"},
+      {R"({"frame": 1, "layer": 5})", F::InvalidType, "a string"},
+      {R"(5)", F::InvalidType, "struct RawCell"},
+      {R"({"frame": -1})", F::InvalidValue, "u32"},
+      {R"({"frame": 1, "rgb": [300, 0, 0]})", F::InvalidValue, "u8"},
+      {R"({"frame": 1, "rgb": [1, 2]})", F::InvalidLength, "an array of length 3"},
+      {R"(["L"])", F::InvalidLength, "struct RawCell with 8 elements"},
+      // A key whose text reads like a value fault is still an unknown field.
+      {R"({"frame": 1, "invalid type: x, expected u8": 1})", F::Other, ""},
+      {R"({"frame": 1, "color": 2})", F::Other, ""},
+      {R"({"frame": 1, "frame": 1})", F::Other, ""},
+      {R"({"layer": "a"})", F::Other, ""},
+      {R"({"frame": 1, "rgb": [1, 2, 3, 4]})", F::Other, ""},
+      {R"({"frame": 1e999})", F::Other, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    try {
+      tj::read<Cell>(c.text);
+      ADD_FAILURE() << "read";
+    } catch (const tj::ReadError& e) {
+      EXPECT_EQ(e.fault(), c.fault) << e.what();
+      EXPECT_EQ(e.expected(), c.expected);
+      if (c.fault != F::Other) {
+        EXPECT_TRUE(e.bare().ends_with(", expected " + std::string(c.expected))) << e.bare();
+      }
+    }
+  }
+  // Read from a parsed value: the kind stays, the position goes.
+  try {
+    tj::from_value<Cell>(nlohmann::json{{"frame", 1}, {"rgb", {1, 2}}});
+    FAIL();
+  } catch (const tj::ReadError& e) {
+    EXPECT_EQ(e.fault(), F::InvalidLength);
+    EXPECT_EQ(e.expected(), "an array of length 3");
+    EXPECT_STREQ(e.what(), "invalid length 2, expected an array of length 3");
+    EXPECT_FALSE(e.has_position());
+  }
+}
+
 TEST(JsonRead, SyntaxMessages) {
   const Case cases[] = {
       {"", "EOF while parsing a value at line 1 column 0"},

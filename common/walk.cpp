@@ -147,9 +147,8 @@ int open_link_target_within(const fs::path& path, const fs::path& within) {
   return fd.release();
 }
 
-// True when the link text `target`, in a folder `depth` levels below the top
-// of a copy, leads to a place inside the copy whatever stands there: relative,
-// its ".." pieces all first and no more of them than `depth`.
+}  // namespace
+
 bool leads_inside(std::string_view target, int depth) {
   if (target.empty() || target.front() == '/') return false;
   int up = 0;
@@ -168,6 +167,8 @@ bool leads_inside(std::string_view target, int depth) {
   }
   return true;
 }
+
+namespace {
 
 // Copies the open regular file `in` to `name` in the folder `dirfd`.
 void copy_open_file(int in, int dirfd, const std::string& name, const fs::path& from, const fs::path& shown) {

@@ -69,6 +69,12 @@ WalkResult walk(const fs::path& root, const std::function<WalkStep(const WalkEnt
 WalkResult walk_held(int dirfd, const fs::path& root, const std::function<WalkStep(const WalkEntry&)>& visit,
                      const WalkOptions& options = {});
 
+// True when the link text `target`, in a folder `depth` levels below a
+// top folder, leads to a place inside that folder whatever stands there: a
+// relative text whose ".." pieces all come first and climb no higher than
+// the top (a ".." after a name could be sent anywhere by a link there).
+bool leads_inside(std::string_view target, int depth);
+
 // How a copy treats links.
 enum class LinkCopy {
   keep,    // recreated as links with the same target text (a copy of a project)

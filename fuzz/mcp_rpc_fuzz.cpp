@@ -38,8 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   body = body.substr(0, tavik::stage_mcp::kMaxBody);
   static tavik::stage_mcp::McpServerState state;  // no host, no project
   // Only a body that may call a tool is looked at first; one past the bounds
-  // runs nothing (and is not built here either).
-  const auto shape = tavik::json::text_size(body);
+  // runs nothing (and is not built here either). The bounds count the body
+  // after a byte-order mark, as the answer does.
+  const auto shape = tavik::json::text_size(tavik::stage_mcp::after_byte_order_mark(body));
   const bool within = shape.values <= tavik::stage_mcp::kMaxValues &&
                       !(shape.array && shape.items > tavik::stage_mcp::kMaxBatch);
   auto parsed = within && body.find("tools/call") != std::string_view::npos

@@ -2,8 +2,9 @@
 // editor's front end): reading, sampling every track, sounds, and the bake
 // of the level on a 7 × 7 grid; and the reading in pieces the project bake
 // uses, which either leaves a document to the whole read or gives the whole
-// read's model and bake, and the sound layers a compile carries over, taken
-// in pieces as the whole document gives them.
+// read's model and bake, and the layers alone in pieces (keyframes checked,
+// not built), with the sound layers a compile carries over as the whole
+// document gives them.
 // links: tavik_engine tavik_common
 #include "common/error.hpp"
 #include "common/json_read.hpp"
@@ -26,6 +27,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     streamed = compile::stream_frame_model(*source);
   } catch (const compile::NotStreamed&) {
   }
+  // The layers alone, the keyframes checked but not built: never taken where
+  // the generic whole read refuses the document, and the sound layers a
+  // compile carries over are the ones that read gives.
+  std::optional<compile::StreamedModel> layers;
+  try {
+    layers = compile::stream_frame_layers(*source);
+  } catch (const compile::NotStreamed&) {
+  }
+  const nlohmann::json generic = json::parse_generic(text);
+  if (layers && generic.is_discarded()) __builtin_trap();
+  if (streamed && !layers) __builtin_trap();
+  if (const auto kept = compile::audio_layers_in_pieces(*source)) {
+    if (*kept != (generic.is_discarded() ? std::vector<compile::AudioPair>{} : compile::stored_audio_layers(generic)))
+      __builtin_trap();
+  }
   compile::FlashState doc;
   try {
     doc = compile::read_flash_state(text);
@@ -33,6 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (streamed) __builtin_trap();  // read in pieces what the whole read refuses
     return 0;
   }
+  if (layers && !(layers->model.layers == doc.layers && layers->model.total_frames == doc.total_frames &&
+                  layers->model.instance_meta == doc.instance_meta))
+    __builtin_trap();
   if (streamed && doc.total_frames <= 2000) {
     bake_db::BakeContext context;
     bake_db::read_instance_meta(context, doc.instance_meta);
@@ -52,12 +71,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       __builtin_trap();
   }
   if (streamed) {
-    // (A document it does not take is read whole, as before.)
-    if (const auto kept = compile::audio_layers_in_pieces(*source)) {
-      const nlohmann::json whole = json::parse_generic(text);
-      if (*kept != (whole.is_discarded() ? std::vector<compile::AudioPair>{} : compile::stored_audio_layers(whole)))
-        __builtin_trap();
-    }
     for (const auto& t : streamed->model.tracks)
       for (const auto& k : t.keyframes) streamed->loader->load(k);
     if (!(streamed->model == doc)) __builtin_trap();

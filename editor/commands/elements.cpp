@@ -81,7 +81,8 @@ Reply save_element(Args& args) {
     // The positional form: exactly the twelve values in order.
     if (raw.is_array()) {
       if (raw.size() != kPayloadKeys.size())
-        throw json::ReadError(fmt::format("invalid length {}, expected struct ElementPayload with 12 elements", raw.size()));
+        throw json::ReadError(json::ReadError::Fault::InvalidLength, "struct ElementPayload with 12 elements",
+                              fmt::format("invalid length {}, expected struct ElementPayload with 12 elements", raw.size()));
       nlohmann::json object = nlohmann::json::object();
       for (std::size_t i = 0; i < kPayloadKeys.size(); ++i) object[kPayloadKeys[i]] = raw[i];
       raw = std::move(object);

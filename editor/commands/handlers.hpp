@@ -14,7 +14,7 @@ class Pool;
 namespace tavik::commands {
 
 // The editor took its edit lock in the project of `pool`: it is given back
-// there when SIGINT or SIGTERM stops the editor (once for each project).
+// there when SIGINT, SIGTERM or SIGHUP stops the editor (once for each project).
 void note_lock_taken(const std::shared_ptr<store::Pool>& pool);
 // The editor gave its lock in that project back: nothing to give back at a
 // stop any more.

@@ -22,7 +22,7 @@ namespace tavik::commands {
 namespace {
 
 // The projects whose lock this editor took, each with its give-back for a
-// stop by SIGINT or SIGTERM (cmd::on_interrupt): as qvx does, the editor
+// stop by SIGINT, SIGTERM or SIGHUP (cmd::on_interrupt): as qvx does, the editor
 // gives its lock back before the process ends. Never destroyed: the
 // interrupt's thread may run the give-backs while the process ends.
 struct HeldLocks {

@@ -209,12 +209,12 @@ TEST(EditorLockChild, DISABLED_TakeAndWait) {
   for (;;) ::pause();
 }
 
-// The editor stopped by SIGINT or SIGTERM gives back the edit lock it holds,
-// as qvx does, before the process ends: other editors and qvx find the
-// project free at once.
+// The editor stopped by SIGINT, SIGTERM or a closed terminal (SIGHUP) gives
+// back the edit lock it holds, as qvx does, before the process ends: other
+// editors and qvx find the project free at once.
 TEST_F(ProjectCommands, TheEditorStoppedByASignalGivesItsLockBack) {
-  for (int sig : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE("signal " + std::to_string(sig));
     stop_test::ExecChild child("EditorLockChild.DISABLED_TakeAndWait", {{"TAVIK_EDITOR_LOCK_CHILD", "1"}},
                                env_.root());
     ASSERT_EQ(child.read_line(), "locked") << child.log();

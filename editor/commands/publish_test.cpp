@@ -4,6 +4,7 @@
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "editor/commands/test_util.hpp"
+#include "engine/engine/store/lock.hpp"
 
 namespace tavik::commands {
 namespace {
@@ -53,6 +54,44 @@ TEST_F(PublishCommandsTable, PublishListDeleteRoundTrip) {
   EXPECT_EQ(ok("delete_publish_version", Json{{"id", list[0]["id"]}}),
             Json::parse(R"({"deleted": "2.0.0", "latest": "1.0.0"})"));
   EXPECT_EQ(fails("delete_publish_version", Json{{"id", "pv_none"}}), "版本记录不存在: pv_none");
+}
+
+// A database that another program keeps locked (its write open past the
+// 5 s busy time-out) refuses the editor's deletion of a version and its
+// publish naming the database and that another program holds it: the
+// version, its archive and the delivery copy as they were, no lock left.
+TEST_F(PublishCommandsTable, ADatabaseAnotherProgramHoldsRefusesTheDeletionAndThePublish) {
+  log::Capture quiet;
+  ok("publish", Json{{"profileId", "p1"}, {"bakeInEngine", true}});
+  const std::string id = store::latest_publish_version(db(), "p1")->id;
+  const std::string copy = fsx::read_file(delivery() / "artifact_p1.vrka");
+  struct Case {
+    const char* command;
+    Json args;
+    const char* action;
+  } cases[] = {
+      {"delete_publish_version", Json{{"id", id}}, "删除版本"},
+      {"publish", Json{{"profileId", "p1"}, {"bakeInEngine", true}}, "发布"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::string said;
+    {
+      // Another program's write, open while the command runs.
+      auto other = store::open(made_.db_path);
+      auto held = other->acquire();
+      held->exec("BEGIN IMMEDIATE");
+      said = fails(c.command, c.args);
+      held->exec("ROLLBACK");
+    }
+    EXPECT_EQ(said, std::string(c.action) + "没有执行：工程库「" + made_.db_path +
+                        "」正被另一个程序占着，等了 5 秒它还没放开：什么也没有改动；等它结束后再试");
+    ASSERT_EQ(store::list_publish_versions(db(), "p1", 5).size(), 1u);
+    EXPECT_EQ(store::latest_publish_version(db(), "p1")->id, id);
+    EXPECT_TRUE(fs::is_regular_file(delivery() / "p1" / "1.0.0.vrka"));
+    EXPECT_EQ(fsx::read_file(delivery() / "artifact_p1.vrka"), copy);
+    EXPECT_FALSE(store::editor_lock(db()));
+  }
 }
 
 TEST_F(PublishCommandsTable, ArgumentsAreTakenBeforeAnythingIsWritten) {

@@ -19,8 +19,11 @@
 #include "editor/commands/handlers.hpp"
 #include "editor/workspace/dto.hpp"
 #include "editor/workspace/project.hpp"
+#include "engine/app/cmd/cmd.hpp"
+#include "engine/app/cmd/stop.hpp"
 #include "engine/engine/project/resource.hpp"
 #include "engine/engine/project/util.hpp"
+#include "engine/engine/store/sql.hpp"
 #include "engine/engine/store/store.hpp"
 
 namespace tavik::commands::handlers {
@@ -30,12 +33,25 @@ namespace fs = std::filesystem;
 Reply import_resource(Args& args) {
   auto path = args.get<std::string>("path");
   auto pool = lib::project_library();
+  // A stop signal stops the import at its next step, before its row (the
+  // file being copied, or placed without its row, is not kept), and the
+  // answer says so; once the row is going in, the import finishes.
+  cmd::StopGate gate(fmt::format("导入被中断：收到停止信号，{} 没有导入", path), nullptr);
   // What imports stopped by a kill left in the media folder goes first.
   resource::remove_dead_import_temps(lib::resource_dir());
   // The file is stored before its row is written, in one statement, so a
   // failed import leaves no row behind.
-  auto imported = resource::import_file(*pool, lib::resource_dir(), project::u8path(path));
-  return Reply::json_text(lib::serialize_resource_dto(imported.resource));
+  resource::ImportSteps steps;
+  steps.check = [&] { gate.check(); };
+  steps.commit = [&](const std::function<void()>& step) { gate.commit(step); };
+  try {
+    auto imported = resource::import_file(*pool, lib::resource_dir(), project::u8path(path), steps);
+    return Reply::json_text(lib::serialize_resource_dto(imported.resource));
+  } catch (const Error& e) {
+    // Its row waited for another program's write in vain.
+    if (e.kind() != ErrorKind::database_busy) throw;
+    throw cmd::held_by_another_program(pool->path(), "导入素材", "这个文件没有导入");
+  }
 }
 
 Reply list_assets(Args& args) {

@@ -1,10 +1,18 @@
 // Media resources and the composite asset list.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
+#include <random>
 
+#include "common/dir.hpp"
 #include "common/fs.hpp"
 #include "editor/commands/test_util.hpp"
+#include "engine/app/cmd/stop_test_util.hpp"
+#include "engine/engine/project/resource.hpp"
+#include "testing/child_process.hpp"
 
 namespace tavik::commands {
 namespace {
@@ -134,6 +142,54 @@ TEST_F(ResourceCommands, RowsThatNameAPathOutsideTheMediaFolderDeleteNoFile) {
   EXPECT_FALSE(fails("resource_path", Json{{"id", "res_evil"}}).empty());
   EXPECT_EQ(ok("delete_resource", Json{{"id", "res_evil"}}), nullptr);
   EXPECT_TRUE(fs::exists(outside));
+}
+
+// The editor's import of the file `path` in a child process whose signal
+// arrives when the import reaches the step; its answer is "ok" or
+// "error: {message}".
+const test_child::Role kImportInterruptedChild("editor-import.interrupted", [](const test_child::Params& a) -> int {
+  stop_test::interrupted_work(a, resource::set_import_step_hook, [&]() -> std::string {
+    const Answer r = testing::Calls::run("import_resource", Json{{"path", a.at("path")}});
+    return r.ok() ? "ok" : "error: " + r.data;
+  });
+});
+
+// A signal at each step of the editor's import: while the file is copied,
+// or once it has taken its name in 素材/, the import stops before its row,
+// removes what it made (the temporary file, the file it placed) and answers
+// that it stopped.
+TEST_F(ResourceCommands, AnImportStoppedAtEachStepLeavesNothingAndSaysSo) {
+  std::mt19937 rng(94);
+  std::string streamed(300 * 1024, '\0');
+  for (auto& b : streamed) b = static_cast<char>(rng());
+  const fs::path large = write("大.bin", streamed), sound = write("叮.wav", "RIFF....WAVEfmt ");
+  struct Case {
+    fs::path file;
+    const char* step;
+    int sig;
+  } cases[] = {
+      {large, "import-copying", SIGINT},
+      {large, "import-placed", SIGTERM},
+      {sound, "import-copying", SIGTERM},
+      {sound, "import-placed", SIGINT},
+  };
+  const std::string rows = count();
+  const auto names = [&] {
+    auto n = fsx::names_at(fsx::open_root(media()));
+    std::sort(n.begin(), n.end());
+    return n;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.filename().string() + " at " + c.step);
+    const auto stored = names();
+    const stop_test::Interrupted r =
+        stop_test::run_interrupted(c.sig, c.step, "editor-import.interrupted", {{"path", c.file.string()}});
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
+    EXPECT_EQ(WEXITSTATUS(r.status), 128 + c.sig);
+    EXPECT_EQ(r.said, "error: 导入被中断：收到停止信号，" + c.file.string() + " 没有导入");
+    EXPECT_EQ(count(), rows);
+    EXPECT_EQ(names(), stored);
+  }
 }
 
 TEST_F(ResourceCommands, AssetListKeepsObjectsWithATextIdInRowOrder) {

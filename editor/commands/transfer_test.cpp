@@ -3,13 +3,18 @@
 #include <fmt/format.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "common/fs.hpp"
 #include "testing/hostile.hpp"
@@ -18,6 +23,9 @@
 #include "editor/commands/test_util.hpp"
 #include "editor/transfer/files.hpp"
 #include "editor/transfer/package.hpp"
+#include "testing/child_process.hpp"
+#include "engine/app/publish_cmd/publish_version.hpp"
+#include "editor/transfer/save_as.hpp"
 #include "editor/workspace/dto.hpp"
 #include "editor/workspace/project.hpp"
 #include "engine/app/cmd/cmd.hpp"
@@ -561,6 +569,47 @@ TEST_F(TransferCommands, NeitherThePackageNorTheImportedProjectIsLocked) {
   }
 }
 
+// A package whose database has a write-ahead log with content beside it,
+// in a folder the import may write to and in one it may not (read only):
+// the new project holds what the log holds, and nothing is written into the
+// package (no shared-memory index beside its log), read only or not.
+TEST_F(TransferCommands, APackageWithALogGoesInWithItsChangesAndNothingIsWrittenIntoIt) {
+  const fs::path source = exported("source.vrkproj");
+  const fs::path db_copy = env_.root() / "logged-db", wal_copy = env_.root() / "logged-wal";
+  {
+    auto pool = store::open(source / "data.sqlite");
+    auto c = pool->acquire();
+    c->exec("PRAGMA wal_autocheckpoint = 0");
+    store::set_meta(*pool, "marker", "in the log");
+    ASSERT_GT(fs::file_size(source / "data.sqlite-wal"), 0u);
+    fs::copy_file(source / "data.sqlite-wal", wal_copy);
+    fs::copy_file(source / "data.sqlite", db_copy);
+  }
+  struct Row {
+    const char* name;
+    bool read_only;
+  };
+  const Row rows[] = {{"a writable folder", false}, {"a read-only folder", true}};
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path pkg = exported(fmt::format("logged-{}.vrkproj", n++));
+    fs::copy_file(db_copy, pkg / "data.sqlite", fs::copy_options::overwrite_existing);
+    fs::copy_file(wal_copy, pkg / "data.sqlite-wal");
+    if (row.read_only) fs::permissions(pkg, fs::perms::owner_read | fs::perms::owner_exec);
+    const std::string before = hostile::tree_digest(pkg);
+    const Answer a = run("import_project", Json{{"src", pkg.string()}});
+    fs::permissions(pkg, fs::perms::owner_all);
+    ASSERT_TRUE(a.ok()) << a.data;
+    EXPECT_EQ(hostile::tree_digest(pkg), before);
+    EXPECT_FALSE(fs::exists(pkg / "data.sqlite-shm"));
+    const std::string new_db = Json::parse(a.data)["info"]["path"];
+    EXPECT_EQ(lib::current_project().path, new_db);
+    EXPECT_EQ(store::get_meta(*lib::project_library(), "marker"), "in the log");
+    EXPECT_EQ(Json::parse(a.data)["info"]["name"], "测试工程");
+  }
+}
+
 // The current-project file outlives this run's working folder.
 TEST_F(TransferCommands, TheImportedProjectIsRecordedWithItsAbsolutePath) {
   const fs::path pkg = exported();
@@ -738,6 +787,124 @@ TEST_F(TransferCommands, SaveAsCopiesTheFolderWithoutDatabaseFilesAndSnapshotsTh
   // The source project is left as it was.
   EXPECT_TRUE(fs::exists(src / "notes.tmp"));
   EXPECT_EQ(store::get_meta(db(), "marker"), "still in the log");
+}
+
+// A writer of the current project in a child process, held at the step
+// `step` of its work until its parent says to go on (a byte on `go`, or
+// the pipe closed); it says so on `ready` once there. `what`: "publish" (the
+// editor's publish of profile p1), "delete" (the editor's deletion of the
+// version `id`) or "compile" (a compile of the folder `dir`).
+const test_child::Role kHeldWriterChild("save-as.held-writer", [](const test_child::Params& a) -> int {
+  const std::string step = a.at("step"), what = a.at("what");
+  const int ready = test_child::fd(a, "ready"), go = test_child::fd(a, "go");
+  bool held = false;
+  const auto hold = [&](std::string_view at) {
+    if (at != step || held) return;
+    held = true;
+    (void)!::write(ready, "x", 1);
+    char c = 0;
+    while (::read(go, &c, 1) < 0 && errno == EINTR) {
+    }
+  };
+  log::Capture quiet;
+  if (what == "compile") {
+    cmd::set_compile_step_hook(hold);
+    cmd::CompileRequest req;
+    req.writer = "cli";
+    cmd::compile(a.at("dir"), req);
+  } else {
+    publish_cmd::set_publish_step_hook(hold);
+    const Answer r = what == "publish"
+                         ? testing::Calls::run("publish", Json{{"profileId", "p1"}, {"bakeInEngine", true}})
+                         : testing::Calls::run("delete_publish_version", Json{{"id", a.at("id")}});
+    if (!r.ok()) return 2;
+  }
+  return held ? 0 : 3;
+});
+
+// Whether a lock request of this process is waiting (a "->" line of
+// /proc/locks with its process id); true when that cannot be read.
+bool waiting_for_a_lock() {
+  std::ifstream in("/proc/locks");
+  if (!in) return true;
+  const std::string me = " " + std::to_string(::getpid()) + " ";
+  for (std::string line; std::getline(in, line);)
+    if (line.find("->") != std::string::npos && line.find(me) != std::string::npos) return true;
+  return false;
+}
+
+// Save as beside another editor's publish, its deletion of a version and a
+// compile, each held at each of its steps while the save-as begins: the copy
+// has their work whole or not at all (every version it lists has its
+// archive, no staged file, the delivery copy the newest archive, no
+// snapshot half written).
+TEST_F(TransferCommands, SaveAsBesideAWriterHeldAtEachStepCopiesNothingHalfDone) {
+  compile_with_loopback_profile(
+      "## 第一关\n```json\n{\"grid\": [7, 7], \"objects\": [{\"element\": \"ELIMINATE\", \"at\": [[0, 0]]}]}\n```\n");
+  ok("publish", Json{{"profileId", "p1"}, {"bakeInEngine", true}});
+  struct Case {
+    const char* what;
+    const char* step;
+  } cases[] = {
+      {"publish", "archive-staged"}, {"publish", "delivery-staged"}, {"publish", "recorded"},
+      {"publish", "placed"},         {"delete", "delete-hidden"},    {"delete", "delete-copied"},
+      {"delete", "delete-recorded"}, {"compile", "snapshot"},        {"compile", "compiling"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + " held at " + c.step);
+    test_child::Params params{{"what", c.what}, {"step", c.step}, {"dir", dir().string()}};
+    if (std::string_view(c.what) == "delete") params["id"] = store::latest_publish_version(db(), "p1")->id;
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    params["ready"] = std::to_string(ready[1]);
+    params["go"] = std::to_string(go[0]);
+    const pid_t child = test_child::start("save-as.held-writer", params, {ready[1], go[0]});
+    ::close(ready[1]);
+    ::close(go[0]);
+    ASSERT_GT(child, 0);
+    char c1 = 0;
+    ASSERT_EQ(::read(ready[0], &c1, 1), 1);
+    ::close(ready[0]);
+    const fs::path copy = cwd_ / ("copy" + std::to_string(n++));
+    std::atomic<bool> saved{false};
+    std::thread saver([&] {
+      EXPECT_NO_THROW(lib::save_project_as(copy.string()));
+      saved = true;
+    });
+    // The writer goes on once the save-as waits for its turn (a lock of this
+    // process's waiting, as /proc/locks lists it), or once it has ended.
+    while (!saved && !waiting_for_a_lock())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)!::write(go[1], "g", 1);
+    saver.join();
+    ::close(go[1]);
+    const int status = test_child::wait(child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    lib::set_current_project(made_.db_path, made_.name);
+
+    const auto files_in = [](const fs::path& folder) {
+      std::set<std::string> names;
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(folder, ec))
+        if (!e.is_directory()) names.insert(e.path().filename().string());
+      return names;
+    };
+    const fs::path delivery = copy / "交付产物";
+    std::set<std::string> recorded;
+    std::optional<store::PublishVersion> newest;
+    {
+      auto copied = store::open(copy / "data.sqlite");
+      for (const auto& v : store::list_publish_versions(*copied, "p1", 100)) recorded.insert(v.version + ".vrka");
+      newest = store::latest_publish_version(*copied, "p1");
+    }
+    EXPECT_EQ(files_in(delivery / "p1"), recorded);
+    EXPECT_EQ(files_in(delivery), (std::set<std::string>{"artifact_p1.vrka"}));
+    ASSERT_TRUE(newest);
+    EXPECT_EQ(fsx::read_file(delivery / "artifact_p1.vrka"), fsx::read_file(delivery / "p1" / (newest->version + ".vrka")));
+    for (const auto& name : files_in(copy / ".vrk")) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+  }
 }
 
 // Save as while the editor holds its edit lock: the lock moves with the

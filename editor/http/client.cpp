@@ -128,6 +128,58 @@ SlowClients::~SlowClients() {
   thread_.join();
 }
 
+SlowReaders::SlowReaders(std::uint16_t port, std::size_t count, std::string request, std::chrono::milliseconds interval) {
+  thread_ = std::thread([this, port, count, request = std::move(request), interval] {
+    std::vector<int> fds;
+    for (std::size_t i = 0; i < count && !stop_.load(); ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) continue;
+      // Set before connecting, so the window the server sees stays small.
+      const int small = 4096;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !send_all(fd, request)) {
+        ::close(fd);
+        continue;
+      }
+      fds.push_back(fd);
+      sent_.fetch_add(1);
+    }
+    while (!stop_.load()) {
+      for (int& fd : fds) {
+        if (fd < 0) continue;
+        char b;
+        const ssize_t n = ::recv(fd, &b, 1, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          ::close(fd);
+          fd = -1;
+        }
+      }
+      for (auto left = interval; left.count() > 0 && !stop_.load(); left -= std::chrono::milliseconds(10))
+        std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+    }
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  });
+}
+
+SlowReaders::~SlowReaders() {
+  stop_.store(true);
+  thread_.join();
+}
+
+bool holds_within(std::chrono::milliseconds within, const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 std::string round_trip(std::uint16_t port, std::string_view request, std::chrono::milliseconds timeout) {
   RawClient c(port);
   c.send(request);

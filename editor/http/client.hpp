@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -55,6 +56,27 @@ private:
   std::atomic<std::size_t> opened_{0};
   std::thread thread_;
 };
+
+// Clients that do not read: `count` connections with a small receive
+// buffer, each sending `request` whole and then reading its answer one byte
+// every `interval`, so the server keeps what it has not sent yet.
+class SlowReaders {
+public:
+  SlowReaders(std::uint16_t port, std::size_t count, std::string request, std::chrono::milliseconds interval);
+  ~SlowReaders();
+  SlowReaders(const SlowReaders&) = delete;
+  SlowReaders& operator=(const SlowReaders&) = delete;
+  // Connections that have sent their request whole.
+  std::size_t sent() const { return sent_.load(); }
+
+private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> sent_{0};
+  std::thread thread_;
+};
+
+// Whether `done` comes to hold within `within` (asked every 20 ms).
+bool holds_within(std::chrono::milliseconds within, const std::function<bool()>& done);
 
 // One exchange: connect, send `request`, read until the server closes.
 std::string round_trip(std::uint16_t port, std::string_view request,

@@ -245,6 +245,15 @@ ChunkedDecoder::State ChunkedDecoder::feed(std::string_view bytes) {
   return state_;
 }
 
+std::uint64_t ChunkedDecoder::announced() const {
+  std::uint64_t still = 0;
+  if (step_ == Step::Data) still = left_;
+  else if (step_ != Step::DataCr && step_ != Step::DataLf) still = size_;
+  const std::uint64_t decoded = body_.size();
+  return still > std::numeric_limits<std::uint64_t>::max() - decoded ? std::numeric_limits<std::uint64_t>::max()
+                                                                     : decoded + still;
+}
+
 std::optional<std::string> decode_chunked(std::string_view enc) {
   ChunkedDecoder d;
   if (d.feed(enc) != ChunkedDecoder::State::Done) return std::nullopt;

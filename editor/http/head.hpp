@@ -95,6 +95,10 @@ public:
   std::string take_body() { return std::move(body_); }
   // The number of received bytes examined so far.
   std::uint64_t work() const { return work_; }
+  // The body's length as far as its size lines tell: the bytes decoded so
+  // far and those the chunk being read (or whose size line is being read)
+  // still announces; saturates at the largest 64-bit value.
+  std::uint64_t announced() const;
 
 private:
   enum class Step { Digits, AfterDigits, Extension, SizeEnd, Data, DataCr, DataLf };

@@ -1,9 +1,11 @@
+#include "editor/http/budget.hpp"
 #include "editor/http/client.hpp"
 #include "editor/http/head.hpp"
 #include "editor/http/server.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -322,6 +324,17 @@ TEST(HttpServer, ChunkedBodiesWhenEnabled) {
   EXPECT_EQ(c.read_all(), "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\nPOST /e abcde");
   std::string big = "50\r\n" + std::string(80, 'x') + "\r\n0\r\n\r\n";
   EXPECT_NE(round_trip(p, req(p, "Transfer-Encoding: chunked\r\n", big)).find("413 Payload Too Large"), std::string::npos);
+  // A chunk announced past the cap is refused at once, as a Content-Length
+  // past it is, the client still sending.
+  const std::string too_large =
+      "HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 22\r\n"
+      "Connection: close\r\n\r\nrequest body too large";
+  for (const char* enc : {"ffffffffffffffff\r\n", "ffffffffffffffff", "41;x\r\n", "3\r\nabc\r\n3e\r\nab"}) {
+    RawClient huge(p);
+    huge.send(req(p, "Transfer-Encoding: chunked\r\n", enc));
+    EXPECT_EQ(huge.read_all(), too_large) << enc;
+  }
+  EXPECT_EQ(round_trip(p, req(p, "Content-Length: 65\r\n")), too_large);
   // A malformed body is answered as soon as it shows, the client still sending.
   for (const char* enc : {"3\nabc\r\n", "3\r\nabcd\r\n", "x\r\n"}) {
     RawClient bad(p);
@@ -591,6 +604,103 @@ TEST(HttpServer, LargeBodiesPastTheirBoundTakeTurns) {
   EXPECT_EQ(b.read_all(), whole);
   srv->stop();
   EXPECT_TRUE(srv->wait(10s));
+}
+
+namespace {
+
+// Answers `GET /big` with `size` bytes of "x" (counting them in `served`)
+// and anything else as echo does.
+Router big_answers(std::size_t size, std::shared_ptr<std::atomic<int>> served = nullptr) {
+  Router router;
+  router
+      .on("GET", "/big",
+          [size, served](const Request&, Connection& c) {
+            c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
+            c.write(std::string(size, 'x'));
+            if (served) ++*served;
+          })
+      .otherwise(echo);
+  return router;
+}
+
+std::string big_answer(std::size_t size) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + std::string(size, 'x');
+}
+
+}  // namespace
+
+// A client that does not read its answer holds no place under the request
+// cap: what its socket does not take is sent by the writing thread, kept in
+// the answer budget, and let go once sent.
+TEST(HttpServer, AnswersLeftToClientsThatDoNotReadHoldNoPlace) {
+  Options o;
+  o.max_connections = 1;
+  // Four times what the system's socket buffers may take of it.
+  const std::size_t size = 16u << 20;
+  auto srv = start(o, big_answers(size));
+  ASSERT_TRUE(srv);
+  const auto p = srv->port();
+  const std::size_t before = answer_bytes_held();
+  RawClient slow(p);
+  slow.send(req(p, "", "", "GET /big"));
+  ASSERT_TRUE(eventually([&] { return srv->writing_connections() == 1 && srv->active_connections() == 0; }));
+  // Far more than the sockets take waits in the budget, and the one place
+  // there is serves others.
+  EXPECT_GT(answer_bytes_held(), before + size / 2);
+  EXPECT_LE(answer_bytes_held(), before + size);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(round_trip(p, req(p, "")), "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nPOST /e ");
+  // Read now, the answer comes whole and in order, and its bytes are let go.
+  EXPECT_EQ(slow.read_all(), big_answer(size));
+  EXPECT_TRUE(eventually([&] { return srv->writing_connections() == 0 && answer_bytes_held() == before; }));
+  srv->stop();
+  EXPECT_TRUE(srv->wait(10s));
+}
+
+// Answers that wait for their clients have bounds: an answer left over when
+// as many wait as may is dropped at once (the waiting ones go on), and one
+// whose client takes nothing for the write time-out is dropped.
+TEST(HttpServer, AnswersLeftPastTheirBoundsAreDropped) {
+  const std::size_t size = 8u << 20;
+  const std::size_t before = answer_bytes_held();
+  {
+    Options o;
+    o.max_writing = 1;
+    o.write_timeout_ms = 0;
+    auto srv = start(o, big_answers(size));
+    ASSERT_TRUE(srv);
+    const auto p = srv->port();
+    RawClient first(p), second(p);
+    first.send(req(p, "", "", "GET /big"));
+    ASSERT_TRUE(eventually([&] { return srv->writing_connections() == 1; }));
+    second.send(req(p, "", "", "GET /big"));
+    const std::string cut = second.read_all();
+    EXPECT_TRUE(second.closed());
+    EXPECT_TRUE(cut.starts_with("HTTP/1.1 200 OK\r\n")) << cut.substr(0, 100);
+    EXPECT_LT(cut.size(), size);
+    EXPECT_EQ(srv->writing_connections(), 1u);
+    EXPECT_EQ(first.read_all(), big_answer(size));
+    srv->stop();
+    EXPECT_TRUE(srv->wait(10s));
+  }
+  {
+    Options o;
+    o.write_timeout_ms = 300;
+    auto served = std::make_shared<std::atomic<int>>(0);
+    auto srv = start(o, big_answers(size, served));
+    ASSERT_TRUE(srv);
+    const auto p = srv->port();
+    RawClient idle(p);
+    idle.send(req(p, "", "", "GET /big"));
+    ASSERT_TRUE(eventually([&] {
+      return *served == 1 && srv->active_connections() == 0 && srv->writing_connections() == 0 &&
+             answer_bytes_held() == before;
+    }));
+    const std::string cut = idle.read_all();
+    EXPECT_TRUE(idle.closed());
+    EXPECT_LT(cut.size(), size);
+    srv->stop();
+    EXPECT_TRUE(srv->wait(10s));
+  }
 }
 
 TEST(HttpServer, StopEndsAcceptLoopAndFreesThePort) {

@@ -1,20 +1,28 @@
 #include "editor/http/server.hpp"
 
+#include "common/fd.hpp"
 #include "common/sys.hpp"
+#include "editor/http/budget.hpp"
 #include "editor/http/socket.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace tavik::http {
@@ -42,6 +50,20 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
+// What is left to send of an answer: parts in order, each bytes kept in
+// memory (with their hold on the answer budget) or a range of a file.
+struct Connection::Answer {
+  struct Part {
+    std::string bytes;
+    std::size_t sent = 0;
+    BudgetHold hold;
+    fsx::Fd file;  // when open: the file's bytes from `offset`, `left` of them
+    std::uint64_t offset = 0, left = 0;
+  };
+  std::deque<Part> parts;
+  std::optional<Clock::time_point> deadline;  // the whole answer's time limit
+};
+
 // The place of one served connection, guarded by the server's lock.
 struct ConnectionSlot {
   int fd = -1;
@@ -62,6 +84,47 @@ struct Server::State {
   std::size_t waiting = 0;  // connections whose request is still arriving
   std::size_t streams = 0;
   std::list<ConnectionSlot> slots;
+  // Answers handlers left unsent, for the writing thread, and how many
+  // connections it sends to (those included).
+  std::vector<std::pair<int, std::unique_ptr<Connection::Answer>>> handed_over;
+  std::size_t writing = 0;
+  bool writer_ended = false;
+  int wake_fd = -1;  // wakes the writing thread for a handed answer
+
+  ~State() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+
+  // The end of a served connection: its place is given back, and then the
+  // socket closed, or the rest of its answer handed to the writing thread
+  // (unless that sends as many answers as it may: the answer is dropped).
+  // The place goes first, so that a client that has its answer finds it
+  // free for its next request.
+  void connection_ends(std::list<ConnectionSlot>::iterator it, int fd, std::unique_ptr<Connection::Answer> rest) {
+    bool handed = false;
+    {
+      std::lock_guard lk(mu);
+      if (rest && !writer_ended && writing < std::max<std::size_t>(options.max_writing, 1)) {
+        try {
+          handed_over.emplace_back(fd, std::move(rest));
+          ++writing;
+          handed = true;
+        } catch (const std::bad_alloc&) {
+          // Not taken: the answer is dropped.
+        }
+      }
+      if (it->stream) --streams;
+      else if (!it->released) --active;
+      slots.erase(it);
+      cv.notify_all();
+    }
+    if (!handed) {
+      ::close(fd);
+      return;
+    }
+    const std::uint64_t one = 1;
+    (void)!::write(wake_fd, &one, sizeof one);
+  }
 
   void finished_one(std::list<ConnectionSlot>::iterator it) {
     std::lock_guard lk(mu);
@@ -114,15 +177,178 @@ struct Server::State {
 
 // ---- Connection ----
 
-Connection::Connection(int fd, std::shared_ptr<const std::atomic<bool>> stop) : fd_(fd), stop_(std::move(stop)) {}
-Connection::Connection(int fd, std::shared_ptr<const std::atomic<bool>> stop, std::function<bool()> begin_stream)
-    : fd_(fd), stop_(std::move(stop)), begin_stream_(std::move(begin_stream)) {}
+namespace {
 
-Connection::~Connection() {
-  if (fd_ >= 0) ::close(fd_);
+// Sends what the socket takes now, without waiting: the bytes sent, or
+// nothing on an error.
+std::optional<std::size_t> send_now(int fd, std::string_view bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    return std::nullopt;
+  }
+  return sent;
 }
 
-bool Connection::write(std::string_view bytes) { return send_all(fd_, bytes); }
+// The block a file is read in where it cannot be sent straight from the
+// system's cache.
+constexpr std::size_t kFileBlock = 64 * 1024;
+
+// sendfile has no MSG_NOSIGNAL: while it runs, SIGPIPE is held back on this
+// thread, and one it raised is taken back, so a client that went away ends
+// the call with EPIPE, not the process.
+ssize_t sendfile_quietly(int fd, int file, off_t* at, std::size_t want) {
+  sigset_t pipe_only, before, pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
+  const ssize_t n = ::sendfile(fd, file, at, want);
+  const int e = errno;
+  if (n < 0 && e == EPIPE && !was_pending) {
+    const timespec none{};
+    while (::sigtimedwait(&pipe_only, nullptr, &none) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = e;
+  return n;
+}
+
+// Sends up to `want` bytes of `file` from `offset` to the non-blocking
+// socket `fd`, as many as it takes now: the bytes sent, 0 when the file
+// ended before, or -1 with errno.
+ssize_t send_file_now(int fd, int file, std::uint64_t offset, std::size_t want) {
+  off_t at = static_cast<off_t>(offset);
+  const ssize_t n = sendfile_quietly(fd, file, &at, want);
+  if (n >= 0 || (errno != EINVAL && errno != ENOSYS)) return n;
+  // A file the system cannot send by itself is read a block at a time.
+  static thread_local char block[kFileBlock];
+  const ssize_t r = ::pread(file, block, std::min(want, sizeof block), static_cast<off_t>(offset));
+  if (r <= 0) return r;
+  return ::send(fd, block, static_cast<std::size_t>(r), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// Sends `length` bytes of `file` from `offset` with blocking sends.
+bool send_file_blocking(int fd, int file, std::uint64_t offset, std::uint64_t length) {
+  const auto buf = std::make_unique<char[]>(kFileBlock);
+  for (std::uint64_t sent = 0; sent < length;) {
+    const ssize_t n = ::pread(file, buf.get(), static_cast<std::size_t>(std::min<std::uint64_t>(kFileBlock, length - sent)),
+                              static_cast<off_t>(offset + sent));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    if (!send_all(fd, std::string_view(buf.get(), static_cast<std::size_t>(n)))) return false;
+    sent += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+Connection::Connection(int fd, std::shared_ptr<const std::atomic<bool>> stop) : fd_(fd), stop_(std::move(stop)) {}
+Connection::Connection(int fd, std::shared_ptr<const std::atomic<bool>> stop, std::function<bool()> begin_stream,
+                       End end)
+    : fd_(fd), stop_(std::move(stop)), begin_stream_(std::move(begin_stream)), end_(std::move(end)) {}
+
+Connection::~Connection() {
+  if (fd_ < 0) return;
+  if (end_) {
+    if (failed_ || streaming_ || (rest_ && rest_->parts.empty())) rest_.reset();
+    end_(fd_, std::move(rest_));
+    return;
+  }
+  ::close(fd_);
+}
+
+bool Connection::keep(std::string bytes, std::size_t sent, BudgetHold hold) {
+  if (!rest_) rest_ = std::make_unique<Answer>();
+  if (sent >= bytes.size()) return true;
+  Answer::Part part;
+  part.bytes = std::move(bytes);
+  part.sent = sent;
+  part.hold = std::move(hold);
+  rest_->parts.push_back(std::move(part));
+  return true;
+}
+
+bool Connection::write(std::string_view bytes) {
+  if (failed_) return false;
+  if (!end_ || streaming_) return ok(send_all(fd_, bytes));
+  if (!rest_ || rest_->parts.empty()) {
+    const auto sent = send_now(fd_, bytes);
+    if (!sent) return ok(false);
+    bytes.remove_prefix(*sent);
+    if (bytes.empty()) return true;
+  }
+  BudgetHold hold;
+  if (!hold.take(bytes.size())) return ok(false);
+  return keep(std::string(bytes), 0, std::move(hold));
+}
+
+bool Connection::write(std::string&& bytes, BudgetHold& charged) {
+  std::string own = std::move(bytes);
+  BudgetHold hold = charged.split(own.capacity());
+  if (failed_) return false;
+  if (!end_ || streaming_) return ok(send_all(fd_, own));
+  std::size_t sent = 0;
+  if (!rest_ || rest_->parts.empty()) {
+    const auto now = send_now(fd_, own);
+    if (!now) return ok(false);
+    if (*now == own.size()) return true;
+    sent = *now;
+  }
+  if (hold.bytes() < own.capacity() && !hold.take(own.capacity() - hold.bytes())) return ok(false);
+  return keep(std::move(own), sent, std::move(hold));
+}
+
+bool Connection::send_file(int file, std::uint64_t offset, std::uint64_t length) {
+  if (failed_) return false;
+  if (length == 0) return true;
+  if (!end_ || streaming_) return ok(send_file_blocking(fd_, file, offset, length));
+  while (length > 0 && (!rest_ || rest_->parts.empty())) {
+    const ssize_t n = send_file_now(fd_, file, offset, static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 30)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n <= 0) return ok(false);  // an error, or the file ended short
+    offset += static_cast<std::uint64_t>(n);
+    length -= static_cast<std::uint64_t>(n);
+  }
+  if (length == 0) return true;
+  fsx::Fd own(::fcntl(file, F_DUPFD_CLOEXEC, 0));
+  if (!own) return ok(false);
+  if (!rest_) rest_ = std::make_unique<Answer>();
+  Answer::Part part;
+  part.file = std::move(own);
+  part.offset = offset;
+  part.left = length;
+  rest_->parts.push_back(std::move(part));
+  return true;
+}
+
+void Connection::drop() { failed_ = true; }
+
+void Connection::answer_within(std::chrono::milliseconds limit) {
+  if (!rest_) rest_ = std::make_unique<Answer>();
+  rest_->deadline = Clock::now() + limit;
+}
+
+bool Connection::begin_stream() {
+  if (rest_ && !rest_->parts.empty()) return false;
+  if (begin_stream_ && !begin_stream_()) return false;
+  streaming_ = true;
+  // Written by its handler's thread: blocking sends under the write time-out.
+  const int fl = ::fcntl(fd_, F_GETFL);
+  if (fl >= 0) ::fcntl(fd_, F_SETFL, fl & ~O_NONBLOCK);
+  return true;
+}
 
 void write_plain_error(Connection& c, int status, std::string_view reason, std::string_view body) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
@@ -439,6 +665,12 @@ private:
       refuse(it, 400, "Bad Request", "malformed chunked body");
       return false;
     }
+    // A chunk announced larger than the body may be is refused at once, as
+    // a Content-Length that is.
+    if (w.decoder.announced() > o_.max_body) {
+      refuse(it, 413, "Payload Too Large", "request body too large");
+      return false;
+    }
     if (state == ChunkedDecoder::State::More) return true;
     ready(it, w.decoder.take_body());
     return false;
@@ -485,25 +717,26 @@ private:
     if (&w == first_large_) first_large_ = nullptr;
     waiting_.erase(it);
     publish_count();
-    // The handler writes with blocking sends under the write time-out.
-    int fl = ::fcntl(fd, F_GETFL);
-    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    // The handler writes what the socket takes at once; a stream, with
+    // blocking sends under the write time-out.
     set_timeout(fd, SO_RCVTIMEO, o_.read_timeout_ms);
     if (o_.write_timeout_ms > 0) set_timeout(fd, SO_SNDTIMEO, o_.write_timeout_ms);
     auto st = st_;
     try {
       sys::Thread t(o_.thread_name, sys::kDefaultStack, [st, fd, slot, req] {
-        {
-          Connection conn(fd, st->stop, [st, slot] { return st->begin_stream(slot); });
-          try {
-            st->handler_starts(slot);
-            st->handler(*req, conn);
-          } catch (...) {
-            // A handler failure drops the connection.
-          }
-          st->handler_ends(slot);
+        Connection conn(
+            fd, st->stop, [st, slot] { return st->begin_stream(slot); },
+            [st, slot](int fd, std::unique_ptr<Connection::Answer> rest) {
+              st->connection_ends(slot, fd, std::move(rest));
+            });
+        try {
+          st->handler_starts(slot);
+          st->handler(*req, conn);
+        } catch (...) {
+          // A handler failure drops the connection.
+          conn.drop();
         }
-        st->finished_one(slot);
+        st->handler_ends(slot);
       });
       t.detach();
     } catch (...) {
@@ -524,6 +757,126 @@ private:
 void accept_loop(std::shared_ptr<Server::State> st, int listen_fd, std::uint16_t port) {
   Reader(std::move(st), listen_fd, port).run();
 }
+
+// ---- sending answers ----
+
+// Bytes sent to one connection in one round of the poll.
+constexpr std::size_t kWritePerRound = 256 * 1024;
+
+// Sends the answers handlers left unsent, each as its client takes it, on
+// one thread: a poll over their connections. It ends once the server has
+// stopped, no handler runs and every answer is sent or dropped.
+class Sender {
+public:
+  explicit Sender(std::shared_ptr<Server::State> st) : st_(std::move(st)), o_(st_->options) {}
+
+  void run() {
+    std::vector<pollfd> polled;
+    while (take_handed()) {
+      drop_late(Clock::now());
+      polled.clear();
+      polled.push_back(pollfd{st_->wake_fd, POLLIN, 0});
+      for (const auto& o : out_) polled.push_back(pollfd{o.fd, POLLOUT, 0});
+      const int r = ::poll(polled.data(), polled.size(), o_.accept_poll_ms);
+      if (r < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(o_.accept_poll_ms));
+      if (r <= 0) continue;
+      if (polled[0].revents) {
+        std::uint64_t n;
+        (void)!::read(st_->wake_fd, &n, sizeof n);
+      }
+      auto it = out_.begin();
+      for (std::size_t i = 1; i < polled.size(); ++i) {
+        const auto next = std::next(it);
+        if (polled[i].revents) send_some(it);
+        it = next;
+      }
+    }
+  }
+
+private:
+  struct Out {
+    int fd = -1;
+    std::unique_ptr<Connection::Answer> answer;
+    Clock::time_point last_progress{};
+  };
+  using It = std::list<Out>::iterator;
+
+  // Takes the answers handed over; false once the thread may end.
+  bool take_handed() {
+    std::vector<std::pair<int, std::unique_ptr<Connection::Answer>>> got;
+    {
+      std::lock_guard lk(st_->mu);
+      got.swap(st_->handed_over);
+      if (got.empty() && out_.empty() && st_->stop->load() && !st_->accepting && st_->slots.empty()) {
+        st_->writer_ended = true;
+        st_->cv.notify_all();
+        return false;
+      }
+    }
+    const auto now = Clock::now();
+    for (auto& [fd, answer] : got) out_.push_back(Out{fd, std::move(answer), now});
+    return true;
+  }
+
+  // Drops the answers past their time limit, and those whose client took
+  // nothing for the write time-out.
+  void drop_late(Clock::time_point now) {
+    for (auto it = out_.begin(); it != out_.end();) {
+      const auto next = std::next(it);
+      const auto& deadline = it->answer->deadline;
+      if ((deadline && now >= *deadline) ||
+          (o_.write_timeout_ms > 0 && now - it->last_progress >= std::chrono::milliseconds(o_.write_timeout_ms)))
+        finish(it);
+      it = next;
+    }
+  }
+
+  // Closes the connection; its answer, sent or not, is let go.
+  void finish(It it) {
+    ::close(it->fd);
+    out_.erase(it);
+    std::lock_guard lk(st_->mu);
+    --st_->writing;
+    st_->cv.notify_all();
+  }
+
+  void send_some(It it) {
+    Out& o = *it;
+    auto& parts = o.answer->parts;
+    for (std::size_t round = 0; round < kWritePerRound && !parts.empty();) {
+      auto& p = parts.front();
+      ssize_t n;
+      if (p.file) {
+        n = send_file_now(o.fd, p.file.get(), p.offset,
+                          static_cast<std::size_t>(std::min<std::uint64_t>(p.left, kWritePerRound - round)));
+        if (n == 0) return finish(it);  // the file ended short
+      } else {
+        n = ::send(o.fd, p.bytes.data() + p.sent, std::min(p.bytes.size() - p.sent, kWritePerRound - round),
+                   MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        return finish(it);
+      }
+      const auto sent = static_cast<std::size_t>(n);
+      round += sent;
+      o.last_progress = Clock::now();
+      if (p.file) {
+        p.offset += sent;
+        p.left -= sent;
+        if (p.left == 0) parts.pop_front();
+      } else if ((p.sent += sent) == p.bytes.size()) {
+        parts.pop_front();
+      }
+    }
+    if (parts.empty()) finish(it);
+  }
+
+  std::shared_ptr<Server::State> st_;
+  const Options& o_;
+  std::list<Out> out_;
+};
 
 }  // namespace
 
@@ -564,11 +917,29 @@ std::variant<std::shared_ptr<Server>, StartError> Server::start(Options options,
   auto st = std::make_shared<State>();
   st->options = std::move(options);
   st->handler = std::move(handler);
+  st->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (st->wake_fd < 0) {
+    int e = errno;
+    ::close(fd);
+    return StartError{StartStep::NonBlocking, errno_text(e)};
+  }
+  try {
+    // The writing thread first: the accept loop hands it answers.
+    sys::Thread w(st->options.thread_name.substr(0, 13) + "-w", sys::kDefaultStack, [st] { Sender(st).run(); });
+    w.detach();
+  } catch (const std::exception& e) {
+    ::close(fd);
+    return StartError{StartStep::Bind, e.what()};
+  }
   try {
     sys::Thread t(st->options.thread_name, sys::kDefaultStack, [st, fd, port] { accept_loop(st, fd, port); });
     t.detach();
   } catch (const std::exception& e) {
     ::close(fd);
+    // The writing thread ends with nothing to send.
+    std::lock_guard lk(st->mu);
+    st->accepting = false;
+    st->stop->store(true);
     return StartError{StartStep::Bind, e.what()};
   }
   return std::shared_ptr<Server>(new Server(std::move(st), port));
@@ -581,7 +952,10 @@ void Server::stop() { state_->stop->store(true); }
 bool Server::wait(std::chrono::milliseconds timeout) const {
   std::unique_lock lk(state_->mu);
   return state_->cv.wait_for(lk, timeout,
-                             [&] { return !state_->accepting && state_->active == 0 && state_->streams == 0; });
+                             [&] {
+                               return !state_->accepting && state_->active == 0 && state_->streams == 0 &&
+                                      state_->writing == 0;
+                             });
 }
 
 std::size_t Server::active_connections() const {
@@ -597,6 +971,11 @@ std::size_t Server::open_streams() const {
 std::size_t Server::waiting_connections() const {
   std::lock_guard lk(state_->mu);
   return state_->waiting;
+}
+
+std::size_t Server::writing_connections() const {
+  std::lock_guard lk(state_->mu);
+  return state_->writing;
 }
 
 // ---- Router ----

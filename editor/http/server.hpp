@@ -7,20 +7,32 @@
 // then the socket is closed. Callers write their own response bytes, so
 // every answer's head is exactly theirs.
 //
+// What the socket does not take of an answer at once is left, once its
+// handler has returned, to one writing thread: a poll over every connection
+// whose client has not read its answer yet, sending as each one reads. So a
+// client that does not read holds neither a thread nor a place under the
+// request cap. The bytes such answers keep in memory come from the answer
+// budget (budget.hpp); files are sent from disk as the client reads.
+//
 // Guards: a head that does not read (see head.hpp) and a body that is
 // malformed or ends early get 400; a request whose Host is not this
 // server's loopback address and port, or whose Origin is present and
 // neither a loopback origin nor one of the allowed origins (or present at
 // all, for a server that serves programs and no pages), is refused with 403;
-// bodies above the cap get 413; requests above the cap of requests served
-// at once get 503. A client whose head has not arrived within the head
-// time-out, or whose request has not within the request time-out, is
-// dropped without an answer; connections still sending their request have a
-// bound of their own (the oldest is dropped for a new one), as have the
-// bytes they hold. A handler that runs longer than its time limit gives up
-// its place under the cap (and, where asked, its connection is shut down),
-// so a call that blocks cannot lock every later request out. Long answers
-// such as event streams leave the request cap for a cap of their own.
+// bodies above the cap (announced by Content-Length or by a chunk's size)
+// get 413; requests above the cap of requests served at once get 503. A
+// client whose head has not arrived within the head time-out, or whose
+// request has not within the request time-out, is dropped without an answer;
+// connections still sending their request have a bound of their own (the
+// oldest is dropped for a new one), as have the bytes they hold. So have
+// the connections whose answers wait for their clients: one that takes
+// nothing of its answer for the write time-out, or has not taken all of it
+// by its answer's own time limit, is dropped; and an answer left over when
+// that bound is full is dropped at once, not the answers already being sent.
+// A handler that runs longer than its time limit gives up its place under
+// the cap (and, where asked, its connection is shut down), so a call that
+// blocks cannot lock every later request out. Long answers such as event
+// streams leave the request cap for a cap of their own.
 #include "editor/http/head.hpp"
 
 #include <atomic>
@@ -35,30 +47,68 @@
 
 namespace tavik::http {
 
-// One accepted connection. Closed when destroyed.
+class BudgetHold;
+
+// One accepted connection. Closed when destroyed, or, while its answer is
+// not all sent, handed to the server's writing thread.
 class Connection {
 public:
+  struct Answer;  // what is left to send
+  // Called once the connection is done with, with its socket and what is
+  // left of its answer (null when nothing is): closes the socket, or sends
+  // the rest first.
+  using End = std::function<void(int fd, std::unique_ptr<Answer> rest)>;
+
+  // Writes straight to the socket (as blocking as it is).
   Connection(int fd, std::shared_ptr<const std::atomic<bool>> stop);
-  Connection(int fd, std::shared_ptr<const std::atomic<bool>> stop, std::function<bool()> begin_stream);
+  // A served request's connection (non-blocking): writes what the socket
+  // takes at once and keeps the rest for `end`.
+  Connection(int fd, std::shared_ptr<const std::atomic<bool>> stop, std::function<bool()> begin_stream, End end);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Writes all bytes; false on any error (the peer went away, time-out).
+  // Writes all bytes: those the socket does not take at once are kept,
+  // taken from the answer budget. False once the answer cannot go on (the
+  // peer went away, a time-out, no room in the budget).
   bool write(std::string_view bytes);
+  // The same for bytes whose memory `charged` holds in the answer budget:
+  // as much of that hold as the bytes' capacity goes with them.
+  bool write(std::string&& bytes, BudgetHold& charged);
+  // Sends `length` bytes of the open regular file `file` from `offset`,
+  // read from disk as the client takes them (the descriptor is duplicated).
+  // A file that ends sooner ends the answer short: the connection then
+  // closes, so the client sees an incomplete body.
+  bool send_file(int file, std::uint64_t offset, std::uint64_t length);
+  // The client must have taken the whole answer within `limit` from now, or
+  // it is dropped.
+  void answer_within(std::chrono::milliseconds limit);
+  // Ends the answer here: nothing more of it is sent.
+  void drop();
   // True once the server has been told to stop (long answers such as event
   // streams end then).
   bool stopping() const { return stop_ && stop_->load(); }
   int fd() const { return fd_; }
-  // Turns this answer into a long-lived stream: it leaves the request cap
-  // and its time limit for the stream cap. False when the stream cap is full
-  // (the caller answers that itself).
-  bool begin_stream() { return begin_stream_ ? begin_stream_() : true; }
+  // Turns this answer into a long-lived stream, written by its handler's own
+  // thread: it leaves the request cap and its time limit for the stream cap.
+  // False when the stream cap is full (the caller answers that itself) or
+  // bytes written before wait to be sent.
+  bool begin_stream();
 
 private:
+  bool keep(std::string bytes, std::size_t sent, BudgetHold hold);
+  // `done`, remembering a failure: the answer goes no further.
+  bool ok(bool done) {
+    failed_ = failed_ || !done;
+    return done;
+  }
   int fd_;
   std::shared_ptr<const std::atomic<bool>> stop_;
   std::function<bool()> begin_stream_;
+  End end_;  // empty: writes go straight to the socket
+  std::unique_ptr<Answer> rest_;
+  bool streaming_ = false;
+  bool failed_ = false;
 };
 
 struct Request {
@@ -89,7 +139,7 @@ struct Options {
   bool accept_chunked = false;           // else only Content-Length bodies
   int read_timeout_ms = 5000;            // a request silent this long is dropped
   int head_timeout_ms = 10000;           // the whole head
-  int write_timeout_ms = 30000;          // one send; 0: none
+  int write_timeout_ms = 30000;          // an answer whose client takes nothing this long is dropped; 0: never
   int request_timeout_ms = 30000;        // the whole request (head and body)
   std::size_t max_connections = 64;      // requests served at once; more get 503
   // Connections still sending their request: a new one beyond the bound
@@ -99,6 +149,9 @@ struct Options {
   std::size_t max_waiting = 256;
   std::size_t max_waiting_bytes = 64u << 20;
   std::size_t max_streams = 64;          // streams open at once (beside the requests)
+  // Connections whose answers wait for their clients to read them; an
+  // answer left over past the bound is dropped.
+  std::size_t max_writing = 256;
   int handler_timeout_ms = 0;            // a handler running longer leaves the cap; 0: no limit
   bool close_on_handler_timeout = false; // and its connection is shut down
   bool check_host = true;
@@ -129,17 +182,20 @@ public:
 
   std::uint16_t port() const { return port_; }
   // Raises the stop flag: the accept loop ends within one poll, long answers
-  // notice it; an answer being written is completed. Does not wait.
+  // notice it; answers being sent are completed (within their time limits).
+  // Does not wait.
   void stop();
   // Waits until the accept loop has ended and no connection is being
-  // served (handlers released for their time limit before the stop are
-  // not waited for); false when the time ran out.
+  // served or sent its answer (handlers released for their time limit
+  // before the stop are not waited for); false when the time ran out.
   bool wait(std::chrono::milliseconds timeout) const;
   // Requests counted against the connection cap, and open streams.
   std::size_t active_connections() const;
   std::size_t open_streams() const;
   // Connections whose request is still arriving.
   std::size_t waiting_connections() const;
+  // Connections whose answers wait for their clients to read them.
+  std::size_t writing_connections() const;
 
   struct State;
 

@@ -169,20 +169,24 @@ const json* at_pointer(const json& v, const char* ptr) {
 
 // An answer that has no room left: nothing more of it is written.
 struct NoRoom {};
+// An answer that found no room in the answer budget.
+struct NoBudget {};
 
 // Writes an answer text into blocks of a fixed size, so that it takes no
 // more memory than its bytes (no doubling of one growing text, and no copy
 // when it grows), up to `room` bytes in all; a part of it can be taken back.
+// Where `out` is charged, each block is taken from the answer budget first.
 class Piece {
 public:
   static constexpr std::size_t kBlock = 64 * 1024;
 
-  Piece(AnswerText& out, std::size_t room) : out_(out), room_(room) {}
+  Piece(AnswerText& out, std::size_t room, bool charged) : out_(out), room_(room), charged_(charged) {}
   void append(std::string_view s) {
     if (s.size() > room_ - size_) throw NoRoom{};
     size_ += s.size();
     while (!s.empty()) {
       if (out_.parts.empty() || out_.parts.back().size() == kBlock) {
+        if (charged_ && !out_.hold.take(kBlock, over_)) throw NoBudget{};
         out_.parts.emplace_back();
         out_.parts.back().reserve(kBlock);
       }
@@ -192,10 +196,18 @@ public:
       s.remove_prefix(n);
     }
   }
-  // Appends beyond the room (the short errors that take an answer's place).
+  // Appends beyond the room, and into the budget's kept room (the short
+  // errors that take an answer's place).
   void append_over(std::string_view s) {
     room_ = std::max(room_, size_ + s.size());
-    append(s);
+    over_ = true;
+    try {
+      append(s);
+    } catch (...) {
+      over_ = false;
+      throw;
+    }
+    over_ = false;
   }
   struct Mark {
     std::size_t parts = 0, last = 0, size = 0;
@@ -203,6 +215,7 @@ public:
   Mark mark() const { return {out_.parts.size(), out_.parts.empty() ? 0 : out_.parts.back().size(), size_}; }
   // Takes back what was written since `m`.
   void undo(const Mark& m) {
+    if (charged_) out_.hold.give_back((out_.parts.size() - m.parts) * kBlock);
     out_.parts.resize(m.parts);
     if (!out_.parts.empty()) out_.parts.back().resize(m.last);
     size_ = m.size;
@@ -211,6 +224,8 @@ public:
 private:
   AnswerText& out_;
   std::size_t room_;
+  bool charged_;
+  bool over_ = false;
   std::size_t size_ = 0;
 };
 
@@ -332,16 +347,29 @@ bool write_answer(McpServerState& state, const json& message, Piece& out, const 
 
 constexpr std::int64_t kInvalidRequest = -32600;
 
+// Why an answer was not given: past the bound of one request's answers, or
+// no room in the answer budget.
+enum class Refusal { None, TooLarge, Busy };
+
+constexpr std::int64_t kServerBusy = -32000;
+
+std::string busy_text(std::string_view what) {
+  return fmt::format("回答暂时放不下：正在发送的回答已占满 {} MiB 内存，{}；稍后再发", http::kAnswerBudget >> 20, what);
+}
+
 // The answer to a message whose answer does not fit (it ran, or, after the
 // answers before it filled the room, it did not).
-std::string too_large(const json& message, const std::string& written, bool ran) {
-  json answer = rpc_error(
-      id_of(message), kInvalidRequest,
-      ran ? fmt::format("回答超过上限 {} MiB：这条消息执行了，但它的回答放不下，没有送回；分几次发送，或少取一些"
-                        "（stage_read_file 可用 maxBytes）",
-                        kMaxAnswerBytes >> 20)
-          : fmt::format("回答超过上限 {} MiB：这一批前面的回答已经占满，这条消息没有执行；分几次发送",
-                        kMaxAnswerBytes >> 20));
+std::string refused(Refusal why, const json& message, const std::string& written, bool ran) {
+  json answer =
+      why == Refusal::Busy
+          ? rpc_error(id_of(message), kServerBusy,
+                      busy_text(ran ? "这条消息执行了，但它的回答没有送回" : "这条消息没有执行"))
+          : rpc_error(id_of(message), kInvalidRequest,
+                      ran ? fmt::format("回答超过上限 {} MiB：这条消息执行了，但它的回答放不下，没有送回；分几次发送，"
+                                        "或少取一些（stage_read_file 可用 maxBytes）",
+                                        kMaxAnswerBytes >> 20)
+                          : fmt::format("回答超过上限 {} MiB：这一批前面的回答已经占满，这条消息没有执行；分几次发送",
+                                        kMaxAnswerBytes >> 20));
   keep_id_as_written(answer, written);
   return to_text(answer);
 }
@@ -367,17 +395,24 @@ std::string AnswerText::joined() const {
   return out;
 }
 
+std::string_view after_byte_order_mark(std::string_view body) {
+  return body.starts_with("\xEF\xBB\xBF") ? body.substr(3) : body;
+}
+
 std::optional<json> dispatch(McpServerState& state, const json& message) {
   AnswerText a;
-  Piece out(a, std::numeric_limits<std::size_t>::max());
+  Piece out(a, std::numeric_limits<std::size_t>::max(), false);
   if (!write_answer(state, message, out)) return std::nullopt;
   return tavik::json::parse_generic(a.joined(), tavik::json::kMaxWriteDepth);
 }
 
 std::optional<AnswerText> answer_text(McpServerState& state, std::string_view body) {
   // Counted on the text before anything is built: a body past the bounds is
-  // refused whole, and none of its messages runs.
-  const tavik::json::TextSize size = tavik::json::text_size(body);
+  // refused whole, and none of its messages runs. The parser passes over a
+  // byte-order mark at the start, so the text is counted (and the ids read)
+  // after it.
+  const std::string_view text = after_byte_order_mark(body);
+  const tavik::json::TextSize size = tavik::json::text_size(text);
   const bool long_batch = size.array && size.items > kMaxBatch;
   if (long_batch || size.values > kMaxValues) {
     // Text that is no JSON gets the parser's message, found without building
@@ -397,6 +432,8 @@ std::optional<AnswerText> answer_text(McpServerState& state, std::string_view bo
   } catch (const tavik::json::ReadError& e) {
     return one_part(to_text(rpc_error(nullptr, -32700, fmt::format("JSON 解析失败：{}", e.bare()))));
   }
+  if (message.is_array() && message.empty())
+    return one_part(to_text(rpc_error(nullptr, kInvalidRequest, "空的批量：一批至少要有一条消息")));
   // Ids that are numbers are read once more as written.
   auto numeric_id = [](const json& m) {
     if (!m.is_object()) return false;
@@ -407,47 +444,61 @@ std::optional<AnswerText> answer_text(McpServerState& state, std::string_view bo
   if (message.is_array())
     for (const auto& m : message) numeric = numeric || numeric_id(m);
   std::optional<WrittenIds> ids;
-  if (numeric) ids.emplace(body, message.is_array());
+  if (numeric) ids.emplace(text, message.is_array());
   AnswerText a;
-  Piece out(a, kMaxAnswerBytes);
+  Piece out(a, kMaxAnswerBytes, true);
   if (!message.is_array()) {
     const std::string written = ids ? ids->next() : std::string();
     try {
       if (!write_answer(state, message, out, written)) return std::nullopt;
     } catch (const NoRoom&) {
-      return one_part(too_large(message, written, true));
+      return one_part(refused(Refusal::TooLarge, message, written, true));
+    } catch (const NoBudget&) {
+      return one_part(refused(Refusal::Busy, message, written, true));
     }
     return a;
   }
   // A batch: its answers in order, "[", "," and "]" between them. Once one
   // does not fit, the later messages are not run.
-  bool full = false, any = false;
-  for (const auto& m : message) {
-    const std::string written = ids ? ids->next() : std::string();
-    if (full) {
-      if (is_notification(m)) continue;
-      out.append_over(any ? "," : "[");
-      out.append_over(too_large(m, written, false));
-      any = true;
-      continue;
-    }
-    const Piece::Mark before = out.mark();
-    try {
-      out.append(any ? "," : "[");
-      if (!write_answer(state, m, out, written)) {
-        out.undo(before);
+  Refusal full = Refusal::None;
+  bool any = false;
+  try {
+    for (const auto& m : message) {
+      const std::string written = ids ? ids->next() : std::string();
+      if (full != Refusal::None) {
+        if (is_notification(m)) continue;
+        out.append_over(any ? "," : "[");
+        out.append_over(refused(full, m, written, false));
+        any = true;
         continue;
       }
-    } catch (const NoRoom&) {
-      out.undo(before);
-      full = true;
-      out.append_over(any ? "," : "[");
-      out.append_over(too_large(m, written, true));
+      const Piece::Mark before = out.mark();
+      bool ran = false;
+      try {
+        out.append(any ? "," : "[");
+        ran = true;
+        if (!write_answer(state, m, out, written)) {
+          out.undo(before);
+          continue;
+        }
+      } catch (const NoRoom&) {
+        full = Refusal::TooLarge;
+      } catch (const NoBudget&) {
+        full = Refusal::Busy;
+      }
+      if (full != Refusal::None) {
+        out.undo(before);
+        out.append_over(any ? "," : "[");
+        out.append_over(refused(full, m, written, ran));
+      }
+      any = true;
     }
-    any = true;
+    if (!any) return std::nullopt;
+    out.append_over("]");
+  } catch (const NoBudget&) {
+    // Not even the short errors found room: one error for the whole batch.
+    return one_part(to_text(rpc_error(nullptr, kServerBusy, busy_text("这一批的回答没有送回（其中的消息可能已经执行）"))));
   }
-  if (!any) return std::nullopt;
-  out.append_over("]");
   return a;
 }
 

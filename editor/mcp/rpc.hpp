@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "editor/http/budget.hpp"
 #include "editor/mcp/state.hpp"
 
 namespace tavik::stage_mcp {
@@ -35,12 +36,21 @@ inline constexpr std::size_t kMaxAnswerBytes = std::size_t{32} << 20;
 
 // The JSON text of an answer, in blocks of at most 64 KiB, to be sent one
 // after the other (and let go as they are sent): built block by block, an
-// answer takes no more memory than its bytes.
+// answer takes no more memory than its bytes. Each block is taken from the
+// servers' answer budget before it is written (`hold` holds them); a
+// message whose answer finds no room there gets an error instead (-32000),
+// and in a batch the messages after it do not run, as past kMaxAnswerBytes.
 struct AnswerText {
   std::vector<std::string> parts;
+  http::BudgetHold hold;
   std::size_t size() const;
   std::string joined() const;
 };
+
+// The body as the answer reads it: without the byte-order mark (EF BB BF)
+// the JSON parser passes over at its start, so that the bounds and the ids
+// as written apply to what is parsed.
+std::string_view after_byte_order_mark(std::string_view body);
 
 // The answer to one message, or nothing for a notification.
 std::optional<nlohmann::json> dispatch(McpServerState& state, const nlohmann::json& message);
@@ -49,7 +59,7 @@ std::optional<nlohmann::json> dispatch(McpServerState& state, const nlohmann::js
 // the array of a batch's answers; nothing when there is nothing to answer.
 // Each answer is written once, straight into its text (a tool's payload
 // included); a body past the bounds above gets an error (-32600) naming the
-// bound.
+// bound, and so does an empty batch.
 std::optional<AnswerText> answer_text(McpServerState& state, std::string_view body);
 // The same answer as a JSON value (a numeric id as the parser reads it).
 std::optional<nlohmann::json> answer_body(McpServerState& state, std::string_view body);

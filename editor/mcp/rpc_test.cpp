@@ -37,7 +37,8 @@ TEST(McpRpc, AnswersAsTheClientExpects) {
       {R"({"id":4,"method":"prompts/list"})",
        R"({"error":{"code":-32601,"message":"不认识的方法：prompts/list（本服务只提供 tools）"},"id":4,"jsonrpc":"2.0"})"},
       {"42", R"({"error":{"code":-32601,"message":"不认识的方法：（本服务只提供 tools）"},"id":null,"jsonrpc":"2.0"})"},
-      {"[]", "(none)"},
+      {"[]", R"({"error":{"code":-32600,"message":"空的批量：一批至少要有一条消息"},"id":null,"jsonrpc":"2.0"})"},
+      {"\xEF\xBB\xBF[]", R"({"error":{"code":-32600,"message":"空的批量：一批至少要有一条消息"},"id":null,"jsonrpc":"2.0"})"},
       {R"([{"method":"notifications/initialized"}])", "(none)"},
       {R"([{"id":1,"method":"ping"},{"method":"notifications/initialized"},{"id":2,"method":"ping"}])",
        R"([{"id":1,"jsonrpc":"2.0","result":{}},{"id":2,"jsonrpc":"2.0","result":{}}])"},
@@ -61,6 +62,10 @@ TEST(McpRpc, IdsComeBackAsWritten) {
                   R"(,"jsonrpc":"2.0"})")
         << id;
   }
+  // After a byte-order mark too, as in a batch.
+  EXPECT_EQ(answer(*h.state, "\xEF\xBB\xBF{\"id\":2.00,\"method\":\"ping\"}"), R"({"id":2.00,"jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(answer(*h.state, "\xEF\xBB\xBF[{\"id\":123456789012345678901234567890,\"method\":\"ping\"}]"),
+            R"([{"id":123456789012345678901234567890,"jsonrpc":"2.0","result":{}}])");
   EXPECT_EQ(answer(*h.state, R"({"id":1e2,"method":"ping","id" : 2E1 })"), R"({"id":2E1,"jsonrpc":"2.0","result":{}})");
   EXPECT_EQ(answer(*h.state, R"({"id":1e2,"method":"ping","id":"s"})"), R"({"id":"s","jsonrpc":"2.0","result":{}})");
   // In a batch each answer takes its own message's id, notifications and
@@ -178,6 +183,11 @@ TEST(McpRpc, BatchAndBodyBoundsRefuseTheWholeRequest) {
        batch_prefix + "129 条：分几次发送（这一批一条也没有执行）"},
       {"a million zeros", repeated("0", 1000000), -32600,
        batch_prefix + "1000000 条：分几次发送（这一批一条也没有执行）"},
+      // The parser passes over a byte-order mark; the bounds count what follows it.
+      {"a byte-order mark before 129", "\xEF\xBB\xBF" + repeated(R"({"id":1,"method":"ping"})", 128).insert(1, write + ","),
+       -32600, batch_prefix + "129 条：分几次发送（这一批一条也没有执行）"},
+      {"two byte-order marks", "\xEF\xBB\xBF\xEF\xBB\xBF" + repeated(R"({"id":1,"method":"ping"})", 129), -32700, ""},
+      {"a byte-order mark before 128", "\xEF\xBB\xBF" + repeated(R"({"id":1,"method":"ping"})", 128), 0, ""},
       {"300,000 values in one message", deep_id, -32600, "请求太大：JSON 值超过 262144 个（这个请求没有执行）"},
       {"long text that is no JSON", repeated("0", 1000).substr(1), -32700, ""},
       {"a long batch cut short", repeated("0", 1000).substr(0, 1500), -32700, ""},
@@ -245,6 +255,55 @@ TEST(McpRpc, AnswersPastTheBoundAreRefusedAndTheRestDoNotRun) {
   EXPECT_EQ(answers[12]["id"], "w");
   EXPECT_EQ(answers[13]["id"], 9);
   EXPECT_FALSE(std::filesystem::exists(tmp / "proj" / "src" / "w.ts"));
+}
+
+// The answers in memory of both servers share one budget: once others hold
+// it, a small answer still finds room, a large one gets an error naming the
+// budget instead, and in a batch the messages after it do not run.
+TEST(McpRpc, AnswersPastTheBudgetAreRefusedAndTheRestDoNotRun) {
+  testing::TempDir tmp;
+  testing::make_project(tmp / "proj");
+  testing::put(tmp / "proj" / "src" / "big.txt", std::string(512 * 1024, 'b'));
+  Harness h;
+  *h.editor = (tmp / "proj").string();
+  const std::string read =
+      R"({"id":3,"method":"tools/call","params":{"name":"stage_read_file","arguments":{"path":"src/big.txt"}}})";
+  const std::string write =
+      R"({"id":"w","method":"tools/call","params":{"name":"stage_write_file","arguments":{"path":"src/w.ts","text":"x"}}})";
+  const std::string ran = "回答暂时放不下：正在发送的回答已占满 64 MiB 内存，这条消息执行了，但它的回答没有送回；稍后再发";
+  const std::string not_run = "回答暂时放不下：正在发送的回答已占满 64 MiB 内存，这条消息没有执行；稍后再发";
+  const std::size_t before = http::answer_bytes_held();
+  {
+    // Others hold all the budget large answers may use.
+    http::BudgetHold others;
+    ASSERT_TRUE(others.take(http::kAnswerBudget - http::kSmallAnswerRoom - before));
+    EXPECT_FALSE(others.take(1));
+    EXPECT_EQ(answer(*h.state, R"({"id":1,"method":"ping"})"), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+    auto one = answer_body(*h.state, read);
+    ASSERT_TRUE(one);
+    EXPECT_EQ((*one)["id"], 3);
+    EXPECT_EQ((*one)["error"]["code"], -32000);
+    EXPECT_EQ((*one)["error"]["message"], ran);
+    auto batch = answer_body(*h.state, "[" + std::string(R"({"id":1,"method":"ping"})") + "," + read + "," + write +
+                                           R"(,{"method":"notifications/initialized"},{"id":9,"method":"ping"}])");
+    ASSERT_TRUE(batch);
+    ASSERT_EQ(batch->size(), 4u) << batch->dump();
+    EXPECT_EQ((*batch)[0], json::parse(R"({"id":1,"jsonrpc":"2.0","result":{}})"));
+    EXPECT_EQ((*batch)[1]["error"]["message"], ran);
+    EXPECT_EQ((*batch)[2]["id"], "w");
+    EXPECT_EQ((*batch)[2]["error"]["message"], not_run);
+    EXPECT_EQ((*batch)[3]["id"], 9);
+    EXPECT_EQ((*batch)[3]["error"]["message"], not_run);
+    EXPECT_FALSE(std::filesystem::exists(tmp / "proj" / "src" / "w.ts"));
+    // What the refused answers took is back.
+    EXPECT_EQ(http::answer_bytes_held(), before + others.bytes());
+  }
+  // With the budget free again the same read is answered whole.
+  auto whole = answer_body(*h.state, read);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(json::parse((*whole)["result"]["content"][0]["text"].get<std::string>())["data"]["text"],
+            std::string(512 * 1024, 'b'));
+  EXPECT_EQ(http::answer_bytes_held(), before);
 }
 
 // A tool's answer written straight into its text reads exactly as the

@@ -6,7 +6,6 @@
 #include <mutex>
 #include <vector>
 
-#include "editor/http/socket.hpp"
 #include "editor/mcp/rpc.hpp"
 #include "engine/app/cmd/stop.hpp"
 
@@ -23,15 +22,15 @@ std::string response_head(int status, std::string_view reason, std::string_view 
 }
 
 // The 200 answer: the head, then the parts one after the other, each let go
-// once it is sent. A client that has not taken all of it within `limit` is
-// dropped, so one that does not read holds no answer for long.
+// once it is sent (those the client has not taken yet are sent by the
+// server's writing thread, with their hold on the answer budget). A client
+// that has not taken all of it within `limit` is dropped, so one that does
+// not read holds no answer for long.
 bool write_json_answer(http::Connection& c, AnswerText answer, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  if (!http::send_all_before(c.fd(), response_head(200, "OK", kJson, answer.size()), deadline, true)) return false;
-  for (std::size_t i = 0; i < answer.parts.size(); ++i) {
-    if (!http::send_all_before(c.fd(), answer.parts[i], deadline, i + 1 < answer.parts.size())) return false;
-    std::string().swap(answer.parts[i]);
-  }
+  c.answer_within(limit);
+  if (!c.write(response_head(200, "OK", kJson, answer.size()))) return false;
+  for (auto& part : answer.parts)
+    if (!c.write(std::move(part), answer.hold)) return false;
   return true;
 }
 

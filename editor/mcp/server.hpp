@@ -5,9 +5,11 @@
 // foreign Host and every request that carries an Origin (403: the server
 // serves programs, not pages, and grants no cross-origin access), caps bodies
 // (8 MiB) and connections, and drops clients that do not finish their request.
-// An answer is written in pieces and let go as it is sent; a client that has
-// not read all of it within its time (McpServerState::answer_send_limit) is
-// dropped.
+// An answer is written in pieces and let go as it is sent; what a client
+// has not read yet is sent by the server's writing thread, so it holds no
+// worker, and its bytes come from the servers' answer budget; a client that
+// has not read all of it within its time (McpServerState::answer_send_limit)
+// is dropped.
 #include <cstdint>
 #include <memory>
 #include <ostream>

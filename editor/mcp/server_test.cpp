@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <sstream>
 #include <thread>
 
+#include "editor/http/budget.hpp"
 #include "editor/http/client.hpp"
 #include "editor/mcp/server.hpp"
 #include "editor/mcp/test_support.hpp"
@@ -84,7 +86,11 @@ TEST_F(McpServer, ExactAnswers) {
       {"query string", post("/mcp?x=1", init), response("200 OK", kJson, init_answer)},
       {"notification", post("/mcp", R"({"jsonrpc":"2.0","method":"notifications/initialized"})"),
        response("202 Accepted", kText, "")},
-      {"empty batch", post("/mcp", "[]"), response("202 Accepted", kText, "")},
+      {"empty batch", post("/mcp", "[]"),
+       response("200 OK", kJson,
+                R"({"error":{"code":-32600,"message":"空的批量：一批至少要有一条消息"},"id":null,"jsonrpc":"2.0"})")},
+      {"byte-order mark", post("/mcp", "\xEF\xBB\xBF[{\"id\":2.00,\"method\":\"ping\"}]"),
+       response("200 OK", kJson, R"([{"id":2.00,"jsonrpc":"2.0","result":{}}])")},
       {"batch", post("/mcp", R"([{"id":7,"method":"ping"},{"method":"notifications/initialized"}])"),
        response("200 OK", kJson, R"([{"id":7,"jsonrpc":"2.0","result":{}}])")},
       {"header names in any case",
@@ -99,6 +105,8 @@ TEST_F(McpServer, ExactAnswers) {
                            "\r\nContent-Length: 2\r\n\r\n{}",
        response("403 Forbidden", kText, "forbidden")},
       {"body too large", "POST /mcp HTTP/1.1\r\n" + host + "Content-Length: 8388609\r\n\r\n",
+       response("413 Payload Too Large", kText, "request body too large")},
+      {"chunk too large", "POST /mcp HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\n",
        response("413 Payload Too Large", kText, "request body too large")},
 
       // Heads and bodies that do not read are answered at once (the client
@@ -199,7 +207,7 @@ TEST_F(McpServer, ChunkedBodyInPieces) {
 
 // A client that asks for a large answer and does not read it is dropped
 // once the answer's time is up, and the answer is let go with it: it does
-// not hold its place (and the memory) until the call's own time limit.
+// not hold its memory until the call's own time limit.
 TEST_F(McpServer, AClientThatDoesNotReadIsDroppedWithItsAnswer) {
   testing::TempDir tmp;
   testing::make_project(tmp / "proj");
@@ -211,19 +219,18 @@ TEST_F(McpServer, AClientThatDoesNotReadIsDroppedWithItsAnswer) {
     batch += std::string(i ? "," : "") +
              R"({"id":1,"method":"tools/call","params":{"name":"stage_read_file","arguments":{"path":"src/ctl.txt"}}})";
   batch += "]";
+  const std::size_t before = http::answer_bytes_held();
+  http::reset_answer_peak();
   http::RawClient c(port);
   ASSERT_TRUE(c.send(post("/mcp", batch)));
   // About 29 MB of answer, far more than the sockets hold; nothing is read.
-  // Its place is held while the answer waits (a second at least), then let
-  // go: within the 25 s this allows, far below the call's time limit and the
-  // socket's own send time-out.
-  auto wait_until = [&](std::chrono::seconds within, auto done) {
-    const auto until = std::chrono::steady_clock::now() + within;
-    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return done();
-  };
-  ASSERT_TRUE(wait_until(std::chrono::seconds(60), [&] { return server->active_connections() > 0; }));
-  EXPECT_TRUE(wait_until(std::chrono::seconds(25), [&] { return server->active_connections() == 0; }));
+  // The answer, held in the budget, waits for its client (a second), then
+  // is let go: within the minute this allows, far below the call's time
+  // limit.
+  EXPECT_TRUE(http::holds_within(std::chrono::seconds(60), [&] {
+    return http::answer_bytes_peak() > before + (20u << 20) && server->active_connections() == 0 &&
+           server->writing_connections() == 0 && http::answer_bytes_held() == before;
+  })) << http::answer_bytes_peak() << " " << server->writing_connections();
   // What the client gets now is cut short of the announced length.
   const std::string got = c.read_all(std::chrono::seconds(30));
   ASSERT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
@@ -231,6 +238,42 @@ TEST_F(McpServer, AClientThatDoesNotReadIsDroppedWithItsAnswer) {
   const std::size_t length = std::stoul(got.substr(length_at, got.find("\r\n", length_at) - length_at));
   EXPECT_GT(length, 28u << 20);
   EXPECT_LT(got.size() - (got.find("\r\n\r\n") + 4), length);
+}
+
+// 64 clients that each ask for a large answer and read it a byte at a time
+// hold neither a worker nor more memory than the answer budget: a probe
+// beside them is answered, and the budget's own accounting, which they fill,
+// never passes it.
+TEST_F(McpServer, SlowReadersHoldNoWorkerAndStayWithinTheBudget) {
+  testing::TempDir tmp;
+  testing::make_project(tmp / "proj");
+  testing::put(tmp / "proj" / "src" / "ctl.txt", std::string(512 * 1024, '\x01'));
+  *h.editor = (tmp / "proj").string();
+  const std::size_t before = http::answer_bytes_held();
+  http::reset_answer_peak();
+  const std::string read =
+      R"({"id":1,"method":"tools/call","params":{"name":"stage_read_file","arguments":{"path":"src/ctl.txt"}}})";
+  {
+    // 64 answers of 3.7 MB each, about 230 MB in all: the budget fills (those
+    // that find no room get a short error), and every call has been served.
+    http::SlowReaders slow(port, 64, post("/mcp", read), std::chrono::milliseconds(100));
+    ASSERT_TRUE(http::holds_within(std::chrono::seconds(300), [&] {
+      return slow.sent() == 64 && http::answer_bytes_peak() > before + http::kAnswerBudget / 2 &&
+             server->active_connections() == 0 && server->waiting_connections() == 0;
+    })) << slow.sent() << " " << http::answer_bytes_peak() << " " << server->active_connections();
+    // A generous bound: the point is that it is answered, not how fast.
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(http::round_trip(port, post("/mcp", R"({"id":1,"method":"ping"})"), std::chrono::seconds(60)),
+                response("200 OK", kJson, R"({"id":1,"jsonrpc":"2.0","result":{}})"))
+          << i;
+    EXPECT_LE(http::answer_bytes_peak(), http::kAnswerBudget);
+    std::printf("[memory] 64 slow readers of 3.7 MB answers: budget peak %.1f MB, %zu answers waiting\n",
+                static_cast<double>(http::answer_bytes_peak()) / (1 << 20), server->writing_connections());
+  }
+  // The clients gone, their answers are let go.
+  EXPECT_TRUE(http::holds_within(std::chrono::seconds(60), [&] {
+    return server->writing_connections() == 0 && http::answer_bytes_held() == before;
+  }));
 }
 
 TEST_F(McpServer, HeadLimitAndSilentClients) {

@@ -11,8 +11,11 @@
 #include <climits>
 #include <deque>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "common/dir.hpp"
 #include "common/fs.hpp"
@@ -164,14 +167,22 @@ void open_pages(const fs::path& root, PagesFolder& out) {
   out.error = err == ELOOP ? fsx::folder_refusal(root, folder, err) : std::string(kNoFile);
 }
 
+// One piece of the path being resolved, with the link whose text gave it
+// (as a refusal names it), none for a piece of the request.
+struct Piece {
+  std::string name;
+  std::shared_ptr<const std::string> link;
+};
+
 // The pieces of a path text, in order.
-void push_pieces(std::string_view text, std::deque<std::string>& todo, bool front) {
-  std::vector<std::string> pieces;
+void push_pieces(std::string_view text, std::deque<Piece>& todo, bool front,
+                 const std::shared_ptr<const std::string>& link = nullptr) {
+  std::vector<Piece> pieces;
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('/', start);
     if (end == std::string_view::npos) end = text.size();
-    if (end > start) pieces.emplace_back(text.substr(start, end - start));
+    if (end > start) pieces.push_back({std::string(text.substr(start, end - start)), link});
     start = end + 1;
   }
   if (front) todo.insert(todo.begin(), pieces.begin(), pieces.end());
@@ -180,50 +191,65 @@ void push_pieces(std::string_view text, std::deque<std::string>& todo, bool fron
 
 constexpr int kMaxLinks = 40;  // as the system allows on one path
 
+// The refusal of a link below the pages folder whose text leads out of it,
+// naming the link as the refusal of a linked pages folder names that.
+std::string link_out_refusal(const std::string& link) {
+  return fmt::format("路径越界：「{}」是链接，指向「{}」外面", link, lib::kScreensFolder);
+}
+
 // What stands at `rel` below the folder held open as `pages`, reached from
 // that descriptor one piece at a time without following a link by name: a
 // link on the way is read and its text followed from the held folders, and
 // only while it stays inside `pages` (a relative text that climbs out, or an
-// absolute one naming a place elsewhere, gives "路径不合法"). Every byte
-// served therefore comes from below the held folder, whatever is renamed or
-// swapped meanwhile. The result is opened O_PATH (never for reading, so a
-// pipe or device is never opened): its descriptor, or -1 with the 404 text.
-int resolve_below(int pages, std::string_view rel, bool want_folder, std::string_view& error) {
-  std::vector<int> held;  // folders entered below `pages`, innermost last
-  auto close_held = [&held] {
+// absolute one naming a place elsewhere, is refused naming the link). Every
+// byte served therefore comes from below the held folder, whatever is
+// renamed or swapped meanwhile. The result is opened O_PATH (never for
+// reading, so a pipe or device is never opened): its descriptor, or -1 with
+// the 404 text.
+int resolve_below(int pages, std::string_view rel, bool want_folder, std::string& error) {
+  std::vector<int> held;           // folders entered below `pages`, innermost last
+  std::vector<std::string> names;  // their names, as a refusal shows the way
+  auto close_held = [&held, &names] {
     for (int fd : held) ::close(fd);
     held.clear();
+    names.clear();
   };
-  auto fail = [&](std::string_view e) {
+  auto fail = [&](std::string e) {
     close_held();
-    error = e;
+    error = std::move(e);
     return -1;
   };
-  std::deque<std::string> todo;
+  std::deque<Piece> todo;
   push_pieces(rel, todo, false);
   int links = 0;
   while (!todo.empty()) {
-    const std::string name = std::move(todo.front());
+    const Piece piece = std::move(todo.front());
     todo.pop_front();
+    const std::string& name = piece.name;
     if (name == ".") continue;
     if (name == "..") {
-      if (held.empty()) return fail(kBadPath);  // above the pages folder
+      // Above the pages folder: only a link's text can lead there.
+      if (held.empty()) return fail(piece.link ? link_out_refusal(*piece.link) : std::string(kBadPath));
       ::close(held.back());
       held.pop_back();
+      names.pop_back();
       continue;
     }
     const int at = ::openat(held.empty() ? pages : held.back(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (at < 0) return fail(kNoFile);
+    if (at < 0) return fail(std::string(kNoFile));
     struct stat st {};
     if (::fstat(at, &st) != 0) {
       ::close(at);
-      return fail(kNoFile);
+      return fail(std::string(kNoFile));
     }
     if (S_ISLNK(st.st_mode)) {
       char text[PATH_MAX + 1];
       const ssize_t n = ::readlinkat(at, "", text, PATH_MAX);
       ::close(at);
-      if (n <= 0 || ++links > kMaxLinks) return fail(kNoFile);  // unreadable, or a loop
+      if (n <= 0 || ++links > kMaxLinks) return fail(std::string(kNoFile));  // unreadable, or a loop
+      std::string shown = lib::kScreensFolder;
+      for (const auto& folder : names) shown += "/" + folder;
+      const auto link = std::make_shared<const std::string>(text::to_valid_utf8_lossy(shown + "/" + name));
       const std::string_view target(text, static_cast<std::size_t>(n));
       if (target.front() == '/') {
         // An absolute text counts only when it names a place in the pages
@@ -232,32 +258,33 @@ int resolve_below(int pages, std::string_view rel, bool want_folder, std::string
         const fs::path real = fsx::opened_path(pages);
         const fs::path named = fs::path(std::string(target)).lexically_normal();
         const fs::path below = named.lexically_relative(real);
-        if (real.empty() || below.empty() || *below.begin() == "..") return fail(kBadPath);
+        if (real.empty() || below.empty() || *below.begin() == "..") return fail(link_out_refusal(*link));
         close_held();
-        push_pieces(below.generic_string(), todo, true);
+        push_pieces(below.generic_string(), todo, true, link);
       } else {
-        push_pieces(target, todo, true);
+        push_pieces(target, todo, true, link);
       }
       continue;
     }
     if (S_ISDIR(st.st_mode) && !todo.empty()) {
       held.push_back(at);
+      names.push_back(name);
       continue;
     }
     const bool wanted = want_folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
     if (!todo.empty() || !wanted) {
       ::close(at);
-      return fail(kNoFile);  // a file on the way, a folder, a pipe or a device
+      return fail(std::string(kNoFile));  // a file on the way, a folder, a pipe or a device
     }
     close_held();
     return at;
   }
-  return fail(want_folder ? std::string_view() : kNoFile);  // the pages folder itself
+  return fail(want_folder ? std::string() : std::string(kNoFile));  // the pages folder itself
 }
 
 // A page file opened for serving, or the text of the 404.
 struct OpenedPage {
-  std::string_view error;
+  std::string error;
   ScreenFile file;
   fs::path real;  // where the file lies
 };
@@ -278,7 +305,7 @@ OpenedPage open_page(int pages, const std::string& rel) {
   ::close(at);
   if (!same) {
     if (fd >= 0) ::close(fd);
-    out.error = kReadFailed;
+    out.error = std::string(kReadFailed);
     return out;
   }
   const int flags = ::fcntl(fd, F_GETFL);
@@ -359,7 +386,7 @@ std::optional<std::vector<std::string>> screen_page_folders(const fs::path& root
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     // A folder, or a link to a folder inside 屏幕 (as the scheme follows it).
-    std::string_view error;
+    std::string error;
     const int at = resolve_below(pages.fd, name, true, error);
     if (at < 0) continue;
     ::close(at);

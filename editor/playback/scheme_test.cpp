@@ -53,6 +53,8 @@ protected:
     fs::create_symlink(root / "secret.txt", pages / "a" / "out.html");
     fs::create_symlink(root, pages / "up");
     fs::create_symlink(pages / "AB" / "f.css", pages / "a" / "in.css");
+    fs::create_symlink("../../secret.txt", pages / "a" / "rel.html");
+    fs::create_symlink("../AB/../..", pages / "a" / "in");  // inside, then out
   }
   void TearDown() override { set_screen_root_override(std::nullopt); }
 
@@ -84,8 +86,12 @@ TEST_F(SchemeTest, AnswersTable) {
       {"/a/./blob", 404, "text/plain; charset=utf-8", "路径不合法"},
       {"/a//blob", 404, "text/plain; charset=utf-8", "路径不合法"},
       {"/a/dir/", 404, "text/plain; charset=utf-8", "路径不合法"},
-      {"/a/out.html", 404, "text/plain; charset=utf-8", "路径不合法"},   // link leading out
-      {"/up/secret.txt", 404, "text/plain; charset=utf-8", "路径不合法"},  // folder link leading out
+      // Links leading out, named as links: absolute, to a file or folder,
+      // and relative, climbing out.
+      {"/a/out.html", 404, "text/plain; charset=utf-8", "路径越界：「屏幕/a/out.html」是链接，指向「屏幕」外面"},
+      {"/up/secret.txt", 404, "text/plain; charset=utf-8", "路径越界：「屏幕/up」是链接，指向「屏幕」外面"},
+      {"/a/rel.html", 404, "text/plain; charset=utf-8", "路径越界：「屏幕/a/rel.html」是链接，指向「屏幕」外面"},
+      {"/a/in/secret.txt", 404, "text/plain; charset=utf-8", "路径越界：「屏幕/a/in」是链接，指向「屏幕」外面"},
       {"/a/x%00y", 404, "text/plain; charset=utf-8", "路径不合法"},
       {"/a/x%5C..%5Csecret.txt", 404, "text/plain; charset=utf-8", "路径不合法"},
       {"/a/dir", 404, "text/plain; charset=utf-8", "文件不存在"},
@@ -175,7 +181,7 @@ TEST_F(SchemeTest, AScreenFolderSwappedForALinkOutIsNeverServed) {
     const std::string got = answered(r);
     ASSERT_EQ(got.find("OUTSIDE"), std::string::npos) << "request " << i;
     if (r.status == 200) EXPECT_EQ(got, "<p>A</p>");
-    else EXPECT_EQ(got, "路径不合法");
+    else EXPECT_EQ(got, "路径越界：「屏幕/a」是链接，指向「屏幕」外面");
   }
 }
 
@@ -201,7 +207,7 @@ TEST_F(SchemeTest, LargeFilesAreHandedOverUnreadAndSpecialFilesAreNotServed) {
   ASSERT_EQ(::read(r.file.fd(), head, sizeof head), static_cast<ssize_t>(sizeof head));
   EXPECT_EQ(std::string(head, sizeof head), std::string(sizeof head, '\0'));
 
-  for (const auto& [address, text] : {std::pair{"/a/pipe.html", "文件不存在"}, std::pair{"/a/zero.html", "路径不合法"}}) {
+  for (const auto& [address, text] : {std::pair{"/a/pipe.html", "文件不存在"}, std::pair{"/a/zero.html", "路径越界：「屏幕/a/zero.html」是链接，指向「屏幕」外面"}}) {
     SCOPED_TRACE(address);
     auto e = serve_screen_request(address, root);
     EXPECT_EQ(e.status, 404);

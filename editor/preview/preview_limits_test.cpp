@@ -2,6 +2,7 @@
 // from disk and HEAD is answered from the file's size alone; events are
 // bounded one by one and together.
 #include "common/log.hpp"
+#include "editor/http/budget.hpp"
 #include "editor/preview/static_server.hpp"
 #include "editor/preview/test_support.hpp"
 
@@ -282,6 +283,40 @@ TEST_F(PreviewLimits, PagesAreStreamedWithTheAgent) {
   // Read whole, each page would cost 32 MB several times over.
   EXPECT_LT(growth, 100.0);
   std::printf("[memory] 8 GETs of a 32 MB page at once: peak growth %.1f MB\n", growth);
+}
+
+// 64 clients that each ask for a 32 MiB page and read it a byte at a time
+// hold no worker: the page is sent from disk by the writing thread as they
+// read, a health probe beside them is answered, and the answer budget's own
+// accounting stays far below its bound.
+TEST_F(PreviewLimits, SlowReadersOfALargePageHoldNoWorker) {
+  const std::uint64_t size = kMaxPreviewAgentPage;
+  sparse_file(dir / "big.html", size, "<html><body>");
+  {
+    // Its end tag in its last block, where the agent's place is looked for first.
+    const std::string end = "</body></html>";
+    const int fd = ::open((dir / "big.html").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, end.data(), end.size(), static_cast<off_t>(size - end.size())),
+              static_cast<ssize_t>(end.size()));
+    ::close(fd);
+  }
+  const std::size_t before = http::answer_bytes_held();
+  http::reset_answer_peak();
+  const std::string health =
+      preview_answer("200 OK", "application/json; charset=utf-8", R"({"mode":"editor-preview","ok":true})");
+  {
+    http::SlowReaders slow(port, 64, http_req(port, "GET /big.html"), 100ms);
+    ASSERT_TRUE(http::holds_within(120s, [&] {
+      return slow.sent() == 64 && server->writing_connections() == 64 && server->active_connections() == 0;
+    })) << server->writing_connections() << " " << server->active_connections();
+    // A generous bound: the point is that it is answered, not how fast.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(round_trip(port, http_req(port, "GET /api/health"), 60s), health) << i;
+    EXPECT_LE(http::answer_bytes_peak(), http::kAnswerBudget);
+    // Files take nothing from it: only the heads and the agent, a few KB each.
+    EXPECT_LT(http::answer_bytes_peak(), before + 64 * 16 * 1024);
+  }
+  EXPECT_TRUE(http::holds_within(60s, [&] { return server->writing_connections() == 0 && http::answer_bytes_held() == before; }));
 }
 
 TEST_F(PreviewLimits, SlowClientsDoNotShutOthersOut) {

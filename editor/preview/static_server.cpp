@@ -83,25 +83,8 @@ bool inside(const fs::path& base, const fs::path& path) {
   return true;
 }
 
-// The block a served file is sent in.
+// The block a page is searched in for its last "</body>".
 constexpr std::size_t kFileBlock = 64 * 1024;
-
-// Sends `length` bytes of the file from `offset` in blocks; false when the
-// answer cannot go on. A file that shrank meanwhile ends the answer short
-// (the connection then closes, so the client sees an incomplete body);
-// bytes past the range are not sent.
-bool send_range(int fd, std::uint64_t offset, std::uint64_t length, http::Connection& c) {
-  const auto buf = std::make_unique<char[]>(kFileBlock);
-  for (std::uint64_t sent = 0; sent < length;) {
-    const ssize_t n = ::pread(fd, buf.get(), static_cast<std::size_t>(std::min<std::uint64_t>(kFileBlock, length - sent)),
-                              static_cast<off_t>(offset + sent));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    if (!c.write(std::string_view(buf.get(), static_cast<std::size_t>(n)))) return false;
-    sent += static_cast<std::uint64_t>(n);
-  }
-  return true;
-}
 
 // Where the preview agent goes in a page of `size` bytes: before its last
 // "</body>" (ASCII case ignored), else at its end. The page is searched
@@ -259,7 +242,8 @@ void serve_file(const fs::path& root, const http::Request& r, http::Connection& 
     return;
   }
   // One descriptor answers the request: its length from fstat, its bytes
-  // sent in bounded blocks, so a file of any size costs one block of memory.
+  // sent from disk as the client takes them, so a file of any size costs no
+  // memory of its own and its client, however slow, no worker.
   // Where it lies is checked on that descriptor: a link swapped in after the
   // check above cannot serve a file from outside.
   fsx::Fd file(fsx::open_regular_within(cbase, target));
@@ -279,14 +263,14 @@ void serve_file(const fs::path& root, const http::Request& r, http::Connection& 
     }
     const auto at = agent_position(file.get(), size);
     if (!at) return answer_not_found(c, false);
-    if (c.write(head) && send_range(file.get(), 0, *at, c) && c.write(agent)) send_range(file.get(), *at, size - *at, c);
+    if (c.write(head) && c.send_file(file.get(), 0, *at) && c.write(agent)) c.send_file(file.get(), *at, size - *at);
     return;
   }
   if (ext == "html")
     log::warn("preview", fmt::format("页面太大（{} 字节，超过 {} MB），预览按原样发送，不插入预览代理：{}", size,
                                      kMaxPreviewAgentPage >> 20, raw_path));
   if (!c.write(preview_head("200 OK", type, size)) || head_only) return;
-  send_range(file.get(), 0, size, c);
+  c.send_file(file.get(), 0, size);
 }
 
 void serve(const fs::path& root, const http::Request& r, http::Connection& c) {
@@ -383,9 +367,10 @@ std::uint16_t start_static_preview(const fs::path& root) {
   o.read_timeout_ms = 5000;
   o.write_timeout_ms = 30000;
   o.thread_name = "preview";
-  // A request whose answer blocks gives up its place after a minute (the
-  // answer itself may go on, such as a long video); event streams have
-  // their own cap.
+  // Answers left to clients that read slowly (a long video) are sent by the
+  // server's writing thread and hold no place; a request whose handler
+  // blocks gives up its place after a minute; event streams have their own
+  // cap.
   o.handler_timeout_ms = 60000;
   o.max_streams = 64;
   {

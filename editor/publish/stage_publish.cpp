@@ -523,17 +523,19 @@ PublishResult publish_work(std::string_view project_dir, std::string_view versio
 
   // A finished version holds only what the publish wrote; a link in it
   // (one put there while it was made) would serve what lies outside.
-  if (const auto why = version_link_refusal(temp.dir())) {
-    log.push_back(fmt::format("发布失败：{}；这个版本没有发布，已发布的版本和当前版本指针没有改动", *why));
+  auto refused_link = [&log](const std::string& why) {
+    log.push_back(fmt::format("发布失败：{}；这个版本没有发布，已发布的版本和当前版本指针没有改动", why));
     return stopped(log);
-  }
+  };
+  if (const auto why = version_link_refusal(temp.dir())) return refused_link(*why);
+  reach("links-checked");
 
   // The complete folder takes the version's name in one exchange, so the
   // name is never empty; the pointer then names it. When the pointer cannot
   // be written the exchange is undone. An interrupt waits for both, and
   // none begins once a stop was asked.
   const std::string aside = fmt::format(".old-{}-{}", version, ::getpid());
-  std::optional<std::string> failure;
+  std::optional<std::string> failure, link_out;
   // Another writer of the versions (a deletion or roll-back, a publish in
   // another window or program) waits until this one has named its version
   // and tidied, and this one waits for it.
@@ -544,15 +546,27 @@ PublishResult publish_work(std::string_view project_dir, std::string_view versio
       failure = fmt::format("创建产物目录失败：{}", errno_text(e));
       return;
     }
+    // Undoes the exchange: the replaced version (or nothing) takes the
+    // version's name again, and the new one its temporary name. 0 or errno.
+    auto put_back = [&] {
+      if (had_old) return swap_in(*publish, temp.name(), version, aside, true);
+      return ::renameat(publish->fd(), version.c_str(), publish->fd(), temp.name().c_str()) == 0 ? 0 : errno;
+    };
     reach("swapped");
+    // The version as it stands in its place, looked at again under the
+    // lock: a link put into it after the check above (its folder was open
+    // to anyone until the exchange) is found here, and the exchange undone.
+    if (auto why = version_link_refusal(temp.dir())) {
+      if (const int back = put_back(); back != 0)
+        why = fmt::format("{}（换回原来的版本也失败：{}，当前版本指针没有改动）", *why, errno_text(back));
+      link_out = std::move(why);
+      return;
+    }
     try {
       reach("current.json");
       set_current_version(*publish, version);
     } catch (const Error& e) {
-      const int back = had_old ? swap_in(*publish, temp.name(), version, aside, true)
-                               : (::renameat(publish->fd(), version.c_str(), publish->fd(), temp.name().c_str()) == 0
-                                      ? 0
-                                      : errno);
+      const int back = put_back();
       if (back == 0) {
         failure = fmt::format("写当前版本指针失败：{}", e.message());
       } else {
@@ -563,6 +577,7 @@ PublishResult publish_work(std::string_view project_dir, std::string_view versio
       }
     }
   });
+  if (link_out) return refused_link(*link_out);
   if (failure) return unfinished(log, *failure);
   // What the temporary name holds now is the replaced version.
   temp.remove();

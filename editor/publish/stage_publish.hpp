@@ -35,13 +35,18 @@ std::optional<std::filesystem::path> npm_path();
 // give `ok` false. Only a complete version takes the version's name, in one
 // exchange, and the pointer names it; on any failure the previous version
 // and the pointer stay as they were and the half-built folder is removed.
+// A version holding a link that may lead out of it is never published: it
+// is looked for before the exchange and again, under the versions lock, in
+// the version as it stands in its place, and the exchange is undone.
 // Leftovers of stopped runs and every blocked build are tidied first.
 PublishResult publish_work(std::string_view project_dir, std::string_view version);
 
 // For tests: called with the name of each step as a publish reaches it:
 // "filled" (files copied), "work.json", "content-manifest.json" (before
-// writing them), "swapped" (the version is in place) and "current.json"
-// (before the pointer is written). A hook that throws Error at a write step
+// writing them), "links-checked" (the finished version was looked at for
+// links, before the exchange), "swapped" (the version is in place, before
+// it is looked at again) and "current.json" (before the pointer is
+// written). A hook that throws Error at a write step
 // makes that write fail. Empty: none.
 void set_publish_step_hook(std::function<void(std::string_view step)> hook);
 

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
@@ -502,6 +506,74 @@ TEST(StagePublish, AVersionFolderSwappedForALinkOutNeverBringsTheOutsideIn) {
     }
   }
   set_publish_step_hook({});
+}
+
+// A file or folder of the version exchanged with a link out once the
+// finished version was checked for links, just before it is exchanged in
+// (for a new version, and for one that replaces the published version):
+// the version is looked at again in its place, the exchange is undone, the
+// publish fails naming the link, and the published version, the pointer
+// and the outside stay as they were. A roll-back to a version holding such
+// a link is refused too.
+TEST(StagePublish, ALinkSwappedInAfterTheCheckIsFoundInPlaceAndTheExchangeUndone) {
+  struct Case {
+    const char* swapped;  // below the version
+    bool folder;
+    const char* version;
+  };
+  const Case cases[] = {
+      {"src/main.js", false, "1.0.1"},
+      {"src", true, "1.0.1"},
+      {"src/main.js", false, "1.0.0"},
+      {"src", true, "1.0.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.swapped) + " in " + c.version);
+    TempDir dir;
+    const auto p = dir / "proj";
+    put(p / "index.html", "<script type=\"module\" src=\"src/main.js\"></script>");
+    put(p / "src" / "main.js", "own();");
+    ASSERT_TRUE(publish_work(p.string(), "1.0.0").ok);
+    const FirstVersion first{slurp(current_json_path(p)), slurp(p / "publish/1.0.0/index.html")};
+    const std::string shipped = slurp(p / "publish/1.0.0/src/main.js");
+    put(dir / "outside" / "main.js", "OUTSIDE();");
+    const std::string outside = hostile::tree_digest(dir / "outside");
+    put(p / "src" / "main.js", "again();");
+    bool swapped = false;
+    set_publish_step_hook([&](std::string_view at) {
+      if (at != "links-checked" || swapped) return;
+      for (const auto& e : std::filesystem::directory_iterator(p / "publish")) {
+        if (e.path().filename().string().rfind(".new-", 0) != 0) continue;
+        const auto link = e.path() / "swap";
+        if (c.folder) std::filesystem::create_directory_symlink(dir / "outside", link);
+        else std::filesystem::create_symlink(dir / "outside" / "main.js", link);
+        const auto here = e.path() / c.swapped;
+        swapped = ::syscall(SYS_renameat2, AT_FDCWD, here.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0;
+      }
+    });
+    const PublishResult r = publish_work(p.string(), c.version);
+    set_publish_step_hook({});
+    ASSERT_TRUE(swapped);
+    EXPECT_FALSE(r.ok) << r.log;
+    EXPECT_NE(r.log.find(fmt::format("发布失败：产物里的「{}」是链接，指向产物外面；这个版本没有发布", c.swapped)),
+              std::string::npos)
+        << r.log;
+    EXPECT_EQ(std::filesystem::exists(p / "publish/1.0.1"), false);
+    EXPECT_EQ(slurp(p / "publish/1.0.0/src/main.js"), shipped);
+    EXPECT_TRUE(hidden_in(p / "publish").empty());
+    ASSERT_NO_FATAL_FAILURE(first.expect_kept(p));
+    EXPECT_EQ(hostile::tree_digest(dir / "outside"), outside);
+
+    // The same link put into the published version by hand: no roll-back
+    // makes it current.
+    const auto in_version = p / "publish/1.0.0" / c.swapped;
+    std::filesystem::remove_all(in_version);
+    if (c.folder) std::filesystem::create_directory_symlink(dir / "outside", in_version);
+    else std::filesystem::create_symlink(dir / "outside" / "main.js", in_version);
+    EXPECT_EQ(error_of([&] { publish_rollback(p.string(), "1.0.0"); }),
+              fmt::format("回滚失败：产物里的「{}」是链接，指向产物外面；当前版本指针没有改动", c.swapped));
+    EXPECT_EQ(slurp(current_json_path(p)), first.pointer);
+  }
 }
 
 // Two publishes of one version at once in one editor (two windows, an MCP

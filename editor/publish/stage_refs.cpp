@@ -330,28 +330,6 @@ std::vector<RefIssue> check_references(const fsx::Dir& folder) {
 
 namespace {
 
-// True when the link text `target`, in a folder `depth` levels below the
-// checked folder, leads to a place inside it whatever stands there:
-// relative, its ".." pieces all first and no more of them than `depth`.
-bool link_stays_inside(std::string_view target, int depth) {
-  if (target.empty() || target.front() == '/') return false;
-  int up = 0;
-  bool named = false;
-  std::size_t start = 0;
-  while (start <= target.size()) {
-    std::size_t end = target.find('/', start);
-    if (end == std::string_view::npos) end = target.size();
-    const std::string_view piece = target.substr(start, end - start);
-    if (piece == "..") {
-      if (named || ++up > depth) return false;
-    } else if (!piece.empty() && piece != ".") {
-      named = true;
-    }
-    start = end + 1;
-  }
-  return true;
-}
-
 // The names in the folder held as `fd` (left open), sorted.
 std::vector<std::string> names_in(int fd) {
   std::vector<std::string> out;
@@ -385,7 +363,7 @@ struct LinkCheck {
       if (S_ISLNK(st.st_mode)) {
         char target[PATH_MAX + 1];
         const ssize_t n = ::readlinkat(fd, name.c_str(), target, PATH_MAX);
-        if (n < 0 || !link_stays_inside(std::string_view(target, static_cast<std::size_t>(n)), depth))
+        if (n < 0 || !fsx::leads_inside(std::string_view(target, static_cast<std::size_t>(n)), depth))
           found = fmt::format("产物里的「{}」是链接，指向产物外面", shown);
         continue;
       }

@@ -21,6 +21,7 @@
 #include "common/json_read.hpp"
 #include "common/walk.hpp"
 #include "common/text.hpp"
+#include "editor/publish/stage_refs.hpp"
 #include "editor/stage/files.hpp"
 #include "engine/app/cmd/cmd.hpp"
 
@@ -426,6 +427,10 @@ void publish_rollback(std::string_view project_dir, std::string_view version) {
   // Tidied first: a version a stopped run left under another name is back.
   tidy_publish_folder(publish, false);
   check_version_there(project, publish, version);
+  // The pointer never names a version holding a link that may lead out of
+  // it (put there by hand, or by another program after it was published).
+  if (const auto why = version_link_refusal(publish.sub(version)))
+    throw Error(ErrorKind::outside_project, fmt::format("回滚失败：{}；当前版本指针没有改动", *why));
   // The pointer's write is gated work: an interrupt waits for it (no
   // temporary file is left), and none begins once a stop was asked.
   cmd::StopGate gate(std::string(kRollbackStopped), nullptr);

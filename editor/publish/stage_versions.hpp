@@ -155,7 +155,9 @@ void tidy_publish_folder(const fsx::Dir& publish, bool drop_blocked, std::vector
 // Roll-back and deletion hold the VersionsLock throughout; the list holds it
 // for its tidy (and skips the tidy where no lock can be taken).
 std::vector<PublishVersionInfo> publish_versions(std::string_view project_dir);
-// A version that is a link is refused naming it (nothing is changed). The
+// A version that is a link is refused naming it (nothing is changed); the
+// roll-back also refuses a version holding a link that may lead out of it
+// ("回滚失败：产物里的「{rel}」是链接，指向产物外面；当前版本指针没有改动"). The
 // roll-back's pointer write and the whole deletion are gated work
 // (cmd::StopGate): an interrupt waits for them, and a stop asked before they
 // begin refuses them ("回滚被中断：…" / "删除被中断：…"). The deletion renames

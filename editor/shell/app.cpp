@@ -494,9 +494,9 @@ int run(int argc, char** argv) {
     tell_already_running(gtk_init_check(&argc, &argv));
     return 0;
   }
-  // Ctrl-C and SIGTERM give back the edit lock and remove the temporary
-  // folders and files of a running publish before the process ends, as in
-  // qvx.
+  // Ctrl-C, SIGTERM and a closed terminal (SIGHUP) give back the edit lock
+  // and remove the temporary folders and files of a running publish before
+  // the process ends, as in qvx.
   cmd::handle_interrupts();
   // 4. The configuration, on its own 8 MiB thread.
   Shell shell;

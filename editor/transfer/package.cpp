@@ -197,13 +197,13 @@ PackageContents read_package_contents(const Package& pkg) {
   return c;
 }
 
-// The package's database, opened from the held folder: its descriptor and
-// whether a write-ahead log with content stands beside it. Refused before
+// The package's database, opened from the held folder, and the write-ahead
+// log beside it when that has content, both held open. Refused before
 // anything is copied: a database (with its log) past the import's bound, and
 // a file that is no database.
 struct PackageDatabase {
   fsx::Fd file;
-  bool with_log = false;
+  fsx::Fd wal;  // -1: no log with content
 };
 
 PackageDatabase open_package_database(const Package& pkg) {
@@ -224,7 +224,7 @@ PackageDatabase open_package_database(const Package& pkg) {
     const std::uint64_t wal_size = static_cast<std::uint64_t>(ws.st_size);
     if (wal_size > kMaxPackageDatabaseBytes - size)
       throw too_big_refusal(pkg.shown(wal_name), wal_size, kMaxPackageDatabaseBytes - size);
-    out.with_log = wal_size > 0;
+    if (wal_size > 0) out.wal = std::move(wal);
   }
   // An empty file is an empty database to SQLite; anything else starts with
   // its header.
@@ -239,14 +239,15 @@ PackageDatabase open_package_database(const Package& pkg) {
 }
 
 // Streams `in` to `out`, at most `max` bytes: 0, EFBIG past the bound (with
-// `grew` set), or the errno of a failure.
-int copy_at_most(int in, int out, std::uint64_t max, bool& grew) {
+// `grew` set), or the errno of a failure (`read_err` set when reading
+// failed).
+int copy_at_most(int in, int out, std::uint64_t max, bool& grew, int& read_err) {
   std::vector<char> buf(std::size_t{1} << 16);
   std::uint64_t total = 0;
   for (;;) {
     const ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
+    if (n < 0) return read_err = errno;
     if (n == 0) return 0;
     total += static_cast<std::uint64_t>(n);
     if (total > max) {
@@ -257,37 +258,39 @@ int copy_at_most(int in, int out, std::uint64_t max, bool& grew) {
   }
 }
 
-// Copies the package's database into the new project's folder `to` as
-// `kDatabaseFile`. A database with a write-ahead log beside it goes in as a
-// consistent snapshot (log included), read by SQLite from the held package
-// folder; a lone file is copied byte for byte from its descriptor, so the
-// package is only read.
-void copy_package_database(const Package& pkg, const PackageDatabase& source, const fsx::Dir& to) {
-  if (source.with_log) {
-    // SQLite reaches the database and its log and index files only through
-    // the held folder (the name of each begins with the database's), so the
-    // copy is written under a name that does not.
-    std::string copy = ".import.sqlite";
-    if (std::string_view(copy).starts_with(pkg.db_name)) copy = "~import.sqlite";
-    try {
-      store::HeldFolderFiles held(pkg.dir.fd(), pkg.db_name);
-      store::backup_file(pkg.shown(pkg.db_name), to.path() / copy);
-      fsx::rename_at(to, copy, to, kDatabaseFile, false);
-    } catch (const Error& e) {
-      throw Error(fmt::format("复制工程库失败: {}", e.message()));
-    }
-    return;
-  }
+// Copies the package's file `from_name`, open as `from`, to `to_name` in
+// the new project's folder `to`, at most `max` bytes. A refusal names the
+// file (the package's it could not be read from, or the new project's it
+// could not be written to) and why.
+void copy_package_file(const Package& pkg, const std::string& from_name, int from, const fsx::Dir& to,
+                       const std::string& to_name, std::uint64_t max) {
   bool grew = false;
+  int read_err = 0;
   try {
     fsx::atomic_write_at(
-        to.fd(), kDatabaseFile,
-        [&](int out) { return copy_at_most(source.file.get(), out, kMaxPackageDatabaseBytes, grew); },
-        to.path() / kDatabaseFile);
+        to.fd(), to_name, [&](int out) { return copy_at_most(from, out, max, grew, read_err); }, to.path() / to_name);
   } catch (const Error& e) {
-    if (grew) throw too_big_refusal(pkg.shown(pkg.db_name), std::nullopt, kMaxPackageDatabaseBytes);
-    throw Error(fmt::format("复制工程库失败: {}", e.message()));
+    if (grew) throw too_big_refusal(pkg.shown(from_name), std::nullopt, max);
+    if (read_err != 0)
+      throw Error(fmt::format("复制工程库失败: 读不了 {}（{}）", path_text(pkg.shown(from_name)), std::strerror(read_err)));
+    throw Error(fmt::format("复制工程库失败: {}（{}）", e.message(), path_text(to.path() / to_name)));
   }
+}
+
+// Copies the package's database, and the write-ahead log beside it, from
+// their held descriptors into the new project's folder `to` as
+// `kDatabaseFile` and its log. The package is only read: SQLite never opens
+// anything in it (it would make its shared-memory index beside the log, and
+// cannot in a folder that is read only); it opens the copies in the new
+// folder, where the log's changes are taken in.
+void copy_package_database(const Package& pkg, const PackageDatabase& source, const fsx::Dir& to) {
+  std::uint64_t room = kMaxPackageDatabaseBytes;
+  if (source.wal.get() >= 0) {
+    struct stat st {};
+    if (::fstat(source.file.get(), &st) == 0) room -= std::min(static_cast<std::uint64_t>(st.st_size), room);
+    copy_package_file(pkg, pkg.db_name + "-wal", source.wal.get(), to, std::string(kDatabaseFile) + "-wal", room);
+  }
+  copy_package_file(pkg, pkg.db_name, source.file.get(), to, kDatabaseFile, kMaxPackageDatabaseBytes);
 }
 
 // A new folder "<base>", or "<base>_2", "<base>_3", … when taken, made in

@@ -50,8 +50,12 @@ std::string export_project(const std::optional<std::string>& target, const std::
 // whole package, naming the file, before anything is written. The new
 // project's folder is "./projects/<name>_<secs>", or with "_2", "_3", …
 // added when that folder already exists; an existing folder is never
-// written into, and a failed import removes the folder it made. The new
-// project carries no edit lock.
+// written into, and a failed import removes the folder it made. Nothing is
+// written into the package: its database and the write-ahead log beside it
+// are copied from the held folder into the new project's folder and opened
+// there; a failed copy names the file and why ("复制工程库失败: 读不了 {}（{}）",
+// "复制工程库失败: {writer's text}（{the new file}）"). The new project
+// carries no edit lock.
 ProjectImportDto import_project(const std::string& src);
 
 // "<working folder>/exports", created; never fails.

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "common/dir.hpp"
 #include "common/fs.hpp"
+#include "common/project_lock.hpp"
 #include "common/walk.hpp"
 #include "common/text.hpp"
 #include "editor/diagnostics/copy.hpp"
@@ -105,6 +107,18 @@ SaveAsResult save_project_as(const std::string& target_dir) {
   std::error_code ec;
   const fs::path made = first_missing(target);
   const fs::path dest = target / kDatabaseFile;
+  // The project's writers take turns with the copy: a compile (the project
+  // lock: its snapshot and its write) and the publishes and deletions of its
+  // versions (the versions lock: their rows, archives and delivery copies),
+  // taken in that order as no writer takes them the other way round. What
+  // is copied is never theirs half done. A state folder that is a link, or
+  // that cannot be written, leaves the copy without the turns.
+  std::optional<fsx::ProjectLock> project_turn, versions_turn;
+  try {
+    project_turn.emplace(source, ".vrk");
+    versions_turn.emplace(source, ".vrk", fsx::kVersionsLockFile);
+  } catch (const Error&) {
+  }
   try {
     diagnostics::copy_project_dir(source, target);
     if (fs::symlink_status(dest, ec).type() != fs::file_type::not_found) {

@@ -22,7 +22,10 @@ struct SaveAsResult {
 // the texts of the folder copy and the snapshot, "覆盖目标库失败：{}" and
 // set_current_project's. A failure after the copy began removes what it
 // made (the folders it created, or what it put into the empty target); the
-// current project changes only once the snapshot is written.
+// current project changes only once the snapshot is written. The folder and
+// the database are copied in turn with the project's writers (its compile,
+// and the publishes and deletions of its versions), so that nothing of theirs
+// is copied half done.
 SaveAsResult save_project_as(const std::string& target_dir);
 
 }  // namespace tavik::lib

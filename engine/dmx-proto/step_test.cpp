@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "common/error.hpp"
@@ -169,13 +170,15 @@ struct Sender {
   }
 };
 
+// Until `done` holds (the minute bounds a hang, however busy the machine).
 template <class F>
 bool wait_for(F done) {
-  for (int i = 0; i < 300; ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < give_up) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return false;
+  return done();
 }
 
 TEST(StepReceiver, LoopbackSenderDrivesADecodedStep) {

@@ -5,6 +5,8 @@
 #include "engine/app/cmd/cmd.hpp"
 #include "engine/app/publish_cmd/publish_version.hpp"
 #include "engine/app/cmd/stop_test_util.hpp"
+#include "engine/engine/compile/level.hpp"
+#include "engine/engine/project/resource.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,10 +21,12 @@ using namespace tavik;
 // Not a test of its own: runs `qvx` with the arguments of TAVIK_QVX_ARGS
 // (one a line) as the program's main does, and ends the process with its
 // exit. When the run reaches the step named by TAVIK_QVX_STEP (a step of
-// the publish, the compile or the program) for the TAVIK_QVX_OCCURRENCE-th
-// time (the first unless told), it says so to its parent;
-// with TAVIK_QVX_HOLD set it then waits there until a signal's handler has
-// run, and goes on at once otherwise.
+// the publish, the compile, an import or the program) for the
+// TAVIK_QVX_OCCURRENCE-th time (the first unless told), it says so to its
+// parent; with TAVIK_QVX_HOLD set it then waits there until a signal's
+// handler has run, and goes on at once otherwise. TAVIK_QVX_PIECEWISE sets
+// the keyframe objects from which the compile writes a level's document in
+// pieces (as a large level's is written).
 TEST(QvxChild, DISABLED_Run) {
   const char* args_text = std::getenv("TAVIK_QVX_ARGS");
   if (!args_text) GTEST_SKIP() << "started by the tests that stop a qvx run";
@@ -46,8 +50,11 @@ TEST(QvxChild, DISABLED_Run) {
     stop_test::tell_parent(s);
     if (holding) stop_test::hold_until_signal();
   };
+  if (const char* pieces = std::getenv("TAVIK_QVX_PIECEWISE"))
+    compile::piecewise_keyframe_objects() = std::strtoull(pieces, nullptr, 10);
   publish_cmd::set_publish_step_hook(at);
   cmd::set_compile_step_hook(at);
+  resource::set_import_step_hook(at);
   qvx::set_step_hook(at);
   stop_test::child_takes_output();
   std::exit(qvx::run_program(args));

@@ -142,9 +142,15 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     out << "用法：" << best->usage << "\n" << best->summary << "\n";
     return 0;
   }
+  // The last lines of this run are the subcommand's to set.
+  say_when_stopped({});
+  say_when_too_late({});
   try {
     Args a = parse_args(*best, rest);
-    return best->run(a, out, err);
+    const int status = best->run(a, out, err);
+    // Work that was done before a stop asked meanwhile could reach it.
+    if (status == 0) say_too_late_once(out);
+    return status;
   } catch (const std::exception& e) {
     err << plain_text(error_text(e)) << "\n";
     return 1;

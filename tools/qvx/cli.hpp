@@ -56,15 +56,36 @@ struct StderrFilter {
   StderrFilter(const StderrFilter&) = delete;
   StderrFilter& operator=(const StderrFilter&) = delete;
 
+  // Lets the filter in use pass on what it holds and ends it: standard error
+  // goes straight to where it went before from then on. For an interrupt
+  // that ends the process (any thread); does nothing without a filter.
+  static void finish_active();
+
 private:
+  void finish();
   int saved_ = -1;
   void* thread_ = nullptr;
 };
 
-// For tests: called with the name of each step a run reaches:
-// "importing" (an import's check while a file is stored), "imported" (a
-// file's row written), "answer" (the run's work has returned, its answer not
-// yet written). Empty: none.
+// The last line of a run that Ctrl-C, SIGTERM or a closed terminal (SIGHUP)
+// meets, set by the subcommand as its work goes on (each run starts without
+// them). `stopped`: what the run says on standard error when the interrupt
+// ends it without its answer (nothing the run began has committed then; work
+// that sees the stop itself fails with its own "…被中断…" message instead).
+// `too_late`: what a run whose work was done says as the last line of its
+// output when the stop came while it ran or before its output was written.
+void say_when_stopped(std::string line);
+void say_when_too_late(std::string line);
+// Writes the too-late line to `out` when a stop was asked and it was not yet
+// written in this run (run() and run_program call it).
+void say_too_late_once(std::ostream& out);
+
+// For tests: called with the name of each step a run reaches: "checking"
+// (an import about to check a file, before anything is written), "importing"
+// (an import's check while a file is stored), "imported" (a file's row
+// written), "baking" (a publish about to bake, its version not yet chosen),
+// "answer" (the run's work has returned, its answer not yet written). Empty:
+// none.
 void set_step_hook(std::function<void(std::string_view step)> hook);
 void reach_step(std::string_view step);
 
@@ -73,10 +94,12 @@ void reach_step(std::string_view step);
 int run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err);
 
 // The program itself with argv[1..]: SIGPIPE ignored (a closed standard
-// output makes writes fail instead of ending the process), SIGINT and
-// SIGTERM handled (cmd::handle_interrupts), standard error filtered, then
+// output makes writes fail instead of ending the process), SIGINT, SIGTERM
+// and SIGHUP handled (cmd::handle_interrupts), standard error filtered, then
 // `run` on the standard streams. Output that could not be written fails the
-// run (status 1 when it had succeeded) with a line on standard error.
+// run (status 1 when it had succeeded) with a line on standard error. A
+// signal that comes before the output is written ends the run with its last
+// line (say_when_stopped, say_when_too_late).
 int run_program(const std::vector<std::string>& args);
 
 }  // namespace tavik::qvx

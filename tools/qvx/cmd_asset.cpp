@@ -7,6 +7,7 @@
 #include "engine/engine/project/project.hpp"
 #include "engine/engine/project/resource.hpp"
 #include "engine/engine/project/util.hpp"
+#include "engine/engine/store/sql.hpp"
 #include "engine/engine/store/store.hpp"
 
 #include <fmt/format.h>
@@ -26,16 +27,32 @@ constexpr std::string_view kImportStopped = "导入被中断：收到停止信�
 int cmd_asset_import(const Args& a, std::ostream& out, std::ostream&) {
   check_positional(a, 1, SIZE_MAX, "工程目录", "qvx asset import <工程> <文件>...");
   check_positional(a, 2, SIZE_MAX, "要导入的文件", "qvx asset import <工程> <文件>...");
+  const std::size_t files = a.positional.size() - 1;
+  // What is left when the import stops at file `i` (1-based): the files
+  // before it are stored (their lines are printed), it and those after it
+  // are not.
+  const auto left_from = [&](std::size_t i) {
+    const std::size_t done = i - 1, left = files - i;
+    std::string what = done == 0 ? fmt::format("{} 没有导入", a.positional[i])
+                                 : fmt::format("上面 {} 个文件已导入，{} 没有导入", done, a.positional[i]);
+    if (left > 0) what += fmt::format("，后面 {} 个文件也没有导入", left);
+    return what;
+  };
+  const auto stopped_at = [&](std::size_t i) {
+    say_when_stopped(fmt::format("{}\n{}", kImportStopped, left_from(i)));
+  };
+  stopped_at(1);
+  say_when_too_late(fmt::format("收到停止信号时 {} 个文件都已导入，来不及停下：这次导入已完成", files));
   const fs::path folder(a.positional[0]);
   if (auto refusal = cmd::project_folder_refusal(folder)) throw Error(*refusal);
   std::error_code ec;
   if (!fs::is_regular_file(folder / "data.sqlite", ec))
     throw Error(fmt::format("不是引擎工程目录（没有 data.sqlite）：{}", a.positional[0]));
-  const std::size_t files = a.positional.size() - 1;
   // Every file is checked before the first is stored: a sound must decode.
   // One that fails stops the import, and the line after its message says
   // that the others were not imported either.
   for (std::size_t i = 1; i < a.positional.size(); ++i) {
+    reach_step("checking");
     try {
       resource::check_importable(fs::path(a.positional[i]));
     } catch (const std::exception& e) {
@@ -45,8 +62,9 @@ int cmd_asset_import(const Args& a, std::ostream& out, std::ostream&) {
     }
   }
   store::PoolPtr db = cmd::open_project_database(folder / "data.sqlite");
-  // Ctrl-C or SIGTERM stop the import before the next file's row (the file
-  // being copied is not stored); the rows go in through the gate.
+  // A stop signal stops the import before the next file's row (the file
+  // being copied, or already placed without its row, is not kept); the rows
+  // go in through the gate.
   cmd::StopGate gate(std::string(kImportStopped), nullptr);
   cmd::EditLock lock(*db, cmd::instance_id("cli"), false, "导入素材", false);
   const fs::path media_dir = folder / project::u8path(project::kMediaDir);
@@ -62,25 +80,26 @@ int cmd_asset_import(const Args& a, std::ostream& out, std::ostream&) {
     reach_step("imported");
   };
   for (std::size_t i = 1; i < a.positional.size(); ++i) {
+    stopped_at(i);
     try {
       gate.check();
       const auto imported = resource::import_file(*db, media_dir, fs::path(a.positional[i]), steps);
       out << imported.resource.id << "\t" << imported.resource.kind << "\t" << imported.resource.name << "\n";
     } catch (const std::exception& e) {
-      if (files == 1 && !cmd::stop_asked()) throw;
+      // Its row waited for another program's write in vain.
+      const bool busy = error_kind(e) == ErrorKind::database_busy;
+      const Error why = busy ? cmd::held_by_another_program(db->path(), "导入素材", "这个文件没有导入")
+                             : Error(error_kind(e), error_text(e));
+      if (files == 1 && !cmd::stop_asked()) {
+        if (!busy) throw;
+        throw why;
+      }
       // Past the checks: the files before this one are stored (their lines
       // are printed), this one and those after it are not.
-      const std::size_t done = i - 1, left = files - i;
-      std::string what = done == 0 ? fmt::format("{} 没有导入", a.positional[i])
-                                   : fmt::format("上面 {} 个文件已导入，{} 没有导入", done, a.positional[i]);
-      if (left > 0) what += fmt::format("，后面 {} 个文件也没有导入", left);
-      throw Error(fmt::format("{}\n{}", error_text(e), what));
+      throw Error(why.kind(), fmt::format("{}\n{}", why.message(), left_from(i)));
     }
   }
   lock.release();
-  // A stop asked once the last file was stored came too late to stop it.
-  if (cmd::stop_asked())
-    out << fmt::format("收到停止信号时 {} 个文件都已导入，来不及停下：这次导入已完成\n", files);
   return 0;
 }
 

@@ -4,6 +4,7 @@
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "engine/engine/compile/compile.hpp"
+#include "engine/engine/compile/level.hpp"
 #include "engine/engine/compile/model.hpp"
 #include "engine/engine/compile/record.hpp"
 #include "engine/engine/project/library.hpp"
@@ -15,6 +16,7 @@
 #include "tools/qvx/cli.hpp"
 #include "tools/qvx/qvx_test_util.hpp"
 
+#include <fmt/format.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -26,6 +28,7 @@
 #include "common/sys.hpp"
 #include "engine/app/cmd/stop_test_util.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <sstream>
@@ -70,6 +73,43 @@ protected:
   fs::path levels() const { return dir / u8("关卡"); }
   std::string cli_id() const { return cmd::instance_id("cli"); }
   fs::path master() const { return levels() / u8("01-关卡-1.md"); }
+  // The levels' names and the revision, before a run.
+  struct Before {
+    std::vector<std::string> names;
+    std::uint64_t revision = 0;
+  };
+  Before state() {
+    auto d = db();
+    Before b;
+    for (const auto& l : store::list_canvases(*d)) b.names.push_back(l.name);
+    b.revision = store::revision(*d);
+    return b;
+  }
+  // A real `qvx compile` that a real signal `sig` met at a step: once it had
+  // committed (`committed`) it finished, ending with 0 and the line saying
+  // the signal came too late; before, it stopped, ending with 128 + the
+  // signal and its stopped line, the database as it was. Either way the lock
+  // is given back and no snapshot copy is left half written.
+  void expect_ended_as_the_work_went(const qvx::testing::StoppedRun& r, int sig, bool committed, const Before& before) {
+    ASSERT_TRUE(r.reached) << r.err;
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
+    const Before after = state();
+    EXPECT_FALSE(store::editor_lock(*db())) << r.out << r.err;
+    for (const char* left : {"before-compile.sqlite.tmp", "before-compile.sqlite.tmp-journal"})
+      EXPECT_FALSE(fs::exists(dir / ".vrk" / left)) << left;
+    EXPECT_TRUE(fs::is_regular_file(dir / ".vrk" / "before-compile.sqlite"));
+    if (committed) {
+      EXPECT_EQ(r.exit(), 0) << r.out << r.err;
+      EXPECT_EQ(r.last_line(), "收到停止信号时编译已经写进工程库，来不及停下：这次编译已完成") << r.out << r.err;
+      EXPECT_GT(after.revision, before.revision);
+      EXPECT_NE(after.names, before.names);
+    } else {
+      EXPECT_EQ(r.exit(), 128 + sig) << r.out << r.err;
+      EXPECT_EQ(r.last_line(), cmd::kCompileStopped) << r.out << r.err;
+      EXPECT_EQ(after.revision, before.revision);
+      EXPECT_EQ(after.names, before.names);
+    }
+  }
   void rename_level(const std::string& to) {
     std::string text = fsx::read_file(master());
     auto at = text.find("关卡 1");
@@ -510,37 +550,106 @@ TEST_F(CompileCommand, ARealSignalAtEachStepNeverLeavesTheLock) {
       name = "改名 " + std::to_string(++round);
       text.replace(at, text.find_first_of("\n\"", at) - at, name);
       fsx::atomic_write(master(), text);
-      const auto names_before = [&] {
-        std::vector<std::string> names;
-        for (const auto& l : store::list_canvases(*db())) names.push_back(l.name);
-        return names;
-      }();
-      const auto revision_before = store::revision(*db());
+      const Before before = state();
       const auto r = qvx::testing::run_qvx_stopped({"compile", dir.string()}, c.step, sig, true, tmp.path(),
                                                    std::chrono::microseconds(0), c.occurrence);
-      ASSERT_TRUE(r.reached) << r.err;
-      ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
-      auto d = db();
-      EXPECT_FALSE(store::editor_lock(*d)) << r.out << r.err;
-      for (const char* left : {"before-compile.sqlite.tmp", "before-compile.sqlite.tmp-journal"})
-        EXPECT_FALSE(fs::exists(dir / ".vrk" / left)) << left;
-      EXPECT_TRUE(fs::is_regular_file(dir / ".vrk" / "before-compile.sqlite"));
-      std::vector<std::string> names;
-      for (const auto& l : store::list_canvases(*d)) names.push_back(l.name);
-      if (c.committed) {
-        EXPECT_EQ(r.exit(), 0) << r.out << r.err;
-        EXPECT_GT(store::revision(*d), revision_before);
-        EXPECT_NE(names, names_before);
-        if (std::string_view(c.step) == "compiled") {
-          EXPECT_EQ(r.last_line(), "收到停止信号时编译已经写进工程库，来不及停下：这次编译已完成") << r.out << r.err;
-        }
-      } else {
-        EXPECT_EQ(r.exit(), 128 + sig) << r.out << r.err;
-        EXPECT_EQ(r.last_line(), "编译被中断：收到停止信号，工程库没有改动") << r.out << r.err;
-        EXPECT_EQ(store::revision(*d), revision_before);
-        EXPECT_EQ(names, names_before);
-      }
+      expect_ended_as_the_work_went(r, sig, c.committed, before);
     }
+  }
+}
+
+// Ctrl-C, SIGTERM or a closed terminal (SIGHUP) to a real `qvx compile` of
+// a level whose document is written in pieces, held at each step of the
+// compile: the snapshot, the reading of the level's stored document, the
+// statements that cannot stop part-way (the old document removed, the row
+// made with room for the new one), the writing in pieces and the reading
+// after it, then past the commit. Until the commit the run stops where the
+// signal met it, leaves the database as it was, gives the edit lock back and
+// says so in its last line; once it has committed it finishes and its last
+// line says the signal came too late.
+TEST_F(CompileCommand, ARealSignalAtEachStepOfALargeLevelsCompileStopsItThereAndSaysSo) {
+  // The child writes a document of this many keyframe objects and more in
+  // pieces, as it writes a large level's; so does this process.
+  const std::vector<std::pair<std::string, std::string>> env = {{"TAVIK_QVX_PIECEWISE", "10000"}};
+  struct Pieces {
+    std::uint64_t kept = compile::piecewise_keyframe_objects();
+    Pieces() { compile::piecewise_keyframe_objects() = 10000; }
+    ~Pieces() { compile::piecewise_keyframe_objects() = kept; }
+  } pieces;
+  const fs::path large = levels() / u8("02-大.md");
+  int round = 0;
+  // The large level renamed: something to write, its document as long.
+  const auto rename = [&] {
+    fsx::atomic_write(large, fmt::format("## 大{:02}\n\n```json\n{{\"grid\": [7, 7], \"totalFrames\": 1200, "
+                                         "\"layers\": [{{\"name\": \"玩法\"}}], \"objects\": [{{\"layer\": \"玩法\", "
+                                         "\"element\": \"ELIMINATE\", \"pattern\": \"all\"}}], \"animations\": "
+                                         "[{{\"layer\": \"玩法\", \"from\": 0, \"to\": 1199, \"move\": [1, 0]}}]}}\n```\n",
+                                         round++ % 100));
+  };
+  const std::vector<std::string> args = {"compile", dir.string()};
+  rename();
+  {
+    log::Capture quiet;
+    ASSERT_EQ(run_qvx(args).status, 0);  // the document to read and a snapshot to replace
+  }
+  // The steps a compile of the renamed level reaches, in order.
+  std::vector<std::string> steps;
+  rename();
+  cmd::set_compile_step_hook([&](std::string_view step) { steps.emplace_back(step); });
+  {
+    log::Capture quiet;
+    const auto r = run_qvx(args);
+    cmd::set_compile_step_hook({});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  const auto checks_before = [&](std::size_t end) {
+    return static_cast<int>(std::count(steps.begin(), steps.begin() + static_cast<long>(end), "compiling"));
+  };
+  // The large level is written last: its old document is removed by the
+  // last whole step but one, and its row made with room for the new one by
+  // the last.
+  std::vector<std::size_t> wholes;
+  for (std::size_t i = 0; i < steps.size(); ++i)
+    if (steps[i] == "whole") wholes.push_back(i);
+  ASSERT_GE(wholes.size(), 2u);
+  const std::size_t removed = wholes[wholes.size() - 2], made = wholes.back();
+  const std::size_t before = wholes.size() > 2 ? wholes[wholes.size() - 3] : 0;
+  const auto committed = static_cast<std::size_t>(std::find(steps.begin(), steps.end(), "compiled") - steps.begin());
+  ASSERT_LT(made, committed);
+  const int whole_removed = static_cast<int>(wholes.size()) - 1;
+  const int read_from = checks_before(before), read = checks_before(removed) - read_from;
+  const int written = checks_before(committed);
+  // Pieces of the stored document are read before it is removed, and the
+  // new one is written and read in pieces after its row is made.
+  ASSERT_GE(read, 4);
+  ASSERT_GE(written - checks_before(made), 4);
+  struct Case {
+    const char* step;
+    int occurrence;
+    bool committed;
+  } cases[] = {
+      {"locked", 1, false},
+      {"snapshot", 1, false},
+      {"compiling", 1, false},
+      {"compiling", read_from + read / 2, false},  // reading the stored document
+      {"whole", whole_removed, false},             // removing it
+      {"compiling", checks_before(removed) + 1, false},
+      {"whole", whole_removed + 1, false},              // making the row with room for the new one
+      {"compiling", checks_before(made) + 2, false},  // writing it in pieces
+      {"compiling", written, false},                  // the last check before the commit
+      {"compiled", 1, true},
+      {"answer", 1, true},
+  };
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+  int n = 0;
+  for (const auto& c : cases) {
+    const int sig = signals[n++ % 3];
+    SCOPED_TRACE(fmt::format("signal {} at {} #{}", sig, c.step, c.occurrence));
+    rename();
+    const Before before = state();
+    const auto r = qvx::testing::run_qvx_stopped(args, c.step, sig, true, tmp.path(), std::chrono::microseconds(0),
+                                                 c.occurrence, env);
+    expect_ended_as_the_work_went(r, sig, c.committed, before);
   }
 }
 

@@ -28,6 +28,9 @@ std::optional<std::uint32_t> parse_u32(std::string_view s) {
 
 int cmd_new(const Args& a, std::ostream& out, std::ostream&) {
   namespace fs = std::filesystem;
+  constexpr std::string_view kStopped = "新建被中断：收到停止信号，工程没有创建";
+  say_when_stopped(std::string(kStopped));
+  say_when_too_late("收到停止信号时工程已经建好，来不及停下：这次新建已完成");
   check_positional(a, 1, 1, "要新建工程的目录",
                    "qvx new <目录> [--name 名字] [--grid 宽x高] [--kind 类型] [--layout 编号方式] [--device 设备id]");
   fs::path dir = a.positional[0];
@@ -67,16 +70,15 @@ int cmd_new(const Args& a, std::ostream& out, std::ostream&) {
   }
   req.command_name = cmd::command_name();
 
-  // Made as one step that Ctrl-C or SIGTERM stops only before it begins.
+  // Made as one step that a stop signal stops only before it begins.
   project::CreatedProject p;
-  cmd::StopGate gate("新建被中断：收到停止信号，工程没有创建", nullptr);
+  cmd::StopGate gate(std::string(kStopped), nullptr);
   gate.commit([&] { p = project::create_project(dir, req); });
   out << "工程已创建：" << p.dir << "\n";
   out << "  名称：" << p.name << "\n";
   out << "  类型：" << p.kind << "\n";
   out << "  格阵：" << p.grid_w << "x" << p.grid_h << "\n";
   out << "  工程库：" << p.db_path << "\n";
-  if (cmd::stop_asked()) out << "收到停止信号时工程已经建好，来不及停下：这次新建已完成\n";
   return 0;
 }
 

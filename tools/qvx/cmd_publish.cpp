@@ -11,6 +11,7 @@
 #include "engine/engine/project/project.hpp"
 #include "engine/engine/project/std_sfx.hpp"
 #include "engine/engine/project/util.hpp"
+#include "engine/engine/store/sql.hpp"
 #include "engine/engine/store/store.hpp"
 
 #include <fmt/format.h>
@@ -22,7 +23,66 @@ namespace tavik::qvx {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The publish once the edit lock is held.
+int publish_locked(const Args& a, std::ostream& out, const fs::path& folder, store::Pool& db, cmd::EditLock& lock,
+                   const std::optional<std::string>& version) {
+  const std::vector<store::Canvas> levels = store::list_canvases(db);
+  const store::Canvas* level = nullptr;
+  for (const auto& c : levels)
+    if (c.level_type != "TRANSITION") { level = &c; break; }
+  if (!level) throw Error("工程里没有可播放的关卡");
+  // A grid the light output cannot carry is refused before the profile is
+  // stored or anything is baked.
+  const publish_cmd::ProfilePlan plan = publish_cmd::plan_profile(db, *level, a.option("profile"));
+  publish_cmd::check_profile_grid(db, plan.profile);
+  const store::PublishProfile profile = publish_cmd::apply_profile(db, plan);
+
+  const fs::path media_dir = folder / project::u8path(project::kMediaDir);
+  try {
+    std_sfx::ensure_std_sfx(db, media_dir);
+  } catch (const Error& e) {
+    log::ignored("publish", "出厂标准音效补齐失败：" + e.message());
+  }
+  reach_step("baking");
+  publish_cmd::EngineContent content = publish_cmd::bake_content(db, media_dir);
+
+  publish_cmd::PublishRequest req;
+  req.profile_id = profile.id;
+  req.version = version;
+  req.note = a.option("note");
+  const std::size_t clips = content.clips.size(), media = content.resources.size();
+  publish_cmd::use_baked_levels(req, std::move(content.levels));
+  req.clips = std::move(content.clips);
+  req.resources = std::move(content.resources);
+
+  publish_cmd::PublishPlace place;
+  place.project_dir = folder;
+  place.site_json = lib::app_data_dir() / "site.json";
+  place.screen_root = folder;
+  place.writer = "cli";
+  const auto r = publish_cmd::publish_version(db, place, std::move(req));
+  // A stop asked once the version was recorded came too late to stop it.
+  say_when_too_late(fmt::format("收到停止信号时版本 {} 已经记录，来不及停下：这次发布已完成", r.version));
+
+  // Names and paths are printed as log text: a line break in a folder name
+  // cannot begin a line of its own.
+  using publish_cmd::log_text;
+  out << fmt::format("已发布版本 {}（发布配置 {}）\n", r.version, log_text(profile.id));
+  out << "归档：" << log_text(r.archive_path) << "\n";
+  out << "交付：" << log_text(r.artifact_path) << "\n";
+  out << fmt::format("{} 关 / {} 个转场片段 / {} 个素材 / {} 块灯 / {} 个 universe / {} 字节\n", r.level_count, clips,
+                     media, r.tile_count, r.universe_count, r.bytes);
+  for (const auto& w : r.warnings) out << "⚠ " << log_text(w) << "\n";
+  lock.release();
+  return 0;
+}
+
+}  // namespace
+
 int cmd_publish(const Args& a, std::ostream& out, std::ostream&) {
+  say_when_stopped(std::string(publish_cmd::kPublishStopped));
   check_positional(a, 1, 1, "工程目录", "qvx publish <工程> [--profile 配置id] [--version X.Y.Z] [--note 说明]");
   if (auto refusal = cmd::project_folder_refusal(fs::path(a.positional[0]))) throw Error(*refusal);
   std::error_code ec;
@@ -49,54 +109,14 @@ int cmd_publish(const Args& a, std::ostream& out, std::ostream&) {
   // A publish writes into the project (profile, sounds, version record):
   // under the edit lock, like a compile.
   cmd::EditLock lock(*db, cmd::instance_id("cli"), false, "发布", false);
-  const std::vector<store::Canvas> levels = store::list_canvases(*db);
-  const store::Canvas* level = nullptr;
-  for (const auto& c : levels)
-    if (c.level_type != "TRANSITION") { level = &c; break; }
-  if (!level) throw Error("工程里没有可播放的关卡");
-  // A grid the light output cannot carry is refused before the profile is
-  // stored or anything is baked.
-  const publish_cmd::ProfilePlan plan = publish_cmd::plan_profile(*db, *level, a.option("profile"));
-  publish_cmd::check_profile_grid(*db, plan.profile);
-  const store::PublishProfile profile = publish_cmd::apply_profile(*db, plan);
-
-  const fs::path media_dir = folder / project::u8path(project::kMediaDir);
   try {
-    std_sfx::ensure_std_sfx(*db, media_dir);
+    return publish_locked(a, out, folder, *db, lock, version);
   } catch (const Error& e) {
-    log::ignored("publish", "出厂标准音效补齐失败：" + e.message());
+    // A write that waited for another program's in vain: the version is not
+    // recorded, and nothing else of it stays.
+    if (e.kind() != ErrorKind::database_busy) throw;
+    throw cmd::held_by_another_program(db->path(), "发布", "这个版本没有发布；已发布的产物没有改动");
   }
-  publish_cmd::EngineContent content = publish_cmd::bake_content(*db, media_dir);
-
-  publish_cmd::PublishRequest req;
-  req.profile_id = profile.id;
-  req.version = version;
-  req.note = a.option("note");
-  const std::size_t clips = content.clips.size(), media = content.resources.size();
-  publish_cmd::use_baked_levels(req, std::move(content.levels));
-  req.clips = std::move(content.clips);
-  req.resources = std::move(content.resources);
-
-  publish_cmd::PublishPlace place;
-  place.project_dir = folder;
-  place.site_json = lib::app_data_dir() / "site.json";
-  place.screen_root = folder;
-  place.writer = "cli";
-  const auto r = publish_cmd::publish_version(*db, place, std::move(req));
-
-  // Names and paths are printed as log text: a line break in a folder name
-  // cannot begin a line of its own.
-  using publish_cmd::log_text;
-  out << fmt::format("已发布版本 {}（发布配置 {}）\n", r.version, log_text(profile.id));
-  out << "归档：" << log_text(r.archive_path) << "\n";
-  out << "交付：" << log_text(r.artifact_path) << "\n";
-  out << fmt::format("{} 关 / {} 个转场片段 / {} 个素材 / {} 块灯 / {} 个 universe / {} 字节\n", r.level_count, clips,
-                     media, r.tile_count, r.universe_count, r.bytes);
-  for (const auto& w : r.warnings) out << "⚠ " << log_text(w) << "\n";
-  // A stop asked once the version was recorded came too late to stop it.
-  if (cmd::stop_asked()) out << fmt::format("收到停止信号时版本 {} 已经记录，来不及停下：这次发布已完成\n", r.version);
-  lock.release();
-  return 0;
 }
 
 }  // namespace tavik::qvx

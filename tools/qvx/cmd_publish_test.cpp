@@ -41,6 +41,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <set>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -779,6 +780,54 @@ TEST_F(QvxPublish, AnInterruptedPublishSaysWhatHappenedBeforeItEnds) {
   }
 }
 
+// A database that another program keeps locked (its write transaction
+// open past the 5 s busy time-out) refuses the publish, the compile and the
+// import naming the database and that another program holds it, with
+// nothing changed: no version, no row, no lock, no file.
+TEST_F(QvxPublish, ADatabaseAnotherProgramHoldsRefusesTheRunWithNothingChanged) {
+  const fs::path db_path = dir / "data.sqlite";
+  { std::ofstream(t / "pic.png", std::ios::binary) << "picture bytes"; }
+  struct Case {
+    std::vector<std::string> args;
+    std::string action;
+  } cases[] = {
+      {{"publish", dir.string(), "--profile", "p_loop"}, "发布"},
+      {{"compile", dir.string()}, "编译"},
+      {{"asset", "import", dir.string(), (t / "pic.png").string()}, "导入素材"},
+  };
+  const auto media = [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir / u8("素材"))) names.insert(e.path().filename().string());
+    return names;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    fsx::atomic_write(dir / u8("关卡") / u8("01-关卡-1.md"), std::string(kLevel) + "\n");  // something to compile
+    auto d = store::open(db_path);
+    const auto revision = store::revision(*d);
+    const auto resources = store::list_resources(*d).size();
+    const auto names = media();
+    qvx::testing::Run r;
+    {
+      // Another program's write, open while the run goes.
+      auto other = store::open(db_path);
+      auto held = other->acquire();
+      held->exec("BEGIN IMMEDIATE");
+      log::Capture quiet;
+      r = run_qvx(c.args);
+      held->exec("ROLLBACK");
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.action + "没有执行：工程库「" + db_path.string() +
+                         "」正被另一个程序占着，等了 5 秒它还没放开：什么也没有改动；等它结束后再试\n");
+    EXPECT_EQ(store::revision(*d), revision);
+    EXPECT_FALSE(store::editor_lock(*d));
+    EXPECT_TRUE(store::list_publish_versions(*d, "p_loop", 5).empty());
+    EXPECT_EQ(store::list_resources(*d).size(), resources);
+    EXPECT_EQ(media(), names);
+  }
+}
+
 // A line break in a folder name is printed as an escape in every line of a
 // publish: the name cannot forge a line of its own.
 TEST_F(QvxPublish, ANewlineInTheProjectsNameCannotForgeALine) {
@@ -803,14 +852,15 @@ TEST_F(QvxPublish, ANewlineInTheProjectsNameCannotForgeALine) {
 }
 
 // A real signal to a real `qvx publish` (the program in a child started by
-// exec), many times, at the steps around its commit and its summary, with
-// the run held there until the signal's handler has run or going on at once
-// (the signal then lands wherever the run is by then): the exit and the last
-// line always say what was done. A version recorded ends with 0 and its
-// summary (held at the commit, with the line saying the stop came too late);
-// one stopped before ends with 128 + the signal, says so and records
-// nothing. The edit lock is never left, and the delivery copy is always the
-// newest archive.
+// exec), many times, at steps before its version is chosen (the bake, the
+// wait for its turn: no step of them stops by itself, the run is ended
+// there) and around its commit and its summary, with the run held there
+// until the signal's handler has run or going on at once (the signal then
+// lands wherever the run is by then): the exit and the last line always say
+// what was done. A version recorded ends with 0 and its summary (held, with
+// the line saying the stop came too late); one stopped before ends with
+// 128 + the signal, says so and records nothing. The edit lock is never
+// left, and the delivery copy is always the newest archive.
 TEST_F(QvxPublish, ARealSignalAroundItsCommitAndSummaryEndsAsTheWorkWent) {
   const fs::path delivery = dir / u8("交付产物");
   const std::vector<std::string> args = {"publish", dir.string(), "--profile", "p_loop"};
@@ -820,15 +870,16 @@ TEST_F(QvxPublish, ARealSignalAroundItsCommitAndSummaryEndsAsTheWorkWent) {
     bool recorded;  // the version is recorded before the signal can stop it
     int times;      // runs of this case for each signal
   } cases[] = {
+      {"baking", true, false, 1}, {"versions-lock", true, false, 1},
       {"archive-staged", true, false, 1}, {"recorded", true, true, 1}, {"placed", true, true, 1},
       {"answer", true, true, 2},          {"placed", false, true, 2},  {"answer", false, true, 2},
   };
   std::mt19937 rng(20240611);
   int published = 0, runs = 0;
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     for (const auto& c : cases) {
       for (int n = 0; n < c.times; ++n) {
-        SCOPED_TRACE(fmt::format("{} at {}{} #{}", sig == SIGINT ? "SIGINT" : "SIGTERM", c.step,
+        SCOPED_TRACE(fmt::format("signal {} at {}{} #{}", sig, c.step,
                                  c.hold ? " (held)" : "", n));
         const auto delay = std::chrono::microseconds(c.hold ? 0 : rng() % 3000);
         const auto r = qvx::testing::run_qvx_stopped(args, c.step, sig, c.hold, t.path(), delay);
@@ -845,7 +896,7 @@ TEST_F(QvxPublish, ARealSignalAroundItsCommitAndSummaryEndsAsTheWorkWent) {
           EXPECT_NE(r.out.find(fmt::format("\n已发布版本 {}（发布配置 p_loop）\n", version)), std::string::npos)
               << r.out << r.err;
           EXPECT_NE(r.out.find(" 个 universe / "), std::string::npos) << r.out;
-          if (c.hold && std::string_view(c.step) != "answer") {
+          if (c.hold) {
             EXPECT_EQ(r.last_line(), fmt::format("收到停止信号时版本 {} 已经记录，来不及停下：这次发布已完成", version))
                 << r.out << r.err;
           }
@@ -866,10 +917,12 @@ TEST_F(QvxPublish, ARealSignalAroundItsCommitAndSummaryEndsAsTheWorkWent) {
 }
 
 // `qvx asset import` stopped by a real signal (the program in a child
-// started by exec): while a file is copied into 素材/ the import stops before
-// that file takes its name or gets its row, its temporary file removed, and
-// says which files were imported; once the last row is in, it finishes,
-// says so and ends with 0. The edit lock is never left.
+// started by exec): while the files are checked it is ended there, saying
+// that none was imported; while a file is copied into 素材/, or once it has
+// taken its name, the import stops before that file gets its row, its
+// temporary file or the file it placed removed, and says which files were
+// imported; once the last row is in, it finishes, says so and ends with 0.
+// The edit lock is never left.
 TEST_F(QvxPublish, AnImportStoppedByASignalSaysWhatWasImportedAndLeavesNoTemporaryFile) {
   const fs::path media = dir / u8("素材");
   std::mt19937 rng(7);
@@ -888,15 +941,17 @@ TEST_F(QvxPublish, AnImportStoppedByASignalSaysWhatWasImportedAndLeavesNoTempora
     bool done;     // it ends with 0
     std::string last;
   } cases[] = {
+      {"checking", 1, 2, 0, false, (t / "a.bin").string() + " 没有导入，后面 1 个文件也没有导入"},
       {"importing", 2, 1, 0, false, (t / "a.bin").string() + " 没有导入"},  // in the copy of the only file
+      {"import-placed", 1, 1, 0, false, (t / "a.bin").string() + " 没有导入"},
+      {"import-placed", 2, 2, 1, false, "上面 1 个文件已导入，" + (t / "b.bin").string() + " 没有导入"},
       {"imported", 1, 2, 1, false, "上面 1 个文件已导入，" + (t / "b.bin").string() + " 没有导入"},
       {"imported", 2, 2, 2, true, "收到停止信号时 2 个文件都已导入，来不及停下：这次导入已完成"},
       {"answer", 1, 2, 2, true, ""},
   };
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(sig == SIGINT ? "SIGINT at " : "SIGTERM at ") + c.step + " #" +
-                   std::to_string(c.occurrence));
+      SCOPED_TRACE(fmt::format("signal {} at {} #{}", sig, c.step, c.occurrence));
       std::vector<std::string> args = {"asset", "import", dir.string(), fresh_file("a.bin")};
       if (c.files == 2) args.push_back(fresh_file("b.bin"));
       const auto rows = [&] { return store::list_resources(*store::open(dir / "data.sqlite")).size(); };

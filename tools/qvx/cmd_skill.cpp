@@ -89,21 +89,26 @@ int sync_engine(const fs::path& root, bool force, std::ostream& out, std::ostrea
 }  // namespace
 
 int cmd_skill_sync(const Args& a, std::ostream& out, std::ostream& err) {
+  constexpr std::string_view kStopped = "同步被中断：收到停止信号，技能和 MCP 配置没有改动";
+  say_when_stopped(std::string(kStopped));
+  say_when_too_late("收到停止信号时同步已经做完，来不及停下：这次同步已完成");
   check_positional(a, 0, 1, "", "qvx skill sync [目录] [--force]");
   const std::string folder = a.positional.empty() ? std::string(".") : a.positional[0];
+  // A file (a project's project.json, a master) is named as a file, with the
+  // project folder it belongs to, as the other commands name it.
+  if (auto refusal = cmd::file_refusal(fs::path(folder))) throw Error(*refusal);
   fs::path root = stage_project::resolve_project_dir(folder);
   const bool force = a.flag("force");
   // The one rule of what kind of project a folder is, as compile, run and
   // publish decide it.
   const fsx::ProjectKind kind = fsx::project_kind(root);
   if (kind == fsx::ProjectKind::none) throw Error("不是Tavik工程（缺 project.json）：" + folder);
-  // Written as one step that Ctrl-C or SIGTERM stops only before it begins.
+  // Written as one step that a stop signal stops only before it begins.
   int status = 0;
-  cmd::StopGate gate("同步被中断：收到停止信号，技能和 MCP 配置没有改动", nullptr);
+  cmd::StopGate gate(std::string(kStopped), nullptr);
   gate.commit([&] {
     status = kind == fsx::ProjectKind::engine ? sync_engine(root, force, out, err) : sync_stage(root, force, out, err);
   });
-  if (cmd::stop_asked()) out << "收到停止信号时同步已经做完，来不及停下：这次同步已完成\n";
   return status;
 }
 

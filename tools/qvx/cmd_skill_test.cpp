@@ -23,6 +23,25 @@ using stage_project::testing::ScopedEnv;
 using stage_project::testing::slurp;
 using stage_project::testing::TempDir;
 
+namespace {
+
+// An engine project made in `t` / "e".
+fs::path new_engine_project(const project::testing::TempDir& t) {
+  project::NewProjectRequest req;
+  req.name = "e";
+  req.grid_w = req.grid_h = 7;
+  return fs::path(project::create_project(t / "e", req).dir);
+}
+
+// A stage project of only its project.json in `st`.
+fs::path new_stage_project(const TempDir& st) {
+  const fs::path stage = fs::canonical(st.path());
+  put(stage / "project.json", R"({"name":"s"})");
+  return stage;
+}
+
+}  // namespace
+
 TEST(QvxSkillSync, StageProjectGetsTheSkillPackAndSettings) {
   TempDir t;
   fs::path root = fs::canonical(t.path());
@@ -114,13 +133,9 @@ TEST(QvxSkillSync, EngineProjectRunsTheLevelSkillSync) {
 TEST(QvxSkillSync, TwoForcedSyncsAfterEditsKeepBothBackupsAndSayWhere) {
   AppDataScope app;
   project::testing::TempDir t;
-  project::NewProjectRequest req;
-  req.name = "e";
-  req.grid_w = req.grid_h = 7;
-  const fs::path engine = fs::path(project::create_project(t / "e", req).dir);
+  const fs::path engine = new_engine_project(t);
   TempDir st;
-  const fs::path stage = fs::canonical(st.path());
-  put(stage / "project.json", R"({"name":"s"})");
+  const fs::path stage = new_stage_project(st);
   ASSERT_EQ(run_qvx({"skill", "sync", stage.string()}).status, 0);
   struct Row {
     fs::path root;
@@ -163,6 +178,37 @@ TEST(QvxSkillSync, RefusesWhatIsNoProject) {
   EXPECT_TRUE(fs::is_empty(root));
 }
 
+// A file given for the folder is named as a file, with the project folder
+// it belongs to (an engine or a stage project's), as the other commands name
+// it; nothing is written.
+TEST(QvxSkillSync, AFileIsNamedWithItsProjectFolder) {
+  AppDataScope app;
+  project::testing::TempDir t;
+  const fs::path engine = new_engine_project(t);
+  TempDir st;
+  const fs::path stage = new_stage_project(st);
+  put(t / "loose.txt", "x");
+  struct Row {
+    fs::path file;
+    std::string said;
+  };
+  const std::vector<Row> rows = {
+      {engine / "project.json", "请写它所在的工程目录 " + engine.string()},
+      {engine / "关卡" / "01-关卡-1.md", "请写它所在的工程目录 " + engine.string()},
+      {stage / "project.json", "请写它所在的工程目录 " + stage.string()},
+      {t / "loose.txt", "请写工程目录（放着 data.sqlite 和 关卡/ 的文件夹）"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.file.string());
+    const std::string before = slurp(row.file);
+    const auto r = run_qvx({"skill", "sync", row.file.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, row.file.string() + " 是一个文件，不是工程目录：" + row.said + "\n");
+    EXPECT_EQ(slurp(row.file), before);
+  }
+  EXPECT_FALSE(fs::exists(stage / ".codebuddy"));
+}
+
 // A sync killed mid-write leaves the atomic writer's temporary files (beside
 // AGENTS.md, in the settings folders, in the skill and its backups); the
 // next sync, forced or not, removes those of writers no longer running and
@@ -170,13 +216,9 @@ TEST(QvxSkillSync, RefusesWhatIsNoProject) {
 TEST(QvxSkillSync, TemporariesOfAKilledSyncGoWithTheNextOne) {
   AppDataScope app;
   project::testing::TempDir t;
-  project::NewProjectRequest req;
-  req.name = "e";
-  req.grid_w = req.grid_h = 7;
-  const fs::path engine = fs::path(project::create_project(t / "e", req).dir);
+  const fs::path engine = new_engine_project(t);
   TempDir st;
-  const fs::path stage = fs::canonical(st.path());
-  put(stage / "project.json", R"({"name":"s"})");
+  const fs::path stage = new_stage_project(st);
   ASSERT_EQ(run_qvx({"skill", "sync", stage.string()}).status, 0);
   const std::string dead = std::to_string(stop_test::dead_pid());
   const std::vector<std::string> left = {

@@ -1,13 +1,16 @@
 // The qvx program around the command table: signals and standard output.
 #include "tools/qvx/cli.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
 
+#include "common/step_hook.hpp"
 #include "engine/app/cmd/cmd.hpp"
 #include "engine/app/cmd/stop.hpp"
 
@@ -15,38 +18,89 @@ namespace tavik::qvx {
 
 namespace {
 
-std::mutex g_step_hook_mu;
-std::function<void(std::string_view)>& step_hook() {
-  static auto* f = new std::function<void(std::string_view)>;
-  return *f;
+// Never destroyed: an interrupt's thread may meet it while the process ends.
+StepHook& step_hook() {
+  static auto* h = new StepHook;
+  return *h;
+}
+
+// The last lines of this run (say_when_stopped, say_when_too_late).
+struct LastLines {
+  std::mutex mu;
+  std::string stopped, too_late;
+  bool too_late_said = false;
+};
+
+LastLines& last_lines() {
+  static auto* l = new LastLines;  // never destroyed: an interrupt may read it while the process ends
+  return *l;
+}
+
+// Where standard error went before the filter: the interrupt's last line is
+// written there.
+int g_terminal_err = -1;
+
+// What an interrupt that ends the process without the run's answer says.
+void say_stopped() {
+  std::string line;
+  {
+    LastLines& l = last_lines();
+    std::lock_guard lk(l.mu);
+    line = l.stopped;
+  }
+  if (line.empty()) return;
+  // What the filter still holds comes first.
+  StderrFilter::finish_active();
+  line += "\n";
+  const int fd = g_terminal_err >= 0 ? g_terminal_err : 2;
+  for (std::size_t at = 0; at < line.size();) {
+    const ssize_t n = ::write(fd, line.data() + at, line.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    at += static_cast<std::size_t>(n);
+  }
 }
 
 }  // namespace
 
-void set_step_hook(std::function<void(std::string_view step)> hook) {
-  std::lock_guard lk(g_step_hook_mu);
-  step_hook() = std::move(hook);
+void say_when_stopped(std::string line) {
+  LastLines& l = last_lines();
+  std::lock_guard lk(l.mu);
+  l.stopped = std::move(line);
 }
 
-void reach_step(std::string_view step) {
-  std::function<void(std::string_view)> f;
-  {
-    std::lock_guard lk(g_step_hook_mu);
-    f = step_hook();
-  }
-  if (f) f(step);
+void say_when_too_late(std::string line) {
+  LastLines& l = last_lines();
+  std::lock_guard lk(l.mu);
+  l.too_late = std::move(line);
+  l.too_late_said = false;
 }
+
+void say_too_late_once(std::ostream& out) {
+  if (!cmd::stop_asked()) return;
+  LastLines& l = last_lines();
+  std::lock_guard lk(l.mu);
+  if (l.too_late.empty() || l.too_late_said) return;
+  l.too_late_said = true;
+  out << l.too_late << "\n";
+}
+
+void set_step_hook(std::function<void(std::string_view step)> hook) { step_hook().set(std::move(hook)); }
+
+void reach_step(std::string_view step) { step_hook().reach(step); }
 
 int run_program(const std::vector<std::string>& args) {
   // A closed output (`qvx … | head -1`) is a write error, not a signal that
   // ends the run before it cleans up.
   ::signal(SIGPIPE, SIG_IGN);
-  // Ctrl-C and SIGTERM give back an edit lock this run holds and remove its
-  // temporary files before the process ends. The run's own answer decides
-  // how it ends: work the interrupt stopped fails with its "…被中断…"
-  // message (128 + the signal), work that was done before the stop could
-  // reach it gives its answer and a line saying so (0).
-  cmd::answer_from_main();
+  // Ctrl-C, SIGTERM and a closed terminal give back an edit lock this run
+  // holds and remove its temporary files before the process ends. The run's
+  // own answer decides how it ends: work the interrupt stopped fails with
+  // its "…被中断…" message (128 + the signal), work that was done before the
+  // stop could reach it gives its answer and a line saying so (0); a run
+  // ended without its answer says that it was stopped.
+  g_terminal_err = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+  cmd::answer_from_main(say_stopped);
   cmd::handle_interrupts();
   int status = 0;
   {
@@ -60,17 +114,26 @@ int run_program(const std::vector<std::string>& args) {
     // without an answer.
     if (!cmd::answer_begins())
       for (;;) ::pause();
-    std::cout.flush();
-    const bool written = std::cout.good() && std::fflush(stdout) == 0 && !std::ferror(stdout);
+    // A run whose work was done says last that a stop that came before its
+    // answer was written came too late.
+    const auto write_out = [&] {
+      if (status == 0) say_too_late_once(std::cout);
+      std::cout.flush();
+      return std::cout.good() && std::fflush(stdout) == 0 && !std::ferror(stdout);
+    };
+    bool written = write_out();
+    // The answer is written: a signal from now on has nothing left to stop.
+    ::signal(SIGINT, SIG_IGN);
+    ::signal(SIGTERM, SIG_IGN);
+    ::signal(SIGHUP, SIG_IGN);
+    // One that came while it was written came too late as well.
+    if (written) written = write_out();
     if (!written) {
       std::cerr << "写不出输出（标准输出已关闭？）：这次运行按失败结束\n";
       if (status == 0) status = 1;
     }
-    // The answer is written: a signal from now on has nothing left to stop.
-    ::signal(SIGINT, SIG_IGN);
-    ::signal(SIGTERM, SIG_IGN);
   }
-  // A run that saw Ctrl-C or SIGTERM: the interrupt ends the process with
+  // A run that saw a stop signal: the interrupt ends the process with
   // this status once its give-backs and clean-ups are done, not this
   // thread's exit beside them.
   if (cmd::answer_given(status))

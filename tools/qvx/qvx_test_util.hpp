@@ -51,14 +51,17 @@ struct StoppedRun {
 // With `hold` the run waits at the step until the signal's handler has run,
 // then goes on racing the interrupt; without it, it goes on at once.
 // `scratch` holds the child's output files.
+// `env` is added to the child's environment.
 inline StoppedRun run_qvx_stopped(const std::vector<std::string>& args, const std::string& step, int sig, bool hold,
                                   const std::filesystem::path& scratch,
                                   std::chrono::microseconds delay = std::chrono::microseconds(0),
-                                  int occurrence = 1) {
+                                  int occurrence = 1,
+                                  std::vector<std::pair<std::string, std::string>> env = {}) {
   std::string joined;
   for (const auto& a : args) joined += (joined.empty() ? "" : "\n") + a;
-  std::vector<std::pair<std::string, std::string>> env = {
-      {"TAVIK_QVX_ARGS", joined}, {"TAVIK_QVX_STEP", step}, {"TAVIK_QVX_OCCURRENCE", std::to_string(occurrence)}};
+  env.insert(env.end(), {{"TAVIK_QVX_ARGS", joined},
+                         {"TAVIK_QVX_STEP", step},
+                         {"TAVIK_QVX_OCCURRENCE", std::to_string(occurrence)}});
   if (hold) env.emplace_back("TAVIK_QVX_HOLD", "1");
   stop_test::ExecChild child("QvxChild.DISABLED_Run", env, scratch);
   StoppedRun r;

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -26,6 +27,10 @@ void write_all(int fd, const char* p, std::size_t n) {
     n -= static_cast<std::size_t>(w);
   }
 }
+
+// The filter in use, and what guards its ending.
+std::mutex g_active_mu;
+StderrFilter* g_active = nullptr;
 
 void pump(int in, int out) {
   std::string pending;
@@ -64,9 +69,11 @@ StderrFilter::StderrFilter() {
   }
   ::close(fds[1]);
   thread_ = new std::thread(pump, fds[0], saved_);
+  std::lock_guard lk(g_active_mu);
+  g_active = this;
 }
 
-StderrFilter::~StderrFilter() {
+void StderrFilter::finish() {
   if (saved_ < 0) return;
   std::cerr.flush();
   std::fflush(stderr);
@@ -74,7 +81,20 @@ StderrFilter::~StderrFilter() {
   auto* t = static_cast<std::thread*>(thread_);
   t->join();
   delete t;
+  thread_ = nullptr;
   ::close(saved_);
+  saved_ = -1;
+}
+
+void StderrFilter::finish_active() {
+  std::lock_guard lk(g_active_mu);
+  if (g_active) g_active->finish();
+}
+
+StderrFilter::~StderrFilter() {
+  std::lock_guard lk(g_active_mu);
+  if (g_active == this) g_active = nullptr;
+  finish();
 }
 
 }  // namespace tavik::qvx

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
+
 namespace tavik::compile {
 struct CompileReport;
 }
@@ -51,6 +53,10 @@ std::optional<std::string> stage_project_refusal(const std::filesystem::path& fo
 // 关卡/ of a project (naming the project folder); nullopt for any other
 // folder.
 std::optional<std::string> project_folder_refusal(const std::filesystem::path& folder);
+// The same refusal of a file alone, naming the engine or stage project
+// folder it belongs to (for a command that takes both kinds); nullopt for
+// anything that is no file.
+std::optional<std::string> file_refusal(const std::filesystem::path& folder);
 
 // True when an edit-lock owner id ("name:computer:pid") names this computer
 // and a process id that no longer runs: such a lock is left over from a run
@@ -65,13 +71,22 @@ std::string lock_holder_name(std::string_view owner);
 // The note of a compile that took the lock over from `owner` by force.
 std::string take_over_note(const std::string& owner);
 
+// The refusal of a run (`action`) that met the project database `db_path`
+// kept locked by another program past the busy time-out: "{action}没有执行：
+// 工程库「{path}」正被另一个程序占着，等了 5 秒它还没放开：{unchanged}；等它结束
+// 后再试" (kind database_busy). `unchanged` says what is as it was.
+Error held_by_another_program(const std::filesystem::path& db_path, std::string_view action,
+                              std::string_view unchanged = "什么也没有改动");
+
 // The edit lock held for one run: settled on construction (a live foreign
 // lock refuses the run unless `force` takes it over; a stale one, or one
 // whose process is gone, is ignored with a note on standard error), given
 // back by release() or the destructor only when this run took it and still
 // holds it. While held it is also given back when the process is stopped by
-// SIGINT or SIGTERM (see handle_interrupts); once a stop was asked no lock is
-// taken ("{action}被中断…"), so none is left that nothing gives back. With `write` false (a run
+// SIGINT, SIGTERM or SIGHUP (see handle_interrupts); once a stop was asked
+// no lock is taken ("{action}被中断…"), so none is left that nothing gives
+// back. A database another program keeps locked refuses the run with
+// held_by_another_program, nothing taken. With `write` false (a run
 // that only reads, as a dry run) the lock is settled the same way, refusing
 // what would be refused, but nothing is written: no lock is taken, touched,
 // cleared or taken over.
@@ -98,7 +113,9 @@ private:
   std::uint64_t guard_ = 0;
 };
 
-// Makes SIGINT and SIGTERM end the process in order: the signal's handler
+// Makes SIGINT and SIGTERM, and SIGHUP (a closed terminal; left ignored
+// where the process was started with it ignored), end the process in order:
+// the signal's handler
 // records the signal (cmd::interrupt_signal: work sees the stop at once) and
 // wakes a thread that stops running work (engine/app/cmd/stop.hpp), then runs
 // the give-backs (every edit lock held at that moment and the work
@@ -159,15 +176,21 @@ std::vector<std::string> check_master_folder(const std::filesystem::path& projec
 // For tests: called with the name of each step a compile (not a dry run)
 // reaches: "locked" (the edit lock taken, nothing written), "snapshot" (the
 // snapshot being written), "compiling" (inside the compile's transaction,
-// at each of its checks), "compiled" (committed, the answer not yet given).
+// at each of its checks), "whole" (inside the transaction, at the start of a
+// statement that cannot stop part-way), "compiled" (committed, the answer
+// not yet given).
 // Empty: none.
 void set_compile_step_hook(std::function<void(std::string_view step)> hook);
 
+// What a compile stopped by a stop signal before its commit says.
+inline constexpr std::string_view kCompileStopped = "编译被中断：收到停止信号，工程库没有改动";
+
 // Compiles the project's master files into its database under the edit
-// lock and the project lock, with a snapshot before writing. SIGINT or
-// SIGTERM stop it at its next step before it commits ("编译被中断…", the
-// database as it was, the lock given back, a snapshot being written
-// removed); one that comes once it has committed lets it finish. Returns the compiler's report with
+// lock and the project lock, with a snapshot before writing. SIGINT,
+// SIGTERM or SIGHUP stop it at its next step before it commits ("编译被中断…",
+// the database as it was, the lock given back, a snapshot being written
+// removed; a statement that cannot stop part-way is waited for); one that
+// comes once it has committed lets it finish. Returns the compiler's report with
 // the take-over notes, the audio notes and, last, the snapshot note appended to its warnings
 // (its audio_notes are then empty). Throws Error.
 compile::CompileReport compile(const std::filesystem::path& project_dir, const CompileRequest& request);

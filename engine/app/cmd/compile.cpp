@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -19,6 +20,7 @@
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/project_lock.hpp"
+#include "common/step_hook.hpp"
 #include "common/sys.hpp"
 #include "common/temp_dir.hpp"
 #include "common/walk.hpp"
@@ -41,23 +43,13 @@ namespace {
 
 constexpr std::string_view kAction = "编译";
 
-// What a compile stopped by Ctrl-C or SIGTERM before its commit says.
-constexpr std::string_view kStopped = "编译被中断：收到停止信号，工程库没有改动";
-
-std::mutex g_step_hook_mu;
-std::function<void(std::string_view)>& step_hook() {
-  static auto* f = new std::function<void(std::string_view)>;
-  return *f;
+// Never destroyed: an interrupt's thread may meet it while the process ends.
+StepHook& step_hook() {
+  static auto* h = new StepHook;
+  return *h;
 }
 
-void reach(std::string_view step) {
-  std::function<void(std::string_view)> f;
-  {
-    std::lock_guard lk(g_step_hook_mu);
-    f = step_hook();
-  }
-  if (f) f(step);
-}
+void reach(std::string_view step) { step_hook().reach(step); }
 
 // What a dry run says when a save to master text stopped before it was done.
 constexpr std::string_view kUnfinishedSave =
@@ -116,13 +108,20 @@ void remove_snapshot_copy(const fsx::Dir& state, const std::string& tmp_name) {
 }
 
 // Takes the snapshot unless the run is stopped meanwhile: the copy being
-// written is abandoned and removed, and `gate` then throws its stop.
+// written is abandoned and removed, and `gate` then throws its stop. One
+// large row is copied in one step of the database, which no stop reaches: an
+// interrupt that ends the process before that step is over removes the copy
+// too.
 std::optional<fs::path> take_snapshot(store::Pool& db, const fs::path& project_dir, const std::string& me,
                                       StopGate& gate) {
   const fs::path target = snapshot_path(project_dir);
   const std::string name = target.filename().string();
   const std::string tmp_name = name + ".tmp";
-  std::optional<fsx::Dir> state;
+  std::shared_ptr<const fsx::Dir> state;
+  struct Guard {
+    std::uint64_t id = 0;
+    ~Guard() { drop_on_interrupt(id); }
+  } guard;
   bool reached = false;
   const auto stop = [&] {
     if (!reached) {
@@ -132,8 +131,14 @@ std::optional<fs::path> take_snapshot(store::Pool& db, const fs::path& project_d
     return stop_asked();
   };
   try {
-    state = fsx::open_dir_within(project_dir, target.parent_path(), true);
+    state = std::make_shared<const fsx::Dir>(fsx::open_dir_within(project_dir, target.parent_path(), true));
     remove_snapshot_copy(*state, tmp_name);
+    guard.id = on_interrupt([state, tmp_name] {
+      try {
+        remove_snapshot_copy(*state, tmp_name);
+      } catch (const std::exception&) {
+      }
+    });
     {
       // The copy and its side files are reached from the state folder held
       // open here: a link swapped in for it meanwhile cannot lead them out.
@@ -404,6 +409,10 @@ static Error read_only_project(const fs::path& part) {
 // copy a dry run opened); `writing`: the open was to write.
 static Error open_failure(const fs::path& db_path, const std::exception& e, const fs::path& checked, bool writing) {
   if (error_kind(e) == ErrorKind::outside_project) return Error(ErrorKind::outside_project, error_text(e));
+  // Another program keeps it locked: no damage, and nothing was written.
+  if (error_kind(e) == ErrorKind::database_busy)
+    return Error(ErrorKind::database_busy, "工程库打不开：" + project::path_text(db_path) +
+                                               " 正被另一个程序占着，等了 5 秒它还没放开：什么也没有改动；等它结束后再试");
   // A project that cannot be written is no damaged one.
   if (writing)
     if (auto part = unwritable_part(db_path)) return read_only_project(*part);
@@ -470,10 +479,7 @@ static std::vector<std::string> grid_warnings(store::Pool& db, const fs::path& p
   return out;
 }
 
-void set_compile_step_hook(std::function<void(std::string_view step)> hook) {
-  std::lock_guard lk(g_step_hook_mu);
-  step_hook() = std::move(hook);
-}
+void set_compile_step_hook(std::function<void(std::string_view step)> hook) { step_hook().set(std::move(hook)); }
 
 compile::CompileReport compile(const fs::path& project_dir, const CompileRequest& request) {
   // The folder itself first: a missing one or a stage project has no masters
@@ -500,10 +506,11 @@ compile::CompileReport compile(const fs::path& project_dir, const CompileRequest
       throw;
     }
   }
-  // Ctrl-C or SIGTERM stop the run at its next step from here on (one that
+  // A stop signal stops the run at its next step from here on (one that
   // comes while it waits for the project lock ends it at once); its commit
-  // goes through the gate, which an interrupt waits for.
-  StopGate gate(std::string(kStopped), nullptr);
+  // and the statements that cannot stop part-way go through the gate, which
+  // an interrupt waits for.
+  StopGate gate(std::string(kCompileStopped), nullptr);
   gate.check();
   // Master files next: a folder without them is refused before anything is
   // opened or written.
@@ -577,14 +584,29 @@ compile::CompileReport compile(const fs::path& project_dir, const CompileRequest
       if (!request.dry_run) reach("compiling");
       gate.check();
     };
-    std::function<void(const std::function<void()>&)> commit;
-    if (!request.dry_run) commit = [&](const std::function<void()>& step) { gate.commit(step); };
+    std::function<void(const std::function<void()>&)> commit, whole;
+    if (!request.dry_run) {
+      commit = [&](const std::function<void()>& step) { gate.commit(step); };
+      // A statement that cannot stop part-way is waited for by a stop,
+      // which then meets the next check.
+      whole = [&](const std::function<void()>& step) {
+        gate.whole([&] {
+          reach("whole");
+          step();
+        });
+      };
+    }
     try {
       report = compile::compile_master_files(masters, request.writer, *db, request.dry_run, request.strict_layers,
-                                            masters.size() < listed, check, commit, [] { return stop_asked(); });
+                                            masters.size() < listed, check, commit, [] { return stop_asked(); },
+                                            whole);
     } catch (const Error& e) {
       // Stopped: said as such, whatever step the stop met.
       if (stop_asked()) gate.check();
+      // The compile's write waited for another program's in vain: rolled
+      // back, as every failed compile is.
+      if (e.kind() == ErrorKind::database_busy && !request.dry_run)
+        throw held_by_another_program(db_path, std::string(kAction), "工程库没有改动");
       // What the dry run refuses may be the half-done save's: it says so.
       if (!unfinished) throw;
       throw Error(e.kind(), error_text(e) + "\n" + std::string(kUnfinishedSave));

@@ -30,6 +30,37 @@ bool is_engine_project(const fs::path& folder) {
 
 }  // namespace
 
+namespace {
+
+// The refusal of a path that exists and is no folder (a file of a project:
+// project.json, data.sqlite, a master): the project folder it belongs to is
+// named, an engine project's, or with `stage_too` a stage project's too.
+std::optional<std::string> refuse_file(const fs::path& folder, const fs::file_status& st, bool stage_too) {
+  if (st.type() == fs::file_type::not_found || st.type() == fs::file_type::directory) return std::nullopt;
+  const fs::path abs = absolute_normal(folder);
+  const std::string named =
+      folder.lexically_normal() == "." ? "当前目录 " + project::path_text(abs) : project::path_text(folder);
+  const fs::path parent = abs.parent_path();
+  std::optional<fs::path> project;
+  if (is_engine_project(parent) || (stage_too && !parent.empty() && fsx::project_kind(parent) != fsx::ProjectKind::none))
+    project = parent;
+  else if (parent.filename() == project::u8path(project::kLevelsDir) && is_engine_project(parent.parent_path()))
+    project = parent.parent_path();
+  if (project)
+    return fmt::format("{} 是一个文件，不是工程目录：请写它所在的工程目录 {}", named, project::path_text(*project));
+  return fmt::format("{} 是一个文件，不是工程目录：请写工程目录（放着 data.sqlite 和 {}/ 的文件夹）", named,
+                     project::kLevelsDir);
+}
+
+}  // namespace
+
+std::optional<std::string> file_refusal(const fs::path& folder) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(folder, ec);
+  if (ec) return std::nullopt;
+  return refuse_file(folder, st, true);
+}
+
 std::optional<std::string> project_folder_refusal(const fs::path& folder) {
   std::error_code ec;
   const fs::file_status st = fs::status(folder, ec);
@@ -40,18 +71,7 @@ std::optional<std::string> project_folder_refusal(const fs::path& folder) {
   const std::string levels(project::kLevelsDir);
   // "." is named with the folder it stands for.
   const std::string named = folder.lexically_normal() == "." ? "当前目录 " + project::path_text(abs) : shown;
-  if (st.type() != fs::file_type::directory) {
-    // A file of a project (project.json, data.sqlite, a master): the
-    // project folder it belongs to is named.
-    const fs::path parent = abs.parent_path();
-    std::optional<fs::path> project;
-    if (is_engine_project(parent)) project = parent;
-    else if (parent.filename() == project::u8path(project::kLevelsDir) && is_engine_project(parent.parent_path()))
-      project = parent.parent_path();
-    if (project)
-      return fmt::format("{} 是一个文件，不是工程目录：请写它所在的工程目录 {}", named, project::path_text(*project));
-    return fmt::format("{} 是一个文件，不是工程目录：请写工程目录（放着 data.sqlite 和 {}/ 的文件夹）", named, levels);
-  }
+  if (auto refusal = refuse_file(folder, st, false)) return refusal;
   // The levels folder of a project (run inside it as "."): the project
   // folder is its parent.
   if (abs.filename() == project::u8path(project::kLevelsDir) && !is_engine_project(abs) &&

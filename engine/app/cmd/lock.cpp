@@ -1,5 +1,5 @@
 // The edit lock of one command run, and giving it back when the process is
-// stopped by SIGINT or SIGTERM.
+// stopped by SIGINT, SIGTERM or SIGHUP.
 #include "engine/app/cmd/cmd.hpp"
 #include "engine/app/cmd/stop.hpp"
 
@@ -18,7 +18,9 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/sys.hpp"
+#include "engine/engine/project/util.hpp"
 #include "engine/engine/store/lock.hpp"
+#include "engine/engine/store/sql.hpp"
 #include "engine/engine/store/store.hpp"
 
 namespace tavik::cmd {
@@ -116,6 +118,11 @@ void handle_interrupts() {
     sa.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
+    // A closed terminal ends the run as SIGTERM does, with its clean-up; a
+    // process started to outlive its terminal (SIGHUP ignored, as nohup
+    // starts it) keeps ignoring it.
+    struct sigaction hup {};
+    if (::sigaction(SIGHUP, nullptr, &hup) == 0 && hup.sa_handler != SIG_IGN) ::sigaction(SIGHUP, &sa, nullptr);
   });
 }
 
@@ -184,6 +191,13 @@ Error refusal(const std::string& live, std::string_view action, bool offer_force
 
 }  // namespace
 
+Error held_by_another_program(const std::filesystem::path& db_path, std::string_view action,
+                              std::string_view unchanged) {
+  return Error(ErrorKind::database_busy,
+               std::string(action) + "没有执行：工程库「" + project::path_text(db_path) +
+                   "」正被另一个程序占着，等了 5 秒它还没放开：" + std::string(unchanged) + "；等它结束后再试");
+}
+
 EditLock::EditLock(store::Pool& db, std::string owner, bool force, std::string_view action, bool offer_force,
                    bool write)
     : db_(db), owner_(std::move(owner)) {
@@ -191,59 +205,66 @@ EditLock::EditLock(store::Pool& db, std::string owner, bool force, std::string_v
   // The lock is read, then taken in one write transaction that replaces only
   // the holder this run decided about: a run that took it meanwhile is not
   // wiped, and this run decides again with that run in view.
-  for (int attempt = 0;; ++attempt) {
-    const store::LockState state = store::lock_state(db_);
-    std::optional<std::string> live = store::live_lock_owner(state);
-    if (live && *live == owner_) {
-      try {
-        if (write) store::touch_editor_lock(db_, owner_);
-      } catch (const std::exception&) {
+  try {
+    for (int attempt = 0;; ++attempt) {
+      const store::LockState state = store::lock_state(db_);
+      std::optional<std::string> live = store::live_lock_owner(state);
+      if (live && *live == owner_) {
+        try {
+          if (write) store::touch_editor_lock(db_, owner_);
+        } catch (const std::exception&) {
+        }
+        return;
       }
-      return;
-    }
-    std::string note;
-    std::optional<std::string> replacing;
-    bool forced = false;
-    if (live && owner_is_gone(*live)) {
-      note = tag + "忽略残留锁（" + *live + " 的进程已不在本机运行，按残留处理）";
-      replacing = live;
-    } else if (live && force) {
-      replacing = live;
-      forced = true;
-    } else if (live) {
-      throw refusal(*live, action, offer_force);
-    } else if (state.owner && state.stale) {
-      note = tag + "忽略过期锁（" + *state.owner + " 已 " + std::to_string(state.age_secs) + " 秒没心跳，按残留处理）";
-    }
-    if (!write) {
-      // A run that only reads takes, clears and takes over nothing.
-      if (!forced && !note.empty()) log::err(note);
-      return;
-    }
-    // Taken and registered for an interrupt's give-back as one step: the
-    // give-backs wait for it, and once they have run (a stop was asked) no
-    // lock is taken that nothing would give back.
-    std::unique_lock releases_lk(g_releases_mu);
-    if (stop_asked())
-      throw Error(std::string(action) + "被中断：收到停止信号，这次" + std::string(action) + "没有执行");
-    const std::optional<store::LockState> kept = store::take_editor_lock(db_, owner_, replacing);
-    if (!kept) {
-      took_ = true;
-      const std::uint64_t id = g_next_guard++;
-      releases().emplace(id, [this] { give_back(); });
-      guard_ = id;
+      std::string note;
+      std::optional<std::string> replacing;
+      bool forced = false;
+      if (live && owner_is_gone(*live)) {
+        note = tag + "忽略残留锁（" + *live + " 的进程已不在本机运行，按残留处理）";
+        replacing = live;
+      } else if (live && force) {
+        replacing = live;
+        forced = true;
+      } else if (live) {
+        throw refusal(*live, action, offer_force);
+      } else if (state.owner && state.stale) {
+        note = tag + "忽略过期锁（" + *state.owner + " 已 " + std::to_string(state.age_secs) + " 秒没心跳，按残留处理）";
+      }
+      if (!write) {
+        // A run that only reads takes, clears and takes over nothing.
+        if (!forced && !note.empty()) log::err(note);
+        return;
+      }
+      // Taken and registered for an interrupt's give-back as one step: the
+      // give-backs wait for it, and once they have run (a stop was asked) no
+      // lock is taken that nothing would give back.
+      std::unique_lock releases_lk(g_releases_mu);
+      if (stop_asked())
+        throw Error(std::string(action) + "被中断：收到停止信号，这次" + std::string(action) + "没有执行");
+      const std::optional<store::LockState> kept = store::take_editor_lock(db_, owner_, replacing);
+      if (!kept) {
+        took_ = true;
+        const std::uint64_t id = g_next_guard++;
+        releases().emplace(id, [this] { give_back(); });
+        guard_ = id;
+        releases_lk.unlock();
+        if (forced) {
+          log::err(tag + "⚠ 强制接管写权（原持有：" + *replacing + "）——" + overwritten_by_force(*replacing));
+          taken_over_ = replacing;
+        } else if (!note.empty()) {
+          log::err(note);
+        }
+        return;
+      }
       releases_lk.unlock();
-      if (forced) {
-        log::err(tag + "⚠ 强制接管写权（原持有：" + *replacing + "）——" + overwritten_by_force(*replacing));
-        taken_over_ = replacing;
-      } else if (!note.empty()) {
-        log::err(note);
-      }
-      return;
+      // Another run took the lock between the reading and the take.
+      if (attempt >= 2) throw refusal(kept->owner.value_or(""), action, offer_force);
     }
-    releases_lk.unlock();
-    // Another run took the lock between the reading and the take.
-    if (attempt >= 2) throw refusal(kept->owner.value_or(""), action, offer_force);
+  } catch (const Error& e) {
+    // Another program kept the database locked past the busy time-out: the
+    // lock was neither read to the end nor taken.
+    if (e.kind() == ErrorKind::database_busy) throw held_by_another_program(db_.path(), action);
+    throw;
   }
 }
 
@@ -259,11 +280,14 @@ void EditLock::release() {
 
 void EditLock::give_back() {
   if (!took_) return;
-  took_ = false;
   try {
     // Only while this run still holds it (one write transaction).
     store::release_editor_lock(db_, owner_);
+    took_ = false;
   } catch (const std::exception&) {
+    // Still held: an interrupt's give-back that met the run's own write
+    // still open (the work stopping, its changes being rolled back) leaves
+    // it to the run, which gives it back once that write has ended.
   }
 }
 

@@ -56,6 +56,8 @@ std::atomic<int> g_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 std::atomic<bool> g_stopped_work{false};
 std::atomic<bool> g_too_late{false};
+// An interrupt found work that had not stopped when its wait ran out.
+std::atomic<bool> g_left_running{false};
 // A gate refused its work because a stop was asked.
 std::atomic<bool> g_refused{false};
 
@@ -120,9 +122,13 @@ void stop_all_work(std::chrono::milliseconds wait) {
   // had committed before it came.
   bool stopped = false;
   bool committed = false;
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto deadline = std::chrono::steady_clock::now() + wait;
   for (const auto& s : running) {
+    // A commit or a whole step holds the gate until it has ended; the time
+    // it takes does not count against the wait.
+    const auto before = std::chrono::steady_clock::now();
     std::unique_lock lk(s->mu);
+    deadline += std::chrono::steady_clock::now() - before;
     s->asked = true;
     // Work of this very thread is not running now.
     if (s->owner == std::this_thread::get_id()) {
@@ -131,6 +137,7 @@ void stop_all_work(std::chrono::milliseconds wait) {
     }
     s->cv.wait_until(lk, deadline, [&] { return s->halted; });
     (s->halted && s->committed ? committed : stopped) = true;
+    if (!s->halted) g_left_running = true;
     // Work that has stopped gives its answer next: the exit waits for it.
     if (s->halted && s->answer) {
       std::lock_guard alk(g_answers_mu);
@@ -179,6 +186,7 @@ struct ProgramAnswer {
   std::mutex mu;
   std::condition_variable cv;
   bool expected = false;   // the program gives one (answer_from_main)
+  std::function<void()> unanswered;  // what it says when it is ended without it
   bool answering = false;  // the run's work has returned; its answer is being written
   bool given = false;      // the answer is written
   int status = 0;          // the status it ends with
@@ -195,10 +203,11 @@ ProgramAnswer& program_answer() {
 
 }  // namespace
 
-void answer_from_main() {
+void answer_from_main(std::function<void()> unanswered) {
   ProgramAnswer& a = program_answer();
   std::lock_guard lk(a.mu);
   a.expected = true;
+  a.unanswered = std::move(unanswered);
 }
 
 bool answer_begins() {
@@ -236,14 +245,17 @@ void end_interrupted_process(int sig) {
   stop_all_work();
   const bool too_late = interrupt_came_too_late();
   bool await = false;
+  bool say = false;
   {
     std::lock_guard lk(a.mu);
     if (a.expected) {
       // Work that was stopped or had committed gives its answer; so does a
       // run whose work has returned. Otherwise nothing is done that an
-      // answer would tell: the process ends without it.
-      await = stopped_running_work() || too_late || a.answering;
+      // answer would tell, or the work did not stop in time: the process
+      // ends without the answer, and the program says that it was stopped.
+      await = a.answering || ((stopped_running_work() || too_late) && !g_left_running.load());
       if (!await) a.ending = true;
+      say = !await;
     }
   }
   if (too_late) {
@@ -264,6 +276,20 @@ void end_interrupted_process(int sig) {
     // The run's own answer: done (its work committed before the stop could
     // reach it) or not.
     if (a.given) code = a.status == 0 ? 0 : 128 + sig;
+    // No answer was begun in time: the process ends without it, saying
+    // that it was stopped unless its work had committed.
+    if (!a.answering) {
+      a.ending = true;
+      say = !too_late;
+    }
+  }
+  if (say) {
+    std::function<void()> f;
+    {
+      std::lock_guard lk(a.mu);
+      f = a.unanswered;
+    }
+    if (f) f();
   }
   ::_exit(code);
 }
@@ -363,6 +389,15 @@ void StopGate::commit(const std::function<void()>& step) {
     if (!a->committed && !a->given) committed_answers().push_back(a);
     a->committed = true;
   }
+}
+
+void StopGate::whole(const std::function<void()>& step) {
+  std::lock_guard lk(state_->mu);
+  if (state_->asked || stop_asked()) {
+    refuse(*state_);
+    throw Error(state_->stopped);
+  }
+  step();
 }
 
 void StopGate::clean_up() {

@@ -1,11 +1,12 @@
 #pragma once
-// Work that SIGINT or SIGTERM stops before anything is cleaned up. When the
-// signal comes (cmd::handle_interrupts), every running piece of work is
-// asked to stop and waited for; only then do the give-backs and clean-ups
-// run, and the process ends. The work checks for a stop between its steps
-// and fails there, and it commits (a swap, a pointer, a row) only through
-// its gate, which the stop waits for and which refuses to begin once a stop
-// was asked: a stopped run never ends as a success with half of its work.
+// Work that SIGINT, SIGTERM or SIGHUP stops before anything is cleaned up.
+// When the signal comes (cmd::handle_interrupts), every running piece of
+// work is asked to stop and waited for; only then do the give-backs and
+// clean-ups run, and the process ends. The work checks for a stop between
+// its steps and fails there, and it commits (a swap, a pointer, a row) only
+// through its gate, which the stop waits for and which refuses to begin once
+// a stop was asked: a stopped run never ends as a success with half of its
+// work.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,9 +15,10 @@
 
 namespace tavik::cmd {
 
-// How long an interrupt waits in all for running work to reach a stop.
-// Work that has not stopped by then is left as it is (its leftovers are
-// tidied by the next run, its process being gone).
+// How long an interrupt waits in all for running work to reach a stop (a
+// commit or a whole step that is running is waited for on top of it). Work
+// that has not stopped by then is left as it is (its leftovers are tidied by
+// the next run, its process being gone).
 inline constexpr std::chrono::milliseconds kStopWait{30000};
 
 // True once an interrupt has asked running work to stop: from the moment
@@ -56,10 +58,14 @@ bool interrupt_came_too_late();
 // kProgramAnswerWait) and ends the process with 0 when the run succeeded (its
 // work was done before the stop could reach it) and 128 + the signal number
 // when it failed (stopped before its commit). An interrupt that came while
-// the run's work was going on with nothing committed and nothing to stop
-// ends the process at once with 128 + the signal number.
+// the run's work was going on with nothing committed and nothing to stop,
+// or whose work did not stop within kStopWait, or whose answer was not begun
+// within kProgramAnswerWait, ends the process with 128 + the signal number
+// without the answer: `unanswered` (when given) is called on the
+// interrupt's thread right before, for the program to say that the run was
+// stopped (unless work of the run had committed).
 inline constexpr std::chrono::milliseconds kProgramAnswerWait{20000};
-void answer_from_main();
+void answer_from_main(std::function<void()> unanswered = {});
 // Called by the main thread once the run's work has returned, before its
 // output is written. False when an interrupt has already decided to end the
 // process without that answer: the caller then writes nothing and waits to
@@ -125,6 +131,11 @@ public:
   // asked meanwhile waits for it to end. Once a commit has run, a stop no
   // longer waits for the work.
   void commit(const std::function<void()>& step);
+  // Runs `step`, one that cannot stop part-way (a single large database
+  // statement), unless a stop was asked (then throws as check()); a stop
+  // asked meanwhile waits for it to end, however long it takes, and the
+  // work stops at its next check. `step` must not call check().
+  void whole(const std::function<void()>& step);
   // Runs the clean-up now (once).
   void clean_up();
 

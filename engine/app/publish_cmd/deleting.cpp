@@ -52,18 +52,18 @@ void check_room(const fsx::Dir& delivery, int source, std::string_view version, 
 // keeps busy by the holder of the project's edit lock when there is one;
 // any other failure is the database's own text.
 Error row_refusal(store::Pool& pool, const fs::path& project_dir, std::string_view version, const Error& e) {
-  const std::string& m = e.message();
   if (e.kind() == ErrorKind::disk_full)
     return Error(fmt::format("删除版本 {} 没有执行：工程库「{}」所在的磁盘满了，删除记录写不进去：什么也没有改动"
                              "（版本、它的归档和交付副本都还在）；在这块磁盘上腾出空间再试",
                              log_text(version), text_of(project_dir / "data.sqlite")));
-  if (m.find("database is locked") != std::string::npos || m.find("database table is locked") != std::string::npos) {
+  if (e.kind() == ErrorKind::database_busy) {
     std::string holder;
     try {
       if (const auto live = store::live_lock_owner(store::lock_state(pool))) holder = "（" + *live + "）";
     } catch (const Error&) {
     }
-    return Error(fmt::format("删除版本 {} 没有执行：工程库正被另一个程序写着{}，一直没等到它写完：什么也没有改动；"
+    return Error(ErrorKind::database_busy,
+                 fmt::format("删除版本 {} 没有执行：工程库正被另一个程序写着{}，一直没等到它写完：什么也没有改动；"
                              "等它结束后再试",
                              log_text(version), holder));
   }
@@ -121,13 +121,12 @@ DeleteResult delete_version(store::Pool& pool, const fs::path& project_dir, cons
     source.reset(open_file_in(*archives, latest->version + ".vrka"));
     if (source.get() >= 0) {
       refuse_in_the_way(*folders->delivery, copy_name, "交付副本");
-      struct stat st {};
-      if (::fstat(source.get(), &st) == 0)
-        if (auto why = unusable_archive(*latest, static_cast<std::uint64_t>(st.st_size),
-                                        archives->path() / (latest->version + ".vrka")))
-          throw Error(fmt::format("删除版本 {} 没有执行：删掉它后最新版是 {}，而{}——交付副本不会换成对不上记录的归档："
-                                  "什么也没有改动",
-                                  log_text(row->version), log_text(latest->version), *why));
+      // Checked as the repair checks it: by its size and the digest its row
+      // keeps, or, for a row of an earlier build, by reading it whole.
+      if (auto why = archive_refusal(*latest, source.get(), archives->path() / (latest->version + ".vrka")))
+        throw Error(fmt::format("删除版本 {} 没有执行：删掉它后最新版是 {}，而{}——交付副本不会换成对不上记录的归档："
+                                "什么也没有改动",
+                                log_text(row->version), log_text(latest->version), *why));
       check_room(*folders->delivery, source.get(), row->version, latest->version);
     }
   }

@@ -6,6 +6,7 @@
 #include "common/error.hpp"
 #include "common/fd.hpp"
 #include "common/fs.hpp"
+#include "common/hash.hpp"
 #include "engine/engine/store/store.hpp"
 
 #include <fmt/format.h>
@@ -80,6 +81,35 @@ bool same_bytes(int a, int b) {
     at += n;
   }
   return true;
+}
+
+std::optional<std::string> sha256_of(int fd) {
+  hash::Sha256 h;
+  std::vector<char> buf(kBlock);
+  for (off_t at = 0;;) {
+    const ssize_t n = read_block(fd, buf.data(), kBlock, at);
+    if (n < 0) return std::nullopt;
+    if (n == 0) return h.hex();
+    h.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    at += n;
+  }
+}
+
+std::optional<std::string> not_an_artifact(int fd, std::uint64_t max) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return error_words(errno);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > max) return fmt::format("{} 字节，超过能读的 {} 字节", size, max);
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  const ssize_t n = read_block(fd, bytes.data(), bytes.size(), 0);
+  if (n < 0) return error_words(errno);
+  if (static_cast<std::uint64_t>(n) != size) return "读的时候文件变短了";
+  try {
+    (void)artifact::read_artifact(bytes);
+  } catch (const Error& e) {
+    return e.message();
+  }
+  return std::nullopt;
 }
 
 // Copies the open file `from` (just opened: read from its start) over
@@ -170,9 +200,13 @@ std::optional<std::string> read_archive(const fs::path& project_dir, const store
   // A row of this system holds the archive's size: the file must have it.
   // A row of an earlier build holds none: the general bound applies.
   const std::uint64_t max = row.bytes > 0 ? static_cast<std::uint64_t>(row.bytes) : kMaxUnrecordedArchiveBytes;
-  return read_whole_in(archives, name, max, [&](std::uint64_t size) {
+  auto bytes = read_whole_in(archives, name, max, [&](std::uint64_t size) {
     if (auto why = unusable_archive(row, size, at)) throw Error(*why);
   });
+  // Of the recorded size, and the very bytes that were published.
+  if (bytes)
+    if (auto why = digest_mismatch(row, *bytes, at)) throw Error(*why);
+  return bytes;
 }
 
 std::optional<std::string> read_delivery_copy(const fs::path& project_dir, std::string_view profile_id) {

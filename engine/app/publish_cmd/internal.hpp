@@ -74,6 +74,13 @@ bool unlink_in(const fsx::Dir& dir, const std::string& name);
 int open_file_in(const fsx::Dir& dir, const std::string& name);
 // True when two open files hold the same bytes, compared block by block.
 bool same_bytes(int a, int b);
+// The lower-case hexadecimal SHA-256 of the open file, streamed from its
+// start (its offset is left alone); none when it cannot be read.
+std::optional<std::string> sha256_of(int fd);
+// Why the open file does not read as a whole artifact (too big to read
+// within `max`, unreadable, or no artifact: the reader's message), or
+// nothing when it does. Read whole from its start, its offset left alone.
+std::optional<std::string> not_an_artifact(int fd, std::uint64_t max);
 // Copies the open file `from` (just opened: read from its start) over
 // `name` in `dir` through the atomic writer, block by block. Throws the
 // writer's messages.
@@ -127,6 +134,19 @@ struct LiveStaged {
 // may be used.
 std::optional<std::string> unusable_archive(const store::PublishVersion& row, std::uint64_t size,
                                             const std::filesystem::path& archive);
+// Why the archive of `row` (open as `fd`, at `archive`) is not the file its
+// row recorded by content: its SHA-256 differs from the one the row keeps.
+// Nothing for a row that keeps none (a row of an earlier build).
+std::optional<std::string> digest_mismatch(const store::PublishVersion& row, int fd,
+                                           const std::filesystem::path& archive);
+// The same for the archive's bytes in hand.
+std::optional<std::string> digest_mismatch(const store::PublishVersion& row, std::string_view bytes,
+                                           const std::filesystem::path& archive);
+// Why the archive of `row` open as `fd` may not become the delivery copy:
+// unusable_archive, digest_mismatch, and, for a row that keeps no digest,
+// an archive that does not read as a whole artifact. Nothing when it may.
+std::optional<std::string> archive_refusal(const store::PublishVersion& row, int fd,
+                                           const std::filesystem::path& archive);
 
 // The repair of one profile's folders, held open (repair_published).
 void repair_in(store::Pool& pool, const fsx::Dir& delivery, const fsx::Dir& archives, const std::string& profile);

@@ -99,6 +99,11 @@ struct PublishRequest : publish::BakedContent {
 // or nothing handed over); nothing is written then.
 void check_has_levels(const PublishRequest& request);
 
+// What a publish stopped by a stop signal before its version is recorded
+// says.
+inline constexpr std::string_view kPublishStopped =
+    "发布被中断：收到停止信号，这个版本没有发布；已发布的产物没有改动";
+
 // The temporary files of one publish's archives: the archive staged as
 // `own_archive` in `archives` (交付产物/{profile}) and the delivery copy
 // staged as `own_copy` in `delivery` (交付产物), both held open. On
@@ -134,9 +139,12 @@ private:
 // archive has not taken its name gets it; staged files and the atomic
 // writer's temporary files of runs no longer alive go; and the delivery copy
 // is made the archive of the newest version when it differs (compared and
-// copied in blocks, never read whole). An archive that is not the file its
-// row recorded (archive_mismatch) is copied nowhere: the delivery copy stays
-// as it is, and the log line says whether it still matches the row. Runs in
+// copied in blocks). An archive that is not the file its row recorded (of
+// another size, or with another SHA-256 than the row keeps) is copied
+// nowhere: the delivery copy stays as it is, and the log line says whether
+// it still matches the row. A row of an earlier build keeps no digest: its
+// archive is copied only when it reads as a whole artifact, and over a copy
+// that is no other archive only when that copy does not. Runs in
 // its turn under the project's versions lock (".vrk/versions.lock", as
 // publishes and deletions). A final archive "{version}.vrka" is
 // never removed: one without a row (a restored or older database, a file
@@ -167,7 +175,9 @@ inline constexpr std::uint64_t kMaxUnrecordedArchiveBytes = std::uint64_t{2} << 
 // the way and not the archive itself is followed as a link. The open file is
 // looked at before anything is read: one of another size than the row
 // recorded is refused with archive_mismatch's message, and one past
-// kMaxUnrecordedArchiveBytes (a row without a size) with the bound. nullopt
+// kMaxUnrecordedArchiveBytes (a row without a size) with the bound; bytes
+// whose SHA-256 is not the one the row keeps (damaged at their size) are
+// refused too ("版本 {v} 的归档 {path} 和发布时记下的 SHA-256 对不上…"). nullopt
 // when the archive or a folder on the way is missing, or when the row's
 // names are no plain names. A link is refused by name ("路径越界：「交付产物/
 // {profile}/{version}.vrka」是链接，…"); other failures
@@ -256,7 +266,9 @@ struct DeleteResult {
 // repair puts the archive back while the row exists) or gone. A newest
 // remaining archive that is not the file its row recorded refuses the
 // deletion of the newest version: the delivery copy is never made such a
-// file. The caller holds the project's edit lock.
+// file (of another size or SHA-256 than its row recorded, or, for a row
+// that keeps no digest, one that does not read as a whole artifact). The
+// caller holds the project's edit lock.
 // Files are touched only at their names inside 交付产物, opened from the
 // project by descriptor: a link on the way refuses the deletion, naming it.
 // Throws Error.

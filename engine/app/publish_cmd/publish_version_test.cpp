@@ -145,6 +145,12 @@ protected:
     return message_of([&] { publish(std::move(version), std::move(profile)); });
   }
   std::string q(const std::string& sql) { return store::testing::scalar(*db, sql); }
+  // No version of the profile recorded or archived, its base 1.0 again.
+  void start_over() {
+    store::testing::exec(*db, "DELETE FROM publish_versions");
+    fs::remove_all(delivery());
+    store::set_meta(*db, "publish_base:p1", "1.0");
+  }
 };
 
 // A deletion of the version with id `id` of the project `dir`, run by a
@@ -715,9 +721,7 @@ TEST_F(Publish, OfTwoDeletionsOfOneVersionOnlyOneSucceeds) {
               (std::vector<std::string>{"artifact_p1.vrka", "p1", "p1/" + *v1.previous_version + ".vrka"}));
     EXPECT_EQ(file_bytes(copy()), older);
     // The next round starts over.
-    store::testing::exec(*db, "DELETE FROM publish_versions");
-    fs::remove_all(delivery());
-    store::set_meta(*db, "publish_base:p1", "1.0");
+    start_over();
   }
 }
 
@@ -795,52 +799,101 @@ TEST_F(Publish, AnInterruptedDeletionAnswersWhatHappened) {
   EXPECT_EQ(v1.version, "1.0.1");
 }
 
-// An archive that is not the file its row recorded (22 bytes written over
-// it, or a 3 GiB sparse file in its place) is copied nowhere: the listing's
-// repair keeps the delivery copy that still matches the row and says so, a
-// deletion of an older version leaves the copy alone, and a deletion of the
-// newest is refused rather than rolling the copy back to such an archive.
-// Nothing is written densely.
+// Overwrites `n` bytes of the file at `at` in place, keeping its size.
+void overwrite(const fs::path& p, std::size_t at, std::string_view bytes) {
+  std::string body = fsx::read_file(p);
+  ASSERT_LE(at + bytes.size(), body.size());
+  body.replace(at, bytes.size(), bytes);
+  fsx::atomic_write(p, body);
+}
+
+// An archive that is not the file its row recorded is copied nowhere: 22
+// bytes written over it, a 3 GiB sparse file in its place, or damage at its
+// recorded size (8 bytes in the middle, the head, all of it zeros) told by
+// the digest its row keeps, or, in a row of an earlier build without one,
+// by the archive no longer reading as an artifact. The listing's repair
+// keeps the delivery copy that still matches the row and says so, play and
+// export refuse the archive, a deletion of an older version leaves the copy
+// alone, and a deletion of the newest is refused rather than rolling the
+// copy back to such an archive. Nothing is written densely.
 TEST_F(Publish, AnArchiveThatFailsItsRowIsCopiedNowhere) {
+  enum class Told { by_size, by_digest, by_reading };
   struct Damage {
     const char* name;
     std::function<void(const fs::path&)> apply;
-    std::uint64_t size;
+    std::optional<std::uint64_t> size;  // none: the recorded size
+    bool digest;                         // the rows keep their archive's digest
+    Told told;
   };
+  const auto middle = [](const fs::path& p) { overwrite(p, fs::file_size(p) / 2, std::string(8, '\0')); };
+  const auto head = [](const fs::path& p) { overwrite(p, 0, "XXXXXXXX"); };
+  const auto zeros = [](const fs::path& p) { fsx::atomic_write(p, std::string(fs::file_size(p), '\0')); };
   const std::vector<Damage> damages = {
-      {"22 bytes", [](const fs::path& p) { fsx::atomic_write(p, "twenty-two bytes here!"); }, 22},
-      {"a 3 GiB sparse file", make_sparse, std::uint64_t{3} << 30},
+      {"22 bytes", [](const fs::path& p) { fsx::atomic_write(p, "twenty-two bytes here!"); }, 22, true, Told::by_size},
+      {"a 3 GiB sparse file", make_sparse, std::uint64_t{3} << 30, true, Told::by_size},
+      {"8 bytes in the middle", middle, std::nullopt, true, Told::by_digest},
+      {"the head", head, std::nullopt, true, Told::by_digest},
+      {"all zeros", zeros, std::nullopt, true, Told::by_digest},
+      {"8 bytes in the middle, no digest", middle, std::nullopt, false, Told::by_reading},
+      {"the head, no digest", head, std::nullopt, false, Told::by_reading},
+      {"all zeros, no digest", zeros, std::nullopt, false, Told::by_reading},
   };
   auto id_of = [&](const std::string& version) { return store::get_publish_version(*db, "p1", version)->id; };
   for (const auto& d : damages) {
     SCOPED_TRACE(d.name);
-    store::testing::exec(*db, "DELETE FROM publish_versions");
-    fs::remove_all(delivery());
-    store::set_meta(*db, "publish_base:p1", "1.0");
+    start_over();
     publish();
     publish();
     publish();
+    EXPECT_EQ(q("SELECT count(*) AS v FROM publish_versions WHERE length(sha256) = 64"), "3");
+    if (!d.digest) store::testing::exec(*db, "UPDATE publish_versions SET sha256 = NULL");
     const std::string intact = file_bytes(copy());
     ASSERT_EQ(intact, file_bytes(archive("1.0.2")));
     const auto recorded = intact.size();
+    // What names the damaged archive of `version`.
+    auto damaged = [&](const std::string& version, std::uint64_t size) {
+      const std::string at = archive(version).string();
+      switch (d.told) {
+        case Told::by_size:
+          return fmt::format("版本 {} 的记录和它的归档对不上：记录是 {} 字节，归档 {} 是 {} 字节", version,
+                             store::get_publish_version(*db, "p1", version)->bytes, at, size);
+        case Told::by_digest:
+          return fmt::format("版本 {} 的归档 {} 和发布时记下的 SHA-256 对不上（大小没变，内容被改过或损坏了）", version, at);
+        case Told::by_reading:
+          break;
+      }
+      return fmt::format("版本 {} 的归档 {} 读不出完整的产物（", version, at);
+    };
 
     // The newest archive damaged: the listing names it and keeps the copy.
     d.apply(archive("1.0.2"));
+    const std::uint64_t size = d.size.value_or(recorded);
+    ASSERT_EQ(fs::file_size(archive("1.0.2")), size);
     {
       log::Capture cap;
       publish_cmd::repair_published(*db, dir, "p1");
-      EXPECT_NE(cap.err().find(fmt::format("版本 1.0.2 的记录和它的归档对不上：记录是 {} 字节，归档 {} 是 {} 字节", recorded,
-                                           archive("1.0.2").string(), d.size)),
-                std::string::npos)
-          << cap.err();
-      EXPECT_NE(cap.err().find(fmt::format("交付副本 {} 和最新版 1.0.2 的记录相符（{} 字节）：保留不动，没有换成对不上记录的归档",
-                                           copy().string(), recorded)),
-                std::string::npos)
-          << cap.err();
+      const std::string named =
+          d.told == Told::by_reading
+              ? fmt::format("最新版 1.0.2 的归档 {} 读不出完整的产物（", archive("1.0.2").string())
+              : damaged("1.0.2", size);
+      EXPECT_NE(cap.err().find(named), std::string::npos) << cap.err();
+      if (d.told == Told::by_reading)
+        EXPECT_NE(cap.err().find(fmt::format("交付副本 {} 没有换成它，保持原样", copy().string())), std::string::npos)
+            << cap.err();
+      else
+        EXPECT_NE(cap.err().find(fmt::format("交付副本 {} 和最新版 1.0.2 的记录相符（{} 字节）：保留不动，没有换成对不上记录的归档",
+                                             copy().string(), recorded)),
+                  std::string::npos)
+            << cap.err();
     }
     EXPECT_EQ(file_bytes(copy()), intact);
-    EXPECT_EQ(fs::file_size(archive("1.0.2")), d.size);
+    EXPECT_EQ(fs::file_size(archive("1.0.2")), size);
     EXPECT_LT(allocated(delivery()), std::uint64_t{16} << 20);
+    // Play and export read it only when it is the file its row recorded.
+    if (d.told != Told::by_reading) {
+      const std::string m = message_of([&] { publish_cmd::read_archive(dir, *store::get_publish_version(*db, "p1", "1.0.2")); });
+      EXPECT_EQ(m.rfind(damaged("1.0.2", size), 0), 0u) << m;
+    }
 
     // An older version goes without touching the copy.
     {
@@ -857,7 +910,7 @@ TEST_F(Publish, AnArchiveThatFailsItsRowIsCopiedNowhere) {
     {
       log::Capture quiet;
       const std::string m = message_of([&] { publish_cmd::delete_version(*db, dir, id_of("1.0.2")); });
-      EXPECT_EQ(m.rfind("删除版本 1.0.2 没有执行：删掉它后最新版是 1.0.1，而版本 1.0.1 的记录和它的归档对不上：", 0), 0u) << m;
+      EXPECT_EQ(m.rfind("删除版本 1.0.2 没有执行：删掉它后最新版是 1.0.1，而" + damaged("1.0.1", size), 0), 0u) << m;
       EXPECT_NE(m.find("——交付副本不会换成对不上记录的归档：什么也没有改动"), std::string::npos) << m;
     }
     EXPECT_EQ(listing(delivery()), before);
@@ -865,6 +918,59 @@ TEST_F(Publish, AnArchiveThatFailsItsRowIsCopiedNowhere) {
     EXPECT_EQ(file_bytes(archive("1.0.2")), intact);
     EXPECT_TRUE(store::get_publish_version(*db, "p1", "1.0.2"));
     EXPECT_LT(allocated(delivery()), std::uint64_t{16} << 20);
+  }
+}
+
+// A delivery copy that differs from the newest archive and is no other
+// archive: the repair replaces it with an archive its row vouches for by
+// its digest; for a row of an earlier build, which keeps none, only when
+// the archive reads as a whole artifact and the copy does not, naming what
+// it did.
+TEST_F(Publish, AChangedDeliveryCopyIsReplacedOnlyByAnArchiveItsRowVouchesFor) {
+  struct Case {
+    const char* name;
+    bool digest;
+    bool copy_is_an_artifact;  // else zeros of its length
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"with a digest, a damaged copy", true, false, true},
+      {"with a digest, another artifact", true, true, true},
+      {"without a digest, a damaged copy", false, false, true},
+      {"without a digest, another artifact", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    publish();
+    publish();
+    // An artifact that is no archive of the profile any more: the first
+    // version's, deleted.
+    const std::string other = file_bytes(archive("1.0.0"));
+    {
+      log::Capture quiet;
+      publish_cmd::delete_version(*db, dir, store::get_publish_version(*db, "p1", "1.0.0")->id);
+    }
+    if (!c.digest) store::testing::exec(*db, "UPDATE publish_versions SET sha256 = NULL");
+    const std::string newest = file_bytes(archive("1.0.1"));
+    const std::string changed = c.copy_is_an_artifact ? other : std::string(newest.size(), '\0');
+    ASSERT_NE(changed, newest);
+    fsx::atomic_write(copy(), changed);
+    log::Capture cap;
+    publish_cmd::repair_published(*db, dir, "p1");
+    EXPECT_EQ(file_bytes(copy()), c.replaced ? newest : changed);
+    EXPECT_EQ(file_bytes(archive("1.0.1")), newest);
+    if (c.replaced)
+      EXPECT_NE(cap.err().find("交付副本和最新版 1.0.1 的归档不同，也不是别的哪个归档（被改过，或上次发布没写完）：已换成 1.0.1 的归档"),
+                std::string::npos)
+          << cap.err();
+    else
+      EXPECT_NE(cap.err().find(fmt::format("交付副本 {} 和最新版 1.0.1 的归档不同，也不是别的哪个归档，两个都读得出完整的产物；"
+                                           "最新版的记录里没有可以核对的摘要（较早的版本发布的），分不出哪个是发布时的："
+                                           "交付副本保留不动",
+                                           copy().string())),
+                std::string::npos)
+          << cap.err();
   }
 }
 
@@ -1021,9 +1127,7 @@ TEST_F(Publish, ADeletionAndAPublishAtOnceTakeTurns) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    store::testing::exec(*db, "DELETE FROM publish_versions");
-    fs::remove_all(delivery());
-    store::set_meta(*db, "publish_base:p1", "1.0");
+    start_over();
     publish();
     publish();
     const std::string id = store::get_publish_version(*db, "p1", "1.0.1")->id;

@@ -4,14 +4,17 @@
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "common/hash.hpp"
 #include "common/json_read.hpp"
 #include "common/log.hpp"
 #include "common/sys.hpp"
 #include "common/text.hpp"
+#include "engine/app/cmd/cmd.hpp"
 #include "engine/app/publish_cmd/publish_cmd.hpp"
 #include "engine/engine/publish/publish.hpp"
 #include "engine/engine/project/project.hpp"
 #include "engine/engine/project/screens.hpp"
+#include "engine/engine/store/sql.hpp"
 #include "engine/engine/store/store.hpp"
 
 #include <fmt/format.h>
@@ -223,6 +226,9 @@ PublishResult publish_version(store::Pool& pool, const PublishPlace& place, Publ
   temps.check();
 
   const std::uint64_t bytes = body.size();
+  // The archive is trusted later by this digest of what was written, never
+  // by its size alone.
+  const std::string digest = hash::sha256_hex(body);
   body = std::string();
   store::PublishVersion row;
   row.id = fmt::format("pv_{}_{}", lib::unix_now_ms(), g_sequence.fetch_add(1));
@@ -235,6 +241,7 @@ PublishResult publish_version(store::Pool& pool, const PublishPlace& place, Publ
   row.universe_count = static_cast<std::uint32_t>(universes);
   row.level_count = static_cast<std::uint32_t>(a.levels.size());
   row.note = request.note;
+  row.sha256 = digest;
   // An interrupt waits for the row and both renames, and none of them
   // begins once a stop was asked; a failure undoes them.
   temps.settle([&] {
@@ -261,6 +268,9 @@ PublishResult publish_version(store::Pool& pool, const PublishPlace& place, Publ
       });
     } catch (const Error& e) {
       if (e.kind() == ErrorKind::version_changed) throw;
+      if (e.kind() == ErrorKind::database_busy)
+        throw cmd::held_by_another_program(pool.path(), "发布",
+                                           "这个版本没有发布；已发布的产物没有改动");
       throw Error(fmt::format("发布记录写入失败: {}", e.message()));
     }
     reach("recorded");

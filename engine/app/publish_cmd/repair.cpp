@@ -5,6 +5,7 @@
 #include "common/error.hpp"
 #include "common/fd.hpp"
 #include "common/fs.hpp"
+#include "common/hash.hpp"
 #include "common/log.hpp"
 #include "engine/app/cmd/cmd.hpp"
 #include "engine/engine/store/store.hpp"
@@ -63,6 +64,46 @@ std::optional<std::string> unusable_archive(const store::PublishVersion& row, st
   if (row.bytes <= 0 && size > kMaxUnrecordedArchiveBytes)
     return fmt::format("版本 {} 的归档过大：{}：这个版本不会播放，也不会导出", row.version,
                        fsx::too_large_refusal(archive, size, static_cast<std::size_t>(kMaxUnrecordedArchiveBytes)));
+  return std::nullopt;
+}
+
+namespace {
+
+std::string digest_refusal(const store::PublishVersion& row, const fs::path& archive) {
+  return fmt::format("版本 {} 的归档 {} 和发布时记下的 SHA-256 对不上（大小没变，内容被改过或损坏了）："
+                     "这个版本不会播放，也不会导出",
+                     row.version, logged(archive));
+}
+
+// The bound within which the archive of `row` is read whole.
+std::uint64_t read_bound(const store::PublishVersion& row) {
+  return row.bytes > 0 ? static_cast<std::uint64_t>(row.bytes) : kMaxUnrecordedArchiveBytes;
+}
+
+}  // namespace
+
+std::optional<std::string> digest_mismatch(const store::PublishVersion& row, int fd, const fs::path& archive) {
+  if (!row.sha256) return std::nullopt;
+  const auto digest = sha256_of(fd);
+  if (!digest) return fmt::format("读归档产物失败：{}：{}", logged(archive), error_words(errno));
+  if (*digest != *row.sha256) return digest_refusal(row, archive);
+  return std::nullopt;
+}
+
+std::optional<std::string> digest_mismatch(const store::PublishVersion& row, std::string_view bytes,
+                                           const fs::path& archive) {
+  if (!row.sha256 || hash::sha256_hex(bytes) == *row.sha256) return std::nullopt;
+  return digest_refusal(row, archive);
+}
+
+std::optional<std::string> archive_refusal(const store::PublishVersion& row, int fd, const fs::path& archive) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fmt::format("读归档产物失败：{}：{}", logged(archive), error_words(errno));
+  if (auto why = unusable_archive(row, static_cast<std::uint64_t>(st.st_size), archive)) return why;
+  if (row.sha256) return digest_mismatch(row, fd, archive);
+  if (auto broken = not_an_artifact(fd, read_bound(row)))
+    return fmt::format("版本 {} 的归档 {} 读不出完整的产物（{}），它的记录里也没有可以核对的摘要（较早的版本发布的）",
+                       row.version, logged(archive), *broken);
   return std::nullopt;
 }
 
@@ -141,26 +182,44 @@ void repair_in(store::Pool& pool, const fsx::Dir& delivery, const fsx::Dir& arch
   // The delivery copy holds the newest version, compared in blocks.
   const auto latest = store::latest_publish_version(pool, profile);
   if (!latest || !names_a_file(latest->version)) return;
+  const fs::path source_at = archives.path() / (latest->version + ".vrka");
+  const fs::path copy_at = delivery.path() / copy_name;
   fsx::Fd source{open_file_in(archives, latest->version + ".vrka")};
   if (source.get() < 0) return;
   fsx::Fd copy{open_file_in(delivery, copy_name)};
   if (copy.get() >= 0 && same_bytes(source.get(), copy.get())) return;
-  // An archive that is not the file its row recorded (named above) is
-  // copied nowhere: the delivery copy stays, and may well be the one intact
-  // copy of the version.
+  // An archive that is not the file its row recorded, by its size (named
+  // above) or by the digest its row keeps, is copied nowhere: the delivery
+  // copy stays, and may well be the one intact copy of the version.
   {
     struct stat from {};
-    if (::fstat(source.get(), &from) == 0 &&
-        unusable_archive(*latest, static_cast<std::uint64_t>(from.st_size), archives.path() / (latest->version + ".vrka"))) {
-      struct stat st {};
-      const bool matches = latest->bytes > 0 && copy.get() >= 0 && ::fstat(copy.get(), &st) == 0 &&
-                           static_cast<std::int64_t>(st.st_size) == latest->bytes;
+    std::optional<std::string> why;
+    if (::fstat(source.get(), &from) == 0) {
+      why = unusable_archive(*latest, static_cast<std::uint64_t>(from.st_size), source_at);
+      if (!why) {
+        why = digest_mismatch(*latest, source.get(), source_at);
+        if (why) log::warn(kTag, *why);
+      }
+    }
+    if (why) {
+      // The copy is the version's when it is the file the row recorded: by
+      // the row's digest, or, without one, by its size.
+      bool matches = false;
+      if (copy.get() >= 0) {
+        struct stat st {};
+        if (latest->sha256) {
+          matches = sha256_of(copy.get()) == latest->sha256;
+        } else {
+          matches = latest->bytes > 0 && ::fstat(copy.get(), &st) == 0 &&
+                    static_cast<std::int64_t>(st.st_size) == latest->bytes;
+        }
+      }
       if (matches)
         log::warn(kTag, fmt::format("交付副本 {} 和最新版 {} 的记录相符（{} 字节）：保留不动，没有换成对不上记录的归档",
-                                    logged(delivery.path() / copy_name), latest->version, latest->bytes));
+                                    logged(copy_at), latest->version, latest->bytes));
       else
         log::warn(kTag, fmt::format("最新版 {} 的归档不能用：交付副本 {} 没有换成它，保持原样", latest->version,
-                                    logged(delivery.path() / copy_name)));
+                                    logged(copy_at)));
       return;
     }
   }
@@ -185,6 +244,26 @@ void repair_in(store::Pool& pool, const fsx::Dir& delivery, const fsx::Dir& arch
       log::warn(kTag, fmt::format("交付副本是归档 {}，比工程库记录的每个版本都新（记录里最新的是 {}）：工程库是恢复的或"
                                   "较旧的，交付副本保留不动；归档也都保留着",
                                   *held, latest->version));
+      return;
+    }
+  }
+  // A row of an earlier build keeps no digest: its archive, of the recorded
+  // size, may still be damaged in place. It becomes the copy only when it
+  // reads as a whole artifact, and it replaces a copy that is no other
+  // archive (which nothing else holds) only when that copy does not.
+  if (!latest->sha256) {
+    if (auto broken = not_an_artifact(source.get(), read_bound(*latest))) {
+      log::warn(kTag, fmt::format("最新版 {} 的归档 {} 读不出完整的产物（{}），它的记录里也没有可以核对的摘要（较早的版本"
+                                  "发布的）：交付副本 {} {}",
+                                  latest->version, logged(source_at), *broken, logged(copy_at),
+                                  copy.get() < 0 ? "不在，也没有用它补上" : "没有换成它，保持原样"));
+      return;
+    }
+    if (copy.get() >= 0 && !held && !not_an_artifact(copy.get(), kMaxUnrecordedArchiveBytes)) {
+      log::warn(kTag, fmt::format("交付副本 {} 和最新版 {} 的归档不同，也不是别的哪个归档，两个都读得出完整的产物；"
+                                  "最新版的记录里没有可以核对的摘要（较早的版本发布的），分不出哪个是发布时的：交付副本"
+                                  "保留不动",
+                                  logged(copy_at), latest->version));
       return;
     }
   }

@@ -21,8 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kStopped = "发布被中断：收到停止信号，这个版本没有发布；已发布的产物没有改动";
-
 // Staged files of publishes running in this process.
 std::mutex g_live_mu;
 std::set<fs::path>& live_staged() {
@@ -132,7 +130,7 @@ PublishTemps::PublishTemps(std::shared_ptr<const fsx::Dir> delivery, std::shared
   // What the run leaves: the writer's temporary files of its staged files
   // and, unless the settle put them in their places, the staged files.
   gate_ = std::make_unique<cmd::StopGate>(
-      std::string(kStopped),
+      std::string(kPublishStopped),
       [delivery = delivery_, archives = archives_, archive = own_archive_, copy = own_copy_, me](bool settled) {
         for (const auto& staged : {std::pair{archives.get(), archive}, std::pair{delivery.get(), copy}}) {
           const fsx::Dir* const dir = staged.first;

@@ -129,11 +129,11 @@ struct Value<JudgeMode> {
     if (k == Kind::Object) {
       r.begin_object();
       std::string_view key;
-      if (!r.next_key(key)) r.fail("invalid type: map, expected enum JudgeMode");
+      if (!r.next_key(key)) r.fail_value(ReadError::Fault::InvalidType, "invalid type: map", "enum JudgeMode");
       std::string variant(key);
       from(variant);
       r.read_null();
-      if (r.next_key(key)) r.fail("invalid type: map, expected enum JudgeMode");
+      if (r.next_key(key)) r.fail_value(ReadError::Fault::InvalidType, "invalid type: map", "enum JudgeMode");
       return;
     }
     r.invalid_type("enum JudgeMode");

@@ -262,14 +262,25 @@ TEST(AudioEngine, PreloadDecodesAheadOfPlay) {
   preload(e, {"s2", "s3", "unknown"});
   wait_decoded(e);
   EXPECT_EQ(decoded_ids(e), (std::vector<std::string>{"s2", "s3"}));
+  // Preloaded: starts at once.
   play_sfx(e, "s2", 0.5f);
-  EXPECT_NE(cap.out().find("[audio] sfx 起播 s2 ×0.50（在播 1）"), std::string::npos) << cap.out();
+  EXPECT_EQ(step_sound_ids(e), (std::vector<std::string>{"s2"}));
   // Not preloaded: skipped this once, playable once decoded.
   play_sfx(e, "s1", 1.0f);
-  EXPECT_NE(cap.out().find("[audio] sfx 跳过：素材 s1 还在后台解码"), std::string::npos) << cap.out();
+  EXPECT_EQ(step_sound_ids(e), (std::vector<std::string>{"s2"}));
   wait_decoded(e);
   play_sfx(e, "s1", 1.0f);
-  EXPECT_EQ(step_sound_ids(e), (std::vector<std::string>{"s2", "s1"}));
+  // The starts and the skip in their order. (Whether s2 still sounds by now
+  // is the output's business: it may have played through while s1 decoded.)
+  const std::string out = cap.out();
+  const auto s2_starts = out.find("[audio] sfx 起播 s2 ×0.50（在播 1）");
+  const auto s1_skipped = out.find("[audio] sfx 跳过：素材 s1 还在后台解码");
+  const auto s1_starts = out.find("[audio] sfx 起播 s1 ×1.00");
+  ASSERT_NE(s1_starts, std::string::npos) << out;
+  EXPECT_LT(s2_starts, s1_skipped) << out;
+  EXPECT_LT(s1_skipped, s1_starts) << out;
+  EXPECT_EQ(count_of(out, "起播 s1"), 1u) << out;
+  EXPECT_EQ(step_sound_ids(e).back(), "s1");
   play_sfx(e, "nope", 1.0f);
   EXPECT_NE(cap.out().find("[audio] sfx 跳过：素材不可用（未内嵌或解码失败）nope"), std::string::npos);
 }
@@ -301,7 +312,10 @@ TEST(AudioEngine, AtMostEightStepSoundsOldestCutFirst) {
   log::Capture cap;
   AudioEngine e = open();
   ASSERT_TRUE(enabled(e));
-  auto list = wav_resources(9, 16000);  // 2 s each
+  // Half an hour each (at 100 Hz), the longest a test may run: none of them
+  // ends while this one runs, however slowly.
+  std::vector<artifact::ArtifactResource> list;
+  for (int i = 1; i <= 9; ++i) list.push_back(res("s" + std::to_string(i), make_wav(100, 1, 100 * 1800, 10.0 + i)));
   load_sounds(e, list);
   preload(e, {"s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8", "s9"});
   wait_decoded(e);
@@ -329,15 +343,28 @@ TEST(AudioEngine, FinishedStepSoundsArePrunedByTheNextOne) {
   log::Capture cap;
   AudioEngine e = open();
   ASSERT_TRUE(enabled(e));
-  load_sounds(e, {res("short", make_wav(8000, 1, 80)), res("long", make_wav(8000, 1, 16000))});
+  // 10 ms, and half an hour (at 100 Hz, the longest a test may run).
+  load_sounds(e, {res("short", make_wav(8000, 1, 80)), res("long", make_wav(100, 1, 100 * 1800, 10))});
   preload(e, {"short", "long"});
   wait_decoded(e);
+  // A sound still playing stays.
+  play_sfx(e, "long", 1.0f);
+  play_sfx(e, "short", 1.0f);
+  EXPECT_EQ(step_sound_ids(e), (std::vector<std::string>{"long", "short"}));
+  stop_all(e);
+  // 10 ms of sound, played on the output's own thread, which a busy machine
+  // may hold back for a while: until it has played the sound through, every
+  // start adds one more (up to eight); once it has, the next start drops
+  // every finished one and the queue holds that start alone. (The minute is
+  // a bound for a hang, not a guess at the output's speed.)
   play_sfx(e, "short", 1.0f);
   EXPECT_EQ(step_sound_count(e), 1u);
-  // 10 ms of sound: the output has played it through well within a second.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  play_sfx(e, "long", 1.0f);
-  EXPECT_EQ(step_sound_ids(e), (std::vector<std::string>{"long"}));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    play_sfx(e, "short", 1.0f);
+  } while (step_sound_count(e) > 1 && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(step_sound_ids(e), (std::vector<std::string>{"short"}));
 }
 
 TEST(AudioEngine, BackgroundCueStartsAtItsPosition) {

@@ -68,6 +68,11 @@ struct CompileOptions {
   // The compile's commit runs through it (handed the step that commits);
   // throwing instead rolls the compile back. None: committed directly.
   std::function<void(const std::function<void()>&)> commit;
+  // The statements that cannot stop part-way (a large level's document
+  // removed, and its row made with the room for the new one) run through
+  // it (handed the step); throwing instead stops the compile. None: run
+  // directly.
+  std::function<void(const std::function<void()>&)> whole;
 };
 
 // Compiles the master text into the project database. All database writes

@@ -515,6 +515,7 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
       LevelContext ctx{db,     level_id, static_cast<std::uint32_t>(i), width, height,
                        total_frames(level), level, ids, component_elements, any_declared ? &owners : nullptr,
                        &levels[i], options.check ? &options.check : nullptr};
+      ctx.whole = options.whole ? &options.whole : nullptr;
       const std::uint64_t kept = compile_level(ctx);
       if (kept > 0) {
         report.levels.back().audio_count = kept;

@@ -130,7 +130,8 @@ CompileReport compile_master_files(const std::vector<fs::path>& files, const std
                                    bool dry_run, bool strict_layers, bool keep_unlisted_levels,
                                    std::function<void()> check,
                                    std::function<void(const std::function<void()>&)> commit,
-                                   std::function<bool()> stop_requested) {
+                                   std::function<bool()> stop_requested,
+                                   std::function<void(const std::function<void()>&)> whole) {
   if (files.empty()) throw Error("没有可编译的正本文件");
   std::string joined;
   std::vector<std::string> without_level, empty, stray;
@@ -168,6 +169,7 @@ CompileReport compile_master_files(const std::vector<fs::path>& files, const std
   options.check = std::move(check);
   options.commit = std::move(commit);
   options.stop_requested = std::move(stop_requested);
+  options.whole = std::move(whole);
   CompileReport report;
   try {
     report = compile_masters(db, joined, root, writer, options);

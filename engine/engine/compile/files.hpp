@@ -36,12 +36,14 @@ std::string join_master_files(const std::vector<std::filesystem::path>& files);
 // is the folder above the first file's folder. `keep_unlisted_levels`: some
 // masters were left out, so no level row is dropped for being in none of
 // `files`. Throws Error.
-// `check`, `commit` and `stop_requested`: those of CompileOptions (a stop
-// between the steps and within a long statement, the commit through a gate).
+// `check`, `commit`, `stop_requested` and `whole`: those of CompileOptions
+// (a stop between the steps and within a long statement, the commit and the
+// statements that cannot stop part-way through a gate).
 CompileReport compile_master_files(const std::vector<std::filesystem::path>& files, const std::string& writer,
                                    store::Pool& db, bool dry_run, bool strict_layers,
                                    bool keep_unlisted_levels = false, std::function<void()> check = {},
                                    std::function<void(const std::function<void()>&)> commit = {},
-                                   std::function<bool()> stop_requested = {});
+                                   std::function<bool()> stop_requested = {},
+                                   std::function<void(const std::function<void()>&)> whole = {});
 
 }  // namespace tavik::compile

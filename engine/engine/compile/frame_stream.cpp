@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/json_read.hpp"
 #include "common/text.hpp"
 #include "engine/engine/store/sql.hpp"
 
@@ -94,17 +95,39 @@ FlashState read_piece(const std::string& doc) {
 constexpr std::string_view kKeyOpen = R"({"tracks":[{"keyframes":[)";
 constexpr std::string_view kKeyClose = "]}]}";
 
-Keyframe read_keyframe(FrameText& text, Span s) {
-  std::string doc;
+// The small document of the keyframe at `s`, in `doc`.
+void keyframe_document(FrameText& text, Span s, std::string& doc) {
+  doc.clear();
   doc.reserve(kKeyOpen.size() + s.size + kKeyClose.size());
   doc += kKeyOpen;
   const std::size_t at = doc.size();
   doc.resize(at + s.size);
   if (s.size) text.read(s.at, s.size, doc.data() + at);
   doc += kKeyClose;
+}
+
+Keyframe read_keyframe(FrameText& text, Span s) {
+  std::string doc;
+  keyframe_document(text, s, doc);
   FlashState one = read_piece(doc);
   if (one.tracks.size() != 1 || one.tracks[0].keyframes.size() != 1) throw NotStreamed{};
   return std::move(one.tracks[0].keyframes[0]);
+}
+
+// Checks that the keyframe at `s` is one JSON value, at its depth in the
+// document, without building it; `doc` is room for its small document. The
+// strict reader takes no text the generic reader refuses (it is the
+// stricter of the two: numbers out of range, for one), so a document whose
+// every piece it takes is one the generic whole read takes.
+void check_keyframe(FrameText& text, Span s, std::string& doc) {
+  keyframe_document(text, s, doc);
+  try {
+    tavik::json::Reader r(doc);
+    r.skip();
+    r.finish();
+  } catch (const Error&) {
+    throw NotStreamed{};
+  }
 }
 
 // Reads the frame of the document through a window of the text.
@@ -272,8 +295,13 @@ std::unique_ptr<FrameText> stored_frame_text(store::Pool& pool, const std::strin
   return std::make_unique<StoredText>(std::move(lease), blob, canvas_id);
 }
 
-StreamedModel stream_frame_model(FrameText& text) {
+namespace {
+
+// The first pass; `keyframes` tells whether the keyframes are read (without
+// their objects) or only checked.
+StreamedModel first_pass(FrameText& text, bool keyframes) {
   FrameScanner s(text);
+  std::string checked;  // room for a checked keyframe's small document
   std::string members;  // the top object's members other than "tracks"
   std::vector<LayerTrack> tracks;
   std::vector<std::vector<Span>> spans;
@@ -309,10 +337,14 @@ StreamedModel stream_frame_model(FrameText& text) {
             for (;;) {
               s.white();
               const Span v = s.value();
-              Keyframe k = read_keyframe(text, v);
-              std::vector<SceneObject>().swap(k.objects);
-              t.keyframes.push_back(std::move(k));
-              key_spans.push_back(v);
+              if (keyframes) {
+                Keyframe k = read_keyframe(text, v);
+                std::vector<SceneObject>().swap(k.objects);
+                t.keyframes.push_back(std::move(k));
+                key_spans.push_back(v);
+              } else {
+                check_keyframe(text, v, checked);
+              }
               s.white();
               const int c = s.next();
               if (c == ']') break;
@@ -377,10 +409,16 @@ StreamedModel stream_frame_model(FrameText& text) {
   StreamedModel out;
   out.model = read_piece("{" + members + "}");
   out.model.tracks = std::move(tracks);
-  out.loader = std::make_unique<SpanLoader>(text, out.model, std::move(spans));
+  if (keyframes) out.loader = std::make_unique<SpanLoader>(text, out.model, std::move(spans));
   out.layers_text = layers_text;
   out.track_texts = std::move(track_texts);
   return out;
 }
+
+}  // namespace
+
+StreamedModel stream_frame_model(FrameText& text) { return first_pass(text, true); }
+
+StreamedModel stream_frame_layers(FrameText& text) { return first_pass(text, false); }
 
 }  // namespace tavik::compile

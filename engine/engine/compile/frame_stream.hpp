@@ -79,4 +79,12 @@ struct StreamedModel {
 // NotStreamed.
 StreamedModel stream_frame_model(FrameText& text);
 
+// The document as far as its layers and tracks go, for readers that need
+// nothing of the keyframes (which layers a level has, which of them sound):
+// every keyframe is only checked to be a JSON value the generic whole read
+// takes (by the strict reader, which builds nothing), so that a document
+// that read refuses is never taken. The model's tracks hold no keyframes and
+// there is no loader. Throws NotStreamed.
+StreamedModel stream_frame_layers(FrameText& text);
+
 }  // namespace tavik::compile

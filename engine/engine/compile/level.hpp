@@ -109,6 +109,9 @@ struct LevelContext {
   // Whether the level's instance rows are written (not when only its
   // document is worked out).
   bool write_rows = true;
+  // When given, runs the writing's statements that cannot stop part-way
+  // (CompileOptions::whole).
+  const std::function<void(const std::function<void()>&)>* whole = nullptr;
 };
 
 // Text written in pieces: a writer appends to `text` and calls piece_done()
@@ -161,7 +164,8 @@ std::string element_kind(std::string_view element);
 // (layer, track) of each audio layer of a stored timeline document.
 std::vector<AudioPair> stored_audio_layers(const nlohmann::json& doc);
 // The layers of a level's stored timeline document, read in pieces (the
-// document is never held whole); `found` tells whether there is one. Nothing
+// document is never held whole, its keyframes are checked but never built);
+// `found` tells whether there is one. Nothing
 // when the piecewise reading does not take the document: the caller reads it
 // whole. `check`, when given, is called before each piece is read (a
 // compile's check: a stop it throws goes on to the caller).
@@ -171,8 +175,9 @@ std::optional<std::vector<FlashLayer>> stored_layers_in_pieces(store::Pool& db, 
 // The audio layers of a timeline document with their tracks, as
 // stored_audio_layers gives them for the document read whole, from its text
 // read in pieces: of the document only its layers and the tracks of its
-// audio layers are read as values. Nothing when the piecewise reading does
-// not take the document.
+// audio layers are read as values (the keyframes of the other tracks are
+// checked, never built). Nothing when the piecewise reading does not take
+// the document.
 std::optional<std::vector<AudioPair>> audio_layers_in_pieces(FrameText& text);
 // The same for a level's stored timeline document, read from the database
 // in pieces. `found` tells whether there is a document; nothing when the

@@ -3,9 +3,11 @@
 // and the manual-layer warning.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
+#include <random>
 
 #include "common/error.hpp"
 #include "common/json_read.hpp"
@@ -235,6 +237,125 @@ TEST(CompileLevel, AudioLayersOfAStoredDocumentInPieces) {
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
   EXPECT_FALSE(found);
+}
+
+// Generated documents, seeded: the sound layers and the manual-layer
+// warning a compile takes from a stored document in pieces (its keyframes
+// checked, never built) are those of the document read whole; a document
+// with a keyframe the typed reader refuses but JSON allows is still taken in
+// pieces, and one with a keyframe that is no JSON (at any depth, the
+// nesting limit included) is never taken.
+TEST(CompileLevel, LayersInPiecesEqualTheWholeRead) {
+  store::testing::TempDir dir;
+  auto db = store::open(dir / "data.sqlite");
+  store::upsert_canvas(*db, store::new_canvas("L", "L", "grid", 7, 7, "DIRECT"));
+  LevelSpec level;
+  level.name = "关";
+  // A keyframe in its place: `{` at depth 5 of the document.
+  const auto nested = [](int depth) {
+    return R"({"frame":1,"deep":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  // Keyframes JSON allows (the typed reader refuses all but the last).
+  const std::vector<std::string> untyped = {R"({"frame":"x"})", R"({"frame":1,"objects":{"a":1}})", "7", "null",
+                                            R"({"frame":1,"objects":[{"x":1}]})", R"({"frame":1,"frame":2})",
+                                            nested(122)};
+  // Keyframes that are no JSON, or not at their depth.
+  const std::vector<std::string> broken = {R"({"frame":1,})",     R"({"frame":01})",
+                                           R"({"frame":1e999})",  "{\"frame\":1,\"s\":\"\x01\"}",
+                                           "{\"s\":\"\xff\"}",    R"({"frame":1 "objects":[]})",
+                                           R"({"frame":[1}})",    R"({"s":"\uDC00"})",
+                                           R"(tru)",              nested(123)};
+  std::size_t taken = 0;
+  for (std::uint32_t seed = 1; seed <= 300; ++seed) {
+    std::mt19937 rng(seed);
+    const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    const auto gap = [&] { return std::string(pick(3), " \n\t"[pick(3)]); };
+    std::vector<std::string> ids;
+    json layers = json::array();
+    for (std::size_t i = 0, n = pick(5); i < n; ++i) {
+      ids.push_back(pick(4) ? "L_" + std::to_string(pick(3)) : std::string("L_trap"));
+      json layer = {{"id", ids.back()}, {"name", "层" + std::to_string(i)}, {"visible", pick(2) == 0}};
+      if (pick(2)) layer["kind"] = pick(4) ? "audio" : "graphic";
+      layers.push_back(std::move(layer));
+    }
+    ids.push_back("L_auto");
+    std::vector<std::string> keyframes;  // every keyframe's text, in order
+    std::vector<std::string> tracks;
+    for (std::size_t t = 0, n = pick(5); t < n; ++t) {
+      std::string keys;
+      for (std::size_t k = 0, m = pick(4); k < m; ++k) {
+        json key = {{"frame", pick(30)}, {"easing", "hold"}, {"objects", json::array()}};
+        for (std::size_t o = 0, c = pick(3); o < c; ++o)
+          key["objects"].push_back({{"id", "o" + std::to_string(o)},
+                                    {"x", pick(7)},
+                                    {"y", static_cast<double>(pick(70)) / 10},
+                                    {"params", {{"speed", pick(9)}, {"path", {{1, 2}, {3, {4, "五"}}}}}},
+                                    {"rgb", {pick(256), 0, 255}}});
+        if (pick(3) == 0) key["sound"] = {{"resourceId", "r" + std::to_string(pick(3))}, {"gain", 0.5}};
+        keys += std::string(keys.empty() ? "" : ",") + gap();
+        keyframes.push_back(key.dump(pick(2) ? -1 : 1));
+        keys += "\x01" + std::to_string(keyframes.size() - 1) + "\x01";
+      }
+      std::string track = "{" + gap() + R"("layerId":)" + gap() + "\"" + ids[pick(ids.size())] + "\"," + gap() +
+                          R"("keyframes":[)" + keys + gap() + "]";
+      if (pick(2)) track += R"(,"endFrame":)" + std::to_string(pick(40));
+      tracks.push_back(track + "}");
+    }
+    // One keyframe in four is swapped for one JSON allows and the typed
+    // reader refuses, one in eight for one that is no JSON.
+    enum { Fine, Untyped, Broken } fault = Fine;
+    if (!keyframes.empty() && pick(4) == 0) {
+      keyframes[pick(keyframes.size())] = untyped[pick(untyped.size())];
+      fault = Untyped;
+    } else if (!keyframes.empty() && pick(2) == 0) {
+      keyframes[pick(keyframes.size())] = broken[pick(broken.size())];
+      fault = Broken;
+    }
+    std::vector<std::string> members = {R"("layers":)" + gap() + layers.dump(pick(2) ? -1 : 2),
+                                        R"("tracks":[)" + [&] {
+                                          std::string joined;
+                                          for (const auto& t : tracks) joined += (joined.empty() ? "" : ",") + gap() + t;
+                                          return joined;
+                                        }() + "]",
+                                        R"("totalFrames":30)", R"("instanceMeta":{"o0":{"assetId":"a"}})",
+                                        R"("v":2)"};
+    std::shuffle(members.begin(), members.end(), rng);
+    std::string text = "{" + gap();
+    for (std::size_t i = 0; i < members.size(); ++i) text += (i ? "," + gap() : "") + members[i];
+    text += gap() + "}";
+    // The keyframes go in last: their texts hold no marks of their own.
+    for (std::size_t k = 0; k < keyframes.size(); ++k) {
+      const std::string mark = "\x01" + std::to_string(k) + "\x01";
+      text.replace(text.find(mark), mark.size(), keyframes[k]);
+    }
+    SCOPED_TRACE("seed " + std::to_string(seed) + ": " + text);
+    store::save_frames(*db, "L", text);
+
+    const json whole = tavik::json::parse_generic(text);
+    ASSERT_EQ(whole.is_discarded(), fault == Broken);
+    bool found = false;
+    const auto sound = stored_audio_in_pieces(*db, "L", found);
+    EXPECT_TRUE(found);
+    const auto layer_list = stored_layers_in_pieces(*db, "L", found);
+    if (fault == Broken) {
+      EXPECT_FALSE(sound.has_value());
+      EXPECT_FALSE(layer_list.has_value());
+      continue;
+    }
+    // Every document that is JSON and holds layers and tracks as the typed
+    // reader reads them is taken in pieces.
+    ASSERT_TRUE(sound.has_value());
+    ASSERT_TRUE(layer_list.has_value());
+    ++taken;
+    EXPECT_EQ(*sound, stored_audio_layers(whole));
+    EXPECT_EQ(stored_manual_layer_warning(level, *db, "L"), manual_layer_warning(level, text));
+    std::vector<std::string> whole_ids;
+    for (const auto& l : whole["layers"]) whole_ids.push_back(l["id"].get<std::string>());
+    std::vector<std::string> piece_ids;
+    for (const auto& l : *layer_list) piece_ids.push_back(l.id);
+    EXPECT_EQ(piece_ids, whole_ids);
+  }
+  EXPECT_GT(taken, 200u);
 }
 
 TEST(CompileLevel, ManualLayerWarning) {

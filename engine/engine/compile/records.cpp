@@ -318,12 +318,8 @@ std::string place_text(const std::vector<json::ReadError::Step>& path) {
 // internal types ("expected u8", "expected struct RawExitCfg"): the key
 // that holds the value and what it may be are said after it.
 Error with_key_and_values(const json::ReadError& e, std::string_view whole) {
-  const std::string& bare = e.bare();
-  const bool value_fault =
-      bare.starts_with("invalid type: ") || bare.starts_with("invalid value: ") || bare.starts_with("invalid length ");
-  const auto at = bare.rfind(", expected ");
-  if (!value_fault || at == std::string::npos) return Error(e.message());
-  const std::string allowed = allowed_values(std::string_view(bare).substr(at + 11));
+  if (e.fault() == json::ReadError::Fault::Other) return Error(e.message());
+  const std::string allowed = allowed_values(e.expected());
   if (allowed.empty()) return Error(e.message());
   const std::string place = e.path().empty() ? std::string(whole) : place_text(e.path());
   // Spaces set code and numbers apart from the words around them.

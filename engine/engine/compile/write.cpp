@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <set>
 
 #include "common/json_read.hpp"
@@ -79,7 +80,7 @@ std::optional<std::vector<FlashLayer>> stored_layers_in_pieces(store::Pool& db, 
     std::unique_ptr<FrameText> stored = stored_frame_text(db, level_id, found);
     if (!stored) return std::nullopt;
     CheckedText text(std::move(stored), check);
-    StreamedModel streamed = stream_frame_model(text);
+    StreamedModel streamed = stream_frame_layers(text);
     return std::move(streamed.model.layers);
   } catch (const NotStreamed&) {
   } catch (const Error&) {
@@ -92,7 +93,7 @@ std::optional<std::vector<FlashLayer>> stored_layers_in_pieces(store::Pool& db, 
 
 std::optional<std::vector<AudioPair>> audio_layers_in_pieces(FrameText& text) {
   try {
-    const StreamedModel streamed = stream_frame_model(text);
+    const StreamedModel streamed = stream_frame_layers(text);
     const auto& layers = streamed.model.layers;
     if (std::none_of(layers.begin(), layers.end(), is_audio_layer) || !streamed.layers_text)
       return std::vector<AudioPair>{};
@@ -389,12 +390,15 @@ std::vector<AudioPair> kept_audio(const LevelContext& ctx) {
 }
 
 // The bytes of the document `out` and the audio tracks make, counted as they
-// are written.
+// are written; `check`, when given, is called before each piece is counted.
 std::uint64_t document_size(const LayerOutput& out, const std::vector<json>& audio_tracks,
-                            std::uint32_t total_frames) {
+                            std::uint32_t total_frames, const std::function<void()>* check) {
   std::uint64_t size = 0;
   TextPieces pieces;
-  pieces.emit = [&](std::string_view piece) { size += piece.size(); };
+  pieces.emit = [&](std::string_view piece) {
+    if (check) (*check)();
+    size += piece.size();
+  };
   write_frame_model(out, audio_tracks, total_frames, pieces);
   pieces.flush();
   return size;
@@ -417,7 +421,7 @@ void check_document(const LevelContext& ctx) {
   if (!level.audio) kept = kept_audio(ctx);
   LayerOutput out = level.layers.empty() ? compile_auto_layers(ctx) : compile_layers(ctx);
   const std::vector<json> audio_tracks = add_audio_layers(out, level.audio, kept, ctx.total_frames);
-  check_document_size(level, document_size(out, audio_tracks, ctx.total_frames),
+  check_document_size(level, document_size(out, audio_tracks, ctx.total_frames, ctx.check),
                       store::frames_room(ctx.db, ctx.level_id));
 }
 
@@ -425,6 +429,11 @@ std::uint64_t compile_level(const LevelContext& ctx) {
   const LevelSpec& level = ctx.level;
   const auto check = [&] {
     if (ctx.check) (*ctx.check)();
+  };
+  // A statement that cannot stop part-way.
+  const auto whole = [&](const std::function<void()>& step) {
+    if (ctx.whole) (*ctx.whole)(step);
+    else step();
   };
   // 1. Audio layers of the stored document, kept when the master says nothing.
   std::vector<AudioPair> kept;
@@ -438,7 +447,7 @@ std::uint64_t compile_level(const LevelContext& ctx) {
 
   // 2. Remove the level's document, objects and row.
   check();
-  store::delete_canvas_within(ctx.db, ctx.level_id);
+  whole([&] { store::delete_canvas_within(ctx.db, ctx.level_id); });
   if (ctx.owners) ctx.owners->drop_level(ctx.level_id);
 
   // 3. The level row.
@@ -477,13 +486,17 @@ std::uint64_t compile_level(const LevelContext& ctx) {
   }
   std::string flow;
   if (level.flow_speed && *level.flow_speed > 0) flow = flow_text(*level.flow_speed);
+  // A write that a stop ended (which ends the compile's transaction with it)
+  // stops the compile there; nothing is written after it.
   try {
     store::set_meta(ctx.db, "md_palette:" + ctx.level_id, palette);
   } catch (const Error&) {
+    check();
   }
   try {
     store::set_meta(ctx.db, "md_flow:" + ctx.level_id, flow);
   } catch (const Error&) {
+    check();
   }
 
   // 6. Objects and tracks.
@@ -499,14 +512,17 @@ std::uint64_t compile_level(const LevelContext& ctx) {
     const std::string doc = frame_model_text(std::move(out), level.audio, kept, ctx.total_frames);
     check_document_size(level, doc.size(), room);
     if (ctx.let_go) empty_level(*ctx.let_go);  // `level` is not read from here on
-    store::save_frames(ctx.db, ctx.level_id, doc);
+    whole([&] { store::save_frames(ctx.db, ctx.level_id, doc); });
     return kept_sounds;
   }
   const std::vector<json> audio_tracks = add_audio_layers(out, level.audio, kept, ctx.total_frames);
-  const std::uint64_t size = document_size(out, audio_tracks, ctx.total_frames);
+  const std::uint64_t size = document_size(out, audio_tracks, ctx.total_frames, ctx.check);
   check_document_size(level, size, room);
   check();
-  store::FramesWriter writer(ctx.db, ctx.level_id, size);
+  // The row is made with the document's room in one statement.
+  std::optional<store::FramesWriter> made;
+  whole([&] { made.emplace(ctx.db, ctx.level_id, size); });
+  store::FramesWriter& writer = *made;
   {
     TextPieces pieces;
     pieces.emit = [&](std::string_view piece) {

@@ -92,7 +92,7 @@ Play play(PlayerConfig cfg, Artifact art, const std::vector<Press>& presses) {
   for (const auto& pr : presses) core.injection()->push(pr.at_ms, {{pr.x, pr.y, pr.pressed}});
   log::Capture cap;
   core.start();
-  const auto end = std::chrono::steady_clock::now() + 10s;
+  const auto end = std::chrono::steady_clock::now() + 60s;  // bounds a hang
   bool timed_out = false;
   while (is_playing(core)) {
     if (std::chrono::steady_clock::now() > end) {

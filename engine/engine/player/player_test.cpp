@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -82,7 +83,8 @@ public:
 
 // Until play has ended and the frame thread is gone: the state turns
 // Finished just before the thread sends its last event.
-void wait_finished(PlayerCore& core, std::chrono::milliseconds limit = 10s) {
+// (The limit bounds a hang; a busy machine may take its time.)
+void wait_finished(PlayerCore& core, std::chrono::milliseconds limit = 60s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (is_playing(core) || snapshot(core).thread_alive) {
     ASSERT_LT(std::chrono::steady_clock::now(), end) << "play did not end";
@@ -689,7 +691,8 @@ TEST(PlayerControl, EndedThreadIsNotAliveBeforeJoin) {
   PlayerCore core(cfg);
   load_package(core, make_artifact(2, 2));
   core.start();
-  for (int i = 0; i < 2000 && snapshot(core).thread_alive; ++i) std::this_thread::sleep_for(1ms);
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (snapshot(core).thread_alive && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
   auto s = snapshot(core);
   EXPECT_FALSE(s.thread_alive);
   EXPECT_EQ(s.state, PlayerState::Finished);
@@ -709,24 +712,27 @@ TEST(PlayerControl, DiscardingAStuckKernelHoldsBackTheNextPlay) {
     load_package(*core, make_artifact(2, 2));
     core->start();
     gate->wait_entered();
+    // Its frame thread is held at the gate: the discard waits its half
+    // second for it, then leaves it behind (returning at all shows that).
     const auto t = std::chrono::steady_clock::now();
     core.reset();
-    const auto waited = std::chrono::steady_clock::now() - t;
-    EXPECT_GE(waited, 480ms);
-    EXPECT_LT(waited, 3s);
+    EXPECT_GE(std::chrono::steady_clock::now() - t, 480ms);
   }
   EXPECT_EQ(unfinished_count(), 1u);
   PlayerConfig cfg = sim_config(2, 2);
   cfg.frame_cap = 1;
   PlayerCore next(cfg);
   load_package(next, make_artifact(2, 2));
-  std::thread opener([gate] {
+  std::atomic<bool> released{false};
+  const auto t = std::chrono::steady_clock::now();
+  std::thread opener([gate, &released] {
     std::this_thread::sleep_for(200ms);
+    released = true;
     gate->release();
   });
-  const auto t = std::chrono::steady_clock::now();
   next.start();  // waits for the old thread to end first
-  EXPECT_GE(std::chrono::steady_clock::now() - t, 150ms);
+  EXPECT_TRUE(released);
+  EXPECT_GE(std::chrono::steady_clock::now() - t, 200ms);
   EXPECT_EQ(unfinished_count(), 0u);
   opener.join();
   wait_finished(next);

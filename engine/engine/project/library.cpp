@@ -135,7 +135,8 @@ std::vector<Device> device_from_json(const nlohmann::json& value) {
   out.reserve(value.size());
   for (const auto& el : value) {
     if (el.is_array() && el.size() > 23)
-      throw tavik::json::ReadError("invalid length " + std::to_string(el.size()) + ", expected fewer elements in array");
+      throw tavik::json::ReadError(tavik::json::ReadError::Fault::InvalidLength, "fewer elements in array",
+                                   "invalid length " + std::to_string(el.size()) + ", expected fewer elements in array");
     out.push_back(tavik::json::from_value<Device>(el));
   }
   return out;

@@ -4,6 +4,7 @@
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/hash.hpp"
+#include "common/step_hook.hpp"
 #include "common/text.hpp"
 #include "common/walk.hpp"
 #include "engine/engine/audio/audio.hpp"
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <random>
 
 namespace tavik::resource {
@@ -109,7 +111,30 @@ NameParts split_name(const std::string& file_name) {
   return {file_name.substr(0, dot), file_name.substr(dot + 1)};
 }
 
+// Never destroyed: an interrupt's thread may meet it while the process ends.
+StepHook& step_hook() {
+  static auto* h = new StepHook;
+  return *h;
+}
+
+void reach(std::string_view step) { step_hook().reach(step); }
+
+// Removes the stored file `name` that an import placed and could not
+// record, unless a row holds that content by now (another import of it).
+void take_back(store::Pool& pool, const fs::path& media_dir, const std::string& name, const std::string& hash) {
+  try {
+    if (store::find_resource_by_hash(pool, hash)) return;
+    const fsx::Dir dir = media_folder(media_dir);
+    if (fsx::kind_at(dir, name) == fsx::Kind::file) fsx::remove_at(dir, name);
+  } catch (const std::exception&) {
+    // What cannot be taken back stays, a file without a row that no level
+    // names; the import's own error is the one given.
+  }
+}
+
 }  // namespace
+
+void set_import_step_hook(std::function<void(std::string_view step)> hook) { step_hook().set(std::move(hook)); }
 
 namespace {
 
@@ -197,6 +222,7 @@ std::vector<std::string> remove_dead_import_temps(const fs::path& media_dir) {
 
 Imported import_file(store::Pool& pool, const fs::path& media_dir, const fs::path& source, const ImportSteps& steps) {
   const auto check = [&] {
+    reach("import-copying");
     if (steps.check) steps.check();
   };
   SourceFile f;
@@ -219,6 +245,9 @@ Imported import_file(store::Pool& pool, const fs::path& media_dir, const fs::pat
   r.name = (!parts.stem.empty() && text::is_valid_utf8(parts.stem)) ? parts.stem : "素材";
 
   std::optional<store::Resource> existing;
+  // The stored file this import placed where none stood: taken back when the
+  // import stops or fails before its row is in.
+  std::optional<std::string> placed;
   if (r.kind == "audio") {
     const std::string bytes = read_sound(source, f);
     if (bytes.empty()) throw Error("文件是空的");
@@ -231,7 +260,10 @@ Imported import_file(store::Pool& pool, const fs::path& media_dir, const fs::pat
     }
     r.size = static_cast<std::int64_t>(bytes.size());
     r.duration_ms = audio_duration_ms(source, bytes);
-    store_bytes(media_dir, stored_path(media_dir, r.hash, ext), bytes, false);
+    const fs::path target = stored_path(media_dir, r.hash, ext);
+    const bool stood = fsx::kind_at(media_folder(media_dir), target.filename().string()) != fsx::Kind::none;
+    store_bytes(media_dir, target, bytes, false);
+    if (!stood) placed = target.filename().string();
   } else {
     // Streamed: hashed while it is copied into the media folder, then named
     // by its hash (or dropped when that content is stored already).
@@ -240,6 +272,7 @@ Imported import_file(store::Pool& pool, const fs::path& media_dir, const fs::pat
     // A stop met while the file is copied: the writer removes its temporary
     // file, and the stop is what the import ends with.
     std::exception_ptr stopped;
+    std::optional<std::string> named;  // the name taken where none stood
     try {
       hash::Sha256 h;
       fsx::atomic_write_named_at(
@@ -268,7 +301,9 @@ Imported import_file(store::Pool& pool, const fs::path& media_dir, const fs::pat
             r.hash = h.hex();
             existing = store::find_resource_by_hash(pool, r.hash);
             const std::string name = stored_path(media_dir, r.hash, existing ? existing->ext : ext).filename().string();
-            if (existing && fsx::kind_at(dir, name) == fsx::Kind::file) return {};
+            const fsx::Kind stands = fsx::kind_at(dir, name);
+            if (existing && stands == fsx::Kind::file) return {};
+            if (stands == fsx::Kind::none) named = name;
             return name;
           },
           media_dir);
@@ -280,11 +315,20 @@ Imported import_file(store::Pool& pool, const fs::path& media_dir, const fs::pat
     }
     if (copied == 0) throw Error("文件是空的");
     if (existing) return {std::move(*existing), true};
+    placed = std::move(named);
     r.size = static_cast<std::int64_t>(copied);
   }
   r.id = new_resource_id();
-  if (steps.commit) steps.commit([&] { store::upsert_resource(pool, r); });
-  else store::upsert_resource(pool, r);
+  try {
+    // A stop that came while the file took its name is met here.
+    reach("import-placed");
+    if (steps.check) steps.check();
+    if (steps.commit) steps.commit([&] { store::upsert_resource(pool, r); });
+    else store::upsert_resource(pool, r);
+  } catch (...) {
+    if (placed) take_back(pool, media_dir, *placed, r.hash);
+    throw;
+  }
   if (auto back = store::get_resource(pool, r.id)) return {std::move(*back), false};
   return {std::move(r), false};
 }

@@ -39,13 +39,22 @@ void check_importable(const std::filesystem::path& source);
 inline constexpr std::uint64_t kMaxAudioImportBytes = 512u << 20;
 
 // What an import that may be stopped is given: `check` is called between
-// its steps (and while a file is copied); throwing stops it there, before
-// the stored file takes its name, its temporary file removed. The row goes
-// in through `commit` (handed the step that writes it). None: neither.
+// its steps (and while a file is copied, and once the stored file has taken
+// its name); throwing stops it there. The row goes in through `commit`
+// (handed the step that writes it). None: neither. An import that stops or
+// fails before its row is in leaves nothing it made: its temporary file is
+// removed, and so is a stored file it placed where none stood (unless a row
+// holds that content by then).
 struct ImportSteps {
   std::function<void()> check;
   std::function<void(const std::function<void()>&)> commit;
 };
+
+// For tests: called with the name of each step an import reaches:
+// "import-copying" (before each piece of a file is copied, and before a
+// sound's row is looked up), "import-placed" (the stored file has taken its
+// name, its row not yet written). Empty: none.
+void set_import_step_hook(std::function<void(std::string_view step)> hook);
 
 // Stores the file at `source` in `media_dir` and records it. Throws Error.
 Imported import_file(store::Pool& pool, const std::filesystem::path& media_dir,

@@ -136,7 +136,7 @@ PublishProfile profile_from_row(const Statement& r) {
 }
 
 constexpr const char* kVersionSelect =
-    "SELECT id,profile_id,version,artifact_path,bytes,tile_count,universe_count,level_count,note,created_at "
+    "SELECT id,profile_id,version,artifact_path,bytes,tile_count,universe_count,level_count,note,created_at,sha256 "
     "FROM publish_versions ";
 
 PublishVersion version_from_row(const Statement& r) {
@@ -151,6 +151,7 @@ PublishVersion version_from_row(const Statement& r) {
   v.level_count = u32_or(r, "level_count", 0);
   v.note = r.text("note");  // NULL or unreadable: absent
   v.created_at = r.text("created_at").value_or("");
+  v.sha256 = r.text("sha256");  // NULL (an earlier build's row) or unreadable: absent
   return v;
 }
 
@@ -527,9 +528,10 @@ void insert_publish_version(Pool& pool, const PublishVersion& v) {
   auto c = pool.acquire();
   auto st = c->reuse(
       "INSERT INTO publish_versions (id,profile_id,version,artifact_path,bytes,tile_count,universe_count,"
-      "level_count,note) VALUES (?,?,?,?,?,?,?,?,?)");
+      "level_count,note,sha256) VALUES (?,?,?,?,?,?,?,?,?,?)");
   st->bind(1, v.id).bind(2, v.profile_id).bind(3, v.version).bind(4, v.artifact_path).bind(5, v.bytes);
   st->bind(6, wide(v.tile_count)).bind(7, wide(v.universe_count)).bind(8, wide(v.level_count)).bind(9, v.note);
+  st->bind(10, v.sha256);
   st->run();
 }
 

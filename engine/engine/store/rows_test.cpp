@@ -525,6 +525,7 @@ TEST(StorePublish, VersionsNewestFirst) {
   EXPECT_EQ(latest_publish_version(*db, "p"), std::nullopt);
   auto v1 = version("v1", "p", "1.0.0");
   v1.note = "first";
+  v1.sha256 = std::string(64, 'e');
   insert_publish_version(*db, v1);
   insert_publish_version(*db, version("v2", "p", "1.0.1"));
   insert_publish_version(*db, version("v3", "p", "1.0.2"));
@@ -548,6 +549,7 @@ TEST(StorePublish, VersionsNewestFirst) {
   EXPECT_EQ(get_publish_version_by_id(*db, "v2")->version, "1.0.1");
   EXPECT_EQ(get_publish_version(*db, "q", "1.0.0"), std::nullopt);
   EXPECT_EQ(get_publish_version_by_id(*db, "v2")->note, std::nullopt);
+  EXPECT_EQ(get_publish_version_by_id(*db, "v2")->sha256, std::nullopt);
   EXPECT_THROW(insert_publish_version(*db, version("v1", "p", "2.0.0")), Error);
   // One version of a profile is recorded once; another profile may have it.
   EXPECT_THROW(insert_publish_version(*db, version("v5", "p", "1.0.0")), Error);
@@ -562,13 +564,15 @@ TEST(StorePublish, VersionsNewestFirst) {
 TEST(StorePublish, VersionReadFallbacks) {
   Db db;
   insert_publish_version(*db, version("v", "p", "1.0.0"));
-  exec(*db, "UPDATE publish_versions SET bytes='x', level_count=-1, tile_count=2.5, note=x'33', version=x'00'");
+  exec(*db, "UPDATE publish_versions SET bytes='x', level_count=-1, tile_count=2.5, note=x'33', version=x'00', "
+            "sha256=x'34'");
   auto v = get_publish_version_by_id(*db, "v");
   ASSERT_TRUE(v);
   EXPECT_EQ(v->bytes, 0);
   EXPECT_EQ(v->level_count, 4294967295u);
   EXPECT_EQ(v->tile_count, 0u);
   EXPECT_EQ(v->note, std::nullopt);
+  EXPECT_EQ(v->sha256, std::nullopt);
   EXPECT_EQ(v->version, "");
 }
 

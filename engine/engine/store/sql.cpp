@@ -33,8 +33,9 @@ thread_local std::string t_not_regular;
 // refusal on this thread was a file with a second link, or one that is no
 // regular file, the message names that file and what it is; a write that
 // found the disk full (SQLite's own code, or the system's ENOSPC or EDQUOT
-// behind an I/O error) is named as a full disk; anything else is SQLite's
-// own text.
+// behind an I/O error) is named as a full disk; a database another
+// connection kept locked past the busy time-out keeps SQLite's own text with
+// its kind; anything else is SQLite's own text.
 Error error_of(int primary, const char* sqlite_text, int system_errno) {
   const bool file_failed = primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR;
   if (file_failed && !t_many_links.empty()) {
@@ -49,6 +50,7 @@ Error error_of(int primary, const char* sqlite_text, int system_errno) {
   }
   if (primary == SQLITE_FULL || (file_failed && (system_errno == ENOSPC || system_errno == EDQUOT)))
     return Error(ErrorKind::disk_full, std::string("磁盘满了，数据库写不进去（") + sqlite_text + "）——腾出磁盘空间再来");
+  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return Error(ErrorKind::database_busy, sqlite_text);
   return Error(sqlite_text);
 }
 

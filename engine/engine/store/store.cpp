@@ -215,6 +215,7 @@ const std::vector<UpgradeGroup>& upgrade_list() {
         {"on_win_ext", "ALTER TABLE canvases ADD COLUMN on_win_ext TEXT"},
         {"on_lose_ext", "ALTER TABLE canvases ADD COLUMN on_lose_ext TEXT"},
         {"layout", "ALTER TABLE canvases ADD COLUMN layout TEXT NOT NULL DEFAULT 'row-major'"}}},
+      {"publish_versions", {{"sha256", "ALTER TABLE publish_versions ADD COLUMN sha256 TEXT"}}},
   };
   return list;
 }

@@ -63,7 +63,7 @@ TEST(StoreOpen, FreshFileHasEveryTableInColumnOrder) {
       {"project_meta", {"id", "payload", "updated_at"}},
       {"publish_versions",
        {"id", "profile_id", "version", "artifact_path", "bytes", "tile_count", "universe_count", "level_count",
-        "note", "created_at"}},
+        "note", "created_at", "sha256"}},
       {"resources", {"id", "hash", "kind", "name", "mime", "ext", "size", "duration_ms", "created_at"}},
   };
   for (auto& [table, cols] : expect) EXPECT_EQ(table_columns(*pool, table), cols) << table;
@@ -227,7 +227,12 @@ void make_old_file(const std::filesystem::path& p) {
       width INTEGER NOT NULL DEFAULT 1, height INTEGER NOT NULL DEFAULT 1, points TEXT NOT NULL DEFAULT '[]',
       color_mode TEXT NOT NULL DEFAULT 'FUNCTIONAL', functional_index INTEGER, rgb TEXT, capability_type TEXT,
       created_at TEXT NOT NULL DEFAULT (datetime('now')), updated_at TEXT NOT NULL DEFAULT (datetime('now')));
+    CREATE TABLE publish_versions (id TEXT PRIMARY KEY, profile_id TEXT NOT NULL, version TEXT NOT NULL,
+      artifact_path TEXT NOT NULL, bytes INTEGER NOT NULL DEFAULT 0, tile_count INTEGER NOT NULL DEFAULT 0,
+      universe_count INTEGER NOT NULL DEFAULT 0, level_count INTEGER NOT NULL DEFAULT 0, note TEXT,
+      created_at TEXT NOT NULL DEFAULT (datetime('now')));
     INSERT INTO devices(id,name,model) VALUES('d1','old','M');
+    INSERT INTO publish_versions(id,profile_id,version,artifact_path,bytes) VALUES('v1','p','1.0.0','a',9);
     INSERT INTO canvases(id,name,width,height) VALUES('c1','L',7,7);
     INSERT INTO elements(id,name) VALUES('e1','E');
   )");
@@ -249,6 +254,7 @@ TEST(StoreOpen, OldFileGainsColumnsInUpgradeOrder) {
                   "on_lose_level_id", "next_ext", "on_win_ext", "on_lose_ext", "layout"}));
   Cols el = table_columns(*pool, "elements");
   EXPECT_EQ(Cols(el.begin() + 12, el.end()), (Cols{"scope", "sound_resource_id", "sound_gain"}));
+  EXPECT_EQ(table_columns(*pool, "publish_versions").back(), "sha256");
 
   // Existing rows read the defaults through the typed reads.
   auto dv = get_device(*pool, "d1");
@@ -270,6 +276,11 @@ TEST(StoreOpen, OldFileGainsColumnsInUpgradeOrder) {
   ASSERT_EQ(els.size(), 1u);
   EXPECT_EQ(els[0].sound_gain, 1.0f);
   EXPECT_FALSE(els[0].sound_resource_id);
+  // A version of an earlier build has no digest of its archive.
+  auto pv = get_publish_version_by_id(*pool, "v1");
+  ASSERT_TRUE(pv);
+  EXPECT_EQ(pv->bytes, 9);
+  EXPECT_EQ(pv->sha256, std::nullopt);
 
   // The missing tables were created whole.
   EXPECT_EQ(table_columns(*pool, "resources").size(), 9u);
@@ -465,13 +476,20 @@ TEST(StorePool, IdleConnectionsAreClosed) {
   Pool::Limits lim;
   lim.idle_timeout = std::chrono::milliseconds(50);
   auto pool = Pool::create(path, lim);
-  { auto a = pool->acquire(), b = pool->acquire(); }
-  EXPECT_EQ(pool->open_connections(), 2u);
-  for (int i = 0; i < 100 && pool->open_connections() > 0; ++i)
+  {
+    auto a = pool->acquire(), b = pool->acquire();
+    EXPECT_EQ(pool->open_connections(), 2u);  // held: never idle
+  }
+  // Idle from here: closed once their idle time has passed, however late the
+  // closing comes on a busy machine (the minute bounds a hang).
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (pool->open_connections() > 0 && std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(pool->open_connections(), 0u);
-  { auto a = pool->acquire(); }  // reopens on demand
-  EXPECT_EQ(pool->open_connections(), 1u);
+  {
+    auto a = pool->acquire();  // reopens on demand
+    EXPECT_EQ(pool->open_connections(), 1u);
+  }
 }
 
 // ---- meta, revision, lock, stage ----

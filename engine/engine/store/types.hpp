@@ -153,6 +153,9 @@ struct PublishVersion {
   std::uint32_t level_count = 0;
   std::optional<std::string> note;
   std::string created_at;  // set by the database; ignored on insert
+  // Lower-case hexadecimal SHA-256 of the archive as it was written; absent
+  // in rows of earlier builds (and read as absent when it is no text).
+  std::optional<std::string> sha256;
 
   bool operator==(const PublishVersion&) const = default;
 };

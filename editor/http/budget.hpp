@@ -1,0 +1,53 @@
+#pragma once
+// One memory budget for the answers the local servers of this process keep
+// in memory: answers being built, and the bytes of answers that wait for a
+// client to read them. A byte is taken from the budget before it is held and
+// given back once it is sent or dropped, so clients that do not read cannot
+// make the process hold more than the budget together: an answer that finds
+// no room is refused, and the answers of other clients go on. Files are
+// sent from disk and take nothing from it.
+#include <cstddef>
+
+namespace tavik::http {
+
+// All answers together, of both local servers.
+inline constexpr std::size_t kAnswerBudget = std::size_t{64} << 20;
+// The last kSmallAnswerRoom bytes of the budget are kept for the first
+// kSmallAnswer bytes of each answer (a whole small answer, an error), so
+// that small answers still go out once large ones have taken the rest.
+inline constexpr std::size_t kSmallAnswer = 64 * 1024;
+inline constexpr std::size_t kSmallAnswerRoom = std::size_t{8} << 20;
+
+// Bytes of the budget held for one answer (or a part of one); given back
+// when the hold is destroyed.
+class BudgetHold {
+public:
+  BudgetHold() = default;
+  ~BudgetHold();
+  BudgetHold(BudgetHold&& other) noexcept;
+  BudgetHold& operator=(BudgetHold&& other) noexcept;
+  BudgetHold(const BudgetHold&) = delete;
+  BudgetHold& operator=(const BudgetHold&) = delete;
+
+  // Takes `n` more bytes; false, taking nothing, when they do not fit. The
+  // bytes that bring the hold up to kSmallAnswer may use the kept room, as
+  // may all of them with `kept_room` (the short notes that take the place of
+  // an answer that found no room); others leave it.
+  bool take(std::size_t n, bool kept_room = false);
+  // Gives back up to `n` of the bytes held.
+  void give_back(std::size_t n);
+  // Moves up to `n` of the bytes held into a hold of their own.
+  BudgetHold split(std::size_t n);
+  std::size_t bytes() const { return bytes_; }
+
+private:
+  std::size_t bytes_ = 0;
+};
+
+// The budget's own accounting: the bytes held now, and the most held at
+// once since the last reset_answer_peak().
+std::size_t answer_bytes_held();
+std::size_t answer_bytes_peak();
+void reset_answer_peak();
+
+}  // namespace tavik::http
