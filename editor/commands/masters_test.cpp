@@ -535,6 +535,33 @@ TEST_F(MasterRoundTrip, ADesignersDecorationElementKeepsItsColourAndWhatACompile
                              {"甲(3,4)", {"el_my_15", "[9,9,9]"}}, {"乙(2,3)", {"el_my_15", "[255,128,0]"}}}));
 }
 
+// The same where a master added by hand makes the save's compile rebuild
+// every level: the level that changed on neither side is rebuilt from its
+// text too, and the save names the decoration cells that change element.
+TEST_F(MasterRoundTrip, ARebuildOfEveryLevelNamesTheDecorationsItPlacesAnew) {
+  fsx::atomic_write(levels() / project::testing::u8("01-关卡-1.md"),
+                    "## 第 1 关 · 甲\n\n```json\n{\"grid\": [7, 7], \"layers\": [{\"name\": \"玩法\"}], \"objects\": "
+                    "[{\"element\": \"STATIC\", \"rgb\": [9, 9, 9], \"at\": [[3, 4]], \"layer\": \"玩法\"}, "
+                    "{\"element\": \"TRAP\", \"at\": [[1, 1]], \"layer\": \"玩法\"}]}\n```\n");
+  compile_plain();
+  ok("save_element", Json{{"payload",
+                           {{"id", "el_my_15"}, {"name", "我的15"}, {"category", "BASIC"}, {"width", 1}, {"height", 1},
+                            {"points", "[[0,0]]"}, {"colorMode", "FUNCTIONAL"}, {"functionalIndex", nullptr},
+                            {"rgb", "[255,128,0]"}, {"capabilityType", "STATIC"}}}});
+  fsx::atomic_write(levels() / project::testing::u8("99-新.md"),
+                    "## 第 2 关 · 新\n\n```json\n{\"grid\": [7, 7], \"objects\": [{\"element\": \"TRAP\", \"at\": [[2, "
+                    "2]]}]}\n```\n");
+  Json dto = Json::parse(run("save_to_md").data);
+  EXPECT_NE(dto["warnings"].dump().find("关卡「甲」的装饰格 (3,4) 是元件「el_deco_color」"), std::string::npos)
+      << dto.dump();
+  std::map<std::string, std::string> deco;  // element → colour, of 甲's (3,4)
+  for (const auto& c : store::list_canvases(db()))
+    if (c.name == "甲")
+      for (const auto& i : store::list_instances(db(), c.id))
+        if (i.pos_x == 3 && i.pos_y == 4) deco[i.element_id] = i.rgb.value_or("");
+  EXPECT_EQ(deco, (std::map<std::string, std::string>{{"el_my_15", "[9,9,9]"}}));
+}
+
 // An exit comes back to the level it pointed at, whatever the names.
 TEST_F(MasterRoundTrip, ExitsComeBackToTheirLevelWhateverTheNames) {
   struct Case {
@@ -1842,7 +1869,9 @@ TEST_F(MasterRoundTrip, ALevelCopiedUnderAnotherLevelsNameTakesNeitherItsRowNorI
       EXPECT_TRUE(says(warnings, "关卡「丙」的 win 出口写的是「丁」", "仍连到原来连的那一关")) << warnings.dump();
       EXPECT_FALSE(says(warnings, "「丁」", "正本里已经没有它了")) << warnings.dump();
       EXPECT_FALSE(says(warnings, "「丁」", "正本不在了")) << warnings.dump();
-      if (by_save) EXPECT_NE(fsx::read_file(master_holding("丙")).find("\"lv_c3\""), std::string::npos);
+      if (by_save) {
+        EXPECT_NE(fsx::read_file(master_holding("丙")).find("\"lv_c3\""), std::string::npos);
+      }
     }
   }
 }
@@ -3287,10 +3316,13 @@ protected:
       // to a level that is gone), as an earlier save said.
       if (refusal.starts_with("正本有错") &&
           std::any_of(said_.begin(), said_.end() - 1, [&](const std::string& w) {
-            // Said of the level, whichever master the refusal names.
+            static constexpr std::string_view kSaid = "正本已写好，但编译会拒绝它：";
+            if (!w.starts_with(kSaid)) return false;
+            // Said of the level, whichever master the refusal names; or of
+            // the whole text (no level of it is a normal one).
             const auto level = w.find("关卡「");
-            return w.starts_with("正本已写好，但编译会拒绝它：") && level != std::string::npos &&
-                   refusal.find(w.substr(level, 40)) != std::string::npos;
+            return (level != std::string::npos && refusal.find(w.substr(level, 40)) != std::string::npos) ||
+                   refusal.ends_with(w.substr(kSaid.size()));
           }))
         return silent;
       // So is one where a level resized in the editor since the last save

@@ -1063,7 +1063,7 @@ std::vector<std::string> write_editor_edits_first(store::Pool& pool, const std::
         ++i;
       }
     }
-    if (i != now->ids.size() || edited.empty()) return warnings;
+    if (i != now->ids.size()) return warnings;
   }
   const KindsMap kinds = element_kinds(store::list_elements(pool));
   NamesMap level_names;
@@ -1072,6 +1072,32 @@ std::vector<std::string> write_editor_edits_first(store::Pool& pool, const std::
   const std::set<std::string> compiled =
       compiled_levels(store::list_canvases(pool), record, bases, now,
                       !loaded.found && store::get_meta(pool, "compiler_version").has_value());
+  // A level that changed on neither side is rebuilt from its text as it
+  // stands: what the text cannot hold of its row (a decoration element
+  // other than the one a compile places) changes, and is named as the
+  // save names it of every level it writes.
+  std::vector<std::string> rebuilt;
+  {
+    std::set<std::size_t> written_first;
+    for (const auto& [file, levels] : edited)
+      for (const auto& l : levels) written_first.insert(l.second);
+    std::size_t i = 0;
+    for (const auto& [name, m] : old) {
+      for (const auto& sec : compile::split_master(*m->text)) {
+        if (sec.component) continue;
+        const std::string& id = now->ids[i];
+        const bool unchanged = bases.has(id) && !bases.text_changed(id, now->record.levels[i].second) &&
+                               !bases.editor_changed(pool, id);
+        if (!written_first.count(i) && unchanged)
+          if (const auto row = store::get_canvas(pool, id))
+            export_level(pool, *row, kinds, level_names, resources.names, resources.duplicates, rebuilt,
+                         static_cast<std::uint32_t>(i + 1), m->text, compiled.count(id) > 0, std::string());
+        ++i;
+      }
+    }
+  }
+  if (edited.empty()) return rebuilt;
+  warnings.insert(warnings.begin(), rebuilt.begin(), rebuilt.end());
   // Each such level's section replaced by the level as the editor holds it
   // (removed where the editor deleted it), in place: every other byte of
   // its master stays.
@@ -1129,11 +1155,11 @@ std::vector<std::string> write_editor_edits_first(store::Pool& pool, const std::
   // (a copy of its master) or not hold a level written here.
   const auto after = text_after_save(levels_dir, old, plan);
   const auto then = after ? compile::preview_compile(pool, *after, project_dir) : std::nullopt;
-  if (!then) return {};
+  if (!then) return rebuilt;
   const std::set<std::string> held(then->ids.begin(), then->ids.end());
   if (std::any_of(deleted.begin(), deleted.end(), [&](const std::string& id) { return held.count(id) > 0; }) ||
       std::any_of(written.begin(), written.end(), [&](const std::string& id) { return !held.count(id); }))
-    return {};
+    return rebuilt;
   // The record the compile judges by, with these levels as now written
   // (a name the record knew once; the others as they were).
   compile::CompiledIndex next = record;
