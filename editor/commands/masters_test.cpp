@@ -240,6 +240,16 @@ protected:
     });
   }
   static Json listed(const std::vector<std::string>& warnings) { return Json(warnings); }
+  // A save (which must succeed) or a plain compile, and what it said.
+  void save_or_compile(bool by_save, Json& warnings) {
+    if (!by_save) {
+      warnings = listed(compile_plain().warnings);
+      return;
+    }
+    const Answer a = run("save_to_md");
+    ASSERT_TRUE(a.ok()) << a.data;
+    warnings = Json::parse(a.data)["warnings"];
+  }
   static bool has_piece(const std::vector<std::string>& warnings, const std::string& piece) {
     return says(listed(warnings), piece);
   }
@@ -1694,13 +1704,7 @@ TEST_F(MasterRoundTrip, AnEditAPlainCompileKeptIsNamedOnceItsTextChangesToo) {
       EXPECT_TRUE(edit.held());  // kept
       set_by_hand("乙", "timeLimit", 519);
       Json warnings;
-      if (by_save) {
-        const Answer a = run("save_to_md");
-        ASSERT_TRUE(a.ok()) << a.data;
-        warnings = Json::parse(a.data)["warnings"];
-      } else {
-        warnings = listed(compile_plain().warnings);
-      }
+      ASSERT_NO_FATAL_FAILURE(save_or_compile(by_save, warnings));
       EXPECT_TRUE(says(warnings, "关卡「乙」", "上次保存之后在编辑器里改过，正本也改过")) << warnings.dump();
       EXPECT_EQ(rows().at("lv_c1").params["timeLimit"], 519);
       // The other levels were left as they were, and nothing said of them.
@@ -1851,13 +1855,7 @@ TEST_F(MasterRoundTrip, ALevelCopiedUnderAnotherLevelsNameTakesNeitherItsRowNorI
       place("lv_c3", "d1", "SAFE", 6, 6);
       fsx::atomic_write(levels() / project::testing::u8(copy), hand_level("丁", 60, 6));
       Json warnings;
-      if (by_save) {
-        const Answer a = run("save_to_md");
-        ASSERT_TRUE(a.ok()) << a.data;
-        warnings = Json::parse(a.data)["warnings"];
-      } else {
-        warnings = listed(compile_plain().warnings);
-      }
+      ASSERT_NO_FATAL_FAILURE(save_or_compile(by_save, warnings));
       const auto now = rows();
       ASSERT_TRUE(now.count("lv_c3"));
       if (by_save) EXPECT_EQ(now.at("lv_c3").objects.count({"SAFE", 6, 6, ""}), 1u);
