@@ -1049,6 +1049,8 @@ std::vector<std::string> write_editor_edits_first(store::Pool& pool, const std::
   // The levels the editor changed whose text did not change, by master and
   // place in it (the masters in the compile's order).
   std::map<std::string, std::vector<std::pair<std::size_t, std::size_t>>> edited;  // file → (place, level)
+  // The levels that changed on neither side, with their masters.
+  std::vector<std::pair<std::size_t, const MasterText*>> unchanged;
   {
     std::size_t i = 0;
     for (const auto& [name, m] : old) {
@@ -1057,8 +1059,10 @@ std::vector<std::string> write_editor_edits_first(store::Pool& pool, const std::
         if (sec.component) continue;
         if (i >= now->ids.size()) return warnings;
         const std::string& id = now->ids[i];
-        if (bases.has(id) && !bases.text_changed(id, now->record.levels[i].second) && bases.editor_changed(pool, id))
-          edited[name].emplace_back(place, i);
+        if (bases.has(id) && !bases.text_changed(id, now->record.levels[i].second)) {
+          if (bases.editor_changed(pool, id)) edited[name].emplace_back(place, i);
+          else unchanged.emplace_back(i, m);
+        }
         ++place;
         ++i;
       }
@@ -1066,36 +1070,21 @@ std::vector<std::string> write_editor_edits_first(store::Pool& pool, const std::
     if (i != now->ids.size()) return warnings;
   }
   const KindsMap kinds = element_kinds(store::list_elements(pool));
+  const auto stored = store::list_canvases(pool);
   NamesMap level_names;
-  for (const auto& c : store::list_canvases(pool)) level_names[c.id] = c.name;
+  for (const auto& c : stored) level_names[c.id] = c.name;
   const Resources resources = resources_of(pool);
-  const std::set<std::string> compiled =
-      compiled_levels(store::list_canvases(pool), record, bases, now,
-                      !loaded.found && store::get_meta(pool, "compiler_version").has_value());
+  const std::set<std::string> compiled = compiled_levels(
+      stored, record, bases, now, !loaded.found && store::get_meta(pool, "compiler_version").has_value());
   // A level that changed on neither side is rebuilt from its text as it
   // stands: what the text cannot hold of its row (a decoration element
   // other than the one a compile places) changes, and is named as the
   // save names it of every level it writes.
   std::vector<std::string> rebuilt;
-  {
-    std::set<std::size_t> written_first;
-    for (const auto& [file, levels] : edited)
-      for (const auto& l : levels) written_first.insert(l.second);
-    std::size_t i = 0;
-    for (const auto& [name, m] : old) {
-      for (const auto& sec : compile::split_master(*m->text)) {
-        if (sec.component) continue;
-        const std::string& id = now->ids[i];
-        const bool unchanged = bases.has(id) && !bases.text_changed(id, now->record.levels[i].second) &&
-                               !bases.editor_changed(pool, id);
-        if (!written_first.count(i) && unchanged)
-          if (const auto row = store::get_canvas(pool, id))
-            export_level(pool, *row, kinds, level_names, resources.names, resources.duplicates, rebuilt,
-                         static_cast<std::uint32_t>(i + 1), m->text, compiled.count(id) > 0, std::string());
-        ++i;
-      }
-    }
-  }
+  for (const auto& [i, m] : unchanged)
+    if (const auto row = store::get_canvas(pool, now->ids[i]))
+      export_level(pool, *row, kinds, level_names, resources.names, resources.duplicates, rebuilt,
+                   static_cast<std::uint32_t>(i + 1), m->text, compiled.count(row->id) > 0, std::string());
   if (edited.empty()) return rebuilt;
   warnings.insert(warnings.begin(), rebuilt.begin(), rebuilt.end());
   // Each such level's section replaced by the level as the editor holds it
