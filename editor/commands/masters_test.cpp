@@ -205,6 +205,56 @@ protected:
     fsx::atomic_write(levels() / project::testing::u8("04-戊.md"), hand_level("戊", 50, 5, R"(, "id": "lv_e")"));
     compile_plain();
   }
+  // A level of the group project: a trap at (x, 1), further objects and a
+  // time limit.
+  static std::string group_level(const std::string& name, int limit, int x, const std::string& objects = "",
+                                 const std::string& more = "") {
+    return fmt::format("## 第 1 关 · {}\n\n```json\n{{\"grid\": [7, 7], \"layers\": [{{\"name\": \"玩法\"}}], "
+                       "\"objects\": [{{\"element\": \"TRAP\", \"at\": [[{}, 1]], \"layer\": \"玩法\"}}{}], "
+                       "\"rule\": {{\"timeLimit\": {}}}{}}}\n```\n",
+                       name, x, objects, limit, more);
+  }
+  static std::string twin_at(int x, int y) {
+    return fmt::format(R"(, {{"asset": "双格", "at": [[{}, {}]], "layer": "玩法"}})", x, y);
+  }
+  // The group project: 甲 (a trap at (1,1), and the component 双格 defined
+  // in its master and placed at (4,4)), 乙 (placing 双格 too), 丙 (its win
+  // exit to 丁) and 丁 in one master, 戊 with its own id "lv_e"; compiled as
+  // `qvx compile` does: 甲 … 丁 are lv_c0 … lv_c3.
+  void group_project() {
+    fs::remove(levels() / project::testing::u8("01-关卡-1.md"));
+    fsx::atomic_write(levels() / project::testing::u8("01-甲.md"),
+                      group_level("甲", 10, 1, twin_at(4, 4)) +
+                          "\n## 组合 · 双格\n\n```json\n{\"parts\": [{\"element\": \"TRAP\", \"at\": [0, 0]}, "
+                          "{\"element\": \"SAFE\", \"at\": [1, 0]}]}\n```\n");
+    fsx::atomic_write(levels() / project::testing::u8("02-乙.md"), group_level("乙", 20, 2, twin_at(4, 5)));
+    fsx::atomic_write(levels() / project::testing::u8("03-组.md"),
+                      group_level("丙", 30, 3, "", R"(, "exit": {"win": {"to": "丁"}})") + "\n" + group_level("丁", 40, 4));
+    fsx::atomic_write(levels() / project::testing::u8("04-戊.md"), group_level("戊", 50, 5, "", R"(, "id": "lv_e")"));
+    compile_plain();
+  }
+  // Every id the masters write (a level's own, or an exit's) by the file and
+  // the level writing it, and the ids the levels give themselves.
+  struct WrittenIds {
+    std::set<std::string> own;
+    std::vector<std::string> exits;  // "<file>: <level> -> <id>"
+  };
+  WrittenIds written_ids() {
+    WrittenIds out;
+    for (const auto& f : cmd::list_masters(dir()))
+      for (const auto& s : compile::split_master(fsx::read_file(f))) {
+        if (s.component || !s.block) continue;
+        const Json level = Json::parse(*s.block, nullptr, false);
+        if (!level.is_object()) continue;
+        if (level.contains("id") && level["id"].is_string()) out.own.insert(level["id"].get<std::string>());
+        if (level.contains("exit") && level["exit"].is_object())
+          for (const auto& [slot, exit] : level["exit"].items())
+            if (exit.is_object() && exit.contains("to") && exit["to"].is_string() &&
+                exit["to"].get<std::string>().starts_with("lv_"))
+              out.exits.push_back(f.filename().string() + ": " + s.name + " -> " + exit["to"].get<std::string>());
+      }
+    return out;
+  }
   // The master holding the level of that name.
   fs::path master_holding(const std::string& name) const {
     for (const auto& f : cmd::list_masters(dir()))
@@ -1938,6 +1988,325 @@ TEST_F(MasterRoundTrip, WhatIsSaidOfALevelIsTrueOfIt) {
     EXPECT_TRUE(has_piece(report.warnings, "关卡「甲」上次保存之后在编辑器里删掉了，它的正本没改过"))
         << ::testing::PrintToString(report.warnings);
     EXPECT_FALSE(has_piece(report.warnings, "但正本改过")) << ::testing::PrintToString(report.warnings);
+  }
+}
+
+// Every id the save writes into the text (a level's exit written as the id
+// of a level whose name another level shares) is written by that level in
+// its own section too: whatever is added or renamed later, the text
+// compiles and the exit leads to the same level.
+TEST_F(MasterRoundTrip, AnIdTheSaveWritesKeepsResolvingWhateverComesLater) {
+  struct Later {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Later laters[] = {
+      {"a master added first", [&] { fsx::atomic_write(levels() / project::testing::u8("00-新.md"), group_level("新", 5, 0)); }},
+      {"the level renamed in the editor", [&] { save_canvas("lv_c3", "丁改"); }},
+      {"a heading renamed by hand",
+       [&] {
+         const fs::path f = levels() / project::testing::u8("02-乙.md");
+         std::string text = fsx::read_file(f);
+         text.replace(text.find("· 乙"), std::string("· 乙").size(), "· 乙手");
+         fsx::atomic_write(f, text);
+       }},
+  };
+  struct Shared {
+    const char* what;
+    std::function<void()> make;  // two levels of the name 丁, then a save
+  };
+  const Shared shares[] = {
+      {"a second 丁 added by hand",
+       [&] { fsx::atomic_write(levels() / project::testing::u8("99-新2.md"), group_level("丁", 60, 6)); }},
+      {"乙 renamed 丁 in the editor", [&] { save_canvas("lv_c1", "丁"); }},
+  };
+  int n = 0;
+  for (const auto& share : shares)
+    for (const auto& later : laters) {
+      SCOPED_TRACE(fmt::format("{}, saved; then {}", share.what, later.what));
+      fresh_project(fmt::format("w{}", n++));
+      group_project();
+      share.make();
+      ASSERT_TRUE(run("save_to_md").ok());
+      // Each id an exit writes is written by its level.
+      const WrittenIds ids = written_ids();
+      ASSERT_FALSE(ids.exits.empty());
+      for (const auto& exit : ids.exits)
+        EXPECT_TRUE(ids.own.count(exit.substr(exit.rfind(' ') + 1))) << exit;
+      later.make();
+      Json warnings;
+      ASSERT_NO_FATAL_FAILURE(save_or_compile(false, warnings));
+      EXPECT_EQ(rows().at("lv_c2").win, std::optional<std::string>("lv_c3"));
+      const Answer a = run("save_to_md");
+      ASSERT_TRUE(a.ok()) << a.data;
+      compile_plain();
+      EXPECT_EQ(rows().at("lv_c2").win, std::optional<std::string>("lv_c3"));
+    }
+}
+
+// A heading renamed by hand and a master added before it, in one step: the
+// renamed level keeps its row, and what is said of it names it.
+TEST_F(MasterRoundTrip, AHeadingRenamedWhileAMasterIsAddedBeforeItKeepsItsRow) {
+  int n = 0;
+  for (const char* added : {"025-新.md", "00-新.md"}) {
+    for (const bool by_save : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, then a {}", added, by_save ? "save" : "compile"));
+      fresh_project(fmt::format("a{}", n++));
+      group_project();
+      ASSERT_TRUE(run("save_to_md").ok());
+      place("lv_c2", "k1", "SAFE", 6, 6);
+      compile_plain();  // keeps the edit
+      ASSERT_EQ(rows().at("lv_c2").objects.count({"SAFE", 6, 6, ""}), 1u);
+      const fs::path f = master_holding("丙");
+      std::string text = fsx::read_file(f);
+      text.replace(text.find("· 丙"), std::string("· 丙").size(), "· 手8");
+      fsx::atomic_write(f, text);
+      fsx::atomic_write(levels() / project::testing::u8(added), group_level("新", 5, 0));
+      Json warnings;
+      ASSERT_NO_FATAL_FAILURE(save_or_compile(by_save, warnings));
+      const auto now = rows();
+      ASSERT_TRUE(now.count("lv_c2"));
+      EXPECT_EQ(now.at("lv_c2").name, "手8");
+      EXPECT_EQ(now.at("lv_c3").name, "丁");
+      EXPECT_EQ(now.at("lv_c2").win, std::optional<std::string>("lv_c3"));
+      std::size_t fresh = 0;
+      for (const auto& [id, r] : now) fresh += r.name == "新" && id != "lv_c2" && id != "lv_c0" && id != "lv_c1";
+      EXPECT_EQ(fresh, 1u);
+      EXPECT_FALSE(says(warnings, "关卡「新」（编辑器里叫")) << warnings.dump();
+      EXPECT_FALSE(says(warnings, "正本里已经没有它了")) << warnings.dump();
+      // The editor's object went with the rebuild of a level whose text
+      // changed: said of that level.
+      if (!now.at("lv_c2").objects.count({"SAFE", 6, 6, ""})) {
+        EXPECT_TRUE(says(warnings, "关卡「手8」（编辑器里叫「丙」）", "正本也改过")) << warnings.dump();
+      }
+    }
+  }
+}
+
+// A master of two levels copied by hand to a name that sorts first: the
+// originals keep their rows, the copies get rows of their own, and compiles
+// of the masters unchanged since change no row and name no level.
+TEST_F(MasterRoundTrip, ACopyOfAMasterOfTwoLevelsSortingFirstMovesNoRow) {
+  for (const bool edited : {false, true}) {
+    SCOPED_TRACE(edited ? "the copy edited in the editor" : "no edit");
+    fresh_project(edited ? "p1" : "p0");
+    group_project();
+    fs::copy_file(levels() / project::testing::u8("03-组.md"), levels() / project::testing::u8("00-副本.md"));
+    compile_plain();
+    auto now = rows();
+    EXPECT_EQ(now.at("lv_c2").name, "丙");
+    EXPECT_EQ(now.at("lv_c3").name, "丁");
+    EXPECT_EQ(now.at("lv_c2").win, std::optional<std::string>("lv_c3"));
+    ASSERT_EQ(now.size(), 7u);
+    std::string copy;
+    for (const auto& [id, r] : now)
+      if (r.name == "丙" && id != "lv_c2") copy = id;
+    ASSERT_FALSE(copy.empty());
+    if (edited) place(copy, "k1", "SAFE", 6, 6);
+    const auto before = rows();
+    for (int k = 0; k < 4; ++k) {
+      const auto report = compile_plain();
+      EXPECT_EQ(rows(), before) << "compile " << k;
+      EXPECT_EQ(report.deleted_count, 0u);
+      EXPECT_FALSE(has_piece(report.warnings, "正本里已经没有它了")) << ::testing::PrintToString(report.warnings);
+      EXPECT_TRUE(report.levels.size() == report.unchanged_levels.size()) << ::testing::PrintToString(report.warnings);
+    }
+    const Answer a = run("save_to_md");
+    ASSERT_TRUE(a.ok()) << a.data;
+    EXPECT_FALSE(says(Json::parse(a.data)["warnings"], "正本不在了")) << a.data;
+    compile_plain();
+    EXPECT_EQ(rows(), before);
+  }
+}
+
+// An object of one level shown on another keeps showing that object after
+// any rebuild, or the link is removed and named.
+TEST_F(MasterRoundTrip, ALinkBetweenLevelsShowsTheSameObjectOrIsNamed) {
+  struct Other {
+    const char* what;
+    const char* object;  // B's object at (1,1)
+  };
+  const Other others[] = {
+      {"another element", R"({"element": "SAFE", "at": [[1, 1]], "layer": "玩法"})"},
+      {"another colour", R"({"element": "STATIC", "rgb": [9, 9, 9], "at": [[1, 1]], "layer": "玩法"})"},
+      {"the same element", R"({"element": "TRAP", "at": [[1, 1]], "layer": "玩法"})"},
+  };
+  int n = 0;
+  for (const auto& other : others) {
+    for (const bool moved : {false, true}) {
+      SCOPED_TRACE(fmt::format("B places {}; then {}", other.what, moved ? "A's trap moved by hand" : "B's heading renamed"));
+      fresh_project(fmt::format("k{}", n++));
+      fs::remove(levels() / project::testing::u8("01-关卡-1.md"));
+      fsx::atomic_write(levels() / "01-A.md",
+                        "## 第 1 关 · A\n\n```json\n{\"grid\": [7, 7], \"layers\": [{\"name\": \"玩法\"}], \"objects\": "
+                        "[{\"element\": \"TRAP\", \"at\": [[1, 1]], \"layer\": \"玩法\"}]}\n```\n");
+      fsx::atomic_write(levels() / "02-B.md",
+                        fmt::format("## 第 2 关 · B\n\n```json\n{{\"grid\": [7, 7], \"layers\": [{{\"name\": \"玩法\"}}], "
+                                    "\"objects\": [{}]}}\n```\n",
+                                    other.object));
+      compile_plain();
+      save_canvas("cvE", "E");
+      const auto a_objects = store::list_instances(db(), "lv_c0");
+      ASSERT_EQ(a_objects.size(), 1u);
+      ok("set_object_levels", Json{{"objectId", a_objects.front().id}, {"canvasIds", {"lv_c0", "cvE"}}});
+      ASSERT_TRUE(run("save_to_md").ok());
+      if (moved) {
+        const fs::path f = master_holding("A");
+        std::string text = fsx::read_file(f);
+        const auto at = text.find("[[1,1]]");
+        ASSERT_NE(at, std::string::npos) << text;
+        fsx::atomic_write(f, text.replace(at, 7, "[[2,1]]"));
+      } else {
+        const fs::path f = master_holding("B");
+        std::string text = fsx::read_file(f);
+        fsx::atomic_write(f, text.replace(text.find("· B"), std::string("· B").size(), "· B2"));
+      }
+      const auto report = compile_plain();
+      const auto now = rows();
+      // What E and A show: (element kind, cell, the level that owns it).
+      auto shown = [&](const std::string& level) {
+        std::multiset<std::tuple<std::string, std::uint32_t, std::uint32_t, std::string>> out;
+        const auto kinds = export_::element_kinds(store::list_elements(db()));
+        for (const auto& i : store::list_instances(db(), level))
+          out.insert({kinds.count(i.element_id) ? kinds.at(i.element_id) : "?", i.pos_x, i.pos_y, i.canvas_id});
+        return out;
+      };
+      const auto on_e = shown("cvE");
+      const auto on_a = shown("lv_c0");
+      for (const auto& [kind, x, y, owner] : on_a) EXPECT_EQ(owner, "lv_c0") << kind << " " << x << "," << y;
+      if (moved) {
+        const bool kept = on_e.count({"TRAP", 2, 1, "lv_c0"}) == 1;
+        if (!kept) {
+          EXPECT_TRUE(on_e.empty());
+          EXPECT_TRUE(has_piece(report.warnings, "「E」")) << ::testing::PrintToString(report.warnings);
+        }
+      } else {
+        EXPECT_EQ(on_e, (std::multiset<std::tuple<std::string, std::uint32_t, std::uint32_t, std::string>>{
+                            {"TRAP", 1, 1, "lv_c0"}}));
+      }
+    }
+  }
+}
+
+// A database an older version left, without bases: a level whose row
+// differs from what its text compiles to is kept or named, never dropped
+// without a word.
+TEST_F(MasterRoundTrip, WithoutBasesAnEditorEditIsNeverDroppedWithoutAWord) {
+  fresh_project("nb");
+  group_project();
+  ASSERT_TRUE(run("save_to_md").ok());
+  exec("DELETE FROM project_meta WHERE id = 'level_bases'");
+  place("lv_c0", "k1", "SAFE", 6, 6);
+  set_by_hand("甲", "timeLimit", 11);
+  const auto report = compile_plain();
+  if (!rows().at("lv_c0").objects.count({"SAFE", 6, 6, ""})) {
+    EXPECT_TRUE(has_piece(report.warnings, "关卡「甲」")) << ::testing::PrintToString(report.warnings);
+  }
+  EXPECT_EQ(rows().at("lv_c0").params["timeLimit"], 11);
+}
+
+// A save that takes in a hand edit keeps the order the editor set: the
+// order and a level's content are different changes.
+TEST_F(MasterRoundTrip, ASaveTakingInAHandEditKeepsTheEditorsOrder) {
+  fresh_project("o");
+  group_project();
+  ASSERT_TRUE(run("save_to_md").ok());
+  const std::vector<std::string> reversed = {"lv_e", "lv_c3", "lv_c2", "lv_c1", "lv_c0"};
+  ok("reorder_levels", Json{{"ids", reversed}});
+  set_by_hand("乙", "timeLimit", 21);
+  const Answer a = run("save_to_md");
+  ASSERT_TRUE(a.ok()) << a.data;
+  EXPECT_FALSE(says(Json::parse(a.data)["warnings"], "关卡顺序按正本排了")) << a.data;
+  std::vector<std::string> order;
+  for (const auto& c : store::list_canvases(db())) order.push_back(c.id);
+  EXPECT_EQ(order, reversed);
+  EXPECT_EQ(rows().at("lv_c1").params["timeLimit"], 21);
+  compile_plain();
+  order.clear();
+  for (const auto& c : store::list_canvases(db())) order.push_back(c.id);
+  EXPECT_EQ(order, reversed);
+}
+
+// A master that holds a component, deleted by hand: the save writes the
+// component's definition back with its level, so the text compiles.
+TEST_F(MasterRoundTrip, AComponentWhoseMasterWasDeletedIsWrittenBack) {
+  fresh_project("cmp");
+  group_project();
+  ASSERT_TRUE(run("save_to_md").ok());
+  fs::remove(levels() / project::testing::u8("01-甲.md"));
+  const Answer a = run("save_to_md");
+  ASSERT_TRUE(a.ok()) << a.data;
+  EXPECT_FALSE(says(Json::parse(a.data)["warnings"], "编译会拒绝它")) << a.data;
+  const auto before = rows();
+  const auto report = compile_plain();
+  EXPECT_EQ(rows(), before);
+  EXPECT_EQ(report.component_lines.size(), 1u);
+}
+
+// Smaller: the lines of the compile and the save are true of what they name.
+TEST_F(MasterRoundTrip, TheLinesNameWhatHappened) {
+  {  // a level renamed in the editor whose name another level shares is no master deleted by hand
+    fresh_project("t1");
+    group_project();
+    save_canvas("lv_c1", "丁");
+    ASSERT_TRUE(run("save_to_md").ok());
+    save_canvas("lv_c3", "丁改");
+    const Answer a = run("save_to_md");
+    ASSERT_TRUE(a.ok()) << a.data;
+    EXPECT_FALSE(says(Json::parse(a.data)["warnings"], "正本不在了")) << a.data;
+  }
+  {  // a broken copy of a master is named, not the master it copies
+    fresh_project("t2");
+    group_project();
+    std::string text = fsx::read_file(levels() / project::testing::u8("02-乙.md"));
+    text.erase(text.rfind('}'), 1);
+    fsx::atomic_write(levels() / project::testing::u8("99-乙副本.md"), text);
+    try {
+      compile_plain();
+      ADD_FAILURE() << "compiled";
+    } catch (const Error& e) {
+      EXPECT_NE(e.message().find("99-乙副本.md"), std::string::npos) << e.message();
+    }
+  }
+  {  // a compile stopped once it committed, before its record was written
+    fresh_project("t3");
+    group_project();
+    const std::string record = fsx::read_file(compile::compiled_index_path(dir()));
+    set_by_hand("乙", "timeLimit", 25);
+    compile_plain();
+    fsx::atomic_write(compile::compiled_index_path(dir()), record);
+    const auto report = compile_plain();
+    EXPECT_FALSE(has_piece(report.warnings, "工程库不是按")) << ::testing::PrintToString(report.warnings);
+    EXPECT_EQ(report.unchanged_levels.size(), 5u) << ::testing::PrintToString(report.warnings);
+  }
+  {  // a level showing an object of a level rebuilt with that object in place is no level edited in the editor
+    fresh_project("t4");
+    group_project();
+    const auto a_objects = store::list_instances(db(), "lv_c0");
+    ASSERT_FALSE(a_objects.empty());
+    ok("set_object_levels", Json{{"objectId", a_objects.front().id}, {"canvasIds", {"lv_c0", "lv_c1"}}});
+    ASSERT_TRUE(run("save_to_md").ok());
+    set_by_hand("甲", "timeLimit", 12);
+    set_by_hand("乙", "timeLimit", 22);
+    const auto report = compile_plain();
+    EXPECT_FALSE(has_piece(report.warnings, "在编辑器里改过")) << ::testing::PrintToString(report.warnings);
+  }
+  {  // a master deleted by hand while a new one takes its place
+    fresh_project("t5");
+    group_project();
+    fs::remove(levels() / project::testing::u8("04-戊.md"));
+    fs::remove(levels() / project::testing::u8("02-乙.md"));
+    fsx::atomic_write(levels() / project::testing::u8("02-新.md"), group_level("新", 5, 0, twin_at(3, 3)));
+    const auto report = compile_plain();
+    EXPECT_TRUE(has_piece(report.warnings, "关卡「乙」（lv_c1）正本里已经没有它了")) << ::testing::PrintToString(report.warnings);
+    EXPECT_FALSE(rows().count("lv_c1"));
+  }
+  {  // a level made in the editor is named whatever its id
+    fresh_project("t6");
+    group_project();
+    save_canvas("cv9", "编辑器的");
+    const auto report = compile_plain();
+    EXPECT_TRUE(has_piece(report.warnings, "关卡「编辑器的」（cv9）是")) << ::testing::PrintToString(report.warnings);
   }
 }
 
