@@ -2005,9 +2005,9 @@ TEST_F(MasterRoundTrip, AnIdTheSaveWritesKeepsResolvingWhateverComesLater) {
       {"the level renamed in the editor", [&] { save_canvas("lv_c3", "丁改"); }},
       {"a heading renamed by hand",
        [&] {
-         const fs::path f = levels() / project::testing::u8("02-乙.md");
+         const fs::path f = master_holding("甲");
          std::string text = fsx::read_file(f);
-         text.replace(text.find("· 乙"), std::string("· 乙").size(), "· 乙手");
+         text.replace(text.find("· 甲"), std::string("· 甲").size(), "· 甲手");
          fsx::atomic_write(f, text);
        }},
   };

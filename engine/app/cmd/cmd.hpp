@@ -163,6 +163,9 @@ struct CompileRequest {
   // level row is dropped for being in no master: the save keeps and names
   // what it cannot read, and goes on.
   bool leave_out_unreadable = false;
+  // The editor's order of the levels stays where the text's order of its
+  // levels did not change (the save, which then writes it into the text).
+  bool keep_order = false;
 };
 
 // Checks a project folder before its master files are read: a linked levels

@@ -94,6 +94,7 @@ std::vector<fs::path> changed_masters(const fs::path& project_dir, store::Pool* 
   // The masters as a compile reads them now, and the levels each holds.
   std::vector<std::optional<std::string>> texts, bytes;
   std::string joined;
+  std::vector<compile::MasterFile> starts;
   for (const auto& m : masters) {
     bytes.emplace_back();
     texts.emplace_back();
@@ -104,13 +105,14 @@ std::vector<fs::path> changed_masters(const fs::path& project_dir, store::Pool* 
     }
     if (!texts.back()) continue;
     if (!joined.empty()) joined += "\n\n";
+    starts.push_back({m.filename().string(), joined.size()});
     joined += *texts.back();
   }
   // Content as well as time: a master whose levels a compile would now
   // fingerprint otherwise than the record holds was changed, whatever its
   // file time (a hand edit put back with an older time).
   std::optional<compile::CompilePreview> now;
-  if (db && !joined.empty()) now = compile::preview_compile(*db, joined, project_dir);
+  if (db && !joined.empty()) now = compile::preview_compile(*db, joined, project_dir, &starts);
   std::optional<compile::LevelBases> bases;
   if (found && now) {
     found->whole_rebuild = now->whole_rebuild;

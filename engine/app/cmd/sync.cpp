@@ -31,7 +31,9 @@ void refuse_a_database_the_record_does_not_describe(const fs::path& project_dir,
   if (!compile::database_compiled_from_other_record(db, loaded, kept)) return;
   if (auto masters = list_masters(project_dir); !masters.empty()) {
     try {
-      const auto now = compile::record_of_compile(db, compile::join_master_files(masters), project_dir);
+      std::vector<compile::MasterFile> starts;
+      const std::string joined = compile::join_master_files(masters, &starts);
+      const auto now = compile::record_of_compile(db, joined, project_dir, &starts);
       if (now && kept && *now == *kept) return;
     } catch (const Error&) {
     }
@@ -65,6 +67,7 @@ MdSyncDto sync_masters(const fs::path& project_dir, store::Pool& db) {
     req.writer = "editor";
     req.strict_layers = false;
     req.leave_out_unreadable = true;
+    req.keep_order = true;
     try {
       const auto compiled = compile(project_dir, req);
       dto.warnings = compiled.editor_notes;

@@ -11,12 +11,14 @@
 #include "engine/engine/project/util.hpp"
 #include "engine/engine/store/frames.hpp"
 #include "engine/engine/store/store.hpp"
+#include "engine/engine/store/types.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <charconv>
+#include <unordered_set>
 
 namespace tavik::compile {
 
@@ -70,7 +72,8 @@ private:
 // it and its frame model, which is read in pieces (`check`, when given, is
 // called before each: a stop it throws goes on to the caller).
 std::string digest_of(store::Pool& db, const store::Canvas* row, const std::string& level_id,
-                      store::FramesReader& frames, const std::function<void()>& check, bool with_place = true) {
+                      store::FramesReader& frames, const std::function<void()>& check, bool with_place = true,
+                      bool own_only = false) {
   hash::SipHasher13 h;
   auto text = [&](std::string_view s) {
     h.write_u64(s.size());
@@ -91,6 +94,7 @@ std::string digest_of(store::Pool& db, const store::Canvas* row, const std::stri
       opt(*s);
   }
   auto objects = store::list_instances(db, level_id);
+  if (own_only) std::erase_if(objects, [&](const store::Instance& i) { return i.canvas_id != level_id; });
   std::sort(objects.begin(), objects.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   h.write_u64(objects.size());
   for (const auto& i : objects) {
@@ -147,10 +151,24 @@ LevelDigests level_digests(store::Pool& db, const std::function<void()>& check) 
   return out;
 }
 
-std::string row_digest(store::Pool& db, const std::string& level_id, const std::function<void()>& check) {
+namespace {
+
+// A row digest of this form leaves out the objects of other levels shown on
+// the level; one without the prefix (an earlier version's) has them.
+constexpr std::string_view kOwnRow = "own:";
+
+std::string row_digest_with_links(store::Pool& db, const std::string& level_id, const std::function<void()>& check) {
   const std::optional<store::Canvas> row = store::get_canvas(db, level_id);
   store::FramesReader frames(db);
   return digest_of(db, row ? &*row : nullptr, level_id, frames, check, false);
+}
+
+}  // namespace
+
+std::string row_digest(store::Pool& db, const std::string& level_id, const std::function<void()>& check) {
+  const std::optional<store::Canvas> row = store::get_canvas(db, level_id);
+  store::FramesReader frames(db);
+  return std::string(kOwnRow) + digest_of(db, row ? &*row : nullptr, level_id, frames, check, false, true);
 }
 
 
@@ -210,8 +228,18 @@ LevelBases LevelBases::load(store::Pool& db, const CompiledIndex& record) {
     out.known_ = true;
     for (auto it = doc->begin(); it != doc->end(); ++it) {
       const auto& v = it.value();
-      if (v.is_array() && (v.size() == 2 || v.size() == 3) && v[0].is_string() && v[1].is_string())
-        out.entries_[it.key()] = {v[0].get<std::string>(), v[1].get<std::string>(), v.size() == 3 && v[2] == "partial"};
+      if (!v.is_array() || v.size() < 2 || v.size() > 4 || !v[0].is_string() || !v[1].is_string()) continue;
+      Entry e{v[0].get<std::string>(), v[1].get<std::string>(), v.size() >= 3 && v[2] == "partial", std::nullopt};
+      if (v.size() == 4 && v[3].is_object()) {
+        const auto& w = v[3];
+        const auto file = w.find("file"), at = w.find("at"), name = w.find("name"), digest = w.find("digest");
+        if (file != w.end() && file->is_string() && at != w.end() && at->is_number_unsigned() &&
+            at->get<std::uint64_t>() <= UINT32_MAX && name != w.end() && name->is_string() && digest != w.end() &&
+            digest->is_string())
+          e.where = LevelSource{file->get<std::string>(), static_cast<std::uint32_t>(at->get<std::uint64_t>()),
+                                name->get<std::string>(), digest->get<std::string>()};
+      }
+      out.entries_[it.key()] = std::move(e);
     }
     return out;
   }
@@ -241,7 +269,7 @@ LevelBases LevelBases::load(store::Pool& db, const CompiledIndex& record) {
     const std::string row = d == digests.end()        ? std::string()
                             : d->second == kDeletedLevel ? std::string(kDeletedLevel)
                                                          : std::string(kLegacy) + d->second;
-    out.entries_[id] = {row, text};
+    out.entries_[id] = {row, text, false, std::nullopt};
   }
   // A level its digests knew that no text held was kept as the editor's.
   for (const auto& [id, digest] : digests)
@@ -280,7 +308,26 @@ bool LevelBases::editor_changed(store::Pool& db, const std::string& id, const st
   }
   if (row == kDeletedLevel) return true;
   if (row.starts_with(kLegacy)) return level_digest(db, id, check) != row.substr(kLegacy.size());
-  return row_digest(db, id, check) != row;
+  if (row.starts_with(kOwnRow)) return row_digest(db, id, check) != row;
+  return row_digest_with_links(db, id, check) != row;
+}
+
+bool LevelBases::row_unknown(const std::string& id) const {
+  const auto e = entries_.find(id);
+  return e != entries_.end() && e->second.row.empty();
+}
+
+const LevelSource* LevelBases::source(const std::string& id) const {
+  const auto e = entries_.find(id);
+  return e == entries_.end() || !e->second.where ? nullptr : &*e->second.where;
+}
+
+bool LevelBases::sources_known() const {
+  return std::any_of(entries_.begin(), entries_.end(), [](const auto& e) { return e.second.where.has_value(); });
+}
+
+void LevelBases::moved(const std::string& id, const LevelSource& where) {
+  if (const auto e = entries_.find(id); e != entries_.end()) e->second.where = where;
 }
 
 bool LevelBases::as_made(const std::string& id) const {
@@ -293,12 +340,14 @@ bool LevelBases::older(const std::string& id) const {
   if (e == entries_.end()) return false;
   const Entry& x = e->second;
   return x.row.empty() || x.row == kMade || x.row == kDeletedLevel || x.row.starts_with(kLegacy) ||
-         !decimal(x.text);
+         !x.row.starts_with(kOwnRow) || !decimal(x.text) || !x.where;
 }
 
 void LevelBases::agree(store::Pool& db, const std::string& id, std::optional<std::uint64_t> fingerprint,
-                       const std::function<void()>& check, bool partial) {
-  entries_[id] = {row_digest(db, id, check), fingerprint ? std::to_string(*fingerprint) : std::string(), partial};
+                       const std::function<void()>& check, bool partial, const std::optional<LevelSource>& where) {
+  auto& e = entries_[id];
+  e = {row_digest(db, id, check), fingerprint ? std::to_string(*fingerprint) : std::string(), partial,
+       where ? where : e.where};
 }
 
 bool LevelBases::partial(const std::string& id) const {
@@ -316,7 +365,10 @@ std::string LevelBases::json() const {
   nlohmann::json doc = nlohmann::json::object();
   for (const auto& [id, e] : entries_) {
     doc[id] = nlohmann::json::array({e.row, e.text});
-    if (e.partial) doc[id].push_back("partial");
+    if (e.partial || e.where) doc[id].push_back(e.partial ? "partial" : "");
+    if (e.where)
+      doc[id].push_back(nlohmann::json{
+          {"file", e.where->file}, {"at", e.where->at}, {"name", e.where->name}, {"digest", e.where->digest}});
   }
   return tavik::json::dump(doc);
 }
@@ -328,13 +380,279 @@ KnownLevels known_levels(const std::vector<store::Canvas>& rows, const CompiledI
   // A stored level is known by the name its text gave it (a rename in the
   // editor not yet saved is not in the text), else by the name its heading
   // reads back.
-  for (const auto& [name, id] : record.ids) known.stored.emplace(id, name);
+  std::unordered_set<std::string> stored;
+  for (const auto& r : rows) stored.insert(r.id);
+  for (const auto& [name, id] : record.ids)
+    if (stored.count(id)) known.stored.emplace(id, name);
   for (const auto& r : rows) known.stored.emplace(r.id, project::name_read_back(1, r.name));
-  std::erase_if(known.stored, [&](const auto& e) {
-    return std::none_of(rows.begin(), rows.end(), [&](const store::Canvas& r) { return r.id == e.first; });
-  });
   known.made_in_editor = bases.made_in_editor(rows);
   return known;
+}
+
+// ---- Where a level's text stands ----
+
+namespace {
+
+std::string section_digest(const MasterSection& s) {
+  hash::SipHasher13 h;
+  h.write_u64(s.name.size());
+  h.write(s.name);
+  h.write_u8(s.block ? 1 : 0);
+  if (s.block) {
+    h.write_u64(s.block->size());
+    h.write(*s.block);
+  }
+  return fmt::format("{:016x}", h.finish());
+}
+
+}  // namespace
+
+std::vector<LevelSource> level_sources(std::string_view text, const std::vector<MasterFile>& masters) {
+  std::vector<std::size_t> starts;
+  const auto sections = split_master(text, &starts);
+  std::vector<LevelSource> out;
+  std::map<std::string, std::uint32_t> places;  // file → levels so far
+  std::size_t m = 0;
+  for (std::size_t k = 0; k < sections.size(); ++k) {
+    const auto& s = sections[k];
+    if (s.component) continue;
+    // The master whose text holds the heading.
+    while (m + 1 < masters.size() && masters[m + 1].at <= starts[k]) ++m;
+    LevelSource where;
+    if (!masters.empty() && masters[m].at <= starts[k]) where.file = masters[m].name;
+    where.at = places[where.file]++;
+    where.name = s.name;
+    where.digest = section_digest(s);
+    out.push_back(std::move(where));
+  }
+  return out;
+}
+
+std::vector<LevelSource> level_sources_of(std::string_view text, const std::string& file) {
+  return level_sources(text, {MasterFile{file, 0}});
+}
+
+std::map<std::string, std::string> element_kinds(const std::vector<store::Element>& elements) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : elements) {
+    if (e.capability_type && *e.capability_type == "STATIC") {
+      out[e.id] = "STATIC";
+    } else if (e.functional_index && *e.functional_index <= 2) {
+      static const char* names[] = {"ELIMINATE", "TRAP", "SAFE"};
+      out[e.id] = names[*e.functional_index];
+    } else if (e.capability_type &&
+               (*e.capability_type == "ELIMINATE" || *e.capability_type == "TRAP" || *e.capability_type == "SAFE")) {
+      // No functional index: the capability names the kind.
+      out[e.id] = *e.capability_type;
+    }
+  }
+  return out;
+}
+
+// ---- Which level of the database each level of the text is ----
+
+std::vector<std::string> decide_level_ids(const std::vector<std::optional<std::string>>& explicit_ids,
+                                          const std::vector<std::string>& names,
+                                          const std::vector<LevelSource>& sources, const LevelBases& bases,
+                                          const KnownLevels& known, const std::set<std::string>& avoid,
+                                          std::vector<bool>* matched_out) {
+  const std::size_t n = explicit_ids.size();
+  std::vector<std::optional<std::string>> ids = explicit_ids;
+  std::vector<bool> matched(n, false);
+  std::set<std::string> given;
+  for (const auto& id : explicit_ids)
+    if (id) given.insert(*id);
+  // The bases that know where their text stood, but those a level's own id
+  // claims.
+  struct Candidate {
+    std::string id;
+    const LevelSource* where;
+    bool taken = false;
+  };
+  std::vector<Candidate> candidates;
+  std::set<std::string> sourced;  // the ids of all such bases
+  for (const auto& id : bases.ids())
+    if (const LevelSource* where = bases.source(id)) {
+      sourced.insert(id);
+      if (!given.count(id)) candidates.push_back({id, where});
+    }
+  const bool by_base = !candidates.empty() && sources.size() == n && names.size() == n;
+  if (by_base) {
+    // One pass a rule: every pair of a level without an id and a base not
+    // taken that the rule fits, the nearest places first.
+    using Key = std::string;
+    auto tier = [&](auto key_of_level, auto key_of_base) {
+      std::multimap<Key, std::size_t> by_key;
+      for (std::size_t c = 0; c < candidates.size(); ++c)
+        if (!candidates[c].taken)
+          if (const auto k = key_of_base(*candidates[c].where)) by_key.emplace(*k, c);
+      if (by_key.empty()) return;
+      std::vector<std::tuple<std::uint64_t, std::size_t, std::size_t>> pairs;  // distance, level, base
+      for (std::size_t i = 0; i < n; ++i) {
+        if (ids[i]) continue;
+        const auto k = key_of_level(i);
+        if (!k) continue;
+        const auto [from, to] = by_key.equal_range(*k);
+        for (auto it = from; it != to; ++it) {
+          const std::int64_t d = static_cast<std::int64_t>(sources[i].at) - candidates[it->second].where->at;
+          pairs.emplace_back(static_cast<std::uint64_t>(d < 0 ? -d : d), i, it->second);
+        }
+      }
+      std::sort(pairs.begin(), pairs.end());
+      for (const auto& [d, i, c] : pairs) {
+        if (ids[i] || candidates[c].taken) continue;
+        ids[i] = candidates[c].id;
+        candidates[c].taken = true;
+        matched[i] = true;
+      }
+    };
+    auto file_and = [](const std::string& file, const std::string& what) -> std::optional<Key> {
+      if (file.empty()) return std::nullopt;
+      Key k = file;
+      k += '\0';
+      k += what;
+      return k;
+    };
+    // The same master and the same section, then the same master and name.
+    tier([&](std::size_t i) { return file_and(sources[i].file, sources[i].digest); },
+         [&](const LevelSource& w) { return file_and(w.file, w.digest); });
+    tier([&](std::size_t i) { return file_and(sources[i].file, names[i]); },
+         [&](const LevelSource& w) { return file_and(w.file, w.name); });
+    // The same section in another master (renamed, or copied: the copy's
+    // original stands in its own master and took its base above).
+    tier([&](std::size_t i) { return std::optional<Key>(sources[i].digest); },
+         [&](const LevelSource& w) { return std::optional<Key>(w.digest); });
+    // The same name in another master, where the levels left and the bases
+    // left hold it once each.
+    {
+      std::map<std::string, int> level_names, base_names;
+      for (std::size_t i = 0; i < n; ++i)
+        if (!ids[i]) ++level_names[names[i]];
+      for (const auto& c : candidates)
+        if (!c.taken) ++base_names[c.where->name];
+      tier(
+          [&](std::size_t i) {
+            return level_names[names[i]] == 1 ? std::optional<Key>(names[i]) : std::nullopt;
+          },
+          [&](const LevelSource& w) {
+            return base_names[w.name] == 1 ? std::optional<Key>(w.name) : std::nullopt;
+          });
+    }
+    // The same place in the same master: its heading renamed by hand.
+    tier([&](std::size_t i) { return file_and(sources[i].file, std::to_string(sources[i].at)); },
+         [&](const LevelSource& w) { return file_and(w.file, std::to_string(w.at)); });
+  }
+  std::set<std::string> used = given;
+  for (const auto& id : ids)
+    if (id) used.insert(*id);
+  // Whether a base that does not know where its text stood is left to the
+  // level-id rule (an older version's database, or a new project's first
+  // level): where every base knows it, a level matched to none is new.
+  const auto all = bases.ids();
+  const bool rule_left = !by_base || std::any_of(all.begin(), all.end(), [&](const std::string& id) {
+                           return !sourced.count(id) && !used.count(id);
+                         });
+  if (rule_left) {
+    // The rule over the levels left, knowing none of the levels matched or
+    // whose base knows where they stood (those are gone from the text).
+    KnownLevels rest = known;
+    auto gone = [&](const std::string& id) { return used.count(id) > 0 || sourced.count(id) > 0; };
+    std::erase_if(rest.stored, [&](const auto& e) { return gone(e.first); });
+    std::erase_if(rest.recorded, [&](const auto& e) { return gone(e.second); });
+    std::set<std::string> also = avoid;
+    also.insert(sourced.begin(), sourced.end());
+    const auto ruled = level_ids(ids, names, rest, also);
+    std::vector<std::string> out(ruled.begin(), ruled.end());
+    if (matched_out) *matched_out = std::move(matched);
+    return out;
+  }
+  used.insert(avoid.begin(), avoid.end());
+  used.insert(all.begin(), all.end());
+  for (const auto& [id, name] : known.stored) used.insert(id);
+  std::vector<std::string> out;
+  out.reserve(n);
+  std::size_t next = n;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (ids[i]) {
+      out.push_back(*ids[i]);
+      continue;
+    }
+    std::string id = fmt::format("lv_c{}", i);
+    if (used.count(id)) {
+      do id = fmt::format("lv_c{}", next++);
+      while (used.count(id));
+    }
+    used.insert(id);
+    out.push_back(std::move(id));
+  }
+  if (matched_out) *matched_out = std::move(matched);
+  return out;
+}
+
+bool text_reordered(const std::vector<std::string>& ids, const std::vector<LevelSource>& sources,
+                    const LevelBases& bases) {
+  const LevelSource* last = nullptr;
+  for (std::size_t i = 0; i < ids.size() && i < sources.size(); ++i) {
+    const LevelSource* was = bases.source(ids[i]);
+    if (!was) continue;
+    if (last && std::tie(was->file, was->at) < std::tie(last->file, last->at)) return true;
+    last = was;
+  }
+  return false;
+}
+
+// ---- Objects of one level shown on others ----
+
+ObjectLinks::ObjectLinks(store::Pool& db) {
+  const auto kinds = element_kinds(store::list_elements(db));
+  for (auto& l : store::list_object_links(db)) {
+    if (!l.object) continue;  // a link to no object shows nothing
+    Link link{l.object_id, l.canvas_id, l.object->canvas_id, l.object->element_id, "", l.object->pos_x,
+              l.object->pos_y};
+    if (const auto k = kinds.find(link.element); k != kinds.end()) link.kind = k->second;
+    links_.push_back(std::move(link));
+  }
+}
+
+void ObjectLinks::keep(store::Pool& db, const std::set<std::string>& rebuilt, std::vector<std::string>& said) const {
+  if (links_.empty()) return;
+  const auto kinds = element_kinds(store::list_elements(db));
+  auto same = [&](const Link& l, const store::Instance& i) {
+    if (i.canvas_id != l.owner || i.pos_x != l.x || i.pos_y != l.y) return false;
+    const auto k = kinds.find(i.element_id);
+    return !l.kind.empty() && k != kinds.end() ? k->second == l.kind : i.element_id == l.element;
+  };
+  std::map<std::string, std::vector<store::Instance>> objects;  // rebuilt level → its own objects now
+  std::map<std::string, std::string> names;                    // level id → name
+  for (const auto& c : store::list_canvases(db)) names.emplace(c.id, c.name);
+  for (const auto& l : links_) {
+    if (!rebuilt.count(l.owner)) continue;
+    auto [own, fresh] = objects.try_emplace(l.owner);
+    if (fresh && names.count(l.owner)) {
+      own->second = store::list_instances(db, l.owner);
+      std::erase_if(own->second, [&](const store::Instance& i) { return i.canvas_id != l.owner; });
+    }
+    const auto it = std::find_if(own->second.begin(), own->second.end(), [&](const store::Instance& i) {
+      return i.id == l.object && same(l, i);
+    });
+    if (it != own->second.end()) continue;  // the same object, by its id
+    const auto follow = std::find_if(own->second.begin(), own->second.end(),
+                                     [&](const store::Instance& i) { return same(l, i); });
+    if (follow != own->second.end()) {
+      store::move_object_link(db, l.object, l.shown_on, follow->id);
+      continue;
+    }
+    store::remove_object_link(db, l.object, l.shown_on);
+    if (l.shown_on == l.owner || !names.count(l.shown_on)) continue;
+    const auto owner = names.find(l.owner);
+    const std::string kind = l.kind.empty() ? l.element : l.kind;
+    said.push_back(owner == names.end()
+                       ? fmt::format("关卡「{}」上显示的另一关的对象（{} ({},{})）随那一关删掉了：编译去掉了这个共用",
+                                     names.at(l.shown_on), kind, l.x, l.y)
+                       : fmt::format("关卡「{}」上显示的关卡「{}」的对象（{} ({},{})）在「{}」按正本重建后没有了："
+                                     "编译去掉了这个共用",
+                                     names.at(l.shown_on), owner->second, kind, l.x, l.y, owner->second));
+  }
 }
 
 // ---- What a compile does with a level ----
@@ -346,6 +664,9 @@ LevelVerdict compile_verdict(store::Pool& db, const LevelBases& bases, const std
   const bool text_changed = bases.text_changed(id, fingerprint);
   const bool text_same = bases.has(id) && !text_changed && !components_changed;
   if (text_same && !whole) {
+    // Kept as it is: whether the editor changed it is not known, so its
+    // base stays as unknown as it is (a later rebuild says what it overwrote).
+    if (has_row && bases.row_unknown(id)) return {Verdict::keep, std::nullopt, false};
     if (has_row) {
       // Unchanged on both sides, a base of an older form is written anew;
       // the first level of a new project as made is built from its text
@@ -388,6 +709,12 @@ LevelVerdict compile_verdict(store::Pool& db, const LevelBases& bases, const std
                                         "编辑器里的这些改动被覆盖了（先保存再编译就不会丢）",
                                         name, shown_as, why);
   return v;
+}
+
+std::string rebuilt_unknown_note(const std::string& name, const std::string& shown_as) {
+  return fmt::format("关卡「{}」{}在库里和它的正本编出来的不一样，工程库没有记下两边上次一致时的样子（较早版本留下的工程库）："
+                     "编译按正本重建了它，库里原来的内容被覆盖了（其中可能有编辑器里的改动）",
+                     name, shown_as);
 }
 
 std::string dropped_note(store::Pool& db, const LevelBases& bases, const store::Canvas& row) {
@@ -442,7 +769,9 @@ LevelsOfOneName::LevelsOfOneName(std::vector<LevelSpec>& levels, const std::vect
 }
 
 void LevelsOfOneName::settle(std::vector<LevelSpec>& levels, std::vector<std::string>& ids, const LevelBases& bases,
-                             CompileReport& report, const std::function<void()>& check) {
+                             CompileReport& report, const std::function<void()>& check,
+                             const std::vector<bool>& decided) {
+  auto is_decided = [&](std::size_t k) { return k < decided.size() && decided[k]; };
   // The levels without an id of their own that a name cannot place: those of
   // a shared name, and those that would take a new row. Each whose text is
   // not at the base of the id worked out keeps the level whose text at its
@@ -453,7 +782,7 @@ void LevelsOfOneName::settle(std::vector<LevelSpec>& levels, std::vector<std::st
   std::map<std::string, std::string> given_back;  // id worked out → the id kept
   std::set<std::size_t> open;
   for (std::size_t k = 0; k < levels.size(); ++k) {
-    if (levels[k].id) continue;
+    if (levels[k].id || is_decided(k)) continue;
     const bool shared = shared_.count(levels[k].name) && levels[k].level_type != "TRANSITION";
     if (shared || (!bases.has(ids[k]) && !stored_.count(ids[k]))) open.insert(k);
   }
@@ -466,7 +795,7 @@ void LevelsOfOneName::settle(std::vector<LevelSpec>& levels, std::vector<std::st
   if (!fingerprint.empty()) {
     std::set<std::string> standing;  // the ids levels stand on by their own text or id
     for (std::size_t k = 0; k < levels.size(); ++k)
-      if (!fingerprint.count(k) && (levels[k].id || open.count(k))) standing.insert(ids[k]);
+      if (!fingerprint.count(k) && (levels[k].id || is_decided(k) || open.count(k))) standing.insert(ids[k]);
     std::multimap<std::uint64_t, std::string> at_base;  // text at the base → id
     for (const auto& id : bases.ids())
       if (const auto text = bases.text_at_base(id); text && !standing.count(id)) at_base.emplace(*text, id);
@@ -489,7 +818,7 @@ void LevelsOfOneName::settle(std::vector<LevelSpec>& levels, std::vector<std::st
     for (std::size_t k = 0; k < levels.size(); ++k) {
       std::string id = ids[k];
       if (const auto own = kept.find(k); own != kept.end()) id = own->second;
-      else if (claimed.count(id) && !levels[k].id) {
+      else if (claimed.count(id) && !levels[k].id && !is_decided(k)) {
         do id = fmt::format("lv_c{}", next++);
         while (used.count(id));
         used.insert(id);

@@ -11,7 +11,10 @@
 // changed), whether the editor changed it, its text changed, both or
 // neither, and what to say about it. Kept in the project meta under
 // project::kLevelBasesKey: {"<level id>": ["<row>", "<text>"], …}, with a
-// third member "partial" where the save could not write all the row holds.
+// third member "partial" where the save could not write all the row holds
+// ("" otherwise) and a fourth, where the level's text stood then: {"file",
+// "at", "name", "digest"} (LevelSource).
+#include "engine/engine/compile/compile.hpp"
 #include "engine/engine/compile/record.hpp"
 #include "engine/engine/compile/source.hpp"
 
@@ -26,6 +29,7 @@
 namespace tavik::store {
 class Pool;
 struct Canvas;
+struct Element;
 }  // namespace tavik::store
 
 namespace tavik::compile {
@@ -33,11 +37,35 @@ namespace tavik::compile {
 struct LevelSpec;
 struct CompileReport;
 
+// Where a level of the master text stands and what its section reads: the
+// master holding it (empty where the masters are not known), its place among
+// that master's levels (from 0), its name, and a digest of its section (its
+// name and json block as written).
+struct LevelSource {
+  std::string file;
+  std::uint32_t at = 0;
+  std::string name;
+  std::string digest;
+  bool operator==(const LevelSource&) const = default;
+};
+// The level sections of the joined master text `text` (`masters`: where each
+// master starts in it), in text order.
+std::vector<LevelSource> level_sources(std::string_view text, const std::vector<MasterFile>& masters);
+// The same for one master's text.
+std::vector<LevelSource> level_sources_of(std::string_view text, const std::string& file);
+
+// Element id → the kind of object it makes: "STATIC", "ELIMINATE", "TRAP" or
+// "SAFE" (a decoration by its capability, the others by their functional
+// index, else their capability); elements of no such kind are left out.
+std::map<std::string, std::string> element_kinds(const std::vector<store::Element>& elements);
+
 // What the database holds for a level, as a digest: its row but its place
-// among the levels (a reorder is no edit of the level), the objects shown on
-// it and its frame model, read in pieces (`check`, when given, is called
-// between them: throwing stops the reading). An absent level has a digest
-// too.
+// among the levels (a reorder is no edit of the level), its own objects and
+// its frame model, read in pieces (`check`, when given, is called between
+// them: throwing stops the reading). An absent level has a digest too. The
+// objects of other levels shown on it are not the level's own: their links
+// are the database's alone, which a compile keeps (keep_object_links). Bases
+// an earlier version kept digested those with the level, and are read so.
 std::string row_digest(store::Pool& db, const std::string& level_id, const std::function<void()>& check = {});
 
 // The digests an older version kept of every level after a compile or a
@@ -73,6 +101,15 @@ public:
   // Whether the editor changed the level (or deleted it) since its base
   // (false without a base, or where its row at the base is not known).
   bool editor_changed(store::Pool& db, const std::string& id, const std::function<void()>& check = {}) const;
+  // Whether the level has a base whose row is not known (an older version's
+  // database that kept neither bases nor digests of its levels).
+  bool row_unknown(const std::string& id) const;
+  // Where the level's text stood at its base, when known.
+  const LevelSource* source(const std::string& id) const;
+  // Whether some base knows where its level's text stood.
+  bool sources_known() const;
+  // The level's text, unchanged since its base, now stands at `where`.
+  void moved(const std::string& id, const LevelSource& where);
   // The entry is of an older form (or the project's making): a compile
   // that finds the level unchanged writes it anew.
   bool older(const std::string& id) const;
@@ -84,7 +121,8 @@ public:
   // text was written from the row without all the row holds (the save said
   // what it could not write): a rebuild from the text loses that, and says so.
   void agree(store::Pool& db, const std::string& id, std::optional<std::uint64_t> fingerprint,
-             const std::function<void()>& check = {}, bool partial = false);
+             const std::function<void()>& check = {}, bool partial = false,
+             const std::optional<LevelSource>& where = std::nullopt);
   bool partial(const std::string& id) const;
   void erase(const std::string& id) { entries_.erase(id); }
   std::vector<std::string> ids() const;
@@ -94,6 +132,7 @@ private:
   struct Entry {
     std::string row, text;
     bool partial = false;
+    std::optional<LevelSource> where;
   };
   std::map<std::string, Entry> entries_;
   std::set<std::string> kept_before_;
@@ -105,6 +144,56 @@ private:
 // text level takes one of those by its place).
 KnownLevels known_levels(const std::vector<store::Canvas>& rows, const CompiledIndex& record,
                          const LevelBases& bases);
+
+// ---- Which level of the database each level of the text is ----
+
+// The id of each level of the text (`explicit_ids`: the ids the levels give
+// themselves, nullopt where none; `sources`: where each stands), decided once
+// for the compile and the save alike. A level's own id wins. Every other level
+// is matched to the level whose base says its text stood there or read so,
+// before its place or its name: the same master and the same section; the
+// same master and name; the same section in another master (the master
+// renamed by hand); the same name, where the text and the bases hold it
+// once; the same place in the same master (its heading renamed by hand). A
+// level matched to none is new: it takes the id its place gives
+// ("lv_c<place>") where no stored level, base or level of the text has it,
+// else the next free one of that form, and never the row of another level.
+// Where no base knows its text's place (an older version's database), the
+// level-id rule of `known` decides for the levels left (level_ids).
+// `matched`, when given: whether each level was matched by its base.
+std::vector<std::string> decide_level_ids(const std::vector<std::optional<std::string>>& explicit_ids,
+                                          const std::vector<std::string>& names,
+                                          const std::vector<LevelSource>& sources, const LevelBases& bases,
+                                          const KnownLevels& known, const std::set<std::string>& avoid,
+                                          std::vector<bool>* matched = nullptr);
+
+// Whether the text holds its levels (by id) in another order than where
+// their bases say their text stood (the masters in name order, then each
+// master's levels in order): the order was changed by hand. `ids` and
+// `sources` in text order; levels without a base are left out.
+bool text_reordered(const std::vector<std::string>& ids, const std::vector<LevelSource>& sources,
+                    const LevelBases& bases);
+
+// ---- Objects of one level shown on others ----
+
+// The links of objects to the levels they are shown on besides their own,
+// taken before a compile rebuilds levels. After it, keep_object_links makes
+// each link of an object of a rebuilt or deleted level show the same object:
+// the object of that level at the same cell and of the same kind (the link
+// follows it to its new row), or the link goes and is named (`said`).
+class ObjectLinks {
+public:
+  explicit ObjectLinks(store::Pool& db);
+  void keep(store::Pool& db, const std::set<std::string>& rebuilt, std::vector<std::string>& said) const;
+
+private:
+  struct Link {
+    std::string object, shown_on;
+    std::string owner, element, kind;
+    std::uint32_t x = 0, y = 0;
+  };
+  std::vector<Link> links_;
+};
 
 // ---- What a compile does with a level of the text ----
 
@@ -120,6 +209,8 @@ struct LevelVerdict {
 };
 // `whole`: the order or number of the levels changed (every level is
 // rebuilt); `components_changed`: a component it places changed by hand;
+// a level whose base does not know its row is rebuilt with no note here: the
+// compile compares its row before and after (rebuilt_unknown_note);
 // `shown_as`: "（编辑器里叫「…」）" where the editor shows another name.
 // Reads the level's row only where the editor's side matters.
 LevelVerdict compile_verdict(store::Pool& db, const LevelBases& bases, const std::string& id,
@@ -129,6 +220,10 @@ LevelVerdict compile_verdict(store::Pool& db, const LevelBases& bases, const std
 // A level of the base that the text no longer holds, dropped by the compile:
 // what is said of it.
 std::string dropped_note(store::Pool& db, const LevelBases& bases, const store::Canvas& row);
+// A level whose base does not know its row, rebuilt from its text into a row
+// that differs from the one it had (`before`, `after`: row_digest): what is
+// said of it.
+std::string rebuilt_unknown_note(const std::string& name, const std::string& shown_as);
 
 // ---- Levels and exits of one name ----
 
@@ -151,8 +246,11 @@ public:
   // then as the compile takes them): gives levels back their rows by content
   // (`ids` changes; the exits follow) and names the exits to shared names in
   // `report` (warnings and editor notes).
+  // `decided`: the levels whose id is their base's (decide_level_ids), which
+  // stand on it like a level's own id.
   void settle(std::vector<LevelSpec>& levels, std::vector<std::string>& ids, const LevelBases& bases,
-              CompileReport& report, const std::function<void()>& check = {});
+              CompileReport& report, const std::function<void()>& check = {},
+              const std::vector<bool>& decided = {});
 
 private:
   struct Exit {

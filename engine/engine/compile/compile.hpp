@@ -49,6 +49,14 @@ struct CompileReport {
   bool operator==(const CompileReport&) const = default;
 };
 
+// A master of a joined master text (the masters in name order, each after
+// "\n\n"): its file name and the byte offset where its text starts.
+struct MasterFile {
+  std::string name;
+  std::size_t at = 0;
+  bool operator==(const MasterFile&) const = default;
+};
+
 struct CompileOptions {
   // Check and report only: nothing is written, and whatever the compile
   // would refuse is refused.
@@ -73,6 +81,13 @@ struct CompileOptions {
   // it (handed the step); throwing instead stops the compile. None: run
   // directly.
   std::function<void(const std::function<void()>&)> whole;
+  // The masters the text joins, where they start in it: each level is then
+  // known by the master holding it (none: not known).
+  std::vector<MasterFile> masters;
+  // The order the editor shows the levels in stays where the text's order
+  // of its levels did not change since they last agreed (the save, which
+  // writes that order into the text next); otherwise the text's order.
+  bool keep_order = false;
 };
 
 // Compiles the master text into the project database. All database writes

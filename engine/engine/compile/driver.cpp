@@ -166,14 +166,29 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     // levels changed, so that every level whose text differs from what the
     // database holds is rebuilt.
     const bool database_older = database_compiled_from_other_record(db, loaded, kept_record);
-    const CompiledIndex previous = database_older || kept_copy ? *kept_record : std::move(loaded.index);
+    // A record file the last compile found and, stopped once it committed,
+    // did not replace: only behind, the kept copy describes the database.
+    const bool behind = project_dir && record_file_behind(db, loaded, kept_record);
+    const std::string record_before = loaded.found ? record_digest(loaded.index) : std::string();
+    const CompiledIndex previous = database_older || kept_copy || behind ? *kept_record : std::move(loaded.index);
     // Each level's base: what the editor and the text changed since they
     // last agreed, by the level's id (without the project folder, as without
     // the record, every level is written).
     LevelBases bases = project_dir ? LevelBases::load(db, previous) : LevelBases{};
     std::set<std::string> stored_ids;
     for (const auto& r : rows) stored_ids.insert(r.id);
-    std::vector<std::string> level_id_list = level_ids(levels, known_levels(rows, previous, bases), stored_ids);
+    // Which stored level each level of the text is: by its own id, else by
+    // where its base says its text stood and what it read.
+    const std::vector<LevelSource> sources = level_sources(text, options.masters);
+    std::vector<bool> decided;
+    std::vector<std::string> level_id_list;
+    {
+      std::vector<std::optional<std::string>> own;
+      own.reserve(levels.size());
+      for (const auto& l : levels) own.push_back(l.id ? std::optional<std::string>(std::string(*l.id)) : std::nullopt);
+      level_id_list = decide_level_ids(own, level_names(levels), sources, bases, known_levels(rows, previous, bases),
+                                       stored_ids, &decided);
+    }
 
     // 2. Grid.
     if (!rows.empty()) {
@@ -402,7 +417,7 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     resolve_audio(levels, db, project_dir, dry_run, resources, report);
     // A level a name cannot place keeps the level whose text at its base is
     // its own.
-    one_name.settle(levels, level_id_list, bases, report, options.check);
+    one_name.settle(levels, level_id_list, bases, report, options.check, decided);
     for (std::size_t i = 0; i < levels.size(); ++i) level_ids_by_name[levels[i].name] = level_id_list[i];
 
     // 13. At least one normal level.
@@ -428,6 +443,7 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     // places one changed since is no unchanged level, its own text as it was.
     LevelDigests components_before = dry_run ? LevelDigests{} : stored_level_digests(db, kComponentDigestsKey);
     components_before.erase(kRecordDigestEntry);
+    components_before.erase(kRecordBeforeEntry);
     // Written again at the end, after every other row this compile adds (the
     // digests of an older version's are not written again).
     if (!dry_run) {
@@ -451,6 +467,12 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
         for (const auto& inst : store::list_instances(db, r.id)) owners.add(inst.id, inst.canvas_id);
     }
 
+    // Objects of one level shown on others, as they are before any level
+    // is written: a link of a rebuilt level's object follows it or goes.
+    std::optional<ObjectLinks> links;
+    if (!dry_run) links.emplace(db);
+    std::set<std::string> rewritten;  // levels written or deleted here
+
     // A level the editor shows under another name than its text's is
     // named by both.
     std::unordered_map<std::string, std::string> row_names;
@@ -463,8 +485,13 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     // 15. Levels.
     std::vector<std::uint64_t> fingerprints;
     fingerprints.reserve(levels.size());
-    // The levels whose row and text agree once the compile is done.
-    std::vector<std::pair<std::string, std::uint64_t>> agreed;
+    // The levels whose row and text agree once the compile is done (by
+    // their place in the text).
+    std::vector<std::pair<std::size_t, std::uint64_t>> agreed;
+    // Whether the editor's order stays: the save asks for it, and the
+    // text's order of its levels is as their bases have it.
+    const bool keep_order = options.keep_order && !previous.levels.empty() && bases.sources_known() &&
+                            !text_reordered(level_id_list, sources, bases);
     for (std::size_t i = 0; i < levels.size(); ++i) {
       if (options.check) options.check();
       const LevelSpec& level = levels[i];
@@ -499,12 +526,15 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
                                                    fingerprints.back(), has_row, whole, components_changed,
                                                    options.check);
       if (verdict.note) note(*verdict.note);
-      if (verdict.moves_base) agreed.emplace_back(level_id, fingerprints.back());
+      if (verdict.moves_base) agreed.emplace_back(i, fingerprints.back());
+      // Its text as at its base: where it stands now is known.
+      else if (verdict.what != Verdict::write && i < sources.size()) bases.moved(level_id, sources[i]);
       if (verdict.what == Verdict::keep_deletion) continue;
       if (verdict.what == Verdict::keep) {
         // Unchanged, but in the text's order: a level the editor made (all
         // of them at the same place) stands where the text has it.
-        if (const auto r = row_ords.find(level_id); r != row_ords.end() && r->second != static_cast<std::int64_t>(i))
+        if (const auto r = row_ords.find(level_id);
+            !keep_order && r != row_ords.end() && r->second != static_cast<std::int64_t>(i))
           store::set_canvas_ord(db, level_id, static_cast<std::int64_t>(i));
         ++report.unchanged_count;
         report.unchanged_levels.push_back(level.name);
@@ -516,7 +546,13 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
                        total_frames(level), level, ids, component_elements, any_declared ? &owners : nullptr,
                        &levels[i], options.check ? &options.check : nullptr};
       ctx.whole = options.whole ? &options.whole : nullptr;
+      // A row whose base is not known is compared with what its text makes.
+      const std::optional<std::string> row_before =
+          has_row && bases.row_unknown(level_id) ? std::optional(row_digest(db, level_id, options.check)) : std::nullopt;
       const std::uint64_t kept = compile_level(ctx);
+      rewritten.insert(level_id);
+      if (row_before && *row_before != row_digest(db, level_id, options.check))
+        note(rebuilt_unknown_note(level.name, shown_as(level_id, level.name)));
       if (kept > 0) {
         report.levels.back().audio_count = kept;
         report.audio_notes.push_back(fmt::format(
@@ -563,26 +599,67 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
         if (stale)
           note(fmt::format("关卡「{}」（{}）不在正本里，按编译器 id 规则删掉了它和它的 {} 个对象", r.name, r.id,
                            store::list_instances(db, r.id).size()));
-      } else if (text::starts_with(r.id, "lv_c")) {
-        // Made in the editor: kept by every compile until a save writes it
-        // into the text, and named each time.
+      } else if (bases.known()) {
+        // Made in the editor, whatever its id: kept by every compile until a
+        // save writes it into the text, and named each time.
         kept_now.insert(r.id);
         note(fmt::format("关卡「{}」（{}）是{}在编辑器里新建的，正本里还没有它：编译保留了它（保存一次即写进正本）", r.name,
                          r.id, bases.kept_before().count(r.id) ? "" : "上次保存之后"));
+      } else {
+        // Nothing says where it came from, and its id is none the compiler gives.
+        kept_now.insert(r.id);
+        note(fmt::format("关卡「{}」（{}）不在正本里：编译保留了它（保存一次即写进正本）", r.name, r.id));
       }
       if (stale) {
         store::delete_canvas_within(db, r.id);
         bases.erase(r.id);
+        rewritten.insert(r.id);
         ++report.deleted_count;
       }
     }
 
-    // Levels the text does not hold that stay (made in the editor since the
-    // last save, or kept with a master left out) keep their place among the
-    // text's levels as the editor showed it: after the text level before
-    // them in the editor's order (first where none is), the text's levels
-    // in the text's order.
-    {
+    // A link of an object of a level written or deleted here shows the same
+    // object, or goes and is named.
+    if (links) {
+      std::vector<std::string> said;
+      links->keep(db, rewritten, said);
+      for (auto& text : said) note(std::move(text));
+    }
+
+    // Where the editor's order stays, every level stands where it stood in
+    // it, and a level new to the database after the level of the text
+    // before it.
+    if (keep_order) {
+      std::unordered_set<std::string> was;
+      for (const auto& r : rows) was.insert(r.id);
+      std::unordered_map<std::string, std::vector<std::string>> after;  // level → the new ones after it
+      std::vector<std::string> first;
+      for (std::size_t i = 0; i < level_id_list.size(); ++i) {
+        if (was.count(level_id_list[i])) continue;
+        std::size_t k = i;
+        while (k > 0 && !was.count(level_id_list[k - 1])) --k;
+        (k == 0 ? first : after[level_id_list[k - 1]]).push_back(level_id_list[i]);
+      }
+      std::int64_t at = 0;
+      auto place = [&](const std::string& id) {
+        const auto now = store::get_canvas(db, id);
+        if (!now) return;  // deleted
+        if (now->ord != at) store::set_canvas_ord(db, id, at);
+        ++at;
+      };
+      for (const auto& id : first) place(id);
+      for (const auto& r : rows) {
+        place(r.id);
+        if (const auto more = after.find(r.id); more != after.end())
+          for (const auto& id : more->second) place(id);
+      }
+    }
+    // Otherwise the levels the text does not hold that stay (made in the
+    // editor since the last save, or kept with a master left out) keep their
+    // place among the text's levels as the editor showed it: after the text
+    // level before them in the editor's order (first where none is), the
+    // text's levels in the text's order.
+    else {
       std::unordered_map<std::string, std::size_t> text_at;
       for (std::size_t i = 0; i < level_id_list.size(); ++i) text_at.emplace(level_id_list[i], i);
       std::vector<std::vector<std::string>> after_text(levels.size() + 1);  // [0]: before every text level
@@ -647,10 +724,13 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     store::set_meta(db, "last_writer", writer);
     store::set_meta(db, "compiler_version", std::to_string(kCompilerVersion));
     {
-      for (const auto& [id, fingerprint] : agreed) bases.agree(db, id, fingerprint, options.check);
+      for (const auto& [i, fingerprint] : agreed)
+        bases.agree(db, level_id_list[i], fingerprint, options.check, false,
+                    i < sources.size() ? std::optional(sources[i]) : std::nullopt);
       store::set_meta(db, project::kLevelBasesKey, bases.json());
       LevelDigests compiled = component_texts;
       compiled[kRecordDigestEntry] = record_digest(record);
+      if (!record_before.empty()) compiled[kRecordBeforeEntry] = record_before;
       store::set_meta(db, kComponentDigestsKey, level_digests_json(compiled));
       store::set_meta(db, kCompiledRecordKey, compiled_index_json(record));
       if (!kept_now.empty()) {
@@ -723,10 +803,13 @@ bool untouched_first_level(store::Pool& db, const store::Canvas& level) {
 }
 
 std::optional<CompilePreview> preview_compile(store::Pool& db, std::string_view text,
-                                              const std::filesystem::path& project_dir) {
+                                              const std::filesystem::path& project_dir,
+                                              const std::vector<MasterFile>* masters) {
   CompilePreview preview;
   try {
-    run_compile(db, text, project_dir, "", CompileOptions{}, &preview);
+    CompileOptions options;
+    if (masters) options.masters = *masters;
+    run_compile(db, text, project_dir, "", options, &preview);
   } catch (const RecordWorkedOut&) {
     return preview;
   } catch (const std::exception&) {
@@ -735,8 +818,9 @@ std::optional<CompilePreview> preview_compile(store::Pool& db, std::string_view 
 }
 
 std::optional<CompiledIndex> record_of_compile(store::Pool& db, std::string_view text,
-                                               const std::filesystem::path& project_dir) {
-  auto preview = preview_compile(db, text, project_dir);
+                                               const std::filesystem::path& project_dir,
+                                               const std::vector<MasterFile>* masters) {
+  auto preview = preview_compile(db, text, project_dir, masters);
   if (!preview) return std::nullopt;
   return std::move(preview->record);
 }

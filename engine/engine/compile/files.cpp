@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
@@ -56,19 +57,43 @@ std::string read_master(const fs::path& f, std::string* state = nullptr) {
 
 // An error that names a level (关卡「name」) is given the master file that
 // holds the level first: "正本「file」：" + message. The level named earliest
-// in the message decides; other errors pass unchanged.
-Error with_master_file(const Error& e, const std::vector<std::pair<std::string, std::string>>& level_files) {
+// in the message decides; where several masters hold a level of that name,
+// the first whose own text the parser refuses with the same message (a
+// broken copy of an intact master), else the first of them. Other errors
+// pass unchanged. `paths`: each master, by its file name as shown.
+Error with_master_file(const Error& e, const std::vector<std::pair<std::string, std::string>>& level_files,
+                       const std::map<std::string, fs::path>& paths) {
   const std::string message = e.chain_text();
   std::size_t best = std::string::npos;
-  const std::string* file = nullptr;
+  const std::string* level_name = nullptr;
   for (const auto& [level, name] : level_files) {
     const std::size_t at = message.find("关卡「" + level + "」");
     if (at < best) {
       best = at;
-      file = &name;
+      level_name = &level;
     }
   }
-  if (!file || message.rfind("正本「", 0) == 0) return e;
+  if (!level_name || message.rfind("正本「", 0) == 0) return e;
+  std::vector<const std::string*> holders;
+  for (const auto& [level, name] : level_files)
+    if (level == *level_name && (holders.empty() || *holders.back() != name)) holders.push_back(&name);
+  const std::string* file = holders.front();
+  if (holders.size() > 1)
+    for (const std::string* name : holders) {
+      const auto path = paths.find(*name);
+      if (path == paths.end()) continue;
+      const auto text = try_read_master(path->second);
+      if (!text) continue;
+      try {
+        parse_master(*text);
+      } catch (const Error& own) {
+        if (own.chain_text() == message) {
+          file = name;
+          break;
+        }
+      } catch (const std::exception&) {
+      }
+    }
   return Error("正本「" + *file + "」：" + message);
 }
 
@@ -116,11 +141,12 @@ std::optional<std::string> try_read_master(const fs::path& f) {
   }
 }
 
-std::string join_master_files(const std::vector<fs::path>& files) {
+std::string join_master_files(const std::vector<fs::path>& files, std::vector<MasterFile>* masters) {
   std::string joined;
   for (const auto& f : files) {
     std::string text = read_master(f);
     if (!joined.empty()) joined += "\n\n";
+    if (masters) masters->push_back({f.filename().string(), joined.size()});
     joined += text;
   }
   return joined;
@@ -131,7 +157,7 @@ CompileReport compile_master_files(const std::vector<fs::path>& files, const std
                                    std::function<void()> check,
                                    std::function<void(const std::function<void()>&)> commit,
                                    std::function<bool()> stop_requested,
-                                   std::function<void(const std::function<void()>&)> whole) {
+                                   std::function<void(const std::function<void()>&)> whole, bool keep_order) {
   if (files.empty()) throw Error("没有可编译的正本文件");
   std::string joined;
   std::vector<std::string> without_level, empty, stray;
@@ -139,6 +165,8 @@ CompileReport compile_master_files(const std::vector<fs::path>& files, const std
   std::vector<std::pair<std::string, std::string>> level_files;
   bool any_level = false;
   LevelDigests states;  // file name → its bytes as read
+  std::vector<MasterFile> masters;  // where each starts in the joined text
+  std::map<std::string, fs::path> paths;  // file name as shown → the file, for a refusal's file
   for (const auto& f : files) {
     std::string text = read_master(f, &states[f.filename().string()]);
     // A file whose sections are all components is a component library.
@@ -156,7 +184,9 @@ CompileReport compile_master_files(const std::vector<fs::path>& files, const std
     else any_level = any_level || std::any_of(sections.begin(), sections.end(),
                                               [](const MasterSection& s) { return !s.component; });
     if (!joined.empty()) joined += "\n\n";
+    masters.push_back({f.filename().string(), joined.size()});
     joined += text;
+    paths.emplace(name, f);
   }
   std::optional<fs::path> root;
   const fs::path& first = files.front();
@@ -170,11 +200,13 @@ CompileReport compile_master_files(const std::vector<fs::path>& files, const std
   options.commit = std::move(commit);
   options.stop_requested = std::move(stop_requested);
   options.whole = std::move(whole);
+  options.masters = std::move(masters);
+  options.keep_order = keep_order;
   CompileReport report;
   try {
     report = compile_masters(db, joined, root, writer, options);
   } catch (const Error& e) {
-    throw with_master_file(e, level_files);
+    throw with_master_file(e, level_files, paths);
   }
   // The masters as this compile read them: one changed since is told by
   // its bytes, whatever its file time.

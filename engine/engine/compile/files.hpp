@@ -13,6 +13,7 @@ class Pool;
 namespace tavik::compile {
 
 struct CompileReport;
+struct MasterFile;
 
 // The bytes of the master `file` (in the levels folder of its project), read
 // once by descriptor from that folder held open (a file of at most
@@ -30,7 +31,9 @@ std::optional<std::string> try_read_master(const std::filesystem::path& file);
 
 // The texts of `files` in order, each after "\n\n" unless the joined text is
 // still empty. Throws Error "读不到正本：<path>" (the read error as cause).
-std::string join_master_files(const std::vector<std::filesystem::path>& files);
+// `masters`, when given: where each file starts in the joined text.
+std::string join_master_files(const std::vector<std::filesystem::path>& files,
+                              std::vector<MasterFile>* masters = nullptr);
 
 // Joins the master files and compiles the text into `db`; the project root
 // is the folder above the first file's folder. `keep_unlisted_levels`: some
@@ -38,12 +41,14 @@ std::string join_master_files(const std::vector<std::filesystem::path>& files);
 // `files`. Throws Error.
 // `check`, `commit`, `stop_requested` and `whole`: those of CompileOptions
 // (a stop between the steps and within a long statement, the commit and the
-// statements that cannot stop part-way through a gate).
+// statements that cannot stop part-way through a gate); `keep_order` too
+// (the save). The compile knows each level by the master holding it.
 CompileReport compile_master_files(const std::vector<std::filesystem::path>& files, const std::string& writer,
                                    store::Pool& db, bool dry_run, bool strict_layers,
                                    bool keep_unlisted_levels = false, std::function<void()> check = {},
                                    std::function<void(const std::function<void()>&)> commit = {},
                                    std::function<bool()> stop_requested = {},
-                                   std::function<void(const std::function<void()>&)> whole = {});
+                                   std::function<void(const std::function<void()>&)> whole = {},
+                                   bool keep_order = false);
 
 }  // namespace tavik::compile

@@ -567,10 +567,16 @@ std::filesystem::path compiled_index_path(const std::filesystem::path& project_d
 std::string compiled_index_json(const CompiledIndex& index) {
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
   auto levels = nlohmann::ordered_json::array();
+  levels.get_ref<nlohmann::ordered_json::array_t&>().reserve(index.levels.size());
   for (const auto& [name, fp] : index.levels) levels.push_back(nlohmann::ordered_json::array({name, fp}));
   doc["levels"] = std::move(levels);
+  // The names are unique and in order already: each entry goes at the end
+  // (the ordered object's own insert looks for the key first).
   auto ids = nlohmann::ordered_json::object();
-  for (const auto& [name, id] : index.ids) ids[name] = id;
+  auto& entries = ids.get_ref<nlohmann::ordered_json::object_t&>();
+  using Entries = nlohmann::ordered_json::object_t::Container;
+  static_cast<Entries&>(entries).reserve(index.ids.size());
+  for (const auto& [name, id] : index.ids) static_cast<Entries&>(entries).emplace_back(name, id);
   doc["ids"] = std::move(ids);
   return json::dump_pretty(doc);
 }
@@ -715,12 +721,21 @@ std::string record_digest(const CompiledIndex& index) {
   return fmt::format("{:016x}", h.finish());
 }
 
+bool record_file_behind(store::Pool& db, const LoadedRecord& loaded, const std::optional<CompiledIndex>& kept) {
+  if (!database_differs_from_record(loaded, kept)) return false;
+  const LevelDigests last = stored_level_digests(db, kComponentDigestsKey);
+  const auto before = last.find(kRecordBeforeEntry);
+  return before != last.end() && before->second == record_digest(loaded.index);
+}
+
 bool database_compiled_from_other_record(store::Pool& db, const LoadedRecord& loaded,
                                          const std::optional<CompiledIndex>& kept) {
   if (!database_differs_from_record(loaded, kept)) return false;
   const LevelDigests last = stored_level_digests(db, kComponentDigestsKey);
   const auto digest = last.find(kRecordDigestEntry);
-  return digest == last.end() || digest->second != record_digest(loaded.index);
+  if (digest != last.end() && digest->second == record_digest(loaded.index)) return false;
+  const auto before = last.find(kRecordBeforeEntry);
+  return before == last.end() || before->second != record_digest(loaded.index);
 }
 
 std::string level_digests_json(const LevelDigests& digests) {

@@ -22,6 +22,7 @@ class Pool;
 namespace tavik::compile {
 
 struct LevelSpec;
+struct MasterFile;
 
 struct CompiledIndex {
   // [level name, fingerprint] per level of the last compile, in text order.
@@ -67,12 +68,15 @@ struct CompilePreview {
   std::vector<std::string> ids;
   bool whole_rebuild = false;
 };
-// nullopt when the compile would refuse the text.
+// nullopt when the compile would refuse the text. `masters`: where each
+// master starts in the text (none: not known).
 std::optional<CompilePreview> preview_compile(store::Pool& db, std::string_view text,
-                                              const std::filesystem::path& project_dir);
+                                              const std::filesystem::path& project_dir,
+                                              const std::vector<MasterFile>* masters = nullptr);
 // The record alone.
 std::optional<CompiledIndex> record_of_compile(store::Pool& db, std::string_view text,
-                                               const std::filesystem::path& project_dir);
+                                               const std::filesystem::path& project_dir,
+                                               const std::vector<MasterFile>* masters = nullptr);
 
 // The master's components as the last compile wrote them, by id, as
 // digests (and the digest of its record, kRecordDigestEntry).
@@ -105,13 +109,21 @@ using project::master_state;
 // kRecordDigestEntry (which is no component's id): a save changes the kept
 // copy of the record, never this.
 inline constexpr const char* kRecordDigestEntry = "record";
+// Beside it, the digest of the record file that compile found (none when it
+// found none): the record it was compiled from.
+inline constexpr const char* kRecordBeforeEntry = "record_before";
 std::string record_digest(const CompiledIndex& index);
+// Whether the record file is the one the database's last compile found and
+// did not get to replace (stopped once it had committed): the database's
+// kept copy then describes it, and the file is only behind.
+bool record_file_behind(store::Pool& db, const LoadedRecord& loaded, const std::optional<CompiledIndex>& kept);
 // Whether the levels of the database were compiled or saved from another
 // record than the file's (restored from an older copy, or another
 // project's): database_differs_from_record, unless the file is the record
 // of this database's own last compile, which a save since moved the kept
-// copy on from (a save stopped before it wrote the file). The compile then
-// takes the kept copy as the previous record.
+// copy on from (a save stopped before it wrote the file), or the record that
+// compile found (record_file_behind). The compile then takes the kept copy
+// as the previous record.
 bool database_compiled_from_other_record(store::Pool& db, const LoadedRecord& loaded,
                                          const std::optional<CompiledIndex>& kept);
 

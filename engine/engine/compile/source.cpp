@@ -107,7 +107,7 @@ AssetSpec check_component(const std::string& name, const std::optional<std::stri
 
 }  // namespace
 
-std::vector<MasterSection> split_master(std::string_view text) {
+std::vector<MasterSection> split_master(std::string_view text, std::vector<std::size_t>* starts) {
   const auto lines = cut_lines(text);
   std::vector<MasterSection> sections;
   std::size_t i = 0;
@@ -116,6 +116,7 @@ std::vector<MasterSection> split_master(std::string_view text) {
       ++i;
       continue;
     }
+    if (starts) starts->push_back(static_cast<std::size_t>(lines[i].data() - text.data()));
     MasterSection s;
     s.title = heading_title(lines[i]);
     s.name = section_name(s.title);

@@ -25,8 +25,9 @@ struct MasterSection {
   bool operator==(const MasterSection&) const = default;
 };
 
-// Cuts the text into its sections, in text order (no JSON is read).
-std::vector<MasterSection> split_master(std::string_view text);
+// Cuts the text into its sections, in text order (no JSON is read). With
+// `starts`, the byte offset of each section's heading line is appended to it.
+std::vector<MasterSection> split_master(std::string_view text, std::vector<std::size_t>* starts = nullptr);
 
 // The lines (from 1) that open a json block no section reads: one before
 // the first heading, or a level's second block (as after a heading written

@@ -762,6 +762,24 @@ const char* const kGroupMoveWarning =
 
 }  // namespace
 
+std::set<std::string> levels_exits_name_by_id(const std::vector<store::Canvas>& levels, const NamesMap& level_names) {
+  // As exit_target_text writes an exit, over every level at once.
+  std::map<std::string, std::size_t> pieces;
+  for (const auto& [id, name] : level_names) ++pieces[heading_piece(name)];
+  std::set<std::string> out;
+  for (const auto& row : levels) {
+    for (const auto* target : {&row.next_level_id, &row.on_win_level_id, &row.on_lose_level_id}) {
+      if (!*target || **target == row.id) continue;
+      const auto it = level_names.find(**target);
+      if (it == level_names.end()) continue;
+      const std::string name = heading_piece(it->second);
+      if (!name.empty() && name.front() != '@' && pieces[name] == 1) continue;
+      out.insert(**target);
+    }
+  }
+  return out;
+}
+
 std::optional<std::string_view> first_json_block(std::string_view text) {
   // Fences count only at the start of a line (after white space), as the
   // level source parser reads them: a heading that mentions one opens nothing.

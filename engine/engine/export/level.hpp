@@ -194,6 +194,11 @@ LevelExport export_level(store::Pool& pool, const store::Canvas& level, const Ki
                          const std::optional<std::string>& existing_master, bool compiled = false,
                          const std::optional<std::string>& derived_id = std::nullopt);
 
+// The levels an exit of `levels` is written to by id (its name shared, or
+// none that reads back): a compile finds them only where they write that id
+// themselves.
+std::set<std::string> levels_exits_name_by_id(const std::vector<store::Canvas>& levels, const NamesMap& level_names);
+
 struct MasterBlocks {
   std::optional<nlohmann::json> palette;
   std::optional<nlohmann::json> flow;

@@ -206,10 +206,12 @@ ByName levels_by_name(const std::vector<store::Canvas>& levels) {
 // first master on that does not read.
 using PlaceIds = std::map<std::string, std::vector<std::optional<std::string>>>;
 PlaceIds ids_as_compiled(const std::vector<MasterText>& masters, const std::set<std::string>& stored_ids,
-                         const compile::KnownLevels& known, const std::vector<std::string>* compiled) {
+                         const compile::KnownLevels& known, const compile::LevelBases& bases,
+                         const std::vector<std::string>* compiled) {
   PlaceIds out;
   std::vector<std::optional<std::string>> explicit_ids;
   std::vector<std::string> names;
+  std::vector<compile::LevelSource> sources;
   std::vector<std::pair<std::string, std::size_t>> at;  // file, place
   bool unread = false;
   for (const auto& m : masters) {
@@ -221,6 +223,7 @@ PlaceIds ids_as_compiled(const std::vector<MasterText>& masters, const std::set<
           if (!s.component) places.push_back(std::nullopt);
       continue;
     }
+    for (auto& where : compile::level_sources_of(*m.text, m.name)) sources.push_back(std::move(where));
     for (const auto& s : compile::split_master(*m.text)) {
       if (s.component) continue;
       explicit_ids.push_back(section_id(s));
@@ -229,8 +232,9 @@ PlaceIds ids_as_compiled(const std::vector<MasterText>& masters, const std::set<
       places.push_back(std::nullopt);
     }
   }
-  const auto ids = compiled && compiled->size() == names.size() ? *compiled
-                                                                : compile::level_ids(explicit_ids, names, known, stored_ids);
+  const auto ids = compiled && compiled->size() == names.size()
+                       ? *compiled
+                       : compile::decide_level_ids(explicit_ids, names, sources, bases, known, stored_ids);
   for (std::size_t i = 0; i < ids.size(); ++i) out[at[i].first][at[i].second] = ids[i];
   return out;
 }
@@ -439,7 +443,8 @@ std::map<std::string, std::set<std::string>> level_holders(const std::vector<Mas
 // was not read here as UTF-8 text.
 std::optional<std::string> text_after_save(const fsx::Dir& levels, const std::map<std::string, const MasterText*>& old,
                                            const SavePlan& plan,
-                                           std::vector<std::pair<std::string, std::string>>* files = nullptr) {
+                                           std::vector<std::pair<std::string, std::string>>* files = nullptr,
+                                           std::vector<compile::MasterFile>* starts = nullptr) {
   std::set<std::string> removed;
   for (const auto& r : plan.removals) removed.insert(r.name);
   std::map<std::string, const std::string*> texts;
@@ -459,6 +464,7 @@ std::optional<std::string> text_after_save(const fsx::Dir& levels, const std::ma
     std::string_view t = *text;
     if (t.starts_with("\xEF\xBB\xBF")) t.remove_prefix(3);
     if (!joined.empty()) joined += "\n\n";
+    if (starts) starts->push_back({name, joined.size()});
     joined += t;
     if (files) files->emplace_back(name, std::string(t));
   }
@@ -621,20 +627,135 @@ std::vector<std::pair<std::size_t, std::size_t>> level_spans(std::string_view te
 // base whose level neither the database (`stored`) nor that text holds goes.
 std::string bases_after_save(store::Pool& pool, compile::LevelBases bases, const std::vector<std::string>& written,
                              const std::set<std::string>& partial, const std::set<std::string>& stored,
-                             const std::optional<compile::CompilePreview>& next) {
+                             const std::optional<compile::CompilePreview>& next,
+                             const std::vector<compile::LevelSource>& sources) {
   std::map<std::string, std::uint64_t> text_of;
+  std::map<std::string, const compile::LevelSource*> where;
   if (next)
-    for (std::size_t i = 0; i < next->ids.size() && i < next->record.levels.size(); ++i)
+    for (std::size_t i = 0; i < next->ids.size() && i < next->record.levels.size(); ++i) {
       text_of.emplace(next->ids[i], next->record.levels[i].second);
+      if (i < sources.size() && sources.size() == next->ids.size()) where.emplace(next->ids[i], &sources[i]);
+    }
+  const std::set<std::string> wrote(written.begin(), written.end());
   for (const auto& id : written) {
     const auto text = text_of.find(id);
+    const auto at = where.find(id);
     bases.agree(pool, id, text == text_of.end() ? std::nullopt : std::optional<std::uint64_t>(text->second), {},
-                partial.count(id) > 0);
+                partial.count(id) > 0, at == where.end() ? std::nullopt : std::optional(*at->second));
   }
+  // A level the save did not write whose text is as at its base stands
+  // where the text now has it.
+  for (const auto& [id, at] : where)
+    if (!wrote.count(id) && bases.has(id) && !bases.text_changed(id, text_of.at(id))) bases.moved(id, *at);
   if (next)
     for (const auto& id : bases.ids())
       if (!stored.count(id) && !text_of.count(id)) bases.erase(id);
   return bases.json();
+}
+
+// The section of a component as a master writes it, from its stored
+// payload (its parts' cells and the abilities of their elements); none
+// where the payload does not read as one, or the name could not be read
+// back from a heading.
+std::optional<std::string> component_section(const std::string& name, const nlohmann::json& payload,
+                                              const KindsMap& kinds) {
+  if (name.empty() || name.find("\u00B7") != std::string::npos || name.find('\n') != std::string::npos ||
+      text::trim(name) != name)
+    return std::nullopt;
+  const auto parts = payload.find("parts");
+  if (parts == payload.end() || !parts->is_array() || parts->empty()) return std::nullopt;
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& p : *parts) {
+    if (!p.is_object()) return std::nullopt;
+    const auto dx = p.find("dx"), dy = p.find("dy"), element = p.find("elementId");
+    if (dx == p.end() || dy == p.end() || element == p.end() || !dx->is_number_unsigned() ||
+        !dy->is_number_unsigned() || !element->is_string() || dx->get<std::uint64_t>() >= UINT32_MAX ||
+        dy->get<std::uint64_t>() >= UINT32_MAX)
+      return std::nullopt;
+    const auto kind = kinds.find(element->get<std::string>());
+    if (kind == kinds.end() || kind->second == "STATIC") return std::nullopt;
+    out.push_back(nlohmann::json{{"at", nlohmann::json::array({dx->get<std::uint64_t>(), dy->get<std::uint64_t>()})},
+                                 {"element", kind->second}});
+  }
+  return "## 组合 · " + name + "\n\n```json\n" + tavik::json::dump(nlohmann::json{{"parts", out}}) + "\n```\n";
+}
+
+// Components the levels of the text place that no master of the text as the
+// save leaves it defines (a master holding one deleted by hand): each is
+// written back as the database keeps it, after the first level written that
+// places it, and named. One that cannot be written refuses the save (Error):
+// the text would not compile.
+void write_back_components(store::Pool& pool, const fsx::Dir& levels_dir,
+                           const std::map<std::string, const MasterText*>& old, SavePlan& plan, const KindsMap& kinds,
+                           std::vector<std::string>& warnings) {
+  std::vector<std::pair<std::string, std::string>> files;
+  if (!text_after_save(levels_dir, old, plan, &files)) return;  // a master not read: what it defines is not known
+  std::set<std::string> defined;
+  for (const auto& [name, text] : files)
+    for (const auto& sec : compile::split_master(text))
+      if (sec.component) defined.insert(sec.name);
+  // The components the last compile wrote, by name.
+  std::map<std::string, nlohmann::json> missing;
+  for (const auto& payload : store::list_asset_payloads(pool)) {
+    nlohmann::json doc;
+    try {
+      doc = tavik::json::read<nlohmann::json>(payload);
+    } catch (const std::exception&) {
+      continue;
+    }
+    const nlohmann::json* id = member(doc, "id");
+    const nlohmann::json* name = member(doc, "name");
+    if (!id || !name || !id->is_string() || !name->is_string() || !text::starts_with(id->get<std::string>(), "A_md") ||
+        defined.count(name->get<std::string>()))
+      continue;
+    missing.emplace(name->get<std::string>(), std::move(doc));
+  }
+  if (missing.empty()) return;
+  std::vector<PlannedWrite*> writes;
+  for (auto& w : plan.writes) writes.push_back(&w);
+  std::sort(writes.begin(), writes.end(), [](const PlannedWrite* a, const PlannedWrite* b) { return a->name < b->name; });
+  for (PlannedWrite* w : writes) {
+    std::string added;
+    for (const auto& sec : compile::split_master(w->text)) {
+      if (sec.component || !sec.block) continue;
+      // Only a level whose block names a missing component is read.
+      if (std::none_of(missing.begin(), missing.end(),
+                       [&](const auto& m) { return sec.block->find(m.first) != std::string::npos; }))
+        continue;
+      compile::ParsedMaster parsed;
+      try {
+        parsed = compile::parse_master("## " + sec.title + "\n\n```json\n" + *sec.block + "```\n");
+      } catch (const std::exception&) {
+        continue;
+      }
+      std::set<std::string> placed;
+      for (const auto& level : parsed.levels) {
+        for (const auto& a : level.assets) placed.insert(a.asset);
+        for (const auto& o : level.objects)
+          if (std::string_view e = o.element; e.starts_with("asset:")) placed.insert(std::string(e.substr(6)));
+        for (const auto& c : level.cells)
+          if (std::string_view e = c.element; e.starts_with("asset:")) placed.insert(std::string(e.substr(6)));
+        for (const auto& c : level.frame_cells)
+          if (std::string_view e = c.element; e.starts_with("asset:")) placed.insert(std::string(e.substr(6)));
+      }
+      for (const auto& name : placed) {
+        const auto m = missing.find(name);
+        if (m == missing.end()) continue;
+        const auto text = component_section(name, m->second, kinds);
+        if (!text)
+          throw Error(fmt::format("组合元件「{}」的定义不在正本里了，工程库里存的这个定义写不回正本：这次没有保存，正本没有改动"
+                                  "（在正本里用「## 组合 · 名字」重新定义它，或删掉用到它的地方）",
+                                  text::to_valid_utf8_lossy(name)));
+        added += "\n" + *text;
+        warnings.push_back(fmt::format("组合元件「{}」的定义不在正本里了（手动删掉的？）：保存按工程库把它写回了「{}/{}」",
+                                       text::to_valid_utf8_lossy(name), project::kLevelsDir,
+                                       text::to_valid_utf8_lossy(w->name)));
+        missing.erase(m);
+      }
+    }
+    w->text += added;
+    if (missing.empty()) return;
+  }
 }
 
 }  // namespace
@@ -696,8 +817,9 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
       loaded.found ? std::nullopt : compile::stored_compiled_record(pool);
   // What a compile of the masters as they stand does (none where one does
   // not read or the compile would refuse them).
-  const auto standing = text_after_save(levels_dir, old, SavePlan{});
-  const auto now = standing ? compile::preview_compile(pool, *standing, project_dir) : std::nullopt;
+  std::vector<compile::MasterFile> standing_starts;
+  const auto standing = text_after_save(levels_dir, old, SavePlan{}, nullptr, &standing_starts);
+  const auto now = standing ? compile::preview_compile(pool, *standing, project_dir, &standing_starts) : std::nullopt;
   const compile::CompiledIndex stand_in = loaded.found ? compile::CompiledIndex{} : record_kept_in_database(kept_copy, now);
   const compile::CompiledIndex& record = loaded.found ? loaded.index : stand_in;
   // A record gone (or its state folder) where the database was compiled
@@ -720,8 +842,8 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
   // Each level's base: what the editor changed since it last agreed with
   // its text.
   compile::LevelBases bases = compile::LevelBases::load(pool, record);
-  const PlaceIds place_ids =
-      ids_as_compiled(prior, level_ids, compile::known_levels(stored, record, bases), now ? &now->ids : nullptr);
+  const PlaceIds place_ids = ids_as_compiled(prior, level_ids, compile::known_levels(stored, record, bases), bases,
+                                             now ? &now->ids : nullptr);
   const ByPlace by_place{place_ids, stored_names};
   // The masters' bytes as the last compile read them or the last save left
   // them (none where no compile read master files).
@@ -865,6 +987,22 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
       std::string derived = fmt::format("lv_c{}", *place_of[i]);
       derived_of[i] = claimed.count(derived) || made_in_editor.count(levels[i].id) ? std::string() : std::move(derived);
     }
+    // A level the text would not tell apart by its name (another level of
+    // the text as it will stand reads back as its name), and one an exit is
+    // written to by its id, write their id: whatever is added, renamed or
+    // moved later, the text still names them.
+    std::map<std::string, std::size_t> names_in_text;
+    for (std::size_t i = 0; i < levels.size(); ++i)
+      if (file_of[i]) ++names_in_text[project::name_read_back(1, levels[i].name)];
+    for (const auto& name : guarded.names)
+      if (auto m = old.find(name); m != old.end() && m->second->text)
+        for (const auto& sec : compile::split_master(*m->second->text))
+          if (!sec.component) ++names_in_text[sec.name];
+    const std::set<std::string> named_by_id = levels_exits_name_by_id(levels, level_names);
+    for (std::size_t i = 0; i < levels.size(); ++i)
+      if (file_of[i] && (names_in_text[project::name_read_back(1, levels[i].name)] > 1 ||
+                         named_by_id.count(levels[i].id)))
+        derived_of[i] = std::string();
   }
 
   std::vector<std::string> written;  // the levels written from their rows
@@ -977,12 +1115,19 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
   // the database has not read is in it with a fingerprint no text has (and
   // not among the levels by name): the next compile compiles it, and a save
   // still counts it not read.
+  // The components the levels place are defined in the text.
+  write_back_components(pool, levels_dir, old, plan, kinds, report.warnings);
   std::vector<std::pair<std::string, std::string>> files;
   std::optional<compile::CompilePreview> next;
-  if (auto text = text_after_save(levels_dir, old, plan, &files)) next = compile::preview_compile(pool, *text, project_dir);
+  std::vector<compile::MasterFile> next_starts;
+  std::vector<compile::LevelSource> next_sources;
+  if (auto text = text_after_save(levels_dir, old, plan, &files, &next_starts)) {
+    next = compile::preview_compile(pool, *text, project_dir, &next_starts);
+    next_sources = compile::level_sources(*text, next_starts);
+  }
   // Each level written agrees with its text as written: its base moves
   // there. A base whose level neither the database nor the text holds goes.
-  plan.bases = bases_after_save(pool, bases, written, partial, level_ids, next);
+  plan.bases = bases_after_save(pool, bases, written, partial, level_ids, next, next_sources);
   if (next) {
     if (!guarded.unread_at.empty()) {
       std::size_t at = 0;  // the first level of the next file in the record
@@ -1036,8 +1181,9 @@ std::vector<std::string> write_editor_edits_first(store::Pool& pool, const std::
   const auto prior = read_masters(levels_dir, project_dir);
   std::map<std::string, const MasterText*> old;
   for (const auto& m : prior) old[m.name] = &m;
-  const auto text = text_after_save(levels_dir, old, SavePlan{});
-  const auto now = text ? compile::preview_compile(pool, *text, project_dir) : std::nullopt;
+  std::vector<compile::MasterFile> starts;
+  const auto text = text_after_save(levels_dir, old, SavePlan{}, nullptr, &starts);
+  const auto now = text ? compile::preview_compile(pool, *text, project_dir, &starts) : std::nullopt;
   if (!now || !now->whole_rebuild) return warnings;
   // The record and the bases the compile judges by.
   const compile::LoadedRecord loaded = compile::load_compiled_record(project_dir);
@@ -1142,9 +1288,11 @@ std::vector<std::string> write_editor_edits_first(store::Pool& pool, const std::
   // compile rebuilds those levels from the text as it stands, and names them.
   // Nor where the text would then give a level deleted here to another level
   // (a copy of its master) or not hold a level written here.
-  const auto after = text_after_save(levels_dir, old, plan);
-  const auto then = after ? compile::preview_compile(pool, *after, project_dir) : std::nullopt;
+  std::vector<compile::MasterFile> after_starts;
+  const auto after = text_after_save(levels_dir, old, plan, nullptr, &after_starts);
+  const auto then = after ? compile::preview_compile(pool, *after, project_dir, &after_starts) : std::nullopt;
   if (!then) return rebuilt;
+  const auto after_sources = compile::level_sources(*after, after_starts);
   const std::set<std::string> held(then->ids.begin(), then->ids.end());
   if (std::any_of(deleted.begin(), deleted.end(), [&](const std::string& id) { return held.count(id) > 0; }) ||
       std::any_of(written.begin(), written.end(), [&](const std::string& id) { return !held.count(id); }))
@@ -1153,7 +1301,11 @@ std::vector<std::string> write_editor_edits_first(store::Pool& pool, const std::
   // (a name the record knew once; the others as they were).
   compile::CompiledIndex next = record;
   std::map<std::string, std::pair<std::string, std::uint64_t>> as_written;
-  for (std::size_t i = 0; i < then->ids.size(); ++i) as_written.emplace(then->ids[i], then->record.levels[i]);
+  std::map<std::string, const compile::LevelSource*> written_at;
+  for (std::size_t i = 0; i < then->ids.size(); ++i) {
+    as_written.emplace(then->ids[i], then->record.levels[i]);
+    if (after_sources.size() == then->ids.size()) written_at.emplace(then->ids[i], &after_sources[i]);
+  }
   for (const auto* list : {&written, &deleted})
     for (const auto& id : *list) {
       auto was = std::find_if(next.ids.begin(), next.ids.end(), [&](const auto& e) { return e.second == id; });
@@ -1174,8 +1326,9 @@ std::vector<std::string> write_editor_edits_first(store::Pool& pool, const std::
   plan.record = compile::compiled_index_json(next);
   for (const auto& id : written) {
     const auto w = as_written.find(id);
+    const auto at = written_at.find(id);
     bases.agree(pool, id, w == as_written.end() ? std::nullopt : std::optional<std::uint64_t>(w->second.second), {},
-                partial.count(id) > 0);
+                partial.count(id) > 0, at == written_at.end() ? std::nullopt : std::optional(*at->second));
   }
   for (const auto& id : deleted) bases.erase(id);
   plan.bases = bases.json();

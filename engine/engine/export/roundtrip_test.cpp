@@ -140,10 +140,24 @@ void expect_same_content(const Dump& a, const Dump& b) {
   expect_same(strip(a), strip(b));
 }
 
+std::string level(const std::string& name, const std::string& json) {
+  return "## " + name + "\n```json\n" + json + "\n```\n\n";
+}
+
+// Components live outside the levels' files: both compiles read them, and a
+// master of their own holds them in the project.
+const std::string kComponents =
+    level("元件 · 小怪", R"({"parts": [{"element": "TRAP", "at": [0, 0]}, {"element": "SAFE", "at": [1, 0]}]})");
+
 struct SampleProject {
   TempDir dir;
   store::PoolPtr db = store::open(dir / "data.sqlite");
-  SampleProject() { store::testing::add_bgm(*db, "res_0000000000b1", 'b'); }
+  SampleProject() {
+    store::testing::add_bgm(*db, "res_0000000000b1", 'b');
+    const stdfs::path levels = dir / stdfs::path(u8"关卡");
+    stdfs::create_directories(levels);
+    fsx::atomic_write(levels / "00-components.md", kComponents);
+  }
   void compile(const std::string& text) { compile::compile_masters(*db, text, dir.path(), "qvx", {}); }
   // The exported files by name, and their texts joined in order.
   std::map<std::string, std::string> files;
@@ -159,14 +173,6 @@ struct SampleProject {
     return all;
   }
 };
-
-std::string level(const std::string& name, const std::string& json) {
-  return "## " + name + "\n```json\n" + json + "\n```\n\n";
-}
-
-// Components live outside the levels' files: both compiles read them.
-const std::string kComponents =
-    level("元件 · 小怪", R"({"parts": [{"element": "TRAP", "at": [0, 0]}, {"element": "SAFE", "at": [1, 0]}]})");
 
 void expect_round_trip(const std::string& levels) {
   SampleProject a;

@@ -168,6 +168,9 @@ Outcome run_cases() {
     store::testing::TempDir dir;
     auto pool = store::open(dir / "project.db");
     store::testing::add_bgm(*pool, "res_0000000000b1", 'b');
+    // The component in a master of its own, as a project keeps it.
+    stdfs::create_directories(dir / stdfs::path(u8"关卡"));
+    fsx::atomic_write(dir / stdfs::path(u8"关卡") / "00-components.md", kComponent);
     {
       log::Capture quiet;
       compile::compile_masters(*pool, kComponent + project, dir.path(), "qvx", {});

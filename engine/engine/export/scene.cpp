@@ -5,6 +5,7 @@
 #include "engine/engine/export/export.hpp"
 #include "engine/engine/export/frames.hpp"
 #include "engine/engine/export/level.hpp"
+#include "engine/engine/compile/base.hpp"
 #include "engine/engine/store/types.hpp"
 
 #include <fmt/format.h>
@@ -68,22 +69,7 @@ std::optional<std::uint32_t> lenient_u32(const json* v) {
   return std::nullopt;
 }
 
-KindsMap element_kinds(const std::vector<store::Element>& elements) {
-  KindsMap out;
-  for (const auto& e : elements) {
-    if (e.capability_type && *e.capability_type == "STATIC") {
-      out[e.id] = "STATIC";
-    } else if (e.functional_index && *e.functional_index <= 2) {
-      static const char* names[] = {"ELIMINATE", "TRAP", "SAFE"};
-      out[e.id] = names[*e.functional_index];
-    } else if (e.capability_type &&
-               (*e.capability_type == "ELIMINATE" || *e.capability_type == "TRAP" || *e.capability_type == "SAFE")) {
-      // No functional index: the capability names the kind.
-      out[e.id] = *e.capability_type;
-    }
-  }
-  return out;
-}
+KindsMap element_kinds(const std::vector<store::Element>& elements) { return compile::element_kinds(elements); }
 
 std::set<std::string> duplicate_names(const std::map<std::string, std::size_t>& counts) {
   std::set<std::string> out;

@@ -377,6 +377,30 @@ void set_object_levels(Pool& pool, const std::string& object_id, const std::vect
   });
 }
 
+std::vector<ObjectLink> list_object_links(Pool& pool) {
+  return collect(pool,
+                 "SELECT l.object_id AS link_object, l.canvas_id AS link_level, i.id, i.object_id, i.canvas_id,\n"
+                 "i.element_id, i.pos_x, i.pos_y, i.color_mode, i.functional_index, i.rgb, i.visible\n"
+                 "FROM object_levels l LEFT JOIN instances i ON i.id = l.object_id\n"
+                 "ORDER BY l.rowid",
+                 {}, [](const Statement& r) {
+                   ObjectLink link;
+                   link.object_id = r.req_text("link_object");
+                   link.canvas_id = r.req_text("link_level");
+                   if (r.text("id")) link.object = instance_from_row(r);
+                   return link;
+                 });
+}
+
+void move_object_link(Pool& pool, const std::string& object_id, const std::string& canvas_id, const std::string& to) {
+  run(pool, "INSERT OR IGNORE INTO object_levels(object_id, canvas_id) VALUES (?,?)", {to, canvas_id});
+  remove_object_link(pool, object_id, canvas_id);
+}
+
+void remove_object_link(Pool& pool, const std::string& object_id, const std::string& canvas_id) {
+  run(pool, "DELETE FROM object_levels WHERE object_id=? AND canvas_id=?", {object_id, canvas_id});
+}
+
 // ---- resources ----
 
 Resource resource_from_row(const Statement& r) {

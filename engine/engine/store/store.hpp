@@ -214,6 +214,17 @@ void delete_instance(Pool& pool, const std::string& id);
 std::vector<std::string> levels_of_object(Pool& pool, const std::string& object_id);
 // Replaces the object's shared levels, in one transaction.
 void set_object_levels(Pool& pool, const std::string& object_id, const std::vector<std::string>& canvas_ids);
+// Every link of an object to a level it is shown on, with the object row
+// of that id as it stands (none where there is none), in the order made.
+struct ObjectLink {
+  std::string object_id, canvas_id;
+  std::optional<Instance> object;
+};
+std::vector<ObjectLink> list_object_links(Pool& pool);
+// One link moved to another object (kept once where that one has it
+// already), or removed: one statement each.
+void move_object_link(Pool& pool, const std::string& object_id, const std::string& canvas_id, const std::string& to);
+void remove_object_link(Pool& pool, const std::string& object_id, const std::string& canvas_id);
 
 // ---- Resources and assets ----
 
