@@ -2357,6 +2357,7 @@ protected:
   int next_level_ = 2;
   int next_object_ = 1;
   int next_hand_ = 1;
+  bool masters_deleted_ = false;  // a master was deleted by hand (or the masters put back) since the last save
   bool my_deco_ = false;       // the designer's decoration element was added
   std::vector<std::string> deleted_;  // ids of deleted levels
   bool saves_ = true;                 // a random step may save (and compile)
@@ -2402,6 +2403,7 @@ protected:
     next_level_ = 2;
     next_object_ = 1;
     next_hand_ = 1;
+    masters_deleted_ = false;
     my_deco_ = false;
     deleted_.clear();
     vrk_removed_ = false;
@@ -2618,6 +2620,7 @@ protected:
     // What the text and the database now disagree on was changed on purpose.
     hand_touched_ = {"L2", "L2改", "L3", "L3手", "手新", "新关", "L1", "外2", "外3", "外4"};
     for (const auto& f : cmd::list_masters(dir())) hand_files_.insert(f.filename().string());
+    masters_deleted_ = true;  // the masters and the database went apart
     log_.push_back("-- start made");
   }
 
@@ -2763,6 +2766,58 @@ protected:
     return true;
   }
 
+  // The component placed by hand on a level of a master, on two free cells
+  // side by side of its first layer.
+  void place_component_by_hand(const std::string& component) {
+    const auto files = level_masters();
+    if (files.empty()) return;
+    const fs::path file = files[pick(files.size())];
+    std::string text = fsx::read_file(file);
+    const auto sections = level_sections(text);
+    const auto& sec = sections[pick(sections.size())];
+    Json level = Json::parse(sec.block, nullptr, false);
+    if (!level.is_object() || !level.contains("layers") || !level["layers"].is_array() || level["layers"].empty())
+      return;
+    const Json& first = level["layers"][0];
+    const std::string layer = first.contains("name") && first["name"].is_string() ? first["name"].get<std::string>()
+                              : first.contains("id") && first["id"].is_string() ? first["id"].get<std::string>()
+                                                                                 : "";
+    if (layer.empty()) return;
+    if (!level.contains("objects") || !level["objects"].is_array()) level["objects"] = Json::array();
+    std::set<std::pair<std::uint32_t, std::uint32_t>> used;
+    for (const auto& o : level["objects"])
+      if (o.is_object() && o.contains("at") && o["at"].is_array())
+        for (const auto& xy : o["at"])
+          if (xy.is_array() && xy.size() >= 2 && xy[0].is_number_unsigned() && xy[1].is_number_unsigned())
+            for (std::uint32_t dx = 0; dx < 2; ++dx)  // a component there fills the cell after it too
+              used.insert({xy[0].get<std::uint32_t>() + dx, xy[1].get<std::uint32_t>()});
+    for (int tries = 0; tries < 20; ++tries) {
+      const auto x = static_cast<std::uint32_t>(pick(5)), y = static_cast<std::uint32_t>(pick(7));
+      if (used.count({x, y}) || used.count({x + 1, y})) continue;
+      level["objects"].push_back(Json{{"asset", component}, {"at", Json::array({Json::array({x, y})})}, {"layer", layer}});
+      text.replace(sec.block_at, sec.block.size(), level.dump(2) + "\n");
+      log_.push_back(fmt::format("hand: 「{}」 placed at ({},{}) on 「{}」 in {}", component, x, y, sec.name,
+                                 file.filename().string()));
+      write_by_hand(file, text, false);
+      hand_touched_.insert(sec.name);
+      return;
+    }
+  }
+
+  // The editor's order changed and a master edited by hand, then a save:
+  // the save keeps both (the order where the text's own did not change).
+  void reorder_and_hand_edit() {
+    if (!hand_ || !saves_ || family_ == "starts" || family_ == "editor" || !allowed("order")) return;
+    log_.push_back("-- a reorder in the editor and a hand edit together");
+    Json ids = Json::array();
+    std::vector<std::string> list = order();
+    std::shuffle(list.begin(), list.end(), rng_);
+    for (auto& id : list) ids.push_back(id);
+    command("reorder_levels", Json{{"ids", ids}});
+    add_by_hand(false, chance(50));
+    checked_save();
+  }
+
   static bool is_break(const Json& o) { return o.is_object() && o.contains("at") && o["at"] == Json::array({Json::array({9, 9})}); }
   // Whether a level of the master text places an object at (9,9).
   static bool holds_break(const std::string& text) {
@@ -2839,6 +2894,7 @@ protected:
         if (!allowed("delete") || files.empty()) return;
         const fs::path file = files[pick(files.size())];
         log_.push_back("hand: master " + file.filename().string() + " deleted");
+        masters_deleted_ = true;
         std::vector<std::string> gone;
         for (const auto& s : level_sections(fsx::read_file(file))) {
           hand_touched_.insert(s.name);
@@ -2887,6 +2943,61 @@ protected:
         auto c = levels[pick(levels.size())];
         c.name = levels[pick(levels.size())].name;
         save_canvas_row(c);
+        break;
+      }
+      case 9: {  // a level added by hand to a master that holds one, sometimes with an exit to the level before it
+        if (!allowed("group") || files.empty()) return;
+        const fs::path file = files[pick(files.size())];
+        std::string text = fsx::read_file(file);
+        const auto sections = level_sections(text);
+        const std::string name = same_name ? names[pick(names.size())] : fmt::format("组{}", next_hand_);
+        const std::string exit =
+            chance(50) ? fmt::format(R"(, "exit": {{"win": {{"to": "{}"}}}})", sections.back().name) : std::string();
+        text += fmt::format("\n## 第 {} 关 · {}\n\n```json\n{{\"layers\": [{{\"name\": \"玩法\"}}], \"objects\": "
+                            "[{{\"element\": \"TRAP\", \"at\": [[{}, 3]], \"layer\": \"玩法\"}}]{}}}\n```\n",
+                            sections.size() + 1, name, next_hand_ % 7, exit);
+        ++next_hand_;
+        log_.push_back(fmt::format("hand: 「{}」 added to {}{}", name, file.filename().string(),
+                                   exit.empty() ? "" : ", its win exit to the level before it"));
+        write_by_hand(file, text, false);
+        pending_names_.insert(name);
+        hand_touched_.insert(name);
+        break;
+      }
+      case 10: {  // a heading renamed by hand and a master added, in one step
+        if (!allowed("group") || files.empty()) return;
+        const fs::path file = files[pick(files.size())];
+        const auto sections = level_sections(fsx::read_file(file));
+        rename_heading(file, sections[pick(sections.size())].name, fmt::format("手{}", next_hand_++));
+        std::vector<std::string> sorted;
+        for (const auto& f : cmd::list_masters(dir())) sorted.push_back(f.filename().string());
+        const std::size_t where = pick(3);
+        std::string added = where == 0 ? fmt::format("00-新{}.md", next_hand_)
+                            : where == 1 ? sorted[pick(sorted.size())].substr(0, sorted[0].size() > 3 ? 2 : 1) +
+                                               fmt::format("5-新{}.md", next_hand_)
+                                         : fmt::format("99-新{}.md", next_hand_);
+        const std::string name = same_name ? names[pick(names.size())] : fmt::format("新{}", next_hand_);
+        ++next_hand_;
+        if (!fs::exists(levels() / project::testing::u8(added))) new_master(added, name);
+        break;
+      }
+      case 11: {  // a component defined by hand in a master, and placed on one or two levels
+        if (!allowed("component") || files.empty()) return;
+        const std::string component = fmt::format("双{}", next_hand_++);
+        const fs::path home = files[pick(files.size())];
+        std::string text = fsx::read_file(home);
+        text += fmt::format("\n## 组合 · {}\n\n```json\n{{\"parts\": [{{\"element\": \"TRAP\", \"at\": [0, 0]}}, "
+                            "{{\"element\": \"SAFE\", \"at\": [1, 0]}}]}}\n```\n",
+                            component);
+        log_.push_back(fmt::format("hand: component 「{}」 defined in {}", component, home.filename().string()));
+        write_by_hand(home, text, false);
+        for (std::size_t n = 1 + pick(2); n > 0; --n) place_component_by_hand(component);
+        break;
+      }
+      case 12: {  // the levels' bases gone, as in a database an older version left
+        if (!allowed("bases")) return;
+        log_.push_back("the database's level bases removed (an older version's database)");
+        exec("DELETE FROM project_meta WHERE id = 'level_bases'");
         break;
       }
       case 8: {  // a master copied by hand to start a new level of the same name, sorting first, between or last
@@ -3078,13 +3189,92 @@ protected:
     check_levels("after " + label, before);
     check_hand_edits("after " + label);
     if (!rebuild) check_claims("after " + label, report.warnings);
+    check_dropped_claims("after " + label, report.warnings);
     pending_names_.clear();
     hand_touched_.clear();
     hand_files_.clear();
     hand_edits_.clear();
     hand_deleted_.clear();
     said_.clear();
+    check_quiet("after " + label);
     return true;
+  }
+
+  // A compile of the masters as the last compile or save left them changes
+  // no level, keeps the order and names no level as changed, rebuilt or gone
+  // (the untouched first level of a new project that no master holds gives
+  // way, as it does at every first compile).
+  void check_quiet(const std::string& when) {
+    if (!pending_names_.empty()) return;  // masters no compile read yet
+    const auto before = full_rows();
+    const auto order_before = order();
+    compile::CompileReport report;
+    try {
+      report = compile_plain();
+    } catch (const Error& e) {
+      found_.push_back(when + ": a compile of the masters as they were left refused: " + e.message());
+      return;
+    }
+    std::vector<std::string> allowed_lines;
+    for (const auto& w : report.warnings)
+      if (w.find("没动过的空关卡") != std::string::npos) allowed_lines.push_back(w);
+    for (auto& d : unnamed_changes(before, order_before, allowed_lines, {}, {}))
+      found_.push_back(when + ", then a compile of the masters unchanged: " + d);
+    for (const auto& w : report.editor_notes) {
+      // What the text says of itself at every compile (levels of one name)
+      // is no change.
+      if (w.find("都编进去了") != std::string::npos || w.find("出口写的是") != std::string::npos) continue;
+      for (const char* changed : {"没有它了", "覆盖", "重建", "删掉", "建回来", "顺序"})
+        if (w.find(changed) != std::string::npos) {
+          found_.push_back(when + ", then a compile of the masters unchanged said: " + w);
+          break;
+        }
+    }
+    if (report.unchanged_count != report.levels.size())
+      found_.push_back(fmt::format("{}, then a compile of the masters unchanged rebuilt {} of {} levels", when,
+                                   report.levels.size() - report.unchanged_count, report.levels.size()));
+  }
+
+  // A level said to be dropped as its text no longer holds it ("正本里已经没有
+  // 它了") is gone from the database, and no level of the text has its id.
+  void check_dropped_claims(const std::string& when, const std::vector<std::string>& warnings) {
+    const auto now = names_by_id();
+    std::set<std::string> in_text;
+    if (const auto text = text_levels())
+      for (const auto& [id, name] : *text) in_text.insert(id);
+    for (const auto& w : warnings) {
+      const auto at = w.find("）正本里已经没有它了");
+      if (at == std::string::npos) continue;
+      const auto open = w.rfind("（", at);
+      if (open == std::string::npos) continue;
+      const std::string id = w.substr(open + std::string("（").size(), at - open - std::string("（").size());
+      if (now.count(id) || in_text.count(id))
+        found_.push_back(fmt::format("{}: {} is said to be dropped, which it was not: {}", when, id, w));
+    }
+  }
+
+  // Every id the save wrote into the text where a level would be written by
+  // its name (an exit's target) is the id a level of the text gives itself:
+  // whatever is added or renamed later, it resolves to that level.
+  void check_written_ids(const std::string& when) {
+    std::set<std::string> names, own;
+    std::vector<std::pair<std::string, std::string>> exits;  // level → id
+    for (const auto& f : cmd::list_masters(dir()))
+      for (const auto& sec : level_sections(fsx::read_file(f))) {
+        names.insert(sec.name);
+        const Json level = Json::parse(sec.block, nullptr, false);
+        if (!level.is_object()) continue;
+        if (level.contains("id") && level["id"].is_string()) own.insert(level["id"].get<std::string>());
+        if (level.contains("exit") && level["exit"].is_object())
+          for (const auto& [slot, exit] : level["exit"].items())
+            if (exit.is_object() && exit.contains("to") && exit["to"].is_string())
+              exits.emplace_back(sec.name, exit["to"].get<std::string>());
+      }
+    for (const auto& [level, to] : exits) {
+      if (to.starts_with("@") || names.count(to) || own.count(to) || said("「" + to + "」") || said(to)) continue;
+      found_.push_back(fmt::format("{}: 「{}」 writes an exit to {}, which no level of the text gives itself", when,
+                                   level, to));
+    }
   }
 
   // A save to the master text and the checks after it; its answer, none
@@ -3106,6 +3296,12 @@ protected:
     for (const auto& w : dto["warnings"]) warnings.push_back(w.get<std::string>());
     said_.insert(said_.end(), warnings.begin(), warnings.end());
     check_claims("after save", warnings);
+    check_dropped_claims("after save", warnings);
+    // A master said to be gone was deleted by hand.
+    if (!masters_deleted_)
+      for (const auto& w : warnings)
+        if (w.find("的正本不在了") != std::string::npos)
+          found_.push_back("after save: a master is said to be gone, though none was deleted: " + w);
     // What the editor and the masters held is in the database, or named.
     for (auto& d : unnamed_changes(rows_before, order_before, said_, pending, hand_touched_))
       found_.push_back("after save: " + d);
@@ -3129,6 +3325,15 @@ protected:
     editor_made_.clear();
     editor_named_.clear();
     resized_.clear();
+    masters_deleted_ = false;
+    check_written_ids("after save");
+    // What the save left compiles as it is, unless it kept masters it could
+    // not read or compile (named).
+    if (std::none_of(warnings.begin(), warnings.end(), [](const std::string& w) {
+          return w.find("编译会拒绝它") != std::string::npos || w.find("还没有编译") != std::string::npos ||
+                 w.find("读不出") != std::string::npos || w.find("不是 UTF-8") != std::string::npos;
+        }))
+      check_quiet("after save");
     return dto;
   }
 
@@ -3336,11 +3541,17 @@ protected:
       // A run of one family: its moves more often.
       static const std::map<std::string, std::vector<std::size_t>> kMoves = {
           {"rename", {0}}, {"new", {1}}, {"delete", {2}}, {"edit", {3}}, {"broken", {3, 4, 4, 5}}, {"lvc", {6}},
-          {"samename", {0, 1, 7}}, {"copy", {8}}};
+          {"samename", {0, 1, 7}}, {"copy", {8}},   {"group", {8, 9, 10}}, {"component", {2, 11}},
+          {"bases", {12}}};
       if (const auto it = kMoves.find(family_); it != kMoves.end()) hand_move(it->second[pick(it->second.size())]);
       return;
     }
-    const std::size_t move = pick(33);
+    const std::size_t move = pick(38);
+    if (move >= 33) {
+      if (move == 37) reorder_and_hand_edit();
+      else if (hand_ && family_ != "starts" && family_ != "editor") hand_move(move - 33 + 9);
+      return;
+    }
     if (move >= 21 && move <= 29) {
       if (hand_ && family_ != "starts" && family_ != "editor") hand_move(move - 21);
       return;
