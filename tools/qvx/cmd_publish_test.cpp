@@ -43,6 +43,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <tuple>
 
 namespace fs = std::filesystem;
 using namespace tavik;
@@ -939,6 +940,55 @@ TEST_F(QvxPublish, ARealSignalAroundItsCommitAndSummaryEndsAsTheWorkWent) {
     }
   }
   RecordProperty("runs", runs);
+}
+
+// A terminal closed (a pseudo-terminal whose session the run leads) the
+// moment a run's work has committed: the compile in the database, the
+// version recorded, the last file's row in. The answer can no longer be
+// written, yet the run ends with 0, as the work went: a caller that ran it
+// again on a failure would compile, publish or import once more. The edit
+// lock is given back.
+TEST_F(QvxPublish, ATerminalClosedOnceTheWorkCommittedEndsTheRunWithZero) {
+  const fs::path master = dir / u8("关卡") / u8("01-关卡-1.md");
+  struct Case {
+    std::vector<std::string> args;
+    const char* step;
+  } cases[] = {
+      {{"compile", dir.string()}, "compiled"},
+      {{"publish", dir.string(), "--profile", "p_loop"}, "recorded"},
+      {{"asset", "import", dir.string(), (t / "a.wav").string(), (t / "b.wav").string()}, "imported"},
+  };
+  { std::ofstream(t / "a.wav", std::ios::binary) << wav_tone(8000, 800, 4000); }
+  { std::ofstream(t / "b.wav", std::ios::binary) << wav_tone(8000, 900, 3000); }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    // Something for the compile to write: the level renamed.
+    std::string text = fsx::read_file(master);
+    const std::string name = store::list_canvases(*store::open(dir / "data.sqlite")).front().name;
+    text.replace(text.find(name), name.size(), name + "改");
+    fsx::atomic_write(master, text);
+    const auto before = [&] {
+      auto db = store::open(dir / "data.sqlite");
+      return std::tuple(store::list_canvases(*db).front().name, store::list_publish_versions(*db, "p_loop", 100).size(),
+                        store::list_resources(*db).size());
+    }();
+    const bool last_file = c.args[0] == "asset";
+    const auto r = qvx::testing::run_qvx_terminal_closed(c.args, c.step, t.path(), last_file ? 2 : 1);
+    ASSERT_TRUE(r.reached) << r.err;
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
+    EXPECT_EQ(r.exit(), 0) << r.out;
+    auto db = store::open(dir / "data.sqlite");
+    if (c.args[0] == "compile") {
+      EXPECT_EQ(store::list_canvases(*db).front().name, std::get<0>(before) + "改");
+    }
+    if (c.args[0] == "publish") {
+      EXPECT_EQ(store::list_publish_versions(*db, "p_loop", 100).size(), std::get<1>(before) + 1);
+    }
+    if (last_file) {
+      EXPECT_EQ(store::list_resources(*db).size(), std::get<2>(before) + 2);
+    }
+    EXPECT_FALSE(store::editor_lock(*db));
+  }
 }
 
 // `qvx asset import` stopped by a real signal (the program in a child
