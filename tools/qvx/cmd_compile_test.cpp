@@ -1118,6 +1118,7 @@ TEST_F(MasterSync, ALockABusyDatabaseKeptIsGivenBackOnceItIsFree) {
     EXPECT_TRUE(comes_within([&] { return !store::editor_lock(*db()); })) << *store::editor_lock(*db());
     const Before after = state();
     EXPECT_EQ(after.names, before.names);
+    EXPECT_EQ(after.revision, before.revision);
   }
 }
 
