@@ -4,9 +4,9 @@
 
 #include <filesystem>
 #include <functional>
-#include <utility>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "common/dir.hpp"
 #include "common/fs.hpp"
@@ -134,7 +134,6 @@ SaveAsResult save_project_as(const std::string& target_dir) {
 
   // A save-as that fails (a full disk, a project too deep to copy whole, a
   // snapshot that cannot be written) leaves nothing of what it made behind.
-  std::error_code ec;
   const fs::path made = first_missing(target);
   const fs::path dest = target / kDatabaseFile;
   // The project's writers take turns with the copy: a compile (the project
@@ -185,7 +184,7 @@ SaveAsResult save_project_as(const std::string& target_dir) {
     }
     reach("save-as-copied");
     gate.commit([&] { fsx::rename_at(into, kStagedDatabase, into, kDatabaseFile); });
-  } catch (const std::exception& e) {
+  } catch (const std::exception&) {
     const auto left = remove_made(target, made);
     if (cmd::stop_asked()) throw Error(stopped_answer(target_text, left));
     throw;
