@@ -32,8 +32,20 @@ std::string key_of(const std::filesystem::path& project) {
 
 ProjectLock::ProjectLock(const std::filesystem::path& project, std::string_view state_folder, std::string_view file)
     : key_(key_of(project) + '\0' + std::string(file)) {
+  take(project, state_folder, file, true);
+}
+
+ProjectLock::ProjectLock(const std::filesystem::path& project, std::string_view state_folder, IfFree,
+                         std::string_view file)
+    : key_(key_of(project) + '\0' + std::string(file)) {
+  take(project, state_folder, file, false);
+}
+
+void ProjectLock::take(const std::filesystem::path& project, std::string_view state_folder, std::string_view file,
+                       bool wait) {
   if (auto it = t_held.find(key_); it != t_held.end()) {
     ++it->second;
+    held_ = true;
     return;
   }
   const int dir = open_folder_within(project, project / std::string(state_folder), true);
@@ -58,17 +70,20 @@ ProjectLock::ProjectLock(const std::filesystem::path& project, std::string_view 
       throw Error(ErrorKind::outside_project, fmt::format("路径越界：「{}」是链接，工程里的文件不经由链接读写", lock_rel));
     throw Error(fmt::format("取工程锁失败：{}", std::strerror(open_errno)));
   }
-  while (::flock(fd, LOCK_EX) != 0) {
+  while (::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     const int e = errno;
     ::close(fd);
+    if (!wait && e == EWOULDBLOCK) return;  // another holds it
     throw Error(fmt::format("取工程锁失败：{}", std::strerror(e)));
   }
   fd_ = fd;
+  held_ = true;
   t_held[key_] = 1;
 }
 
 ProjectLock::~ProjectLock() {
+  if (!held_) return;
   auto it = t_held.find(key_);
   if (it == t_held.end()) return;
   if (--it->second > 0) return;

@@ -24,12 +24,21 @@ public:
   // project and file it is held once more without waiting.
   ProjectLock(const std::filesystem::path& project, std::string_view state_folder,
               std::string_view file = kProjectLockFile);
+  // The same without waiting: taken only when nobody else holds it now
+  // (held() tells). Errors as above.
+  struct IfFree {};
+  ProjectLock(const std::filesystem::path& project, std::string_view state_folder, IfFree,
+              std::string_view file = kProjectLockFile);
   ~ProjectLock();
   ProjectLock(const ProjectLock&) = delete;
   ProjectLock& operator=(const ProjectLock&) = delete;
 
+  bool held() const { return held_; }
+
 private:
+  void take(const std::filesystem::path& project, std::string_view state_folder, std::string_view file, bool wait);
   int fd_ = -1;
+  bool held_ = false;
   std::string key_;
 };
 

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 
 namespace tavik::commands {
 
@@ -67,13 +68,30 @@ void note_lock_released(const store::Pool& pool) {
 
 namespace tavik::commands::handlers {
 
+namespace {
+
+// A lock write that met another program's write past the busy time-out
+// names it, as the other writers do; the lock is as it was.
+Error lock_busy(const store::Pool& pool, const Error& e, std::string_view action) {
+  if (e.kind() != ErrorKind::database_busy) return e;
+  return cmd::held_by_another_program(pool.path(), action, "编辑锁没有改动");
+}
+
+}  // namespace
+
 Reply set_editor_lock(Args& args) {
   auto on = args.get<bool>("on");
   auto pool = lib::project_library();
+  std::optional<store::LockState> kept;
+  try {
+    if (!on) store::set_editor_lock(*pool, cmd::editor_lock_owner(), false);
+    else kept = store::take_editor_lock(*pool, cmd::editor_lock_owner());
+  } catch (const Error& e) {
+    throw lock_busy(*pool, e, on ? "取编辑权" : "放开编辑权");
+  }
   if (!on) {
-    store::set_editor_lock(*pool, cmd::editor_lock_owner(), false);
     note_lock_released(*pool);
-  } else if (const auto kept = store::take_editor_lock(*pool, cmd::editor_lock_owner())) {
+  } else if (kept) {
     const std::string holder = kept->owner.value_or("");
     // A holder whose process has ended on this computer left the lock
     // behind: it counts as stale once its heartbeat is older than 300 s.
@@ -98,7 +116,11 @@ Reply set_editor_lock(Args& args) {
 
 Reply touch_editor_lock(Args& args) {
   auto pool = lib::project_library();
-  return Reply::boolean(store::touch_editor_lock(*pool, cmd::editor_lock_owner()));
+  try {
+    return Reply::boolean(store::touch_editor_lock(*pool, cmd::editor_lock_owner()));
+  } catch (const Error& e) {
+    throw lock_busy(*pool, e, "编辑锁心跳");
+  }
 }
 
 }  // namespace tavik::commands::handlers

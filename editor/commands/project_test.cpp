@@ -6,11 +6,14 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "common/dir.hpp"
 #include "common/fs.hpp"
+#include "common/log.hpp"
 #include "editor/commands/test_util.hpp"
 #include "engine/app/cmd/cmd.hpp"
 #include "engine/app/cmd/stop_test_util.hpp"
 #include "engine/engine/store/lock.hpp"
+#include "testing/child_process.hpp"
 
 namespace tavik::commands {
 namespace {
@@ -197,6 +200,38 @@ TEST_F(ProjectCommands, EditLockTakesReleasesAndBeats) {
         << bad;
 }
 
+// The lock commands meeting another program's write past the busy time-out
+// name it, as the other writers do, and change nothing.
+TEST_F(ProjectCommands, LockCommandsNameADatabaseAnotherProgramHolds) {
+  ok("set_editor_lock", Json{{"on", true}});
+  struct Case {
+    const char* command;
+    Json args;
+    const char* action;
+  } cases[] = {
+      {"set_editor_lock", Json{{"on", false}}, "放开编辑权"},
+      {"set_editor_lock", Json{{"on", true}}, "取编辑权"},
+      {"touch_editor_lock", Json::object(), "编辑锁心跳"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    const auto beat = store::get_meta(db(), "lock_heartbeat");
+    const std::uint64_t rev = revision();
+    {
+      auto other = store::open(made_.db_path);
+      auto held = other->acquire();
+      held->exec("BEGIN IMMEDIATE");
+      EXPECT_EQ(fails(c.command, c.args), std::string(c.action) + "没有执行：工程库「" + made_.db_path +
+                                              "」正被另一个程序占着，等了 5 秒它还没放开：编辑锁没有改动；等它结束后再试");
+      held->exec("ROLLBACK");
+    }
+    EXPECT_EQ(store::editor_lock(db()), cmd::editor_lock_owner());
+    EXPECT_EQ(store::get_meta(db(), "lock_heartbeat"), beat);
+    EXPECT_EQ(revision(), rev);
+  }
+  ok("set_editor_lock", Json{{"on", false}});
+}
+
 // Not a test of its own: the editor's commands in a child process (started
 // by exec) that takes the edit lock of the current project as the front end
 // does, says so to its parent and waits for a signal, handled as the editor
@@ -226,6 +261,83 @@ TEST_F(ProjectCommands, TheEditorStoppedByASignalGivesItsLockBack) {
     EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
     EXPECT_EQ(store::editor_lock(db()), std::nullopt);
   }
+}
+
+// The editor's save to master text in a child process whose signal arrives
+// at a step of the compile the save runs first; its answer is "ok" or
+// "error: {message}".
+const test_child::Role kSaveStoppedChild("editor-save.stopped", [](const test_child::Params& a) -> int {
+  stop_test::editor_work(a, cmd::set_compile_step_hook, [&]() -> std::string {
+    const Answer r = testing::Calls::run("save_to_md");
+    return r.ok() ? "ok" : "error: " + r.data;
+  });
+});
+
+// Ctrl-C, SIGTERM or a closed terminal (SIGHUP) while the editor's save
+// compiles a master changed by hand: before the compile commits, the save
+// stops with the database as it was and the master untouched; at the
+// compile's last step (committed), it stops before it writes the masters
+// back, says that the database has the change and the masters were not
+// written, leaves no temporary file, and the process ends with 128 + the
+// signal, not as a save that finished. The next save writes them.
+TEST_F(ProjectCommands, ASaveStoppedAtItsCompileSaysWhatItLeft) {
+  {
+    log::Capture quiet;
+    cmd::CompileRequest req;
+    req.writer = "cli";
+    cmd::compile(dir(), req);
+  }
+  const fs::path master = cmd::list_masters(dir()).at(0);
+  const std::string compiled_text = fsx::read_file(master);
+  const std::string level = store::list_canvases(db()).at(0).id;
+  const auto level_name = [&] { return store::get_canvas(db(), level)->name; };
+  const std::string was = level_name();
+  struct Case {
+    const char* step;
+    int sig;
+    bool committed;
+  } cases[] = {
+      {"locked", SIGTERM, false},
+      {"compiling", SIGHUP, false},
+      {"compiled", SIGINT, true},
+      {"compiled", SIGTERM, true},
+      {"compiled", SIGHUP, true},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.step) + " signal " + std::to_string(c.sig));
+    // The master changed by hand: a new name, and a blank line the save
+    // would not write.
+    const std::string name = "手改 " + std::to_string(++round);
+    std::string text = compiled_text;
+    const auto at = text.find(was);
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, was.size(), name);
+    text += "\n\n";
+    fsx::atomic_write(master, text);
+    const std::string before = level_name();
+    const stop_test::Interrupted r = stop_test::run_interrupted(c.sig, c.step, "editor-save.stopped", {});
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
+    EXPECT_EQ(WEXITSTATUS(r.status), 128 + c.sig) << r.said;
+    EXPECT_EQ(r.said, c.committed ? "error: 保存被中断：收到停止信号。正本里改过的关卡已编译进工程库，但工程库还没有写回正本"
+                                    "（正本没有改动）；下次保存时会写回"
+                                  : "error: 保存被中断：收到停止信号，这次保存没有改动工程库，也没有写正本");
+    EXPECT_EQ(level_name(), c.committed ? name : before);
+    EXPECT_EQ(fsx::read_file(master), text);
+    for (const auto& n : fsx::names_at(fsx::open_root(master.parent_path())))
+      EXPECT_NE(n.front(), '.') << n;  // no temporary or staged file
+    EXPECT_EQ(store::editor_lock(db()), std::nullopt);
+  }
+  // The next save writes the masters back (as it writes them: the hand's
+  // blank lines go).
+  const std::string hand = fsx::read_file(master);
+  const Answer saved = run("save_to_md");
+  ASSERT_TRUE(saved.ok()) << saved.data;
+  const auto masters = cmd::list_masters(dir());
+  ASSERT_EQ(masters.size(), 1u);
+  const std::string written = fsx::read_file(masters[0]);
+  EXPECT_NE(written.find("手改 5"), std::string::npos) << written;
+  EXPECT_NE(written, hand);
 }
 
 TEST_F(ProjectCommands, MasterSyncWritesLevelsBackAndReportsThem) {

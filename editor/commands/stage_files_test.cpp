@@ -1,6 +1,8 @@
 // Stage project folders through the command table: open, save, copy, browse,
 // assets, manifests and the SDK copy.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +14,9 @@
 #include "editor/stage/current.hpp"
 #include "editor/stage/env.hpp"
 #include "editor/stage/files.hpp"
+#include "editor/stage/project_files.hpp"
+#include "engine/app/cmd/stop_test_util.hpp"
+#include "testing/child_process.hpp"
 
 namespace tavik::commands {
 namespace {
@@ -109,6 +114,49 @@ TEST_F(StageFileCommands, SaveAsCopiesWithoutBuildFoldersIntoAnEmptyTarget) {
   EXPECT_EQ(fails("qvx_project_save_as", {{"from", dir()}, {"to", inside.string()}}),
             "目标目录不能在源工程里面：" + inside.string());
   EXPECT_FALSE(fs::exists(inside));
+}
+
+// The editor's save-as of the stage project `from` into `to`, in a child
+// process whose signal arrives at a step of it; its answer is "ok" or
+// "error: {message}".
+const test_child::Role kStageSaveAsStoppedChild("stage-save-as.stopped", [](const test_child::Params& a) -> int {
+  stop_test::editor_work(a, stage_project::set_save_as_step_hook, [&]() -> std::string {
+    const Answer r = testing::Calls::run("qvx_project_save_as", Json{{"from", a.at("from")}, {"to", a.at("to")}});
+    return r.ok() ? "ok" : "error: " + r.data;
+  });
+});
+
+// A stop signal while a stage project is copied (its first entry, one
+// further on) stops the copy there, removes what it made (an empty folder
+// given stays) and answers that it stopped; the process ends with 128 + the
+// signal.
+TEST_F(StageFileCommands, ASaveAsStoppedWhileItCopiesRemovesWhatItMadeAndSaysSo) {
+  make_project();
+  for (int i = 0; i < 12; ++i) put(proj() / "src" / ("m" + std::to_string(i) + ".ts"), std::string(2048, 'm'));
+  fs::create_directories(env_.root() / "empty");
+  struct Case {
+    int occurrence;
+    int sig;
+    const char* to;
+  } cases[] = {{1, SIGINT, "copy"}, {8, SIGHUP, "empty"}, {5, SIGTERM, "copy"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.occurrence) + " " + c.to);
+    const fs::path to = env_.root() / c.to;
+    const stop_test::Interrupted r =
+        stop_test::run_interrupted(c.sig, "stage-save-as-copying", "stage-save-as.stopped",
+                                   {{"from", dir()}, {"to", to.string()}, {"stop_occurrence", std::to_string(c.occurrence)}});
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
+    EXPECT_EQ(WEXITSTATUS(r.status), 128 + c.sig) << r.said;
+    EXPECT_EQ(r.said, "error: 另存被中断：收到停止信号，没有另存；这次在「" + to.string() + "」里做出的东西已删掉，原工程没有改动");
+    if (std::string(c.to) == "empty") {
+      EXPECT_TRUE(fs::is_directory(to));
+      EXPECT_TRUE(fs::is_empty(to));
+    } else {
+      EXPECT_FALSE(fs::exists(to));
+    }
+  }
+  EXPECT_TRUE(ok("qvx_project_save_as", {{"from", dir()}, {"to", (env_.root() / "copy").string()}}).is_null());
+  EXPECT_EQ(slurp(env_.root() / "copy" / "src" / "m11.ts"), std::string(2048, 'm'));
 }
 
 TEST_F(StageFileCommands, TreeListsOneLevelFoldersFirstWithoutDotEntries) {

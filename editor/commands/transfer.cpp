@@ -11,6 +11,7 @@
 #include "editor/workspace/project.hpp"
 #include "engine/app/cmd/cmd.hpp"
 #include "engine/engine/store/lock.hpp"
+#include "engine/engine/store/sql.hpp"
 #include "engine/engine/store/store.hpp"
 
 namespace tavik::commands::handlers {
@@ -69,6 +70,10 @@ Reply save_project_as(Args& args) {
   if (original) {
     try {
       store::release_editor_lock(*original, cmd::editor_lock_owner());
+    } catch (const Error& e) {
+      // Another program keeps the project busy: given back once it is free.
+      if (e.kind() == ErrorKind::database_busy)
+        cmd::give_back_when_free(original->path(), cmd::editor_lock_owner(), "另存");
     } catch (const std::exception&) {
     }
     note_lock_released(*original);

@@ -1002,5 +1002,81 @@ TEST_F(TransferCommands, AFailedSaveAsRemovesWhatItMade) {
   EXPECT_EQ(lib::current_project(), current);
 }
 
+// The editor's save-as of the current project into `target`, in a child
+// process whose signal arrives at a step of it; with `lock` the editor
+// takes its edit lock first, as the front end does when editing starts. Its
+// answer is "ok" or "error: {message}".
+const test_child::Role kSaveAsStoppedChild("save-as.stopped", [](const test_child::Params& a) -> int {
+  stop_test::editor_work(a, lib::set_save_as_step_hook, [&]() -> std::string {
+    if (a.contains("lock")) {
+      const Answer locked = testing::Calls::run("set_editor_lock", Json{{"on", true}});
+      if (!locked.ok()) return "lock: " + locked.data;
+    }
+    const Answer r = testing::Calls::run("save_project_as", Json{{"targetDir", a.at("target")}});
+    return r.ok() ? "ok" : "error: " + r.data;
+  });
+});
+
+// Ctrl-C, SIGTERM or a closed terminal (SIGHUP) at each step of the editor's
+// save-as: while the folder is copied (its first file, one further on),
+// while the database is copied, and with the copy whole but its database
+// not yet in place, the save-as stops there, removes what it made (only
+// that: an empty folder given stays) and answers that it stopped; the
+// process ends with 128 + the signal. Once the copy's database is in place
+// it finishes: the copy is the current project, whole, and the process ends
+// with 0. No copy keeps the edit lock the editor held, and the original
+// keeps none either.
+TEST_F(TransferCommands, ASaveAsStoppedAtEachStepRemovesWhatItMadeAndSaysSo) {
+  for (int i = 0; i < 16; ++i) write_text(dir() / "策划" / ("笔记" + std::to_string(i) + ".txt"), std::string(4096, 'n'));
+  fs::create_directories(cwd_ / "empty");
+  struct Case {
+    const char* step;
+    int occurrence;
+    int sig;
+    bool lock;
+    const char* target;
+    bool done;
+  } cases[] = {
+      {"save-as-copying", 1, SIGINT, false, "a/b/copy", false},
+      {"save-as-copying", 12, SIGTERM, true, "empty", false},
+      {"save-as-snapshot", 1, SIGHUP, true, "copy", false},
+      {"save-as-copied", 1, SIGTERM, true, "copy", false},
+      {"save-as-placed", 1, SIGINT, true, "copy", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.step) + " #" + std::to_string(c.occurrence) + " signal " + std::to_string(c.sig));
+    const fs::path target = cwd_ / c.target;
+    test_child::Params params{{"target", target.string()}, {"stop_occurrence", std::to_string(c.occurrence)}};
+    if (c.lock) params["lock"] = "1";
+    const stop_test::Interrupted r = stop_test::run_interrupted(c.sig, c.step, "save-as.stopped", params);
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
+    EXPECT_EQ(WEXITSTATUS(r.status), c.done ? 0 : 128 + c.sig) << r.said;
+    EXPECT_EQ(store::editor_lock(db()), std::nullopt);
+    if (c.done) {
+      EXPECT_EQ(r.said, "ok");
+      EXPECT_EQ(lib::current_project().path, (target / "data.sqlite").string());
+      {
+        auto copied = store::open(target / "data.sqlite");
+        EXPECT_EQ(store::lock_state(*copied).owner, std::nullopt);
+        EXPECT_EQ(store::list_canvases(*copied).size(), store::list_canvases(db()).size());
+      }
+      EXPECT_FALSE(fs::exists(target / "data.sqlite.saving.tmp"));
+      EXPECT_TRUE(fs::exists(target / "策划" / "笔记15.txt"));
+      lib::set_current_project(made_.db_path, made_.name);
+      continue;
+    }
+    EXPECT_EQ(r.said, "error: 另存被中断：收到停止信号，没有另存；这次在「" + target.string() +
+                          "」里做出的东西已删掉，当前工程没有改动");
+    EXPECT_EQ(lib::current_project().path, made_.db_path);
+    if (std::string(c.target) == "empty") {
+      EXPECT_TRUE(fs::is_directory(target));
+      EXPECT_TRUE(fs::is_empty(target));
+    } else {
+      // What it made, from the outermost folder it made.
+      EXPECT_FALSE(fs::exists(cwd_ / fs::path(c.target).begin()->string()));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavik::commands

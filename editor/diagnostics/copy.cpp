@@ -32,17 +32,23 @@ void make_dir(const fs::path& dir) {
 
 }  // namespace
 
-void copy_project_dir(const fs::path& source, const fs::path& target) {
+void copy_project_dir(const fs::path& source, const fs::path& target, const std::function<void()>& check) {
   make_dir(target);
   // The common walk: links are copied as links and never entered; FIFOs,
   // devices and sockets are left out; a link in the target is replaced.
   fsx::CopyOptions o;
   o.links = fsx::LinkCopy::keep;
-  o.skip_name = left_out;
+  // Asked of every entry before it is copied: the check goes there too.
+  o.skip_name = [&check](std::string_view name) {
+    if (check) check();
+    return left_out(name);
+  };
   fsx::copy_tree_whole(source, target, o);
 }
 
-void vacuum_into(const fs::path& source, const fs::path& target) {
+void vacuum_into(const fs::path& source, const fs::path& target) { vacuum_into(source, target, {}); }
+
+void vacuum_into(const fs::path& source, const fs::path& target, const std::function<bool()>& stop) {
   std::error_code ec;
   if (!fs::is_regular_file(source, ec)) {
     throw Error(fmt::format("连接源库失败：{}：{}", std::make_error_code(std::errc::no_such_file_or_directory).message(),
@@ -55,7 +61,8 @@ void vacuum_into(const fs::path& source, const fs::path& target) {
     throw Error(fmt::format("连接源库失败：{}", error_text(e)));
   }
   try {
-    store::vacuum_into(*pool, target);
+    if (stop) store::vacuum_into(*pool, target, stop);
+    else store::vacuum_into(*pool, target);
   } catch (const std::exception& e) {
     throw Error(fmt::format("生成工程快照失败：{}", error_text(e)));
   }

@@ -3,6 +3,7 @@
 // snapshot of the database itself. Save-as and project export use both: the
 // folder copy first, then the snapshot as the copy's data.sqlite.
 #include <filesystem>
+#include <functional>
 
 #include "common/error.hpp"
 
@@ -16,7 +17,10 @@ namespace tavik::diagnostics {
 // the copy nor make it recurse. Other special files (sockets, pipes) are
 // left out. Throws Error "建目录失败（{}）：{}", "读目录失败：{}" or
 // "复制 {} 失败：{}"; what was copied before the failure stays.
-void copy_project_dir(const std::filesystem::path& source, const std::filesystem::path& target);
+// `check`, when given, is called before each entry is copied; what it throws
+// ends the copy as a failure does (what it made is removed, as above).
+void copy_project_dir(const std::filesystem::path& source, const std::filesystem::path& target,
+                      const std::function<void()>& check = {});
 
 // Writes a consistent copy of the database file `source` (everything
 // committed, its write-ahead log included) to `target` with "VACUUM INTO".
@@ -25,5 +29,10 @@ void copy_project_dir(const std::filesystem::path& source, const std::filesystem
 // be opened (also when it does not exist; it is never created) or
 // "生成工程快照失败：{}" when the copy fails.
 void vacuum_into(const std::filesystem::path& source, const std::filesystem::path& target);
+// The same, asking `stop` now and then while the copy is written: once it
+// answers true the copy is abandoned ("生成工程快照失败：…"; the partial
+// target is the caller's to remove).
+void vacuum_into(const std::filesystem::path& source, const std::filesystem::path& target,
+                 const std::function<bool()>& stop);
 
 }  // namespace tavik::diagnostics

@@ -7,6 +7,7 @@
 // no room is refused, and the answers of other clients go on. Files are
 // sent from disk and take nothing from it.
 #include <cstddef>
+#include <memory>
 
 namespace tavik::http {
 
@@ -17,22 +18,32 @@ inline constexpr std::size_t kAnswerBudget = std::size_t{64} << 20;
 // that small answers still go out once large ones have taken the rest.
 inline constexpr std::size_t kSmallAnswer = 64 * 1024;
 inline constexpr std::size_t kSmallAnswerRoom = std::size_t{8} << 20;
+// What one connection's answer may hold of the budget at most (what is
+// being built and what waits for its client together): clients that do not
+// read their answers hold a share each, never the whole budget, so that the
+// others' answers still find room.
+inline constexpr std::size_t kAnswerShare = kAnswerBudget / 16 + kSmallAnswer;
+
+struct BudgetShare;
 
 // Bytes of the budget held for one answer (or a part of one); given back
-// when the hold is destroyed.
+// when the hold is destroyed. A hold made on a thread that serves one
+// connection (ConnectionShare) counts in that connection's share, as do
+// the holds split off it, wherever they go.
 class BudgetHold {
 public:
-  BudgetHold() = default;
+  BudgetHold();
   ~BudgetHold();
   BudgetHold(BudgetHold&& other) noexcept;
   BudgetHold& operator=(BudgetHold&& other) noexcept;
   BudgetHold(const BudgetHold&) = delete;
   BudgetHold& operator=(const BudgetHold&) = delete;
 
-  // Takes `n` more bytes; false, taking nothing, when they do not fit. The
-  // bytes that bring the hold up to kSmallAnswer may use the kept room, as
-  // may all of them with `kept_room` (the short notes that take the place of
-  // an answer that found no room); others leave it.
+  // Takes `n` more bytes; false, taking nothing, when they do not fit (in
+  // the budget, or in the connection's share). The bytes that bring the
+  // hold up to kSmallAnswer may use the kept room, as may all of them with
+  // `kept_room` (the short notes that take the place of an answer that found
+  // no room, which the share does not bound either); others leave it.
   bool take(std::size_t n, bool kept_room = false);
   // Gives back up to `n` of the bytes held.
   void give_back(std::size_t n);
@@ -42,6 +53,21 @@ public:
 
 private:
   std::size_t bytes_ = 0;
+  std::shared_ptr<BudgetShare> share_;
+};
+
+// While one lives, the holds made on this thread count in one share of
+// `limit` bytes: what a server's thread for one connection sets around its
+// handler.
+class ConnectionShare {
+public:
+  explicit ConnectionShare(std::size_t limit);
+  ~ConnectionShare();
+  ConnectionShare(const ConnectionShare&) = delete;
+  ConnectionShare& operator=(const ConnectionShare&) = delete;
+
+private:
+  std::shared_ptr<BudgetShare> outer_;
 };
 
 // The budget's own accounting: the bytes held now, and the most held at

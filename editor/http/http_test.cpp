@@ -10,8 +10,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace tavik::http;
 using namespace std::chrono_literals;
@@ -637,6 +639,7 @@ TEST(HttpServer, AnswersLeftToClientsThatDoNotReadHoldNoPlace) {
   o.max_connections = 1;
   // Four times what the system's socket buffers may take of it.
   const std::size_t size = 16u << 20;
+  o.answer_share = size + kSmallAnswer;  // within its connection's share
   auto srv = start(o, big_answers(size));
   ASSERT_TRUE(srv);
   const auto p = srv->port();
@@ -666,6 +669,7 @@ TEST(HttpServer, AnswersLeftPastTheirBoundsAreDropped) {
     Options o;
     o.max_writing = 1;
     o.write_timeout_ms = 0;
+    o.answer_share = size + kSmallAnswer;
     auto srv = start(o, big_answers(size));
     ASSERT_TRUE(srv);
     const auto p = srv->port();
@@ -685,6 +689,7 @@ TEST(HttpServer, AnswersLeftPastTheirBoundsAreDropped) {
   {
     Options o;
     o.write_timeout_ms = 300;
+    o.answer_share = size + kSmallAnswer;
     auto served = std::make_shared<std::atomic<int>>(0);
     auto srv = start(o, big_answers(size, served));
     ASSERT_TRUE(srv);
@@ -701,6 +706,77 @@ TEST(HttpServer, AnswersLeftPastTheirBoundsAreDropped) {
     srv->stop();
     EXPECT_TRUE(srv->wait(10s));
   }
+}
+
+// One connection's answer holds no more than its share of the answer
+// budget: an answer past it is cut (its client sees it end short) and lets
+// go of what it took, while one within it waits whole for its client.
+TEST(HttpServer, OneConnectionHoldsNoMoreThanItsShareOfTheBudget) {
+  const std::size_t before = answer_bytes_held();
+  Options o;
+  o.write_timeout_ms = 0;
+  const std::size_t within = kAnswerShare - kSmallAnswer, past = 4 * kAnswerShare;
+  Router router;
+  for (const auto& [path, size] : {std::pair<std::string, std::size_t>{"/past", past}, {"/within", within}})
+    router.on("GET", path, [size](const Request&, Connection& c) {
+      c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
+      c.write(std::string(size, 'x'));
+    });
+  auto srv = start(o, router);
+  ASSERT_TRUE(srv);
+  const auto p = srv->port();
+  {
+    RawClient cut(p);
+    cut.send(req(p, "", "", "GET /past"));
+    const std::string got = cut.read_all();
+    EXPECT_TRUE(cut.closed());
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 100);
+    EXPECT_LT(got.size(), past);
+  }
+  EXPECT_TRUE(eventually([&] { return answer_bytes_held() == before; }));
+  RawClient whole(p);
+  whole.send(req(p, "", "", "GET /within"));
+  ASSERT_TRUE(eventually([&] { return srv->writing_connections() == 1; }));
+  EXPECT_LE(answer_bytes_held(), before + kAnswerShare);
+  EXPECT_EQ(whole.read_all(), big_answer(within));
+  EXPECT_TRUE(eventually([&] { return srv->writing_connections() == 0 && answer_bytes_held() == before; }));
+  srv->stop();
+  EXPECT_TRUE(srv->wait(10s));
+}
+
+// A failure on the server's reading or writing thread (an allocation that
+// fails there) drops the one connection it met; the server goes on serving
+// the others.
+TEST(HttpServer, AFailureWhileReadingOrSendingDropsThatConnectionOnly) {
+  const std::size_t before = answer_bytes_held();
+  const std::size_t size = 8u << 20;
+  Options o;
+  o.write_timeout_ms = 0;
+  o.answer_share = size + kSmallAnswer;
+  auto srv = start(o, big_answers(size));
+  ASSERT_TRUE(srv);
+  const auto p = srv->port();
+  {
+    tavik::http::testing::fail_next_read();
+    RawClient met(p);
+    met.send(req(p, ""));
+    EXPECT_EQ(met.read_all(), "");
+    EXPECT_TRUE(met.closed());
+  }
+  EXPECT_EQ(round_trip(p, req(p, "")), "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nPOST /e ");
+  {
+    RawClient met(p);
+    met.send(req(p, "", "", "GET /big"));
+    ASSERT_TRUE(eventually([&] { return srv->writing_connections() == 1; }));
+    tavik::http::testing::fail_next_send();
+    const std::string cut = met.read_all();
+    EXPECT_TRUE(met.closed());
+    EXPECT_LT(cut.size(), size);
+  }
+  EXPECT_TRUE(eventually([&] { return srv->writing_connections() == 0 && answer_bytes_held() == before; }));
+  EXPECT_EQ(round_trip(p, req(p, "", "", "GET /big")), big_answer(size));
+  srv->stop();
+  EXPECT_TRUE(srv->wait(10s));
 }
 
 TEST(HttpServer, StopEndsAcceptLoopAndFreesThePort) {

@@ -1,6 +1,7 @@
 #include "editor/http/server.hpp"
 
 #include "common/fd.hpp"
+#include "common/log.hpp"
 #include "common/sys.hpp"
 #include "editor/http/budget.hpp"
 #include "editor/http/socket.hpp"
@@ -48,7 +49,25 @@ void set_timeout(int fd, int opt, int ms) {
 
 using Clock = std::chrono::steady_clock;
 
+std::atomic<bool> g_fail_read{false};
+std::atomic<bool> g_fail_send{false};
+
+// A failure on a server's reading or writing thread (an allocation that
+// failed): said on the console; the thread drops the connection it met and
+// goes on. Saying it may fail too, and is then left out.
+void note_failure(const std::string& tag, std::string_view what, const std::exception& e) noexcept {
+  try {
+    log::warn(tag, std::string(what) + "：" + e.what());
+  } catch (...) {
+  }
+}
+
 }  // namespace
+
+namespace testing {
+void fail_next_read() { g_fail_read = true; }
+void fail_next_send() { g_fail_send = true; }
+}  // namespace testing
 
 // What is left to send of an answer: parts in order, each bytes kept in
 // memory (with their hold on the answer budget) or a range of a file.
@@ -439,24 +458,31 @@ public:
     std::vector<pollfd> polled;
     std::vector<std::list<Waiting>::iterator> of;
     while (!st_->stop->load()) {
-      st_->expire_handlers();
-      find_first_large();
-      drop_expired(Clock::now());
-      find_first_large();
-      polled.clear();
-      of.clear();
-      polled.push_back(pollfd{listen_fd_, POLLIN, 0});
-      for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
-        if (!may_read(*it)) continue;
-        polled.push_back(pollfd{it->fd, POLLIN, 0});
-        of.push_back(it);
+      try {
+        st_->expire_handlers();
+        find_first_large();
+        drop_expired(Clock::now());
+        find_first_large();
+        polled.clear();
+        of.clear();
+        polled.push_back(pollfd{listen_fd_, POLLIN, 0});
+        for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+          if (!may_read(*it)) continue;
+          polled.push_back(pollfd{it->fd, POLLIN, 0});
+          of.push_back(it);
+        }
+        int r = ::poll(polled.data(), polled.size(), o_.accept_poll_ms);
+        if (r < 0 && errno != EINTR) break;
+        if (r <= 0) continue;
+        for (std::size_t i = 1; i < polled.size(); ++i)
+          if (polled[i].revents) serve(of[i - 1]);
+        if ((polled[0].revents & POLLIN) && !accept_new()) break;
+      } catch (const std::exception& e) {
+        // Not one connection's (the poll's own lists): the loop goes on
+        // after a pause.
+        note_failure(o_.thread_name, "读请求的线程出错，稍后接着读", e);
+        std::this_thread::sleep_for(std::chrono::milliseconds(o_.accept_poll_ms));
       }
-      int r = ::poll(polled.data(), polled.size(), o_.accept_poll_ms);
-      if (r < 0 && errno != EINTR) break;
-      if (r <= 0) continue;
-      for (std::size_t i = 1; i < polled.size(); ++i)
-        if (polled[i].revents) read_from(of[i - 1]);
-      if ((polled[0].revents & POLLIN) && !accept_new()) break;
     }
     ::close(listen_fd_);
     while (!waiting_.empty()) drop(waiting_.begin());
@@ -467,6 +493,19 @@ public:
 
 private:
   using It = std::list<Waiting>::iterator;
+
+  // Reads what a waiting connection sent; a failure on the way (an
+  // allocation) drops that connection, and the others go on. Whatever
+  // fails does so while the connection still waits (a request is handed
+  // on only by steps that cannot fail).
+  void serve(It it) {
+    try {
+      read_from(it);
+    } catch (const std::exception& e) {
+      note_failure(o_.thread_name, "读请求时出错，已断开这个连接", e);
+      drop(it);
+    }
+  }
 
   // Bodies past kSmallRequest are read while the waiting bodies together
   // hold less than the bound; beyond it only the oldest of them is, so that
@@ -541,13 +580,19 @@ private:
       Waiting w;
       w.fd = fd;
       w.accepted = w.last_data = Clock::now();
-      waiting_.push_back(std::move(w));
+      try {
+        waiting_.push_back(std::move(w));
+      } catch (...) {
+        ::close(fd);
+        throw;
+      }
       publish_count();
     }
     return true;
   }
 
   void read_from(It it) {
+    if (g_fail_read.exchange(false)) throw std::bad_alloc();
     Waiting& w = *it;
     static thread_local char chunk[64 * 1024];
     for (std::size_t got = 0; got < kReadPerRound;) {
@@ -706,8 +751,8 @@ private:
       std::lock_guard lk(st_->mu);
       if (st_->active >= o_.max_connections) slot = st_->slots.end();
       else {
-        ++st_->active;
         slot = st_->slots.insert(st_->slots.end(), ConnectionSlot{});
+        ++st_->active;
         slot->fd = w.fd;
       }
     }
@@ -724,6 +769,10 @@ private:
     auto st = st_;
     try {
       sys::Thread t(o_.thread_name, sys::kDefaultStack, [st, fd, slot, req] {
+        // What this connection's answer holds in memory counts in a share
+        // of the answer budget of its own.
+        std::optional<ConnectionShare> share;
+        if (st->options.answer_share > 0) share.emplace(st->options.answer_share);
         Connection conn(
             fd, st->stop, [st, slot] { return st->begin_stream(slot); },
             [st, slot](int fd, std::unique_ptr<Connection::Answer> rest) {
@@ -773,22 +822,29 @@ public:
   void run() {
     std::vector<pollfd> polled;
     while (take_handed()) {
-      drop_late(Clock::now());
-      polled.clear();
-      polled.push_back(pollfd{st_->wake_fd, POLLIN, 0});
-      for (const auto& o : out_) polled.push_back(pollfd{o.fd, POLLOUT, 0});
-      const int r = ::poll(polled.data(), polled.size(), o_.accept_poll_ms);
-      if (r < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(o_.accept_poll_ms));
-      if (r <= 0) continue;
-      if (polled[0].revents) {
-        std::uint64_t n;
-        (void)!::read(st_->wake_fd, &n, sizeof n);
-      }
-      auto it = out_.begin();
-      for (std::size_t i = 1; i < polled.size(); ++i) {
-        const auto next = std::next(it);
-        if (polled[i].revents) send_some(it);
-        it = next;
+      try {
+        drop_late(Clock::now());
+        polled.clear();
+        polled.push_back(pollfd{st_->wake_fd, POLLIN, 0});
+        for (const auto& o : out_) polled.push_back(pollfd{o.fd, POLLOUT, 0});
+        const int r = ::poll(polled.data(), polled.size(), o_.accept_poll_ms);
+        if (r < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(o_.accept_poll_ms));
+        if (r <= 0) continue;
+        if (polled[0].revents) {
+          std::uint64_t n;
+          (void)!::read(st_->wake_fd, &n, sizeof n);
+        }
+        auto it = out_.begin();
+        for (std::size_t i = 1; i < polled.size(); ++i) {
+          const auto next = std::next(it);
+          if (polled[i].revents) serve(it);
+          it = next;
+        }
+      } catch (const std::exception& e) {
+        // Not one connection's (the poll's list): the loop goes on after a
+        // pause.
+        note_failure(o_.thread_name, "发回答的线程出错，稍后接着发", e);
+        std::this_thread::sleep_for(std::chrono::milliseconds(o_.accept_poll_ms));
       }
     }
   }
@@ -814,8 +870,30 @@ private:
       }
     }
     const auto now = Clock::now();
-    for (auto& [fd, answer] : got) out_.push_back(Out{fd, std::move(answer), now});
+    for (auto& [fd, answer] : got) {
+      try {
+        out_.push_back(Out{fd, std::move(answer), now});
+      } catch (const std::exception& e) {
+        // Not taken on: that answer is dropped with its connection.
+        note_failure(o_.thread_name, "发回答时出错，已断开这个连接", e);
+        ::close(fd);
+        std::lock_guard lk(st_->mu);
+        --st_->writing;
+        st_->cv.notify_all();
+      }
+    }
     return true;
+  }
+
+  // Sends what a connection's client takes now; a failure on the way drops
+  // that connection, and the others go on.
+  void serve(It it) {
+    try {
+      send_some(it);
+    } catch (const std::exception& e) {
+      note_failure(o_.thread_name, "发回答时出错，已断开这个连接", e);
+      finish(it);
+    }
   }
 
   // Drops the answers past their time limit, and those whose client took
@@ -841,6 +919,7 @@ private:
   }
 
   void send_some(It it) {
+    if (g_fail_send.exchange(false)) throw std::bad_alloc();
     Out& o = *it;
     auto& parts = o.answer->parts;
     for (std::size_t round = 0; round < kWritePerRound && !parts.empty();) {

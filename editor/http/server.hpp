@@ -25,7 +25,8 @@
 // request has not within the request time-out, is dropped without an answer;
 // connections still sending their request have a bound of their own (the
 // oldest is dropped for a new one), as have the bytes they hold. So have
-// the connections whose answers wait for their clients: one that takes
+// the connections whose answers wait for their clients, each holding at
+// most its share of the answer budget: one that takes
 // nothing of its answer for the write time-out, or has not taken all of it
 // by its answer's own time limit, is dropped; and an answer left over when
 // that bound is full is dropped at once, not the answers already being sent.
@@ -33,6 +34,7 @@
 // the cap (and, where asked, its connection is shut down), so a call that
 // blocks cannot lock every later request out. Long answers such as event
 // streams leave the request cap for a cap of their own.
+#include "editor/http/budget.hpp"
 #include "editor/http/head.hpp"
 
 #include <atomic>
@@ -152,6 +154,9 @@ struct Options {
   // Connections whose answers wait for their clients to read them; an
   // answer left over past the bound is dropped.
   std::size_t max_writing = 256;
+  // What one connection's answer may hold of the answer budget (budget.hpp);
+  // 0: bounded by the budget alone.
+  std::size_t answer_share = kAnswerShare;
   int handler_timeout_ms = 0;            // a handler running longer leaves the cap; 0: no limit
   bool close_on_handler_timeout = false; // and its connection is shut down
   bool check_host = true;
@@ -221,6 +226,14 @@ private:
   std::vector<Route> routes_;
   Handler fallback_;
 };
+
+namespace testing {
+// The next read of a request that is arriving (the next send of an answer
+// that waits for its client) fails as an allocation failure there would:
+// that connection is dropped, the server goes on.
+void fail_next_read();
+void fail_next_send();
+}  // namespace testing
 
 // "127.0.0.1:<port>" or "localhost:<port>" (ASCII case ignored).
 bool is_own_host(std::string_view host, std::uint16_t port);

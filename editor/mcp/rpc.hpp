@@ -30,9 +30,12 @@ inline constexpr std::size_t kMaxBatch = 128;
 // holds tens); past it the request is refused before anything is built.
 inline constexpr std::size_t kMaxValues = std::size_t{1} << 18;
 // The answers to one body are at most this many bytes: a read of a file at
-// the read limit answers a few MiB at most, so several of them fit. The
-// messages of a batch whose answers do not fit get an error instead.
-inline constexpr std::size_t kMaxAnswerBytes = std::size_t{32} << 20;
+// the read limit answers a few MiB at most, so one of them fits. The
+// messages of a batch whose answers do not fit get an error instead. An
+// answer held for its client takes no more than one connection's share of
+// the answer budget (with room for its head).
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{4} << 20;
+static_assert(kMaxAnswerBytes + http::kSmallAnswer <= http::kAnswerShare);
 
 // The JSON text of an answer, in blocks of at most 64 KiB, to be sent one
 // after the other (and let go as they are sent): built block by block, an

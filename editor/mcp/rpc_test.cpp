@@ -244,13 +244,14 @@ TEST(McpRpc, AnswersPastTheBoundAreRefusedAndTheRestDoNotRun) {
   ASSERT_EQ(answers.size(), 14u);
   std::size_t fit = 0;
   while (fit < answers.size() && answers[fit].contains("result")) ++fit;
-  EXPECT_GE(fit, 8u);
+  // One read at the limit fits, two do not.
+  EXPECT_EQ(fit, 1u);
   ASSERT_LT(fit, 12u);
   EXPECT_EQ(answers[fit]["error"]["message"],
-            "回答超过上限 32 MiB：这条消息执行了，但它的回答放不下，没有送回；分几次发送，或少取一些（stage_read_file 可用 maxBytes）");
+            "回答超过上限 4 MiB：这条消息执行了，但它的回答放不下，没有送回；分几次发送，或少取一些（stage_read_file 可用 maxBytes）");
   for (std::size_t i = fit + 1; i < answers.size(); ++i) {
     EXPECT_EQ(answers[i]["error"]["code"], -32600);
-    EXPECT_EQ(answers[i]["error"]["message"], "回答超过上限 32 MiB：这一批前面的回答已经占满，这条消息没有执行；分几次发送");
+    EXPECT_EQ(answers[i]["error"]["message"], "回答超过上限 4 MiB：这一批前面的回答已经占满，这条消息没有执行；分几次发送");
   }
   EXPECT_EQ(answers[12]["id"], "w");
   EXPECT_EQ(answers[13]["id"], 9);

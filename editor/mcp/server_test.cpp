@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <sstream>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "editor/http/budget.hpp"
 #include "editor/http/client.hpp"
@@ -34,6 +36,54 @@ std::string response(std::string_view status, std::string_view type, std::string
 }
 constexpr std::string_view kText = "text/plain; charset=utf-8";
 constexpr std::string_view kJson = "application/json; charset=utf-8";
+
+// A client whose receive window stays small (set before it connects): it
+// sends its request whole and reads nothing until told, so the server keeps
+// what the window does not take.
+class SmallWindowClient {
+public:
+  SmallWindowClient(std::uint16_t port, const std::string& request) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    const int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    for (std::size_t at = 0; at < request.size();) {
+      const ssize_t n = ::send(fd_, request.data() + at, request.size() - at, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      at += static_cast<std::size_t>(n);
+    }
+    sent_ = true;
+  }
+  ~SmallWindowClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SmallWindowClient(const SmallWindowClient&) = delete;
+  SmallWindowClient& operator=(const SmallWindowClient&) = delete;
+  bool sent() const { return sent_; }
+  // Everything until the server closes (at most 30 s).
+  std::string read_all() {
+    timeval tv{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return got;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+private:
+  int fd_ = -1;
+  bool sent_ = false;
+};
 
 class McpServer : public ::testing::Test {
 protected:
@@ -221,23 +271,58 @@ TEST_F(McpServer, AClientThatDoesNotReadIsDroppedWithItsAnswer) {
   batch += "]";
   const std::size_t before = http::answer_bytes_held();
   http::reset_answer_peak();
-  http::RawClient c(port);
-  ASSERT_TRUE(c.send(post("/mcp", batch)));
-  // About 29 MB of answer, far more than the sockets hold; nothing is read.
-  // The answer, held in the budget, waits for its client (a second), then
-  // is let go: within the minute this allows, far below the call's time
-  // limit.
+  SmallWindowClient c(port, post("/mcp", batch));
+  ASSERT_TRUE(c.sent());
+  // About 3.7 MB of answer (one read; the others do not fit one answer),
+  // far more than the client's small window takes; nothing is read. The
+  // answer, held in the budget, waits for its client (a second), then is let
+  // go: within the minute this allows, far below the call's time limit.
   EXPECT_TRUE(http::holds_within(std::chrono::seconds(60), [&] {
-    return http::answer_bytes_peak() > before + (20u << 20) && server->active_connections() == 0 &&
+    return http::answer_bytes_peak() > before + (3u << 20) && server->active_connections() == 0 &&
            server->writing_connections() == 0 && http::answer_bytes_held() == before;
   })) << http::answer_bytes_peak() << " " << server->writing_connections();
   // What the client gets now is cut short of the announced length.
-  const std::string got = c.read_all(std::chrono::seconds(30));
+  const std::string got = c.read_all();
   ASSERT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
   const auto length_at = got.find("Content-Length: ") + 16;
   const std::size_t length = std::stoul(got.substr(length_at, got.find("\r\n", length_at) - length_at));
-  EXPECT_GT(length, 28u << 20);
+  EXPECT_GT(length, 3u << 20);
   EXPECT_LT(got.size() - (got.find("\r\n\r\n") + 4), length);
+}
+
+// Eight clients that ask for large reads and never read their answers hold
+// one share of the answer budget each, not the whole of it: another
+// client's large read beside them is answered whole.
+TEST_F(McpServer, ClientsThatNeverReadLeaveOthersRoomForLargeAnswers) {
+  testing::TempDir tmp;
+  testing::make_project(tmp / "proj");
+  const std::string control(512 * 1024, '\x01');
+  testing::put(tmp / "proj" / "src" / "ctl.txt", control);
+  *h.editor = (tmp / "proj").string();
+  const std::string read =
+      R"({"id":1,"method":"tools/call","params":{"name":"stage_read_file","arguments":{"path":"src/ctl.txt"}}})";
+  std::string batch = "[";
+  for (int i = 0; i < 8; ++i) batch += std::string(i ? "," : "") + read;
+  batch += "]";
+  const std::size_t before = http::answer_bytes_held();
+  std::vector<std::unique_ptr<SmallWindowClient>> idle;
+  for (int i = 0; i < 8; ++i) {
+    idle.push_back(std::make_unique<SmallWindowClient>(port, post("/mcp", batch)));
+    ASSERT_TRUE(idle.back()->sent());
+  }
+  ASSERT_TRUE(http::holds_within(std::chrono::seconds(60), [&] {
+    return server->writing_connections() == 8 && server->active_connections() == 0;
+  })) << server->writing_connections();
+  EXPECT_LE(http::answer_bytes_held(), before + 8 * http::kAnswerShare);
+  const std::string got = http::round_trip(port, post("/mcp", read), std::chrono::seconds(60));
+  ASSERT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
+  const nlohmann::json answer = nlohmann::json::parse(got.substr(got.find("\r\n\r\n") + 4));
+  ASSERT_TRUE(answer.contains("result")) << answer.dump().substr(0, 300);
+  EXPECT_EQ(nlohmann::json::parse(answer["result"]["content"][0]["text"].get<std::string>())["data"]["text"], control);
+  idle.clear();
+  EXPECT_TRUE(http::holds_within(std::chrono::seconds(60), [&] {
+    return server->writing_connections() == 0 && http::answer_bytes_held() == before;
+  }));
 }
 
 // 64 clients that each ask for a large answer and read it a byte at a time

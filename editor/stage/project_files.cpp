@@ -17,6 +17,7 @@
 #include "common/fd.hpp"
 #include "common/fs.hpp"
 #include "common/walk.hpp"
+#include "common/step_hook.hpp"
 #include "common/sys.hpp"
 #include "common/text.hpp"
 #include "editor/stage/current.hpp"
@@ -100,7 +101,17 @@ void save_project(std::string_view dir, std::string_view project, std::string_vi
   fsx::write_at(folder, "stage.json", stage);
 }
 
-void save_project_as(std::string_view from, std::string_view to) {
+namespace {
+// Never destroyed: an interrupt's thread may meet it while the process ends.
+StepHook& save_as_hook() {
+  static auto* h = new StepHook;
+  return *h;
+}
+}  // namespace
+
+void set_save_as_step_hook(std::function<void(std::string_view step)> hook) { save_as_hook().set(std::move(hook)); }
+
+void save_project_as(std::string_view from, std::string_view to, const std::function<void()>& check) {
   fs::path source = resolve_stage_project_dir(from);
   fs::path target{std::string(to)};
   std::error_code ec;
@@ -128,6 +139,12 @@ void save_project_as(std::string_view from, std::string_view to) {
   fsx::CopyOptions copy;
   copy.links = fsx::LinkCopy::keep_inside;
   copy.skip = {"node_modules", "publish", "dist", ".qvx", ".git"};
+  // Asked of every entry before it is copied: the check goes there too.
+  copy.skip_name = [&check](std::string_view) {
+    save_as_hook().reach("stage-save-as-copying");
+    if (check) check();
+    return false;
+  };
   // All or nothing: a project deeper than the walk goes, or a disk that
   // fills up, leaves no partial copy behind.
   fsx::copy_tree_whole(source, target, copy);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -34,8 +35,13 @@ OpenedProject read_opened_project(std::string_view dir);
 void save_project(std::string_view dir, std::string_view project, std::string_view stage);
 
 // Copies the project to `to` (which must be missing or empty; "目标目录非空：{}")
-// without node_modules, publish, dist, .qvx and .git.
-void save_project_as(std::string_view from, std::string_view to);
+// without node_modules, publish, dist, .qvx and .git. `check`, when given, is
+// called before each entry is copied; what it throws (a stop) ends the copy
+// as a failure does: what it made is removed.
+void save_project_as(std::string_view from, std::string_view to, const std::function<void()>& check = {});
+// For tests: called with "stage-save-as-copying" before each entry a
+// save-as copies. Empty: none.
+void set_save_as_step_hook(std::function<void(std::string_view step)> hook);
 
 // Copies the file `src` into `assets` under a free name (never replacing an
 // entry there); returns "assets/<name>". `assets` is made and entered by

@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "common/dir.hpp"
 #include "common/fs.hpp"
 #include "common/project_lock.hpp"
+#include "common/step_hook.hpp"
 #include "common/walk.hpp"
 #include "common/text.hpp"
 #include "editor/diagnostics/copy.hpp"
@@ -16,6 +19,7 @@
 #include "editor/workspace/app_data.hpp"
 #include "editor/workspace/project.hpp"
 #include "engine/engine/artifact/content_pack.hpp"  // place_in_project
+#include "engine/app/cmd/stop.hpp"
 #include "engine/engine/store/store.hpp"
 
 namespace tavik::lib {
@@ -69,21 +73,47 @@ fs::path first_missing(const fs::path& target) {
 // Removes what a failed save-as made: the folders it created (from the
 // outermost), or, in a target that was there (empty, maybe reached through a
 // link the user chose), everything it holds. Entries are removed by
-// descriptor, links never followed.
-void remove_made(const fs::path& target, const fs::path& made) {
+// descriptor, links never followed. Returns why something stays, if it does.
+std::optional<std::string> remove_made(const fs::path& target, const fs::path& made) {
   try {
     if (!made.empty()) {
       fsx::remove_at(fsx::open_root(made.parent_path()), made.filename().string());
-      return;
+      return std::nullopt;
     }
     const fsx::Dir top = fsx::open_root(target);
     for (const auto& name : fsx::names_at(top)) fsx::remove_at(top, name);
-  } catch (const Error&) {
+  } catch (const Error& e) {
     // What cannot be removed stays; the save-as's own error is the one shown.
+    return e.message();
   }
+  return std::nullopt;
+}
+
+// The database of the copy is written under this name first, its lock rows
+// emptied there, and only then put in place: a copy never holds the lock of
+// the project it came from, whenever it is stopped. The folder copy leaves
+// such a name out, as it leaves out every "data.sqlite…" and "….tmp".
+constexpr std::string_view kStagedDatabase = "data.sqlite.saving.tmp";
+
+// Never destroyed: an interrupt's thread may meet it while the process ends.
+StepHook& step_hook() {
+  static auto* h = new StepHook;
+  return *h;
+}
+
+// What a save-as a stop signal stopped answers: nothing of the copy stays
+// (or what could not be removed is named), the project is as it was.
+std::string stopped_answer(const std::string& target_text, const std::optional<std::string>& left) {
+  if (!left)
+    return fmt::format("另存被中断：收到停止信号，没有另存；这次在「{}」里做出的东西已删掉，当前工程没有改动", target_text);
+  return fmt::format("另存被中断：收到停止信号，没有另存；这次在「{}」里做出的东西没能删干净（{}）：请手动删掉它；"
+                     "当前工程没有改动",
+                     target_text, *left);
 }
 
 }  // namespace
+
+void set_save_as_step_hook(std::function<void(std::string_view step)> hook) { step_hook().set(std::move(hook)); }
 
 SaveAsResult save_project_as(const std::string& target_dir) {
   const CurrentProject current = current_project();
@@ -104,7 +134,6 @@ SaveAsResult save_project_as(const std::string& target_dir) {
 
   // A save-as that fails (a full disk, a project too deep to copy whole, a
   // snapshot that cannot be written) leaves nothing of what it made behind.
-  std::error_code ec;
   const fs::path made = first_missing(target);
   const fs::path dest = target / kDatabaseFile;
   // The project's writers take turns with the copy: a compile (the project
@@ -119,20 +148,48 @@ SaveAsResult save_project_as(const std::string& target_dir) {
     versions_turn.emplace(source, ".vrk", fsx::kVersionsLockFile);
   } catch (const Error&) {
   }
+  // A stop signal stops the copy at its next step (between files, within
+  // the snapshot); it is then removed, and the answer says so. Putting the
+  // whole copy's database in place is its commit: once that is done the
+  // save-as finishes and answers.
+  cmd::StopGate gate("另存被中断：收到停止信号", nullptr);
+  const auto reach = [](std::string_view step) { step_hook().reach(step); };
+  bool snapshot_reached = false;
   try {
-    diagnostics::copy_project_dir(source, target);
-    if (fs::symlink_status(dest, ec).type() != fs::file_type::not_found) {
-      fs::remove(dest, ec);
-      if (ec) throw Error(fmt::format("覆盖目标库失败：{}", ec.message()));
+    gate.check();
+    diagnostics::copy_project_dir(source, target, [&] {
+      reach("save-as-copying");
+      gate.check();
+    });
+    gate.check();
+    const fsx::Dir into = fsx::open_root(target);
+    if (fsx::kind_at(into, kDatabaseFile) != fsx::Kind::none) {
+      try {
+        fsx::remove_at(into, kDatabaseFile);
+      } catch (const Error& e) {
+        throw Error(fmt::format("覆盖目标库失败：{}", e.message()));
+      }
     }
-    diagnostics::vacuum_into(db, dest);
-    // The copy is a project of its own: no lock of the original (this
-    // editor's, or one a run left behind) comes with it.
-    store::clear_lock_in_copy(dest);
-  } catch (...) {
-    remove_made(target, made);
+    {
+      // The copy and its side files are reached from the target held open.
+      store::HeldFolderFiles held(into.fd(), std::string(kStagedDatabase));
+      const fs::path staged = target / std::string(kStagedDatabase);
+      diagnostics::vacuum_into(db, staged, [&] {
+        if (!std::exchange(snapshot_reached, true)) reach("save-as-snapshot");
+        return cmd::stop_asked();
+      });
+      // The copy is a project of its own: no lock of the original (this
+      // editor's, or one a run left behind) comes with it.
+      store::clear_lock_in_copy(staged);
+    }
+    reach("save-as-copied");
+    gate.commit([&] { fsx::rename_at(into, kStagedDatabase, into, kDatabaseFile); });
+  } catch (const std::exception&) {
+    const auto left = remove_made(target, made);
+    if (cmd::stop_asked()) throw Error(stopped_answer(target_text, left));
     throw;
   }
+  reach("save-as-placed");
 
   const std::string dest_text = path_text(dest);
   set_current_project(dest_text, current.name);

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <string>
@@ -26,7 +29,9 @@ using namespace tavik;
 // parent; with TAVIK_QVX_HOLD set it then waits there until a signal's
 // handler has run, and goes on at once otherwise. TAVIK_QVX_PIECEWISE sets
 // the keyframe objects from which the compile writes a level's document in
-// pieces (as a large level's is written).
+// pieces (as a large level's is written). With TAVIK_QVX_TTY (a terminal's
+// path) the run leads a session of its own with that terminal, and its
+// output goes there.
 TEST(QvxChild, DISABLED_Run) {
   const char* args_text = std::getenv("TAVIK_QVX_ARGS");
   if (!args_text) GTEST_SKIP() << "started by the tests that stop a qvx run";
@@ -56,6 +61,17 @@ TEST(QvxChild, DISABLED_Run) {
   cmd::set_compile_step_hook(at);
   resource::set_import_step_hook(at);
   qvx::set_step_hook(at);
-  stop_test::child_takes_output();
+  if (const char* tty = std::getenv("TAVIK_QVX_TTY")) {
+    // On a terminal whose session it leads, as a shell starts it there: the
+    // terminal closed sends it SIGHUP, and writes to it fail from then on.
+    ::setsid();
+    const int fd = ::open(tty, O_RDWR);
+    if (fd < 0) std::exit(71);
+    ::dup2(fd, STDOUT_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    if (fd > STDERR_FILENO) ::close(fd);
+  } else {
+    stop_test::child_takes_output();
+  }
   std::exit(qvx::run_program(args));
 }

@@ -97,7 +97,10 @@ int run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& e
 // output makes writes fail instead of ending the process), SIGINT, SIGTERM
 // and SIGHUP handled (cmd::handle_interrupts), standard error filtered, then
 // `run` on the standard streams. Output that could not be written fails the
-// run (status 1 when it had succeeded) with a line on standard error. A
+// run (status 1 when it had succeeded) with a line on standard error, unless
+// the run's work had committed (a compile, a version, an import, a project
+// or skill files written): that run ends with 0 whether or not its answer
+// could be shown, and the line says the work was done. A
 // signal that comes before the output is written ends the run with its last
 // line (say_when_stopped, say_when_too_late).
 int run_program(const std::vector<std::string>& args);

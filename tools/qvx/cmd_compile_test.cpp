@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -511,6 +512,46 @@ TEST_F(CompileCommand, InterruptGivesBackTheLockThisRunHolds) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
   EXPECT_FALSE(store::editor_lock(*d));
+}
+
+// Two `qvx compile` of one project at once: the second, started while the
+// first holds the edit lock, is refused at once with the answer a publish,
+// an import or a dry run beside it gets, instead of waiting for the first
+// to end; the first goes on (here it is then stopped) and gives its lock
+// back, and a compile after it runs.
+TEST_F(CompileCommand, ASecondCompileBesideARunningOneIsRefusedAtOnce) {
+  stop_test::ExecChild first("QvxChild.DISABLED_Run",
+                             {{"TAVIK_QVX_ARGS", "compile\n" + dir.string()},
+                              {"TAVIK_QVX_STEP", "locked"},
+                              {"TAVIK_QVX_HOLD", "1"}},
+                             tmp.path());
+  ASSERT_EQ(first.read_line(), "locked") << first.log();
+  const std::string holder = "cli:" + lib::computer_name() + ":" + std::to_string(first.pid());
+  const std::string refused = "另一个命令行运行正在写这个工程（" + holder + "）——这次编译没有执行。\n请等它结束后再试\n";
+  for (const bool dry : {false, true}) {
+    SCOPED_TRACE(dry ? "dry run" : "compile");
+    std::vector<std::string> args = {"compile", dir.string()};
+    if (dry) args.push_back("--dry-run");
+    // A second that waited would wait for ever (the first is held): it is
+    // given a minute, then the first is stopped so that it ends.
+    auto second = std::async(std::launch::async, [&] {
+      log::Capture quiet;
+      return run_qvx(args);
+    });
+    const bool at_once = second.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!at_once) ::kill(first.pid(), SIGTERM);
+    const auto r = second.get();
+    EXPECT_TRUE(at_once);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, refused);
+  }
+  ::kill(first.pid(), SIGTERM);
+  const int status = first.wait();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+  EXPECT_FALSE(store::editor_lock(*db()));
+  log::Capture quiet;
+  EXPECT_EQ(run_qvx({"compile", dir.string()}).status, 0);
 }
 
 // Ctrl-C or SIGTERM to a real `qvx compile` (the program in a child started
@@ -1004,11 +1045,82 @@ TEST_F(CompileCommand, ProjectInAFolderWhoseNameIsNotUtf8) {
 
 class MasterSync : public CompileCommand {
 protected:
+  // Whether `done` comes to hold within a minute (asked every 50 ms).
+  static bool comes_within(const std::function<bool()>& done) {
+    for (int i = 0; i < 1200; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+  }
   void compiled_once() {
     log::Capture cap;
     ASSERT_EQ(run_qvx({"compile", dir.string()}).status, 0);
   }
 };
+
+// Another program takes the database right after a compile took the edit
+// lock and keeps it past the busy time-out: the compile (a `qvx compile`,
+// the editor's save) fails naming the holder, says that its lock stays
+// registered and how it is cleared, and gives it back once the database is
+// free; nothing of the compile is in the database.
+TEST_F(MasterSync, ALockABusyDatabaseKeptIsGivenBackOnceItIsFree) {
+  compiled_once();
+  struct Case {
+    bool save;
+    std::string owner;
+  } cases[] = {{false, cmd::instance_id("cli")}, {true, cmd::instance_id("editor")}};
+  int round = 0;
+  std::string name = "关卡 1";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.save ? "the editor's save" : "qvx compile");
+    // The master changed: something for the compile to write.
+    std::string text = fsx::read_file(master());
+    const auto at = text.find(name);
+    ASSERT_NE(at, std::string::npos);
+    const std::string renamed = "改名 " + std::to_string(++round);
+    text.replace(at, name.size(), renamed);
+    name = renamed;
+    fsx::atomic_write(master(), text);
+    const Before before = state();
+    auto other = store::open(dir / "data.sqlite");
+    std::optional<store::Pool::Lease> held;
+    cmd::set_compile_step_hook([&](std::string_view step) {
+      if (step != "locked" || held) return;
+      held.emplace(other->acquire());
+      (*held)->exec("BEGIN IMMEDIATE");
+    });
+    std::string failed;
+    log::Capture cap;
+    try {
+      auto d = db();
+      if (c.save) {
+        cmd::sync_masters(dir, *d);
+      } else {
+        cmd::CompileRequest req;
+        req.writer = "cli";
+        cmd::compile(dir, req);
+      }
+    } catch (const Error& e) {
+      failed = e.message();
+    }
+    cmd::set_compile_step_hook({});
+    ASSERT_TRUE(held);
+    EXPECT_NE(failed.find("编译没有执行：工程库「" + (dir / "data.sqlite").string() + "」正被另一个程序占着"),
+              std::string::npos)
+        << failed;
+    EXPECT_NE(cap.err().find("编辑锁没能放开（工程库「" + (dir / "data.sqlite").string() + "」正被另一个程序占着）：它还登记在 " +
+                             c.owner + " 名下，工程库空出来后就放开"),
+              std::string::npos)
+        << cap.err();
+    (*held)->exec("ROLLBACK");
+    held.reset();
+    EXPECT_TRUE(comes_within([&] { return !store::editor_lock(*db()); })) << *store::editor_lock(*db());
+    const Before after = state();
+    EXPECT_EQ(after.names, before.names);
+    EXPECT_EQ(after.revision, before.revision);
+  }
+}
 
 TEST_F(MasterSync, ChangedMasterIsCompiledThenExported) {
   compiled_once();

@@ -43,6 +43,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <tuple>
 
 namespace fs = std::filesystem;
 using namespace tavik;
@@ -501,7 +502,13 @@ int qvx_publish_killed_at(const std::vector<std::string>& args, const std::strin
 const test_child::Role kQvxProgramChild("qvx-publish.program", [](const test_child::Params& a) {
   const int out = test_child::fd(a, "out");
   ::dup2(out, STDOUT_FILENO);
-  if (!a.contains("only_stdout")) ::dup2(out, STDERR_FILENO);
+  if (a.contains("err")) {
+    const int err = test_child::fd(a, "err");
+    ::dup2(err, STDERR_FILENO);
+    ::close(err);
+  } else if (!a.contains("only_stdout")) {
+    ::dup2(out, STDERR_FILENO);
+  }
   ::close(out);
   if (a.contains("step")) {
     publish_cmd::set_publish_step_hook([step = a.at("step")](std::string_view at) {
@@ -627,23 +634,42 @@ TEST_F(QvxPublish, StoppedOrKilledPublishesLeaveRowArchiveAndDeliveryCopyInStep)
   EXPECT_EQ(fsx::read_file(folder / "1.0.6.vrka"), first);
 }
 
-// `qvx publish | head -1`: the closed output fails the run, which ends in
-// order (the version is whole and the edit lock is given back).
-TEST_F(QvxPublish, AClosedOutputFailsTheRunWithoutLeavingTheLock) {
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  ::close(out[0]);
-  test_child::Params params{{"out", std::to_string(out[1])}, {"only_stdout", "1"}};
-  test_child::put_list(params, "args", {"publish", dir.string(), "--profile", "p_loop"});
-  const pid_t child = test_child::start("qvx-publish.program", params, {out[1]});
-  ASSERT_GT(child, 0);
-  ::close(out[1]);
-  const int status = test_child::wait(child);
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  auto db = store::open(dir / "data.sqlite");
-  EXPECT_FALSE(store::editor_lock(*db));
-  EXPECT_TRUE(store::get_publish_version(*db, "p_loop", "1.0.0"));
+// `qvx … | head -1`: a closed output ends the run in order (the version is
+// whole and the edit lock is given back), and as its work went: a publish
+// that recorded its version ends with 0 (running it again would publish
+// twice), saying that its answer could not be shown; a listing, whose
+// output is its work, fails.
+TEST_F(QvxPublish, AClosedOutputEndsTheRunAsItsWorkWentWithoutLeavingTheLock) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    const char* said;
+  } cases[] = {
+      {{"publish", dir.string(), "--profile", "p_loop"}, 0,
+       "写不出输出（标准输出已关闭？）：这次运行的工作已经完成，只是结果没能显示\n"},
+      {{"profile", "list", dir.string()}, 1, "写不出输出（标准输出已关闭？）：这次运行按失败结束\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    int out[2], err[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    ::close(out[0]);
+    test_child::Params params{{"out", std::to_string(out[1])}, {"err", std::to_string(err[1])}};
+    test_child::put_list(params, "args", c.args);
+    const pid_t child = test_child::start("qvx-publish.program", params, {out[1], err[1]});
+    ASSERT_GT(child, 0);
+    ::close(out[1]);
+    ::close(err[1]);
+    const std::string said = test_child::read_all(err[0]);
+    const int status = test_child::wait(child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), c.exit);
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    auto db = store::open(dir / "data.sqlite");
+    EXPECT_FALSE(store::editor_lock(*db));
+    EXPECT_TRUE(store::get_publish_version(*db, "p_loop", "1.0.0"));
+  }
   log::Capture cap;
   ASSERT_EQ(run_qvx({"publish", dir.string(), "--profile", "p_loop"}).status, 0);
   EXPECT_EQ(cap.err().find("忽略残留锁"), std::string::npos) << cap.err();
@@ -914,6 +940,55 @@ TEST_F(QvxPublish, ARealSignalAroundItsCommitAndSummaryEndsAsTheWorkWent) {
     }
   }
   RecordProperty("runs", runs);
+}
+
+// A terminal closed (a pseudo-terminal whose session the run leads) the
+// moment a run's work has committed: the compile in the database, the
+// version recorded, the last file's row in. The answer can no longer be
+// written, yet the run ends with 0, as the work went: a caller that ran it
+// again on a failure would compile, publish or import once more. The edit
+// lock is given back.
+TEST_F(QvxPublish, ATerminalClosedOnceTheWorkCommittedEndsTheRunWithZero) {
+  const fs::path master = dir / u8("关卡") / u8("01-关卡-1.md");
+  struct Case {
+    std::vector<std::string> args;
+    const char* step;
+  } cases[] = {
+      {{"compile", dir.string()}, "compiled"},
+      {{"publish", dir.string(), "--profile", "p_loop"}, "recorded"},
+      {{"asset", "import", dir.string(), (t / "a.wav").string(), (t / "b.wav").string()}, "imported"},
+  };
+  { std::ofstream(t / "a.wav", std::ios::binary) << wav_tone(8000, 800, 4000); }
+  { std::ofstream(t / "b.wav", std::ios::binary) << wav_tone(8000, 900, 3000); }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    // Something for the compile to write: the level renamed.
+    std::string text = fsx::read_file(master);
+    const std::string name = store::list_canvases(*store::open(dir / "data.sqlite")).front().name;
+    text.replace(text.find(name), name.size(), name + "改");
+    fsx::atomic_write(master, text);
+    const auto before = [&] {
+      auto db = store::open(dir / "data.sqlite");
+      return std::tuple(store::list_canvases(*db).front().name, store::list_publish_versions(*db, "p_loop", 100).size(),
+                        store::list_resources(*db).size());
+    }();
+    const bool last_file = c.args[0] == "asset";
+    const auto r = qvx::testing::run_qvx_terminal_closed(c.args, c.step, t.path(), last_file ? 2 : 1);
+    ASSERT_TRUE(r.reached) << r.err;
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
+    EXPECT_EQ(r.exit(), 0) << r.out;
+    auto db = store::open(dir / "data.sqlite");
+    if (c.args[0] == "compile") {
+      EXPECT_EQ(store::list_canvases(*db).front().name, std::get<0>(before) + "改");
+    }
+    if (c.args[0] == "publish") {
+      EXPECT_EQ(store::list_publish_versions(*db, "p_loop", 100).size(), std::get<1>(before) + 1);
+    }
+    if (last_file) {
+      EXPECT_EQ(store::list_resources(*db).size(), std::get<2>(before) + 2);
+    }
+    EXPECT_FALSE(store::editor_lock(*db));
+  }
 }
 
 // `qvx asset import` stopped by a real signal (the program in a child

@@ -129,8 +129,16 @@ int run_program(const std::vector<std::string>& args) {
     // One that came while it was written came too late as well.
     if (written) written = write_out();
     if (!written) {
-      std::cerr << "写不出输出（标准输出已关闭？）：这次运行按失败结束\n";
-      if (status == 0) status = 1;
+      // Work that committed is done whether or not its answer could be
+      // shown (a closed terminal, a closed pipe): the exit says so, as a
+      // caller that runs it again on a failure would do it twice. Output
+      // that is the work itself (a list, a check) failed with it.
+      if (status == 0 && hold.committed()) {
+        std::cerr << "写不出输出（标准输出已关闭？）：这次运行的工作已经完成，只是结果没能显示\n";
+      } else {
+        std::cerr << "写不出输出（标准输出已关闭？）：这次运行按失败结束\n";
+        if (status == 0) status = 1;
+      }
     }
   }
   // A run that saw a stop signal: the interrupt ends the process with

@@ -5,8 +5,13 @@
 
 #include "engine/app/cmd/stop_test_util.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -73,6 +78,55 @@ inline StoppedRun run_qvx_stopped(const std::vector<std::string>& args, const st
   r.status = child.wait();
   r.out = child.out();
   r.err = child.err();
+  if (!r.reached) r.err += child.log();
+  return r;
+}
+
+// Runs `qvx args` in a child process on a pseudo-terminal whose session it
+// leads; when the run reaches `step` (its `occurrence`-th time there) it is
+// held there and the terminal is closed, as a terminal window is closed:
+// the run gets SIGHUP, and its writes to the terminal fail from then on.
+// What it wrote to the terminal before is in `out`.
+inline StoppedRun run_qvx_terminal_closed(const std::vector<std::string>& args, const std::string& step,
+                                          const std::filesystem::path& scratch, int occurrence = 1) {
+  StoppedRun r;
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+    r.err = "no pseudo-terminal";
+    if (master >= 0) ::close(master);
+    return r;
+  }
+  char name[128] = {};
+  if (::ptsname_r(master, name, sizeof name) != 0) {
+    ::close(master);
+    r.err = "no pseudo-terminal name";
+    return r;
+  }
+  std::string joined;
+  for (const auto& a : args) joined += (joined.empty() ? "" : "\n") + a;
+  stop_test::ExecChild child("QvxChild.DISABLED_Run",
+                             {{"TAVIK_QVX_ARGS", joined},
+                              {"TAVIK_QVX_STEP", step},
+                              {"TAVIK_QVX_OCCURRENCE", std::to_string(occurrence)},
+                              {"TAVIK_QVX_HOLD", "1"},
+                              {"TAVIK_QVX_TTY", name}},
+                             scratch);
+  // The terminal is read as the run writes to it, until it is closed here.
+  std::atomic<bool> close_it{false};
+  std::thread terminal([&] {
+    char buf[4096];
+    while (!close_it.load()) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n > 0) r.out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(master);
+  });
+  r.reached = child.read_line() == step;
+  close_it = true;
+  terminal.join();
+  r.status = child.wait();
   if (!r.reached) r.err += child.log();
   return r;
 }

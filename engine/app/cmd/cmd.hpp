@@ -82,10 +82,11 @@ Error held_by_another_program(const std::filesystem::path& db_path, std::string_
 // lock refuses the run unless `force` takes it over; a stale one, or one
 // whose process is gone, is ignored with a note on standard error), given
 // back by release() or the destructor only when this run took it and still
-// holds it. While held it is also given back when the process is stopped by
-// SIGINT, SIGTERM or SIGHUP (see handle_interrupts); once a stop was asked
-// no lock is taken ("{action}被中断…"), so none is left that nothing gives
-// back. A database another program keeps locked refuses the run with
+// holds it (once free, should another program keep the database busy then:
+// give_back_when_free). While held it is also given back when the process is
+// stopped by SIGINT, SIGTERM or SIGHUP (see handle_interrupts); once a stop
+// was asked no lock is taken ("{action}被中断…"), so none is left that nothing
+// gives back. A database another program keeps locked refuses the run with
 // held_by_another_program, nothing taken. With `write` false (a run
 // that only reads, as a dry run) the lock is settled the same way, refusing
 // what would be refused, but nothing is written: no lock is taken, touched,
@@ -104,14 +105,31 @@ public:
   const std::optional<std::string>& taken_over() const { return taken_over_; }
 
 private:
-  void give_back();
+  // True once no lock of this run's is left.
+  bool give_back();
 
   store::Pool& db_;
   std::string owner_;
+  std::string action_;
   bool took_ = false;
   std::optional<std::string> taken_over_;
   std::uint64_t guard_ = 0;
 };
+
+// Refuses `action` at once when EditLock would refuse `owner` now (a live
+// lock of another owner whose process runs, `force` not set), reading the
+// lock only: for a run about to wait its turn behind another (the project
+// lock) that would be refused once it comes. A lock that cannot be read
+// refuses nothing.
+void refuse_if_locked(store::Pool& db, const std::string& owner, bool force, std::string_view action,
+                      bool offer_force = true);
+
+// The edit lock of `owner` that could not be given back in the database
+// `db_path` because another program keeps it busy: says so on standard
+// error (who it stays registered to, and how it is cleared if this process
+// ends first), and gives it back once the database is free, on a thread of
+// its own, for as long as the lock would live (or by an interrupt meanwhile).
+void give_back_when_free(const std::filesystem::path& db_path, const std::string& owner, std::string_view action);
 
 // Makes SIGINT and SIGTERM, and SIGHUP (a closed terminal; left ignored
 // where the process was started with it ignored), end the process in order:

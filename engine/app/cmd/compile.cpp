@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "common/dir.hpp"
 #include "common/error.hpp"
@@ -33,6 +34,7 @@
 #include "engine/engine/project/library.hpp"
 #include "engine/engine/project/project.hpp"
 #include "engine/engine/project/util.hpp"
+#include "engine/engine/store/sql.hpp"
 #include "engine/engine/store/store.hpp"
 
 namespace tavik::cmd {
@@ -481,6 +483,38 @@ static std::vector<std::string> grid_warnings(store::Pool& db, const fs::path& p
 
 void set_compile_step_hook(std::function<void(std::string_view step)> hook) { step_hook().set(std::move(hook)); }
 
+// How often a compile waiting for its turn looks whether the run it waits
+// for holds the edit lock.
+static constexpr std::chrono::milliseconds kTurnLook{100};
+
+// Takes the project lock: at once when it is free; otherwise another
+// program's save or compile of this project holds it, and this run waits
+// for its turn, unless the edit lock names a holder this run would be
+// refused by once its turn came (another qvx compiling, the editor with
+// unsaved changes): that refuses it at once, as a publish or an import
+// beside it is refused.
+static void wait_for_project_turn(std::optional<fsx::ProjectLock>& turn, const fs::path& project_dir,
+                                  const CompileRequest& request) {
+  const std::string me = instance_id(request.writer == "editor" ? "editor" : "cli");
+  const fs::path db_path = project_dir / "data.sqlite";
+  store::PoolPtr db;
+  for (;;) {
+    turn.emplace(project_dir, ".vrk", fsx::ProjectLock::IfFree{});
+    if (turn->held()) return;
+    turn.reset();
+    // Read as it stands (no schema brought up to date, nothing created).
+    if (!db && !missing_or_empty(db_path)) {
+      try {
+        project::refuse_linked_parts(project_dir);
+        db = store::Pool::create(db_path);
+      } catch (const std::exception&) {
+      }
+    }
+    if (db) refuse_if_locked(*db, me, request.force, kAction);
+    std::this_thread::sleep_for(kTurnLook);
+  }
+}
+
 compile::CompileReport compile(const fs::path& project_dir, const CompileRequest& request) {
   // The folder itself first: a missing one or a stage project has no masters
   // to be advised about.
@@ -495,7 +529,7 @@ compile::CompileReport compile(const fs::path& project_dir, const CompileRequest
   std::optional<fsx::ProjectLock> project_lock;
   if (!request.dry_run && fsx::kind_at(fsx::open_root(project_dir), project::kLevelsDir) == fsx::Kind::folder) {
     try {
-      project_lock.emplace(project_dir, ".vrk");
+      wait_for_project_turn(project_lock, project_dir, request);
     } catch (const Error& e) {
       // A project that cannot be written says so, as its database would; a
       // linked state folder or lock file is named as such.

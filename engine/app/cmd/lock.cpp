@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <map>
@@ -191,6 +192,70 @@ Error refusal(const std::string& live, std::string_view action, bool offer_force
 
 }  // namespace
 
+void refuse_if_locked(store::Pool& db, const std::string& owner, bool force, std::string_view action,
+                      bool offer_force) {
+  if (force) return;
+  std::optional<std::string> live;
+  try {
+    live = store::live_lock_owner(store::lock_state(db));
+  } catch (const std::exception&) {
+    return;  // unreadable now: the run settles it in its turn
+  }
+  if (!live || *live == owner || owner_is_gone(*live)) return;
+  throw refusal(*live, action, offer_force);
+}
+
+namespace {
+
+enum class GiveBack { done, busy, failed };
+
+// Gives `owner`'s lock in the database at `path` back, only while it holds
+// it there, through a connection of its own (no schema applied, nothing
+// created).
+GiveBack give_back_by_path(const std::filesystem::path& path, const std::string& owner) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return GiveBack::failed;
+  try {
+    auto pool = store::Pool::create(path);
+    store::release_editor_lock(*pool, owner);
+    return GiveBack::done;
+  } catch (const Error& e) {
+    return e.kind() == ErrorKind::database_busy ? GiveBack::busy : GiveBack::failed;
+  } catch (const std::exception&) {
+    return GiveBack::failed;
+  }
+}
+
+// How long a lock left behind is tried again: once it is this old it is
+// stale anyway, and any run takes it.
+constexpr int kGiveBackTries = 300;
+
+}  // namespace
+
+void give_back_when_free(const std::filesystem::path& db_path, const std::string& owner, std::string_view action) {
+  log::err("[" + std::string(action) + "] ⚠ 编辑锁没能放开（工程库「" + project::path_text(db_path) +
+           "」正被另一个程序占着）：它还登记在 " + owner +
+           " 名下，工程库空出来后就放开；这个进程先结束的话，本机之后的编译、发布和导入会把它当作残留忽略，"
+           "编辑器和别的电脑上的运行要等它 300 秒没心跳后才接管");
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  // A stop meanwhile tries once more before the process ends.
+  const std::uint64_t guard = add_release([db_path, owner, done] {
+    if (!done->load()) give_back_by_path(db_path, owner);
+  });
+  try {
+    std::thread([db_path, owner, done, guard] {
+      for (int i = 0; i < kGiveBackTries && !stop_asked(); ++i) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (stop_asked() || give_back_by_path(db_path, owner) != GiveBack::busy) break;
+      }
+      done->store(true);
+      drop_on_interrupt(guard);
+    }).detach();
+  } catch (const std::exception&) {
+    // No thread: the lock goes stale as the note says.
+  }
+}
+
 Error held_by_another_program(const std::filesystem::path& db_path, std::string_view action,
                               std::string_view unchanged) {
   return Error(ErrorKind::database_busy,
@@ -244,6 +309,7 @@ EditLock::EditLock(store::Pool& db, std::string owner, bool force, std::string_v
       const std::optional<store::LockState> kept = store::take_editor_lock(db_, owner_, replacing);
       if (!kept) {
         took_ = true;
+        action_ = std::string(action);
         const std::uint64_t id = g_next_guard++;
         releases().emplace(id, [this] { give_back(); });
         guard_ = id;
@@ -275,20 +341,30 @@ void EditLock::release() {
     if (!t_running_releases) drop_release(guard_);
     guard_ = 0;
   }
-  give_back();
+  if (give_back() || !took_ || t_running_releases) return;
+  // Another program keeps the database past the busy time-out: the lock is
+  // given back once it is free, and said to stay until then.
+  took_ = false;
+  give_back_when_free(db_.path(), owner_, action_);
 }
 
-void EditLock::give_back() {
-  if (!took_) return;
+bool EditLock::give_back() {
+  if (!took_) return true;
   try {
     // Only while this run still holds it (one write transaction).
     store::release_editor_lock(db_, owner_);
     took_ = false;
-  } catch (const std::exception&) {
-    // Still held: an interrupt's give-back that met the run's own write
+    return true;
+  } catch (const Error& e) {
+    // Still held. An interrupt's give-back that met the run's own write
     // still open (the work stopping, its changes being rolled back) leaves
-    // it to the run, which gives it back once that write has ended.
+    // it to the run, which gives it back once that write has ended; the run
+    // that met another program's, to give_back_when_free.
+    if (e.kind() != ErrorKind::database_busy) took_ = false;
+  } catch (const std::exception&) {
+    took_ = false;
   }
+  return false;
 }
 
 EditLock::~EditLock() { release(); }

@@ -169,6 +169,11 @@ AnswerHold::~AnswerHold() {
   g_answers_cv.notify_all();
 }
 
+bool AnswerHold::committed() const {
+  std::lock_guard lk(g_answers_mu);
+  return state_->committed;
+}
+
 void wait_for_answers(std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   std::unique_lock lk(g_answers_mu);
@@ -269,7 +274,10 @@ void end_interrupted_process(int sig) {
     wait_for_answers();
   }
   before_interrupt_exit();
-  int code = too_late ? 0 : 128 + sig;
+  // A later step of work that had committed may have been refused since
+  // (a save whose compile committed, stopped before it wrote the masters):
+  // that answer says the run was stopped, and so does the exit.
+  int code = interrupt_came_too_late() ? 0 : 128 + sig;
   if (await) {
     std::unique_lock lk(a.mu);
     a.cv.wait_for(lk, kProgramAnswerWait, [&] { return a.given; });

@@ -47,7 +47,8 @@ bool stopped_running_work();
 // gives its answer (the interrupt waits for it, as for stopped work, when
 // the commit was made under an AnswerHold), and the process ends with 0
 // instead of 128 + the signal number. False again once a gate refuses work
-// after all (a later step of the same run, stopped).
+// after all (a later step of the same run, stopped): the process then ends
+// with 128 + the signal number, as the refused step's answer says.
 bool interrupt_came_too_late();
 
 // A program whose main thread gives the answer of its one run (qvx) says so
@@ -99,6 +100,10 @@ public:
   ~AnswerHold();
   AnswerHold(const AnswerHold&) = delete;
   AnswerHold& operator=(const AnswerHold&) = delete;
+
+  // True once work of this answer's committed through its gate: the work
+  // is done, whether or not its answer can still be given.
+  bool committed() const;
 
   struct State;
 

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -114,6 +115,53 @@ inline Interrupted run_interrupted(int sig, const std::string& step, const std::
   // An interrupt that came while nothing had been done ends the process
   // without waiting for the answer; else it ends it as the answer says.
   if (cmd::answer_begins() && !cmd::answer_given(done(answer) ? 0 : 1) && !fired) ::_exit(0);  // the step was not reached
+  for (;;) ::pause();  // the interrupt ends the process
+}
+
+// The child's side of run_interrupted for the editor's commands, in its
+// role: the process handles its signals as the editor program does (no
+// main thread gives an answer: the interrupt waits for the answers of the
+// work it stopped or found committed, then ends the process as that work
+// went). Runs `work` with the hook `set_step_hook` installs, which raises
+// the signal at the `stop_occurrence`-th (the first unless given) `step`
+// and lets the work go on once the interrupt has asked running work to
+// stop. The work's answer reaches the parent before the process ends.
+[[noreturn]] inline void editor_work(const test_child::Params& params, const std::function<void(StepHook)>& set_step_hook,
+                                     const std::function<std::string()>& work) {
+  const int sig = std::stoi(params.at("stop_sig"));
+  const std::string step = params.at("stop_step");
+  int left = params.contains("stop_occurrence") ? std::stoi(params.at("stop_occurrence")) : 1;
+  const int answer_fd = test_child::fd(params, "stop_out");
+  // As a program started from a shell has it, whatever this one's is.
+  ::signal(SIGHUP, SIG_DFL);
+  cmd::handle_interrupts();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::string> said;
+  const auto tell = [&] {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(60), [&] { return said.has_value(); });
+    const std::string text = said.value_or("(no answer)");
+    (void)!::write(answer_fd, text.data(), text.size());
+  };
+  cmd::set_before_interrupt_exit(tell);
+  std::atomic<bool> fired{false};
+  set_step_hook([&](std::string_view at) {
+    if (at != step || fired || --left > 0) return;
+    fired = true;
+    ::raise(sig);
+    while (!cmd::stop_asked()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  std::string answer = work();
+  {
+    std::lock_guard lk(mu);
+    said = answer;
+    cv.notify_all();
+  }
+  if (!fired) {
+    tell();
+    ::_exit(0);  // the step was not reached
+  }
   for (;;) ::pause();  // the interrupt ends the process
 }
 

@@ -1,6 +1,7 @@
 // Master synchronisation: outside edits of the master files are compiled
 // into the database first, then every level is exported back.
 #include "engine/app/cmd/cmd.hpp"
+#include "engine/app/cmd/stop.hpp"
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
@@ -19,6 +20,17 @@ namespace tavik::cmd {
 namespace fs = std::filesystem;
 
 namespace {
+
+// What a save stopped by a stop signal says, by where it stopped.
+constexpr std::string_view kSaveStoppedBeforeCompile =
+    "保存被中断：收到停止信号，这次保存没有改动工程库，也没有写正本";
+constexpr std::string_view kSaveStoppedInCompile =
+    "保存被中断：收到停止信号，这次保存没有改动工程库；编辑器里改过的关卡已先写进了正本，下次保存时会接着做完";
+constexpr std::string_view kSaveStoppedAfterCompile =
+    "保存被中断：收到停止信号。正本里改过的关卡已编译进工程库，但工程库还没有写回正本（正本没有改动）；"
+    "下次保存时会写回";
+constexpr std::string_view kSaveStoppedBeforeExport =
+    "保存被中断：收到停止信号，工程库还没有写回正本（正本没有改动，改动仍在工程库）；下次保存时会写回";
 
 // A database whose copy of the compile record differs from the record
 // file was not left by the compile or save that wrote the file: restored
@@ -72,15 +84,28 @@ MdSyncDto sync_masters(const fs::path& project_dir, store::Pool& db) {
       const auto compiled = compile(project_dir, req);
       dto.warnings = compiled.editor_notes;
     } catch (const std::exception& e) {
+      // Stopped by a signal: the compile wrote nothing.
+      if (stop_asked())
+        throw Error(std::string(first.empty() ? kSaveStoppedBeforeCompile : kSaveStoppedInCompile));
       const auto* err = dynamic_cast<const Error*>(&e);
       throw Error("正本有错，本次没有保存（改动仍在工程库）：" + (err ? err->message() : std::string(e.what())));
     }
     dto.compiled = std::move(found.labels);
   }
+  // Writing the masters back is one step that a stop signal stops only
+  // before it begins: once begun it is finished (the stop waits for it) and
+  // the save answers; stopped before, the save says what it left (the
+  // compile's change is in the database, the masters are as they were).
+  StopGate gate(std::string(changed.empty() ? kSaveStoppedBeforeExport : kSaveStoppedAfterCompile), nullptr);
   export_::MasterExportReport report;
+  bool began = false;
   try {
-    report = export_::export_masters(db, project_dir);
+    gate.commit([&] {
+      began = true;
+      report = export_::export_masters(db, project_dir);
+    });
   } catch (const std::exception& e) {
+    if (!began) throw;  // stopped before it began: the gate's own answer
     const auto* err = dynamic_cast<const Error*>(&e);
     throw Error("同步正本失败：" + (err ? err->message() : std::string(e.what())));
   }
@@ -95,8 +120,9 @@ MdSyncDto sync_masters(const fs::path& project_dir, store::Pool& db) {
   dto.audio_clips = report.audio_clips;
 
   // What a plain compile would refuse in the master text as it now stands
-  // is said by the save, not found later.
-  if (auto masters = list_masters(project_dir); !masters.empty()) {
+  // is said by the save, not found later (not by a save a stop signal is
+  // ending: its answer goes first).
+  if (auto masters = list_masters(project_dir); !masters.empty() && !stop_asked()) {
     try {
       compile::compile_master_files(masters, "editor", db, true, true);
     } catch (const std::exception& e) {
