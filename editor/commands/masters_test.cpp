@@ -2245,15 +2245,24 @@ TEST_F(MasterRoundTrip, AComponentWhoseMasterWasDeletedIsWrittenBack) {
 
 // Smaller: the lines of the compile and the save are true of what they name.
 TEST_F(MasterRoundTrip, TheLinesNameWhatHappened) {
-  {  // a level renamed in the editor whose name another level shares is no master deleted by hand
-    fresh_project("t1");
+  for (const bool by_hand : {false, true}) {  // a level renamed in the editor whose name another shares is no master deleted by hand
+    SCOPED_TRACE(by_hand ? "the second 丁 by hand" : "the second 丁 by the editor");
+    fresh_project(by_hand ? "t1h" : "t1");
     group_project();
-    save_canvas("lv_c1", "丁");
-    ASSERT_TRUE(run("save_to_md").ok());
+    if (by_hand) {
+      fsx::atomic_write(levels() / project::testing::u8("99-新2.md"), group_level("丁", 60, 6));
+      compile_plain();
+    } else {
+      save_canvas("lv_c1", "丁");
+      ASSERT_TRUE(run("save_to_md").ok());
+    }
     save_canvas("lv_c3", "丁改");
     const Answer a = run("save_to_md");
     ASSERT_TRUE(a.ok()) << a.data;
     EXPECT_FALSE(says(Json::parse(a.data)["warnings"], "正本不在了")) << a.data;
+    EXPECT_EQ(rows().at("lv_c3").name, "丁改");
+    compile_plain();
+    EXPECT_EQ(rows().at("lv_c3").name, "丁改");
   }
   {  // a broken copy of a master is named, not the master it copies
     fresh_project("t2");
@@ -2268,16 +2277,21 @@ TEST_F(MasterRoundTrip, TheLinesNameWhatHappened) {
       EXPECT_NE(e.message().find("99-乙副本.md"), std::string::npos) << e.message();
     }
   }
-  {  // a compile stopped once it committed, before its record was written
-    fresh_project("t3");
+  for (const bool by_save : {false, true}) {  // a compile stopped once it committed, before its record was written
+    SCOPED_TRACE(by_save ? "then a save" : "then a compile");
+    fresh_project(by_save ? "t3s" : "t3");
     group_project();
     const std::string record = fsx::read_file(compile::compiled_index_path(dir()));
     set_by_hand("乙", "timeLimit", 25);
     compile_plain();
     fsx::atomic_write(compile::compiled_index_path(dir()), record);
-    const auto report = compile_plain();
-    EXPECT_FALSE(has_piece(report.warnings, "工程库不是按")) << ::testing::PrintToString(report.warnings);
-    EXPECT_EQ(report.unchanged_levels.size(), 5u) << ::testing::PrintToString(report.warnings);
+    place("lv_c0", "k1", "SAFE", 6, 6);
+    Json warnings;
+    ASSERT_NO_FATAL_FAILURE(save_or_compile(by_save, warnings));
+    EXPECT_FALSE(says(warnings, "工程库不是按")) << warnings.dump();
+    EXPECT_FALSE(says(warnings, "在编辑器里改过")) << warnings.dump();
+    EXPECT_EQ(rows().at("lv_c1").params["timeLimit"], 25);
+    EXPECT_EQ(rows().at("lv_c0").objects.count({"SAFE", 6, 6, ""}), 1u);
   }
   {  // a level showing an object of a level rebuilt with that object in place is no level edited in the editor
     fresh_project("t4");

@@ -66,6 +66,11 @@ MdSyncDto sync_masters(const fs::path& project_dir, store::Pool& db) {
   fsx::ProjectLock project_lock(project_dir, ".vrk");
   // What an earlier save left unfinished is finished before anything is read.
   std::vector<std::string> finished = export_::finish_unfinished_save(project_dir, &db);
+  // A record file the last compile did not get to replace (stopped once it
+  // had committed) is brought in line with the database the compile left.
+  if (const auto kept = compile::stored_compiled_record(db);
+      kept && compile::record_file_behind(db, compile::load_compiled_record(project_dir), kept))
+    compile::save_compiled_index(*kept, project_dir);
   refuse_a_database_the_record_does_not_describe(project_dir, db);
   ChangedMasters found;
   const auto changed = changed_masters(project_dir, &db, &found);

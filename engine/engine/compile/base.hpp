@@ -37,17 +37,6 @@ namespace tavik::compile {
 struct LevelSpec;
 struct CompileReport;
 
-// Where a level of the master text stands and what its section reads: the
-// master holding it (empty where the masters are not known), its place among
-// that master's levels (from 0), its name, and a digest of its section (its
-// name and json block as written).
-struct LevelSource {
-  std::string file;
-  std::uint32_t at = 0;
-  std::string name;
-  std::string digest;
-  bool operator==(const LevelSource&) const = default;
-};
 // The level sections of the joined master text `text` (`masters`: where each
 // master starts in it), in text order.
 std::vector<LevelSource> level_sources(std::string_view text, const std::vector<MasterFile>& masters);

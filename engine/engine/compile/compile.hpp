@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,18 @@ struct MasterFile {
   bool operator==(const MasterFile&) const = default;
 };
 
+// Where a level of the master text stands and what its section reads: the
+// master holding it (empty where the masters are not known), its place among
+// that master's levels (from 0), its name, and a digest of its section (its
+// name and json block as written).
+struct LevelSource {
+  std::string file;
+  std::uint32_t at = 0;
+  std::string name;
+  std::string digest;
+  bool operator==(const LevelSource&) const = default;
+};
+
 struct CompileOptions {
   // Check and report only: nothing is written, and whatever the compile
   // would refuse is refused.
@@ -88,6 +101,10 @@ struct CompileOptions {
   // of its levels did not change since they last agreed (the save, which
   // writes that order into the text next); otherwise the text's order.
   bool keep_order = false;
+  // Levels (by id) a save is about to write from their rows, and where: their
+  // text is theirs wherever it stands (a dry run of the text as the save
+  // leaves it).
+  std::map<std::string, LevelSource> placed;
 };
 
 // Compiles the master text into the project database. All database writes

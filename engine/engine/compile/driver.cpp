@@ -175,6 +175,8 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     // last agreed, by the level's id (without the project folder, as without
     // the record, every level is written).
     LevelBases bases = project_dir ? LevelBases::load(db, previous) : LevelBases{};
+    // Levels a save writes stand where it writes them.
+    for (const auto& [id, where] : options.placed) bases.moved(id, where);
     std::set<std::string> stored_ids;
     for (const auto& r : rows) stored_ids.insert(r.id);
     // Which stored level each level of the text is: by its own id, else by
@@ -804,11 +806,13 @@ bool untouched_first_level(store::Pool& db, const store::Canvas& level) {
 
 std::optional<CompilePreview> preview_compile(store::Pool& db, std::string_view text,
                                               const std::filesystem::path& project_dir,
-                                              const std::vector<MasterFile>* masters) {
+                                              const std::vector<MasterFile>* masters,
+                                              const std::map<std::string, LevelSource>* placed) {
   CompilePreview preview;
   try {
     CompileOptions options;
     if (masters) options.masters = *masters;
+    if (placed) options.placed = *placed;
     run_compile(db, text, project_dir, "", options, &preview);
   } catch (const RecordWorkedOut&) {
     return preview;

@@ -23,6 +23,7 @@ namespace tavik::compile {
 
 struct LevelSpec;
 struct MasterFile;
+struct LevelSource;
 
 struct CompiledIndex {
   // [level name, fingerprint] per level of the last compile, in text order.
@@ -70,9 +71,11 @@ struct CompilePreview {
 };
 // nullopt when the compile would refuse the text. `masters`: where each
 // master starts in the text (none: not known).
+// `placed`: levels a save is about to write, and where (CompileOptions).
 std::optional<CompilePreview> preview_compile(store::Pool& db, std::string_view text,
                                               const std::filesystem::path& project_dir,
-                                              const std::vector<MasterFile>* masters = nullptr);
+                                              const std::vector<MasterFile>* masters = nullptr,
+                                              const std::map<std::string, LevelSource>* placed = nullptr);
 // The record alone.
 std::optional<CompiledIndex> record_of_compile(store::Pool& db, std::string_view text,
                                                const std::filesystem::path& project_dir,

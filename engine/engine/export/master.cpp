@@ -252,6 +252,14 @@ struct ByPlace {
     if (n == names.end() || n->second != name) return std::nullopt;
     return *f->second[place];
   }
+  // The stored level the compile gives the section, whatever its name now
+  // (renamed in the editor since).
+  std::optional<std::string> stored(const std::string& file, std::size_t place) const {
+    auto f = ids.find(file);
+    if (f == ids.end() || place >= f->second.size() || !f->second[place] || !names.count(*f->second[place]))
+      return std::nullopt;
+    return *f->second[place];
+  }
 };
 
 Guarded guarded_masters(const std::vector<MasterText>& masters, const std::set<std::string>& level_ids,
@@ -417,15 +425,22 @@ std::string unguarded_name(const std::string& name, const std::set<std::string>&
 // without its id is known by its name in the compile record.
 std::map<std::string, std::set<std::string>> level_holders(const std::vector<MasterText>& masters,
                                                            const compile::CompiledIndex& record,
-                                                           const ByName& by_name, const ByPlace& by_place) {
+                                                           const ByName& by_name, const ByPlace& by_place,
+                                                           const std::map<std::string, std::set<std::size_t>>& unread) {
   std::map<std::string, std::set<std::string>> out;
   for (const auto& m : masters) {
     if (!m.text) continue;
     std::size_t place = 0;
+    const auto not_read = unread.find(m.name);
     for (const auto& s : compile::split_master(*m.text)) {
       if (s.component) continue;
       std::optional<std::string> id = section_id(s);
-      if (!id) id = by_place.level(m.name, place, s.name);
+      // A level the database read is the stored level the compile gives it,
+      // whatever the editor calls it now; one it has not read, only by its
+      // name as well.
+      if (!id)
+        id = not_read != unread.end() && not_read->second.count(place) ? by_place.level(m.name, place, s.name)
+                                                                       : by_place.stored(m.name, place);
       ++place;
       if (!id)
         if (auto known = record.ids.find(s.name); known != record.ids.end()) id = known->second;
@@ -857,7 +872,7 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
 
   NamesMap level_names;
   for (const auto& l : levels) level_names[l.id] = l.name;
-  const auto holders = level_holders(prior, record, by_name, by_place);
+  const auto holders = level_holders(prior, record, by_name, by_place, guarded.unread_at);
 
   // The levels a master changed by hand holds stay in it: written into
   // another file as well, they would be there twice.
@@ -1007,6 +1022,7 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
 
   std::vector<std::string> written;  // the levels written from their rows
   std::set<std::string> partial;     // of those, the ones the save said it could not write all of
+  std::map<std::string, compile::LevelSource> placed;  // where each of those stands in the text then
   std::uint32_t ordinal = 0;
   for (std::size_t i = 0; i < levels.size(); ++i) {
     const auto& level = levels[i];
@@ -1052,6 +1068,8 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
       auto held = components.find(name);
       plan.writes.push_back(
           {name, held == components.end() ? *out.section : *out.section + "\n" + held->second.text, "", {}});
+      if (const auto where = compile::level_sources_of(*out.section, name); !where.empty())
+        placed.emplace(level.id, where.front());
       written.push_back(level.id);
       report.files.push_back(std::string(project::kLevelsDir) + "/" + name);
       if (auto holding = holders.find(level.id); holding != holders.end())
@@ -1122,7 +1140,7 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
   std::vector<compile::MasterFile> next_starts;
   std::vector<compile::LevelSource> next_sources;
   if (auto text = text_after_save(levels_dir, old, plan, &files, &next_starts)) {
-    next = compile::preview_compile(pool, *text, project_dir, &next_starts);
+    next = compile::preview_compile(pool, *text, project_dir, &next_starts, &placed);
     next_sources = compile::level_sources(*text, next_starts);
   }
   // Each level written agrees with its text as written: its base moves
