@@ -501,6 +501,56 @@ TEST_F(Publish, DeletingTheNewestIsRefusedWhenTheOlderArchiveCannotBeRolledBackT
   }
 }
 
+// The repair puts the newest archive in the delivery copy's place and says
+// what stood there: nothing, or a link (replaced, never written through);
+// a folder there is left alone and named.
+TEST_F(Publish, TheRepairNamesWhatStoodAtTheDeliveryCopysName) {
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string said;
+    bool replaced;
+  };
+  const fs::path elsewhere = t / "elsewhere.vrka";
+  const std::vector<Case> cases = {
+      {"nothing", [&] { fs::remove(copy()); },
+       fmt::format("交付副本 {} 不在：已用最新版 1.0.0 的归档补上", copy().string()), true},
+      {"a link",
+       [&] {
+         fs::rename(copy(), elsewhere);
+         fs::create_symlink(elsewhere, copy());
+       },
+       fmt::format("交付副本 {} 是一个链接（没有跟着它读写）：已用最新版 1.0.0 的归档补上", copy().string()), true},
+      {"a folder",
+       [&] {
+         fs::remove(copy());
+         fs::create_directory(copy());
+       },
+       fmt::format("交付副本写入失败: 「{}」是一个文件夹，交付副本放不进去", copy().string()), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    publish();
+    const std::string newest = file_bytes(archive("1.0.0"));
+    fsx::atomic_write(elsewhere, "keep me");
+    c.plant();
+    const std::string link_target_before = file_bytes(elsewhere);
+    log::Capture cap;
+    publish_cmd::repair_published(*db, dir, "p1");
+    EXPECT_NE(cap.err().find(c.said), std::string::npos) << cap.err();
+    EXPECT_EQ(cap.err().find("交付副本不在"), std::string::npos) << cap.err();
+    if (c.replaced) {
+      EXPECT_FALSE(fs::is_symlink(copy()));
+      EXPECT_EQ(file_bytes(copy()), newest);
+    } else {
+      EXPECT_TRUE(fs::is_directory(copy()));
+    }
+    EXPECT_EQ(file_bytes(elsewhere), link_target_before);
+    fs::remove_all(copy());
+  }
+}
+
 TEST_F(Publish, PlayOnlyWorkWarnsAboutJudgedObjects) {
   auto level_with = [](std::vector<std::string> caps) {
     artifact::ArtifactLevel l;
