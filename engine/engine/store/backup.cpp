@@ -83,7 +83,14 @@ void backup_file(const std::filesystem::path& source, const std::filesystem::pat
   if (rc != SQLITE_DONE) fail(rc);
   sqlite3_close_v2(db);
   // Written from one read of the source; read back whole before it counts.
-  if (auto why = copy_damage(to)) {
+  std::optional<std::string> why;
+  try {
+    why = copy_damage(to);
+  } catch (const Error&) {
+    remove_begun();
+    throw;
+  }
+  if (why) {
     remove_begun();
     throw failed_check(*why);
   }
@@ -176,12 +183,7 @@ std::optional<std::string> copy_damage(const std::filesystem::path& copy) {
         return fmt::format("它的回滚日志 {} 指向另一个文件（多个工程库一起写时留下的），不能按它回滚", journal);
     }
   }
-  sqlite3* db = nullptr;
-  try {
-    db = open_database(copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
-  } catch (const Error& e) {
-    return e.message();
-  }
+  sqlite3* db = open_database(copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
   sqlite3_busy_timeout(db, 5000);
   std::optional<std::string> found;
   sqlite3_stmt* st = nullptr;
@@ -190,8 +192,15 @@ std::optional<std::string> copy_damage(const std::filesystem::path& copy) {
   if (rc == SQLITE_ROW) {
     const auto* first = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
     if (!first || std::string_view(first) != "ok") found = first ? std::string(first) : std::string("?");
+  } else if ((rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB) {
+    found = sqlite3_errstr(rc);
   } else {
-    found = database_error(db, rc, copy).message();
+    // Not the copy's damage (a full disk while a journal is rolled back):
+    // the database's own failure.
+    Error e = database_error(db, rc, copy);
+    sqlite3_finalize(st);
+    sqlite3_close_v2(db);
+    throw e;
   }
   sqlite3_finalize(st);
   sqlite3_close_v2(db);

@@ -123,10 +123,11 @@ bool copy_files_at_one_moment(const FilesCopy& copy);
 // schema, no upgrade): a rollback journal beside it is rolled back and a
 // write-ahead log taken in first, then PRAGMA quick_check reads it whole.
 // Nothing when the copy is whole; otherwise what was found: the check's
-// first line, SQLite's message when it cannot be read at all, or a journal
-// that names another file (the journal of a transaction over several
-// databases, which rolling it back would read and remove: never rolled
-// back).
+// first line, SQLite's word for a file it finds damaged or no database, or
+// a journal that names another file (the journal of a transaction over
+// several databases, which rolling it back would read and remove: never
+// rolled back). Throws the database's error when the copy cannot be opened
+// or read for another reason (a full disk).
 std::optional<std::string> copy_damage(const std::filesystem::path& copy);
 // Empties the edit-lock rows of a copy written by vacuum_into when `owner`
 // holds the lock in it; the copy is opened as it is (no schema, no
