@@ -248,7 +248,8 @@ int swap_in(const fsx::Dir& publish, const std::string& from, const std::string&
 // Why what stands at the version's name in `publish` after the exchange is
 // not the folder `run` filled (held open): a link, or another folder, put
 // at the run's temporary name meanwhile. Nothing when it is that folder.
-std::optional<std::string> placed_refusal(const fsx::Dir& publish, const std::string& version, const OwnRunFolder& run) {
+std::optional<std::string> placed_refusal(const fsx::Dir& publish, const std::string& version,
+                                          const OwnRunFolder& run) {
   struct stat held {}, placed {};
   if (::fstat(run.dir().fd(), &held) == 0 &&
       ::fstatat(publish.fd(), version.c_str(), &placed, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(placed.st_mode) &&

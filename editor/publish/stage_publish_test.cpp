@@ -476,7 +476,8 @@ TEST(StagePublish, AVersionHoldingALinkOutIsNotPublished) {
 // version and the pointer stay, no link takes the version's name, and
 // nothing outside is written.
 TEST(StagePublish, AFilledFolderSwappedForALinkIsRefusedNamingIt) {
-  const char* steps[] = {"folder", "copying", "filled", "work.json", "content-manifest.json", "checked", "links-checked"};
+  const char* steps[] = {"folder",  "copying", "filled",        "work.json", "content-manifest.json",
+                         "checked", "links-checked"};
   for (const char* step : steps) {
     for (const bool replaces : {false, true}) {
       SCOPED_TRACE(fmt::format("{}{}", step, replaces ? ", replacing the published version" : ""));
