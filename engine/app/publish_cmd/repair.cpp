@@ -131,7 +131,7 @@ void record_digest(store::Pool& pool, const store::PublishVersion& row, int fd, 
 }
 
 // What stands at the delivery copy's name `name` when it is no file to
-// read: "不在", "是一个链接（没有跟着它写）", ….
+// read: "不在", "是一个链接（没有跟着它读写）", ….
 std::string standing(const fsx::Dir& delivery, const std::string& name) {
   switch (fsx::kind_at(delivery, name)) {
     case fsx::Kind::none: return "不在";
