@@ -306,6 +306,64 @@ int pump(int in, int out) {
   }
 }
 
+int pump_keeping_holes(int in, int out, std::uint64_t max, PumpedHoles* found) {
+  PumpedHoles local;
+  PumpedHoles& f = found ? *found : local;
+  f = PumpedHoles{};
+  std::vector<char> buf(std::size_t{1} << 16);
+  static const std::vector<char> kZeros(std::size_t{1} << 16, 0);
+  bool hole_at_end = false;
+  for (;;) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      f.read_failed = true;
+      return errno;
+    }
+    if (n == 0) break;
+    const auto got = static_cast<std::size_t>(n);
+    if (f.bytes + got > max) {
+      f.too_big = true;
+      return EFBIG;
+    }
+    f.bytes += got;
+    const bool zeros = std::memcmp(buf.data(), kZeros.data(), got) == 0;
+    if (zeros) {
+      if (::lseek(out, static_cast<off_t>(got), SEEK_CUR) < 0) return errno;
+      hole_at_end = true;
+      continue;
+    }
+    hole_at_end = false;
+    if (const int e = write_all(out, std::string_view(buf.data(), got)); e != 0) return e;
+  }
+  // A file that ends in a hole gets its full length.
+  if (hole_at_end && ::ftruncate(out, static_cast<off_t>(f.bytes)) != 0) return errno;
+  return 0;
+}
+
+bool same_content(int a, int b) {
+  std::vector<char> x(std::size_t{1} << 16), y(std::size_t{1} << 16);
+  auto fill = [](int fd, char* buf, std::size_t n, off_t at) -> ssize_t {
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::pread(fd, buf + got, n - got, at + static_cast<off_t>(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return -1;
+      if (r == 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    return static_cast<ssize_t>(got);
+  };
+  for (off_t at = 0;;) {
+    const ssize_t n = fill(a, x.data(), x.size(), at);
+    const ssize_t m = fill(b, y.data(), y.size(), at);
+    if (n < 0 || m < 0 || n != m) return false;
+    if (n == 0) return true;
+    if (std::memcmp(x.data(), y.data(), static_cast<std::size_t>(n)) != 0) return false;
+    at += n;
+  }
+}
+
 namespace {
 std::atomic<int> g_fail_in{0};
 std::atomic<int> g_fail_errno{0};

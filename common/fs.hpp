@@ -116,6 +116,25 @@ int write_all(int fd, std::string_view bytes);
 // Streams everything from `in` to `out`; 0 or the errno of the failure.
 int pump(int in, int out);
 
+// What pump_keeping_holes found besides its result.
+struct PumpedHoles {
+  std::uint64_t bytes = 0;  // the length read (and given to `out`)
+  bool too_big = false;     // more than the bound was there
+  bool read_failed = false; // the errno returned is of a read
+};
+
+// Streams `in` to `out` as pump does, at most `max` bytes, leaving every
+// block that holds only zeros unwritten (skipped over, the file given its
+// full length at the end): a hole in `in`, or a run of zeros, stays a hole
+// in `out`, so a sparse file is not made dense. 0, EFBIG past `max`
+// (`too_big` set), or the errno of a failure.
+int pump_keeping_holes(int in, int out, std::uint64_t max, PumpedHoles* found = nullptr);
+
+// True when the open files `a` and `b` hold the same bytes, read in blocks
+// from their starts (their offsets are left alone); false also when either
+// cannot be read.
+bool same_content(int a, int b);
+
 // Opens the folder `folder` (lexically under `root`, or `root` itself) by
 // descending from `root` one piece at a time with O_NOFOLLOW|O_DIRECTORY, so
 // a link anywhere below `root`, even one swapped in meanwhile, makes the

@@ -613,6 +613,89 @@ TEST_F(PlaybackCommands, ARowThatDisagreesWithItsArchiveIsNamedAndNeitherPlayedN
   }
 }
 
+// A version of an earlier build keeps no digest in its row. Where its
+// archive and the delivery copy agree, the digest is recorded, so a later
+// change of the archive that keeps it a whole artifact is refused by play
+// and export; where they differ (both whole artifacts), which one was
+// published cannot be told: play refuses and the pack says so; an archive
+// that is no whole artifact is named as a damaged file of its version.
+TEST_F(PlaybackCommands, AnArchiveOfAnEarlierBuildIsVouchedForByItsCopyOrNamed) {
+  const fs::path delivery = dir() / u8("交付产物");
+  const fs::path archive = delivery / "p1" / "1.0.0.vrka";
+  const fs::path copy = delivery / "artifact_p1.vrka";
+  const fs::path pack = env_.root() / "pack";
+  // The artifact with its version text changed at the same length: still a
+  // whole artifact, another file.
+  auto changed = [](std::string bytes) {
+    const std::string key = R"("version":"1.0.0")";
+    const auto at = bytes.find(key);
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos) bytes.replace(at, key.size(), R"("version":"1.0.9")");
+    return bytes;
+  };
+  const std::string unvouched = fmt::format("版本 1.0.0 的归档 {} 和交付副本 {} 不一样，它的记录里也没有可以核对的摘要"
+                                            "（较早的版本发布的）：分不出哪个是发布时的",
+                                            archive.string(), copy.string());
+  const std::string damaged = fmt::format("版本 1.0.0 的归档 {} 已损坏，读不出完整的产物（", archive.string());
+  struct Case {
+    const char* name;
+    std::function<void()> plant;  // after the listing
+    bool digest_recorded;
+    std::string play;  // the start of play's error; empty: plays
+    std::string pack;  // the start of export's error, or of its warning when `packed`
+    bool packed;
+  };
+  const std::vector<Case> cases = {
+      {"the two agree, then the archive is changed", [&] { fsx::atomic_write(archive, changed(fsx::read_file(archive))); },
+       true, fmt::format("版本 1.0.0 的归档 {} 和发布时记下的 SHA-256 对不上", archive.string()),
+       fmt::format("版本 1.0.0 的归档 {} 和发布时记下的 SHA-256 对不上", archive.string()), false},
+      {"the copy is another whole artifact", {}, false, unvouched + "：没有播放；重新发布一个版本再播放",
+       unvouched + "：内容包用的是归档", true},
+      {"the archive is no whole artifact", {}, false, "读取产物失败: " + damaged, "读取产物失败：" + damaged, false},
+  };
+  Agreement calls(this);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM publish_versions");
+    exec("DELETE FROM project_meta WHERE id LIKE 'publish_base:%'");
+    fs::remove_all(delivery);
+    fs::remove_all(pack);
+    publish();
+    exec("UPDATE publish_versions SET sha256 = NULL");
+    if (std::string_view(c.name).find("copy is another") != std::string_view::npos)
+      fsx::atomic_write(copy, changed(fsx::read_file(copy)));
+    if (std::string_view(c.name).find("no whole") != std::string_view::npos) {
+      std::string bytes = fsx::read_file(archive);
+      bytes[0] = 'X';
+      fsx::atomic_write(archive, bytes);
+    }
+    const std::string copy_before = fsx::read_file(copy);
+    {
+      log::Capture quiet;
+      ASSERT_EQ(ok("list_publish_versions", Json{{"profileId", "p1"}}).size(), 1u);
+    }
+    EXPECT_EQ(scalar("SELECT count(*) AS v FROM publish_versions WHERE length(sha256) = 64"),
+              c.digest_recorded ? "1" : "0");
+    if (c.plant) c.plant();
+    const std::string played = calls.play(Json::object());
+    if (c.play.empty()) EXPECT_EQ(played.rfind("error: ", 0), std::string::npos) << played;
+    else EXPECT_EQ(played.rfind("error: " + c.play, 0), 0u) << played;
+    log::Capture quiet;
+    const Json body{{"profileId", "p1"}, {"targetDir", pack.string()}};
+    if (c.packed) {
+      const Json r = ok("export_content_pack", body);
+      ASSERT_TRUE(r["warnings"].is_array());
+      bool said = false;
+      for (const auto& w : r["warnings"]) said = said || w.get<std::string>().rfind(c.pack, 0) == 0;
+      EXPECT_TRUE(said) << r.dump();
+    } else {
+      const std::string said = fails("export_content_pack", body);
+      EXPECT_EQ(said.rfind(c.pack, 0), 0u) << said;
+    }
+    EXPECT_EQ(fsx::read_file(copy), copy_before);  // the copy, maybe the one intact file, stays
+  }
+}
+
 // A database older than the archives (its newest row 1.0.0, the delivery
 // copy the archive of 1.0.2): the listing leaves the delivery copy as it is
 // and says why; a delivery copy that is an older archive is rolled forward,

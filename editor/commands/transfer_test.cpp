@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fmt/format.h>
 
@@ -32,6 +33,7 @@
 #include "engine/app/cmd/stop_test_util.hpp"
 #include "engine/engine/compile/compile.hpp"
 #include "engine/engine/store/frames.hpp"
+#include "engine/engine/store/fault_injection.hpp"
 #include "engine/engine/store/lock.hpp"
 #include "common/log.hpp"
 #include "common/sys.hpp"
@@ -440,7 +442,7 @@ TEST_F(TransferCommands, ABadPackageIsRefusedByNameAndAFailedImportRemovesOnlyWh
          for (std::size_t i = 100; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
          write_text(p / "data.sqlite", bytes);
        },
-       [](const fs::path&) { return std::string("打开数据库 "); }},
+       [](const fs::path& p) { return "工程包里的工程库已损坏，已拒绝导入：" + (p / "data.sqlite").string() + "（"; }},
       {"a full disk while the database is copied", [](const fs::path&) { fsx::inject_write_failure(1, ENOSPC); },
        [](const fs::path&) { return std::string("复制工程库失败: 写临时文件失败："); }},
   };
@@ -607,6 +609,170 @@ TEST_F(TransferCommands, APackageWithALogGoesInWithItsChangesAndNothingIsWritten
     EXPECT_EQ(lib::current_project().path, new_db);
     EXPECT_EQ(store::get_meta(*lib::project_library(), "marker"), "in the log");
     EXPECT_EQ(Json::parse(a.data)["info"]["name"], "测试工程");
+  }
+}
+
+// Runs `sql` on a connection of SQLite's own, as another program would.
+void raw_exec(sqlite3* h, const std::string& sql) {
+  char* err = nullptr;
+  const int rc = sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &err);
+  const std::string why = err ? err : "";
+  sqlite3_free(err);
+  ASSERT_EQ(rc, SQLITE_OK) << sql << ": " << why;
+}
+
+// The database `db` as a program writing it leaves it when it stops before
+// its commit: the database file holding the pages it had already written
+// out (a small cache spills them), and the rollback journal holding the
+// pages they replaced. The unfinished change renames the marker, deletes
+// the two rows kept and adds 3,000 rows; with `schema` it also makes a table.
+void leave_unfinished(const fs::path& db, bool schema) {
+  const fs::path journal = db.string() + "-journal", held = db.string() + ".held";
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  raw_exec(h, "PRAGMA journal_mode = delete");
+  raw_exec(h, "PRAGMA cache_size = 2");
+  raw_exec(h, "BEGIN");
+  raw_exec(h, "UPDATE project_meta SET payload = 'HALFWRITTEN' WHERE id = 'marker'");
+  raw_exec(h, "DELETE FROM project_meta WHERE id LIKE 'kept_%'");
+  if (schema) raw_exec(h, "CREATE TABLE big(x)");
+  raw_exec(h,
+           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+           "INSERT INTO project_meta(id, payload) SELECT 'junk_' || i, hex(randomblob(200)) FROM n");
+  if (schema) raw_exec(h, "INSERT INTO big SELECT payload FROM project_meta");
+  ASSERT_GT(fs::file_size(journal), 0u);
+  fs::copy_file(db, held, fs::copy_options::overwrite_existing);
+  fs::copy_file(journal, held.string() + "-journal", fs::copy_options::overwrite_existing);
+  raw_exec(h, "ROLLBACK");
+  sqlite3_close(h);
+  fs::rename(held, db);
+  fs::rename(held.string() + "-journal", journal);
+}
+
+// A write-ahead log that sets "logged" to "in the log" on the committed
+// state of `db`, made on a copy of it and put beside `db`.
+void add_log_beside(const fs::path& db) {
+  const fs::path other = db.string() + ".other";
+  fs::copy_file(db, other, fs::copy_options::overwrite_existing);
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(other.c_str(), &h), SQLITE_OK);
+  raw_exec(h, "PRAGMA journal_mode = wal");
+  raw_exec(h, "PRAGMA wal_autocheckpoint = 0");
+  raw_exec(h, "INSERT INTO project_meta(id, payload) VALUES ('logged', 'in the log')");
+  fs::copy_file(other.string() + "-wal", db.string() + "-wal", fs::copy_options::overwrite_existing);
+  sqlite3_close(h);
+  fs::remove(other);
+}
+
+// A program writing the package's database: the marker set to `value`, and
+// the change written into the database file itself (checkpointed).
+void write_package(const fs::path& db, const std::string& value) {
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  sqlite3_busy_timeout(h, 5000);
+  raw_exec(h, "UPDATE project_meta SET payload = '" + value + "' WHERE id = 'marker'");
+  raw_exec(h, "PRAGMA wal_checkpoint(TRUNCATE)");
+  sqlite3_close(h);
+}
+
+// Each shape a package's database can have imports what SQLite opening the
+// package reads, as one moment, checked, with nothing written into the
+// package: a transaction a stopped writer left unfinished is rolled back
+// (rows, and a schema change), a log's changes are in (also with such a
+// journal beside it), a source written while it is copied is copied again,
+// one written all the time is refused naming it, and a database followed by
+// a gigabyte of holes stays small.
+TEST_F(TransferCommands, EachShapeOfAPackageDatabaseImportsWhatSQLiteReadsFromIt) {
+  store::set_meta(*lib::project_library(), "marker", "committed");
+  store::set_meta(*lib::project_library(), "kept_1", "one");
+  store::set_meta(*lib::project_library(), "kept_2", "two");
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& db)> shape;
+    bool read_only;
+    std::function<void(int attempt)> meanwhile;  // at each copy of the database file
+    std::string marker;                          // the marker imported; empty: refused
+    bool logged = false;                         // the log's row is in
+    bool large = false;                          // too large to digest the package before and after
+  };
+  const fs::path* current_pkg = nullptr;
+  int writes = 0;
+  const std::vector<Row> rows = {
+      {"a hot journal with row changes", [](const fs::path& db) { leave_unfinished(db, false); }, false, {}, "committed"},
+      {"a hot journal with row changes, read only", [](const fs::path& db) { leave_unfinished(db, false); }, true, {},
+       "committed"},
+      {"a hot journal with a schema change", [](const fs::path& db) { leave_unfinished(db, true); }, false, {},
+       "committed"},
+      {"a log and a hot journal",
+       [](const fs::path& db) {
+         add_log_beside(db);
+         const fs::path wal = db.string() + "-wal", aside = db.string() + ".wal";
+         fs::rename(wal, aside);
+         leave_unfinished(db, false);
+         fs::rename(aside, wal);
+       },
+       true, {}, "committed", true},
+      {"written once while it is copied", {}, false,
+       [&](int attempt) {
+         if (attempt == 0) write_package(*current_pkg / "data.sqlite", "written meanwhile");
+       },
+       "written meanwhile"},
+      {"written all the time", {}, false,
+       [&](int) { write_package(*current_pkg / "data.sqlite", "write " + std::to_string(++writes)); }, ""},
+      {"followed by a gigabyte of holes",
+       [](const fs::path& db) {
+         ASSERT_EQ(::truncate(db.c_str(), static_cast<off_t>(fs::file_size(db) + (std::uint64_t{1} << 30))), 0);
+       },
+       false, {}, "committed", false, true},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path pkg = exported(fmt::format("shape-{}.vrkproj", n++));
+    current_pkg = &pkg;
+    if (row.shape) row.shape(pkg / "data.sqlite");
+    int attempt = 0;
+    store::set_copy_step_hook([&](std::string_view file) {
+      if (file == "data.sqlite" && row.meanwhile) row.meanwhile(attempt++);
+    });
+    if (row.read_only) fs::permissions(pkg, fs::perms::owner_read | fs::perms::owner_exec);
+    const std::string before = row.large ? "" : hostile::tree_digest(pkg);
+    auto folders = [&] {
+      std::size_t k = 0;
+      std::error_code ec;
+      for (auto it = fs::directory_iterator(cwd_ / "projects", ec); !ec && it != fs::directory_iterator(); ++it) ++k;
+      return k;
+    };
+    const std::size_t folders_before = folders();
+    const Answer a = run("import_project", Json{{"src", pkg.string()}});
+    store::set_copy_step_hook({});
+    fs::permissions(pkg, fs::perms::owner_all);
+    if (!row.meanwhile && !row.large) EXPECT_EQ(hostile::tree_digest(pkg), before);  // nothing written into it
+    EXPECT_FALSE(fs::exists(pkg / "data.sqlite-shm"));
+    if (row.marker.empty()) {
+      ASSERT_FALSE(a.ok());
+      EXPECT_EQ(a.data,
+                "工程包正被别的程序写入，导入时一直取不到同一时刻的工程库，已拒绝导入：" + (pkg / "data.sqlite").string() +
+                    "（等它写完再导入）");
+      EXPECT_EQ(attempt, 3);
+      EXPECT_EQ(folders(), folders_before);  // the folder it made is gone
+      continue;
+    }
+    ASSERT_TRUE(a.ok()) << a.data;
+    const fs::path new_db = Json::parse(a.data)["info"]["path"].get<std::string>();
+    EXPECT_EQ(store::copy_damage(new_db), std::nullopt);
+    auto pool = store::open(new_db);
+    EXPECT_EQ(store::get_meta(*pool, "marker"), row.marker);
+    EXPECT_EQ(store::get_meta(*pool, "logged"), row.logged ? std::optional<std::string>("in the log") : std::nullopt);
+    EXPECT_EQ(store::get_meta(*pool, "junk_1"), std::nullopt);
+    EXPECT_EQ(store::get_meta(*pool, "kept_1"), "one");
+    EXPECT_EQ(store::get_meta(*pool, "kept_2"), "two");
+    EXPECT_TRUE(store::table_columns(*pool, "big").empty());
+    EXPECT_FALSE(fs::exists(new_db.string() + "-journal"));
+    struct stat st {};
+    ASSERT_EQ(::stat(new_db.c_str(), &st), 0);
+    EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, std::uint64_t{64} << 20);
+    lib::set_current_project(made_.db_path, made_.name);
   }
 }
 

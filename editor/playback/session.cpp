@@ -134,10 +134,12 @@ bool is_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-// The artifact a session plays: where it was read from, and its bytes.
+// The artifact a session plays: where it was read from, its bytes, and
+// what it is as messages name it ("版本 {v} 的归档 {path}", "交付副本 {path}").
 struct Chosen {
   fs::path path;
   std::string bytes;
+  std::string what;
 };
 
 // A file outside every project (the live simulation's own temporary file, a
@@ -170,13 +172,22 @@ std::optional<fs::path> archive_of(const std::optional<fs::path>& dir, const sto
   return publish_cmd::archive_path(*dir, row.profile_id, row.version);
 }
 
+// The newest version of a row of an earlier build (no digest) whose archive
+// and delivery copy differ is not played: which of the two was published
+// cannot be told.
+void refuse_unvouched(store::Pool& pool, const fs::path& dir, const store::PublishVersion& row) {
+  if (auto why = publish_cmd::unvouched_archive(pool, dir, row))
+    throw Error(fmt::format("{}：没有播放；重新发布一个版本再播放", *why));
+}
+
 // Step 9: the artifact to play.
 Chosen choose_artifact(store::Pool& pool, const SessionRequest& req) {
   if (req.live_artifact) {
     if (!is_file(*req.live_artifact))
       throw Error(fmt::format("仿真临时产物不存在：{}（重新点「开始仿真」）", req.live_artifact->string()));
     log::info("play", fmt::format("现场烘焙产物：{}", req.live_artifact->string()));
-    return {*req.live_artifact, read_outside_artifact(*req.live_artifact)};
+    return {*req.live_artifact, read_outside_artifact(*req.live_artifact),
+            fmt::format("仿真临时产物 {}", req.live_artifact->string())};
   }
   const auto dir = lib::current_project_dir();
   // What an interrupted publish left is put right first, so a version the
@@ -192,8 +203,9 @@ Chosen choose_artifact(store::Pool& pool, const SessionRequest& req) {
     std::optional<std::string> bytes;
     if (p) bytes = publish_cmd::read_archive(*dir, *row);
     if (!bytes) throw Error(fmt::format("版本 {} 的产物文件已删除：{}", version, p ? p->string() : row->artifact_path));
+    refuse_unvouched(pool, *dir, *row);
     log::info("play", fmt::format("按指定版本播放：v{} → {}", version, p->string()));
-    return {*p, std::move(*bytes)};
+    return {*p, std::move(*bytes), fmt::format("版本 {} 的归档 {}", version, p->string())};
   }
   std::optional<store::PublishVersion> latest;
   try {
@@ -203,8 +215,9 @@ Chosen choose_artifact(store::Pool& pool, const SessionRequest& req) {
   const auto latest_file = latest ? archive_of(dir, *latest) : std::nullopt;
   if (latest_file) {
     if (auto bytes = publish_cmd::read_archive(*dir, *latest)) {
+      refuse_unvouched(pool, *dir, *latest);
       log::info("play", fmt::format("按最新发布版本播放：v{} → {}", latest->version, latest_file->string()));
-      return {*latest_file, std::move(*bytes)};
+      return {*latest_file, std::move(*bytes), fmt::format("版本 {} 的归档 {}", latest->version, latest_file->string())};
     }
     // A newest version listed without its archive (removed by hand, or by a
     // deletion of an earlier build stopped halfway) is refused as play by
@@ -217,14 +230,16 @@ Chosen choose_artifact(store::Pool& pool, const SessionRequest& req) {
   const std::string name = fmt::format("artifact_{}.vrka", req.profile_id);
   const bool plain = fsx::is_plain_name(name);
   if (plain && dir) {
-    if (auto bytes = publish_cmd::read_delivery_copy(*dir, req.profile_id))
-      return {*publish_cmd::delivery_copy_path(*dir, req.profile_id), std::move(*bytes)};
+    if (auto bytes = publish_cmd::read_delivery_copy(*dir, req.profile_id)) {
+      const fs::path at = *publish_cmd::delivery_copy_path(*dir, req.profile_id);
+      return {at, std::move(*bytes), fmt::format("交付副本 {}", at.string())};
+    }
   }
   const fs::path here = fs::path(".") / fs::u8path(name);
   if (!plain || !is_file(here))
     throw Error(fmt::format("还没有发布过：请先在「发布」面板点「发布」生成版本，再播放实测（缺少 {}）",
                             "./" + name));
-  return {here, read_outside_artifact(here)};
+  return {here, read_outside_artifact(here), fmt::format("交付副本 {}", here.string())};
 }
 
 template <class T>
@@ -337,7 +352,8 @@ std::optional<std::string> play_loop(const SessionRequest& req, std::uint64_t se
     try {
       model = artifact::read_artifact(chosen.bytes);
     } catch (const std::exception& e) {
-      return fmt::format("读取产物失败: {}", error_text(e));
+      // Read whole, yet no artifact: the file is damaged.
+      return fmt::format("读取产物失败: {} 已损坏，读不出完整的产物（{}）", chosen.what, error_text(e));
     }
   }
   const auto artifact_device = store::get_device(*pool, model.device_id);

@@ -199,8 +199,15 @@ ContentPackDto export_content_pack(store::Pool& pool, const PublishProject& proj
   try {
     art = artifact::read_artifact(package);
   } catch (const Error& e) {
-    throw Error(fmt::format("读取产物失败：{}", e.message()));
+    // Read whole, yet no artifact: the file is damaged.
+    throw Error(fmt::format("读取产物失败：版本 {} 的归档 {} 已损坏，读不出完整的产物（{}）", version,
+                            project::path_text(*file), e.message()));
   }
+  std::vector<std::string> warnings;
+  // A version of an earlier build whose archive and delivery copy differ:
+  // packed from the archive, and said so.
+  if (auto why = publish_cmd::unvouched_archive(pool, project.dir, *row))
+    warnings.push_back(fmt::format("{}：内容包用的是归档", *why));
 
   std::string play_id = args.play_id ? trimmed(*args.play_id) : "";
   if (play_id.empty()) play_id = args.profile_id;
@@ -209,7 +216,6 @@ ContentPackDto export_content_pack(store::Pool& pool, const PublishProject& proj
   std::string name = args.title ? trimmed(*args.title) : "";
   if (name.empty()) name = play_id;
 
-  std::vector<std::string> warnings;
   struct Media {
     std::string id, ext, bytes;
   };

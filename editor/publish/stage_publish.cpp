@@ -245,6 +245,21 @@ int swap_in(const fsx::Dir& publish, const std::string& from, const std::string&
   return ::renameat(d, aside.c_str(), d, from.c_str()) == 0 ? 0 : errno;
 }
 
+// Why what stands at the version's name in `publish` after the exchange is
+// not the folder `run` filled (held open): a link, or another folder, put
+// at the run's temporary name meanwhile. Nothing when it is that folder.
+std::optional<std::string> placed_refusal(const fsx::Dir& publish, const std::string& version,
+                                          const OwnRunFolder& run) {
+  struct stat held {}, placed {};
+  if (::fstat(run.dir().fd(), &held) == 0 &&
+      ::fstatat(publish.fd(), version.c_str(), &placed, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(placed.st_mode) &&
+      placed.st_dev == held.st_dev && placed.st_ino == held.st_ino)
+    return std::nullopt;
+  const std::string shown = "publish/" + text::to_valid_utf8_lossy(run.name());
+  if (S_ISLNK(placed.st_mode)) return fmt::format("正在写的产物目录「{}」被换成了链接", shown);
+  return fmt::format("正在写的产物目录「{}」在发布时被换过", shown);
+}
+
 // One publish of a version of a project at a time in this process: its
 // hidden folders (".new-{version}-{pid}", ".old-…", ".blocked-…") are named
 // by version and process, so a second publish of that version started
@@ -553,10 +568,16 @@ PublishResult publish_work(std::string_view project_dir, std::string_view versio
       return ::renameat(publish->fd(), version.c_str(), publish->fd(), temp.name().c_str()) == 0 ? 0 : errno;
     };
     reach("swapped");
+    // What took the version's name is the folder this run filled: its
+    // temporary name, open to anyone until the exchange, may have been
+    // given to a link or another folder meanwhile. Then the exchange is
+    // undone, naming it.
+    std::optional<std::string> why = placed_refusal(*publish, version, temp);
     // The version as it stands in its place, looked at again under the
     // lock: a link put into it after the check above (its folder was open
     // to anyone until the exchange) is found here, and the exchange undone.
-    if (auto why = version_link_refusal(temp.dir())) {
+    if (!why) why = version_link_refusal(temp.dir());
+    if (why) {
       if (const int back = put_back(); back != 0)
         why = fmt::format("{}（换回原来的版本也失败：{}，当前版本指针没有改动）", *why, errno_text(back));
       link_out = std::move(why);

@@ -37,7 +37,9 @@ std::optional<std::filesystem::path> npm_path();
 // and the pointer stay as they were and the half-built folder is removed.
 // A version holding a link that may lead out of it is never published: it
 // is looked for before the exchange and again, under the versions lock, in
-// the version as it stands in its place, and the exchange is undone.
+// the version as it stands in its place, and the exchange is undone; so is
+// an exchange that put a link or another folder in the version's place (the
+// folder being filled swapped meanwhile), naming it.
 // Leftovers of stopped runs and every blocked build are tidied first.
 PublishResult publish_work(std::string_view project_dir, std::string_view version);
 

@@ -469,6 +469,57 @@ TEST(StagePublish, AVersionHoldingALinkOutIsNotPublished) {
   ASSERT_NO_FATAL_FAILURE(first.expect_kept(p));
 }
 
+// The folder a publish fills, swapped for a link out (its real folder moved
+// away) at each step before the exchange, for a new version and for one
+// that replaces the published version: the publish is refused naming the
+// link, never as a version that could not be written whole; the published
+// version and the pointer stay, no link takes the version's name, and
+// nothing outside is written.
+TEST(StagePublish, AFilledFolderSwappedForALinkIsRefusedNamingIt) {
+  const char* steps[] = {"folder",  "copying", "filled",        "work.json", "content-manifest.json",
+                         "checked", "links-checked"};
+  for (const char* step : steps) {
+    for (const bool replaces : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}{}", step, replaces ? ", replacing the published version" : ""));
+      TempDir dir;
+      const auto p = dir / "proj";
+      FirstVersion first;
+      if (replaces) publish_first(p, first);
+      else static_project(p);
+      put(dir / "outside" / "index.html", "OUTSIDE");
+      bool swapped = false;
+      set_publish_step_hook([&](std::string_view at) {
+        if (at != step || swapped) return;
+        for (const auto& e : std::filesystem::directory_iterator(p / "publish")) {
+          if (e.path().filename().string().rfind(".new-", 0) != 0) continue;
+          swapped = true;
+          std::filesystem::rename(e.path(), dir / "moved");
+          std::filesystem::create_directory_symlink(dir / "outside", e.path());
+          break;
+        }
+      });
+      std::string said;
+      try {
+        const PublishResult r = publish_work(p.string(), "1.0.0");
+        EXPECT_FALSE(r.ok);
+        said = r.log;
+      } catch (const Error& e) {
+        said = e.message();
+      }
+      set_publish_step_hook({});
+      ASSERT_TRUE(swapped);
+      EXPECT_NE(said.find("链接"), std::string::npos) << said;
+      EXPECT_NE(said.find("publish/.new-1.0.0-"), std::string::npos) << said;
+      EXPECT_EQ(said.find("没能完整写出"), std::string::npos) << said;
+      EXPECT_FALSE(std::filesystem::is_symlink(p / "publish" / "1.0.0"));
+      if (replaces) first.expect_kept(p);
+      else EXPECT_FALSE(std::filesystem::exists(p / "publish" / "1.0.0"));
+      EXPECT_EQ(slurp(dir / "outside" / "index.html"), "OUTSIDE");
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "outside"), {}), 1);
+    }
+  }
+}
+
 // A folder of the version exchanged with a link out over and over while the
 // share page is made and the version checked: nothing outside is read into
 // it, and the version is refused, naming the link or the exchange.
@@ -823,3 +874,4 @@ TEST(StagePublish, StoppedAndKilledRunsLeaveNoCopiesAndNoLostVersion) {
 
 }  // namespace
 }  // namespace tavik::stage_project
+

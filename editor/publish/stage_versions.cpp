@@ -325,24 +325,22 @@ std::string sha256_file(const fs::path& path) {
 }
 
 std::vector<AssetHash> asset_hashes_of(const fs::path& folder, const fs::path& within) {
-  std::vector<AssetHash> out;
   std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return out;
-  std::vector<std::pair<std::string, fs::path>> files;
-  collect_files(folder, "assets", files, within);
-  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [rel, full] : files) {
-    AssetHash h{rel, 0, ""};
-    std::error_code sec;
-    auto size = fs::file_size(full, sec);
-    if (!sec) h.size = size;
-    try {
-      h.sha256 = sha256_file(full);
-    } catch (const Error&) {
-    }
-    out.push_back(std::move(h));
+  if (!fs::is_directory(folder, ec)) return {};
+  // The folder held open and walked from there: every file is read as the
+  // walk reached it, never by its path again (a link swapped in meanwhile
+  // leads nowhere). A folder reached through a link counts only when it
+  // lies inside `within`.
+  fsx::Dir held;
+  try {
+    held = fsx::open_root(folder);
+  } catch (const Error&) {
+    return {};
   }
-  return out;
+  const fs::path real = fsx::opened_path(held.fd());
+  const fs::path root = within.empty() ? folder.parent_path() : within;
+  if (real.empty() || !fsx::is_within(root.empty() ? fs::path(".") : root, real)) return {};
+  return asset_hashes_of(held);
 }
 
 std::vector<AssetHash> asset_hashes_of(const fsx::Dir& folder) {
@@ -356,6 +354,7 @@ std::vector<AssetHash> asset_hashes_of(const fsx::Dir& folder) {
         if (e.name.empty() || e.name[0] == '.') return fsx::WalkStep::skip;
         if (!e.is_readable_file()) return fsx::WalkStep::next;
         AssetHash h{"assets/" + text::to_valid_utf8_lossy(e.rel), 0, ""};
+        reach("hashing");
         // Opened from the folder holding it as the walk reached it: a file
         // without following a link, a link only to a file inside the folder.
         const bool link = e.type == fsx::EntryType::link;

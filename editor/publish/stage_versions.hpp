@@ -79,14 +79,17 @@ void collect_files(const std::filesystem::path& folder, const std::string& prefi
 // FIFO or device). Throws Error "读不到 {}：{}" / the read error.
 std::string sha256_file(const std::filesystem::path& path);
 
-// Digests of every file under `folder` (as collect_files finds them) with the
-// prefix "assets", sorted by relative name; empty when `folder` is not a
-// folder or lies outside `within` (empty: the folder's parent).
+// Digests of every file under `folder` with the prefix "assets", sorted by
+// relative name; empty when `folder` is not a folder or lies outside
+// `within` (empty: the folder's parent). The folder is opened once and
+// walked as the held one below: a file swapped for a link while the digests
+// are made gives no digest (size 0, sha256 ""), never the digest of what the
+// link leads to.
 std::vector<AssetHash> asset_hashes_of(const std::filesystem::path& folder,
                                        const std::filesystem::path& within = {});
 // The same for the folder held open (a version's assets being made): walked
-// from that descriptor, each file read as the walk reached it, never through
-// a link that leads out of the folder.
+// from that descriptor, each file read as the walk reached it (a file
+// without following a link, a link only to a file inside the folder).
 std::vector<AssetHash> asset_hashes_of(const fsx::Dir& folder);
 
 // ---- Hidden folders of publishing runs ----
@@ -171,7 +174,8 @@ void publish_delete(std::string_view project_dir, std::string_view version);    
 // before its gate, "current.json" before the pointer is written) or a
 // deletion ("delete" before its gate, "hidden" before the rename, "pointer"
 // before the pointer is cleared, "removing" before the files go)
-// reaches. Empty: none.
+// reaches, and the asset digests ("hashing" before each file is opened).
+// Empty: none.
 void set_versions_step_hook(std::function<void(std::string_view step)> hook);
 std::vector<AssetHash> asset_hashes(std::string_view project_dir);
 

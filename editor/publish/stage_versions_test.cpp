@@ -13,6 +13,7 @@
 #include "common/sys.hpp"
 #include "editor/stage/files.hpp"
 #include "editor/stage/test_util.hpp"
+#include "testing/hostile.hpp"
 #include "engine/app/cmd/stop_test_util.hpp"
 
 namespace tavik::stage_project {
@@ -84,6 +85,63 @@ TEST(StageVersions, ListingAndDigests) {
   EXPECT_TRUE(asset_hashes_of(p / "nothing").empty());
 }
 
+
+// An asset swapped for a link to a file outside the project while its digest
+// is made: at the step just before it is opened (the listing saw a file),
+// and over and over while 300 digests are asked for. The asset gives its
+// own digest and size or none at all (size 0, digest ""), never those of
+// the outside file, which is left as it was.
+TEST(StageVersions, AnAssetSwappedForALinkOutNeverGivesTheOutsideDigest) {
+  TempDir dir;
+  const auto& p = dir.path();
+  put(p / "assets/a.png", "own bytes");
+  put(p / "assets/b.png", "other own bytes");
+  put(dir.path() / "outside/secret.bin", "OUTSIDE secret, longer than the asset");
+  const AssetHash own{"assets/a.png", 9, sha256_file(p / "assets/a.png")};
+  const std::string outside_digest = sha256_file(dir.path() / "outside/secret.bin");
+  const auto outside_size = std::filesystem::file_size(dir.path() / "outside/secret.bin");
+  auto never_outside = [&](const std::vector<AssetHash>& hashes) {
+    for (const auto& h : hashes) {
+      EXPECT_NE(h.sha256, outside_digest) << h.rel;
+      EXPECT_NE(h.size, outside_size) << h.rel;
+    }
+  };
+  // At the step: the listing saw a file, a link stands there when it is
+  // opened.
+  {
+    bool swapped = false;
+    set_versions_step_hook([&](std::string_view step) {
+      if (step != "hashing" || swapped) return;
+      swapped = true;
+      std::filesystem::rename(p / "assets/a.png", p / "a.png.kept");
+      std::filesystem::create_symlink(dir.path() / "outside/secret.bin", p / "assets/a.png");
+    });
+    const auto hashes = asset_hashes(p.string());
+    set_versions_step_hook({});
+    ASSERT_TRUE(swapped);
+    never_outside(hashes);
+    ASSERT_EQ(hashes.size(), 2u);
+    EXPECT_EQ(hashes[0].rel, "assets/a.png");
+    EXPECT_EQ(hashes[0].sha256, "");
+    EXPECT_EQ(hashes[0].size, 0u);
+    std::filesystem::remove(p / "assets/a.png");
+    std::filesystem::rename(p / "a.png.kept", p / "assets/a.png");
+  }
+  // Over and over, the asset exchanged with a link out placed beside it.
+  std::filesystem::create_symlink(dir.path() / "outside/secret.bin", p / "swap");
+  int own_seen = 0;
+  {
+    hostile::ExchangeLoop loop(p / "assets/a.png", p / "swap", 2000000);
+    for (int i = 0; i < 300; ++i) {
+      const auto hashes = asset_hashes(p.string());
+      never_outside(hashes);
+      for (const auto& h : hashes)
+        if (h.rel == own.rel && h.sha256 == own.sha256 && h.size == own.size) ++own_seen;
+    }
+  }
+  RecordProperty("own", own_seen);
+  EXPECT_EQ(slurp(dir.path() / "outside/secret.bin"), "OUTSIDE secret, longer than the asset");
+}
 
 // A version is refused naming the link when publish/<v> is one: nothing is
 // deleted or pointed at, and what the link leads to stays.

@@ -197,100 +197,101 @@ PackageContents read_package_contents(const Package& pkg) {
   return c;
 }
 
-// The package's database, opened from the held folder, and the write-ahead
-// log beside it when that has content, both held open. Refused before
-// anything is copied: a database (with its log) past the import's bound, and
-// a file that is no database.
-struct PackageDatabase {
-  fsx::Fd file;
-  fsx::Fd wal;  // -1: no log with content
-};
-
-PackageDatabase open_package_database(const Package& pkg) {
-  PackageDatabase out;
-  out.file.reset(open_package_file(pkg, pkg.db_name));
-  if (out.file.get() < 0) throw Error(fmt::format("不是有效的工程包：{}", path_text(pkg.shown(pkg.db_name))));
+// The package's database, looked at in the held folder before anything is
+// written: refused are a database (with its rollback journal and its
+// write-ahead log) past the import's bound, and a file that is no database.
+void check_package_database(const Package& pkg) {
+  fsx::Fd file(open_package_file(pkg, pkg.db_name));
+  if (file.get() < 0) throw Error(fmt::format("不是有效的工程包：{}", path_text(pkg.shown(pkg.db_name))));
   struct stat st {};
-  if (::fstat(out.file.get(), &st) != 0) throw refusal_of(pkg.shown(pkg.db_name), errno);
+  if (::fstat(file.get(), &st) != 0) throw refusal_of(pkg.shown(pkg.db_name), errno);
   if (!S_ISREG(st.st_mode)) throw refusal_of(pkg.shown(pkg.db_name), ENODEV);
-  std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   if (size > kMaxPackageDatabaseBytes) throw too_big_refusal(pkg.shown(pkg.db_name), size, kMaxPackageDatabaseBytes);
-  const std::string wal_name = pkg.db_name + "-wal";
-  fsx::Fd wal(open_package_file(pkg, wal_name));
-  if (wal.get() >= 0) {
-    struct stat ws {};
-    if (::fstat(wal.get(), &ws) != 0) throw refusal_of(pkg.shown(wal_name), errno);
-    if (!S_ISREG(ws.st_mode)) throw refusal_of(pkg.shown(wal_name), ENODEV);
-    const std::uint64_t wal_size = static_cast<std::uint64_t>(ws.st_size);
-    if (wal_size > kMaxPackageDatabaseBytes - size)
-      throw too_big_refusal(pkg.shown(wal_name), wal_size, kMaxPackageDatabaseBytes - size);
-    if (wal_size > 0) out.wal = std::move(wal);
+  std::uint64_t room = kMaxPackageDatabaseBytes - size;
+  for (const char* side : store::kDatabaseSideFiles) {
+    const std::string name = pkg.db_name + side;
+    fsx::Fd f(open_package_file(pkg, name));
+    if (f.get() < 0) continue;
+    struct stat side_st {};
+    if (::fstat(f.get(), &side_st) != 0) throw refusal_of(pkg.shown(name), errno);
+    if (!S_ISREG(side_st.st_mode)) throw refusal_of(pkg.shown(name), ENODEV);
+    const std::uint64_t n = static_cast<std::uint64_t>(side_st.st_size);
+    if (n > room) throw too_big_refusal(pkg.shown(name), n, room);
+    room -= n;
   }
   // An empty file is an empty database to SQLite; anything else starts with
   // its header.
   if (size > 0) {
     static constexpr std::string_view kHeader("SQLite format 3\0", 16);
     char head[16] = {};
-    const ssize_t n = ::pread(out.file.get(), head, sizeof head, 0);
+    const ssize_t n = ::pread(file.get(), head, sizeof head, 0);
     if (n != static_cast<ssize_t>(sizeof head) || std::string_view(head, sizeof head) != kHeader)
       throw Error(fmt::format("不是有效的工程包：{}（不是工程库文件）", path_text(pkg.shown(pkg.db_name))));
-  }
-  return out;
-}
-
-// Streams `in` to `out`, at most `max` bytes: 0, EFBIG past the bound (with
-// `grew` set), or the errno of a failure (`read_err` set when reading
-// failed).
-int copy_at_most(int in, int out, std::uint64_t max, bool& grew, int& read_err) {
-  std::vector<char> buf(std::size_t{1} << 16);
-  std::uint64_t total = 0;
-  for (;;) {
-    const ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return read_err = errno;
-    if (n == 0) return 0;
-    total += static_cast<std::uint64_t>(n);
-    if (total > max) {
-      grew = true;
-      return EFBIG;
-    }
-    if (const int e = fsx::write_all(out, std::string_view(buf.data(), static_cast<std::size_t>(n)))) return e;
   }
 }
 
 // Copies the package's file `from_name`, open as `from`, to `to_name` in
-// the new project's folder `to`, at most `max` bytes. A refusal names the
-// file (the package's it could not be read from, or the new project's it
-// could not be written to) and why.
-void copy_package_file(const Package& pkg, const std::string& from_name, int from, const fsx::Dir& to,
-                       const std::string& to_name, std::uint64_t max) {
-  bool grew = false;
-  int read_err = 0;
+// the new project's folder `to`, at most `max` bytes, its holes kept (a
+// sparse file stays sparse); the length copied. A refusal names the file
+// (the package's it could not be read from, or the new project's it could
+// not be written to) and why.
+std::uint64_t copy_package_file(const Package& pkg, const std::string& from_name, int from, const fsx::Dir& to,
+                                const std::string& to_name, std::uint64_t max) {
+  fsx::PumpedHoles found;
+  int err = 0;
   try {
     fsx::atomic_write_at(
-        to.fd(), to_name, [&](int out) { return copy_at_most(from, out, max, grew, read_err); }, to.path() / to_name);
+        to.fd(), to_name,
+        [&](int out) {
+          err = fsx::pump_keeping_holes(from, out, max, &found);
+          return err;
+        },
+        to.path() / to_name);
   } catch (const Error& e) {
-    if (grew) throw too_big_refusal(pkg.shown(from_name), std::nullopt, max);
-    if (read_err != 0)
-      throw Error(fmt::format("复制工程库失败: 读不了 {}（{}）", path_text(pkg.shown(from_name)), std::strerror(read_err)));
+    if (found.too_big) throw too_big_refusal(pkg.shown(from_name), std::nullopt, max);
+    if (found.read_failed)
+      throw Error(fmt::format("复制工程库失败: 读不了 {}（{}）", path_text(pkg.shown(from_name)), std::strerror(err)));
     throw Error(fmt::format("复制工程库失败: {}（{}）", e.message(), path_text(to.path() / to_name)));
   }
+  return found.bytes;
 }
 
-// Copies the package's database, and the write-ahead log beside it, from
-// their held descriptors into the new project's folder `to` as
-// `kDatabaseFile` and its log. The package is only read: SQLite never opens
-// anything in it (it would make its shared-memory index beside the log, and
-// cannot in a folder that is read only); it opens the copies in the new
-// folder, where the log's changes are taken in.
-void copy_package_database(const Package& pkg, const PackageDatabase& source, const fsx::Dir& to) {
+// Copies the package's database, with the rollback journal and the
+// write-ahead log beside it, from the held folder into the new project's
+// folder `to` as `kDatabaseFile` and its side files, as the three stood at
+// one moment (a program writing the package meanwhile makes the copy be
+// taken again, and refuses the import when it never stops), and checks the
+// copy. The package is only read: SQLite never opens anything in it (it
+// would make its shared-memory index beside the log, and cannot in a folder
+// that is read only); it opens the copies in the new folder, where a
+// transaction the journal shows unfinished is rolled back and the log's
+// changes are taken in, as SQLite opening the package would.
+void copy_package_database(const Package& pkg, const fsx::Dir& to) {
   std::uint64_t room = kMaxPackageDatabaseBytes;
-  if (source.wal.get() >= 0) {
+  store::FilesCopy c;
+  c.from = &pkg.dir;
+  c.name = pkg.db_name;
+  c.to = &to;
+  c.to_name = kDatabaseFile;
+  c.open = [&](const std::string& name) {
+    // Each try has the whole bound for the three files.
+    if (name == pkg.db_name) room = kMaxPackageDatabaseBytes;
+    fsx::Fd fd(open_package_file(pkg, name));
+    if (fd.get() < 0) return -1;
     struct stat st {};
-    if (::fstat(source.file.get(), &st) == 0) room -= std::min(static_cast<std::uint64_t>(st.st_size), room);
-    copy_package_file(pkg, pkg.db_name + "-wal", source.wal.get(), to, std::string(kDatabaseFile) + "-wal", room);
-  }
-  copy_package_file(pkg, pkg.db_name, source.file.get(), to, kDatabaseFile, kMaxPackageDatabaseBytes);
+    if (::fstat(fd.get(), &st) != 0) throw refusal_of(pkg.shown(name), errno);
+    if (!S_ISREG(st.st_mode)) throw refusal_of(pkg.shown(name), ENODEV);
+    return fd.release();
+  };
+  c.write = [&](const std::string& name, int fd, const std::string& target) {
+    room -= copy_package_file(pkg, name, fd, to, target, room);
+  };
+  if (!store::copy_files_at_one_moment(c))
+    throw Error(fmt::format("工程包正被别的程序写入，导入时一直取不到同一时刻的工程库，已拒绝导入：{}（等它写完再导入）",
+                            path_text(pkg.shown(pkg.db_name))));
+  if (auto why = store::copy_damage(to.path() / kDatabaseFile))
+    throw Error(fmt::format("工程包里的工程库已损坏，已拒绝导入：{}（{}）", path_text(pkg.shown(pkg.db_name)), *why));
 }
 
 // A new folder "<base>", or "<base>_2", "<base>_3", … when taken, made in
@@ -455,7 +456,7 @@ ProjectImportDto import_project(const std::string& src) {
   // written.
   check_package_files(pkg);
   const PackageContents contents = read_package_contents(pkg);
-  const PackageDatabase database = open_package_database(pkg);
+  check_package_database(pkg);
   const nlohmann::json project_doc = contents.project.value_or(nlohmann::json());
   const std::string name = text_member(project_doc, "name").value_or(kImportedName);
   auto library = resource_library();
@@ -470,7 +471,7 @@ ProjectImportDto import_project(const std::string& src) {
   ProjectImportDto out;
   out.assets = nlohmann::json::array();
   try {
-    copy_package_database(pkg, database, made.dir);
+    copy_package_database(pkg, made.dir);
     // A new project that nobody edits yet: a lock an older package still
     // carries from its source would only block its editor.
     ignore_failure([&] { store::clear_lock_in_copy(new_db); });

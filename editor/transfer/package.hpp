@@ -24,8 +24,8 @@ inline constexpr const char* kProjectsDir = "./projects";
 inline constexpr const char* kDatabaseFile = "data.sqlite";
 // The most an import reads of a package's project.json, site.json or
 // stage.json (a few settings and the venue), and the most it copies of its
-// database with its write-ahead log; a larger file is refused before
-// anything is read or copied.
+// database with its rollback journal and write-ahead log; a larger file is
+// refused before anything is read or copied.
 inline constexpr std::size_t kMaxPackageJsonBytes = std::size_t{16} << 20;
 inline constexpr std::uint64_t kMaxPackageDatabaseBytes = std::uint64_t{2} << 30;
 
@@ -51,9 +51,18 @@ std::string export_project(const std::optional<std::string>& target, const std::
 // project's folder is "./projects/<name>_<secs>", or with "_2", "_3", …
 // added when that folder already exists; an existing folder is never
 // written into, and a failed import removes the folder it made. Nothing is
-// written into the package: its database and the write-ahead log beside it
-// are copied from the held folder into the new project's folder and opened
-// there; a failed copy names the file and why ("复制工程库失败: 读不了 {}（{}）",
+// written into the package: its database, with the rollback journal and the
+// write-ahead log beside it, is copied from the held folder into the new
+// project's folder (holes kept) and opened there, so that the new project
+// holds what SQLite opening the package reads: a transaction the journal
+// shows unfinished is rolled back, the log's changes are in. The three
+// files are copied as they stood at one moment: read again and compared
+// with their copies, and copied again when a program wrote them meanwhile;
+// one that never stops writing refuses the import ("工程包正被别的程序写入，
+// …，已拒绝导入：{}（等它写完再导入）"). The copy is checked by SQLite before the
+// import answers ("工程包里的工程库已损坏，已拒绝导入：{}（{what was found}）",
+// also for a journal that names a file outside the package). A failed copy
+// names the file and why ("复制工程库失败: 读不了 {}（{}）",
 // "复制工程库失败: {writer's text}（{the new file}）"). The new project
 // carries no edit lock.
 ProjectImportDto import_project(const std::string& src);

@@ -454,7 +454,9 @@ static store::PoolPtr open_copy_for_checking(const fs::path& db_path, const fs::
   try {
     store::copy_as_it_stands(fsx::open_root(db_path.parent_path()), db_path.filename().string(), copy);
   } catch (const std::exception& e) {
-    throw Error("工程库打不开：" + project::path_text(db_path) + "（" + error_text(e) + "）");
+    // A copy that fails its check is the project's own damage: named with
+    // the way back, as a project that does not open.
+    throw open_failure(db_path, e, copy, false);
   }
   try {
     return store::open(copy);

@@ -70,6 +70,20 @@ Error row_refusal(store::Pool& pool, const fs::path& project_dir, std::string_vi
   return e;
 }
 
+// What stands at the name `name` of the newest remaining version's archive
+// when it cannot be opened as one (`open_error`: why the open failed):
+// "不存在", "是一个链接…", ….
+std::string what_stands(const fsx::Dir* archives, const std::string& name, int open_error) {
+  if (!archives) return "不存在";
+  switch (fsx::kind_at(*archives, name)) {
+    case fsx::Kind::none: return "不存在";
+    case fsx::Kind::link: return "是一个链接（归档从不跟着链接读）";
+    case fsx::Kind::folder: return "是一个文件夹";
+    case fsx::Kind::file: return fmt::format("打不开（{}）", error_words(open_error));
+    default: return "不是普通文件";
+  }
+}
+
 }  // namespace
 
 DeleteResult delete_version(store::Pool& pool, const fs::path& project_dir, const std::string& id) {
@@ -117,18 +131,33 @@ DeleteResult delete_version(store::Pool& pool, const fs::path& project_dir, cons
   // The archive the delivery copy becomes: the file its row recorded, and
   // with room for it, checked before anything changes.
   fsx::Fd source{-1};
-  if (newest && folders && latest && archives && names_a_file(latest->version)) {
-    source.reset(open_file_in(*archives, latest->version + ".vrka"));
-    if (source.get() >= 0) {
-      refuse_in_the_way(*folders->delivery, copy_name, "交付副本");
-      // Checked as the repair checks it: by its size and the digest its row
-      // keeps, or, for a row of an earlier build, by reading it whole.
-      if (auto why = archive_refusal(*latest, source.get(), archives->path() / (latest->version + ".vrka")))
-        throw Error(fmt::format("删除版本 {} 没有执行：删掉它后最新版是 {}，而{}——交付副本不会换成对不上记录的归档："
-                                "什么也没有改动",
-                                log_text(row->version), log_text(latest->version), *why));
-      check_room(*folders->delivery, source.get(), row->version, latest->version);
+  if (newest && folders && latest) {
+    // Without that archive the delivery copy would stay the version this
+    // deletion removes: the deletion is refused, naming what stands at the
+    // archive's name.
+    const std::string latest_name = latest->version + ".vrka";
+    const bool named = archives && names_a_file(latest->version);
+    int open_error = ENOENT;
+    if (named) {
+      source.reset(open_file_in(*archives, latest_name));
+      open_error = errno;
     }
+    if (source.get() < 0)
+      throw Error(fmt::format("删除版本 {} 没有执行：删掉它后最新版是 {}，而它的归档「{}」{}——交付副本换不成它，会一直是要删掉的"
+                              "版本 {}：什么也没有改动；先把版本 {} 的归档放回原处，或先删除版本 {}",
+                              log_text(row->version), log_text(latest->version),
+                              log_text(text_of(named ? archives->path() / latest_name
+                                                     : delivery_dir(project_dir) / row->profile_id / latest_name)),
+                              what_stands(named ? archives : nullptr, latest_name, open_error),
+                              log_text(row->version), log_text(latest->version), log_text(latest->version)));
+    refuse_in_the_way(*folders->delivery, copy_name, "交付副本");
+    // Checked as the repair checks it: by its size and the digest its row
+    // keeps, or, for a row of an earlier build, by reading it whole.
+    if (auto why = archive_refusal(*latest, source.get(), archives->path() / latest_name))
+      throw Error(fmt::format("删除版本 {} 没有执行：删掉它后最新版是 {}，而{}——交付副本不会换成对不上记录的归档："
+                              "什么也没有改动",
+                              log_text(row->version), log_text(latest->version), *why));
+    check_room(*folders->delivery, source.get(), row->version, latest->version);
   }
 
   // An interrupt stops the deletion at its next check, with the version
@@ -185,8 +214,6 @@ DeleteResult delete_version(store::Pool& pool, const fs::path& project_dir, cons
                                 log_text(row->version), log_text(latest->version), text_of(delivery.path()),
                                 e.message()));
       }
-    } else if (roll_back && latest) {
-      log::out(fmt::format("[publish] ⚠ 回退失败：最新版 {} 的归档文件不存在", log_text(latest->version)));
     }
     reach("delete-copied");
     gate.commit([&] {

@@ -186,6 +186,17 @@ std::optional<std::string> read_archive(const std::filesystem::path& project_dir
 // The profile's delivery copy (交付产物/artifact_{profile}.vrka), read the
 // same way under kMaxUnrecordedArchiveBytes; nullopt when it is missing.
 std::optional<std::string> read_delivery_copy(const std::filesystem::path& project_dir, std::string_view profile_id);
+// For the newest version of its profile when its row keeps no digest (a row
+// of an earlier build) and its archive and the profile's delivery copy hold
+// different bytes: which of the two was published cannot be told, and the
+// archive's bytes are vouched for by nothing ("版本 {v} 的归档 {path} 和交付副本
+// {path} 不一样，…分不出哪个是发布时的"). Nothing when the row keeps a digest
+// (the repair records one where the two agree), is not the newest, there is
+// no delivery copy to hold it against, or the archive does not read as a
+// whole artifact (named as damaged where it is read). By descriptor, never
+// through a link.
+std::optional<std::string> unvouched_archive(store::Pool& pool, const std::filesystem::path& project_dir,
+                                             const store::PublishVersion& row);
 
 // For tests: called with the name of each step as a publish reaches it:
 // "archive-staged", "delivery-staged" (both files written beside their
@@ -263,12 +274,15 @@ struct DeleteResult {
 // is the row deleted, and the copy takes its place once the row is gone, so
 // a deletion that fails (a full disk, the database busy) or is stopped
 // changes nothing, and one killed at any step leaves the version whole (the
-// repair puts the archive back while the row exists) or gone. A newest
-// remaining archive that is not the file its row recorded refuses the
-// deletion of the newest version: the delivery copy is never made such a
-// file (of another size or SHA-256 than its row recorded, or, for a row
-// that keeps no digest, one that does not read as a whole artifact). The
-// caller holds the project's edit lock.
+// repair puts the archive back while the row exists) or gone. The deletion
+// of the newest version is refused, changing nothing, when the delivery
+// copy cannot be rolled back: the newest remaining archive missing, or no
+// file at its name (a link, a folder), named as it stands ("删除版本 {} 没有
+// 执行：删掉它后最新版是 {}，而它的归档「{}」不存在——…"), or not the file
+// its row recorded: the delivery copy is never left the deleted version,
+// nor made such a file (of another size or SHA-256 than its row recorded,
+// or, for a row that keeps no digest, one that does not read as a whole
+// artifact). The caller holds the project's edit lock.
 // Files are touched only at their names inside 交付产物, opened from the
 // project by descriptor: a link on the way refuses the deletion, naming it.
 // Throws Error.

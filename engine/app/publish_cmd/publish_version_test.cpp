@@ -440,6 +440,117 @@ TEST_F(Publish, DeletingRefusesAFolderAtTheArchiveName) {
   EXPECT_EQ(file_bytes(copy()), copy_bytes);
 }
 
+// Deleting the newest version when the archive the delivery copy would be
+// rolled back to is no file at its name (missing, a link to an intact copy
+// of it, a folder): refused, naming what stands there, and nothing changes;
+// the delivery copy never stays the deleted version. Deleting the older
+// version first still works, and the newest then goes with the copy.
+TEST_F(Publish, DeletingTheNewestIsRefusedWhenTheOlderArchiveCannotBeRolledBackTo) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& archive)> replace;
+    std::string stands;
+    bool older_goes;  // the older version can be deleted first
+  };
+  const fs::path elsewhere = t / "elsewhere.vrka";
+  const std::vector<Case> cases = {
+      {"missing", [](const fs::path& a) { fs::remove(a); }, "不存在", true},
+      {"a link to an intact copy",
+       [&](const fs::path& a) {
+         fs::rename(a, elsewhere);
+         fs::create_symlink(elsewhere, a);
+       },
+       "是一个链接（归档从不跟着链接读）", true},
+      {"a folder",
+       [](const fs::path& a) {
+         fs::remove(a);
+         fs::create_directory(a);
+       },
+       "是一个文件夹", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    publish();
+    publish();
+    const std::string newest = file_bytes(archive("1.0.1"));
+    ASSERT_EQ(file_bytes(copy()), newest);
+    const std::string id = store::get_publish_version(*db, "p1", "1.0.1")->id;
+    c.replace(archive("1.0.0"));
+    const auto before = listing(delivery());
+    {
+      log::Capture quiet;
+      EXPECT_EQ(message_of([&] { publish_cmd::delete_version(*db, dir, id); }),
+                fmt::format("删除版本 1.0.1 没有执行：删掉它后最新版是 1.0.0，而它的归档「{}」{}——交付副本换不成它，会一直是要"
+                            "删掉的版本 1.0.1：什么也没有改动；先把版本 1.0.0 的归档放回原处，或先删除版本 1.0.0",
+                            archive("1.0.0").string(), c.stands));
+    }
+    EXPECT_TRUE(store::get_publish_version_by_id(*db, id));
+    EXPECT_EQ(file_bytes(archive("1.0.1")), newest);
+    EXPECT_EQ(file_bytes(copy()), newest);
+    EXPECT_EQ(listing(delivery()), before);
+    if (!c.older_goes) continue;
+    log::Capture quiet;
+    EXPECT_EQ(publish_cmd::delete_version(*db, dir, store::get_publish_version(*db, "p1", "1.0.0")->id),
+              (publish_cmd::DeleteResult{"1.0.0", "1.0.1"}));
+    EXPECT_EQ(publish_cmd::delete_version(*db, dir, id), (publish_cmd::DeleteResult{"1.0.1", std::nullopt}));
+    EXPECT_FALSE(fs::exists(copy()));
+    // What the link led to is left alone.
+    EXPECT_EQ(fs::exists(elsewhere), std::string_view(c.name).find("link") != std::string_view::npos);
+    fs::remove(elsewhere);
+  }
+}
+
+// The repair puts the newest archive in the delivery copy's place and says
+// what stood there: nothing, or a link (replaced, never written through);
+// a folder there is left alone and named.
+TEST_F(Publish, TheRepairNamesWhatStoodAtTheDeliveryCopysName) {
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string said;
+    bool replaced;
+  };
+  const fs::path elsewhere = t / "elsewhere.vrka";
+  const std::vector<Case> cases = {
+      {"nothing", [&] { fs::remove(copy()); },
+       fmt::format("交付副本 {} 不在：已用最新版 1.0.0 的归档补上", copy().string()), true},
+      {"a link",
+       [&] {
+         fs::rename(copy(), elsewhere);
+         fs::create_symlink(elsewhere, copy());
+       },
+       fmt::format("交付副本 {} 是一个链接（没有跟着它读写）：已用最新版 1.0.0 的归档补上", copy().string()), true},
+      {"a folder",
+       [&] {
+         fs::remove(copy());
+         fs::create_directory(copy());
+       },
+       fmt::format("交付副本写入失败: 「{}」是一个文件夹，交付副本放不进去", copy().string()), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    publish();
+    const std::string newest = file_bytes(archive("1.0.0"));
+    fsx::atomic_write(elsewhere, "keep me");
+    c.plant();
+    const std::string link_target_before = file_bytes(elsewhere);
+    log::Capture cap;
+    publish_cmd::repair_published(*db, dir, "p1");
+    EXPECT_NE(cap.err().find(c.said), std::string::npos) << cap.err();
+    EXPECT_EQ(cap.err().find("交付副本不在"), std::string::npos) << cap.err();
+    if (c.replaced) {
+      EXPECT_FALSE(fs::is_symlink(copy()));
+      EXPECT_EQ(file_bytes(copy()), newest);
+    } else {
+      EXPECT_TRUE(fs::is_directory(copy()));
+    }
+    EXPECT_EQ(file_bytes(elsewhere), link_target_before);
+    fs::remove_all(copy());
+  }
+}
+
 TEST_F(Publish, PlayOnlyWorkWarnsAboutJudgedObjects) {
   auto level_with = [](std::vector<std::string> caps) {
     artifact::ArtifactLevel l;

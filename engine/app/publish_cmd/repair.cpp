@@ -107,6 +107,43 @@ std::optional<std::string> archive_refusal(const store::PublishVersion& row, int
   return std::nullopt;
 }
 
+namespace {
+
+// Records the SHA-256 of the archive of `row` (open as `fd`, at `archive`)
+// in the row, which keeps none: only for an archive of the recorded size
+// that reads as a whole artifact. A failure to write the row is left for
+// the next time.
+void record_digest(store::Pool& pool, const store::PublishVersion& row, int fd, const fs::path& archive) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || unusable_archive(row, static_cast<std::uint64_t>(st.st_size), archive) ||
+      not_an_artifact(fd, read_bound(row)))
+    return;
+  const auto digest = sha256_of(fd);
+  if (!digest) return;
+  try {
+    if (store::record_publish_digest(pool, row.id, *digest))
+      log::info(kTag, fmt::format("版本 {} 的记录里没有摘要（较早的版本发布的），它的归档和交付副本相同：已记下归档的 SHA-256，"
+                                  "以后归档被改动或损坏都查得出",
+                                  row.version));
+  } catch (const Error& e) {
+    log::warn(kTag, fmt::format("版本 {} 的归档摘要没能记下（{}）：下次再记", row.version, e.message()));
+  }
+}
+
+// What stands at the delivery copy's name `name` when it is no file to
+// read: "不在", "是一个链接（没有跟着它读写）", ….
+std::string standing(const fsx::Dir& delivery, const std::string& name) {
+  switch (fsx::kind_at(delivery, name)) {
+    case fsx::Kind::none: return "不在";
+    case fsx::Kind::link: return "是一个链接（没有跟着它读写）";
+    case fsx::Kind::folder: return "是一个文件夹";
+    case fsx::Kind::file: return "打不开";
+    default: return "不是普通文件";
+  }
+}
+
+}  // namespace
+
 // The repair of one profile's folders, held open. It removes only what a
 // run no longer alive staged or was writing (staged files and the writer's
 // temporary files); a final archive "{version}.vrka" is never removed: one
@@ -187,7 +224,13 @@ void repair_in(store::Pool& pool, const fsx::Dir& delivery, const fsx::Dir& arch
   fsx::Fd source{open_file_in(archives, latest->version + ".vrka")};
   if (source.get() < 0) return;
   fsx::Fd copy{open_file_in(delivery, copy_name)};
-  if (copy.get() >= 0 && same_bytes(source.get(), copy.get())) return;
+  if (copy.get() >= 0 && same_bytes(source.get(), copy.get())) {
+    // A row of an earlier build keeps no digest: the two copies agreeing,
+    // the archive's digest is recorded, so that a later change of it is
+    // found.
+    if (!latest->sha256) record_digest(pool, *latest, source.get(), source_at);
+    return;
+  }
   // An archive that is not the file its row recorded, by its size (named
   // above) or by the digest its row keeps, is copied nowhere: the delivery
   // copy stays, and may well be the one intact copy of the version.
@@ -256,7 +299,8 @@ void repair_in(store::Pool& pool, const fsx::Dir& delivery, const fsx::Dir& arch
       log::warn(kTag, fmt::format("最新版 {} 的归档 {} 读不出完整的产物（{}），它的记录里也没有可以核对的摘要（较早的版本"
                                   "发布的）：交付副本 {} {}",
                                   latest->version, logged(source_at), *broken, logged(copy_at),
-                                  copy.get() < 0 ? "不在，也没有用它补上" : "没有换成它，保持原样"));
+                                  copy.get() < 0 ? standing(delivery, copy_name) + "，也没有用它补上"
+                                                 : std::string("没有换成它，保持原样")));
       return;
     }
     if (copy.get() >= 0 && !held && !not_an_artifact(copy.get(), kMaxUnrecordedArchiveBytes)) {
@@ -268,9 +312,10 @@ void repair_in(store::Pool& pool, const fsx::Dir& delivery, const fsx::Dir& arch
     }
   }
   refuse_in_the_way(delivery, copy_name, "交付副本");
+  const std::string stood = copy.get() < 0 ? standing(delivery, copy_name) : std::string();
   copy_in_blocks(source.get(), delivery, copy_name);
   if (copy.get() < 0)
-    log::warn(kTag, fmt::format("交付副本不在：已用最新版 {} 的归档补上", latest->version));
+    log::warn(kTag, fmt::format("交付副本 {} {}：已用最新版 {} 的归档补上", logged(copy_at), stood, latest->version));
   else if (held)
     log::warn(kTag, fmt::format("交付副本是旧版 {} 的归档，不是最新版 {}（上次发布或删除没做完）：已换成 {} 的归档",
                                 *held, latest->version, latest->version));
@@ -291,6 +336,25 @@ void repair_logged(const std::function<void()>& repair) {
 }
 
 }  // namespace detail
+
+std::optional<std::string> unvouched_archive(store::Pool& pool, const fs::path& project_dir,
+                                             const store::PublishVersion& row) {
+  if (row.sha256 || !plain_profile_id(row.profile_id) || !names_a_file(row.version)) return std::nullopt;
+  const auto latest = store::latest_publish_version(pool, row.profile_id);
+  if (!latest || latest->id != row.id || latest->sha256) return std::nullopt;
+  const auto folders = open_folders(project_dir, row.profile_id, false);
+  if (!folders || !folders->archives) return std::nullopt;
+  const std::string name = row.version + ".vrka", copy_name = "artifact_" + row.profile_id + ".vrka";
+  fsx::Fd archive{open_file_in(*folders->archives, name)};
+  fsx::Fd copy{open_file_in(*folders->delivery, copy_name)};
+  if (archive.get() < 0 || copy.get() < 0 || same_bytes(archive.get(), copy.get())) return std::nullopt;
+  // An archive that does not read as a whole artifact is named as damaged
+  // where it is read.
+  if (not_an_artifact(archive.get(), read_bound(row))) return std::nullopt;
+  return fmt::format("版本 {} 的归档 {} 和交付副本 {} 不一样，它的记录里也没有可以核对的摘要（较早的版本发布的）："
+                     "分不出哪个是发布时的",
+                     row.version, logged(folders->archives->path() / name), logged(folders->delivery->path() / copy_name));
+}
 
 void repair_published(store::Pool& pool, const fs::path& project_dir, std::string_view profile_id) {
   if (!plain_profile_id(profile_id)) return;

@@ -12,15 +12,35 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <utility>
+#include <vector>
 #include <optional>
 #include <system_error>
 
 #include "common/dir.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "common/fd.hpp"
+#include "common/step_hook.hpp"
 #include "common/text.hpp"
+#include "engine/engine/store/fault_injection.hpp"
 
 namespace tavik::store {
+
+namespace {
+
+StepHook& copy_hook() {
+  static StepHook hook;
+  return hook;
+}
+
+// "复制出的工程库没通过检查：{why}"
+Error failed_check(const std::string& why) { return Error(fmt::format("复制出的工程库没通过检查：{}", why)); }
+
+}  // namespace
+
+void set_copy_step_hook(std::function<void(std::string_view file)> hook) { copy_hook().set(std::move(hook)); }
 
 void backup_file(const std::filesystem::path& source, const std::filesystem::path& target) {
   // Read only and never through a link: at the source and, since the copy
@@ -35,17 +55,19 @@ void backup_file(const std::filesystem::path& source, const std::filesystem::pat
     fsx::Dir dir = fsx::open_root(to.parent_path());
     if (fsx::kind_at(dir, to_name) == fsx::Kind::none) folder = std::move(dir);
   }
+  auto remove_begun = [&] {
+    if (!folder) return;
+    try {
+      fsx::remove_at(*folder, to_name);
+    } catch (const Error&) {
+    }
+  };
   bool writing = false;
   sqlite3* db = open_database(source, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
   auto fail = [&](int code) {
     Error e = database_error(db, code, writing ? to : source);
     sqlite3_close_v2(db);
-    if (writing && folder) {
-      try {
-        fsx::remove_at(*folder, to_name);
-      } catch (const Error&) {
-      }
-    }
+    if (writing) remove_begun();
     throw e;
   };
   sqlite3_busy_timeout(db, 5000);
@@ -60,84 +82,165 @@ void backup_file(const std::filesystem::path& source, const std::filesystem::pat
   sqlite3_finalize(st);
   if (rc != SQLITE_DONE) fail(rc);
   sqlite3_close_v2(db);
+  // Written from one read of the source; read back whole before it counts.
+  std::optional<std::string> why;
+  try {
+    why = copy_damage(to);
+  } catch (const Error&) {
+    remove_begun();
+    throw;
+  }
+  if (why) {
+    remove_begun();
+    throw failed_check(*why);
+  }
 }
 
 namespace {
 
-// The identity and state of a file: what changes when it is written.
-struct FileState {
-  bool present = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  timespec mtime{};
-  bool operator==(const FileState& o) const {
-    return present == o.present && dev == o.dev && ino == o.ino && size == o.size &&
-           mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
-  }
-};
-
-FileState state_at(int dirfd, const std::string& name) {
-  struct stat st {};
-  FileState f;
-  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return f;
-  f.present = true;
-  f.dev = st.st_dev;
-  f.ino = st.st_ino;
-  f.size = st.st_size;
-  f.mtime = st.st_mtim;
-  return f;
-}
-
-// Copies the regular file `name` of `dirfd` (never through a link) to the
-// new file `to`; a missing source copies nothing. Throws Error.
-void copy_bytes(int dirfd, const std::string& name, const std::filesystem::path& to) {
-  const int in = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (in < 0) {
-    if (errno == ENOENT) return;
+// Opens the regular file `name` of `dir` for reading, never through a link
+// and never blocking on a FIFO: its descriptor, or -1 when nothing is there.
+int open_in(const fsx::Dir& dir, const std::string& name) {
+  const int fd = ::openat(dir.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return -1;
     throw Error(fmt::format("读不到 {}：{}", name, std::strerror(errno)));
   }
   struct stat st {};
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(in);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
     throw Error(fmt::format("{} 不是普通文件", name));
   }
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out < 0) {
-    const int e = errno;
-    ::close(in);
-    throw Error(fmt::format("写不出 {}：{}", to.string(), std::strerror(e)));
+  return fd;
+}
+
+// The journal open as `fd` is a hot one that names another file: the
+// journal of a transaction over several databases, whose end holds that
+// file's name followed by the journal's magic number. Rolling it back
+// would read that file and remove it.
+bool names_another_file(int fd) {
+  static constexpr unsigned char kMagic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size < 16) return false;
+  unsigned char head[8] = {}, tail[8] = {};
+  if (::pread(fd, head, sizeof head, 0) != 8 || ::pread(fd, tail, sizeof tail, st.st_size - 8) != 8) return false;
+  // Only a journal whose header is whole is rolled back at all.
+  return std::memcmp(head, kMagic, 8) == 0 && std::memcmp(tail, kMagic, 8) == 0;
+}
+
+}  // namespace
+
+bool copy_files_at_one_moment(const FilesCopy& c) {
+  const auto open = c.open ? c.open : [&](const std::string& file) { return open_in(*c.from, file); };
+  const auto write = c.write ? c.write : [&](const std::string&, int fd, const std::string& target) {
+    fsx::atomic_write_at(
+        c.to->fd(), target,
+        [&](int out) { return fsx::pump_keeping_holes(fd, out, std::numeric_limits<std::uint64_t>::max()); },
+        c.to->path() / target, 0644, false);
+  };
+  std::vector<std::pair<std::string, std::string>> files = {{c.name, c.to_name}};
+  for (const char* side : kDatabaseSideFiles) files.emplace_back(c.name + side, c.to_name + side);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::vector<bool> present;
+    for (const auto& [file, target] : files) {
+      fsx::Fd in(open(file));
+      if (in.get() < 0) {
+        // Gone since an earlier try: its copy goes too.
+        if (fsx::kind_at(*c.to, target) == fsx::Kind::file) fsx::remove_at(*c.to, target);
+      } else {
+        write(file, in.get(), target);
+      }
+      present.push_back(in.get() >= 0);
+      copy_hook().reach(file);
+    }
+    // Each file read again, after all of them were copied: when none has
+    // changed since it was copied, they all stood as copied at one moment.
+    bool same = true;
+    for (std::size_t i = 0; same && i < files.size(); ++i) {
+      fsx::Fd now(open(files[i].first));
+      if ((now.get() >= 0) != present[i]) {
+        same = false;
+      } else if (now.get() >= 0) {
+        fsx::Fd copied(open_in(*c.to, files[i].second));
+        same = copied.get() >= 0 && fsx::same_content(now.get(), copied.get());
+      }
+    }
+    if (same) return true;
   }
-  const int e = fsx::pump(in, out);
-  ::close(in);
-  if (::close(out) != 0 && e == 0) throw Error(fmt::format("写不出 {}：{}", to.string(), std::strerror(errno)));
-  if (e != 0) throw Error(fmt::format("复制 {} 失败：{}", name, std::strerror(e)));
+  return false;
+}
+
+std::optional<std::string> copy_damage(const std::filesystem::path& copy) {
+  // A journal that would lead SQLite to another file is never rolled back.
+  {
+    const std::string journal = copy.filename().string() + "-journal";
+    const int dirfd = ::open(copy.has_parent_path() ? copy.parent_path().c_str() : ".",
+                             O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd >= 0) {
+      fsx::Fd dir(dirfd);
+      fsx::Fd j(::openat(dir.get(), journal.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      if (j.get() >= 0 && names_another_file(j.get()))
+        return fmt::format("它的回滚日志 {} 指向另一个文件（多个工程库一起写时留下的），不能按它回滚", journal);
+    }
+  }
+  sqlite3* db = open_database(copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+  sqlite3_busy_timeout(db, 5000);
+  std::optional<std::string> found;
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &st, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_step(st);
+  if (rc == SQLITE_ROW) {
+    const auto* first = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    if (!first || std::string_view(first) != "ok") found = first ? std::string(first) : std::string("?");
+  } else if ((rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB) {
+    found = sqlite3_errstr(rc);
+  } else {
+    // Not the copy's damage (a full disk while a journal is rolled back):
+    // the database's own failure.
+    Error e = database_error(db, rc, copy);
+    sqlite3_finalize(st);
+    sqlite3_close_v2(db);
+    throw e;
+  }
+  sqlite3_finalize(st);
+  sqlite3_close_v2(db);
+  return found;
+}
+
+namespace {
+
+// The identity and state of a file: whether a shared-memory file is there.
+bool present_at(int dirfd, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 }  // namespace
 
 void copy_as_it_stands(const fsx::Dir& folder, const std::string& name, const std::filesystem::path& target) {
-  const std::string wal = name + "-wal", shm = name + "-shm";
-  const std::filesystem::path target_wal = target.string() + "-wal";
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    // Open elsewhere: SQLite's own reading, under its locks.
-    if (state_at(folder.fd(), shm).present) break;
-    const FileState db_before = state_at(folder.fd(), name), wal_before = state_at(folder.fd(), wal);
-    std::error_code ec;
-    std::filesystem::remove(target, ec);
-    std::filesystem::remove(target_wal, ec);
-    copy_bytes(folder.fd(), name, target);
-    if (wal_before.present) copy_bytes(folder.fd(), wal, target_wal);
-    // Nothing wrote the files meanwhile (a writer opens the shared-memory
-    // file first, and changes the size or time of what it writes).
-    if (!state_at(folder.fd(), shm).present && state_at(folder.fd(), name) == db_before &&
-        state_at(folder.fd(), wal) == wal_before)
-      return;
+  const fsx::Dir to = fsx::open_root(target.has_parent_path() ? target.parent_path() : std::filesystem::path("."));
+  const std::string to_name = target.filename().string();
+  auto remove_copy = [&] {
+    for (const std::string& n : {to_name, to_name + "-journal", to_name + "-wal"})
+      if (fsx::kind_at(to, n) == fsx::Kind::file) fsx::remove_at(to, n);
+  };
+  bool copied = false;
+  // Open elsewhere (a shared-memory file beside it): SQLite's own reading,
+  // under its locks.
+  if (!present_at(folder.fd(), name + "-shm")) {
+    FilesCopy c;
+    c.from = &folder;
+    c.name = name;
+    c.to = &to;
+    c.to_name = to_name;
+    copied = copy_files_at_one_moment(c);
+    if (!copied) remove_copy();
   }
-  std::error_code ec;
-  std::filesystem::remove(target, ec);
-  std::filesystem::remove(target_wal, ec);
-  backup_file(folder.path() / name, target);
+  if (!copied) {
+    backup_file(folder.path() / name, target);
+    return;
+  }
+  if (auto why = copy_damage(target)) throw failed_check(*why);
 }
 
 }  // namespace tavik::store

@@ -594,4 +594,12 @@ bool delete_publish_version(Pool& pool, const std::string& id) {
   return c->changes() > 0;
 }
 
+bool record_publish_digest(Pool& pool, const std::string& id, const std::string& sha256) {
+  auto c = pool.acquire();
+  auto st = c->prepare("UPDATE publish_versions SET sha256=? WHERE id=? AND sha256 IS NULL");
+  st.bind(1, sha256).bind(2, id);
+  st.run();
+  return c->changes() > 0;
+}
+
 }  // namespace tavik::store

@@ -49,8 +49,9 @@ void set_user_version(Pool& pool, std::int64_t value);
 std::string now_local(Pool& pool);
 // PRAGMA wal_checkpoint(TRUNCATE); an unfinished checkpoint is not reported.
 void wal_checkpoint(Pool& pool);
-// Writes a compacted copy to `target` (creating its folder); fails when the
-// target exists and is not empty.
+// Writes a compacted copy to `target` (creating its folder) and checks it
+// (copy_damage: "复制出的工程库没通过检查：{}"); fails when the target exists
+// and is not empty.
 void vacuum_into(Pool& pool, const std::filesystem::path& target);
 // The same, asking `stop` now and then while the copy is written: once it
 // answers true the copy is abandoned (an Error; the partial target is the
@@ -71,20 +72,63 @@ public:
   HeldFolderFiles& operator=(const HeldFolderFiles&) = delete;
 };
 // Writes a consistent copy of the database file `source` (its write-ahead
-// log included) to `target` without applying the schema. The source is
-// opened read only; a link at the source or the target, or a source with
-// more than one link, is refused. A partial target this call began is
-// removed on failure.
+// log included) to `target` without applying the schema, and checks it
+// (copy_damage) before it answers. The source is opened read only; a link at
+// the source or the target, or a source with more than one link, is
+// refused. A partial or failed target this call began is removed on
+// failure.
 void backup_file(const std::filesystem::path& source, const std::filesystem::path& target);
 // A copy of the database file `name` in the folder `folder` (held open) as it
-// stands, into the new file `target` (and its write-ahead log beside it),
-// made without writing anything beside the source: while the source's
-// shared-memory file shows that it is open elsewhere, SQLite reads it (read
-// only, through backup_file); otherwise its bytes (and those of a log left
-// beside it) are copied, and copied again when they changed meanwhile. The
-// source is opened without following a link. What a check reads without
-// leaving a trace (a dry run).
+// stands, into the new file `target` (with its rollback journal and
+// write-ahead log beside it), made without writing anything beside the
+// source: while the source's shared-memory file shows that it is open
+// elsewhere, SQLite reads it (read only, through backup_file); otherwise the
+// bytes of the three files are copied as they stood at one moment
+// (copy_files_at_one_moment), and SQLite reads them when they kept changing.
+// The copy is checked (copy_damage) before it answers: a damaged one throws
+// (and is left for the caller to look at). The source is opened without
+// following a link. What a check reads without leaving a trace (a dry run).
 void copy_as_it_stands(const fsx::Dir& folder, const std::string& name, const std::filesystem::path& target);
+
+// A byte copy of the files SQLite reads for one database: the file, its
+// rollback journal ("-journal") and its write-ahead log ("-wal"), those that
+// are there.
+struct FilesCopy {
+  const fsx::Dir* from = nullptr;  // the folder holding the database
+  std::string name;                // the database file in it
+  const fsx::Dir* to = nullptr;    // the folder the copy goes into
+  std::string to_name;             // the copy's database file there
+  // Opens the file `file` of `from` for reading, never through a link: its
+  // descriptor, or -1 when nothing is there; throws the refusal of anything
+  // else. Empty: a regular file, opened by name.
+  std::function<int(const std::string& file)> open;
+  // Writes the file open as `fd` (the source's `file`, read from its start)
+  // as `target` in `to`, throwing its refusal. Empty: through the atomic
+  // writer, its holes kept.
+  std::function<void(const std::string& file, int fd, const std::string& target)> write;
+};
+// The files SQLite reads beside a database, after the file itself, in the
+// order a copy takes them.
+inline constexpr const char* kDatabaseSideFiles[] = {"-journal", "-wal"};
+// Copies the three files as they stood at one moment: each one there is
+// copied (a side file copied by an earlier try and gone now goes from the
+// copy too), then each is opened again and compared by content with its
+// copy. A file written meanwhile (a program writing the database) makes the
+// copy be taken again, three tries in all. True when the copy holds the
+// three files of one moment; false when they changed at every try (the
+// copy is then no one moment's, and the caller's to remove).
+bool copy_files_at_one_moment(const FilesCopy& copy);
+
+// SQLite's check of a copy of a database just made, opened as it is (no
+// schema, no upgrade): a rollback journal beside it is rolled back and a
+// write-ahead log taken in first, then PRAGMA quick_check reads it whole.
+// Nothing when the copy is whole; otherwise what was found: the check's
+// first line, SQLite's word for a file it finds damaged or no database, or
+// a journal that names another file (the journal of a transaction over
+// several databases, which rolling it back would read and remove: never
+// rolled back). Throws the database's error when the copy cannot be opened
+// or read for another reason (a full disk).
+std::optional<std::string> copy_damage(const std::filesystem::path& copy);
 // Empties the edit-lock rows of a copy written by vacuum_into when `owner`
 // holds the lock in it; the copy is opened as it is (no schema, no
 // write-ahead log).
@@ -265,5 +309,8 @@ std::optional<PublishVersion> get_publish_version(Pool& pool, const std::string&
 std::optional<PublishVersion> get_publish_version_by_id(Pool& pool, const std::string& id);
 // True when this call removed the row (false: there was none).
 bool delete_publish_version(Pool& pool, const std::string& id);
+// Records the archive's SHA-256 in the row `id` when the row keeps none (a
+// row of an earlier build); true when it was recorded.
+bool record_publish_digest(Pool& pool, const std::string& id, const std::string& sha256);
 
 }  // namespace tavik::store

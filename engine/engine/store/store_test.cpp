@@ -1,6 +1,7 @@
 // Opening, schema, upgrades, maintenance, meta, revision, edit lock, stage
 // row, levels and frame models.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cerrno>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <sys/wait.h>
 #include <thread>
 
+#include "common/dir.hpp"
 #include "common/fs.hpp"
 #include "testing/child_process.hpp"
 #include "common/sys.hpp"
@@ -442,6 +444,137 @@ TEST(StoreMaintenance, VacuumIntoFoldersQuotesAndExistingTargets) {
   vacuum_into(*pool, tricky);
   EXPECT_TRUE(std::filesystem::exists(tricky));
   EXPECT_EQ(get_meta(*pool, "k"), "v");
+}
+
+// Runs `sql` on a connection of SQLite's own (another program).
+void run_raw(sqlite3* h, const std::string& sql) {
+  char* err = nullptr;
+  const int rc = sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &err);
+  const std::string why = err ? err : "";
+  sqlite3_free(err);
+  ASSERT_EQ(rc, SQLITE_OK) << sql << ": " << why;
+}
+
+// Another program sets the marker of `db` to `value`, written into the
+// database file itself.
+void write_marker(const std::filesystem::path& db, const std::string& value) {
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  sqlite3_busy_timeout(h, 5000);
+  run_raw(h, "UPDATE project_meta SET payload = '" + value + "' WHERE id = 'marker'");
+  sqlite3_close(h);
+}
+
+// `db` as a writer stopped before its commit leaves it: the pages it wrote
+// out in the database file, the pages they replaced in a hot journal.
+void stop_before_commit(const std::filesystem::path& db) {
+  namespace fs = std::filesystem;
+  const fs::path journal = db.string() + "-journal", held = db.string() + ".held";
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  run_raw(h, "PRAGMA journal_mode = delete");
+  run_raw(h, "PRAGMA cache_size = 2");
+  run_raw(h, "BEGIN");
+  run_raw(h, "UPDATE project_meta SET payload = 'HALFWRITTEN' WHERE id = 'marker'");
+  run_raw(h, "CREATE TABLE big(x)");
+  run_raw(h, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+             "INSERT INTO big SELECT hex(randomblob(300)) FROM n");
+  fs::copy_file(db, held, fs::copy_options::overwrite_existing);
+  fs::copy_file(journal, held.string() + "-journal", fs::copy_options::overwrite_existing);
+  run_raw(h, "ROLLBACK");
+  sqlite3_close(h);
+  fs::rename(held, db);
+  fs::rename(held.string() + "-journal", journal);
+}
+
+// A byte copy of a database that is not open elsewhere (the dry run's copy)
+// holds what SQLite reads from it at one moment, and is checked: a hot
+// journal is rolled back in the copy, a file written while it is copied is
+// copied again (and read through SQLite when it never stops changing), a
+// damaged database is named, and a journal that names another file (which
+// rolling it back would read and remove) is never rolled back.
+TEST(StoreCopy, AByteCopyHoldsOneMomentOfWhatSQLiteReadsAndIsChecked) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& db)> shape;
+    std::function<void(const fs::path& db, int attempt)> meanwhile;  // after the database file is copied
+    std::string marker;   // the copy's; empty: refused
+    std::string refusal;  // the start of the refusal
+  };
+  TempDir d;
+  const fs::path victim = d / "victim.txt";
+  const std::vector<Case> cases = {
+      {"a hot journal", stop_before_commit, {}, "committed", ""},
+      {"written once while copied", {},
+       [](const fs::path& db, int attempt) {
+         if (attempt == 0) write_marker(db, "written");
+       },
+       "written", ""},
+      {"written at every try", {}, [](const fs::path& db, int attempt) { write_marker(db, "write " + std::to_string(attempt)); },
+       "write 2", ""},
+      {"damaged",
+       [](const fs::path& db) {
+         std::string bytes = fsx::read_file(db);
+         for (std::size_t i = 4096 + 8; i < bytes.size(); i += 7) bytes[i] = 'X';
+         fsx::atomic_write(db, bytes);
+       },
+       {}, "", "复制出的工程库没通过检查："},
+      {"a journal that names another file",
+       [&](const fs::path& db) {
+         stop_before_commit(db);
+         // The record a transaction over several databases ends its journal
+         // with: the page number of the lock byte, the name, its length, its
+         // checksum and the journal's magic number.
+         const std::string name = victim.string();
+         auto be32 = [](std::uint32_t v) {
+           return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                              static_cast<char>(v)};
+         };
+         std::uint32_t sum = 0;
+         for (unsigned char c : name) sum += c;
+         const std::string magic("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8);
+         std::ofstream(db.string() + "-journal", std::ios::binary | std::ios::app)
+             << be32(0x40000000u / 4096 + 1) << name << be32(static_cast<std::uint32_t>(name.size())) << be32(sum)
+             << magic;
+       },
+       {}, "", "复制出的工程库没通过检查：它的回滚日志 data.sqlite-journal 指向另一个文件"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fsx::atomic_write(victim, "keep me");
+    const fs::path from = d / ("from-" + std::to_string(n)), to = d / ("to-" + std::to_string(n++));
+    fs::create_directories(from);
+    fs::create_directories(to);
+    const fs::path db = from / "data.sqlite";
+    {
+      auto pool = open(db);
+      set_meta(*pool, "marker", "committed");
+    }
+    if (c.shape) c.shape(db);
+    int attempt = 0;
+    set_copy_step_hook([&](std::string_view file) {
+      if (file == "data.sqlite" && c.meanwhile) c.meanwhile(db, attempt++);
+    });
+    std::string refused;
+    try {
+      copy_as_it_stands(fsx::open_root(from), "data.sqlite", to / "data.sqlite");
+    } catch (const Error& e) {
+      refused = e.message();
+    }
+    set_copy_step_hook({});
+    EXPECT_EQ(fsx::read_file(victim), "keep me");
+    if (c.marker.empty()) {
+      EXPECT_EQ(refused.rfind(c.refusal, 0), 0u) << refused;
+      continue;
+    }
+    ASSERT_EQ(refused, "");
+    EXPECT_EQ(copy_damage(to / "data.sqlite"), std::nullopt);
+    auto pool = open(to / "data.sqlite");
+    EXPECT_EQ(get_meta(*pool, "marker"), c.marker);
+    EXPECT_TRUE(table_columns(*pool, "big").empty());
+  }
 }
 
 TEST(StoreMaintenance, CheckpointTruncatesTheLog) {
