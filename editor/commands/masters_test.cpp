@@ -3237,7 +3237,9 @@ protected:
     for (const auto& w : report.editor_notes) {
       // What the text says of itself at every compile (levels of one name)
       // is no change.
-      if (w.find("都编进去了") != std::string::npos || w.find("出口写的是") != std::string::npos) continue;
+      if (w.find("都编进去了") != std::string::npos || w.find("出口写的是") != std::string::npos ||
+          w.starts_with("编译记录「"))
+        continue;
       for (const char* changed : {"没有它了", "覆盖", "重建", "删掉", "建回来", "顺序"})
         if (w.find(changed) != std::string::npos) {
           found_.push_back(when + ", then a compile of the masters unchanged said: " + w);

@@ -391,38 +391,19 @@ KnownLevels known_levels(const std::vector<store::Canvas>& rows, const CompiledI
 
 // ---- Where a level's text stands ----
 
-namespace {
-
-std::string section_digest(const MasterSection& s) {
-  hash::SipHasher13 h;
-  h.write_u64(s.name.size());
-  h.write(s.name);
-  h.write_u8(s.block ? 1 : 0);
-  if (s.block) {
-    h.write_u64(s.block->size());
-    h.write(*s.block);
-  }
-  return fmt::format("{:016x}", h.finish());
-}
-
-}  // namespace
-
 std::vector<LevelSource> level_sources(std::string_view text, const std::vector<MasterFile>& masters) {
-  std::vector<std::size_t> starts;
-  const auto sections = split_master(text, &starts);
   std::vector<LevelSource> out;
   std::map<std::string, std::uint32_t> places;  // file → levels so far
   std::size_t m = 0;
-  for (std::size_t k = 0; k < sections.size(); ++k) {
-    const auto& s = sections[k];
+  for (auto& s : mark_sections(text)) {
     if (s.component) continue;
     // The master whose text holds the heading.
-    while (m + 1 < masters.size() && masters[m + 1].at <= starts[k]) ++m;
+    while (m + 1 < masters.size() && masters[m + 1].at <= s.start) ++m;
     LevelSource where;
-    if (!masters.empty() && masters[m].at <= starts[k]) where.file = masters[m].name;
+    if (!masters.empty() && masters[m].at <= s.start) where.file = masters[m].name;
     where.at = places[where.file]++;
-    where.name = s.name;
-    where.digest = section_digest(s);
+    where.name = std::move(s.name);
+    where.digest = std::move(s.digest);
     out.push_back(std::move(where));
   }
   return out;

@@ -1,6 +1,7 @@
 #include "engine/engine/compile/source.hpp"
 
 #include "common/error.hpp"
+#include "common/hash.hpp"
 #include "common/text.hpp"
 #include "engine/engine/compile/level.hpp"
 #include "engine/engine/compile/records.hpp"
@@ -107,7 +108,7 @@ AssetSpec check_component(const std::string& name, const std::optional<std::stri
 
 }  // namespace
 
-std::vector<MasterSection> split_master(std::string_view text, std::vector<std::size_t>* starts) {
+std::vector<MasterSection> split_master(std::string_view text) {
   const auto lines = cut_lines(text);
   std::vector<MasterSection> sections;
   std::size_t i = 0;
@@ -116,7 +117,6 @@ std::vector<MasterSection> split_master(std::string_view text, std::vector<std::
       ++i;
       continue;
     }
-    if (starts) starts->push_back(static_cast<std::size_t>(lines[i].data() - text.data()));
     MasterSection s;
     s.title = heading_title(lines[i]);
     s.name = section_name(s.title);
@@ -146,6 +146,54 @@ std::vector<MasterSection> split_master(std::string_view text, std::vector<std::
     sections.push_back(std::move(s));
   }
   return sections;
+}
+
+std::vector<SectionMark> mark_sections(std::string_view text) {
+  // As split_master walks the lines; the block's lines go into the digest
+  // as they come.
+  const auto lines = cut_lines(text);
+  std::vector<SectionMark> out;
+  std::size_t i = 0;
+  while (i < lines.size()) {
+    if (!is_heading(lines[i])) {
+      ++i;
+      continue;
+    }
+    SectionMark m;
+    m.start = static_cast<std::size_t>(lines[i].data() - text.data());
+    const std::string title = heading_title(lines[i]);
+    m.name = section_name(title);
+    m.component = text::starts_with(title, "元件") || text::starts_with(title, "组合");
+    hash::SipHasher13 h;
+    h.write_u64(m.name.size());
+    h.write(m.name);
+    bool block = false;
+    std::uint64_t size = 0;
+    ++i;
+    while (i < lines.size() && !is_heading(lines[i])) {
+      if (!opens_block(lines[i])) {
+        ++i;
+        continue;
+      }
+      block = true;
+      h.write_u8(1);
+      ++i;
+      while (i < lines.size() && !closes_block(lines[i])) {
+        h.write(lines[i]);
+        h.write("\n");
+        size += lines[i].size() + 1;
+        ++i;
+      }
+      if (i < lines.size()) ++i;  // the closing line
+      while (i < lines.size() && !is_heading(lines[i])) ++i;
+      break;
+    }
+    if (block) h.write_u64(size);
+    else h.write_u8(0);
+    m.digest = fmt::format("{:016x}", h.finish());
+    out.push_back(std::move(m));
+  }
+  return out;
 }
 
 std::vector<std::size_t> stray_json_blocks(std::string_view text) {

@@ -25,9 +25,19 @@ struct MasterSection {
   bool operator==(const MasterSection&) const = default;
 };
 
-// Cuts the text into its sections, in text order (no JSON is read). With
-// `starts`, the byte offset of each section's heading line is appended to it.
-std::vector<MasterSection> split_master(std::string_view text, std::vector<std::size_t>* starts = nullptr);
+// Cuts the text into its sections, in text order (no JSON is read).
+std::vector<MasterSection> split_master(std::string_view text);
+
+// Each section of the text as split_master cuts it, without copying its
+// block: where its heading line starts, its name, whether it is a component,
+// and a digest of its name and block (its bytes as split_master gives them).
+struct SectionMark {
+  std::size_t start = 0;
+  std::string name;
+  bool component = false;
+  std::string digest;
+};
+std::vector<SectionMark> mark_sections(std::string_view text);
 
 // The lines (from 1) that open a json block no section reads: one before
 // the first heading, or a level's second block (as after a heading written

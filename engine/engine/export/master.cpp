@@ -703,13 +703,7 @@ std::optional<std::string> component_section(const std::string& name, const nloh
 void write_back_components(store::Pool& pool, const fsx::Dir& levels_dir,
                            const std::map<std::string, const MasterText*>& old, SavePlan& plan, const KindsMap& kinds,
                            std::vector<std::string>& warnings) {
-  std::vector<std::pair<std::string, std::string>> files;
-  if (!text_after_save(levels_dir, old, plan, &files)) return;  // a master not read: what it defines is not known
-  std::set<std::string> defined;
-  for (const auto& [name, text] : files)
-    for (const auto& sec : compile::split_master(text))
-      if (sec.component) defined.insert(sec.name);
-  // The components the last compile wrote, by name.
+  // The components the last compile wrote, by name (none: nothing to do).
   std::map<std::string, nlohmann::json> missing;
   for (const auto& payload : store::list_asset_payloads(pool)) {
     nlohmann::json doc;
@@ -720,11 +714,18 @@ void write_back_components(store::Pool& pool, const fsx::Dir& levels_dir,
     }
     const nlohmann::json* id = member(doc, "id");
     const nlohmann::json* name = member(doc, "name");
-    if (!id || !name || !id->is_string() || !name->is_string() || !text::starts_with(id->get<std::string>(), "A_md") ||
-        defined.count(name->get<std::string>()))
+    if (!id || !name || !id->is_string() || !name->is_string() || !text::starts_with(id->get<std::string>(), "A_md"))
       continue;
     missing.emplace(name->get<std::string>(), std::move(doc));
   }
+  if (missing.empty()) return;
+  // Those the text as the save leaves it defines are not missing.
+  std::vector<std::pair<std::string, std::string>> files;
+  if (!text_after_save(levels_dir, old, plan, &files)) return;  // a master not read: what it defines is not known
+  for (const auto& [name, text] : files)
+    for (const auto& sec : compile::mark_sections(text))
+      if (sec.component) missing.erase(sec.name);
+  files.clear();
   if (missing.empty()) return;
   std::vector<PlannedWrite*> writes;
   for (auto& w : plan.writes) writes.push_back(&w);
