@@ -925,6 +925,11 @@ TEST_F(MasterRoundTrip, SettingsTheTextCannotHoldAreNamed) {
 // that rebuilds the object's level drops that row (an object the editor
 // placed or moved), and not where the compile gives the row again (a
 // compiled object left where it was).
+// An object of one level shown on another keeps showing there through a
+// rebuild of its level where the text gives that level an object of the same
+// kind on the same cell (the link follows it to its new row); where it does
+// not, the save names the link the rebuild will drop, and the compile names
+// the link it drops.
 TEST_F(MasterRoundTrip, ASharedObjectIsNamedWhereARebuildDropsIt) {
   struct Case {
     const char* what;
@@ -942,11 +947,26 @@ TEST_F(MasterRoundTrip, ASharedObjectIsNamedWhereARebuildDropsIt) {
                                   {"visible", true}});
          return i.id;
        },
-       true},
+       false},
       {"an object placed in the editor",
        [&](const store::Instance&) {
          place(id_of[level_a], "mine", "TRAP", 4, 4);
          return std::string("mine");
+       },
+       false},
+      {"an object of an element of no kind the text can write",
+       [&](const store::Instance&) {
+         store::Element e;
+         e.id = "el_plain";
+         e.name = "无类";
+         e.points = "[]";
+         e.color_mode = "rgb";
+         e.rgb = "[1,2,3]";
+         store::upsert_element(db(), e);
+         ok("save_instance", Json{{"id", "plain"}, {"objectId", "o_plain"}, {"canvasId", id_of[level_a]},
+                                  {"elementId", "el_plain"}, {"posX", 5}, {"posY", 5}, {"colorMode", "rgb"},
+                                  {"rgb", "[1,2,3]"}, {"visible", true}});
+         return std::string("plain");
        },
        true},
   };
@@ -963,6 +983,10 @@ TEST_F(MasterRoundTrip, ASharedObjectIsNamedWhereARebuildDropsIt) {
     const auto compiled = store::list_instances(db(), id_of[level_a]);
     ASSERT_EQ(compiled.size(), 1u);
     const std::string shared = c.edit(compiled.front());
+    const auto on_a = store::list_instances(db(), id_of[level_a]);
+    const auto at = std::find_if(on_a.begin(), on_a.end(), [&](const store::Instance& i) { return i.id == shared; });
+    ASSERT_NE(at, on_a.end());
+    const store::Instance before = *at;
     ok("set_object_levels", Json{{"objectId", shared}, {"canvasIds", {id_of[level_a], id_of[level_b]}}});
     const Json dto = Json::parse(run("save_to_md").data);
     const bool named = std::any_of(dto["warnings"].begin(), dto["warnings"].end(), [](const Json& w) {
@@ -970,12 +994,18 @@ TEST_F(MasterRoundTrip, ASharedObjectIsNamedWhereARebuildDropsIt) {
       return t.find("摆的是关卡「甲」的对象") != std::string::npos && t.find("编译重建关卡「甲」时") != std::string::npos;
     });
     EXPECT_EQ(named, c.dropped) << dto.dump();
-    // A rebuild of the object's level.
-    compile_rebuilding();
+    // A rebuild of the object's level: B shows an object of A's on that cell, or the compile says it went.
+    const auto report = compile_rebuilding();
     const auto shown = store::list_instances(db(), id_of[level_b]);
-    const bool kept = std::any_of(shown.begin(), shown.end(), [&](const store::Instance& i) { return i.id == shared; });
+    const bool kept = std::any_of(shown.begin(), shown.end(), [&](const store::Instance& i) {
+      return i.canvas_id == id_of[level_a] && i.pos_x == before.pos_x && i.pos_y == before.pos_y;
+    });
     EXPECT_EQ(kept, !c.dropped);
-    ok("set_object_levels", Json{{"objectId", shared}, {"canvasIds", {id_of[level_a]}}});
+    if (c.dropped) {
+      EXPECT_TRUE(has_piece(report.warnings, "关卡「乙」上显示的关卡「甲」的对象")) << ::testing::PrintToString(report.warnings);
+    }
+    for (const auto& i : shown)
+      if (i.canvas_id == id_of[level_a]) ok("set_object_levels", Json{{"objectId", i.id}, {"canvasIds", {id_of[level_a]}}});
   }
 }
 
@@ -2372,6 +2402,8 @@ protected:
   int next_object_ = 1;
   int next_hand_ = 1;
   bool masters_deleted_ = false;  // a master was deleted by hand (or the masters put back) since the last save
+  std::set<std::string> components_;  // components defined by hand
+  bool hand_exits_ = false;           // exits written by hand
   bool my_deco_ = false;       // the designer's decoration element was added
   std::vector<std::string> deleted_;  // ids of deleted levels
   bool saves_ = true;                 // a random step may save (and compile)
@@ -2400,6 +2432,12 @@ protected:
   std::vector<std::string> found_;  // what the checks along the sequence found
   const std::vector<std::string> names_ = {"甲", "乙", "  x", "x", "@stop", "@loop", "A·B", "甲-空", "丙", "x "};
 
+  // TAVIK_MASTER_VERBOSE: what each save and compile said goes into the log.
+  void log_said(const std::vector<std::string>& lines) {
+    if (!std::getenv("TAVIK_MASTER_VERBOSE")) return;
+    for (const auto& l : lines) log_.push_back("    said: " + l);
+  }
+
   std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
   bool chance(int percent) { return static_cast<int>(pick(100)) < percent; }
 
@@ -2418,6 +2456,8 @@ protected:
     next_object_ = 1;
     next_hand_ = 1;
     masters_deleted_ = false;
+    components_.clear();
+    hand_exits_ = false;
     my_deco_ = false;
     deleted_.clear();
     vrk_removed_ = false;
@@ -2454,6 +2494,7 @@ protected:
     if (start == Start::Compiled) compile_step();
     if (start == Start::HandWritten || start == Start::Layered) {
       fs::remove(levels() / project::testing::u8("01-关卡-1.md"));
+      masters_deleted_ = true;
       for (int i = 1; i <= 3; ++i)
         fsx::atomic_write(levels() / ("0" + std::to_string(i) + "-L" + std::to_string(i) + ".md"),
                           start == Start::Layered ? layered_master(i) : hand_master(i));
@@ -2967,6 +3008,7 @@ protected:
         const std::string name = same_name ? names[pick(names.size())] : fmt::format("组{}", next_hand_);
         const std::string exit =
             chance(50) ? fmt::format(R"(, "exit": {{"win": {{"to": "{}"}}}})", sections.back().name) : std::string();
+        hand_exits_ = hand_exits_ || !exit.empty();
         text += fmt::format("\n## 第 {} 关 · {}\n\n```json\n{{\"layers\": [{{\"name\": \"玩法\"}}], \"objects\": "
                             "[{{\"element\": \"TRAP\", \"at\": [[{}, 3]], \"layer\": \"玩法\"}}]{}}}\n```\n",
                             sections.size() + 1, name, next_hand_ % 7, exit);
@@ -3004,6 +3046,7 @@ protected:
                             "{{\"element\": \"SAFE\", \"at\": [1, 0]}}]}}\n```\n",
                             component);
         log_.push_back(fmt::format("hand: component 「{}」 defined in {}", component, home.filename().string()));
+        components_.insert(component);
         write_by_hand(home, text, false);
         for (std::size_t n = 1 + pick(2); n > 0; --n) place_component_by_hand(component);
         break;
@@ -3125,7 +3168,9 @@ protected:
       }
       for (const auto& name : std::set<std::string>(text_names.begin(), text_names.end())) {
         std::size_t rows = 0;
-        for (const auto& [id, n] : now) rows += n == name && !editor_made_.count(id) && !editor_named_.count(id);
+        // A level kept as the editor's is named so at each compile.
+        for (const auto& [id, n] : now)
+          rows += n == name && !editor_made_.count(id) && !editor_named_.count(id) && !said("（" + id + "）是");
         if (rows > text_names.count(name))
           found_.push_back(fmt::format("{}: 「{}」 is {} times in the database, {} in the text", when, name, rows,
                                        text_names.count(name)));
@@ -3199,6 +3244,7 @@ protected:
       return false;
     }
     said_.insert(said_.end(), report.warnings.begin(), report.warnings.end());
+    log_said(report.warnings);
     if (warnings) warnings->insert(warnings->end(), report.warnings.begin(), report.warnings.end());
     check_levels("after " + label, before);
     check_hand_edits("after " + label);
@@ -3220,6 +3266,7 @@ protected:
   // way, as it does at every first compile).
   void check_quiet(const std::string& when) {
     if (!pending_names_.empty()) return;  // masters no compile read yet
+    if (cmd::list_masters(dir()).empty()) return;  // nothing to compile
     const auto before = full_rows();
     const auto order_before = order();
     compile::CompileReport report;
@@ -3237,8 +3284,10 @@ protected:
     for (const auto& w : report.editor_notes) {
       // What the text says of itself at every compile (levels of one name)
       // is no change.
+      // So is a level deleted in the editor whose text the compile keeps
+      // out (said at every compile until a save).
       if (w.find("都编进去了") != std::string::npos || w.find("出口写的是") != std::string::npos ||
-          w.starts_with("编译记录「"))
+          w.starts_with("编译记录「") || w.find("编译保留了这个删除") != std::string::npos)
         continue;
       for (const char* changed : {"没有它了", "覆盖", "重建", "删掉", "建回来", "顺序"})
         if (w.find(changed) != std::string::npos) {
@@ -3246,9 +3295,13 @@ protected:
           break;
         }
     }
-    if (report.unchanged_count != report.levels.size())
+    const auto deletions_kept = static_cast<std::size_t>(std::count_if(
+        report.editor_notes.begin(), report.editor_notes.end(),
+        [](const std::string& w) { return w.find("编译保留了这个删除") != std::string::npos; }));
+    if (report.unchanged_count + deletions_kept != report.levels.size())
       found_.push_back(fmt::format("{}, then a compile of the masters unchanged rebuilt {} of {} levels", when,
-                                   report.levels.size() - report.unchanged_count, report.levels.size()));
+                                   report.levels.size() - report.unchanged_count - deletions_kept,
+                                   report.levels.size()));
   }
 
   // A level said to be dropped as its text no longer holds it ("正本里已经没有
@@ -3311,6 +3364,22 @@ protected:
     std::vector<std::string> warnings;
     for (const auto& w : dto["warnings"]) warnings.push_back(w.get<std::string>());
     said_.insert(said_.end(), warnings.begin(), warnings.end());
+    log_said(warnings);
+    if (std::getenv("TAVIK_MASTER_VERBOSE")) {
+      std::string list = "    masters:";
+      for (const auto& f : cmd::list_masters(dir())) {
+        list += " " + f.filename().string() + "[";
+        for (const auto& sec : level_sections(fsx::read_file(f))) {
+          const Json b = Json::parse(sec.block, nullptr, false);
+          list += sec.name + (b.is_object() && b.contains("id") ? "#" + b["id"].dump() : "") + ",";
+        }
+        list += "]";
+      }
+      log_.push_back(list);
+      std::string rows = "    rows:";
+      for (const auto& c : canvases()) rows += " " + c.id + "=" + c.name;
+      log_.push_back(rows);
+    }
     check_claims("after save", warnings);
     check_dropped_claims("after save", warnings);
     // A master said to be gone was deleted by hand.
@@ -3900,6 +3969,13 @@ protected:
             return refusal.find("出口指向不存在的关卡「" + n + "」") != std::string::npos;
           }))
         return silent;
+      // A component defined by hand whose master was deleted, or copied
+      // with a master: the compile refuses the text, naming it.
+      if (std::any_of(components_.begin(), components_.end(), [&](const std::string& c) {
+            return refusal.find("组合元件「" + c + "」定义了两次") != std::string::npos ||
+                   refusal.find("引用的组合元件「" + c + "」不存在") != std::string::npos;
+          }))
+        return silent;
       // A master copied by hand with its level's id: the compile refuses
       // the two, naming them and what to do.
       if (refusal.find("关卡 id 重复") != std::string::npos &&
@@ -3912,12 +3988,27 @@ protected:
           std::any_of(said_.begin(), said_.end() - 1, [&](const std::string& w) {
             static constexpr std::string_view kSaid = "正本已写好，但编译会拒绝它：";
             if (!w.starts_with(kSaid)) return false;
-            // Said of the level, whichever master the refusal names; or of
-            // the whole text (no level of it is a normal one).
+            // Said of the level, whichever master the refusal names (and
+            // whatever its heading was renamed to by hand since); or of the
+            // whole text (no level of it is a normal one).
             const auto level = w.find("关卡「");
+            const auto what = level == std::string::npos ? std::string::npos : w.find("」的", level);
+            const std::string tail =
+                what == std::string::npos ? std::string() : w.substr(what, w.find("；", what) - what);
             return (level != std::string::npos && refusal.find(w.substr(level, 40)) != std::string::npos) ||
+                   (!tail.empty() && refusal.find(tail) != std::string::npos) ||
                    refusal.ends_with(w.substr(kSaid.size()));
           }))
+        return silent;
+      // An exit to a level deleted in the editor (or to one that never was),
+      // which the save writes as it stands and names (a save stopped before
+      // its answer said it too), or one added by hand to a transition.
+      if (std::any_of(deleted_.begin(), deleted_.end(),
+                      [&](const std::string& id) {
+                        return refusal.find("出口指向不存在的关卡「" + id + "」") != std::string::npos;
+                      }) ||
+          refusal.find("出口指向不存在的关卡「cv_gone」") != std::string::npos ||
+          (hand_exits_ && refusal.find("出口指向转场片段") != std::string::npos))
         return silent;
       // So is one where a level resized in the editor since the last save
       // gives the project's grid that a master changed by hand or copied
@@ -3929,8 +4020,10 @@ protected:
       std::set<std::string> resized;
       for (const auto& id : resized_)
         if (const auto c = store::get_canvas(db(), id)) resized.insert(c->name);
+      // (The refusal names the level by its text's name, which the editor
+      // may have renamed since.)
       const bool hand_grid = refusal.find("grid") != std::string::npos &&
-                             (names(touched) || names(copied_names_) || (!touched.empty() && names(resized)));
+                             (names(touched) || names(copied_names_) || (!touched.empty() && !resized_.empty()));
       if (!hand_grid) silent.push_back("save refused: " + refusal);
       return silent;
     }
@@ -4697,5 +4790,33 @@ TEST_F(MasterSaveStops, AKilledSaveLeavesAFolderThatCompilesAndTheNextSaveFinish
               static_cast<unsigned long long>(part_way), static_cast<unsigned long long>(journal));
 }
 
+}  // namespace
+}  // namespace tavik::commands
+namespace tavik::commands {
+namespace {
+// A master changed by hand that a save keeps unread (a project never
+// compiled) is kept by the next save too, or compiled by it: its edit is
+// never written over without a word.
+TEST_F(MasterRoundTrip, AMasterASaveKeptUnreadIsNotWrittenOverByTheNextSave) {
+  const fs::path f = levels() / project::testing::u8("01-关卡-1.md");
+  std::string text = fsx::read_file(f);
+  text.replace(text.find("\"totalFrames\": 60"), 17, "\"totalFrames\": 90");
+  fsx::atomic_write(f, text);
+  ensure_elements();
+  place("cv1", "k", "SAFE", 4, 2);
+  std::string said;
+  for (int k = 0; k < 2; ++k) {
+    const Answer a = run("save_to_md");
+    ASSERT_TRUE(a.ok()) << a.data;
+    said += a.data;
+  }
+  const bool kept = fsx::read_file(f).find("\"totalFrames\": 90") != std::string::npos;
+  const auto frames = store::load_frames(db(), "cv1");
+  const bool compiled = frames && frames->find("\"totalFrames\":90") != std::string::npos;
+  EXPECT_TRUE(kept || compiled) << fsx::read_file(f);
+  if (compiled) {
+    EXPECT_NE(said.find("正本也改过"), std::string::npos) << said;
+  }
+}
 }  // namespace
 }  // namespace tavik::commands

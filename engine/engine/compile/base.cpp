@@ -264,7 +264,8 @@ LevelBases LevelBases::load(store::Pool& db, const CompiledIndex& record) {
   if (saved)
     for (const auto& id : saved->ids) texts.emplace(id, "");
   for (const auto& [id, text] : texts) {
-    if (out.kept_before_.count(id)) continue;
+    // Kept as the editor's by a compile, unless a save wrote it into the text since.
+    if (out.kept_before_.count(id) && !(saved && saved->ids.count(id))) continue;
     const auto d = digests.find(id);
     const std::string row = d == digests.end()        ? std::string()
                             : d->second == kDeletedLevel ? std::string(kDeletedLevel)
@@ -692,7 +693,11 @@ LevelVerdict compile_verdict(store::Pool& db, const LevelBases& bases, const std
   return v;
 }
 
-std::string rebuilt_unknown_note(const std::string& name, const std::string& shown_as) {
+std::string rebuilt_unknown_note(const std::string& name, const std::string& shown_as, bool has_base) {
+  if (!has_base)
+    return fmt::format("关卡「{}」{}在库里不是从正本编进来的（编辑器里建的），正本里却写着它的 id：编译按正本重建了它，"
+                       "库里原来的内容被覆盖了（其中可能有编辑器里的改动）",
+                       name, shown_as);
   return fmt::format("关卡「{}」{}在库里和它的正本编出来的不一样，工程库没有记下两边上次一致时的样子（较早版本留下的工程库）："
                      "编译按正本重建了它，库里原来的内容被覆盖了（其中可能有编辑器里的改动）",
                      name, shown_as);

@@ -209,10 +209,10 @@ LevelVerdict compile_verdict(store::Pool& db, const LevelBases& bases, const std
 // A level of the base that the text no longer holds, dropped by the compile:
 // what is said of it.
 std::string dropped_note(store::Pool& db, const LevelBases& bases, const store::Canvas& row);
-// A level whose base does not know its row, rebuilt from its text into a row
-// that differs from the one it had (`before`, `after`: row_digest): what is
-// said of it.
-std::string rebuilt_unknown_note(const std::string& name, const std::string& shown_as);
+// A level whose base does not know its row (or that has no base: made in the
+// editor, its id written into the text), rebuilt from its text into a row
+// that differs from the one it had: what is said of it.
+std::string rebuilt_unknown_note(const std::string& name, const std::string& shown_as, bool has_base);
 
 // ---- Levels and exits of one name ----
 

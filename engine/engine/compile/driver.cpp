@@ -548,13 +548,15 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
                        total_frames(level), level, ids, component_elements, any_declared ? &owners : nullptr,
                        &levels[i], options.check ? &options.check : nullptr};
       ctx.whole = options.whole ? &options.whole : nullptr;
-      // A row whose base is not known is compared with what its text makes.
+      // A row whose base is not known (or that has none, where the bases
+      // are known) is compared with what its text makes.
+      const bool unknown = has_row && project_dir && (bases.row_unknown(level_id) || (!bases.has(level_id) && bases.known()));
       const std::optional<std::string> row_before =
-          has_row && bases.row_unknown(level_id) ? std::optional(row_digest(db, level_id, options.check)) : std::nullopt;
+          unknown ? std::optional(row_digest(db, level_id, options.check)) : std::nullopt;
       const std::uint64_t kept = compile_level(ctx);
       rewritten.insert(level_id);
       if (row_before && *row_before != row_digest(db, level_id, options.check))
-        note(rebuilt_unknown_note(level.name, shown_as(level_id, level.name)));
+        note(rebuilt_unknown_note(level.name, shown_as(level_id, level.name), bases.has(level_id)));
       if (kept > 0) {
         report.levels.back().audio_count = kept;
         report.audio_notes.push_back(fmt::format(
@@ -716,8 +718,14 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
           for (const auto& n : names) out += fmt::format("{}「{}」", out.empty() ? "" : "、", n);
           return out;
         };
-        note(fmt::format("关卡顺序按正本排了：编辑器里是 {}，现在是 {}（要编辑器里的顺序，先保存再编译）", list(shown),
-                         list(now)));
+        // The save keeps the editor's order unless the text's was changed by hand too.
+        if (options.keep_order)
+          note(fmt::format("关卡顺序按正本排了：编辑器里是 {}，现在是 {}（正本里关卡的顺序也手动改过；"
+                           "要编辑器里的顺序，在编辑器里再排一次再保存）",
+                           list(shown), list(now)));
+        else
+          note(fmt::format("关卡顺序按正本排了：编辑器里是 {}，现在是 {}（要编辑器里的顺序，先保存再编译）", list(shown),
+                           list(now)));
       }
     }
 

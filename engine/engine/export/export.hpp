@@ -83,7 +83,7 @@ struct SaveStopped {
   int step = 0;
 };
 // Stops the next save at its n-th step of file work (from 1: each staged
-// text, the meta row, the journal, each rename, each removal, the compile
+// text, the journal, the meta row, each rename, each removal, the compile
 // record, the journal's removal); 0 turns it off. Process-wide.
 void stop_save_at(int n);
 // The steps the last save made (all of them when it was not stopped).

@@ -189,8 +189,9 @@ struct JournalEntry {
 struct Journal {
   std::vector<JournalEntry> writes;
   std::vector<JournalEntry> removals;
-  std::string record;  // SavePlan::record
-  std::string bases;   // SavePlan::bases
+  std::string record;     // SavePlan::record
+  std::string bases;      // SavePlan::bases
+  std::string saved_ids;  // SavePlan::saved_ids
 };
 
 // A failure leaves the copy as it was: the database then differs from the
@@ -249,6 +250,7 @@ std::string journal_text(const SavePlan& plan, const std::vector<std::string>& s
   json doc{{"writes", writes}, {"removals", removals}};
   if (!plan.record.empty()) doc["record"] = tavik::json::read<json>(plan.record);
   if (!plan.bases.empty()) doc["bases"] = tavik::json::read<json>(plan.bases);
+  if (!plan.saved_ids.empty()) doc["savedIds"] = tavik::json::read<json>(plan.saved_ids);
   return tavik::json::dump(doc);
 }
 
@@ -296,6 +298,17 @@ Journal read_journal(std::string_view text) {
   if (const json* bases = member(doc, "bases")) {
     if (!bases->is_object()) throw Error("「bases」不对");
     out.bases = tavik::json::dump(*bases);
+  }
+  // The levels the save wrote (its kSavedIdsKey row): lists of texts.
+  if (const json* saved = member(doc, "savedIds")) {
+    if (!saved->is_object()) throw Error("「savedIds」不对");
+    for (const char* key : {"ids", "names"}) {
+      const json* list = member(*saved, key);
+      if (!list || !list->is_array() ||
+          !std::all_of(list->begin(), list->end(), [](const json& x) { return x.is_string(); }))
+        throw Error("「savedIds」不对");
+    }
+    out.saved_ids = tavik::json::dump(*saved);
   }
   return out;
 }
@@ -452,10 +465,6 @@ void carry_out_save(const stdfs::path& project_dir, const fsx::Dir& levels, cons
       }
       staged.push_back(stage);
     }
-    // What this save writes is recorded before any master changes: a save
-    // stopped before the journal leaves its levels written nowhere else.
-    step();
-    if (!plan.saved_ids.empty()) store::set_meta(pool, kSavedIdsKey, plan.saved_ids);
     step();
     fsx::write_at(state, kJournal, journal_text(plan, staged));
   } catch (const Error&) {
@@ -463,8 +472,13 @@ void carry_out_save(const stdfs::path& project_dir, const fsx::Dir& levels, cons
     throw;
   }
   // From here on the journal stands for the save: what does not happen now
-  // is finished by the next save or compile.
+  // is finished by the next save or compile. What this save writes is
+  // recorded before any master changes (and in the journal, for the run
+  // that finishes it): a save stopped before the journal says nothing of
+  // levels it wrote nowhere.
   try {
+    step();
+    if (!plan.saved_ids.empty()) store::set_meta(pool, kSavedIdsKey, plan.saved_ids);
     for (std::size_t i = 0; i < plan.writes.size(); ++i) {
       step();
       fsx::rename_at(levels, staged[i], levels, plan.writes[i].name);
@@ -571,6 +585,13 @@ std::vector<std::string> finish_unfinished_save(const stdfs::path& project_dir, 
         for (const auto& w : journal->writes) states[w.name] = w.after;
         for (const auto& r : journal->removals) states.erase(r.name);
         keep_save_meta(*pool, journal->record, compile::level_digests_json(states), journal->bases);
+        if (!journal->saved_ids.empty()) {
+          try {
+            store::set_meta(*pool, kSavedIdsKey, journal->saved_ids);
+          } catch (const Error& e) {
+            log::warn("save", "工程库里记下的已写关卡没有更新：" + e.message());
+          }
+        }
       }
       warnings.insert(warnings.end(), more.begin(), more.end());
     }

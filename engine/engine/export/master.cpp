@@ -383,11 +383,12 @@ std::set<std::string> levels_of_unreadable_masters(const std::vector<MasterText>
   return out;
 }
 
-// The ids of the object rows a compile gives the level `section` holds when
-// it is the level at `ord` (from 0) of the text: those it lays out on its
-// automatic layers, the ids written on declared layers and the ids of their
-// cells. None when the section does not read.
-std::optional<std::set<std::string>> rebuilt_ids(const std::string& section, std::uint32_t ord) {
+// The objects a compile gives the level `section` holds: the kind of each
+// (its ability, "STATIC" for a decoration, "*" for a component, which takes
+// the kind of its first part) and its cell, as a link to an object of the
+// level follows it through a rebuild. None when the section does not read.
+using RebuiltCells = std::set<std::tuple<std::string, std::uint32_t, std::uint32_t>>;
+std::optional<RebuiltCells> rebuilt_cells(const std::string& section) {
   compile::ParsedMaster parsed;
   try {
     parsed = compile::parse_master(section);
@@ -396,17 +397,19 @@ std::optional<std::set<std::string>> rebuilt_ids(const std::string& section, std
   }
   if (parsed.levels.size() != 1) return std::nullopt;
   const compile::LevelSpec& level = parsed.levels.front();
-  std::set<std::string> ids;
+  RebuiltCells cells;
+  auto add = [&](std::string_view element, std::uint32_t x, std::uint32_t y) {
+    cells.insert({element.starts_with("asset:") ? std::string("*") : compile::element_kind(element), x, y});
+  };
   if (level.layers.empty()) {
-    for (const auto& c : level.cells) ids.insert(compile::instance_ids(ord, compile::element_kind(c.element), c.x, c.y).first);
-    for (const auto& e : level.events.set)
-      ids.insert(compile::instance_ids(ord, compile::element_kind(e.element), e.x, e.y).first);
-    for (const auto& a : level.assets) ids.insert(fmt::format("i_c{}_s{}_{}", ord, a.x, a.y));
+    for (const auto& c : level.cells) add(c.element, c.x, c.y);
+    for (const auto& e : level.events.set) add(e.element, e.x, e.y);
+    for (const auto& a : level.assets) cells.insert({"*", a.x, a.y});
   } else {
-    for (const auto& o : level.objects) ids.insert(o.id ? std::string(*o.id) : compile::md_cell_id(o.layer, o.x, o.y));
+    for (const auto& o : level.objects) add(o.element, o.x, o.y);
   }
-  for (const auto& c : level.frame_cells) ids.insert(c.id);
-  return ids;
+  for (const auto& c : level.frame_cells) add(c.element, c.x, c.y);
+  return cells;
 }
 
 // A name for a level whose own name is a guarded file's: the stem with "-2",
@@ -536,9 +539,11 @@ public:
     const std::size_t room = kMaxFileNameBytes > number.size() + 4 ? kMaxFileNameBytes - number.size() - 4 : 1;
     std::string candidate = number + "-" + cut_stem(project::sanitize_file_stem(level_name), room) + ".md";
     if (index_.count(level_id)) return candidate;
+    // A master of that number written as the level's is (its width), which
+    // sorts where the level stands: "005-x.md" sorts before "01-y.md".
     if (auto same = by_number_.find(ordinal); same != by_number_.end())
       for (const std::string* name : same->second)
-        if (!assigned_.count(*name) && !indexed_.count(*name)) return *name;
+        if (!assigned_.count(*name) && !indexed_.count(*name) && name->starts_with(number + "-")) return *name;
     return candidate;
   }
 
@@ -885,6 +890,11 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
             "要留下编辑器里的改动，先撤掉手改再保存）",
             text::to_valid_utf8_lossy(level_names.at(id)), project::kLevelsDir, text::to_valid_utf8_lossy(file)));
   std::set<std::string> compiled_ids = compiled_levels(stored, record, bases, now, compiled_before);
+  // Without a record file, the copy the database keeps names the levels its
+  // last compile or save wrote, those whose masters are gone since included.
+  if (kept_copy)
+    for (const auto& [name, id] : kept_copy->ids)
+      if (level_ids.count(id)) compiled_ids.insert(id);
   // A kept master's level written without an id that takes, by its place,
   // the id of a stored level no master holds otherwise (its heading renamed
   // by hand, say) is that level changed by hand: the next compile writes it
@@ -944,7 +954,7 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
   for (const auto& level : levels)
     for (auto& inst : store::list_instances(pool, level.id))
       if (inst.canvas_id != level.id) shown_elsewhere.emplace_back(level.id, std::move(inst));
-  std::map<std::string, std::optional<std::set<std::string>>> rebuilt;
+  std::map<std::string, std::optional<RebuiltCells>> rebuilt;
   for (const auto& [shown_on, inst] : shown_elsewhere) rebuilt.emplace(inst.canvas_id, std::nullopt);
   // Each level's file, named before any is written: a level's place in the
   // text as it will stand (the kept masters' levels counted) is then known
@@ -1055,7 +1065,7 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
     const std::string& name = *file_of[i];
     if (out.section) {
       if (auto r = rebuilt.find(level.id); r != rebuilt.end())
-        r->second = rebuilt_ids(*out.section, place_of[i].value_or(ordinal - 1));
+        r->second = rebuilt_cells(*out.section);
       if (auto w = shortened_name_warning(ordinal, level.name)) report.warnings.push_back(std::move(*w));
       if (report.warnings.size() > said) partial.insert(level.id);
       // A level the masters held that none holds now (its master removed
@@ -1089,12 +1099,15 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
     if (auto to = moved.find(w.name); to != moved.end()) w.moved_to = to->second;
 
   // Objects of other levels shown on a level: the text holds each object on
-  // its own level only. The link stays as long as the object's row does: a
-  // compile that rebuilds the object's level drops the row unless it gives
-  // the same id again (a compiled object left where it was).
+  // its own level only. A compile that rebuilds the object's level keeps the
+  // link where it gives that level an object of the same kind on the same
+  // cell again (the object as the text writes it), and drops it otherwise.
   for (const auto& [shown_on, inst] : shown_elsewhere) {
     const auto& own = rebuilt.at(inst.canvas_id);
-    if (own && own->count(inst.id)) continue;
+    const auto kind = kinds.find(inst.element_id);
+    if (own && kind != kinds.end() &&
+        (own->count({kind->second, inst.pos_x, inst.pos_y}) || own->count({"*", inst.pos_x, inst.pos_y})))
+      continue;
     report.warnings.push_back(shared_object_warning(level_names, shown_on, inst));
   }
 
@@ -1184,8 +1197,14 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
     compile::LevelDigests states;
     std::set<std::string> removed;
     for (const auto& r : plan.removals) removed.insert(r.name);
-    for (const auto& m : prior)
-      if (!removed.count(m.name) && m.bytes && text::starts_with(m.state, "file:")) states[m.name] = m.state;
+    for (const auto& m : prior) {
+      if (removed.count(m.name) || !m.bytes || !text::starts_with(m.state, "file:")) continue;
+      // A master kept as changed by hand, which no compile read, keeps the
+      // bytes recorded before: it still counts as changed (the next save
+      // keeps it again) until a compile reads it.
+      const auto before = master_states.find(m.name);
+      states[m.name] = guarded.changed_by_hand.count(m.name) && before != master_states.end() ? before->second : m.state;
+    }
     for (const auto& w : plan.writes) states[w.name] = file_state(w.text);
     plan.states = compile::level_digests_json(states);
   }
@@ -1283,10 +1302,6 @@ std::vector<std::string> write_editor_edits_first(store::Pool& pool, const std::
       t.replace(from, to - from, to == m.text->size() ? *out.section : *out.section + "\n");
       written.push_back(id);
       if (auto w = shortened_name_warning(static_cast<std::uint32_t>(i + 1), row->name)) warnings.push_back(std::move(*w));
-      // The compile rebuilds every level: an object of another level shown
-      // here goes with it.
-      for (const auto& inst : store::list_instances(pool, id))
-        if (inst.canvas_id != id) warnings.push_back(shared_object_warning(level_names, id, inst));
       if (warnings.size() > said) partial.insert(id);
     }
     // A master whose bytes were changed by hand elsewhere still counts as
