@@ -394,7 +394,13 @@ void BM_CompileUnchanged(benchmark::State& state) {
   }
   per_level(state, count);
 }
-BENCHMARK(BM_CompileUnchanged)->ArgName("levels")->Arg(250)->Arg(1000)->Arg(3000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompileUnchanged)
+    ->ArgName("levels")
+    ->Arg(250)
+    ->Arg(1000)
+    ->Arg(3000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_SaveLevels(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));

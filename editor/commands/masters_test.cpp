@@ -909,22 +909,24 @@ TEST_F(MasterRoundTrip, SettingsTheTextCannotHoldAreNamed) {
   ok("set_object_levels", Json{{"objectId", "t"}, {"canvasIds", {"cv1", "cv2"}}});
   const Json dto = Json::parse(run("save_to_md").data);
   const std::pair<const char*, const char*> named[] = {
-      {"「关卡 1」(1,1)", "颜色"}, {"「关卡 1」(2,2)", "功能序号"}, {"「关卡 1」(3,3)", "不止一个对象"}, {"「乙」(1,1)", "关卡「关卡 1」的对象"}};
+      {"「关卡 1」(1,1)", "颜色"}, {"「关卡 1」(2,2)", "功能序号"}, {"「关卡 1」(3,3)", "不止一个对象"}};
   for (const auto& [where, what] : named)
     EXPECT_TRUE(std::any_of(dto["warnings"].begin(), dto["warnings"].end(), [&](const Json& w) {
       const std::string t = w.get<std::string>();
       return t.find(where) != std::string::npos && t.find(what) != std::string::npos;
     })) << where << " " << what << " " << dto.dump();
-  // The shared object is not copied onto the other level.
+  // The shared object is not copied onto the other level, and a rebuild of
+  // its own level keeps showing it there (the trap the text gives that cell).
   const std::string text = fsx::read_file(levels() / project::testing::u8("02-乙.md"));
   EXPECT_EQ(text.find("[1,1]"), std::string::npos) << text;
+  compile_rebuilding();
+  EXPECT_TRUE(rows().at("cv2").objects.count({"SAFE", 6, 6, ""}));
+  const auto shown = store::list_instances(db(), "cv2");
+  EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [&](const store::Instance& i) {
+    return i.canvas_id == "cv1" && i.pos_x == 1 && i.pos_y == 1 && i.element_id == element_of("TRAP");
+  }));
 }
 
-// An object of one level shown on another: the text cannot hold the link,
-// which lasts as long as the object's row. The save names it where a compile
-// that rebuilds the object's level drops that row (an object the editor
-// placed or moved), and not where the compile gives the row again (a
-// compiled object left where it was).
 // An object of one level shown on another keeps showing there through a
 // rebuild of its level where the text gives that level an object of the same
 // kind on the same cell (the link follows it to its new row); where it does

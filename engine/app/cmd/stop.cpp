@@ -58,6 +58,9 @@ std::atomic<bool> g_stopped_work{false};
 std::atomic<bool> g_too_late{false};
 // An interrupt found work that had not stopped when its wait ran out.
 std::atomic<bool> g_left_running{false};
+// Work whose commit went through gave its answer after a signal came (whose
+// interrupt may be met only later): the signal came too late for it.
+std::atomic<bool> g_given_after_signal{false};
 // A gate refused its work because a stop was asked.
 std::atomic<bool> g_refused{false};
 
@@ -155,7 +158,7 @@ void stop_all_work(std::chrono::milliseconds wait) {
       await_answer(a);
     }
   }
-  g_too_late = committed && !stopped;
+  g_too_late = (committed || g_given_after_signal.load()) && !stopped;
 }
 
 AnswerHold::AnswerHold() : state_(std::make_shared<State>()), outer_(std::move(t_answer)) { t_answer = state_; }
@@ -164,6 +167,7 @@ AnswerHold::~AnswerHold() {
   t_answer = std::move(outer_);
   std::lock_guard lk(g_answers_mu);
   state_->given = true;
+  if (state_->committed && g_signal.load() != 0) g_given_after_signal = true;
   auto& done = committed_answers();
   done.erase(std::remove(done.begin(), done.end(), state_), done.end());
   g_answers_cv.notify_all();

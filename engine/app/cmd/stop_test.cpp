@@ -20,7 +20,7 @@ using namespace tavik;
 namespace {
 
 // Where the interrupt of a late-stop case arrives.
-enum class SignalAt { before_commit, in_commit, after_gate, without_gate };
+enum class SignalAt { before_commit, in_commit, after_gate, without_gate, in_commit_met_after_answer };
 
 void raise_and_wait_for_stop() {
   ::raise(SIGINT);
@@ -45,6 +45,9 @@ void raise_and_wait_for_stop() {
         }
         gate.commit([&] {
           if (at == SignalAt::in_commit) raise_and_wait_for_stop();
+          // The signal arrives here; its interrupt is met once the answer
+          // is given (a busy machine scheduling its thread late).
+          if (at == SignalAt::in_commit_met_after_answer) cmd::record_interrupt_signal(SIGINT);
         });
       } catch (const Error& e) {
         answer = e.message();
@@ -55,6 +58,7 @@ void raise_and_wait_for_stop() {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     (void)!::write(out, answer.data(), answer.size());
   }
+  if (at == SignalAt::in_commit_met_after_answer) ::raise(SIGINT);
   for (;;) ::pause();  // the interrupt ends the process
 }
 
@@ -78,6 +82,7 @@ TEST(StopLate, TheExitTellsWhetherTheWorkWasDone) {
       {"during its commit", SignalAt::in_commit, 0, "done"},
       {"after its gate, before its answer", SignalAt::after_gate, 0, "done"},
       {"with no work running", SignalAt::without_gate, 128 + SIGINT, nullptr},
+      {"during its commit, met only once its answer was given", SignalAt::in_commit_met_after_answer, 0, "done"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
