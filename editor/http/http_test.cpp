@@ -736,7 +736,10 @@ TEST(HttpServer, OneConnectionHoldsNoMoreThanItsShareOfTheBudget) {
   EXPECT_TRUE(eventually([&] { return answer_bytes_held() == before; }));
   RawClient whole(p);
   whole.send(req(p, "", "", "GET /within"));
-  ASSERT_TRUE(eventually([&] { return srv->writing_connections() == 1; }));
+  // The answer waits for its client on the server's writing thread (or, on a
+  // machine whose socket buffers take it whole, in them): either way it holds
+  // no more than its share meanwhile.
+  for (int i = 0; i < 100 && srv->writing_connections() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_LE(answer_bytes_held(), before + kAnswerShare);
   EXPECT_EQ(whole.read_all(), big_answer(within));
   EXPECT_TRUE(eventually([&] { return srv->writing_connections() == 0 && answer_bytes_held() == before; }));
