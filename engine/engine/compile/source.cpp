@@ -108,91 +108,110 @@ AssetSpec check_component(const std::string& name, const std::optional<std::stri
 
 }  // namespace
 
-std::vector<MasterSection> split_master(std::string_view text) {
-  const auto lines = cut_lines(text);
-  std::vector<MasterSection> sections;
+namespace {
+
+// Walks the sections of `lines` as a master is read: `heading(i)` at each
+// section's heading line, `fence(line)` at a fence of another kind before its
+// json block, `block(line)` at each line of that block (the first block
+// only), then `done(whether it had one)`.
+template <class Heading, class Fence, class Block, class Done>
+void walk_sections(const std::vector<std::string_view>& lines, Heading heading, Fence fence, Block block, Done done) {
   std::size_t i = 0;
   while (i < lines.size()) {
     if (!is_heading(lines[i])) {
       ++i;
       continue;
     }
-    MasterSection s;
-    s.title = heading_title(lines[i]);
-    s.name = section_name(s.title);
-    s.component = text::starts_with(s.title, "元件") || text::starts_with(s.title, "组合");
+    heading(i);
+    bool has_block = false;
     ++i;
     while (i < lines.size() && !is_heading(lines[i])) {
       if (!opens_block(lines[i])) {
-        // Remember the first fence of another kind: its content is not read.
-        if (!s.other_fence && closes_block(lines[i])) s.other_fence = std::string(text::trim(lines[i]));
+        if (closes_block(lines[i])) fence(lines[i]);
         ++i;
         continue;
       }
-      std::string block;
+      has_block = true;
       ++i;
-      while (i < lines.size() && !closes_block(lines[i])) {
-        block.append(lines[i]);
-        block += '\n';
-        ++i;
-      }
+      while (i < lines.size() && !closes_block(lines[i])) block(lines[i++]);
       if (i < lines.size()) ++i;  // the closing line
-      s.block = std::move(block);
-      s.other_fence.reset();
       // Further blocks and text up to the next heading are ignored.
       while (i < lines.size() && !is_heading(lines[i])) ++i;
       break;
     }
-    sections.push_back(std::move(s));
+    done(has_block);
   }
+}
+
+}  // namespace
+
+std::vector<MasterSection> split_master(std::string_view text) {
+  const auto lines = cut_lines(text);
+  std::vector<MasterSection> sections;
+  MasterSection s;
+  std::string block;
+  walk_sections(
+      lines,
+      [&](std::size_t i) {
+        s = MasterSection{};
+        s.title = heading_title(lines[i]);
+        s.name = section_name(s.title);
+        s.component = text::starts_with(s.title, "元件") || text::starts_with(s.title, "组合");
+        block.clear();
+      },
+      // The first fence of another kind is remembered: its content is not read.
+      [&](std::string_view line) {
+        if (!s.other_fence) s.other_fence = std::string(text::trim(line));
+      },
+      [&](std::string_view line) {
+        block.append(line);
+        block += '\n';
+      },
+      [&](bool has_block) {
+        if (has_block) {
+          s.block = std::move(block);
+          s.other_fence.reset();
+        }
+        sections.push_back(std::move(s));
+      });
   return sections;
 }
 
 std::vector<SectionMark> mark_sections(std::string_view text) {
-  // As split_master walks the lines; the block's lines go into the digest
-  // as they come.
+  // The block's lines go into the digest as they come.
   const auto lines = cut_lines(text);
   std::vector<SectionMark> out;
-  std::size_t i = 0;
-  while (i < lines.size()) {
-    if (!is_heading(lines[i])) {
-      ++i;
-      continue;
-    }
-    SectionMark m;
-    m.start = static_cast<std::size_t>(lines[i].data() - text.data());
-    const std::string title = heading_title(lines[i]);
-    m.name = section_name(title);
-    m.component = text::starts_with(title, "元件") || text::starts_with(title, "组合");
-    hash::SipHasher13 h;
-    h.write_u64(m.name.size());
-    h.write(m.name);
-    bool block = false;
-    std::uint64_t size = 0;
-    ++i;
-    while (i < lines.size() && !is_heading(lines[i])) {
-      if (!opens_block(lines[i])) {
-        ++i;
-        continue;
-      }
-      block = true;
-      h.write_u8(1);
-      ++i;
-      while (i < lines.size() && !closes_block(lines[i])) {
-        h.write(lines[i]);
+  SectionMark m;
+  hash::SipHasher13 h;
+  std::uint64_t size = 0;
+  walk_sections(
+      lines,
+      [&](std::size_t i) {
+        m = SectionMark{};
+        m.start = static_cast<std::size_t>(lines[i].data() - text.data());
+        const std::string title = heading_title(lines[i]);
+        m.name = section_name(title);
+        m.component = text::starts_with(title, "元件") || text::starts_with(title, "组合");
+        h = hash::SipHasher13();
+        h.write_u64(m.name.size());
+        h.write(m.name);
+        size = 0;
+      },
+      [](std::string_view) {},
+      [&](std::string_view line) {
+        if (size == 0) h.write_u8(1);
+        h.write(line);
         h.write("\n");
-        size += lines[i].size() + 1;
-        ++i;
-      }
-      if (i < lines.size()) ++i;  // the closing line
-      while (i < lines.size() && !is_heading(lines[i])) ++i;
-      break;
-    }
-    if (block) h.write_u64(size);
-    else h.write_u8(0);
-    m.digest = fmt::format("{:016x}", h.finish());
-    out.push_back(std::move(m));
-  }
+        size += line.size() + 1;
+      },
+      [&](bool has_block) {
+        // A block of no lines is a block all the same.
+        if (has_block && size == 0) h.write_u8(1);
+        if (has_block) h.write_u64(size);
+        else h.write_u8(0);
+        m.digest = fmt::format("{:016x}", h.finish());
+        out.push_back(std::move(m));
+      });
   return out;
 }
 
