@@ -9,12 +9,13 @@
 #include "fuzz/fuzz_util.hpp"
 
 #include <cstdlib>
+#include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tavik;
   static store::PoolPtr db = store::open(fuzz::scratch_dir() / "data.sqlite");
   try {
-    store::set_meta(*db, project::kLevelBasesKey, fuzz::json_input(data, size));
+    store::set_meta(*db, project::kLevelBasesKey, std::string(fuzz::json_input(data, size)));
   } catch (const Error&) {
     return 0;
   }
