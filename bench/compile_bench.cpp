@@ -12,15 +12,19 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bench/bench_level.hpp"
 #include "bench/heap_count.hpp"
+#include "engine/app/cmd/cmd.hpp"
 #include "engine/engine/compile/compile.hpp"
 #include "engine/engine/compile/level.hpp"
 #include "engine/engine/export/export.hpp"
+#include "engine/engine/project/project.hpp"
+#include "engine/engine/project/util.hpp"
 #include "engine/engine/store/sql.hpp"
 #include "engine/engine/store/store.hpp"
 
@@ -415,6 +419,34 @@ void BM_SaveLevels(benchmark::State& state) {
   per_level(state, count);
 }
 BENCHMARK(BM_SaveLevels)->ArgName("levels")->Arg(250)->Arg(1000)->Arg(3000)->Unit(benchmark::kMillisecond);
+
+// The editor's save when the levels' number changed (a master added before
+// each save): its compile rebuilds every level, then it writes the masters
+// back (a level that changed on neither side is exported once before the
+// compile, for what the rebuild changes of it, and once after). ns per
+// level stays one figure across the counts.
+void BM_SaveWholeRebuild(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  BenchProject p("save-whole");
+  compile::compile_masters(*p.pool, one_cell_levels_text(count), p.dir, "bench", {});
+  export_::export_masters(*p.pool, p.dir);
+  cmd::sync_masters(p.dir, *p.pool);
+  const fs::path levels = p.dir / project::u8path(project::kLevelsDir);
+  int added = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ++added;
+    std::ofstream(levels / ("zz-" + std::to_string(added) + ".md"))
+        << "## 多一关" << added
+        << "\n```json\n{\"grid\": [8, 8], \"totalFrames\": 30, \"layers\": [{\"name\": \"玩\"}], \"objects\": []}\n```\n";
+    state.ResumeTiming();
+    auto dto = cmd::sync_masters(p.dir, *p.pool);
+    if (dto.compiled.empty()) state.SkipWithError("nothing was compiled");
+    benchmark::DoNotOptimize(dto);
+  }
+  per_level(state, count);
+}
+BENCHMARK(BM_SaveWholeRebuild)->ArgName("levels")->Arg(250)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 // A large level compiled once, then compiled again after a change of its
 // text that leaves its document as it was (its exit), or saved: the
