@@ -341,22 +341,23 @@ int pump_keeping_holes(int in, int out, std::uint64_t max, PumpedHoles* found) {
   return 0;
 }
 
+ssize_t read_at(int fd, char* buf, std::size_t n, off_t offset) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, buf + got, n - got, offset + static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
+
 bool same_content(int a, int b) {
   std::vector<char> x(std::size_t{1} << 16), y(std::size_t{1} << 16);
-  auto fill = [](int fd, char* buf, std::size_t n, off_t at) -> ssize_t {
-    std::size_t got = 0;
-    while (got < n) {
-      const ssize_t r = ::pread(fd, buf + got, n - got, at + static_cast<off_t>(got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return -1;
-      if (r == 0) break;
-      got += static_cast<std::size_t>(r);
-    }
-    return static_cast<ssize_t>(got);
-  };
   for (off_t at = 0;;) {
-    const ssize_t n = fill(a, x.data(), x.size(), at);
-    const ssize_t m = fill(b, y.data(), y.size(), at);
+    const ssize_t n = read_at(a, x.data(), x.size(), at);
+    const ssize_t m = read_at(b, y.data(), y.size(), at);
     if (n < 0 || m < 0 || n != m) return false;
     if (n == 0) return true;
     if (std::memcmp(x.data(), y.data(), static_cast<std::size_t>(n)) != 0) return false;

@@ -130,6 +130,11 @@ struct PumpedHoles {
 // (`too_big` set), or the errno of a failure.
 int pump_keeping_holes(int in, int out, std::uint64_t max, PumpedHoles* found = nullptr);
 
+// Reads up to `n` bytes of `fd` at `offset` (its offset left alone), going on
+// after a short read or an interrupt: the count, less than `n` only at the
+// end of the file, or -1 with errno.
+ssize_t read_at(int fd, char* buf, std::size_t n, off_t offset);
+
 // True when the open files `a` and `b` hold the same bytes, read in blocks
 // from their starts (their offsets are left alone); false also when either
 // cannot be read.

@@ -747,7 +747,9 @@ TEST_F(TransferCommands, EachShapeOfAPackageDatabaseImportsWhatSQLiteReadsFromIt
     const Answer a = run("import_project", Json{{"src", pkg.string()}});
     store::set_copy_step_hook({});
     fs::permissions(pkg, fs::perms::owner_all);
-    if (!row.meanwhile && !row.large) EXPECT_EQ(hostile::tree_digest(pkg), before);  // nothing written into it
+    if (!row.meanwhile && !row.large) {
+      EXPECT_EQ(hostile::tree_digest(pkg), before);  // nothing written into it
+    }
     EXPECT_FALSE(fs::exists(pkg / "data.sqlite-shm"));
     if (row.marker.empty()) {
       ASSERT_FALSE(a.ok());

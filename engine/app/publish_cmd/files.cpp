@@ -29,18 +29,6 @@ namespace {
 
 constexpr std::size_t kBlock = 1u << 16;
 
-// Reads up to `n` bytes at `offset`; the count, or -1 with errno.
-ssize_t read_block(int fd, char* buf, std::size_t n, off_t offset) {
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::pread(fd, buf + got, n - got, offset + static_cast<off_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return -1;
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  return static_cast<ssize_t>(got);
-}
 
 }  // namespace
 
@@ -73,21 +61,14 @@ int open_file_in(const fsx::Dir& dir, const std::string& name) {
 bool same_bytes(int a, int b) {
   struct stat sa {}, sb {};
   if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0 || sa.st_size != sb.st_size) return false;
-  std::vector<char> x(kBlock), y(kBlock);
-  for (off_t at = 0; at < sa.st_size;) {
-    const ssize_t n = read_block(a, x.data(), kBlock, at);
-    const ssize_t m = read_block(b, y.data(), kBlock, at);
-    if (n <= 0 || n != m || std::memcmp(x.data(), y.data(), static_cast<std::size_t>(n)) != 0) return false;
-    at += n;
-  }
-  return true;
+  return fsx::same_content(a, b);
 }
 
 std::optional<std::string> sha256_of(int fd) {
   hash::Sha256 h;
   std::vector<char> buf(kBlock);
   for (off_t at = 0;;) {
-    const ssize_t n = read_block(fd, buf.data(), kBlock, at);
+    const ssize_t n = fsx::read_at(fd, buf.data(), kBlock, at);
     if (n < 0) return std::nullopt;
     if (n == 0) return h.hex();
     h.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
@@ -101,7 +82,7 @@ std::optional<std::string> not_an_artifact(int fd, std::uint64_t max) {
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > max) return fmt::format("{} 字节，超过能读的 {} 字节", size, max);
   std::string bytes(static_cast<std::size_t>(size), '\0');
-  const ssize_t n = read_block(fd, bytes.data(), bytes.size(), 0);
+  const ssize_t n = fsx::read_at(fd, bytes.data(), bytes.size(), 0);
   if (n < 0) return error_words(errno);
   if (static_cast<std::uint64_t>(n) != size) return "读的时候文件变短了";
   try {
