@@ -126,6 +126,14 @@ protected:
     const Json r = ok("publish", Json{{"profileId", "p1"}, {"bakeInEngine", true}});
     ASSERT_EQ(r["version"], "1.0.0");
   }
+  // No version recorded and the given folders gone, then 1.0.0 published
+  // again: the start of each case of a table.
+  void publish_anew(std::initializer_list<fs::path> gone) {
+    exec("DELETE FROM publish_versions");
+    exec("DELETE FROM project_meta WHERE id LIKE 'publish_base:%'");
+    for (const auto& f : gone) fs::remove_all(f);
+    publish();
+  }
   // The status until `pred` holds for it (or a minute passes).
   Json status_when(const std::function<bool(const Json&)>& pred) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -656,11 +664,7 @@ TEST_F(PlaybackCommands, AnArchiveOfAnEarlierBuildIsVouchedForByItsCopyOrNamed) 
   Agreement calls(this);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    exec("DELETE FROM publish_versions");
-    exec("DELETE FROM project_meta WHERE id LIKE 'publish_base:%'");
-    fs::remove_all(delivery);
-    fs::remove_all(pack);
-    publish();
+    publish_anew({delivery, pack});
     exec("UPDATE publish_versions SET sha256 = NULL");
     if (std::string_view(c.name).find("copy is another") != std::string_view::npos)
       fsx::atomic_write(copy, changed(fsx::read_file(copy)));
@@ -998,12 +1002,7 @@ TEST_F(PlaybackCommands, AnArchiveThatIsALinkOrPastItsBoundIsNamedAndNeverRead) 
   Agreement calls(this);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    exec("DELETE FROM publish_versions");
-    exec("DELETE FROM project_meta WHERE id LIKE 'publish_base:%'");
-    fs::remove_all(delivery);
-    fs::remove_all(outside);
-    fs::remove_all(pack);
-    publish();
+    publish_anew({delivery, outside, pack});
     const std::string intact = fsx::read_file(copy);
     c.plant();
     const std::string refusal = c.refusal(intact.size());
