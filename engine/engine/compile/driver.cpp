@@ -77,19 +77,6 @@ std::optional<std::uint64_t> lv_c_number(std::string_view rest) {
   return v;
 }
 
-// The master's components a level places (by id), of those in `texts`.
-std::set<std::string> placed_components(const LevelSpec& level, const std::map<std::string, std::string>& texts) {
-  std::set<std::string> placed;
-  for (const auto& a : level.assets) placed.insert(a.asset);
-  auto element = [&](std::string_view e) {
-    if (e.starts_with("asset:")) placed.insert(std::string(e.substr(6)));
-  };
-  for (const auto& o : level.objects) element(std::string_view(o.element));
-  for (const auto& c : level.frame_cells) element(c.element);
-  std::erase_if(placed, [&](const std::string& id) { return !texts.count(id); });
-  return placed;
-}
-
 std::string text_digest(std::string_view text) {
   hash::SipHasher13 h;
   h.write(text);
@@ -518,7 +505,8 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
       }
       bool components_changed = false;
       if (!components_before.empty())
-        for (const auto& id : placed_components(level, component_texts)) {
+        for (const auto& id : placed_components(level)) {
+          if (!component_texts.count(id)) continue;
           auto was_text = components_before.find(id);
           components_changed = components_changed || was_text == components_before.end() ||
                                was_text->second != component_texts.at(id);

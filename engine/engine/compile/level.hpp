@@ -159,6 +159,8 @@ using AudioPair = std::pair<nlohmann::json, nlohmann::json>;
 std::uint64_t compile_level(const LevelContext& ctx);
 // Empties a level but for its name.
 void empty_level(LevelSpec& level);
+// The components a level places, by the name its text gives them.
+std::set<std::string> placed_components(const LevelSpec& level);
 // "STATIC" for a decoration text, else the text itself.
 std::string element_kind(std::string_view element);
 // (layer, track) of each audio layer of a stored timeline document.

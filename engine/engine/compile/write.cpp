@@ -545,4 +545,15 @@ void empty_level(LevelSpec& level) {
   level.name = std::move(name);
 }
 
+std::set<std::string> placed_components(const LevelSpec& level) {
+  std::set<std::string> placed;
+  for (const auto& a : level.assets) placed.insert(a.asset);
+  auto element = [&](std::string_view e) {
+    if (e.starts_with("asset:")) placed.insert(std::string(e.substr(6)));
+  };
+  for (const auto& o : level.objects) element(std::string_view(o.element));
+  for (const auto& c : level.frame_cells) element(c.element);
+  return placed;
+}
+
 }  // namespace tavik::compile

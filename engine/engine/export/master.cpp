@@ -750,15 +750,7 @@ void write_back_components(store::Pool& pool, const fsx::Dir& levels_dir,
         continue;
       }
       std::set<std::string> placed;
-      for (const auto& level : parsed.levels) {
-        for (const auto& a : level.assets) placed.insert(a.asset);
-        for (const auto& o : level.objects)
-          if (std::string_view e = o.element; e.starts_with("asset:")) placed.insert(std::string(e.substr(6)));
-        for (const auto& c : level.cells)
-          if (std::string_view e = c.element; e.starts_with("asset:")) placed.insert(std::string(e.substr(6)));
-        for (const auto& c : level.frame_cells)
-          if (std::string_view e = c.element; e.starts_with("asset:")) placed.insert(std::string(e.substr(6)));
-      }
+      for (const auto& level : parsed.levels) placed.merge(compile::placed_components(level));
       for (const auto& name : placed) {
         const auto m = missing.find(name);
         if (m == missing.end()) continue;
