@@ -562,6 +562,7 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
         record_only->record.ids = level_ids_by_name;
         record_only->ids = level_id_list;
         record_only->whole_rebuild = whole;
+        record_only->sources = sources;
         throw RecordWorkedOut{};
       }
       report.revision_after = report.revision_before;

@@ -2,6 +2,7 @@
 // The compile record (`.vrk/compiled.json`): the levels of the last compile
 // with their fingerprints and ids, the level fingerprint itself, and the
 // identifier-safe encoding of names.
+#include "engine/engine/compile/compile.hpp"
 #include "engine/engine/project/master_text.hpp"
 
 #include <cstdint>
@@ -22,8 +23,6 @@ class Pool;
 namespace tavik::compile {
 
 struct LevelSpec;
-struct MasterFile;
-struct LevelSource;
 
 struct CompiledIndex {
   // [level name, fingerprint] per level of the last compile, in text order.
@@ -63,11 +62,14 @@ void save_compiled_index(const CompiledIndex& index, const std::filesystem::path
 // What a compile of the master text `text` into `db` would do, worked out
 // as that compile works it out but keeping nothing in the database: the
 // record it would write, the id it gives each level (in text order) and
-// whether it rebuilds every level (their order or number changed).
+// whether it rebuilds every level (their order or number changed), and
+// where each level's text stands (in text order, by the masters' starts the
+// preview was given).
 struct CompilePreview {
   CompiledIndex record;
   std::vector<std::string> ids;
   bool whole_rebuild = false;
+  std::vector<LevelSource> sources;
 };
 // nullopt when the compile would refuse the text. `masters`: where each
 // master starts in the text (none: not known).

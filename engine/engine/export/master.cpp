@@ -211,7 +211,6 @@ PlaceIds ids_as_compiled(const std::vector<MasterText>& masters, const std::set<
   PlaceIds out;
   std::vector<std::optional<std::string>> explicit_ids;
   std::vector<std::string> names;
-  std::vector<compile::LevelSource> sources;
   std::vector<std::pair<std::string, std::size_t>> at;  // file, place
   bool unread = false;
   for (const auto& m : masters) {
@@ -223,7 +222,6 @@ PlaceIds ids_as_compiled(const std::vector<MasterText>& masters, const std::set<
           if (!s.component) places.push_back(std::nullopt);
       continue;
     }
-    for (auto& where : compile::level_sources_of(*m.text, m.name)) sources.push_back(std::move(where));
     for (const auto& s : compile::split_master(*m.text)) {
       if (s.component) continue;
       explicit_ids.push_back(section_id(s));
@@ -232,9 +230,18 @@ PlaceIds ids_as_compiled(const std::vector<MasterText>& masters, const std::set<
       places.push_back(std::nullopt);
     }
   }
-  const auto ids = compiled && compiled->size() == names.size()
-                       ? *compiled
-                       : compile::decide_level_ids(explicit_ids, names, sources, bases, known, stored_ids);
+  std::vector<std::string> ids;
+  if (compiled && compiled->size() == names.size()) {
+    ids = *compiled;
+  } else {
+    // Where each level read stands (the masters up to the first unread).
+    std::vector<compile::LevelSource> sources;
+    for (const auto& m : masters) {
+      if (!m.text) break;
+      for (auto& where : compile::level_sources_of(*m.text, m.name)) sources.push_back(std::move(where));
+    }
+    ids = compile::decide_level_ids(explicit_ids, names, sources, bases, known, stored_ids);
+  }
   for (std::size_t i = 0; i < ids.size(); ++i) out[at[i].first][at[i].second] = ids[i];
   return out;
 }
@@ -647,14 +654,13 @@ std::vector<std::pair<std::size_t, std::size_t>> level_spans(std::string_view te
 // base whose level neither the database (`stored`) nor that text holds goes.
 std::string bases_after_save(store::Pool& pool, compile::LevelBases bases, const std::vector<std::string>& written,
                              const std::set<std::string>& partial, const std::set<std::string>& stored,
-                             const std::optional<compile::CompilePreview>& next,
-                             const std::vector<compile::LevelSource>& sources) {
+                             const std::optional<compile::CompilePreview>& next) {
   std::map<std::string, std::uint64_t> text_of;
   std::map<std::string, const compile::LevelSource*> where;
   if (next)
     for (std::size_t i = 0; i < next->ids.size() && i < next->record.levels.size(); ++i) {
       text_of.emplace(next->ids[i], next->record.levels[i].second);
-      if (i < sources.size() && sources.size() == next->ids.size()) where.emplace(next->ids[i], &sources[i]);
+      if (next->sources.size() == next->ids.size()) where.emplace(next->ids[i], &next->sources[i]);
     }
   const std::set<std::string> wrote(written.begin(), written.end());
   for (const auto& id : written) {
@@ -725,12 +731,10 @@ void write_back_components(store::Pool& pool, const fsx::Dir& levels_dir,
   }
   if (missing.empty()) return;
   // Those the text as the save leaves it defines are not missing.
-  std::vector<std::pair<std::string, std::string>> files;
-  if (!text_after_save(levels_dir, old, plan, &files)) return;  // a master not read: what it defines is not known
-  for (const auto& [name, text] : files)
-    for (const auto& sec : compile::mark_sections(text))
-      if (sec.component) missing.erase(sec.name);
-  files.clear();
+  const auto after = text_after_save(levels_dir, old, plan);
+  if (!after) return;  // a master not read: what it defines is not known
+  for (const auto& sec : compile::mark_sections(*after))
+    if (sec.component) missing.erase(sec.name);
   if (missing.empty()) return;
   std::vector<PlannedWrite*> writes;
   for (auto& w : plan.writes) writes.push_back(&w);
@@ -1144,14 +1148,11 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
   std::vector<std::pair<std::string, std::string>> files;
   std::optional<compile::CompilePreview> next;
   std::vector<compile::MasterFile> next_starts;
-  std::vector<compile::LevelSource> next_sources;
-  if (auto text = text_after_save(levels_dir, old, plan, &files, &next_starts)) {
+  if (auto text = text_after_save(levels_dir, old, plan, &files, &next_starts))
     next = compile::preview_compile(pool, *text, project_dir, &next_starts, &placed);
-    next_sources = compile::level_sources(*text, next_starts);
-  }
   // Each level written agrees with its text as written: its base moves
   // there. A base whose level neither the database nor the text holds goes.
-  plan.bases = bases_after_save(pool, bases, written, partial, level_ids, next, next_sources);
+  plan.bases = bases_after_save(pool, bases, written, partial, level_ids, next);
   if (next) {
     if (!guarded.unread_at.empty()) {
       std::size_t at = 0;  // the first level of the next file in the record
@@ -1318,7 +1319,6 @@ std::vector<std::string> write_editor_edits_first(store::Pool& pool, const std::
   const auto after = text_after_save(levels_dir, old, plan, nullptr, &after_starts);
   const auto then = after ? compile::preview_compile(pool, *after, project_dir, &after_starts) : std::nullopt;
   if (!then) return rebuilt;
-  const auto after_sources = compile::level_sources(*after, after_starts);
   const std::set<std::string> held(then->ids.begin(), then->ids.end());
   if (std::any_of(deleted.begin(), deleted.end(), [&](const std::string& id) { return held.count(id) > 0; }) ||
       std::any_of(written.begin(), written.end(), [&](const std::string& id) { return !held.count(id); }))
@@ -1330,7 +1330,7 @@ std::vector<std::string> write_editor_edits_first(store::Pool& pool, const std::
   std::map<std::string, const compile::LevelSource*> written_at;
   for (std::size_t i = 0; i < then->ids.size(); ++i) {
     as_written.emplace(then->ids[i], then->record.levels[i]);
-    if (after_sources.size() == then->ids.size()) written_at.emplace(then->ids[i], &after_sources[i]);
+    if (then->sources.size() == then->ids.size()) written_at.emplace(then->ids[i], &then->sources[i]);
   }
   for (const auto* list : {&written, &deleted})
     for (const auto& id : *list) {
