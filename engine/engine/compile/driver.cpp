@@ -83,6 +83,69 @@ std::string text_digest(std::string_view text) {
   return fmt::format("{:016x}", h.finish());
 }
 
+// Where the editor's order stays: every stored level (`rows`, in the
+// editor's order before the compile) stands where it stood in it, and a
+// level new to the database after the level of the text (`ids`, in text
+// order) before it.
+void keep_editor_order(store::Pool& db, const std::vector<store::Canvas>& rows, const std::vector<std::string>& ids) {
+  std::unordered_set<std::string> was;
+  for (const auto& r : rows) was.insert(r.id);
+  std::unordered_map<std::string, std::vector<std::string>> after;  // level → the new ones after it
+  std::vector<std::string> first;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (was.count(ids[i])) continue;
+    std::size_t k = i;
+    while (k > 0 && !was.count(ids[k - 1])) --k;
+    (k == 0 ? first : after[ids[k - 1]]).push_back(ids[i]);
+  }
+  std::int64_t at = 0;
+  auto place = [&](const std::string& id) {
+    const auto now = store::get_canvas(db, id);
+    if (!now) return;  // deleted
+    if (now->ord != at) store::set_canvas_ord(db, id, at);
+    ++at;
+  };
+  for (const auto& id : first) place(id);
+  for (const auto& r : rows) {
+    place(r.id);
+    if (const auto more = after.find(r.id); more != after.end())
+      for (const auto& id : more->second) place(id);
+  }
+}
+
+// Otherwise the levels the text does not hold that stay (made in the editor
+// since the last save, or kept with a master left out) keep their place
+// among the text's levels as the editor showed it: after the text level
+// before them in the editor's order (first where none is), the text's
+// levels in the text's order.
+void place_kept_levels(store::Pool& db, const std::vector<store::Canvas>& rows, const std::vector<std::string>& ids) {
+  std::unordered_map<std::string, std::size_t> text_at;
+  for (std::size_t i = 0; i < ids.size(); ++i) text_at.emplace(ids[i], i);
+  std::vector<std::vector<std::string>> after_text(ids.size() + 1);  // [0]: before every text level
+  std::size_t anchor = 0;
+  bool any = false;
+  for (const auto& r : rows) {  // in the editor's order before this compile
+    if (auto t = text_at.find(r.id); t != text_at.end()) {
+      anchor = t->second + 1;
+      continue;
+    }
+    if (!store::get_canvas(db, r.id)) continue;  // deleted as stale
+    after_text[anchor].push_back(r.id);
+    any = true;
+  }
+  if (!any) return;
+  std::int64_t at = 0;
+  auto place = [&](const std::string& id) {
+    if (auto now = store::get_canvas(db, id); now && now->ord != at) store::set_canvas_ord(db, id, at);
+    ++at;
+  };
+  for (const auto& id : after_text[0]) place(id);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    place(ids[i]);
+    for (const auto& id : after_text[i + 1]) place(id);
+  }
+}
+
 // Empties a level but for its name when it goes out of scope.
 struct LevelRelease {
   LevelSpec& level;
@@ -170,14 +233,9 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     // where its base says its text stood and what it read.
     const std::vector<LevelSource> sources = level_sources(text, options.masters);
     std::vector<bool> decided;
-    std::vector<std::string> level_id_list;
-    {
-      std::vector<std::optional<std::string>> own;
-      own.reserve(levels.size());
-      for (const auto& l : levels) own.push_back(l.id ? std::optional<std::string>(std::string(*l.id)) : std::nullopt);
-      level_id_list = decide_level_ids(own, level_names(levels), sources, bases, known_levels(rows, previous, bases),
-                                       stored_ids, &decided);
-    }
+    std::vector<std::string> level_id_list = decide_level_ids(
+        explicit_ids_of(levels), level_names(levels), sources, bases, known_levels(rows, previous, bases), stored_ids,
+        &decided);
 
     // 2. Grid.
     if (!rows.empty()) {
@@ -619,67 +677,8 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
       for (auto& text : said) note(std::move(text));
     }
 
-    // Where the editor's order stays, every level stands where it stood in
-    // it, and a level new to the database after the level of the text
-    // before it.
-    if (keep_order) {
-      std::unordered_set<std::string> was;
-      for (const auto& r : rows) was.insert(r.id);
-      std::unordered_map<std::string, std::vector<std::string>> after;  // level → the new ones after it
-      std::vector<std::string> first;
-      for (std::size_t i = 0; i < level_id_list.size(); ++i) {
-        if (was.count(level_id_list[i])) continue;
-        std::size_t k = i;
-        while (k > 0 && !was.count(level_id_list[k - 1])) --k;
-        (k == 0 ? first : after[level_id_list[k - 1]]).push_back(level_id_list[i]);
-      }
-      std::int64_t at = 0;
-      auto place = [&](const std::string& id) {
-        const auto now = store::get_canvas(db, id);
-        if (!now) return;  // deleted
-        if (now->ord != at) store::set_canvas_ord(db, id, at);
-        ++at;
-      };
-      for (const auto& id : first) place(id);
-      for (const auto& r : rows) {
-        place(r.id);
-        if (const auto more = after.find(r.id); more != after.end())
-          for (const auto& id : more->second) place(id);
-      }
-    }
-    // Otherwise the levels the text does not hold that stay (made in the
-    // editor since the last save, or kept with a master left out) keep their
-    // place among the text's levels as the editor showed it: after the text
-    // level before them in the editor's order (first where none is), the
-    // text's levels in the text's order.
-    else {
-      std::unordered_map<std::string, std::size_t> text_at;
-      for (std::size_t i = 0; i < level_id_list.size(); ++i) text_at.emplace(level_id_list[i], i);
-      std::vector<std::vector<std::string>> after_text(levels.size() + 1);  // [0]: before every text level
-      std::size_t anchor = 0;
-      bool any = false;
-      for (const auto& r : rows) {  // in the editor's order before this compile
-        if (auto t = text_at.find(r.id); t != text_at.end()) {
-          anchor = t->second + 1;
-          continue;
-        }
-        if (!store::get_canvas(db, r.id)) continue;  // deleted as stale
-        after_text[anchor].push_back(r.id);
-        any = true;
-      }
-      if (any) {
-        std::int64_t at = 0;
-        auto place = [&](const std::string& id) {
-          if (auto now = store::get_canvas(db, id); now && now->ord != at) store::set_canvas_ord(db, id, at);
-          ++at;
-        };
-        for (const auto& id : after_text[0]) place(id);
-        for (std::size_t i = 0; i < levels.size(); ++i) {
-          place(level_id_list[i]);
-          for (const auto& id : after_text[i + 1]) place(id);
-        }
-      }
-    }
+    if (keep_order) keep_editor_order(db, rows, level_id_list);
+    else place_kept_levels(db, rows, level_id_list);
 
     // The order the editor showed, where this compile changed it (the text's
     // order wins over a reorder in the editor since the last save), is said.
@@ -708,13 +707,9 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
           return out;
         };
         // The save keeps the editor's order unless the text's was changed by hand too.
-        if (options.keep_order)
-          note(fmt::format("关卡顺序按正本排了：编辑器里是 {}，现在是 {}（正本里关卡的顺序也手动改过；"
-                           "要编辑器里的顺序，在编辑器里再排一次再保存）",
-                           list(shown), list(now)));
-        else
-          note(fmt::format("关卡顺序按正本排了：编辑器里是 {}，现在是 {}（要编辑器里的顺序，先保存再编译）", list(shown),
-                           list(now)));
+        const char* how = options.keep_order ? "正本里关卡的顺序也手动改过；要编辑器里的顺序，在编辑器里再排一次再保存"
+                                             : "要编辑器里的顺序，先保存再编译";
+        note(fmt::format("关卡顺序按正本排了：编辑器里是 {}，现在是 {}（{}）", list(shown), list(now), how));
       }
     }
 

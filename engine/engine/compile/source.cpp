@@ -308,13 +308,6 @@ std::vector<std::string> assign_ids(const std::vector<std::optional<std::string>
   return ids;
 }
 
-std::vector<std::optional<std::string>> explicit_ids_of(const std::vector<LevelSpec>& levels) {
-  std::vector<std::optional<std::string>> ids;
-  ids.reserve(levels.size());
-  for (const auto& l : levels) ids.push_back(l.id ? std::optional<std::string>(std::string(*l.id)) : std::nullopt);
-  return ids;
-}
-
 }  // namespace
 
 std::vector<std::string> level_ids(const std::vector<std::optional<std::string>>& explicit_ids,
@@ -364,6 +357,13 @@ std::vector<std::string> level_ids(const std::vector<std::optional<std::string>>
 std::vector<std::string> level_ids(const std::vector<LevelSpec>& levels, const KnownLevels& known,
                                    const std::set<std::string>& avoid) {
   return level_ids(explicit_ids_of(levels), level_names(levels), known, avoid);
+}
+
+std::vector<std::optional<std::string>> explicit_ids_of(const std::vector<LevelSpec>& levels) {
+  std::vector<std::optional<std::string>> ids;
+  ids.reserve(levels.size());
+  for (const auto& l : levels) ids.push_back(l.id ? std::optional<std::string>(std::string(*l.id)) : std::nullopt);
+  return ids;
 }
 
 std::vector<std::string> level_names(const std::vector<LevelSpec>& levels) {

@@ -73,5 +73,7 @@ std::vector<std::string> level_ids(const std::vector<std::optional<std::string>>
                                    const std::vector<std::string>& names, const KnownLevels& known,
                                    const std::set<std::string>& avoid);
 std::vector<std::string> level_names(const std::vector<LevelSpec>& levels);
+// Each level's own id as its text gives it (nullopt: none).
+std::vector<std::optional<std::string>> explicit_ids_of(const std::vector<LevelSpec>& levels);
 
 }  // namespace tavik::compile

@@ -679,6 +679,33 @@ std::string bases_after_save(store::Pool& pool, compile::LevelBases bases, const
   return bases.json();
 }
 
+// Of the levels the save writes (`file_of` set), those whose section
+// carries their id: one the text would not tell apart by its name (another
+// level of the text as it will stand, those of the masters it keeps
+// (`kept`) included, reads back as its name), and one an exit is written to
+// by its id. Whatever is added, renamed or moved later, the text still
+// names them.
+std::vector<std::size_t> levels_written_with_ids(const std::vector<store::Canvas>& levels,
+                                                 const std::vector<std::optional<std::string>>& file_of,
+                                                 const std::set<std::string>& kept,
+                                                 const std::map<std::string, const MasterText*>& old,
+                                                 const NamesMap& level_names) {
+  std::map<std::string, std::size_t> names_in_text;
+  for (std::size_t i = 0; i < levels.size(); ++i)
+    if (file_of[i]) ++names_in_text[project::name_read_back(1, levels[i].name)];
+  for (const auto& name : kept)
+    if (auto m = old.find(name); m != old.end() && m->second->text)
+      for (const auto& sec : compile::split_master(*m->second->text))
+        if (!sec.component) ++names_in_text[sec.name];
+  const std::set<std::string> named_by_id = levels_exits_name_by_id(levels, level_names);
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < levels.size(); ++i)
+    if (file_of[i] &&
+        (names_in_text[project::name_read_back(1, levels[i].name)] > 1 || named_by_id.count(levels[i].id)))
+      out.push_back(i);
+  return out;
+}
+
 // The section of a component as a master writes it, from its stored
 // payload (its parts' cells and the abilities of their elements); none
 // where the payload does not read as one, or the name could not be read
@@ -1009,22 +1036,8 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
       std::string derived = fmt::format("lv_c{}", *place_of[i]);
       derived_of[i] = claimed.count(derived) || made_in_editor.count(levels[i].id) ? std::string() : std::move(derived);
     }
-    // A level the text would not tell apart by its name (another level of
-    // the text as it will stand reads back as its name), and one an exit is
-    // written to by its id, write their id: whatever is added, renamed or
-    // moved later, the text still names them.
-    std::map<std::string, std::size_t> names_in_text;
-    for (std::size_t i = 0; i < levels.size(); ++i)
-      if (file_of[i]) ++names_in_text[project::name_read_back(1, levels[i].name)];
-    for (const auto& name : guarded.names)
-      if (auto m = old.find(name); m != old.end() && m->second->text)
-        for (const auto& sec : compile::split_master(*m->second->text))
-          if (!sec.component) ++names_in_text[sec.name];
-    const std::set<std::string> named_by_id = levels_exits_name_by_id(levels, level_names);
-    for (std::size_t i = 0; i < levels.size(); ++i)
-      if (file_of[i] && (names_in_text[project::name_read_back(1, levels[i].name)] > 1 ||
-                         named_by_id.count(levels[i].id)))
-        derived_of[i] = std::string();
+    for (const std::size_t i : levels_written_with_ids(levels, file_of, guarded.names, old, level_names))
+      derived_of[i] = std::string();
   }
 
   std::vector<std::string> written;  // the levels written from their rows
