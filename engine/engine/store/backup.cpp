@@ -35,9 +35,6 @@ StepHook& copy_hook() {
   return hook;
 }
 
-// "复制出的工程库没通过检查：{why}"
-Error failed_check(const std::string& why) { return Error(fmt::format("复制出的工程库没通过检查：{}", why)); }
-
 }  // namespace
 
 void set_copy_step_hook(std::function<void(std::string_view file)> hook) { copy_hook().set(std::move(hook)); }
@@ -83,16 +80,11 @@ void backup_file(const std::filesystem::path& source, const std::filesystem::pat
   if (rc != SQLITE_DONE) fail(rc);
   sqlite3_close_v2(db);
   // Written from one read of the source; read back whole before it counts.
-  std::optional<std::string> why;
   try {
-    why = copy_damage(to);
+    check_copy(to);
   } catch (const Error&) {
     remove_begun();
     throw;
-  }
-  if (why) {
-    remove_begun();
-    throw failed_check(*why);
   }
 }
 
@@ -207,6 +199,10 @@ std::optional<std::string> copy_damage(const std::filesystem::path& copy) {
   return found;
 }
 
+void check_copy(const std::filesystem::path& copy) {
+  if (auto why = copy_damage(copy)) throw Error(fmt::format("复制出的工程库没通过检查：{}", *why));
+}
+
 namespace {
 
 // The identity and state of a file: whether a shared-memory file is there.
@@ -240,7 +236,7 @@ void copy_as_it_stands(const fsx::Dir& folder, const std::string& name, const st
     backup_file(folder.path() / name, target);
     return;
   }
-  if (auto why = copy_damage(target)) throw failed_check(*why);
+  check_copy(target);
 }
 
 }  // namespace tavik::store
