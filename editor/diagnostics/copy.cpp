@@ -46,8 +46,6 @@ void copy_project_dir(const fs::path& source, const fs::path& target, const std:
   fsx::copy_tree_whole(source, target, o);
 }
 
-void vacuum_into(const fs::path& source, const fs::path& target) { vacuum_into(source, target, {}); }
-
 void vacuum_into(const fs::path& source, const fs::path& target, const std::function<bool()>& stop) {
   std::error_code ec;
   if (!fs::is_regular_file(source, ec)) {
@@ -61,8 +59,7 @@ void vacuum_into(const fs::path& source, const fs::path& target, const std::func
     throw Error(fmt::format("连接源库失败：{}", error_text(e)));
   }
   try {
-    if (stop) store::vacuum_into(*pool, target, stop);
-    else store::vacuum_into(*pool, target);
+    store::vacuum_into(*pool, target, stop);
   } catch (const std::exception& e) {
     throw Error(fmt::format("生成工程快照失败：{}", error_text(e)));
   }

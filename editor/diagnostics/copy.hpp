@@ -27,12 +27,11 @@ void copy_project_dir(const std::filesystem::path& source, const std::filesystem
 // The source is opened as it is (no schema applied); the target must not
 // exist or be empty. Throws Error "连接源库失败：{}" when the source cannot
 // be opened (also when it does not exist; it is never created) or
-// "生成工程快照失败：{}" when the copy fails.
-void vacuum_into(const std::filesystem::path& source, const std::filesystem::path& target);
-// The same, asking `stop` now and then while the copy is written: once it
-// answers true the copy is abandoned ("生成工程快照失败：…"; the partial
-// target is the caller's to remove).
+// "生成工程快照失败：{}" when the copy fails. `stop`, when given, is asked
+// now and then while the copy is written: once it answers true the copy is
+// abandoned ("生成工程快照失败：…"; the partial target is the caller's to
+// remove).
 void vacuum_into(const std::filesystem::path& source, const std::filesystem::path& target,
-                 const std::function<bool()>& stop);
+                 const std::function<bool()>& stop = {});
 
 }  // namespace tavik::diagnostics

@@ -287,23 +287,6 @@ void set_current_version(const fsx::Dir& publish, const std::optional<std::strin
     throw Error(fmt::format("清理当前版本指针失败：{}", std::error_code(errno, std::generic_category()).message()));
 }
 
-void collect_files(const fs::path& folder, const std::string& prefix,
-                   std::vector<std::pair<std::string, fs::path>>& out, const fs::path& within) {
-  fsx::WalkOptions o;
-  o.within = within.empty() ? folder.parent_path() : within;
-  fsx::walk(
-      folder,
-      [&](const fsx::WalkEntry& e) {
-        if (e.name.empty() || e.name[0] == '.') return fsx::WalkStep::skip;
-        if (e.is_readable_file()) {
-          std::string rel = text::to_valid_utf8_lossy(e.rel);
-          out.emplace_back(prefix.empty() ? rel : prefix + "/" + rel, e.path);
-        }
-        return fsx::WalkStep::next;
-      },
-      o);
-}
-
 std::string sha256_file(const fs::path& path) {
   int fd = fsx::open_regular(path);
   if (fd < 0) throw Error(fmt::format("读不到 {}：{}", display_path(path), std::error_code(errno, std::generic_category()).message()));
@@ -325,12 +308,10 @@ std::string sha256_file(const fs::path& path) {
 }
 
 std::vector<AssetHash> asset_hashes_of(const fs::path& folder, const fs::path& within) {
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return {};
   // The folder held open and walked from there: every file is read as the
   // walk reached it, never by its path again (a link swapped in meanwhile
   // leads nowhere). A folder reached through a link counts only when it
-  // lies inside `within`.
+  // lies inside `within`. Nothing when it is no folder.
   fsx::Dir held;
   try {
     held = fsx::open_root(folder);

@@ -66,15 +66,6 @@ void set_current_version(const fsx::Dir& publish, const std::optional<std::strin
 // refusal naming a link or file on the way.
 std::optional<fsx::Dir> open_publish_folder(const std::filesystem::path& project, bool create);
 
-// Appends (relative name, full path) for every file below `folder` through
-// the common walk: regular files, and links to regular files that stay
-// inside `within` (empty: the folder's parent); folder links are not
-// entered, FIFOs and devices are left out; names beginning with "." are
-// left out at every level. In walk order.
-void collect_files(const std::filesystem::path& folder, const std::string& prefix,
-                   std::vector<std::pair<std::string, std::filesystem::path>>& out,
-                   const std::filesystem::path& within = {});
-
 // Lower-case hex digest, streamed; only a regular file is read (no wait on a
 // FIFO or device). Throws Error "读不到 {}：{}" / the read error.
 std::string sha256_file(const std::filesystem::path& path);

@@ -197,26 +197,34 @@ PackageContents read_package_contents(const Package& pkg) {
   return c;
 }
 
+// open_package_file of a file of the package's database (the database, its
+// rollback journal or its write-ahead log), its size given in `size`: -1
+// when nothing is there; anything but a regular file refuses the import,
+// naming it.
+int open_package_database_file(const Package& pkg, const std::string& name, std::uint64_t* size = nullptr) {
+  fsx::Fd fd(open_package_file(pkg, name));
+  if (fd.get() < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw refusal_of(pkg.shown(name), errno);
+  if (!S_ISREG(st.st_mode)) throw refusal_of(pkg.shown(name), ENODEV);
+  if (size) *size = static_cast<std::uint64_t>(st.st_size);
+  return fd.release();
+}
+
 // The package's database, looked at in the held folder before anything is
 // written: refused are a database (with its rollback journal and its
 // write-ahead log) past the import's bound, and a file that is no database.
 void check_package_database(const Package& pkg) {
-  fsx::Fd file(open_package_file(pkg, pkg.db_name));
+  std::uint64_t size = 0;
+  fsx::Fd file(open_package_database_file(pkg, pkg.db_name, &size));
   if (file.get() < 0) throw Error(fmt::format("不是有效的工程包：{}", path_text(pkg.shown(pkg.db_name))));
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) throw refusal_of(pkg.shown(pkg.db_name), errno);
-  if (!S_ISREG(st.st_mode)) throw refusal_of(pkg.shown(pkg.db_name), ENODEV);
-  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   if (size > kMaxPackageDatabaseBytes) throw too_big_refusal(pkg.shown(pkg.db_name), size, kMaxPackageDatabaseBytes);
   std::uint64_t room = kMaxPackageDatabaseBytes - size;
   for (const char* side : store::kDatabaseSideFiles) {
     const std::string name = pkg.db_name + side;
-    fsx::Fd f(open_package_file(pkg, name));
+    std::uint64_t n = 0;
+    const fsx::Fd f(open_package_database_file(pkg, name, &n));
     if (f.get() < 0) continue;
-    struct stat side_st {};
-    if (::fstat(f.get(), &side_st) != 0) throw refusal_of(pkg.shown(name), errno);
-    if (!S_ISREG(side_st.st_mode)) throw refusal_of(pkg.shown(name), ENODEV);
-    const std::uint64_t n = static_cast<std::uint64_t>(side_st.st_size);
     if (n > room) throw too_big_refusal(pkg.shown(name), n, room);
     room -= n;
   }
@@ -277,12 +285,7 @@ void copy_package_database(const Package& pkg, const fsx::Dir& to) {
   c.open = [&](const std::string& name) {
     // Each try has the whole bound for the three files.
     if (name == pkg.db_name) room = kMaxPackageDatabaseBytes;
-    fsx::Fd fd(open_package_file(pkg, name));
-    if (fd.get() < 0) return -1;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throw refusal_of(pkg.shown(name), errno);
-    if (!S_ISREG(st.st_mode)) throw refusal_of(pkg.shown(name), ENODEV);
-    return fd.release();
+    return open_package_database_file(pkg, name);
   };
   c.write = [&](const std::string& name, int fd, const std::string& target) {
     room -= copy_package_file(pkg, name, fd, to, target, room);

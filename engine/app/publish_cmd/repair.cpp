@@ -110,14 +110,11 @@ std::optional<std::string> archive_refusal(const store::PublishVersion& row, int
 namespace {
 
 // Records the SHA-256 of the archive of `row` (open as `fd`, at `archive`)
-// in the row, which keeps none: only for an archive of the recorded size
-// that reads as a whole artifact. A failure to write the row is left for
-// the next time.
+// in the row, which keeps none: only for an archive archive_refusal lets
+// by (of the recorded size, reading as a whole artifact). A failure to
+// write the row is left for the next time.
 void record_digest(store::Pool& pool, const store::PublishVersion& row, int fd, const fs::path& archive) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || unusable_archive(row, static_cast<std::uint64_t>(st.st_size), archive) ||
-      not_an_artifact(fd, read_bound(row)))
-    return;
+  if (archive_refusal(row, fd, archive)) return;
   const auto digest = sha256_of(fd);
   if (!digest) return;
   try {

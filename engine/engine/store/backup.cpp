@@ -35,9 +35,6 @@ StepHook& copy_hook() {
   return hook;
 }
 
-// "复制出的工程库没通过检查：{why}"
-Error failed_check(const std::string& why) { return Error(fmt::format("复制出的工程库没通过检查：{}", why)); }
-
 }  // namespace
 
 void set_copy_step_hook(std::function<void(std::string_view file)> hook) { copy_hook().set(std::move(hook)); }
@@ -83,16 +80,11 @@ void backup_file(const std::filesystem::path& source, const std::filesystem::pat
   if (rc != SQLITE_DONE) fail(rc);
   sqlite3_close_v2(db);
   // Written from one read of the source; read back whole before it counts.
-  std::optional<std::string> why;
   try {
-    why = copy_damage(to);
+    check_copy(to);
   } catch (const Error&) {
     remove_begun();
     throw;
-  }
-  if (why) {
-    remove_begun();
-    throw failed_check(*why);
   }
 }
 
@@ -174,14 +166,9 @@ std::optional<std::string> copy_damage(const std::filesystem::path& copy) {
   // A journal that would lead SQLite to another file is never rolled back.
   {
     const std::string journal = copy.filename().string() + "-journal";
-    const int dirfd = ::open(copy.has_parent_path() ? copy.parent_path().c_str() : ".",
-                             O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirfd >= 0) {
-      fsx::Fd dir(dirfd);
-      fsx::Fd j(::openat(dir.get(), journal.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-      if (j.get() >= 0 && names_another_file(j.get()))
-        return fmt::format("它的回滚日志 {} 指向另一个文件（多个工程库一起写时留下的），不能按它回滚", journal);
-    }
+    const fsx::Fd j(fsx::open_regular(copy.string() + "-journal", false));
+    if (j.get() >= 0 && names_another_file(j.get()))
+      return fmt::format("它的回滚日志 {} 指向另一个文件（多个工程库一起写时留下的），不能按它回滚", journal);
   }
   sqlite3* db = open_database(copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
   sqlite3_busy_timeout(db, 5000);
@@ -207,27 +194,24 @@ std::optional<std::string> copy_damage(const std::filesystem::path& copy) {
   return found;
 }
 
-namespace {
-
-// The identity and state of a file: whether a shared-memory file is there.
-bool present_at(int dirfd, const std::string& name) {
-  struct stat st {};
-  return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+void check_copy(const std::filesystem::path& copy) {
+  if (auto why = copy_damage(copy)) throw Error(fmt::format("复制出的工程库没通过检查：{}", *why));
 }
-
-}  // namespace
 
 void copy_as_it_stands(const fsx::Dir& folder, const std::string& name, const std::filesystem::path& target) {
   const fsx::Dir to = fsx::open_root(target.has_parent_path() ? target.parent_path() : std::filesystem::path("."));
   const std::string to_name = target.filename().string();
   auto remove_copy = [&] {
-    for (const std::string& n : {to_name, to_name + "-journal", to_name + "-wal"})
+    auto remove = [&](const std::string& n) {
       if (fsx::kind_at(to, n) == fsx::Kind::file) fsx::remove_at(to, n);
+    };
+    remove(to_name);
+    for (const char* side : kDatabaseSideFiles) remove(to_name + side);
   };
   bool copied = false;
   // Open elsewhere (a shared-memory file beside it): SQLite's own reading,
   // under its locks.
-  if (!present_at(folder.fd(), name + "-shm")) {
+  if (fsx::kind_at(folder, name + "-shm") == fsx::Kind::none) {
     FilesCopy c;
     c.from = &folder;
     c.name = name;
@@ -240,7 +224,7 @@ void copy_as_it_stands(const fsx::Dir& folder, const std::string& name, const st
     backup_file(folder.path() / name, target);
     return;
   }
-  if (auto why = copy_damage(target)) throw failed_check(*why);
+  check_copy(target);
 }
 
 }  // namespace tavik::store

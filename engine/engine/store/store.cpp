@@ -3,7 +3,6 @@
 // frame models in frames.cpp.
 #include "engine/engine/store/store.hpp"
 
-#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <memory>
@@ -378,12 +377,9 @@ void vacuum_into(Pool& pool, const std::filesystem::path& target, const std::fun
   // The path's own bytes: SQLite hands them to the file system unchanged.
   st.bind(1, target.string());
   // Written from one read of the source; read back whole before it counts.
-  auto checked = [&] {
-    if (auto why = copy_damage(target)) throw Error(fmt::format("复制出的工程库没通过检查：{}", *why));
-  };
   if (!stop) {
     st.run();
-    checked();
+    check_copy(target);
     return;
   }
   // Asked every few dozen steps of SQLite's machine (of the copy's own
@@ -396,7 +392,7 @@ void vacuum_into(Pool& pool, const std::filesystem::path& target, const std::fun
     ~Clear() { sqlite3_progress_handler(db, 0, nullptr, nullptr); }
   } clear{c->raw()};
   st.run();
-  checked();
+  check_copy(target);
 }
 
 // ---- Meta values ----

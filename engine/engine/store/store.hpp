@@ -50,7 +50,7 @@ std::string now_local(Pool& pool);
 // PRAGMA wal_checkpoint(TRUNCATE); an unfinished checkpoint is not reported.
 void wal_checkpoint(Pool& pool);
 // Writes a compacted copy to `target` (creating its folder) and checks it
-// (copy_damage: "复制出的工程库没通过检查：{}"); fails when the target exists
+// (check_copy: "复制出的工程库没通过检查：{}"); fails when the target exists
 // and is not empty.
 void vacuum_into(Pool& pool, const std::filesystem::path& target);
 // The same, asking `stop` now and then while the copy is written: once it
@@ -129,6 +129,9 @@ bool copy_files_at_one_moment(const FilesCopy& copy);
 // rolled back). Throws the database's error when the copy cannot be opened
 // or read for another reason (a full disk).
 std::optional<std::string> copy_damage(const std::filesystem::path& copy);
+// copy_damage as a refusal: Error("复制出的工程库没通过检查：{what was found}")
+// for a damaged copy, the database's error when it cannot be read.
+void check_copy(const std::filesystem::path& copy);
 // Empties the edit-lock rows of a copy written by vacuum_into when `owner`
 // holds the lock in it; the copy is opened as it is (no schema, no
 // write-ahead log).
