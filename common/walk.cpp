@@ -439,7 +439,8 @@ void remove_copy(const fs::path& to, bool keep_folder) {
   }
 }
 
-std::uint64_t copy_tree_whole(const fs::path& from, const fs::path& to, const CopyOptions& options) {
+std::uint64_t copy_tree_whole(const fs::path& from, const fs::path& to, const CopyOptions& options,
+                              const std::function<void()>& done) {
   std::error_code ec;
   const bool existed = fs::exists(fs::symlink_status(to, ec));
   std::string too_deep;
@@ -452,6 +453,7 @@ std::uint64_t copy_tree_whole(const fs::path& from, const fs::path& to, const Co
     const std::uint64_t n = copy_tree(from, to, o);
     if (!too_deep.empty())
       throw Error(fmt::format("文件夹超过 {} 层，没有复制完整：{}", std::max(options.max_depth, 1), too_deep));
+    if (done) done();
     return n;
   } catch (...) {
     remove_copy(to, existed);

@@ -123,8 +123,11 @@ std::uint64_t copy_tree(const fs::path& from, const fs::path& to, const CopyOpti
 // copy_tree for a copy that must be whole (a project saved under another
 // folder): a folder beyond the depth bound fails it with
 // "文件夹超过 {} 层，没有复制完整：{}", and a failed copy removes everything it
-// made, so `to` is again missing or the empty folder it was.
-std::uint64_t copy_tree_whole(const fs::path& from, const fs::path& to, const CopyOptions& options = {});
+// made, so `to` is again missing or the empty folder it was. `done`, when
+// given, is called once the copy is whole, before the call returns: what it
+// throws fails the copy as any failure does.
+std::uint64_t copy_tree_whole(const fs::path& from, const fs::path& to, const CopyOptions& options = {},
+                              const std::function<void()>& done = {});
 
 // Removes what a failed copy made at `to`: the folder itself, or only what it
 // holds when `keep_folder` (it existed, empty, before). Links are removed,

@@ -217,14 +217,9 @@ TEST_F(ProjectCommands, LockCommandsNameADatabaseAnotherProgramHolds) {
     SCOPED_TRACE(c.action);
     const auto beat = store::get_meta(db(), "lock_heartbeat");
     const std::uint64_t rev = revision();
-    {
-      auto other = store::open(made_.db_path);
-      auto held = other->acquire();
-      held->exec("BEGIN IMMEDIATE");
-      EXPECT_EQ(fails(c.command, c.args), std::string(c.action) + "没有执行：工程库「" + made_.db_path +
-                                              "」正被另一个程序占着，等了 5 秒它还没放开：编辑锁没有改动；等它结束后再试");
-      held->exec("ROLLBACK");
-    }
+    EXPECT_EQ(fails_while_another_program_writes(c.command, c.args),
+              std::string(c.action) + "没有执行：工程库「" + made_.db_path +
+                  "」正被另一个程序占着，等了 5 秒它还没放开：编辑锁没有改动；等它结束后再试");
     EXPECT_EQ(store::editor_lock(db()), cmd::editor_lock_owner());
     EXPECT_EQ(store::get_meta(db(), "lock_heartbeat"), beat);
     EXPECT_EQ(revision(), rev);

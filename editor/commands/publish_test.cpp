@@ -75,15 +75,7 @@ TEST_F(PublishCommandsTable, ADatabaseAnotherProgramHoldsRefusesTheDeletionAndTh
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
-    std::string said;
-    {
-      // Another program's write, open while the command runs.
-      auto other = store::open(made_.db_path);
-      auto held = other->acquire();
-      held->exec("BEGIN IMMEDIATE");
-      said = fails(c.command, c.args);
-      held->exec("ROLLBACK");
-    }
+    const std::string said = fails_while_another_program_writes(c.command, c.args);
     EXPECT_EQ(said, std::string(c.action) + "没有执行：工程库「" + made_.db_path +
                         "」正被另一个程序占着，等了 5 秒它还没放开：什么也没有改动；等它结束后再试");
     ASSERT_EQ(store::list_publish_versions(db(), "p1", 5).size(), 1u);

@@ -5,12 +5,9 @@
 
 #include <fmt/format.h>
 
-#include <filesystem>
-
 #include "common/error.hpp"
 #include "common/json_generic.hpp"
 #include "common/log.hpp"
-#include "common/walk.hpp"
 #include "common/json_read.hpp"
 #include "common/json_write.hpp"
 #include "editor/commands/handlers.hpp"
@@ -65,21 +62,14 @@ Reply qvx_project_save(Args& args) {
 Reply qvx_project_save_as(Args& args) {
   auto from = args.get<std::string>("from");
   auto to = args.get<std::string>("to");
-  // A stop signal stops the copy before its next entry; what it made is
-  // removed and the answer says so. A copy that is whole is kept.
+  // A stop signal stops the copy before its next entry, or once it is whole
+  // before it is committed; what it made is removed and the answer says so.
+  // A copy that is committed is kept.
   cmd::StopGate gate("另存被中断：收到停止信号", nullptr);
-  std::error_code ec;
-  const std::filesystem::path target{std::string(to)};
-  const bool existed = std::filesystem::exists(std::filesystem::symlink_status(target, ec));
-  bool copied = false;
   try {
-    sp::save_project_as(from, to, [&] { gate.check(); });
-    copied = true;
-    gate.commit([] {});
+    sp::save_project_as(from, to, [&] { gate.check(); }, [&] { gate.commit([] {}); });
   } catch (const std::exception&) {
     if (!cmd::stop_asked()) throw;
-    // Stopped after the last entry: the whole copy goes too.
-    if (copied) fsx::remove_copy(target, existed);
     throw Error(fmt::format("另存被中断：收到停止信号，没有另存；这次在「{}」里做出的东西已删掉，原工程没有改动", to));
   }
   return Reply::null();

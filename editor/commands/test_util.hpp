@@ -45,6 +45,16 @@ protected:
     auto c = db().acquire();
     c->exec(sql);
   }
+  // What the command `name` fails with while another program's write on the
+  // project's database stays open (past the busy time-out) as it runs.
+  std::string fails_while_another_program_writes(std::string_view name, const nlohmann::json& body) {
+    auto other = store::open(made_.db_path);
+    auto held = other->acquire();
+    held->exec("BEGIN IMMEDIATE");
+    std::string said = fails(name, body);
+    held->exec("ROLLBACK");
+    return said;
+  }
   std::string scalar(const std::string& sql) {
     auto c = db().acquire();
     auto st = c->prepare(sql);

@@ -15,19 +15,31 @@
 
 namespace tavik::http {
 
-RawClient::RawClient(std::uint16_t port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) throw Error(std::strerror(errno));
+namespace {
+
+// A connection to 127.0.0.1:port, its receive buffer set to `receive_buffer`
+// bytes first when given; -1 (errno set) when it cannot be made.
+int connect_loopback(std::uint16_t port, int receive_buffer = 0) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    int e = errno;
-    ::close(fd_);
-    fd_ = -1;
-    throw Error(std::strerror(e));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
   }
+  return fd;
+}
+
+}  // namespace
+
+RawClient::RawClient(std::uint16_t port, int receive_buffer) : fd_(connect_loopback(port, receive_buffer)) {
+  if (fd_ < 0) throw Error(std::strerror(errno));
 }
 
 RawClient::~RawClient() { close(); }
@@ -69,24 +81,6 @@ std::string RawClient::read_all(std::chrono::milliseconds timeout) {
   read_until({}, timeout);
   return got_;
 }
-
-namespace {
-
-int connect_loopback(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-}  // namespace
 
 SlowClients::SlowClients(std::uint16_t port, std::size_t count, std::string head, std::chrono::milliseconds interval) {
   thread_ = std::thread([this, port, count, head = std::move(head), interval] {
@@ -132,16 +126,10 @@ SlowReaders::SlowReaders(std::uint16_t port, std::size_t count, std::string requ
   thread_ = std::thread([this, port, count, request = std::move(request), interval] {
     std::vector<int> fds;
     for (std::size_t i = 0; i < count && !stop_.load(); ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd < 0) continue;
       // Set before connecting, so the window the server sees stays small.
-      const int small = 4096;
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !send_all(fd, request)) {
+      const int fd = connect_loopback(port, kSmallReceiveBuffer);
+      if (fd < 0) continue;
+      if (!send_all(fd, request)) {
         ::close(fd);
         continue;
       }

@@ -13,8 +13,11 @@ namespace tavik::http {
 
 class RawClient {
 public:
-  // Connects to 127.0.0.1:port; throws Error when it cannot.
-  explicit RawClient(std::uint16_t port);
+  // Connects to 127.0.0.1:port; throws Error when it cannot. With
+  // `receive_buffer` (bytes) its receive buffer is set that small before it
+  // connects, so that the window the server sees stays small and the server
+  // keeps what this client has not read.
+  explicit RawClient(std::uint16_t port, int receive_buffer = 0);
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
@@ -57,8 +60,11 @@ private:
   std::thread thread_;
 };
 
+// The receive buffer of a client that is to read slowly or not at all.
+inline constexpr int kSmallReceiveBuffer = 4096;
+
 // Clients that do not read: `count` connections with a small receive
-// buffer, each sending `request` whole and then reading its answer one byte
+// buffer (kSmallReceiveBuffer), each sending `request` whole and then reading its answer one byte
 // every `interval`, so the server keeps what it has not sent yet.
 class SlowReaders {
 public:

@@ -877,9 +877,7 @@ private:
         // Not taken on: that answer is dropped with its connection.
         note_failure(o_.thread_name, "发回答时出错，已断开这个连接", e);
         ::close(fd);
-        std::lock_guard lk(st_->mu);
-        --st_->writing;
-        st_->cv.notify_all();
+        count_out();
       }
     }
     return true;
@@ -913,6 +911,11 @@ private:
   void finish(It it) {
     ::close(it->fd);
     out_.erase(it);
+    count_out();
+  }
+
+  // One connection fewer waits on this thread.
+  void count_out() {
     std::lock_guard lk(st_->mu);
     --st_->writing;
     st_->cv.notify_all();

@@ -37,54 +37,6 @@ std::string response(std::string_view status, std::string_view type, std::string
 constexpr std::string_view kText = "text/plain; charset=utf-8";
 constexpr std::string_view kJson = "application/json; charset=utf-8";
 
-// A client whose receive window stays small (set before it connects): it
-// sends its request whole and reads nothing until told, so the server keeps
-// what the window does not take.
-class SmallWindowClient {
-public:
-  SmallWindowClient(std::uint16_t port, const std::string& request) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return;
-    const int small = 4096;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-    for (std::size_t at = 0; at < request.size();) {
-      const ssize_t n = ::send(fd_, request.data() + at, request.size() - at, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      at += static_cast<std::size_t>(n);
-    }
-    sent_ = true;
-  }
-  ~SmallWindowClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SmallWindowClient(const SmallWindowClient&) = delete;
-  SmallWindowClient& operator=(const SmallWindowClient&) = delete;
-  bool sent() const { return sent_; }
-  // Everything until the server closes (at most 30 s).
-  std::string read_all() {
-    timeval tv{30, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string got;
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return got;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
-private:
-  int fd_ = -1;
-  bool sent_ = false;
-};
-
 class McpServer : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -271,8 +223,8 @@ TEST_F(McpServer, AClientThatDoesNotReadIsDroppedWithItsAnswer) {
   batch += "]";
   const std::size_t before = http::answer_bytes_held();
   http::reset_answer_peak();
-  SmallWindowClient c(port, post("/mcp", batch));
-  ASSERT_TRUE(c.sent());
+  http::RawClient c(port, http::kSmallReceiveBuffer);
+  ASSERT_TRUE(c.send(post("/mcp", batch)));
   // About 3.7 MB of answer (one read; the others do not fit one answer),
   // far more than the client's small window takes; nothing is read. The
   // answer, held in the budget, waits for its client (a second), then is let
@@ -282,7 +234,7 @@ TEST_F(McpServer, AClientThatDoesNotReadIsDroppedWithItsAnswer) {
            server->writing_connections() == 0 && http::answer_bytes_held() == before;
   })) << http::answer_bytes_peak() << " " << server->writing_connections();
   // What the client gets now is cut short of the announced length.
-  const std::string got = c.read_all();
+  const std::string got = c.read_all(std::chrono::seconds(30));
   ASSERT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
   const auto length_at = got.find("Content-Length: ") + 16;
   const std::size_t length = std::stoul(got.substr(length_at, got.find("\r\n", length_at) - length_at));
@@ -305,10 +257,10 @@ TEST_F(McpServer, ClientsThatNeverReadLeaveOthersRoomForLargeAnswers) {
   for (int i = 0; i < 8; ++i) batch += std::string(i ? "," : "") + read;
   batch += "]";
   const std::size_t before = http::answer_bytes_held();
-  std::vector<std::unique_ptr<SmallWindowClient>> idle;
+  std::vector<std::unique_ptr<http::RawClient>> idle;
   for (int i = 0; i < 8; ++i) {
-    idle.push_back(std::make_unique<SmallWindowClient>(port, post("/mcp", batch)));
-    ASSERT_TRUE(idle.back()->sent());
+    idle.push_back(std::make_unique<http::RawClient>(port, http::kSmallReceiveBuffer));
+    ASSERT_TRUE(idle.back()->send(post("/mcp", batch)));
   }
   ASSERT_TRUE(http::holds_within(std::chrono::seconds(60), [&] {
     return server->writing_connections() == 8 && server->active_connections() == 0;

@@ -111,7 +111,8 @@ StepHook& save_as_hook() {
 
 void set_save_as_step_hook(std::function<void(std::string_view step)> hook) { save_as_hook().set(std::move(hook)); }
 
-void save_project_as(std::string_view from, std::string_view to, const std::function<void()>& check) {
+void save_project_as(std::string_view from, std::string_view to, const std::function<void()>& check,
+                     const std::function<void()>& done) {
   fs::path source = resolve_stage_project_dir(from);
   fs::path target{std::string(to)};
   std::error_code ec;
@@ -147,7 +148,7 @@ void save_project_as(std::string_view from, std::string_view to, const std::func
   };
   // All or nothing: a project deeper than the walk goes, or a disk that
   // fills up, leaves no partial copy behind.
-  fsx::copy_tree_whole(source, target, copy);
+  fsx::copy_tree_whole(source, target, copy, done);
 }
 
 std::string import_asset(std::string_view dir, std::string_view src) {

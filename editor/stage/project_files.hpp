@@ -36,9 +36,11 @@ void save_project(std::string_view dir, std::string_view project, std::string_vi
 
 // Copies the project to `to` (which must be missing or empty; "目标目录非空：{}")
 // without node_modules, publish, dist, .qvx and .git. `check`, when given, is
-// called before each entry is copied; what it throws (a stop) ends the copy
-// as a failure does: what it made is removed.
-void save_project_as(std::string_view from, std::string_view to, const std::function<void()>& check = {});
+// called before each entry is copied, and `done` once the copy is whole;
+// what either throws (a stop) ends the copy as a failure does: what it made
+// is removed.
+void save_project_as(std::string_view from, std::string_view to, const std::function<void()>& check = {},
+                     const std::function<void()>& done = {});
 // For tests: called with "stage-save-as-copying" before each entry a
 // save-as copies. Empty: none.
 void set_save_as_step_hook(std::function<void(std::string_view step)> hook);

@@ -3,6 +3,7 @@
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
+#include "editor/http/client.hpp"
 #include "engine/engine/compile/compile.hpp"
 #include "engine/engine/compile/level.hpp"
 #include "engine/engine/compile/model.hpp"
@@ -1045,14 +1046,6 @@ TEST_F(CompileCommand, ProjectInAFolderWhoseNameIsNotUtf8) {
 
 class MasterSync : public CompileCommand {
 protected:
-  // Whether `done` comes to hold within a minute (asked every 50 ms).
-  static bool comes_within(const std::function<bool()>& done) {
-    for (int i = 0; i < 1200; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-  }
   void compiled_once() {
     log::Capture cap;
     ASSERT_EQ(run_qvx({"compile", dir.string()}).status, 0);
@@ -1115,7 +1108,8 @@ TEST_F(MasterSync, ALockABusyDatabaseKeptIsGivenBackOnceItIsFree) {
         << cap.err();
     (*held)->exec("ROLLBACK");
     held.reset();
-    EXPECT_TRUE(comes_within([&] { return !store::editor_lock(*db()); })) << *store::editor_lock(*db());
+    EXPECT_TRUE(http::holds_within(std::chrono::seconds(60), [&] { return !store::editor_lock(*db()); }))
+        << *store::editor_lock(*db());
     const Before after = state();
     EXPECT_EQ(after.names, before.names);
     EXPECT_EQ(after.revision, before.revision);

@@ -12,10 +12,12 @@
 #include <cerrno>
 #include <charconv>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "common/dir.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/sys.hpp"
@@ -209,14 +211,15 @@ namespace {
 
 enum class GiveBack { done, busy, failed };
 
-// Gives `owner`'s lock in the database at `path` back, only while it holds
-// it there, through a connection of its own (no schema applied, nothing
-// created).
-GiveBack give_back_by_path(const std::filesystem::path& path, const std::string& owner) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return GiveBack::failed;
+// Gives `owner`'s lock in the database `name` of the folder held open back,
+// only while it holds it there, through a connection of its own (no schema
+// applied), when a regular file stands there. The file and its side files
+// are reached from that folder, never through a link.
+GiveBack give_back_in(const fsx::Dir& folder, const std::string& name, const std::string& owner) {
   try {
-    auto pool = store::Pool::create(path);
+    if (fsx::kind_at(folder, name) != fsx::Kind::file) return GiveBack::failed;
+    store::HeldFolderFiles held(folder.fd(), name);
+    auto pool = store::Pool::create(folder.path() / name);
     store::release_editor_lock(*pool, owner);
     return GiveBack::done;
   } catch (const Error& e) {
@@ -237,16 +240,25 @@ void give_back_when_free(const std::filesystem::path& db_path, const std::string
            "」正被另一个程序占着）：它还登记在 " + owner +
            " 名下，工程库空出来后就放开；这个进程先结束的话，本机之后的编译、发布和导入会把它当作残留忽略，"
            "编辑器和别的电脑上的运行要等它 300 秒没心跳后才接管");
+  // The project folder held from now on: a link swapped in for it later
+  // leads no give-back elsewhere.
+  std::shared_ptr<const fsx::Dir> folder;
+  try {
+    folder = std::make_shared<const fsx::Dir>(fsx::open_root(db_path.parent_path()));
+  } catch (const std::exception&) {
+    return;  // not reached again: the lock goes stale as the note says
+  }
+  const std::string name = db_path.filename().string();
   auto done = std::make_shared<std::atomic<bool>>(false);
   // A stop meanwhile tries once more before the process ends.
-  const std::uint64_t guard = add_release([db_path, owner, done] {
-    if (!done->load()) give_back_by_path(db_path, owner);
+  const std::uint64_t guard = add_release([folder, name, owner, done] {
+    if (!done->load()) give_back_in(*folder, name, owner);
   });
   try {
-    std::thread([db_path, owner, done, guard] {
+    std::thread([folder, name, owner, done, guard] {
       for (int i = 0; i < kGiveBackTries && !stop_asked(); ++i) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        if (stop_asked() || give_back_by_path(db_path, owner) != GiveBack::busy) break;
+        if (stop_asked() || give_back_in(*folder, name, owner) != GiveBack::busy) break;
       }
       done->store(true);
       drop_on_interrupt(guard);

@@ -69,52 +69,78 @@ inline Interrupted run_interrupted(int sig, const std::string& step, const std::
   return out;
 }
 
+// What the child's sides of run_interrupted below share: the signal, the
+// step and the answer's way to the parent from `params`, the hook that
+// raises the signal at the `stop_occurrence`-th (the first unless given)
+// `step` and lets the work go on once the interrupt has asked running work
+// to stop, and the answer written to the parent once the work has given it.
+class StoppedChild {
+public:
+  explicit StoppedChild(const test_child::Params& params)
+      : sig_(std::stoi(params.at("stop_sig"))),
+        step_(params.at("stop_step")),
+        left_(params.contains("stop_occurrence") ? std::stoi(params.at("stop_occurrence")) : 1),
+        answer_fd_(test_child::fd(params, "stop_out")) {}
+
+  StepHook hook() {
+    return [this](std::string_view at) {
+      if (at != step_ || fired_ || --left_ > 0) return;
+      fired_ = true;
+      ::raise(sig_);
+      while (!cmd::stop_asked()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+  }
+  bool fired() const { return fired_; }
+  // The work's answer, for tell().
+  void answered(const std::string& answer) {
+    std::lock_guard lk(mu_);
+    said_ = answer;
+    cv_.notify_all();
+  }
+  // Writes the work's answer to the parent once it is given (at most 60 s).
+  void tell() {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, std::chrono::seconds(60), [&] { return said_.has_value(); });
+    const std::string text = said_.value_or("(no answer)");
+    (void)!::write(answer_fd_, text.data(), text.size());
+  }
+
+private:
+  const int sig_;
+  const std::string step_;
+  int left_;
+  const int answer_fd_;
+  std::atomic<bool> fired_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::string> said_;
+};
+
 // The child's side of run_interrupted, in its role: runs `work` with the
-// hook `set_step_hook` installs, which raises the signal at the step and
-// lets the work go on once the interrupt has asked running work to stop.
-// `done` tells from the work's answer whether it was done (the process then
-// ends with 0 when a signal came, else with 128 + the signal).
+// hook `set_step_hook` installs (StoppedChild::hook). `done` tells from the
+// work's answer whether it was done (the process then ends with 0 when a
+// signal came, else with 128 + the signal).
 [[noreturn]] inline void interrupted_work(
     const test_child::Params& params, const std::function<void(StepHook)>& set_step_hook,
     const std::function<std::string()>& work,
     const std::function<bool(const std::string&)>& done = [](const std::string& a) { return a == "ok"; }) {
-  const int sig = std::stoi(params.at("stop_sig"));
-  const std::string step = params.at("stop_step");
-  const int answer_fd = test_child::fd(params, "stop_out");
+  StoppedChild child(params);
   // As a program whose main thread gives the answer: the work's own answer
   // decides how the process ends, never the moment the interrupt's thread
   // is scheduled.
   cmd::answer_from_main();
   cmd::handle_interrupts();
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<std::string> said;
-  cmd::set_before_interrupt_exit([&] {
-    std::unique_lock lk(mu);
-    cv.wait_for(lk, std::chrono::seconds(60), [&] { return said.has_value(); });
-    const std::string text = said.value_or("(no answer)");
-    (void)!::write(answer_fd, text.data(), text.size());
-  });
-  bool fired = false;
-  set_step_hook([&](std::string_view at) {
-    if (at != step || fired) return;
-    fired = true;
-    ::raise(sig);
-    while (!cmd::stop_asked()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  });
+  cmd::set_before_interrupt_exit([&] { child.tell(); });
+  set_step_hook(child.hook());
   std::string answer;
   {
     cmd::AnswerHold hold;
     answer = work();
   }
-  {
-    std::lock_guard lk(mu);
-    said = answer;
-    cv.notify_all();
-  }
+  child.answered(answer);
   // An interrupt that came while nothing had been done ends the process
   // without waiting for the answer; else it ends it as the answer says.
-  if (cmd::answer_begins() && !cmd::answer_given(done(answer) ? 0 : 1) && !fired) ::_exit(0);  // the step was not reached
+  if (cmd::answer_begins() && !cmd::answer_given(done(answer) ? 0 : 1) && !child.fired()) ::_exit(0);  // the step was not reached
   for (;;) ::pause();  // the interrupt ends the process
 }
 
@@ -122,44 +148,20 @@ inline Interrupted run_interrupted(int sig, const std::string& step, const std::
 // role: the process handles its signals as the editor program does (no
 // main thread gives an answer: the interrupt waits for the answers of the
 // work it stopped or found committed, then ends the process as that work
-// went). Runs `work` with the hook `set_step_hook` installs, which raises
-// the signal at the `stop_occurrence`-th (the first unless given) `step`
-// and lets the work go on once the interrupt has asked running work to
-// stop. The work's answer reaches the parent before the process ends.
+// went). Runs `work` with the hook `set_step_hook` installs
+// (StoppedChild::hook). The work's answer reaches the parent before the
+// process ends.
 [[noreturn]] inline void editor_work(const test_child::Params& params, const std::function<void(StepHook)>& set_step_hook,
                                      const std::function<std::string()>& work) {
-  const int sig = std::stoi(params.at("stop_sig"));
-  const std::string step = params.at("stop_step");
-  int left = params.contains("stop_occurrence") ? std::stoi(params.at("stop_occurrence")) : 1;
-  const int answer_fd = test_child::fd(params, "stop_out");
+  StoppedChild child(params);
   // As a program started from a shell has it, whatever this one's is.
   ::signal(SIGHUP, SIG_DFL);
   cmd::handle_interrupts();
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<std::string> said;
-  const auto tell = [&] {
-    std::unique_lock lk(mu);
-    cv.wait_for(lk, std::chrono::seconds(60), [&] { return said.has_value(); });
-    const std::string text = said.value_or("(no answer)");
-    (void)!::write(answer_fd, text.data(), text.size());
-  };
-  cmd::set_before_interrupt_exit(tell);
-  std::atomic<bool> fired{false};
-  set_step_hook([&](std::string_view at) {
-    if (at != step || fired || --left > 0) return;
-    fired = true;
-    ::raise(sig);
-    while (!cmd::stop_asked()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  });
-  std::string answer = work();
-  {
-    std::lock_guard lk(mu);
-    said = answer;
-    cv.notify_all();
-  }
-  if (!fired) {
-    tell();
+  cmd::set_before_interrupt_exit([&] { child.tell(); });
+  set_step_hook(child.hook());
+  child.answered(work());
+  if (!child.fired()) {
+    child.tell();
     ::_exit(0);  // the step was not reached
   }
   for (;;) ::pause();  // the interrupt ends the process
