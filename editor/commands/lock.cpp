@@ -2,6 +2,7 @@
 // it after saving and keeps it alive with a heartbeat. The owner id is the
 // one qvx compile also uses for the editor ("editor:{computer}:{pid}"), and
 // the store refuses to take a live lock of another owner.
+#include "common/dir.hpp"
 #include "editor/commands/handlers.hpp"
 #include "editor/commands/record.hpp"
 #include "editor/workspace/project.hpp"
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -43,15 +45,18 @@ void note_lock_taken(const store::PoolPtr& pool) {
   std::lock_guard lk(h.mu);
   if (h.guards.count(pool->path())) return;
   // Only while this editor still holds it (one write transaction): a lock
-  // taken over since is left alone. The database is opened anew there, by
-  // its path: the editor's own pool may be in use by the work being stopped.
-  h.guards[pool->path()] = cmd::on_interrupt([path = pool->path()] {
-    try {
-      std::error_code ec;
-      if (!std::filesystem::is_regular_file(path, ec)) return;
-      store::release_editor_lock(*store::open(path), cmd::editor_lock_owner());
-    } catch (const std::exception&) {
-    }
+  // taken over since is left alone. The database is opened anew there, from
+  // the project folder held open from now on (a link swapped in for it later
+  // leads the give-back nowhere else): the editor's own pool may be in use
+  // by the work being stopped.
+  std::shared_ptr<const fsx::Dir> folder;
+  try {
+    folder = std::make_shared<const fsx::Dir>(fsx::open_root(pool->path().parent_path()));
+  } catch (const std::exception&) {
+    return;  // the folder is gone: nothing to give back there
+  }
+  h.guards[pool->path()] = cmd::on_interrupt([folder, name = pool->path().filename().string()] {
+    cmd::give_back_lock_in(*folder, name, cmd::editor_lock_owner());
   });
 }
 

@@ -20,6 +20,9 @@ struct CompileReport;
 namespace tavik::store {
 class Pool;
 }
+namespace tavik::fsx {
+class Dir;
+}
 
 namespace tavik::cmd {
 
@@ -130,6 +133,11 @@ void refuse_if_locked(store::Pool& db, const std::string& owner, bool force, std
 // ends first), and gives it back once the database is free, on a thread of
 // its own, for as long as the lock would live (or by an interrupt meanwhile).
 void give_back_when_free(const std::filesystem::path& db_path, const std::string& owner, std::string_view action);
+// Gives `owner`'s edit lock back in the database `name` of `folder` (held
+// open), only while it holds it there, through a connection of its own (no
+// schema applied, nothing created): the file and its side files are reached
+// from that folder, never through a link. Whether it was given back.
+bool give_back_lock_in(const fsx::Dir& folder, const std::string& name, const std::string& owner);
 
 // Makes SIGINT and SIGTERM, and SIGHUP (a closed terminal; left ignored
 // where the process was started with it ignored), end the process in order:

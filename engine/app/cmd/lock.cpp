@@ -235,6 +235,10 @@ constexpr int kGiveBackTries = 300;
 
 }  // namespace
 
+bool give_back_lock_in(const fsx::Dir& folder, const std::string& name, const std::string& owner) {
+  return give_back_in(folder, name, owner) == GiveBack::done;
+}
+
 void give_back_when_free(const std::filesystem::path& db_path, const std::string& owner, std::string_view action) {
   log::err("[" + std::string(action) + "] ⚠ 编辑锁没能放开（工程库「" + project::path_text(db_path) +
            "」正被另一个程序占着）：它还登记在 " + owner +
