@@ -31,6 +31,7 @@
 #include "engine/app/cmd/cmd.hpp"
 #include "engine/engine/bake/bake_db.hpp"
 #include "engine/engine/compile/base.hpp"
+#include "engine/engine/compile/identity.hpp"
 #include "engine/engine/compile/compile.hpp"
 #include "engine/engine/compile/files.hpp"
 #include "engine/engine/compile/record.hpp"

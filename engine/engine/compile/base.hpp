@@ -34,20 +34,6 @@ struct Element;
 
 namespace tavik::compile {
 
-struct LevelSpec;
-struct CompileReport;
-
-// The level sections of the joined master text `text` (`masters`: where each
-// master starts in it), in text order.
-std::vector<LevelSource> level_sources(std::string_view text, const std::vector<MasterFile>& masters);
-// The same for one master's text.
-std::vector<LevelSource> level_sources_of(std::string_view text, const std::string& file);
-
-// Element id → the kind of object it makes: "STATIC", "ELIMINATE", "TRAP" or
-// "SAFE" (a decoration by its capability, the others by their functional
-// index, else their capability); elements of no such kind are left out.
-std::map<std::string, std::string> element_kinds(const std::vector<store::Element>& elements);
-
 // What the database holds for a level, as a digest: its row but its place
 // among the levels (a reorder is no edit of the level), its own objects and
 // its frame model, read in pieces (`check`, when given, is called between
@@ -127,63 +113,6 @@ private:
   std::set<std::string> kept_before_;
   bool known_ = false;
 };
-
-// The stored levels as the level-id rule knows them: by `record`, by their
-// names as their headings read back, and the ones made in the editor (no
-// text level takes one of those by its place).
-KnownLevels known_levels(const std::vector<store::Canvas>& rows, const CompiledIndex& record,
-                         const LevelBases& bases);
-
-// ---- Which level of the database each level of the text is ----
-
-// The id of each level of the text (`explicit_ids`: the ids the levels give
-// themselves, nullopt where none; `sources`: where each stands), decided once
-// for the compile and the save alike. A level's own id wins. Every other level
-// is matched to the level whose base says its text stood there or read so,
-// before its place or its name: the same master and the same section; the
-// same master and name; the same section in another master (the master
-// renamed by hand); the same name, where the text and the bases hold it
-// once; the same place in the same master (its heading renamed by hand). A
-// level matched to none is new: it takes the id its place gives
-// ("lv_c<place>") where no stored level, base or level of the text has it,
-// else the next free one of that form, and never the row of another level.
-// Where no base knows its text's place (an older version's database), the
-// level-id rule of `known` decides for the levels left (level_ids).
-// `matched`, when given: whether each level was matched by its base.
-std::vector<std::string> decide_level_ids(const std::vector<std::optional<std::string>>& explicit_ids,
-                                          const std::vector<std::string>& names,
-                                          const std::vector<LevelSource>& sources, const LevelBases& bases,
-                                          const KnownLevels& known, const std::set<std::string>& avoid,
-                                          std::vector<bool>* matched = nullptr);
-
-// Whether the text holds its levels (by id) in another order than where
-// their bases say their text stood (the masters in name order, then each
-// master's levels in order): the order was changed by hand. `ids` and
-// `sources` in text order; levels without a base are left out.
-bool text_reordered(const std::vector<std::string>& ids, const std::vector<LevelSource>& sources,
-                    const LevelBases& bases);
-
-// ---- Objects of one level shown on others ----
-
-// The links of objects to the levels they are shown on besides their own,
-// taken before a compile rebuilds levels. After it, keep_object_links makes
-// each link of an object of a rebuilt or deleted level show the same object:
-// the object of that level at the same cell and of the same kind (the link
-// follows it to its new row), or the link goes and is named (`said`).
-class ObjectLinks {
-public:
-  explicit ObjectLinks(store::Pool& db);
-  void keep(store::Pool& db, const std::set<std::string>& rebuilt, std::vector<std::string>& said) const;
-
-private:
-  struct Link {
-    std::string object, shown_on;
-    std::string owner, element, kind;
-    std::uint32_t x = 0, y = 0;
-  };
-  std::vector<Link> links_;
-};
-
 // ---- What a compile does with a level of the text ----
 
 enum class Verdict {
@@ -213,44 +142,5 @@ std::string dropped_note(store::Pool& db, const LevelBases& bases, const store::
 // editor, its id written into the text), rebuilt from its text into a row
 // that differs from the one it had: what is said of it.
 std::string rebuilt_unknown_note(const std::string& name, const std::string& shown_as, bool has_base);
-
-// ---- Levels and exits of one name ----
-
-// Levels a name cannot place: levels of the text that share a name, and
-// levels that would take a new row. Such a level whose text is not at the
-// base of the id worked out for it keeps the level whose text at its base is
-// its own (a stored level, or one deleted in the editor), so that a copy of a
-// master added by hand is the new level, wherever it sorts, and each level
-// keeps its row compile after compile; a level whose id another keeps so
-// gets a new one. An exit written as a shared name keeps leading to the
-// level it led to (by the stored row of the exit's level); every such exit is
-// named.
-class LevelsOfOneName {
-public:
-  // Before the exits are resolved: an exit to a shared name whose level led
-  // to one of them leads there (its `to` becomes that level's id).
-  LevelsOfOneName(std::vector<LevelSpec>& levels, const std::vector<std::string>& ids,
-                  const std::vector<store::Canvas>& rows);
-  // Once the exits and sounds are resolved (the levels' fingerprints are
-  // then as the compile takes them): gives levels back their rows by content
-  // (`ids` changes; the exits follow) and names the exits to shared names in
-  // `report` (warnings and editor notes).
-  // `decided`: the levels whose id is their base's (decide_level_ids), which
-  // stand on it like a level's own id.
-  void settle(std::vector<LevelSpec>& levels, std::vector<std::string>& ids, const LevelBases& bases,
-              CompileReport& report, const std::function<void()>& check = {},
-              const std::vector<bool>& decided = {});
-
-private:
-  struct Exit {
-    std::size_t level = 0;
-    int slot = 0;         // end, win, lose
-    std::string name;     // as the text writes it
-    std::string led_to;   // the id its stored row led to ("" none)
-  };
-  std::map<std::string, std::vector<std::size_t>> shared_;  // name → the levels of that name
-  std::set<std::string> stored_;  // the stored levels' ids
-  std::vector<Exit> exits_;
-};
 
 }  // namespace tavik::compile

@@ -20,6 +20,8 @@
 #include "engine/engine/compile/compile.hpp"
 #include "engine/engine/compile/asset.hpp"
 #include "engine/engine/compile/base.hpp"
+#include "engine/engine/compile/identity.hpp"
+#include "engine/engine/compile/links.hpp"
 #include "engine/engine/compile/level.hpp"
 #include "engine/engine/compile/record.hpp"
 #include "engine/engine/compile/source.hpp"

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/engine/compile/base.hpp"
+#include "engine/engine/compile/identity.hpp"
 #include "engine/engine/compile/source.hpp"
 #include "engine/engine/project/master_text.hpp"
 #include "engine/engine/store/store.hpp"

@@ -7,6 +7,7 @@
 #include "common/json_write.hpp"
 #include "common/text.hpp"
 #include "engine/engine/compile/base.hpp"
+#include "engine/engine/compile/identity.hpp"
 #include "engine/engine/compile/compile.hpp"
 #include "engine/engine/compile/files.hpp"
 #include "engine/engine/compile/level.hpp"

@@ -5,7 +5,7 @@
 #include "engine/engine/export/export.hpp"
 #include "engine/engine/export/frames.hpp"
 #include "engine/engine/export/level.hpp"
-#include "engine/engine/compile/base.hpp"
+#include "engine/engine/compile/links.hpp"
 #include "engine/engine/store/types.hpp"
 
 #include <fmt/format.h>

@@ -1,0 +1,83 @@
+#include "engine/engine/compile/links.hpp"
+
+#include "engine/engine/store/store.hpp"
+#include "engine/engine/store/types.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace tavik::compile {
+
+std::map<std::string, std::string> element_kinds(const std::vector<store::Element>& elements) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : elements) {
+    if (e.capability_type && *e.capability_type == "STATIC") {
+      out[e.id] = "STATIC";
+    } else if (e.functional_index && *e.functional_index <= 2) {
+      static const char* names[] = {"ELIMINATE", "TRAP", "SAFE"};
+      out[e.id] = names[*e.functional_index];
+    } else if (e.capability_type &&
+               (*e.capability_type == "ELIMINATE" || *e.capability_type == "TRAP" || *e.capability_type == "SAFE")) {
+      // No functional index: the capability names the kind.
+      out[e.id] = *e.capability_type;
+    }
+  }
+  return out;
+}
+
+// ---- Objects of one level shown on others ----
+
+ObjectLinks::ObjectLinks(store::Pool& db) {
+  const auto kinds = element_kinds(store::list_elements(db));
+  for (auto& l : store::list_object_links(db)) {
+    if (!l.object) continue;  // a link to no object shows nothing
+    Link link{l.object_id, l.canvas_id, l.object->canvas_id, l.object->element_id, "", l.object->pos_x,
+              l.object->pos_y};
+    if (const auto k = kinds.find(link.element); k != kinds.end()) link.kind = k->second;
+    links_.push_back(std::move(link));
+  }
+}
+
+void ObjectLinks::keep(store::Pool& db, const std::set<std::string>& rebuilt, std::vector<std::string>& said) const {
+  if (links_.empty()) return;
+  const auto kinds = element_kinds(store::list_elements(db));
+  auto same = [&](const Link& l, const store::Instance& i) {
+    if (i.canvas_id != l.owner || i.pos_x != l.x || i.pos_y != l.y) return false;
+    const auto k = kinds.find(i.element_id);
+    return !l.kind.empty() && k != kinds.end() ? k->second == l.kind : i.element_id == l.element;
+  };
+  std::map<std::string, std::vector<store::Instance>> objects;  // rebuilt level → its own objects now
+  std::map<std::string, std::string> names;                    // level id → name
+  for (const auto& c : store::list_canvases(db)) names.emplace(c.id, c.name);
+  for (const auto& l : links_) {
+    if (!rebuilt.count(l.owner)) continue;
+    auto [own, fresh] = objects.try_emplace(l.owner);
+    if (fresh && names.count(l.owner)) {
+      own->second = store::list_instances(db, l.owner);
+      std::erase_if(own->second, [&](const store::Instance& i) { return i.canvas_id != l.owner; });
+    }
+    const auto it = std::find_if(own->second.begin(), own->second.end(), [&](const store::Instance& i) {
+      return i.id == l.object && same(l, i);
+    });
+    if (it != own->second.end()) continue;  // the same object, by its id
+    const auto follow = std::find_if(own->second.begin(), own->second.end(),
+                                     [&](const store::Instance& i) { return same(l, i); });
+    if (follow != own->second.end()) {
+      store::move_object_link(db, l.object, l.shown_on, follow->id);
+      continue;
+    }
+    store::remove_object_link(db, l.object, l.shown_on);
+    if (l.shown_on == l.owner || !names.count(l.shown_on)) continue;
+    const auto owner = names.find(l.owner);
+    const std::string kind = l.kind.empty() ? l.element : l.kind;
+    said.push_back(owner == names.end()
+                       ? fmt::format("关卡「{}」上显示的另一关的对象（{} ({},{})）随那一关删掉了：编译去掉了这个共用",
+                                     names.at(l.shown_on), kind, l.x, l.y)
+                       : fmt::format("关卡「{}」上显示的关卡「{}」的对象（{} ({},{})）在「{}」按正本重建后没有了："
+                                     "编译去掉了这个共用",
+                                     names.at(l.shown_on), owner->second, kind, l.x, l.y, owner->second));
+  }
+}
+
+}  // namespace tavik::compile
