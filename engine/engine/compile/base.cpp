@@ -231,13 +231,18 @@ LevelBases LevelBases::load(store::Pool& db, const CompiledIndex& record) {
       if (!v.is_array() || v.size() < 2 || v.size() > 4 || !v[0].is_string() || !v[1].is_string()) continue;
       Entry e{v[0].get<std::string>(), v[1].get<std::string>(), v.size() >= 3 && v[2] == "partial", std::nullopt};
       if (v.size() == 4 && v[3].is_object()) {
+        // The digest of the level's block ("block"), or of its name and
+        // block as an earlier version took it ("digest").
         const auto& w = v[3];
-        const auto file = w.find("file"), at = w.find("at"), name = w.find("name"), digest = w.find("digest");
+        const auto file = w.find("file"), at = w.find("at"), name = w.find("name");
+        auto digest = w.find("block");
+        e.named_digest = digest == w.end();
+        if (e.named_digest) digest = w.find("digest");
         if (file != w.end() && file->is_string() && at != w.end() && at->is_number_unsigned() &&
             at->get<std::uint64_t>() <= UINT32_MAX && name != w.end() && name->is_string() && digest != w.end() &&
             digest->is_string())
           e.where = LevelSource{file->get<std::string>(), static_cast<std::uint32_t>(at->get<std::uint64_t>()),
-                                name->get<std::string>(), digest->get<std::string>()};
+                                name->get<std::string>(), digest->get<std::string>(), {}};
       }
       out.entries_[it.key()] = std::move(e);
     }
@@ -270,7 +275,7 @@ LevelBases LevelBases::load(store::Pool& db, const CompiledIndex& record) {
     const std::string row = d == digests.end()        ? std::string()
                             : d->second == kDeletedLevel ? std::string(kDeletedLevel)
                                                          : std::string(kLegacy) + d->second;
-    out.entries_[id] = {row, text, false, std::nullopt};
+    out.entries_[id] = {row, text, false, std::nullopt, false};
   }
   // A level its digests knew that no text held was kept as the editor's.
   for (const auto& [id, digest] : digests)
@@ -328,7 +333,15 @@ bool LevelBases::sources_known() const {
 }
 
 void LevelBases::moved(const std::string& id, const LevelSource& where) {
-  if (const auto e = entries_.find(id); e != entries_.end()) e->second.where = where;
+  if (const auto e = entries_.find(id); e != entries_.end()) {
+    e->second.where = where;
+    e->second.named_digest = false;
+  }
+}
+
+bool LevelBases::named_digest(const std::string& id) const {
+  const auto e = entries_.find(id);
+  return e != entries_.end() && e->second.where && e->second.named_digest;
 }
 
 bool LevelBases::as_made(const std::string& id) const {
@@ -341,14 +354,14 @@ bool LevelBases::older(const std::string& id) const {
   if (e == entries_.end()) return false;
   const Entry& x = e->second;
   return x.row.empty() || x.row == kMade || x.row == kDeletedLevel || x.row.starts_with(kLegacy) ||
-         !x.row.starts_with(kOwnRow) || !decimal(x.text) || !x.where;
+         !x.row.starts_with(kOwnRow) || !decimal(x.text) || !x.where || x.named_digest;
 }
 
 void LevelBases::agree(store::Pool& db, const std::string& id, std::optional<std::uint64_t> fingerprint,
                        const std::function<void()>& check, bool partial, const std::optional<LevelSource>& where) {
   auto& e = entries_[id];
   e = {row_digest(db, id, check), fingerprint ? std::to_string(*fingerprint) : std::string(), partial,
-       where ? where : e.where};
+       where ? where : e.where, where ? false : e.named_digest};
 }
 
 bool LevelBases::partial(const std::string& id) const {
@@ -368,8 +381,10 @@ std::string LevelBases::json() const {
     doc[id] = nlohmann::json::array({e.row, e.text});
     if (e.partial || e.where) doc[id].push_back(e.partial ? "partial" : "");
     if (e.where)
-      doc[id].push_back(nlohmann::json{
-          {"file", e.where->file}, {"at", e.where->at}, {"name", e.where->name}, {"digest", e.where->digest}});
+      doc[id].push_back(nlohmann::json{{"file", e.where->file},
+                                       {"at", e.where->at},
+                                       {"name", e.where->name},
+                                       {e.named_digest ? "digest" : "block", e.where->digest}});
   }
   return tavik::json::dump(doc);
 }

@@ -13,7 +13,8 @@
 // project::kLevelBasesKey: {"<level id>": ["<row>", "<text>"], …}, with a
 // third member "partial" where the save could not write all the row holds
 // ("" otherwise) and a fourth, where the level's text stood then: {"file",
-// "at", "name", "digest"} (LevelSource).
+// "at", "name", "block"} (LevelSource; "digest" in place of "block" where an
+// earlier version digested the name and block together).
 #include "engine/engine/compile/compile.hpp"
 #include "engine/engine/compile/record.hpp"
 #include "engine/engine/compile/source.hpp"
@@ -85,6 +86,9 @@ public:
   bool sources_known() const;
   // The level's text, unchanged since its base, now stands at `where`.
   void moved(const std::string& id, const LevelSource& where);
+  // Whether the digest of source(id) is of its name and block together (an
+  // earlier version's), not of its block alone.
+  bool named_digest(const std::string& id) const;
   // The entry is of an older form (or the project's making): a compile
   // that finds the level unchanged writes it anew.
   bool older(const std::string& id) const;
@@ -108,6 +112,7 @@ private:
     std::string row, text;
     bool partial = false;
     std::optional<LevelSource> where;
+    bool named_digest = false;  // where.digest is of the name and block (an earlier version's)
   };
   std::map<std::string, Entry> entries_;
   std::set<std::string> kept_before_;

@@ -60,13 +60,16 @@ struct MasterFile {
 
 // Where a level of the master text stands and what its section reads: the
 // master holding it (empty where the masters are not known), its place among
-// that master's levels (from 0), its name, and a digest of its section (its
-// name and json block as written).
+// that master's levels (from 0), its name, and a digest of its json block as
+// written (its heading apart). `named_digest`: the digest an earlier version
+// took of its name and block together, known for a level of the text, to
+// find it by a base that version wrote (never stored).
 struct LevelSource {
   std::string file;
   std::uint32_t at = 0;
   std::string name;
   std::string digest;
+  std::string named_digest;
   bool operator==(const LevelSource&) const = default;
 };
 

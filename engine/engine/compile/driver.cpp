@@ -235,9 +235,13 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     // where its base says its text stood and what it read.
     const std::vector<LevelSource> sources = level_sources(text, options.masters);
     std::vector<bool> decided;
-    std::vector<std::string> level_id_list = decide_level_ids(
-        explicit_ids_of(levels), level_names(levels), sources, bases, known_levels(rows, previous, bases), stored_ids,
-        &decided);
+    std::string refusal;
+    KnownLevels known = known_levels(rows, previous, bases, stored_level_digests(db, kMasterStatesKey));
+    // A level a save writes with its id is no longer only the editor's.
+    for (const auto& [id, where] : options.placed) known.made_in_editor.erase(id);
+    std::vector<std::string> level_id_list = decide_level_ids(explicit_ids_of(levels), level_names(levels), sources,
+                                                              bases, known, stored_ids, &decided, &refusal);
+    if (!refusal.empty()) throw Error(refusal);
 
     // 2. Grid.
     if (!rows.empty()) {

@@ -8,14 +8,21 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace tavik::compile {
 
 KnownLevels known_levels(const std::vector<store::Canvas>& rows, const CompiledIndex& record,
-                         const LevelBases& bases) {
+                         const LevelBases& bases, const LevelDigests& master_states) {
   KnownLevels known;
   known.recorded = record.ids;
+  known.order.reserve(record.levels.size());
+  for (const auto& [name, fingerprint] : record.levels) known.order.push_back(name);
+  if (!master_states.empty()) {
+    known.files.emplace();
+    for (const auto& [file, state] : master_states) known.files->insert(file);
+  }
   // A stored level is known by the name its text gave it (a rename in the
   // editor not yet saved is not in the text), else by the name its heading
   // reads back.
@@ -43,6 +50,7 @@ std::vector<LevelSource> level_sources(std::string_view text, const std::vector<
     where.at = places[where.file]++;
     where.name = std::move(s.name);
     where.digest = std::move(s.digest);
+    where.named_digest = std::move(s.named_digest);
     out.push_back(std::move(where));
   }
   return out;
@@ -54,139 +62,396 @@ std::vector<LevelSource> level_sources_of(std::string_view text, const std::stri
 
 // ---- Which level of the database each level of the text is ----
 
+namespace {
+
+using Key = std::string;
+
+Key key_of(std::initializer_list<std::string_view> parts) {
+  Key k;
+  for (const auto p : parts) {
+    k += p;
+    k += '\0';
+  }
+  return k;
+}
+
+// The levels of the text left without an id and the bases that know where
+// their text stood, matched tier by tier. A tier pairs the levels left and
+// the bases left that share its key in their order (the text's, and the
+// bases' by master and place), so that a tier costs one pass however many
+// levels and bases share a key.
+class Matching {
+public:
+  struct Base {
+    std::string id;
+    const LevelSource* where = nullptr;
+    bool named_digest = false;  // its digest is of its name and block (an earlier version's)
+    bool taken = false;
+  };
+
+  Matching(const std::vector<LevelSource>& sources, std::vector<std::optional<std::string>>& ids,
+           std::vector<bool>& matched, std::vector<Base> bases)
+      : sources_(sources), ids_(ids), matched_(matched), bases_(std::move(bases)) {
+    std::sort(bases_.begin(), bases_.end(), [](const Base& a, const Base& b) {
+      return std::tie(a.where->file, a.where->at, a.id) < std::tie(b.where->file, b.where->at, b.id);
+    });
+  }
+
+  const std::vector<Base>& bases() const { return bases_; }
+
+  // `level_keys(i, keys)` adds the keys of level i; `base_key(base)` is the
+  // key of a base, if it has one in this tier; `open(base)` whether the tier
+  // may give it to a level.
+  template <class LevelKeys, class BaseKey, class Open>
+  void tier(LevelKeys level_keys, BaseKey base_key, Open open) {
+    std::unordered_map<Key, std::vector<std::size_t>> groups;  // key → bases, in order
+    for (std::size_t b = 0; b < bases_.size(); ++b) {
+      if (bases_[b].taken || !open(bases_[b])) continue;
+      if (const std::optional<Key> k = base_key(bases_[b])) groups[*k].push_back(b);
+    }
+    if (groups.empty()) return;
+    std::unordered_map<Key, std::size_t> next;  // key → the first base of its group not taken
+    std::vector<Key> keys;
+    for (std::size_t i = 0; i < ids_.size(); ++i) {
+      if (ids_[i]) continue;
+      keys.clear();
+      level_keys(i, keys);
+      for (const auto& k : keys) {
+        const auto g = groups.find(k);
+        if (g == groups.end()) continue;
+        auto& c = next[k];
+        while (c < g->second.size() && bases_[g->second[c]].taken) ++c;
+        if (c == g->second.size()) continue;
+        const std::size_t b = g->second[c++];
+        bases_[b].taken = true;
+        ids_[i] = bases_[b].id;
+        matched_[i] = true;
+        break;
+      }
+    }
+  }
+
+private:
+  const std::vector<LevelSource>& sources_;
+  std::vector<std::optional<std::string>>& ids_;
+  std::vector<bool>& matched_;
+  std::vector<Base> bases_;
+};
+
+// A level's own id that names another level: one made in the editor that no
+// text held (`made_in_editor`), or one whose base says its text stood where
+// another level of the text without an id of its own still stands (its
+// master, with its block or its name) while the level giving the id is not
+// there. Either would take a row that is another level's: the compile is
+// refused, naming both.
+std::optional<std::string> claimed_id(const std::vector<std::optional<std::string>>& explicit_ids,
+                                      const std::vector<std::string>& names, const std::vector<LevelSource>& sources,
+                                      const LevelBases& bases, const KnownLevels& known) {
+  const std::size_t n = explicit_ids.size();
+  if (!bases.known()) return std::nullopt;
+  std::unordered_map<Key, std::size_t> standing;  // master and block, or master and name → a level without an id
+  if (sources.size() == n)
+    for (std::size_t i = 0; i < n; ++i) {
+      if (explicit_ids[i] || sources[i].file.empty()) continue;
+      standing.emplace(key_of({"b", sources[i].file, sources[i].digest}), i);
+      standing.emplace(key_of({"s", sources[i].file, sources[i].named_digest}), i);
+      standing.emplace(key_of({"n", sources[i].file, sources[i].name}), i);
+    }
+  for (std::size_t e = 0; e < n; ++e) {
+    if (!explicit_ids[e]) continue;
+    const std::string& id = *explicit_ids[e];
+    if (known.made_in_editor.count(id)) {
+      const auto shown = known.stored.find(id);
+      return fmt::format("关卡 id 冲突：第 {} 关「{}」写的 id `{}` 是编辑器里新建、还没保存进正本的关卡「{}」的，"
+                         "两关不能是同一个 id（改掉或删掉正本里的这个 id 再编译）",
+                         e + 1, names[e], id, shown == known.stored.end() ? id : shown->second);
+    }
+    const LevelSource* was = bases.source(id);
+    if (!was || was->file.empty() || sources.size() != n) continue;
+    const LevelSource& at = sources[e];
+    const bool named = bases.named_digest(id);
+    if (at.file == was->file || at.name == was->name || (named ? at.named_digest : at.digest) == was->digest)
+      continue;  // the level giving the id stands where its base says, or reads so
+    for (const Key& k : {key_of({named ? "s" : "b", was->file, was->digest}), key_of({"n", was->file, was->name})})
+      if (const auto other = standing.find(k); other != standing.end())
+        return fmt::format("关卡 id 冲突：第 {} 关「{}」写的 id `{}` 是第 {} 关「{}」（「{}」里，没写 id）的，"
+                           "两关不能是同一个 id（改掉或删掉「{}」写的 id 再编译）",
+                           e + 1, names[e], id, other->second + 1, names[other->second], was->file, names[e]);
+  }
+  return std::nullopt;
+}
+
+// The bases that do not know where their text stood (an older version's,
+// or written by a save whose text did not compile), placed by the last
+// record: its levels in their order, by id where a name was one level's, are
+// aligned with the levels of the text that may be them (those of masters
+// the last compile or save knew). Levels already placed, and levels left of
+// a name the text and those bases hold once each, anchor the two orders;
+// between two anchors, a level and a base of one name pair up, then the
+// rest in order where as many levels as bases are left.
+void place_by_record(const std::vector<std::string>& names, const std::vector<LevelSource>& sources,
+                     const KnownLevels& known, std::unordered_set<std::string>& unsourced,
+                     std::vector<std::optional<std::string>>& ids, std::vector<bool>& matched) {
+  const std::size_t n = ids.size();
+  const auto& order = known.order;
+  if (order.empty() || unsourced.empty()) return;
+  std::unordered_map<std::string, int> in_record;
+  for (const auto& name : order) ++in_record[name];
+  std::vector<std::string> old_ids(order.size());
+  std::unordered_map<std::string, std::size_t> old_at;  // id → its place in the record
+  std::unordered_map<std::string, std::size_t> open_at;  // name → the place of an unsourced base's level
+  for (std::size_t p = 0; p < order.size(); ++p) {
+    if (in_record[order[p]] != 1) continue;
+    const auto id = known.recorded.find(order[p]);
+    if (id == known.recorded.end()) continue;
+    old_ids[p] = id->second;
+    old_at.emplace(id->second, p);
+    if (unsourced.count(id->second)) open_at.emplace(order[p], p);
+  }
+  auto eligible = [&](std::size_t i) {
+    return !ids[i] && (!known.files || sources.size() != n || sources[i].file.empty() ||
+                       known.files->count(sources[i].file) > 0);
+  };
+  auto open = [&](std::size_t p) { return !old_ids[p].empty() && unsourced.count(old_ids[p]) > 0; };
+  auto take = [&](std::size_t i, std::size_t p) {
+    ids[i] = old_ids[p];
+    matched[i] = true;
+    unsourced.erase(old_ids[p]);
+  };
+  std::unordered_map<std::string, int> left;
+  for (std::size_t i = 0; i < n; ++i)
+    if (eligible(i)) ++left[names[i]];
+  std::vector<std::pair<std::size_t, std::size_t>> anchors;  // level, place in the record
+  for (std::size_t i = 0; i < n; ++i) {
+    if (ids[i]) {
+      if (const auto p = old_at.find(*ids[i]); p != old_at.end()) anchors.emplace_back(i, p->second);
+    } else if (eligible(i) && left[names[i]] == 1) {
+      if (const auto p = open_at.find(names[i]); p != open_at.end()) anchors.emplace_back(i, p->second);
+    }
+  }
+  // The longest run of anchors in the same order on both sides.
+  std::vector<std::size_t> tails, parent(anchors.size(), SIZE_MAX), tail_of;
+  for (std::size_t a = 0; a < anchors.size(); ++a) {
+    const auto pos = std::lower_bound(tails.begin(), tails.end(), anchors[a].second,
+                                      [&](std::size_t t, std::size_t p) { return anchors[t].second < p; }) -
+                     tails.begin();
+    if (pos > 0) parent[a] = tails[static_cast<std::size_t>(pos) - 1];
+    if (static_cast<std::size_t>(pos) == tails.size()) tails.push_back(a);
+    else tails[static_cast<std::size_t>(pos)] = a;
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> kept;
+  for (std::size_t a = tails.empty() ? SIZE_MAX : tails.back(); a != SIZE_MAX; a = parent[a]) kept.push_back(anchors[a]);
+  std::reverse(kept.begin(), kept.end());
+  for (const auto& [i, p] : kept)
+    if (!ids[i]) take(i, p);
+  // Between two anchors (and before the first, after the last).
+  std::size_t from_i = 0, from_p = 0;
+  kept.emplace_back(n, order.size());
+  for (const auto& [to_i, to_p] : kept) {
+    std::unordered_map<std::string, std::vector<std::size_t>> by_name;  // name → open places, last first
+    for (std::size_t p = to_p; p > from_p; --p)
+      if (open(p - 1)) by_name[order[p - 1]].push_back(p - 1);
+    std::vector<std::size_t> levels_left;
+    for (std::size_t i = from_i; i < to_i; ++i) {
+      if (!eligible(i)) continue;
+      auto same = by_name.find(names[i]);
+      while (same != by_name.end() && !same->second.empty() && !open(same->second.back())) same->second.pop_back();
+      if (same != by_name.end() && !same->second.empty()) {
+        take(i, same->second.back());
+        same->second.pop_back();
+      } else {
+        levels_left.push_back(i);
+      }
+    }
+    std::vector<std::size_t> places_left;
+    for (std::size_t p = from_p; p < to_p; ++p)
+      if (open(p)) places_left.push_back(p);
+    if (places_left.size() == levels_left.size())
+      for (std::size_t k = 0; k < levels_left.size(); ++k) take(levels_left[k], places_left[k]);
+    from_i = to_i + 1;
+    from_p = to_p + 1;
+  }
+}
+
+}  // namespace
+
 std::vector<std::string> decide_level_ids(const std::vector<std::optional<std::string>>& explicit_ids,
                                           const std::vector<std::string>& names,
                                           const std::vector<LevelSource>& sources, const LevelBases& bases,
                                           const KnownLevels& known, const std::set<std::string>& avoid,
-                                          std::vector<bool>* matched_out) {
+                                          std::vector<bool>* matched_out, std::string* refusal) {
   const std::size_t n = explicit_ids.size();
+  if (refusal)
+    if (auto why = claimed_id(explicit_ids, names, sources, bases, known)) *refusal = std::move(*why);
   std::vector<std::optional<std::string>> ids = explicit_ids;
   std::vector<bool> matched(n, false);
-  std::set<std::string> given;
+  std::unordered_set<std::string> given;
   for (const auto& id : explicit_ids)
     if (id) given.insert(*id);
   // The bases that know where their text stood, but those a level's own id
   // claims.
-  struct Candidate {
-    std::string id;
-    const LevelSource* where;
-    bool taken = false;
-  };
-  std::vector<Candidate> candidates;
-  std::set<std::string> sourced;  // the ids of all such bases
-  for (const auto& id : bases.ids())
+  std::vector<Matching::Base> sourced_bases;
+  std::unordered_set<std::string> sourced;  // the ids of all such bases
+  const std::vector<std::string> all = bases.ids();
+  for (const auto& id : all)
     if (const LevelSource* where = bases.source(id)) {
       sourced.insert(id);
-      if (!given.count(id)) candidates.push_back({id, where});
+      if (!given.count(id)) sourced_bases.push_back({id, where, bases.named_digest(id), false});
     }
-  const bool by_base = !candidates.empty() && sources.size() == n && names.size() == n;
+  const bool by_base = !sourced_bases.empty() && sources.size() == n && names.size() == n;
   if (by_base) {
-    // One pass a rule: every pair of a level without an id and a base not
-    // taken that the rule fits, the nearest places first.
-    using Key = std::string;
-    auto tier = [&](auto key_of_level, auto key_of_base) {
-      std::multimap<Key, std::size_t> by_key;
-      for (std::size_t c = 0; c < candidates.size(); ++c)
-        if (!candidates[c].taken)
-          if (const auto k = key_of_base(*candidates[c].where)) by_key.emplace(*k, c);
-      if (by_key.empty()) return;
-      std::vector<std::tuple<std::uint64_t, std::size_t, std::size_t>> pairs;  // distance, level, base
-      for (std::size_t i = 0; i < n; ++i) {
-        if (ids[i]) continue;
-        const auto k = key_of_level(i);
-        if (!k) continue;
-        const auto [from, to] = by_key.equal_range(*k);
-        for (auto it = from; it != to; ++it) {
-          const std::int64_t d = static_cast<std::int64_t>(sources[i].at) - candidates[it->second].where->at;
-          pairs.emplace_back(static_cast<std::uint64_t>(d < 0 ? -d : d), i, it->second);
-        }
-      }
-      std::sort(pairs.begin(), pairs.end());
-      for (const auto& [d, i, c] : pairs) {
-        if (ids[i] || candidates[c].taken) continue;
-        ids[i] = candidates[c].id;
-        candidates[c].taken = true;
-        matched[i] = true;
-      }
-    };
-    auto file_and = [](const std::string& file, const std::string& what) -> std::optional<Key> {
-      if (file.empty()) return std::nullopt;
-      Key k = file;
-      k += '\0';
-      k += what;
+    Matching m(sources, ids, matched, std::move(sourced_bases));
+    using Keys = std::vector<Key>;
+    const auto& s = sources;
+    auto in_master = [](const LevelSource& w, std::initializer_list<std::string_view> rest) -> std::optional<Key> {
+      if (w.file.empty()) return std::nullopt;
+      Key k = key_of({w.file});
+      k += key_of(rest);
       return k;
     };
-    // The same master and the same section, then the same master and name.
-    tier([&](std::size_t i) { return file_and(sources[i].file, sources[i].digest); },
-         [&](const LevelSource& w) { return file_and(w.file, w.digest); });
-    tier([&](std::size_t i) { return file_and(sources[i].file, names[i]); },
-         [&](const LevelSource& w) { return file_and(w.file, w.name); });
-    // The same section in another master (renamed, or copied: the copy's
-    // original stands in its own master and took its base above).
-    tier([&](std::size_t i) { return std::optional<Key>(sources[i].digest); },
-         [&](const LevelSource& w) { return std::optional<Key>(w.digest); });
-    // The same name in another master, where the levels left and the bases
-    // left hold it once each.
-    {
-      std::map<std::string, int> level_names, base_names;
+    auto push = [](Keys& keys, const std::optional<Key>& k) {
+      if (k) keys.push_back(*k);
+    };
+    auto any = [](const Matching::Base&) { return true; };
+    // Of the levels left, the masters and names they stand at, and their names.
+    std::unordered_set<Key> left_at;
+    std::unordered_map<std::string, int> left_names;
+    auto count_left = [&] {
+      left_at.clear();
+      left_names.clear();
       for (std::size_t i = 0; i < n; ++i)
-        if (!ids[i]) ++level_names[names[i]];
-      for (const auto& c : candidates)
-        if (!c.taken) ++base_names[c.where->name];
-      tier(
-          [&](std::size_t i) {
-            return level_names[names[i]] == 1 ? std::optional<Key>(names[i]) : std::nullopt;
+        if (!ids[i]) {
+          left_at.insert(key_of({s[i].file, names[i]}));
+          ++left_names[names[i]];
+        }
+    };
+    // A base whose master still holds a level of its name left is that
+    // level's to take by its name, not another's by its block.
+    auto not_held = [&](const Matching::Base& b) { return !left_at.count(key_of({b.where->file, b.where->name})); };
+    // A base whose name a level left holds is not another's by its place.
+    auto name_free = [&](const Matching::Base& b) { return !left_names.count(b.where->name); };
+    // The same master and block (with the same name first).
+    m.tier([&](std::size_t i, Keys& k) {
+             push(k, in_master(s[i], {"b", s[i].digest, names[i]}));
+             push(k, in_master(s[i], {"s", s[i].named_digest}));
+           },
+           [&](const Matching::Base& b) {
+             return b.named_digest ? in_master(*b.where, {"s", b.where->digest})
+                                   : in_master(*b.where, {"b", b.where->digest, b.where->name});
+           },
+           any);
+    m.tier([&](std::size_t i, Keys& k) { push(k, in_master(s[i], {"b", s[i].digest})); },
+           [&](const Matching::Base& b) {
+             return b.named_digest ? std::nullopt : in_master(*b.where, {"b", b.where->digest});
+           },
+           any);
+    // The same block in another master (with the same name first): moved,
+    // or the master renamed; a copy's original stands in its own master and
+    // took its base above.
+    count_left();
+    m.tier([&](std::size_t i, Keys& k) {
+             k.push_back(key_of({"b", s[i].digest, names[i]}));
+             k.push_back(key_of({"s", s[i].named_digest}));
+           },
+           [&](const Matching::Base& b) -> std::optional<Key> {
+             return b.named_digest ? key_of({"s", b.where->digest}) : key_of({"b", b.where->digest, b.where->name});
+           },
+           not_held);
+    count_left();
+    m.tier([&](std::size_t i, Keys& k) { k.push_back(key_of({"b", s[i].digest})); },
+           [&](const Matching::Base& b) -> std::optional<Key> {
+             if (b.named_digest) return std::nullopt;
+             return key_of({"b", b.where->digest});
+           },
+           not_held);
+    // The same master and name: its content edited by hand.
+    m.tier([&](std::size_t i, Keys& k) { push(k, in_master(s[i], {"n", names[i]})); },
+           [&](const Matching::Base& b) { return in_master(*b.where, {"n", b.where->name}); }, any);
+    // The same place in the same master (its heading renamed and its block
+    // edited), where no level left holds the base's name; then the same name
+    // in another master, where the levels left and the bases left hold it
+    // once each; then the place again, for the bases those left.
+    auto by_place = [&] {
+      count_left();
+      m.tier([&](std::size_t i, Keys& k) { push(k, in_master(s[i], {"p", std::to_string(s[i].at)})); },
+             [&](const Matching::Base& b) { return in_master(*b.where, {"p", std::to_string(b.where->at)}); },
+             name_free);
+    };
+    by_place();
+    {
+      count_left();
+      std::unordered_map<std::string, int> base_names;
+      for (const auto& b : m.bases())
+        if (!b.taken) ++base_names[b.where->name];
+      m.tier(
+          [&](std::size_t i, Keys& k) {
+            if (left_names[names[i]] == 1) k.push_back(key_of({"n", names[i]}));
           },
-          [&](const LevelSource& w) {
-            return base_names[w.name] == 1 ? std::optional<Key>(w.name) : std::nullopt;
-          });
+          [&](const Matching::Base& b) -> std::optional<Key> {
+            if (base_names[b.where->name] != 1) return std::nullopt;
+            return key_of({"n", b.where->name});
+          },
+          any);
     }
-    // The same place in the same master: its heading renamed by hand.
-    tier([&](std::size_t i) { return file_and(sources[i].file, std::to_string(sources[i].at)); },
-         [&](const LevelSource& w) { return file_and(w.file, std::to_string(w.at)); });
+    by_place();
   }
-  std::set<std::string> used = given;
+  std::unordered_set<std::string> used = given;
   for (const auto& id : ids)
     if (id) used.insert(*id);
-  // Whether a base that does not know where its text stood is left to the
-  // level-id rule (an older version's database, or a new project's first
-  // level): where every base knows it, a level matched to none is new.
-  const auto all = bases.ids();
-  const bool rule_left = !by_base || std::any_of(all.begin(), all.end(), [&](const std::string& id) {
-                           return !sourced.count(id) && !used.count(id);
-                         });
-  if (rule_left) {
-    // The rule over the levels left, knowing none of the levels matched or
-    // whose base knows where they stood (those are gone from the text).
+  // The bases that do not know where their text stood, placed by the last
+  // record.
+  std::unordered_set<std::string> unsourced;
+  for (const auto& id : all)
+    if (!sourced.count(id) && !used.count(id)) unsourced.insert(id);
+  place_by_record(names, sources, known, unsourced, ids, matched);
+  for (const auto& id : ids)
+    if (id) used.insert(*id);
+  // The ids no level matched to none may take: those of a stored level, a
+  // base or another level of the text.
+  std::set<std::string> taken(used.begin(), used.end());
+  taken.insert(avoid.begin(), avoid.end());
+  taken.insert(all.begin(), all.end());
+  for (const auto& [id, name] : known.stored) taken.insert(id);
+  std::size_t next = n;
+  auto fresh = [&](std::size_t i) {
+    std::string id = fmt::format("lv_c{}", i);
+    if (taken.count(id)) {
+      do id = fmt::format("lv_c{}", next++);
+      while (taken.count(id));
+    }
+    taken.insert(id);
+    return id;
+  };
+  std::vector<std::string> out;
+  out.reserve(n);
+  // Where no base says where the levels came from, or a base that does not
+  // know where its text stood is left (an older version's database, or a
+  // new project's first level), the level-id rule decides for the levels
+  // left, knowing none of the levels matched or whose base knows where they
+  // stood (those are gone from the text). Where the bases are known, it
+  // gives a level a stored level's or a base's id only by its name.
+  if (!by_base || !unsourced.empty()) {
     KnownLevels rest = known;
     auto gone = [&](const std::string& id) { return used.count(id) > 0 || sourced.count(id) > 0; };
     std::erase_if(rest.stored, [&](const auto& e) { return gone(e.first); });
     std::erase_if(rest.recorded, [&](const auto& e) { return gone(e.second); });
     std::set<std::string> also = avoid;
     also.insert(sourced.begin(), sourced.end());
-    const auto ruled = level_ids(ids, names, rest, also);
-    std::vector<std::string> out(ruled.begin(), ruled.end());
-    if (matched_out) *matched_out = std::move(matched);
-    return out;
-  }
-  used.insert(avoid.begin(), avoid.end());
-  used.insert(all.begin(), all.end());
-  for (const auto& [id, name] : known.stored) used.insert(id);
-  std::vector<std::string> out;
-  out.reserve(n);
-  std::size_t next = n;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (ids[i]) {
-      out.push_back(*ids[i]);
-      continue;
+    out = level_ids(ids, names, rest, also);
+    if (bases.known()) {
+      for (const auto& id : out) taken.insert(id);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (ids[i]) continue;
+        const auto stored = rest.stored.find(out[i]);
+        const auto recorded = rest.recorded.find(names[i]);
+        const bool by_name = (stored != rest.stored.end() && stored->second == names[i]) ||
+                             (recorded != rest.recorded.end() && recorded->second == out[i]);
+        const bool owned = known.stored.count(out[i]) || bases.has(out[i]);
+        if (owned && !by_name) out[i] = fresh(i);
+      }
     }
-    std::string id = fmt::format("lv_c{}", i);
-    if (used.count(id)) {
-      do id = fmt::format("lv_c{}", next++);
-      while (used.count(id));
-    }
-    used.insert(id);
-    out.push_back(std::move(id));
+  } else {
+    for (std::size_t i = 0; i < n; ++i) out.push_back(ids[i] ? *ids[i] : fresh(i));
   }
   if (matched_out) *matched_out = std::move(matched);
   return out;

@@ -24,9 +24,11 @@ std::vector<LevelSource> level_sources_of(std::string_view text, const std::stri
 
 // The stored levels as the level-id rule knows them: by `record`, by their
 // names as their headings read back, and the ones made in the editor (no
-// text level takes one of those by its place).
+// text level takes one of those by its place); with the order of the
+// record's levels and the masters the last compile or save knew
+// (`master_states`, by file name; none: not known).
 KnownLevels known_levels(const std::vector<store::Canvas>& rows, const CompiledIndex& record,
-                         const LevelBases& bases);
+                         const LevelBases& bases, const LevelDigests& master_states = {});
 
 // ---- Which level of the database each level of the text is ----
 
@@ -34,21 +36,30 @@ KnownLevels known_levels(const std::vector<store::Canvas>& rows, const CompiledI
 // themselves, nullopt where none; `sources`: where each stands), decided once
 // for the compile and the save alike. A level's own id wins. Every other level
 // is matched to the level whose base says its text stood there or read so,
-// before its place or its name: the same master and the same section; the
-// same master and name; the same section in another master (the master
-// renamed by hand); the same name, where the text and the bases hold it
-// once; the same place in the same master (its heading renamed by hand). A
+// by its json block before its name or its place: the same master and the
+// same block (a renamed heading keeps its block); the same block in another
+// master (moved, or the master renamed), unless that master still holds a
+// level of the base's name; the same master and name (its block edited); the
+// same place in the same master, where no level left holds the base's name;
+// the same name in another master, where the text and the bases left hold it
+// once. Of several levels and bases that share what a rule looks at, those
+// at the same place pair first, then the others in their order. Bases that
+// do not know where their text stood (an older version's database) are
+// placed by the order of the last record's levels (place_by_record). A
 // level matched to none is new: it takes the id its place gives
 // ("lv_c<place>") where no stored level, base or level of the text has it,
-// else the next free one of that form, and never the row of another level.
-// Where no base knows its text's place (an older version's database), the
-// level-id rule of `known` decides for the levels left (level_ids).
+// else the next free one of that form, and never the row of another level;
+// where such bases are left, the level-id rule of `known` decides for the
+// levels left (level_ids), giving a stored level's id only by its name.
 // `matched`, when given: whether each level was matched by its base.
+// `refusal`, when given: why the levels' own ids cannot be taken as they
+// are written (one names a level made in the editor, or a level of the text
+// that stands where its base says and writes no id): the compile refuses.
 std::vector<std::string> decide_level_ids(const std::vector<std::optional<std::string>>& explicit_ids,
                                           const std::vector<std::string>& names,
                                           const std::vector<LevelSource>& sources, const LevelBases& bases,
                                           const KnownLevels& known, const std::set<std::string>& avoid,
-                                          std::vector<bool>* matched = nullptr);
+                                          std::vector<bool>* matched = nullptr, std::string* refusal = nullptr);
 
 // Whether the text holds its levels (by id) in another order than where
 // their bases say their text stood (the masters in name order, then each

@@ -24,11 +24,17 @@ TEST(SectionMarks, AreTheSectionsSplitMasterCutsWithTheirBlocksDigested) {
   EXPECT_TRUE(marks[1].component);
   EXPECT_EQ(a.substr(marks[0].start, 6), "## 第");
   // The same section elsewhere, with CRLF line ends, another ordinal or
-  // other text around it, digests the same; another block or name does not.
+  // other text around it, digests the same; another block does not. The
+  // block's digest leaves the heading out (a renamed heading keeps it); the
+  // digest an earlier version took has the name in it.
   std::string crlf = "前言\r\n## 第 9 关 · 甲\r\n```json\r\n{\"grid\": [7, 7]}\r\n```\r\n";
   EXPECT_EQ(mark_sections(crlf)[0].digest, marks[0].digest);
+  EXPECT_EQ(mark_sections(crlf)[0].named_digest, marks[0].named_digest);
   EXPECT_NE(mark_sections("## 甲\n```json\n{\"grid\": [8, 7]}\n```\n")[0].digest, marks[0].digest);
-  EXPECT_NE(mark_sections("## 乙\n```json\n{\"grid\": [7, 7]}\n```\n")[0].digest, marks[0].digest);
+  const auto renamed = mark_sections("## 乙\n```json\n{\"grid\": [7, 7]}\n```\n")[0];
+  EXPECT_EQ(renamed.digest, marks[0].digest);
+  EXPECT_NE(renamed.named_digest, marks[0].named_digest);
+  EXPECT_NE(marks[0].named_digest, marks[0].digest);
   // A heading with no block, and one whose block runs to the end.
   EXPECT_NE(mark_sections("## 甲\n")[0].digest, mark_sections("## 甲\n```json\n```\n")[0].digest);
   EXPECT_EQ(mark_sections("## 甲\n```json\n{}\n").size(), split_master("## 甲\n```json\n{}\n").size());
@@ -54,72 +60,62 @@ struct TextLevel {
   const char* name;
   const char* file;
   std::uint32_t at;
-  const char* digest;
+  const char* digest;  // of its block
 };
+
+// The digest an earlier version took of a section (its name and block).
+std::string named(const TextLevel& l) { return std::string(l.name) + "|" + l.digest; }
 
 struct IdentityCase {
   const char* what;
   std::vector<TextLevel> text;
-  std::vector<std::string> ids;
+  std::vector<std::string> ids;  // empty: refused
+  std::vector<bool> matched = {};  // empty: all matched but the new ones (past "lv_c3")
 };
 
-TEST(LevelIdentity, ByWhereTheTextStoodBeforePlaceOrName) {
-  // Four levels: 甲 and 乙 alone in their masters, 丙 and 丁 in one.
+// A project of four levels (甲 and 乙 alone in their masters, 丙 and 丁 in
+// one) whose bases say where their text stood, in the form `form` ("block",
+// or an earlier version's "digest" of the name and block), or not at all
+// (""). The last record holds them in that order.
+struct Stood {
+  std::vector<TextLevel> levels = {{nullptr, "甲", "01-甲.md", 0, "d0"},
+                                   {nullptr, "乙", "02-乙.md", 0, "d1"},
+                                   {nullptr, "丙", "03-组.md", 0, "d2"},
+                                   {nullptr, "丁", "03-组.md", 1, "d3"}};
   store::testing::TempDir dir;
-  auto db = store::open(dir / "data.sqlite");
-  nlohmann::json bases = nlohmann::json::object();
-  const std::vector<TextLevel> stood = {{nullptr, "甲", "01-甲.md", 0, "d0"},
-                                        {nullptr, "乙", "02-乙.md", 0, "d1"},
-                                        {nullptr, "丙", "03-组.md", 0, "d2"},
-                                        {nullptr, "丁", "03-组.md", 1, "d3"}};
-  for (std::size_t i = 0; i < stood.size(); ++i) {
-    const auto& l = stood[i];
-    bases["lv_c" + std::to_string(i)] = nlohmann::json::array(
-        {"own:0", "1", "", {{"file", l.file}, {"at", l.at}, {"name", l.name}, {"digest", l.digest}}});
-  }
-  store::set_meta(*db, project::kLevelBasesKey, bases.dump());
-  CompiledIndex record;
-  for (std::size_t i = 0; i < stood.size(); ++i) {
-    record.levels.emplace_back(stood[i].name, 1);
-    record.ids[stood[i].name] = "lv_c" + std::to_string(i);
-  }
-  const LevelBases loaded = LevelBases::load(*db, record);
+  std::shared_ptr<store::Pool> db = store::open(dir / "data.sqlite");
+  std::optional<LevelBases> bases;
   KnownLevels known;
   std::set<std::string> stored;
-  for (std::size_t i = 0; i < stood.size(); ++i) {
-    const std::string id = "lv_c" + std::to_string(i);
-    known.stored.emplace(id, stood[i].name);
-    stored.insert(id);
-  }
-  known.recorded = record.ids;
 
-  const IdentityCase cases[] = {
-      {"nothing changed", stood, {"lv_c0", "lv_c1", "lv_c2", "lv_c3"}},
-      {"a master of two levels copied to sort first",
-       {{nullptr, "丙", "00-副本.md", 0, "d2"},
-        {nullptr, "丁", "00-副本.md", 1, "d3"},
-        stood[0], stood[1], stood[2], stood[3]},
-       {"lv_c6", "lv_c7", "lv_c0", "lv_c1", "lv_c2", "lv_c3"}},
-      {"a heading renamed and a master added before it",
-       {stood[0], stood[1], {nullptr, "新", "025-新.md", 0, "dn"}, {nullptr, "手8", "03-组.md", 0, "dh"}, stood[3]},
-       {"lv_c0", "lv_c1", "lv_c5", "lv_c2", "lv_c3"}},
-      {"a master renamed",
-       {stood[0], stood[1], {nullptr, "丙", "03-组合.md", 0, "d2"}, {nullptr, "丁", "03-组合.md", 1, "d3"}},
-       {"lv_c0", "lv_c1", "lv_c2", "lv_c3"}},
-      {"a master deleted while a new one takes its place",
-       {stood[0], {nullptr, "新", "02-新.md", 0, "dn"}, stood[2], stood[3]},
-       {"lv_c0", "lv_c4", "lv_c2", "lv_c3"}},
-      {"a level moved to a master of its own and edited",
-       {stood[0], stood[1], stood[2], {nullptr, "丁", "05-丁.md", 0, "dz"}},
-       {"lv_c0", "lv_c1", "lv_c2", "lv_c3"}},
-      {"two sections swapped within their master",
-       {stood[0], stood[1], {nullptr, "丁", "03-组.md", 0, "d3"}, {nullptr, "丙", "03-组.md", 1, "d2"}},
-       {"lv_c0", "lv_c1", "lv_c3", "lv_c2"}},
-      {"a level's own id wins over its base",
-       {stood[0], stood[1], {"lv_c2", "其它", "09-x.md", 0, "dx"}, stood[2], stood[3]},
-       {"lv_c0", "lv_c1", "lv_c2", "lv_c5", "lv_c3"}},
-  };
-  for (const auto& c : cases) {
+  explicit Stood(const std::string& form, const std::vector<std::string>& made_in_editor = {}) {
+    nlohmann::json doc = nlohmann::json::object();
+    CompiledIndex record;
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+      const auto& l = levels[i];
+      const std::string id = "lv_c" + std::to_string(i);
+      doc[id] = nlohmann::json::array({"own:0", "1"});
+      if (!form.empty())
+        doc[id].insert(doc[id].end(), {"", {{"file", l.file}, {"at", l.at}, {"name", l.name},
+                                            {form, form == "block" ? std::string(l.digest) : named(l)}}});
+      record.levels.emplace_back(l.name, 1);
+      record.ids[l.name] = id;
+      known.stored.emplace(id, l.name);
+      stored.insert(id);
+    }
+    store::set_meta(*db, project::kLevelBasesKey, doc.dump());
+    bases = LevelBases::load(*db, record);
+    known.recorded = record.ids;
+    for (const auto& [name, fingerprint] : record.levels) known.order.push_back(name);
+    known.files = std::set<std::string>{"01-甲.md", "02-乙.md", "03-组.md"};
+    for (const auto& id : made_in_editor) {
+      known.stored.emplace(id, "编" + id);
+      known.made_in_editor.insert(id);
+      stored.insert(id);
+    }
+  }
+
+  void check(const IdentityCase& c) const {
     SCOPED_TRACE(c.what);
     std::vector<std::optional<std::string>> own;
     std::vector<std::string> names;
@@ -127,16 +123,165 @@ TEST(LevelIdentity, ByWhereTheTextStoodBeforePlaceOrName) {
     for (const auto& l : c.text) {
       own.push_back(l.id ? std::optional<std::string>(l.id) : std::nullopt);
       names.emplace_back(l.name);
-      sources.push_back({l.file, l.at, l.name, l.digest});
+      sources.push_back({l.file, l.at, l.name, l.digest, named(l)});
     }
     std::vector<bool> matched;
-    EXPECT_EQ(decide_level_ids(own, names, sources, loaded, known, stored, &matched), c.ids);
-    // What took a base stands on it; the text's order of those is its order.
-    EXPECT_EQ(matched.size(), c.text.size());
+    std::string refusal;
+    const auto ids = decide_level_ids(own, names, sources, *bases, known, stored, &matched, &refusal);
+    if (c.ids.empty()) {
+      EXPECT_NE(refusal, "");
+      return;
+    }
+    EXPECT_EQ(refusal, "");
+    EXPECT_EQ(ids, c.ids);
+    // Each level that took a base's row stands on it; a new one does not.
+    std::vector<bool> want = c.matched;
+    if (want.empty())
+      for (std::size_t i = 0; i < c.text.size(); ++i)
+        want.push_back(!c.text[i].id && c.ids[i] < "lv_c4" && c.ids[i].starts_with("lv_c"));
+    EXPECT_EQ(matched, want);
   }
+};
+
+TEST(LevelIdentity, ByItsBlockBeforeItsNameOrPlace) {
+  const Stood s("block");
+  const auto& st = s.levels;
+  const IdentityCase cases[] = {
+      {"nothing changed", st, {"lv_c0", "lv_c1", "lv_c2", "lv_c3"}},
+      {"a master of two levels copied to sort first",
+       {{nullptr, "丙", "00-副本.md", 0, "d2"}, {nullptr, "丁", "00-副本.md", 1, "d3"}, st[0], st[1], st[2], st[3]},
+       {"lv_c6", "lv_c7", "lv_c0", "lv_c1", "lv_c2", "lv_c3"}},
+      {"a copy sorting first while the original's block is edited",
+       {{nullptr, "甲", "00-副本.md", 0, "d0"}, {nullptr, "甲", "01-甲.md", 0, "d0改"}, st[1], st[2], st[3]},
+       {"lv_c5", "lv_c0", "lv_c1", "lv_c2", "lv_c3"}},
+      {"a heading renamed and a master added before it",
+       {st[0], st[1], {nullptr, "新", "025-新.md", 0, "dn"}, {nullptr, "手8", "03-组.md", 0, "d2"}, st[3]},
+       {"lv_c0", "lv_c1", "lv_c5", "lv_c2", "lv_c3"}},
+      {"a master renamed",
+       {st[0], st[1], {nullptr, "丙", "03-组合.md", 0, "d2"}, {nullptr, "丁", "03-组合.md", 1, "d3"}},
+       {"lv_c0", "lv_c1", "lv_c2", "lv_c3"}},
+      {"a master deleted while a new one takes its place",
+       {st[0], {nullptr, "新", "02-新.md", 0, "dn"}, st[2], st[3]},
+       {"lv_c0", "lv_c4", "lv_c2", "lv_c3"}},
+      {"a level moved to a master of its own and edited",
+       {st[0], st[1], st[2], {nullptr, "丁", "05-丁.md", 0, "dz"}},
+       {"lv_c0", "lv_c1", "lv_c2", "lv_c3"}},
+      {"two sections swapped within their master",
+       {st[0], st[1], {nullptr, "丁", "03-组.md", 0, "d3"}, {nullptr, "丙", "03-组.md", 1, "d2"}},
+       {"lv_c0", "lv_c1", "lv_c3", "lv_c2"}},
+      {"a section deleted and the next heading renamed",
+       {st[0], st[1], {nullptr, "丁2", "03-组.md", 0, "d3"}},
+       {"lv_c0", "lv_c1", "lv_c3"}},
+      {"two sections swapped and one renamed",
+       {st[0], st[1], {nullptr, "丁2", "03-组.md", 0, "d3"}, {nullptr, "丙", "03-组.md", 1, "d2"}},
+       {"lv_c0", "lv_c1", "lv_c3", "lv_c2"}},
+      {"a heading renamed to the old name of another renamed level",
+       {{nullptr, "甲2", "01-甲.md", 0, "d0"}, {nullptr, "甲", "02-乙.md", 0, "d1"}, st[2], st[3]},
+       {"lv_c0", "lv_c1", "lv_c2", "lv_c3"}},
+      {"the same chain inside one master",
+       {st[0], st[1], {nullptr, "丙2", "03-组.md", 0, "d2"}, {nullptr, "丙", "03-组.md", 1, "d3"}},
+       {"lv_c0", "lv_c1", "lv_c2", "lv_c3"}},
+      {"the same chain with both blocks edited",
+       {{nullptr, "甲2", "01-甲.md", 0, "d0改"}, {nullptr, "甲", "02-乙.md", 0, "d1改"}, st[2], st[3]},
+       {"lv_c0", "lv_c1", "lv_c2", "lv_c3"}},
+      {"a section moved to another master and renamed",
+       {st[0], st[1], st[2], {nullptr, "丁2", "04-戊.md", 0, "d3"}},
+       {"lv_c0", "lv_c1", "lv_c2", "lv_c3"}},
+      {"a level moved and edited while a new level takes its old place",
+       {{nullptr, "新", "01-甲.md", 0, "dn"}, st[1], st[2], st[3], {nullptr, "甲", "05-甲.md", 0, "d0改"}},
+       {"lv_c5", "lv_c1", "lv_c2", "lv_c3", "lv_c0"}},
+      {"a level's own id wins over a base whose text is gone",
+       {st[0], st[1], {"lv_c2", "其它", "09-x.md", 0, "dx"}, st[3]},
+       {"lv_c0", "lv_c1", "lv_c2", "lv_c3"},
+       {true, true, false, true}},
+      {"a level's own id that is the id of a level whose text stands where its base says", {st[0], st[1],
+       {"lv_c2", "其它", "09-x.md", 0, "dx"}, st[2], st[3]}, {}},
+  };
+  for (const auto& c : cases) s.check(c);
+  const LevelBases& loaded = *s.bases;
   EXPECT_FALSE(text_reordered({"lv_c0", "lv_c1", "lv_c2", "lv_c3"},
                               {{"01-甲.md", 0, "甲", "d0"}, {"02-乙.md", 0, "乙", "d1"}, {}, {}}, loaded));
   EXPECT_TRUE(text_reordered({"lv_c1", "lv_c0"}, {{}, {}}, loaded));
+}
+
+TEST(LevelIdentity, ManyLevelsOfOneNameAndBlockPairInTheirOrder) {
+  // 3,000 levels of one heading and one block in one master, bases in the
+  // same form: one inserted first takes none of their rows by its place.
+  store::testing::TempDir dir;
+  auto db = store::open(dir / "data.sqlite");
+  const std::size_t n = 3000;
+  nlohmann::json doc = nlohmann::json::object();
+  KnownLevels known;
+  std::set<std::string> stored;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string id = "lv_c" + std::to_string(i);
+    doc[id] = nlohmann::json::array(
+        {"own:0", "1", "", {{"file", "01.md"}, {"at", i}, {"name", "空"}, {"block", "d"}}});
+    stored.insert(id);
+  }
+  store::set_meta(*db, project::kLevelBasesKey, doc.dump());
+  const LevelBases bases = LevelBases::load(*db, {});
+  std::vector<std::optional<std::string>> own(n + 1);
+  std::vector<std::string> names(n + 1, "空");
+  std::vector<LevelSource> sources;
+  for (std::uint32_t i = 0; i <= n; ++i) sources.push_back({"01.md", i, "空", i == 0 ? "new" : "d", ""});
+  std::vector<bool> matched;
+  const auto ids = decide_level_ids(own, names, sources, bases, known, stored, &matched);
+  EXPECT_EQ(ids[0], "lv_c3001");
+  EXPECT_FALSE(matched[0]);
+  for (std::size_t i = 1; i <= n; ++i) {
+    ASSERT_EQ(ids[i], "lv_c" + std::to_string(i - 1)) << i;
+    ASSERT_TRUE(matched[i]);
+  }
+}
+
+TEST(LevelIdentity, BasesOfAnEarlierVersionDigestedWithTheName) {
+  const Stood s("digest");
+  const auto& st = s.levels;
+  const IdentityCase cases[] = {
+      {"nothing changed", st, {"lv_c0", "lv_c1", "lv_c2", "lv_c3"}},
+      {"a master renamed", {st[0], st[1], {nullptr, "丙", "09-组.md", 0, "d2"}, {nullptr, "丁", "09-组.md", 1, "d3"}},
+       {"lv_c0", "lv_c1", "lv_c2", "lv_c3"}},
+      {"a copy sorting first while the original's block is edited",
+       {{nullptr, "甲", "00-副本.md", 0, "d0"}, {nullptr, "甲", "01-甲.md", 0, "d0改"}, st[1], st[2], st[3]},
+       {"lv_c5", "lv_c0", "lv_c1", "lv_c2", "lv_c3"}},
+      {"a heading renamed and a master added before it",
+       {st[0], st[1], {nullptr, "新", "025-新.md", 0, "dn"}, {nullptr, "手8", "03-组.md", 0, "d2"}, st[3]},
+       {"lv_c0", "lv_c1", "lv_c5", "lv_c2", "lv_c3"}},
+  };
+  for (const auto& c : cases) s.check(c);
+  // Older entries are rewritten once their level's text is placed.
+  EXPECT_TRUE(s.bases->older("lv_c0"));
+  EXPECT_TRUE(s.bases->named_digest("lv_c0"));
+}
+
+TEST(LevelIdentity, BasesThatDoNotKnowWhereTheirTextStoodArePlacedByTheRecord) {
+  const Stood s("");
+  const auto& st = s.levels;
+  const IdentityCase cases[] = {
+      {"nothing changed", st, {"lv_c0", "lv_c1", "lv_c2", "lv_c3"}},
+      {"a heading renamed and a master added first",
+       {{nullptr, "新", "00-新.md", 0, "dn"}, st[0], st[1], {nullptr, "丙2", "03-组.md", 0, "d2"}, st[3]},
+       {"lv_c5", "lv_c0", "lv_c1", "lv_c2", "lv_c3"}},
+      {"a master copied to sort first while the original is edited",
+       {{nullptr, "甲", "00-副本.md", 0, "d0"}, {nullptr, "甲", "01-甲.md", 0, "d0改"}, st[1], st[2], st[3]},
+       {"lv_c5", "lv_c0", "lv_c1", "lv_c2", "lv_c3"}},
+      {"a master deleted and a new one sorting first",
+       {{nullptr, "Z", "00-Z.md", 0, "dz"}, st[1], st[2], st[3]},
+       {"lv_c4", "lv_c1", "lv_c2", "lv_c3"}},
+  };
+  for (const auto& c : cases) s.check(c);
+}
+
+TEST(LevelIdentity, AnIdOfALevelMadeInTheEditorIsRefused) {
+  const Stood s("block", {"ed_x"});
+  const auto& st = s.levels;
+  s.check({"a new master's level says the editor level's id",
+           {st[0], st[1], st[2], st[3], {"ed_x", "X", "05-x.md", 0, "dx"}},
+           {}});
+  // A new level without an id never takes it, whatever its place.
+  s.check({"a new level", {st[0], st[1], st[2], st[3], {nullptr, "X", "05-x.md", 0, "dx"}},
+           {"lv_c0", "lv_c1", "lv_c2", "lv_c3", "lv_c4"}});
 }
 
 }  // namespace

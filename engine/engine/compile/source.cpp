@@ -178,12 +178,17 @@ std::vector<MasterSection> split_master(std::string_view text) {
 }
 
 std::vector<SectionMark> mark_sections(std::string_view text) {
-  // The block's lines go into the digest as they come.
+  // The block's lines go into the digests as they come: one of the block
+  // alone, and one of the name and block (as an earlier version took it).
   const auto lines = cut_lines(text);
   std::vector<SectionMark> out;
   SectionMark m;
-  hash::SipHasher13 h;
+  hash::SipHasher13 block, named;
   std::uint64_t size = 0;
+  auto both = [&](auto write) {
+    write(block);
+    write(named);
+  };
   walk_sections(
       lines,
       [&](std::size_t i) {
@@ -192,24 +197,30 @@ std::vector<SectionMark> mark_sections(std::string_view text) {
         const std::string title = heading_title(lines[i]);
         m.name = section_name(title);
         m.component = text::starts_with(title, "元件") || text::starts_with(title, "组合");
-        h = hash::SipHasher13();
-        h.write_u64(m.name.size());
-        h.write(m.name);
+        block = hash::SipHasher13();
+        named = hash::SipHasher13();
+        named.write_u64(m.name.size());
+        named.write(m.name);
         size = 0;
       },
       [](std::string_view) {},
       [&](std::string_view line) {
-        if (size == 0) h.write_u8(1);
-        h.write(line);
-        h.write("\n");
+        both([&](hash::SipHasher13& h) {
+          if (size == 0) h.write_u8(1);
+          h.write(line);
+          h.write("\n");
+        });
         size += line.size() + 1;
       },
       [&](bool has_block) {
         // A block of no lines is a block all the same.
-        if (has_block && size == 0) h.write_u8(1);
-        if (has_block) h.write_u64(size);
-        else h.write_u8(0);
-        m.digest = fmt::format("{:016x}", h.finish());
+        both([&](hash::SipHasher13& h) {
+          if (has_block && size == 0) h.write_u8(1);
+          if (has_block) h.write_u64(size);
+          else h.write_u8(0);
+        });
+        m.digest = fmt::format("{:016x}", block.finish());
+        m.named_digest = fmt::format("{:016x}", named.finish());
         out.push_back(std::move(m));
       });
   return out;

@@ -30,12 +30,15 @@ std::vector<MasterSection> split_master(std::string_view text);
 
 // Each section of the text as split_master cuts it, without copying its
 // block: where its heading line starts, its name, whether it is a component,
-// and a digest of its name and block (its bytes as split_master gives them).
+// a digest of its json block alone (its bytes as split_master gives them;
+// the heading apart, so that a renamed heading keeps it) and the digest an
+// earlier version took of the name and block together.
 struct SectionMark {
   std::size_t start = 0;
   std::string name;
   bool component = false;
   std::string digest;
+  std::string named_digest;
 };
 std::vector<SectionMark> mark_sections(std::string_view text);
 
@@ -58,6 +61,8 @@ struct KnownLevels {
   std::map<std::string, std::string> recorded;  // level name → id, from the last record
   std::map<std::string, std::string> stored;    // stored level id → its name in the text
   std::set<std::string> made_in_editor;         // stored levels no text ever held
+  std::vector<std::string> order;               // the last record's level names, in its order
+  std::optional<std::set<std::string>> files;   // the masters the last compile or save knew
 };
 // The level's explicit id, else, as `known` decides, the id the last record
 // gave it or "lv_c" and its position from 0. Where that is another level's

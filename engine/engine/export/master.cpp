@@ -887,12 +887,12 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
   // Each level's base: what the editor changed since it last agreed with
   // its text.
   compile::LevelBases bases = compile::LevelBases::load(pool, record);
-  const PlaceIds place_ids = ids_as_compiled(prior, level_ids, compile::known_levels(stored, record, bases), bases,
-                                             now ? &now->ids : nullptr);
-  const ByPlace by_place{place_ids, stored_names};
   // The masters' bytes as the last compile read them or the last save left
   // them (none where no compile read master files).
   const compile::LevelDigests master_states = compile::stored_level_digests(pool, compile::kMasterStatesKey);
+  const PlaceIds place_ids = ids_as_compiled(prior, level_ids, compile::known_levels(stored, record, bases, master_states),
+                                             bases, now ? &now->ids : nullptr);
+  const ByPlace by_place{place_ids, stored_names};
   const Guarded guarded = guarded_masters(prior, level_ids, saved, record, by_name, by_place, master_states);
   for (const auto& w : guarded.warnings) report.warnings.push_back(w);
   std::stable_sort(levels.begin(), levels.end(),
