@@ -2357,6 +2357,197 @@ TEST_F(MasterRoundTrip, TheLinesNameWhatHappened) {
   }
 }
 
+// One step by hand that renames, deletes, moves or copies sections, with an
+// editor edit not saved yet on one level: each level whose text is still
+// there keeps its row and the edit, is never said to be gone, and a level
+// whose text went is named.
+TEST_F(MasterRoundTrip, LevelsKeepTheirRowsWhateverOneStepByHandDid) {
+  auto rewrite = [&](const std::string& file, const std::function<void(std::string&)>& change) {
+    const fs::path f = levels() / project::testing::u8(file);
+    std::string text = fsx::read_file(f);
+    change(text);
+    fsx::atomic_write(f, text);
+  };
+  auto replace = [](std::string& text, const std::string& from, const std::string& to) {
+    const auto at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+  };
+  // The bases as an earlier version kept them: without where each level's
+  // text stood (`ids`: those only; empty: every one).
+  auto older_bases = [&](const std::set<std::string>& ids) {
+    Json doc = Json::parse(*store::get_meta(db(), project::kLevelBasesKey));
+    for (auto& [id, base] : doc.items())
+      if ((ids.empty() || ids.count(id)) && base.size() > 2) base.erase(base.begin() + 2, base.end());
+    store::set_meta(db(), project::kLevelBasesKey, doc.dump());
+  };
+  struct Case {
+    const char* what;
+    std::string edited;  // the level edited in the editor, not saved
+    std::function<void()> hand;
+    std::map<std::string, std::string> names;  // id → its name afterwards
+    const char* gone = nullptr;                // the level said gone, if any
+  };
+  const std::string c3 = "03-组.md";
+  const Case cases[] = {
+      {"a section deleted and the next heading renamed", "lv_c3",
+       [&] {
+         rewrite(c3, [&](std::string& t) {
+           t.erase(0, t.find("## 第 1 关 · 丁"));
+           replace(t, "· 丁", "· 丁2");
+         });
+       },
+       {{"lv_c0", "甲"}, {"lv_c1", "乙"}, {"lv_c3", "丁2"}, {"lv_e", "戊"}}, "丙"},
+      {"sections reordered and one renamed", "lv_c3",
+       [&] {
+         rewrite(c3, [&](std::string& t) {
+           const auto second = t.find("## 第 1 关 · 丁");
+           t = t.substr(second) + "\n" + t.substr(0, second);
+           replace(t, "· 丁", "· 丁2");
+           replace(t, R"("to": "丁")", R"("to": "丁2")");
+         });
+       },
+       {{"lv_c0", "甲"}, {"lv_c1", "乙"}, {"lv_c2", "丙"}, {"lv_c3", "丁2"}, {"lv_e", "戊"}}},
+      {"a heading renamed to the old name of another level renamed at once", "lv_c1",
+       [&] {
+         rewrite("01-甲.md", [&](std::string& t) { replace(t, "· 甲", "· 甲2"); });
+         rewrite("02-乙.md", [&](std::string& t) { replace(t, "· 乙", "· 甲"); });
+         rewrite("04-戊.md", [&](std::string& t) { replace(t, R"("id": "lv_e")", R"("id": "lv_e", "exit": {"end": {"to": "甲2"}})"); });
+       },
+       {{"lv_c0", "甲2"}, {"lv_c1", "甲"}, {"lv_c2", "丙"}, {"lv_c3", "丁"}, {"lv_e", "戊"}}},
+      {"the same chain inside one master", "lv_c3",
+       [&] {
+         rewrite(c3, [&](std::string& t) {
+           replace(t, "· 丙", "· 丙2");
+           replace(t, "· 丁", "· 丙");
+           replace(t, R"("to": "丁")", R"("to": "丙")");
+         });
+       },
+       {{"lv_c0", "甲"}, {"lv_c1", "乙"}, {"lv_c2", "丙2"}, {"lv_c3", "丙"}, {"lv_e", "戊"}}},
+      {"a section moved to another master and renamed", "lv_c3",
+       [&] {
+         std::string moved;
+         rewrite(c3, [&](std::string& t) {
+           const auto at = t.find("## 第 1 关 · 丁");
+           moved = t.substr(at);
+           t.erase(at);
+           replace(t, R"("to": "丁")", R"("to": "丁2")");
+         });
+         rewrite("04-戊.md", [&](std::string& t) {
+           replace(moved, "· 丁", "· 丁2");
+           t += "\n" + moved;
+         });
+       },
+       {{"lv_c0", "甲"}, {"lv_c1", "乙"}, {"lv_c2", "丙"}, {"lv_c3", "丁2"}, {"lv_e", "戊"}}},
+      {"bases of an earlier version: a heading renamed and a master added first", "lv_c2",
+       [&] {
+         older_bases({});
+         rewrite(c3, [&](std::string& t) { replace(t, "· 丙", "· 手8"); });
+         fsx::atomic_write(levels() / project::testing::u8("00-新.md"), group_level("新", 5, 0));
+       },
+       {{"lv_c0", "甲"}, {"lv_c1", "乙"}, {"lv_c2", "手8"}, {"lv_c3", "丁"}, {"lv_e", "戊"}}},
+      {"bases of an earlier version: a master copied to sort first while the original is edited", "lv_c2",
+       [&] {
+         older_bases({});
+         fs::copy_file(levels() / project::testing::u8(c3), levels() / project::testing::u8("00-副本.md"));
+         set_by_hand("丁", "timeLimit", 41);
+       },
+       {{"lv_c0", "甲"}, {"lv_c1", "乙"}, {"lv_c2", "丙"}, {"lv_c3", "丁"}, {"lv_e", "戊"}}},
+      {"a base without its text's place, its master deleted and a new one taking that place", "lv_c0",
+       [&] {
+         older_bases({"lv_c1"});
+         fs::remove(levels() / project::testing::u8("02-乙.md"));
+         fsx::atomic_write(levels() / project::testing::u8("015-Z.md"), group_level("Z", 5, 0));
+       },
+       {{"lv_c0", "甲"}, {"lv_c2", "丙"}, {"lv_c3", "丁"}, {"lv_e", "戊"}}, "乙"},
+  };
+  int n = 0;
+  for (const auto& c : cases)
+    for (const bool by_save : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, then a {}", c.what, by_save ? "save" : "compile"));
+      fresh_project(fmt::format("s{}", n++));
+      group_project();
+      place(c.edited, "k1", "SAFE", 6, 6);
+      compile_plain();  // keeps the edit
+      c.hand();
+      Json warnings;
+      ASSERT_NO_FATAL_FAILURE(save_or_compile(by_save, warnings));
+      const auto now = rows();
+      for (const auto& [id, name] : c.names) {
+        ASSERT_TRUE(now.count(id)) << id << " " << warnings.dump();
+        EXPECT_EQ(now.at(id).name, name) << id;
+      }
+      // The edit stays, or the rebuild of a level whose text changed too
+      // says it overwrote it, naming the level as the text now does.
+      if (!now.at(c.edited).objects.count({"SAFE", 6, 6, ""})) {
+        EXPECT_TRUE(says(warnings, fmt::format("关卡「{}」", c.names.at(c.edited)), "覆盖")) << warnings.dump();
+      }
+      for (const auto& w : warnings) {
+        const std::string t = w.get<std::string>();
+        if (t.find("正本里已经没有它了") == std::string::npos) continue;
+        EXPECT_TRUE(c.gone && t.find(fmt::format("关卡「{}」", c.gone)) == 0) << t;
+      }
+      if (c.gone) {
+        EXPECT_TRUE(says(warnings, fmt::format("关卡「{}」", c.gone), "正本里已经没有它了")) << warnings.dump();
+      }
+      // Levels new to the text took rows of their own.
+      std::size_t fresh = 0;
+      for (const auto& [id, r] : now) fresh += !c.names.count(id);
+      EXPECT_EQ(fresh, now.size() - c.names.size());
+      for (const auto& [id, r] : now)
+        if (!c.names.count(id)) {
+          EXPECT_TRUE(id != "lv_c0" && id != "lv_c1" && id != "lv_c2" && id != "lv_c3") << id << " " << r.name;
+        }
+      // Compiles of the masters as left change nothing.
+      const auto left = rows();
+      const auto again = compile_plain();
+      EXPECT_EQ(rows(), left);
+      EXPECT_EQ(again.unchanged_levels.size(), again.levels.size()) << ::testing::PrintToString(again.warnings);
+    }
+}
+
+// An id written by hand that is another level's (one made in the editor
+// and not saved, or a level of the text standing where its base says) is
+// refused by the compile and the save, naming both; nothing changes.
+TEST_F(MasterRoundTrip, AnIdWrittenByHandThatIsAnotherLevelsIsRefused) {
+  struct Case {
+    const char* what;
+    const char* id;
+    const char* other;  // the level whose id it is, as named in the refusal
+  };
+  const Case cases[] = {{"a level made in the editor", "ed_x", "编X"}, {"a level of the text", "lv_c1", "乙"}};
+  int n = 0;
+  for (const auto& c : cases)
+    for (const bool by_save : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, then a {}", c.what, by_save ? "save" : "compile"));
+      fresh_project(fmt::format("i{}", n++));
+      group_project();
+      save_canvas("ed_x", "编X");
+      place("ed_x", "k1", "SAFE", 6, 6);
+      fsx::atomic_write(levels() / project::testing::u8("05-X.md"),
+                        group_level("X", 5, 0, "", fmt::format(R"(, "id": "{}")", c.id)));
+      const auto before = rows();
+      const auto masters = folder();
+      std::string refusal;
+      if (by_save) {
+        const Answer a = run("save_to_md");
+        ASSERT_FALSE(a.ok());
+        refusal = a.data;
+      } else {
+        try {
+          compile_plain();
+          ADD_FAILURE() << "compiled";
+        } catch (const Error& e) {
+          refusal = e.message();
+        }
+      }
+      EXPECT_NE(refusal.find("「X」"), std::string::npos) << refusal;
+      EXPECT_NE(refusal.find(fmt::format("「{}」", c.other)), std::string::npos) << refusal;
+      EXPECT_EQ(rows(), before);
+      EXPECT_EQ(folder(), masters);
+    }
+}
+
 struct FullLevel {
   std::string name;
   std::string layout;
