@@ -659,9 +659,6 @@ TEST_F(MasterRoundTrip, ASaveSaysWhatACompileWillRefuse) {
     const char* refusal;  // a piece of the compile's message
   };
   const Case cases[] = {
-      {"an exit to a deleted level",
-       [this] { ok("save_level_meta", Json{{"id", "cv1"}, {"meta", {{"onWinLevelId", "cv_gone"}}}}); },
-       "cv_gone"},
       {"an object outside the grid", [this] { place("cv1", "far", "TRAP", 7, 1); }, "(7,1)"},
       {"every level a transition",
        [this] { ok("save_level_meta", Json{{"id", "cv1"}, {"meta", {{"levelType", "TRANSITION"}}}}); },
@@ -1148,22 +1145,22 @@ TEST_F(MasterRoundTrip, EditsOfALayeredLevelComeBackOrAreNamed) {
 
 // An exit comes back to its level when names equal other levels' ids; where
 // neither the name nor the id would, the save says so. An exit to a deleted
-// level is named, whether a compile refuses it or takes it to the level
-// named as the deleted level's id.
+// level is written without its target, so that the text compiles, and
+// named; it leads to no other level, whatever names the levels have.
 TEST_F(MasterRoundTrip, ExitsComeBackWhenNamesAreOtherLevelsIds) {
   struct Case {
     const char* names[3];  // of cv1, cv2, cv3
     bool comes_back;
     bool second_deleted = false;   // cv2 deleted after cv1's win exit was set to it
-    const char* win_after = "cv2";  // where cv1's win exit goes after the compile; "" the compile refuses
+    const char* win_after = "cv2";  // where cv1's win exit goes after the compile
   };
   const Case cases[] = {{{"甲", "cv1", "cv2"}, true},
                         {{"甲", "  y", "cv2"}, true},
                         {{"cv3", "cv1", "cv2"}, true},
                         {{"cv2", "x", "x"}, false},
-                        {{"甲", "乙", "cv2"}, false, true, "cv3"},
-                        {{"cv2", "乙", "cv2"}, false, true, "cv3"},  // the later level of the name
-                        {{"甲", "乙", "丙"}, false, true, ""}};
+                        {{"甲", "乙", "cv2"}, false, true},
+                        {{"cv2", "乙", "cv2"}, false, true},
+                        {{"甲", "乙", "丙"}, false, true}};
   ensure_elements();
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} / {} / {}", c.names[0], c.names[1], c.names[2]));
@@ -1179,17 +1176,14 @@ TEST_F(MasterRoundTrip, ExitsComeBackWhenNamesAreOtherLevelsIds) {
                          [&](const Json& w) { return w.get<std::string>().find(piece) != std::string::npos; });
     };
     if (c.second_deleted) {
-      EXPECT_TRUE(named(fmt::format("关卡「{}」的 win 出口指向关卡「cv2」，正本里没有这一关", c.names[0]))) << dto.dump();
-      if (!*c.win_after) {
-        EXPECT_THROW(compile_plain(), Error);
-        continue;
-      }
-      EXPECT_TRUE(named(fmt::format("（id {}）的名字，重新编译后这个出口会连到那一关", c.win_after))) << dto.dump();
+      EXPECT_TRUE(named(fmt::format("关卡「{}」的 win 出口指向的关卡「cv2」已经不在了", c.names[0]))) << dto.dump();
     }
     compile_rebuilding();
     auto now = rows();
     EXPECT_EQ(now["cv3"].lose, "cv1");
-    if (c.comes_back || c.second_deleted) {
+    if (c.second_deleted) {
+      EXPECT_EQ(now["cv1"].win, std::nullopt);
+    } else if (c.comes_back) {
       EXPECT_EQ(now["cv1"].win, c.win_after);
     } else {
       EXPECT_TRUE(named("关卡「cv2」的 win 出口")) << dto.dump();
@@ -2354,6 +2348,31 @@ TEST_F(MasterRoundTrip, TheLinesNameWhatHappened) {
     save_canvas("cv9", "编辑器的");
     const auto report = compile_plain();
     EXPECT_TRUE(has_piece(report.warnings, "关卡「编辑器的」（cv9）是")) << ::testing::PrintToString(report.warnings);
+  }
+  {  // a level deleted in the editor and saved: a compile of the masters as left moves no row's place
+    fresh_project("t7");
+    group_project();
+    ok("delete_canvas", Json{{"id", "lv_c1"}});
+    ASSERT_TRUE(run("save_to_md").ok());
+    const auto before = store::list_canvases(db());
+    const auto report = compile_plain();
+    const auto after = store::list_canvases(db());
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i < after.size(); ++i) {
+      EXPECT_EQ(after[i].id, before[i].id);
+      EXPECT_EQ(after[i].ord, before[i].ord) << after[i].id;
+    }
+    EXPECT_EQ(report.unchanged_levels.size(), report.levels.size());
+  }
+  {  // a new project's first master edited by hand and never compiled: the editor changed nothing, the save says nothing of its edits
+    fresh_project("t8");
+    const fs::path first = levels() / project::testing::u8("01-关卡-1.md");
+    std::string text = fsx::read_file(first);
+    text.insert(text.find('\n') + 1, "手写的一行说明\n");
+    fsx::atomic_write(first, text);
+    const Answer a = run("save_to_md");
+    ASSERT_TRUE(a.ok()) << a.data;
+    EXPECT_FALSE(says(Json::parse(a.data)["warnings"], "在编辑器里的改动这次没有写进正本")) << a.data;
   }
 }
 

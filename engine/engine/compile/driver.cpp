@@ -85,6 +85,23 @@ std::string text_digest(std::string_view text) {
   return fmt::format("{:016x}", h.finish());
 }
 
+// The stored levels of `order` (ids, in the order they are to stand) given
+// places in that order. Where their places already stand in it nothing is
+// written: places are only relative, and a compile that moves no level
+// changes no row.
+void apply_order(store::Pool& db, const std::vector<std::string>& order) {
+  std::unordered_map<std::string, std::int64_t> ords;
+  for (const auto& c : store::list_canvases(db)) ords.emplace(c.id, c.ord);
+  std::vector<std::pair<const std::string*, std::int64_t>> now;
+  for (const auto& id : order)
+    if (const auto o = ords.find(id); o != ords.end()) now.emplace_back(&id, o->second);
+  bool in_order = true;
+  for (std::size_t k = 1; k < now.size() && in_order; ++k) in_order = now[k - 1].second < now[k].second;
+  if (in_order) return;
+  for (std::size_t k = 0; k < now.size(); ++k)
+    if (now[k].second != static_cast<std::int64_t>(k)) store::set_canvas_ord(db, *now[k].first, static_cast<std::int64_t>(k));
+}
+
 // Where the editor's order stays: every stored level (`rows`, in the
 // editor's order before the compile) stands where it stood in it, and a
 // level new to the database after the level of the text (`ids`, in text
@@ -93,59 +110,43 @@ void keep_editor_order(store::Pool& db, const std::vector<store::Canvas>& rows, 
   std::unordered_set<std::string> was;
   for (const auto& r : rows) was.insert(r.id);
   std::unordered_map<std::string, std::vector<std::string>> after;  // level → the new ones after it
-  std::vector<std::string> first;
+  std::vector<std::string> order;
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (was.count(ids[i])) continue;
     std::size_t k = i;
     while (k > 0 && !was.count(ids[k - 1])) --k;
-    (k == 0 ? first : after[ids[k - 1]]).push_back(ids[i]);
+    (k == 0 ? order : after[ids[k - 1]]).push_back(ids[i]);
   }
-  std::int64_t at = 0;
-  auto place = [&](const std::string& id) {
-    const auto now = store::get_canvas(db, id);
-    if (!now) return;  // deleted
-    if (now->ord != at) store::set_canvas_ord(db, id, at);
-    ++at;
-  };
-  for (const auto& id : first) place(id);
   for (const auto& r : rows) {
-    place(r.id);
-    if (const auto more = after.find(r.id); more != after.end())
-      for (const auto& id : more->second) place(id);
+    order.push_back(r.id);
+    if (const auto more = after.find(r.id); more != after.end()) order.insert(order.end(), more->second.begin(), more->second.end());
   }
+  apply_order(db, order);
 }
 
-// Otherwise the levels the text does not hold that stay (made in the editor
-// since the last save, or kept with a master left out) keep their place
-// among the text's levels as the editor showed it: after the text level
-// before them in the editor's order (first where none is), the text's
-// levels in the text's order.
+// Otherwise the text's levels stand in the text's order, and the levels the
+// text does not hold that stay (made in the editor since the last save, or
+// kept with a master left out) keep their place among them as the editor
+// showed it: after the text level before them in the editor's order (first
+// where none is).
 void place_kept_levels(store::Pool& db, const std::vector<store::Canvas>& rows, const std::vector<std::string>& ids) {
   std::unordered_map<std::string, std::size_t> text_at;
   for (std::size_t i = 0; i < ids.size(); ++i) text_at.emplace(ids[i], i);
   std::vector<std::vector<std::string>> after_text(ids.size() + 1);  // [0]: before every text level
   std::size_t anchor = 0;
-  bool any = false;
   for (const auto& r : rows) {  // in the editor's order before this compile
     if (auto t = text_at.find(r.id); t != text_at.end()) {
       anchor = t->second + 1;
       continue;
     }
-    if (!store::get_canvas(db, r.id)) continue;  // deleted as stale
     after_text[anchor].push_back(r.id);
-    any = true;
   }
-  if (!any) return;
-  std::int64_t at = 0;
-  auto place = [&](const std::string& id) {
-    if (auto now = store::get_canvas(db, id); now && now->ord != at) store::set_canvas_ord(db, id, at);
-    ++at;
-  };
-  for (const auto& id : after_text[0]) place(id);
+  std::vector<std::string> order = std::move(after_text[0]);
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    place(ids[i]);
-    for (const auto& id : after_text[i + 1]) place(id);
+    order.push_back(ids[i]);
+    order.insert(order.end(), after_text[i + 1].begin(), after_text[i + 1].end());
   }
+  apply_order(db, order);
 }
 
 // Empties a level but for its name when it goes out of scope.
@@ -487,11 +488,7 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
       note("关卡顺序/数量变了（新增、删除或改名）→ 本次会**整体重建**，编辑器里对这些关卡的细节调整会被覆盖。只改内容不影响。");
 
     std::unordered_set<std::string> row_ids;
-    std::unordered_map<std::string, std::int64_t> row_ords;
-    for (const auto& r : rows) {
-      row_ids.insert(r.id);
-      row_ords.emplace(r.id, r.ord);
-    }
+    for (const auto& r : rows) row_ids.insert(r.id);
     // The master's components as the last compile wrote them: a level that
     // places one changed since is no unchanged level, its own text as it was.
     LevelDigests components_before = dry_run ? LevelDigests{} : stored_level_digests(db, kComponentDigestsKey);
@@ -585,11 +582,7 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
       else if (verdict.what != Verdict::write && i < sources.size()) bases.moved(level_id, sources[i]);
       if (verdict.what == Verdict::keep_deletion) continue;
       if (verdict.what == Verdict::keep) {
-        // Unchanged, but in the text's order: a level the editor made (all
-        // of them at the same place) stands where the text has it.
-        if (const auto r = row_ords.find(level_id);
-            !keep_order && r != row_ords.end() && r->second != static_cast<std::int64_t>(i))
-          store::set_canvas_ord(db, level_id, static_cast<std::int64_t>(i));
+        // Unchanged: where it stands is settled with the others at the end.
         ++report.unchanged_count;
         report.unchanged_levels.push_back(level.name);
         continue;

@@ -574,9 +574,18 @@ TEST(Compile, AnEditorLevelIsKeptByEveryCompileUntilTheTextHoldsIt) {
             EXPECT_TRUE(has_text(report.editor_notes, "编译保留了它"));
           }
         }
-        // Written into the text by a save, then taken out of it by hand.
+        // Its id written into the text by hand: refused, naming it; nothing changes.
         if (!with_record) fs::remove(compiled_index_path(p.root()));
-        p.compile(master + level("新关", R"({"id": ")" + id + R"("})"));
+        const std::string revision = p.q("SELECT payload AS v FROM project_meta WHERE id = 'revision'");
+        EXPECT_NE(message_of([&] { p.compile(master + level("手写", R"({"id": ")" + id + R"("})")); })
+                      .find("编辑器里新建、还没保存进正本的关卡「新关」"),
+                  std::string::npos);
+        EXPECT_EQ(p.q("SELECT payload AS v FROM project_meta WHERE id = 'revision'"), revision);
+        EXPECT_EQ(p.q("SELECT count(*) AS v FROM instances WHERE canvas_id = '" + id + "'"), "1");
+        // Written into the text by a save, then taken out of it by hand.
+        CompileOptions saved;
+        saved.placed[id] = LevelSource{};
+        p.compile(master + level("新关", R"({"id": ")" + id + R"("})"), saved);
         EXPECT_EQ(p.q("SELECT name AS v FROM canvases WHERE id = '" + id + "'"), "新关");
         if (!with_record) fs::remove(compiled_index_path(p.root()));
         const auto report = p.compile(master);

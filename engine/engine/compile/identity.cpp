@@ -321,7 +321,7 @@ std::vector<std::string> decide_level_ids(const std::vector<std::optional<std::s
       left_names.clear();
       for (std::size_t i = 0; i < n; ++i)
         if (!ids[i]) {
-          left_at.insert(key_of({s[i].file, names[i]}));
+          if (!s[i].file.empty()) left_at.insert(key_of({s[i].file, names[i]}));
           ++left_names[names[i]];
         }
     };

@@ -102,9 +102,15 @@ TEST(ExportLevel, HeadMembersAndExitExtras) {
   auto block = first_json_block(*out.section);
   auto v = json::parse(*block);
   EXPECT_EQ(v["rule"], json::parse(R"({"mode":"score","lives":3})"));
+  // The lose exit's level is gone: its target is not written (the text
+  // compiles), its extras are, and it is named.
   EXPECT_EQ(v["exit"], json::parse(R"({"end":{"to":"终点"},"win":{"to":"@loop"},
-      "lose":{"to":"gone","clip":"big","sfx":"boom","reset":{"lights":true,"lives":true,"score":false},
+      "lose":{"clip":"big","sfx":"boom","reset":{"lights":true,"lives":true,"score":false},
       "screen":{"key":"k"}}})"));
+  EXPECT_EQ(std::count_if(w.begin(), w.end(),
+                          [](const std::string& t) { return t.find("lose 出口指向的关卡「gone」已经不在了") != std::string::npos; }),
+            1);
+  w.clear();
 
   store::Canvas t = other;
   t.level_type = "TRANSITION";

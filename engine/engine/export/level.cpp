@@ -204,36 +204,6 @@ std::optional<std::string> exit_target_text(const std::string& target, const Nam
   return std::nullopt;
 }
 
-// An exit to a level the database no longer holds, written as its id: a
-// compile takes the text for a level's name first, so where a level's name
-// reads back as that id the exit goes to that level; else the compile
-// refuses the exit. Either way the exit is named.
-std::string dangling_exit_warning(store::Pool& pool, const std::string& level_name, std::string_view key,
-                                  const std::string& target, const NamesMap& level_names) {
-  const std::string shown = text::to_valid_utf8_lossy(target);
-  std::vector<std::string> named;
-  for (const auto& [id, other] : level_names)
-    if (heading_piece(other) == target) named.push_back(id);
-  if (named.empty())
-    return fmt::format("关卡「{}」的 {} 出口指向关卡「{}」，正本里没有这一关（已删掉或没写进正本）：正本里照写「{}」，编译会因找不到它而拒绝"
-                       "（改指向或删掉这个出口即可）",
-                       level_name, key, shown, shown);
-  // Of two levels of that name the compile takes the later one in the text,
-  // which holds the levels in their order (ord, then as stored).
-  std::string id = named.front();
-  if (named.size() > 1) {
-    auto order = store::list_canvases(pool);
-    std::stable_sort(order.begin(), order.end(),
-                     [](const store::Canvas& a, const store::Canvas& b) { return a.ord < b.ord; });
-    for (const auto& c : order)
-      if (std::find(named.begin(), named.end(), c.id) != named.end()) id = c.id;
-  }
-  return fmt::format("关卡「{}」的 {} 出口指向关卡「{}」，正本里没有这一关（已删掉或没写进正本）：正本里写的「{}」是关卡「{}」（id {}）的名字，"
-                     "重新编译后这个出口会连到那一关（改指向或删掉这个出口即可）",
-                     level_name, key, shown, shown, text::to_valid_utf8_lossy(project::heading_name(level_names.at(id))),
-                     text::to_valid_utf8_lossy(id));
-}
-
 // The automatic layer of each element kind, as the compiler lays out a
 // level that declares none: id, name.
 struct KindLayer {
@@ -874,17 +844,24 @@ LevelExport export_level(store::Pool& pool, const store::Canvas& row, const Kind
     if (const auto& target = *fields.first) {
       std::optional<std::string> to = "@loop";
       if (*target != row.id) to = exit_target_text(*target, level_names);
-      // "@next", "@stop" … are no levels.
-      if (*target != row.id && !level_names.count(*target) && target->rfind('@', 0) != 0)
-        warnings.push_back(dangling_exit_warning(pool, row.name, key, *target, level_names));
-      if (!to) {
+      // An exit to a level the text will not hold (deleted, or a new
+      // project's untouched first level) is written without its target, so
+      // that the text compiles: no name or id written there would lead to
+      // it. "@next", "@stop" … are no levels.
+      if (*target != row.id && !level_names.count(*target) && target->rfind('@', 0) != 0) {
+        const std::string shown = text::to_valid_utf8_lossy(*target);
+        warnings.push_back(fmt::format("关卡「{}」的 {} 出口指向的关卡「{}」已经不在了（删掉了，或没写进正本）："
+                                       "正本里这个出口没有写去向，重新编译后它不再连到那一关（要连到别的关卡，在编辑器里改指向再保存）",
+                                       row.name, key, shown));
+        to.reset();
+      } else if (!to) {
         to = *target;
         warnings.push_back(fmt::format(
             "关卡「{}」的 {} 出口指向关卡「{}」：正本里按名字或 id 都会连到别的关卡，重新编译后这个出口会连错"
             "（改一下这几关的名字即可）",
             row.name, key, text::to_valid_utf8_lossy(level_names.at(*target))));
       }
-      exit["to"] = *to;
+      if (to) exit["to"] = *to;
     }
     add_exit_extras(exit, *fields.second);
     if (!exit.empty()) exits[key] = std::move(exit);

@@ -905,10 +905,12 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
   const auto holders = level_holders(prior, record, by_name, by_place, guarded.unread_at);
 
   // The levels a master changed by hand holds stay in it: written into
-  // another file as well, they would be there twice.
+  // another file as well, they would be there twice. What the editor
+  // changed of them since their base is not written, and is named.
   for (const auto& [id, files] : holders)
     for (const auto& file : files)
-      if (guarded.changed_by_hand.count(file) && level_names.count(id) && changed_by_hand.insert(id).second)
+      if (guarded.changed_by_hand.count(file) && level_names.count(id) && changed_by_hand.insert(id).second &&
+          (!bases.has(id) || bases.row_unknown(id) || bases.editor_changed(pool, id)))
         report.warnings.push_back(fmt::format(
             "关卡「{}」在编辑器里的改动这次没有写进正本：它的正本「{}/{}」上次保存之后被手改过（下次编译按那份正本更新它，编辑器里的这些改动会被覆盖；"
             "要留下编辑器里的改动，先撤掉手改再保存）",
