@@ -700,6 +700,108 @@ TEST_F(PlaybackCommands, AnArchiveOfAnEarlierBuildIsVouchedForByItsCopyOrNamed) 
   }
 }
 
+// A version of an earlier build (its row keeps no digest) whose delivery
+// copy this project wrote from its archive (a deletion of the newer version
+// rolled the copy back, or the listing refilled a missing copy) has no
+// second witness: with the archive damaged at its size while it still reads
+// as an artifact (a sound's base64), or intact (which cannot be told), no
+// listing records its digest and each says why, play refuses it and the
+// pack says it used the archive. A copy a publish wrote itself still
+// vouches for its archive.
+TEST_F(PlaybackCommands, ACopyWrittenFromAnArchiveNeverVouchesForIt) {
+  const fs::path delivery = dir() / u8("交付产物");
+  const fs::path archive = delivery / "p1" / "1.0.0.vrka";
+  const fs::path copy = delivery / "artifact_p1.vrka";
+  const fs::path pack = env_.root() / "pack";
+  const std::string copied = fmt::format("版本 1.0.0 的归档 {} 和交付副本 {} 相同，但交付副本是从这个归档复制出来的",
+                                         archive.string(), copy.string());
+  const std::string recorded = "已记下归档的 SHA-256";
+  // One frame byte 0 made 1: the same size, still a whole artifact.
+  auto damage = [&] {
+    std::string bytes = fsx::read_file(archive);
+    const auto frames = bytes.find(R"("frames":[[)");
+    ASSERT_NE(frames, std::string::npos);
+    const auto at = bytes.find(",0,", frames);
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 1] = '1';
+    fsx::atomic_write(archive, bytes);
+  };
+  auto digests = [&] { return scalar("SELECT count(*) AS v FROM publish_versions WHERE length(sha256) = 64"); };
+  struct Case {
+    const char* name;
+    bool by_deletion;  // else the copy goes missing and the listing refills it
+    bool damaged;
+  };
+  const Case cases[] = {
+      {"rolled back by a deletion, damaged", true, true},
+      {"rolled back by a deletion, intact", true, false},
+      {"refilled by the listing, damaged", false, true},
+      {"refilled by the listing, intact", false, false},
+  };
+  Agreement calls(this);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish_anew({delivery, pack});
+    if (c.by_deletion) {
+      log::Capture quiet;
+      ASSERT_EQ(ok("publish", Json{{"profileId", "p1"}, {"bakeInEngine", true}})["version"], "1.0.1");
+    }
+    // Rows of an earlier build, and no copy ever written from an archive.
+    exec("UPDATE publish_versions SET sha256 = NULL");
+    exec("DELETE FROM project_meta WHERE id LIKE 'delivery_copy_from_archive:%'");
+    if (c.damaged) damage();
+    const std::string bytes = fsx::read_file(archive);
+    if (c.by_deletion) {
+      const std::string id = scalar("SELECT id AS v FROM publish_versions WHERE version = '1.0.1'");
+      log::Capture quiet;
+      ASSERT_EQ(ok("delete_publish_version", Json{{"id", id}})["latest"], "1.0.0");
+    } else {
+      fs::remove(copy);
+    }
+    for (int listing = 0; listing < 2; ++listing) {
+      log::Capture cap;
+      ASSERT_EQ(ok("list_publish_versions", Json{{"profileId", "p1"}}).size(), 1u);
+      EXPECT_EQ(cap.err().find(recorded), std::string::npos) << cap.err();
+      EXPECT_EQ(cap.out().find(recorded), std::string::npos) << cap.out();
+      // The listing that refilled the copy says so; every later one why it
+      // records nothing.
+      const std::string said = !c.by_deletion && listing == 0 ? "已用最新版 1.0.0 的归档补上" : copied;
+      EXPECT_NE(cap.err().find(said), std::string::npos) << cap.err();
+    }
+    EXPECT_EQ(fsx::read_file(copy), bytes);
+    EXPECT_EQ(digests(), "0");
+    const std::string played = calls.play(Json::object());
+    EXPECT_EQ(played.rfind("error: " + copied, 0), 0u) << played;
+    EXPECT_NE(played.find("：没有播放；重新发布一个版本再播放"), std::string::npos) << played;
+    {
+      log::Capture quiet;
+      const Json r = ok("export_content_pack", Json{{"profileId", "p1"}, {"targetDir", pack.string()}});
+      ASSERT_TRUE(r["warnings"].is_array());
+      bool said = false;
+      for (const auto& w : r["warnings"])
+        said = said || (w.get<std::string>().rfind(copied, 0) == 0 &&
+                        w.get<std::string>().find("：内容包用的是归档") != std::string::npos);
+      EXPECT_TRUE(said) << r.dump();
+    }
+    EXPECT_EQ(digests(), "0");
+    EXPECT_EQ(fsx::read_file(archive), bytes);
+  }
+  // A publish writes its delivery copy itself: with its row's digest gone
+  // (as an earlier build's), the two copies vouch for each other, and the
+  // listing records the digest again.
+  {
+    log::Capture quiet;
+    ASSERT_EQ(ok("publish", Json{{"profileId", "p1"}, {"bakeInEngine", true}})["version"], "1.0.1");
+  }
+  exec("UPDATE publish_versions SET sha256 = NULL");
+  log::Capture cap;
+  ASSERT_EQ(ok("list_publish_versions", Json{{"profileId", "p1"}}).size(), 2u);
+  EXPECT_NE(cap.out().find("版本 1.0.1 的记录里没有摘要（较早的版本发布的），它的归档和交付副本相同：" + recorded),
+            std::string::npos)
+      << cap.out();
+  EXPECT_EQ(scalar("SELECT version AS v FROM publish_versions WHERE length(sha256) = 64"), "1.0.1");
+}
+
 // A database older than the archives (its newest row 1.0.0, the delivery
 // copy the archive of 1.0.2): the listing leaves the delivery copy as it is
 // and says why; a delivery copy that is an older archive is rolled forward,

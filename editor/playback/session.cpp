@@ -173,8 +173,9 @@ std::optional<fs::path> archive_of(const std::optional<fs::path>& dir, const sto
 }
 
 // The newest version of a row of an earlier build (no digest) whose archive
-// and delivery copy differ is not played: which of the two was published
-// cannot be told.
+// the delivery copy does not vouch for is not played: the two differ (which
+// of them was published cannot be told), or the copy was written from the
+// archive (no second witness).
 void refuse_unvouched(store::Pool& pool, const fs::path& dir, const store::PublishVersion& row) {
   if (auto why = publish_cmd::unvouched_archive(pool, dir, row))
     throw Error(fmt::format("{}：没有播放；重新发布一个版本再播放", *why));

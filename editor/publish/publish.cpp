@@ -204,7 +204,8 @@ ContentPackDto export_content_pack(store::Pool& pool, const PublishProject& proj
                             project::path_text(*file), e.message()));
   }
   std::vector<std::string> warnings;
-  // A version of an earlier build whose archive and delivery copy differ:
+  // A version of an earlier build whose archive the delivery copy does not
+  // vouch for (the two differ, or the copy was written from the archive):
   // packed from the archive, and said so.
   if (auto why = publish_cmd::unvouched_archive(pool, project.dir, *row))
     warnings.push_back(fmt::format("{}：内容包用的是归档", *why));

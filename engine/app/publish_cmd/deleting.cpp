@@ -200,6 +200,10 @@ DeleteResult delete_version(store::Pool& pool, const fs::path& project_dir, cons
   const std::string staged_copy = staged_name(copy_name, me);
   std::optional<LiveStaged> live_copy;
   bool staged = false, row_gone = false;
+  // The digest of the new delivery copy when the archive it is written from
+  // keeps none in its row: noted with the row's deletion, so that the copy
+  // is never taken for a witness of that archive.
+  std::optional<std::string> copied;
   try {
     gate.check();
     if (roll_back && latest && source.get() >= 0) {
@@ -208,6 +212,12 @@ DeleteResult delete_version(store::Pool& pool, const fs::path& project_dir, cons
       try {
         copy_in_blocks(source.get(), delivery, staged_copy);
         staged = true;
+        if (!latest->sha256) {
+          fsx::Fd written{open_file_in(delivery, staged_copy)};
+          if (written.get() >= 0) copied = sha256_of(written.get());
+          if (!copied) throw Error(fmt::format("读不出刚写的「{}」：{}", text_of(delivery.path() / staged_copy),
+                                               error_words(errno)));
+        }
       } catch (const Error& e) {
         throw Error(fmt::format("删除版本 {} 失败：交付副本换不成版本 {} 的归档（「{}」所在的磁盘：{}）："
                                 "这个版本没有删除，仍是最新版",
@@ -219,7 +229,10 @@ DeleteResult delete_version(store::Pool& pool, const fs::path& project_dir, cons
     gate.commit([&] {
       bool deleted = false;
       try {
-        deleted = store::delete_publish_version(pool, id);
+        store::transaction(pool, [&] {
+          deleted = store::delete_publish_version(pool, id);
+          if (deleted && copied) store::set_meta(pool, copied_from_archive_key(row->profile_id), *copied);
+        });
       } catch (const Error& e) {
         throw row_refusal(pool, project_dir, row->version, e);
       }

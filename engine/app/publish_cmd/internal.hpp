@@ -148,6 +148,23 @@ std::optional<std::string> digest_mismatch(const store::PublishVersion& row, std
 std::optional<std::string> archive_refusal(const store::PublishVersion& row, int fd,
                                            const std::filesystem::path& archive);
 
+// A delivery copy written from an archive (by a deletion's roll-back or the
+// repair's refill) is no witness of that archive: before it is written,
+// when the archive's row keeps no digest, the SHA-256 of what it is written
+// from is kept in the project meta under this key ("delivery_copy_from_
+// archive:{profile}"), and a copy of those bytes never vouches for an
+// archive of a row without a digest.
+std::string copied_from_archive_key(std::string_view profile_id);
+// Why the archive of `row` (a row without a digest), open as `fd` at
+// `archive`, is vouched for by nothing although the delivery copy at `copy`
+// holds the same bytes: they are the bytes noted under
+// copied_from_archive_key (or the note cannot be read). None when the copy
+// is no copy this project made from an archive, or the archive cannot be
+// read.
+std::optional<std::string> copied_not_vouched(store::Pool& pool, const store::PublishVersion& row, int fd,
+                                              const std::filesystem::path& archive,
+                                              const std::filesystem::path& copy);
+
 // The repair of one profile's folders, held open (repair_published).
 void repair_in(store::Pool& pool, const fsx::Dir& delivery, const fsx::Dir& archives, const std::string& profile);
 // Runs `repair` (repair_in, with the opening of its folders or without);

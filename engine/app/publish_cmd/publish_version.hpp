@@ -144,7 +144,12 @@ private:
 // nowhere: the delivery copy stays as it is, and the log line says whether
 // it still matches the row. A row of an earlier build keeps no digest: its
 // archive is copied only when it reads as a whole artifact, and over a copy
-// that is no other archive only when that copy does not. Runs in
+// that is no other archive only when that copy does not; a copy written
+// from such an archive (here, or by a deletion's roll-back) never vouches
+// for it, and the archive's digest is then not recorded where the two hold
+// the same bytes (the digest of what the copy is written from is kept in
+// the project meta first; one that cannot be kept leaves the copy as it is,
+// for the next time). Runs in
 // its turn under the project's versions lock (".vrk/versions.lock", as
 // publishes and deletions). A final archive "{version}.vrka" is
 // never removed: one without a row (a restored or older database, a file
@@ -187,13 +192,16 @@ std::optional<std::string> read_archive(const std::filesystem::path& project_dir
 // same way under kMaxUnrecordedArchiveBytes; nullopt when it is missing.
 std::optional<std::string> read_delivery_copy(const std::filesystem::path& project_dir, std::string_view profile_id);
 // For the newest version of its profile when its row keeps no digest (a row
-// of an earlier build) and its archive and the profile's delivery copy hold
-// different bytes: which of the two was published cannot be told, and the
-// archive's bytes are vouched for by nothing ("版本 {v} 的归档 {path} 和交付副本
-// {path} 不一样，…分不出哪个是发布时的"). Nothing when the row keeps a digest
-// (the repair records one where the two agree), is not the newest, there is
-// no delivery copy to hold it against, or the archive does not read as a
-// whole artifact (named as damaged where it is read). By descriptor, never
+// of an earlier build) and the profile's delivery copy does not vouch for
+// its archive: the two hold different bytes, so which of the two was
+// published cannot be told ("版本 {v} 的归档 {path} 和交付副本 {path} 不一样，
+// …分不出哪个是发布时的"), or the copy was written from that archive (a
+// deletion's roll-back, the repair's refill), so it is no second witness
+// ("版本 {v} 的归档 {path} 和交付副本 {path} 相同，但交付副本是从这个归档复制
+// 出来的…"). Nothing when the row keeps a digest (the repair records one
+// where two independent copies agree), is not the newest, there is no
+// delivery copy to hold it against, or the archive does not read as a whole
+// artifact (named as damaged where it is read). By descriptor, never
 // through a link.
 std::optional<std::string> unvouched_archive(store::Pool& pool, const std::filesystem::path& project_dir,
                                              const store::PublishVersion& row);
@@ -282,7 +290,10 @@ struct DeleteResult {
 // its row recorded: the delivery copy is never left the deleted version,
 // nor made such a file (of another size or SHA-256 than its row recorded,
 // or, for a row that keeps no digest, one that does not read as a whole
-// artifact). The caller holds the project's edit lock.
+// artifact). Rolling back to the archive of a row that keeps no digest,
+// the digest of the new copy is kept in the project meta with the row's
+// deletion, so that no later repair takes the copy for a witness of that
+// archive. The caller holds the project's edit lock.
 // Files are touched only at their names inside 交付产物, opened from the
 // project by descriptor: a link on the way refuses the deletion, naming it.
 // Throws Error.

@@ -3,6 +3,7 @@
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "common/hash.hpp"
 #include "common/log.hpp"
 #include "engine/engine/compile/compile.hpp"
 #include "engine/app/cmd/cmd.hpp"
@@ -1083,6 +1084,36 @@ TEST_F(Publish, AChangedDeliveryCopyIsReplacedOnlyByAnArchiveItsRowVouchesFor) {
                 std::string::npos)
           << cap.err();
   }
+}
+
+// A missing delivery copy of a version of an earlier build (no digest in
+// its row) is refilled from the archive only once the digest of what it is
+// written from is noted: with the database full the copy stays missing,
+// named, and nothing is recorded; with room again it is refilled, and no
+// later repair takes it for a witness of the archive.
+TEST_F(Publish, ACopyIsRefilledFromAnArchiveOnlyOnceThatIsNoted) {
+  publish();
+  store::testing::exec(*db, "UPDATE publish_versions SET sha256 = NULL");
+  const std::string bytes = file_bytes(archive("1.0.0"));
+  fs::remove(copy());
+  {
+    log::Capture cap;
+    store::inject_write_failure(ENOSPC);
+    publish_cmd::repair_published(*db, dir, "p1");
+    store::inject_write_failure(0);
+    EXPECT_NE(cap.err().find("最新版 1.0.0 的归档没能记作交付副本的来源（"), std::string::npos) << cap.err();
+    EXPECT_NE(cap.err().find("）：交付副本这次没有换成它，下次再做"), std::string::npos) << cap.err();
+  }
+  EXPECT_FALSE(fs::exists(copy()));
+  EXPECT_FALSE(store::get_meta(*db, "delivery_copy_from_archive:p1"));
+  for (int run = 0; run < 2; ++run) {
+    log::Capture cap;
+    publish_cmd::repair_published(*db, dir, "p1");
+    EXPECT_EQ(cap.out().find("已记下归档的 SHA-256"), std::string::npos) << cap.out();
+  }
+  EXPECT_EQ(file_bytes(copy()), bytes);
+  EXPECT_EQ(store::get_meta(*db, "delivery_copy_from_archive:p1"), hash::sha256_hex(bytes));
+  EXPECT_EQ(q("SELECT count(*) AS v FROM publish_versions WHERE sha256 IS NOT NULL"), "0");
 }
 
 // A stored sound far past the largest sound an import takes in (a 3 GiB

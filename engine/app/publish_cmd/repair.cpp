@@ -107,7 +107,48 @@ std::optional<std::string> archive_refusal(const store::PublishVersion& row, int
   return std::nullopt;
 }
 
+std::string copied_from_archive_key(std::string_view profile_id) {
+  return "delivery_copy_from_archive:" + std::string(profile_id);
+}
+
+std::optional<std::string> copied_not_vouched(store::Pool& pool, const store::PublishVersion& row, int fd,
+                                              const fs::path& archive, const fs::path& copy) {
+  const auto digest = sha256_of(fd);
+  if (!digest) return std::nullopt;
+  bool copied = true;  // a note that cannot be read vouches for nothing either
+  try {
+    copied = store::get_meta(pool, copied_from_archive_key(row.profile_id)) == digest;
+  } catch (const Error&) {
+  }
+  if (!copied) return std::nullopt;
+  return fmt::format("版本 {} 的归档 {} 和交付副本 {} 相同，但交付副本是从这个归档复制出来的（删除较新的版本时换回的，"
+                     "或整理时补上、换上的），不能拿来核对；它的记录里也没有可以核对的摘要（较早的版本发布的）：归档发布后有没有被改动或"
+                     "损坏，查不出来",
+                     row.version, logged(archive), logged(copy));
+}
+
 namespace {
+
+// Notes, before the delivery copy is written from the archive of `row` (a
+// row without a digest) open as `fd`, the SHA-256 of the bytes it is
+// written from (copied_from_archive_key). False, logged, when it cannot be
+// noted: the copy is then left as it is, for the next time.
+bool note_copied(store::Pool& pool, const store::PublishVersion& row, int fd) {
+  std::string why;
+  if (const auto digest = sha256_of(fd)) {
+    try {
+      store::set_meta(pool, copied_from_archive_key(row.profile_id), *digest);
+      return true;
+    } catch (const Error& e) {
+      why = e.message();
+    }
+  } else {
+    why = error_words(errno);
+  }
+  log::warn(kTag, fmt::format("最新版 {} 的归档没能记作交付副本的来源（{}）：交付副本这次没有换成它，下次再做", row.version,
+                              why));
+  return false;
+}
 
 // Records the SHA-256 of the archive of `row` (open as `fd`, at `archive`)
 // in the row, which keeps none: only for an archive archive_refusal lets
@@ -224,8 +265,13 @@ void repair_in(store::Pool& pool, const fsx::Dir& delivery, const fsx::Dir& arch
   if (copy.get() >= 0 && same_bytes(source.get(), copy.get())) {
     // A row of an earlier build keeps no digest: the two copies agreeing,
     // the archive's digest is recorded, so that a later change of it is
-    // found.
-    if (!latest->sha256) record_digest(pool, *latest, source.get(), source_at);
+    // found; but only when the copy was not written from the archive here.
+    if (!latest->sha256) {
+      if (auto why = copied_not_vouched(pool, *latest, source.get(), source_at, copy_at))
+        log::warn(kTag, *why + "：没有记下归档的摘要");
+      else
+        record_digest(pool, *latest, source.get(), source_at);
+    }
     return;
   }
   // An archive that is not the file its row recorded, by its size (named
@@ -309,6 +355,7 @@ void repair_in(store::Pool& pool, const fsx::Dir& delivery, const fsx::Dir& arch
     }
   }
   refuse_in_the_way(delivery, copy_name, "交付副本");
+  if (!latest->sha256 && !note_copied(pool, *latest, source.get())) return;
   const std::string stood = copy.get() < 0 ? standing(delivery, copy_name) : std::string();
   copy_in_blocks(source.get(), delivery, copy_name);
   if (copy.get() < 0)
@@ -344,13 +391,19 @@ std::optional<std::string> unvouched_archive(store::Pool& pool, const fs::path& 
   const std::string name = row.version + ".vrka", copy_name = "artifact_" + row.profile_id + ".vrka";
   fsx::Fd archive{open_file_in(*folders->archives, name)};
   fsx::Fd copy{open_file_in(*folders->delivery, copy_name)};
-  if (archive.get() < 0 || copy.get() < 0 || same_bytes(archive.get(), copy.get())) return std::nullopt;
+  if (archive.get() < 0 || copy.get() < 0) return std::nullopt;
+  const fs::path archive_at = folders->archives->path() / name, copy_at = folders->delivery->path() / copy_name;
+  // The same bytes vouch for the archive unless the copy was written from
+  // it here.
+  const auto why = same_bytes(archive.get(), copy.get())
+                       ? copied_not_vouched(pool, row, archive.get(), archive_at, copy_at)
+                       : fmt::format("版本 {} 的归档 {} 和交付副本 {} 不一样，它的记录里也没有可以核对的摘要（较早的版本发布的）："
+                                     "分不出哪个是发布时的",
+                                     row.version, logged(archive_at), logged(copy_at));
   // An archive that does not read as a whole artifact is named as damaged
   // where it is read.
-  if (not_an_artifact(archive.get(), read_bound(row))) return std::nullopt;
-  return fmt::format("版本 {} 的归档 {} 和交付副本 {} 不一样，它的记录里也没有可以核对的摘要（较早的版本发布的）："
-                     "分不出哪个是发布时的",
-                     row.version, logged(folders->archives->path() / name), logged(folders->delivery->path() / copy_name));
+  if (!why || not_an_artifact(archive.get(), read_bound(row))) return std::nullopt;
+  return why;
 }
 
 void repair_published(store::Pool& pool, const fs::path& project_dir, std::string_view profile_id) {
