@@ -35,6 +35,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -78,6 +79,22 @@ protected:
   fs::path levels() const { return dir / u8("关卡"); }
   std::string cli_id() const { return cmd::instance_id("cli"); }
   fs::path master() const { return levels() / u8("01-关卡-1.md"); }
+  // A real `qvx compile` of the project (the program in a child started by
+  // exec), held once it has taken the edit lock until a signal ends it.
+  std::unique_ptr<stop_test::ExecChild> held_compile() {
+    auto c = std::make_unique<stop_test::ExecChild>("QvxChild.DISABLED_Run",
+                                                    std::vector<std::pair<std::string, std::string>>{
+                                                        {"TAVIK_QVX_ARGS", "compile\n" + dir.string()},
+                                                        {"TAVIK_QVX_STEP", "locked"},
+                                                        {"TAVIK_QVX_HOLD", "1"}},
+                                                    tmp.path());
+    EXPECT_EQ(c->read_line(), "locked") << c->log();
+    return c;
+  }
+  // The edit-lock owner of such a run.
+  static std::string holder_of(const stop_test::ExecChild& run) {
+    return "cli:" + lib::computer_name() + ":" + std::to_string(run.pid());
+  }
   // The levels' names and the revision, before a run.
   struct Before {
     std::vector<std::string> names;
@@ -524,13 +541,10 @@ TEST_F(CompileCommand, InterruptGivesBackTheLockThisRunHolds) {
 // to end; the first goes on (here it is then stopped) and gives its lock
 // back, and a compile after it runs.
 TEST_F(CompileCommand, ASecondCompileBesideARunningOneIsRefusedAtOnce) {
-  stop_test::ExecChild first("QvxChild.DISABLED_Run",
-                             {{"TAVIK_QVX_ARGS", "compile\n" + dir.string()},
-                              {"TAVIK_QVX_STEP", "locked"},
-                              {"TAVIK_QVX_HOLD", "1"}},
-                             tmp.path());
-  ASSERT_EQ(first.read_line(), "locked") << first.log();
-  const std::string holder = "cli:" + lib::computer_name() + ":" + std::to_string(first.pid());
+  const auto held = held_compile();
+  ASSERT_FALSE(HasFailure());
+  stop_test::ExecChild& first = *held;
+  const std::string holder = holder_of(first);
   const std::string refused = "另一个命令行运行正在写这个工程（" + holder + "）——这次编译没有执行。\n请等它结束后再试\n";
   for (const bool dry : {false, true}) {
     SCOPED_TRACE(dry ? "dry run" : "compile");
@@ -563,13 +577,10 @@ TEST_F(CompileCommand, ASecondCompileBesideARunningOneIsRefusedAtOnce) {
 // compile's refusal names it (a run that only waited looked like a hang);
 // once the first has ended it compiles.
 TEST_F(CompileCommand, AForcedCompileBesideARunningOneSaysAtOnceThatItWaitsAndForWhom) {
-  stop_test::ExecChild first("QvxChild.DISABLED_Run",
-                             {{"TAVIK_QVX_ARGS", "compile\n" + dir.string()},
-                              {"TAVIK_QVX_STEP", "locked"},
-                              {"TAVIK_QVX_HOLD", "1"}},
-                             tmp.path());
-  ASSERT_EQ(first.read_line(), "locked") << first.log();
-  const std::string holder = "cli:" + lib::computer_name() + ":" + std::to_string(first.pid());
+  const auto held = held_compile();
+  ASSERT_FALSE(HasFailure());
+  stop_test::ExecChild& first = *held;
+  const std::string holder = holder_of(first);
   const fs::path scratch = tmp / "second";
   fs::create_directories(scratch);
   stop_test::ExecChild second("QvxChild.DISABLED_Run", {{"TAVIK_QVX_ARGS", "compile\n" + dir.string() + "\n--force"}},

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <utility>
 
@@ -48,6 +49,23 @@ int failing_ftruncate(int fd, off_t size) {
   return reinterpret_cast<int (*)(int, off_t)>(g_real_ftruncate)(fd, size);
 }
 
+// A system call of SQLite's file layer and what stands in for it.
+struct Wrapped {
+  const char* name;
+  sqlite3_syscall_ptr* real;  // where SQLite's own is kept
+  sqlite3_syscall_ptr wrapper;
+};
+
+// Puts each wrapper in place of SQLite's own call of its name.
+void wrap_calls(std::initializer_list<Wrapped> calls) {
+  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  if (!vfs || vfs->iVersion < 3 || !vfs->xSetSystemCall || !vfs->xGetSystemCall) return;
+  for (const Wrapped& c : calls) {
+    *c.real = vfs->xGetSystemCall(vfs, c.name);
+    if (*c.real) vfs->xSetSystemCall(vfs, c.name, c.wrapper);
+  }
+}
+
 // What each read of SQLite's calls first (set_read_hook).
 std::mutex g_read_hook_mu;
 std::function<void()>& read_hook() {
@@ -84,15 +102,9 @@ void set_read_hook(std::function<void()> hook) {
   configure_sqlite();
   static std::once_flag once;
   std::call_once(once, [] {
-    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
-    if (!vfs || vfs->iVersion < 3 || !vfs->xSetSystemCall || !vfs->xGetSystemCall) return;
-    auto wrap = [&](const char* name, sqlite3_syscall_ptr& real, sqlite3_syscall_ptr watched) {
-      real = vfs->xGetSystemCall(vfs, name);
-      if (real) vfs->xSetSystemCall(vfs, name, watched);
-    };
-    wrap("read", g_real_read, reinterpret_cast<sqlite3_syscall_ptr>(&watched_read));
-    wrap("pread", g_real_pread, reinterpret_cast<sqlite3_syscall_ptr>(&watched_pread));
-    wrap("pread64", g_real_pread64, reinterpret_cast<sqlite3_syscall_ptr>(&watched_pread64));
+    wrap_calls({{"read", &g_real_read, reinterpret_cast<sqlite3_syscall_ptr>(&watched_read)},
+                {"pread", &g_real_pread, reinterpret_cast<sqlite3_syscall_ptr>(&watched_pread)},
+                {"pread64", &g_real_pread64, reinterpret_cast<sqlite3_syscall_ptr>(&watched_pread64)}});
   });
   std::lock_guard lk(g_read_hook_mu);
   read_hook() = std::move(hook);
@@ -102,16 +114,10 @@ void inject_write_failure(int err) {
   configure_sqlite();
   static std::once_flag once;
   std::call_once(once, [] {
-    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
-    if (!vfs || vfs->iVersion < 3 || !vfs->xSetSystemCall || !vfs->xGetSystemCall) return;
-    auto wrap = [&](const char* name, sqlite3_syscall_ptr& real, sqlite3_syscall_ptr failing) {
-      real = vfs->xGetSystemCall(vfs, name);
-      if (real) vfs->xSetSystemCall(vfs, name, failing);
-    };
-    wrap("write", g_real_write, reinterpret_cast<sqlite3_syscall_ptr>(&failing_write));
-    wrap("pwrite", g_real_pwrite, reinterpret_cast<sqlite3_syscall_ptr>(&failing_pwrite));
-    wrap("pwrite64", g_real_pwrite64, reinterpret_cast<sqlite3_syscall_ptr>(&failing_pwrite64));
-    wrap("ftruncate", g_real_ftruncate, reinterpret_cast<sqlite3_syscall_ptr>(&failing_ftruncate));
+    wrap_calls({{"write", &g_real_write, reinterpret_cast<sqlite3_syscall_ptr>(&failing_write)},
+                {"pwrite", &g_real_pwrite, reinterpret_cast<sqlite3_syscall_ptr>(&failing_pwrite)},
+                {"pwrite64", &g_real_pwrite64, reinterpret_cast<sqlite3_syscall_ptr>(&failing_pwrite64)},
+                {"ftruncate", &g_real_ftruncate, reinterpret_cast<sqlite3_syscall_ptr>(&failing_ftruncate)}});
   });
   g_write_failure = err;
 }
