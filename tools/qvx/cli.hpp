@@ -113,7 +113,9 @@ void hold_stop_signals();
 // or skill files written): that run ends with 0 whether or not its answer
 // could be shown, and the line says the work was done. A
 // signal that comes before the output is written ends the run with its last
-// line (say_when_stopped, say_when_too_late).
+// line (say_when_stopped, say_when_too_late). A lock left to give back once
+// its database is free (cmd::give_back_when_free) is not tried after the
+// answer: its thread ends before this returns.
 int run_program(const std::vector<std::string>& args);
 
 }  // namespace tavik::qvx

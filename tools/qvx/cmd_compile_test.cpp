@@ -640,9 +640,10 @@ TEST_F(CompileCommand, ACompileBesideTheEditorsSaveSaysThatTheEditorIsSaving) {
       EXPECT_TRUE(http::holds_within(std::chrono::seconds(60), [&] { return heard().find(note) != std::string::npos; }))
           << heard();
       EXPECT_EQ(run.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    } else {
+      // A plain one answers without waiting for the save.
+      EXPECT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     }
-    // A plain one answers without waiting for the save.
-    if (!force) EXPECT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     saved.set_value();
     save.join();
     const qvx::testing::Run r = run.get();
