@@ -5,10 +5,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include "common/dir.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
+#include "common/project_lock.hpp"
 #include "editor/commands/test_util.hpp"
 #include "engine/app/cmd/cmd.hpp"
 #include "engine/app/cmd/stop_test_util.hpp"
@@ -269,7 +271,9 @@ const test_child::Role kSaveStoppedChild("editor-save.stopped", [](const test_ch
 });
 
 // Ctrl-C, SIGTERM or a closed terminal (SIGHUP) while the editor's save
-// compiles a master changed by hand: before the compile commits, the save
+// compiles a master changed by hand, or before (as it begins, or while it
+// waits for another program's save or compile): before the compile commits,
+// the save
 // stops with the database as it was and the master untouched; at the
 // compile's last step (committed), it stops before it writes the masters
 // back, says that the database has the change and the masters were not
@@ -291,7 +295,10 @@ TEST_F(ProjectCommands, ASaveStoppedAtItsCompileSaysWhatItLeft) {
     const char* step;
     int sig;
     bool committed;
+    bool turn_held = false;  // another program's save or compile holds the project's turn
   } cases[] = {
+      {"saving", SIGINT, false},
+      {"save-waiting", SIGTERM, false, true},
       {"locked", SIGTERM, false},
       {"compiling", SIGHUP, false},
       {"compiled", SIGINT, true},
@@ -311,7 +318,10 @@ TEST_F(ProjectCommands, ASaveStoppedAtItsCompileSaysWhatItLeft) {
     text += "\n\n";
     fsx::atomic_write(master, text);
     const std::string before = level_name();
+    std::optional<fsx::ProjectLock> turn;
+    if (c.turn_held) turn.emplace(dir(), ".vrk");
     const stop_test::Interrupted r = stop_test::run_interrupted(c.sig, c.step, "editor-save.stopped", {});
+    turn.reset();
     ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
     EXPECT_EQ(WEXITSTATUS(r.status), 128 + c.sig) << r.said;
     EXPECT_EQ(r.said, c.committed ? "error: 保存被中断：收到停止信号。正本里改过的关卡已编译进工程库，但工程库还没有写回正本"
@@ -331,7 +341,7 @@ TEST_F(ProjectCommands, ASaveStoppedAtItsCompileSaysWhatItLeft) {
   const auto masters = cmd::list_masters(dir());
   ASSERT_EQ(masters.size(), 1u);
   const std::string written = fsx::read_file(masters[0]);
-  EXPECT_NE(written.find("手改 5"), std::string::npos) << written;
+  EXPECT_NE(written.find("手改 " + std::to_string(round)), std::string::npos) << written;
   EXPECT_NE(written, hand);
 }
 

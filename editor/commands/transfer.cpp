@@ -60,20 +60,22 @@ Reply save_project_as(Args& args) {
   // leaves (nobody else could give it back), taken in the copy when it held
   // it, so its edit rights go on there. The copy gets no lock rows of its own.
   std::shared_ptr<store::Pool> original;
-  bool held = false;
+  std::optional<std::string> token;  // of the editor's take, while it holds the lock
   try {
     original = lib::project_library();
-    held = store::editor_lock(*original) == cmd::editor_lock_owner();
+    token = store::editor_lock_token(*original, cmd::editor_lock_owner());
   } catch (const std::exception&) {
   }
+  const bool held = token.has_value();
   const auto saved = lib::save_project_as(target);
   if (original) {
     try {
       store::release_editor_lock(*original, cmd::editor_lock_owner());
     } catch (const Error& e) {
-      // Another program keeps the project busy: given back once it is free.
-      if (e.kind() == ErrorKind::database_busy)
-        cmd::give_back_when_free(original->path(), cmd::editor_lock_owner(), "另存");
+      // Another program keeps the project busy: the editor's lock is given
+      // back once it is free (that lock, not one the editor takes there again).
+      if (e.kind() == ErrorKind::database_busy && token)
+        cmd::give_back_when_free(original->path(), cmd::editor_lock_owner(), *token, "另存");
     } catch (const std::exception&) {
     }
     note_lock_released(*original);

@@ -544,6 +544,9 @@ int run(int argc, char** argv) {
   gtk_main();
   set_operation_runner({});
   release_all_resources();
+  // A lock left to give back once its database is free is not tried as the
+  // process ends: no such thread outlives it.
+  cmd::end_give_backs();
   remove_screen_windows();
   lib::mark_clean_exit();
   commands::set_shell_hooks({});

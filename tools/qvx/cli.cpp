@@ -99,6 +99,10 @@ void check_positional(const Args& a, std::size_t min, std::size_t max, std::stri
 }
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  // The last lines of this run are the subcommand's to set; until it does,
+  // nothing was changed.
+  say_when_stopped(std::string(kStoppedBeforeWork));
+  say_when_too_late({});
   // "qvx --version" is "qvx version".
   std::vector<std::string> argv = args;
   if (!argv.empty() && argv[0] == "--version") argv[0] = "version";
@@ -142,9 +146,6 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     out << "用法：" << best->usage << "\n" << best->summary << "\n";
     return 0;
   }
-  // The last lines of this run are the subcommand's to set.
-  say_when_stopped({});
-  say_when_too_late({});
   try {
     Args a = parse_args(*best, rest);
     const int status = best->run(a, out, err);

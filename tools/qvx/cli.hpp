@@ -67,9 +67,14 @@ private:
   void* thread_ = nullptr;
 };
 
+// What a run stopped before its subcommand said what it would leave says
+// last (and a subcommand that only reads): nothing was changed.
+inline constexpr std::string_view kStoppedBeforeWork = "qvx 被中断：收到停止信号，什么也没有改动";
+
 // The last line of a run that Ctrl-C, SIGTERM or a closed terminal (SIGHUP)
-// meets, set by the subcommand as its work goes on (each run starts without
-// them). `stopped`: what the run says on standard error when the interrupt
+// meets, set by the subcommand as its work goes on (each run starts with
+// kStoppedBeforeWork and no too-late line; a subcommand whose work changes
+// something sets its own before it begins). `stopped`: what the run says on standard error when the interrupt
 // ends it without its answer (nothing the run began has committed then; work
 // that sees the stop itself fails with its own "…被中断…" message instead).
 // `too_late`: what a run whose work was done says as the last line of its
@@ -93,16 +98,24 @@ void reach_step(std::string_view step);
 // as their message text, followed by a line break.
 int run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err);
 
-// The program itself with argv[1..]: SIGPIPE ignored (a closed standard
-// output makes writes fail instead of ending the process), SIGINT, SIGTERM
-// and SIGHUP handled (cmd::handle_interrupts), standard error filtered, then
-// `run` on the standard streams. Output that could not be written fails the
+// Blocks SIGINT, SIGTERM and SIGHUP: what the program does first of all,
+// before the libraries it loads are set up (main.cpp), so that a signal
+// that comes while it starts waits for run_program to handle it.
+void hold_stop_signals();
+
+// The program itself with argv[1..]: SIGINT, SIGTERM and SIGHUP handled
+// first (cmd::handle_interrupts; those hold_stop_signals held let through
+// then, unless the process was started with them blocked), SIGPIPE ignored
+// (a closed standard output makes writes fail instead of ending the
+// process), standard error filtered, then `run` on the standard streams. Output that could not be written fails the
 // run (status 1 when it had succeeded) with a line on standard error, unless
 // the run's work had committed (a compile, a version, an import, a project
 // or skill files written): that run ends with 0 whether or not its answer
 // could be shown, and the line says the work was done. A
 // signal that comes before the output is written ends the run with its last
-// line (say_when_stopped, say_when_too_late).
+// line (say_when_stopped, say_when_too_late). A lock left to give back once
+// its database is free (cmd::give_back_when_free) is not tried after the
+// answer: its thread ends before this returns.
 int run_program(const std::vector<std::string>& args);
 
 }  // namespace tavik::qvx

@@ -3,6 +3,7 @@
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
+#include "common/project_lock.hpp"
 #include "editor/http/client.hpp"
 #include "engine/engine/compile/compile.hpp"
 #include "engine/engine/compile/level.hpp"
@@ -31,8 +32,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -75,6 +79,22 @@ protected:
   fs::path levels() const { return dir / u8("关卡"); }
   std::string cli_id() const { return cmd::instance_id("cli"); }
   fs::path master() const { return levels() / u8("01-关卡-1.md"); }
+  // A real `qvx compile` of the project (the program in a child started by
+  // exec), held once it has taken the edit lock until a signal ends it.
+  std::unique_ptr<stop_test::ExecChild> held_compile() {
+    auto c = std::make_unique<stop_test::ExecChild>("QvxChild.DISABLED_Run",
+                                                    std::vector<std::pair<std::string, std::string>>{
+                                                        {"TAVIK_QVX_ARGS", "compile\n" + dir.string()},
+                                                        {"TAVIK_QVX_STEP", "locked"},
+                                                        {"TAVIK_QVX_HOLD", "1"}},
+                                                    tmp.path());
+    EXPECT_EQ(c->read_line(), "locked") << c->log();
+    return c;
+  }
+  // The edit-lock owner of such a run.
+  static std::string holder_of(const stop_test::ExecChild& run) {
+    return "cli:" + lib::computer_name() + ":" + std::to_string(run.pid());
+  }
   // The levels' names and the revision, before a run.
   struct Before {
     std::vector<std::string> names;
@@ -521,13 +541,10 @@ TEST_F(CompileCommand, InterruptGivesBackTheLockThisRunHolds) {
 // to end; the first goes on (here it is then stopped) and gives its lock
 // back, and a compile after it runs.
 TEST_F(CompileCommand, ASecondCompileBesideARunningOneIsRefusedAtOnce) {
-  stop_test::ExecChild first("QvxChild.DISABLED_Run",
-                             {{"TAVIK_QVX_ARGS", "compile\n" + dir.string()},
-                              {"TAVIK_QVX_STEP", "locked"},
-                              {"TAVIK_QVX_HOLD", "1"}},
-                             tmp.path());
-  ASSERT_EQ(first.read_line(), "locked") << first.log();
-  const std::string holder = "cli:" + lib::computer_name() + ":" + std::to_string(first.pid());
+  const auto held = held_compile();
+  ASSERT_FALSE(HasFailure());
+  stop_test::ExecChild& first = *held;
+  const std::string holder = holder_of(first);
   const std::string refused = "另一个命令行运行正在写这个工程（" + holder + "）——这次编译没有执行。\n请等它结束后再试\n";
   for (const bool dry : {false, true}) {
     SCOPED_TRACE(dry ? "dry run" : "compile");
@@ -553,6 +570,165 @@ TEST_F(CompileCommand, ASecondCompileBesideARunningOneIsRefusedAtOnce) {
   EXPECT_FALSE(store::editor_lock(*db()));
   log::Capture quiet;
   EXPECT_EQ(run_qvx({"compile", dir.string()}).status, 0);
+}
+
+// `qvx compile --force` started while another compile runs says at once on
+// standard error that it waits for that one and names it, as a plain
+// compile's refusal names it (a run that only waited looked like a hang);
+// once the first has ended it compiles.
+TEST_F(CompileCommand, AForcedCompileBesideARunningOneSaysAtOnceThatItWaitsAndForWhom) {
+  const auto held = held_compile();
+  ASSERT_FALSE(HasFailure());
+  stop_test::ExecChild& first = *held;
+  const std::string holder = holder_of(first);
+  const fs::path scratch = tmp / "second";
+  fs::create_directories(scratch);
+  stop_test::ExecChild second("QvxChild.DISABLED_Run", {{"TAVIK_QVX_ARGS", "compile\n" + dir.string() + "\n--force"}},
+                              scratch);
+  const std::string note = "[编译] 另一个命令行运行（" + holder +
+                           "）正在写这个工程：这次编译等它做完再接管写权并开始，等的时候什么也不写；不想等可以按 Ctrl-C\n";
+  // The first is held until it is stopped: the note comes while it runs.
+  const bool said = http::holds_within(std::chrono::seconds(60), [&] { return second.err().find(note) != std::string::npos; });
+  EXPECT_TRUE(said) << second.err() << second.log();
+  EXPECT_EQ(::waitpid(first.pid(), nullptr, WNOHANG), 0);
+  ::kill(first.pid(), SIGTERM);
+  const int first_status = first.wait();
+  ASSERT_TRUE(WIFEXITED(first_status)) << first_status;
+  EXPECT_EQ(WEXITSTATUS(first_status), 128 + SIGTERM);
+  const int status = second.wait();
+  ASSERT_TRUE(WIFEXITED(status)) << status << second.log();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << second.err();
+  EXPECT_EQ(second.err(), note);  // the first gave its lock back: nothing to take over
+  EXPECT_NE(second.out().find("写前快照："), std::string::npos) << second.out();
+  EXPECT_FALSE(store::editor_lock(*db()));
+}
+
+// A compile beside the editor's save (the editor holds the project's turn
+// and its edit lock): a plain one is refused at once, saying that the editor
+// is saving (not that it has unsaved changes); a forced one says at once that
+// it waits for the save, and takes the lock over once the save is done.
+TEST_F(CompileCommand, ACompileBesideTheEditorsSaveSaysThatTheEditorIsSaving) {
+  const std::string editor = cmd::editor_lock_owner();
+  for (const bool force : {false, true}) {
+    SCOPED_TRACE(force ? "--force" : "plain");
+    store::set_editor_lock(*db(), editor, true);
+    // The editor's save holds the turn on a thread of its own.
+    std::promise<void> saved;
+    std::promise<void> saving;
+    std::thread save([&] {
+      fsx::ProjectLock turn(dir, ".vrk");
+      saving.set_value();
+      saved.get_future().wait();
+    });
+    saving.get_future().wait();
+    std::mutex mu;
+    std::string said;
+    const auto prev = log::set_sink([&](log::Stream, std::string_view line) {
+      std::lock_guard lk(mu);
+      said.append(line).push_back('\n');
+    });
+    const auto heard = [&] {
+      std::lock_guard lk(mu);
+      return said;
+    };
+    std::vector<std::string> args = {"compile", dir.string()};
+    if (force) args.push_back("--force");
+    auto run = std::async(std::launch::async, [&] { return run_qvx(args); });
+    if (force) {
+      const std::string note = "[编译] 编辑器（" + editor +
+                               "）正在保存这个工程：这次编译等它做完再接管写权并开始，等的时候什么也不写；不想等可以按 Ctrl-C\n";
+      EXPECT_TRUE(http::holds_within(std::chrono::seconds(60), [&] { return heard().find(note) != std::string::npos; }))
+          << heard();
+      EXPECT_EQ(run.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    } else {
+      // A plain one answers without waiting for the save.
+      EXPECT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    }
+    saved.set_value();
+    save.join();
+    const qvx::testing::Run r = run.get();
+    log::set_sink(prev);
+    if (force) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(heard().find("强制接管写权（原持有：" + editor + "）"), std::string::npos) << heard();
+      EXPECT_NE(r.out.find("已从编辑器接管编辑权（原持有：" + editor + "）"), std::string::npos) << r.out;
+      EXPECT_FALSE(store::editor_lock(*db()));
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "编辑器正在保存这个工程（" + editor + "）——这次编译没有执行。\n请等它保存完再试\n");
+      EXPECT_EQ(heard(), "");
+      EXPECT_EQ(store::editor_lock(*db()), editor);
+    }
+  }
+}
+
+// Ctrl-C or SIGTERM at the first instant of a real `qvx compile` (the
+// program itself, started by exec; the signal sent as soon as the process
+// has begun to run its own code, while its libraries are being set up) ends
+// it with 128 + the signal and a last line that says it was stopped, never
+// by the signal without a word. The run meets a save of the project that
+// holds its turn, so that it is still running whenever the signal comes.
+TEST_F(CompileCommand, ASignalAtTheFirstInstantEndsTheRunWithItsLastLine) {
+  const std::string qvx = std::string(TAVIK_BINARY_DIR) + "/tools/qvx/qvx";
+  ASSERT_TRUE(fs::is_regular_file(qvx)) << qvx;
+  fsx::ProjectLock turn(dir, ".vrk");
+  const Before before = state();
+  // The signals the process blocks and catches, from /proc/<pid>/status.
+  const auto holds = [](pid_t pid, int sig) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::uint64_t blocked = 0, caught = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("SigBlk:", 0) == 0) blocked = std::stoull(line.substr(7), nullptr, 16);
+      if (line.rfind("SigCgt:", 0) == 0) caught = std::stoull(line.substr(7), nullptr, 16);
+    }
+    return ((blocked | caught) >> (sig - 1) & 1) != 0;
+  };
+  int round = 0;
+  for (const int sig : {SIGINT, SIGTERM, SIGINT}) {
+    SCOPED_TRACE("signal " + std::to_string(sig) + " round " + std::to_string(round));
+    const fs::path scratch = tmp / ("first-instant-" + std::to_string(round++));
+    fs::create_directories(scratch);
+    stop_test::ExecChild run(stop_test::ExecChild::Program{}, {qvx, "compile", dir.string()}, {}, scratch);
+    ASSERT_GT(run.pid(), 0);
+    // As soon as the program's own first step has run (before it, the
+    // loader alone runs, which no program can ask to wait).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!holds(run.pid(), sig) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(holds(run.pid(), sig)) << run.err();
+    ASSERT_EQ(::kill(run.pid(), sig), 0);
+    const int status = run.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 128 + sig) << run.err();
+    std::string err = run.err();
+    while (!err.empty() && err.back() == '\n') err.pop_back();
+    const std::string last = err.substr(err.rfind('\n') == std::string::npos ? 0 : err.rfind('\n') + 1);
+    // Stopped before it began (or at its wait for the turn, the compile's
+    // own line): nothing was changed either way.
+    EXPECT_TRUE(last == qvx::kStoppedBeforeWork || last == cmd::kCompileStopped) << run.err();
+    EXPECT_EQ(run.out(), "");
+  }
+  const Before after = state();
+  EXPECT_EQ(after.revision, before.revision);
+  EXPECT_FALSE(store::editor_lock(*db()));
+}
+
+// A real signal while the snapshot's copy is read back by SQLite's check
+// stops the check and the run: the copy is removed, the last snapshot stays
+// as it was, and the run ends as one stopped before its commit.
+TEST_F(CompileCommand, ARealSignalWhileTheSnapshotIsCheckedStopsTheCheck) {
+  {
+    log::Capture quiet;
+    ASSERT_EQ(run_qvx({"compile", dir.string()}).status, 0);  // the snapshot that stays
+  }
+  const std::string kept = fsx::read_file(cmd::snapshot_path(dir));
+  rename_level("检查中");  // something the compile would write
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE("signal " + std::to_string(sig));
+    const Before before = state();
+    const auto r = qvx::testing::run_qvx_stopped({"compile", dir.string()}, "snapshot-check", sig, true, tmp.path());
+    expect_ended_as_the_work_went(r, sig, false, before);
+    EXPECT_EQ(fsx::read_file(cmd::snapshot_path(dir)), kept);
+  }
 }
 
 // Ctrl-C or SIGTERM to a real `qvx compile` (the program in a child started

@@ -11,6 +11,8 @@
 namespace tavik::qvx {
 
 int cmd_run(const Args& a, std::ostream& out, std::ostream&) {
+  // Played until it is stopped: a stop ends it without a line of its own.
+  say_when_stopped({});
   check_positional(a, 1, 1, "工程目录", "qvx run <目录> [--frames N] [--level 关卡] [--profile 配置id] [--to IP[:端口]]");
   run_cmd::RunOptions opt;
   if (auto frames = a.option("frames")) {

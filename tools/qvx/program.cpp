@@ -3,10 +3,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <iostream>
 #include <mutex>
 
@@ -51,6 +54,13 @@ void say_stopped() {
   if (line.empty()) return;
   // What the filter still holds comes first.
   StderrFilter::finish_active();
+  // Nothing the run's work still writes to standard error (a note of a step
+  // it was at) comes after this line: the process ends next.
+  if (g_terminal_err >= 0)
+    if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
+      ::dup2(null, 2);
+      ::close(null);
+    }
   line += "\n";
   const int fd = g_terminal_err >= 0 ? g_terminal_err : 2;
   for (std::size_t at = 0; at < line.size();) {
@@ -61,7 +71,30 @@ void say_stopped() {
   }
 }
 
+// The stop signals, and which of them the process was started with
+// blocked (hold_stop_signals): those stay blocked.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+bool g_held = false;
+bool g_blocked_at_start[3] = {false, false, false};
+
+// The kernel's signal mask call itself, on the kernel's own mask (a bit for
+// each signal): it runs before the C and C++ libraries are set up, and no
+// library stands between it and the kernel.
+using KernelMask = std::uint64_t;
+constexpr KernelMask bit_of(int sig) { return KernelMask{1} << (sig - 1); }
+int mask_signals(int how, const KernelMask* set, KernelMask* old) {
+  return static_cast<int>(::syscall(SYS_rt_sigprocmask, how, set, old, sizeof(KernelMask)));
+}
+
 }  // namespace
+
+void hold_stop_signals() {
+  KernelMask set = 0, old = 0;
+  for (const int sig : kStopSignals) set |= bit_of(sig);
+  if (mask_signals(SIG_BLOCK, &set, &old) != 0) return;
+  for (std::size_t i = 0; i < std::size(kStopSignals); ++i) g_blocked_at_start[i] = (old & bit_of(kStopSignals[i])) != 0;
+  g_held = true;
+}
 
 void say_when_stopped(std::string line) {
   LastLines& l = last_lines();
@@ -90,18 +123,31 @@ void set_step_hook(std::function<void(std::string_view step)> hook) { step_hook(
 void reach_step(std::string_view step) { step_hook().reach(step); }
 
 int run_program(const std::vector<std::string>& args) {
-  // A closed output (`qvx … | head -1`) is a write error, not a signal that
-  // ends the run before it cleans up.
-  ::signal(SIGPIPE, SIG_IGN);
   // Ctrl-C, SIGTERM and a closed terminal give back an edit lock this run
   // holds and remove its temporary files before the process ends. The run's
   // own answer decides how it ends: work the interrupt stopped fails with
   // its "…被中断…" message (128 + the signal), work that was done before the
   // stop could reach it gives its answer and a line saying so (0); a run
-  // ended without its answer says that it was stopped.
+  // ended without its answer says that it was stopped. Handled first thing:
+  // a signal that came while the program started (held until now, see
+  // hold_stop_signals) ends it so too, with the line of a run that has not
+  // begun its work.
+  say_when_stopped(std::string(kStoppedBeforeWork));
   g_terminal_err = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
   cmd::answer_from_main(say_stopped);
   cmd::handle_interrupts();
+  if (g_held) {
+    // Those the process was started with blocked stay so; the others come
+    // through now, one that came meanwhile at once.
+    KernelMask set = 0;
+    for (std::size_t i = 0; i < std::size(kStopSignals); ++i)
+      if (!g_blocked_at_start[i]) set |= bit_of(kStopSignals[i]);
+    g_held = false;
+    mask_signals(SIG_UNBLOCK, &set, nullptr);
+  }
+  // A closed output (`qvx … | head -1`) is a write error, not a signal that
+  // ends the run before it cleans up.
+  ::signal(SIGPIPE, SIG_IGN);
   int status = 0;
   {
     // Work of this run that committed (a version recorded) before an
@@ -141,6 +187,9 @@ int run_program(const std::vector<std::string>& args) {
       }
     }
   }
+  // A lock left to give back once its database is free is not tried after
+  // the answer: no thread of this run outlives it.
+  cmd::end_give_backs();
   // A run that saw a stop signal: the interrupt ends the process with
   // this status once its give-backs and clean-ups are done, not this
   // thread's exit beside them.

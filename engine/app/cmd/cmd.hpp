@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/project_lock.hpp"
 
 namespace tavik::compile {
 struct CompileReport;
@@ -114,6 +115,7 @@ private:
   store::Pool& db_;
   std::string owner_;
   std::string action_;
+  std::string token_;  // of the take this run made
   bool took_ = false;
   std::optional<std::string> taken_over_;
   std::uint64_t guard_ = 0;
@@ -122,17 +124,35 @@ private:
 // Refuses `action` at once when EditLock would refuse `owner` now (a live
 // lock of another owner whose process runs, `force` not set), reading the
 // lock only: for a run about to wait its turn behind another (the project
-// lock) that would be refused once it comes. A lock that cannot be read
-// refuses nothing.
-void refuse_if_locked(store::Pool& db, const std::string& owner, bool force, std::string_view action,
-                      bool offer_force = true);
+// lock) that would be refused once it comes. The holder of the turn is at
+// work on the project: the editor's lock is refused as the editor saving.
+// A lock that cannot be read refuses nothing. Returns the live lock's
+// owner the run would take over by force (nullopt when there is none).
+std::optional<std::string> refuse_if_locked(store::Pool& db, const std::string& owner, bool force,
+                                            std::string_view action, bool offer_force = true);
+// Who holds the project's turn, for a run that waits for it, as a refusal
+// names the holder: "{holder}（{owner}）正在写这个工程" (the editor:
+// "…正在保存这个工程") for the live edit lock's owner `live`, else
+// "另一个程序正在写这个工程".
+std::string turn_holder_text(const std::optional<std::string>& live);
 
 // The edit lock of `owner` that could not be given back in the database
 // `db_path` because another program keeps it busy: says so on standard
 // error (who it stays registered to, and how it is cleared if this process
 // ends first), and gives it back once the database is free, on a thread of
-// its own, for as long as the lock would live (or by an interrupt meanwhile).
-void give_back_when_free(const std::filesystem::path& db_path, const std::string& owner, std::string_view action);
+// its own, for as long as the lock would live (or by an interrupt meanwhile)
+// or until the program ends (end_give_backs). Only the lock of the take
+// `token` came from is given back: one `owner` took again since (the
+// editor's own lock, which has the same name) stays.
+void give_back_when_free(const std::filesystem::path& db_path, const std::string& owner, const std::string& token,
+                         std::string_view action);
+// Ends the threads of give_back_when_free, each after the try it is making:
+// what a program does before it returns from main, so that none outlives
+// it. The locks they had still to give back go stale as their notes say.
+void end_give_backs();
+// For tests: called with "give-back" on the thread of give_back_when_free
+// before each try. Empty: none.
+void set_give_back_hook(std::function<void(std::string_view step)> hook);
 // Gives `owner`'s edit lock back in the database `name` of `folder` (held
 // open), only while it holds it there, through a connection of its own (no
 // schema applied, nothing created): the file and its side files are reached
@@ -204,12 +224,25 @@ std::vector<std::string> check_master_folder(const std::filesystem::path& projec
 
 // For tests: called with the name of each step a compile (not a dry run)
 // reaches: "locked" (the edit lock taken, nothing written), "snapshot" (the
-// snapshot being written), "compiling" (inside the compile's transaction,
-// at each of its checks), "whole" (inside the transaction, at the start of a
+// snapshot being written), "snapshot-check" (the snapshot written, its
+// check beginning), "compiling" (inside the compile's transaction, at each
+// of its checks), "whole" (inside the transaction, at the start of a
 // statement that cannot stop part-way), "compiled" (committed, the answer
-// not yet given).
+// not yet given); and a save to master text (sync_masters): "saving" (begun,
+// nothing read or written), "save-waiting" (waiting for another program's
+// save or compile of the project).
 // Empty: none.
 void set_compile_step_hook(std::function<void(std::string_view step)> hook);
+// Calls that hook (the save's steps).
+void reach_compile_step(std::string_view step);
+
+// Takes the project lock of `project_dir` for a compile or a save: at once
+// when it is free; else, while another program's save or compile holds it,
+// it looks again every 100 ms, calling `waiting` before each wait with the
+// number of waits so far (0 the first time), which may throw to give up (a
+// refusal, a stop).
+void take_project_turn(std::optional<fsx::ProjectLock>& turn, const std::filesystem::path& project_dir,
+                       const std::function<void(int waits)>& waiting);
 
 // What a compile stopped by a stop signal before its commit says.
 inline constexpr std::string_view kCompileStopped = "编译被中断：收到停止信号，工程库没有改动";

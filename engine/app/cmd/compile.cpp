@@ -150,7 +150,9 @@ std::optional<fs::path> take_snapshot(store::Pool& db, const fs::path& project_d
       std::error_code ec;
       const fs::path root = fs::canonical(project_dir, ec);
       const fs::path tmp = (ec ? project_dir : root) / target.parent_path().filename() / tmp_name;
-      store::vacuum_into(db, tmp, stop);
+      // The copy is read back whole before it counts; a stop ends that
+      // reading too.
+      store::vacuum_into(db, tmp, stop, [] { reach("snapshot-check"); });
       if (fsx::kind_at(*state, tmp_name) != fsx::Kind::file)
         throw Error("快照没有写进 " + project::path_text(target.parent_path()));
       store::release_lock_in_copy(tmp, me);
@@ -447,13 +449,16 @@ store::PoolPtr open_project_database(const fs::path& db_path) {
 
 // The project database as a dry run reads it: a copy in `scratch`, made
 // without writing anything in the project (no log files, no upgrade of an
-// older layout: those happen to the copy).
-static store::PoolPtr open_copy_for_checking(const fs::path& db_path, const fs::path& scratch) {
+// older layout: those happen to the copy). A stop ends the copy and its
+// check, and the run stops there (`gate`).
+static store::PoolPtr open_copy_for_checking(const fs::path& db_path, const fs::path& scratch, StopGate& gate) {
   project::refuse_linked_parts(db_path.parent_path());
   const fs::path copy = scratch / "data.sqlite";
   try {
-    store::copy_as_it_stands(fsx::open_root(db_path.parent_path()), db_path.filename().string(), copy);
+    store::copy_as_it_stands(fsx::open_root(db_path.parent_path()), db_path.filename().string(), copy,
+                             [] { return stop_asked(); });
   } catch (const std::exception& e) {
+    if (stop_asked()) gate.check();
     // A copy that fails its check is the project's own damage: named with
     // the way back, as a project that does not open.
     throw open_failure(db_path, e, copy, false);
@@ -485,25 +490,35 @@ static std::vector<std::string> grid_warnings(store::Pool& db, const fs::path& p
 
 void set_compile_step_hook(std::function<void(std::string_view step)> hook) { step_hook().set(std::move(hook)); }
 
-// How often a compile waiting for its turn looks whether the run it waits
-// for holds the edit lock.
+// How often a run waiting for the project's turn looks again.
 static constexpr std::chrono::milliseconds kTurnLook{100};
+
+void reach_compile_step(std::string_view step) { reach(step); }
+
+void take_project_turn(std::optional<fsx::ProjectLock>& turn, const fs::path& project_dir,
+                       const std::function<void(int waits)>& waiting) {
+  for (int waits = 0;; ++waits) {
+    turn.emplace(project_dir, ".vrk", fsx::ProjectLock::IfFree{});
+    if (turn->held()) return;
+    turn.reset();
+    if (waiting) waiting(waits);
+    std::this_thread::sleep_for(kTurnLook);
+  }
+}
 
 // Takes the project lock: at once when it is free; otherwise another
 // program's save or compile of this project holds it, and this run waits
 // for its turn, unless the edit lock names a holder this run would be
-// refused by once its turn came (another qvx compiling, the editor with
-// unsaved changes): that refuses it at once, as a publish or an import
-// beside it is refused.
+// refused by once its turn came (another qvx compiling, the editor saving):
+// that refuses it at once, as a publish or an import beside it is refused.
+// A run that waits (one that takes the lock over by force among them) says
+// so at once, naming the holder.
 static void wait_for_project_turn(std::optional<fsx::ProjectLock>& turn, const fs::path& project_dir,
                                   const CompileRequest& request) {
   const std::string me = instance_id(request.writer == "editor" ? "editor" : "cli");
   const fs::path db_path = project_dir / "data.sqlite";
   store::PoolPtr db;
-  for (;;) {
-    turn.emplace(project_dir, ".vrk", fsx::ProjectLock::IfFree{});
-    if (turn->held()) return;
-    turn.reset();
+  take_project_turn(turn, project_dir, [&](int waits) {
     // Read as it stands (no schema brought up to date, nothing created).
     if (!db && !missing_or_empty(db_path)) {
       try {
@@ -512,9 +527,12 @@ static void wait_for_project_turn(std::optional<fsx::ProjectLock>& turn, const f
       } catch (const std::exception&) {
       }
     }
-    if (db) refuse_if_locked(*db, me, request.force, kAction);
-    std::this_thread::sleep_for(kTurnLook);
-  }
+    std::optional<std::string> live;
+    if (db) live = refuse_if_locked(*db, me, request.force, kAction);
+    if (waits == 0)
+      log::err("[编译] " + turn_holder_text(live) + "：这次编译等它做完再" + (request.force ? "接管写权并" : "") +
+               "开始，等的时候什么也不写；不想等可以按 Ctrl-C");
+  });
 }
 
 compile::CompileReport compile(const fs::path& project_dir, const CompileRequest& request) {
@@ -591,7 +609,7 @@ compile::CompileReport compile(const fs::path& project_dir, const CompileRequest
   if (request.dry_run) scratch.emplace();
   store::PoolPtr db = !scratch ? open_project_database(db_path)
                       : fresh  ? store::open(scratch->dir / "data.sqlite")
-                               : open_copy_for_checking(db_path, scratch->dir);
+                               : open_copy_for_checking(db_path, scratch->dir, gate);
   std::optional<fs::path> snapshot;
   compile::CompileReport report;
   std::optional<std::string> taken_over;

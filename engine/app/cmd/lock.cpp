@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "common/dir.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/step_hook.hpp"
 #include "common/sys.hpp"
 #include "engine/engine/project/util.hpp"
 #include "engine/engine/store/lock.hpp"
@@ -169,7 +171,9 @@ std::string overwritten_by_force(const std::string& owner) {
 }
 
 // Why a run does not take the lock `live` holds: the refusal of `action`.
-Error refusal(const std::string& live, std::string_view action, bool offer_force) {
+// `writing`: the holder is at work on the project now (it holds the
+// project's turn to compile or save).
+Error refusal(const std::string& live, std::string_view action, bool offer_force, bool writing = false) {
   if (live.rfind("cli:", 0) == 0) {
     // Another command-line run (a publish, a compile) is writing: taking the
     // lock from it would break its work, so no --force is offered.
@@ -186,6 +190,12 @@ Error refusal(const std::string& live, std::string_view action, bool offer_force
     return Error("另一个发布正在写这个工程（" + live + "）——这次" + std::string(action) +
                  "没有执行。\n请等它结束后再试");
   }
+  if (writing) {
+    // The editor holds the turn: it is saving (its save compiles the
+    // masters and writes them back), whatever it has left unsaved.
+    return Error("编辑器正在保存这个工程（" + live + "）——这次" + std::string(action) +
+                 "没有执行。\n请等它保存完再试");
+  }
   std::string msg = "编辑器有未保存的改动，正在被它占着（" + live + "）——这次" + std::string(action) +
                     "没有执行。\n请先在编辑器里点「保存」（或关掉编辑器）";
   if (offer_force) msg += "；确认要覆盖人的未保存内容，再加 --force";
@@ -194,17 +204,23 @@ Error refusal(const std::string& live, std::string_view action, bool offer_force
 
 }  // namespace
 
-void refuse_if_locked(store::Pool& db, const std::string& owner, bool force, std::string_view action,
-                      bool offer_force) {
-  if (force) return;
+std::optional<std::string> refuse_if_locked(store::Pool& db, const std::string& owner, bool force,
+                                            std::string_view action, bool offer_force) {
   std::optional<std::string> live;
   try {
     live = store::live_lock_owner(store::lock_state(db));
   } catch (const std::exception&) {
-    return;  // unreadable now: the run settles it in its turn
+    return std::nullopt;  // unreadable now: the run settles it in its turn
   }
-  if (!live || *live == owner || owner_is_gone(*live)) return;
-  throw refusal(*live, action, offer_force);
+  if (!live || *live == owner || owner_is_gone(*live)) return std::nullopt;
+  if (!force) throw refusal(*live, action, offer_force, true);
+  return live;
+}
+
+std::string turn_holder_text(const std::optional<std::string>& live) {
+  if (!live) return "另一个程序正在写这个工程";
+  const std::string holder = lock_holder_name(*live);
+  return holder + "（" + *live + "）" + (holder == "编辑器" ? "正在保存这个工程" : "正在写这个工程");
 }
 
 namespace {
@@ -212,15 +228,17 @@ namespace {
 enum class GiveBack { done, busy, failed };
 
 // Gives `owner`'s lock in the database `name` of the folder held open back,
-// only while it holds it there, through a connection of its own (no schema
-// applied), when a regular file stands there. The file and its side files
-// are reached from that folder, never through a link.
-GiveBack give_back_in(const fsx::Dir& folder, const std::string& name, const std::string& owner) {
+// only while it holds it there (from the take `token` came from, when
+// given), through a connection of its own (no schema applied), when a
+// regular file stands there. The file and its side files are reached from
+// that folder, never through a link.
+GiveBack give_back_in(const fsx::Dir& folder, const std::string& name, const std::string& owner,
+                      const std::optional<std::string>& token = std::nullopt) {
   try {
     if (fsx::kind_at(folder, name) != fsx::Kind::file) return GiveBack::failed;
     store::HeldFolderFiles held(folder.fd(), name);
     auto pool = store::Pool::create(folder.path() / name);
-    store::release_editor_lock(*pool, owner);
+    store::release_editor_lock(*pool, owner, token);
     return GiveBack::done;
   } catch (const Error& e) {
     return e.kind() == ErrorKind::database_busy ? GiveBack::busy : GiveBack::failed;
@@ -233,13 +251,34 @@ GiveBack give_back_in(const fsx::Dir& folder, const std::string& name, const std
 // stale anyway, and any run takes it.
 constexpr int kGiveBackTries = 300;
 
+// The threads that give locks back once their database is free, until the
+// program ends them (end_give_backs). Never destroyed: a thread left by a
+// program that did not end them may still look at it.
+struct GiveBacks {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ending = false;
+  struct Running {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Running> threads;
+  StepHook before_try;
+};
+
+GiveBacks& give_backs() {
+  static auto* g = new GiveBacks;
+  return *g;
+}
+
 }  // namespace
 
 bool give_back_lock_in(const fsx::Dir& folder, const std::string& name, const std::string& owner) {
   return give_back_in(folder, name, owner) == GiveBack::done;
 }
 
-void give_back_when_free(const std::filesystem::path& db_path, const std::string& owner, std::string_view action) {
+void give_back_when_free(const std::filesystem::path& db_path, const std::string& owner, const std::string& token,
+                         std::string_view action) {
   log::err("[" + std::string(action) + "] ⚠ 编辑锁没能放开（工程库「" + project::path_text(db_path) +
            "」正被另一个程序占着）：它还登记在 " + owner +
            " 名下，工程库空出来后就放开；这个进程先结束的话，本机之后的编译、发布和导入会把它当作残留忽略，"
@@ -254,23 +293,56 @@ void give_back_when_free(const std::filesystem::path& db_path, const std::string
   }
   const std::string name = db_path.filename().string();
   auto done = std::make_shared<std::atomic<bool>>(false);
+  // Only the lock this run took is given back: one the same owner (the
+  // editor, whose own lock has its name) took again meanwhile is its own.
   // A stop meanwhile tries once more before the process ends.
-  const std::uint64_t guard = add_release([folder, name, owner, done] {
-    if (!done->load()) give_back_in(*folder, name, owner);
+  const std::uint64_t guard = add_release([folder, name, owner, token, done] {
+    if (!done->load()) give_back_in(*folder, name, owner, token);
+  });
+  GiveBacks& g = give_backs();
+  std::lock_guard lk(g.mu);
+  // Threads that have ended are let go.
+  std::erase_if(g.threads, [](GiveBacks::Running& r) {
+    if (!r.done->load()) return false;
+    r.thread.join();
+    return true;
   });
   try {
-    std::thread([folder, name, owner, done, guard] {
-      for (int i = 0; i < kGiveBackTries && !stop_asked(); ++i) {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        if (stop_asked() || give_back_in(*folder, name, owner) != GiveBack::busy) break;
+    std::thread t([folder, name, owner, token, done, guard, &g] {
+      for (int i = 0; i < kGiveBackTries; ++i) {
+        {
+          std::unique_lock wait(g.mu);
+          if (g.cv.wait_for(wait, std::chrono::seconds(1), [&] { return g.ending; })) break;
+        }
+        if (stop_asked()) break;
+        g.before_try.reach("give-back");
+        if (give_back_in(*folder, name, owner, token) != GiveBack::busy) break;
       }
-      done->store(true);
       drop_on_interrupt(guard);
-    }).detach();
+      done->store(true);
+    });
+    g.threads.push_back({std::move(t), done});
   } catch (const std::exception&) {
     // No thread: the lock goes stale as the note says.
+    drop_on_interrupt(guard);
   }
 }
+
+void end_give_backs() {
+  GiveBacks& g = give_backs();
+  std::vector<GiveBacks::Running> ending;
+  {
+    std::lock_guard lk(g.mu);
+    g.ending = true;
+    ending.swap(g.threads);
+  }
+  g.cv.notify_all();
+  for (auto& r : ending) r.thread.join();
+  std::lock_guard lk(g.mu);
+  g.ending = false;
+}
+
+void set_give_back_hook(std::function<void(std::string_view step)> hook) { give_backs().before_try.set(std::move(hook)); }
 
 Error held_by_another_program(const std::filesystem::path& db_path, std::string_view action,
                               std::string_view unchanged) {
@@ -322,7 +394,7 @@ EditLock::EditLock(store::Pool& db, std::string owner, bool force, std::string_v
       std::unique_lock releases_lk(g_releases_mu);
       if (stop_asked())
         throw Error(std::string(action) + "被中断：收到停止信号，这次" + std::string(action) + "没有执行");
-      const std::optional<store::LockState> kept = store::take_editor_lock(db_, owner_, replacing);
+      const std::optional<store::LockState> kept = store::take_editor_lock(db_, owner_, replacing, &token_);
       if (!kept) {
         took_ = true;
         action_ = std::string(action);
@@ -361,14 +433,16 @@ void EditLock::release() {
   // Another program keeps the database past the busy time-out: the lock is
   // given back once it is free, and said to stay until then.
   took_ = false;
-  give_back_when_free(db_.path(), owner_, action_);
+  give_back_when_free(db_.path(), owner_, token_, action_);
 }
 
 bool EditLock::give_back() {
   if (!took_) return true;
   try {
-    // Only while this run still holds it (one write transaction).
-    store::release_editor_lock(db_, owner_);
+    // Only while this run still holds it, from its own take (one write
+    // transaction): a lock its owner took again meanwhile (the editor's own,
+    // under the same name) stays.
+    store::release_editor_lock(db_, owner_, token_);
     took_ = false;
     return true;
   } catch (const Error& e) {

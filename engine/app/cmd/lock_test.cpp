@@ -16,7 +16,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <sstream>
@@ -170,4 +172,67 @@ TEST(EditLockOfRuns, TwoRunsNeverHoldADeadOwnersLockTogether) {
   }
   // Runs started together mostly meet each other's lock.
   RecordProperty("refused", refused);
+}
+
+// A run whose lock another program's write kept it from giving back gives
+// back that lock once the database is free, and only that one: the lock its
+// owner took again meanwhile (the editor's own, under the same name) stays.
+// The program's end ends the thread that waits to give it back, and the
+// lock it had still to give back stays registered (stale after 300 s).
+TEST(EditLockOfRuns, ALockGivenBackLaterIsOnlyTheOneTheRunTook) {
+  store::testing::TempDir d;
+  const auto db_path = d / "p.sqlite";
+  auto db = store::open(db_path);
+  auto other = store::open(db_path);  // another program
+  const std::string owner = cmd::editor_lock_owner();
+  // The run's give-back that meets the other program's write: said, and
+  // left to a thread that tries again.
+  const auto kept_by_a_busy_database = [&](std::optional<store::Pool::Lease>& held) {
+    cmd::EditLock lock(*db, owner, false, "编译");
+    held.emplace(other->acquire());
+    (*held)->exec("BEGIN IMMEDIATE");
+    log::Capture cap;
+    lock.release();
+    EXPECT_NE(cap.err().find("编辑锁没能放开"), std::string::npos) << cap.err();
+  };
+
+  // The thread's first try waits here until the editor has taken its lock
+  // again, the database free.
+  std::mutex mu;
+  std::condition_variable cv;
+  int tries = 0;
+  bool retaken = false;
+  cmd::set_give_back_hook([&](std::string_view) {
+    std::unique_lock lk(mu);
+    ++tries;
+    cv.notify_all();
+    cv.wait_for(lk, std::chrono::seconds(60), [&] { return retaken; });
+  });
+  std::optional<store::Pool::Lease> held;
+  kept_by_a_busy_database(held);
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return tries > 0; }));
+  }
+  (*held)->exec("ROLLBACK");
+  held.reset();
+  ASSERT_EQ(store::take_editor_lock(*db, owner), std::nullopt);  // the editor starts editing again
+  {
+    std::lock_guard lk(mu);
+    retaken = true;
+  }
+  cv.notify_all();
+  cmd::end_give_backs();  // after the try it was making
+  cmd::set_give_back_hook({});
+  EXPECT_EQ(tries, 1);
+  EXPECT_EQ(store::editor_lock(*db), owner);
+  ASSERT_TRUE(store::release_editor_lock(*db, owner));
+
+  // Ended before the database is free: nothing gives the lock back after.
+  kept_by_a_busy_database(held);
+  cmd::end_give_backs();
+  (*held)->exec("ROLLBACK");
+  held.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(store::editor_lock(*db), owner);
 }

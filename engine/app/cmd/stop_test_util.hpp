@@ -173,56 +173,21 @@ private:
 // a pipe whose lines the parent reads (read_line), and 4 and 5 are the files
 // the entry hands as standard output and error to the work it runs
 // (child_takes_output); what the test program prints itself goes to a file
-// of its own.
+// of its own. Or (Program) another program `argv` (argv[0] its path), whose
+// standard output and error are those files.
 class ExecChild {
 public:
   ExecChild(const std::string& entry, const std::vector<std::pair<std::string, std::string>>& env,
             const std::filesystem::path& dir)
       : out_(dir / "child.out"), err_(dir / "child.err"), log_(dir / "child.log") {
-    int lines[2];
-    if (::pipe2(lines, O_CLOEXEC) != 0) return;
-    std::vector<std::string> envs;
-    // The test program's shard of the suite is not the child's: it runs
-    // its one entry whichever shard that falls in.
-    for (char** e = environ; *e; ++e) {
-      const std::string_view v(*e);
-      if (!v.starts_with("GTEST_TOTAL_SHARDS=") && !v.starts_with("GTEST_SHARD_INDEX=") &&
-          !v.starts_with("GTEST_SHARD_STATUS_FILE="))
-        envs.emplace_back(v);
-    }
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-    std::vector<char*> cenv;
-    for (auto& e : envs) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=" + entry, disabled = "--gtest_also_run_disabled_tests";
-    char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawn_file_actions_adddup2(&fa, lines[1], 3);
-    posix_spawn_file_actions_addopen(&fa, 4, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 5, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawnattr_t at;
-    posix_spawnattr_init(&at);
-    // The child's signals as a program started from a shell has them.
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&at, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGHUP);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&at, &defaults);
-    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (::posix_spawn(&pid_, self.c_str(), &fa, &at, argv, cenv.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&at);
-    ::close(lines[1]);
-    lines_ = lines[0];
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    spawn({self, "--gtest_filter=" + entry, "--gtest_also_run_disabled_tests"}, env, false);
+  }
+  struct Program {};
+  ExecChild(Program, const std::vector<std::string>& argv,
+            const std::vector<std::pair<std::string, std::string>>& env, const std::filesystem::path& dir)
+      : out_(dir / "child.out"), err_(dir / "child.err"), log_(dir / "child.log") {
+    spawn(argv, env, true);
   }
   ~ExecChild() {
     if (pid_ > 0 && !reaped_) {
@@ -261,6 +226,61 @@ public:
   std::string log() const { return slurp(log_); }
 
 private:
+  // Starts `argv_in` (argv_in[0] its path) as described above.
+  void spawn(const std::vector<std::string>& argv_in, const std::vector<std::pair<std::string, std::string>>& env,
+             bool program) {
+    int lines[2];
+    if (::pipe2(lines, O_CLOEXEC) != 0) return;
+    std::vector<std::string> envs;
+    // The test program's shard of the suite is not the child's: it runs
+    // its one entry whichever shard that falls in.
+    for (char** e = environ; *e; ++e) {
+      const std::string_view v(*e);
+      if (!v.starts_with("GTEST_TOTAL_SHARDS=") && !v.starts_with("GTEST_SHARD_INDEX=") &&
+          !v.starts_with("GTEST_SHARD_STATUS_FILE="))
+        envs.emplace_back(v);
+    }
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> cenv;
+    for (auto& e : envs) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    std::vector<std::string> args = argv_in;
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (program) {
+      posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      posix_spawn_file_actions_adddup2(&fa, 1, 2);
+      posix_spawn_file_actions_adddup2(&fa, lines[1], 3);
+      posix_spawn_file_actions_addopen(&fa, 4, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      posix_spawn_file_actions_addopen(&fa, 5, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    posix_spawnattr_t at;
+    posix_spawnattr_init(&at);
+    // The child's signals as a program started from a shell has them.
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&at, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGHUP);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&at, &defaults);
+    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (::posix_spawn(&pid_, argv[0], &fa, &at, argv.data(), cenv.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&at);
+    ::close(lines[1]);
+    lines_ = lines[0];
+  }
+
   static std::string slurp(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -60,10 +60,23 @@ void refuse_a_database_the_record_does_not_describe(const fs::path& project_dir,
 
 MdSyncDto sync_masters(const fs::path& project_dir, store::Pool& db) {
   MdSyncDto dto;
+  // A stop signal stops the save at its next step from the start (its
+  // answer then says that nothing was written), up to its compile, which
+  // has a gate of its own, and its writing of the masters: an interrupt
+  // waits for the save's answer whatever step it meets.
+  std::optional<StopGate> before(std::in_place, std::string(kSaveStoppedBeforeCompile), nullptr);
+  reach_compile_step("saving");
+  before->check();
   // Nothing is read or written through a linked part, nor a huge master read;
-  // another program's save or compile of this project waits for this one.
+  // another program's save or compile of this project waits for this one,
+  // and this one for it, as long as no stop comes.
   std::vector<std::string> skipped = check_master_folder(project_dir);
-  fsx::ProjectLock project_lock(project_dir, ".vrk");
+  std::optional<fsx::ProjectLock> project_lock;
+  take_project_turn(project_lock, project_dir, [&](int waits) {
+    if (waits == 0) reach_compile_step("save-waiting");
+    before->check();
+  });
+  before->check();
   // What an earlier save left unfinished is finished before anything is read.
   std::vector<std::string> finished = export_::finish_unfinished_save(project_dir, &db);
   // A record file the last compile did not get to replace (stopped once it
@@ -74,6 +87,7 @@ MdSyncDto sync_masters(const fs::path& project_dir, store::Pool& db) {
   refuse_a_database_the_record_does_not_describe(project_dir, db);
   ChangedMasters found;
   const auto changed = changed_masters(project_dir, &db, &found);
+  before->check();
   std::vector<std::string> first;
   if (!changed.empty()) {
     // A compile that rebuilds every level (their order or number changed)
@@ -102,6 +116,8 @@ MdSyncDto sync_masters(const fs::path& project_dir, store::Pool& db) {
   // the save answers; stopped before, the save says what it left (the
   // compile's change is in the database, the masters are as they were).
   StopGate gate(std::string(changed.empty() ? kSaveStoppedBeforeExport : kSaveStoppedAfterCompile), nullptr);
+  // From here on this gate answers for the save.
+  before.reset();
   export_::MasterExportReport report;
   bool began = false;
   try {

@@ -25,6 +25,7 @@
 #include "common/step_hook.hpp"
 #include "common/text.hpp"
 #include "engine/engine/store/fault_injection.hpp"
+#include "engine/engine/store/internal.hpp"
 
 namespace tavik::store {
 
@@ -39,7 +40,8 @@ StepHook& copy_hook() {
 
 void set_copy_step_hook(std::function<void(std::string_view file)> hook) { copy_hook().set(std::move(hook)); }
 
-void backup_file(const std::filesystem::path& source, const std::filesystem::path& target) {
+void backup_file(const std::filesystem::path& source, const std::filesystem::path& target,
+                 const std::function<bool()>& stop) {
   // Read only and never through a link: at the source and, since the copy
   // is attached with the connection's own flags, at the target too.
   const std::filesystem::path to = resolved_folder(target);
@@ -75,13 +77,17 @@ void backup_file(const std::filesystem::path& source, const std::filesystem::pat
   std::string t = to.string();
   sqlite3_bind_text(st, 1, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
   writing = true;
-  rc = sqlite3_step(st);
+  {
+    // Asked now and then while the copy is written: a stop ends it.
+    AskToStop ask(db, 64, stop);
+    rc = sqlite3_step(st);
+  }
   sqlite3_finalize(st);
   if (rc != SQLITE_DONE) fail(rc);
   sqlite3_close_v2(db);
   // Written from one read of the source; read back whole before it counts.
   try {
-    check_copy(to);
+    check_copy(to, stop);
   } catch (const Error&) {
     remove_begun();
     throw;
@@ -162,7 +168,7 @@ bool copy_files_at_one_moment(const FilesCopy& c) {
   return false;
 }
 
-std::optional<std::string> copy_damage(const std::filesystem::path& copy) {
+std::optional<std::string> copy_damage(const std::filesystem::path& copy, const std::function<bool()>& stop) {
   // A journal that would lead SQLite to another file is never rolled back.
   {
     const std::string journal = copy.filename().string() + "-journal";
@@ -170,12 +176,20 @@ std::optional<std::string> copy_damage(const std::filesystem::path& copy) {
     if (j.get() >= 0 && names_another_file(j.get()))
       return fmt::format("它的回滚日志 {} 指向另一个文件（多个工程库一起写时留下的），不能按它回滚", journal);
   }
+  // A stop asked already: nothing of the copy is read.
+  if (stop && stop()) throw database_error(nullptr, SQLITE_INTERRUPT, copy);
   sqlite3* db = open_database(copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
   sqlite3_busy_timeout(db, 5000);
+  // The check reads the whole copy: asked now and then, a stop ends it
+  // (SQLITE_INTERRUPT, the database's error below), whatever it had found.
   std::optional<std::string> found;
   sqlite3_stmt* st = nullptr;
-  int rc = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &st, nullptr);
-  if (rc == SQLITE_OK) rc = sqlite3_step(st);
+  int rc = SQLITE_OK;
+  {
+    InterruptWhenAsked ask(db, stop);
+    rc = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &st, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(st);
+  }
   if (rc == SQLITE_ROW) {
     const auto* first = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
     if (!first || std::string_view(first) != "ok") found = first ? std::string(first) : std::string("?");
@@ -194,11 +208,12 @@ std::optional<std::string> copy_damage(const std::filesystem::path& copy) {
   return found;
 }
 
-void check_copy(const std::filesystem::path& copy) {
-  if (auto why = copy_damage(copy)) throw Error(fmt::format("复制出的工程库没通过检查：{}", *why));
+void check_copy(const std::filesystem::path& copy, const std::function<bool()>& stop) {
+  if (auto why = copy_damage(copy, stop)) throw Error(fmt::format("复制出的工程库没通过检查：{}", *why));
 }
 
-void copy_as_it_stands(const fsx::Dir& folder, const std::string& name, const std::filesystem::path& target) {
+void copy_as_it_stands(const fsx::Dir& folder, const std::string& name, const std::filesystem::path& target,
+                       const std::function<bool()>& stop) {
   const fsx::Dir to = fsx::open_root(target.has_parent_path() ? target.parent_path() : std::filesystem::path("."));
   const std::string to_name = target.filename().string();
   auto remove_copy = [&] {
@@ -221,10 +236,10 @@ void copy_as_it_stands(const fsx::Dir& folder, const std::string& name, const st
     if (!copied) remove_copy();
   }
   if (!copied) {
-    backup_file(folder.path() / name, target);
+    backup_file(folder.path() / name, target, stop);
     return;
   }
-  check_copy(target);
+  check_copy(target, stop);
 }
 
 }  // namespace tavik::store
@@ -255,16 +270,18 @@ void run_on_copy(const std::filesystem::path& copy, const char* sql, const std::
 }  // namespace
 
 void release_lock_in_copy(const std::filesystem::path& copy, const std::string& owner) {
-  // One statement: the three lock rows are emptied only while `owner` holds
-  // the lock in the copy.
+  // One statement: the lock rows are emptied only while `owner` holds the
+  // lock in the copy.
   run_on_copy(copy,
               "UPDATE project_meta SET payload = '' WHERE id IN ('editor_lock', 'lock_owner', "
-              "'lock_heartbeat') AND (SELECT payload FROM project_meta WHERE id = 'editor_lock') = ?",
+              "'lock_heartbeat', 'lock_token') AND (SELECT payload FROM project_meta WHERE id = 'editor_lock') = ?",
               &owner);
 }
 
 void clear_lock_in_copy(const std::filesystem::path& copy) {
-  run_on_copy(copy, "UPDATE project_meta SET payload = '' WHERE id IN ('editor_lock', 'lock_owner', 'lock_heartbeat')",
+  run_on_copy(copy,
+              "UPDATE project_meta SET payload = '' WHERE id IN ('editor_lock', 'lock_owner', 'lock_heartbeat', "
+              "'lock_token')",
               nullptr);
 }
 

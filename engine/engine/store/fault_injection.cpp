@@ -1,5 +1,6 @@
-// For tests only: SQLite's writes go through these wrappers once a test
-// first injects a failure; until then the file layer is SQLite's own.
+// For tests only: SQLite's writes (and reads) go through these wrappers once
+// a test first injects a failure (or watches the reads); until then the file
+// layer is SQLite's own.
 #include "engine/engine/store/fault_injection.hpp"
 
 #include <sqlite3.h>
@@ -8,7 +9,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
+#include <initializer_list>
 #include <mutex>
+#include <utility>
 
 #include "engine/engine/store/sql.hpp"
 
@@ -45,22 +49,75 @@ int failing_ftruncate(int fd, off_t size) {
   return reinterpret_cast<int (*)(int, off_t)>(g_real_ftruncate)(fd, size);
 }
 
+// A system call of SQLite's file layer and what stands in for it.
+struct Wrapped {
+  const char* name;
+  sqlite3_syscall_ptr* real;  // where SQLite's own is kept
+  sqlite3_syscall_ptr wrapper;
+};
+
+// Puts each wrapper in place of SQLite's own call of its name.
+void wrap_calls(std::initializer_list<Wrapped> calls) {
+  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  if (!vfs || vfs->iVersion < 3 || !vfs->xSetSystemCall || !vfs->xGetSystemCall) return;
+  for (const Wrapped& c : calls) {
+    *c.real = vfs->xGetSystemCall(vfs, c.name);
+    if (*c.real) vfs->xSetSystemCall(vfs, c.name, c.wrapper);
+  }
+}
+
+// What each read of SQLite's calls first (set_read_hook).
+std::mutex g_read_hook_mu;
+std::function<void()>& read_hook() {
+  static auto* f = new std::function<void()>;
+  return *f;
+}
+sqlite3_syscall_ptr g_real_read = nullptr, g_real_pread = nullptr, g_real_pread64 = nullptr;
+
+void before_read() {
+  std::function<void()> f;
+  {
+    std::lock_guard lk(g_read_hook_mu);
+    f = read_hook();
+  }
+  if (f) f();
+}
+
+ssize_t watched_read(int fd, void* buf, size_t n) {
+  before_read();
+  return reinterpret_cast<ssize_t (*)(int, void*, size_t)>(g_real_read)(fd, buf, n);
+}
+ssize_t watched_pread(int fd, void* buf, size_t n, off_t at) {
+  before_read();
+  return reinterpret_cast<ssize_t (*)(int, void*, size_t, off_t)>(g_real_pread)(fd, buf, n, at);
+}
+ssize_t watched_pread64(int fd, void* buf, size_t n, off64_t at) {
+  before_read();
+  return reinterpret_cast<ssize_t (*)(int, void*, size_t, off64_t)>(g_real_pread64)(fd, buf, n, at);
+}
+
 }  // namespace
+
+void set_read_hook(std::function<void()> hook) {
+  configure_sqlite();
+  static std::once_flag once;
+  std::call_once(once, [] {
+    wrap_calls({{"read", &g_real_read, reinterpret_cast<sqlite3_syscall_ptr>(&watched_read)},
+                {"pread", &g_real_pread, reinterpret_cast<sqlite3_syscall_ptr>(&watched_pread)},
+                {"pread64", &g_real_pread64, reinterpret_cast<sqlite3_syscall_ptr>(&watched_pread64)}});
+  });
+  std::lock_guard lk(g_read_hook_mu);
+  read_hook() = std::move(hook);
+}
 
 void inject_write_failure(int err) {
   configure_sqlite();
   static std::once_flag once;
   std::call_once(once, [] {
-    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
-    if (!vfs || vfs->iVersion < 3 || !vfs->xSetSystemCall || !vfs->xGetSystemCall) return;
-    auto wrap = [&](const char* name, sqlite3_syscall_ptr& real, sqlite3_syscall_ptr failing) {
-      real = vfs->xGetSystemCall(vfs, name);
-      if (real) vfs->xSetSystemCall(vfs, name, failing);
-    };
-    wrap("write", g_real_write, reinterpret_cast<sqlite3_syscall_ptr>(&failing_write));
-    wrap("pwrite", g_real_pwrite, reinterpret_cast<sqlite3_syscall_ptr>(&failing_pwrite));
-    wrap("pwrite64", g_real_pwrite64, reinterpret_cast<sqlite3_syscall_ptr>(&failing_pwrite64));
-    wrap("ftruncate", g_real_ftruncate, reinterpret_cast<sqlite3_syscall_ptr>(&failing_ftruncate));
+    wrap_calls({{"write", &g_real_write, reinterpret_cast<sqlite3_syscall_ptr>(&failing_write)},
+                {"pwrite", &g_real_pwrite, reinterpret_cast<sqlite3_syscall_ptr>(&failing_pwrite)},
+                {"pwrite64", &g_real_pwrite64, reinterpret_cast<sqlite3_syscall_ptr>(&failing_pwrite64)},
+                {"ftruncate", &g_real_ftruncate, reinterpret_cast<sqlite3_syscall_ptr>(&failing_ftruncate)}});
   });
   g_write_failure = err;
 }

@@ -11,6 +11,10 @@ namespace tavik::store {
 // disk); 0 lets them through again.
 void inject_write_failure(int err);
 
+// Called on the reading thread before each read SQLite makes of a file from
+// now on (to see where a long read stands, or to act there). Empty: none.
+void set_read_hook(std::function<void()> hook);
+
 // Called with the name of each file a byte copy of a database has copied
 // (copy_files_at_one_moment, copy_as_it_stands), before the copy is
 // compared with the source: to write the source there. Empty: none.

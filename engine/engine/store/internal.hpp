@@ -2,6 +2,8 @@
 // What the store's own sources share among themselves (not for callers:
 // they include store.hpp, lock.hpp or frames.hpp).
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -13,6 +15,38 @@ namespace tavik::store {
 // A meta value on a connection the caller holds (inside its transaction).
 std::optional<std::string> meta_on(Connection& c, const std::string& key);
 void set_meta_on(Connection& c, const std::string& key, const std::string& value);
+
+// Asks `stop` every `steps` steps of SQLite's machine on `db` while it
+// lives (nothing when `stop` is empty): once it answers true, the statement
+// running ends with SQLITE_INTERRUPT. `stop` must outlive it.
+class AskToStop {
+public:
+  AskToStop(sqlite3* db, int steps, const std::function<bool()>& stop);
+  ~AskToStop();
+  AskToStop(const AskToStop&) = delete;
+  AskToStop& operator=(const AskToStop&) = delete;
+
+private:
+  sqlite3* db_ = nullptr;
+};
+
+// Asks `stop` every 20 ms on a thread of its own while it lives (nothing
+// when `stop` is empty): once it answers true, the statement running on
+// `db` is interrupted (SQLITE_INTERRUPT), within SQLite's own long steps too
+// (the b-tree walk of PRAGMA quick_check, which asks no progress handler).
+// `stop` is asked on that thread and must outlive it; `db` must stay open
+// while it lives.
+class InterruptWhenAsked {
+public:
+  InterruptWhenAsked(sqlite3* db, const std::function<bool()>& stop);
+  ~InterruptWhenAsked();
+  InterruptWhenAsked(const InterruptWhenAsked&) = delete;
+  InterruptWhenAsked& operator=(const InterruptWhenAsked&) = delete;
+
+private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Puts the connection's cache size (a PRAGMA cache_size value) back when it
 // goes out of scope, if one was recorded.

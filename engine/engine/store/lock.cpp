@@ -1,7 +1,10 @@
 // The edit lock's rules: reading it, taking, touching and releasing it.
 #include "engine/engine/store/lock.hpp"
 
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <random>
 #include <utility>
 
 #include "common/error.hpp"
@@ -18,6 +21,17 @@ namespace {
 std::optional<std::string> owner_of(const std::optional<std::string>& stored) {
   if (!stored || text::trim(*stored).empty()) return std::nullopt;
   return stored;
+}
+
+// A token no other take has: a count of this process's takes and a random
+// number.
+std::string new_token() {
+  static std::atomic<std::uint64_t> count{0};
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%llx-%016llx", static_cast<unsigned long long>(count.fetch_add(1) + 1),
+                static_cast<unsigned long long>(rng()));
+  return buf;
 }
 
 }  // namespace
@@ -60,6 +74,7 @@ void clear_lock_on(Connection& c) {
   set_meta_on(c, "editor_lock", "");
   set_meta_on(c, "lock_owner", "");
   set_meta_on(c, "lock_heartbeat", "");
+  set_meta_on(c, "lock_token", "");
 }
 
 }  // namespace
@@ -70,7 +85,8 @@ LockState lock_state(Pool& pool) {
 }
 
 std::optional<LockState> take_editor_lock(Pool& pool, const std::string& owner,
-                                          const std::optional<std::string>& replacing) {
+                                          const std::optional<std::string>& replacing, std::string* token) {
+  const std::string mine = new_token();
   auto c = pool.acquire();
   std::optional<LockState> kept;
   c->immediate([&] {
@@ -85,20 +101,36 @@ std::optional<LockState> take_editor_lock(Pool& pool, const std::string& owner,
     set_meta_on(*c, "editor_lock", owner);
     set_meta_on(*c, "lock_owner", owner);
     set_meta_on(*c, "lock_heartbeat", std::to_string(static_cast<std::int64_t>(lib::unix_now())));
+    set_meta_on(*c, "lock_token", mine);
   });
+  if (!kept && token) *token = mine;
   return kept;
 }
 
-bool release_editor_lock(Pool& pool, const std::string& owner) {
+bool release_editor_lock(Pool& pool, const std::string& owner, const std::optional<std::string>& token) {
   auto c = pool.acquire();
   bool released = false;
   c->immediate([&] {
     const auto cur = owner_of(meta_on(*c, "editor_lock"));
     if (!cur || *cur != owner) return;
+    if (token && meta_on(*c, "lock_token").value_or("") != *token) return;
     clear_lock_on(*c);
     released = true;
   });
   return released;
+}
+
+std::optional<std::string> editor_lock_token(Pool& pool, const std::string& owner) {
+  auto c = pool.acquire();
+  // Read in one statement: a take between two reads cannot pair one
+  // owner with another take's token.
+  auto st = c->reuse(
+      "SELECT (SELECT payload FROM project_meta WHERE id = 'editor_lock') AS owner, "
+      "(SELECT payload FROM project_meta WHERE id = 'lock_token') AS token");
+  if (!st->step()) return std::nullopt;
+  const auto cur = owner_of(st->opt_text("owner"));
+  if (!cur || *cur != owner) return std::nullopt;
+  return st->opt_text("token").value_or("");
 }
 
 void set_editor_lock(Pool& pool, const std::string& owner, bool on) {

@@ -5,8 +5,12 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "common/text.hpp"
 #include "engine/engine/store/internal.hpp"
@@ -363,11 +367,61 @@ StopStatements::StopStatements(Pool& pool, std::function<bool()> stop)
 
 StopStatements::~StopStatements() { sqlite3_progress_handler(held_->lease->raw(), 0, nullptr, nullptr); }
 
+AskToStop::AskToStop(sqlite3* db, int steps, const std::function<bool()>& stop) {
+  if (!stop) return;
+  db_ = db;
+  sqlite3_progress_handler(
+      db_, steps, [](void* f) { return (*static_cast<const std::function<bool()>*>(f))() ? 1 : 0; },
+      const_cast<void*>(static_cast<const void*>(&stop)));
+}
+
+AskToStop::~AskToStop() {
+  if (db_) sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+}
+
+struct InterruptWhenAsked::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread watcher;
+};
+
+InterruptWhenAsked::InterruptWhenAsked(sqlite3* db, const std::function<bool()>& stop) {
+  if (!stop) return;
+  state_ = std::make_unique<State>();
+  State& s = *state_;
+  s.watcher = std::thread([&s, db, &stop] {
+    std::unique_lock lk(s.mu);
+    while (!s.cv.wait_for(lk, std::chrono::milliseconds(20), [&] { return s.done; })) {
+      lk.unlock();
+      const bool asked = stop();
+      lk.lock();
+      // Only while the statement may still run: once it is over nothing is
+      // interrupted (a connection with no statement running forgets it).
+      if (asked && !s.done) {
+        sqlite3_interrupt(db);
+        return;
+      }
+    }
+  });
+}
+
+InterruptWhenAsked::~InterruptWhenAsked() {
+  if (!state_) return;
+  {
+    std::lock_guard lk(state_->mu);
+    state_->done = true;
+  }
+  state_->cv.notify_all();
+  state_->watcher.join();
+}
+
 void wal_checkpoint(Pool& pool) { query::run(pool, "PRAGMA wal_checkpoint(TRUNCATE)", {}); }
 
 void vacuum_into(Pool& pool, const std::filesystem::path& target) { vacuum_into(pool, target, {}); }
 
-void vacuum_into(Pool& pool, const std::filesystem::path& target, const std::function<bool()>& stop) {
+void vacuum_into(Pool& pool, const std::filesystem::path& target, const std::function<bool()>& stop,
+                 const std::function<void()>& checking) {
   if (target.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(target.parent_path(), ec);
@@ -384,15 +438,12 @@ void vacuum_into(Pool& pool, const std::filesystem::path& target, const std::fun
   }
   // Asked every few dozen steps of SQLite's machine (of the copy's own
   // statements too): a stop ends the statement with SQLITE_INTERRUPT.
-  sqlite3_progress_handler(
-      c->raw(), 64, [](void* f) { return (*static_cast<const std::function<bool()>*>(f))() ? 1 : 0; },
-      const_cast<void*>(static_cast<const void*>(&stop)));
-  struct Clear {
-    sqlite3* db;
-    ~Clear() { sqlite3_progress_handler(db, 0, nullptr, nullptr); }
-  } clear{c->raw()};
-  st.run();
-  check_copy(target);
+  {
+    AskToStop ask(c->raw(), 64, stop);
+    st.run();
+  }
+  if (checking) checking();
+  check_copy(target, stop);
 }
 
 // ---- Meta values ----

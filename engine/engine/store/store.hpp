@@ -53,10 +53,12 @@ void wal_checkpoint(Pool& pool);
 // (check_copy: "复制出的工程库没通过检查：{}"); fails when the target exists
 // and is not empty.
 void vacuum_into(Pool& pool, const std::filesystem::path& target);
-// The same, asking `stop` now and then while the copy is written: once it
-// answers true the copy is abandoned (an Error; the partial target is the
-// caller's to remove).
-void vacuum_into(Pool& pool, const std::filesystem::path& target, const std::function<bool()>& stop);
+// The same, asking `stop` now and then while the copy is written and while
+// it is checked: once it answers true the copy is abandoned (an Error; the
+// partial target is the caller's to remove). `checking`, when given, is
+// called once the copy is written, as its check begins.
+void vacuum_into(Pool& pool, const std::filesystem::path& target, const std::function<bool()>& stop,
+                 const std::function<void()>& checking = {});
 // While one lives, every file SQLite opens, looks at or removes on this
 // thread whose name begins with `name` (that file and its journal, log and
 // index files) is reached from the folder held open as `dirfd`, never
@@ -76,8 +78,10 @@ public:
 // (copy_damage) before it answers. The source is opened read only; a link at
 // the source or the target, or a source with more than one link, is
 // refused. A partial or failed target this call began is removed on
-// failure.
-void backup_file(const std::filesystem::path& source, const std::filesystem::path& target);
+// failure. Given `stop`, it is asked now and then while the copy is written
+// and checked: once it answers true the copy is abandoned (an Error).
+void backup_file(const std::filesystem::path& source, const std::filesystem::path& target,
+                 const std::function<bool()>& stop = {});
 // A copy of the database file `name` in the folder `folder` (held open) as it
 // stands, into the new file `target` (with its rollback journal and
 // write-ahead log beside it), made without writing anything beside the
@@ -88,7 +92,11 @@ void backup_file(const std::filesystem::path& source, const std::filesystem::pat
 // The copy is checked (copy_damage) before it answers: a damaged one throws
 // (and is left for the caller to look at). The source is opened without
 // following a link. What a check reads without leaving a trace (a dry run).
-void copy_as_it_stands(const fsx::Dir& folder, const std::string& name, const std::filesystem::path& target);
+// Given `stop`, it is asked now and then while SQLite writes or checks the
+// copy: once it answers true the copy is abandoned (an Error; the caller's
+// to remove).
+void copy_as_it_stands(const fsx::Dir& folder, const std::string& name, const std::filesystem::path& target,
+                       const std::function<bool()>& stop = {});
 
 // A byte copy of the files SQLite reads for one database: the file, its
 // rollback journal ("-journal") and its write-ahead log ("-wal"), those that
@@ -127,11 +135,13 @@ bool copy_files_at_one_moment(const FilesCopy& copy);
 // a journal that names another file (the journal of a transaction over
 // several databases, which rolling it back would read and remove: never
 // rolled back). Throws the database's error when the copy cannot be opened
-// or read for another reason (a full disk).
-std::optional<std::string> copy_damage(const std::filesystem::path& copy);
+// or read for another reason (a full disk). Given `stop`, it is asked now
+// and then while the check reads: once it answers true the check ends with
+// the database's error (interrupted), nothing found.
+std::optional<std::string> copy_damage(const std::filesystem::path& copy, const std::function<bool()>& stop = {});
 // copy_damage as a refusal: Error("复制出的工程库没通过检查：{what was found}")
 // for a damaged copy, the database's error when it cannot be read.
-void check_copy(const std::filesystem::path& copy);
+void check_copy(const std::filesystem::path& copy, const std::function<bool()>& stop = {});
 // Empties the edit-lock rows of a copy written by vacuum_into when `owner`
 // holds the lock in it; the copy is opened as it is (no schema, no
 // write-ahead log).

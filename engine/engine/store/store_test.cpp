@@ -446,6 +446,61 @@ TEST(StoreMaintenance, VacuumIntoFoldersQuotesAndExistingTargets) {
   EXPECT_EQ(get_meta(*pool, "k"), "v");
 }
 
+// The check that reads a copy back whole stops where a stop meets it: within
+// SQLite's walk of the copy's pages (a stop asked at its 40th read ends it
+// well before its last), not only before it begins; the copy written, it is
+// the caller's to remove. Without a stop the same check reads every page and
+// passes.
+TEST(StoreCopy, TheCheckOfACopyStopsWhereAStopMeetsIt) {
+  TempDir d;
+  auto pool = open(d / "a.sqlite");
+  {
+    auto c = pool->acquire();
+    c->exec("CREATE TABLE filler(x)");
+    c->exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+            "INSERT INTO filler SELECT randomblob(600) FROM n");
+  }
+  // Reads of the check, counted from the moment it begins.
+  std::atomic<int> reads{0};
+  std::atomic<bool> checking{false};
+  set_read_hook([&] {
+    if (checking) ++reads;
+  });
+  const auto copy_into = [&](const std::string& name, const std::function<bool()>& stop) {
+    reads = 0;
+    checking = false;
+    vacuum_into(*pool, d / name, stop, [&] { checking = true; });
+  };
+  copy_into("whole.sqlite", [] { return false; });
+  const int whole = reads.load();
+  ASSERT_GT(whole, 400);  // the copy's pages, read one by one
+
+  // The stop, asked at the 40th read, is held there until the check has
+  // been told (the watcher of the check asked it since).
+  std::atomic<bool> asked{false}, told{false};
+  set_read_hook([&] {
+    if (!checking || ++reads != 40) return;
+    asked = true;
+    for (int i = 0; i < 30000 && !told; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  std::string failed;
+  try {
+    copy_into("stopped.sqlite", [&] { return asked && (told = true); });
+  } catch (const Error& e) {
+    failed = e.message();
+  }
+  set_read_hook({});
+  EXPECT_TRUE(told);
+  EXPECT_NE(failed.find("interrupt"), std::string::npos) << failed;
+  EXPECT_LT(reads.load(), whole / 2);
+  EXPECT_TRUE(std::filesystem::is_regular_file(d / "stopped.sqlite"));
+
+  // A stop asked before the check begins: nothing of the copy is read.
+  reads = 0;
+  EXPECT_THROW(check_copy(d / "whole.sqlite", [] { return true; }), Error);
+  EXPECT_EQ(copy_damage(d / "whole.sqlite", [] { return false; }), std::nullopt);
+}
+
 // Runs `sql` on a connection of SQLite's own (another program).
 void run_raw(sqlite3* h, const std::string& sql) {
   char* err = nullptr;
@@ -824,6 +879,42 @@ TEST(StoreLock, ATakeReplacesOnlyTheHolderItWasGiven) {
   EXPECT_TRUE(release_editor_lock(*pool, "second"));
   EXPECT_EQ(lock_state(*pool), (LockState{std::nullopt, 0, INT64_MAX, false}));
   EXPECT_EQ(get_meta(*pool, "lock_owner"), "");
+}
+
+// Each take has a token of its own: a holder that gives back the lock by its
+// token leaves alone the lock the same owner took again since (the editor's
+// own, after a run under its name), and nothing of the lock outlives a
+// release.
+TEST(StoreLock, AReleaseByTokenLeavesTheLockTheOwnerTookAgain) {
+  TempDir d;
+  auto pool = open(d / "a.sqlite");
+  std::string first, again;
+  ASSERT_EQ(take_editor_lock(*pool, "editor:pc:1", std::nullopt, &first), std::nullopt);
+  EXPECT_EQ(editor_lock_token(*pool, "editor:pc:1"), first);
+  EXPECT_EQ(editor_lock_token(*pool, "editor:pc:2"), std::nullopt);
+  ASSERT_EQ(take_editor_lock(*pool, "editor:pc:1", std::nullopt, &again), std::nullopt);  // taken again
+  EXPECT_NE(again, first);
+  EXPECT_FALSE(first.empty());
+  EXPECT_FALSE(release_editor_lock(*pool, "editor:pc:1", first));
+  EXPECT_EQ(editor_lock(*pool), "editor:pc:1");
+  EXPECT_FALSE(release_editor_lock(*pool, "editor:pc:2", again));  // another owner's token is no key
+  EXPECT_TRUE(release_editor_lock(*pool, "editor:pc:1", again));
+  EXPECT_EQ(editor_lock(*pool), std::nullopt);
+  EXPECT_EQ(get_meta(*pool, "lock_token"), "");
+  // A lock a program without tokens took: given back by its owner alone,
+  // never by a token.
+  set_meta(*pool, "editor_lock", "cli:pc:3");
+  set_meta(*pool, "lock_heartbeat", std::to_string(lib::unix_now()));
+  EXPECT_EQ(editor_lock_token(*pool, "cli:pc:3"), "");
+  EXPECT_FALSE(release_editor_lock(*pool, "cli:pc:3", first));
+  EXPECT_TRUE(release_editor_lock(*pool, "cli:pc:3"));
+  // A copy's lock rows, the token among them, are emptied.
+  ASSERT_EQ(take_editor_lock(*pool, "cli:pc:4"), std::nullopt);
+  const std::filesystem::path copy = d / "copy.sqlite";
+  vacuum_into(*pool, copy);
+  release_lock_in_copy(copy, "cli:pc:4");
+  EXPECT_EQ(get_meta(*open(copy), "lock_token"), "");
+  EXPECT_EQ(editor_lock(*open(copy)), std::nullopt);
 }
 
 // Another process taking and releasing the lock of the database `db` over
