@@ -2642,6 +2642,9 @@ protected:
   // Ids of levels made and renamed in the editor since the last save.
   std::set<std::string> editor_made_, editor_named_;
   std::vector<std::string> said_;   // what the saves and compiles said since the last compile
+  // The json block of each level of the text (by id) as the last compile or
+  // save left the text.
+  std::vector<std::pair<std::string, std::string>> blocks_;
   std::vector<std::string> found_;  // what the checks along the sequence found
   const std::vector<std::string> names_ = {"甲", "乙", "  x", "x", "@stop", "@loop", "A·B", "甲-空", "丙", "x "};
 
@@ -2686,6 +2689,7 @@ protected:
     editor_named_.clear();
     said_.clear();
     found_.clear();
+    blocks_.clear();
     ensure_elements();
     // Elements of the designer's own: ones of a capability, with their own
     // colour, and one known only by its functional index. A decoration
@@ -2964,6 +2968,49 @@ protected:
     }
   }
 
+  // Where a level section stands in its master's text: from its heading
+  // line to the next heading line (or the end).
+  static std::pair<std::size_t, std::size_t> section_span(const std::string& text, const HandSection& sec) {
+    std::size_t end = text.find("\n## ", sec.block_at + sec.block.size());
+    end = end == std::string::npos ? text.size() : end + 1;
+    return {sec.heading, end};
+  }
+  bool text_holds_name_twice(const std::string& name) {
+    const auto names = text_names();
+    return std::count(names.begin(), names.end(), name) > 1;
+  }
+  // Every exit of the masters written as `from` written as `to`, by hand.
+  void rename_exits(const std::string& from, const std::string& to) {
+    for (const auto& file : cmd::list_masters(dir())) {
+      std::string text = fsx::read_file(file);
+      const auto sections = level_sections(text);
+      bool changed = false;
+      for (auto sec = sections.rbegin(); sec != sections.rend(); ++sec) {
+        Json level = Json::parse(sec->block, nullptr, false);
+        if (!level.is_object() || !level.contains("exit") || !level["exit"].is_object()) continue;
+        bool here = false;
+        for (auto& [slot, exit] : level["exit"].items())
+          if (exit.is_object() && exit.contains("to") && exit["to"] == from) {
+            exit["to"] = to;
+            here = true;
+          }
+        if (!here) continue;
+        text.replace(sec->block_at, sec->block.size(), level.dump(2) + "\n");
+        hand_touched_.insert(sec->name);
+        changed = true;
+      }
+      if (changed) write_by_hand(file, text, false);
+    }
+  }
+  // The level `name` of `file` deleted by hand with its section.
+  void hand_section_gone(const fs::path& file, const std::string& name) {
+    hand_touched_.insert(name);
+    masters_deleted_ = true;
+    if (auto it = pending_names_.find(name); it != pending_names_.end()) pending_names_.erase(it);
+    else if (!text_holds_name_twice(name)) hand_deleted_.insert(name);
+    std::erase_if(hand_edits_, [&](const HandEdit& h) { return h.file == file && h.name == name; });
+  }
+
   // A master of one level written by hand: one trap, no id, the project's
   // grid.
   void new_master(const std::string& file, const std::string& name) {
@@ -3126,7 +3173,7 @@ protected:
   bool allowed(const char* family) const { return family_.empty() || family_ == family; }
 
   // One move on the masters by hand (or of the editor that the compile's
-  // ids meet), `which` from 0 to 8.
+  // ids meet), `which` from 0 to 18.
   void hand_move(std::size_t which) {
     const auto files = level_masters();
     const auto names = text_names();
@@ -3268,6 +3315,175 @@ protected:
         if (!allowed("bases")) return;
         log_.push_back("the database's level bases removed (an older version's database)");
         exec("DELETE FROM project_meta WHERE id = 'level_bases'");
+        break;
+      }
+      case 13: {  // a section deleted (or two swapped) and the next heading renamed, in one step
+        if (!allowed("sections")) return;
+        std::vector<fs::path> held;
+        for (const auto& f : files)
+          if (level_sections(fsx::read_file(f)).size() >= 2) held.push_back(f);
+        if (held.empty()) return;
+        const fs::path file = held[pick(held.size())];
+        std::string text = fsx::read_file(file);
+        const auto secs = level_sections(text);
+        const std::size_t k = pick(secs.size() - 1);
+        const std::string first = secs[k].name, second = secs[k + 1].name, to = fmt::format("手{}", next_hand_++);
+        const auto [a_from, a_to] = section_span(text, secs[k]);
+        const auto [b_from, b_to] = section_span(text, secs[k + 1]);
+        if (chance(60)) {
+          text.erase(a_from, a_to - a_from);
+          log_.push_back(fmt::format("hand: 「{}」 deleted from {}", first, file.filename().string()));
+          hand_section_gone(file, first);
+        } else {
+          if (a_to != b_from) return;  // a component between them
+          const std::string a = text.substr(a_from, a_to - a_from);
+          std::string b = text.substr(b_from, b_to - b_from);
+          if (!b.ends_with("\n")) b += "\n";
+          text.replace(a_from, b_to - a_from, b + a);
+          log_.push_back(fmt::format("hand: 「{}」 and 「{}」 swapped in {}", first, second, file.filename().string()));
+          hand_touched_.insert({first, second});
+        }
+        write_by_hand(file, text, false);
+        if (second != to && !text_holds_name_twice(second)) {
+          rename_heading(file, second, to);
+          rename_exits(second, to);
+        }
+        break;
+      }
+      case 14: {  // a chain of renames: A renamed A', B renamed A, in one step
+        if (!allowed("chain")) return;
+        std::vector<std::pair<fs::path, std::string>> once;  // levels whose name the text holds once
+        {
+          std::map<std::string, int> count;
+          for (const auto& n : names) ++count[n];
+          for (const auto& f : files)
+            for (const auto& sec : level_sections(fsx::read_file(f)))
+              if (count[sec.name] == 1 && !sec.name.starts_with("@")) once.emplace_back(f, sec.name);
+        }
+        if (once.size() < 2) return;
+        std::shuffle(once.begin(), once.end(), rng_);
+        const auto& [a_file, a] = once[0];
+        const auto& [b_file, b] = once[1];
+        const std::string a2 = fmt::format("手{}", next_hand_++);
+        log_.push_back(fmt::format("hand: a chain of renames: 「{}」 → 「{}」, 「{}」 → 「{}」", a, a2, b, a));
+        rename_heading(a_file, a, a2);
+        rename_exits(a, a2);
+        rename_heading(b_file, b, a);
+        rename_exits(b, a);
+        break;
+      }
+      case 15: {  // a section moved to another master and renamed, in one step
+        if (!allowed("sections") || files.size() < 2) return;
+        const fs::path from = files[pick(files.size())];
+        fs::path into = files[pick(files.size())];
+        if (into == from) return;
+        std::string text = fsx::read_file(from);
+        const auto secs = level_sections(text);
+        const auto& sec = secs[pick(secs.size())];
+        const std::string name = sec.name, to = fmt::format("手{}", next_hand_++);
+        if (text_holds_name_twice(name)) return;
+        const auto [at, end] = section_span(text, sec);
+        std::string moved = text.substr(at, end - at);
+        text.erase(at, end - at);
+        moved.replace(moved.find(sec.title) + sec.title.rfind(name), name.size(), to);
+        log_.push_back(fmt::format("hand: 「{}」 moved from {} to {} as 「{}」", name, from.filename().string(),
+                                   into.filename().string(), to));
+        if (level_sections(text).empty() && compile::split_master(text).empty()) {
+          fs::remove(from);
+          hand_files_.insert(from.filename().string());
+        } else {
+          write_by_hand(from, text, false);
+        }
+        std::string target = fsx::read_file(into);
+        if (!target.ends_with("\n")) target += "\n";
+        write_by_hand(into, target + "\n" + moved, false);
+        hand_touched_.insert({name, to});
+        for (auto& h : hand_edits_)
+          if (h.file == from && h.name == name) {
+            h.file = into;
+            h.name = to;
+          }
+        if (auto it = pending_names_.find(name); it != pending_names_.end()) {
+          pending_names_.erase(it);
+          pending_names_.insert(to);
+        }
+        rename_exits(name, to);
+        break;
+      }
+      case 16: {  // a new master whose level writes the id of a level made in the editor and not saved
+        if (!allowed("idclash")) return;
+        std::vector<std::string> made;
+        for (const auto& c : canvases())
+          if (editor_made_.count(c.id)) made.push_back(c.id);
+        if (made.empty()) return;
+        const std::string id = made[pick(made.size())];
+        const std::string file = fmt::format("00-手id{}.md", next_hand_++);
+        log_.push_back(fmt::format("hand: new master {} whose level says \"id\": \"{}\" (made in the editor, not saved)",
+                                   file, id));
+        fsx::atomic_write(levels() / project::testing::u8(file),
+                          fmt::format("## 第 1 关 · 手id\n\n```json\n{{\"id\": \"{}\", \"layers\": [{{\"name\": \"玩法\"}}], "
+                                      "\"objects\": [{{\"element\": \"TRAP\", \"at\": [[1, 2]], \"layer\": \"玩法\"}}]}}\n```\n",
+                                      id));
+        // Refused by the compile and the save alike, naming the level; nothing changes.
+        const auto before = full_rows();
+        const auto order_before = order();
+        for (const bool by_save : {false, true}) {
+          std::string refusal;
+          if (by_save) {
+            const Answer a = run("save_to_md");
+            if (a.ok()) found_.push_back("a save took a hand-written id of a level made in the editor: " + id);
+            else refusal = a.data;
+          } else {
+            try {
+              compile_plain();
+              found_.push_back("a compile took a hand-written id of a level made in the editor: " + id);
+            } catch (const Error& e) {
+              refusal = e.message();
+            }
+          }
+          if (!refusal.empty() && refusal.find("编辑器里新建") == std::string::npos)
+            found_.push_back("a hand-written id of a level made in the editor is refused for another reason: " + refusal);
+          for (const auto& d : unnamed_changes(before, order_before, {}, {}, {}))
+            found_.push_back("a refused hand-written id of a level made in the editor changed the database: " + d);
+        }
+        fs::remove(levels() / project::testing::u8(file));
+        log_.push_back("hand: " + file + " removed again");
+        break;
+      }
+      case 17: {  // some levels' bases without where their text stood, as an earlier version kept them
+        if (!allowed("sourceless")) return;
+        const auto stored = store::get_meta(db(), project::kLevelBasesKey);
+        if (!stored) return;
+        Json doc = Json::parse(*stored, nullptr, false);
+        if (!doc.is_object()) return;
+        std::string which;
+        for (auto& [id, base] : doc.items())
+          if (base.is_array() && base.size() > 2 && chance(50)) {
+            base.erase(base.begin() + 2, base.end());
+            which += " " + id;
+          }
+        if (which.empty()) return;
+        log_.push_back("the bases of" + which + " without where their text stood (an earlier version's)");
+        store::set_meta(db(), project::kLevelBasesKey, doc.dump());
+        break;
+      }
+      case 18: {  // a master of several levels of one name and one block, sorting first or last
+        if (!allowed("onename")) return;
+        const std::string file = chance(50) ? fmt::format("00-同{}.md", next_hand_) : fmt::format("99-同{}.md", next_hand_);
+        const std::string name = same_name ? names[pick(names.size())] : fmt::format("同{}", next_hand_);
+        ++next_hand_;
+        if (fs::exists(levels() / project::testing::u8(file))) return;
+        std::string text;
+        const std::size_t n = 3 + pick(4);
+        for (std::size_t k = 0; k < n; ++k) {
+          text += fmt::format("{}## 第 {} 关 · {}\n\n```json\n{{\"layers\": [{{\"name\": \"玩法\"}}], \"objects\": []}}\n```\n",
+                              k ? "\n" : "", k + 1, name);
+          pending_names_.insert(name);
+        }
+        log_.push_back(fmt::format("hand: new master {} holding {} levels 「{}」 of one block", file, n, name));
+        fsx::atomic_write(levels() / project::testing::u8(file), text);
+        hand_touched_.insert(name);
+        hand_files_.insert(file);
         break;
       }
       case 8: {  // a master copied by hand to start a new level of the same name, sorting first, between or last
@@ -3440,6 +3656,7 @@ protected:
   bool checked_compile(const std::string& label, bool rebuild, std::vector<std::string>* warnings = nullptr,
                        bool force = false) {
     const auto before = names_by_id();
+    const auto blocks_now = text_blocks();
     log_.push_back(label);
     compile::CompileReport report;
     try {
@@ -3463,6 +3680,7 @@ protected:
     check_hand_edits("after " + label);
     if (!rebuild) check_claims("after " + label, report.warnings);
     check_dropped_claims("after " + label, report.warnings);
+    check_gone_with_text("after " + label, report.warnings, blocks_now);
     pending_names_.clear();
     hand_touched_.clear();
     hand_files_.clear();
@@ -3470,6 +3688,7 @@ protected:
     hand_deleted_.clear();
     said_.clear();
     check_quiet("after " + label);
+    blocks_ = text_blocks();
     return true;
   }
 
@@ -3535,6 +3754,45 @@ protected:
     }
   }
 
+  // The json block of each level of the master text as a compile reads it,
+  // by the id the compile gives it (none where the masters do not compile).
+  std::vector<std::pair<std::string, std::string>> text_blocks() {
+    std::vector<std::pair<std::string, std::string>> out;
+    const auto levels = text_levels();
+    const auto files = cmd::list_masters(dir());
+    if (!levels || files.empty()) return out;
+    std::vector<std::string> blocks;
+    for (const auto& sec : compile::split_master(compile::join_master_files(files)))
+      if (!sec.component) blocks.push_back(sec.block.value_or(""));
+    if (blocks.size() != levels->size()) return out;
+    for (std::size_t i = 0; i < blocks.size(); ++i) out.emplace_back((*levels)[i].first, std::move(blocks[i]));
+    return out;
+  }
+
+  // A level said to be gone ("正本里已经没有它了") whose json block the text
+  // held once when the compile read it (`now`), as it held it once when the
+  // last compile or save left it, was not gone: its text is still there.
+  void check_gone_with_text(const std::string& when, const std::vector<std::string>& warnings,
+                            const std::vector<std::pair<std::string, std::string>>& now) {
+    std::map<std::string, int> before_count, now_count;
+    std::map<std::string, std::string> block_of;
+    for (const auto& [id, block] : blocks_) {
+      ++before_count[block];
+      block_of[id] = block;
+    }
+    for (const auto& [id, block] : now) ++now_count[block];
+    for (const auto& w : warnings) {
+      const auto at = w.find("）正本里已经没有它了");
+      if (at == std::string::npos) continue;
+      const auto open = w.rfind("（", at);
+      if (open == std::string::npos) continue;
+      const std::string id = w.substr(open + std::string("（").size(), at - open - std::string("（").size());
+      const auto block = block_of.find(id);
+      if (block != block_of.end() && before_count[block->second] == 1 && now_count[block->second] == 1)
+        found_.push_back(fmt::format("{}: {} is said to be gone while its text is still there: {}", when, id, w));
+    }
+  }
+
   // Every id the save wrote into the text where a level would be written by
   // its name (an exit's target) is the id a level of the text gives itself:
   // whatever is added or renamed later, it resolves to that level.
@@ -3566,6 +3824,7 @@ protected:
     const auto rows_before = full_rows();
     const auto order_before = order();
     const auto pending = pending_names_;
+    const auto blocks_now = text_blocks();
     log_.push_back("save_to_md");
     const Answer a = run("save_to_md");
     if (!a.ok()) {
@@ -3595,6 +3854,7 @@ protected:
     }
     check_claims("after save", warnings);
     check_dropped_claims("after save", warnings);
+    check_gone_with_text("after save", warnings, blocks_now);
     // A master said to be gone was deleted by hand.
     if (!masters_deleted_)
       for (const auto& w : warnings)
@@ -3632,6 +3892,7 @@ protected:
                  w.find("读不出") != std::string::npos || w.find("不是 UTF-8") != std::string::npos;
         }))
       check_quiet("after save");
+    blocks_ = text_blocks();
     return dto;
   }
 
@@ -3840,11 +4101,16 @@ protected:
       static const std::map<std::string, std::vector<std::size_t>> kMoves = {
           {"rename", {0}}, {"new", {1}}, {"delete", {2}}, {"edit", {3}}, {"broken", {3, 4, 4, 5}}, {"lvc", {6}},
           {"samename", {0, 1, 7}}, {"copy", {8}},   {"group", {8, 9, 10}}, {"component", {2, 11}},
-          {"bases", {12}}};
+          {"bases", {12}},         {"sections", {9, 13, 15}}, {"chain", {14}}, {"idclash", {16}},
+          {"sourceless", {17}},    {"onename", {18}}};
       if (const auto it = kMoves.find(family_); it != kMoves.end()) hand_move(it->second[pick(it->second.size())]);
       return;
     }
-    const std::size_t move = pick(38);
+    const std::size_t move = pick(44);
+    if (move >= 38) {  // the moves on sections, names, ids and bases
+      if (hand_ && family_ != "starts" && family_ != "editor") hand_move(move - 38 + 13);
+      return;
+    }
     if (move >= 33) {
       if (move == 37) reorder_and_hand_edit();
       else if (hand_ && family_ != "starts" && family_ != "editor") hand_move(move - 33 + 9);

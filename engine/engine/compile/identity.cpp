@@ -188,7 +188,8 @@ std::optional<std::string> claimed_id(const std::vector<std::optional<std::strin
 // the last compile or save knew). Levels already placed, and levels left of
 // a name the text and those bases hold once each, anchor the two orders;
 // between two anchors, a level and a base of one name pair up, then the
-// rest in order where as many levels as bases are left.
+// rest in order where as many levels as bases are left (of the levels of
+// masters none of whose levels anchored, where more levels are left).
 void place_by_record(const std::vector<std::string>& names, const std::vector<LevelSource>& sources,
                      const KnownLevels& known, std::unordered_set<std::string>& unsourced,
                      std::vector<std::optional<std::string>>& ids, std::vector<bool>& matched) {
@@ -242,8 +243,11 @@ void place_by_record(const std::vector<std::string>& names, const std::vector<Le
   std::vector<std::pair<std::size_t, std::size_t>> kept;
   for (std::size_t a = tails.empty() ? SIZE_MAX : tails.back(); a != SIZE_MAX; a = parent[a]) kept.push_back(anchors[a]);
   std::reverse(kept.begin(), kept.end());
-  for (const auto& [i, p] : kept)
+  std::unordered_set<std::string> anchored_files;  // masters holding an anchor
+  for (const auto& [i, p] : kept) {
     if (!ids[i]) take(i, p);
+    if (sources.size() == n) anchored_files.insert(sources[i].file);
+  }
   // Between two anchors (and before the first, after the last).
   std::size_t from_i = 0, from_p = 0;
   kept.emplace_back(n, order.size());
@@ -266,6 +270,11 @@ void place_by_record(const std::vector<std::string>& names, const std::vector<Le
     std::vector<std::size_t> places_left;
     for (std::size_t p = from_p; p < to_p; ++p)
       if (open(p)) places_left.push_back(p);
+    // Where more levels are left than bases, those of masters none of
+    // whose levels anchored (a master whose levels all changed) are the
+    // ones that may be them.
+    if (places_left.size() < levels_left.size() && sources.size() == n)
+      std::erase_if(levels_left, [&](std::size_t i) { return anchored_files.count(sources[i].file) > 0; });
     if (places_left.size() == levels_left.size())
       for (std::size_t k = 0; k < levels_left.size(); ++k) take(levels_left[k], places_left[k]);
     from_i = to_i + 1;

@@ -269,6 +269,10 @@ TEST(LevelIdentity, BasesThatDoNotKnowWhereTheirTextStoodArePlacedByTheRecord) {
       {"a master deleted and a new one sorting first",
        {{nullptr, "Z", "00-Z.md", 0, "dz"}, st[1], st[2], st[3]},
        {"lv_c4", "lv_c1", "lv_c2", "lv_c3"}},
+      {"a heading renamed, a level added to the master before it and a master added first",
+       {{nullptr, "新", "00-新.md", 0, "dn"}, st[0], {nullptr, "组", "01-甲.md", 1, "dg"},
+        {nullptr, "乙2", "02-乙.md", 0, "d1"}, st[2], st[3]},
+       {"lv_c6", "lv_c0", "lv_c7", "lv_c1", "lv_c2", "lv_c3"}},
   };
   for (const auto& c : cases) s.check(c);
 }
