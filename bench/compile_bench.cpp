@@ -21,6 +21,7 @@
 #include "bench/heap_count.hpp"
 #include "engine/app/cmd/cmd.hpp"
 #include "engine/engine/compile/compile.hpp"
+#include "engine/engine/compile/files.hpp"
 #include "engine/engine/compile/level.hpp"
 #include "engine/engine/export/export.hpp"
 #include "engine/engine/project/project.hpp"
@@ -404,6 +405,49 @@ BENCHMARK(BM_CompileUnchanged)
     ->Arg(1000)
     ->Arg(3000)
     ->Arg(10000)
+    ->Unit(benchmark::kMillisecond);
+
+// One master of `count` levels under one heading and one block (a
+// designer's placeholders), compiled again unchanged, or with one level's
+// block edited by hand each time (range 1): which row each level is stays
+// one pass over the levels, however many share a name and a block.
+void BM_CompileOneName(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  const bool edited = state.range(1) != 0;
+  BenchProject p("one-name");
+  const fs::path levels = p.dir / project::u8path(project::kLevelsDir);
+  fs::create_directories(levels);
+  const fs::path master = levels / "01-占位.md";
+  auto write = [&](int trap_x) {
+    std::string s;
+    for (int i = 0; i < count; ++i)
+      s += "## 占位\n```json\n{\"grid\": [8, 8], \"layers\": [{\"name\": \"玩\"}], \"objects\": [" +
+           (i == count - 1 && trap_x >= 0
+                ? "{\"layer\": \"玩\", \"element\": \"TRAP\", \"at\": [[" + std::to_string(trap_x) + ", 1]]}"
+                : std::string()) +
+           "]}\n```\n\n";
+    std::ofstream(master, std::ios::binary | std::ios::trunc) << s;
+  };
+  write(-1);
+  compile::compile_master_files({master}, "bench", *p.pool, false, false);
+  int round = 0;
+  for (auto _ : state) {
+    if (edited) {
+      state.PauseTiming();
+      write(round++ % 8);
+      state.ResumeTiming();
+    }
+    auto report = compile::compile_master_files({master}, "bench", *p.pool, false, false);
+    if (report.levels.size() != static_cast<std::size_t>(count)) state.SkipWithError("levels were lost");
+    if (!edited && report.unchanged_count != static_cast<std::uint64_t>(count)) state.SkipWithError("levels were rebuilt");
+    benchmark::DoNotOptimize(report);
+  }
+  per_level(state, count);
+}
+BENCHMARK(BM_CompileOneName)
+    ->ArgNames({"levels", "edited"})
+    ->Args({2000, 0})
+    ->Args({3000, 1})
     ->Unit(benchmark::kMillisecond);
 
 void BM_SaveLevels(benchmark::State& state) {
