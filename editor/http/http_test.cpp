@@ -408,17 +408,25 @@ TEST(HttpServer, ABlockedHandlerLeavesTheCapAfterItsTimeLimit) {
   auto gate = std::make_shared<Gate>();
   Options o;
   o.max_connections = 1;
+  o.max_writing = 1;
   o.handler_timeout_ms = 100;
   o.close_on_handler_timeout = true;
   Router router;
-  router.on("POST", "/block", [gate](const Request&, Connection&) { gate->wait(); }).otherwise(echo);
+  // The blocked call has taken the one place an answer may wait in.
+  router
+      .on("POST", "/block",
+          [gate](const Request&, Connection& c) {
+            c.reserve();
+            gate->wait();
+          })
+      .otherwise(echo);
   auto srv = start(o, router);
   ASSERT_TRUE(srv);
   const auto p = srv->port();
   RawClient blocked(p);
   blocked.send(req(p, "", "", "POST /block"));
   // The blocked call's connection is shut down without an answer and its
-  // place is free again, although its handler still runs.
+  // places are free again, although its handler still runs.
   EXPECT_EQ(blocked.read_all(), "");
   EXPECT_TRUE(eventually([&] { return srv->active_connections() == 0; }));
   EXPECT_EQ(round_trip(p, req(p, "")), "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nPOST /e ");

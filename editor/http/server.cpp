@@ -92,6 +92,7 @@ struct ConnectionSlot {
   Clock::time_point handler_start{};
   bool released = false;  // no longer counted against the request cap
   bool stream = false;    // counted against the stream cap instead
+  bool placed = false;    // holds a place among the answers that wait
 };
 
 struct Server::State {
@@ -118,11 +119,13 @@ struct Server::State {
     if (wake_fd >= 0) ::close(wake_fd);
   }
 
-  // A place among the answers that wait for their clients, for an answer
-  // about to be written; false when they are as many as may be.
-  bool take_place() {
+  // A place among the answers that wait for their clients, for the answer
+  // of `it` about to be written; false when they are as many as may be.
+  bool take_place(std::list<ConnectionSlot>::iterator it) {
     std::lock_guard lk(mu);
+    if (it->placed) return true;
     if (writer_ended || writing + placed >= std::max<std::size_t>(options.max_writing, 1)) return false;
+    it->placed = true;
     ++placed;
     return true;
   }
@@ -133,11 +136,11 @@ struct Server::State {
   // byte (only an answer that holds one leaves a rest). The place under the
   // cap goes first, so that a client that has its answer finds it free for
   // its next request.
-  void connection_ends(std::list<ConnectionSlot>::iterator it, int fd, std::unique_ptr<Connection::Answer> rest,
-                       bool had_place) {
+  void connection_ends(std::list<ConnectionSlot>::iterator it, int fd, std::unique_ptr<Connection::Answer> rest) {
     bool handed = false;
     {
       std::lock_guard lk(mu);
+      const bool had_place = it->placed;
       if (had_place) --placed;
       if (rest && had_place && !writer_ended) {
         try {
@@ -163,6 +166,7 @@ struct Server::State {
 
   void finished_one(std::list<ConnectionSlot>::iterator it) {
     std::lock_guard lk(mu);
+    if (it->placed) --placed;
     if (it->stream) --streams;
     else if (!it->released) --active;
     slots.erase(it);
@@ -200,7 +204,14 @@ struct Server::State {
       if (!s.handling || s.released || s.stream || now - s.handler_start < limit) continue;
       s.released = true;
       --active;
-      if (options.close_on_handler_timeout) ::shutdown(s.fd, SHUT_RDWR);
+      if (options.close_on_handler_timeout) {
+        ::shutdown(s.fd, SHUT_RDWR);
+        // Its answer can go nowhere now: its place is free for others.
+        if (s.placed) {
+          s.placed = false;
+          --placed;
+        }
+      }
       cv.notify_all();
     }
   }
@@ -302,7 +313,7 @@ Connection::~Connection() {
   if (fd_ < 0) return;
   if (served_.end) {
     if (failed_ || streaming_ || (rest_ && rest_->parts.empty())) rest_.reset();
-    served_.end(fd_, std::move(rest_), placed_);
+    served_.end(fd_, std::move(rest_));
     return;
   }
   ::close(fd_);
@@ -517,10 +528,10 @@ void serve_one(const std::shared_ptr<Server::State>& st, int fd, std::list<Conne
     if (st->options.answer_share > 0) share.emplace(st->options.answer_share);
     Connection::Served served{
         [st, slot] { return st->begin_stream(slot); },
-        [st] { return st->take_place(); },
+        [st, slot] { return st->take_place(slot); },
         [st](Connection& c, std::string_view why) { st->write_error(c, 503, "Service Unavailable", why); },
-        [st, slot](int fd, std::unique_ptr<Connection::Answer> rest, bool placed) {
-          st->connection_ends(slot, fd, std::move(rest), placed);
+        [st, slot](int fd, std::unique_ptr<Connection::Answer> rest) {
+          st->connection_ends(slot, fd, std::move(rest));
         }};
     Connection conn(fd, st->stop, std::move(served));
     handed = true;

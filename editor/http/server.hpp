@@ -62,16 +62,16 @@ class BudgetHold;
 class Connection {
 public:
   struct Answer;  // what is left to send
-  // Called once the connection is done with, with its socket, what is left
-  // of its answer (null when nothing is) and whether it holds a place among
-  // the answers that wait for their clients: closes the socket, or sends the
-  // rest first.
-  using End = std::function<void(int fd, std::unique_ptr<Answer> rest, bool placed)>;
+  // Called once the connection is done with, with its socket and what is
+  // left of its answer (null when nothing is): closes the socket, or sends
+  // the rest first (in the place the answer took).
+  using End = std::function<void(int fd, std::unique_ptr<Answer> rest)>;
   // What a served request's connection asks of its server.
   struct Served {
     std::function<bool()> begin_stream;  // see begin_stream()
-    // A place among the answers that wait for their clients; false when
-    // none is free.
+    // A place among the answers that wait for their clients, held until the
+    // connection ends (or is shut down past its handler's time limit); false
+    // when none is free.
     std::function<bool()> take_place;
     // Writes the server's 503 for an answer that finds no place or no room,
     // with `why` as its text.
