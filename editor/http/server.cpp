@@ -520,6 +520,11 @@ struct Waiting {
 void serve_one(const std::shared_ptr<Server::State>& st, int fd, std::list<ConnectionSlot>::iterator slot,
                const Request& req) noexcept {
   bool handed = false;  // from here the connection owns the socket and the slot
+  const auto let_go = [&] {
+    if (handed) return;
+    ::close(fd);
+    st->finished_one(slot);
+  };
   try {
     if (g_fail_serve.exchange(false)) throw std::bad_alloc();
     // What this connection's answer holds in memory counts in a share of
@@ -545,15 +550,9 @@ void serve_one(const std::shared_ptr<Server::State>& st, int fd, std::list<Conne
     st->handler_ends(slot);
   } catch (const std::exception& e) {
     note_failure(st->options.thread_name, "处理请求的线程出错，已断开这个连接", e);
-    if (!handed) {
-      ::close(fd);
-      st->finished_one(slot);
-    }
+    let_go();
   } catch (...) {
-    if (!handed) {
-      ::close(fd);
-      st->finished_one(slot);
-    }
+    let_go();
   }
 }
 

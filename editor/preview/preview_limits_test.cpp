@@ -37,10 +37,16 @@ using testing::TempDir;
 
 constexpr const char* kPlain = "text/plain; charset=utf-8";
 
-// A sparse file of `size` bytes whose first bytes are `start`.
-void sparse_file(const fs::path& p, std::uint64_t size, std::string_view start) {
+// A sparse file of `size` bytes whose first bytes are `start` and last
+// bytes `end`.
+void sparse_file(const fs::path& p, std::uint64_t size, std::string_view start, std::string_view end = "") {
   put(p, start);
   ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(size)), 0);
+  if (end.empty()) return;
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, end.data(), end.size(), static_cast<off_t>(size - end.size())), static_cast<ssize_t>(end.size()));
+  ::close(fd);
 }
 
 class PreviewLimits : public ::testing::Test {
@@ -237,14 +243,7 @@ TEST_F(PreviewLimits, LargeRequestsCostLittleMemory) {
 TEST_F(PreviewLimits, PagesAreStreamedWithTheAgent) {
   const std::uint64_t size = kMaxPreviewAgentPage;
   const std::string start = "<html><body>", end = "</body><!-- </BODY> --></body></html>";
-  sparse_file(dir / "big.html", size, start);
-  {
-    const int fd = ::open((dir / "big.html").c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, end.data(), end.size(), static_cast<off_t>(size - end.size())),
-              static_cast<ssize_t>(end.size()));
-    ::close(fd);
-  }
+  sparse_file(dir / "big.html", size, start, end);
   const std::string& agent = preview_agent_script();
   const std::string head = preview_head("200 OK", "text/html; charset=utf-8", size + agent.size());
   EXPECT_EQ(ask("HEAD /big.html"), head);
@@ -297,16 +296,8 @@ TEST_F(PreviewLimits, PagesAreStreamedWithTheAgent) {
 // accounting stays far below its bound.
 TEST_F(PreviewLimits, SlowReadersOfALargePageHoldNoWorker) {
   const std::uint64_t size = kMaxPreviewAgentPage;
-  sparse_file(dir / "big.html", size, "<html><body>");
-  {
-    // Its end tag in its last block, where the agent's place is looked for first.
-    const std::string end = "</body></html>";
-    const int fd = ::open((dir / "big.html").c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, end.data(), end.size(), static_cast<off_t>(size - end.size())),
-              static_cast<ssize_t>(end.size()));
-    ::close(fd);
-  }
+  // Its end tag in its last block, where the agent's place is looked for first.
+  sparse_file(dir / "big.html", size, "<html><body>", "</body></html>");
   const std::size_t before = http::answer_bytes_held();
   http::reset_answer_peak();
   const std::string health =
@@ -382,14 +373,7 @@ TEST_F(PreviewLimits, AnswersPastTheWaitingBoundAreRefusedNeverCutShort) {
   // Larger than the system's socket buffers take of an answer.
   const std::uint64_t size = 6u << 20;
   const std::string end = "</body></html>";
-  sparse_file(dir / "big.html", size, "<html><body>");
-  {
-    const int fd = ::open((dir / "big.html").c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, end.data(), end.size(), static_cast<off_t>(size - end.size())),
-              static_cast<ssize_t>(end.size()));
-    ::close(fd);
-  }
+  sparse_file(dir / "big.html", size, "<html><body>", end);
   const std::string& agent = preview_agent_script();
   const std::string head = preview_head("200 OK", "text/html; charset=utf-8", size + agent.size());
   const std::string tail = agent + end;
