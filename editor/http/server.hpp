@@ -39,7 +39,6 @@
 // the cap (and, where asked, its connection is shut down), so a call that
 // blocks cannot lock every later request out. Long answers such as event
 // streams leave the request cap for a cap of their own.
-#include "common/fd.hpp"
 #include "editor/http/budget.hpp"
 #include "editor/http/head.hpp"
 
@@ -52,6 +51,10 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+namespace tavik::fsx {
+class Fd;
+}
 
 namespace tavik::http {
 
