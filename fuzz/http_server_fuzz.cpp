@@ -1,7 +1,8 @@
 // The local servers' request loop on raw connection bytes: the input is sent
-// over loopback to two servers (one without chunked bodies and one with them,
-// as the preview and MCP servers run), with their Host and Origin checks on. "{port}" in the input becomes the server's port,
-// so that a request can pass the Host check. The write side is then shut so
+// over loopback to two servers (one without chunked bodies and one with them
+// that answers heads past their bound, as the preview and MCP servers run),
+// with their Host and Origin checks on. "{port}" in the input becomes the
+// server's port, so that a request can pass the Host check. The write side is then shut so
 // that an unfinished request ends at once.
 // links: tavik_editor_http
 #include <netinet/in.h>
@@ -31,6 +32,8 @@ std::shared_ptr<Server> start_one(bool chunked) {
   Options o;
   o.accept_chunked = chunked;
   o.max_head = 65536;
+  // As the MCP server runs: a head past its bound is answered.
+  o.answer_long_head = chunked;
   o.max_body = 1u << 20;
   o.request_timeout_ms = 2000;
   o.read_timeout_ms = 2000;

@@ -46,20 +46,29 @@ BudgetHold& BudgetHold::operator=(BudgetHold&& other) noexcept {
 
 bool BudgetHold::take(std::size_t n, bool kept_room) {
   if (n == 0) return true;
+  refused_by_share_ = false;
   // The connection's share first: past it, its other clients' answers would
-  // find the budget taken.
+  // find the budget taken. Past it the connection may go on only while no
+  // other answer holds any of the budget, and no further than kAnswerAlone.
+  bool past_share = false;
+  std::size_t mine = 0;
   if (share_) {
-    std::size_t mine = share_->held.load();
+    mine = share_->held.load();
     do {
-      if (!kept_room && (mine > share_->limit || n > share_->limit - mine)) return false;
+      past_share = !kept_room && (mine > share_->limit || n > share_->limit - mine);
+      if (past_share && (mine > kAnswerAlone || n > kAnswerAlone - mine)) return false;
     } while (!share_->held.compare_exchange_weak(mine, mine + n));
   }
   const std::size_t limit =
       kept_room || (n <= kSmallAnswer && bytes_ <= kSmallAnswer - n) ? kAnswerBudget : kAnswerBudget - kSmallAnswerRoom;
   std::size_t held = g_held.load();
   do {
-    if (held > limit || n > limit - held) {
+    // Past the share, every byte the budget holds must be this connection's
+    // own (mine + n is within kAnswerAlone, far within the limit).
+    const bool others = past_share && held != mine;
+    if (others || held > limit || n > limit - held) {
       if (share_) share_->held.fetch_sub(n);
+      refused_by_share_ = others;
       return false;
     }
   } while (!g_held.compare_exchange_weak(held, held + n));

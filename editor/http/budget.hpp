@@ -18,11 +18,16 @@ inline constexpr std::size_t kAnswerBudget = std::size_t{64} << 20;
 // that small answers still go out once large ones have taken the rest.
 inline constexpr std::size_t kSmallAnswer = 64 * 1024;
 inline constexpr std::size_t kSmallAnswerRoom = std::size_t{8} << 20;
-// What one connection's answer may hold of the budget at most (what is
-// being built and what waits for its client together): clients that do not
-// read their answers hold a share each, never the whole budget, so that the
-// others' answers still find room.
+// What one connection's answer may hold of the budget (what is being built
+// and what waits for its client together) while other answers hold bytes of
+// it: clients that do not read their answers hold a share each, never the
+// whole budget, so that the others' answers still find room.
 inline constexpr std::size_t kAnswerShare = kAnswerBudget / 16 + kSmallAnswer;
+// What one connection's answer may hold at most, past its share, when no
+// other answer holds any of the budget: one large answer is given whole
+// when nothing else waits, and stays bounded all the same.
+inline constexpr std::size_t kAnswerAlone = kAnswerBudget / 2 + kSmallAnswer;
+static_assert(kAnswerShare <= kAnswerAlone && kAnswerAlone <= kAnswerBudget - kSmallAnswerRoom);
 
 struct BudgetShare;
 
@@ -40,11 +45,17 @@ public:
   BudgetHold& operator=(const BudgetHold&) = delete;
 
   // Takes `n` more bytes; false, taking nothing, when they do not fit (in
-  // the budget, or in the connection's share). The bytes that bring the
-  // hold up to kSmallAnswer may use the kept room, as may all of them with
-  // `kept_room` (the short notes that take the place of an answer that found
-  // no room, which the share does not bound either); others leave it.
+  // the budget, or in the connection's share). Past its share a connection
+  // may take bytes only while no other answer holds any of the budget, up to
+  // kAnswerAlone. The bytes that bring the hold up to kSmallAnswer may use
+  // the kept room, as may all of them with `kept_room` (the short notes that
+  // take the place of an answer that found no room, which the share does not
+  // bound either); others leave it.
   bool take(std::size_t n, bool kept_room = false);
+  // Whether the last take() that failed was refused by the connection's
+  // share (other answers held bytes of the budget meanwhile) rather than by
+  // the budget or kAnswerAlone.
+  bool refused_by_share() const { return refused_by_share_; }
   // Gives back up to `n` of the bytes held.
   void give_back(std::size_t n);
   // Moves up to `n` of the bytes held into a hold of their own.
@@ -54,6 +65,7 @@ public:
 private:
   std::size_t bytes_ = 0;
   std::shared_ptr<BudgetShare> share_;
+  bool refused_by_share_ = false;
 };
 
 // While one lives, the holds made on this thread count in one share of

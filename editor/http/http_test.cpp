@@ -408,17 +408,25 @@ TEST(HttpServer, ABlockedHandlerLeavesTheCapAfterItsTimeLimit) {
   auto gate = std::make_shared<Gate>();
   Options o;
   o.max_connections = 1;
+  o.max_writing = 1;
   o.handler_timeout_ms = 100;
   o.close_on_handler_timeout = true;
   Router router;
-  router.on("POST", "/block", [gate](const Request&, Connection&) { gate->wait(); }).otherwise(echo);
+  // The blocked call has taken the one place an answer may wait in.
+  router
+      .on("POST", "/block",
+          [gate](const Request&, Connection& c) {
+            c.reserve();
+            gate->wait();
+          })
+      .otherwise(echo);
   auto srv = start(o, router);
   ASSERT_TRUE(srv);
   const auto p = srv->port();
   RawClient blocked(p);
   blocked.send(req(p, "", "", "POST /block"));
   // The blocked call's connection is shut down without an answer and its
-  // place is free again, although its handler still runs.
+  // places are free again, although its handler still runs.
   EXPECT_EQ(blocked.read_all(), "");
   EXPECT_TRUE(eventually([&] { return srv->active_connections() == 0; }));
   EXPECT_EQ(round_trip(p, req(p, "")), "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nPOST /e ");
@@ -659,10 +667,15 @@ TEST(HttpServer, AnswersLeftToClientsThatDoNotReadHoldNoPlace) {
   EXPECT_TRUE(srv->wait(10s));
 }
 
-// Answers that wait for their clients have bounds: an answer left over when
-// as many wait as may is dropped at once (the waiting ones go on), and one
-// whose client takes nothing for the write time-out is dropped.
-TEST(HttpServer, AnswersLeftPastTheirBoundsAreDropped) {
+std::string refused(std::string_view why) {
+  return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+         std::to_string(why.size()) + "\r\nConnection: close\r\n\r\n" + std::string(why);
+}
+
+// Answers that wait for their clients have bounds: an answer that finds as
+// many waiting as may is refused before its first byte (the waiting ones go
+// on), and one whose client takes nothing for the write time-out is dropped.
+TEST(HttpServer, AnswersPastTheirBoundsAreRefusedOrDropped) {
   const std::size_t size = 8u << 20;
   const std::size_t before = answer_bytes_held();
   {
@@ -677,12 +690,13 @@ TEST(HttpServer, AnswersLeftPastTheirBoundsAreDropped) {
     first.send(req(p, "", "", "GET /big"));
     ASSERT_TRUE(eventually([&] { return srv->writing_connections() == 1; }));
     second.send(req(p, "", "", "GET /big"));
-    const std::string cut = second.read_all();
+    EXPECT_EQ(second.read_all(), refused("too many answers waiting"));
     EXPECT_TRUE(second.closed());
-    EXPECT_TRUE(cut.starts_with("HTTP/1.1 200 OK\r\n")) << cut.substr(0, 100);
-    EXPECT_LT(cut.size(), size);
     EXPECT_EQ(srv->writing_connections(), 1u);
     EXPECT_EQ(first.read_all(), big_answer(size));
+    // The place is free again.
+    EXPECT_TRUE(eventually([&] { return srv->writing_connections() == 0; }));
+    EXPECT_EQ(round_trip(p, req(p, "", "", "GET /big")), big_answer(size));
     srv->stop();
     EXPECT_TRUE(srv->wait(10s));
   }
@@ -708,48 +722,57 @@ TEST(HttpServer, AnswersLeftPastTheirBoundsAreDropped) {
   }
 }
 
-// One connection's answer holds no more than its share of the answer
-// budget: an answer past it is cut (its client sees it end short) and lets
-// go of what it took, while one within it waits whole for its client.
+// One connection's answer holds no more than its share of the answer budget
+// while other answers hold some of it: past its share it is refused then,
+// before its first byte, and given whole when nothing else waits, up to
+// kAnswerAlone; past that it is refused whatever waits.
 TEST(HttpServer, OneConnectionHoldsNoMoreThanItsShareOfTheBudget) {
-  const std::size_t before = answer_bytes_held();
+  ASSERT_TRUE(eventually([] { return answer_bytes_held() == 0; })) << "nothing else may hold the budget";
   Options o;
   o.write_timeout_ms = 0;
-  const std::size_t within = kAnswerShare - kSmallAnswer, past = 4 * kAnswerShare;
-  Router router;
-  for (const auto& [path, size] : {std::pair<std::string, std::size_t>{"/past", past}, {"/within", within}})
-    router.on("GET", path, [size](const Request&, Connection& c) {
-      c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
-      c.write(std::string(size, 'x'));
-    });
-  auto srv = start(o, router);
+  // Far more than the system's socket buffers take of an answer, so that
+  // most of one within it waits in the budget.
+  o.answer_share = (12u << 20) + kSmallAnswer;
+  // Answers "GET /n?<size>" with <size> bytes, reserved before their first.
+  auto srv = start(o, [](const Request& r, Connection& c) {
+    const std::size_t size = std::stoull(r.head.target.substr(r.head.target.find('?') + 1));
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+    if (!c.reserve(head.size() + size)) return;
+    if (c.write(head)) c.write(std::string(size, 'x'));
+  });
   ASSERT_TRUE(srv);
   const auto p = srv->port();
-  {
-    RawClient cut(p);
-    cut.send(req(p, "", "", "GET /past"));
-    const std::string got = cut.read_all();
-    EXPECT_TRUE(cut.closed());
-    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 100);
-    EXPECT_LT(got.size(), past);
-  }
-  EXPECT_TRUE(eventually([&] { return answer_bytes_held() == before; }));
-  RawClient whole(p);
-  whole.send(req(p, "", "", "GET /within"));
-  // The answer waits for its client on the server's writing thread (or, on a
-  // machine whose socket buffers take it whole, in them): either way it holds
-  // no more than its share meanwhile.
-  for (int i = 0; i < 100 && srv->writing_connections() == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_LE(answer_bytes_held(), before + kAnswerShare);
-  EXPECT_EQ(whole.read_all(), big_answer(within));
-  EXPECT_TRUE(eventually([&] { return srv->writing_connections() == 0 && answer_bytes_held() == before; }));
+  const auto ask = [p](std::size_t size) { return req(p, "", "", "GET /n?" + std::to_string(size)); };
+  // Whether `got` is `want`, showing the start of what came when it is not.
+  const auto is = [](const std::string& got, const std::string& want) {
+    return got == want ? ::testing::AssertionSuccess()
+                       : ::testing::AssertionFailure() << got.size() << " bytes: " << got.substr(0, 120);
+  };
+  const std::size_t within = o.answer_share - kSmallAnswer, past = 2 * within;
+  ASSERT_LT(past, kAnswerAlone);
+  // Nothing else waits: an answer past the share is given whole, one past
+  // kAnswerAlone is refused.
+  EXPECT_TRUE(is(round_trip(p, ask(past)), big_answer(past)));
+  EXPECT_TRUE(is(round_trip(p, ask(kAnswerAlone)), refused("no room for this answer now")));
+  EXPECT_TRUE(eventually([&] { return answer_bytes_held() == 0; }));
+  // A client that does not read holds its answer, within its share.
+  RawClient idle(p, kSmallReceiveBuffer);
+  idle.send(ask(within));
+  ASSERT_TRUE(eventually([&] { return srv->writing_connections() == 1 && answer_bytes_held() > within / 2; }));
+  EXPECT_LE(answer_bytes_held(), o.answer_share);
+  // Beside it an answer past the share is refused before its first byte; one
+  // within it is given whole.
+  EXPECT_TRUE(is(round_trip(p, ask(past)), refused("no room for this answer now")));
+  EXPECT_TRUE(is(round_trip(p, ask(within)), big_answer(within)));
+  EXPECT_TRUE(is(idle.read_all(), big_answer(within)));
+  EXPECT_TRUE(eventually([&] { return srv->writing_connections() == 0 && answer_bytes_held() == 0; }));
   srv->stop();
   EXPECT_TRUE(srv->wait(10s));
 }
 
-// A failure on the server's reading or writing thread (an allocation that
-// fails there) drops the one connection it met; the server goes on serving
-// the others.
+// A failure on the server's reading or writing thread, or on the thread that
+// serves one request (an allocation that fails there), drops the one
+// connection it met; the server goes on serving the others.
 TEST(HttpServer, AFailureWhileReadingOrSendingDropsThatConnectionOnly) {
   const std::size_t before = answer_bytes_held();
   const std::size_t size = 8u << 20;
@@ -778,6 +801,16 @@ TEST(HttpServer, AFailureWhileReadingOrSendingDropsThatConnectionOnly) {
   }
   EXPECT_TRUE(eventually([&] { return srv->writing_connections() == 0 && answer_bytes_held() == before; }));
   EXPECT_EQ(round_trip(p, req(p, "", "", "GET /big")), big_answer(size));
+  {
+    // The thread that serves a request fails as it starts.
+    tavik::http::testing::fail_next_serve();
+    RawClient met(p);
+    met.send(req(p, ""));
+    EXPECT_EQ(met.read_all(), "");
+    EXPECT_TRUE(met.closed());
+  }
+  EXPECT_TRUE(eventually([&] { return srv->active_connections() == 0; }));
+  EXPECT_EQ(round_trip(p, req(p, "")), "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nPOST /e ");
   srv->stop();
   EXPECT_TRUE(srv->wait(10s));
 }

@@ -51,6 +51,7 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<bool> g_fail_read{false};
 std::atomic<bool> g_fail_send{false};
+std::atomic<bool> g_fail_serve{false};
 
 // A failure on a server's reading or writing thread (an allocation that
 // failed): said on the console; the thread drops the connection it met and
@@ -67,6 +68,7 @@ void note_failure(const std::string& tag, std::string_view what, const std::exce
 namespace testing {
 void fail_next_read() { g_fail_read = true; }
 void fail_next_send() { g_fail_send = true; }
+void fail_next_serve() { g_fail_serve = true; }
 }  // namespace testing
 
 // What is left to send of an answer: parts in order, each bytes kept in
@@ -76,7 +78,7 @@ struct Connection::Answer {
     std::string bytes;
     std::size_t sent = 0;
     BudgetHold hold;
-    fsx::Fd file;  // when open: the file's bytes from `offset`, `left` of them
+    std::shared_ptr<const fsx::Fd> file;  // when set: the file's bytes from `offset`, `left` of them
     std::uint64_t offset = 0, left = 0;
   };
   std::deque<Part> parts;
@@ -90,6 +92,7 @@ struct ConnectionSlot {
   Clock::time_point handler_start{};
   bool released = false;  // no longer counted against the request cap
   bool stream = false;    // counted against the stream cap instead
+  bool placed = false;    // holds a place among the answers that wait
 };
 
 struct Server::State {
@@ -104,9 +107,11 @@ struct Server::State {
   std::size_t streams = 0;
   std::list<ConnectionSlot> slots;
   // Answers handlers left unsent, for the writing thread, and how many
-  // connections it sends to (those included).
+  // connections it sends to (those included); and the places among them
+  // taken by answers whose handlers still write them.
   std::vector<std::pair<int, std::unique_ptr<Connection::Answer>>> handed_over;
   std::size_t writing = 0;
+  std::size_t placed = 0;
   bool writer_ended = false;
   int wake_fd = -1;  // wakes the writing thread for a handed answer
 
@@ -114,16 +119,30 @@ struct Server::State {
     if (wake_fd >= 0) ::close(wake_fd);
   }
 
-  // The end of a served connection: its place is given back, and then the
-  // socket closed, or the rest of its answer handed to the writing thread
-  // (unless that sends as many answers as it may: the answer is dropped).
-  // The place goes first, so that a client that has its answer finds it
-  // free for its next request.
+  // A place among the answers that wait for their clients, for the answer
+  // of `it` about to be written; false when they are as many as may be.
+  bool take_place(std::list<ConnectionSlot>::iterator it) {
+    std::lock_guard lk(mu);
+    if (it->placed) return true;
+    if (writer_ended || writing + placed >= std::max<std::size_t>(options.max_writing, 1)) return false;
+    it->placed = true;
+    ++placed;
+    return true;
+  }
+
+  // The end of a served connection: its place under the request cap is
+  // given back, and then the socket closed, or the rest of its answer handed
+  // to the writing thread in the place the answer took before its first
+  // byte (only an answer that holds one leaves a rest). The place under the
+  // cap goes first, so that a client that has its answer finds it free for
+  // its next request.
   void connection_ends(std::list<ConnectionSlot>::iterator it, int fd, std::unique_ptr<Connection::Answer> rest) {
     bool handed = false;
     {
       std::lock_guard lk(mu);
-      if (rest && !writer_ended && writing < std::max<std::size_t>(options.max_writing, 1)) {
+      const bool had_place = it->placed;
+      if (had_place) --placed;
+      if (rest && had_place && !writer_ended) {
         try {
           handed_over.emplace_back(fd, std::move(rest));
           ++writing;
@@ -147,6 +166,7 @@ struct Server::State {
 
   void finished_one(std::list<ConnectionSlot>::iterator it) {
     std::lock_guard lk(mu);
+    if (it->placed) --placed;
     if (it->stream) --streams;
     else if (!it->released) --active;
     slots.erase(it);
@@ -184,7 +204,14 @@ struct Server::State {
       if (!s.handling || s.released || s.stream || now - s.handler_start < limit) continue;
       s.released = true;
       --active;
-      if (options.close_on_handler_timeout) ::shutdown(s.fd, SHUT_RDWR);
+      if (options.close_on_handler_timeout) {
+        ::shutdown(s.fd, SHUT_RDWR);
+        // Its answer can go nowhere now: its place is free for others.
+        if (s.placed) {
+          s.placed = false;
+          --placed;
+        }
+      }
       cv.notify_all();
     }
   }
@@ -214,6 +241,12 @@ std::optional<std::size_t> send_now(int fd, std::string_view bytes) {
   }
   return sent;
 }
+
+// The texts of the 503 that takes the place of an answer: no place among the
+// answers that wait for their clients, or no room for its bytes (the budget,
+// the connection's share while others wait, a descriptor for its file).
+constexpr std::string_view kNoPlace = "too many answers waiting";
+constexpr std::string_view kNoRoom = "no room for this answer now";
 
 // The block a file is read in where it cannot be sent straight from the
 // system's cache.
@@ -273,18 +306,42 @@ bool send_file_blocking(int fd, int file, std::uint64_t offset, std::uint64_t le
 }  // namespace
 
 Connection::Connection(int fd, std::shared_ptr<const std::atomic<bool>> stop) : fd_(fd), stop_(std::move(stop)) {}
-Connection::Connection(int fd, std::shared_ptr<const std::atomic<bool>> stop, std::function<bool()> begin_stream,
-                       End end)
-    : fd_(fd), stop_(std::move(stop)), begin_stream_(std::move(begin_stream)), end_(std::move(end)) {}
+Connection::Connection(int fd, std::shared_ptr<const std::atomic<bool>> stop, Served served)
+    : fd_(fd), stop_(std::move(stop)), served_(std::move(served)) {}
 
 Connection::~Connection() {
   if (fd_ < 0) return;
-  if (end_) {
+  if (served_.end) {
     if (failed_ || streaming_ || (rest_ && rest_->parts.empty())) rest_.reset();
-    end_(fd_, std::move(rest_));
+    served_.end(fd_, std::move(rest_));
     return;
   }
   ::close(fd_);
+}
+
+bool Connection::reserve(std::size_t bytes, int file) {
+  if (failed_) return false;
+  if (!served_.end || streaming_ || refusing_) return true;
+  if (!placed_) {
+    if (!served_.take_place || !served_.take_place()) return refuse(kNoPlace);
+    placed_ = true;
+  }
+  if (!reserved_.take(bytes)) return started_ ? false : refuse(kNoRoom);
+  if (file >= 0 && file != file_of_) {
+    fsx::Fd own(::fcntl(file, F_DUPFD_CLOEXEC, 0));
+    if (!own) return started_ ? false : refuse(kNoRoom);
+    file_ = std::make_shared<const fsx::Fd>(std::move(own));
+    file_of_ = file;
+  }
+  return true;
+}
+
+bool Connection::refuse(std::string_view why) {
+  refusing_ = true;
+  if (served_.refuse) served_.refuse(*this, why);
+  refusing_ = false;
+  failed_ = true;
+  return false;
 }
 
 bool Connection::keep(std::string bytes, std::size_t sent, BudgetHold hold) {
@@ -300,15 +357,20 @@ bool Connection::keep(std::string bytes, std::size_t sent, BudgetHold hold) {
 
 bool Connection::write(std::string_view bytes) {
   if (failed_) return false;
-  if (!end_ || streaming_) return ok(send_all(fd_, bytes));
+  if (!served_.end || streaming_) return ok(send_all(fd_, bytes));
+  // The server's own short refusal, on a socket that has sent nothing yet:
+  // what it does not take at once is let go.
+  if (refusing_) return send_now(fd_, bytes).has_value();
+  if (!reserve()) return false;
+  started_ = true;
   if (!rest_ || rest_->parts.empty()) {
     const auto sent = send_now(fd_, bytes);
     if (!sent) return ok(false);
     bytes.remove_prefix(*sent);
     if (bytes.empty()) return true;
   }
-  BudgetHold hold;
-  if (!hold.take(bytes.size())) return ok(false);
+  BudgetHold hold = reserved_.split(bytes.size());
+  if (hold.bytes() < bytes.size() && !hold.take(bytes.size() - hold.bytes())) return ok(false);
   return keep(std::string(bytes), 0, std::move(hold));
 }
 
@@ -316,7 +378,10 @@ bool Connection::write(std::string&& bytes, BudgetHold& charged) {
   std::string own = std::move(bytes);
   BudgetHold hold = charged.split(own.capacity());
   if (failed_) return false;
-  if (!end_ || streaming_) return ok(send_all(fd_, own));
+  if (!served_.end || streaming_) return ok(send_all(fd_, own));
+  if (refusing_) return send_now(fd_, own).has_value();
+  if (!reserve()) return false;
+  started_ = true;
   std::size_t sent = 0;
   if (!rest_ || rest_->parts.empty()) {
     const auto now = send_now(fd_, own);
@@ -331,7 +396,9 @@ bool Connection::write(std::string&& bytes, BudgetHold& charged) {
 bool Connection::send_file(int file, std::uint64_t offset, std::uint64_t length) {
   if (failed_) return false;
   if (length == 0) return true;
-  if (!end_ || streaming_) return ok(send_file_blocking(fd_, file, offset, length));
+  if (!served_.end || streaming_) return ok(send_file_blocking(fd_, file, offset, length));
+  if (refusing_ || !reserve()) return false;
+  started_ = true;
   while (length > 0 && (!rest_ || rest_->parts.empty())) {
     const ssize_t n = send_file_now(fd_, file, offset, static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 30)));
     if (n < 0 && errno == EINTR) continue;
@@ -341,11 +408,17 @@ bool Connection::send_file(int file, std::uint64_t offset, std::uint64_t length)
     length -= static_cast<std::uint64_t>(n);
   }
   if (length == 0) return true;
-  fsx::Fd own(::fcntl(file, F_DUPFD_CLOEXEC, 0));
-  if (!own) return ok(false);
+  // The parts of one file share one duplicate of it: the one reserved before
+  // the answer began, or one made now.
+  if (!file_ || file_of_ != file) {
+    fsx::Fd own(::fcntl(file, F_DUPFD_CLOEXEC, 0));
+    if (!own) return ok(false);
+    file_ = std::make_shared<const fsx::Fd>(std::move(own));
+    file_of_ = file;
+  }
   if (!rest_) rest_ = std::make_unique<Answer>();
   Answer::Part part;
-  part.file = std::move(own);
+  part.file = file_;
   part.offset = offset;
   part.left = length;
   rest_->parts.push_back(std::move(part));
@@ -361,7 +434,7 @@ void Connection::answer_within(std::chrono::milliseconds limit) {
 
 bool Connection::begin_stream() {
   if (rest_ && !rest_->parts.empty()) return false;
-  if (begin_stream_ && !begin_stream_()) return false;
+  if (served_.begin_stream && !served_.begin_stream()) return false;
   streaming_ = true;
   // Written by its handler's thread: blocking sends under the write time-out.
   const int fl = ::fcntl(fd_, F_GETFL);
@@ -440,6 +513,48 @@ struct Waiting {
   std::uint64_t received = 0;  // Chunked: the encoded body bytes; Closing: bytes thrown away
   std::size_t held = 0;        // this request's body bytes counted in Reader::held_
 };
+
+// Serves one request that has fully arrived, on its own thread. Whatever
+// fails on the way (an allocation, the handler) drops that connection and
+// gives its place back, never ends the process.
+void serve_one(const std::shared_ptr<Server::State>& st, int fd, std::list<ConnectionSlot>::iterator slot,
+               const Request& req) noexcept {
+  bool handed = false;  // from here the connection owns the socket and the slot
+  const auto let_go = [&] {
+    if (handed) return;
+    ::close(fd);
+    st->finished_one(slot);
+  };
+  try {
+    if (g_fail_serve.exchange(false)) throw std::bad_alloc();
+    // What this connection's answer holds in memory counts in a share of
+    // the answer budget of its own.
+    std::optional<ConnectionShare> share;
+    if (st->options.answer_share > 0) share.emplace(st->options.answer_share);
+    Connection::Served served{
+        [st, slot] { return st->begin_stream(slot); },
+        [st, slot] { return st->take_place(slot); },
+        [st](Connection& c, std::string_view why) { st->write_error(c, 503, "Service Unavailable", why); },
+        [st, slot](int fd, std::unique_ptr<Connection::Answer> rest) {
+          st->connection_ends(slot, fd, std::move(rest));
+        }};
+    Connection conn(fd, st->stop, std::move(served));
+    handed = true;
+    try {
+      st->handler_starts(slot);
+      st->handler(req, conn);
+    } catch (...) {
+      // A handler failure drops the connection.
+      conn.drop();
+    }
+    st->handler_ends(slot);
+  } catch (const std::exception& e) {
+    note_failure(st->options.thread_name, "处理请求的线程出错，已断开这个连接", e);
+    let_go();
+  } catch (...) {
+    let_go();
+  }
+}
 
 // How long a connection may go on sending after an answer that refused its
 // request, so that it reads that answer before the socket is closed.
@@ -636,16 +751,10 @@ private:
           return false;
         }
         if (state == HeadScanner::State::More) {
-          if (w.buf.size() > o_.max_head) {
-            drop(it);
-            return false;
-          }
+          if (w.buf.size() > o_.max_head) return head_too_long(it);
           return true;
         }
-        if (w.scanner.end() > o_.max_head) {
-          drop(it);
-          return false;
-        }
+        if (w.scanner.end() > o_.max_head) return head_too_long(it);
         return head_arrived(it);
       }
       case Waiting::Phase::Body:
@@ -657,6 +766,22 @@ private:
       case Waiting::Phase::Chunked:
         return chunk_bytes(it, bytes);
     }
+    return false;
+  }
+
+  // A head past max_head: dropped, or where the server answers it, 414 when
+  // its request line alone passes the bound, else 431. False (the
+  // connection no longer takes bytes).
+  bool head_too_long(It it) {
+    if (!o_.answer_long_head) {
+      drop(it);
+      return false;
+    }
+    const std::size_t line_end = it->buf.find("\r\n");
+    if (line_end == std::string::npos || line_end > o_.max_head)
+      refuse(it, 414, "URI Too Long", "request line too long");
+    else
+      refuse(it, 431, "Request Header Fields Too Large", "request header fields too large");
     return false;
   }
 
@@ -768,25 +893,7 @@ private:
     if (o_.write_timeout_ms > 0) set_timeout(fd, SO_SNDTIMEO, o_.write_timeout_ms);
     auto st = st_;
     try {
-      sys::Thread t(o_.thread_name, sys::kDefaultStack, [st, fd, slot, req] {
-        // What this connection's answer holds in memory counts in a share
-        // of the answer budget of its own.
-        std::optional<ConnectionShare> share;
-        if (st->options.answer_share > 0) share.emplace(st->options.answer_share);
-        Connection conn(
-            fd, st->stop, [st, slot] { return st->begin_stream(slot); },
-            [st, slot](int fd, std::unique_ptr<Connection::Answer> rest) {
-              st->connection_ends(slot, fd, std::move(rest));
-            });
-        try {
-          st->handler_starts(slot);
-          st->handler(*req, conn);
-        } catch (...) {
-          // A handler failure drops the connection.
-          conn.drop();
-        }
-        st->handler_ends(slot);
-      });
+      sys::Thread t(o_.thread_name, sys::kDefaultStack, [st, fd, slot, req] { serve_one(st, fd, slot, *req); });
       t.detach();
     } catch (...) {
       ::close(fd);
@@ -929,7 +1036,7 @@ private:
       auto& p = parts.front();
       ssize_t n;
       if (p.file) {
-        n = send_file_now(o.fd, p.file.get(), p.offset,
+        n = send_file_now(o.fd, p.file->get(), p.offset,
                           static_cast<std::size_t>(std::min<std::uint64_t>(p.left, kWritePerRound - round)));
         if (n == 0) return finish(it);  // the file ended short
       } else {

@@ -21,15 +21,20 @@
 // all, for a server that serves programs and no pages), is refused with 403;
 // bodies above the cap (announced by Content-Length or by a chunk's size)
 // get 413; requests above the cap of requests served at once get 503. A
-// client whose head has not arrived within the head time-out, or whose
-// request has not within the request time-out, is dropped without an answer;
-// connections still sending their request have a bound of their own (the
-// oldest is dropped for a new one), as have the bytes they hold. So have
-// the connections whose answers wait for their clients, each holding at
-// most its share of the answer budget: one that takes
-// nothing of its answer for the write time-out, or has not taken all of it
-// by its answer's own time limit, is dropped; and an answer left over when
-// that bound is full is dropped at once, not the answers already being sent.
+// head past its bound is dropped, or, where the server says so, answered 414
+// (its request line) or 431 (its header lines). A client whose head has not
+// arrived within the head time-out, or whose request has not within the
+// request time-out, is dropped without an answer; connections still sending
+// their request have a bound of their own (the oldest is dropped for a new
+// one), as have the bytes they hold. So have the connections whose answers
+// wait for their clients, each holding at most its share of the answer
+// budget while others hold some of it: one that takes nothing of its answer
+// for the write time-out, or has not taken all of it by its answer's own
+// time limit, is dropped. An answer takes its place under that bound before
+// its first byte is written, and what it will keep of the budget too where
+// its handler says how much (Connection::reserve): an answer that finds no
+// place or no room is answered 503 before any byte of it, so an answer
+// once begun is never cut short by the server's own bounds.
 // A handler that runs longer than its time limit gives up its place under
 // the cap (and, where asked, its connection is shut down), so a call that
 // blocks cannot lock every later request out. Long answers such as event
@@ -47,6 +52,10 @@
 #include <variant>
 #include <vector>
 
+namespace tavik::fsx {
+class Fd;
+}
+
 namespace tavik::http {
 
 class BudgetHold;
@@ -58,21 +67,45 @@ public:
   struct Answer;  // what is left to send
   // Called once the connection is done with, with its socket and what is
   // left of its answer (null when nothing is): closes the socket, or sends
-  // the rest first.
+  // the rest first (in the place the answer took).
   using End = std::function<void(int fd, std::unique_ptr<Answer> rest)>;
+  // What a served request's connection asks of its server.
+  struct Served {
+    std::function<bool()> begin_stream;  // see begin_stream()
+    // A place among the answers that wait for their clients, held until the
+    // connection ends (or is shut down past its handler's time limit); false
+    // when none is free.
+    std::function<bool()> take_place;
+    // Writes the server's 503 for an answer that finds no place or no room,
+    // with `why` as its text.
+    std::function<void(Connection&, std::string_view why)> refuse;
+    End end;
+  };
 
   // Writes straight to the socket (as blocking as it is).
   Connection(int fd, std::shared_ptr<const std::atomic<bool>> stop);
   // A served request's connection (non-blocking): writes what the socket
-  // takes at once and keeps the rest for `end`.
-  Connection(int fd, std::shared_ptr<const std::atomic<bool>> stop, std::function<bool()> begin_stream, End end);
+  // takes at once and keeps the rest for `served.end`.
+  Connection(int fd, std::shared_ptr<const std::atomic<bool>> stop, Served served);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  // Before the answer's first byte: takes its place among the answers that
+  // may wait for their clients, `bytes` of the answer budget for what the
+  // answer will write from memory (write(std::string_view) draws on them
+  // first), and, with `file`, a duplicate of that descriptor for the parts
+  // send_file() sends of it (it stands for `file` while the handler keeps
+  // that open). When one of them is not to be had, the server answers 503
+  // itself and the answer goes no further (false; nothing of it was written).
+  // Called later, it takes more bytes and a file, false when they are not
+  // to be had. The first write takes the place by itself, so that an answer
+  // is refused, if at all, before its first byte. Streams need none of it.
+  bool reserve(std::size_t bytes = 0, int file = -1);
   // Writes all bytes: those the socket does not take at once are kept,
-  // taken from the answer budget. False once the answer cannot go on (the
-  // peer went away, a time-out, no room in the budget).
+  // taken from what was reserved, else from the answer budget. False once
+  // the answer cannot go on (the peer went away, a time-out, no room in the
+  // budget, a refused reservation).
   bool write(std::string_view bytes);
   // The same for bytes whose memory `charged` holds in the answer budget:
   // as much of that hold as the bytes' capacity goes with them.
@@ -99,6 +132,8 @@ public:
 
 private:
   bool keep(std::string bytes, std::size_t sent, BudgetHold hold);
+  // The server's 503 in place of this answer, saying `why`; false.
+  bool refuse(std::string_view why);
   // `done`, remembering a failure: the answer goes no further.
   bool ok(bool done) {
     failed_ = failed_ || !done;
@@ -106,11 +141,16 @@ private:
   }
   int fd_;
   std::shared_ptr<const std::atomic<bool>> stop_;
-  std::function<bool()> begin_stream_;
-  End end_;  // empty: writes go straight to the socket
+  Served served_;  // no `end`: writes go straight to the socket
   std::unique_ptr<Answer> rest_;
   bool streaming_ = false;
   bool failed_ = false;
+  bool placed_ = false;    // holds a place among the answers that wait
+  bool started_ = false;   // a byte of the answer has been written
+  bool refusing_ = false;  // the server's 503 is being written
+  BudgetHold reserved_;    // bytes reserved and not yet kept
+  std::shared_ptr<const fsx::Fd> file_;  // the reserved duplicate of `file_of_`
+  int file_of_ = -1;
 };
 
 struct Request {
@@ -122,7 +162,7 @@ struct Request {
 };
 
 using Handler = std::function<void(const Request&, Connection&)>;
-// Writes an answer the server gives by itself (400, 403, 413, 503).
+// Writes an answer the server gives by itself (400, 403, 413, 414, 431, 503).
 using ErrorWriter = std::function<void(Connection&, int status, std::string_view reason, std::string_view body)>;
 
 // The answer given when no ErrorWriter is set: a plain text with
@@ -137,6 +177,8 @@ struct Options {
   std::uint16_t port = 0;  // 0: chosen by the system
   int backlog = 128;
   std::size_t max_head = 128 * 1024;     // a head longer without its end is dropped
+  // Or answered: 414 when its request line passes max_head, else 431.
+  bool answer_long_head = false;
   std::size_t max_body = 8u << 20;       // larger bodies get 413
   bool accept_chunked = false;           // else only Content-Length bodies
   int read_timeout_ms = 5000;            // a request silent this long is dropped
@@ -151,8 +193,9 @@ struct Options {
   std::size_t max_waiting = 256;
   std::size_t max_waiting_bytes = 64u << 20;
   std::size_t max_streams = 64;          // streams open at once (beside the requests)
-  // Connections whose answers wait for their clients to read them; an
-  // answer left over past the bound is dropped.
+  // Connections whose answers wait for their clients to read them, together
+  // with the answers being written by their handlers; an answer that finds
+  // the bound full is answered 503 before its first byte.
   std::size_t max_writing = 256;
   // What one connection's answer may hold of the answer budget (budget.hpp);
   // 0: bounded by the budget alone.
@@ -233,6 +276,9 @@ namespace testing {
 // that connection is dropped, the server goes on.
 void fail_next_read();
 void fail_next_send();
+// The thread that serves the next request fails as an allocation failure at
+// its start would: that connection is dropped, the server goes on.
+void fail_next_serve();
 }  // namespace testing
 
 // "127.0.0.1:<port>" or "localhost:<port>" (ASCII case ignored).

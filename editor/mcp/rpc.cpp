@@ -169,8 +169,11 @@ const json* at_pointer(const json& v, const char* ptr) {
 
 // An answer that has no room left: nothing more of it is written.
 struct NoRoom {};
-// An answer that found no room in the answer budget.
-struct NoBudget {};
+// An answer that found no room in the answer budget: the budget is full, or
+// (`share`) the answer passed its connection's share while others wait.
+struct NoBudget {
+  bool share = false;
+};
 
 // Writes an answer text into blocks of a fixed size, so that it takes no
 // more memory than its bytes (no doubling of one growing text, and no copy
@@ -186,7 +189,7 @@ public:
     size_ += s.size();
     while (!s.empty()) {
       if (out_.parts.empty() || out_.parts.back().size() == kBlock) {
-        if (charged_ && !out_.hold.take(kBlock, over_)) throw NoBudget{};
+        if (charged_ && !out_.hold.take(kBlock, over_)) throw NoBudget{out_.hold.refused_by_share()};
         out_.parts.emplace_back();
         out_.parts.back().reserve(kBlock);
       }
@@ -347,29 +350,51 @@ bool write_answer(McpServerState& state, const json& message, Piece& out, const 
 
 constexpr std::int64_t kInvalidRequest = -32600;
 
-// Why an answer was not given: past the bound of one request's answers, or
-// no room in the answer budget.
-enum class Refusal { None, TooLarge, Busy };
+// Why an answer was not given: past the bound of one request's answers, no
+// room in the answer budget, or past the connection's share while other
+// answers wait.
+enum class Refusal { None, TooLarge, Busy, Shared };
 
 constexpr std::int64_t kServerBusy = -32000;
+
+Refusal no_budget(const NoBudget& e) { return e.share ? Refusal::Shared : Refusal::Busy; }
 
 std::string busy_text(std::string_view what) {
   return fmt::format("回答暂时放不下：正在发送的回答已占满 {} MiB 内存，{}；稍后再发", http::kAnswerBudget >> 20, what);
 }
 
+std::string shared_text(std::string_view what) {
+  return fmt::format("回答暂时放不下：超过 {} MiB 的回答只在没有别的回答等着发送时才给，现在有别的回答在等；{}；稍后再发",
+                     (http::kAnswerShare - http::kSmallAnswer) >> 20, what);
+}
+
+// What works for a message whose answer ran past kMaxAnswerBytes: sending
+// the messages of a batch one at a time, when answers before it took the
+// room; reading less, for the one tool that can; none, for the others.
+std::string way_past_bound(const json& message, bool after_others) {
+  const json* n = method_of(message) == "tools/call" ? at_pointer(message, "/params/name") : nullptr;
+  const std::string_view tool = n && n->is_string() ? std::string_view(n->get_ref<const std::string&>()) : "";
+  if (tool == "stage_read_file")
+    return after_others ? "分几次发送，或少取一些（stage_read_file 可用 maxBytes）" : "少取一些（stage_read_file 可用 maxBytes）";
+  if (after_others) return "分几次发送";
+  if (tool == "stage_list_content")
+    return "stage_list_content 没有分段读取的参数，这个工程的内容清单太大，给不出；stage_status 可看各项的数量";
+  return n ? "这个 tool 没有分段读取的参数，这个回答给不出" : "这个回答给不出";
+}
+
 // The answer to a message whose answer does not fit (it ran, or, after the
-// answers before it filled the room, it did not).
-std::string refused(Refusal why, const json& message, const std::string& written, bool ran) {
+// answers before it filled the room, it did not). `after_others`: answers
+// before it in its batch took part of the room.
+std::string refused(Refusal why, const json& message, const std::string& written, bool ran, bool after_others) {
+  const std::string_view what = ran ? "这条消息执行了，但它的回答没有送回" : "这条消息没有执行";
   json answer =
-      why == Refusal::Busy
-          ? rpc_error(id_of(message), kServerBusy,
-                      busy_text(ran ? "这条消息执行了，但它的回答没有送回" : "这条消息没有执行"))
-          : rpc_error(id_of(message), kInvalidRequest,
-                      ran ? fmt::format("回答超过上限 {} MiB：这条消息执行了，但它的回答放不下，没有送回；分几次发送，"
-                                        "或少取一些（stage_read_file 可用 maxBytes）",
-                                        kMaxAnswerBytes >> 20)
-                          : fmt::format("回答超过上限 {} MiB：这一批前面的回答已经占满，这条消息没有执行；分几次发送",
-                                        kMaxAnswerBytes >> 20));
+      why == Refusal::Busy     ? rpc_error(id_of(message), kServerBusy, busy_text(what))
+      : why == Refusal::Shared ? rpc_error(id_of(message), kServerBusy, shared_text(what))
+                               : rpc_error(id_of(message), kInvalidRequest,
+                                           ran ? fmt::format("回答超过上限 {} MiB：这条消息执行了，但它的回答放不下，没有送回；{}",
+                                                             kMaxAnswerBytes >> 20, way_past_bound(message, after_others))
+                                               : fmt::format("回答超过上限 {} MiB：这一批前面的回答已经占满，这条消息没有执行；分几次发送",
+                                                             kMaxAnswerBytes >> 20));
   keep_id_as_written(answer, written);
   return to_text(answer);
 }
@@ -452,9 +477,9 @@ std::optional<AnswerText> answer_text(McpServerState& state, std::string_view bo
     try {
       if (!write_answer(state, message, out, written)) return std::nullopt;
     } catch (const NoRoom&) {
-      return one_part(refused(Refusal::TooLarge, message, written, true));
-    } catch (const NoBudget&) {
-      return one_part(refused(Refusal::Busy, message, written, true));
+      return one_part(refused(Refusal::TooLarge, message, written, true, false));
+    } catch (const NoBudget& e) {
+      return one_part(refused(no_budget(e), message, written, true, false));
     }
     return a;
   }
@@ -468,7 +493,7 @@ std::optional<AnswerText> answer_text(McpServerState& state, std::string_view bo
       if (full != Refusal::None) {
         if (is_notification(m)) continue;
         out.append_over(any ? "," : "[");
-        out.append_over(refused(full, m, written, false));
+        out.append_over(refused(full, m, written, false, true));
         any = true;
         continue;
       }
@@ -483,13 +508,13 @@ std::optional<AnswerText> answer_text(McpServerState& state, std::string_view bo
         }
       } catch (const NoRoom&) {
         full = Refusal::TooLarge;
-      } catch (const NoBudget&) {
-        full = Refusal::Busy;
+      } catch (const NoBudget& e) {
+        full = no_budget(e);
       }
       if (full != Refusal::None) {
         out.undo(before);
         out.append_over(any ? "," : "[");
-        out.append_over(refused(full, m, written, ran));
+        out.append_over(refused(full, m, written, ran, any));
       }
       any = true;
     }

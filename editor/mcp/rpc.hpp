@@ -30,19 +30,22 @@ inline constexpr std::size_t kMaxBatch = 128;
 // holds tens); past it the request is refused before anything is built.
 inline constexpr std::size_t kMaxValues = std::size_t{1} << 18;
 // The answers to one body are at most this many bytes: a read of a file at
-// the read limit answers a few MiB at most, so one of them fits. The
-// messages of a batch whose answers do not fit get an error instead. An
-// answer held for its client takes no more than one connection's share of
-// the answer budget (with room for its head).
-inline constexpr std::size_t kMaxAnswerBytes = std::size_t{4} << 20;
-static_assert(kMaxAnswerBytes + http::kSmallAnswer <= http::kAnswerShare);
+// the read limit answers a few MiB at most, and a content list of a large
+// project tens of them. The messages of a batch whose answers do not fit get
+// an error instead (-32600), naming what works for them. An answer held for
+// its client takes no more than one connection's share of the answer budget
+// while other answers hold some of it (a few MiB), and up to this bound
+// (with room for its head) when none does.
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{32} << 20;
+static_assert(kMaxAnswerBytes + http::kSmallAnswer <= http::kAnswerAlone);
 
 // The JSON text of an answer, in blocks of at most 64 KiB, to be sent one
 // after the other (and let go as they are sent): built block by block, an
 // answer takes no more memory than its bytes. Each block is taken from the
 // servers' answer budget before it is written (`hold` holds them); a
-// message whose answer finds no room there gets an error instead (-32000),
-// and in a batch the messages after it do not run, as past kMaxAnswerBytes.
+// message whose answer finds no room there (the budget full, or past the
+// connection's share while others wait) gets an error instead (-32000), and
+// in a batch the messages after it do not run, as past kMaxAnswerBytes.
 struct AnswerText {
   std::vector<std::string> parts;
   http::BudgetHold hold;

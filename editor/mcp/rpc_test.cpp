@@ -235,6 +235,8 @@ TEST(McpRpc, AnswersPastTheBoundAreRefusedAndTheRestDoNotRun) {
   const json single = json::parse(one->joined());
   EXPECT_EQ(json::parse(single["result"]["content"][0]["text"].get<std::string>())["data"]["text"], control);
 
+  const std::size_t fits = kMaxAnswerBytes / (one->size() + 1);  // with "[" and the commas
+  ASSERT_LT(fits, 11u);
   std::string batch = repeated(read, 12);
   batch.insert(batch.size() - 1, "," + write + R"(,{"method":"notifications/initialized"},{"id":9,"method":"ping"})");
   auto many = answer_text(*h.state, batch);
@@ -244,18 +246,41 @@ TEST(McpRpc, AnswersPastTheBoundAreRefusedAndTheRestDoNotRun) {
   ASSERT_EQ(answers.size(), 14u);
   std::size_t fit = 0;
   while (fit < answers.size() && answers[fit].contains("result")) ++fit;
-  // One read at the limit fits, two do not.
-  EXPECT_EQ(fit, 1u);
+  // As many reads at the limit as the bound holds.
+  EXPECT_EQ(fit, fits);
   ASSERT_LT(fit, 12u);
   EXPECT_EQ(answers[fit]["error"]["message"],
-            "回答超过上限 4 MiB：这条消息执行了，但它的回答放不下，没有送回；分几次发送，或少取一些（stage_read_file 可用 maxBytes）");
+            "回答超过上限 32 MiB：这条消息执行了，但它的回答放不下，没有送回；分几次发送，或少取一些（stage_read_file 可用 maxBytes）");
   for (std::size_t i = fit + 1; i < answers.size(); ++i) {
     EXPECT_EQ(answers[i]["error"]["code"], -32600);
-    EXPECT_EQ(answers[i]["error"]["message"], "回答超过上限 4 MiB：这一批前面的回答已经占满，这条消息没有执行；分几次发送");
+    EXPECT_EQ(answers[i]["error"]["message"], "回答超过上限 32 MiB：这一批前面的回答已经占满，这条消息没有执行；分几次发送");
   }
   EXPECT_EQ(answers[12]["id"], "w");
   EXPECT_EQ(answers[13]["id"], 9);
   EXPECT_FALSE(std::filesystem::exists(tmp / "proj" / "src" / "w.ts"));
+}
+
+// A message whose answer alone passes the bound is told what works for its
+// tool: a content list has no way to be read in parts, and is not told to
+// use maxBytes (a read past the bound in a batch is: see above).
+TEST(McpRpc, AnswersPastTheBoundNameWhatWorksForTheirTool) {
+  testing::TempDir tmp;
+  testing::make_project(tmp / "proj");
+  // 20,000 assets whose names are mostly control bytes (7 bytes each once
+  // escaped twice): a content list of about 36 MB.
+  testing::empty_files(tmp / "proj" / "assets", 20000,
+                       [](std::size_t i) { return std::to_string(10000 + i) + std::string(245, '\x01'); });
+  Harness h;
+  *h.editor = (tmp / "proj").string();
+  auto list = answer_body(*h.state, R"({"id":4,"method":"tools/call","params":{"name":"stage_list_content"}})");
+  ASSERT_TRUE(list);
+  EXPECT_EQ((*list)["id"], 4);
+  EXPECT_EQ((*list)["error"]["code"], -32600);
+  const std::string message = (*list)["error"]["message"];
+  EXPECT_EQ(message,
+            "回答超过上限 32 MiB：这条消息执行了，但它的回答放不下，没有送回；stage_list_content 没有分段读取的参数，"
+            "这个工程的内容清单太大，给不出；stage_status 可看各项的数量");
+  EXPECT_EQ(message.find("maxBytes"), std::string::npos);
 }
 
 // The answers in memory of both servers share one budget: once others hold

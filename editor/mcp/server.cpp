@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -47,6 +48,11 @@ void handle_request(McpServerState& state, const http::Request& request, http::C
     write_response(c, 405, "Method Not Allowed", kText, "POST /mcp only");
     return;
   }
+  // Whether the answer can go is settled before the call runs: its place
+  // among the answers that wait for their clients and the bytes of its head
+  // (its body's blocks are taken as it is built). With none free the server
+  // answers 503 and the call does not run.
+  if (!c.reserve(response_head(200, "OK", kJson, std::numeric_limits<std::size_t>::max()).size())) return;
   // A tool stopped by an interrupt still answers before the process ends.
   cmd::AnswerHold hold;
   auto answer = answer_text(state, request.body);
@@ -63,6 +69,8 @@ std::variant<std::shared_ptr<http::Server>, std::string> start_server(std::share
   o.port = port;
   o.backlog = 128;
   o.max_head = kMaxHead;
+  // A head past it is answered (414 or 431), as a body past its cap is.
+  o.answer_long_head = true;
   o.max_body = kMaxBody;
   o.accept_chunked = true;
   // AI tools' clients send no Origin; a request that carries one comes from

@@ -4,7 +4,10 @@
 // and closed. Built on the editor's shared HTTP layer, which also refuses a
 // foreign Host and every request that carries an Origin (403: the server
 // serves programs, not pages, and grants no cross-origin access), caps bodies
-// (8 MiB) and connections, and drops clients that do not finish their request.
+// (8 MiB, else 413) and heads (64 KiB, else 414 or 431) and connections, and
+// drops clients that do not finish their request. A call runs only once its
+// answer has a place among the answers that wait for their clients (else
+// 503).
 // An answer is written in pieces and let go as it is sent; what a client
 // has not read yet is sent by the server's writing thread, so it holds no
 // worker, and its bytes come from the servers' answer budget; a client that

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -225,10 +226,11 @@ TEST_F(McpServer, AClientThatDoesNotReadIsDroppedWithItsAnswer) {
   http::reset_answer_peak();
   http::RawClient c(port, http::kSmallReceiveBuffer);
   ASSERT_TRUE(c.send(post("/mcp", batch)));
-  // About 3.7 MB of answer (one read; the others do not fit one answer),
-  // far more than the client's small window takes; nothing is read. The
-  // answer, held in the budget, waits for its client (a second), then is let
-  // go: within the minute this allows, far below the call's time limit.
+  // About 3.7 MB of answer a read (all eight fit one answer when nothing
+  // else waits, one when something does), far more than the client's small
+  // window takes; nothing is read. The answer, held in the budget, waits for
+  // its client (a second), then is let go: within the minute this allows,
+  // far below the call's time limit.
   EXPECT_TRUE(http::holds_within(std::chrono::seconds(60), [&] {
     return http::answer_bytes_peak() > before + (3u << 20) && server->active_connections() == 0 &&
            server->writing_connections() == 0 && http::answer_bytes_held() == before;
@@ -242,9 +244,10 @@ TEST_F(McpServer, AClientThatDoesNotReadIsDroppedWithItsAnswer) {
   EXPECT_LT(got.size() - (got.find("\r\n\r\n") + 4), length);
 }
 
-// Eight clients that ask for large reads and never read their answers hold
-// one share of the answer budget each, not the whole of it: another
-// client's large read beside them is answered whole.
+// Eight clients that ask for two large reads each and never read their
+// answers hold one share of the answer budget each (the first, while none
+// other waits, both reads), not the whole of it: another client's large
+// read beside them is answered whole.
 TEST_F(McpServer, ClientsThatNeverReadLeaveOthersRoomForLargeAnswers) {
   testing::TempDir tmp;
   testing::make_project(tmp / "proj");
@@ -253,9 +256,7 @@ TEST_F(McpServer, ClientsThatNeverReadLeaveOthersRoomForLargeAnswers) {
   *h.editor = (tmp / "proj").string();
   const std::string read =
       R"({"id":1,"method":"tools/call","params":{"name":"stage_read_file","arguments":{"path":"src/ctl.txt"}}})";
-  std::string batch = "[";
-  for (int i = 0; i < 8; ++i) batch += std::string(i ? "," : "") + read;
-  batch += "]";
+  const std::string batch = "[" + read + "," + read + "]";
   const std::size_t before = http::answer_bytes_held();
   std::vector<std::unique_ptr<http::RawClient>> idle;
   for (int i = 0; i < 8; ++i) {
@@ -265,7 +266,7 @@ TEST_F(McpServer, ClientsThatNeverReadLeaveOthersRoomForLargeAnswers) {
   ASSERT_TRUE(http::holds_within(std::chrono::seconds(60), [&] {
     return server->writing_connections() == 8 && server->active_connections() == 0;
   })) << server->writing_connections();
-  EXPECT_LE(http::answer_bytes_held(), before + 8 * http::kAnswerShare);
+  EXPECT_LE(http::answer_bytes_held(), before + 9 * http::kAnswerShare);
   const std::string got = http::round_trip(port, post("/mcp", read), std::chrono::seconds(60));
   ASSERT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
   const nlohmann::json answer = nlohmann::json::parse(got.substr(got.find("\r\n\r\n") + 4));
@@ -274,6 +275,65 @@ TEST_F(McpServer, ClientsThatNeverReadLeaveOthersRoomForLargeAnswers) {
   idle.clear();
   EXPECT_TRUE(http::holds_within(std::chrono::seconds(60), [&] {
     return server->writing_connections() == 0 && http::answer_bytes_held() == before;
+  }));
+}
+
+// A content list past one connection's share (a project with 16,000 assets
+// of long names in its folder, about 5 MB of answer) is given whole while no
+// other answer waits; while another client's answer waits unread it is refused for now
+// (-32000, saying why), never cut short.
+TEST_F(McpServer, ALargeListIsGivenWholeWhenNothingElseWaits) {
+  testing::TempDir tmp;
+  testing::make_project(tmp / "proj");
+  constexpr std::size_t kAssets = 16000;
+  const std::string stem = "-" + std::string(220, 'a') + ".png";
+  testing::empty_files(tmp / "proj" / "assets", kAssets, [&](std::size_t i) { return fmt::format("{:05}", i) + stem; });
+  testing::put(tmp / "proj" / "src" / "ctl.txt", std::string(512 * 1024, '\x01'));
+  *h.editor = (tmp / "proj").string();
+  ASSERT_TRUE(http::holds_within(std::chrono::seconds(60), [] { return http::answer_bytes_held() == 0; }))
+      << "nothing else may hold the answer budget";
+  const std::string list = R"({"id":1,"method":"tools/call","params":{"name":"stage_list_content"}})";
+  // The body of a 200 answer given whole (as long as it says).
+  const auto body_of = [](const std::string& got) {
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
+    const auto length_at = got.find("Content-Length: ") + 16;
+    const std::size_t length = std::stoul(got.substr(length_at, got.find("\r\n", length_at) - length_at));
+    std::string body = got.substr(got.find("\r\n\r\n") + 4);
+    EXPECT_EQ(body.size(), length);
+    return body;
+  };
+  {
+    const std::string body = body_of(http::round_trip(port, post("/mcp", list), std::chrono::seconds(60)));
+    EXPECT_GT(body.size(), http::kAnswerShare);
+    std::size_t listed = 0;
+    for (auto at = body.find(stem); at != std::string::npos; at = body.find(stem, at + 1)) ++listed;
+    EXPECT_EQ(listed, kAssets);
+    EXPECT_TRUE(body.ends_with(R"("isError":false}})")) << body.substr(body.size() - std::min<std::size_t>(body.size(), 200));
+  }
+  ASSERT_TRUE(http::holds_within(std::chrono::seconds(60), [] { return http::answer_bytes_held() == 0; }));
+
+  // Another client asks for three large reads (about 11 MB, given whole as
+  // nothing else waits) and does not read them: most of them wait in the
+  // budget.
+  const std::string read =
+      R"({"id":2,"method":"tools/call","params":{"name":"stage_read_file","arguments":{"path":"src/ctl.txt"}}})";
+  auto idle = std::make_unique<http::RawClient>(port, http::kSmallReceiveBuffer);
+  ASSERT_TRUE(idle->send(post("/mcp", "[" + read + "," + read + "," + read + "]")));
+  ASSERT_TRUE(http::holds_within(std::chrono::seconds(60), [&] {
+    return server->writing_connections() == 1 && server->active_connections() == 0 &&
+           http::answer_bytes_held() > http::kAnswerShare;
+  })) << http::answer_bytes_held();
+  const nlohmann::json refused =
+      nlohmann::json::parse(body_of(http::round_trip(port, post("/mcp", list), std::chrono::seconds(60))), nullptr, false);
+  EXPECT_EQ(refused["id"], 1);
+  EXPECT_EQ(refused["error"]["code"], -32000);
+  EXPECT_EQ(refused["error"]["message"],
+            "回答暂时放不下：超过 4 MiB 的回答只在没有别的回答等着发送时才给，现在有别的回答在等；"
+            "这条消息执行了，但它的回答没有送回；稍后再发");
+  // The other client goes away; its answer is let go.
+  idle.reset();
+  EXPECT_TRUE(http::holds_within(std::chrono::seconds(60), [&] {
+    return server->writing_connections() == 0 && http::answer_bytes_held() == 0;
   }));
 }
 
@@ -314,8 +374,12 @@ TEST_F(McpServer, SlowReadersHoldNoWorkerAndStayWithinTheBudget) {
 }
 
 TEST_F(McpServer, HeadLimitAndSilentClients) {
+  const std::string fields_too_large =
+      response("431 Request Header Fields Too Large", kText, "request header fields too large");
+  const std::string line_too_long = response("414 URI Too Long", kText, "request line too long");
   {
-    // 65,536 bytes without the end of the head: still waiting; one more closes.
+    // 65,536 bytes without the end of the head: still waiting; one more is
+    // answered, the client still sending.
     http::RawClient c(port);
     std::string head = "POST /mcp HTTP/1.1\r\n" + host + "X-Fill: ";
     head += std::string(65536 - head.size(), 'a');
@@ -323,8 +387,24 @@ TEST_F(McpServer, HeadLimitAndSilentClients) {
     EXPECT_FALSE(c.read_until("HTTP", std::chrono::milliseconds(1500)));
     EXPECT_FALSE(c.closed());
     c.send("a");
-    EXPECT_EQ(c.read_all(std::chrono::seconds(20)), "");
+    EXPECT_EQ(c.read_all(std::chrono::seconds(20)), fields_too_large);
     EXPECT_TRUE(c.closed());
+  }
+  // A request line past the bound, with or without its end; a whole head
+  // past it.
+  const std::string long_target = "POST /mcp?" + std::string(70000, 'q');
+  const std::string whole_head = post("/mcp", R"({"method":"ping"})", "X-Fill: " + std::string(70000, 'f') + "\r\n");
+  struct Case {
+    std::string request, answer;
+  } cases[] = {
+      {long_target, line_too_long},
+      {long_target + " HTTP/1.1\r\n" + host + "\r\n", line_too_long},
+      {whole_head, fields_too_large},
+  };
+  for (const auto& c : cases) {
+    http::RawClient client(port);
+    client.send(c.request);
+    EXPECT_EQ(client.read_all(std::chrono::seconds(20)), c.answer) << c.request.substr(0, 40);
   }
   {
     // A client that sends nothing is dropped without an answer.

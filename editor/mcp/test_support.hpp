@@ -4,6 +4,9 @@
 // of tools as the dispatcher makes them.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -113,6 +116,18 @@ inline void make_project(const std::filesystem::path& dir, const std::string& na
   put(dir / "stage.json",
       R"({"screens":[{"objects":[{"id":"a"},{"id":"b"}]},{"objects":[{"id":"c"}]},{"objects":"x"}]})");
   put(dir / "src" / "main.ts", "console.log('hi');\n");
+}
+
+// `count` empty files in `dir` (made first if missing), the i-th named
+// `name(i)`: the assets of a large project, made quickly.
+inline void empty_files(const std::filesystem::path& dir, std::size_t count,
+                        const std::function<std::string(std::size_t)>& name) {
+  std::filesystem::create_directories(dir);
+  for (std::size_t i = 0; i < count; ++i) {
+    const int fd = ::open((dir / name(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << name(i);
+    ::close(fd);
+  }
 }
 
 }  // namespace tavik::stage_mcp::testing

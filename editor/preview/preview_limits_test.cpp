@@ -11,10 +11,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -35,10 +37,16 @@ using testing::TempDir;
 
 constexpr const char* kPlain = "text/plain; charset=utf-8";
 
-// A sparse file of `size` bytes whose first bytes are `start`.
-void sparse_file(const fs::path& p, std::uint64_t size, std::string_view start) {
+// A sparse file of `size` bytes whose first bytes are `start` and last
+// bytes `end`.
+void sparse_file(const fs::path& p, std::uint64_t size, std::string_view start, std::string_view end = "") {
   put(p, start);
   ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(size)), 0);
+  if (end.empty()) return;
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, end.data(), end.size(), static_cast<off_t>(size - end.size())), static_cast<ssize_t>(end.size()));
+  ::close(fd);
 }
 
 class PreviewLimits : public ::testing::Test {
@@ -153,8 +161,12 @@ std::int64_t resident_now() {
   return static_cast<std::int64_t>(resident) * ::sysconf(_SC_PAGESIZE);
 }
 
-int loopback_socket(std::uint16_t port) {
+// A connection to the preview server; with `receive_buffer` its receive
+// buffer is set that small before it connects, so the server keeps what it
+// does not read.
+int loopback_socket(std::uint16_t port, int receive_buffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -231,14 +243,7 @@ TEST_F(PreviewLimits, LargeRequestsCostLittleMemory) {
 TEST_F(PreviewLimits, PagesAreStreamedWithTheAgent) {
   const std::uint64_t size = kMaxPreviewAgentPage;
   const std::string start = "<html><body>", end = "</body><!-- </BODY> --></body></html>";
-  sparse_file(dir / "big.html", size, start);
-  {
-    const int fd = ::open((dir / "big.html").c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, end.data(), end.size(), static_cast<off_t>(size - end.size())),
-              static_cast<ssize_t>(end.size()));
-    ::close(fd);
-  }
+  sparse_file(dir / "big.html", size, start, end);
   const std::string& agent = preview_agent_script();
   const std::string head = preview_head("200 OK", "text/html; charset=utf-8", size + agent.size());
   EXPECT_EQ(ask("HEAD /big.html"), head);
@@ -291,16 +296,8 @@ TEST_F(PreviewLimits, PagesAreStreamedWithTheAgent) {
 // accounting stays far below its bound.
 TEST_F(PreviewLimits, SlowReadersOfALargePageHoldNoWorker) {
   const std::uint64_t size = kMaxPreviewAgentPage;
-  sparse_file(dir / "big.html", size, "<html><body>");
-  {
-    // Its end tag in its last block, where the agent's place is looked for first.
-    const std::string end = "</body></html>";
-    const int fd = ::open((dir / "big.html").c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, end.data(), end.size(), static_cast<off_t>(size - end.size())),
-              static_cast<ssize_t>(end.size()));
-    ::close(fd);
-  }
+  // Its end tag in its last block, where the agent's place is looked for first.
+  sparse_file(dir / "big.html", size, "<html><body>", "</body></html>");
   const std::size_t before = http::answer_bytes_held();
   http::reset_answer_peak();
   const std::string health =
@@ -317,6 +314,117 @@ TEST_F(PreviewLimits, SlowReadersOfALargePageHoldNoWorker) {
     EXPECT_LT(http::answer_bytes_peak(), before + 64 * 16 * 1024);
   }
   EXPECT_TRUE(http::holds_within(60s, [&] { return server->writing_connections() == 0 && http::answer_bytes_held() == before; }));
+}
+
+// What a client read of its answer: its first and last bytes, and how many.
+struct Read {
+  std::string first, last;
+  std::uint64_t bytes = 0;
+};
+
+// Reads every connection of `fds` at once until each is closed (or the time
+// runs out), keeping `first` and `last` bytes of each; closes them.
+std::vector<Read> read_all_at_once(std::vector<int> fds, std::size_t first, std::size_t last,
+                                   std::chrono::seconds within) {
+  std::vector<Read> got(fds.size());
+  std::vector<char> block(1 << 16);
+  // Reading now: a window as large as the connection allows.
+  const int window = 1 << 20;
+  for (int fd : fds) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  const auto until = std::chrono::steady_clock::now() + within;
+  for (std::size_t open = fds.size(); open > 0 && std::chrono::steady_clock::now() < until;) {
+    std::vector<pollfd> polled;
+    std::vector<std::size_t> of;
+    for (std::size_t i = 0; i < fds.size(); ++i)
+      if (fds[i] >= 0) {
+        polled.push_back(pollfd{fds[i], POLLIN, 0});
+        of.push_back(i);
+      }
+    if (::poll(polled.data(), polled.size(), 200) <= 0) continue;
+    for (std::size_t k = 0; k < polled.size(); ++k) {
+      if (!polled[k].revents) continue;
+      const std::size_t i = of[k];
+      const ssize_t n = ::recv(fds[i], block.data(), block.size(), MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) {
+        ::close(fds[i]);
+        fds[i] = -1;
+        --open;
+        continue;
+      }
+      const std::string_view bytes(block.data(), static_cast<std::size_t>(n));
+      Read& r = got[i];
+      if (r.first.size() < first) r.first += bytes.substr(0, first - r.first.size());
+      r.last += bytes;
+      if (r.last.size() > 2 * last) r.last.erase(0, r.last.size() - last);
+      r.bytes += static_cast<std::uint64_t>(n);
+    }
+  }
+  for (int fd : fds)
+    if (fd >= 0) ::close(fd);
+  return got;
+}
+
+// More clients than answers may wait for them ask for a large page and do
+// not read: those past the bound are refused (503, before any byte of their
+// answer), never given a 200 cut short. Each of them, and a client that
+// reads at once beside them, gets the whole page or the refusal.
+TEST_F(PreviewLimits, AnswersPastTheWaitingBoundAreRefusedNeverCutShort) {
+  // Larger than the system's socket buffers take of an answer.
+  const std::uint64_t size = 6u << 20;
+  const std::string end = "</body></html>";
+  sparse_file(dir / "big.html", size, "<html><body>", end);
+  const std::string& agent = preview_agent_script();
+  const std::string head = preview_head("200 OK", "text/html; charset=utf-8", size + agent.size());
+  const std::string tail = agent + end;
+  const std::string place_refused = preview_answer("503 Service Unavailable", kPlain, "too many answers waiting");
+  const std::string cap_refused = preview_answer("503 Service Unavailable", kPlain, "too many connections");
+  // Whether a client's answer is the whole page (1), a refusal (0), or
+  // anything else (-1), from its first `first` bytes and its last ones.
+  const std::size_t first = std::max({head.size() + 12, place_refused.size(), cap_refused.size()});
+  const auto outcome = [&](const Read& r) {
+    if (r.first == place_refused || r.first == cap_refused) return r.bytes == r.first.size() ? 0 : -1;
+    const bool whole = r.bytes == head.size() + size + agent.size() && r.first.starts_with(head + "<html><body>") &&
+                       r.last.size() >= tail.size() && r.last.ends_with(tail);
+    return whole ? 1 : -1;
+  };
+  const std::size_t bound = http::Options{}.max_writing;
+  std::vector<int> idle;
+  // One at a time, each until its answer (or refusal) has begun.
+  for (std::size_t i = 0; i < bound + 14; ++i) {
+    const int fd = loopback_socket(port, http::kSmallReceiveBuffer);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+    send_until_refused(fd, http_req(port, "GET /big.html"));
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 60000), 1) << i;
+  }
+  ASSERT_TRUE(http::holds_within(60s, [&] {
+    return server->active_connections() == 0 && server->waiting_connections() == 0;
+  }));
+  EXPECT_LE(server->writing_connections(), bound);
+  // A client that reads at once beside them.
+  Read beside;
+  {
+    const std::string got = round_trip(port, http_req(port, "GET /big.html"), 120s);
+    beside.first = got.substr(0, first);
+    beside.last = got.substr(got.size() - std::min(got.size(), tail.size()));
+    beside.bytes = got.size();
+  }
+  EXPECT_NE(outcome(beside), -1) << beside.bytes << " bytes: " << beside.first;
+  // The idle clients read now: each gets its whole answer or its refusal.
+  std::size_t whole = 0, refused = 0;
+  const auto got = read_all_at_once(idle, first, tail.size(), 300s);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const int o = outcome(got[i]);
+    EXPECT_NE(o, -1) << i << ": " << got[i].bytes << " bytes: " << got[i].first;
+    whole += o == 1;
+    refused += o == 0;
+  }
+  EXPECT_GT(refused, 0u);
+  EXPECT_LE(whole, bound);
+  EXPECT_EQ(whole + refused, idle.size());
+  EXPECT_TRUE(http::holds_within(60s, [&] { return server->writing_connections() == 0; }));
 }
 
 TEST_F(PreviewLimits, SlowClientsDoNotShutOthersOut) {

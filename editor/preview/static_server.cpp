@@ -258,18 +258,23 @@ void serve_file(const fs::path& root, const http::Request& r, http::Connection& 
     const std::string& agent = preview_agent_script();
     const std::string head = preview_head("200 OK", type, size + agent.size());
     if (head_only) {
-      c.write(head);
+      if (c.reserve(head.size())) c.write(head);
       return;
     }
     const auto at = agent_position(file.get(), size);
     if (!at) return answer_not_found(c, false);
+    // Whether the whole answer can go is settled before its first byte (its
+    // place, the bytes it writes from memory, the file it sends from), so
+    // that it is refused then, never cut short once begun.
+    if (!c.reserve(head.size() + agent.size(), file.get())) return;
     if (c.write(head) && c.send_file(file.get(), 0, *at) && c.write(agent)) c.send_file(file.get(), *at, size - *at);
     return;
   }
   if (ext == "html")
     log::warn("preview", fmt::format("页面太大（{} 字节，超过 {} MB），预览按原样发送，不插入预览代理：{}", size,
                                      kMaxPreviewAgentPage >> 20, raw_path));
-  if (!c.write(preview_head("200 OK", type, size)) || head_only) return;
+  const std::string head = preview_head("200 OK", type, size);
+  if (!c.reserve(head.size(), head_only ? -1 : file.get()) || !c.write(head) || head_only) return;
   c.send_file(file.get(), 0, size);
 }
 
@@ -355,6 +360,7 @@ std::string preview_head(std::string_view status, std::string_view content_type,
 bool write_preview_response(http::Connection& c, std::string_view status, std::string_view content_type,
                             std::string_view body, bool head_only) {
   std::string out = preview_head(status, content_type, body.size());
+  if (!c.reserve(out.size() + (head_only ? 0 : body.size()))) return false;
   if (!head_only && body.size() > (1u << 16)) return c.write(out) && c.write(body);
   if (!head_only) out += body;
   return c.write(out);

@@ -40,7 +40,8 @@ void set_preview_allowed_origins(std::vector<std::string> origins);
 
 // The fixed answer head for a body of `length` bytes.
 std::string preview_head(std::string_view status, std::string_view content_type, std::uint64_t length);
-// Writes the fixed answer head and, unless `head_only`, the body.
+// Writes the fixed answer head and, unless `head_only`, the body, their
+// place and bytes reserved first (a server with no room answers 503 instead).
 bool write_preview_response(http::Connection& c, std::string_view status, std::string_view content_type,
                             std::string_view body, bool head_only);
 
