@@ -2221,6 +2221,83 @@ TEST_F(MasterRoundTrip, ALinkBetweenLevelsShowsTheSameObjectOrIsNamed) {
   }
 }
 
+// A link showing A's trap on B goes with B, whether the compile drops B
+// (its master removed), the editor deletes it and a save follows, or an
+// earlier version deleted B and left the link: a new level that then takes
+// B's id shows only its own objects. The compile's line counts B's own
+// objects and names the shown one apart; a link of B's own object shown on
+// 戊 goes with B too.
+TEST_F(MasterRoundTrip, ALinkShownOnADeletedLevelGoesWithItAndNoLevelTakingItsIdShowsIt) {
+  enum class Deleted { by_compile, in_editor, left_by_earlier_version };
+  for (const Deleted how : {Deleted::by_compile, Deleted::in_editor, Deleted::left_by_earlier_version}) {
+    const char* tag = how == Deleted::by_compile ? "ld_c" : how == Deleted::in_editor ? "ld_e" : "ld_o";
+    SCOPED_TRACE(how == Deleted::by_compile  ? "B's master removed, then compiled"
+                 : how == Deleted::in_editor ? "B deleted in the editor, then saved"
+                                             : "B deleted by an earlier version that left the links");
+    fresh_project(tag);
+    group_project();
+    auto object_at = [&](const std::string& level, std::uint32_t x, std::uint32_t y) {
+      for (const auto& i : store::list_instances(db(), level))
+        if (i.canvas_id == level && i.pos_x == x && i.pos_y == y) return i.id;
+      ADD_FAILURE() << "no object at " << x << "," << y << " on " << level;
+      return std::string();
+    };
+    const std::string trap = object_at("lv_c0", 1, 1), b_trap = object_at("lv_c1", 2, 1);
+    ok("set_object_levels", Json{{"objectId", trap}, {"canvasIds", {"lv_c0", "lv_c1"}}});
+    ok("set_object_levels", Json{{"objectId", b_trap}, {"canvasIds", {"lv_c1", "lv_e"}}});
+    ASSERT_TRUE(run("save_to_md").ok());
+    const std::uint64_t own = store::count_own_instances(db(), "lv_c1");
+    ASSERT_GT(own, 0u);
+    ASSERT_LT(own, store::list_instances(db(), "lv_c1").size());
+    // Links that show an object on B, or B's own object elsewhere.
+    const std::string links_of_b =
+        "SELECT count(*) AS v FROM object_levels WHERE canvas_id = 'lv_c1' OR object_id = '" + b_trap + "'";
+    Json said;
+    switch (how) {
+      case Deleted::by_compile: {
+        fs::remove(master_holding("乙"));
+        said = listed(compile_plain().warnings);
+        EXPECT_TRUE(says(said, fmt::format("关卡「乙」（lv_c1）正本里已经没有它了：编译删掉了它和它的 {} 个对象；", own),
+                         "关卡「甲」的 TRAP (1,1)"))
+            << said.dump();
+        EXPECT_TRUE(says(said, "关卡「戊」上显示的另一关的对象（TRAP (2,1)）随那一关删掉了")) << said.dump();
+        break;
+      }
+      case Deleted::in_editor:
+        ok("delete_canvas", Json{{"id", "lv_c1"}});
+        EXPECT_EQ(scalar(links_of_b), "0");
+        ASSERT_TRUE(run("save_to_md").ok());
+        break;
+      case Deleted::left_by_earlier_version:
+        // As the editor's deletion left them before: the level's rows gone,
+        // its links kept; then saved (which compiles nothing here).
+        exec("DELETE FROM canvas_frames WHERE canvas_id = 'lv_c1'");
+        exec("DELETE FROM instances WHERE canvas_id = 'lv_c1'");
+        exec("DELETE FROM canvases WHERE id = 'lv_c1'");
+        ASSERT_TRUE(run("save_to_md").ok());
+        break;
+    }
+    if (how != Deleted::left_by_earlier_version) {
+      EXPECT_EQ(scalar(links_of_b), "0");
+      EXPECT_EQ(store::levels_of_object(db(), trap), std::vector<std::string>{"lv_c0"});
+    }
+    // A new master where B's stood: its level takes B's id and shows its own objects only.
+    fsx::atomic_write(levels() / project::testing::u8("02-N.md"), group_level("N", 15, 6));
+    said = listed(compile_plain().warnings);
+    const auto now = rows();
+    ASSERT_TRUE(now.count("lv_c1")) << said.dump();
+    EXPECT_EQ(now.at("lv_c1").name, "N");
+    for (const auto& i : store::list_instances(db(), "lv_c1")) EXPECT_EQ(i.canvas_id, "lv_c1") << i.id;
+    EXPECT_EQ(scalar("SELECT count(*) AS v FROM object_levels WHERE canvas_id NOT IN (SELECT id FROM canvases) OR "
+                     "canvas_id = 'lv_c1'"),
+              "0");
+    if (how == Deleted::left_by_earlier_version)
+      EXPECT_TRUE(says(said, "已经删掉的关卡（lv_c1）上还留着共用（显示的是关卡「甲」的 TRAP (1,1)）")) << said.dump();
+    else
+      EXPECT_FALSE(says(said, "共用")) << said.dump();
+  }
+}
+
 // A database an older version left, without bases: a level whose row
 // differs from what its text compiles to is kept or named, never dropped
 // without a word.
