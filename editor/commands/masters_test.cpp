@@ -2510,6 +2510,12 @@ protected:
   std::set<std::string> editor_made_, editor_named_;
   std::vector<std::string> said_;   // what the saves and compiles said since the last compile
   std::vector<std::string> found_;  // what the checks along the sequence found
+  // Levels by id as the sequence saw them: the ids there now, and how often
+  // each id's level went (a level that takes the id later is another one).
+  std::set<std::string> present_;
+  std::map<std::string, int> level_gen_;
+  // The levels (id, which of that id's levels) the sequence showed an object on.
+  std::set<std::pair<std::string, int>> linked_on_;
   const std::vector<std::string> names_ = {"甲", "乙", "  x", "x", "@stop", "@loop", "A·B", "甲-空", "丙", "x "};
 
   // TAVIK_MASTER_VERBOSE: what each save and compile said goes into the log.
@@ -2553,6 +2559,9 @@ protected:
     editor_named_.clear();
     said_.clear();
     found_.clear();
+    present_.clear();
+    level_gen_.clear();
+    linked_on_.clear();
     ensure_elements();
     // Elements of the designer's own: ones of a capability, with their own
     // colour, and one known only by its functional index. A decoration
@@ -2992,6 +3001,28 @@ protected:
 
   bool allowed(const char* family) const { return family_.empty() || family_ == family; }
 
+  // A master deleted by hand, with what the checks keep of it.
+  void delete_master_by_hand(const fs::path& file) {
+    log_.push_back("hand: master " + file.filename().string() + " deleted");
+    masters_deleted_ = true;
+    std::vector<std::string> gone;
+    for (const auto& s : level_sections(fsx::read_file(file))) {
+      hand_touched_.insert(s.name);
+      // One never compiled leaves nothing to write back.
+      if (auto it = pending_names_.find(s.name); it != pending_names_.end()) pending_names_.erase(it);
+      else gone.push_back(s.name);
+    }
+    fs::remove(file);
+    hand_files_.insert(file.filename().string());
+    // A name another master still holds is that master's level.
+    std::multiset<std::string> still;
+    if (const auto text = text_levels())
+      for (const auto& [id, name] : *text) still.insert(name);
+    for (const auto& name : gone)
+      if (!still.count(name)) hand_deleted_.insert(name);
+    std::erase_if(hand_edits_, [&](const HandEdit& h) { return h.file == file; });
+  }
+
   // One move on the masters by hand (or of the editor that the compile's
   // ids meet), `which` from 0 to 8.
   void hand_move(std::size_t which) {
@@ -3025,29 +3056,10 @@ protected:
         new_master(file, name);
         break;
       }
-      case 2: {  // a master deleted by hand
+      case 2:  // a master deleted by hand
         if (!allowed("delete") || files.empty()) return;
-        const fs::path file = files[pick(files.size())];
-        log_.push_back("hand: master " + file.filename().string() + " deleted");
-        masters_deleted_ = true;
-        std::vector<std::string> gone;
-        for (const auto& s : level_sections(fsx::read_file(file))) {
-          hand_touched_.insert(s.name);
-          // One never compiled leaves nothing to write back.
-          if (auto it = pending_names_.find(s.name); it != pending_names_.end()) pending_names_.erase(it);
-          else gone.push_back(s.name);
-        }
-        fs::remove(file);
-        hand_files_.insert(file.filename().string());
-        // A name another master still holds is that master's level.
-        std::multiset<std::string> still;
-        if (const auto text = text_levels())
-          for (const auto& [id, name] : *text) still.insert(name);
-        for (const auto& name : gone)
-          if (!still.count(name)) hand_deleted_.insert(name);
-        std::erase_if(hand_edits_, [&](const HandEdit& h) { return h.file == file; });
+        delete_master_by_hand(files[pick(files.size())]);
         break;
-      }
       case 3:  // an object added by hand, sometimes with an older file time
         if (!(allowed("edit") || family_ == "broken")) return;
         add_by_hand(false, chance(50));
@@ -3131,6 +3143,9 @@ protected:
         for (std::size_t n = 1 + pick(2); n > 0; --n) place_component_by_hand(component);
         break;
       }
+      case 13:  // an object shown on a level that is then deleted, its id taken again
+        link_then_delete_level();
+        break;
       case 12: {  // the levels' bases gone, as in a database an older version left
         if (!allowed("bases")) return;
         log_.push_back("the database's level bases removed (an older version's database)");
@@ -3323,6 +3338,7 @@ protected:
       said_.push_back(e.message());
       return false;
     }
+    note_levels();
     said_.insert(said_.end(), report.warnings.begin(), report.warnings.end());
     log_said(report.warnings);
     if (warnings) warnings->insert(warnings->end(), report.warnings.begin(), report.warnings.end());
@@ -3356,6 +3372,7 @@ protected:
       found_.push_back(when + ": a compile of the masters as they were left refused: " + e.message());
       return;
     }
+    note_levels();
     std::vector<std::string> allowed_lines;
     for (const auto& w : report.warnings)
       if (w.find("没动过的空关卡") != std::string::npos) allowed_lines.push_back(w);
@@ -3435,6 +3452,7 @@ protected:
     const auto pending = pending_names_;
     log_.push_back("save_to_md");
     const Answer a = run("save_to_md");
+    note_levels();
     if (!a.ok()) {
       log_.back() += " -> " + a.data;
       said_.push_back(a.data);
@@ -3515,6 +3533,89 @@ protected:
     log_.push_back(name + " " + args.dump());
     Answer a = run(name, args);
     if (!a.ok()) log_.back() += " -> " + a.data;
+    note_levels();
+    if (a.ok() && name == "set_object_levels")
+      for (const auto& id : args["canvasIds"]) linked_on_.insert({id.get<std::string>(), level_gen_[id.get<std::string>()]});
+  }
+
+  // The levels there now: an id whose level went counts its next level as another.
+  void note_levels() {
+    std::set<std::string> now;
+    for (const auto& c : canvases()) now.insert(c.id);
+    for (const auto& id : present_)
+      if (!now.count(id)) ++level_gen_[id];
+    present_ = std::move(now);
+  }
+
+  // No link shows an object on a level that did not have it: the level of
+  // every link is there, and the sequence showed an object on that very
+  // level (not on an earlier level whose id a later one took).
+  void check_links(const std::string& when) {
+    note_levels();
+    for (const auto& l : store::list_object_links(db())) {
+      std::string fault;
+      if (!present_.count(l.canvas_id))
+        fault = fmt::format("{}: a link shows {} on {}, which is no level", when, l.object_id, l.canvas_id);
+      else if (!linked_on_.count({l.canvas_id, level_gen_[l.canvas_id]}))
+        fault = fmt::format("{}: {} shows {} through a link made on an earlier level of that id", when, l.canvas_id,
+                            l.object_id);
+      if (!fault.empty() && std::find(found_.begin(), found_.end(), fault) == found_.end()) found_.push_back(fault);
+    }
+  }
+
+  // The master holding the level the text gives `id`, if any.
+  std::optional<fs::path> master_of(const std::string& id) {
+    const auto text = text_levels();
+    if (!text) return std::nullopt;
+    std::size_t at = 0;
+    while (at < text->size() && (*text)[at].first != id) ++at;
+    if (at == text->size()) return std::nullopt;
+    for (const auto& f : cmd::list_masters(dir())) {
+      const std::size_t n = level_sections(fsx::read_file(f)).size();
+      if (at < n) return f;
+      at -= n;
+    }
+    return std::nullopt;
+  }
+
+  // An object shown on another level, that level then deleted (in the
+  // editor, saved or not, or its master removed by hand and compiled) and
+  // its id taken again (by a level made in the editor, or by a master
+  // written by hand where the deleted one stood, compiled).
+  void link_then_delete_level() {
+    if (!(family_.empty() || family_ == "links" || family_ == "editor" || family_ == "starts")) return;
+    const bool by_hand_allowed = hand_ && saves_ && (family_.empty() || family_ == "links");
+    const auto levels = canvases();
+    const auto objects = instances();
+    if (levels.size() < 2 || objects.empty()) return;
+    const store::Instance object = objects[pick(objects.size())];
+    std::vector<store::Canvas> others;
+    for (const auto& c : levels)
+      if (c.id != object.canvas_id) others.push_back(c);
+    const store::Canvas gone = others[pick(others.size())];
+    log_.push_back("-- an object shown on a level that is then deleted, its id taken again");
+    command("set_object_levels", Json{{"objectId", object.id}, {"canvasIds", {object.canvas_id, gone.id}}});
+    const auto file = master_of(gone.id);
+    if (by_hand_allowed && file && chance(50)) {
+      delete_master_by_hand(*file);
+      compile_step();
+    } else {
+      command("delete_canvas", Json{{"id", gone.id}});
+      deleted_.push_back(gone.id);
+      if (saves_ && chance(50)) checked_save();
+    }
+    if (store::get_canvas(db(), gone.id)) return;  // kept (a compile refused, or took the text's level back)
+    if (by_hand_allowed && file && !fs::exists(*file) && chance(60)) {
+      new_master(file->filename().string(), fmt::format("再{}", next_hand_++));
+      compile_step();
+    } else {
+      store::Canvas c;
+      c.id = gone.id;
+      c.name = fmt::format("编{}", next_level_++);
+      c.width = gone.width;
+      c.height = gone.height;
+      save_canvas_row(c);
+    }
   }
 
   void save_instance(const store::Instance& i) {
@@ -3602,6 +3703,7 @@ protected:
       said_.push_back(e.message());
     }
     export_::testing::stop_save_at(0);
+    note_levels();
     if (chance(50)) compile_step();
     else checked_save();
   }
@@ -3697,8 +3799,12 @@ protected:
     fs::remove_all(copy, ec);
   }
 
-  // One random command.
+  // One random command, and the links checked after it.
   void step() {
+    step_once();
+    check_links("after a step");
+  }
+  void step_once() {
     auto levels = canvases();
     auto objects = instances();
     const std::string kinds[] = {"ELIMINATE", "TRAP", "SAFE", "STATIC"};
@@ -3707,11 +3813,15 @@ protected:
       static const std::map<std::string, std::vector<std::size_t>> kMoves = {
           {"rename", {0}}, {"new", {1}}, {"delete", {2}}, {"edit", {3}}, {"broken", {3, 4, 4, 5}}, {"lvc", {6}},
           {"samename", {0, 1, 7}}, {"copy", {8}},   {"group", {8, 9, 10}}, {"component", {2, 11}},
-          {"bases", {12}}};
+          {"bases", {12}}, {"links", {13}}};
       if (const auto it = kMoves.find(family_); it != kMoves.end()) hand_move(it->second[pick(it->second.size())]);
       return;
     }
-    const std::size_t move = pick(38);
+    const std::size_t move = pick(39);
+    if (move == 38) {
+      link_then_delete_level();
+      return;
+    }
     if (move >= 33) {
       if (move == 37) reorder_and_hand_edit();
       else if (hand_ && family_ != "starts" && family_ != "editor") hand_move(move - 33 + 9);
