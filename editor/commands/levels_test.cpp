@@ -143,6 +143,7 @@ TEST_F(LevelCommands, DeleteRemovesTheLevelItsFramesAndObjectsInOneStep) {
   EXPECT_EQ(fails("delete_canvas", Json{{"id", "cv2"}}), "level kept");
   EXPECT_EQ(scalar("SELECT COUNT(*) AS v FROM canvas_frames WHERE canvas_id='cv2'"), "1");
   EXPECT_EQ(scalar("SELECT COUNT(*) AS v FROM instances WHERE canvas_id='cv2'"), "1");
+  EXPECT_EQ(scalar("SELECT COUNT(*) AS v FROM object_levels WHERE canvas_id='cv2'"), "1");
   EXPECT_EQ(revision(), rev);
   exec("DROP TRIGGER keep");
 

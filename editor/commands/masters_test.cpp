@@ -2292,7 +2292,7 @@ TEST_F(MasterRoundTrip, ALinkShownOnADeletedLevelGoesWithItAndNoLevelTakingItsId
                      "canvas_id = 'lv_c1'"),
               "0");
     if (how == Deleted::left_by_earlier_version)
-      EXPECT_TRUE(says(said, "已经删掉的关卡（lv_c1）上还留着共用（显示的是关卡「甲」的 TRAP (1,1)）")) << said.dump();
+      EXPECT_TRUE(says(said, "库里没有关卡（lv_c1），却还留着让对象显示在它上面的共用（显示的是关卡「甲」的 TRAP (1,1)）")) << said.dump();
     else
       EXPECT_FALSE(says(said, "共用")) << said.dump();
   }
@@ -3239,6 +3239,11 @@ protected:
            std::any_of(said_.begin(), said_.end(), [&](const std::string& w) { return w.find(piece) != std::string::npos; });
   }
   bool said_name(const std::string& name) const { return said("「" + name + "」"); }
+  // A level deleted in the editor and made there again under its id since
+  // the last save: to the compile, that level changed in the editor.
+  bool remade_in_editor(const std::string& id) const {
+    return editor_made_.count(id) && std::find(deleted_.begin(), deleted_.end(), id) != deleted_.end();
+  }
 
   // Each level the master text holds is in the database once, by the id
   // the compile gives it and by its name (unless renamed in the editor since
@@ -3257,7 +3262,7 @@ protected:
         if (row == now.end()) {
           if (!said_name(name)) found_.push_back(fmt::format("{}: 「{}」 ({}) of the text is not in the database", when, name, id));
         } else if (row->second != name && project::name_read_back(1, row->second) != name && !editor_named_.count(id) &&
-                   !said_name(name) && !said_name(row->second)) {
+                   !remade_in_editor(id) && !said_name(name) && !said_name(row->second)) {
           found_.push_back(fmt::format("{}: {} holds 「{}」 where the text has 「{}」", when, id, row->second, name));
         }
       }

@@ -55,7 +55,7 @@ void ObjectLinks::drop_orphans(store::Pool& db, std::vector<std::string>& said) 
   orphans_.clear();
   for (const auto& [level, links] : by_level) {
     const std::string shown = shown_objects(db, links);
-    said.push_back(fmt::format("已经删掉的关卡（{}）上还留着共用{}：它们什么也不显示，编译去掉了它们"
+    said.push_back(fmt::format("库里没有关卡（{}），却还留着让对象显示在它上面的共用{}：它们什么也不显示，编译去掉了它们"
                                "（以后用这个 id 的关卡不会显示它们）",
                                level, shown.empty() ? "" : "（显示的是" + shown + "）"));
   }

@@ -32,7 +32,7 @@ std::map<std::string, std::string> element_kinds(const std::vector<store::Elemen
 class ObjectLinks {
 public:
   explicit ObjectLinks(store::Pool& db);
-  // Links shown on levels that no longer exist (an earlier version left them
+  // Links shown on levels that are not there (an earlier version left them
   // when it deleted a level): they show nothing, but would show their
   // objects on a level that takes the id later. Removed, and named once per
   // such level, before any level is written.
