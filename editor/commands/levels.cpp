@@ -118,7 +118,9 @@ Reply reorder_levels(Args& args) {
 Reply delete_canvas(Args& args) {
   auto id = args.get<std::string>("id");
   auto pool = lib::project_library();
-  // Frame model, placed objects and level row go in one transaction.
+  // Frame model, placed objects, level row and the links that go with the
+  // level (objects of other levels shown on it, its own shown elsewhere) go
+  // in one transaction. The answer stays null: the command has no words.
   store::delete_canvas(*pool, id);
   lib::mark_edited(*pool);
   return Reply::null();

@@ -143,6 +143,7 @@ TEST_F(LevelCommands, DeleteRemovesTheLevelItsFramesAndObjectsInOneStep) {
   EXPECT_EQ(fails("delete_canvas", Json{{"id", "cv2"}}), "level kept");
   EXPECT_EQ(scalar("SELECT COUNT(*) AS v FROM canvas_frames WHERE canvas_id='cv2'"), "1");
   EXPECT_EQ(scalar("SELECT COUNT(*) AS v FROM instances WHERE canvas_id='cv2'"), "1");
+  EXPECT_EQ(scalar("SELECT COUNT(*) AS v FROM object_levels WHERE canvas_id='cv2'"), "1");
   EXPECT_EQ(revision(), rev);
   exec("DROP TRIGGER keep");
 
@@ -150,7 +151,8 @@ TEST_F(LevelCommands, DeleteRemovesTheLevelItsFramesAndObjectsInOneStep) {
   EXPECT_EQ(level("cv2"), nullptr);
   EXPECT_EQ(scalar("SELECT COUNT(*) AS v FROM canvas_frames WHERE canvas_id='cv2'"), "0");
   EXPECT_EQ(scalar("SELECT COUNT(*) AS v FROM instances"), "0");
-  EXPECT_EQ(scalar("SELECT COUNT(*) AS v FROM object_levels WHERE canvas_id='cv2'"), "1");
+  // The links showing objects on it go with it; exits to it stay.
+  EXPECT_EQ(scalar("SELECT COUNT(*) AS v FROM object_levels WHERE canvas_id='cv2'"), "0");
   EXPECT_EQ(level("cv1")["next_level_id"], "cv2");
   EXPECT_EQ(revision(), rev + 1);
   EXPECT_EQ(ok("delete_canvas", Json{{"id", "ghost"}}), nullptr);

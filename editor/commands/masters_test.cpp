@@ -2215,6 +2215,83 @@ TEST_F(MasterRoundTrip, ALinkBetweenLevelsShowsTheSameObjectOrIsNamed) {
   }
 }
 
+// A link showing A's trap on B goes with B, whether the compile drops B
+// (its master removed), the editor deletes it and a save follows, or an
+// earlier version deleted B and left the link: a new level that then takes
+// B's id shows only its own objects. The compile's line counts B's own
+// objects and names the shown one apart; a link of B's own object shown on
+// 戊 goes with B too.
+TEST_F(MasterRoundTrip, ALinkShownOnADeletedLevelGoesWithItAndNoLevelTakingItsIdShowsIt) {
+  enum class Deleted { by_compile, in_editor, left_by_earlier_version };
+  for (const Deleted how : {Deleted::by_compile, Deleted::in_editor, Deleted::left_by_earlier_version}) {
+    const char* tag = how == Deleted::by_compile ? "ld_c" : how == Deleted::in_editor ? "ld_e" : "ld_o";
+    SCOPED_TRACE(how == Deleted::by_compile  ? "B's master removed, then compiled"
+                 : how == Deleted::in_editor ? "B deleted in the editor, then saved"
+                                             : "B deleted by an earlier version that left the links");
+    fresh_project(tag);
+    group_project();
+    auto object_at = [&](const std::string& level, std::uint32_t x, std::uint32_t y) {
+      for (const auto& i : store::list_instances(db(), level))
+        if (i.canvas_id == level && i.pos_x == x && i.pos_y == y) return i.id;
+      ADD_FAILURE() << "no object at " << x << "," << y << " on " << level;
+      return std::string();
+    };
+    const std::string trap = object_at("lv_c0", 1, 1), b_trap = object_at("lv_c1", 2, 1);
+    ok("set_object_levels", Json{{"objectId", trap}, {"canvasIds", {"lv_c0", "lv_c1"}}});
+    ok("set_object_levels", Json{{"objectId", b_trap}, {"canvasIds", {"lv_c1", "lv_e"}}});
+    ASSERT_TRUE(run("save_to_md").ok());
+    const std::uint64_t own = store::count_own_instances(db(), "lv_c1");
+    ASSERT_GT(own, 0u);
+    ASSERT_LT(own, store::list_instances(db(), "lv_c1").size());
+    // Links that show an object on B, or B's own object elsewhere.
+    const std::string links_of_b =
+        "SELECT count(*) AS v FROM object_levels WHERE canvas_id = 'lv_c1' OR object_id = '" + b_trap + "'";
+    Json said;
+    switch (how) {
+      case Deleted::by_compile: {
+        fs::remove(master_holding("乙"));
+        said = listed(compile_plain().warnings);
+        EXPECT_TRUE(says(said, fmt::format("关卡「乙」（lv_c1）正本里已经没有它了：编译删掉了它和它的 {} 个对象；", own),
+                         "关卡「甲」的 TRAP (1,1)"))
+            << said.dump();
+        EXPECT_TRUE(says(said, "关卡「戊」上显示的另一关的对象（TRAP (2,1)）随那一关删掉了")) << said.dump();
+        break;
+      }
+      case Deleted::in_editor:
+        ok("delete_canvas", Json{{"id", "lv_c1"}});
+        EXPECT_EQ(scalar(links_of_b), "0");
+        ASSERT_TRUE(run("save_to_md").ok());
+        break;
+      case Deleted::left_by_earlier_version:
+        // As the editor's deletion left them before: the level's rows gone,
+        // its links kept; then saved (which compiles nothing here).
+        exec("DELETE FROM canvas_frames WHERE canvas_id = 'lv_c1'");
+        exec("DELETE FROM instances WHERE canvas_id = 'lv_c1'");
+        exec("DELETE FROM canvases WHERE id = 'lv_c1'");
+        ASSERT_TRUE(run("save_to_md").ok());
+        break;
+    }
+    if (how != Deleted::left_by_earlier_version) {
+      EXPECT_EQ(scalar(links_of_b), "0");
+      EXPECT_EQ(store::levels_of_object(db(), trap), std::vector<std::string>{"lv_c0"});
+    }
+    // A new master where B's stood: its level takes B's id and shows its own objects only.
+    fsx::atomic_write(levels() / project::testing::u8("02-N.md"), group_level("N", 15, 6));
+    said = listed(compile_plain().warnings);
+    const auto now = rows();
+    ASSERT_TRUE(now.count("lv_c1")) << said.dump();
+    EXPECT_EQ(now.at("lv_c1").name, "N");
+    for (const auto& i : store::list_instances(db(), "lv_c1")) EXPECT_EQ(i.canvas_id, "lv_c1") << i.id;
+    EXPECT_EQ(scalar("SELECT count(*) AS v FROM object_levels WHERE canvas_id NOT IN (SELECT id FROM canvases) OR "
+                     "canvas_id = 'lv_c1'"),
+              "0");
+    if (how == Deleted::left_by_earlier_version)
+      EXPECT_TRUE(says(said, "库里没有关卡（lv_c1），却还留着让对象显示在它上面的共用（显示的是关卡「甲」的 TRAP (1,1)）")) << said.dump();
+    else
+      EXPECT_FALSE(says(said, "共用")) << said.dump();
+  }
+}
+
 // A database an older version left, without bases: a level whose row
 // differs from what its text compiles to is kept or named, never dropped
 // without a word.
@@ -2565,6 +2642,17 @@ TEST_F(MasterRoundTrip, AnIdWrittenByHandThatIsAnotherLevelsIsRefused) {
       EXPECT_EQ(rows(), before);
       EXPECT_EQ(folder(), masters);
     }
+  {  // a project never compiled: the save compiles nothing, keeps the hand-written master and names it
+    fresh_project("i-new");
+    save_canvas("ed_x", "编X");
+    const std::string hand = group_level("X", 5, 0, "", R"(, "id": "ed_x")");
+    fsx::atomic_write(levels() / project::testing::u8("00-X.md"), hand);
+    const Answer a = run("save_to_md");
+    ASSERT_TRUE(a.ok()) << a.data;
+    EXPECT_TRUE(says(Json::parse(a.data)["warnings"], "00-X.md", "还没有编译")) << a.data;
+    EXPECT_EQ(fsx::read_file(levels() / project::testing::u8("00-X.md")), hand);
+    EXPECT_EQ(rows().at("ed_x").name, "编X");
+  }
 }
 
 struct FullLevel {
@@ -2646,6 +2734,12 @@ protected:
   // save left the text.
   std::vector<std::pair<std::string, std::string>> blocks_;
   std::vector<std::string> found_;  // what the checks along the sequence found
+  // Levels by id as the sequence saw them: the ids there now, and how often
+  // each id's level went (a level that takes the id later is another one).
+  std::set<std::string> present_;
+  std::map<std::string, int> level_gen_;
+  // The levels (id, which of that id's levels) the sequence showed an object on.
+  std::set<std::pair<std::string, int>> linked_on_;
   const std::vector<std::string> names_ = {"甲", "乙", "  x", "x", "@stop", "@loop", "A·B", "甲-空", "丙", "x "};
 
   // TAVIK_MASTER_VERBOSE: what each save and compile said goes into the log.
@@ -2690,6 +2784,9 @@ protected:
     said_.clear();
     found_.clear();
     blocks_.clear();
+    present_.clear();
+    level_gen_.clear();
+    linked_on_.clear();
     ensure_elements();
     // Elements of the designer's own: ones of a capability, with their own
     // colour, and one known only by its functional index. A decoration
@@ -3172,8 +3269,30 @@ protected:
 
   bool allowed(const char* family) const { return family_.empty() || family_ == family; }
 
+  // A master deleted by hand, with what the checks keep of it.
+  void delete_master_by_hand(const fs::path& file) {
+    log_.push_back("hand: master " + file.filename().string() + " deleted");
+    masters_deleted_ = true;
+    std::vector<std::string> gone;
+    for (const auto& s : level_sections(fsx::read_file(file))) {
+      hand_touched_.insert(s.name);
+      // One never compiled leaves nothing to write back.
+      if (auto it = pending_names_.find(s.name); it != pending_names_.end()) pending_names_.erase(it);
+      else gone.push_back(s.name);
+    }
+    fs::remove(file);
+    hand_files_.insert(file.filename().string());
+    // A name another master still holds is that master's level.
+    std::multiset<std::string> still;
+    if (const auto text = text_levels())
+      for (const auto& [id, name] : *text) still.insert(name);
+    for (const auto& name : gone)
+      if (!still.count(name)) hand_deleted_.insert(name);
+    std::erase_if(hand_edits_, [&](const HandEdit& h) { return h.file == file; });
+  }
+
   // One move on the masters by hand (or of the editor that the compile's
-  // ids meet), `which` from 0 to 18.
+  // ids meet), `which` from 0 to 19.
   void hand_move(std::size_t which) {
     const auto files = level_masters();
     const auto names = text_names();
@@ -3205,29 +3324,10 @@ protected:
         new_master(file, name);
         break;
       }
-      case 2: {  // a master deleted by hand
+      case 2:  // a master deleted by hand
         if (!allowed("delete") || files.empty()) return;
-        const fs::path file = files[pick(files.size())];
-        log_.push_back("hand: master " + file.filename().string() + " deleted");
-        masters_deleted_ = true;
-        std::vector<std::string> gone;
-        for (const auto& s : level_sections(fsx::read_file(file))) {
-          hand_touched_.insert(s.name);
-          // One never compiled leaves nothing to write back.
-          if (auto it = pending_names_.find(s.name); it != pending_names_.end()) pending_names_.erase(it);
-          else gone.push_back(s.name);
-        }
-        fs::remove(file);
-        hand_files_.insert(file.filename().string());
-        // A name another master still holds is that master's level.
-        std::multiset<std::string> still;
-        if (const auto text = text_levels())
-          for (const auto& [id, name] : *text) still.insert(name);
-        for (const auto& name : gone)
-          if (!still.count(name)) hand_deleted_.insert(name);
-        std::erase_if(hand_edits_, [&](const HandEdit& h) { return h.file == file; });
+        delete_master_by_hand(files[pick(files.size())]);
         break;
-      }
       case 3:  // an object added by hand, sometimes with an older file time
         if (!(allowed("edit") || family_ == "broken")) return;
         add_by_hand(false, chance(50));
@@ -3311,6 +3411,9 @@ protected:
         for (std::size_t n = 1 + pick(2); n > 0; --n) place_component_by_hand(component);
         break;
       }
+      case 19:  // an object shown on a level that is then deleted, its id taken again
+        link_then_delete_level();
+        break;
       case 12: {  // the levels' bases gone, as in a database an older version left
         if (!allowed("bases")) return;
         log_.push_back("the database's level bases removed (an older version's database)");
@@ -3430,9 +3533,12 @@ protected:
         for (const bool by_save : {false, true}) {
           std::string refusal;
           if (by_save) {
+            // A save that compiles nothing (a project never compiled) keeps
+            // the master unread, and names it.
             const Answer a = run("save_to_md");
-            if (a.ok()) found_.push_back("a save took a hand-written id of a level made in the editor: " + id);
-            else refusal = a.data;
+            if (!a.ok()) refusal = a.data;
+            else if (a.data.find(file) == std::string::npos || a.data.find("还没有编译") == std::string::npos)
+              found_.push_back("a save took a hand-written id of a level made in the editor: " + id + " " + a.data);
           } else {
             try {
               compile_plain();
@@ -3573,6 +3679,11 @@ protected:
            std::any_of(said_.begin(), said_.end(), [&](const std::string& w) { return w.find(piece) != std::string::npos; });
   }
   bool said_name(const std::string& name) const { return said("「" + name + "」"); }
+  // A level deleted in the editor and made there again under its id since
+  // the last save: to the compile, that level changed in the editor.
+  bool remade_in_editor(const std::string& id) const {
+    return editor_made_.count(id) && std::find(deleted_.begin(), deleted_.end(), id) != deleted_.end();
+  }
 
   // Each level the master text holds is in the database once, by the id
   // the compile gives it and by its name (unless renamed in the editor since
@@ -3591,7 +3702,7 @@ protected:
         if (row == now.end()) {
           if (!said_name(name)) found_.push_back(fmt::format("{}: 「{}」 ({}) of the text is not in the database", when, name, id));
         } else if (row->second != name && project::name_read_back(1, row->second) != name && !editor_named_.count(id) &&
-                   !said_name(name) && !said_name(row->second)) {
+                   !remade_in_editor(id) && !said_name(name) && !said_name(row->second)) {
           found_.push_back(fmt::format("{}: {} holds 「{}」 where the text has 「{}」", when, id, row->second, name));
         }
       }
@@ -3673,6 +3784,7 @@ protected:
       said_.push_back(e.message());
       return false;
     }
+    note_levels();
     said_.insert(said_.end(), report.warnings.begin(), report.warnings.end());
     log_said(report.warnings);
     if (warnings) warnings->insert(warnings->end(), report.warnings.begin(), report.warnings.end());
@@ -3708,6 +3820,7 @@ protected:
       found_.push_back(when + ": a compile of the masters as they were left refused: " + e.message());
       return;
     }
+    note_levels();
     std::vector<std::string> allowed_lines;
     for (const auto& w : report.warnings)
       if (w.find("没动过的空关卡") != std::string::npos) allowed_lines.push_back(w);
@@ -3827,6 +3940,7 @@ protected:
     const auto blocks_now = text_blocks();
     log_.push_back("save_to_md");
     const Answer a = run("save_to_md");
+    note_levels();
     if (!a.ok()) {
       log_.back() += " -> " + a.data;
       said_.push_back(a.data);
@@ -3909,6 +4023,89 @@ protected:
     log_.push_back(name + " " + args.dump());
     Answer a = run(name, args);
     if (!a.ok()) log_.back() += " -> " + a.data;
+    note_levels();
+    if (a.ok() && name == "set_object_levels")
+      for (const auto& id : args["canvasIds"]) linked_on_.insert({id.get<std::string>(), level_gen_[id.get<std::string>()]});
+  }
+
+  // The levels there now: an id whose level went counts its next level as another.
+  void note_levels() {
+    std::set<std::string> now;
+    for (const auto& c : canvases()) now.insert(c.id);
+    for (const auto& id : present_)
+      if (!now.count(id)) ++level_gen_[id];
+    present_ = std::move(now);
+  }
+
+  // No link shows an object on a level that did not have it: the level of
+  // every link is there, and the sequence showed an object on that very
+  // level (not on an earlier level whose id a later one took).
+  void check_links(const std::string& when) {
+    note_levels();
+    for (const auto& l : store::list_object_links(db())) {
+      std::string fault;
+      if (!present_.count(l.canvas_id))
+        fault = fmt::format("{}: a link shows {} on {}, which is no level", when, l.object_id, l.canvas_id);
+      else if (!linked_on_.count({l.canvas_id, level_gen_[l.canvas_id]}))
+        fault = fmt::format("{}: {} shows {} through a link made on an earlier level of that id", when, l.canvas_id,
+                            l.object_id);
+      if (!fault.empty() && std::find(found_.begin(), found_.end(), fault) == found_.end()) found_.push_back(fault);
+    }
+  }
+
+  // The master holding the level the text gives `id`, if any.
+  std::optional<fs::path> master_of(const std::string& id) {
+    const auto text = text_levels();
+    if (!text) return std::nullopt;
+    std::size_t at = 0;
+    while (at < text->size() && (*text)[at].first != id) ++at;
+    if (at == text->size()) return std::nullopt;
+    for (const auto& f : cmd::list_masters(dir())) {
+      const std::size_t n = level_sections(fsx::read_file(f)).size();
+      if (at < n) return f;
+      at -= n;
+    }
+    return std::nullopt;
+  }
+
+  // An object shown on another level, that level then deleted (in the
+  // editor, saved or not, or its master removed by hand and compiled) and
+  // its id taken again (by a level made in the editor, or by a master
+  // written by hand where the deleted one stood, compiled).
+  void link_then_delete_level() {
+    if (!(family_.empty() || family_ == "links" || family_ == "editor" || family_ == "starts")) return;
+    const bool by_hand_allowed = hand_ && saves_ && (family_.empty() || family_ == "links");
+    const auto levels = canvases();
+    const auto objects = instances();
+    if (levels.size() < 2 || objects.empty()) return;
+    const store::Instance object = objects[pick(objects.size())];
+    std::vector<store::Canvas> others;
+    for (const auto& c : levels)
+      if (c.id != object.canvas_id) others.push_back(c);
+    const store::Canvas gone = others[pick(others.size())];
+    log_.push_back("-- an object shown on a level that is then deleted, its id taken again");
+    command("set_object_levels", Json{{"objectId", object.id}, {"canvasIds", {object.canvas_id, gone.id}}});
+    const auto file = master_of(gone.id);
+    if (by_hand_allowed && file && chance(50)) {
+      delete_master_by_hand(*file);
+      compile_step();
+    } else {
+      command("delete_canvas", Json{{"id", gone.id}});
+      deleted_.push_back(gone.id);
+      if (saves_ && chance(50)) checked_save();
+    }
+    if (store::get_canvas(db(), gone.id)) return;  // kept (a compile refused, or took the text's level back)
+    if (by_hand_allowed && file && !fs::exists(*file) && chance(60)) {
+      new_master(file->filename().string(), fmt::format("再{}", next_hand_++));
+      compile_step();
+    } else {
+      store::Canvas c;
+      c.id = gone.id;
+      c.name = fmt::format("编{}", next_level_++);
+      c.width = gone.width;
+      c.height = gone.height;
+      save_canvas_row(c);
+    }
   }
 
   void save_instance(const store::Instance& i) {
@@ -3996,6 +4193,7 @@ protected:
       said_.push_back(e.message());
     }
     export_::testing::stop_save_at(0);
+    note_levels();
     if (chance(50)) compile_step();
     else checked_save();
   }
@@ -4091,8 +4289,12 @@ protected:
     fs::remove_all(copy, ec);
   }
 
-  // One random command.
+  // One random command, and the links checked after it.
   void step() {
+    step_once();
+    check_links("after a step");
+  }
+  void step_once() {
     auto levels = canvases();
     auto objects = instances();
     const std::string kinds[] = {"ELIMINATE", "TRAP", "SAFE", "STATIC"};
@@ -4102,11 +4304,15 @@ protected:
           {"rename", {0}}, {"new", {1}}, {"delete", {2}}, {"edit", {3}}, {"broken", {3, 4, 4, 5}}, {"lvc", {6}},
           {"samename", {0, 1, 7}}, {"copy", {8}},   {"group", {8, 9, 10}}, {"component", {2, 11}},
           {"bases", {12}},         {"sections", {9, 13, 15}}, {"chain", {14}}, {"idclash", {16}},
-          {"sourceless", {17}},    {"onename", {18}}};
+          {"sourceless", {17}},    {"onename", {18}},         {"links", {19}}};
       if (const auto it = kMoves.find(family_); it != kMoves.end()) hand_move(it->second[pick(it->second.size())]);
       return;
     }
-    const std::size_t move = pick(44);
+    const std::size_t move = pick(45);
+    if (move == 44) {
+      link_then_delete_level();
+      return;
+    }
     if (move >= 38) {  // the moves on sections, names, ids and bases
       if (hand_ && family_ != "starts" && family_ != "editor") hand_move(move - 38 + 13);
       return;

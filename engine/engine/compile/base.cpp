@@ -456,7 +456,7 @@ std::string rebuilt_unknown_note(const std::string& name, const std::string& sho
 
 std::string dropped_note(store::Pool& db, const LevelBases& bases, const store::Canvas& row) {
   std::string note = fmt::format("关卡「{}」（{}）正本里已经没有它了：编译删掉了它和它的 {} 个对象", row.name, row.id,
-                                 store::list_instances(db, row.id).size());
+                                 store::count_own_instances(db, row.id));
   if (bases.editor_changed(db, row.id)) note += "（它上次保存之后在编辑器里的改动也随它删掉了）";
   return note;
 }

@@ -520,7 +520,14 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     // Objects of one level shown on others, as they are before any level
     // is written: a link of a rebuilt level's object follows it or goes.
     std::optional<ObjectLinks> links;
-    if (!dry_run) links.emplace(db);
+    if (!dry_run) {
+      links.emplace(db);
+      // Links an earlier version left on levels it deleted go before a
+      // level takes such an id.
+      std::vector<std::string> said;
+      links->drop_orphans(db, said);
+      for (auto& text : said) note(std::move(text));
+    }
     std::set<std::string> rewritten;  // levels written or deleted here
 
     // A level the editor shows under another name than its text's is
@@ -640,15 +647,16 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
       // A level whose base the text held that the text no longer holds goes,
       // named with its objects.
       bool stale = bases.has(r.id);
+      std::string dropped;  // what is said of it
       if (stale) {
-        note(dropped_note(db, bases, r));
+        dropped = dropped_note(db, bases, r);
       } else if (text::starts_with(r.id, "lv_c") && !bases.known()) {
         // Nothing says where the levels came from: the compiler's id rule.
         const auto n = lv_c_number(std::string_view(r.id).substr(4));
         stale = !n || *n >= levels.size();
         if (stale)
-          note(fmt::format("关卡「{}」（{}）不在正本里，按编译器 id 规则删掉了它和它的 {} 个对象", r.name, r.id,
-                           store::list_instances(db, r.id).size()));
+          dropped = fmt::format("关卡「{}」（{}）不在正本里，按编译器 id 规则删掉了它和它的 {} 个对象", r.name, r.id,
+                                store::count_own_instances(db, r.id));
       } else if (bases.known()) {
         // Made in the editor, whatever its id: kept by every compile until a
         // save writes it into the text, and named each time.
@@ -661,7 +669,12 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
         note(fmt::format("关卡「{}」（{}）不在正本里：编译保留了它（保存一次即写进正本）", r.name, r.id));
       }
       if (stale) {
-        store::delete_canvas_within(db, r.id);
+        // The objects of other levels it showed go with it (their links),
+        // named apart from its own.
+        const std::string shown = shown_objects(db, store::delete_canvas_within(db, r.id));
+        if (!shown.empty())
+          dropped += fmt::format("；它上面显示的其他关卡的对象（{}）随它去掉了共用，仍在各自的关卡上", shown);
+        note(std::move(dropped));
         bases.erase(r.id);
         rewritten.insert(r.id);
         ++report.deleted_count;

@@ -532,9 +532,20 @@ TEST(Compile, StaleRowsByTheDefaultIdRule) {
     store::upsert_canvas(*p.db, store::new_canvas(id, id, "grid", 2, 2, "DIRECT"));
   place_object(p, "lv_c2", "x1");
   place_object(p, "lv_c2", "x2");
+  // An object of the kept level shown on lv_c2, and one of lv_c2's shown on the kept level.
+  place_object(p, "kept", "k1");
+  store::set_object_levels(*p.db, "k1", {"kept", "lv_c2"});
+  store::set_object_levels(*p.db, "x1", {"kept"});
   const auto report = p.compile(level("一", R"({"id": "a"})") + level("二", R"({"id": "b"})"), {}, false);
   EXPECT_EQ(report.deleted_count, 3u);
   EXPECT_EQ(p.q("SELECT group_concat(id) AS v FROM (SELECT id FROM canvases ORDER BY id)"), "a,b,kept,lv_c1");
+  // The links go with lv_c2, named: the kept level's object apart from lv_c2's own.
+  EXPECT_EQ(p.q("SELECT group_concat(object_id || '>' || canvas_id) AS v FROM object_levels"), "k1>kept");
+  EXPECT_TRUE(has_text(report.warnings, "关卡「lv_c2」（lv_c2）不在正本里，按编译器 id 规则删掉了它和它的 2 个对象；"
+                                        "它上面显示的其他关卡的对象（关卡「kept」的 ELIMINATE (0,0)）随它去掉了共用"))
+      << ::testing::PrintToString(report.warnings);
+  EXPECT_TRUE(has_text(report.warnings, "关卡「kept」上显示的另一关的对象（ELIMINATE (0,0)）随那一关删掉了"))
+      << ::testing::PrintToString(report.warnings);
   // Each deleted by the rule is named with its objects.
   for (const std::string& said : {std::string("关卡「lv_c2」（lv_c2）不在正本里，按编译器 id 规则删掉了它和它的 2 个对象"),
                                   std::string("关卡「lv_c+」（lv_c+）不在正本里，按编译器 id 规则删掉了它和它的 0 个对象"),

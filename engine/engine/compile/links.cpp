@@ -30,12 +30,34 @@ std::map<std::string, std::string> element_kinds(const std::vector<store::Elemen
 
 ObjectLinks::ObjectLinks(store::Pool& db) {
   const auto kinds = element_kinds(store::list_elements(db));
+  std::set<std::string> levels;
+  for (const auto& c : store::list_canvases(db)) levels.insert(c.id);
   for (auto& l : store::list_object_links(db)) {
+    if (!levels.count(l.canvas_id)) {
+      orphans_.push_back(std::move(l));
+      continue;
+    }
     if (!l.object) continue;  // a link to no object shows nothing
     Link link{l.object_id, l.canvas_id, l.object->canvas_id, l.object->element_id, "", l.object->pos_x,
               l.object->pos_y};
     if (const auto k = kinds.find(link.element); k != kinds.end()) link.kind = k->second;
     links_.push_back(std::move(link));
+  }
+}
+
+void ObjectLinks::drop_orphans(store::Pool& db, std::vector<std::string>& said) {
+  if (orphans_.empty()) return;
+  std::map<std::string, std::vector<store::ObjectLink>> by_level;
+  for (auto& l : orphans_) {
+    store::remove_object_link(db, l.object_id, l.canvas_id);
+    by_level[l.canvas_id].push_back(std::move(l));
+  }
+  orphans_.clear();
+  for (const auto& [level, links] : by_level) {
+    const std::string shown = shown_objects(db, links);
+    said.push_back(fmt::format("库里没有关卡（{}），却还留着让对象显示在它上面的共用{}：它们什么也不显示，编译去掉了它们"
+                               "（以后用这个 id 的关卡不会显示它们）",
+                               level, shown.empty() ? "" : "（显示的是" + shown + "）"));
   }
 }
 
@@ -51,6 +73,8 @@ void ObjectLinks::keep(store::Pool& db, const std::set<std::string>& rebuilt, st
   std::map<std::string, std::string> names;                    // level id → name
   for (const auto& c : store::list_canvases(db)) names.emplace(c.id, c.name);
   for (const auto& l : links_) {
+    // Shown on a level deleted here: the link went with it.
+    if (!names.count(l.shown_on)) continue;
     if (!rebuilt.count(l.owner)) continue;
     auto [own, fresh] = objects.try_emplace(l.owner);
     if (fresh && names.count(l.owner)) {
@@ -68,7 +92,7 @@ void ObjectLinks::keep(store::Pool& db, const std::set<std::string>& rebuilt, st
       continue;
     }
     store::remove_object_link(db, l.object, l.shown_on);
-    if (l.shown_on == l.owner || !names.count(l.shown_on)) continue;
+    if (l.shown_on == l.owner) continue;
     const auto owner = names.find(l.owner);
     const std::string kind = l.kind.empty() ? l.element : l.kind;
     said.push_back(owner == names.end()
@@ -78,6 +102,33 @@ void ObjectLinks::keep(store::Pool& db, const std::set<std::string>& rebuilt, st
                                      "编译去掉了这个共用",
                                      names.at(l.shown_on), owner->second, kind, l.x, l.y, owner->second));
   }
+}
+
+std::string shown_objects(store::Pool& db, const std::vector<store::ObjectLink>& links) {
+  constexpr std::size_t kNamed = 5;
+  std::string out;
+  std::size_t named = 0, more = 0;
+  std::map<std::string, std::string> kinds, names;
+  for (const auto& l : links) {
+    if (!l.object) continue;  // a link to no object showed nothing
+    if (named == kNamed) {
+      ++more;
+      continue;
+    }
+    if (named == 0) {
+      kinds = element_kinds(store::list_elements(db));
+      for (const auto& c : store::list_canvases(db)) names.emplace(c.id, c.name);
+    }
+    const store::Instance& o = *l.object;
+    const auto kind = kinds.find(o.element_id);
+    const auto owner = names.find(o.canvas_id);
+    out += fmt::format("{}关卡「{}」的 {} ({},{})", named == 0 ? "" : "、",
+                       owner == names.end() ? o.canvas_id : owner->second,
+                       kind == kinds.end() ? o.element_id : kind->second, o.pos_x, o.pos_y);
+    ++named;
+  }
+  if (more > 0) out += fmt::format(" 等，另有 {} 个", more);
+  return out;
 }
 
 }  // namespace tavik::compile

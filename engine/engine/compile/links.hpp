@@ -10,6 +10,7 @@
 namespace tavik::store {
 class Pool;
 struct Element;
+struct ObjectLink;
 }  // namespace tavik::store
 
 namespace tavik::compile {
@@ -22,13 +23,20 @@ std::map<std::string, std::string> element_kinds(const std::vector<store::Elemen
 // ---- Objects of one level shown on others ----
 
 // The links of objects to the levels they are shown on besides their own,
-// taken before a compile rebuilds levels. After it, keep_object_links makes
-// each link of an object of a rebuilt or deleted level show the same object:
-// the object of that level at the same cell and of the same kind (the link
-// follows it to its new row), or the link goes and is named (`said`).
+// taken before a compile rebuilds levels. After it, keep makes each link of
+// an object of a rebuilt or deleted level show the same object: the object
+// of that level at the same cell and of the same kind (the link follows it
+// to its new row), or the link goes and is named (`said`). A link shown on a
+// level deleted here went with it (store::delete_canvas_within, named with
+// the level: shown_objects).
 class ObjectLinks {
 public:
   explicit ObjectLinks(store::Pool& db);
+  // Links shown on levels that are not there (an earlier version left them
+  // when it deleted a level): they show nothing, but would show their
+  // objects on a level that takes the id later. Removed, and named once per
+  // such level, before any level is written.
+  void drop_orphans(store::Pool& db, std::vector<std::string>& said);
   void keep(store::Pool& db, const std::set<std::string>& rebuilt, std::vector<std::string>& said) const;
 
 private:
@@ -38,6 +46,12 @@ private:
     std::uint32_t x = 0, y = 0;
   };
   std::vector<Link> links_;
+  std::vector<store::ObjectLink> orphans_;
 };
+
+// The objects of other levels that links removed with a level showed, as
+// the compile names them: "关卡「甲」的 TRAP (1,1)、…" (the first few, then
+// how many more); "" for none.
+std::string shown_objects(store::Pool& db, const std::vector<store::ObjectLink>& links);
 
 }  // namespace tavik::compile

@@ -445,9 +445,10 @@ std::uint64_t compile_level(const LevelContext& ctx) {
     kept_sounds = count_sound_keyframes(pairs);
   }
 
-  // 2. Remove the level's document, objects and row.
+  // 2. Remove the level's document, objects and row (its links stay: the
+  // compile keeps them, ObjectLinks).
   check();
-  whole([&] { store::delete_canvas_within(ctx.db, ctx.level_id); });
+  whole([&] { store::clear_canvas_within(ctx.db, ctx.level_id); });
   if (ctx.owners) ctx.owners->drop_level(ctx.level_id);
 
   // 3. The level row.

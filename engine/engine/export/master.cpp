@@ -272,7 +272,8 @@ struct ByPlace {
 
 Guarded guarded_masters(const std::vector<MasterText>& masters, const std::set<std::string>& level_ids,
                         const Saved& saved, const compile::CompiledIndex& record, const ByName& by_name,
-                        const ByPlace& by_place, const compile::LevelDigests& states) {
+                        const ByPlace& by_place, const compile::LevelDigests& states,
+                        const std::set<std::string>& made_in_editor) {
   Guarded out;
   // The levels the last compile read, by name.
   std::set<std::string> compiled;
@@ -332,9 +333,10 @@ Guarded guarded_masters(const std::vector<MasterText>& masters, const std::set<s
       std::optional<std::string> id = section_id(s);
       // Read: the database holds its id, or the last compile read it or
       // the last save wrote it from the database (a level deleted in the
-      // editor since is no longer in the database).
+      // editor since is no longer in the database). The id of a level made
+      // in the editor that no text held is no level the database read.
       auto was = record.ids.find(s.name);
-      const bool read = id ? level_ids.count(*id) || saved.ids.count(*id) ||
+      const bool read = id ? (level_ids.count(*id) && !made_in_editor.count(*id)) || saved.ids.count(*id) ||
                                  (was != record.ids.end() && was->second == *id)
                            : compiled.count(s.name) > 0 || (as_left && saved.names.count(s.name) > 0) ||
                                  by_name.count(s.name) > 0 ||
@@ -893,7 +895,8 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
   const PlaceIds place_ids = ids_as_compiled(prior, level_ids, compile::known_levels(stored, record, bases, master_states),
                                              bases, now ? &now->ids : nullptr);
   const ByPlace by_place{place_ids, stored_names};
-  const Guarded guarded = guarded_masters(prior, level_ids, saved, record, by_name, by_place, master_states);
+  const Guarded guarded =
+      guarded_masters(prior, level_ids, saved, record, by_name, by_place, master_states, bases.made_in_editor(stored));
   for (const auto& w : guarded.warnings) report.warnings.push_back(w);
   std::stable_sort(levels.begin(), levels.end(),
                    [](const store::Canvas& a, const store::Canvas& b) { return a.ord < b.ord; });

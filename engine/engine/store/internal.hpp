@@ -6,9 +6,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/error.hpp"
 #include "engine/engine/store/sql.hpp"
+#include "engine/engine/store/types.hpp"
 
 namespace tavik::store {
 
@@ -47,6 +49,12 @@ private:
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// The links that go with a deleted level, on a connection the caller holds
+// (inside its transaction), before the level's objects go: those that show
+// an object on it and those of its own objects. Answers the first kind whose
+// object is another level's, as they stood.
+std::vector<ObjectLink> remove_level_links_on(Connection& c, const std::string& canvas_id);
 
 // Puts the connection's cache size (a PRAGMA cache_size value) back when it
 // goes out of scope, if one was recorded.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/fs.hpp"
+#include "engine/engine/store/internal.hpp"
 #include "engine/engine/store/store.hpp"
 #include "engine/engine/store/query.hpp"
 #include "engine/engine/store/sql.hpp"
@@ -291,6 +292,12 @@ std::vector<Instance> list_instances(Pool& pool, const std::string& canvas_id) {
                  {canvas_id, canvas_id}, instance_from_row);
 }
 
+std::uint64_t count_own_instances(Pool& pool, const std::string& canvas_id) {
+  auto n = first(pool, "SELECT COUNT(*) AS n FROM instances WHERE canvas_id = ?", {canvas_id},
+                 [](const Statement& r) { return r.req_int("n"); });
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(n.value_or(0), 0));
+}
+
 namespace {
 
 // A new id is a plain insert. The update form makes SQLite keep a copy of
@@ -377,19 +384,45 @@ void set_object_levels(Pool& pool, const std::string& object_id, const std::vect
   });
 }
 
+namespace {
+
+constexpr const char* kLinkRows =
+    "SELECT l.object_id AS link_object, l.canvas_id AS link_level, i.id, i.object_id, i.canvas_id,\n"
+    "i.element_id, i.pos_x, i.pos_y, i.color_mode, i.functional_index, i.rgb, i.visible\n"
+    "FROM object_levels l LEFT JOIN instances i ON i.id = l.object_id\n";
+
+ObjectLink link_from_row(const Statement& r) {
+  ObjectLink link;
+  link.object_id = r.req_text("link_object");
+  link.canvas_id = r.req_text("link_level");
+  if (r.text("id")) link.object = instance_from_row(r);
+  return link;
+}
+
+}  // namespace
+
 std::vector<ObjectLink> list_object_links(Pool& pool) {
-  return collect(pool,
-                 "SELECT l.object_id AS link_object, l.canvas_id AS link_level, i.id, i.object_id, i.canvas_id,\n"
-                 "i.element_id, i.pos_x, i.pos_y, i.color_mode, i.functional_index, i.rgb, i.visible\n"
-                 "FROM object_levels l LEFT JOIN instances i ON i.id = l.object_id\n"
-                 "ORDER BY l.rowid",
-                 {}, [](const Statement& r) {
-                   ObjectLink link;
-                   link.object_id = r.req_text("link_object");
-                   link.canvas_id = r.req_text("link_level");
-                   if (r.text("id")) link.object = instance_from_row(r);
-                   return link;
-                 });
+  return collect(pool, std::string(kLinkRows) + "ORDER BY l.rowid", {}, link_from_row);
+}
+
+std::vector<ObjectLink> remove_level_links_on(Connection& c, const std::string& canvas_id) {
+  std::vector<ObjectLink> shown;
+  {
+    auto st = c.reuse(std::string(kLinkRows) + "WHERE l.canvas_id = ? ORDER BY l.rowid");
+    st->bind(1, canvas_id);
+    while (st->step()) {
+      ObjectLink link = link_from_row(*st);
+      // A link to no object, or to one of the level's own, showed nothing of another level.
+      if (link.object && link.object->canvas_id != canvas_id) shown.push_back(std::move(link));
+    }
+  }
+  for (const char* sql : {"DELETE FROM object_levels WHERE canvas_id = ?",
+                          "DELETE FROM object_levels WHERE object_id IN (SELECT id FROM instances WHERE canvas_id = ?)"}) {
+    auto st = c.reuse(sql);
+    st->bind(1, canvas_id);
+    st->run();
+  }
+  return shown;
 }
 
 void move_object_link(Pool& pool, const std::string& object_id, const std::string& canvas_id, const std::string& to) {

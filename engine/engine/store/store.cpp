@@ -634,14 +634,31 @@ void delete_canvas_rows(Connection& c, const std::string& id) {
 
 }  // namespace
 
-void delete_canvas(Pool& pool, const std::string& id) {
+std::vector<ObjectLink> delete_canvas(Pool& pool, const std::string& id) {
   auto c = pool.acquire();
-  // One transaction: a failure leaves the level, its objects and its frame
-  // model as they were.
-  c->immediate([&] { delete_canvas_rows(*c, id); });
+  // One transaction: a failure leaves the level, its objects, its frame
+  // model and its links as they were.
+  std::vector<ObjectLink> shown;
+  c->immediate([&] {
+    shown = remove_level_links_on(*c, id);
+    delete_canvas_rows(*c, id);
+  });
+  return shown;
 }
 
-void delete_canvas_within(Pool& pool, const std::string& id) {
+std::vector<ObjectLink> delete_canvas_within(Pool& pool, const std::string& id) {
+  {
+    auto c = pool.acquire();
+    if (c->in_transaction()) {
+      std::vector<ObjectLink> shown = remove_level_links_on(*c, id);
+      delete_canvas_rows(*c, id);
+      return shown;
+    }
+  }
+  return delete_canvas(pool, id);
+}
+
+void clear_canvas_within(Pool& pool, const std::string& id) {
   auto c = pool.acquire();
   if (!c->in_transaction()) {
     c->immediate([&] { delete_canvas_rows(*c, id); });

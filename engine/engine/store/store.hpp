@@ -205,14 +205,22 @@ std::vector<Canvas> list_canvases(Pool& pool);
 std::optional<Canvas> get_canvas(Pool& pool, const std::string& id);
 void upsert_canvas(Pool& pool, const Canvas& canvas);
 void set_canvas_ord(Pool& pool, const std::string& id, std::int64_t ord);
-// Frame model, objects and level row, in one transaction.
-void delete_canvas(Pool& pool, const std::string& id);
-// The same rows as part of the caller's open transaction, with no savepoint of
+// A level deleted: its frame model, objects and row, and the links that go
+// with it (those that show an object on it, and those of its own objects
+// shown on other levels), in one transaction. Answers the links that showed
+// another level's object on it, as they stood (a level that later takes its
+// id shows none of them).
+std::vector<ObjectLink> delete_canvas(Pool& pool, const std::string& id);
+// The same as part of the caller's open transaction, with no savepoint of
 // its own (a savepoint makes SQLite copy every page the deletes touch, and
 // every page written after them until the transaction ends). A failure can
 // leave part of the rows deleted: the caller rolls its whole transaction
 // back. Outside a transaction it is delete_canvas.
-void delete_canvas_within(Pool& pool, const std::string& id);
+std::vector<ObjectLink> delete_canvas_within(Pool& pool, const std::string& id);
+// The frame model, objects and row of a level about to be written anew, as
+// part of the caller's open transaction as delete_canvas_within: its links
+// stay (the caller keeps them or removes them).
+void clear_canvas_within(Pool& pool, const std::string& id);
 
 // ---- Devices ----
 
@@ -237,6 +245,8 @@ void set_element_sound(Pool& pool, const std::string& id, const std::optional<st
 void rename_element(Pool& pool, const std::string& id, const std::string& name);
 std::int64_t element_usage_count(Pool& pool, const std::string& element_id);
 std::vector<Instance> list_instances(Pool& pool, const std::string& canvas_id);
+// How many objects the level itself holds (not those of other levels it shows).
+std::uint64_t count_own_instances(Pool& pool, const std::string& canvas_id);
 void upsert_instance(Pool& pool, const Instance& instance);
 // One instance row as views of text kept alive by the caller.
 struct InstanceFields {
@@ -271,12 +281,7 @@ void delete_instance(Pool& pool, const std::string& id);
 std::vector<std::string> levels_of_object(Pool& pool, const std::string& object_id);
 // Replaces the object's shared levels, in one transaction.
 void set_object_levels(Pool& pool, const std::string& object_id, const std::vector<std::string>& canvas_ids);
-// Every link of an object to a level it is shown on, with the object row
-// of that id as it stands (none where there is none), in the order made.
-struct ObjectLink {
-  std::string object_id, canvas_id;
-  std::optional<Instance> object;
-};
+// Every link of an object to a level it is shown on, in the order made.
 std::vector<ObjectLink> list_object_links(Pool& pool);
 // One link moved to another object (kept once where that one has it
 // already), or removed: one statement each.

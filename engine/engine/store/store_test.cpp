@@ -1086,22 +1086,38 @@ TEST(StoreCanvas, Reorder) {
   EXPECT_EQ(list_canvases(*pool)[0].id, "b");
 }
 
-TEST(StoreCanvas, DeleteRemovesFramesAndObjectsButKeepsSharing) {
+// A deleted level takes its links along: those showing objects on it (the
+// other level's object answered) and those of its own objects; a level
+// written anew keeps them.
+TEST(StoreCanvas, DeleteRemovesFramesObjectsAndTheLinksOfTheLevel) {
   TempDir d;
   auto pool = open(d / "a.sqlite");
-  upsert_canvas(*pool, new_canvas("L", "L", "grid", 7, 7, "DIRECT"));
+  for (const char* id : {"L", "M"}) upsert_canvas(*pool, new_canvas(id, id, "grid", 7, 7, "DIRECT"));
   save_frames(*pool, "L", "{}");
   exec(*pool, "INSERT INTO elements(id,name) VALUES('e','E')");
   exec(*pool,
        "INSERT INTO instances(id,object_id,canvas_id,element_id,pos_x,pos_y) VALUES"
-       "('i1','o1','L','e',0,0),('i2','o2','L','e',1,1)");
-  exec(*pool, "INSERT INTO object_levels VALUES('i1','M'),('x','L')");
-  delete_canvas(*pool, "L");
+       "('i1','o1','L','e',0,0),('i2','o2','L','e',1,1),('m1','o3','M','e',2,3)");
+  exec(*pool,
+       "INSERT INTO object_levels VALUES('i1','M'),('x','L'),('m1','L'),('i2','L'),('m1','M'),('y','M')");
+  clear_canvas_within(*pool, "L");
+  EXPECT_EQ(scalar(*pool, "SELECT count(*) AS v FROM object_levels"), "6");
+  upsert_canvas(*pool, new_canvas("L", "L", "grid", 7, 7, "DIRECT"));
+  exec(*pool, "INSERT INTO instances(id,object_id,canvas_id,element_id,pos_x,pos_y) VALUES('i1','o1','L','e',0,0)");
+  const auto shown = delete_canvas(*pool, "L");
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].object_id, "m1");
+  ASSERT_TRUE(shown[0].object);
+  EXPECT_EQ(shown[0].object->canvas_id, "M");
+  EXPECT_EQ(shown[0].object->pos_y, 3u);
   EXPECT_EQ(get_canvas(*pool, "L"), std::nullopt);
   EXPECT_EQ(load_frames(*pool, "L"), std::nullopt);
-  EXPECT_EQ(scalar(*pool, "SELECT count(*) AS v FROM instances"), "0");
-  EXPECT_EQ(scalar(*pool, "SELECT count(*) AS v FROM object_levels"), "2");
-  delete_canvas(*pool, "L");  // again: nothing to do
+  EXPECT_EQ(scalar(*pool, "SELECT group_concat(id) AS v FROM instances"), "m1");
+  // The links of other objects to other levels stay.
+  EXPECT_EQ(scalar(*pool, "SELECT group_concat(link) AS v FROM (SELECT object_id || '>' || canvas_id AS link FROM "
+                          "object_levels ORDER BY rowid)"),
+            "m1>M,y>M");
+  EXPECT_TRUE(delete_canvas(*pool, "L").empty());  // again: nothing to do
 }
 
 TEST(StoreCanvas, FailedDeleteLeavesEverything) {
@@ -1112,9 +1128,11 @@ TEST(StoreCanvas, FailedDeleteLeavesEverything) {
   // Another table naming the level through a declared reference makes the
   // last statement fail; the frame model must not be gone.
   exec(*pool, "CREATE TABLE pins (canvas_id TEXT REFERENCES canvases(id)); INSERT INTO pins VALUES('L')");
+  exec(*pool, "INSERT INTO object_levels VALUES('x','L')");
   EXPECT_THROW(delete_canvas(*pool, "L"), Error);
   EXPECT_EQ(load_frames(*pool, "L"), "{\"keep\":1}");
   EXPECT_TRUE(get_canvas(*pool, "L"));
+  EXPECT_EQ(scalar(*pool, "SELECT count(*) AS v FROM object_levels"), "1");
 }
 
 TEST(StoreCanvas, FramesNeedALevel) {

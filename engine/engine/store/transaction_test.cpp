@@ -52,8 +52,8 @@ TEST(StoreTransaction, AFailureLeavesNothingWritten) {
   EXPECT_EQ(get_meta(*pool, "c"), "3");
 }
 
-// Deleting a level as part of the caller's transaction: the rows go with its
-// commit and come back with its rollback; alone it is a transaction of its own.
+// Deleting a level as part of the caller's transaction: the rows and links go
+// with its commit and come back with its rollback; alone it is a transaction of its own.
 TEST(StoreTransaction, DeleteCanvasWithinFollowsTheCallersTransaction) {
   struct Case {
     const char* name;
@@ -77,6 +77,7 @@ TEST(StoreTransaction, DeleteCanvasWithinFollowsTheCallersTransaction) {
     save_frames(*pool, "L", "{\"keep\":1}");
     exec(*pool, "INSERT INTO elements(id,name) VALUES('e','E')");
     exec(*pool, "INSERT INTO instances(id,object_id,canvas_id,element_id,pos_x,pos_y) VALUES('i1','o1','L','e',0,0)");
+    exec(*pool, "INSERT INTO object_levels VALUES('m','L'),('i1','M')");  // links that go with the level
     if (c.pinned) exec(*pool, "CREATE TABLE pins (canvas_id TEXT REFERENCES canvases(id)); INSERT INTO pins VALUES('L')");
     auto run = [&] {
       delete_canvas_within(*pool, "L");
@@ -93,6 +94,7 @@ TEST(StoreTransaction, DeleteCanvasWithinFollowsTheCallersTransaction) {
     EXPECT_EQ(get_canvas(*pool, "L").has_value(), c.level_left);
     EXPECT_EQ(load_frames(*pool, "L").has_value(), c.level_left);
     EXPECT_EQ(scalar(*pool, "SELECT count(*) AS v FROM instances"), c.level_left ? "1" : "0");
+    EXPECT_EQ(scalar(*pool, "SELECT count(*) AS v FROM object_levels"), c.level_left ? "2" : "0");
   }
 }
 

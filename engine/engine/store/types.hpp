@@ -83,6 +83,14 @@ struct Instance {
   bool operator==(const Instance&) const = default;
 };
 
+// A link of an object to a level it is shown on besides its own (a row of
+// object_levels), with the object row of that id as it stands (none where
+// there is none).
+struct ObjectLink {
+  std::string object_id, canvas_id;
+  std::optional<Instance> object;
+};
+
 // One level row.
 struct Canvas {
   std::string id;
