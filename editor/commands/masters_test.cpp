@@ -2684,7 +2684,8 @@ protected:
   bool hand_ = true;                  // a random step may change the masters by hand
   bool vrk_removed_ = false;          // the start state's .vrk was removed
   // TAVIK_MASTER_MOVES: one family of the moves on the master text (rename,
-  // new, delete, edit, broken, lvc, samename, copy), "starts" (the start
+  // new, delete, edit, broken, lvc, samename, copy, group, component, bases,
+  // notes), "starts" (the start
   // states where database and text went apart, no such moves), "editor"
   // (neither); empty: all.
   std::string family_;
@@ -2704,6 +2705,10 @@ protected:
   std::set<std::string> editor_made_, editor_named_;
   std::vector<std::string> said_;   // what the saves and compiles said since the last compile
   std::vector<std::string> found_;  // what the checks along the sequence found
+  // The marks of the notes written into the masters by hand (each stands in
+  // its note once), and the files of text kept apart a save or compile named.
+  std::set<std::string> notes_;
+  std::set<std::string> apart_named_;
   const std::vector<std::string> names_ = {"甲", "乙", "  x", "x", "@stop", "@loop", "A·B", "甲-空", "丙", "x "};
 
   // TAVIK_MASTER_VERBOSE: what each save and compile said goes into the log.
@@ -2747,6 +2752,8 @@ protected:
     editor_named_.clear();
     said_.clear();
     found_.clear();
+    notes_.clear();
+    apart_named_.clear();
     ensure_elements();
     // Elements of the designer's own: ones of a capability, with their own
     // colour, and one known only by its functional index. A decoration
@@ -3224,6 +3231,10 @@ protected:
         const fs::path file = files[pick(files.size())];
         log_.push_back("hand: master " + file.filename().string() + " deleted");
         masters_deleted_ = true;
+        {
+          const std::string text = fsx::read_file(file);
+          std::erase_if(notes_, [&](const std::string& mark) { return text.find(mark) != std::string::npos; });
+        }
         std::vector<std::string> gone;
         for (const auto& s : level_sections(fsx::read_file(file))) {
           hand_touched_.insert(s.name);
@@ -3323,6 +3334,45 @@ protected:
         components_.insert(component);
         write_by_hand(home, text, false);
         for (std::size_t n = 1 + pick(2); n > 0; --n) place_component_by_hand(component);
+        break;
+      }
+      case 13: {  // a note written into a master by hand: prose, a title, a table or a code block, anywhere
+        if (!allowed("notes")) return;
+        const auto all = cmd::list_masters(dir());
+        if (all.empty()) return;
+        const fs::path file = all[pick(all.size())];
+        std::string text = fsx::read_file(file);
+        const auto spans = compile::section_spans(text);
+        const std::string mark = fmt::format("〔注{}〕", next_hand_++);
+        static const char* const kForms[] = {"{} 这里写给自己看。", "# 说明{}\n\n标题下面的话。",
+                                             "| {} | 值 |\n|---|---|\n| 速度 | 3 |", "```text\n{} 草稿\n```"};
+        const std::string note = fmt::format(fmt::runtime(kForms[pick(std::size(kForms))]), mark);
+        std::size_t at = 0;
+        std::string where = "at the top";
+        switch (spans.empty() ? 0 : pick(4)) {
+          case 0: break;
+          case 1: {
+            const auto& sec = spans[pick(spans.size())];
+            at = sec.body;
+            where = "after a heading";
+            break;
+          }
+          case 2: {
+            const auto& sec = spans[pick(spans.size())];
+            at = sec.block == std::string::npos ? sec.end : sec.block_end;
+            where = "after a section's block";
+            break;
+          }
+          default:
+            at = text.size();
+            where = "at the end";
+        }
+        std::string piece = at == 0 ? note + "\n\n" : "\n" + note + "\n";
+        if (at > 0 && text[at - 1] != '\n') piece.insert(0, "\n");
+        text.insert(at, piece);
+        log_.push_back(fmt::format("hand: note {} written {} of {}", mark, where, file.filename().string()));
+        write_by_hand(file, text, chance(30));
+        notes_.insert(mark);
         break;
       }
       case 12: {  // the levels' bases gone, as in a database an older version left
@@ -3456,6 +3506,30 @@ protected:
         found_.push_back(fmt::format("{}: 「{}」 ({}) is gone", when, name, id));
   }
 
+  // Every note written into a master by hand is in a master of 关卡/, or
+  // in a file of text kept apart that a save named.
+  void check_notes(const std::string& when) {
+    for (const auto& line : said_)
+      for (auto at = line.find("「策划/"); at != std::string::npos; at = line.find("「策划/", at + 1)) {
+        const std::size_t from = at + std::string("「策划/").size();
+        apart_named_.insert(line.substr(from, line.find("」", from) - from));
+      }
+    if (notes_.empty()) return;
+    std::string masters;
+    for (const auto& f : cmd::list_masters(dir())) masters += fsx::read_file(f);
+    const auto apart = kept_apart();
+    for (const auto& mark : notes_) {
+      if (masters.find(mark) != std::string::npos) continue;
+      std::vector<std::string> kept;
+      for (const auto& [name, bytes] : apart)
+        if (bytes.find(mark) != std::string::npos) kept.push_back(name);
+      if (kept.empty())
+        found_.push_back(fmt::format("{}: the note {} is in no master and kept nowhere", when, mark));
+      else if (std::none_of(kept.begin(), kept.end(), [&](const std::string& n) { return apart_named_.count(n) > 0; }))
+        found_.push_back(fmt::format("{}: the note {} was kept apart in 策划/{} without a word", when, mark, kept.front()));
+    }
+  }
+
   // A master edited by hand is compiled into the database or named; one
   // made to refuse a compile is kept or named.
   void check_hand_edits(const std::string& when) {
@@ -3515,6 +3589,7 @@ protected:
     } catch (const Error& e) {
       log_.back() += " -> " + e.message();  // a refused compile changes nothing
       said_.push_back(e.message());
+      check_notes("after " + label);
       return false;
     }
     said_.insert(said_.end(), report.warnings.begin(), report.warnings.end());
@@ -3529,6 +3604,7 @@ protected:
     hand_files_.clear();
     hand_edits_.clear();
     hand_deleted_.clear();
+    check_notes("after " + label);
     said_.clear();
     check_quiet("after " + label);
     return true;
@@ -3632,6 +3708,7 @@ protected:
     if (!a.ok()) {
       log_.back() += " -> " + a.data;
       said_.push_back(a.data);
+      check_notes("after a refused save");
       return std::nullopt;
     }
     Json dto = Json::parse(a.data);
@@ -3693,6 +3770,7 @@ protected:
                  w.find("读不出") != std::string::npos || w.find("不是 UTF-8") != std::string::npos;
         }))
       check_quiet("after save");
+    check_notes("after save");
     return dto;
   }
 
@@ -3901,11 +3979,15 @@ protected:
       static const std::map<std::string, std::vector<std::size_t>> kMoves = {
           {"rename", {0}}, {"new", {1}}, {"delete", {2}}, {"edit", {3}}, {"broken", {3, 4, 4, 5}}, {"lvc", {6}},
           {"samename", {0, 1, 7}}, {"copy", {8}},   {"group", {8, 9, 10}}, {"component", {2, 11}},
-          {"bases", {12}}};
+          {"bases", {12}}, {"notes", {13}}};
       if (const auto it = kMoves.find(family_); it != kMoves.end()) hand_move(it->second[pick(it->second.size())]);
       return;
     }
-    const std::size_t move = pick(38);
+    const std::size_t move = pick(39);
+    if (move == 38) {  // a note written into a master by hand
+      if (hand_ && family_ != "starts" && family_ != "editor") hand_move(13);
+      return;
+    }
     if (move >= 33) {
       if (move == 37) reorder_and_hand_edit();
       else if (hand_ && family_ != "starts" && family_ != "editor") hand_move(move - 33 + 9);
@@ -4296,8 +4378,11 @@ protected:
         if (const auto c = store::get_canvas(db(), id)) resized.insert(c->name);
       // (The refusal names the level by its text's name, which the editor
       // may have renamed since.)
+      // (A master changed by hand in its notes alone is compiled all the
+      // same: its bytes changed.)
       const bool hand_grid = refusal.find("grid") != std::string::npos &&
-                             (names(touched) || names(copied_names_) || (!touched.empty() && !resized_.empty()));
+                             (names(touched) || names(copied_names_) ||
+                              ((!touched.empty() || !hand_files_.empty()) && !resized_.empty()));
       if (!hand_grid) silent.push_back("save refused: " + refusal);
       return silent;
     }
@@ -4753,17 +4838,23 @@ TEST_F(MasterSaveStops, NotesKeptApartAreThereOnceWhereverTheSaveStopped) {
       SCOPED_TRACE(fmt::format("stopped at step {} of {}, then a {}", step, steps, by_save ? "save" : "compile"));
       ASSERT_NO_FATAL_FAILURE(prepare(fmt::format("n{}{}", step, by_save ? "s" : "c")));
       ASSERT_TRUE(save_stopped_at(step));
+      Json said = Json::array();
       if (by_save) {
         const Answer a = run("save_to_md");
         EXPECT_TRUE(a.ok()) << a.data;
+        if (a.ok()) said = Json::parse(a.data)["warnings"];
       } else {
         try {
-          compile_plain();
+          said = listed(compile_plain().warnings);
         } catch (const Error& e) {
           ADD_FAILURE() << e.message();
         }
       }
       EXPECT_EQ(count(), 1u) << ::testing::PrintToString(folder()) << ::testing::PrintToString(kept_apart());
+      // Kept apart, by the stopped save or by the one after it: the run
+      // that finished it names where.
+      for (const auto& [name, bytes] : kept_apart())
+        EXPECT_TRUE(says(said, "「策划/" + name + "」")) << said.dump();
       for (const auto& e : fs::directory_iterator(dir() / project::testing::u8("策划")))
         EXPECT_NE(e.path().filename().string().front(), '.') << e.path();
       EXPECT_EQ(leftovers(), std::vector<std::string>{});

@@ -204,6 +204,7 @@ void touch_record(const fsx::Dir& state, const fsx::Dir& levels, const std::stri
 struct JournalEntry {
   std::string name, staged, before, after;
   std::vector<std::string> moved_to;
+  std::string master;  // text kept apart: the master it comes from
 };
 struct Journal {
   std::vector<JournalEntry> writes;
@@ -273,7 +274,10 @@ std::string journal_text(const SavePlan& plan, const std::vector<std::string>& s
   if (!notes.empty()) {
     json kept = json::array();
     for (std::size_t i = 0; i < notes.size(); ++i)
-      kept.push_back(json{{"file", notes[i].first}, {"staged", notes[i].second}, {"after", file_state(plan.notes[i].text)}});
+      kept.push_back(json{{"file", notes[i].first},
+                          {"staged", notes[i].second},
+                          {"after", file_state(plan.notes[i].text)},
+                          {"master", plan.notes[i].master}});
     doc["notes"] = std::move(kept);
   }
   if (!plan.record.empty()) doc["record"] = tavik::json::read<json>(plan.record);
@@ -325,7 +329,10 @@ Journal read_journal(std::string_view text) {
       j.name = text_of(e, "file");
       j.staged = text_of(e, "staged");
       j.after = text_of(e, "after");
-      if (!is_notes_name(j.name) || !is_staged_name_of(j.staged, j.name)) throw Error("文件名不对");
+      j.master = text_of(e, "master");
+      if (!is_notes_name(j.name) || !is_staged_name_of(j.staged, j.name) || !fsx::is_plain_name(j.master) ||
+          !project::is_master_file_name(j.master))
+        throw Error("文件名不对");
       out.notes.push_back(std::move(j));
     }
   }
@@ -368,14 +375,14 @@ bool masters_changed_since(const fsx::Dir& levels, const fsx::Dir& state, const 
 }
 
 // Puts a staged file of kept text in place under its name, or under a free
-// one where something else stands there now; returns where it went ("" when
-// its staged text is not there: it is in place already, or gone).
-std::string keep_notes(const fsx::Dir& planning, const JournalEntry& e) {
+// one where something else stands there now; returns where it is (nullopt
+// when neither it nor its staged text is there).
+std::optional<std::string> keep_notes(const fsx::Dir& planning, const JournalEntry& e) {
   if (entry_state(planning, e.name) == e.after) {
     unlink_quietly(planning, e.staged);
-    return "";
+    return e.name;
   }
-  if (entry_state(planning, e.staged) != e.after) return "";
+  if (entry_state(planning, e.staged) != e.after) return std::nullopt;
   const std::string name =
       fsx::kind_at(planning, e.name) == fsx::Kind::none ? e.name : free_name(planning, e.name.substr(0, e.name.size() - 3));
   fsx::rename_at(planning, e.staged, planning, name, false);
@@ -392,11 +399,11 @@ std::string keep_notes(const fsx::Dir& planning, const JournalEntry& e) {
 std::vector<std::string> finish(const fsx::Dir& levels, const fsx::Dir& state, const fsx::Dir* planning,
                                 const Journal& journal, bool& finished) {
   std::vector<std::string> warnings, kept;
+  // What the stopped save would have said of them, it says now.
   if (planning)
     for (const auto& e : journal.notes)
-      if (const std::string name = keep_notes(*planning, e); !name.empty() && name != e.name)
-        kept.push_back(fmt::format("上次保存留下的正本里的其他文字存进了「{}」（「{}」已被占用）", shown_kept(name),
-                                   shown_kept(e.name)));
+      if (const auto name = keep_notes(*planning, e))
+        kept.push_back("上次保存没做完就停了：" + kept_apart_warning(e.master, shown_kept(*name)));
   std::map<std::string, std::string> now;  // entry states as found
   for (const auto* list : {&journal.writes, &journal.removals})
     for (const auto& e : *list) now[e.name] = entry_state(levels, e.name);
@@ -486,6 +493,11 @@ store::PoolPtr project_database(const stdfs::path& project_dir) {
 
 std::string file_state(std::string_view bytes) { return compile::master_state(bytes); }
 
+std::string kept_apart_warning(const std::string& master, const std::string& where) {
+  return fmt::format("「{}/{}」里的关卡都删掉了，这份正本也删了；它里面其他的文字（标题、说明、注释）原样存进了「{}」",
+                     project::kLevelsDir, text::to_valid_utf8_lossy(master), text::to_valid_utf8_lossy(where));
+}
+
 std::string entry_state(const fsx::Dir& levels, const std::string& name) {
   switch (fsx::kind_at(levels, name)) {
     case fsx::Kind::none: return "";
@@ -569,8 +581,8 @@ std::vector<std::string> carry_out_save(const stdfs::path& project_dir, const fs
     // Text kept apart is in place before the masters that held it go.
     for (std::size_t i = 0; i < notes.size(); ++i) {
       step();
-      const JournalEntry e{notes[i].first, notes[i].second, "", file_state(plan.notes[i].text), {}};
-      if (std::string put = keep_notes(*planning, e); !put.empty()) notes[i].first = std::move(put);
+      const JournalEntry e{notes[i].first, notes[i].second, "", file_state(plan.notes[i].text), {}, plan.notes[i].master};
+      if (auto put = keep_notes(*planning, e)) notes[i].first = std::move(*put);
     }
     for (std::size_t i = 0; i < plan.writes.size(); ++i) {
       step();

@@ -55,6 +55,9 @@ struct PlannedNotes {
   std::string text;
 };
 inline constexpr std::string_view kNotesPrefix = "正本注释-";
+// How a save names where it kept the text of `master` apart (`where`:
+// "策划/<file>").
+std::string kept_apart_warning(const std::string& master, const std::string& where);
 
 struct SavePlan {
   std::vector<PlannedWrite> writes;

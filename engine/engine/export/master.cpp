@@ -591,13 +591,6 @@ std::string carried_notes_warning(const std::string& master, const std::string& 
                      text::to_valid_utf8_lossy(file));
 }
 
-// The master `master` went, its levels all deleted: the rest of its text is
-// kept at `where`.
-std::string kept_apart_warning(const std::string& master, const std::string& where) {
-  return fmt::format("「{}/{}」里的关卡都删掉了，这份正本也删了；它里面其他的文字（标题、说明、注释）原样存进了「{}」",
-                     project::kLevelsDir, text::to_valid_utf8_lossy(master), text::to_valid_utf8_lossy(where));
-}
-
 // What the text cannot say of a level's name that its heading shortens.
 std::optional<std::string> shortened_name_warning(std::uint32_t ordinal, const std::string& name) {
   const std::string read = project::name_read_back(ordinal, name);
