@@ -1095,14 +1095,24 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
                        at == places.end() ? std::vector<std::optional<std::string>>() : at->second});
     }
     MasterLayout layout = lay_out_masters(found, sections, skipped);
+    // Where each written level stands in its file.
+    for (const auto& w : sections) {
+      const auto own = compile::level_sources_of(w.section, w.file);
+      if (own.empty()) continue;
+      const auto in_file = compile::level_sources_of(layout.texts.at(w.file), w.file);
+      const auto at = std::find_if(in_file.begin(), in_file.end(), [&](const compile::LevelSource& s) {
+        return s.name == own.front().name && s.digest == own.front().digest;
+      });
+      placed.emplace(w.id, at != in_file.end() ? *at : own.front());
+    }
     for (auto& w : plan.writes) w.text = std::move(layout.texts.at(w.name));
     for (const auto& c : layout.carried)
       report.warnings.push_back(carried_notes_warning(c.master, level_names.at(c.level), c.file));
     for (const auto& m : prior) {
       if (kept.count(m.name)) continue;
       if (auto t = layout.texts.find(m.name); t != layout.texts.end()) {
-        // Its levels went elsewhere; what else it holds stays (a file of
-        // components or notes alone is not written).
+        // No level is written into it; what else it holds stays (written
+        // again only where that changed).
         if (!m.bytes || t->second != *m.bytes) plan.writes.push_back({m.name, t->second, m.state, moved[m.name]});
         continue;
       }
@@ -1110,19 +1120,6 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
       report.removed.push_back(m.name);
       if (auto apart = layout.apart.find(m.name); apart != layout.apart.end())
         plan.notes.push_back({m.name, std::move(apart->second)});
-    }
-    // Where each written level stands in its file.
-    for (const auto& w : sections) {
-      const std::string& text = std::find_if(plan.writes.begin(), plan.writes.end(), [&](const PlannedWrite& p) {
-                                  return p.name == w.file;
-                                })->text;
-      const auto own = compile::level_sources_of(w.section, w.file);
-      if (own.empty()) continue;
-      const auto in_file = compile::level_sources_of(text, w.file);
-      const auto at = std::find_if(in_file.begin(), in_file.end(), [&](const compile::LevelSource& s) {
-        return s.name == own.front().name && s.digest == own.front().digest;
-      });
-      placed.emplace(w.id, at != in_file.end() ? *at : own.front());
     }
   }
 
