@@ -2628,6 +2628,38 @@ TEST_F(MasterRoundTrip, NotesInTheStarterMasterOfANewProjectStay) {
   }
 }
 
+// Text kept apart goes into the planning folder by descriptor: where that
+// folder is a link, the save refuses before it changes anything, and nothing
+// outside the project is written; once it is a folder again the save keeps
+// the text there.
+TEST_F(MasterRoundTrip, TextKeptApartNeverGoesThroughALinkedPlanningFolder) {
+  fresh_project("apart-link");
+  group_project();
+  ASSERT_TRUE(run("save_to_md").ok());
+  write_note(master_holding("戊"), NoteAt::top, "", "注#1 戊的说明。\n\n");
+  compile_plain();
+  ok("delete_canvas", Json{{"id", "lv_e"}});
+  const fs::path planning = dir() / project::testing::u8("策划");
+  const fs::path outside = env_.root() / "outside";
+  fs::create_directories(outside);
+  fs::rename(planning, env_.root() / "planning-kept");
+  fs::create_directory_symlink(outside, planning);
+  const auto before = folder();
+  const Answer refused = run("save_to_md");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.data.find("「策划」是链接"), std::string::npos) << refused.data;
+  EXPECT_EQ(folder(), before);
+  EXPECT_TRUE(fs::is_empty(outside));
+  fs::remove(planning);
+  fs::rename(env_.root() / "planning-kept", planning);
+  const Answer a = run("save_to_md");
+  ASSERT_TRUE(a.ok()) << a.data;
+  EXPECT_TRUE(note_spots("注#1 戊的说明。").empty());
+  ASSERT_EQ(kept_apart().size(), 1u);
+  EXPECT_NE(kept_apart().begin()->second.find("注#1 戊的说明。"), std::string::npos);
+  EXPECT_TRUE(says(Json::parse(a.data)["warnings"], "「策划/" + kept_apart().begin()->first + "」"));
+}
+
 struct FullLevel {
   std::string name;
   std::string layout;

@@ -102,6 +102,15 @@ bool is_leftover(std::string_view name) {
 bool is_notes_leftover(std::string_view name) {
   return name.starts_with("." + std::string(kNotesPrefix)) && name.find(".md.saving") != std::string_view::npos;
 }
+// The planning folder where it is one the save writes into; none where it
+// is missing or not such a folder (a link: the save never staged there).
+std::optional<fsx::Dir> planning_folder(const stdfs::path& project_dir) {
+  try {
+    return fsx::try_open_dir_within(project_dir, project_dir / project::u8path(project::kPlanningDir));
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
 // And in the state folder: the writer's temporary files of the journal and
 // of the compile record.
 bool is_state_leftover(std::string_view name) {
@@ -516,14 +525,15 @@ std::string entry_state(const fsx::Dir& levels, const std::string& name) {
 namespace {
 
 // Writes `text` beside `name` in `dir` under its staged name (a folder at a
-// staged name is gone around); returns the staged name. `shown_name`: how
-// a failure names the file.
+// staged name is gone around); returns the staged name. `shown_as`: how a
+// failure names a file of that folder.
 std::string stage_text(const fsx::Dir& dir, const std::string& name, std::string_view text,
-                       const std::string& shown_name) {
+                       std::string (*shown_as)(const std::string&)) {
+  const std::string shown_name = shown_as(name);
   std::string stage = staged_name(name);
   for (int n = 2; fsx::kind_at(dir, stage) == fsx::Kind::folder; ++n) {
     if (n > kMaxStagedTries)
-      throw Error(fmt::format("写 {} 失败：暂存用的名字都被文件夹占着（.{}{}）", shown_name, name, kStagedSuffix));
+      throw Error(fmt::format("写 {} 失败：暂存用的名字都被文件夹占着（{}）", shown_name, shown_as(staged_name(name))));
     stage = staged_name(name) + "-" + std::to_string(n);
   }
   try {
@@ -552,7 +562,7 @@ std::vector<std::string> carry_out_save(const stdfs::path& project_dir, const fs
   try {
     for (const auto& w : plan.writes) {
       step();
-      staged.push_back(stage_text(levels, w.name, w.text, shown(w.name)));
+      staged.push_back(stage_text(levels, w.name, w.text, shown));
     }
     if (!plan.notes.empty())
       planning = fsx::open_dir_within(project_dir, project_dir / project::u8path(project::kPlanningDir), true);
@@ -561,7 +571,7 @@ std::vector<std::string> carry_out_save(const stdfs::path& project_dir, const fs
       step();
       const std::string name = free_name(*planning, std::string(kNotesPrefix) + n.master.substr(0, n.master.size() - 3), taken);
       taken.insert(name);
-      notes.emplace_back(name, stage_text(*planning, name, n.text, shown_kept(name)));
+      notes.emplace_back(name, stage_text(*planning, name, n.text, shown_kept));
     }
     step();
     fsx::write_at(state, kJournal, journal_text(plan, staged, notes));
@@ -653,7 +663,7 @@ std::vector<std::string> finish_unfinished_save(const stdfs::path& project_dir, 
     // Nothing to do is found without the lock (nor a state folder made).
     auto levels = fsx::try_open_dir_within(project_dir, levels_path);
     auto state = fsx::try_open_dir_within(project_dir, state_path);
-    auto planning = fsx::try_open_dir_within(project_dir, planning_path);
+    auto planning = planning_folder(project_dir);
     const bool journal = state && fsx::kind_at(*state, kJournal) != fsx::Kind::none;
     if (!journal && !(levels && !leftovers(*levels, is_leftover).empty()) &&
         !(state && !leftovers(*state, is_state_leftover).empty()) &&
@@ -722,7 +732,7 @@ std::vector<std::string> finish_unfinished_save(const stdfs::path& project_dir, 
   for (const auto& name : leftovers(state, is_state_leftover))
     if (auto w = remove_leftover(state, name, std::string(kStateDir) + "/" + name, kStagedKept); !w.empty())
       warnings.push_back(std::move(w));
-  if (!planning) planning = fsx::try_open_dir_within(project_dir, planning_path);
+  if (!planning) planning = planning_folder(project_dir);
   if (planning)
     for (const auto& name : leftovers(*planning, is_notes_leftover))
       if (auto w = remove_leftover(*planning, name, shown_kept(name), kStagedKept); !w.empty())
