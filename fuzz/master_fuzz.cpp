@@ -1,10 +1,12 @@
-// The master level text: sections, every level block read and lowered, the
-// components checked, and the fingerprint of every level.
+// The master level text: sections and where they stand, a level rewritten
+// in place, every level block read and lowered, the components checked, and
+// the fingerprint of every level.
 #include "common/error.hpp"
 
 #include <cstdlib>
 #include "engine/engine/compile/record.hpp"
 #include "engine/engine/compile/source.hpp"
+#include "engine/engine/export/layout.hpp"
 #include "fuzz/fuzz_util.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -18,6 +20,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (marks[k].name != sections[k].name || marks[k].component != sections[k].component ||
         marks[k].start >= text.size())
       std::abort();
+  // The spans are those of the same sections, in order, and a level written
+  // anew where one stood reads as that level alone, its notes kept aside.
+  const auto spans = compile::section_spans(text);
+  if (spans.size() != sections.size()) std::abort();
+  std::size_t from = 0;
+  for (std::size_t k = 0; k < spans.size(); ++k) {
+    const auto& s = spans[k];
+    if (s.start < from || s.start >= s.body || s.body > s.end || s.end > text.size() ||
+        s.component != sections[k].component || (s.block == s.npos) != (s.block_end == s.npos) ||
+        (s.block == s.npos) != !sections[k].block ||
+        (s.block != s.npos && (s.block < s.body || s.block_end <= s.block || s.block_end > s.end)))
+      std::abort();
+    from = s.end;
+    if (s.component) continue;
+    static const std::string kSection = "## 第 1 关 · 新\n\n```json\n{}\n```\n";
+    const std::string rewritten = export_::rewritten_section(text, s, kSection);
+    const auto again = compile::split_master(rewritten);
+    if (again.size() != 1 || again.front().block != std::optional<std::string>("{}\n")) std::abort();
+  }
   try {
     const compile::ParsedMaster master = compile::parse_master(text);
     for (const auto& level : master.levels) (void)compile::level_fingerprint(level);

@@ -305,6 +305,77 @@ protected:
     return says(listed(warnings), piece);
   }
 
+  // ---- Notes a designer writes into the masters by hand ----
+
+  // Where a note stands in a master: the section it is in ("" before the
+  // first heading), the file's first section, and where in its section.
+  enum class NoteRegion { preamble, before_block, in_block, after_block };
+  struct NoteSpot {
+    std::string file, section, first;
+    NoteRegion region = NoteRegion::preamble;
+  };
+  // Every place the text `note` stands in the masters of 关卡/.
+  std::vector<NoteSpot> note_spots(const std::string& note) const {
+    std::vector<NoteSpot> out;
+    for (const auto& f : cmd::list_masters(dir())) {
+      const std::string text = fsx::read_file(f);
+      const auto spans = compile::section_spans(text);
+      const auto sections = compile::split_master(text);
+      for (auto at = text.find(note); at != std::string::npos; at = text.find(note, at + 1)) {
+        NoteSpot spot{f.filename().string(), "", sections.empty() ? "" : sections.front().name};
+        for (std::size_t k = 0; k < spans.size() && k < sections.size(); ++k) {
+          if (at < spans[k].start || at >= spans[k].end) continue;
+          spot.section = sections[k].name;
+          spot.region = spans[k].block == std::string::npos || at < spans[k].block ? NoteRegion::before_block
+                        : at >= spans[k].block_end                                 ? NoteRegion::after_block
+                                                                                   : NoteRegion::in_block;
+        }
+        out.push_back(std::move(spot));
+      }
+    }
+    return out;
+  }
+  // The files of text the saves kept apart, outside 关卡/ (name → bytes).
+  std::map<std::string, std::string> kept_apart() const {
+    std::map<std::string, std::string> out;
+    const fs::path planning = dir() / project::testing::u8("策划");
+    if (!fs::is_directory(planning)) return out;
+    for (const auto& e : fs::directory_iterator(planning))
+      if (const std::string name = e.path().filename().string(); name.starts_with("正本注释-"))
+        out[name] = fsx::read_file(e.path());
+    return out;
+  }
+  // Where a section of `text` stands, by its name.
+  static compile::SectionSpan span_of(const std::string& text, const std::string& name) {
+    const auto spans = compile::section_spans(text);
+    const auto sections = compile::split_master(text);
+    for (std::size_t k = 0; k < spans.size(); ++k)
+      if (sections[k].name == name) return spans[k];
+    ADD_FAILURE() << "no section " << name;
+    return {};
+  }
+  // Where a note is written by hand into a master.
+  enum class NoteAt { top, before_block, after_block, end };
+  void write_note(const fs::path& file, NoteAt where, const std::string& section, const std::string& note) {
+    std::string text = fsx::read_file(file);
+    std::size_t at = where == NoteAt::top ? 0 : text.size();
+    if (where == NoteAt::before_block) at = span_of(text, section).body;
+    if (where == NoteAt::after_block) at = span_of(text, section).block_end;
+    text.insert(at, note);
+    fsx::atomic_write(file, text);
+  }
+  // The masters by name: their bytes and their inode (a file written again
+  // is another inode).
+  std::map<std::string, std::pair<std::string, ino_t>> masters_as_they_are() const {
+    std::map<std::string, std::pair<std::string, ino_t>> out;
+    for (const auto& f : cmd::list_masters(dir())) {
+      struct stat st {};
+      ::stat(f.c_str(), &st);
+      out[f.filename().string()] = {fsx::read_file(f), st.st_ino};
+    }
+    return out;
+  }
+
   // Saves to the master text, compiles it as `qvx compile` does, every
   // level rebuilt from the text, and checks that the rows came back as they
   // were.
@@ -2655,6 +2726,238 @@ TEST_F(MasterRoundTrip, AnIdWrittenByHandThatIsAnotherLevelsIsRefused) {
   }
 }
 
+// Notes a designer writes into the masters (a title, prose, a table,
+// another code block) are comments to a compile and stay through every save,
+// where they stood relative to their level or component: on the group
+// project, a note at each place a master has, then a save of each kind.
+// A master whose levels all go keeps its notes apart in 策划/, named; a
+// compile after the save changes nothing and a second save writes nothing.
+TEST_F(MasterRoundTrip, NotesWrittenIntoTheMastersSurviveEverySave) {
+  enum class Kind { none, edit, edit_other, rename, rebuild, removed, removed_rebuild };
+  const std::pair<Kind, const char*> kinds[] = {
+      {Kind::none, "no edit"},
+      {Kind::edit, "乙 and 丁 edited"},
+      {Kind::edit_other, "甲 edited"},
+      {Kind::rename, "乙 and 丁 renamed in the editor"},
+      {Kind::rebuild, "乙 and 丁 edited, a master added by hand (their edits written first)"},
+      {Kind::removed, "丁 and 戊 deleted in the editor"},
+      {Kind::removed_rebuild, "丁 and 戊 deleted, a master added by hand (the deletions written first)"}};
+  // Where a note is to be found after the save: in a section, before the
+  // file's first section, or kept apart.
+  struct Expect {
+    enum { section, before, apart } how = section;
+    std::string anchor;
+    NoteRegion region = NoteRegion::preamble;
+  };
+  struct Note {
+    std::string file;
+    NoteAt at;
+    std::string section;  // the section it is written into
+    std::string text;
+    std::function<Expect(Kind)> expect;
+  };
+  const auto removed = [](Kind k) { return k == Kind::removed || k == Kind::removed_rebuild; };
+  const auto yi = [](Kind k) { return k == Kind::rename ? "乙改" : "乙"; };
+  const auto ding = [](Kind k) { return k == Kind::rename ? "丁改" : "丁"; };
+  const std::string b = "before", a = "after";
+  const Note notes[] = {
+      {"02-乙.md", NoteAt::top, "", "# 乙的说明\n\n注#1 乙这一关先慢后快。\n\n",
+       [&](Kind k) { return Expect{Expect::before, yi(k)}; }},
+      {"02-乙.md", NoteAt::before_block, "乙", "\n注#2 陷阱放在左边。\n\n| 项 | 值 |\n|---|---|\n| 速度 | 3 |\n",
+       [&](Kind k) { return Expect{Expect::section, yi(k), NoteRegion::before_block}; }},
+      {"02-乙.md", NoteAt::after_block, "乙", "\n注#3 下面是草稿：\n\n```text\n草稿\n```\n",
+       [&](Kind k) { return Expect{Expect::section, yi(k), NoteRegion::after_block}; }},
+      {"02-乙.md", NoteAt::end, "", "\n注#4 乙的文件到这里为止。\n",
+       [&](Kind k) { return Expect{Expect::section, yi(k), NoteRegion::after_block}; }},
+      {"03-组.md", NoteAt::top, "", "# 丙和丁\n\n注#5 两关写在一份里。\n\n",
+       [&](Kind) { return Expect{Expect::before, "丙"}; }},
+      {"03-组.md", NoteAt::before_block, "丁", "\n注#6 丁的说明。\n",
+       [&](Kind k) {
+         return removed(k) ? Expect{Expect::section, "丙", NoteRegion::after_block}
+                           : Expect{Expect::section, ding(k), NoteRegion::before_block};
+       }},
+      {"03-组.md", NoteAt::after_block, "丁", "\n注#7 丁的后记。\n",
+       [&](Kind k) { return Expect{Expect::section, removed(k) ? "丙" : ding(k), NoteRegion::after_block}; }},
+      {"03-组.md", NoteAt::after_block, "丙", "\n注#8 丙和丁之间。\n",
+       [&](Kind) { return Expect{Expect::section, "丙", NoteRegion::after_block}; }},
+      {"03-组.md", NoteAt::end, "", "\n注#9 组的末尾。\n",
+       [&](Kind k) { return Expect{Expect::section, removed(k) ? "丙" : ding(k), NoteRegion::after_block}; }},
+      {"01-甲.md", NoteAt::before_block, "双格", "\n注#10 双格：左陷阱，右安全。\n",
+       [&](Kind) { return Expect{Expect::section, "双格", NoteRegion::before_block}; }},
+      {"01-甲.md", NoteAt::end, "", "\n注#11 双格之后。\n",
+       [&](Kind) { return Expect{Expect::section, "双格", NoteRegion::after_block}; }},
+      {"04-戊.md", NoteAt::top, "", "# 戊\n\n注#12 最后一关。\n\n",
+       [&](Kind k) { return removed(k) ? Expect{Expect::apart} : Expect{Expect::before, "戊"}; }},
+      {"04-戊.md", NoteAt::after_block, "戊", "\n注#13 戊之后。\n",
+       [&](Kind k) { return removed(k) ? Expect{Expect::apart} : Expect{Expect::section, "戊", NoteRegion::after_block}; }},
+  };
+  // A file of components only, with notes of its own: never touched.
+  const std::string library =
+      "# 元件库\n\n注#14 这里只放元件。\n\n## 元件 · 单格\n\n注#15 单格是一个安全格。\n\n```json\n"
+      "{\"parts\": [{\"element\": \"SAFE\", \"at\": [0, 0]}]}\n```\n\n注#16 元件库的末尾。\n";
+  int n = 0;
+  for (const auto& [kind, what] : kinds) {
+    SCOPED_TRACE(what);
+    fresh_project(fmt::format("notes{}", n++));
+    group_project();
+    for (const auto& note : notes)
+      write_note(levels() / project::testing::u8(note.file), note.at, note.section, note.text);
+    fsx::atomic_write(levels() / project::testing::u8("00-元件.md"), library);
+    // A compile reads the notes as comments.
+    const auto read = compile_plain();
+    EXPECT_EQ(read.unchanged_count, read.levels.size()) << ::testing::PrintToString(read.warnings);
+    const auto rows_read = rows();
+    switch (kind) {
+      case Kind::none: break;
+      case Kind::edit:
+      case Kind::rebuild:
+        place("lv_c1", "k1", "SAFE", 6, 6);
+        place("lv_c3", "k2", "SAFE", 6, 6);
+        break;
+      case Kind::edit_other: place("lv_c0", "k3", "SAFE", 6, 6); break;
+      case Kind::rename:
+        save_canvas("lv_c1", "乙改");
+        save_canvas("lv_c3", "丁改");
+        break;
+      case Kind::removed:
+      case Kind::removed_rebuild:
+        set_time_limit("lv_c2", 30);  // 丙's exit to 丁 cleared
+        ok("delete_canvas", Json{{"id", "lv_c3"}});
+        ok("delete_canvas", Json{{"id", "lv_e"}});
+        break;
+    }
+    if (kind == Kind::rebuild || kind == Kind::removed_rebuild)
+      fsx::atomic_write(levels() / project::testing::u8("99-新.md"), group_level("新", 60, 0));
+    const auto rows_saved = rows();
+    const Answer saved = run("save_to_md");
+    ASSERT_TRUE(saved.ok()) << saved.data;
+    const Json warnings = Json::parse(saved.data)["warnings"];
+    if (kind == Kind::rebuild || kind == Kind::removed_rebuild) EXPECT_TRUE(says(warnings, "整体重建")) << warnings.dump();
+    const auto apart = kept_apart();
+    for (const auto& note : notes) {
+      const std::string core(text::trim(note.text));
+      SCOPED_TRACE(core.substr(0, core.find('\n')));
+      const Expect expect = note.expect(kind);
+      const auto spots = note_spots(core);
+      if (expect.how == Expect::apart) {
+        EXPECT_TRUE(spots.empty());
+        std::vector<std::string> holders;
+        for (const auto& [name, bytes] : apart)
+          if (bytes.find(core) != std::string::npos) holders.push_back(name);
+        ASSERT_EQ(holders.size(), 1u) << ::testing::PrintToString(apart);
+        EXPECT_TRUE(says(warnings, "「策划/" + holders.front() + "」", "04-戊.md")) << warnings.dump();
+        continue;
+      }
+      ASSERT_EQ(spots.size(), 1u) << ::testing::PrintToString(folder());
+      const NoteSpot& spot = spots.front();
+      if (expect.how == Expect::before) {
+        EXPECT_EQ(spot.region, NoteRegion::preamble) << spot.file;
+        EXPECT_EQ(spot.first, expect.anchor) << spot.file;
+      } else {
+        EXPECT_EQ(spot.section, expect.anchor) << spot.file;
+        EXPECT_EQ(spot.region, expect.region) << spot.file;
+      }
+    }
+    EXPECT_EQ(fsx::read_file(levels() / project::testing::u8("00-元件.md")), library);
+    if (!removed(kind)) EXPECT_TRUE(apart.empty()) << ::testing::PrintToString(apart);
+    // The notes change nothing a compile reads: the rows are as saved, and
+    // a compile of the saved masters keeps every level.
+    const auto report = compile_plain();
+    EXPECT_EQ(report.unchanged_count, report.levels.size()) << ::testing::PrintToString(report.warnings);
+    auto now = rows();
+    EXPECT_EQ(now.size(), rows_saved.size() + (kind == Kind::rebuild || kind == Kind::removed_rebuild ? 1 : 0));
+    for (const auto& [id, level] : rows_saved) {
+      if (!now.count(id)) continue;
+      // The compile fills in the game settings the editor left out.
+      for (const auto& [key, value] : level.params.items()) EXPECT_EQ(now.at(id).params[key], value) << id << " " << key;
+      now.at(id).params = level.params;
+      EXPECT_EQ(now.at(id), level) << id;
+    }
+    // A save with nothing to change writes nothing.
+    const auto before = masters_as_they_are();
+    const Answer again = run("save_to_md");
+    ASSERT_TRUE(again.ok()) << again.data;
+    EXPECT_EQ(masters_as_they_are(), before);
+    EXPECT_EQ(kept_apart(), apart);
+  }
+}
+
+// The starter master a new project is made with keeps the notes written
+// into it through the saves of its level: unchanged, edited, and renamed,
+// which writes it under the new name (the title going along is named).
+TEST_F(MasterRoundTrip, NotesInTheStarterMasterOfANewProjectStay) {
+  for (const bool compile_first : {true, false}) {
+    SCOPED_TRACE(compile_first ? "compiled before the saves" : "saved straight away");
+    fresh_project(compile_first ? "starter-c" : "starter-s");
+    const fs::path starter = levels() / project::testing::u8("01-关卡-1.md");
+    const std::string top = "# 我的第一关\n\n注#1 先放几个陷阱试试。\n\n";
+    const std::string inside = "\n注#2 网格先用 7×7。\n";
+    const std::string after = "\n注#3 以后再加第二关。\n";
+    write_note(starter, NoteAt::top, "", top);
+    write_note(starter, NoteAt::before_block, "关卡 1", inside);
+    write_note(starter, NoteAt::after_block, "关卡 1", after);
+    // The project's first compile; without it, the first save keeps the
+    // master changed by hand as it is (named), and its compile is the first.
+    if (compile_first) compile_plain();
+    const std::function<void()> steps[] = {[] {}, [&] { place("cv1", "k1", "SAFE", 2, 3); },
+                                           [&] { save_canvas("cv1", "起点"); }};
+    const std::string names[] = {"关卡 1", "关卡 1", "起点"};
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      steps[i]();
+      const Answer a = run("save_to_md");
+      ASSERT_TRUE(a.ok()) << a.data;
+      const Json warnings = Json::parse(a.data)["warnings"];
+      const std::pair<std::string, NoteRegion> where[] = {
+          {top, NoteRegion::preamble}, {inside, NoteRegion::before_block}, {after, NoteRegion::after_block}};
+      for (const auto& [note, region] : where) {
+        const auto spots = note_spots(std::string(text::trim(note)));
+        ASSERT_EQ(spots.size(), 1u) << ::testing::PrintToString(folder());
+        EXPECT_EQ(spots.front().file, i < 2 ? "01-关卡-1.md" : "01-起点.md");
+        EXPECT_EQ(spots.front().region, region);
+        if (region != NoteRegion::preamble) EXPECT_EQ(spots.front().section, names[i]);
+      }
+      if (i == 2) EXPECT_TRUE(says(warnings, "「关卡/01-关卡-1.md」", "「关卡/01-起点.md」")) << warnings.dump();
+      const auto report = compile_plain();
+      if (compile_first || i > 0)
+        EXPECT_EQ(report.unchanged_count, report.levels.size()) << ::testing::PrintToString(report.warnings);
+    }
+    EXPECT_EQ(rows().at("cv1").objects.count({"SAFE", 2, 3, ""}), 1u);
+  }
+}
+
+// Text kept apart goes into the planning folder by descriptor: where that
+// folder is a link, the save refuses before it changes anything, and nothing
+// outside the project is written; once it is a folder again the save keeps
+// the text there.
+TEST_F(MasterRoundTrip, TextKeptApartNeverGoesThroughALinkedPlanningFolder) {
+  fresh_project("apart-link");
+  group_project();
+  ASSERT_TRUE(run("save_to_md").ok());
+  write_note(master_holding("戊"), NoteAt::top, "", "注#1 戊的说明。\n\n");
+  compile_plain();
+  ok("delete_canvas", Json{{"id", "lv_e"}});
+  const fs::path planning = dir() / project::testing::u8("策划");
+  const fs::path outside = env_.root() / "outside";
+  fs::create_directories(outside);
+  fs::rename(planning, env_.root() / "planning-kept");
+  fs::create_directory_symlink(outside, planning);
+  const auto before = folder();
+  const Answer refused = run("save_to_md");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.data.find("「策划」是链接"), std::string::npos) << refused.data;
+  EXPECT_EQ(folder(), before);
+  EXPECT_TRUE(fs::is_empty(outside));
+  fs::remove(planning);
+  fs::rename(env_.root() / "planning-kept", planning);
+  const Answer a = run("save_to_md");
+  ASSERT_TRUE(a.ok()) << a.data;
+  EXPECT_TRUE(note_spots("注#1 戊的说明。").empty());
+  ASSERT_EQ(kept_apart().size(), 1u);
+  EXPECT_NE(kept_apart().begin()->second.find("注#1 戊的说明。"), std::string::npos);
+  EXPECT_TRUE(says(Json::parse(a.data)["warnings"], "「策划/" + kept_apart().begin()->first + "」"));
+}
+
 struct FullLevel {
   std::string name;
   std::string layout;
@@ -2711,7 +3014,8 @@ protected:
   bool hand_ = true;                  // a random step may change the masters by hand
   bool vrk_removed_ = false;          // the start state's .vrk was removed
   // TAVIK_MASTER_MOVES: one family of the moves on the master text (rename,
-  // new, delete, edit, broken, lvc, samename, copy), "starts" (the start
+  // new, delete, edit, broken, lvc, samename, copy, group, component, bases,
+  // notes), "starts" (the start
   // states where database and text went apart, no such moves), "editor"
   // (neither); empty: all.
   std::string family_;
@@ -2740,6 +3044,10 @@ protected:
   std::map<std::string, int> level_gen_;
   // The levels (id, which of that id's levels) the sequence showed an object on.
   std::set<std::pair<std::string, int>> linked_on_;
+  // The marks of the notes written into the masters by hand (each stands in
+  // its note once), and the files of text kept apart a save or compile named.
+  std::set<std::string> notes_;
+  std::set<std::string> apart_named_;
   const std::vector<std::string> names_ = {"甲", "乙", "  x", "x", "@stop", "@loop", "A·B", "甲-空", "丙", "x "};
 
   // TAVIK_MASTER_VERBOSE: what each save and compile said goes into the log.
@@ -2787,6 +3095,8 @@ protected:
     present_.clear();
     level_gen_.clear();
     linked_on_.clear();
+    notes_.clear();
+    apart_named_.clear();
     ensure_elements();
     // Elements of the designer's own: ones of a capability, with their own
     // colour, and one known only by its functional index. A decoration
@@ -3099,6 +3409,10 @@ protected:
       if (changed) write_by_hand(file, text, false);
     }
   }
+  // The notes written by hand that `text`, deleted by hand, held.
+  void forget_notes_in(const std::string& text) {
+    std::erase_if(notes_, [&](const std::string& mark) { return text.find(mark) != std::string::npos; });
+  }
   // The level `name` of `file` deleted by hand with its section.
   void hand_section_gone(const fs::path& file, const std::string& name) {
     hand_touched_.insert(name);
@@ -3273,6 +3587,7 @@ protected:
   void delete_master_by_hand(const fs::path& file) {
     log_.push_back("hand: master " + file.filename().string() + " deleted");
     masters_deleted_ = true;
+    forget_notes_in(fsx::read_file(file));
     std::vector<std::string> gone;
     for (const auto& s : level_sections(fsx::read_file(file))) {
       hand_touched_.insert(s.name);
@@ -3292,7 +3607,7 @@ protected:
   }
 
   // One move on the masters by hand (or of the editor that the compile's
-  // ids meet), `which` from 0 to 19.
+  // ids meet), `which` from 0 to 20.
   void hand_move(std::size_t which) {
     const auto files = level_masters();
     const auto names = text_names();
@@ -3414,6 +3729,45 @@ protected:
       case 19:  // an object shown on a level that is then deleted, its id taken again
         link_then_delete_level();
         break;
+      case 20: {  // a note written into a master by hand: prose, a title, a table or a code block, anywhere
+        if (!allowed("notes")) return;
+        const auto all = cmd::list_masters(dir());
+        if (all.empty()) return;
+        const fs::path file = all[pick(all.size())];
+        std::string text = fsx::read_file(file);
+        const auto spans = compile::section_spans(text);
+        const std::string mark = fmt::format("〔注{}〕", next_hand_++);
+        static const char* const kForms[] = {"{} 这里写给自己看。", "# 说明{}\n\n标题下面的话。",
+                                             "| {} | 值 |\n|---|---|\n| 速度 | 3 |", "```text\n{} 草稿\n```"};
+        const std::string note = fmt::format(fmt::runtime(kForms[pick(std::size(kForms))]), mark);
+        std::size_t at = 0;
+        std::string where = "at the top";
+        switch (spans.empty() ? 0 : pick(4)) {
+          case 0: break;
+          case 1: {
+            const auto& sec = spans[pick(spans.size())];
+            at = sec.body;
+            where = "after a heading";
+            break;
+          }
+          case 2: {
+            const auto& sec = spans[pick(spans.size())];
+            at = sec.block == std::string::npos ? sec.end : sec.block_end;
+            where = "after a section's block";
+            break;
+          }
+          default:
+            at = text.size();
+            where = "at the end";
+        }
+        std::string piece = at == 0 ? note + "\n\n" : "\n" + note + "\n";
+        if (at > 0 && text[at - 1] != '\n') piece.insert(0, "\n");
+        text.insert(at, piece);
+        log_.push_back(fmt::format("hand: note {} written {} of {}", mark, where, file.filename().string()));
+        write_by_hand(file, text, chance(30));
+        notes_.insert(mark);
+        break;
+      }
       case 12: {  // the levels' bases gone, as in a database an older version left
         if (!allowed("bases")) return;
         log_.push_back("the database's level bases removed (an older version's database)");
@@ -3434,6 +3788,7 @@ protected:
         const auto [a_from, a_to] = section_span(text, secs[k]);
         const auto [b_from, b_to] = section_span(text, secs[k + 1]);
         if (chance(60)) {
+          forget_notes_in(text.substr(a_from, a_to - a_from));
           text.erase(a_from, a_to - a_from);
           log_.push_back(fmt::format("hand: 「{}」 deleted from {}", first, file.filename().string()));
           hand_section_gone(file, first);
@@ -3492,6 +3847,7 @@ protected:
         log_.push_back(fmt::format("hand: 「{}」 moved from {} to {} as 「{}」", name, from.filename().string(),
                                    into.filename().string(), to));
         if (level_sections(text).empty() && compile::split_master(text).empty()) {
+          forget_notes_in(text);
           fs::remove(from);
           hand_files_.insert(from.filename().string());
         } else {
@@ -3722,6 +4078,30 @@ protected:
         found_.push_back(fmt::format("{}: 「{}」 ({}) is gone", when, name, id));
   }
 
+  // Every note written into a master by hand is in a master of 关卡/, or
+  // in a file of text kept apart that a save named.
+  void check_notes(const std::string& when) {
+    for (const auto& line : said_)
+      for (auto at = line.find("「策划/"); at != std::string::npos; at = line.find("「策划/", at + 1)) {
+        const std::size_t from = at + std::string("「策划/").size();
+        apart_named_.insert(line.substr(from, line.find("」", from) - from));
+      }
+    if (notes_.empty()) return;
+    std::string masters;
+    for (const auto& f : cmd::list_masters(dir())) masters += fsx::read_file(f);
+    const auto apart = kept_apart();
+    for (const auto& mark : notes_) {
+      if (masters.find(mark) != std::string::npos) continue;
+      std::vector<std::string> kept;
+      for (const auto& [name, bytes] : apart)
+        if (bytes.find(mark) != std::string::npos) kept.push_back(name);
+      if (kept.empty())
+        found_.push_back(fmt::format("{}: the note {} is in no master and kept nowhere", when, mark));
+      else if (std::none_of(kept.begin(), kept.end(), [&](const std::string& n) { return apart_named_.count(n) > 0; }))
+        found_.push_back(fmt::format("{}: the note {} was kept apart in 策划/{} without a word", when, mark, kept.front()));
+    }
+  }
+
   // A master edited by hand is compiled into the database or named; one
   // made to refuse a compile is kept or named.
   void check_hand_edits(const std::string& when) {
@@ -3782,6 +4162,7 @@ protected:
     } catch (const Error& e) {
       log_.back() += " -> " + e.message();  // a refused compile changes nothing
       said_.push_back(e.message());
+      check_notes("after " + label);
       return false;
     }
     note_levels();
@@ -3798,6 +4179,7 @@ protected:
     hand_files_.clear();
     hand_edits_.clear();
     hand_deleted_.clear();
+    check_notes("after " + label);
     said_.clear();
     check_quiet("after " + label);
     blocks_ = text_blocks();
@@ -3944,6 +4326,7 @@ protected:
     if (!a.ok()) {
       log_.back() += " -> " + a.data;
       said_.push_back(a.data);
+      check_notes("after a refused save");
       return std::nullopt;
     }
     Json dto = Json::parse(a.data);
@@ -4006,6 +4389,7 @@ protected:
                  w.find("读不出") != std::string::npos || w.find("不是 UTF-8") != std::string::npos;
         }))
       check_quiet("after save");
+    check_notes("after save");
     blocks_ = text_blocks();
     return dto;
   }
@@ -4304,11 +4688,15 @@ protected:
           {"rename", {0}}, {"new", {1}}, {"delete", {2}}, {"edit", {3}}, {"broken", {3, 4, 4, 5}}, {"lvc", {6}},
           {"samename", {0, 1, 7}}, {"copy", {8}},   {"group", {8, 9, 10}}, {"component", {2, 11}},
           {"bases", {12}},         {"sections", {9, 13, 15}}, {"chain", {14}}, {"idclash", {16}},
-          {"sourceless", {17}},    {"onename", {18}},         {"links", {19}}};
+          {"sourceless", {17}},    {"onename", {18}},         {"links", {19}},  {"notes", {20}}};
       if (const auto it = kMoves.find(family_); it != kMoves.end()) hand_move(it->second[pick(it->second.size())]);
       return;
     }
-    const std::size_t move = pick(45);
+    const std::size_t move = pick(46);
+    if (move == 45) {  // a note written into a master by hand
+      if (hand_ && family_ != "starts" && family_ != "editor") hand_move(20);
+      return;
+    }
     if (move == 44) {
       link_then_delete_level();
       return;
@@ -4707,8 +5095,11 @@ protected:
         if (const auto c = store::get_canvas(db(), id)) resized.insert(c->name);
       // (The refusal names the level by its text's name, which the editor
       // may have renamed since.)
+      // (A master changed by hand in its notes alone is compiled all the
+      // same: its bytes changed.)
       const bool hand_grid = refusal.find("grid") != std::string::npos &&
-                             (names(touched) || names(copied_names_) || (!touched.empty() && !resized_.empty()));
+                             (names(touched) || names(copied_names_) ||
+                              ((!touched.empty() || !hand_files_.empty()) && !resized_.empty()));
       if (!hand_grid) silent.push_back("save refused: " + refusal);
       return silent;
     }
@@ -5132,6 +5523,59 @@ TEST_F(MasterSaveStops, ASaveStoppedOnceItsMastersAreInPlaceIsFinishedByACompile
         if (i.id.ends_with("_n")) now.insert(i.id);
     EXPECT_EQ(now, placed);
   }
+}
+
+// A save that keeps the notes of a master apart (its only level deleted in
+// the editor), stopped at each step of its file work and then finished by a
+// compile or a save: the notes are there once, in the master or kept apart,
+// and nothing staged stays beside them.
+TEST_F(MasterSaveStops, NotesKeptApartAreThereOnceWhereverTheSaveStopped) {
+  const std::string note = "注#1 戊留到最后。";
+  auto prepare = [&](const std::string& tag) {
+    fresh_project(tag);
+    group_project();
+    ASSERT_TRUE(run("save_to_md").ok());
+    write_note(master_holding("戊"), NoteAt::after_block, "戊", "\n" + note + "\n");
+    compile_plain();
+    ok("delete_canvas", Json{{"id", "lv_e"}});
+  };
+  // Where the note is: in the masters and in the files kept apart.
+  auto count = [&] {
+    std::size_t n = note_spots(note).size();
+    for (const auto& [name, bytes] : kept_apart()) n += bytes.find(note) != std::string::npos;
+    return n;
+  };
+  ASSERT_NO_FATAL_FAILURE(prepare("n"));
+  ASSERT_FALSE(save_stopped_at(0));
+  const int steps = export_::testing::steps_of_last_save();
+  ASSERT_EQ(kept_apart().size(), 1u);
+  ASSERT_EQ(count(), 1u);
+  for (int step = 1; step <= steps; ++step)
+    for (const bool by_save : {false, true}) {
+      SCOPED_TRACE(fmt::format("stopped at step {} of {}, then a {}", step, steps, by_save ? "save" : "compile"));
+      ASSERT_NO_FATAL_FAILURE(prepare(fmt::format("n{}{}", step, by_save ? "s" : "c")));
+      ASSERT_TRUE(save_stopped_at(step));
+      Json said = Json::array();
+      if (by_save) {
+        const Answer a = run("save_to_md");
+        EXPECT_TRUE(a.ok()) << a.data;
+        if (a.ok()) said = Json::parse(a.data)["warnings"];
+      } else {
+        try {
+          said = listed(compile_plain().warnings);
+        } catch (const Error& e) {
+          ADD_FAILURE() << e.message();
+        }
+      }
+      EXPECT_EQ(count(), 1u) << ::testing::PrintToString(folder()) << ::testing::PrintToString(kept_apart());
+      // Kept apart, by the stopped save or by the one after it: the run
+      // that finished it names where.
+      for (const auto& [name, bytes] : kept_apart())
+        EXPECT_TRUE(says(said, "「策划/" + name + "」")) << said.dump();
+      for (const auto& e : fs::directory_iterator(dir() / project::testing::u8("策划")))
+        EXPECT_NE(e.path().filename().string().front(), '.') << e.path();
+      EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
 }
 
 TEST_F(MasterSaveStops, AFailedWriteChangesNoMaster) {

@@ -113,9 +113,12 @@ namespace {
 // Walks the sections of `lines` as a master is read: `heading(i)` at each
 // section's heading line, `fence(line)` at a fence of another kind before its
 // json block, `block(line)` at each line of that block (the first block
-// only), then `done(whether it had one)`.
-template <class Heading, class Fence, class Block, class Done>
-void walk_sections(const std::vector<std::string_view>& lines, Heading heading, Fence fence, Block block, Done done) {
+// only), `fenced(open, after)` with the lines of that block's fences (the
+// opening one, and the one after the closing one or the number of lines),
+// then `done(whether it had one)`.
+template <class Heading, class Fence, class Block, class Fenced, class Done>
+void walk_sections(const std::vector<std::string_view>& lines, Heading heading, Fence fence, Block block,
+                   Fenced fenced, Done done) {
   std::size_t i = 0;
   while (i < lines.size()) {
     if (!is_heading(lines[i])) {
@@ -132,15 +135,20 @@ void walk_sections(const std::vector<std::string_view>& lines, Heading heading, 
         continue;
       }
       has_block = true;
-      ++i;
+      const std::size_t open = i++;
       while (i < lines.size() && !closes_block(lines[i])) block(lines[i++]);
       if (i < lines.size()) ++i;  // the closing line
+      fenced(open, i);
       // Further blocks and text up to the next heading are ignored.
       while (i < lines.size() && !is_heading(lines[i])) ++i;
       break;
     }
     done(has_block);
   }
+}
+template <class Heading, class Fence, class Block, class Done>
+void walk_sections(const std::vector<std::string_view>& lines, Heading heading, Fence fence, Block block, Done done) {
+  walk_sections(lines, heading, fence, block, [](std::size_t, std::size_t) {}, done);
 }
 
 }  // namespace
@@ -223,6 +231,33 @@ std::vector<SectionMark> mark_sections(std::string_view text) {
         m.named_digest = fmt::format("{:016x}", named.finish());
         out.push_back(std::move(m));
       });
+  return out;
+}
+
+std::vector<SectionSpan> section_spans(std::string_view text) {
+  const auto lines = cut_lines(text);
+  // Where line i starts (the end of the text past the last line).
+  auto at = [&](std::size_t i) {
+    return i < lines.size() ? static_cast<std::size_t>(lines[i].data() - text.data()) : text.size();
+  };
+  std::vector<SectionSpan> out;
+  SectionSpan s;
+  walk_sections(
+      lines,
+      [&](std::size_t i) {
+        s = SectionSpan{};
+        s.start = at(i);
+        s.body = at(i + 1);
+        const std::string title = heading_title(lines[i]);
+        s.component = text::starts_with(title, "元件") || text::starts_with(title, "组合");
+      },
+      [](std::string_view) {}, [](std::string_view) {},
+      [&](std::size_t open, std::size_t after) {
+        s.block = at(open);
+        s.block_end = at(after);
+      },
+      [&](bool) { out.push_back(s); });
+  for (std::size_t k = 0; k < out.size(); ++k) out[k].end = k + 1 < out.size() ? out[k + 1].start : text.size();
   return out;
 }
 

@@ -42,6 +42,22 @@ struct SectionMark {
 };
 std::vector<SectionMark> mark_sections(std::string_view text);
 
+// Where each section of the text stands, as split_master cuts it, in byte
+// offsets: its heading line from `start` to `body`, its first json block with
+// both fences from `block` to `block_end` (npos for both when it has none;
+// an unclosed block runs to the end of the text), and its end (the next
+// heading line, or the end of the text). What lies between the heading line
+// and the block, after the block, and before the first heading, the reader
+// passes over.
+struct SectionSpan {
+  static constexpr std::size_t npos = std::string_view::npos;
+  std::size_t start = 0, body = 0;
+  std::size_t block = npos, block_end = npos;
+  std::size_t end = 0;
+  bool component = false;
+};
+std::vector<SectionSpan> section_spans(std::string_view text);
+
 // The lines (from 1) that open a json block no section reads: one before
 // the first heading, or a level's second block (as after a heading written
 // "##第 2 关" or "### 第 2 关", which is no heading).

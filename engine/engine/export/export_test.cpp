@@ -645,7 +645,9 @@ TEST(ExportMasters, KeepsComponentSections) {
   auto report = export_masters(*p.pool, p.dir.path());
   EXPECT_EQ(report.files, (std::vector<std::string>{"关卡/01-开场.md", "关卡/02-中段.md"}));
   EXPECT_TRUE(report.removed.empty());
-  EXPECT_EQ(p.read("01-开场.md"), "## 第 1 关 · 开场\n\n```json\n{\n  \"audio\": [],\n  \"grid\": [7,7]\n}\n```\n\n" + small);
+  // The note after the level's block stays with it.
+  EXPECT_EQ(p.read("01-开场.md"),
+            "## 第 1 关 · 开场\n\n```json\n{\n  \"audio\": [],\n  \"grid\": [7,7]\n}\n```\n\n说明文字\n\n" + small);
   EXPECT_EQ(p.read("00-元件.md"), "# 元件\n\n说明\n\n" + big);  // no level: untouched
   EXPECT_EQ(p.read("05-旧.md"), big);                           // its level moved to 02-中段.md
   EXPECT_EQ(index_master_files(p.levels()).count("lv_b"), 1u);

@@ -76,12 +76,40 @@ bool is_staged_name_of(const std::string& staged, const std::string& name) {
 }
 
 std::string shown(const std::string& name) { return std::string(project::kLevelsDir) + "/" + name; }
+std::string shown_kept(const std::string& name) { return std::string(project::kPlanningDir) + "/" + name; }
+
+// Whether `name` is a file of kept text of the planning folder.
+bool is_notes_name(std::string_view name) {
+  return fsx::is_plain_name(name) && name.starts_with(kNotesPrefix) && name.ends_with(".md") &&
+         name.size() > kNotesPrefix.size() + 3;
+}
+// The first of "<stem>.md", "<stem>-2.md", "<stem>-3.md" … at which nothing
+// stands in `dir` and that `taken` does not hold.
+std::string free_name(const fsx::Dir& dir, const std::string& stem, const std::set<std::string>& taken = {}) {
+  for (int n = 1;; ++n) {
+    std::string name = stem + (n == 1 ? std::string() : "-" + std::to_string(n)) + ".md";
+    if (!taken.count(name) && fsx::kind_at(dir, name) == fsx::Kind::none) return name;
+  }
+}
 
 // What earlier saves may have left in the levels folder: staged texts and
 // the writer's temporary files of masters and of staged texts.
 bool is_leftover(std::string_view name) {
   if (name.size() < 2 || name.front() != '.') return false;
   return name.find(".md.tmp-") != std::string_view::npos || name.find(".md.saving") != std::string_view::npos;
+}
+// And in the planning folder: staged files of kept text.
+bool is_notes_leftover(std::string_view name) {
+  return name.starts_with("." + std::string(kNotesPrefix)) && name.find(".md.saving") != std::string_view::npos;
+}
+// The planning folder where it is one the save writes into; none where it
+// is missing or not such a folder (a link: the save never staged there).
+std::optional<fsx::Dir> planning_folder(const stdfs::path& project_dir) {
+  try {
+    return fsx::try_open_dir_within(project_dir, project_dir / project::u8path(project::kPlanningDir));
+  } catch (const Error&) {
+    return std::nullopt;
+  }
 }
 // And in the state folder: the writer's temporary files of the journal and
 // of the compile record.
@@ -185,10 +213,12 @@ void touch_record(const fsx::Dir& state, const fsx::Dir& levels, const std::stri
 struct JournalEntry {
   std::string name, staged, before, after;
   std::vector<std::string> moved_to;
+  std::string master;  // text kept apart: the master it comes from
 };
 struct Journal {
   std::vector<JournalEntry> writes;
   std::vector<JournalEntry> removals;
+  std::vector<JournalEntry> notes;  // files of kept text of the planning folder
   std::string record;     // SavePlan::record
   std::string bases;      // SavePlan::bases
   std::string saved_ids;  // SavePlan::saved_ids
@@ -233,8 +263,10 @@ void put_moved_to(json& entry, const std::vector<std::string>& moved_to) {
   if (moved_to.size() > 1) entry["alsoMovedTo"] = std::vector<std::string>(moved_to.begin() + 1, moved_to.end());
 }
 
-// `staged`: the staged name of each write, in order.
-std::string journal_text(const SavePlan& plan, const std::vector<std::string>& staged) {
+// `staged`: the staged name of each write, in order; `notes`: the name and
+// the staged name of each file of kept text.
+std::string journal_text(const SavePlan& plan, const std::vector<std::string>& staged,
+                         const std::vector<std::pair<std::string, std::string>>& notes) {
   json writes = json::array(), removals = json::array();
   for (std::size_t i = 0; i < plan.writes.size(); ++i) {
     const auto& w = plan.writes[i];
@@ -248,6 +280,15 @@ std::string journal_text(const SavePlan& plan, const std::vector<std::string>& s
     removals.push_back(std::move(e));
   }
   json doc{{"writes", writes}, {"removals", removals}};
+  if (!notes.empty()) {
+    json kept = json::array();
+    for (std::size_t i = 0; i < notes.size(); ++i)
+      kept.push_back(json{{"file", notes[i].first},
+                          {"staged", notes[i].second},
+                          {"after", file_state(plan.notes[i].text)},
+                          {"master", plan.notes[i].master}});
+    doc["notes"] = std::move(kept);
+  }
   if (!plan.record.empty()) doc["record"] = tavik::json::read<json>(plan.record);
   if (!plan.bases.empty()) doc["bases"] = tavik::json::read<json>(plan.bases);
   if (!plan.saved_ids.empty()) doc["savedIds"] = tavik::json::read<json>(plan.saved_ids);
@@ -289,6 +330,21 @@ Journal read_journal(std::string_view text) {
       list->push_back(std::move(j));
     }
   }
+  // Files of kept text: only such files of the planning folder are named.
+  if (const json* notes = member(doc, "notes")) {
+    if (!notes->is_array()) throw Error("「notes」不对");
+    for (const auto& e : *notes) {
+      JournalEntry j;
+      j.name = text_of(e, "file");
+      j.staged = text_of(e, "staged");
+      j.after = text_of(e, "after");
+      j.master = text_of(e, "master");
+      if (!is_notes_name(j.name) || !is_staged_name_of(j.staged, j.name) || !fsx::is_plain_name(j.master) ||
+          !project::is_master_file_name(j.master))
+        throw Error("文件名不对");
+      out.notes.push_back(std::move(j));
+    }
+  }
   // The record the save was to leave: read as a compile reads a record.
   if (const json* record = member(doc, "record")) {
     if (!record->is_object()) throw Error("「record」不对");
@@ -327,14 +383,36 @@ bool masters_changed_since(const fsx::Dir& levels, const fsx::Dir& state, const 
   return false;
 }
 
+// Puts a staged file of kept text in place under its name, or under a free
+// one where something else stands there now; returns where it is (nullopt
+// when neither it nor its staged text is there).
+std::optional<std::string> keep_notes(const fsx::Dir& planning, const JournalEntry& e) {
+  if (entry_state(planning, e.name) == e.after) {
+    unlink_quietly(planning, e.staged);
+    return e.name;
+  }
+  if (entry_state(planning, e.staged) != e.after) return std::nullopt;
+  const std::string name =
+      fsx::kind_at(planning, e.name) == fsx::Kind::none ? e.name : free_name(planning, e.name.substr(0, e.name.size() - 3));
+  fsx::rename_at(planning, e.staged, planning, name, false);
+  return name;
+}
+
 // Finishes the journal's work: each staged text goes into place where the
 // file is still as the save found it, each dropped file goes where it is
 // still as the save found it. What was changed since is kept and named; when
 // it is a master whose level the save moved to a file of its own making,
-// that file is taken back, so that the level is not held twice.
-std::vector<std::string> finish(const fsx::Dir& levels, const fsx::Dir& state, const Journal& journal,
-                                bool& finished) {
-  std::vector<std::string> warnings;
+// that file is taken back, so that the level is not held twice. Text kept
+// apart goes into place first (`planning`: the planning folder, where the
+// journal names any).
+std::vector<std::string> finish(const fsx::Dir& levels, const fsx::Dir& state, const fsx::Dir* planning,
+                                const Journal& journal, bool& finished) {
+  std::vector<std::string> warnings, kept;
+  // What the stopped save would have said of them, it says now.
+  if (planning)
+    for (const auto& e : journal.notes)
+      if (const auto name = keep_notes(*planning, e))
+        kept.push_back("上次保存没做完就停了：" + kept_apart_warning(e.master, shown_kept(*name)));
   std::map<std::string, std::string> now;  // entry states as found
   for (const auto* list : {&journal.writes, &journal.removals})
     for (const auto& e : *list) now[e.name] = entry_state(levels, e.name);
@@ -399,6 +477,7 @@ std::vector<std::string> finish(const fsx::Dir& levels, const fsx::Dir& state, c
     touch_record(state, levels, journal.record);
     finished = true;
   }
+  warnings.insert(warnings.end(), kept.begin(), kept.end());
   return warnings;
 }
 
@@ -423,6 +502,11 @@ store::PoolPtr project_database(const stdfs::path& project_dir) {
 
 std::string file_state(std::string_view bytes) { return compile::master_state(bytes); }
 
+std::string kept_apart_warning(const std::string& master, const std::string& where) {
+  return fmt::format("「{}/{}」里的关卡都删掉了，这份正本也删了；它里面其他的文字（标题、说明、注释）原样存进了「{}」",
+                     project::kLevelsDir, text::to_valid_utf8_lossy(master), text::to_valid_utf8_lossy(where));
+}
+
 std::string entry_state(const fsx::Dir& levels, const std::string& name) {
   switch (fsx::kind_at(levels, name)) {
     case fsx::Kind::none: return "";
@@ -438,7 +522,32 @@ std::string entry_state(const fsx::Dir& levels, const std::string& name) {
   }
 }
 
-void carry_out_save(const stdfs::path& project_dir, const fsx::Dir& levels, const SavePlan& plan, store::Pool& pool) {
+namespace {
+
+// Writes `text` beside `name` in `dir` under its staged name (a folder at a
+// staged name is gone around); returns the staged name. `shown_as`: how a
+// failure names a file of that folder.
+std::string stage_text(const fsx::Dir& dir, const std::string& name, std::string_view text,
+                       std::string (*shown_as)(const std::string&)) {
+  const std::string shown_name = shown_as(name);
+  std::string stage = staged_name(name);
+  for (int n = 2; fsx::kind_at(dir, stage) == fsx::Kind::folder; ++n) {
+    if (n > kMaxStagedTries)
+      throw Error(fmt::format("写 {} 失败：暂存用的名字都被文件夹占着（{}）", shown_name, shown_as(staged_name(name))));
+    stage = staged_name(name) + "-" + std::to_string(n);
+  }
+  try {
+    fsx::write_at(dir, stage, text, mode_of(dir, name));
+  } catch (const Error& e) {
+    throw Error(fmt::format("写 {} 失败：{}", shown_name, e.message()));
+  }
+  return stage;
+}
+
+}  // namespace
+
+std::vector<std::string> carry_out_save(const stdfs::path& project_dir, const fsx::Dir& levels, const SavePlan& plan,
+                                        store::Pool& pool) {
   g_steps = 0;
   const fsx::Dir state = fsx::open_dir_within(project_dir, project_dir / kStateDir, true);
   // The journal has one name: an empty folder there is removed, one with
@@ -447,28 +556,28 @@ void carry_out_save(const stdfs::path& project_dir, const fsx::Dir& levels, cons
     if (auto w = remove_leftover(state, kJournal, std::string(kStateDir) + "/" + kJournal, kJournalKept); !w.empty())
       throw Error(w + "；正本没有改动");
   std::vector<std::string> staged;
+  // Text kept apart: its file name and its staged name in the planning folder.
+  std::optional<fsx::Dir> planning;
+  std::vector<std::pair<std::string, std::string>> notes;
   try {
     for (const auto& w : plan.writes) {
       step();
-      // A folder at the staged name is gone around.
-      std::string stage = staged_name(w.name);
-      for (int n = 2; fsx::kind_at(levels, stage) == fsx::Kind::folder; ++n) {
-        if (n > kMaxStagedTries)
-          throw Error(fmt::format("写 {} 失败：暂存用的名字都被文件夹占着（{}）", shown(w.name),
-                                  shown(staged_name(w.name))));
-        stage = staged_name(w.name) + "-" + std::to_string(n);
-      }
-      try {
-        fsx::write_at(levels, stage, w.text, mode_of(levels, w.name));
-      } catch (const Error& e) {
-        throw Error(fmt::format("写 {} 失败：{}", shown(w.name), e.message()));
-      }
-      staged.push_back(stage);
+      staged.push_back(stage_text(levels, w.name, w.text, shown));
+    }
+    if (!plan.notes.empty())
+      planning = fsx::open_dir_within(project_dir, project_dir / project::u8path(project::kPlanningDir), true);
+    std::set<std::string> taken;
+    for (const auto& n : plan.notes) {
+      step();
+      const std::string name = free_name(*planning, std::string(kNotesPrefix) + n.master.substr(0, n.master.size() - 3), taken);
+      taken.insert(name);
+      notes.emplace_back(name, stage_text(*planning, name, n.text, shown_kept));
     }
     step();
-    fsx::write_at(state, kJournal, journal_text(plan, staged));
+    fsx::write_at(state, kJournal, journal_text(plan, staged, notes));
   } catch (const Error&) {
     for (const auto& s : staged) unlink_quietly(levels, s);
+    for (const auto& [name, s] : notes) unlink_quietly(*planning, s);
     throw;
   }
   // From here on the journal stands for the save: what does not happen now
@@ -479,6 +588,12 @@ void carry_out_save(const stdfs::path& project_dir, const fsx::Dir& levels, cons
   try {
     step();
     if (!plan.saved_ids.empty()) store::set_meta(pool, kSavedIdsKey, plan.saved_ids);
+    // Text kept apart is in place before the masters that held it go.
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+      step();
+      const JournalEntry e{notes[i].first, notes[i].second, "", file_state(plan.notes[i].text), {}, plan.notes[i].master};
+      if (auto put = keep_notes(*planning, e)) notes[i].first = std::move(*put);
+    }
     for (std::size_t i = 0; i < plan.writes.size(); ++i) {
       step();
       fsx::rename_at(levels, staged[i], levels, plan.writes[i].name);
@@ -498,11 +613,14 @@ void carry_out_save(const stdfs::path& project_dir, const fsx::Dir& levels, cons
   keep_save_meta(pool, plan.record, plan.states, plan.bases);
   step();
   unlink_quietly(state, kJournal);
+  std::vector<std::string> kept;
+  for (const auto& [name, stage] : notes) kept.push_back(shown_kept(name));
+  return kept;
 }
 
 std::size_t journal_entries(std::string_view text) {
   const Journal j = read_journal(text);
-  return j.writes.size() + j.removals.size();
+  return j.writes.size() + j.removals.size() + j.notes.size();
 }
 
 bool has_unfinished_save(const stdfs::path& project_dir) {
@@ -540,18 +658,22 @@ std::vector<std::string> save_blockers(const stdfs::path& project_dir) {
 std::vector<std::string> finish_unfinished_save(const stdfs::path& project_dir, store::Pool* pool) {
   const stdfs::path levels_path = project_dir / project::u8path(project::kLevelsDir);
   const stdfs::path state_path = project_dir / kStateDir;
+  const stdfs::path planning_path = project_dir / project::u8path(project::kPlanningDir);
   {
     // Nothing to do is found without the lock (nor a state folder made).
     auto levels = fsx::try_open_dir_within(project_dir, levels_path);
     auto state = fsx::try_open_dir_within(project_dir, state_path);
+    auto planning = planning_folder(project_dir);
     const bool journal = state && fsx::kind_at(*state, kJournal) != fsx::Kind::none;
     if (!journal && !(levels && !leftovers(*levels, is_leftover).empty()) &&
-        !(state && !leftovers(*state, is_state_leftover).empty()))
+        !(state && !leftovers(*state, is_state_leftover).empty()) &&
+        !(planning && !leftovers(*planning, is_notes_leftover).empty()))
       return {};
   }
   fsx::ProjectLock lock(project_dir, kStateDir);
   const fsx::Dir state = fsx::open_dir_within(project_dir, state_path, true);
   const auto levels = fsx::try_open_dir_within(project_dir, levels_path);
+  std::optional<fsx::Dir> planning;
   std::vector<std::string> warnings;
   const std::string journal_shown = std::string(kStateDir) + "/" + kJournal;
   const fsx::Kind journal_kind = fsx::kind_at(state, kJournal);
@@ -571,7 +693,8 @@ std::vector<std::string> finish_unfinished_save(const stdfs::path& project_dir, 
     }
     if (journal && levels) {
       bool finished = false;
-      auto more = finish(*levels, state, *journal, finished);
+      if (!journal->notes.empty()) planning = fsx::open_dir_within(project_dir, planning_path, true);
+      auto more = finish(*levels, state, planning ? &*planning : nullptr, *journal, finished);
       if (more.empty())
         warnings.push_back("上次保存没做完就停了：这次先按它留下的记录把正本补完了");
       // The database as the finished save was to leave it; opened here when
@@ -609,6 +732,11 @@ std::vector<std::string> finish_unfinished_save(const stdfs::path& project_dir, 
   for (const auto& name : leftovers(state, is_state_leftover))
     if (auto w = remove_leftover(state, name, std::string(kStateDir) + "/" + name, kStagedKept); !w.empty())
       warnings.push_back(std::move(w));
+  if (!planning) planning = planning_folder(project_dir);
+  if (planning)
+    for (const auto& name : leftovers(*planning, is_notes_leftover))
+      if (auto w = remove_leftover(*planning, name, shown_kept(name), kStagedKept); !w.empty())
+        warnings.push_back(std::move(w));
   return warnings;
 }
 

@@ -14,6 +14,7 @@
 #include "engine/engine/compile/record.hpp"
 #include "engine/engine/compile/source.hpp"
 #include "engine/engine/export/journal.hpp"
+#include "engine/engine/export/layout.hpp"
 #include "engine/engine/export/level.hpp"
 #include "engine/engine/project/master_text.hpp"
 #include "engine/engine/project/project.hpp"
@@ -58,26 +59,6 @@ bool is_master_name(std::string_view name) {
   return name.size() > 3 && name.substr(name.size() - 3) == ".md" && !project::is_readme_name(name);
 }
 
-// The component sections of a master text, as the master text writes them
-// (empty when it holds none), and whether it holds a level.
-struct HeldComponents {
-  std::string text;
-  bool levels = false;
-};
-HeldComponents component_sections(std::string_view master) {
-  HeldComponents out;
-  for (const auto& s : compile::split_master(master)) {
-    if (!s.component) {
-      out.levels = true;
-      continue;
-    }
-    if (!out.text.empty()) out.text += "\n";
-    out.text += "## " + s.title + "\n";
-    if (s.block) out.text += "\n```json\n" + *s.block + "```\n";
-  }
-  return out;
-}
-
 // The name up to its first "-" as an unsigned 32-bit decimal number.
 std::optional<std::uint32_t> leading_number(std::string_view name) {
   auto dash = name.find('-');
@@ -94,11 +75,14 @@ std::optional<std::uint32_t> leading_number(std::string_view name) {
 }
 
 // The master files of a levels folder in name order, each with its text
-// when it reads as UTF-8 (read once for the index and the components). A
-// link is read through only when it leads to a file inside the project.
+// when it reads as UTF-8 (read once for the index and the layout), without
+// the byte-order mark it may begin with, as a compile reads it. A link is
+// read through only when it leads to a file inside the project.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 struct MasterText {
   std::string name;
   std::optional<std::string> text;
+  bool bom = false;  // the bytes begin with a byte-order mark
   std::optional<std::string> bytes;  // as read, whatever the encoding
   std::string unreadable;            // why bytes is empty
   std::string state;                 // as the journal records it (journal.hpp)
@@ -130,31 +114,13 @@ std::vector<MasterText> read_masters(const fsx::Dir& levels, const stdfs::path& 
     } else {
       continue;
     }
-    if (m.bytes && text::is_valid_utf8(*m.bytes)) m.text = *m.bytes;
+    if (m.bytes && text::is_valid_utf8(*m.bytes)) {
+      m.bom = m.bytes->starts_with(kByteOrderMark);
+      m.text = m.bytes->substr(m.bom ? kByteOrderMark.size() : 0);
+    }
     out.push_back(std::move(m));
   }
   return out;
-}
-
-std::map<std::string, std::string> index_of(const std::vector<MasterText>& masters) {
-  std::map<std::string, std::string> index;
-  for (const auto& m : masters) {
-    if (!m.text) continue;
-    // The level's own id: the top-level "id" of the first json block, not
-    // an "id" of a layer or object further down.
-    auto block = first_json_block(*m.text);
-    if (!block) continue;
-    nlohmann::json v;
-    try {
-      v = json::read<nlohmann::json>(text::trim(*block));
-    } catch (const std::exception&) {
-      continue;
-    }
-    const nlohmann::json* id = member(v, "id");
-    if (!id || !id->is_string() || id->get_ref<const std::string&>().empty()) continue;
-    index[id->get<std::string>()] = m.name;
-  }
-  return index;
 }
 
 // The id a level's section gives itself: the top-level "id" string of its
@@ -167,6 +133,23 @@ std::optional<std::string> section_id(const compile::MasterSection& s) {
   } catch (const std::exception&) {
   }
   return std::nullopt;
+}
+
+std::map<std::string, std::string> index_of(const std::vector<MasterText>& masters) {
+  std::map<std::string, std::string> index;
+  for (const auto& m : masters) {
+    if (!m.text) continue;
+    // The level's own id: the top-level "id" of the first level section's
+    // json block (a json block among the notes before it is no level's),
+    // not an "id" of a layer or object further down.
+    const auto sections = compile::split_master(*m.text);
+    const auto level = std::find_if(sections.begin(), sections.end(), [](const auto& s) { return !s.component; });
+    if (level == sections.end()) continue;
+    const std::optional<std::string> id = section_id(*level);
+    if (!id || id->empty()) continue;
+    index[*id] = m.name;
+  }
+  return index;
 }
 
 struct Guarded {
@@ -434,19 +417,21 @@ std::string unguarded_name(const std::string& name, const std::set<std::string>&
   }
 }
 
-// The files holding each level (by id) among the masters: a level written
-// without its id is known by its name in the compile record.
-std::map<std::string, std::set<std::string>> level_holders(const std::vector<MasterText>& masters,
-                                                           const compile::CompiledIndex& record,
-                                                           const ByName& by_name, const ByPlace& by_place,
-                                                           const std::map<std::string, std::set<std::size_t>>& unread) {
-  std::map<std::string, std::set<std::string>> out;
+// The level (by id) each level section of the masters is, by file and in
+// text order (nullopt: none known): a level written without its id is known
+// by its name in the compile record.
+using LevelPlaces = std::map<std::string, std::vector<std::optional<std::string>>>;
+LevelPlaces level_places(const std::vector<MasterText>& masters, const compile::CompiledIndex& record,
+                         const ByName& by_name, const ByPlace& by_place,
+                         const std::map<std::string, std::set<std::size_t>>& unread) {
+  LevelPlaces out;
   for (const auto& m : masters) {
     if (!m.text) continue;
-    std::size_t place = 0;
+    auto& places = out[m.name];
     const auto not_read = unread.find(m.name);
     for (const auto& s : compile::split_master(*m.text)) {
       if (s.component) continue;
+      const std::size_t place = places.size();
       std::optional<std::string> id = section_id(s);
       // A level the database read is the stored level the compile gives it,
       // whatever the editor calls it now; one it has not read, only by its
@@ -454,14 +439,22 @@ std::map<std::string, std::set<std::string>> level_holders(const std::vector<Mas
       if (!id)
         id = not_read != unread.end() && not_read->second.count(place) ? by_place.level(m.name, place, s.name)
                                                                        : by_place.stored(m.name, place);
-      ++place;
       if (!id)
         if (auto known = record.ids.find(s.name); known != record.ids.end()) id = known->second;
       if (!id)
         if (auto known = by_name.find(s.name); known != by_name.end()) id = known->second;
-      if (id) out[*id].insert(m.name);
+      places.push_back(std::move(id));
     }
   }
+  return out;
+}
+
+// The files holding each level (by id) among the masters.
+std::map<std::string, std::set<std::string>> level_holders(const LevelPlaces& places) {
+  std::map<std::string, std::set<std::string>> out;
+  for (const auto& [file, ids] : places)
+    for (const auto& id : ids)
+      if (id) out[*id].insert(file);
   return out;
 }
 
@@ -591,6 +584,15 @@ std::set<std::string> compiled_levels(const std::vector<store::Canvas>& stored, 
   return out;
 }
 
+// Text of the master `master` that belongs to no level went with the level
+// `level` (its name) into `file`.
+std::string carried_notes_warning(const std::string& master, const std::string& level, const std::string& file) {
+  return fmt::format("「{}/{}」里不属于哪一关的文字（文件开头的标题、说明，或编辑器里删掉的关卡留下的注释）随关卡「{}」写进了「{}/{}」",
+                     project::kLevelsDir, text::to_valid_utf8_lossy(master),
+                     text::to_valid_utf8_lossy(project::heading_name(level)), project::kLevelsDir,
+                     text::to_valid_utf8_lossy(file));
+}
+
 // What the text cannot say of a level's name that its heading shortens.
 std::optional<std::string> shortened_name_warning(std::uint32_t ordinal, const std::string& name) {
   const std::string read = project::name_read_back(ordinal, name);
@@ -628,25 +630,6 @@ Resources resources_of(store::Pool& pool) {
     name_counts.clear();
   }
   out.duplicates = duplicate_names(name_counts);
-  return out;
-}
-
-// Where each level section of a master's text stands: [from its heading
-// line, to the next heading line or the end), in text order.
-std::vector<std::pair<std::size_t, std::size_t>> level_spans(std::string_view text) {
-  std::vector<std::size_t> headings;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t lf = text.find('\n', at);
-    if (text::starts_with(text::trim_start(text.substr(at, lf == std::string_view::npos ? lf : lf - at)), "## "))
-      headings.push_back(at);
-    if (lf == std::string_view::npos) break;
-    at = lf + 1;
-  }
-  const auto sections = compile::split_master(text);
-  std::vector<std::pair<std::size_t, std::size_t>> out;
-  if (sections.size() != headings.size()) return out;
-  for (std::size_t k = 0; k < sections.size(); ++k)
-    if (!sections[k].component) out.emplace_back(headings[k], k + 1 < headings.size() ? headings[k + 1] : text.size());
   return out;
 }
 
@@ -822,18 +805,11 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
   const fsx::Dir levels_dir =
       fsx::open_dir_within(project_dir, project_dir / project::u8path(project::kLevelsDir), true);
 
-  // Components are written by hand into the master files and are not in the
-  // level rows: a file that is rewritten keeps its component sections after
-  // the level, and a file that no longer holds a level keeps them alone.
   std::map<std::string, std::string> index;
-  std::map<std::string, HeldComponents> components;  // by file name
   const auto prior = read_masters(levels_dir, project_dir);
   std::vector<std::string> folder;
   for (const auto& m : prior) folder.push_back(m.name);
   index = index_of(prior);
-  for (const auto& m : prior)
-    if (m.text)
-      if (auto held = component_sections(*m.text); !held.text.empty()) components[m.name] = std::move(held);
 
   std::vector<store::Canvas> levels;
   std::set<std::string> level_ids;
@@ -905,7 +881,8 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
 
   NamesMap level_names;
   for (const auto& l : levels) level_names[l.id] = l.name;
-  const auto holders = level_holders(prior, record, by_name, by_place, guarded.unread_at);
+  const LevelPlaces places = level_places(prior, record, by_name, by_place, guarded.unread_at);
+  const auto holders = level_holders(places);
 
   // The levels a master changed by hand holds stay in it: written into
   // another file as well, they would be there twice. What the editor
@@ -1047,6 +1024,8 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
   }
 
   std::vector<std::string> written;  // the levels written from their rows
+  std::vector<WrittenLevel> sections;  // and their sections, by file
+  std::set<std::string> skipped;     // the levels left out, whose text stays as it is
   std::set<std::string> partial;     // of those, the ones the save said it could not write all of
   std::map<std::string, compile::LevelSource> placed;  // where each of those stands in the text then
   std::uint32_t ordinal = 0;
@@ -1091,22 +1070,62 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
             "关卡「{}」的正本不在了（手动删掉的？）：保存按工程库把它写回了「{}/{}」；不要这一关的话在编辑器里删掉它再保存",
             text::to_valid_utf8_lossy(project::heading_name(level.name)), project::kLevelsDir,
             text::to_valid_utf8_lossy(name)));
-      auto held = components.find(name);
-      plan.writes.push_back(
-          {name, held == components.end() ? *out.section : *out.section + "\n" + held->second.text, "", {}});
-      if (const auto where = compile::level_sources_of(*out.section, name); !where.empty())
-        placed.emplace(level.id, where.front());
+      plan.writes.push_back({name, *out.section, "", {}});
+      sections.push_back({level.id, name, *out.section});
       written.push_back(level.id);
       report.files.push_back(std::string(project::kLevelsDir) + "/" + name);
       if (auto holding = holders.find(level.id); holding != holders.end())
         for (const auto& from : holding->second)
           if (from != name && std::find(moved[from].begin(), moved[from].end(), name) == moved[from].end())
             moved[from].push_back(name);
-    } else if (existing && !guarded.names.count(*existing)) {
+    } else {
+      skipped.insert(level.id);
       // A skipped level keeps the file that holds it, whatever its name.
-      kept.insert(*existing);
+      if (existing && !guarded.names.count(*existing)) kept.insert(*existing);
     }
     kept.insert(name);
+  }
+
+  // Every other text of the masters the save rewrites or removes stays
+  // (layout.hpp): what no file of its master keeps is kept apart, outside
+  // the levels folder.
+  {
+    std::set<std::string> targets;
+    for (const auto& w : plan.writes) targets.insert(w.name);
+    std::vector<FoundMaster> found;
+    for (const auto& m : prior) {
+      if (!m.text || (kept.count(m.name) && !targets.count(m.name))) continue;
+      const auto at = places.find(m.name);
+      found.push_back({m.name, *m.text, m.bom ? kByteOrderMark : std::string_view(),
+                       at == places.end() ? std::vector<std::optional<std::string>>() : at->second});
+    }
+    MasterLayout layout = lay_out_masters(found, sections, skipped);
+    // Where each written level stands in its file.
+    for (const auto& w : sections) {
+      const auto own = compile::level_sources_of(w.section, w.file);
+      if (own.empty()) continue;
+      const auto in_file = compile::level_sources_of(layout.texts.at(w.file), w.file);
+      const auto at = std::find_if(in_file.begin(), in_file.end(), [&](const compile::LevelSource& s) {
+        return s.name == own.front().name && s.digest == own.front().digest;
+      });
+      placed.emplace(w.id, at != in_file.end() ? *at : own.front());
+    }
+    for (auto& w : plan.writes) w.text = std::move(layout.texts.at(w.name));
+    for (const auto& c : layout.carried)
+      report.warnings.push_back(carried_notes_warning(c.master, level_names.at(c.level), c.file));
+    for (const auto& m : prior) {
+      if (kept.count(m.name)) continue;
+      if (auto t = layout.texts.find(m.name); t != layout.texts.end()) {
+        // No level is written into it; what else it holds stays (written
+        // again only where that changed).
+        if (!m.bytes || t->second != *m.bytes) plan.writes.push_back({m.name, t->second, m.state, moved[m.name]});
+        continue;
+      }
+      plan.removals.push_back({m.name, m.state, moved[m.name]});
+      report.removed.push_back(m.name);
+      if (auto apart = layout.apart.find(m.name); apart != layout.apart.end())
+        plan.notes.push_back({m.name, std::move(apart->second)});
+    }
   }
 
   // A level's file that held other levels too gives them up to their files.
@@ -1134,17 +1153,6 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
       throw Error(fmt::format("无法写入 {}/{}：同名的不是文件", project::kLevelsDir, w.name));
     auto m = old.find(w.name);
     w.before = m != old.end() && !m->second->state.empty() ? m->second->state : entry_state(levels_dir, w.name);
-  }
-  // Masters whose levels live elsewhere now go: a file of components alone
-  // stays as it is; one that also held a level keeps only its components.
-  for (const auto& m : prior) {
-    if (kept.count(m.name)) continue;
-    if (auto held = components.find(m.name); held != components.end()) {
-      if (held->second.levels) plan.writes.push_back({m.name, held->second.text, m.state, moved[m.name]});
-      continue;
-    }
-    plan.removals.push_back({m.name, m.state, moved[m.name]});
-    report.removed.push_back(m.name);
   }
   {
     nlohmann::json ids = nlohmann::json::array(), names = nlohmann::json::array();
@@ -1220,7 +1228,14 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
     for (const auto& w : plan.writes) states[w.name] = file_state(w.text);
     plan.states = compile::level_digests_json(states);
   }
-  carry_out_save(project_dir, levels_dir, plan, pool);
+  // A master whose bytes stay as they are is not written again: a save with
+  // nothing to change writes no master.
+  std::erase_if(plan.writes, [](const PlannedWrite& w) {
+    return text::starts_with(w.before, "file:") && w.before == file_state(w.text);
+  });
+  const auto kept_apart = carry_out_save(project_dir, levels_dir, plan, pool);
+  for (std::size_t i = 0; i < kept_apart.size(); ++i)
+    report.warnings.push_back(kept_apart_warning(plan.notes[i].master, kept_apart[i]));
   return report;
 }
 
@@ -1283,9 +1298,9 @@ std::vector<std::string> write_editor_edits_first(store::Pool& pool, const std::
                    static_cast<std::uint32_t>(i + 1), m->text, compiled.count(row->id) > 0, std::string());
   if (edited.empty()) return rebuilt;
   warnings.insert(warnings.begin(), rebuilt.begin(), rebuilt.end());
-  // Each such level's section replaced by the level as the editor holds it
-  // (removed where the editor deleted it), in place: every other byte of
-  // its master stays.
+  // Each such level's heading line and json block replaced by the level as
+  // the editor holds it (removed where the editor deleted it), in place:
+  // every other byte of its master stays (layout.hpp).
   SavePlan plan;
   compile::LevelDigests states = compile::stored_level_digests(pool, compile::kMasterStatesKey);
   std::vector<std::string> written, deleted;
@@ -1293,15 +1308,17 @@ std::vector<std::string> write_editor_edits_first(store::Pool& pool, const std::
   for (const auto& [file, levels] : edited) {
     const MasterText& m = *old.at(file);
     std::string t = *m.text;
-    const auto spans = level_spans(t);
+    std::vector<compile::SectionSpan> spans = compile::section_spans(t);
+    std::erase_if(spans, [](const compile::SectionSpan& s) { return s.component; });
     if (spans.size() <= levels.back().first) continue;
     for (auto it = levels.rbegin(); it != levels.rend(); ++it) {
       const auto [place, i] = *it;
       const std::string& id = now->ids[i];
-      const auto [from, to] = spans[place];
+      const compile::SectionSpan& span = spans[place];
       const auto row = store::get_canvas(pool, id);
       if (!row) {
-        t.erase(from, to - from);
+        const std::string notes = section_notes(t, span);
+        t.replace(span.start, span.end - span.start, is_blank(notes) ? std::string() : notes);
         deleted.push_back(id);
         continue;
       }
@@ -1311,7 +1328,7 @@ std::vector<std::string> write_editor_edits_first(store::Pool& pool, const std::
       auto out = export_level(pool, *row, kinds, level_names, resources.names, resources.duplicates, warnings,
                               static_cast<std::uint32_t>(i + 1), m.text, compiled.count(id) > 0, std::string());
       if (!out.section) continue;  // the compile names what it rebuilds over
-      t.replace(from, to - from, to == m.text->size() ? *out.section : *out.section + "\n");
+      t.replace(span.start, span.end - span.start, rewritten_section(t, span, *out.section));
       written.push_back(id);
       if (auto w = shortened_name_warning(static_cast<std::uint32_t>(i + 1), row->name)) warnings.push_back(std::move(*w));
       if (warnings.size() > said) partial.insert(id);
@@ -1320,10 +1337,14 @@ std::vector<std::string> write_editor_edits_first(store::Pool& pool, const std::
     // changed: its bytes as recorded stay.
     const auto as_left = states.find(file);
     const bool left = as_left != states.end() && as_left->second == m.state;
-    if (text::trim(t).empty()) {
+    if (compile::section_spans(t).empty()) {
+      // Nothing of a level or component left: the master goes, and the
+      // rest of its text is kept apart.
       plan.removals.push_back({file, m.state, {}});
+      if (!is_blank(t)) plan.notes.push_back({file, t});
       if (left) states.erase(file);
     } else {
+      if (m.bom) t.insert(0, kByteOrderMark);
       plan.writes.push_back({file, t, m.state, {}});
       if (left) states[file] = file_state(t);
     }
@@ -1378,7 +1399,9 @@ std::vector<std::string> write_editor_edits_first(store::Pool& pool, const std::
   for (const auto& id : deleted) bases.erase(id);
   plan.bases = bases.json();
   plan.states = compile::level_digests_json(states);
-  carry_out_save(project_dir, levels_dir, plan, pool);
+  const auto kept_apart = carry_out_save(project_dir, levels_dir, plan, pool);
+  for (std::size_t i = 0; i < kept_apart.size(); ++i)
+    warnings.push_back(kept_apart_warning(plan.notes[i].master, kept_apart[i]));
   return warnings;
 }
 
