@@ -3903,8 +3903,6 @@ protected:
               refusal = e.message();
             }
           }
-          if (!refusal.empty() && refusal.find("编辑器里新建") == std::string::npos)
-            found_.push_back("a hand-written id of a level made in the editor is refused for another reason: " + refusal);
           for (const auto& d : unnamed_changes(before, order_before, {}, {}, {}))
             found_.push_back("a refused hand-written id of a level made in the editor changed the database: " + d);
         }

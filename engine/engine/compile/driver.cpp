@@ -240,8 +240,16 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     KnownLevels known = known_levels(rows, previous, bases, stored_level_digests(db, kMasterStatesKey));
     // A level a save writes with its id is no longer only the editor's.
     for (const auto& [id, where] : options.placed) known.made_in_editor.erase(id);
+    // Bases that do not know where their text stood are placed by what
+    // their rows hold, where the record does not place them.
+    std::optional<std::map<std::string, std::string>> kinds;
+    const ContentSigns signs{[&](std::size_t i) { return content_sign(levels[i]); },
+                             [&](const std::string& id) {
+                               if (!kinds) kinds = element_kinds(store::list_elements(db));
+                               return content_sign(db, id, *kinds);
+                             }};
     std::vector<std::string> level_id_list = decide_level_ids(explicit_ids_of(levels), level_names(levels), sources,
-                                                              bases, known, stored_ids, &decided, &refusal);
+                                                              bases, known, stored_ids, &decided, &refusal, &signs);
     if (!refusal.empty()) throw Error(refusal);
 
     // 2. Grid.

@@ -1,5 +1,6 @@
 #include "engine/engine/compile/identity.hpp"
 
+#include "engine/engine/compile/level.hpp"
 #include "engine/engine/compile/model.hpp"
 #include "engine/engine/project/util.hpp"
 #include "engine/engine/store/store.hpp"
@@ -284,11 +285,75 @@ void place_by_record(const std::vector<std::string>& names, const std::vector<Le
 
 }  // namespace
 
+namespace {
+
+std::string sign_of(std::vector<std::tuple<std::string, std::uint32_t, std::uint32_t>> cells, std::string_view type) {
+  std::sort(cells.begin(), cells.end());
+  std::string out(type);
+  for (const auto& [kind, x, y] : cells) out += fmt::format("|{}@{},{}", kind, x, y);
+  return out;
+}
+
+// The bases left that do not know where their text stood, placed by what
+// their rows hold: a row and a level of the text left whose signatures are
+// equal, and no other's.
+void place_by_rows(const ContentSigns& signs, std::unordered_set<std::string>& unsourced,
+                   std::vector<std::optional<std::string>>& ids, std::vector<bool>& matched) {
+  std::unordered_map<std::string, std::vector<std::string>> rows;  // signature → bases
+  for (const auto& id : unsourced)
+    if (const auto sign = signs.of_row(id)) rows[*sign].push_back(id);
+  if (rows.empty()) return;
+  std::unordered_map<std::string, std::vector<std::size_t>> levels;  // signature → levels
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    if (!ids[i])
+      if (const auto sign = signs.of_level(i); sign && rows.count(*sign)) levels[*sign].push_back(i);
+  for (const auto& [sign, at] : levels) {
+    const auto& of = rows.at(sign);
+    if (at.size() != 1 || of.size() != 1) continue;
+    ids[at.front()] = of.front();
+    matched[at.front()] = true;
+    unsourced.erase(of.front());
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> content_sign(const LevelSpec& level) {
+  // A component's parts are told apart only in the row.
+  if (!level.assets.empty()) return std::nullopt;
+  std::vector<std::tuple<std::string, std::uint32_t, std::uint32_t>> cells;
+  auto add = [&](std::string_view element, std::uint32_t x, std::uint32_t y) { cells.emplace_back(element_kind(element), x, y); };
+  if (level.layers.empty()) {
+    for (const auto& c : level.cells) add(c.element, c.x, c.y);
+    for (const auto& e : level.events.set) add(e.element, e.x, e.y);
+  } else {
+    for (const auto& o : level.objects) add(o.element, o.x, o.y);
+  }
+  if (cells.empty()) return std::nullopt;  // nothing to tell it by
+  return sign_of(std::move(cells), level.level_type);
+}
+
+std::optional<std::string> content_sign(store::Pool& db, const std::string& level_id,
+                                        const std::map<std::string, std::string>& kinds) {
+  const auto row = store::get_canvas(db, level_id);
+  if (!row) return std::nullopt;
+  std::vector<std::tuple<std::string, std::uint32_t, std::uint32_t>> cells;
+  for (const auto& i : store::list_instances(db, level_id)) {
+    if (i.canvas_id != level_id) continue;
+    const auto kind = kinds.find(i.element_id);
+    if (kind == kinds.end()) return std::nullopt;
+    cells.emplace_back(kind->second, i.pos_x, i.pos_y);
+  }
+  if (cells.empty()) return std::nullopt;
+  return sign_of(std::move(cells), row->level_type);
+}
+
 std::vector<std::string> decide_level_ids(const std::vector<std::optional<std::string>>& explicit_ids,
                                           const std::vector<std::string>& names,
                                           const std::vector<LevelSource>& sources, const LevelBases& bases,
                                           const KnownLevels& known, const std::set<std::string>& avoid,
-                                          std::vector<bool>* matched_out, std::string* refusal) {
+                                          std::vector<bool>* matched_out, std::string* refusal,
+                                          const ContentSigns* signs) {
   const std::size_t n = explicit_ids.size();
   if (refusal)
     if (auto why = claimed_id(explicit_ids, names, sources, bases, known)) *refusal = std::move(*why);
@@ -413,6 +478,7 @@ std::vector<std::string> decide_level_ids(const std::vector<std::optional<std::s
   for (const auto& id : all)
     if (!sourced.count(id) && !used.count(id)) unsourced.insert(id);
   place_by_record(names, sources, known, unsourced, ids, matched);
+  if (signs && !unsourced.empty()) place_by_rows(*signs, unsourced, ids, matched);
   for (const auto& id : ids)
     if (id) used.insert(*id);
   // The ids no level matched to none may take: those of a stored level, a

@@ -4,6 +4,7 @@
 // their text, its own id, its name or its place.
 #include "engine/engine/compile/base.hpp"
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -45,7 +46,9 @@ KnownLevels known_levels(const std::vector<store::Canvas>& rows, const CompiledI
 // once. Of several levels and bases that share what a rule looks at, those
 // at the same place pair first, then the others in their order. Bases that
 // do not know where their text stood (an older version's database) are
-// placed by the order of the last record's levels (place_by_record). A
+// placed by the order of the last record's levels (place_by_record), then
+// by what their rows hold (`signs`: a row whose level compiles from a level
+// of the text, its signature that level's alone, stands on it). A
 // level matched to none is new: it takes the id its place gives
 // ("lv_c<place>") where no stored level, base or level of the text has it,
 // else the next free one of that form, and never the row of another level;
@@ -55,11 +58,25 @@ KnownLevels known_levels(const std::vector<store::Canvas>& rows, const CompiledI
 // `refusal`, when given: why the levels' own ids cannot be taken as they
 // are written (one names a level made in the editor, or a level of the text
 // that stands where its base says and writes no id): the compile refuses.
+// What a compile of a level's text makes and what a stored level holds, told
+// by one signature (its objects' kinds and cells; none where it cannot be
+// told): `of_level` by the level's place in the text, `of_row` by a stored
+// level's id.
+struct ContentSigns {
+  std::function<std::optional<std::string>(std::size_t)> of_level;
+  std::function<std::optional<std::string>(const std::string&)> of_row;
+};
 std::vector<std::string> decide_level_ids(const std::vector<std::optional<std::string>>& explicit_ids,
                                           const std::vector<std::string>& names,
                                           const std::vector<LevelSource>& sources, const LevelBases& bases,
                                           const KnownLevels& known, const std::set<std::string>& avoid,
-                                          std::vector<bool>* matched = nullptr, std::string* refusal = nullptr);
+                                          std::vector<bool>* matched = nullptr, std::string* refusal = nullptr,
+                                          const ContentSigns* signs = nullptr);
+// The signature ContentSigns compares, of a level of the text.
+std::optional<std::string> content_sign(const LevelSpec& level);
+// The same of a stored level's own objects (`kinds`: element id → kind).
+std::optional<std::string> content_sign(store::Pool& db, const std::string& level_id,
+                                        const std::map<std::string, std::string>& kinds);
 
 // Whether the text holds its levels (by id) in another order than where
 // their bases say their text stood (the masters in name order, then each

@@ -277,6 +277,33 @@ TEST(LevelIdentity, BasesThatDoNotKnowWhereTheirTextStoodArePlacedByTheRecord) {
   for (const auto& c : cases) s.check(c);
 }
 
+TEST(LevelIdentity, BasesThatDoNotKnowWhereTheirTextStoodArePlacedByWhatTheirRowsHold) {
+  // 丁 moved to a master of its own and renamed: the record cannot place it
+  // (its master is new); its row holds what its text makes, and, unless a
+  // second new level's text makes that too, no other level's text does.
+  const Stood s("");
+  const auto& st = s.levels;
+  const std::map<std::string, std::string> rows = {{"lv_c0", "A"}, {"lv_c1", "B"}, {"lv_c2", "C"}, {"lv_c3", "D"}};
+  for (const bool twice : {false, true}) {
+    SCOPED_TRACE(twice ? "another new level's text makes the same" : "its own");
+    std::vector<TextLevel> text = {st[0], st[1], st[2], {nullptr, "丁2", "05-新.md", 0, "d3"}};
+    if (twice) text.push_back({nullptr, "X", "06-新.md", 0, "dx"});
+    std::vector<std::optional<std::string>> own(text.size());
+    std::vector<std::string> names;
+    std::vector<LevelSource> sources;
+    for (const auto& l : text) {
+      names.emplace_back(l.name);
+      sources.push_back({l.file, l.at, l.name, l.digest, named(l)});
+    }
+    const ContentSigns signs{[&](std::size_t i) -> std::optional<std::string> { return i >= 3 ? "D" : "x"; },
+                             [&](const std::string& id) -> std::optional<std::string> { return rows.at(id); }};
+    std::vector<bool> matched;
+    const auto ids = decide_level_ids(own, names, sources, *s.bases, s.known, s.stored, &matched, nullptr, &signs);
+    EXPECT_EQ(ids[3], twice ? "lv_c5" : "lv_c3");
+    EXPECT_EQ(matched[3], !twice);
+  }
+}
+
 TEST(LevelIdentity, AnIdOfALevelMadeInTheEditorIsRefused) {
   const Stood s("block", {"ed_x"});
   const auto& st = s.levels;
