@@ -1,6 +1,7 @@
 // Adopting existing project folders and the recent-projects index.
 #include "engine/engine/project/project.hpp"
 #include "engine/engine/project/test_util.hpp"
+#include "engine/engine/store/fault_injection.hpp"
 #include "engine/engine/store/store.hpp"
 
 #include "common/error.hpp"
@@ -11,7 +12,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 namespace fs = std::filesystem;
 using namespace tavik;
@@ -253,4 +257,43 @@ TEST(ProjectAdopt, AFailedAdoptionTakesBackItsBackup) {
   fsx::atomic_write(dir / "data.sqlite.before-adopt.bak", "older");
   adopt_error(dir);
   EXPECT_EQ(fsx::read_file(dir / "data.sqlite.before-adopt.bak"), "older");
+}
+
+// A backup that fails on a full disk takes back all it began (the backup
+// and the journal beside it); a damaged database is named as the damaged
+// file, not its backup.
+TEST(ProjectAdopt, AFailedBackupLeavesNothingAndNamesADamagedDatabase) {
+  AppDataScope app;
+  TempDir t;
+  const fs::path dir = t / "Proj";
+  fs::create_directories(dir);
+  {
+    auto pool = store::open(dir / "data.sqlite");
+    for (int i = 0; i < 40; ++i) add_level(*pool, "l" + std::to_string(i), "关", 7, 7, i, "row-major");
+  }
+  const std::string backup = (dir / "data.sqlite.before-adopt.bak").string();
+  const auto backups_left = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(dir)) n += e.path().filename().string().starts_with("data.sqlite.before") ? 1 : 0;
+    return n;
+  };
+  store::inject_write_failure(ENOSPC);
+  const std::string full = adopt_error(dir);
+  store::inject_write_failure(0);
+  EXPECT_EQ(full.rfind("备份工程库失败 " + backup + "：磁盘满了", 0), 0u) << full;
+  EXPECT_EQ(backups_left(), 0);
+
+  {
+    std::fstream f(dir / "data.sqlite", std::ios::in | std::ios::out | std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ASSERT_GT(bytes.size(), 8192u);
+    for (std::size_t i = 4096 + 8; i < bytes.size(); i += 7) bytes[i] = 'X';
+    f.seekp(0);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  const std::string damaged = adopt_error(dir);
+  EXPECT_EQ(damaged.rfind("备份工程库失败 " + backup + "：工程库已损坏：" + (dir / "data.sqlite").string() + "（", 0), 0u)
+      << damaged;
+  EXPECT_EQ(backups_left(), 0);
+  EXPECT_TRUE(project::load_index().empty());
 }

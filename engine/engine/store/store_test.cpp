@@ -577,6 +577,66 @@ TEST(StoreCopy, AByteCopyHoldsOneMomentOfWhatSQLiteReadsAndIsChecked) {
   }
 }
 
+// A pool opened on a file of a folder held (HeldFolderFiles) keeps the hold:
+// the connections it opens later, on another thread, and their closes (which
+// remove the log and index files) reach that folder after it was exchanged
+// for a link to another project, whose database stays as it was.
+TEST(StoreHeld, APoolOpenedInAHeldFolderReachesOnlyThatFolderLater) {
+  namespace fs = std::filesystem;
+  TempDir d;
+  fs::create_directories(d / "made");
+  fs::create_directories(d / "other");
+  set_meta(*open(d / "other" / "data.sqlite"), "k", "other");
+  const std::string other_before = fsx::read_file(d / "other" / "data.sqlite");
+  PoolPtr pool;
+  {
+    const fsx::Dir made = fsx::open_root(d / "made");
+    HeldFolderFiles held(made.fd(), "data.sqlite");
+    pool = open(d / "made" / "data.sqlite");
+  }
+  fs::rename(d / "made", d / "moved");
+  fs::create_directory_symlink(d / "other", d / "made");
+  std::thread([&] {
+    // Every connection busy: the write opens a new one.
+    std::vector<Pool::Lease> busy;
+    for (int i = 0; i < 3; ++i) busy.push_back(pool->acquire());
+    set_meta(*pool, "k", "made");
+  }).join();
+  EXPECT_GE(pool->open_connections(), 4u);
+  pool.reset();
+  EXPECT_EQ(fsx::read_file(d / "other" / "data.sqlite"), other_before);
+  EXPECT_FALSE(fs::exists(d / "other" / "data.sqlite-wal"));
+  EXPECT_FALSE(fs::exists(d / "moved" / "data.sqlite-wal"));
+  EXPECT_EQ(get_meta(*open(d / "moved" / "data.sqlite"), "k"), "made");
+  EXPECT_EQ(get_meta(*open(d / "other" / "data.sqlite"), "k"), "other");
+}
+
+// A backup that fails on a full disk leaves nothing beside its target (no
+// journal either), and what stood there before stays.
+TEST(StoreCopy, ABackupThatFailsLeavesNothingItBegan) {
+  namespace fs = std::filesystem;
+  TempDir d;
+  const fs::path db = d / "p" / "data.sqlite";
+  fs::create_directories(d / "p");
+  set_meta(*open(db), "k", std::string(64 * 1024, 'v'));
+  fs::create_directories(d / "to");
+  const fsx::Dir to = fsx::open_root(d / "to");
+  fsx::write_at(to, "copy.bak-wal", "kept");
+  inject_write_failure(ENOSPC);
+  try {
+    backup_file(db, to, "copy.bak");
+    ADD_FAILURE() << "copied";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::disk_full) << e.message();
+  }
+  inject_write_failure(0);
+  EXPECT_EQ(fsx::names_at(to), std::vector<std::string>{"copy.bak-wal"});
+  EXPECT_EQ(fsx::read_file(d / "to" / "copy.bak-wal"), "kept");
+  fs::remove(d / "to" / "copy.bak-wal");
+  backup_file(db, to, "copy.bak");
+  EXPECT_EQ(get_meta(*open(d / "to" / "copy.bak"), "k"), std::string(64 * 1024, 'v'));
+}
+
 TEST(StoreMaintenance, CheckpointTruncatesTheLog) {
   TempDir d;
   auto pool = open(d / "a.sqlite");
