@@ -39,6 +39,7 @@
 #include "engine/engine/store/frames.hpp"
 #include "engine/engine/store/fault_injection.hpp"
 #include "engine/engine/store/lock.hpp"
+#include "engine/engine/store/test_util.hpp"
 #include "common/log.hpp"
 #include "common/sys.hpp"
 
@@ -1469,22 +1470,8 @@ TEST_F(TransferCommands, RefusalsNameTheFileAtFault) {
   const fs::path pkg = exported();
   const fs::path victim = env_.root() / "victim.sqlite";
   write_text(victim, "keep me");
-  {
-    // The record a transaction over several databases ends its journal
-    // with: the page of the lock byte, the other file's name, its length,
-    // its checksum and the journal's magic number.
-    leave_unfinished(pkg / "data.sqlite", false);
-    const std::string name = victim.string();
-    auto be32 = [](std::uint32_t v) {
-      return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                         static_cast<char>(v)};
-    };
-    std::uint32_t sum = 0;
-    for (unsigned char ch : name) sum += ch;
-    std::ofstream(pkg / "data.sqlite-journal", std::ios::binary | std::ios::app)
-        << be32(0x40000000u / 4096 + 1) << name << be32(static_cast<std::uint32_t>(name.size())) << be32(sum)
-        << std::string("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8);
-  }
+  leave_unfinished(pkg / "data.sqlite", false);
+  store::testing::append_other_file_record(pkg / "data.sqlite-journal", victim.string());
   const std::string refused = fails("import_project", Json{{"src", pkg.string()}});
   EXPECT_TRUE(text::starts_with(refused, "工程包里的回滚日志指向包外的另一个文件，已拒绝导入：" +
                                              (pkg / "data.sqlite-journal").string() + "（"))
@@ -1494,14 +1481,7 @@ TEST_F(TransferCommands, RefusalsNameTheFileAtFault) {
 
   // The current project damaged past its first page, in place.
   store::wal_checkpoint(*lib::project_library());
-  {
-    std::fstream f(made_.db_path, std::ios::in | std::ios::out | std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    ASSERT_GT(bytes.size(), 8192u);
-    for (std::size_t i = 4096 + 8; i < bytes.size(); i += 7) bytes[i] = 'X';
-    f.seekp(0);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
+  store::testing::damage_in_place(made_.db_path);
   const std::string damaged = "工程库已损坏：" + made_.db_path + "（";
   EXPECT_TRUE(text::starts_with(fails("export_project", Json{{"target", (cwd_ / "E").string()}, {"assetsJson", "[]"}}),
                                 "复制工程库失败: " + damaged));

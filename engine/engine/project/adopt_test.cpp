@@ -3,6 +3,7 @@
 #include "engine/engine/project/test_util.hpp"
 #include "engine/engine/store/fault_injection.hpp"
 #include "engine/engine/store/store.hpp"
+#include "engine/engine/store/test_util.hpp"
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
@@ -13,9 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
-#include <fstream>
 #include <functional>
-#include <iterator>
 
 namespace fs = std::filesystem;
 using namespace tavik;
@@ -283,14 +282,7 @@ TEST(ProjectAdopt, AFailedBackupLeavesNothingAndNamesADamagedDatabase) {
   EXPECT_EQ(full.rfind("备份工程库失败 " + backup + "：磁盘满了", 0), 0u) << full;
   EXPECT_EQ(backups_left(), 0);
 
-  {
-    std::fstream f(dir / "data.sqlite", std::ios::in | std::ios::out | std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    ASSERT_GT(bytes.size(), 8192u);
-    for (std::size_t i = 4096 + 8; i < bytes.size(); i += 7) bytes[i] = 'X';
-    f.seekp(0);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
+  store::testing::damage_in_place(dir / "data.sqlite");
   const std::string damaged = adopt_error(dir);
   EXPECT_EQ(damaged.rfind("备份工程库失败 " + backup + "：工程库已损坏：" + (dir / "data.sqlite").string() + "（", 0), 0u)
       << damaged;

@@ -513,30 +513,11 @@ TEST(StoreCopy, AByteCopyHoldsOneMomentOfWhatSQLiteReadsAndIsChecked) {
        "written", ""},
       {"written at every try", {}, [](const fs::path& db, int attempt) { write_marker(db, "write " + std::to_string(attempt)); },
        "write 2", ""},
-      {"damaged",
-       [](const fs::path& db) {
-         std::string bytes = fsx::read_file(db);
-         for (std::size_t i = 4096 + 8; i < bytes.size(); i += 7) bytes[i] = 'X';
-         fsx::atomic_write(db, bytes);
-       },
-       {}, "", "复制出的工程库没通过检查："},
+      {"damaged", [](const fs::path& db) { testing::damage_in_place(db); }, {}, "", "复制出的工程库没通过检查："},
       {"a journal that names another file",
        [&](const fs::path& db) {
          stop_before_commit(db);
-         // The record a transaction over several databases ends its journal
-         // with: the page number of the lock byte, the name, its length, its
-         // checksum and the journal's magic number.
-         const std::string name = victim.string();
-         auto be32 = [](std::uint32_t v) {
-           return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                              static_cast<char>(v)};
-         };
-         std::uint32_t sum = 0;
-         for (unsigned char c : name) sum += c;
-         const std::string magic("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8);
-         std::ofstream(db.string() + "-journal", std::ios::binary | std::ios::app)
-             << be32(0x40000000u / 4096 + 1) << name << be32(static_cast<std::uint32_t>(name.size())) << be32(sum)
-             << magic;
+         testing::append_other_file_record(db.string() + "-journal", victim.string());
        },
        {}, "", "复制出的工程库没通过检查：它的回滚日志 data.sqlite-journal 指向另一个文件"},
   };
