@@ -298,9 +298,6 @@ void copy_package_database(const Package& pkg, const fsx::Dir& to) {
     throw Error(fmt::format("工程包里的工程库已损坏，已拒绝导入：{}（{}）", path_text(pkg.shown(pkg.db_name)), *why));
 }
 
-// A new folder "<base>", or "<base>_2", "<base>_3", … when taken, made in
-// the folder `parent` (made when missing) and held from the moment it is
-// there; never one that exists already.
 // What an export or an import answers when the folder it made was exchanged
 // for a link or another folder: it wrote nothing there, nor anywhere else.
 Error export_replaced(const std::string& folder_text) {
@@ -314,6 +311,9 @@ Error import_replaced(const fs::path& folder) {
                            path_text(folder)));
 }
 
+// A new folder "<base>", or "<base>_2", "<base>_3", … when taken, made in
+// the folder `parent` (made when missing) and held from the moment it is
+// there; never one that exists already.
 fsx::MadeFolder create_new_folder(const fs::path& parent, const std::string& base) {
   fs::path folder = parent;
   try {
