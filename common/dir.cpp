@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -113,6 +114,12 @@ std::optional<Dir> Dir::try_descend(std::string_view rel) const {
   return at;
 }
 
+Dir Dir::dup() const {
+  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) throw Error(fmt::format("打开目录 {} 失败：{}", path_.string(), std::strerror(errno)));
+  return Dir(fd, path_, rel_);
+}
+
 Dir open_root(const fs::path& root) {
   const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) throw Error(fmt::format("打开目录 {} 失败：{}", root.string(), std::strerror(errno)));
@@ -169,6 +176,96 @@ std::optional<Dir> try_open_dir_within(const fs::path& root, const fs::path& fol
     d = std::move(*next);
   }
   return d;
+}
+
+namespace {
+
+Error replaced(const fs::path& folder) {
+  return Error(ErrorKind::folder_replaced, fmt::format("「{}」刚建好就被换成了链接或别的文件夹", folder.string()));
+}
+
+// Opens the folder `name` just made in `holder` as make_folders does: from
+// `holder`, never through a link, and empty as made.
+Dir open_made(const Dir& holder, const std::string& name) {
+  const fs::path shown = holder.path() / name;
+  Dir d;
+  try {
+    d = holder.sub(name);
+  } catch (const Error& e) {
+    // A link, or nothing at all: what was made is no longer there.
+    if (e.kind() == ErrorKind::outside_project || kind_at(holder, name) == Kind::none) throw replaced(shown);
+    throw Error(fmt::format("创建目录失败：{}", e.message()));
+  }
+  if (!names_at(d).empty()) throw replaced(shown);
+  return d;
+}
+
+// Makes `name` (one piece of a path) in `holder`: true when this call made
+// it, false when something stood there already.
+bool make_in(const Dir& holder, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    throw Error(fmt::format("创建目录失败：{}：{}", (holder.path() / name).string(), std::strerror(EINVAL)));
+  if (::mkdirat(holder.fd(), name.c_str(), 0755) == 0) return true;
+  if (errno == EEXIST) return false;
+  throw Error(fmt::format("创建目录失败：{}：{}", (holder.path() / name).string(), std::strerror(errno)));
+}
+
+}  // namespace
+
+std::optional<MadeFolder> make_folders(const fs::path& path, bool must_be_new) {
+  const fs::path norm = path.lexically_normal();
+  std::vector<std::string> pieces;
+  for (const auto& piece : norm.relative_path())
+    if (!piece.empty() && piece != ".") pieces.push_back(piece.string());
+  const fs::path base = norm.has_root_path() ? norm.root_path() : fs::path(".");
+  // The deepest folder on the way that is there (as named, links followed).
+  std::size_t there = pieces.size();
+  fs::path at;
+  for (;; --there) {
+    at = base;
+    for (std::size_t i = 0; i < there; ++i) at /= pieces[i];
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0 || there == 0) break;
+  }
+  if (there == pieces.size() && must_be_new) return std::nullopt;
+  MadeFolder out;
+  Dir cur = open_root(there == pieces.size() ? path : at);
+  bool made_any = false;
+  for (std::size_t i = there; i < pieces.size(); ++i) {
+    const std::string& name = pieces[i];
+    if (!make_in(cur, name)) {
+      // Made meanwhile by another program: the target is not new; a folder
+      // above it is used as it stands (never through a link), unless this
+      // call made the one holding it, which nobody else writes into.
+      if (made_any) throw replaced(cur.path());
+      if (i + 1 == pieces.size() && must_be_new) return std::nullopt;
+      cur = cur.sub(name);
+      continue;
+    }
+    Dir next = open_made(cur, name);
+    if (!made_any) out.holder = cur.dup();
+    out.chain.push_back(name);
+    made_any = true;
+    cur = std::move(next);
+  }
+  out.dir = std::move(cur);
+  return out;
+}
+
+std::optional<MadeFolder> make_folder_in(const Dir& holder, std::string_view name) {
+  const std::string n(name);
+  if (!make_in(holder, n)) return std::nullopt;
+  MadeFolder out;
+  out.dir = open_made(holder, n);
+  out.holder = holder.dup();
+  out.chain.push_back(n);
+  return out;
+}
+
+bool leads_to(const fs::path& path, const Dir& dir) {
+  struct stat there {}, held {};
+  return ::stat(path.c_str(), &there) == 0 && ::fstat(dir.fd(), &held) == 0 && there.st_dev == held.st_dev &&
+         there.st_ino == held.st_ino;
 }
 
 Kind kind_at(const Dir& dir, std::string_view name) {

@@ -45,6 +45,8 @@ public:
   Dir descend(std::string_view rel, bool create = false) const;
   // As descend() without creating: nullopt when a piece is missing.
   std::optional<Dir> try_descend(std::string_view rel) const;
+  // The same folder held once more, on a descriptor of its own.
+  Dir dup() const;
 
 private:
   friend Dir open_root(const fs::path& root);
@@ -105,5 +107,49 @@ bool remove_at(const Dir& dir, std::string_view name);
 
 // The names in `dir`, sorted ("." and ".." left out).
 std::vector<std::string> names_at(const Dir& dir);
+
+// ---- Folders made anew ----
+//
+// A folder this process makes (a package, an imported project, a copy saved
+// under another folder) is held open from the moment it is made, and what
+// goes into it afterwards goes through what was held, never through its path
+// again: a link or another folder exchanged for it meanwhile leads nothing
+// elsewhere. Its path is kept as it was made, never as resolved.
+
+struct MadeFolder {
+  Dir dir;     // the folder itself
+  Dir holder;  // the folder holding the outermost folder made (when one was)
+  // The folders made, outermost first: the first in `holder`, each next one
+  // in the one before, the last `dir` itself. Empty: `dir` was there.
+  std::vector<std::string> chain;
+};
+
+// Makes the folder `path` with whichever folders above it are missing, each
+// one in the folder above it held open, then opened from there without
+// following a link and found empty: a link or another folder exchanged for
+// one of them as soon as it appeared fails the call (ErrorKind::
+// folder_replaced, "「{folder}」刚建好就被换成了链接或别的文件夹"). The folders
+// above the first missing one are opened as named (a link there is the
+// user's own). Nullopt when `must_be_new` and something stands at `path`
+// (also one made meanwhile by another program). Other failures name the
+// folder and why ("创建目录失败：{folder}：{reason}", or the refusals of
+// open_root and Dir::sub for the folders that were there).
+std::optional<MadeFolder> make_folders(const fs::path& path, bool must_be_new);
+// Makes the new folder `name` (one plain name) in `holder` as make_folders
+// makes each folder: nullopt when something stands there already.
+std::optional<MadeFolder> make_folder_in(const Dir& holder, std::string_view name);
+
+// True when `path`, links followed, is the folder held as `dir`: where the
+// path a maker records leads now.
+bool leads_to(const fs::path& path, const Dir& dir);
+
+// Removes what a failed maker made: everything in `made.dir` (each entry by
+// descriptor, links never followed), then the folders it made, innermost
+// first, each by its name in the one above, only while the way from
+// `made.holder` still leads (without a link) to `made.dir`, and only as
+// empty folders: a link or a folder exchanged for one of them is not this
+// process's and stays, with what it holds. Why something stays, when
+// something does.
+std::optional<std::string> remove_made(const MadeFolder& made);
 
 }  // namespace tavik::fsx

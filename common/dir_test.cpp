@@ -178,5 +178,87 @@ TEST(SwapRace, DescriptorWritesRenamesAndRemovalsNeverLeadOut) {
   }
 }
 
+// A folder made anew with the folders above it that were missing: held, its
+// path as made, refused when it is there already, and removed only while it
+// is still the folder made; what went into it goes wherever it was moved.
+TEST(MadeFolder, HeldAsMadeAndRemovedOnlyWhileItIsTheOneMade) {
+  Tmp t;
+  const fs::path target = t.path / "a" / "b" / "c";
+  auto made = fsx::make_folders(target, true);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->dir.path(), target);
+  EXPECT_EQ(made->chain, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(made->holder.path(), t.path);
+  EXPECT_TRUE(fsx::leads_to(target, made->dir));
+  EXPECT_FALSE(fsx::make_folders(target, true));
+  EXPECT_TRUE(fsx::make_folders(target, false)->chain.empty());
+  EXPECT_FALSE(fsx::make_folder_in(fsx::open_root(t.path / "a" / "b"), "c"));
+  fsx::write_at(made->dir, "f", "x");
+  EXPECT_EQ(fsx::remove_made(*made), std::nullopt);
+  EXPECT_FALSE(fs::exists(t.path / "a"));
+
+  // A folder that was there: emptied, kept.
+  fs::create_directories(t.path / "there");
+  auto there = fsx::make_folders(t.path / "there", false);
+  fsx::write_at(there->dir, "f", "x");
+  EXPECT_EQ(fsx::remove_made(*there), std::nullopt);
+  EXPECT_TRUE(fs::is_directory(t.path / "there"));
+  EXPECT_TRUE(fs::is_empty(t.path / "there"));
+
+  // Moved away and a link to another folder put in its place: the link and
+  // what it leads to stay; the folder made is emptied where it is now.
+  const fs::path outside = t.path / "outside";
+  fs::create_directories(outside);
+  fsx::write_at(fsx::open_root(outside), "keep", "outside");
+  const std::string before = hostile::tree_digest(outside);
+  auto moved = fsx::make_folder_in(fsx::open_root(t.path), "new");
+  ASSERT_TRUE(moved);
+  fs::rename(t.path / "new", t.path / "aside");
+  fs::create_directory_symlink(outside, t.path / "new");
+  EXPECT_FALSE(fsx::leads_to(t.path / "new", moved->dir));
+  fsx::write_at(moved->dir, "f", "x");
+  EXPECT_TRUE(fs::exists(t.path / "aside" / "f"));
+  EXPECT_NE(fsx::remove_made(*moved), std::nullopt);
+  EXPECT_TRUE(fs::is_symlink(t.path / "new"));
+  EXPECT_TRUE(fs::is_empty(t.path / "aside"));
+  EXPECT_EQ(hostile::tree_digest(outside), before);
+}
+
+// A folder exchanged with a link out over and over from the moment it is
+// made: making it either fails as replaced or holds the folder made, and
+// what goes into it and its removal never reach outside.
+TEST(SwapRace, AFolderExchangedForALinkAsSoonAsItIsMadeLeadsNothingOut) {
+  Tmp t;
+  const fs::path outside = t.path / "outside";
+  fs::create_directories(outside / "sub");
+  fsx::write_at(fsx::open_root(outside), "data.sqlite", "outside");
+  const std::string before = hostile::tree_digest(outside);
+  const fs::path target = t.path / "made" / "new";
+  const fs::path swap = t.path / "made" / "swap";
+  int replaced = 0, held = 0;
+  for (int i = 0; i < 60; ++i) {
+    fs::create_directories(swap.parent_path());
+    fs::create_directory_symlink(outside, swap);
+    {
+      hostile::ExchangeLoop loop(target, swap, 200000);
+      try {
+        auto made = fsx::make_folders(target, true);
+        ASSERT_TRUE(made);
+        fsx::write_at(made->dir, "data.sqlite", "inside");
+        fsx::write_at(made->dir, "project.json", "inside");
+        ++held;
+        (void)fsx::remove_made(*made);
+      } catch (const Error& e) {
+        ASSERT_EQ(e.kind(), ErrorKind::folder_replaced) << e.message();
+        EXPECT_EQ(e.message(), "「" + target.string() + "」刚建好就被换成了链接或别的文件夹");
+        ++replaced;
+      }
+    }
+    ASSERT_EQ(hostile::tree_digest(outside), before) << "round " << i;
+    fs::remove_all(t.path / "made");
+  }
+  EXPECT_EQ(held + replaced, 60);
+}
+
 }  // namespace
 }  // namespace tavik

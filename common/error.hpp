@@ -25,11 +25,15 @@ enum class ErrorKind {
   npm_install_failed,
   // A stored resource's file name is not one the media folder takes.
   bad_resource_name,
-  // The disk under the project database is full ("磁盘满了…").
+  // The disk is full where something was being written: a database
+  // ("磁盘满了…"), or a file of the atomic writer ("写临时文件失败：…").
   disk_full,
   // Another connection (another program) kept the database locked past the
   // busy time-out: nothing was written by the statement that met it.
   database_busy,
+  // A folder this process had just made was exchanged for a link or another
+  // folder before it was reached again: nothing went through it elsewhere.
+  folder_replaced,
 };
 
 class Error : public std::exception {

@@ -406,7 +406,8 @@ void atomic_write_named_at(int dirfd, std::string_view hint, const std::function
   if (::close(fd) != 0 && e == 0) e = errno;
   if (e != 0) {
     ::unlinkat(dirfd, tmp.c_str(), 0);
-    throw Error(fmt::format("写临时文件失败：{}", sys_message(e)));
+    throw Error(e == ENOSPC || e == EDQUOT ? ErrorKind::disk_full : ErrorKind::general,
+                fmt::format("写临时文件失败：{}", sys_message(e)));
   }
   std::string name;
   try {

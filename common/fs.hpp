@@ -60,7 +60,8 @@ BoundedRead read_open_at_most(int fd, std::size_t max, std::string& out);
 // flushed to disk and renamed over the target. A link at the target is
 // replaced, never written through; the target is never removed first; a
 // failed write removes its temporary file. The folder must exist.
-// "写临时文件失败：{}", "替换 {} 失败：{}".
+// "写临时文件失败：{}" (of kind disk_full when the disk was full), "替换 {}
+// 失败：{}".
 void atomic_write(const fs::path& path, std::string_view bytes);
 
 // The same writer inside a folder held open as `dirfd`: a new temporary file

@@ -278,7 +278,12 @@ std::uint64_t copy_tree(const fs::path& from, const fs::path& to, const CopyOpti
   if (source.get() < 0) throw Error(fmt::format("读目录失败：{}", std::strerror(errno)));
   // dest[d - 1] holds the destination folder of the entries at depth d.
   std::vector<Fd> dest;
-  dest.emplace_back(open_dest_root(to, options.dest_within));
+  if (options.into) {
+    dest.emplace_back(::fcntl(options.into->fd(), F_DUPFD_CLOEXEC, 0));
+    if (dest.back().get() < 0) throw Error(fmt::format("创建 {} 失败：{}", to.string(), std::strerror(errno)));
+  } else {
+    dest.emplace_back(open_dest_root(to, options.dest_within));
+  }
   std::vector<std::string> skip;
   for (const auto& s : options.skip) skip.push_back(ascii_lower(s));
   const int max_depth = std::max(options.max_depth, 1);
@@ -422,6 +427,36 @@ bool remove_at(const Dir& dir, std::string_view name) {
 
 std::vector<std::string> names_at(const Dir& dir) { return folder_names(dir.fd()); }
 
+std::optional<std::string> remove_made(const MadeFolder& made) {
+  if (const int e = empty_folder(made.dir.fd(), 1); e != 0)
+    return fmt::format("删除 {} 里的东西失败：{}", made.dir.path().string(), std::strerror(e));
+  if (made.chain.empty()) return std::nullopt;
+  // The way down from the holder, never through a link: it must end at the
+  // folder held.
+  std::vector<Fd> way;
+  int at = made.holder.fd();
+  for (const auto& name : made.chain) {
+    way.emplace_back(open_subfolder(at, name.c_str()));
+    if (way.back().get() < 0) break;
+    at = way.back().get();
+  }
+  struct stat end {}, held {};
+  if (way.back().get() < 0 || ::fstat(way.back().get(), &end) != 0 || ::fstat(made.dir.fd(), &held) != 0 ||
+      end.st_dev != held.st_dev || end.st_ino != held.st_ino)
+    return fmt::format("「{}」已不是这里建的文件夹，没有删它", made.dir.path().string());
+  // Each one removed only while empty: what another program put there stays.
+  for (std::size_t i = made.chain.size(); i-- > 0;) {
+    const int parent = i == 0 ? made.holder.fd() : way[i - 1].get();
+    if (::unlinkat(parent, made.chain[i].c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      const int e = errno;
+      fs::path shown = made.holder.path();
+      for (std::size_t j = 0; j <= i; ++j) shown /= made.chain[j];
+      return fmt::format("删除 {} 失败：{}", shown.string(), std::strerror(e));
+    }
+  }
+  return std::nullopt;
+}
+
 void remove_copy(const fs::path& to, bool keep_folder) {
   // Everything below `to` is removed by descriptor: a folder swapped for a
   // link meanwhile is unlinked as a link, never entered.
@@ -456,7 +491,8 @@ std::uint64_t copy_tree_whole(const fs::path& from, const fs::path& to, const Co
     if (done) done();
     return n;
   } catch (...) {
-    remove_copy(to, existed);
+    if (options.into) (void)empty_folder(options.into->fd(), 1);
+    else remove_copy(to, existed);
     throw;
   }
 }

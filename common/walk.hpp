@@ -75,6 +75,8 @@ WalkResult walk_held(int dirfd, const fs::path& root, const std::function<WalkSt
 // the top (a ".." after a name could be sent anywhere by a link there).
 bool leads_inside(std::string_view target, int depth);
 
+class Dir;
+
 // How a copy treats links.
 enum class LinkCopy {
   keep,    // recreated as links with the same target text (a copy of a project)
@@ -97,6 +99,9 @@ struct CopyOptions {
   // a link on the way (also one swapped in during the copy) fails the copy
   // with "路径越界" before anything is written there.
   fs::path dest_within;
+  // When set, the copy goes into this folder, held open (made by the
+  // caller); `to` only names it in messages.
+  const Dir* into = nullptr;
   // The same for the source: `from` must lie under it and is opened from it
   // by descriptor, so a link on the way (also one swapped in after a check)
   // refuses the copy, naming the piece, before anything is made or read.
@@ -123,7 +128,9 @@ std::uint64_t copy_tree(const fs::path& from, const fs::path& to, const CopyOpti
 // copy_tree for a copy that must be whole (a project saved under another
 // folder): a folder beyond the depth bound fails it with
 // "文件夹超过 {} 层，没有复制完整：{}", and a failed copy removes everything it
-// made, so `to` is again missing or the empty folder it was. `done`, when
+// made, so `to` is again missing or the empty folder it was (a copy into a
+// folder held, CopyOptions::into, empties that folder: it is its maker's to
+// remove). `done`, when
 // given, is called once the copy is whole, before the call returns: what it
 // throws fails the copy as any failure does.
 std::uint64_t copy_tree_whole(const fs::path& from, const fs::path& to, const CopyOptions& options = {},
@@ -138,7 +145,6 @@ void remove_copy(const fs::path& to, bool keep_folder);
 // atomic writer: a link or hard link there is replaced, never written through. "复制 {} 失败：{}".
 void copy_regular_file(const fs::path& from, const fs::path& to);
 
-class Dir;
 // The same into the folder `to` held open, as `name`. With `within` set, the
 // file opened (through links) must lie inside it, checked on the open
 // descriptor, so a link swapped in meanwhile cannot bring an outside file in.

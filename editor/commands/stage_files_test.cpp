@@ -2,7 +2,10 @@
 // assets, manifests and the SDK copy.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <linux/fs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -157,6 +160,39 @@ TEST_F(StageFileCommands, ASaveAsStoppedWhileItCopiesRemovesWhatItMadeAndSaysSo)
   }
   EXPECT_TRUE(ok("qvx_project_save_as", {{"from", dir()}, {"to", (env_.root() / "copy").string()}}).is_null());
   EXPECT_EQ(slurp(env_.root() / "copy" / "src" / "m11.ts"), std::string(2048, 'm'));
+}
+
+// The folder a save-as has just made, exchanged for a link to another
+// folder while the copy goes on (at its first entry, and at one further
+// on): nothing goes there, the answer refuses naming the target, and what
+// was made is emptied (the link is not the save-as's and stays).
+TEST_F(StageFileCommands, ASaveAsWhoseFolderIsExchangedForALinkWritesNothingOutside) {
+  make_project();
+  for (int i = 0; i < 6; ++i) put(proj() / "src" / ("m" + std::to_string(i) + ".ts"), "m");
+  const fs::path other = env_.root() / "other";
+  put(other / "project.json", "other");
+  for (int occurrence : {1, 4}) {
+    SCOPED_TRACE(occurrence);
+    const fs::path to = env_.root() / "copy", aside = env_.root() / "aside";
+    int reached = 0;
+    stage_project::set_save_as_step_hook([&](std::string_view) {
+      if (++reached != occurrence) return;
+      fs::create_directory_symlink(other, aside);
+      ASSERT_EQ(::syscall(SYS_renameat2, AT_FDCWD, to.c_str(), AT_FDCWD, aside.c_str(), RENAME_EXCHANGE), 0)
+          << std::strerror(errno);
+    });
+    const std::string said = fails("qvx_project_save_as", {{"from", dir()}, {"to", to.string()}});
+    stage_project::set_save_as_step_hook({});
+    EXPECT_EQ(said, "另存目录在另存时被换成了链接或别的文件夹，已放弃另存：" + to.string() + "（没有写到别处，原工程没有改动）");
+    std::vector<std::string> in_other;
+    for (const auto& e : fs::directory_iterator(other)) in_other.push_back(e.path().filename().string());
+    EXPECT_EQ(in_other, std::vector<std::string>{"project.json"});
+    EXPECT_EQ(slurp(other / "project.json"), "other");
+    EXPECT_TRUE(fs::is_symlink(to));
+    EXPECT_TRUE(fs::is_empty(aside));
+    fs::remove(to);
+    fs::remove_all(aside);
+  }
 }
 
 TEST_F(StageFileCommands, TreeListsOneLevelFoldersFirstWithoutDotEntries) {

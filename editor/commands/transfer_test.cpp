@@ -3,12 +3,15 @@
 
 #include <fmt/format.h>
 
+#include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -17,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include "common/dir.hpp"
 #include "common/fs.hpp"
 #include "testing/hostile.hpp"
 #include "common/text.hpp"
@@ -35,6 +39,7 @@
 #include "engine/engine/store/frames.hpp"
 #include "engine/engine/store/fault_injection.hpp"
 #include "engine/engine/store/lock.hpp"
+#include "engine/engine/store/test_util.hpp"
 #include "common/log.hpp"
 #include "common/sys.hpp"
 
@@ -1244,6 +1249,247 @@ TEST_F(TransferCommands, ASaveAsStoppedAtEachStepRemovesWhatItMadeAndSaysSo) {
       EXPECT_FALSE(fs::exists(cwd_ / fs::path(c.target).begin()->string()));
     }
   }
+}
+
+// ---- Folders made anew, exchanged for a link ----
+
+// Another project beside the fixture's, with its database (holding a lock
+// and a marker), its log, its description and a level: what a link put in
+// place of a folder an operation made leads to.
+struct OtherProject {
+  fs::path dir;
+  std::string digest;
+  explicit OtherProject(const fs::path& at) : dir(at) {
+    fs::create_directories(dir);
+    {
+      auto pool = store::open(dir / "data.sqlite");
+      store::set_meta(*pool, "marker", "other");
+      store::set_editor_lock(*pool, "editor:other:1", true);
+    }
+    write_text(dir / "project.json", R"({"name":"别的工程"})");
+    write_text(dir / "关卡" / "01-关卡-1.md", "## 关卡 1\n");
+    digest = hostile::tree_digest(dir);
+  }
+  bool untouched() const { return hostile::tree_digest(dir) == digest; }
+};
+
+// Exchanges the folder `folder` with a new link `link` to `to` (renameat2
+// with RENAME_EXCHANGE): the folder is then at `link`, the link at `folder`.
+void exchange_for_link(const fs::path& folder, const fs::path& link, const fs::path& to) {
+  fs::create_directory_symlink(to, link);
+  ASSERT_EQ(::syscall(SYS_renameat2, AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0)
+      << folder << ": " << std::strerror(errno);
+}
+
+// The one folder in `dir` not in `before` (empty when none is).
+fs::path new_folder_in(const fs::path& dir, const std::set<fs::path>& before) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (!before.count(e.path()) && !e.is_symlink()) return e.path();
+  return {};
+}
+
+std::set<fs::path> entries_of(const fs::path& dir) {
+  std::set<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.insert(e.path());
+  return out;
+}
+
+// The folder an export, an import or a save-as has just made, exchanged for
+// a link to another project at each step of its work (once, and left so):
+// nothing of the other project changes, the answer refuses and names the
+// folder, the current project is the one before, and nothing of what was
+// made stays (the folder, moved aside by the exchange, is emptied; the link
+// is not the operation's and stays).
+TEST_F(TransferCommands, ANewFolderExchangedForALinkAtAnyStepWritesNothingOutsideAndRefuses) {
+  const OtherProject other(env_.root() / "other");
+  const fs::path pkg = exported();
+  fs::create_directories(cwd_ / "projects");
+  struct Case {
+    const char* command;
+    const char* step;
+  };
+  const Case cases[] = {
+      {"export_project", "export-made"},    {"export_project", "export-copied"},
+      {"export_project", "export-written"}, {"import_project", "import-made"},
+      {"import_project", "import-copied"},  {"import_project", "import-opened"},
+      {"import_project", "import-current"}, {"save_project_as", "save-as-copying"},
+      {"save_project_as", "save-as-snapshot"}, {"save_project_as", "save-as-copied"},
+      {"save_project_as", "save-as-placed"},
+  };
+  const auto current = lib::current_project();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " at " + c.step);
+    const std::string command = c.command;
+    const fs::path link = cwd_ / "aside";
+    const std::set<fs::path> projects_before = entries_of(cwd_ / "projects");
+    fs::path folder;  // the folder the command made
+    bool exchanged = false;
+    const auto hook = [&](std::string_view step) {
+      if (step != c.step || exchanged) return;
+      exchanged = true;
+      if (command == "import_project") folder = new_folder_in(cwd_ / "projects", projects_before);
+      exchange_for_link(folder, link, other.dir);
+    };
+    lib::set_transfer_step_hook(hook);
+    lib::set_save_as_step_hook(hook);
+    Answer a;
+    if (command == "export_project") {
+      folder = cwd_ / "E";
+      a = run("export_project", Json{{"target", folder.string()}, {"assetsJson", "[]"}});
+    } else if (command == "import_project") {
+      a = run("import_project", Json{{"src", pkg.string()}});
+    } else {
+      folder = cwd_ / "S";
+      a = run("save_project_as", Json{{"targetDir", folder.string()}});
+    }
+    lib::set_transfer_step_hook({});
+    lib::set_save_as_step_hook({});
+    ASSERT_TRUE(exchanged);
+    ASSERT_FALSE(a.ok()) << a.data;
+    const std::string refusals[] = {
+        "导出目录在导出时被换成了链接或别的文件夹，已放弃导出：" + folder.string() + "（没有写到别处）",
+        "新工程的目录在导入时被换成了链接或别的文件夹，已放弃导入：./projects/" + folder.filename().string() +
+            "（没有写到别处）",
+        "另存目录在另存时被换成了链接或别的文件夹，已放弃另存：" + folder.string() + "（没有写到别处，当前工程没有改动）",
+    };
+    EXPECT_EQ(a.data, refusals[command == "export_project" ? 0 : command == "import_project" ? 1 : 2]);
+    EXPECT_TRUE(other.untouched());
+    EXPECT_EQ(lib::current_project(), current);
+    EXPECT_EQ(store::get_meta(*lib::project_library(), "marker"), std::nullopt);
+    EXPECT_TRUE(fs::is_symlink(folder));
+    EXPECT_TRUE(fs::is_empty(link)) << "what was made stays";
+    fs::remove(folder);
+    fs::remove_all(link);
+  }
+}
+
+// The same with another program exchanging the folder and the link over
+// and over from the moment the folder is there until the answer: whatever
+// the answer, nothing of the other project changes; a refusal leaves
+// nothing made, and an answer that it worked left the work whole in the
+// folder made (at one of the two names when the exchanges stop).
+TEST_F(TransferCommands, ANewFolderExchangedOverAndOverWritesNothingOutside) {
+  const OtherProject other(env_.root() / "other");
+  const fs::path pkg = exported();
+  fs::create_directories(cwd_ / "projects");
+  const auto current = lib::current_project();
+  const char* commands[] = {"export_project", "import_project", "save_project_as"};
+  int refused = 0, done = 0;
+  for (int round = 0; round < 8; ++round) {
+    for (const std::string command : commands) {
+      SCOPED_TRACE(command + " round " + std::to_string(round));
+      const fs::path link = cwd_ / "aside";
+      fs::create_directory_symlink(other.dir, link);
+      const std::set<fs::path> projects_before = entries_of(cwd_ / "projects");
+      fs::path folder = command == "export_project" ? cwd_ / "E" : cwd_ / "S";
+      std::optional<hostile::ExchangeLoop> loop;
+      const auto hook = [&](std::string_view step) {
+        if (loop || (step != "export-made" && step != "import-made" && step != "save-as-copying")) return;
+        if (command == "import_project") folder = new_folder_in(cwd_ / "projects", projects_before);
+        loop.emplace(folder, link, 2000000);
+      };
+      lib::set_transfer_step_hook(hook);
+      lib::set_save_as_step_hook(hook);
+      const Answer a = command == "export_project"
+                           ? run(command, Json{{"target", folder.string()}, {"assetsJson", "[]"}})
+                       : command == "import_project" ? run(command, Json{{"src", pkg.string()}})
+                                                     : run(command, Json{{"targetDir", folder.string()}});
+      loop.reset();
+      lib::set_transfer_step_hook({});
+      lib::set_save_as_step_hook({});
+      ASSERT_FALSE(folder.empty());
+      EXPECT_TRUE(other.untouched()) << a.data;
+      // The folder made, wherever the exchanges left it.
+      const fs::path real = fs::is_symlink(folder) ? link : folder;
+      if (!a.ok()) {
+        ++refused;
+        EXPECT_NE(a.data.find("被换成了链接或别的文件夹"), std::string::npos) << a.data;
+        EXPECT_TRUE(!fs::exists(real) || fs::is_empty(real));
+        EXPECT_EQ(lib::current_project(), current);
+      } else {
+        ++done;
+        EXPECT_TRUE(fs::is_regular_file(real / "data.sqlite"));
+        EXPECT_FALSE(fs::exists(real / "data.sqlite-journal"));
+        if (command == "export_project") {
+          EXPECT_TRUE(fs::is_regular_file(real / "project.json"));
+        }
+      }
+      lib::set_current_project(made_.db_path, made_.name);
+      std::error_code ec;
+      fs::remove_all(folder, ec);
+      fs::remove_all(link, ec);
+    }
+  }
+  EXPECT_EQ(refused + done, 24);
+}
+
+// A failure injected at each write of an export (the database copy on a
+// full disk, then each file of the package) leaves nothing of it behind:
+// not the folder, not the folders made above it, no journal; the same
+// export then succeeds.
+TEST_F(TransferCommands, AFailedExportRemovesWhatItMade) {
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    const char* refusal;  // the start of the answer
+  };
+  const Case cases[] = {
+      {"the database copy on a full disk", [] { store::inject_write_failure(ENOSPC); },
+       "复制工程库失败: 磁盘满了，数据库写不进去（"},
+      {"site.json", [] { fsx::inject_write_failure(1, ENOSPC); }, "写临时文件失败："},
+      {"library.json", [] { fsx::inject_write_failure(2, ENOSPC); }, "写临时文件失败："},
+      {"project.json", [] { fsx::inject_write_failure(3, ENOSPC); }, "写临时文件失败："},
+  };
+  const fs::path target = cwd_ / "new" / "deeper" / "E";
+  // The venue document read once before (the first read writes it into the
+  // application-data folder): the writes counted are the export's own.
+  (void)lib::load_site();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.fail();
+    const Answer a = run("export_project", Json{{"target", target.string()}, {"assetsJson", "[]"}});
+    store::inject_write_failure(0);
+    fsx::inject_write_failure(0, 0);
+    ASSERT_FALSE(a.ok()) << fsx::names_at(fsx::open_root(target)).size();
+    EXPECT_TRUE(text::starts_with(a.data, c.refusal)) << a.data;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(cwd_ / "new")));
+  }
+  EXPECT_EQ(ok("export_project", Json{{"target", target.string()}, {"assetsJson", "[]"}}), target.string());
+  EXPECT_EQ(fsx::names_at(fsx::open_root(target)),
+            (std::vector<std::string>{"data.sqlite", "library.json", "project.json", "site.json"}));
+}
+
+// Each refusal names the file at fault: a package whose rollback journal
+// names another file is refused as such (the package is no damaged one,
+// and the other file is neither read nor removed); an export and a save-as
+// of a damaged project name its database.
+TEST_F(TransferCommands, RefusalsNameTheFileAtFault) {
+  store::set_meta(*lib::project_library(), "marker", "committed");
+  const fs::path pkg = exported();
+  const fs::path victim = env_.root() / "victim.sqlite";
+  write_text(victim, "keep me");
+  leave_unfinished(pkg / "data.sqlite", false);
+  store::testing::append_other_file_record(pkg / "data.sqlite-journal", victim.string());
+  const std::string refused = fails("import_project", Json{{"src", pkg.string()}});
+  EXPECT_TRUE(text::starts_with(refused, "工程包里的回滚日志指向包外的另一个文件，已拒绝导入：" +
+                                             (pkg / "data.sqlite-journal").string() + "（"))
+      << refused;
+  EXPECT_EQ(fsx::read_file(victim), "keep me");
+  EXPECT_TRUE(nothing_under("projects"));
+
+  // The current project damaged past its first page, in place.
+  store::wal_checkpoint(*lib::project_library());
+  store::testing::damage_in_place(made_.db_path);
+  const std::string damaged = "工程库已损坏：" + made_.db_path + "（";
+  EXPECT_TRUE(text::starts_with(fails("export_project", Json{{"target", (cwd_ / "E").string()}, {"assetsJson", "[]"}}),
+                                "复制工程库失败: " + damaged));
+  EXPECT_FALSE(fs::exists(cwd_ / "E"));
+  const std::string saved = fails("save_project_as", Json{{"targetDir", (cwd_ / "S").string()}});
+  EXPECT_TRUE(text::starts_with(saved, "连接源库失败：" + damaged) || text::starts_with(saved, "生成工程快照失败：" + damaged))
+      << saved;
+  EXPECT_FALSE(fs::exists(cwd_ / "S"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/dir.hpp"
 #include "common/text.hpp"
 #include "common/walk.hpp"
 #include "engine/engine/store/sql.hpp"
@@ -34,16 +35,27 @@ void make_dir(const fs::path& dir) {
 
 void copy_project_dir(const fs::path& source, const fs::path& target, const std::function<void()>& check) {
   make_dir(target);
+  fsx::Dir into;
+  try {
+    into = fsx::open_root(target);
+  } catch (const Error& e) {
+    throw Error(fmt::format("建目录失败（{}）：{}", path_text(target), e.message()));
+  }
+  copy_project_dir(source, into, check);
+}
+
+void copy_project_dir(const fs::path& source, const fsx::Dir& into, const std::function<void()>& check) {
   // The common walk: links are copied as links and never entered; FIFOs,
   // devices and sockets are left out; a link in the target is replaced.
   fsx::CopyOptions o;
+  o.into = &into;
   o.links = fsx::LinkCopy::keep;
   // Asked of every entry before it is copied: the check goes there too.
   o.skip_name = [&check](std::string_view name) {
     if (check) check();
     return left_out(name);
   };
-  fsx::copy_tree_whole(source, target, o);
+  fsx::copy_tree_whole(source, into.path(), o);
 }
 
 void vacuum_into(const fs::path& source, const fs::path& target, const std::function<bool()>& stop) {
@@ -55,11 +67,17 @@ void vacuum_into(const fs::path& source, const fs::path& target, const std::func
   store::PoolPtr pool;
   try {
     pool = store::Pool::create(source);
+  } catch (const Error& e) {
+    throw Error(fmt::format("连接源库失败：{}", store::named_damage(source, e).message()));
   } catch (const std::exception& e) {
     throw Error(fmt::format("连接源库失败：{}", error_text(e)));
   }
+  bool stopped = false;
   try {
-    store::vacuum_into(*pool, target, stop);
+    store::vacuum_into(*pool, target, [&] { return stop && (stopped = stop()); });
+  } catch (const Error& e) {
+    // A damaged project is named (a stopped copy is no damage).
+    throw Error(fmt::format("生成工程快照失败：{}", stopped ? e.message() : store::named_damage(source, e).message()));
   } catch (const std::exception& e) {
     throw Error(fmt::format("生成工程快照失败：{}", error_text(e)));
   }

@@ -7,6 +7,10 @@
 
 #include "common/error.hpp"
 
+namespace tavik::fsx {
+class Dir;
+}
+
 namespace tavik::diagnostics {
 
 // Creates `target` (with its parents) and copies the tree of `source` into
@@ -21,13 +25,18 @@ namespace tavik::diagnostics {
 // ends the copy as a failure does (what it made is removed, as above).
 void copy_project_dir(const std::filesystem::path& source, const std::filesystem::path& target,
                       const std::function<void()>& check = {});
+// The same into the folder held open as `into` (made by the caller, which
+// reaches it only through what it holds): a failed copy empties it again.
+void copy_project_dir(const std::filesystem::path& source, const fsx::Dir& into,
+                      const std::function<void()>& check = {});
 
 // Writes a consistent copy of the database file `source` (everything
 // committed, its write-ahead log included) to `target` with "VACUUM INTO".
 // The source is opened as it is (no schema applied); the target must not
 // exist or be empty. Throws Error "连接源库失败：{}" when the source cannot
 // be opened (also when it does not exist; it is never created) or
-// "生成工程快照失败：{}" when the copy fails. `stop`, when given, is asked
+// "生成工程快照失败：{}" when the copy fails; a source that SQLite's own check
+// finds damaged is named in either ("…：工程库已损坏：{source}（{…}）"). `stop`, when given, is asked
 // now and then while the copy is written: once it answers true the copy is
 // abandoned ("生成工程快照失败：…"; the partial target is the caller's to
 // remove).

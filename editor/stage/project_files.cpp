@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <fmt/format.h>
 
@@ -111,6 +112,14 @@ StepHook& save_as_hook() {
 
 void set_save_as_step_hook(std::function<void(std::string_view step)> hook) { save_as_hook().set(std::move(hook)); }
 
+namespace {
+// What a save-as whose target was exchanged for a link or another folder
+// answers: it wrote nothing there, nor anywhere else.
+std::string replaced_answer(std::string_view to) {
+  return fmt::format("另存目录在另存时被换成了链接或别的文件夹，已放弃另存：{}（没有写到别处，原工程没有改动）", to);
+}
+}  // namespace
+
 void save_project_as(std::string_view from, std::string_view to, const std::function<void()>& check,
                      const std::function<void()>& done) {
   fs::path source = resolve_stage_project_dir(from);
@@ -146,9 +155,32 @@ void save_project_as(std::string_view from, std::string_view to, const std::func
     if (check) check();
     return false;
   };
+  // The target is held from the moment it is there (made, with the folders
+  // above it that are missing, or the empty folder that was there): the copy
+  // goes into what is held, and is committed only while the target's path
+  // still leads to it.
+  std::optional<fsx::MadeFolder> made;
+  try {
+    made = fsx::make_folders(target, false);
+  } catch (const Error& e) {
+    if (e.kind() == ErrorKind::folder_replaced) throw Error(ErrorKind::folder_replaced, replaced_answer(to));
+    throw Error(fmt::format("创建 {} 失败：{}", to, e.message()));
+  }
+  if (made->chain.empty() && !fsx::names_at(made->dir).empty()) throw Error(fmt::format("目标目录非空：{}", to));
+  copy.into = &made->dir;
   // All or nothing: a project deeper than the walk goes, or a disk that
   // fills up, leaves no partial copy behind.
-  fsx::copy_tree_whole(source, target, copy, done);
+  try {
+    fsx::copy_tree_whole(source, target, copy, [&] {
+      if (!fsx::leads_to(target, made->dir)) throw Error(ErrorKind::folder_replaced, replaced_answer(to));
+      if (done) done();
+    });
+  } catch (const std::exception& e) {
+    const bool replaced = error_kind(e) == ErrorKind::folder_replaced || !fsx::leads_to(target, made->dir);
+    (void)fsx::remove_made(*made);
+    if (replaced) throw Error(ErrorKind::folder_replaced, replaced_answer(to));
+    throw;
+  }
 }
 
 std::string import_asset(std::string_view dir, std::string_view src) {

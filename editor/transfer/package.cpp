@@ -21,6 +21,7 @@
 #include "common/json_read.hpp"
 #include "common/json_write.hpp"
 #include "common/log.hpp"
+#include "common/step_hook.hpp"
 #include "common/text.hpp"
 #include "editor/transfer/files.hpp"
 #include "editor/transfer/merge.hpp"
@@ -69,16 +70,6 @@ std::optional<std::string> text_member(const nlohmann::json& doc, const char* ke
   auto it = doc.find(key);
   if (it == doc.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
-}
-
-// A file written once into a new package folder; its failure is the file
-// system's own text.
-void write_package_file(const fs::path& p, std::string_view bytes) {
-  try {
-    fsx::atomic_write(p, bytes);
-  } catch (const Error& e) {
-    throw Error(e.message());
-  }
 }
 
 nlohmann::json compatible_products(store::Pool& pool) {
@@ -293,53 +284,64 @@ void copy_package_database(const Package& pkg, const fsx::Dir& to) {
   if (!store::copy_files_at_one_moment(c))
     throw Error(fmt::format("工程包正被别的程序写入，导入时一直取不到同一时刻的工程库，已拒绝导入：{}（等它写完再导入）",
                             path_text(pkg.shown(pkg.db_name))));
-  if (auto why = store::copy_damage(to.path() / kDatabaseFile))
+  // The copy is looked at in the new folder, its files (the journal rolled
+  // back, the log taken in) reached from the folder held. A journal that
+  // names another file is no damage of the package, but rolling it back
+  // would read and remove that file.
+  store::HeldFolderFiles held(to.fd(), kDatabaseFile, to.path());
+  const fs::path copy = held.file(kDatabaseFile);
+  if (store::journal_names_another_file(copy))
+    throw Error(fmt::format("工程包里的回滚日志指向包外的另一个文件，已拒绝导入：{}（多个工程库一起写时留下的，"
+                            "按它回滚会读、删那个文件；用写它的程序打开一次这个工程库让它收尾，再导入）",
+                            path_text(pkg.shown(pkg.db_name + "-journal"))));
+  if (auto why = store::copy_damage(copy))
     throw Error(fmt::format("工程包里的工程库已损坏，已拒绝导入：{}（{}）", path_text(pkg.shown(pkg.db_name)), *why));
 }
 
-// A new folder "<base>", or "<base>_2", "<base>_3", … when taken, made in
-// the folder `parent` (made when missing); never one that exists already.
-struct NewFolder {
-  fsx::Dir parent;
-  std::string name;
-  fsx::Dir dir;
-};
+// What an export or an import answers when the folder it made was exchanged
+// for a link or another folder: it wrote nothing there, nor anywhere else.
+Error export_replaced(const std::string& folder_text) {
+  return Error(ErrorKind::folder_replaced,
+               fmt::format("导出目录在导出时被换成了链接或别的文件夹，已放弃导出：{}（没有写到别处）", folder_text));
+}
 
-NewFolder create_new_folder(const fs::path& parent, const std::string& base) {
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) throw Error(fmt::format("创建工程目录失败: {}", ec.message()));
-  NewFolder out;
+Error import_replaced(const fs::path& folder) {
+  return Error(ErrorKind::folder_replaced,
+               fmt::format("新工程的目录在导入时被换成了链接或别的文件夹，已放弃导入：{}（没有写到别处）",
+                           path_text(folder)));
+}
+
+// A new folder "<base>", or "<base>_2", "<base>_3", … when taken, made in
+// the folder `parent` (made when missing) and held from the moment it is
+// there; never one that exists already.
+fsx::MadeFolder create_new_folder(const fs::path& parent, const std::string& base) {
+  fs::path folder = parent;
   try {
-    out.parent = fsx::open_root(parent);
+    const std::optional<fsx::MadeFolder> holder = fsx::make_folders(parent, false);
+    for (int n = 1; n <= kMaxFolderTries; ++n) {
+      folder = parent / (n == 1 ? base : fmt::format("{}_{}", base, n));
+      if (auto made = fsx::make_folder_in(holder->dir, folder.filename().string())) return std::move(*made);
+    }
   } catch (const Error& e) {
+    if (e.kind() == ErrorKind::folder_replaced) throw import_replaced(folder);
     throw Error(fmt::format("创建工程目录失败: {}", e.message()));
-  }
-  for (int n = 1; n <= kMaxFolderTries; ++n) {
-    std::string name = n == 1 ? base : fmt::format("{}_{}", base, n);
-    if (::mkdirat(out.parent.fd(), name.c_str(), 0755) != 0) {
-      if (errno == EEXIST) continue;
-      throw Error(fmt::format("创建工程目录失败: {}", std::strerror(errno)));
-    }
-    out.name = std::move(name);
-    try {
-      out.dir = out.parent.sub(out.name);
-    } catch (const Error& e) {
-      throw Error(fmt::format("创建工程目录失败: {}", e.message()));
-    }
-    return out;
   }
   throw Error(fmt::format("创建工程目录失败: {}", std::strerror(EEXIST)));
 }
 
 // The path made absolute against the working folder, without "." pieces
-// (the form of the other project paths the editor records).
+// (the form of the other project paths the editor records), as it was
+// made: a link on its way is never resolved.
 fs::path absolute_path(const fs::path& p) {
   std::error_code ec;
-  fs::path abs = fs::absolute(p, ec);
-  if (ec) return p;
-  fs::path canon = fs::weakly_canonical(abs, ec);
-  return ec ? abs.lexically_normal() : canon;
+  const fs::path abs = fs::absolute(p, ec);
+  return ec ? p : abs.lexically_normal();
+}
+
+// For tests: the steps an export or an import reaches.
+StepHook& step_hook() {
+  static StepHook hook;
+  return hook;
 }
 
 template <class F>
@@ -353,6 +355,81 @@ void ignore_failure(F&& step) {
 }  // namespace
 
 // ---- Export ----
+
+namespace {
+
+// The package's database is written under this name first, its lock rows
+// emptied there, and only then named "data.sqlite": the name differs from
+// the project's own database, which is read meanwhile.
+constexpr const char* kStagedDatabase = "data.sqlite.exporting.tmp";
+
+// Writes the package of the current project (`db`, `name`) into the folder
+// made for it, held as `into`: every file through what is held.
+void write_package(const fsx::Dir& into, const CurrentProject& current, const std::string& assets_json) {
+  // A snapshot through SQLite, never the main file alone: changes still in
+  // the write-ahead log belong to the project too. The edit lock stays with
+  // the source: whoever holds it there does not hold the package's copy.
+  try {
+    try {
+      store::backup_file(fs::path(current.path), into, kStagedDatabase);
+    } catch (const Error& e) {
+      throw store::named_damage(fs::path(current.path), e);
+    }
+    {
+      store::HeldFolderFiles held(into.fd(), kStagedDatabase, into.path());
+      store::clear_lock_in_copy(held.file(kStagedDatabase));
+    }
+    fsx::rename_at(into, kStagedDatabase, into, kDatabaseFile);
+  } catch (const Error& e) {
+    throw Error(fmt::format("复制工程库失败: {}", e.message()));
+  }
+  step_hook().reach("export-copied");
+
+  auto pool = project_library();
+  (void)resource_library();
+
+  fsx::write_at(into, kSiteJson, load_site().value_or("null"));
+
+  std::string kind = kDefaultWorkKind;
+  try {
+    if (auto stored = store::get_meta(*pool, kWorkKindKey)) kind = *stored;
+  } catch (const std::exception&) {
+  }
+
+  const auto elements = store::list_elements_with_scope(*pool);
+  const auto devices = store::list_devices_with_scope(*pool);
+
+  nlohmann::json library = nlohmann::json::object();
+  library["schemaVersion"] = 2;
+  library["elements"] = nlohmann::json::array();
+  for (const auto& [e, scope] : elements) library["elements"].push_back(element_to_json(e));
+  library["devices"] = nlohmann::json::array();
+  for (const auto& [d, scope] : devices) library["devices"].push_back(venue_free_device_json(d));
+  library["compatibleProducts"] = compatible_products(*pool);
+  library["assets"] = assets_value(assets_json);
+  library["libraryPath"] = library_db_path();
+  fsx::write_at(into, kLibraryJson, json::dump_pretty(library));
+
+  nlohmann::json created_at;
+  try {
+    if (auto stored = store::get_meta(*pool, "createdAt")) created_at = *stored;
+  } catch (const std::exception&) {
+  }
+  nlohmann::json project = nlohmann::json::object();
+  project["schemaVersion"] = 1;
+  project["name"] = current.name;
+  project["kind"] = kind;
+  project["editorVersion"] = kEditorVersion;
+  project["createdAt"] = created_at;
+  project["exportedAt"] = unix_now();
+  project["sourcePath"] = current.path;
+  fsx::write_at(into, kProjectJson, json::dump_pretty(project));
+  step_hook().reach("export-written");
+}
+
+}  // namespace
+
+void set_transfer_step_hook(std::function<void(std::string_view step)> hook) { step_hook().set(std::move(hook)); }
 
 std::string export_project(const std::optional<std::string>& target, const std::string& assets_json) {
   const CurrentProject current = current_project();
@@ -380,62 +457,32 @@ std::string export_project(const std::optional<std::string>& target, const std::
     throw Error(fmt::format("导出位置不能在当前工程目录里面：{}{}", folder_text, why));
   }
   if (exists_any(folder)) throw Error(fmt::format("目标已存在，请换一个名字：{}", folder_text));
-  std::error_code ec;
-  if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
-  if (!ec && !fs::create_directory(folder, ec) && !ec)
-    throw Error(fmt::format("目标已存在，请换一个名字：{}", folder_text));  // made meanwhile
-  if (ec) throw Error(fmt::format("创建导出目录失败: {}", ec.message()));
-
-  // A snapshot through SQLite, never the main file alone: changes still in
-  // the write-ahead log belong to the project too. The edit lock stays with
-  // the source: whoever holds it there does not hold the package's copy.
+  // The folder (with the folders above it that are missing) is made and
+  // held: everything goes into it through what is held, never by its path
+  // again.
+  std::optional<fsx::MadeFolder> made;
   try {
-    store::backup_file(db, folder / kDatabaseFile);
-    store::clear_lock_in_copy(folder / kDatabaseFile);
+    made = fsx::make_folders(folder, true);
   } catch (const Error& e) {
-    throw Error(fmt::format("复制工程库失败: {}", e.message()));
+    if (e.kind() == ErrorKind::folder_replaced) throw export_replaced(folder_text);
+    throw Error(fmt::format("创建导出目录失败: {}", e.message()));
   }
-
-  auto pool = project_library();
-  (void)resource_library();
-
-  write_package_file(folder / kSiteJson, load_site().value_or("null"));
-
-  std::string kind = kDefaultWorkKind;
+  if (!made) throw Error(fmt::format("目标已存在，请换一个名字：{}", folder_text));  // made meanwhile
+  step_hook().reach("export-made");
+  // A failed export leaves nothing it made behind (a half package would be
+  // taken for a whole one, and the same export refused as existing); nor
+  // does one whose folder no longer stands at its path.
   try {
-    if (auto stored = store::get_meta(*pool, kWorkKindKey)) kind = *stored;
-  } catch (const std::exception&) {
+    write_package(made->dir, current, assets_json);
+    if (!fsx::leads_to(folder, made->dir)) throw export_replaced(folder_text);
+  } catch (...) {
+    // A step that failed because the folder was exchanged (SQLite refuses a
+    // path through a link) is answered as what happened.
+    const bool replaced = !fsx::leads_to(folder, made->dir);
+    if (auto left = fsx::remove_made(*made)) log::warn("transfer", "导出失败，留下的东西没删干净：" + *left);
+    if (replaced) throw export_replaced(folder_text);
+    throw;
   }
-
-  const auto elements = store::list_elements_with_scope(*pool);
-  const auto devices = store::list_devices_with_scope(*pool);
-
-  nlohmann::json library = nlohmann::json::object();
-  library["schemaVersion"] = 2;
-  library["elements"] = nlohmann::json::array();
-  for (const auto& [e, scope] : elements) library["elements"].push_back(element_to_json(e));
-  library["devices"] = nlohmann::json::array();
-  for (const auto& [d, scope] : devices) library["devices"].push_back(venue_free_device_json(d));
-  library["compatibleProducts"] = compatible_products(*pool);
-  library["assets"] = assets_value(assets_json);
-  library["libraryPath"] = library_db_path();
-  write_package_file(folder / kLibraryJson, json::dump_pretty(library));
-
-  nlohmann::json created_at;
-  try {
-    if (auto stored = store::get_meta(*pool, "createdAt")) created_at = *stored;
-  } catch (const std::exception&) {
-  }
-  nlohmann::json project = nlohmann::json::object();
-  project["schemaVersion"] = 1;
-  project["name"] = current.name;
-  project["kind"] = kind;
-  project["editorVersion"] = kEditorVersion;
-  project["createdAt"] = created_at;
-  project["exportedAt"] = unix_now();
-  project["sourcePath"] = current.path;
-  write_package_file(folder / kProjectJson, json::dump_pretty(project));
-
   return text::to_valid_utf8_lossy(folder_text);
 }
 
@@ -465,20 +512,35 @@ ProjectImportDto import_project(const std::string& src) {
   auto library = resource_library();
 
   // The name is reduced to letters, digits, "-" and "_": one plain folder
-  // name, whatever the package says.
-  NewFolder made = create_new_folder(kProjectsDir, fmt::format("{}_{}", safe_name(name), unix_now()));
-  const fs::path new_db = fs::path(kProjectsDir) / made.name / kDatabaseFile;
-  // Recorded absolute: the current-project file outlives the working folder
-  // of this run.
+  // name, whatever the package says. The folder is held from the moment it
+  // is made: the database is copied, checked, opened and made current
+  // through what is held, never by its path again.
+  fsx::MadeFolder made = create_new_folder(kProjectsDir, fmt::format("{}_{}", safe_name(name), unix_now()));
+  const fs::path new_folder = fs::path(kProjectsDir) / made.chain.front();
+  const fs::path new_db = new_folder / kDatabaseFile;
+  // Recorded absolute, as made: the current-project file outlives the
+  // working folder of this run.
   const std::string new_db_text = path_text(absolute_path(new_db));
+  const CurrentProject previous = current_project();
+  bool made_current = false;
   ProjectImportDto out;
   out.assets = nlohmann::json::array();
   try {
+    step_hook().reach("import-made");
     copy_package_database(pkg, made.dir);
-    // A new project that nobody edits yet: a lock an older package still
-    // carries from its source would only block its editor.
-    ignore_failure([&] { store::clear_lock_in_copy(new_db); });
-    auto pool = open_database(new_db_text);
+    step_hook().reach("import-copied");
+    // Every file of the new database (its journal, log and index files
+    // too) is reached from the folder held, and so is every later
+    // connection of the pool opened on it, on any thread.
+    store::PoolPtr pool;
+    {
+      store::HeldFolderFiles held(made.dir.fd(), kDatabaseFile, made.dir.path());
+      // A new project that nobody edits yet: a lock an older package still
+      // carries from its source would only block its editor.
+      ignore_failure([&] { store::clear_lock_in_copy(held.file(kDatabaseFile)); });
+      pool = open_database_in_folder(new_db_text);
+    }
+    step_hook().reach("import-opened");
 
     if (contents.library) {
       LibraryDocument doc = read_library_document(*contents.library);
@@ -503,17 +565,30 @@ ProjectImportDto import_project(const std::string& src) {
     ignore_failure([&] { library::sync_elements(*library, *pool); });
 
     set_current_project(new_db_text, name);
+    made_current = true;
+    step_hook().reach("import-current");
+    // The cached pool follows the new current project, opened through the
+    // folder held (it keeps it); a failure here is reported by the next
+    // command that needs it.
+    ignore_failure([&] {
+      store::HeldFolderFiles held(made.dir.fd(), kDatabaseFile, made.dir.path());
+      (void)project_library();
+    });
     out.info = project_info(new_db_text, name, work_kind(*pool));
+    // Answered only while the path recorded still leads to what was made.
+    if (!fsx::leads_to(new_folder, made.dir)) throw import_replaced(new_folder);
   } catch (...) {
-    // A failed import leaves nothing behind: the folder it made goes, by
-    // its name in the folder that holds it (a link there is removed, never
-    // followed); nothing else is touched.
-    ignore_failure([&] { fsx::remove_at(made.parent, made.name); });
+    // A failed import leaves nothing behind: what went into the folder it
+    // made goes, and the folder too while it stands where it was made;
+    // nothing else is touched. The current project is again the one before.
+    // A step that failed because the folder was exchanged (SQLite refuses a
+    // path through a link) is answered as what happened.
+    const bool replaced = !fsx::leads_to(new_folder, made.dir);
+    if (made_current) ignore_failure([&] { set_current_project(previous.path, previous.name); });
+    (void)fsx::remove_made(made);
+    if (replaced) throw import_replaced(new_folder);
     throw;
   }
-  // The cached pool follows the new current project; a failure here is
-  // reported by the next command that needs it.
-  ignore_failure([&] { (void)project_library(); });
   return out;
 }
 

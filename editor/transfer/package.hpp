@@ -10,8 +10,10 @@
 // absolute path; the other paths returned keep the relative form.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
@@ -36,9 +38,14 @@ inline constexpr std::uint64_t kMaxPackageDatabaseBytes = std::uint64_t{2} << 30
 // lock. Refuses a target inside the current project, by its written or its
 // resolved path ("导出位置不能在当前工程目录里面：{}", naming a link on its
 // way), and one where anything exists ("目标已存在，请换一个名字：{}"); other errors:
-// "当前工程库不存在：{}", "创建导出目录失败: {}", "复制工程库失败: {}", the
-// file system's or the database's own text. A failed export leaves what it
-// wrote.
+// "当前工程库不存在：{}", "创建导出目录失败: {}", "复制工程库失败: {}" (a
+// damaged project named: "复制工程库失败: 工程库已损坏：{database}（{…}）"), the
+// file system's or the database's own text. The folder (with the folders
+// above it that are missing) is held from the moment it is made and written
+// only through what is held; a failed export removes what it made. When the
+// folder no longer stands at its path by the end (exchanged for a link or
+// another folder), the export removes what it wrote and fails
+// "导出目录在导出时被换成了链接或别的文件夹，已放弃导出：{}（没有写到别处）".
 std::string export_project(const std::optional<std::string>& target, const std::string& assets_json);
 
 // Imports the package at `src` (its folder, or its database file). The
@@ -60,12 +67,29 @@ std::string export_project(const std::optional<std::string>& target, const std::
 // with their copies, and copied again when a program wrote them meanwhile;
 // one that never stops writing refuses the import ("工程包正被别的程序写入，
 // …，已拒绝导入：{}（等它写完再导入）"). The copy is checked by SQLite before the
-// import answers ("工程包里的工程库已损坏，已拒绝导入：{}（{what was found}）",
-// also for a journal that names a file outside the package). A failed copy
-// names the file and why ("复制工程库失败: 读不了 {}（{}）",
-// "复制工程库失败: {writer's text}（{the new file}）"). The new project
-// carries no edit lock.
+// import answers ("工程包里的工程库已损坏，已拒绝导入：{}（{what was found}）";
+// a journal that names a file outside the package, which rolling it back
+// would read and remove: "工程包里的回滚日志指向包外的另一个文件，已拒绝导入：
+// {}（…）"). A failed copy names the file and why ("复制工程库失败: 读不了
+// {}（{}）", "复制工程库失败: {writer's text}（{the new file}）"). The new
+// project carries no edit lock. The new folder is held from the moment it
+// is made: the database is copied, checked, opened and made current through
+// what is held (the project's pool keeps it), and the project is recorded
+// under the path it was made at, never a resolved one. When that path no
+// longer leads to it by the end (the folder exchanged for a link or another
+// folder), the import removes what it made, the current project is again
+// the one before, and it fails "新工程的目录在导入时被换成了链接或别的文件夹，
+// 已放弃导入：{}（没有写到别处）".
 ProjectImportDto import_project(const std::string& src);
+
+// For tests: called with each step an export or an import reaches:
+// "export-made" (the package's folder made, nothing in it yet),
+// "export-copied" (its database in place), "export-written" (every file
+// written, not yet answered); "import-made" (the new project's folder made),
+// "import-copied" (its database copied and checked), "import-opened" (the
+// new project open, nothing written into it yet), "import-current" (it is
+// the current project, its pool not yet cached).
+void set_transfer_step_hook(std::function<void(std::string_view step)> hook);
 
 // "<working folder>/exports", created; never fails.
 std::string default_export_dir();

@@ -54,39 +54,30 @@ Error inside_refusal(const fs::path& project, const std::string& rel, const std:
   return Error(fmt::format("另存目录不能在当前工程目录里面：{}", target_text) + (why.empty() ? "" : "（" + why + "）"));
 }
 
-// The outermost folder a save-as into `target` makes: the first piece of its
-// path that is missing (the target itself when only it is); empty when the
-// target exists.
-fs::path first_missing(const fs::path& target) {
-  std::error_code ec;
-  const fs::path abs = fs::absolute(target, ec).lexically_normal();
-  if (ec) return target;
-  fs::path prefix = abs.root_path();
-  for (const auto& piece : abs.relative_path()) {
-    if (piece.empty() || piece == ".") continue;
-    prefix /= piece;
-    if (fs::symlink_status(prefix, ec).type() == fs::file_type::not_found) return prefix;
+// The target of a save-as, held from the moment it is there: made with the
+// folders above it that are missing, or the empty folder that was there
+// (reached through a link the user chose, maybe). Everything the save-as
+// puts into it goes through what is held.
+fsx::MadeFolder hold_target(const fs::path& target, const std::string& target_text) {
+  std::optional<fsx::MadeFolder> made;
+  try {
+    made = fsx::make_folders(target, false);
+  } catch (const Error& e) {
+    if (e.kind() == ErrorKind::folder_replaced) throw;
+    throw Error(fmt::format("建目录失败（{}）：{}", target_text, e.message()));
   }
-  return {};
+  // Filled meanwhile by another program, or no folder by now: not the
+  // empty folder looked at.
+  if (made->chain.empty() && !fsx::names_at(made->dir).empty())
+    throw Error(fmt::format("目录已存在且不为空：{}", target_text));
+  return std::move(*made);
 }
 
-// Removes what a failed save-as made: the folders it created (from the
-// outermost), or, in a target that was there (empty, maybe reached through a
-// link the user chose), everything it holds. Entries are removed by
-// descriptor, links never followed. Returns why something stays, if it does.
-std::optional<std::string> remove_made(const fs::path& target, const fs::path& made) {
-  try {
-    if (!made.empty()) {
-      fsx::remove_at(fsx::open_root(made.parent_path()), made.filename().string());
-      return std::nullopt;
-    }
-    const fsx::Dir top = fsx::open_root(target);
-    for (const auto& name : fsx::names_at(top)) fsx::remove_at(top, name);
-  } catch (const Error& e) {
-    // What cannot be removed stays; the save-as's own error is the one shown.
-    return e.message();
-  }
-  return std::nullopt;
+// What a save-as whose target was exchanged for a link or another folder
+// answers: it wrote nothing there, nor anywhere else.
+std::string replaced_answer(const std::string& target_text) {
+  return fmt::format("另存目录在另存时被换成了链接或别的文件夹，已放弃另存：{}（没有写到别处，当前工程没有改动）",
+                     target_text);
 }
 
 // The database of the copy is written under this name first, its lock rows
@@ -134,7 +125,6 @@ SaveAsResult save_project_as(const std::string& target_dir) {
 
   // A save-as that fails (a full disk, a project too deep to copy whole, a
   // snapshot that cannot be written) leaves nothing of what it made behind.
-  const fs::path made = first_missing(target);
   const fs::path dest = target / kDatabaseFile;
   // The project's writers take turns with the copy: a compile (the project
   // lock: its snapshot and its write) and the publishes and deletions of its
@@ -155,14 +145,20 @@ SaveAsResult save_project_as(const std::string& target_dir) {
   cmd::StopGate gate("另存被中断：收到停止信号", nullptr);
   const auto reach = [](std::string_view step) { step_hook().reach(step); };
   bool snapshot_reached = false;
+  // The target, held once it is there: the copy, its database and the
+  // removal of a failed one reach it through what is held, never by its
+  // path again, so a link or another folder exchanged for it meanwhile
+  // leads nothing elsewhere.
+  std::optional<fsx::MadeFolder> made;
   try {
     gate.check();
-    diagnostics::copy_project_dir(source, target, [&] {
+    made = hold_target(target, target_text);
+    const fsx::Dir& into = made->dir;
+    diagnostics::copy_project_dir(source, into, [&] {
       reach("save-as-copying");
       gate.check();
     });
     gate.check();
-    const fsx::Dir into = fsx::open_root(target);
     if (fsx::kind_at(into, kDatabaseFile) != fsx::Kind::none) {
       try {
         fsx::remove_at(into, kDatabaseFile);
@@ -171,9 +167,11 @@ SaveAsResult save_project_as(const std::string& target_dir) {
       }
     }
     {
-      // The copy and its side files are reached from the target held open.
-      store::HeldFolderFiles held(into.fd(), std::string(kStagedDatabase));
-      const fs::path staged = target / std::string(kStagedDatabase);
+      // The copy and its side files are reached from the target held open;
+      // SQLite is given its path with the folders above resolved, and takes
+      // that folder for the one held.
+      store::HeldFolderFiles held(into.fd(), std::string(kStagedDatabase), into.path());
+      const fs::path staged = held.file(kStagedDatabase);
       diagnostics::vacuum_into(db, staged, [&] {
         if (!std::exchange(snapshot_reached, true)) reach("save-as-snapshot");
         return cmd::stop_asked();
@@ -184,16 +182,40 @@ SaveAsResult save_project_as(const std::string& target_dir) {
     }
     reach("save-as-copied");
     gate.commit([&] { fsx::rename_at(into, kStagedDatabase, into, kDatabaseFile); });
-  } catch (const std::exception&) {
-    const auto left = remove_made(target, made);
+  } catch (const std::exception& e) {
+    // A step that failed because the target was exchanged (SQLite refuses
+    // a path through a link) is answered as what happened.
+    const bool replaced = error_kind(e) == ErrorKind::folder_replaced || (made && !fsx::leads_to(target, made->dir));
+    const auto left = made ? fsx::remove_made(*made) : std::nullopt;
     if (cmd::stop_asked()) throw Error(stopped_answer(target_text, left));
+    if (replaced) throw Error(ErrorKind::folder_replaced, replaced_answer(target_text));
     throw;
   }
   reach("save-as-placed");
 
+  // The copy becomes the current project under the path it was made at; its
+  // pool is opened through the folder held (and keeps it). Only when that
+  // path still leads to the copy does the save-as answer so.
   const std::string dest_text = path_text(dest);
-  set_current_project(dest_text, current.name);
-  (void)project_library();  // opened once: cached, and its schema brought up to date
+  std::exception_ptr not_opened;
+  {
+    store::HeldFolderFiles held(made->dir.fd(), kDatabaseFile, made->dir.path());
+    set_current_project(dest_text, current.name);
+    try {
+      (void)project_library();  // opened once: cached, and its schema brought up to date
+    } catch (...) {
+      not_opened = std::current_exception();
+    }
+  }
+  if (!fsx::leads_to(target, made->dir)) {
+    try {
+      set_current_project(current.path, current.name);
+    } catch (const std::exception&) {
+    }
+    (void)fsx::remove_made(*made);
+    throw Error(ErrorKind::folder_replaced, replaced_answer(target_text));
+  }
+  if (not_opened) std::rethrow_exception(not_opened);
   return SaveAsResult{dest_text, current.name, text::to_valid_utf8_lossy(target_text)};
 }
 

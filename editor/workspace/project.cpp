@@ -65,9 +65,7 @@ void collect_files(const fs::path& dir, std::vector<fs::path>& out) {
 
 }  // namespace
 
-namespace {
-
-store::PoolPtr open_in_folder(const std::string& path) {
+store::PoolPtr open_database_in_folder(const std::string& path) {
   try {
     return store::open(fs::path(path));
   } catch (const std::exception& e) {
@@ -75,14 +73,12 @@ store::PoolPtr open_in_folder(const std::string& path) {
   }
 }
 
-}  // namespace
-
 store::PoolPtr open_database(const std::string& path) {
   if (auto parent = fs::path(path).parent_path(); !parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
   }
-  return open_in_folder(path);
+  return open_database_in_folder(path);
 }
 
 store::PoolPtr project_library() {
@@ -94,7 +90,7 @@ store::PoolPtr project_library() {
     // The folder of the current project is never made here: one that is
     // gone (a disk not mounted, a folder moved) fails the open, and nothing
     // is created in its place.
-    auto pool = open_in_folder(path);
+    auto pool = open_database_in_folder(path);
     cache.path = path;
     cache.pool = pool;  // holders of the previous pool keep theirs
     return pool;

@@ -39,6 +39,8 @@ struct ProjectInfoDto {
 // Opens a database (creating its parent folder when the path has one) with
 // the schema and migrations. Throws Error "打开数据库 {} 失败: {}".
 store::PoolPtr open_database(const std::string& path);
+// The same in a folder that is there: nothing is made on the way.
+store::PoolPtr open_database_in_folder(const std::string& path);
 
 // The shared pool of the current project's database (the path of
 // current_project.json, read on every call). The pool is cached by its path

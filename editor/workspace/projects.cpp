@@ -21,6 +21,7 @@
 #include "editor/workspace/library.hpp"
 #include "engine/engine/project/library.hpp"
 #include "engine/engine/project/project.hpp"
+#include "engine/engine/store/store.hpp"
 #include "engine/engine/project/util.hpp"
 
 namespace tavik::lib {
@@ -129,9 +130,33 @@ ProjectInfoDto new_project(const NewProjectArgs& args) {
   const fs::path target = new_project_target(args.dir, req.name);
   const project::CreatedProject made = run_on_worker<project::CreatedProject>(
       [&] { return project::create_project(target, req); }, "建工程线程异常退出");
-  store::PoolPtr pool = open_database(made.db_path);
-  mirror_library(library, *pool);
-  make_current(made.db_path, made.name);
+  // The new project is opened and made current through its folder as made,
+  // still held (the cached pool keeps it), and answered only while its path
+  // still leads there.
+  const CurrentProject previous = current_project();
+  const fsx::Dir& folder = made.folder->dir;
+  bool replaced = false;
+  try {
+    store::HeldFolderFiles held(folder.fd(), kDbFile, folder.path());
+    store::PoolPtr pool = open_database_in_folder(made.db_path);
+    mirror_library(library, *pool);
+    make_current(made.db_path, made.name);
+    replaced = !fsx::leads_to(made.dir, folder);
+  } catch (...) {
+    replaced = !fsx::leads_to(made.dir, folder);
+    if (!replaced) throw;  // the project, made whole, stays; the current one is unchanged
+  }
+  if (replaced) {
+    // Nothing of it stays, and the current project is again the one before.
+    if (current_project().path != previous.path) {
+      try {
+        set_current_project(previous.path, previous.name);
+      } catch (const std::exception&) {
+      }
+    }
+    (void)fsx::remove_made(*made.folder);
+    throw project::folder_replaced_refusal(fs::path(made.dir));
+  }
   return ProjectInfoDto{made.db_path, made.name, false, made.kind};
 }
 

@@ -12,6 +12,7 @@
 #include "engine/engine/project/library.hpp"
 #include "engine/engine/project/project.hpp"
 #include "engine/engine/project/test_util.hpp"
+#include "engine/engine/store/fault_injection.hpp"
 #include "engine/engine/store/lock.hpp"
 #include "engine/engine/store/sql.hpp"
 #include "engine/engine/store/store.hpp"
@@ -33,6 +34,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -983,6 +985,42 @@ TEST_F(CompileCommand, CorruptDatabaseNamesItsPathAndTheSnapshot) {
                          " 复制成 data.sqlite\n"),
               std::string::npos)
         << r.err;
+  }
+}
+
+// A dry run whose copy of the database does not fit in the temporary
+// folder (a full disk there: for the byte copy, and for SQLite's copy of a
+// project open elsewhere) says so, and takes the project for neither
+// unopenable nor damaged.
+TEST_F(CompileCommand, ADryRunWhoseCopyDoesNotFitSaysSo) {
+  log::Capture cap;
+  struct Case {
+    const char* name;
+    bool open_elsewhere;
+    std::function<void()> fail;
+  };
+  const Case cases[] = {
+      {"the byte copy", false, [] { fsx::inject_write_failure(1, ENOSPC); }},
+      {"SQLite's copy", true, [] { store::inject_write_failure(ENOSPC); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* side : {"data.sqlite-wal", "data.sqlite-shm"}) fs::remove(dir / side);
+    store::PoolPtr elsewhere;
+    if (c.open_elsewhere) {
+      elsewhere = db();
+      ASSERT_TRUE(fs::exists(dir / "data.sqlite-shm"));
+    }
+    const std::string before = fsx::read_file(dir / "data.sqlite");
+    c.fail();
+    auto r = run_qvx({"compile", dir.string(), "--dry-run"});
+    fsx::inject_write_failure(0, 0);
+    store::inject_write_failure(0);
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.err.rfind("只检查用的工程库副本放不下：", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("临时文件夹所在的磁盘满了"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("工程库打不开"), std::string::npos) << r.err;
+    EXPECT_EQ(fsx::read_file(dir / "data.sqlite"), before);
   }
 }
 

@@ -454,11 +454,18 @@ store::PoolPtr open_project_database(const fs::path& db_path) {
 static store::PoolPtr open_copy_for_checking(const fs::path& db_path, const fs::path& scratch, StopGate& gate) {
   project::refuse_linked_parts(db_path.parent_path());
   const fs::path copy = scratch / "data.sqlite";
+  // A copy that does not fit in the scratch folder is no fault of the
+  // project: named as what it is.
+  const auto scratch_full = [&](const std::exception& e) {
+    return Error(ErrorKind::disk_full, "只检查用的工程库副本放不下：" + project::path_text(scratch) + "（" + error_text(e) +
+                                           "）——临时文件夹所在的磁盘满了：工程什么也没有改动；在那里腾出空间再检查");
+  };
   try {
     store::copy_as_it_stands(fsx::open_root(db_path.parent_path()), db_path.filename().string(), copy,
                              [] { return stop_asked(); });
   } catch (const std::exception& e) {
     if (stop_asked()) gate.check();
+    if (error_kind(e) == ErrorKind::disk_full) throw scratch_full(e);
     // A copy that fails its check is the project's own damage: named with
     // the way back, as a project that does not open.
     throw open_failure(db_path, e, copy, false);
@@ -466,6 +473,7 @@ static store::PoolPtr open_copy_for_checking(const fs::path& db_path, const fs::
   try {
     return store::open(copy);
   } catch (const std::exception& e) {
+    if (error_kind(e) == ErrorKind::disk_full) throw scratch_full(e);
     throw open_failure(db_path, e, copy, false);
   }
 }

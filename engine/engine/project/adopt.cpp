@@ -162,7 +162,10 @@ AdoptOutcome adopt_project(const fs::path& dir) {
   fs::path backup = dir / kBackupName;
   if (fsx::kind_at(root, kBackupName) == fsx::Kind::none) {
     try {
-      store::backup_file(db_path, backup);
+      store::backup_file(db_path, root, std::string(kBackupName));
+    } catch (const Error& e) {
+      // A damaged project is named as such, not its backup.
+      throw Error(fmt::format("备份工程库失败 {}：{}", path_text(backup), store::named_damage(db_path, e).message()));
     } catch (const std::exception& e) {
       throw Error(fmt::format("备份工程库失败 {}：{}", path_text(backup), error_text(e)));
     }

@@ -1,7 +1,9 @@
 // Adopting existing project folders and the recent-projects index.
 #include "engine/engine/project/project.hpp"
 #include "engine/engine/project/test_util.hpp"
+#include "engine/engine/store/fault_injection.hpp"
 #include "engine/engine/store/store.hpp"
+#include "engine/engine/store/test_util.hpp"
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <functional>
 
 namespace fs = std::filesystem;
@@ -253,4 +256,36 @@ TEST(ProjectAdopt, AFailedAdoptionTakesBackItsBackup) {
   fsx::atomic_write(dir / "data.sqlite.before-adopt.bak", "older");
   adopt_error(dir);
   EXPECT_EQ(fsx::read_file(dir / "data.sqlite.before-adopt.bak"), "older");
+}
+
+// A backup that fails on a full disk takes back all it began (the backup
+// and the journal beside it); a damaged database is named as the damaged
+// file, not its backup.
+TEST(ProjectAdopt, AFailedBackupLeavesNothingAndNamesADamagedDatabase) {
+  AppDataScope app;
+  TempDir t;
+  const fs::path dir = t / "Proj";
+  fs::create_directories(dir);
+  {
+    auto pool = store::open(dir / "data.sqlite");
+    for (int i = 0; i < 40; ++i) add_level(*pool, "l" + std::to_string(i), "关", 7, 7, i, "row-major");
+  }
+  const std::string backup = (dir / "data.sqlite.before-adopt.bak").string();
+  const auto backups_left = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(dir)) n += e.path().filename().string().starts_with("data.sqlite.before") ? 1 : 0;
+    return n;
+  };
+  store::inject_write_failure(ENOSPC);
+  const std::string full = adopt_error(dir);
+  store::inject_write_failure(0);
+  EXPECT_EQ(full.rfind("备份工程库失败 " + backup + "：磁盘满了", 0), 0u) << full;
+  EXPECT_EQ(backups_left(), 0);
+
+  store::testing::damage_in_place(dir / "data.sqlite");
+  const std::string damaged = adopt_error(dir);
+  EXPECT_EQ(damaged.rfind("备份工程库失败 " + backup + "：工程库已损坏：" + (dir / "data.sqlite").string() + "（", 0), 0u)
+      << damaged;
+  EXPECT_EQ(backups_left(), 0);
+  EXPECT_TRUE(project::load_index().empty());
 }

@@ -19,6 +19,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <memory>
+#include <optional>
 #include <system_error>
 
 namespace tavik::project {
@@ -83,20 +85,28 @@ fs::path resolve_folder(const fs::path& dir) {
   return resolved;
 }
 
-void prepare_folder(const fs::path& dir) {
+// The project's folder, held from the moment it is there: made (with the
+// folders above it that are missing), or the empty folder found there.
+fsx::MadeFolder prepare_folder(const fs::path& dir) {
   std::error_code ec;
   auto st = fs::status(dir, ec);
   if (st.type() == fs::file_type::directory) {
     fs::directory_iterator it(dir, ec);
     if (ec) throw Error(fmt::format("读取目录失败 {}：{}", path_text(dir), ec.message()));
     if (it != fs::directory_iterator()) throw Error(not_empty_message(dir));
-    return;
-  }
-  if (st.type() != fs::file_type::not_found && st.type() != fs::file_type::none) {
+  } else if (st.type() != fs::file_type::not_found && st.type() != fs::file_type::none) {
     throw Error(fmt::format("目标不是目录：{}", path_text(dir)));
   }
-  fs::create_directories(dir, ec);
-  if (ec) throw Error(fmt::format("创建工程目录失败 {}：{}", path_text(dir), ec.message()));
+  std::optional<fsx::MadeFolder> made;
+  try {
+    made = fsx::make_folders(dir, false);
+  } catch (const Error& e) {
+    if (e.kind() == ErrorKind::folder_replaced) throw folder_replaced_refusal(dir);
+    throw Error(fmt::format("创建工程目录失败 {}：{}", path_text(dir), e.message()));
+  }
+  // Filled meanwhile by another program: not the empty folder looked at.
+  if (made->chain.empty() && !fsx::names_at(made->dir).empty()) throw Error(not_empty_message(dir));
+  return std::move(*made);
 }
 
 nlohmann::json venue_document(const NewProjectRequest& req, const Checked& c,
@@ -198,35 +208,58 @@ void write_std_sfx(store::Pool& db, const fs::path& dir) {
   }
 }
 
+// The same into the project folder held as `root`.
+void write_std_sfx(store::Pool& db, const fsx::Dir& root) {
+  try {
+    std_sfx::ensure_std_sfx(db, root.sub(kMediaDir, true));
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("写入标准音效失败：{}", error_text(e)));
+  }
+}
+
 }  // namespace
 
+Error folder_replaced_refusal(const fs::path& dir) {
+  return Error(ErrorKind::folder_replaced,
+               fmt::format("新工程的目录在新建时被换成了链接或别的文件夹，已放弃新建：{}（没有写到别处）", path_text(dir)));
+}
+
 namespace {
-CreatedProject fill_project(const fs::path& dir, const NewProjectRequest& req, const Checked& c);
+CreatedProject fill_project(const fsx::Dir& root, const fs::path& dir, const NewProjectRequest& req, const Checked& c);
 }  // namespace
 
 CreatedProject create_project(const fs::path& requested_dir, const NewProjectRequest& req) {
   Checked c = check_request(req);
   const fs::path dir = resolve_folder(requested_dir);
-  std::error_code ec;
-  const bool existed = fs::exists(fs::symlink_status(dir, ec));
-  prepare_folder(dir);
+  auto made = std::make_shared<fsx::MadeFolder>(prepare_folder(dir));
   // A creation that fails (a full disk) takes back what it made, so that it
-  // can simply be run again.
+  // can simply be run again; so does one whose folder no longer stands at
+  // its path by the end.
   try {
-    return fill_project(dir, req, c);
-  } catch (...) {
-    fsx::remove_copy(dir, existed);
+    CreatedProject out = fill_project(made->dir, dir, req, c);
+    if (!fsx::leads_to(dir, made->dir)) throw folder_replaced_refusal(dir);
+    out.folder = std::move(made);
+    return out;
+  } catch (const std::exception& e) {
+    const bool replaced = error_kind(e) == ErrorKind::folder_replaced || !fsx::leads_to(dir, made->dir);
+    (void)fsx::remove_made(*made);
+    if (replaced) throw folder_replaced_refusal(dir);
     throw;
   }
 }
 
 namespace {
 
-CreatedProject fill_project(const fs::path& dir, const NewProjectRequest& req, const Checked& c) {
+// Everything goes into the folder held as `root` (named `dir`), never
+// through its path again.
+CreatedProject fill_project(const fsx::Dir& root, const fs::path& dir, const NewProjectRequest& req, const Checked& c) {
   fs::path db_path = dir / "data.sqlite";
   store::PoolPtr pool;
   try {
-    pool = store::open(db_path);
+    // The database's files are reached from the folder held, by the pool
+    // too for its later connections.
+    store::HeldFolderFiles held(root.fd(), "data.sqlite", root.path());
+    pool = store::open(held.file("data.sqlite"));
   } catch (const std::exception& e) {
     throw Error(fmt::format("创建工程库失败 {}：{}", path_text(db_path), error_text(e)));
   }
@@ -245,7 +278,6 @@ CreatedProject fill_project(const fs::path& dir, const NewProjectRequest& req, c
   nlohmann::json venue = venue_document(req, c, device);
   const std::string created_at = seed_database(db, venue, c.kind, device);
   // Everything below is made by descriptor from the project folder.
-  const fsx::Dir root = fsx::open_root(dir);
   auto folder = [&](std::string_view name) {
     try {
       return root.sub(name, true);
@@ -273,7 +305,7 @@ CreatedProject fill_project(const fs::path& dir, const NewProjectRequest& req, c
   write_new_file(folder(kPlanningDir), "00-玩法说明.md", planning_doc_text(c.name));
   write_screen_pages(root, venue);
 
-  write_std_sfx(db, dir);
+  write_std_sfx(db, root);
 
   nlohmann::json meta = nlohmann::json::object();
   meta["createdAt"] = created_at;
@@ -295,8 +327,8 @@ CreatedProject fill_project(const fs::path& dir, const NewProjectRequest& req, c
   } catch (const std::exception&) {
   }
   // Every file of a new project is written, or the creation fails.
-  sync_skill_files(dir, req.command_name, false);
-  write_mcp_configs(dir);
+  sync_skill_files(root, dir, req.command_name, false);
+  write_mcp_configs(root);
 
   CreatedProject out;
   out.db_path = path_text(db_path);

@@ -8,6 +8,7 @@
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
+#include "testing/hostile.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -197,4 +198,43 @@ TEST(ProjectCreate, KindLayoutAndDeviceAreNormalised) {
   EXPECT_EQ(stage2["deviceIds"], nlohmann::json::array());
   EXPECT_EQ(store::get_meta(*pool2, "default_device"), std::nullopt);
   EXPECT_EQ(nlohmann::json::parse(fsx::read_file(t / "q" / "project.json"))["deviceId"], "   ");
+}
+
+// The new project's folder exchanged with a link to another folder over and
+// over from the moment it appears: a creation either refuses, leaving
+// nothing it made, or makes the whole project in the folder it made; the
+// other folder never changes.
+TEST(ProjectCreate, AFolderExchangedForALinkWhileItIsFilledWritesNothingOutside) {
+  AppDataScope app;
+  TempDir t;
+  log::Capture quiet;
+  const fs::path outside = t / "outside";
+  fs::create_directories(outside);
+  fsx::atomic_write(outside / "project.json", "outside");
+  const std::string before = hostile::tree_digest(outside);
+  const fs::path target = t / "new", link = t / "aside";
+  int refused = 0, made = 0;
+  for (int i = 0; i < 6; ++i) {
+    fs::create_directory_symlink(outside, link);
+    std::string said;
+    {
+      hostile::ExchangeLoop loop(target, link, 2000000);
+      said = create_error(target, request("交换", 7, 7));
+    }
+    ASSERT_EQ(hostile::tree_digest(outside), before) << said;
+    const fs::path real = fs::is_symlink(target) ? link : target;
+    if (said == "(created)") {
+      ++made;
+      EXPECT_TRUE(fs::is_regular_file(real / "data.sqlite"));
+      EXPECT_TRUE(fs::is_regular_file(real / "project.json"));
+    } else {
+      ++refused;
+      EXPECT_EQ(said, "新工程的目录在新建时被换成了链接或别的文件夹，已放弃新建：" + target.string() + "（没有写到别处）");
+      EXPECT_TRUE(!fs::exists(real) || fs::is_empty(real));
+    }
+    std::error_code ec;
+    fs::remove_all(target, ec);
+    fs::remove_all(link, ec);
+  }
+  EXPECT_EQ(refused + made, 6);
 }

@@ -72,9 +72,17 @@ void write_new_file(const fsx::Dir& dir, std::string_view name, std::string_view
 }
 
 std::optional<ProjectMeta> read_project_meta(const fs::path& folder) {
+  try {
+    return read_project_meta(fsx::open_root(folder));
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<ProjectMeta> read_project_meta(const fsx::Dir& root) {
   std::optional<std::string> text;
   try {
-    text = fsx::read_at(fsx::open_root(folder), "project.json", kMaxProjectJsonBytes);
+    text = fsx::read_at(root, "project.json", kMaxProjectJsonBytes);
   } catch (const Error& e) {
     if (fsx::is_too_large_refusal(e.message())) log::warn("project", e.message());
   }

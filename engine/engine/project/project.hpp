@@ -5,16 +5,20 @@
 // adoption of existing folders and the recent-projects index.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/error.hpp"
 
 namespace tavik::store {
 class Pool;
 }
 namespace tavik::fsx {
 class Dir;
+struct MadeFolder;
 }
 
 namespace tavik::project {
@@ -57,6 +61,8 @@ void write_new_file(const fsx::Dir& dir, std::string_view name, std::string_view
 // missing, unreadable, a link, not JSON, or lacks a text "name" or an
 // integer grid.
 std::optional<ProjectMeta> read_project_meta(const std::filesystem::path& folder);
+// The same of the project folder held open as `root`.
+std::optional<ProjectMeta> read_project_meta(const fsx::Dir& root);
 
 // Label of a work kind in the README: 待机, 展示, 特效, else 交互.
 std::string_view kind_label(std::string_view kind);
@@ -95,6 +101,9 @@ struct CreatedProject {
   std::string kind;
   std::uint32_t grid_w = 0;
   std::uint32_t grid_h = 0;
+  // The project folder as made, still held: what follows the creation (the
+  // editor opening the project) reaches it through what is held.
+  std::shared_ptr<const fsx::MadeFolder> folder;
 };
 
 // Work kinds in the order the error message lists them.
@@ -102,9 +111,16 @@ inline constexpr std::string_view kKinds[] = {"interactive", "standby", "show", 
 
 // Creates a project in `dir` (new or empty): database with the first level,
 // venue document and meta values, folders, starter files, standard step
-// sounds, project.json and the AI-tool files. Throws Error with the user's
-// message. Blocks until done.
+// sounds, project.json and the AI-tool files. The folder is held from the
+// moment it is made (or found empty) and everything is written through what
+// is held; when its path no longer leads to it by the end (exchanged for a
+// link or another folder), what was made is removed and it fails
+// "新工程的目录在新建时被换成了链接或别的文件夹，已放弃新建：{dir}（没有写到别处）".
+// Throws Error with the user's message. Blocks until done.
 CreatedProject create_project(const std::filesystem::path& dir, const NewProjectRequest& request);
+// That refusal, for the folder `dir` of a new project exchanged meanwhile
+// (also after the creation, while it is opened).
+Error folder_replaced_refusal(const std::filesystem::path& dir);
 
 // Fills a project database that was just created (missing or empty file)
 // the way project creation does: the venue document and meta values from
@@ -179,12 +195,18 @@ std::vector<std::string> remove_dead_sync_temps(const fsx::Dir& root);
 // is moved aside only within the project.
 SkillSync sync_skill_files(const std::filesystem::path& project_dir,
                            const std::optional<std::string>& command_name, bool force);
+// The same in the project folder held open as `root` (one this process has
+// just made), named `project_dir` in messages.
+SkillSync sync_skill_files(const fsx::Dir& root, const std::filesystem::path& project_dir,
+                           const std::optional<std::string>& command_name, bool force);
 
 // Puts the "Orvane" MCP entry into the four AI tools' settings files.
 // Returns the relative paths of the files written (unchanged ones left out);
 // throws Error on a write failure (a linked folder on the way among them). A
 // settings file that is itself a link is left alone with a warning.
 std::vector<std::string> write_mcp_configs(const std::filesystem::path& project_dir);
+// The same in the project folder held open as `root`.
+std::vector<std::string> write_mcp_configs(const fsx::Dir& root);
 
 // The trimmed text of the managed skill folder's ".version", or nullopt when
 // missing, unreadable, behind a link or blank.

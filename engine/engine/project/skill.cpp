@@ -297,10 +297,16 @@ std::vector<std::string> write_mcp_configs(const fs::path& project_dir) {
   return write_mcp_configs_in(fsx::open_root(project_dir));
 }
 
+std::vector<std::string> write_mcp_configs(const fsx::Dir& root) { return write_mcp_configs_in(root); }
+
 SkillSync sync_skill_files(const fs::path& project_dir, const std::optional<std::string>& command_name,
                            bool force) {
   refuse_linked_parts(project_dir);
-  const fsx::Dir root = fsx::open_root(project_dir);
+  return sync_skill_files(fsx::open_root(project_dir), project_dir, command_name, force);
+}
+
+SkillSync sync_skill_files(const fsx::Dir& root, const fs::path& project_dir,
+                           const std::optional<std::string>& command_name, bool force) {
   // What a sync that was stopped mid-write left goes first.
   for (const auto& rel : remove_dead_sync_temps(root)) log::info("skill", fmt::format("清理残留：{}", rel));
   std::optional<std::string> previous = installed_version_in(root);
@@ -319,7 +325,7 @@ SkillSync sync_skill_files(const fs::path& project_dir, const std::optional<std:
   const auto& screens = folders[1];
   const auto& planning = folders[2];
   if (levels) write_if_missing(*levels, "README.md", levels_readme_text());
-  auto meta = read_project_meta(project_dir);
+  auto meta = read_project_meta(root);
   if (meta) write_if_missing(root, "README.md", readme_text(meta->name, meta->grid_w, meta->grid_h, meta->kind));
   if (planning)
     write_if_missing(*planning, "00-玩法说明.md", planning_doc_text(meta ? meta->name : std::string()));

@@ -35,25 +35,27 @@ const std::vector<StdSound>& std_sounds() {
 }
 
 std::uint32_t ensure_std_sfx(store::Pool& pool, const std::filesystem::path& media_dir) {
+  // The folder is opened first: a link on the way is refused by name.
+  fsx::Dir media;
+  try {
+    media = resource::media_folder(media_dir);
+  } catch (const Error& e) {
+    throw Error("写标准音效失败：" + e.message());
+  }
+  return ensure_std_sfx(pool, media);
+}
+
+std::uint32_t ensure_std_sfx(store::Pool& pool, const fsx::Dir& media) {
   std::uint32_t inserted = 0;
-  std::optional<fsx::Dir> media;
   for (const auto& s : std_sounds()) {
     const std::string hash = hash::sha256_hex(s.bytes);
     // The stored file's name is the content hash: one plain name, checked in
-    // the folder held open below (a link at the name is left alone).
+    // the folder held open (a link at the name is left alone).
     const std::string name = hash + ".mp3";
     auto row = store::get_resource(pool, std::string(s.id));
-    // The folder is opened first: a link on the way is refused by name.
-    if (!media) {
+    if (fsx::kind_at(media, name) == fsx::Kind::none) {
       try {
-        media = resource::media_folder(media_dir);
-      } catch (const Error& e) {
-        throw Error("写标准音效失败：" + e.message());
-      }
-    }
-    if (fsx::kind_at(*media, name) == fsx::Kind::none) {
-      try {
-        fsx::write_at(*media, name, s.bytes);
+        fsx::write_at(media, name, s.bytes);
       } catch (const Error& e) {
         throw Error("写标准音效失败：" + e.message());
       }

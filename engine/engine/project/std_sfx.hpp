@@ -11,6 +11,10 @@ namespace tavik::store {
 class Pool;
 }
 
+namespace tavik::fsx {
+class Dir;
+}
+
 namespace tavik::std_sfx {
 
 struct StdSound {
@@ -31,5 +35,7 @@ const std::vector<StdSound>& std_sounds();
 // Returns how many rows it inserted (0, 1 or 2). Throws Error with the
 // message text at the first failure.
 std::uint32_t ensure_std_sfx(store::Pool& pool, const std::filesystem::path& media_dir);
+// The same into the media folder held open as `media`.
+std::uint32_t ensure_std_sfx(store::Pool& pool, const fsx::Dir& media);
 
 }  // namespace tavik::std_sfx

@@ -40,28 +40,43 @@ StepHook& copy_hook() {
 
 void set_copy_step_hook(std::function<void(std::string_view file)> hook) { copy_hook().set(std::move(hook)); }
 
-void backup_file(const std::filesystem::path& source, const std::filesystem::path& target,
+Error named_damage(const std::filesystem::path& source, const Error& e) {
+  if (!damaged(source)) return e;
+  return Error(fmt::format("工程库已损坏：{}（{}）", text::to_valid_utf8_lossy(source.native()), e.message()));
+}
+
+namespace {
+
+// backup_file into the file `name` of `folder`: with `held`, every file of
+// the copy is reached from the folder (HeldFolderFiles); else by the path.
+void backup_into(const std::filesystem::path& source, const fsx::Dir& folder, const std::string& name, bool held,
                  const std::function<bool()>& stop) {
-  // Read only and never through a link: at the source and, since the copy
-  // is attached with the connection's own flags, at the target too.
-  const std::filesystem::path to = resolved_folder(target);
-  const std::string to_name = to.filename().string();
-  // The target's folder, held while the copy is made when nothing stands at
-  // the target yet: a copy this call began is removed there by its name;
-  // something already at the target is never the copy's to remove.
-  std::optional<fsx::Dir> folder;
-  {
-    fsx::Dir dir = fsx::open_root(to.parent_path());
-    if (fsx::kind_at(dir, to_name) == fsx::Kind::none) folder = std::move(dir);
-  }
+  // The source is never one of the files held.
+  if (held && source.filename().string().starts_with(name))
+    throw Error(fmt::format("备份不能和工程库同名：{}", name));
+  // The copy's path as SQLite is given it, the folders above it resolved
+  // (a link there would refuse it); held, SQLite takes that folder for the
+  // one held.
+  std::optional<HeldFolderFiles> hold;
+  if (held) hold.emplace(folder.fd(), name, folder.path());
+  const std::filesystem::path to = hold ? hold->file(name) : resolved_folder(folder.path() / name);
+  // What this call began is removed on failure, by its name in the folder
+  // held: the copy and the journal SQLite keeps beside it while it writes.
+  // What stood there already is never the copy's to remove.
+  std::vector<std::string> began;
+  for (const std::string& n : {name, name + "-journal", name + "-wal", name + "-shm"})
+    if (fsx::kind_at(folder, n) == fsx::Kind::none) began.push_back(n);
   auto remove_begun = [&] {
-    if (!folder) return;
-    try {
-      fsx::remove_at(*folder, to_name);
-    } catch (const Error&) {
+    for (const auto& n : began) {
+      try {
+        if (fsx::kind_at(folder, n) != fsx::Kind::none) fsx::remove_at(folder, n);
+      } catch (const Error&) {
+      }
     }
   };
   bool writing = false;
+  // Read only and never through a link: at the source and, since the copy
+  // is attached with the connection's own flags, at the target too.
   sqlite3* db = open_database(source, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
   auto fail = [&](int code) {
     Error e = database_error(db, code, writing ? to : source);
@@ -94,6 +109,20 @@ void backup_file(const std::filesystem::path& source, const std::filesystem::pat
   }
 }
 
+}  // namespace
+
+void backup_file(const std::filesystem::path& source, const std::filesystem::path& target,
+                 const std::function<bool()>& stop) {
+  const std::filesystem::path to = resolved_folder(target);
+  backup_into(source, fsx::open_root(to.has_parent_path() ? to.parent_path() : "."), to.filename().string(), false,
+              stop);
+}
+
+void backup_file(const std::filesystem::path& source, const fsx::Dir& folder, const std::string& name,
+                 const std::function<bool()>& stop) {
+  backup_into(source, folder, name, true, stop);
+}
+
 namespace {
 
 // Opens the regular file `name` of `dir` for reading, never through a link
@@ -119,7 +148,7 @@ int open_in(const fsx::Dir& dir, const std::string& name) {
 bool names_another_file(int fd) {
   static constexpr unsigned char kMagic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_size < 16) return false;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 16) return false;
   unsigned char head[8] = {}, tail[8] = {};
   if (::pread(fd, head, sizeof head, 0) != 8 || ::pread(fd, tail, sizeof tail, st.st_size - 8) != 8) return false;
   // Only a journal whose header is whole is rolled back at all.
@@ -168,14 +197,17 @@ bool copy_files_at_one_moment(const FilesCopy& c) {
   return false;
 }
 
+bool journal_names_another_file(const std::filesystem::path& db) {
+  // Looked at where SQLite would roll it back from.
+  const fsx::Fd j(open_as_sqlite_does(db.string() + "-journal", O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  return j.get() >= 0 && names_another_file(j.get());
+}
+
 std::optional<std::string> copy_damage(const std::filesystem::path& copy, const std::function<bool()>& stop) {
   // A journal that would lead SQLite to another file is never rolled back.
-  {
-    const std::string journal = copy.filename().string() + "-journal";
-    const fsx::Fd j(fsx::open_regular(copy.string() + "-journal", false));
-    if (j.get() >= 0 && names_another_file(j.get()))
-      return fmt::format("它的回滚日志 {} 指向另一个文件（多个工程库一起写时留下的），不能按它回滚", journal);
-  }
+  if (journal_names_another_file(copy))
+    return fmt::format("它的回滚日志 {}-journal 指向另一个文件（多个工程库一起写时留下的），不能按它回滚",
+                       copy.filename().string());
   // A stop asked already: nothing of the copy is read.
   if (stop && stop()) throw database_error(nullptr, SQLITE_INTERRUPT, copy);
   sqlite3* db = open_database(copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);

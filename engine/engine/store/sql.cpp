@@ -276,36 +276,102 @@ int sqlite_roundup(int size) { return (size + 7) & ~7; }
 int sqlite_init(void*) { return SQLITE_OK; }
 void sqlite_shutdown(void*) {}
 
-// The folder held for files of one name on this thread (HeldFolderFiles).
-struct Held {
+}  // namespace
+
+// A folder held for files of one name (HeldFolderFiles), on a descriptor of
+// its own.
+struct HeldFolder {
   int dirfd = -1;
   std::string name;
+  std::string folder;  // the folder's path as SQLite builds it (absolute, normal); empty: none given
+  HeldFolder(int fd, std::string n, std::string f) : dirfd(fd), name(std::move(n)), folder(std::move(f)) {}
+  HeldFolder(const HeldFolder&) = delete;
+  HeldFolder& operator=(const HeldFolder&) = delete;
+  ~HeldFolder() {
+    if (dirfd >= 0) ::close(dirfd);
+  }
 };
-thread_local Held t_held;
+
+namespace {
+
+// The folder held on this thread, if any.
+thread_local std::shared_ptr<const HeldFolder> t_held;
 
 // The last piece of `path` when it names a file held for this thread (the
 // name itself or its journal, log or index file), else nullptr.
 const char* held_piece(const char* path) {
-  if (t_held.dirfd < 0 || !path) return nullptr;
+  if (!t_held || !path) return nullptr;
   const char* slash = std::strrchr(path, '/');
   const char* piece = slash ? slash + 1 : path;
-  return std::string_view(piece).starts_with(t_held.name) ? piece : nullptr;
+  return std::string_view(piece).starts_with(t_held->name) ? piece : nullptr;
 }
 
 int unlink_held(const char* path) {
-  if (const char* piece = held_piece(path)) return ::unlinkat(t_held.dirfd, piece, 0);
+  if (const char* piece = held_piece(path)) return ::unlinkat(t_held->dirfd, piece, 0);
   return ::unlink(path);
 }
 
 int stat_held(const char* path, struct stat* st) {
-  if (const char* piece = held_piece(path)) return ::fstatat(t_held.dirfd, piece, st, AT_SYMLINK_NOFOLLOW);
+  if (const char* piece = held_piece(path)) return ::fstatat(t_held->dirfd, piece, st, AT_SYMLINK_NOFOLLOW);
   return ::stat(path, st);
 }
 
+// SQLite looks at each piece of a path it is given (to resolve links): the
+// folder held, named by its path, is the folder held whatever stands at
+// that path now, so a link exchanged for it is never seen, nor followed.
+int lstat_held(const char* path, struct stat* st) {
+  if (t_held && !t_held->folder.empty() && path && t_held->folder == path) return ::fstat(t_held->dirfd, st);
+  return ::lstat(path, st);
+}
+
 int access_held(const char* path, int mode) {
-  if (const char* piece = held_piece(path)) return ::faccessat(t_held.dirfd, piece, mode, AT_SYMLINK_NOFOLLOW);
+  if (const char* piece = held_piece(path)) return ::faccessat(t_held->dirfd, piece, mode, AT_SYMLINK_NOFOLLOW);
   return ::access(path, mode);
 }
+
+// `path` absolute, without "." or ".." pieces or a closing "/".
+std::string normal_text(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::string out = std::filesystem::absolute(path, ec).lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+// The path of the folder `folder` as a hold names it to SQLite: absolute,
+// the folders above it resolved (SQLite refuses a path with a link on its
+// way), the folder itself as named (never resolved: a link exchanged for it
+// is not to be followed).
+std::string folder_text(const std::filesystem::path& folder) {
+  const std::filesystem::path abs(normal_text(folder));
+  return normal_text(abs.has_parent_path() && abs != abs.root_path() ? resolved_folder(abs) : abs);
+}
+
+// True when `file` is a file held in the folder held on this thread as the
+// hold names it (HeldFolderFiles::file): it is then given to SQLite by that
+// path, never resolved again.
+bool in_held_folder(const std::filesystem::path& file) {
+  return t_held && !t_held->folder.empty() && held_piece(file.c_str()) &&
+         folder_text(file.parent_path()) == t_held->folder;
+}
+
+// The hold of this thread when it covers the database `path`, else none:
+// what a connection or a pool opened on `path` keeps for its later opens and
+// closes, on whatever thread they run.
+std::shared_ptr<const HeldFolder> held_for(const std::filesystem::path& path) {
+  return held_piece(path.c_str()) ? t_held : nullptr;
+}
+
+// Puts `held` (maybe none) in place of this thread's hold while it lives.
+class UseHeld {
+public:
+  explicit UseHeld(std::shared_ptr<const HeldFolder> held) : previous_(std::exchange(t_held, std::move(held))) {}
+  ~UseHeld() { t_held = std::move(previous_); }
+  UseHeld(const UseHeld&) = delete;
+  UseHeld& operator=(const UseHeld&) = delete;
+
+private:
+  std::shared_ptr<const HeldFolder> previous_;
+};
 
 // SQLite's open(2). A regular file with more than one link is refused
 // (EMLINK) whatever access is asked for, so that SQLite cannot fall back to
@@ -316,7 +382,7 @@ int access_held(const char* path, int mode) {
 // held for this thread is opened from its folder without following a link.
 int open_single_link(const char* path, int flags, int mode) {
   const char* piece = held_piece(path);
-  const int fd = piece ? ::openat(t_held.dirfd, piece, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC,
+  const int fd = piece ? ::openat(t_held->dirfd, piece, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC,
                                   static_cast<mode_t>(mode))
                        : ::open(path, flags | O_NONBLOCK, static_cast<mode_t>(mode));
   if (fd < 0) {
@@ -324,7 +390,7 @@ int open_single_link(const char* path, int flags, int mode) {
     const int err = errno;
     struct stat at {};
     if (err == ENXIO &&
-        (piece ? ::fstatat(t_held.dirfd, piece, &at, AT_SYMLINK_NOFOLLOW) : ::lstat(path, &at)) == 0 &&
+        (piece ? ::fstatat(t_held->dirfd, piece, &at, AT_SYMLINK_NOFOLLOW) : ::lstat(path, &at)) == 0 &&
         (S_ISSOCK(at.st_mode) || S_ISFIFO(at.st_mode)))
       t_not_regular = path;
     errno = err;
@@ -374,6 +440,7 @@ void configure_sqlite() {
       vfs->xSetSystemCall(vfs, "unlink", reinterpret_cast<sqlite3_syscall_ptr>(&unlink_held));
       vfs->xSetSystemCall(vfs, "stat", reinterpret_cast<sqlite3_syscall_ptr>(&stat_held));
       vfs->xSetSystemCall(vfs, "access", reinterpret_cast<sqlite3_syscall_ptr>(&access_held));
+      vfs->xSetSystemCall(vfs, "lstat", reinterpret_cast<sqlite3_syscall_ptr>(&lstat_held));
     }
   });
 }
@@ -415,12 +482,26 @@ bool damaged(const std::filesystem::path& path) {
   return bad;
 }
 
-HeldFolderFiles::HeldFolderFiles(int dirfd, std::string name) {
+HeldFolderFiles::HeldFolderFiles(int dirfd, std::string name, const std::filesystem::path& folder) {
   configure_sqlite();
-  t_held = Held{dirfd, std::move(name)};
+  const int fd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) throw Error("打开 " + name + " 所在的文件夹失败：" + std::strerror(errno));
+  std::string shown = folder.empty() ? std::string() : folder_text(folder);
+  folder_ = shown;
+  previous_ = std::exchange(t_held, std::make_shared<const HeldFolder>(fd, std::move(name), std::move(shown)));
 }
 
-HeldFolderFiles::~HeldFolderFiles() { t_held = Held{}; }
+std::filesystem::path HeldFolderFiles::file(std::string_view name) const {
+  return std::filesystem::path(folder_) / std::string(name);
+}
+
+HeldFolderFiles::~HeldFolderFiles() { t_held = std::move(previous_); }
+
+int open_as_sqlite_does(const std::filesystem::path& path, int flags) {
+  if (const char* piece = held_piece(path.c_str()))
+    return ::openat(t_held->dirfd, piece, flags | O_NOFOLLOW | O_CLOEXEC);
+  return ::open(resolved_folder(path).c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+}
 
 std::filesystem::path resolved_folder(const std::filesystem::path& path) {
   if (!path.has_parent_path()) return path;
@@ -439,8 +520,10 @@ Error database_error(sqlite3* db, int rc, const std::filesystem::path& path) {
 sqlite3* open_database(const std::filesystem::path& path, int flags) {
   configure_sqlite();
   // A database is never opened through a link: its log files would be made
-  // beside whatever the link leads to.
-  const std::filesystem::path file = resolved_folder(path);
+  // beside whatever the link leads to. One in the folder held is named as
+  // the hold names that folder, which SQLite takes for the folder held.
+  const std::filesystem::path file =
+      in_held_folder(path) ? std::filesystem::path(t_held->folder) / path.filename() : resolved_folder(path);
   // A file refused on this thread before (and not reported) is not this
   // open's to name.
   t_many_links.clear();
@@ -454,7 +537,8 @@ sqlite3* open_database(const std::filesystem::path& path, int flags) {
 }
 
 Connection::Connection(const std::filesystem::path& path)
-    : db_(open_database(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX)) {
+    : held_(held_for(path)),
+      db_(open_database(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX)) {
   sqlite3_extended_result_codes(db_, 0);
   sqlite3_busy_timeout(db_, 5000);
   if (const std::int64_t limit = g_length_limit.load(); limit > 0)
@@ -472,6 +556,8 @@ Connection::Connection(const std::filesystem::path& path)
 
 Connection::~Connection() {
   kept_.clear();  // finalized before the database closes
+  // Its last close removes the log and index files: where it opened them.
+  UseHeld use(held_);
   if (db_) sqlite3_close_v2(db_);
 }
 
@@ -575,6 +661,9 @@ std::shared_ptr<Pool> Pool::create(const std::filesystem::path& path) { return c
 
 std::shared_ptr<Pool> Pool::create(const std::filesystem::path& path, Limits limits) {
   std::shared_ptr<Pool> p(new Pool(path, limits));
+  // A pool opened under a hold of its file's folder keeps it for every
+  // connection it opens later, on any thread.
+  p->held_ = held_for(path);
   // The first connection opens at once: it creates the file when missing.
   auto first = std::make_unique<Connection>(path);
   auto now = std::chrono::steady_clock::now();
@@ -635,6 +724,7 @@ Pool::Lease Pool::acquire() {
         cv_.notify_all();
         lk.unlock();
         try {
+          UseHeld use(held_);
           auto c = std::make_unique<Connection>(path_);
           return Lease(*this, std::move(c), clock::now());
         } catch (...) {

@@ -26,6 +26,7 @@ struct sqlite3_stmt;
 namespace tavik::store {
 
 class Connection;
+struct HeldFolder;
 
 // Storage class of a column value as SQLite reports it.
 enum class SqlType { Integer, Real, Text, Blob, Null, Missing };
@@ -150,6 +151,8 @@ private:
     Statement st;
     bool busy = false;
   };
+  // The hold its file was opened under (HeldFolderFiles), kept for its close.
+  std::shared_ptr<const HeldFolder> held_;
   sqlite3* db_ = nullptr;
   std::map<std::string, Kept, std::less<>> kept_;
 };
@@ -222,6 +225,7 @@ private:
   };
 
   std::filesystem::path path_;
+  std::shared_ptr<const HeldFolder> held_;  // the hold it was opened under, for its later connections
   Limits limits_;
   mutable std::mutex mu_;
   std::condition_variable cv_;       // a connection came free
@@ -257,5 +261,10 @@ Error database_error(sqlite3* db, int rc, const std::filesystem::path& path);
 // `path` with the folders above the file resolved (links followed), so that
 // SQLITE_OPEN_NOFOLLOW is left to refuse only a link at the file itself.
 std::filesystem::path resolved_folder(const std::filesystem::path& path);
+// Opens the file `path` (a database's or one beside it) as SQLite's own opens
+// reach it on this thread: from the folder held for it (HeldFolderFiles),
+// else by its path; a link at the file is never followed. `flags` as for
+// open(2); the descriptor (close-on-exec), or -1 with errno.
+int open_as_sqlite_does(const std::filesystem::path& path, int flags);
 
 }  // namespace tavik::store

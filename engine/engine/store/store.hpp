@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.hpp"
 #include "engine/engine/store/types.hpp"
 
 namespace tavik::fsx {
@@ -24,6 +25,7 @@ namespace tavik::store {
 
 class Pool;
 class Statement;
+struct HeldFolder;
 using PoolPtr = std::shared_ptr<Pool>;
 
 // ---- Opening and maintenance ----
@@ -61,26 +63,48 @@ void vacuum_into(Pool& pool, const std::filesystem::path& target, const std::fun
                  const std::function<void()>& checking = {});
 // While one lives, every file SQLite opens, looks at or removes on this
 // thread whose name begins with `name` (that file and its journal, log and
-// index files) is reached from the folder held open as `dirfd`, never
-// following a link there, whatever the path SQLite is given leads to: a copy
-// written into a folder of a project (vacuum_into, release_lock_in_copy)
-// lands in the folder held from the project root even when a link is
-// swapped in for it meanwhile.
+// index files) is reached from the folder held open as `dirfd` (on a
+// descriptor of its own), never following a link there, whatever the path
+// SQLite is given leads to: a copy written into a folder of a project
+// (vacuum_into, release_lock_in_copy) or into a folder just made lands in
+// the folder held even when a link is swapped in for it meanwhile. A pool
+// or connection opened on such a file meanwhile keeps the hold for all its
+// later opens and closes, on any thread; one opened on another file opens
+// by its path. The hold it replaced comes back when it goes. With `folder`
+// (the folder's path as made), SQLite takes that path (the folders above it
+// resolved: file()) for the folder held wherever it meets it: a link
+// exchanged for the folder is never seen, so a database opened there, or a
+// copy SQLite writes there by path (VACUUM INTO file()), lands in the folder
+// held and is never refused for a link met on the way.
 class HeldFolderFiles {
 public:
-  HeldFolderFiles(int dirfd, std::string name);
+  HeldFolderFiles(int dirfd, std::string name, const std::filesystem::path& folder = {});
   ~HeldFolderFiles();
   HeldFolderFiles(const HeldFolderFiles&) = delete;
   HeldFolderFiles& operator=(const HeldFolderFiles&) = delete;
+  // The path to give SQLite for the file `name` of the folder held (when a
+  // `folder` was given).
+  std::filesystem::path file(std::string_view name) const;
+
+private:
+  std::shared_ptr<const HeldFolder> previous_;
+  std::string folder_;
 };
 // Writes a consistent copy of the database file `source` (its write-ahead
 // log included) to `target` without applying the schema, and checks it
 // (copy_damage) before it answers. The source is opened read only; a link at
 // the source or the target, or a source with more than one link, is
 // refused. A partial or failed target this call began is removed on
-// failure. Given `stop`, it is asked now and then while the copy is written
-// and checked: once it answers true the copy is abandoned (an Error).
+// failure, and so are the journal and log files SQLite began beside it.
+// Given `stop`, it is asked now and then while the copy is written and
+// checked: once it answers true the copy is abandoned (an Error).
 void backup_file(const std::filesystem::path& source, const std::filesystem::path& target,
+                 const std::function<bool()>& stop = {});
+// The same into the file `name` of the folder held open as `folder`: the
+// copy and the files beside it are reached from that folder only
+// (HeldFolderFiles), never by a path again. `name` must not begin the name
+// of `source`.
+void backup_file(const std::filesystem::path& source, const fsx::Dir& folder, const std::string& name,
                  const std::function<bool()>& stop = {});
 // A copy of the database file `name` in the folder `folder` (held open) as it
 // stands, into the new file `target` (with its rollback journal and
@@ -139,6 +163,16 @@ bool copy_files_at_one_moment(const FilesCopy& copy);
 // and then while the check reads: once it answers true the check ends with
 // the database's error (interrupted), nothing found.
 std::optional<std::string> copy_damage(const std::filesystem::path& copy, const std::function<bool()>& stop = {});
+// Whether the rollback journal beside the database `db` (looked at where
+// SQLite would read it: in the folder held for it on this thread, else by
+// its path) is the journal of a transaction over several databases, which
+// names another file: rolling it back would read and remove that file.
+bool journal_names_another_file(const std::filesystem::path& db);
+// A failed copy (`e`) of the database `source`, named as the source's damage
+// when SQLite's own check (damaged) finds the source damaged:
+// "工程库已损坏：{source}（{e}）"; otherwise `e` as it is. For the copies that
+// would otherwise name no file, or the copy instead of the source.
+Error named_damage(const std::filesystem::path& source, const Error& e);
 // copy_damage as a refusal: Error("复制出的工程库没通过检查：{what was found}")
 // for a damaged copy, the database's error when it cannot be read.
 void check_copy(const std::filesystem::path& copy, const std::function<bool()>& stop = {});

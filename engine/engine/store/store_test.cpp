@@ -568,30 +568,11 @@ TEST(StoreCopy, AByteCopyHoldsOneMomentOfWhatSQLiteReadsAndIsChecked) {
        "written", ""},
       {"written at every try", {}, [](const fs::path& db, int attempt) { write_marker(db, "write " + std::to_string(attempt)); },
        "write 2", ""},
-      {"damaged",
-       [](const fs::path& db) {
-         std::string bytes = fsx::read_file(db);
-         for (std::size_t i = 4096 + 8; i < bytes.size(); i += 7) bytes[i] = 'X';
-         fsx::atomic_write(db, bytes);
-       },
-       {}, "", "复制出的工程库没通过检查："},
+      {"damaged", [](const fs::path& db) { testing::damage_in_place(db); }, {}, "", "复制出的工程库没通过检查："},
       {"a journal that names another file",
        [&](const fs::path& db) {
          stop_before_commit(db);
-         // The record a transaction over several databases ends its journal
-         // with: the page number of the lock byte, the name, its length, its
-         // checksum and the journal's magic number.
-         const std::string name = victim.string();
-         auto be32 = [](std::uint32_t v) {
-           return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                              static_cast<char>(v)};
-         };
-         std::uint32_t sum = 0;
-         for (unsigned char c : name) sum += c;
-         const std::string magic("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8);
-         std::ofstream(db.string() + "-journal", std::ios::binary | std::ios::app)
-             << be32(0x40000000u / 4096 + 1) << name << be32(static_cast<std::uint32_t>(name.size())) << be32(sum)
-             << magic;
+         testing::append_other_file_record(db.string() + "-journal", victim.string());
        },
        {}, "", "复制出的工程库没通过检查：它的回滚日志 data.sqlite-journal 指向另一个文件"},
   };
@@ -630,6 +611,66 @@ TEST(StoreCopy, AByteCopyHoldsOneMomentOfWhatSQLiteReadsAndIsChecked) {
     EXPECT_EQ(get_meta(*pool, "marker"), c.marker);
     EXPECT_TRUE(table_columns(*pool, "big").empty());
   }
+}
+
+// A pool opened on a file of a folder held (HeldFolderFiles) keeps the hold:
+// the connections it opens later, on another thread, and their closes (which
+// remove the log and index files) reach that folder after it was exchanged
+// for a link to another project, whose database stays as it was.
+TEST(StoreHeld, APoolOpenedInAHeldFolderReachesOnlyThatFolderLater) {
+  namespace fs = std::filesystem;
+  TempDir d;
+  fs::create_directories(d / "made");
+  fs::create_directories(d / "other");
+  set_meta(*open(d / "other" / "data.sqlite"), "k", "other");
+  const std::string other_before = fsx::read_file(d / "other" / "data.sqlite");
+  PoolPtr pool;
+  {
+    const fsx::Dir made = fsx::open_root(d / "made");
+    HeldFolderFiles held(made.fd(), "data.sqlite");
+    pool = open(d / "made" / "data.sqlite");
+  }
+  fs::rename(d / "made", d / "moved");
+  fs::create_directory_symlink(d / "other", d / "made");
+  std::thread([&] {
+    // Every connection busy: the write opens a new one.
+    std::vector<Pool::Lease> busy;
+    for (int i = 0; i < 3; ++i) busy.push_back(pool->acquire());
+    set_meta(*pool, "k", "made");
+  }).join();
+  EXPECT_GE(pool->open_connections(), 4u);
+  pool.reset();
+  EXPECT_EQ(fsx::read_file(d / "other" / "data.sqlite"), other_before);
+  EXPECT_FALSE(fs::exists(d / "other" / "data.sqlite-wal"));
+  EXPECT_FALSE(fs::exists(d / "moved" / "data.sqlite-wal"));
+  EXPECT_EQ(get_meta(*open(d / "moved" / "data.sqlite"), "k"), "made");
+  EXPECT_EQ(get_meta(*open(d / "other" / "data.sqlite"), "k"), "other");
+}
+
+// A backup that fails on a full disk leaves nothing beside its target (no
+// journal either), and what stood there before stays.
+TEST(StoreCopy, ABackupThatFailsLeavesNothingItBegan) {
+  namespace fs = std::filesystem;
+  TempDir d;
+  const fs::path db = d / "p" / "data.sqlite";
+  fs::create_directories(d / "p");
+  set_meta(*open(db), "k", std::string(64 * 1024, 'v'));
+  fs::create_directories(d / "to");
+  const fsx::Dir to = fsx::open_root(d / "to");
+  fsx::write_at(to, "copy.bak-wal", "kept");
+  inject_write_failure(ENOSPC);
+  try {
+    backup_file(db, to, "copy.bak");
+    ADD_FAILURE() << "copied";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::disk_full) << e.message();
+  }
+  inject_write_failure(0);
+  EXPECT_EQ(fsx::names_at(to), std::vector<std::string>{"copy.bak-wal"});
+  EXPECT_EQ(fsx::read_file(d / "to" / "copy.bak-wal"), "kept");
+  fs::remove(d / "to" / "copy.bak-wal");
+  backup_file(db, to, "copy.bak");
+  EXPECT_EQ(get_meta(*open(d / "to" / "copy.bak"), "k"), std::string(64 * 1024, 'v'));
 }
 
 TEST(StoreMaintenance, CheckpointTruncatesTheLog) {

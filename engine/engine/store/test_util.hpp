@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <filesystem>
 #include <string>
 
@@ -54,6 +57,34 @@ inline void add_bgm(Pool& pool, const std::string& id, char fill) {
   bgm.kind = "audio";
   bgm.name = "bgm";
   upsert_resource(pool, bgm);
+}
+
+// Appends to the rollback journal `journal` the record a transaction over
+// several databases ends it with: the page of the lock byte, the name of
+// the other file `other`, its length, its checksum and the journal's magic
+// number. Rolling such a journal back would read and remove `other`.
+inline void append_other_file_record(const std::filesystem::path& journal, const std::string& other) {
+  auto be32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  std::uint32_t sum = 0;
+  for (unsigned char c : other) sum += c;
+  std::ofstream(journal, std::ios::binary | std::ios::app)
+      << be32(0x40000000u / 4096 + 1) << other << be32(static_cast<std::uint32_t>(other.size())) << be32(sum)
+      << std::string("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8);
+}
+
+// Damages the database file `db` in place past its first page (every
+// seventh byte there overwritten), as a disk fault would; the file keeps
+// its name and size.
+inline void damage_in_place(const std::filesystem::path& db) {
+  std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  ASSERT_GT(bytes.size(), 8192u);
+  for (std::size_t i = 4096 + 8; i < bytes.size(); i += 7) bytes[i] = 'X';
+  f.seekp(0);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 }  // namespace tavik::store::testing
