@@ -2973,6 +2973,11 @@ struct FullLevel {
   std::multiset<std::tuple<std::string, std::uint32_t, std::uint32_t, std::string>> linked;
 };
 
+// A level of the master text: the id a compile gives it, its name and its json block.
+struct TextBlock {
+  std::string id, name, block;
+};
+
 class MasterSequences : public MasterRoundTrip {
 protected:
   // The first five start from a new project (the fifth with its first
@@ -3036,7 +3041,11 @@ protected:
   std::vector<std::string> said_;   // what the saves and compiles said since the last compile
   // The json block of each level of the text (by id) as the last compile or
   // save left the text.
-  std::vector<std::pair<std::string, std::string>> blocks_;
+  std::vector<TextBlock> blocks_;
+  // The database's bases lost where their text stood (all of them, or some)
+  // since the last compile or save: then it cannot know a level whose text
+  // was renamed and moved in one step.
+  bool places_lost_ = false;
   std::vector<std::string> found_;  // what the checks along the sequence found
   // Levels by id as the sequence saw them: the ids there now, and how often
   // each id's level went (a level that takes the id later is another one).
@@ -3092,6 +3101,7 @@ protected:
     said_.clear();
     found_.clear();
     blocks_.clear();
+    places_lost_ = false;
     present_.clear();
     level_gen_.clear();
     linked_on_.clear();
@@ -3771,6 +3781,7 @@ protected:
       case 12: {  // the levels' bases gone, as in a database an older version left
         if (!allowed("bases")) return;
         log_.push_back("the database's level bases removed (an older version's database)");
+        places_lost_ = true;
         exec("DELETE FROM project_meta WHERE id = 'level_bases'");
         break;
       }
@@ -3924,6 +3935,7 @@ protected:
           }
         if (which.empty()) return;
         log_.push_back("the bases of" + which + " without where their text stood (an earlier version's)");
+        places_lost_ = true;
         store::set_meta(db(), project::kLevelBasesKey, doc.dump());
         break;
       }
@@ -4181,6 +4193,7 @@ protected:
     said_.clear();
     check_quiet("after " + label);
     blocks_ = text_blocks();
+    places_lost_ = false;
     return true;
   }
 
@@ -4248,9 +4261,10 @@ protected:
   }
 
   // The json block of each level of the master text as a compile reads it,
-  // by the id the compile gives it (none where the masters do not compile).
-  std::vector<std::pair<std::string, std::string>> text_blocks() {
-    std::vector<std::pair<std::string, std::string>> out;
+  // with its name, by the id the compile gives it (none where the masters do
+  // not compile).
+  std::vector<TextBlock> text_blocks() {
+    std::vector<TextBlock> out;
     const auto levels = text_levels();
     const auto files = cmd::list_masters(dir());
     if (!levels || files.empty()) return out;
@@ -4258,31 +4272,38 @@ protected:
     for (const auto& sec : compile::split_master(compile::join_master_files(files)))
       if (!sec.component) blocks.push_back(sec.block.value_or(""));
     if (blocks.size() != levels->size()) return out;
-    for (std::size_t i = 0; i < blocks.size(); ++i) out.emplace_back((*levels)[i].first, std::move(blocks[i]));
+    for (std::size_t i = 0; i < blocks.size(); ++i)
+      out.push_back({(*levels)[i].first, (*levels)[i].second, std::move(blocks[i])});
     return out;
   }
 
   // A level said to be gone ("正本里已经没有它了") whose json block the text
   // held once when the compile read it (`now`), as it held it once when the
   // last compile or save left it, was not gone: its text is still there.
+  // Where the database lost where its levels' texts stood, only a text under
+  // its own name is still plainly there.
   void check_gone_with_text(const std::string& when, const std::vector<std::string>& warnings,
-                            const std::vector<std::pair<std::string, std::string>>& now) {
+                            const std::vector<TextBlock>& now) {
     std::map<std::string, int> before_count, now_count;
-    std::map<std::string, std::string> block_of;
-    for (const auto& [id, block] : blocks_) {
-      ++before_count[block];
-      block_of[id] = block;
+    std::map<std::string, const TextBlock*> was, is;  // id → before; block → now
+    for (const auto& b : blocks_) {
+      ++before_count[b.block];
+      was[b.id] = &b;
     }
-    for (const auto& [id, block] : now) ++now_count[block];
+    for (const auto& b : now) {
+      ++now_count[b.block];
+      is[b.block] = &b;
+    }
     for (const auto& w : warnings) {
       const auto at = w.find("）正本里已经没有它了");
       if (at == std::string::npos) continue;
       const auto open = w.rfind("（", at);
       if (open == std::string::npos) continue;
       const std::string id = w.substr(open + std::string("（").size(), at - open - std::string("（").size());
-      const auto block = block_of.find(id);
-      if (block != block_of.end() && before_count[block->second] == 1 && now_count[block->second] == 1)
-        found_.push_back(fmt::format("{}: {} is said to be gone while its text is still there: {}", when, id, w));
+      const auto b = was.find(id);
+      if (b == was.end() || before_count[b->second->block] != 1 || now_count[b->second->block] != 1) continue;
+      if (places_lost_ && is.at(b->second->block)->name != b->second->name) continue;
+      found_.push_back(fmt::format("{}: {} is said to be gone while its text is still there: {}", when, id, w));
     }
   }
 
@@ -4389,6 +4410,7 @@ protected:
       check_quiet("after save");
     check_notes("after save");
     blocks_ = text_blocks();
+    places_lost_ = false;
     return dto;
   }
 
