@@ -1670,6 +1670,29 @@ TEST_F(MasterRoundTrip, ASaveOfANeverCompiledProjectKeepsTheEditsMadeSince) {
   EXPECT_EQ(now.at("cv1").objects.count({"SAFE", 2, 3, ""}), 1u);
 }
 
+// A copy of a new project's first master, edited by hand so that it does
+// not compile, is another level to a save that compiles nothing: kept as it
+// stands, and named.
+TEST_F(MasterRoundTrip, ACopyOfANeverCompiledMasterIsKeptBySaves) {
+  ensure_elements();
+  place("cv1", "e1", "SAFE", 3, 3);
+  const fs::path first = levels() / project::testing::u8("01-关卡-1.md");
+  const fs::path copy = levels() / project::testing::u8("99-复制1.md");
+  std::string text = fsx::read_file(first);
+  const std::string empty = "\"objects\": []";
+  const auto at = text.find(empty);
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, empty.size(), R"("objects": [{"element": "TRAP", "at": [[9, 9]]}])");
+  fsx::atomic_write(copy, text);
+  for (int i = 0; i < 2; ++i) {
+    const Answer a = run("save_to_md");
+    ASSERT_TRUE(a.ok()) << a.data;
+    ASSERT_TRUE(fs::exists(copy)) << i << " " << a.data;
+    EXPECT_EQ(fsx::read_file(copy), text) << i;
+    EXPECT_TRUE(says(Json::parse(a.data)["warnings"], "99-复制1.md")) << a.data;
+  }
+}
+
 // A hand edit whose file time is not after the record's (an older time
 // set, a copy put back with its time) is compiled by the save, not written
 // over.
@@ -2724,6 +2747,22 @@ TEST_F(MasterRoundTrip, AnIdWrittenByHandThatIsAnotherLevelsIsRefused) {
     EXPECT_EQ(fsx::read_file(levels() / project::testing::u8("00-X.md")), hand);
     EXPECT_EQ(rows().at("ed_x").name, "编X");
   }
+  {  // an older version's database, whose record holds a name twice: the level giving its own id is not taken
+     // for one made in the editor
+    fresh_project("i-older");
+    group_project();
+    fsx::atomic_write(levels() / project::testing::u8("00-X.md"), group_level("乙", 5, 2, "", R"(, "id": "lv_x")"));
+    compile_plain();
+    exec("DELETE FROM project_meta WHERE id = 'level_bases'");
+    const auto before = rows();
+    ASSERT_TRUE(before.count("lv_x") && before.count("lv_c1"));
+    std::string said;
+    EXPECT_NO_THROW(for (const auto& w : compile_plain().warnings) said += w + "\n") << said;
+    EXPECT_EQ(rows(), before) << said;
+    const Answer a = run("save_to_md");
+    EXPECT_TRUE(a.ok()) << a.data;
+    EXPECT_EQ(rows(), before);
+  }
 }
 
 // Notes a designer writes into the masters (a title, prose, a table,
@@ -3042,9 +3081,9 @@ protected:
   // The json block of each level of the text (by id) as the last compile or
   // save left the text.
   std::vector<TextBlock> blocks_;
-  // The database's bases lost where their text stood (all of them, or some)
-  // since the last compile or save: then it cannot know a level whose text
-  // was renamed and moved in one step.
+  // The database's bases lost where their text stood (all of them, or some),
+  // or know another text than this one, since the last compile or save: then
+  // it cannot know a level whose text was renamed and moved in one step.
   bool places_lost_ = false;
   std::vector<std::string> found_;  // what the checks along the sequence found
   // Levels by id as the sequence saw them: the ids there now, and how often
@@ -3299,6 +3338,10 @@ protected:
     }
     if (remove_vrk) fs::remove_all(dir() / ".vrk");
     vrk_removed_ = remove_vrk;
+    // The database's bases know another text than this one (older, newer or
+    // another project's): a level whose block is not the one they know and
+    // that is then renamed or moved is, to them, another level.
+    places_lost_ = true;
     // Levels of the text the database does not hold come in with the next
     // compile.
     const auto held = names_by_id();
@@ -3908,8 +3951,10 @@ protected:
               found_.push_back("a save took a hand-written id of a level made in the editor: " + id + " " + a.data);
           } else {
             try {
-              compile_plain();
-              found_.push_back("a compile took a hand-written id of a level made in the editor: " + id);
+              const auto took = compile_plain();
+              std::string lines;
+              for (const auto& w : took.warnings) lines += "\n      said: " + w;
+              found_.push_back("a compile took a hand-written id of a level made in the editor: " + id + lines);
             } catch (const Error& e) {
               refusal = e.message();
             }
@@ -4550,8 +4595,16 @@ protected:
 
   void save_canvas_row(const store::Canvas& c) {
     const auto known = store::get_canvas(db(), c.id);
-    if (!known) editor_made_.insert(c.id);
-    else if (known->name != c.name) editor_named_.insert(c.id);
+    // A level made under the id of a level deleted since the last save is,
+    // to the database, that level changed in the editor.
+    bool had_base = false;
+    if (!known)
+      if (const auto stored = store::get_meta(db(), project::kLevelBasesKey)) {
+        const Json doc = Json::parse(*stored, nullptr, false);
+        had_base = doc.is_object() && doc.contains(c.id);
+      }
+    if (!known && !had_base) editor_made_.insert(c.id);
+    else if (!known || known->name != c.name) editor_named_.insert(c.id);
     if (known && (known->width != c.width || known->height != c.height)) resized_.insert(c.id);
     command("save_canvas", Json{{"id", c.id}, {"name", c.name}, {"mode", "grid"}, {"width", c.width},
                              {"height", c.height}, {"coordMode", "DIRECT"}, {"layout", c.layout}});

@@ -268,6 +268,14 @@ LevelBases LevelBases::load(store::Pool& db, const CompiledIndex& record) {
   }
   if (saved)
     for (const auto& id : saved->ids) texts.emplace(id, "");
+  // A stored level of a name the record held more than once was one of
+  // them: its text is not known.
+  std::set<std::string> twice;
+  for (const auto& [name, counted] : by_name)
+    if (counted.first > 1) twice.insert(name);
+  if (!twice.empty())
+    for (const auto& row : store::list_canvases(db))
+      if (twice.count(row.name)) texts.emplace(row.id, "");
   for (const auto& [id, text] : texts) {
     // Kept as the editor's by a compile, unless a save wrote it into the text since.
     if (out.kept_before_.count(id) && !(saved && saved->ids.count(id))) continue;

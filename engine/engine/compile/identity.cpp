@@ -32,6 +32,11 @@ KnownLevels known_levels(const std::vector<store::Canvas>& rows, const CompiledI
   for (const auto& [name, id] : record.ids)
     if (stored.count(id)) known.stored.emplace(id, name);
   for (const auto& r : rows) known.stored.emplace(r.id, project::name_read_back(1, r.name));
+  std::vector<const store::Canvas*> by_ord;
+  by_ord.reserve(rows.size());
+  for (const auto& r : rows) by_ord.push_back(&r);
+  std::stable_sort(by_ord.begin(), by_ord.end(), [](const auto* a, const auto* b) { return a->ord < b->ord; });
+  for (std::size_t k = 0; k < by_ord.size(); ++k) known.stored_at.emplace(by_ord[k]->id, k);
   known.made_in_editor = bases.made_in_editor(rows);
   return known;
 }
@@ -280,6 +285,32 @@ void place_by_record(const std::vector<std::string>& names, const std::vector<Le
       for (std::size_t k = 0; k < levels_left.size(); ++k) take(levels_left[k], places_left[k]);
     from_i = to_i + 1;
     from_p = to_p + 1;
+  }
+  // A name the record held more than once kept no id there: the levels left
+  // of that name and the bases left whose rows are of it pair up in their
+  // order (the text's, the database's) where there are as many of each.
+  std::unordered_map<std::string, std::vector<std::size_t>> levels_of;
+  for (std::size_t i = 0; i < n; ++i)
+    if (eligible(i) && in_record[names[i]] > 1) levels_of[names[i]].push_back(i);
+  std::unordered_map<std::string, std::vector<std::string>> bases_of;
+  for (const auto& id : unsourced)
+    if (const auto row = known.stored.find(id); row != known.stored.end() && levels_of.count(row->second))
+      bases_of[row->second].push_back(id);
+  auto place_of = [&](const std::string& id) {
+    const auto at = known.stored_at.find(id);
+    return at == known.stored_at.end() ? SIZE_MAX : at->second;
+  };
+  for (auto& [name, ids_of] : bases_of) {
+    const auto& lv = levels_of[name];
+    if (ids_of.size() != lv.size()) continue;
+    std::sort(ids_of.begin(), ids_of.end(), [&](const std::string& a, const std::string& b) {
+      return std::pair(place_of(a), a) < std::pair(place_of(b), b);
+    });
+    for (std::size_t k = 0; k < lv.size(); ++k) {
+      ids[lv[k]] = ids_of[k];
+      matched[lv[k]] = true;
+      unsourced.erase(ids_of[k]);
+    }
   }
 }
 

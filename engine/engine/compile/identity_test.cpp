@@ -277,6 +277,39 @@ TEST(LevelIdentity, BasesThatDoNotKnowWhereTheirTextStoodArePlacedByTheRecord) {
   for (const auto& c : cases) s.check(c);
 }
 
+// A name the record held twice keeps no id there: the levels of that name
+// and the rows of it pair up in their order, whatever was added before them.
+TEST(LevelIdentity, LevelsOfANameTheRecordHeldTwicePairWithItsRowsInOrder) {
+  store::testing::TempDir dir;
+  auto db = store::open(dir / "data.sqlite");
+  nlohmann::json doc = nlohmann::json::object();
+  CompiledIndex record;
+  KnownLevels known;
+  std::set<std::string> stored;
+  const std::pair<const char*, const char*> rows[] = {{"lv_c0", "甲"}, {"lv_c2", "乙"}, {"lv_c1", "乙"}};
+  for (std::size_t k = 0; k < std::size(rows); ++k) {
+    const auto& [id, name] = rows[k];
+    doc[id] = nlohmann::json::array({"own:0", "1"});
+    record.levels.emplace_back(name, 1);
+    known.stored.emplace(id, name);
+    known.stored_at.emplace(id, k);
+    stored.insert(id);
+  }
+  record.ids = {{"甲", "lv_c0"}, {"乙", "lv_c1"}};
+  store::set_meta(*db, project::kLevelBasesKey, doc.dump());
+  const LevelBases bases = LevelBases::load(*db, record);
+  known.recorded = record.ids;
+  for (const auto& [name, fingerprint] : record.levels) known.order.push_back(name);
+  const std::vector<std::optional<std::string>> own(4);
+  const std::vector<std::string> names = {"新", "甲", "乙", "乙"};
+  const std::vector<LevelSource> sources = {{"00-新.md", 0, "新", "dn", ""},
+                                            {"01-甲.md", 0, "甲", "d0", ""},
+                                            {"02-乙.md", 0, "乙", "d1", ""},
+                                            {"02-乙.md", 1, "乙", "d2", ""}};
+  const auto ids = decide_level_ids(own, names, sources, bases, known, stored);
+  EXPECT_EQ(ids, (std::vector<std::string>{"lv_c4", "lv_c0", "lv_c2", "lv_c1"}));
+}
+
 TEST(LevelIdentity, BasesThatDoNotKnowWhereTheirTextStoodArePlacedByWhatTheirRowsHold) {
   // 丁 moved to a master of its own and renamed: the record cannot place it
   // (its master is new); its row holds what its text makes, and, unless a

@@ -76,6 +76,7 @@ ParsedMaster parse_master(std::string_view text);
 struct KnownLevels {
   std::map<std::string, std::string> recorded;  // level name → id, from the last record
   std::map<std::string, std::string> stored;    // stored level id → its name in the text
+  std::map<std::string, std::size_t> stored_at; // stored level id → its place in the database's order
   std::set<std::string> made_in_editor;         // stored levels no text ever held
   std::vector<std::string> order;               // the last record's level names, in its order
   std::optional<std::set<std::string>> files;   // the masters the last compile or save knew

@@ -262,6 +262,17 @@ Guarded guarded_masters(const std::vector<MasterText>& masters, const std::set<s
   std::set<std::string> compiled;
   for (const auto& [name, fingerprint] : record.levels)
     if (fingerprint != compile::kUnreadFingerprint) compiled.insert(name);
+  // The ids that a master the last compile read or the last save left
+  // gives: a file the database does not know so (a copy made by hand)
+  // giving one too holds another level, not that one.
+  std::set<std::string> ids_as_left;
+  for (const auto& m : masters) {
+    const auto known = states.find(m.name);
+    if (!m.text || known == states.end() || known->second != m.state) continue;
+    for (const auto& s : compile::split_master(*m.text))
+      if (!s.component)
+        if (auto id = section_id(s)) ids_as_left.insert(std::move(*id));
+  }
   for (const auto& m : masters) {
     const std::string shown = text::to_valid_utf8_lossy(std::string(project::kLevelsDir) + "/" + m.name);
     if (!m.bytes) {
@@ -319,7 +330,9 @@ Guarded guarded_masters(const std::vector<MasterText>& masters, const std::set<s
       // editor since is no longer in the database). The id of a level made
       // in the editor that no text held is no level the database read.
       auto was = record.ids.find(s.name);
-      const bool read = id ? (level_ids.count(*id) && !made_in_editor.count(*id)) || saved.ids.count(*id) ||
+      const bool copied = id && !as_left && ids_as_left.count(*id);
+      const bool read = copied ? false
+                        : id   ? (level_ids.count(*id) && !made_in_editor.count(*id)) || saved.ids.count(*id) ||
                                  (was != record.ids.end() && was->second == *id)
                            : compiled.count(s.name) > 0 || (as_left && saved.names.count(s.name) > 0) ||
                                  by_name.count(s.name) > 0 ||
@@ -1223,6 +1236,9 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
       // bytes recorded before: it still counts as changed (the next save
       // keeps it again) until a compile reads it.
       const auto before = master_states.find(m.name);
+      // One added by hand whose levels the save did not read is not one the
+      // save left: it stays unknown until a compile reads it.
+      if (before == master_states.end() && guarded.unread_at.count(m.name)) continue;
       states[m.name] = guarded.changed_by_hand.count(m.name) && before != master_states.end() ? before->second : m.state;
     }
     for (const auto& w : plan.writes) states[w.name] = file_state(w.text);
