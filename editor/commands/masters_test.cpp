@@ -1099,6 +1099,23 @@ TEST_F(MasterRoundTrip, ATransitionKeepsItsSlot) {
   EXPECT_NE(text.find("\"slot\": \"big\""), std::string::npos) << text;
 }
 
+// A save whose text does not compile (every level a transition), then a
+// master added by hand and an edit in the editor: the next save writes the
+// edit and says nothing of a master changed by hand.
+TEST_F(MasterRoundTrip, AnEditAfterASaveThatDidNotCompileIsWrittenWithoutAFalseLine) {
+  ensure_elements();
+  compile_plain();
+  ok("save_level_meta", Json{{"id", "cv1"}, {"meta", {{"levelType", "TRANSITION"}, {"gameParams", R"({"slot":"s1"})"}}}});
+  ASSERT_TRUE(run("save_to_md").ok());
+  EXPECT_THROW(compile_plain(), Error);
+  fsx::atomic_write(levels() / project::testing::u8("00-新1.md"), hand_level("新1", 5, 0));
+  place("cv1", "d1", "SAFE", 0, 1);
+  const Answer a = run("save_to_md");
+  ASSERT_TRUE(a.ok()) << a.data;
+  EXPECT_FALSE(says(Json::parse(a.data)["warnings"], "正本也改过")) << a.data;
+  EXPECT_EQ(rows().at("cv1").objects.count({"SAFE", 0, 1, ""}), 1u) << a.data;
+}
+
 // The order the user set holds, levels with nothing placed included.
 TEST_F(MasterRoundTrip, TheOrderTheUserSetHolds) {
   compile_plain();
@@ -3946,6 +3963,8 @@ protected:
             // A save that compiles nothing (a project never compiled) keeps
             // the master unread, and names it.
             const Answer a = run("save_to_md");
+            log_.push_back("  (its save: " + a.data + ")");
+            log_masters_and_rows();
             if (!a.ok()) refusal = a.data;
             else if (a.data.find(file) == std::string::npos || a.data.find("还没有编译") == std::string::npos)
               found_.push_back("a save took a hand-written id of a level made in the editor: " + id + " " + a.data);
@@ -4398,21 +4417,7 @@ protected:
     for (const auto& w : dto["warnings"]) warnings.push_back(w.get<std::string>());
     said_.insert(said_.end(), warnings.begin(), warnings.end());
     log_said(warnings);
-    if (std::getenv("TAVIK_MASTER_VERBOSE")) {
-      std::string list = "    masters:";
-      for (const auto& f : cmd::list_masters(dir())) {
-        list += " " + f.filename().string() + "[";
-        for (const auto& sec : level_sections(fsx::read_file(f))) {
-          const Json b = Json::parse(sec.block, nullptr, false);
-          list += sec.name + (b.is_object() && b.contains("id") ? "#" + b["id"].dump() : "") + ",";
-        }
-        list += "]";
-      }
-      log_.push_back(list);
-      std::string rows = "    rows:";
-      for (const auto& c : canvases()) rows += " " + c.id + "=" + c.name;
-      log_.push_back(rows);
-    }
+    log_masters_and_rows();
     check_claims("after save", warnings);
     check_dropped_claims("after save", warnings);
     check_gone_with_text("after save", warnings, blocks_now);
@@ -4457,6 +4462,25 @@ protected:
     blocks_ = text_blocks();
     places_lost_ = false;
     return dto;
+  }
+
+  // With TAVIK_MASTER_VERBOSE, the masters' levels (with the ids they give)
+  // and the rows, into the log.
+  void log_masters_and_rows() {
+    if (!std::getenv("TAVIK_MASTER_VERBOSE")) return;
+    std::string list = "    masters:";
+    for (const auto& f : cmd::list_masters(dir())) {
+      list += " " + f.filename().string() + "[";
+      for (const auto& sec : level_sections(fsx::read_file(f))) {
+        const Json b = Json::parse(sec.block, nullptr, false);
+        list += sec.name + (b.is_object() && b.contains("id") ? "#" + b["id"].dump() : "") + ",";
+      }
+      list += "]";
+    }
+    log_.push_back(list);
+    std::string rows = "    rows:";
+    for (const auto& c : canvases()) rows += " " + c.id + "=" + c.name;
+    log_.push_back(rows);
   }
 
   std::vector<store::Canvas> canvases() { return store::list_canvases(db()); }

@@ -482,8 +482,9 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     one_name.settle(levels, level_id_list, bases, report, options.check, decided);
     for (std::size_t i = 0; i < levels.size(); ++i) level_ids_by_name[levels[i].name] = level_id_list[i];
 
-    // 13. At least one normal level.
-    if (std::all_of(levels.begin(), levels.end(), [](const LevelSpec& l) { return l.level_type == "TRANSITION"; }))
+    // 13. At least one normal level (the record of such a text is still
+    // worked out: a save that writes it records where its levels stand).
+    if (!record_only && std::all_of(levels.begin(), levels.end(), [](const LevelSpec& l) { return l.level_type == "TRANSITION"; }))
       throw Error("正本里全是转场片段：至少要有 1 个普通关卡");
 
     // 14. Compile record (read before the level ids, which it helps decide).
