@@ -12,13 +12,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bench/bench_level.hpp"
 #include "bench/heap_count.hpp"
+#include "common/fs.hpp"
 #include "engine/app/cmd/cmd.hpp"
 #include "engine/engine/compile/compile.hpp"
 #include "engine/engine/compile/files.hpp"
@@ -426,7 +426,7 @@ void BM_CompileOneName(benchmark::State& state) {
                 ? "{\"layer\": \"玩\", \"element\": \"TRAP\", \"at\": [[" + std::to_string(trap_x) + ", 1]]}"
                 : std::string()) +
            "]}\n```\n\n";
-    std::ofstream(master, std::ios::binary | std::ios::trunc) << s;
+    fsx::atomic_write(master, s);
   };
   write(-1);
   compile::compile_master_files({master}, "bench", *p.pool, false, false);
@@ -480,9 +480,10 @@ void BM_SaveWholeRebuild(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     ++added;
-    std::ofstream(levels / ("zz-" + std::to_string(added) + ".md"))
-        << "## 多一关" << added
-        << "\n```json\n{\"grid\": [8, 8], \"totalFrames\": 30, \"layers\": [{\"name\": \"玩\"}], \"objects\": []}\n```\n";
+    fsx::atomic_write(levels / ("zz-" + std::to_string(added) + ".md"),
+                      "## 多一关" + std::to_string(added) +
+                          "\n```json\n{\"grid\": [8, 8], \"totalFrames\": 30, \"layers\": [{\"name\": \"玩\"}], "
+                          "\"objects\": []}\n```\n");
     state.ResumeTiming();
     auto dto = cmd::sync_masters(p.dir, *p.pool);
     if (dto.compiled.empty()) state.SkipWithError("nothing was compiled");

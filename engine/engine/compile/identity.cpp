@@ -237,7 +237,7 @@ void place_by_record(const std::vector<std::string>& names, const std::vector<Le
     }
   }
   // The longest run of anchors in the same order on both sides.
-  std::vector<std::size_t> tails, parent(anchors.size(), SIZE_MAX), tail_of;
+  std::vector<std::size_t> tails, parent(anchors.size(), SIZE_MAX);
   for (std::size_t a = 0; a < anchors.size(); ++a) {
     const auto pos = std::lower_bound(tails.begin(), tails.end(), anchors[a].second,
                                       [&](std::size_t t, std::size_t p) { return anchors[t].second < p; }) -
