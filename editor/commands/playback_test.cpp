@@ -467,7 +467,7 @@ TEST_F(PlaybackCommands, AfterAKilledPublishTheListAndPlayAgree) {
     EXPECT_EQ(run("sim_play", body).data, "null");
     EXPECT_TRUE(playback::wait_sessions_idle(60s));
     const auto errors = sink->rec.named("play-error");
-    return errors.empty() ? cap.out() : "error: " + Json::parse(errors[0].payload).get<std::string>();
+    return errors.empty() ? cap.out() + cap.err() : "error: " + Json::parse(errors[0].payload).get<std::string>();
   };
   auto newest_listed = [&] {
     log::Capture quiet;
@@ -523,7 +523,7 @@ public:
     EXPECT_TRUE(playback::wait_sessions_idle(60s));
     if (!a.ok()) return "error: " + a.data;
     const auto errors = sink->rec.named("play-error");
-    return errors.empty() ? cap.out() : "error: " + Json::parse(errors[0].payload).get<std::string>();
+    return errors.empty() ? cap.out() + cap.err() : "error: " + Json::parse(errors[0].payload).get<std::string>();
   }
 
 private:
@@ -625,7 +625,8 @@ TEST_F(PlaybackCommands, ARowThatDisagreesWithItsArchiveIsNamedAndNeitherPlayedN
 // archive and the delivery copy agree, the digest is recorded, so a later
 // change of the archive that keeps it a whole artifact is refused by play
 // and export; where they differ (both whole artifacts), which one was
-// published cannot be told: play refuses and the pack says so; an archive
+// published cannot be told: the archive plays and packs as before, each
+// saying it could not be checked; an archive
 // that is no whole artifact is named as a damaged file of its version.
 TEST_F(PlaybackCommands, AnArchiveOfAnEarlierBuildIsVouchedForByItsCopyOrNamed) {
   const fs::path delivery = dir() / u8("交付产物");
@@ -650,16 +651,17 @@ TEST_F(PlaybackCommands, AnArchiveOfAnEarlierBuildIsVouchedForByItsCopyOrNamed) 
     std::function<void()> plant;  // after the listing
     bool digest_recorded;
     std::string play;  // the start of play's error; empty: plays
+    std::string play_line;  // a line said while it plays
     std::string pack;  // the start of export's error, or of its warning when `packed`
     bool packed;
   };
   const std::vector<Case> cases = {
       {"the two agree, then the archive is changed", [&] { fsx::atomic_write(archive, changed(fsx::read_file(archive))); },
-       true, fmt::format("版本 1.0.0 的归档 {} 和发布时记下的 SHA-256 对不上", archive.string()),
+       true, fmt::format("版本 1.0.0 的归档 {} 和发布时记下的 SHA-256 对不上", archive.string()), "",
        fmt::format("版本 1.0.0 的归档 {} 和发布时记下的 SHA-256 对不上", archive.string()), false},
-      {"the copy is another whole artifact", {}, false, unvouched + "：没有播放；重新发布一个版本再播放",
+      {"the copy is another whole artifact", {}, false, "", unvouched + "：照旧播放这个归档，它没法核对",
        unvouched + "：内容包用的是归档", true},
-      {"the archive is no whole artifact", {}, false, "读取产物失败: " + damaged, "读取产物失败：" + damaged, false},
+      {"the archive is no whole artifact", {}, false, "读取产物失败: " + damaged, "", "读取产物失败：" + damaged, false},
   };
   Agreement calls(this);
   for (const auto& c : cases) {
@@ -684,6 +686,10 @@ TEST_F(PlaybackCommands, AnArchiveOfAnEarlierBuildIsVouchedForByItsCopyOrNamed) 
     const std::string played = calls.play(Json::object());
     if (c.play.empty()) EXPECT_EQ(played.rfind("error: ", 0), std::string::npos) << played;
     else EXPECT_EQ(played.rfind("error: " + c.play, 0), 0u) << played;
+    if (!c.play_line.empty()) {
+      EXPECT_NE(played.find(c.play_line), std::string::npos) << played;
+      EXPECT_NE(played.find("按最新发布版本播放：v1.0.0"), std::string::npos) << played;
+    }
     log::Capture quiet;
     const Json body{{"profileId", "p1"}, {"targetDir", pack.string()}};
     if (c.packed) {
@@ -705,8 +711,9 @@ TEST_F(PlaybackCommands, AnArchiveOfAnEarlierBuildIsVouchedForByItsCopyOrNamed) 
 // rolled the copy back, or the listing refilled a missing copy) has no
 // second witness: with the archive damaged at its size while it still reads
 // as an artifact (a sound's base64), or intact (which cannot be told), no
-// listing records its digest and each says why, play refuses it and the
-// pack says it used the archive. A copy a publish wrote itself still
+// listing records its digest and each says why; it plays as such versions
+// always did, saying it could not be checked, and the pack says it used
+// the archive. A copy a publish wrote itself still
 // vouches for its archive.
 TEST_F(PlaybackCommands, ACopyWrittenFromAnArchiveNeverVouchesForIt) {
   const fs::path delivery = dir() / u8("交付产物");
@@ -771,8 +778,13 @@ TEST_F(PlaybackCommands, ACopyWrittenFromAnArchiveNeverVouchesForIt) {
     EXPECT_EQ(fsx::read_file(copy), bytes);
     EXPECT_EQ(digests(), "0");
     const std::string played = calls.play(Json::object());
-    EXPECT_EQ(played.rfind("error: " + copied, 0), 0u) << played;
-    EXPECT_NE(played.find("：没有播放；重新发布一个版本再播放"), std::string::npos) << played;
+    EXPECT_EQ(played.rfind("error: ", 0), std::string::npos) << played;
+    EXPECT_NE(played.find("按最新发布版本播放：v1.0.0"), std::string::npos) << played;
+    EXPECT_NE(played.find(copied), std::string::npos) << played;
+    EXPECT_NE(played.find("：照旧播放这个归档，它没法核对"), std::string::npos) << played;
+    const std::string by_version = calls.play(Json{{"version", "1.0.0"}});
+    EXPECT_NE(by_version.find("按指定版本播放：v1.0.0"), std::string::npos) << by_version;
+    EXPECT_NE(by_version.find(copied), std::string::npos) << by_version;
     {
       log::Capture quiet;
       const Json r = ok("export_content_pack", Json{{"profileId", "p1"}, {"targetDir", pack.string()}});

@@ -173,12 +173,18 @@ std::optional<fs::path> archive_of(const std::optional<fs::path>& dir, const sto
 }
 
 // The newest version of a row of an earlier build (no digest) whose archive
-// the delivery copy does not vouch for is not played: the two differ (which
-// of them was published cannot be told), or the copy was written from the
-// archive (no second witness).
-void refuse_unvouched(store::Pool& pool, const fs::path& dir, const store::PublishVersion& row) {
-  if (auto why = publish_cmd::unvouched_archive(pool, dir, row))
-    throw Error(fmt::format("{}：没有播放；重新发布一个版本再播放", *why));
+// the delivery copy does not vouch for (the two differ, or the copy was
+// written from the archive) plays as such versions always did, with a line
+// that its archive could not be checked; only a digest of its own that
+// differs refuses it (read_archive).
+void say_unchecked(store::Pool& pool, const fs::path& dir, const store::PublishVersion& row) {
+  std::optional<std::string> why;
+  try {
+    why = publish_cmd::unvouched_archive(pool, dir, row);
+  } catch (const Error& e) {
+    why = fmt::format("版本 {} 的归档没能核对（{}）", row.version, e.message());
+  }
+  if (why) log::warn("play", fmt::format("{}：照旧播放这个归档，它没法核对", *why));
 }
 
 // Step 9: the artifact to play.
@@ -204,7 +210,7 @@ Chosen choose_artifact(store::Pool& pool, const SessionRequest& req) {
     std::optional<std::string> bytes;
     if (p) bytes = publish_cmd::read_archive(*dir, *row);
     if (!bytes) throw Error(fmt::format("版本 {} 的产物文件已删除：{}", version, p ? p->string() : row->artifact_path));
-    refuse_unvouched(pool, *dir, *row);
+    say_unchecked(pool, *dir, *row);
     log::info("play", fmt::format("按指定版本播放：v{} → {}", version, p->string()));
     return {*p, std::move(*bytes), fmt::format("版本 {} 的归档 {}", version, p->string())};
   }
@@ -216,7 +222,7 @@ Chosen choose_artifact(store::Pool& pool, const SessionRequest& req) {
   const auto latest_file = latest ? archive_of(dir, *latest) : std::nullopt;
   if (latest_file) {
     if (auto bytes = publish_cmd::read_archive(*dir, *latest)) {
-      refuse_unvouched(pool, *dir, *latest);
+      say_unchecked(pool, *dir, *latest);
       log::info("play", fmt::format("按最新发布版本播放：v{} → {}", latest->version, latest_file->string()));
       return {*latest_file, std::move(*bytes), fmt::format("版本 {} 的归档 {}", latest->version, latest_file->string())};
     }
