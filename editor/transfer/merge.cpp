@@ -6,6 +6,9 @@
 #include <set>
 #include <string>
 
+#include "common/json_read.hpp"
+#include "editor/transfer/files.hpp"
+#include "editor/workspace/dto.hpp"
 #include "editor/workspace/project.hpp"  // kUserScope
 
 namespace tavik::lib {
@@ -21,21 +24,39 @@ struct ElementTable {
   static auto list(store::Pool& p) { return store::list_elements_with_scope(p); }
   static void upsert(store::Pool& p, const Record& r) { store::upsert_element(p, r); }
   static void mark_user(store::Pool& p, const std::string& id) { store::set_element_scope(p, id, kUserScope); }
+  static bool same(const Record& had, const Record& incoming) { return content_text(had) == content_text(incoming); }
 };
+
+// A device as a project package carries it: no addresses, no ports.
+bool carries_no_venue(const store::Device& d) {
+  if (d.ip || d.tx_ip || d.rx_ip || d.ports) return false;
+  if (!d.boxes) return true;
+  const auto boxes = json::parse_generic(*d.boxes);
+  if (!boxes.is_array()) return true;
+  for (const auto& box : boxes)
+    if (box.is_object() && box.contains("boxIp")) return false;
+  return true;
+}
 
 struct DeviceTable {
   using Record = store::Device;
   static auto list(store::Pool& p) { return store::list_devices_with_scope(p); }
   static void upsert(store::Pool& p, const Record& r) { store::upsert_device(p, r); }
   static void mark_user(store::Pool& p, const std::string& id) { store::set_device_scope(p, id, kUserScope); }
+  // A device equal to the one in the table but for what a package leaves
+  // out (its addresses and ports) is that device, not a conflict.
+  static bool same(const Record& had, const Record& incoming) {
+    if (content_text(had) == content_text(incoming)) return true;
+    return carries_no_venue(incoming) && venue_free_device_json(had) == venue_free_device_json(incoming);
+  }
 };
 
 template <class Table>
 void merge(store::Pool& pool, const std::vector<typename Table::Record>& incoming, MergeReportDto& report) {
-  // Content of the rows present before the merge, by id.
-  std::map<std::string, std::string> existing;
+  // The rows present before the merge, by id.
+  std::map<std::string, typename Table::Record> existing;
   try {
-    for (const auto& [record, scope] : Table::list(pool)) existing.emplace(record.id, content_text(record));
+    for (const auto& [record, scope] : Table::list(pool)) existing.emplace(record.id, record);
   } catch (const std::exception&) {
     existing.clear();
   }
@@ -63,7 +84,7 @@ void merge(store::Pool& pool, const std::vector<typename Table::Record>& incomin
       write(record);
       continue;
     }
-    if (found->second == content_text(record)) {
+    if (Table::same(found->second, record)) {
       ++report.skipped;
       continue;
     }
