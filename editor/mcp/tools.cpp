@@ -18,6 +18,7 @@
 #include "common/json_generic.hpp"
 #include "common/json_read.hpp"
 #include "common/text.hpp"
+#include "common/walk.hpp"
 #include "editor/mcp/screenshot.hpp"
 #include "editor/preview/vite.hpp"
 #include "editor/publish/stage_publish.hpp"
@@ -116,26 +117,30 @@ json list_content(McpServerState& state) {
     throw;
   } catch (const std::exception&) {
   }
-  std::vector<std::string> scenes;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder / "src" / "scenes", ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code dec;
-    if (it->is_directory(dec)) continue;
-    scenes.push_back("src/scenes/" + path_text(it->path().filename()));
-  }
+  // The names under src/scenes and assets, listed by the one walker: a
+  // link at src, src/scenes or assets (or any entry that is one) is never
+  // followed; only files (and links to files inside the project) are named.
+  std::vector<std::string> scenes, asset_files;
+  fsx::walk(
+      folder,
+      [&](const fsx::WalkEntry& e) {
+        if (e.type == fsx::EntryType::folder)
+          return e.rel == "src" || e.rel == "src/scenes" || e.rel == "assets" ? fsx::WalkStep::next
+                                                                                : fsx::WalkStep::skip;
+        if (!e.is_readable_file()) return fsx::WalkStep::next;
+        if (e.depth == 3 && e.rel.rfind("src/scenes/", 0) == 0) scenes.push_back(text::to_valid_utf8_lossy(e.rel));
+        else if (e.depth == 2 && e.rel.rfind("assets/", 0) == 0) asset_files.push_back(text::to_valid_utf8_lossy(e.rel));
+        return fsx::WalkStep::next;
+      },
+      fsx::WalkOptions{{}, 3});
   std::sort(scenes.begin(), scenes.end());
   json assets;
   if (exists && manifest.is_object() && manifest.contains("assets") && manifest["assets"].is_array()) {
     assets = manifest["assets"];
   } else {
     assets = json::array();
-    ec.clear();
-    for (fs::directory_iterator it(folder / "assets", ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code fec;
-      if (!it->is_regular_file(fec)) continue;
-      assets.push_back(
-          {{"rel", "assets/" + path_text(it->path().filename())}, {"kind", "unknown"}, {"tags", json::array()}});
-    }
+    for (const auto& rel : asset_files)
+      assets.push_back({{"rel", rel}, {"kind", "unknown"}, {"tags", json::array()}});
   }
   json prefabs = exists ? member(manifest, "prefabs") : json();
   if (prefabs.is_null()) prefabs = json::array();
