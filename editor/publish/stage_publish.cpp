@@ -583,9 +583,34 @@ PublishResult publish_work(std::string_view project_dir, std::string_view versio
       link_out = std::move(why);
       return;
     }
+    // The pointer as it was, to be put back when the last look below finds
+    // a link.
+    std::optional<std::string> pointer;
+    bool pointer_read = true;
+    try {
+      pointer = fsx::read_at(*publish, "current.json", std::size_t{1} << 20);
+    } catch (const Error&) {
+      pointer_read = false;  // not ours to put back: then left as it is
+    }
     try {
       reach("current.json");
       set_current_version(*publish, version);
+      // The last look, under the lock with the pointer written: a link put
+      // into the version while it was looked at above is found here, and
+      // the version and its pointer are put back as they were.
+      reach("pointed");
+      if (auto late = version_link_refusal(temp.dir())) {
+        const int back = put_back();
+        try {
+          if (pointer) fsx::write_at(*publish, "current.json", *pointer);
+          else if (pointer_read) set_current_version(*publish, std::nullopt);
+        } catch (const Error& e) {
+          late = fmt::format("{}（当前版本指针没能换回：{}）", *late, e.message());
+        }
+        if (back != 0) late = fmt::format("{}（换回原来的版本也失败：{}）", *late, errno_text(back));
+        link_out = std::move(late);
+        return;
+      }
     } catch (const Error& e) {
       const int back = put_back();
       if (back == 0) {

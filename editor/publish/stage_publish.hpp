@@ -37,7 +37,9 @@ std::optional<std::filesystem::path> npm_path();
 // and the pointer stay as they were and the half-built folder is removed.
 // A version holding a link that may lead out of it is never published: it
 // is looked for before the exchange and again, under the versions lock, in
-// the version as it stands in its place, and the exchange is undone; so is
+// the version as it stands in its place, and once more with the pointer
+// written (a link put in meanwhile puts back the version and the pointer as
+// they were), and the exchange is undone; so is
 // an exchange that put a link or another folder in the version's place (the
 // folder being filled swapped meanwhile), naming it.
 // Leftovers of stopped runs and every blocked build are tidied first.
@@ -47,8 +49,9 @@ PublishResult publish_work(std::string_view project_dir, std::string_view versio
 // "filled" (files copied), "work.json", "content-manifest.json" (before
 // writing them), "links-checked" (the finished version was looked at for
 // links, before the exchange), "swapped" (the version is in place, before
-// it is looked at again) and "current.json" (before the pointer is
-// written). A hook that throws Error at a write step
+// it is looked at again), "current.json" (before the pointer is
+// written) and "pointed" (the pointer written, before the last look for
+// links). A hook that throws Error at a write step
 // makes that write fail. Empty: none.
 void set_publish_step_hook(std::function<void(std::string_view step)> hook);
 

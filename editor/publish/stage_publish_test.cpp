@@ -560,9 +560,10 @@ TEST(StagePublish, AVersionFolderSwappedForALinkOutNeverBringsTheOutsideIn) {
 }
 
 // A file or folder of the version exchanged with a link out once the
-// finished version was checked for links, just before it is exchanged in
+// finished version was checked for links, just before it is exchanged in,
+// or once it is in place and looked at, just before the pointer is written
 // (for a new version, and for one that replaces the published version):
-// the version is looked at again in its place, the exchange is undone, the
+// the version is looked at again, the exchange (and the pointer) undone, the
 // publish fails naming the link, and the published version, the pointer
 // and the outside stay as they were. A roll-back to a version holding such
 // a link is refused too.
@@ -571,15 +572,16 @@ TEST(StagePublish, ALinkSwappedInAfterTheCheckIsFoundInPlaceAndTheExchangeUndone
     const char* swapped;  // below the version
     bool folder;
     const char* version;
+    const char* step;  // links-checked: in the folder being filled; current.json: in place
   };
   const Case cases[] = {
-      {"src/main.js", false, "1.0.1"},
-      {"src", true, "1.0.1"},
-      {"src/main.js", false, "1.0.0"},
-      {"src", true, "1.0.0"},
+      {"src/main.js", false, "1.0.1", "links-checked"}, {"src", true, "1.0.1", "links-checked"},
+      {"src/main.js", false, "1.0.0", "links-checked"}, {"src", true, "1.0.0", "links-checked"},
+      {"src/main.js", false, "1.0.1", "current.json"},  {"src", true, "1.0.1", "current.json"},
+      {"src/main.js", false, "1.0.0", "current.json"},  {"src", true, "1.0.0", "current.json"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.swapped) + " in " + c.version);
+    SCOPED_TRACE(std::string(c.swapped) + " in " + c.version + " at " + c.step);
     TempDir dir;
     const auto p = dir / "proj";
     put(p / "index.html", "<script type=\"module\" src=\"src/main.js\"></script>");
@@ -592,9 +594,11 @@ TEST(StagePublish, ALinkSwappedInAfterTheCheckIsFoundInPlaceAndTheExchangeUndone
     put(p / "src" / "main.js", "again();");
     bool swapped = false;
     set_publish_step_hook([&](std::string_view at) {
-      if (at != "links-checked" || swapped) return;
+      if (at != c.step || swapped) return;
+      const bool in_place = std::string_view(c.step) == "current.json";
       for (const auto& e : std::filesystem::directory_iterator(p / "publish")) {
-        if (e.path().filename().string().rfind(".new-", 0) != 0) continue;
+        const std::string name = e.path().filename().string();
+        if (in_place ? name != c.version : name.rfind(".new-", 0) != 0) continue;
         const auto link = e.path() / "swap";
         if (c.folder) std::filesystem::create_directory_symlink(dir / "outside", link);
         else std::filesystem::create_symlink(dir / "outside" / "main.js", link);
