@@ -2,8 +2,12 @@
 #include "editor/http/client.hpp"
 #include "editor/http/head.hpp"
 #include "editor/http/server.hpp"
+#include "common/log.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -722,6 +726,59 @@ TEST(HttpServer, AnswersPastTheirBoundsAreRefusedOrDropped) {
   }
 }
 
+// Clients that never read large answers (files) fill the places kept for
+// large answers only: the last eighth stays for small answers, so every
+// other client still gets its small answer, while a further large one is
+// refused before its first byte; the waiting answers go on whole.
+TEST(HttpServer, ClientsThatNeverReadLeaveRoomForSmallAnswers) {
+  const std::size_t size = 16u << 20;
+  char name[] = "/tmp/tavik-http-file-XXXXXX";
+  const int made = ::mkstemp(name);
+  ASSERT_GE(made, 0);
+  ASSERT_EQ(::ftruncate(made, static_cast<off_t>(size)), 0);
+  ::close(made);
+  const std::string path = name;
+  Options o;
+  o.max_writing = 8;
+  o.write_timeout_ms = 0;
+  ASSERT_EQ(kept_for_small_answers(o.max_writing), 1u);
+  Router router;
+  router
+      .on("GET", "/file",
+          [path, size](const Request&, Connection& c) {
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return c.drop();
+            const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+            if (c.reserve(head.size(), fd) && c.write(head)) c.send_file(fd, 0, size);
+            ::close(fd);
+          })
+      .otherwise(echo);
+  auto srv = start(o, router);
+  ASSERT_TRUE(srv);
+  const auto p = srv->port();
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 7; ++i) {
+    idle.push_back(std::make_unique<RawClient>(p, kSmallReceiveBuffer));
+    idle.back()->send(req(p, "", "", "GET /file"));
+    ASSERT_TRUE(eventually([&] { return srv->writing_connections() == idle.size(); })) << i;
+  }
+  RawClient large(p, kSmallReceiveBuffer);
+  large.send(req(p, "", "", "GET /file"));
+  EXPECT_EQ(large.read_all(), refused("too many answers waiting"));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(round_trip(p, req(p, "")), "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nPOST /e ");
+  EXPECT_EQ(srv->writing_connections(), 7u);
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+  for (auto& c : idle) {
+    const std::string got = c->read_all(120s);
+    EXPECT_EQ(got.size(), head.size() + size);
+    EXPECT_EQ(got.rfind(head, 0), 0u);
+  }
+  EXPECT_TRUE(eventually([&] { return srv->writing_connections() == 0; }));
+  srv->stop();
+  EXPECT_TRUE(srv->wait(10s));
+  ::unlink(path.c_str());
+}
+
 // One connection's answer holds no more than its share of the answer budget
 // while other answers hold some of it: past its share it is refused then,
 // before its first byte, and given whole when nothing else waits, up to
@@ -813,6 +870,34 @@ TEST(HttpServer, AFailureWhileReadingOrSendingDropsThatConnectionOnly) {
   EXPECT_EQ(round_trip(p, req(p, "")), "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nPOST /e ");
   srv->stop();
   EXPECT_TRUE(srv->wait(10s));
+}
+
+// A failure on a server thread is logged even when the line itself cannot
+// be had (the memory ran out): it is written from a buffer of its own.
+TEST(HttpServer, AFailureIsLoggedWhenItsLineFindsNoMemory) {
+  std::string lines;
+  bool failed_once = false;
+  auto before = tavik::log::set_sink([&](tavik::log::Stream, std::string_view t) {
+    if (!failed_once && t.find("出错") != std::string_view::npos) {
+      failed_once = true;
+      throw std::bad_alloc();
+    }
+    lines.append(t).append("\n");
+  });
+  Options o;
+  auto srv = start(o, echo);
+  ASSERT_TRUE(srv);
+  const auto p = srv->port();
+  tavik::http::testing::fail_next_serve();
+  RawClient met(p);
+  met.send(req(p, ""));
+  EXPECT_EQ(met.read_all(), "");
+  EXPECT_TRUE(eventually([&] { return srv->active_connections() == 0; }));
+  srv->stop();
+  EXPECT_TRUE(srv->wait(10s));
+  tavik::log::set_sink(std::move(before));
+  EXPECT_TRUE(failed_once);
+  EXPECT_NE(lines.find("[http] ⚠ 处理请求的线程出错，已断开这个连接：std::bad_alloc"), std::string::npos) << lines;
 }
 
 TEST(HttpServer, StopEndsAcceptLoopAndFreesThePort) {

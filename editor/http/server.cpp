@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <condition_variable>
@@ -59,6 +60,26 @@ std::atomic<bool> g_fail_serve{false};
 void note_failure(const std::string& tag, std::string_view what, const std::exception& e) noexcept {
   try {
     log::warn(tag, std::string(what) + "：" + e.what());
+    return;
+  } catch (...) {
+  }
+  // No memory for the line (what failed was most likely an allocation):
+  // it is put together in a buffer of its own and written as it is.
+  char buf[1024];
+  std::size_t n = 0;
+  const auto put = [&](std::string_view piece) {
+    const std::size_t k = std::min(piece.size(), sizeof buf - n);
+    std::memcpy(buf + n, piece.data(), k);
+    n += k;
+  };
+  put("[");
+  put(tag);
+  put("] ⚠ ");
+  put(what);
+  put("：");
+  put(e.what());
+  try {
+    log::write(log::Stream::Err, std::string_view(buf, n));
   } catch (...) {
   }
 }
@@ -121,10 +142,14 @@ struct Server::State {
 
   // A place among the answers that wait for their clients, for the answer
   // of `it` about to be written; false when they are as many as may be.
-  bool take_place(std::list<ConnectionSlot>::iterator it) {
+  // The last of them are kept for small answers (kept_for_small_answers),
+  // so that clients that never read large answers leave room for others.
+  bool take_place(std::list<ConnectionSlot>::iterator it, bool small) {
     std::lock_guard lk(mu);
     if (it->placed) return true;
-    if (writer_ended || writing + placed >= std::max<std::size_t>(options.max_writing, 1)) return false;
+    const std::size_t bound = std::max<std::size_t>(options.max_writing, 1);
+    const std::size_t open_to = small ? bound : bound - kept_for_small_answers(bound);
+    if (writer_ended || writing + placed >= open_to) return false;
     it->placed = true;
     ++placed;
     return true;
@@ -147,8 +172,9 @@ struct Server::State {
           handed_over.emplace_back(fd, std::move(rest));
           ++writing;
           handed = true;
-        } catch (const std::bad_alloc&) {
+        } catch (const std::bad_alloc& e) {
           // Not taken: the answer is dropped.
+          note_failure(options.thread_name, "发回答时出错，已断开这个连接", e);
         }
       }
       if (it->stream) --streams;
@@ -319,13 +345,17 @@ Connection::~Connection() {
   ::close(fd_);
 }
 
+bool Connection::place(bool small) {
+  if (placed_) return true;
+  if (!served_.take_place || !served_.take_place(small)) return refuse(kNoPlace);
+  placed_ = true;
+  return true;
+}
+
 bool Connection::reserve(std::size_t bytes, int file) {
   if (failed_) return false;
   if (!served_.end || streaming_ || refusing_) return true;
-  if (!placed_) {
-    if (!served_.take_place || !served_.take_place()) return refuse(kNoPlace);
-    placed_ = true;
-  }
+  if (!place(file < 0 && bytes <= kSmallAnswer)) return false;
   if (!reserved_.take(bytes)) return started_ ? false : refuse(kNoRoom);
   if (file >= 0 && file != file_of_) {
     fsx::Fd own(::fcntl(file, F_DUPFD_CLOEXEC, 0));
@@ -361,7 +391,7 @@ bool Connection::write(std::string_view bytes) {
   // The server's own short refusal, on a socket that has sent nothing yet:
   // what it does not take at once is let go.
   if (refusing_) return send_now(fd_, bytes).has_value();
-  if (!reserve()) return false;
+  if (!place(bytes.size() <= kSmallAnswer) || !reserve()) return false;
   started_ = true;
   if (!rest_ || rest_->parts.empty()) {
     const auto sent = send_now(fd_, bytes);
@@ -380,7 +410,7 @@ bool Connection::write(std::string&& bytes, BudgetHold& charged) {
   if (failed_) return false;
   if (!served_.end || streaming_) return ok(send_all(fd_, own));
   if (refusing_) return send_now(fd_, own).has_value();
-  if (!reserve()) return false;
+  if (!place(own.size() <= kSmallAnswer) || !reserve()) return false;
   started_ = true;
   std::size_t sent = 0;
   if (!rest_ || rest_->parts.empty()) {
@@ -397,7 +427,7 @@ bool Connection::send_file(int file, std::uint64_t offset, std::uint64_t length)
   if (failed_) return false;
   if (length == 0) return true;
   if (!served_.end || streaming_) return ok(send_file_blocking(fd_, file, offset, length));
-  if (refusing_ || !reserve()) return false;
+  if (refusing_ || !place(false) || !reserve()) return false;
   started_ = true;
   while (length > 0 && (!rest_ || rest_->parts.empty())) {
     const ssize_t n = send_file_now(fd_, file, offset, static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 30)));
@@ -533,7 +563,7 @@ void serve_one(const std::shared_ptr<Server::State>& st, int fd, std::list<Conne
     if (st->options.answer_share > 0) share.emplace(st->options.answer_share);
     Connection::Served served{
         [st, slot] { return st->begin_stream(slot); },
-        [st, slot] { return st->take_place(slot); },
+        [st, slot](bool small) { return st->take_place(slot, small); },
         [st](Connection& c, std::string_view why) { st->write_error(c, 503, "Service Unavailable", why); },
         [st, slot](int fd, std::unique_ptr<Connection::Answer> rest) {
           st->connection_ends(slot, fd, std::move(rest));
@@ -543,8 +573,11 @@ void serve_one(const std::shared_ptr<Server::State>& st, int fd, std::list<Conne
     try {
       st->handler_starts(slot);
       st->handler(req, conn);
+    } catch (const std::exception& e) {
+      // A handler failure drops the connection, logged.
+      note_failure(st->options.thread_name, "处理请求时出错，已断开这个连接", e);
+      conn.drop();
     } catch (...) {
-      // A handler failure drops the connection.
       conn.drop();
     }
     st->handler_ends(slot);

@@ -34,7 +34,9 @@
 // its first byte is written, and what it will keep of the budget too where
 // its handler says how much (Connection::reserve): an answer that finds no
 // place or no room is answered 503 before any byte of it, so an answer
-// once begun is never cut short by the server's own bounds.
+// once begun is never cut short by the server's own bounds. An eighth of the
+// places are kept for small answers (an error, an API's JSON), so clients
+// that never read large answers cannot lock others out.
 // A handler that runs longer than its time limit gives up its place under
 // the cap (and, where asked, its connection is shut down), so a call that
 // blocks cannot lock every later request out. Long answers such as event
@@ -74,8 +76,9 @@ public:
     std::function<bool()> begin_stream;  // see begin_stream()
     // A place among the answers that wait for their clients, held until the
     // connection ends (or is shut down past its handler's time limit); false
-    // when none is free.
-    std::function<bool()> take_place;
+    // when none is free for it (a small answer, of at most kSmallAnswer bytes
+    // from memory, may take the places kept for such answers).
+    std::function<bool(bool small)> take_place;
     // Writes the server's 503 for an answer that finds no place or no room,
     // with `why` as its text.
     std::function<void(Connection&, std::string_view why)> refuse;
@@ -131,6 +134,8 @@ public:
   bool begin_stream();
 
 private:
+  // Takes the answer's place (see Served::take_place), or refuses it (503).
+  bool place(bool small);
   bool keep(std::string bytes, std::size_t sent, BudgetHold hold);
   // The server's 503 in place of this answer, saying `why`; false.
   bool refuse(std::string_view why);
@@ -173,6 +178,10 @@ void write_plain_error(Connection& c, int status, std::string_view reason, std::
 // waiting requests hold.
 inline constexpr std::size_t kSmallRequest = 64 * 1024;
 
+// Of `max_writing` places among the answers that wait for their clients,
+// those kept for small answers: an eighth.
+constexpr std::size_t kept_for_small_answers(std::size_t max_writing) { return max_writing / 8; }
+
 struct Options {
   std::uint16_t port = 0;  // 0: chosen by the system
   int backlog = 128;
@@ -196,6 +205,9 @@ struct Options {
   // Connections whose answers wait for their clients to read them, together
   // with the answers being written by their handlers; an answer that finds
   // the bound full is answered 503 before its first byte.
+  // The last kept_for_small_answers(max_writing) of these places are kept
+  // for small answers (at most kSmallAnswer bytes, none from a file; an
+  // answer is small by what it reserves, or by its first write).
   std::size_t max_writing = 256;
   // What one connection's answer may hold of the answer budget (budget.hpp);
   // 0: bounded by the budget alone.
