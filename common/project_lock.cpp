@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <map>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -89,6 +93,81 @@ ProjectLock::~ProjectLock() {
   if (--it->second > 0) return;
   t_held.erase(it);
   if (fd_ >= 0) ::close(fd_);  // closing the only descriptor gives the lock back
+}
+
+namespace {
+
+// The process id of the first whole lock /proc/locks lists on the file
+// `dev`:`ino` (not a waiter's line, "->"); nothing when none is listed.
+std::optional<long> listed_holder(dev_t dev, ino_t ino) {
+  const int fd = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  // Read whole, within a bound: a system with more locks than that is not
+  // looked through.
+  constexpr std::size_t kMaxLocksText = std::size_t{4} << 20;
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kMaxLocksText) break;
+  }
+  ::close(fd);
+  // The file as listed: "{major}:{minor}:{inode}" (the device as the file
+  // system the lock is on sees it, which a layered one may show otherwise
+  // than stat does: then the inode alone, when one lock alone is on it).
+  const std::string file = fmt::format("{:02x}:{:02x}:{}", major(dev), minor(dev), ino);
+  const std::string inode = fmt::format(":{}", ino);
+  std::optional<long> by_inode;
+  int on_inode = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + at, end - at);
+    at = end + 1;
+    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"
+    if (line.find("->") != std::string_view::npos) continue;
+    std::vector<std::string_view> words;
+    for (std::size_t i = 0; i < line.size();) {
+      while (i < line.size() && line[i] == ' ') ++i;
+      const std::size_t from = i;
+      while (i < line.size() && line[i] != ' ') ++i;
+      if (i > from) words.push_back(line.substr(from, i - from));
+    }
+    if (words.size() < 6 || words[1] != "FLOCK") continue;
+    const bool same = words[5] == file;
+    if (!same && !words[5].ends_with(inode)) continue;
+    long pid = 0;
+    const auto [p, ec] = std::from_chars(words[4].data(), words[4].data() + words[4].size(), pid);
+    const std::optional<long> listed =
+        ec == std::errc() && p == words[4].data() + words[4].size() && pid > 0 ? std::optional<long>(pid) : std::nullopt;
+    if (same) return listed;
+    ++on_inode;
+    by_inode = listed;
+  }
+  return on_inode == 1 ? by_inode : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<long> project_lock_holder(const std::filesystem::path& project, std::string_view state_folder,
+                                        std::string_view file) {
+  if (t_held.count(key_of(project) + '\0' + std::string(file))) return std::nullopt;
+  const int dir = open_folder_within(project, project / std::string(state_folder), false);
+  if (dir < 0) return std::nullopt;
+  const int fd = ::openat(dir, std::string(file).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  ::close(dir);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<long> holder;
+  // Free when a shared hold of it can be had now (let go at once).
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+    holder = listed_holder(st.st_dev, st.st_ino);
+  ::close(fd);
+  return holder;
 }
 
 }  // namespace tavik::fsx

@@ -4,6 +4,7 @@
 // dependency ensures and installs) holds it, so two programs on one project
 // take turns instead of interleaving.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,5 +42,13 @@ private:
   bool held_ = false;
   std::string key_;
 };
+
+// The process that holds the lock "<project>/<state_folder>/<file>" now,
+// as the system lists its locks (/proc/locks): its process id. Nothing
+// when the lock is free, held by this thread, or its holder cannot be told
+// (no such file, a process the system does not show). Nothing is made; the
+// folder and the file are reached without following a link.
+std::optional<long> project_lock_holder(const std::filesystem::path& project, std::string_view state_folder,
+                                        std::string_view file = kProjectLockFile);
 
 }  // namespace tavik::fsx

@@ -607,8 +607,8 @@ TEST_F(CompileCommand, AForcedCompileBesideARunningOneSaysAtOnceThatItWaitsAndFo
 
 // A compile beside the editor's save (the editor holds the project's turn
 // and its edit lock): a plain one is refused at once, saying that the editor
-// is saving (not that it has unsaved changes); a forced one says at once that
-// it waits for the save, and takes the lock over once the save is done.
+// is writing (not that it has unsaved changes); a forced one says at once that
+// it waits for it, and takes the lock over once the save is done.
 TEST_F(CompileCommand, ACompileBesideTheEditorsSaveSaysThatTheEditorIsSaving) {
   const std::string editor = cmd::editor_lock_owner();
   for (const bool force : {false, true}) {
@@ -638,7 +638,8 @@ TEST_F(CompileCommand, ACompileBesideTheEditorsSaveSaysThatTheEditorIsSaving) {
     auto run = std::async(std::launch::async, [&] { return run_qvx(args); });
     if (force) {
       const std::string note = "[编译] 编辑器（" + editor +
-                               "）正在保存这个工程：这次编译等它做完再接管写权并开始，等的时候什么也不写；不想等可以按 Ctrl-C\n";
+                               "）正在写这个工程（保存、编译或发布）：这次编译等它做完再接管写权并开始，等的时候什么也不写；"
+                               "不想等可以按 Ctrl-C\n";
       EXPECT_TRUE(http::holds_within(std::chrono::seconds(60), [&] { return heard().find(note) != std::string::npos; }))
           << heard();
       EXPECT_EQ(run.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
@@ -657,8 +658,76 @@ TEST_F(CompileCommand, ACompileBesideTheEditorsSaveSaysThatTheEditorIsSaving) {
       EXPECT_FALSE(store::editor_lock(*db()));
     } else {
       EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.err, "编辑器正在保存这个工程（" + editor + "）——这次编译没有执行。\n请等它保存完再试\n");
+      EXPECT_EQ(r.err, "编辑器正在写这个工程（保存、编译或发布；" + editor + "）——这次编译没有执行。\n请等它写完再试\n");
       EXPECT_EQ(heard(), "");
+      EXPECT_EQ(store::editor_lock(*db()), editor);
+    }
+  }
+}
+
+// A process holding the project's turn (as a compile or publish does) until
+// an interrupt ends it; says on `ready` when it holds it.
+const test_child::Role kTurnHolderChild("qvx-compile.turn-holder", [](const test_child::Params& a) -> int {
+  fsx::ProjectLock turn(a.at("dir"), ".vrk");
+  (void)!::write(test_child::fd(a, "ready"), "x", 1);
+  for (;;) ::pause();
+});
+
+// A compile while another program (not the editor) holds the project's turn
+// and the editor holds the edit lock for unsaved changes: a plain one is
+// refused at once, naming the unsaved changes and the other program by its
+// process, never saying the editor is saving; a forced one says at once that
+// it waits for that program, and that the lock is the editor's.
+TEST_F(CompileCommand, ACompileBesideAnotherWriterWhileTheEditorHasUnsavedChangesSaysSo) {
+  const std::string editor = cmd::editor_lock_owner();
+  for (const bool force : {false, true}) {
+    SCOPED_TRACE(force ? "--force" : "plain");
+    store::set_editor_lock(*db(), editor, true);
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t child = test_child::start("qvx-compile.turn-holder",
+                                          {{"dir", dir.string()}, {"ready", std::to_string(ready[1])}}, {ready[1]});
+    ASSERT_GT(child, 0);
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    const std::string other = "另一个程序（进程 " + std::to_string(child) + "）";
+    std::mutex mu;
+    std::string said;
+    const auto prev = log::set_sink([&](log::Stream, std::string_view line) {
+      std::lock_guard lk(mu);
+      said.append(line).push_back('\n');
+    });
+    const auto heard = [&] {
+      std::lock_guard lk(mu);
+      return said;
+    };
+    std::vector<std::string> args = {"compile", dir.string()};
+    if (force) args.push_back("--force");
+    auto run = std::async(std::launch::async, [&] { return run_qvx(args); });
+    if (force) {
+      const std::string note = "[编译] " + other + "正在写这个工程（编辑锁在编辑器（" + editor +
+                               "）手里）：这次编译等它做完再接管写权并开始，等的时候什么也不写；不想等可以按 Ctrl-C\n";
+      EXPECT_TRUE(http::holds_within(std::chrono::seconds(60), [&] { return heard().find(note) != std::string::npos; }))
+          << heard();
+      EXPECT_EQ(run.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    } else {
+      EXPECT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    }
+    ::kill(child, SIGTERM);
+    test_child::wait(child);
+    const qvx::testing::Run r = run.get();
+    log::set_sink(prev);
+    if (force) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(heard().find("强制接管写权（原持有：" + editor + "）"), std::string::npos) << heard();
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "编辑器有未保存的改动，正在被它占着（" + editor + "），这个工程这时又正被" + other +
+                           "写着——这次编译没有执行。\n请先在编辑器里点「保存」（或关掉编辑器），等正在写的写完再试；"
+                           "确认要覆盖人的未保存内容，再加 --force\n");
+      EXPECT_EQ(r.err.find("正在保存"), std::string::npos);
       EXPECT_EQ(store::editor_lock(*db()), editor);
     }
   }

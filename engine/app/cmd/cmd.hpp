@@ -125,16 +125,20 @@ private:
 // lock of another owner whose process runs, `force` not set), reading the
 // lock only: for a run about to wait its turn behind another (the project
 // lock) that would be refused once it comes. The holder of the turn is at
-// work on the project: the editor's lock is refused as the editor saving.
+// work on the project: the editor's lock is refused as the editor writing
+// when the editor's process holds the turn, else as unsaved changes beside
+// another program's writing (naming its process).
 // A lock that cannot be read refuses nothing. Returns the live lock's
 // owner the run would take over by force (nullopt when there is none).
 std::optional<std::string> refuse_if_locked(store::Pool& db, const std::string& owner, bool force,
                                             std::string_view action, bool offer_force = true);
 // Who holds the project's turn, for a run that waits for it, as a refusal
-// names the holder: "{holder}（{owner}）正在写这个工程" (the editor:
-// "…正在保存这个工程") for the live edit lock's owner `live`, else
-// "另一个程序正在写这个工程".
-std::string turn_holder_text(const std::optional<std::string>& live);
+// names the holder: "{holder}（{owner}）正在写这个工程" for the live edit
+// lock's owner `live` when its process holds the turn (`turn_pid`, as
+// fsx::project_lock_holder names it; the editor: "…正在写这个工程（保存、编译
+// 或发布）"), else "另一个程序（进程 {pid}）正在写这个工程", naming the lock's
+// holder after it.
+std::string turn_holder_text(const std::optional<std::string>& live, std::optional<long> turn_pid = std::nullopt);
 
 // The edit lock of `owner` that could not be given back in the database
 // `db_path` because another program keeps it busy: says so on standard

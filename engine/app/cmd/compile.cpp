@@ -538,7 +538,7 @@ static void wait_for_project_turn(std::optional<fsx::ProjectLock>& turn, const f
     std::optional<std::string> live;
     if (db) live = refuse_if_locked(*db, me, request.force, kAction);
     if (waits == 0)
-      log::err("[编译] " + turn_holder_text(live) + "：这次编译等它做完再" + (request.force ? "接管写权并" : "") +
+      log::err("[编译] " + turn_holder_text(live, fsx::project_lock_holder(project_dir, ".vrk")) + "：这次编译等它做完再" + (request.force ? "接管写权并" : "") +
                "开始，等的时候什么也不写；不想等可以按 Ctrl-C");
   });
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/dir.hpp"
+#include "common/project_lock.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/step_hook.hpp"
@@ -145,6 +146,24 @@ bool owner_is_gone(std::string_view owner) {
   return process_gone(pid);
 }
 
+namespace {
+
+// The process id of an edit-lock owner ("name:computer:pid") of this
+// computer; nothing for another computer's or a malformed one.
+std::optional<long> owner_pid_here(std::string_view owner) {
+  const auto first = owner.find(':');
+  const auto last = owner.rfind(':');
+  if (first == std::string_view::npos || last == first) return std::nullopt;
+  if (owner.substr(first + 1, last - first - 1) != lib::computer_name()) return std::nullopt;
+  const std::string_view pid_text = owner.substr(last + 1);
+  long pid = 0;
+  auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  if (ec != std::errc() || end != pid_text.data() + pid_text.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+}  // namespace
+
 bool process_gone(long pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
 
 std::string lock_holder_name(std::string_view owner) {
@@ -170,10 +189,19 @@ std::string overwritten_by_force(const std::string& owner) {
   return holder + "还在写的话，它的写入会和这次交错";
 }
 
+// Who holds a project's turn while the edit lock is `live`'s.
+enum class TurnHolder {
+  none,     // nobody (or this run itself)
+  owner,    // the process of the lock's owner
+  other,    // another process
+  unknown,  // someone the system does not name
+};
+
 // Why a run does not take the lock `live` holds: the refusal of `action`.
-// `writing`: the holder is at work on the project now (it holds the
-// project's turn to compile or save).
-Error refusal(const std::string& live, std::string_view action, bool offer_force, bool writing = false) {
+// `turn`: who holds the project's turn (to compile, save or publish) now;
+// `turn_pid` the process named there.
+Error refusal(const std::string& live, std::string_view action, bool offer_force, TurnHolder turn = TurnHolder::none,
+              std::optional<long> turn_pid = std::nullopt) {
   if (live.rfind("cli:", 0) == 0) {
     // Another command-line run (a publish, a compile) is writing: taking the
     // lock from it would break its work, so no --force is offered.
@@ -190,16 +218,30 @@ Error refusal(const std::string& live, std::string_view action, bool offer_force
     return Error("另一个发布正在写这个工程（" + live + "）——这次" + std::string(action) +
                  "没有执行。\n请等它结束后再试");
   }
-  if (writing) {
-    // The editor holds the turn: it is saving (its save compiles the
-    // masters and writes them back), whatever it has left unsaved.
-    return Error("编辑器正在保存这个工程（" + live + "）——这次" + std::string(action) +
-                 "没有执行。\n请等它保存完再试");
+  if (turn == TurnHolder::owner) {
+    // The editor holds the turn: it is writing the project now (a save,
+    // which compiles the masters and writes them back, or its compile or
+    // publish), whatever it has left unsaved.
+    return Error("编辑器正在写这个工程（保存、编译或发布；" + live + "）——这次" + std::string(action) +
+                 "没有执行。\n请等它写完再试");
   }
-  std::string msg = "编辑器有未保存的改动，正在被它占着（" + live + "）——这次" + std::string(action) +
-                    "没有执行。\n请先在编辑器里点「保存」（或关掉编辑器）";
+  std::string msg = "编辑器有未保存的改动，正在被它占着（" + live + "）";
+  if (turn == TurnHolder::other)
+    msg += "，这个工程这时又正被另一个程序（进程 " + std::to_string(turn_pid.value_or(0)) + "）写着";
+  else if (turn == TurnHolder::unknown)
+    msg += "，这个工程这时又正被写着";
+  msg += "——这次" + std::string(action) + "没有执行。\n请先在编辑器里点「保存」（或关掉编辑器）";
+  if (turn != TurnHolder::none) msg += "，等正在写的写完再试";
   if (offer_force) msg += "；确认要覆盖人的未保存内容，再加 --force";
   return Error(msg);
+}
+
+// Who holds the turn: `pid` as the system names the holder of the
+// project's turn (nothing: free or not named), `busy` whether it is known
+// to be held.
+TurnHolder turn_holder_of(const std::string& live, std::optional<long> pid, bool busy) {
+  if (!pid) return busy ? TurnHolder::unknown : TurnHolder::none;
+  return pid == owner_pid_here(live) ? TurnHolder::owner : TurnHolder::other;
 }
 
 }  // namespace
@@ -213,14 +255,22 @@ std::optional<std::string> refuse_if_locked(store::Pool& db, const std::string& 
     return std::nullopt;  // unreadable now: the run settles it in its turn
   }
   if (!live || *live == owner || owner_is_gone(*live)) return std::nullopt;
-  if (!force) throw refusal(*live, action, offer_force, true);
+  if (!force) {
+    const std::optional<long> pid = fsx::project_lock_holder(db.path().parent_path(), ".vrk");
+    throw refusal(*live, action, offer_force, turn_holder_of(*live, pid, true), pid);
+  }
   return live;
 }
 
-std::string turn_holder_text(const std::optional<std::string>& live) {
-  if (!live) return "另一个程序正在写这个工程";
-  const std::string holder = lock_holder_name(*live);
-  return holder + "（" + *live + "）" + (holder == "编辑器" ? "正在保存这个工程" : "正在写这个工程");
+std::string turn_holder_text(const std::optional<std::string>& live, std::optional<long> turn_pid) {
+  const bool by_owner = live && turn_pid && turn_pid == owner_pid_here(*live);
+  if (live && (by_owner || !turn_pid) && lock_holder_name(*live) != "编辑器")
+    return lock_holder_name(*live) + "（" + *live + "）正在写这个工程";
+  if (live && by_owner) return "编辑器（" + *live + "）正在写这个工程（保存、编译或发布）";
+  std::string text = turn_pid ? "另一个程序（进程 " + std::to_string(*turn_pid) + "）正在写这个工程"
+                              : std::string(live ? "有程序正在写这个工程" : "另一个程序正在写这个工程");
+  if (live) text += "（编辑锁在" + lock_holder_name(*live) + "（" + *live + "）手里）";
+  return text;
 }
 
 namespace {
@@ -379,7 +429,12 @@ EditLock::EditLock(store::Pool& db, std::string owner, bool force, std::string_v
         replacing = live;
         forced = true;
       } else if (live) {
-        throw refusal(*live, action, offer_force);
+        // The editor at work on the project now (it holds the project's
+        // turn) is named as such, not as having unsaved changes.
+        std::optional<long> pid;
+        if (lock_holder_name(*live) == "编辑器") pid = fsx::project_lock_holder(db_.path().parent_path(), ".vrk");
+        throw refusal(*live, action, offer_force,
+                      pid && pid == owner_pid_here(*live) ? TurnHolder::owner : TurnHolder::none);
       } else if (state.owner && state.stale) {
         note = tag + "忽略过期锁（" + *state.owner + " 已 " + std::to_string(state.age_secs) + " 秒没心跳，按残留处理）";
       }
