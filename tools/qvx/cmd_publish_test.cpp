@@ -6,6 +6,7 @@
 #include "common/hash.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/project_lock.hpp"
 #include "testing/child_process.hpp"
 #include "common/sys.hpp"
 #include "common/text.hpp"
@@ -43,6 +44,9 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <future>
+#include <mutex>
+#include <optional>
 #include <tuple>
 
 namespace fs = std::filesystem;
@@ -1076,4 +1080,83 @@ TEST_F(QvxPublish, AnImportRemovesTheTemporaryFilesOfKilledImportsOfThisComputer
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(fs::exists(gone));
   for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+}
+
+// Beside the editor at work on the project (its process holds the project's
+// turn: a save, compile or publish) while it holds the edit lock, a publish
+// and an asset import say that the editor is writing, not that it has
+// unsaved changes; with the turn free they say it has unsaved changes.
+TEST_F(QvxPublish, BesideTheEditorAtWorkPublishAndImportSayTheEditorIsWriting) {
+  const std::string editor = cmd::editor_lock_owner();
+  store::set_editor_lock(*store::open(dir / "data.sqlite"), editor, true);
+  { std::ofstream(t / "pic.png", std::ios::binary) << "picture bytes"; }
+  for (const bool at_work : {true, false}) {
+    SCOPED_TRACE(at_work ? "the editor holds the turn" : "the turn is free");
+    std::promise<void> done;
+    std::promise<void> holding;
+    std::thread save([&] {
+      std::optional<fsx::ProjectLock> turn;
+      if (at_work) turn.emplace(dir, ".vrk");
+      holding.set_value();
+      done.get_future().wait();
+    });
+    holding.get_future().wait();
+    for (const auto& [args, action] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"publish", dir.string(), "--profile", "p_loop"}, "发布"},
+             {{"asset", "import", dir.string(), (t / "pic.png").string()}, "导入素材"}}) {
+      log::Capture quiet;
+      const auto r = run_qvx(args);
+      EXPECT_EQ(r.status, 1);
+      if (at_work)
+        EXPECT_EQ(r.err, "编辑器正在写这个工程（保存、编译或发布；" + editor + "）——这次" + action +
+                             "没有执行。\n请等它写完再试\n");
+      else
+        EXPECT_EQ(r.err, "编辑器有未保存的改动，正在被它占着（" + editor + "）——这次" + action +
+                             "没有执行。\n请先在编辑器里点「保存」（或关掉编辑器）\n");
+    }
+    done.set_value();
+    save.join();
+  }
+  EXPECT_EQ(store::editor_lock(*store::open(dir / "data.sqlite")), editor);
+}
+
+// A publish that finds the project's versions taken by another (a
+// publish, a version's deletion) says once, at once, what it waits for,
+// and publishes once they are free.
+TEST_F(QvxPublish, APublishWaitingForTheVersionsSaysSoOnce) {
+  std::promise<void> done;
+  std::promise<void> holding;
+  std::thread other([&] {
+    fsx::ProjectLock turn(dir, ".vrk", fsx::kVersionsLockFile);
+    holding.set_value();
+    done.get_future().wait();
+  });
+  holding.get_future().wait();
+  std::mutex mu;
+  std::string said;
+  const auto prev = log::set_sink([&](log::Stream, std::string_view line) {
+    std::lock_guard lk(mu);
+    said.append(line).push_back('\n');
+  });
+  const auto heard = [&] {
+    std::lock_guard lk(mu);
+    return said;
+  };
+  auto run = std::async(std::launch::async, [&] { return run_qvx({"publish", dir.string(), "--profile", "p_loop"}); });
+  const std::string note = "另一个发布、版本删除或整理正在改这个工程的版本（" + (dir / ".vrk" / "versions.lock").string() +
+                           " 被占着）：这次发布等它做完再开始";
+  bool noted = false;
+  for (int i = 0; i < 6000 && !noted; ++i) {
+    noted = heard().find(note) != std::string::npos;
+    if (!noted) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(noted) << heard();
+  EXPECT_EQ(run.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  done.set_value();
+  other.join();
+  const auto r = run.get();
+  log::set_sink(prev);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string all = heard();
+  EXPECT_EQ(all.find(note, all.find(note) + 1), std::string::npos) << all;
 }

@@ -90,7 +90,7 @@ DeleteResult delete_version(store::Pool& pool, const fs::path& project_dir, cons
   // The deletion has its turn before it reads anything: a publish of the
   // project that is running finishes first, and the rows read below are
   // the ones it left.
-  const fsx::ProjectLock turn = versions_turn(project_dir);
+  const fsx::ProjectLock turn = versions_turn(project_dir, "删除");
   const auto row = store::get_publish_version_by_id(pool, id);
   if (!row) throw Error(fmt::format("版本记录不存在: {}", id));
 

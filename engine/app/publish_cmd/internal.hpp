@@ -95,8 +95,10 @@ void refuse_in_the_way(const fsx::Dir& dir, const std::string& name, std::string
 
 // The turn of one publish, deletion or repair of the project's versions:
 // ".vrk/versions.lock" in the project (fsx::ProjectLock), waited for after
-// the step hook "versions-lock". Throws the lock's refusals.
-fsx::ProjectLock versions_turn(const std::filesystem::path& project_dir);
+// the step hook "versions-lock". With `action` ("发布", "删除"), a turn
+// another holds is said once before the wait, naming the lock file and
+// the action that waits. Throws the lock's refusals.
+fsx::ProjectLock versions_turn(const std::filesystem::path& project_dir, std::string_view action = {});
 
 // ---- Staged and temporary files (temps.cpp) ----
 

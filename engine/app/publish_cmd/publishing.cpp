@@ -141,7 +141,7 @@ PublishResult publish_version(store::Pool& pool, const PublishPlace& place, Publ
   // From the reading of the versions on, this publish has its turn: a
   // deletion of the profile's versions (or another publish in this process)
   // waits until it has ended, and reads the versions it left.
-  const fsx::ProjectLock turn = versions_turn(place.project_dir);
+  const fsx::ProjectLock turn = versions_turn(place.project_dir, "发布");
   const std::optional<store::PublishVersion> newest = store::latest_publish_version(pool, profile_id);
   const std::optional<std::string> requested = request.version;
   // Chosen here to name the staged files and to go into the artifact;

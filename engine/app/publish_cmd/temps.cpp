@@ -3,6 +3,8 @@
 // the steps a test can stop at.
 #include "engine/app/publish_cmd/internal.hpp"
 
+#include "common/log.hpp"
+
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "engine/app/cmd/cmd.hpp"
@@ -61,9 +63,17 @@ void reach(std::string_view step) {
   if (const auto& hook = step_hook()) hook(step);
 }
 
-fsx::ProjectLock versions_turn(const fs::path& project_dir) {
+fsx::ProjectLock versions_turn(const fs::path& project_dir, std::string_view action) {
   reach("versions-lock");
   try {
+    if (!action.empty()) {
+      // Held by another: said once, before the wait, what it waits for.
+      const fsx::ProjectLock probe(project_dir, ".vrk", fsx::ProjectLock::IfFree{}, fsx::kVersionsLockFile);
+      if (!probe.held())
+        log::warn(kTag, fmt::format("另一个发布、版本删除或整理正在改这个工程的版本（{} 被占着）：这次{}等它做完再开始，"
+                                    "等的时候什么也不写；不想等可以按 Ctrl-C",
+                                    text_of(project_dir / ".vrk" / std::string(fsx::kVersionsLockFile)), action));
+    }
     return fsx::ProjectLock(project_dir, ".vrk", fsx::kVersionsLockFile);
   } catch (const Error& e) {
     // A lock that cannot be made (a project that cannot be written) is
