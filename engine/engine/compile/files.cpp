@@ -144,10 +144,8 @@ std::optional<std::string> try_read_master(const fs::path& f) {
 std::string join_master_files(const std::vector<fs::path>& files, std::vector<MasterFile>* masters) {
   std::string joined;
   for (const auto& f : files) {
-    std::string text = read_master(f);
-    if (!joined.empty()) joined += "\n\n";
-    if (masters) masters->push_back({f.filename().string(), joined.size()});
-    joined += text;
+    const std::size_t at = join_master_text(joined, read_master(f));
+    if (masters) masters->push_back({f.filename().string(), at});
   }
   return joined;
 }
@@ -183,9 +181,7 @@ CompileReport compile_master_files(const std::vector<fs::path>& files, const std
     else if (sections.empty()) without_level.push_back(name);
     else any_level = any_level || std::any_of(sections.begin(), sections.end(),
                                               [](const MasterSection& s) { return !s.component; });
-    if (!joined.empty()) joined += "\n\n";
-    masters.push_back({f.filename().string(), joined.size()});
-    joined += text;
+    masters.push_back({f.filename().string(), join_master_text(joined, text)});
     paths.emplace(name, f);
   }
   std::optional<fs::path> root;
