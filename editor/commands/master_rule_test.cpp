@@ -173,12 +173,13 @@ TEST_F(MasterRule, AFencedNoteIsNoLevelAndSurvivesSaves) {
   struct Case {
     const char* what;
     std::string note;
+    bool left_open = false;  // the compile names the fence that holds a heading
   };
   const Case cases[] = {
       {"a text fence", "\n示例：\n\n```text\n## 不是标题\n正文\n```\n"},
       {"a tilde fence holding a json example", "\n示例：\n\n~~~\n## 不是标题\n```json\n{\"palette\": [[9,9,9]]}\n```\n~~~\n"},
       {"a longer fence holding a shorter one", "\n````markdown\n```\n## 不是标题\n```\n````\n"},
-      {"a fence left open at the end of the master", "\n示例：\n```text\n## 不是标题\n正文\n"},
+      {"a fence left open at the end of the master", "\n示例：\n```text\n## 不是标题\n正文\n", true},
   };
   // The files a save lays out for the project without a note.
   new_rule_project("plain");
@@ -195,6 +196,8 @@ TEST_F(MasterRule, AFencedNoteIsNoLevelAndSurvivesSaves) {
     EXPECT_FALSE(ids_by_name().count("不是标题"));
     EXPECT_EQ(ids_by_name().size(), 5u);
     EXPECT_FALSE(mentions(compiled.warnings, "不是标题"));
+    EXPECT_EQ(mentions(compiled.warnings, "正本「02-乙.md」第 8 行开始的代码块一直没有结束"), c.left_open)
+        << ::testing::PrintToString(compiled.warnings);
     save();
     EXPECT_EQ(names_of(level_files()), plain);
     EXPECT_NE(master_text(holder_of("乙")).find(c.note), std::string::npos);
