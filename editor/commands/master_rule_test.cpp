@@ -226,10 +226,13 @@ TEST_F(MasterRule, AJsonExampleAmongTheNotesIsNoLevelsPaletteOrFlow) {
   struct Case {
     const char* what;
     std::string lead;
+    bool renamed_by_hand = false;  // the save writes the editor's edits first
   };
+  const std::string before_heading = "# 说明\n\n调色板写法示例：\n\n```json\n" + example + "\n```\n\n";
   const Case cases[] = {
-      {"before the first heading", "# 说明\n\n调色板写法示例：\n\n```json\n" + example + "\n```\n\n"},
+      {"before the first heading", before_heading},
       {"in a fenced note before the first heading", "# 说明\n\n~~~markdown\n```json\n" + example + "\n```\n~~~\n\n"},
+      {"before the first heading, another level renamed by hand", before_heading, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -238,6 +241,7 @@ TEST_F(MasterRule, AJsonExampleAmongTheNotesIsNoLevelsPaletteOrFlow) {
     rule_project("03-组.md", "", c.lead);
     compile_cli();
     time_limit("lv_e", 55);
+    if (c.renamed_by_hand) put_master("01-甲.md", rule_level("甲2", 10, 1));
     save();
     const RuleJson wu = block_of("戊");
     EXPECT_EQ(wu["rule"]["timeLimit"], 55);
