@@ -158,8 +158,12 @@ TEST_F(MasterRule, AnUpperCaseMasterIsSavedAsALowerCaseOne) {
       EXPECT_EQ(report.deleted_count, 0u);
       EXPECT_EQ(ids[upper].size(), step == Step::remove ? 4u : 5u);
       for (const auto& [name, of_name] : ids[upper]) EXPECT_EQ(of_name.size(), 1u) << name;
-      if (step != Step::remove) EXPECT_EQ(stored_time_limit("lv_c3"), step == Step::edit ? 44 : 40);
-      if (step == Step::edit) EXPECT_EQ(block_of("丁")["rule"]["timeLimit"], 44);
+      if (step != Step::remove) {
+        EXPECT_EQ(stored_time_limit("lv_c3"), step == Step::edit ? 44 : 40);
+      }
+      if (step == Step::edit) {
+        EXPECT_EQ(block_of("丁")["rule"]["timeLimit"], 44);
+      }
     }
     EXPECT_EQ(files[1], files[0]);
     EXPECT_EQ(ids[1], ids[0]);
