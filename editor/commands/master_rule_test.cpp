@@ -129,7 +129,8 @@ protected:
 // A master whose name ends in ".MD" is the master of its levels for the
 // save as for the compile: the save does with it what it does with the same
 // master named ".md" (its levels written into it or moved out of it, never
-// copied beside it), and the next compile finds every level once.
+// copied beside it, what a stopped save left beside it cleared away), and
+// the next compile finds every level once.
 TEST_F(MasterRule, AnUpperCaseMasterIsSavedAsALowerCaseOne) {
   enum class Step { nothing, edit, remove };
   for (const Step step : {Step::nothing, Step::edit, Step::remove}) {
@@ -145,7 +146,11 @@ TEST_F(MasterRule, AnUpperCaseMasterIsSavedAsALowerCaseOne) {
       ASSERT_EQ(ids_by_name()["丁"], std::vector<std::string>{"lv_c3"});
       if (step == Step::edit) time_limit("lv_c3", 44);
       if (step == Step::remove) ok("delete_canvas", RuleJson{{"id", "lv_c3"}});
+      // A staged text a save stopped by a kill left beside the master: the
+      // next save clears it away whatever the letter case of its master.
+      put_master("." + group + ".saving", "staged");
       const RuleJson said = save();
+      EXPECT_FALSE(rule_fs::exists(levels_folder() / project::testing::u8("." + group + ".saving")));
       EXPECT_FALSE(mentions(said, "正本不在了")) << said.dump();
       // The same files, the ".MD" master under its own name.
       for (auto [name, bytes] : level_files()) files[upper][name == "03-组.MD" ? "03-组.md" : name] = bytes;
