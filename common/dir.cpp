@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -45,14 +46,29 @@ std::map<FolderKey, std::weak_ptr<MadeRecord>>& made_registry() {
 // made below it, as opened when made.
 struct MadeRecord {
   std::mutex mu;
-  std::set<FolderKey> folders;
+  // Until the maker is done: while true the record is found by open_root()
+  // and a folder not made with it is refused.
+  bool active = true;
+  // Each folder made, with where it was made below the folder made anew
+  // ("" for that folder itself).
+  std::map<FolderKey, std::string> folders;
 
-  void add(int fd) {
+  // Records the folder `fd` made as `name` in the folder `parent_fd` (or the
+  // folder made anew itself, when `parent_fd` is negative).
+  void add(int fd, int parent_fd = -1, std::string_view name = {}) {
     const auto key = key_of(fd);
     if (!key) return;
     {
       std::lock_guard lk(mu);
-      folders.insert(*key);
+      std::string rel;
+      if (parent_fd >= 0) {
+        const auto parent = key_of(parent_fd);
+        const auto it = parent ? folders.find(*parent) : folders.end();
+        if (it == folders.end()) return;  // not below the folder made anew
+        rel = it->second.empty() ? std::string(name) : it->second + "/" + std::string(name);
+      }
+      folders.emplace(*key, std::move(rel));
+      if (!active) return;
     }
     std::lock_guard lk(g_made_mu);
     made_registry()[*key] = self;
@@ -62,10 +78,29 @@ struct MadeRecord {
     std::lock_guard lk(mu);
     return key && folders.count(*key) != 0;
   }
+  bool is_active() {
+    std::lock_guard lk(mu);
+    return active;
+  }
+  void finish() {
+    {
+      std::lock_guard lk(mu);
+      active = false;
+    }
+    unregister();
+  }
+  void unregister() {
+    std::lock_guard lk(g_made_mu);
+    auto& reg = made_registry();
+    for (const auto& [key, rel] : folders) {
+      auto it = reg.find(key);
+      if (it != reg.end() && (it->second.expired() || it->second.lock().get() == this)) reg.erase(it);
+    }
+  }
   ~MadeRecord() {
     std::lock_guard lk(g_made_mu);
     auto& reg = made_registry();
-    for (const auto& key : folders) {
+    for (const auto& [key, rel] : folders) {
       auto it = reg.find(key);
       if (it != reg.end() && it->second.expired()) reg.erase(it);
     }
@@ -74,6 +109,21 @@ struct MadeRecord {
 };
 
 namespace {
+
+std::mutex g_hook_mu;
+std::function<void(const fs::path&)>& folder_made_hook() {
+  static auto* h = new std::function<void(const fs::path&)>();
+  return *h;
+}
+
+void reach_folder_made(const fs::path& folder) {
+  std::function<void(const fs::path&)> f;
+  {
+    std::lock_guard lk(g_hook_mu);
+    f = folder_made_hook();
+  }
+  if (f) f(folder);
+}
 
 std::shared_ptr<MadeRecord> new_record(int fd) {
   auto r = std::make_shared<MadeRecord>();
@@ -183,6 +233,7 @@ Dir Dir::sub(std::string_view name, bool create) const {
     if (::mkdirat(fd_, n.c_str(), 0755) == 0) made_now = true;
     else if (errno != EEXIST)
       throw Error(fmt::format("创建目录失败：{}：{}", (path_ / n).string(), std::strerror(errno)));
+    if (made_now) reach_folder_made(path_ / n);
     fd = open_sub(fd_, n.c_str());
     // What this call made is gone or no folder by the time it is opened.
     if (fd < 0 && made_now && (errno == ELOOP || errno == ENOTDIR || errno == ENOENT)) throw replaced(path_ / n);
@@ -198,8 +249,8 @@ Dir Dir::sub(std::string_view name, bool create) const {
     // Made and opened without following a link: empty, or exchanged for
     // another folder meanwhile.
     if (!is_empty_folder(fd)) throw replaced(path_ / n);
-    if (made_) made_->add(fd);
-  } else if (made_ && !made_->has(fd)) {
+    if (made_ && made_->is_active()) made_->add(fd, fd_, n);
+  } else if (made_ && made_->is_active() && !made_->has(fd)) {
     // In a folder made anew every folder is one made with it: another
     // folder found at the name of one is never entered.
     throw replaced(path_ / n);
@@ -256,6 +307,45 @@ Dir open_root(const fs::path& root) {
 fs::path held_path(const Dir& dir) { return fs::path(fmt::format("/proc/self/fd/{}", dir.fd())); }
 
 bool made_below(const Dir& within, int fd) { return within.made() && within.made()->has(fd); }
+
+bool held_as_made(const Dir& dir) { return dir.made() && dir.made()->is_active(); }
+
+void finish_made(const MadeFolder& made) {
+  if (made.dir.made()) made.dir.made()->finish();
+}
+
+void set_folder_made_hook(std::function<void(const fs::path& folder)> hook) {
+  std::lock_guard lk(g_hook_mu);
+  folder_made_hook() = std::move(hook);
+}
+
+std::optional<std::string> made_moved(const MadeFolder& made) {
+  if (!made.dir.made()) return std::nullopt;
+  std::vector<std::pair<FolderKey, std::string>> folders;
+  {
+    std::lock_guard lk(made.dir.made()->mu);
+    folders.assign(made.dir.made()->folders.begin(), made.dir.made()->folders.end());
+  }
+  for (const auto& [key, rel] : folders) {
+    if (rel.empty()) continue;
+    // Walked down from the folder held, never through a link.
+    int at = ::fcntl(made.dir.fd(), F_DUPFD_CLOEXEC, 0);
+    std::size_t start = 0;
+    while (at >= 0 && start <= rel.size()) {
+      std::size_t end = rel.find('/', start);
+      if (end == std::string::npos) end = rel.size();
+      const std::string piece = rel.substr(start, end - start);
+      const int next = open_sub(at, piece.c_str());
+      ::close(at);
+      at = next;
+      start = end + 1;
+    }
+    const auto found = at >= 0 ? key_of(at) : std::nullopt;
+    if (at >= 0) ::close(at);
+    if (!found || *found != key) return rel;
+  }
+  return std::nullopt;
+}
 
 std::string folder_refusal(const fs::path& root, const fs::path& folder, int err) {
   const fs::path rel = folder.lexically_normal().lexically_relative(root.lexically_normal());
@@ -324,7 +414,7 @@ Dir open_made(const Dir& holder, const std::string& name) {
   }
   Dir d = DirAccess::make(fd, shown, join_rel(holder.rel(), name), holder.made());
   if (!is_empty_folder(fd)) throw replaced(shown);
-  if (holder.made()) holder.made()->add(fd);
+  if (holder.made()) holder.made()->add(fd, holder.fd(), name);
   return d;
 }
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -166,9 +167,27 @@ std::optional<MadeFolder> make_folder_in(const Dir& holder, std::string_view nam
 // path a maker records leads now.
 bool leads_to(const fs::path& path, const Dir& dir);
 
+// Says the maker is done with `made` (its work whole): from now on its
+// folders are opened as any folder, and open_root() no longer finds the
+// record. remove_made() still removes only what was made.
+void finish_made(const MadeFolder& made);
+
+// True while `dir` lies in a folder made anew whose maker is not done.
+bool held_as_made(const Dir& dir);
+
 // True when the folder open as `fd` is one of the folders made below the
 // folder made anew that `within` lies in (false outside one).
 bool made_below(const Dir& within, int fd);
+
+// The first folder made below `made.dir` (its place there, "a/b") that no
+// longer stands where it was made, also one exchanged for a link or another
+// folder; nullopt when each still does.
+std::optional<std::string> made_moved(const MadeFolder& made);
+
+// For tests: called with the path of each folder Dir::sub() makes, as soon
+// as it is made and before it is opened (where a test exchanges it). Empty:
+// none. Process-wide.
+void set_folder_made_hook(std::function<void(const fs::path& folder)> hook);
 
 // Removes what a failed maker made: the files and links in `made.dir` and
 // in the folders made below it (each by descriptor, links never followed),

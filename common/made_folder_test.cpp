@@ -85,6 +85,40 @@ TEST(MadeFolderRecord, RemoveMadeRemovesOnlyWhatWasMade) {
   EXPECT_TRUE(fs::exists("/etc"));
 }
 
+// A subfolder exchanged for another project's folder the moment it is made
+// is refused, not filled; one exchanged after it was held is told by
+// made_moved(). The other project is untouched either way.
+TEST(MadeFolderRecord, ASubfolderExchangedAsSoonAsItIsMadeIsRefused) {
+  MadeTmp t;
+  auto made = fsx::make_folders(t.path / "N", true);
+  ASSERT_TRUE(made);
+  const fs::path other = t.path / "other";
+  other_project(other);
+  const fs::path levels = t.path / "N" / "关卡";
+  fsx::set_folder_made_hook([&](const fs::path& folder) {
+    if (folder == levels) exchange_for_other(levels, other, t.path / "aside");
+  });
+  try {
+    (void)made->dir.sub("关卡", true);
+    ADD_FAILURE() << "filled a folder exchanged for another";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::folder_replaced) << e.message();
+  }
+  fsx::set_folder_made_hook({});
+  const std::string before = hostile::tree_digest(levels);
+  EXPECT_TRUE(fsx::remove_made(*made));
+  EXPECT_EQ(hostile::tree_digest(levels), before);
+
+  // Held first, exchanged afterwards.
+  auto second = fsx::make_folders(t.path / "M", true);
+  ASSERT_TRUE(second);
+  const fsx::Dir media = second->dir.sub("素材", true).sub("声音", true);
+  EXPECT_EQ(fsx::made_moved(*second), std::nullopt);
+  other_project(t.path / "third");
+  exchange_for_other(t.path / "M" / "素材" / "声音", t.path / "third", t.path / "aside2");
+  EXPECT_EQ(fsx::made_moved(*second), std::optional<std::string>("素材/声音"));
+}
+
 // A folder in a new folder that the maker did not make (put there by another
 // program, or made through a path by something else) is refused as
 // exchanged, never filled, and stays.
@@ -103,6 +137,10 @@ TEST(MadeFolderRecord, AFolderNotMadeByTheMakerIsNeitherEnteredNorRemoved) {
   EXPECT_THROW((void)made->dir.descend("屏幕/关卡", true), Error);
   ASSERT_TRUE(fsx::remove_made(*made));
   EXPECT_EQ(hostile::tree_digest(t.path / "N" / "屏幕"), before);
+  // Once the maker is done its folder is a folder as any other.
+  fsx::finish_made(*made);
+  EXPECT_EQ(fsx::open_root(t.path / "N").made(), nullptr);
+  EXPECT_NO_THROW((void)made->dir.sub("屏幕"));
 }
 
 // The same record reaches work that takes a path: a path to the folder held,

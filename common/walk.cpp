@@ -435,22 +435,6 @@ int empty_folder(int dirfd, int depth) {
 
 }  // namespace
 
-bool remove_at(const Dir& dir, std::string_view name) {
-  const std::string n(name);
-  if (::unlinkat(dir.fd(), n.c_str(), 0) == 0) return true;
-  int e = errno;
-  if (e == ENOENT) return false;
-  if (e == EISDIR || e == EPERM) {
-    Fd sub{open_subfolder(dir.fd(), n.c_str())};
-    e = sub.get() < 0 ? errno : empty_folder(sub.get(), 1);
-    if (e == 0 && ::unlinkat(dir.fd(), n.c_str(), AT_REMOVEDIR) == 0) return true;
-    if (e == 0) e = errno;
-  }
-  throw Error(fmt::format("删除 {} 失败：{}", (dir.path() / n).string(), std::strerror(e)));
-}
-
-std::vector<std::string> names_at(const Dir& dir) { return folder_names(dir.fd()); }
-
 namespace {
 
 // Removes the files and links in the folder `dirfd` of a folder made anew
@@ -490,6 +474,33 @@ int empty_made_at(const Dir& within, int dirfd, const std::string& rel, int dept
 }
 
 }  // namespace
+
+bool remove_at(const Dir& dir, std::string_view name) {
+  const std::string n(name);
+  if (::unlinkat(dir.fd(), n.c_str(), 0) == 0) return true;
+  int e = errno;
+  if (e == ENOENT) return false;
+  if (e == EISDIR || e == EPERM) {
+    Fd sub{open_subfolder(dir.fd(), n.c_str())};
+    if (sub.get() >= 0 && held_as_made(dir)) {
+      // In a folder made anew only the folders made with it are removed, and
+      // only what they hold that was made with them.
+      if (!made_below(dir, sub.get()))
+        throw Error(ErrorKind::folder_replaced,
+                    fmt::format("删除 {} 失败：「{}」不是这里建的文件夹，没有删它", (dir.path() / n).string(), n));
+      std::vector<std::string> stays;
+      e = empty_made_at(dir, sub.get(), n, 1, stays);
+      if (e == 0 && !stays.empty()) e = ENOTEMPTY;
+    } else {
+      e = sub.get() < 0 ? errno : empty_folder(sub.get(), 1);
+    }
+    if (e == 0 && ::unlinkat(dir.fd(), n.c_str(), AT_REMOVEDIR) == 0) return true;
+    if (e == 0) e = errno;
+  }
+  throw Error(fmt::format("删除 {} 失败：{}", (dir.path() / n).string(), std::strerror(e)));
+}
+
+std::vector<std::string> names_at(const Dir& dir) { return folder_names(dir.fd()); }
 
 std::optional<std::string> empty_made(const Dir& dir) {
   if (!dir.made()) {
