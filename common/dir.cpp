@@ -467,7 +467,9 @@ std::optional<MadeFolder> make_folders(const fs::path& path, bool must_be_new) {
     cur = std::move(next);
   }
   out.dir = std::move(cur);
-  DirAccess::set_made(out.dir, new_record(out.dir.fd()));
+  // A folder that was there with something in it is no folder made anew:
+  // it keeps no record (what is in it is not the maker's).
+  if (!out.chain.empty() || is_empty_folder(out.dir.fd())) DirAccess::set_made(out.dir, new_record(out.dir.fd()));
   return out;
 }
 
