@@ -61,8 +61,6 @@ json pointer(const json& v, const char* ptr) {
   return v.contains(p) ? v.at(p) : json();
 }
 
-std::string path_text(const fs::path& p) { return text::to_valid_utf8_lossy(p.native()); }
-
 // The pieces of a "/"-separated relative path; "路径不合法" for an empty or
 // ".." piece, or a NUL anywhere.
 void check_pieces(std::string_view rel) {

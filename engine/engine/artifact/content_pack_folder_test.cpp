@@ -103,7 +103,9 @@ TEST(ContentPackFolder, ANewPackFolderExchangedWhileItIsFilledLeadsNothingElsewh
     fsx::set_folder_made_hook({});
     ASSERT_TRUE(exchanged);
     EXPECT_EQ(hostile::tree_digest(other), digest);
-    if (!c.whole) EXPECT_EQ(hostile::tree_digest(pack / c.made), copy_digest);
+    if (!c.whole) {
+      EXPECT_EQ(hostile::tree_digest(pack / c.made), copy_digest);
+    }
     std::error_code ec;
     fs::remove_all(t.path / "new", ec);
     fs::remove_all(aside, ec);
