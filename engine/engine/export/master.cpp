@@ -628,6 +628,46 @@ NamesMap names_after_edits(const std::vector<store::Canvas>& stored, const compi
   return names;
 }
 
+// Whether every exit of the levels written first (id, section) leads, as a
+// compile of the text then reads it (a name before an id), to the level its
+// row names. A name two levels of the text share is taken as leading
+// nowhere known.
+bool exits_lead_to_their_levels(store::Pool& pool, const std::vector<std::pair<std::string, std::string>>& sections,
+                                const compile::CompilePreview& then) {
+  std::map<std::string, std::string> by_name;  // "" where two levels share it
+  for (std::size_t i = 0; i < then.ids.size() && i < then.record.levels.size(); ++i)
+    if (auto [at, fresh] = by_name.emplace(then.record.levels[i].first, then.ids[i]); !fresh) at->second.clear();
+  const std::set<std::string> held(then.ids.begin(), then.ids.end());
+  for (const auto& [id, section] : sections) {
+    const auto row = store::get_canvas(pool, id);
+    if (!row) continue;
+    for (const auto& s : compile::split_master(section)) {
+      if (s.component || !s.block) continue;
+      nlohmann::json level;
+      try {
+        level = json::read<nlohmann::json>(text::trim(*s.block));
+      } catch (const std::exception&) {
+        return false;
+      }
+      const nlohmann::json* exits = member(level, "exit");
+      const std::pair<const char*, const std::optional<std::string>*> targets[] = {
+          {"end", &row->next_level_id}, {"win", &row->on_win_level_id}, {"lose", &row->on_lose_level_id}};
+      for (const auto& [key, target] : targets) {
+        const nlohmann::json* exit = exits ? member(*exits, key) : nullptr;
+        const nlohmann::json* to = exit ? member(*exit, "to") : nullptr;
+        if (!to || !to->is_string()) continue;  // written without a target, and said
+        const std::string& text = to->get_ref<const std::string&>();
+        if (text.rfind('@', 0) == 0) continue;
+        std::string leads;
+        if (const auto n = by_name.find(text); n != by_name.end()) leads = n->second;
+        else if (held.count(text)) leads = text;
+        if (!*target || leads.empty() || leads != **target) return false;
+      }
+    }
+  }
+  return true;
+}
+
 // An exit of the level that the save wrote without a target (the level it
 // led to is gone) is gone from its row too: a compile that keeps the row
 // then plays on as the text says. Whether the row changed.
@@ -1393,6 +1433,7 @@ std::vector<std::string> write_editor_edits_first(store::Pool& pool, const std::
   SavePlan plan;
   compile::LevelDigests states = compile::stored_level_digests(pool, compile::kMasterStatesKey);
   std::vector<std::string> written, deleted;
+  std::vector<std::pair<std::string, std::string>> written_sections;  // (id, section)
   std::set<std::string> partial;  // written without all the row holds, as said
   for (const auto& [file, levels] : edited) {
     const MasterText& m = *old.at(file);
@@ -1419,6 +1460,7 @@ std::vector<std::string> write_editor_edits_first(store::Pool& pool, const std::
       if (!out.section) continue;  // the compile names what it rebuilds over
       t.replace(span.start, span.end - span.start, rewritten_section(t, span, *out.section));
       written.push_back(id);
+      written_sections.emplace_back(id, *out.section);
       if (auto w = shortened_name_warning(static_cast<std::uint32_t>(i + 1), row->name)) warnings.push_back(std::move(*w));
       if (warnings.size() > said) partial.insert(id);
     }
@@ -1443,14 +1485,16 @@ std::vector<std::string> write_editor_edits_first(store::Pool& pool, const std::
   // level whose heading was renamed by hand), nothing is written first: the
   // compile rebuilds those levels from the text as it stands, and names them.
   // Nor where the text would then give a level deleted here to another level
-  // (a copy of its master) or not hold a level written here.
+  // (a copy of its master) or not hold a level written here, or an exit
+  // written here would lead to another level than its row's.
   std::vector<compile::MasterFile> after_starts;
   const auto after = text_after_save(levels_dir, old, plan, nullptr, &after_starts);
   const auto then = after ? compile::preview_compile(pool, *after, project_dir, &after_starts) : std::nullopt;
   if (!then) return rebuilt;
   const std::set<std::string> held(then->ids.begin(), then->ids.end());
   if (std::any_of(deleted.begin(), deleted.end(), [&](const std::string& id) { return held.count(id) > 0; }) ||
-      std::any_of(written.begin(), written.end(), [&](const std::string& id) { return !held.count(id); }))
+      std::any_of(written.begin(), written.end(), [&](const std::string& id) { return !held.count(id); }) ||
+      !exits_lead_to_their_levels(pool, written_sections, *then))
     return rebuilt;
   // The record the compile judges by, with these levels as now written
   // (a name the record knew once; the others as they were).
