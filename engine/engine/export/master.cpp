@@ -668,6 +668,25 @@ bool exits_lead_to_their_levels(store::Pool& pool, const std::vector<std::pair<s
   return true;
 }
 
+// The stored levels, in their order. Levels that share a place (a level
+// made in the editor stands at 0 beside the first) are first given places
+// of their own in the order the save writes them (the same order): the
+// compile of the masters the save writes then moves no level.
+std::vector<store::Canvas> levels_in_places_of_their_own(store::Pool& pool) {
+  std::vector<store::Canvas> stored = store::list_canvases(pool);
+  std::stable_sort(stored.begin(), stored.end(),
+                   [](const store::Canvas& a, const store::Canvas& b) { return a.ord < b.ord; });
+  bool own = true;
+  for (std::size_t k = 1; k < stored.size() && own; ++k) own = stored[k - 1].ord < stored[k].ord;
+  if (own) return stored;
+  for (std::size_t k = 0; k < stored.size(); ++k)
+    if (stored[k].ord != static_cast<std::int64_t>(k)) {
+      store::set_canvas_ord(pool, stored[k].id, static_cast<std::int64_t>(k));
+      stored[k].ord = static_cast<decltype(stored[k].ord)>(k);
+    }
+  return stored;
+}
+
 // An exit of the level that the save wrote without a target (the level it
 // led to is gone) is gone from its row too: a compile that keeps the row
 // then plays on as the text says. Whether the row changed.
@@ -896,7 +915,7 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
 
   std::vector<store::Canvas> levels;
   std::set<std::string> level_ids;
-  const std::vector<store::Canvas> stored = store::list_canvases(pool);
+  const std::vector<store::Canvas> stored = levels_in_places_of_their_own(pool);
   for (auto c : stored) {
     level_ids.insert(c.id);
     // The untouched first level of a new project stays out of the master
