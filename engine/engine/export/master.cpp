@@ -1124,6 +1124,38 @@ std::string saved_ids_of(const std::vector<store::Canvas>& levels) {
   return tavik::json::dump(nlohmann::json{{"ids", ids}, {"names", names}});
 }
 
+// Objects of other levels shown on a level: the text holds each object on
+// its own level only. A compile that rebuilds the object's level keeps the
+// link where it gives that level an object of the same kind on the same
+// cell again (the object as the text writes it), and drops it otherwise,
+// which is named.
+void shared_objects_dropped(const std::vector<std::pair<std::string, store::Instance>>& shown_elsewhere,
+                            const std::map<std::string, std::optional<RebuiltCells>>& rebuilt, const KindsMap& kinds,
+                            const NamesMap& level_names, std::vector<std::string>& warnings) {
+  for (const auto& [shown_on, inst] : shown_elsewhere) {
+    const auto& own = rebuilt.at(inst.canvas_id);
+    const auto kind = kinds.find(inst.element_id);
+    if (own && kind != kinds.end() &&
+        (own->count({kind->second, inst.pos_x, inst.pos_y}) || own->count({"*", inst.pos_x, inst.pos_y})))
+      continue;
+    warnings.push_back(shared_object_warning(level_names, shown_on, inst));
+  }
+}
+
+// What each planned write replaces (its state before). A file can be
+// written only where a file, a link (replaced, never written through) or
+// nothing stands.
+void note_what_writes_replace(const fsx::Dir& levels_dir, const std::map<std::string, const MasterText*>& old,
+                              SavePlan& plan) {
+  for (auto& w : plan.writes) {
+    const fsx::Kind kind = fsx::kind_at(levels_dir, w.name);
+    if (kind != fsx::Kind::none && kind != fsx::Kind::file && kind != fsx::Kind::link)
+      throw Error(fmt::format("无法写入 {}/{}：同名的不是文件", project::kLevelsDir, w.name));
+    auto m = old.find(w.name);
+    w.before = m != old.end() && !m->second->state.empty() ? m->second->state : entry_state(levels_dir, w.name);
+  }
+}
+
 }  // namespace
 
 std::string master_file_name(const std::vector<std::string>& folder,
@@ -1372,28 +1404,9 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
   for (auto& w : plan.writes)
     if (auto to = moved.find(w.name); to != moved.end()) w.moved_to = to->second;
 
-  // Objects of other levels shown on a level: the text holds each object on
-  // its own level only. A compile that rebuilds the object's level keeps the
-  // link where it gives that level an object of the same kind on the same
-  // cell again (the object as the text writes it), and drops it otherwise.
-  for (const auto& [shown_on, inst] : shown_elsewhere) {
-    const auto& own = rebuilt.at(inst.canvas_id);
-    const auto kind = kinds.find(inst.element_id);
-    if (own && kind != kinds.end() &&
-        (own->count({kind->second, inst.pos_x, inst.pos_y}) || own->count({"*", inst.pos_x, inst.pos_y})))
-      continue;
-    report.warnings.push_back(shared_object_warning(level_names, shown_on, inst));
-  }
+  shared_objects_dropped(shown_elsewhere, rebuilt, kinds, level_names, report.warnings);
 
-  // A file can be written only where a file, a link (replaced, never
-  // written through) or nothing stands.
-  for (auto& w : plan.writes) {
-    const fsx::Kind kind = fsx::kind_at(levels_dir, w.name);
-    if (kind != fsx::Kind::none && kind != fsx::Kind::file && kind != fsx::Kind::link)
-      throw Error(fmt::format("无法写入 {}/{}：同名的不是文件", project::kLevelsDir, w.name));
-    auto m = old.find(w.name);
-    w.before = m != old.end() && !m->second->state.empty() ? m->second->state : entry_state(levels_dir, w.name);
-  }
+  note_what_writes_replace(levels_dir, old, plan);
   plan.saved_ids = saved_ids_of(levels);
   // The compile record is to describe the masters as the save writes them,
   // so that the next compile takes none of the save's own changes for edits
