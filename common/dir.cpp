@@ -3,6 +3,7 @@
 #include "common/error.hpp"
 #include "common/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
@@ -11,6 +12,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -19,6 +24,145 @@
 namespace tavik::fsx {
 
 namespace {
+
+using FolderKey = std::pair<dev_t, ino_t>;
+
+std::optional<FolderKey> key_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return FolderKey{st.st_dev, st.st_ino};
+}
+
+// Every folder of a folder made anew that is still held, for open_root().
+std::mutex g_made_mu;
+std::map<FolderKey, std::weak_ptr<MadeRecord>>& made_registry() {
+  static auto* m = new std::map<FolderKey, std::weak_ptr<MadeRecord>>();
+  return *m;
+}
+
+}  // namespace
+
+// The folders made anew by one maker: the folder itself and every folder
+// made below it, as opened when made.
+struct MadeRecord {
+  std::mutex mu;
+  // Until the maker is done: while true the record is found by open_root()
+  // and a folder not made with it is refused.
+  bool active = true;
+  // Each folder made, with where it was made below the folder made anew
+  // ("" for that folder itself).
+  std::map<FolderKey, std::string> folders;
+
+  // Records the folder `fd` made as `name` in the folder `parent_fd` (or the
+  // folder made anew itself, when `parent_fd` is negative).
+  void add(int fd, int parent_fd = -1, std::string_view name = {}) {
+    const auto key = key_of(fd);
+    if (!key) return;
+    {
+      std::lock_guard lk(mu);
+      std::string rel;
+      if (parent_fd >= 0) {
+        const auto parent = key_of(parent_fd);
+        const auto it = parent ? folders.find(*parent) : folders.end();
+        if (it == folders.end()) return;  // not below the folder made anew
+        rel = it->second.empty() ? std::string(name) : it->second + "/" + std::string(name);
+      }
+      folders.emplace(*key, std::move(rel));
+      if (!active) return;
+    }
+    std::lock_guard lk(g_made_mu);
+    made_registry()[*key] = self;
+  }
+  bool has(int fd) {
+    const auto key = key_of(fd);
+    std::lock_guard lk(mu);
+    return key && folders.count(*key) != 0;
+  }
+  bool is_active() {
+    std::lock_guard lk(mu);
+    return active;
+  }
+  void finish() {
+    {
+      std::lock_guard lk(mu);
+      active = false;
+    }
+    unregister();
+  }
+  void unregister() {
+    std::lock_guard lk(g_made_mu);
+    auto& reg = made_registry();
+    for (const auto& [key, rel] : folders) {
+      auto it = reg.find(key);
+      if (it != reg.end() && (it->second.expired() || it->second.lock().get() == this)) reg.erase(it);
+    }
+  }
+  ~MadeRecord() {
+    std::lock_guard lk(g_made_mu);
+    auto& reg = made_registry();
+    for (const auto& [key, rel] : folders) {
+      auto it = reg.find(key);
+      if (it != reg.end() && it->second.expired()) reg.erase(it);
+    }
+  }
+  std::weak_ptr<MadeRecord> self;
+};
+
+namespace {
+
+std::mutex g_hook_mu;
+std::function<void(const fs::path&)>& folder_made_hook() {
+  static auto* h = new std::function<void(const fs::path&)>();
+  return *h;
+}
+
+void reach_folder_made(const fs::path& folder) {
+  std::function<void(const fs::path&)> f;
+  {
+    std::lock_guard lk(g_hook_mu);
+    f = folder_made_hook();
+  }
+  if (f) f(folder);
+}
+
+std::shared_ptr<MadeRecord> new_record(int fd) {
+  auto r = std::make_shared<MadeRecord>();
+  r->self = r;
+  r->add(fd);
+  return r;
+}
+
+std::shared_ptr<MadeRecord> record_of(int fd) {
+  const auto key = key_of(fd);
+  if (!key) return nullptr;
+  std::lock_guard lk(g_made_mu);
+  auto& reg = made_registry();
+  const auto it = reg.find(*key);
+  return it == reg.end() ? nullptr : it->second.lock();
+}
+
+Error replaced(const fs::path& folder) {
+  return Error(ErrorKind::folder_replaced, fmt::format("「{}」刚建好就被换成了链接或别的文件夹", folder.string()));
+}
+
+bool is_empty_folder(int fd) {
+  const int again = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (again < 0) return false;
+  DIR* d = ::fdopendir(again);
+  if (!d) {
+    ::close(again);
+    return false;
+  }
+  bool empty = true;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(d);
+  return empty;
+}
 
 std::string join_rel(const std::string& rel, std::string_view name) {
   return rel.empty() ? std::string(name) : rel + "/" + std::string(name);
@@ -47,10 +191,22 @@ int open_sub(int dirfd, const char* name) {
 
 }  // namespace
 
+struct DirAccess {
+  static Dir make(int fd, fs::path path, std::string rel, std::shared_ptr<MadeRecord> made) {
+    Dir out(fd, std::move(path), std::move(rel));
+    out.made_ = std::move(made);
+    return out;
+  }
+  static void set_made(Dir& dir, std::shared_ptr<MadeRecord> made) { dir.made_ = std::move(made); }
+};
+
 Dir::Dir(int fd, fs::path path, std::string rel) : fd_(fd), path_(std::move(path)), rel_(std::move(rel)) {}
 
 Dir::Dir(Dir&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), rel_(std::move(other.rel_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      rel_(std::move(other.rel_)),
+      made_(std::move(other.made_)) {}
 
 Dir& Dir::operator=(Dir&& other) noexcept {
   if (this != &other) {
@@ -58,6 +214,7 @@ Dir& Dir::operator=(Dir&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
     rel_ = std::move(other.rel_);
+    made_ = std::move(other.made_);
   }
   return *this;
 }
@@ -71,17 +228,34 @@ Dir Dir::sub(std::string_view name, bool create) const {
   const std::string rel = join_rel(rel_, name);
   if (!is_plain_name(name)) throw Error(ErrorKind::outside_project, fmt::format("路径越界：「{}」不是文件夹", rel));
   int fd = open_sub(fd_, n.c_str());
+  bool made_now = false;
   if (fd < 0 && errno == ENOENT && create) {
-    if (::mkdirat(fd_, n.c_str(), 0755) != 0 && errno != EEXIST)
+    if (::mkdirat(fd_, n.c_str(), 0755) == 0) made_now = true;
+    else if (errno != EEXIST)
       throw Error(fmt::format("创建目录失败：{}：{}", (path_ / n).string(), std::strerror(errno)));
+    if (made_now) reach_folder_made(path_ / n);
     fd = open_sub(fd_, n.c_str());
+    // What this call made is gone or no folder by the time it is opened.
+    if (fd < 0 && made_now && (errno == ELOOP || errno == ENOTDIR || errno == ENOENT)) throw replaced(path_ / n);
   }
   if (fd < 0) {
     const int err = errno;
     throw Error(err == ELOOP || err == ENOTDIR ? ErrorKind::outside_project : ErrorKind::general,
                 refusal(rel, path_ / n, err));
   }
-  return Dir(fd, path_ / n, rel);
+  Dir out(fd, path_ / n, rel);
+  out.made_ = made_;
+  if (made_now) {
+    // Made and opened without following a link: empty, or exchanged for
+    // another folder meanwhile.
+    if (!is_empty_folder(fd)) throw replaced(path_ / n);
+    if (made_ && made_->is_active()) made_->add(fd, fd_, n);
+  } else if (made_ && made_->is_active() && !made_->has(fd)) {
+    // In a folder made anew every folder is one made with it: another
+    // folder found at the name of one is never entered.
+    throw replaced(path_ / n);
+  }
+  return out;
 }
 
 std::optional<Dir> Dir::try_sub(std::string_view name) const {
@@ -117,13 +291,60 @@ std::optional<Dir> Dir::try_descend(std::string_view rel) const {
 Dir Dir::dup() const {
   const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) throw Error(fmt::format("打开目录 {} 失败：{}", path_.string(), std::strerror(errno)));
-  return Dir(fd, path_, rel_);
+  Dir out(fd, path_, rel_);
+  out.made_ = made_;
+  return out;
 }
 
 Dir open_root(const fs::path& root) {
   const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) throw Error(fmt::format("打开目录 {} 失败：{}", root.string(), std::strerror(errno)));
-  return Dir(fd, root, "");
+  Dir out(fd, root, "");
+  out.made_ = record_of(fd);
+  return out;
+}
+
+fs::path held_path(const Dir& dir) { return fs::path(fmt::format("/proc/self/fd/{}", dir.fd())); }
+
+bool made_below(const Dir& within, int fd) { return within.made() && within.made()->has(fd); }
+
+bool held_as_made(const Dir& dir) { return dir.made() && dir.made()->is_active(); }
+
+void finish_made(const MadeFolder& made) {
+  if (made.dir.made()) made.dir.made()->finish();
+}
+
+void set_folder_made_hook(std::function<void(const fs::path& folder)> hook) {
+  std::lock_guard lk(g_hook_mu);
+  folder_made_hook() = std::move(hook);
+}
+
+std::optional<std::string> made_moved(const MadeFolder& made) {
+  if (!made.dir.made()) return std::nullopt;
+  std::vector<std::pair<FolderKey, std::string>> folders;
+  {
+    std::lock_guard lk(made.dir.made()->mu);
+    folders.assign(made.dir.made()->folders.begin(), made.dir.made()->folders.end());
+  }
+  for (const auto& [key, rel] : folders) {
+    if (rel.empty()) continue;
+    // Walked down from the folder held, never through a link.
+    int at = ::fcntl(made.dir.fd(), F_DUPFD_CLOEXEC, 0);
+    std::size_t start = 0;
+    while (at >= 0 && start <= rel.size()) {
+      std::size_t end = rel.find('/', start);
+      if (end == std::string::npos) end = rel.size();
+      const std::string piece = rel.substr(start, end - start);
+      const int next = open_sub(at, piece.c_str());
+      ::close(at);
+      at = next;
+      start = end + 1;
+    }
+    const auto found = at >= 0 ? key_of(at) : std::nullopt;
+    if (at >= 0) ::close(at);
+    if (!found || *found != key) return rel;
+  }
+  return std::nullopt;
 }
 
 std::string folder_refusal(const fs::path& root, const fs::path& folder, int err) {
@@ -180,23 +401,20 @@ std::optional<Dir> try_open_dir_within(const fs::path& root, const fs::path& fol
 
 namespace {
 
-Error replaced(const fs::path& folder) {
-  return Error(ErrorKind::folder_replaced, fmt::format("「{}」刚建好就被换成了链接或别的文件夹", folder.string()));
-}
-
 // Opens the folder `name` just made in `holder` as make_folders does: from
 // `holder`, never through a link, and empty as made.
 Dir open_made(const Dir& holder, const std::string& name) {
   const fs::path shown = holder.path() / name;
-  Dir d;
-  try {
-    d = holder.sub(name);
-  } catch (const Error& e) {
+  const int fd = open_sub(holder.fd(), name.c_str());
+  if (fd < 0) {
     // A link, or nothing at all: what was made is no longer there.
-    if (e.kind() == ErrorKind::outside_project || kind_at(holder, name) == Kind::none) throw replaced(shown);
-    throw Error(fmt::format("创建目录失败：{}", e.message()));
+    const int err = errno;
+    if (err == ELOOP || err == ENOTDIR || err == ENOENT) throw replaced(shown);
+    throw Error(fmt::format("创建目录失败：{}", refusal(join_rel(holder.rel(), name), shown, err)));
   }
-  if (!names_at(d).empty()) throw replaced(shown);
+  Dir d = DirAccess::make(fd, shown, join_rel(holder.rel(), name), holder.made());
+  if (!is_empty_folder(fd)) throw replaced(shown);
+  if (holder.made()) holder.made()->add(fd, holder.fd(), name);
   return d;
 }
 
@@ -249,6 +467,7 @@ std::optional<MadeFolder> make_folders(const fs::path& path, bool must_be_new) {
     cur = std::move(next);
   }
   out.dir = std::move(cur);
+  DirAccess::set_made(out.dir, new_record(out.dir.fd()));
   return out;
 }
 
@@ -257,6 +476,7 @@ std::optional<MadeFolder> make_folder_in(const Dir& holder, std::string_view nam
   if (!make_in(holder, n)) return std::nullopt;
   MadeFolder out;
   out.dir = open_made(holder, n);
+  DirAccess::set_made(out.dir, new_record(out.dir.fd()));
   out.holder = holder.dup();
   out.chain.push_back(n);
   return out;

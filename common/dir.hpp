@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,9 @@
 namespace tavik::fsx {
 
 namespace fs = std::filesystem;
+
+struct MadeRecord;
+struct MadeFolder;
 
 class Dir {
 public:
@@ -36,7 +41,13 @@ public:
   const std::string& rel() const { return rel_; }
 
   // The folder `name` (one plain name) inside this one, made (0755) when
-  // missing and `create`. Throws the refusals of open_dir_within.
+  // missing and `create`. Throws the refusals of open_dir_within. A folder
+  // this call makes is opened from here without following a link and must
+  // be empty: one exchanged for it as soon as it appeared fails the call
+  // (ErrorKind::folder_replaced, "「{folder}」刚建好就被换成了链接或别的文件夹").
+  // Inside a folder made anew (make_folders) the folders made are recorded
+  // with it, and an existing folder is opened only when it is one of them:
+  // a folder found in the place of one made is never entered.
   Dir sub(std::string_view name, bool create = false) const;
   // As sub() without creating: nullopt when nothing stands at `name`.
   std::optional<Dir> try_sub(std::string_view name) const;
@@ -48,17 +59,30 @@ public:
   // The same folder held once more, on a descriptor of its own.
   Dir dup() const;
 
+  // The record of the folder made anew that this folder lies in (null
+  // outside one).
+  const std::shared_ptr<MadeRecord>& made() const { return made_; }
+
 private:
   friend Dir open_root(const fs::path& root);
+  friend struct DirAccess;
   Dir(int fd, fs::path path, std::string rel);
   int fd_ = -1;
   fs::path path_;
   std::string rel_;
+  std::shared_ptr<MadeRecord> made_;
 };
 
 // The root folder itself (a link at the root is followed: the root is what
-// the user chose). Error("打开目录 {} 失败：{}").
+// the user chose). Error("打开目录 {} 失败：{}"). The root of a folder made
+// anew that is still held (held_path() of it, or its path) is opened with
+// its record: the folders made below it are the only ones opened there.
 Dir open_root(const fs::path& root);
+
+// A path that leads to the folder held as `dir` through this process's
+// descriptor (never through the path it was opened at): for work that takes
+// a path, so that it reaches the very folder held.
+fs::path held_path(const Dir& dir);
 
 // Opens `folder` (lexically under `root`, or `root` itself) piece by piece
 // from `root`, making missing pieces when `create`. Refusals name the piece:
@@ -117,7 +141,7 @@ std::vector<std::string> names_at(const Dir& dir);
 // elsewhere. Its path is kept as it was made, never as resolved.
 
 struct MadeFolder {
-  Dir dir;     // the folder itself
+  Dir dir;     // the folder itself (with the record of the folders made below it)
   Dir holder;  // the folder holding the outermost folder made (when one was)
   // The folders made, outermost first: the first in `holder`, each next one
   // in the one before, the last `dir` itself. Empty: `dir` was there.
@@ -143,13 +167,43 @@ std::optional<MadeFolder> make_folder_in(const Dir& holder, std::string_view nam
 // path a maker records leads now.
 bool leads_to(const fs::path& path, const Dir& dir);
 
-// Removes what a failed maker made: everything in `made.dir` (each entry by
-// descriptor, links never followed), then the folders it made, innermost
-// first, each by its name in the one above, only while the way from
-// `made.holder` still leads (without a link) to `made.dir`, and only as
-// empty folders: a link or a folder exchanged for one of them is not this
-// process's and stays, with what it holds. Why something stays, when
+// Says the maker is done with `made` (its work whole): from now on its
+// folders are opened as any folder, and open_root() no longer finds the
+// record. remove_made() still removes only what was made.
+void finish_made(const MadeFolder& made);
+
+// True while `dir` lies in a folder made anew whose maker is not done.
+bool held_as_made(const Dir& dir);
+
+// True when the folder open as `fd` is one of the folders made below the
+// folder made anew that `within` lies in (false outside one).
+bool made_below(const Dir& within, int fd);
+
+// The first folder made below `made.dir` (its place there, "a/b") that no
+// longer stands where it was made, also one exchanged for a link or another
+// folder; nullopt when each still does.
+std::optional<std::string> made_moved(const MadeFolder& made);
+
+// For tests: called with the path of each folder Dir::sub() makes, as soon
+// as it is made and before it is opened (where a test exchanges it). Empty:
+// none. Process-wide.
+void set_folder_made_hook(std::function<void(const fs::path& folder)> hook);
+
+// Removes what a failed maker made: the files and links in `made.dir` and
+// in the folders made below it (each by descriptor, links never followed),
+// those folders (recorded when made, each entered only when what stands at
+// its name is the very folder made, and removed once empty), then the
+// folders made on the way to `made.dir`, innermost first, each by its name
+// in the one above, only while the way from `made.holder` still leads
+// (without a link) to `made.dir`, and only as empty folders. A link or a
+// folder exchanged for one of them is not this process's: it is never
+// entered and stays, with what it holds. Why something stays, when
 // something does.
 std::optional<std::string> remove_made(const MadeFolder& made);
+
+// The same for the files and folders made in `dir` (a folder made anew, or
+// one made below it), leaving `dir` itself; outside a folder made anew,
+// everything in `dir`. Why something stays, when something does.
+std::optional<std::string> empty_made(const Dir& dir);
 
 }  // namespace tavik::fsx

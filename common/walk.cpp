@@ -182,9 +182,19 @@ void copy_open_file(int in, int dirfd, const std::string& name, const fs::path& 
   }
 }
 
+// The refusal of `rel` (below the copy's destination) found to be a link
+// where a folder was to be made, or the system's reason.
+Error make_failed(int dirfd, const std::string& name, const std::string& rel, const fs::path& shown, int err) {
+  struct stat st {};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    return Error(ErrorKind::outside_project,
+                 fmt::format("路径越界：「{}」是链接，工程里的文件夹不经由链接读写", rel));
+  return Error(fmt::format("创建 {} 失败：{}", shown.string(), std::strerror(err)));
+}
+
 // Makes `name` in `dirfd` a real folder (a link or file standing there is
 // removed first) and opens it without following a link.
-int make_dest_folder(int dirfd, const std::string& name, const fs::path& shown) {
+int make_dest_folder(int dirfd, const std::string& name, const std::string& rel, const fs::path& shown) {
   if (::mkdirat(dirfd, name.c_str(), 0755) != 0) {
     int e = errno;
     struct stat st {};
@@ -197,8 +207,19 @@ int make_dest_folder(int dirfd, const std::string& name, const fs::path& shown) 
     }
   }
   const int fd = open_subfolder(dirfd, name.c_str());
-  if (fd < 0) throw Error(fmt::format("创建 {} 失败：{}", shown.string(), std::strerror(errno)));
+  if (fd < 0) throw make_failed(dirfd, name, rel, shown, errno);
   return fd;
+}
+
+// Makes `name` in the folder held as `in` and holds it (a copy into a folder
+// held): made and opened in one step, never through a link, found empty.
+Dir make_held_folder(const Dir& in, const std::string& name, const fs::path& shown) {
+  try {
+    return in.sub(name, true);
+  } catch (const Error& e) {
+    if (e.kind() == ErrorKind::outside_project || e.kind() == ErrorKind::folder_replaced) throw;
+    throw Error(fmt::format("创建 {} 失败：{}", shown.string(), e.message()));
+  }
 }
 
 // Opens the copy's destination root (made when missing).
@@ -277,11 +298,12 @@ std::uint64_t copy_tree(const fs::path& from, const fs::path& to, const CopyOpti
     source.reset(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
   if (source.get() < 0) throw Error(fmt::format("读目录失败：{}", std::strerror(errno)));
-  // dest[d - 1] holds the destination folder of the entries at depth d.
+  // dest[d - 1] holds the destination folder of the entries at depth d;
+  // into a folder held, held[d - 1] does (made there, and held, in one step).
   std::vector<Fd> dest;
+  std::vector<Dir> held;
   if (options.into) {
-    dest.emplace_back(::fcntl(options.into->fd(), F_DUPFD_CLOEXEC, 0));
-    if (dest.back().get() < 0) throw Error(fmt::format("创建 {} 失败：{}", to.string(), std::strerror(errno)));
+    held.push_back(options.into->dup());
   } else {
     dest.emplace_back(open_dest_root(to, options.dest_within));
   }
@@ -302,8 +324,9 @@ std::uint64_t copy_tree(const fs::path& from, const fs::path& to, const CopyOpti
         if (!skip.empty() && std::find(skip.begin(), skip.end(), ascii_lower(e.name)) != skip.end())
           return WalkStep::skip;
         if (options.skip_name && options.skip_name(e.name)) return WalkStep::skip;
-        dest.resize(static_cast<std::size_t>(e.depth));
-        const int parent = dest.back().get();
+        if (options.into) held.resize(static_cast<std::size_t>(e.depth));
+        else dest.resize(static_cast<std::size_t>(e.depth));
+        const int parent = options.into ? held.back().fd() : dest.back().get();
         const fs::path shown = to / e.rel;
         switch (e.type) {
           case EntryType::folder:
@@ -311,7 +334,8 @@ std::uint64_t copy_tree(const fs::path& from, const fs::path& to, const CopyOpti
               left_out(e);
               return WalkStep::skip;
             }
-            dest.emplace_back(make_dest_folder(parent, e.name, shown));
+            if (options.into) held.push_back(make_held_folder(held.back(), e.name, shown));
+            else dest.emplace_back(make_dest_folder(parent, e.name, e.rel, shown));
             return WalkStep::next;
           case EntryType::file: {
             Fd in{keep_regular(::openat(e.dir_fd, e.name.c_str(),
@@ -431,6 +455,46 @@ int empty_folder(int dirfd, int depth) {
 
 }  // namespace
 
+namespace {
+
+// Removes the files and links in the folder `dirfd` of a folder made anew
+// (held as `within`), and the folders in it that were made with it, each
+// entered by descriptor only when it is the very folder made. The folders
+// (below `rel`) that are not this maker's stay, named in `stays`; 0 or the
+// errno of the first failure.
+int empty_made_at(const Dir& within, int dirfd, const std::string& rel, int depth, std::vector<std::string>& stays) {
+  if (depth > 4 * kWalkDepth) return ELOOP;
+  int first = 0;
+  for (const auto& name : folder_names(dirfd)) {
+    const std::string below = rel.empty() ? name : rel + "/" + name;
+    struct stat st {};
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(st.st_mode)) {
+      if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT && first == 0) first = errno;
+      continue;
+    }
+    Fd sub{open_subfolder(dirfd, name.c_str())};
+    if (sub.get() < 0) {
+      if (errno != ENOENT) stays.push_back(below);  // exchanged for a link meanwhile
+      continue;
+    }
+    if (!made_below(within, sub.get())) {
+      stays.push_back(below);
+      continue;
+    }
+    int e = empty_made_at(within, sub.get(), below, depth + 1, stays);
+    struct stat now {}, held {};
+    if (e == 0 && ::fstatat(dirfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(sub.get(), &held) == 0 &&
+        now.st_dev == held.st_dev && now.st_ino == held.st_ino &&
+        ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && errno != ENOTEMPTY)
+      e = errno;
+    if (first == 0) first = e;
+  }
+  return first;
+}
+
+}  // namespace
+
 bool remove_at(const Dir& dir, std::string_view name) {
   const std::string n(name);
   if (::unlinkat(dir.fd(), n.c_str(), 0) == 0) return true;
@@ -438,7 +502,18 @@ bool remove_at(const Dir& dir, std::string_view name) {
   if (e == ENOENT) return false;
   if (e == EISDIR || e == EPERM) {
     Fd sub{open_subfolder(dir.fd(), n.c_str())};
-    e = sub.get() < 0 ? errno : empty_folder(sub.get(), 1);
+    if (sub.get() >= 0 && held_as_made(dir)) {
+      // In a folder made anew only the folders made with it are removed, and
+      // only what they hold that was made with them.
+      if (!made_below(dir, sub.get()))
+        throw Error(ErrorKind::folder_replaced,
+                    fmt::format("删除 {} 失败：「{}」不是这里建的文件夹，没有删它", (dir.path() / n).string(), n));
+      std::vector<std::string> stays;
+      e = empty_made_at(dir, sub.get(), n, 1, stays);
+      if (e == 0 && !stays.empty()) e = ENOTEMPTY;
+    } else {
+      e = sub.get() < 0 ? errno : empty_folder(sub.get(), 1);
+    }
     if (e == 0 && ::unlinkat(dir.fd(), n.c_str(), AT_REMOVEDIR) == 0) return true;
     if (e == 0) e = errno;
   }
@@ -447,9 +522,25 @@ bool remove_at(const Dir& dir, std::string_view name) {
 
 std::vector<std::string> names_at(const Dir& dir) { return folder_names(dir.fd()); }
 
+std::optional<std::string> empty_made(const Dir& dir) {
+  if (!dir.made()) {
+    if (const int e = empty_folder(dir.fd(), 1); e != 0)
+      return fmt::format("删除 {} 里的东西失败：{}", dir.path().string(), std::strerror(e));
+    return std::nullopt;
+  }
+  std::vector<std::string> stays;
+  if (const int e = empty_made_at(dir, dir.fd(), "", 1, stays); e != 0)
+    return fmt::format("删除 {} 里的东西失败：{}", dir.path().string(), std::strerror(e));
+  if (!stays.empty()) {
+    std::string names;
+    for (const auto& s : stays) names += (names.empty() ? "" : "、") + ("「" + s + "」");
+    return fmt::format("{} 里的{}不是这里建的文件夹，没有删它", dir.path().string(), names);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> remove_made(const MadeFolder& made) {
-  if (const int e = empty_folder(made.dir.fd(), 1); e != 0)
-    return fmt::format("删除 {} 里的东西失败：{}", made.dir.path().string(), std::strerror(e));
+  if (auto left = empty_made(made.dir)) return left;
   if (made.chain.empty()) return std::nullopt;
   // The way down from the holder, never through a link: it must end at the
   // folder held.
@@ -511,7 +602,7 @@ std::uint64_t copy_tree_whole(const fs::path& from, const fs::path& to, const Co
     if (done) done();
     return n;
   } catch (...) {
-    if (options.into) (void)empty_folder(options.into->fd(), 1);
+    if (options.into) (void)empty_made(*options.into);
     else remove_copy(to, existed);
     throw;
   }

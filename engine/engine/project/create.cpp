@@ -156,7 +156,7 @@ void write_screen_pages(const fsx::Dir& root, const nlohmann::json& venue) {
     try {
       folder = root.sub(kScreensDir, true).sub(folder_name, true);
     } catch (const std::exception& e) {
-      throw Error(fmt::format("创建屏幕目录失败 {}：{}",
+      throw Error(error_kind(e), fmt::format("创建屏幕目录失败 {}：{}",
                               path_text(root.path() / u8path(kScreensDir) / u8path(folder_name)), error_text(e)));
     }
     write_new_file(folder, "index.html", screen_page_html(name, w, h));
@@ -213,7 +213,7 @@ void write_std_sfx(store::Pool& db, const fsx::Dir& root) {
   try {
     std_sfx::ensure_std_sfx(db, root.sub(kMediaDir, true));
   } catch (const std::exception& e) {
-    throw Error(fmt::format("写入标准音效失败：{}", error_text(e)));
+    throw Error(error_kind(e), fmt::format("写入标准音效失败：{}", error_text(e)));
   }
 }
 
@@ -277,17 +277,24 @@ CreatedProject fill_project(const fsx::Dir& root, const fs::path& dir, const New
       req.device_id ? text::to_valid_utf8_lossy(text::trim(*req.device_id)) : std::string();
   nlohmann::json venue = venue_document(req, c, device);
   const std::string created_at = seed_database(db, venue, c.kind, device);
-  // Everything below is made by descriptor from the project folder.
+  // Everything below is made by descriptor from the project folder, each
+  // folder made and held in one step, and filled through what is held.
   auto folder = [&](std::string_view name) {
     try {
       return root.sub(name, true);
     } catch (const std::exception& e) {
-      throw Error(fmt::format("创建 {} 目录失败：{}", name, error_text(e)));
+      throw Error(error_kind(e), fmt::format("创建 {} 目录失败：{}", name, error_text(e)));
     }
   };
-  for (auto name : kProjectDirs) folder(name);
+  std::vector<fsx::Dir> folders;
+  for (auto name : kProjectDirs) folders.push_back(folder(name));
+  auto held = [&](std::string_view name) -> const fsx::Dir& {
+    for (std::size_t i = 0; i < std::size(kProjectDirs); ++i)
+      if (kProjectDirs[i] == name) return folders[i];
+    throw Error(fmt::format("创建 {} 目录失败", name));
+  };
   write_new_file(root, "README.md", readme_text(c.name, req.grid_w, req.grid_h, c.kind));
-  const fsx::Dir levels = folder(kLevelsDir);
+  const fsx::Dir& levels = held(kLevelsDir);
   write_new_file(levels, "README.md", levels_readme_text());
   {
     std::string file = "01-" + sanitize_file_stem("关卡 1") + ".md";
@@ -302,7 +309,7 @@ CreatedProject fill_project(const fsx::Dir& root, const fs::path& dir, const New
     store::set_meta(db, kMasterStatesKey, json::dump(nlohmann::json{{file, master_state(text)}}));
     store::set_meta(db, kLevelBasesKey, first_level_base(req.grid_w, req.grid_h));
   }
-  write_new_file(folder(kPlanningDir), "00-玩法说明.md", planning_doc_text(c.name));
+  write_new_file(held(kPlanningDir), "00-玩法说明.md", planning_doc_text(c.name));
   write_screen_pages(root, venue);
 
   write_std_sfx(db, root);
