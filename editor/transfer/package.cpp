@@ -370,6 +370,9 @@ StagedFolder stage_new_folder(const fs::path& parent, const std::string& base) {
   const std::string name = fsx::staged_name(base);
   try {
     std::optional<fsx::MadeFolder> above = fsx::make_folders(parent, false);
+    // The projects folder only holds the new one: what else is in it is
+    // opened as ever.
+    fsx::finish_made(*above);
     (void)fsx::remove_dead_staged(above->dir);
     std::optional<fsx::MadeFolder> made = fsx::make_folder_in(above->dir, name);
     if (!made) throw Error(fmt::format("创建工程目录失败: {}", std::strerror(EEXIST)));
@@ -561,6 +564,9 @@ std::string export_project(const std::optional<std::string>& target, const std::
   try {
     try {
       above = fsx::make_folders(parent, false);
+      // The folders above only hold the package: what else is in them is
+      // opened as ever.
+      fsx::finish_made(*above);
       (void)fsx::remove_dead_staged(above->dir);
       made = fsx::make_folder_in(above->dir, fsx::staged_name(final_name));
     } catch (const Error& e) {
@@ -587,6 +593,7 @@ std::string export_project(const std::optional<std::string>& target, const std::
       made->chain.back() = final_name;
     });
     if (!fsx::leads_to(folder, made->dir)) throw export_replaced(folder_text);
+    fsx::finish_made(*made);
   } catch (const std::exception& e) {
     // A failed or stopped export leaves nothing it made behind (a half
     // package would be taken for a whole one, and the same export refused
@@ -720,6 +727,7 @@ ProjectImportDto import_project(const std::string& src) {
     out.info = project_info(new_db_text, name, work_kind(*pool));
     // Answered only while the path recorded still leads to what was made.
     if (!fsx::leads_to(new_folder, made.dir)) throw import_replaced(new_folder);
+    fsx::finish_made(made);
   } catch (const std::exception& e) {
     // A failed or stopped import leaves nothing behind: what went into the
     // folder it made goes, and the folder too while it stands where it was
