@@ -321,28 +321,34 @@ void set_folder_made_hook(std::function<void(const fs::path& folder)> hook) {
 
 std::optional<std::string> made_moved(const MadeFolder& made) {
   if (!made.dir.made()) return std::nullopt;
-  std::vector<std::pair<FolderKey, std::string>> folders;
+  // Where each was made, with the folders made there (one removed by the
+  // maker and made again has two).
+  std::map<std::string, std::set<FolderKey>> places;
   {
     std::lock_guard lk(made.dir.made()->mu);
-    folders.assign(made.dir.made()->folders.begin(), made.dir.made()->folders.end());
+    for (const auto& [key, rel] : made.dir.made()->folders)
+      if (!rel.empty()) places[rel].insert(key);
   }
-  for (const auto& [key, rel] : folders) {
-    if (rel.empty()) continue;
+  for (const auto& [rel, keys] : places) {
     // Walked down from the folder held, never through a link.
     int at = ::fcntl(made.dir.fd(), F_DUPFD_CLOEXEC, 0);
+    int err = 0;
     std::size_t start = 0;
     while (at >= 0 && start <= rel.size()) {
       std::size_t end = rel.find('/', start);
       if (end == std::string::npos) end = rel.size();
       const std::string piece = rel.substr(start, end - start);
       const int next = open_sub(at, piece.c_str());
+      err = next < 0 ? errno : 0;
       ::close(at);
       at = next;
       start = end + 1;
     }
+    // Removed since (by the maker's own clean-up, say): nothing stands in its place.
+    if (at < 0 && err == ENOENT) continue;
     const auto found = at >= 0 ? key_of(at) : std::nullopt;
     if (at >= 0) ::close(at);
-    if (!found || *found != key) return rel;
+    if (!found || keys.count(*found) == 0) return rel;
   }
   return std::nullopt;
 }
@@ -467,7 +473,9 @@ std::optional<MadeFolder> make_folders(const fs::path& path, bool must_be_new) {
     cur = std::move(next);
   }
   out.dir = std::move(cur);
-  DirAccess::set_made(out.dir, new_record(out.dir.fd()));
+  // A folder that was there with something in it is no folder made anew:
+  // it keeps no record (what is in it is not the maker's).
+  if (!out.chain.empty() || is_empty_folder(out.dir.fd())) DirAccess::set_made(out.dir, new_record(out.dir.fd()));
   return out;
 }
 

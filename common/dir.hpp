@@ -141,7 +141,9 @@ std::vector<std::string> names_at(const Dir& dir);
 // elsewhere. Its path is kept as it was made, never as resolved.
 
 struct MadeFolder {
-  Dir dir;     // the folder itself (with the record of the folders made below it)
+  // The folder itself, with the record of the folders made below it (none
+  // when it was there and not empty).
+  Dir dir;
   Dir holder;  // the folder holding the outermost folder made (when one was)
   // The folders made, outermost first: the first in `holder`, each next one
   // in the one before, the last `dir` itself. Empty: `dir` was there.

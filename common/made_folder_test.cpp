@@ -117,6 +117,15 @@ TEST(MadeFolderRecord, ASubfolderExchangedAsSoonAsItIsMadeIsRefused) {
   other_project(t.path / "third");
   exchange_for_other(t.path / "M" / "素材" / "声音", t.path / "third", t.path / "aside2");
   EXPECT_EQ(fsx::made_moved(*second), std::optional<std::string>("素材/声音"));
+
+  // Removed by the maker and made again (a copy replaced): still in place.
+  auto third = fsx::make_folders(t.path / "R", true);
+  ASSERT_TRUE(third);
+  const fsx::Dir lib = third->dir.sub("lib", true);
+  (void)lib.sub("sdk", true).sub("src", true);
+  fsx::remove_at(lib, "sdk");
+  (void)lib.sub("sdk", true);
+  EXPECT_EQ(fsx::made_moved(*third), std::nullopt);
 }
 
 // A folder in a new folder that the maker did not make (put there by another

@@ -25,23 +25,28 @@ bool left_out(std::string_view name) {
   return name.starts_with("data.sqlite") || name.ends_with(".tmp");
 }
 
-void make_dir(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw Error(fmt::format("建目录失败（{}）：{}", path_text(dir), ec.message()));
-}
-
 }  // namespace
 
 void copy_project_dir(const fs::path& source, const fs::path& target, const std::function<void()>& check) {
-  make_dir(target);
+  // A new target is made and held in one step, filled through what is held,
+  // and taken back (what was made, and only that) when the copy fails; one
+  // that is there is copied into as it stands.
+  std::error_code ec;
+  const bool there = fs::exists(fs::symlink_status(target, ec));
+  std::optional<fsx::MadeFolder> made;
   fsx::Dir into;
   try {
-    into = fsx::open_root(target);
+    if (!there) made = fsx::make_folders(target, false);
+    into = made ? made->dir.dup() : fsx::open_root(target);
   } catch (const Error& e) {
-    throw Error(fmt::format("建目录失败（{}）：{}", path_text(target), e.message()));
+    throw Error(e.kind(), fmt::format("建目录失败（{}）：{}", path_text(target), e.message()));
   }
-  copy_project_dir(source, into, check);
+  try {
+    copy_project_dir(source, into, check);
+  } catch (...) {
+    if (made && made->chain.size() > 0) (void)fsx::remove_made(*made);
+    throw;
+  }
 }
 
 void copy_project_dir(const fs::path& source, const fsx::Dir& into, const std::function<void()>& check) {

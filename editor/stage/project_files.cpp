@@ -172,11 +172,13 @@ void save_project_as(std::string_view from, std::string_view to, const std::func
   // fills up, leaves no partial copy behind.
   try {
     fsx::copy_tree_whole(source, target, copy, [&] {
-      if (!fsx::leads_to(target, made->dir)) throw Error(ErrorKind::folder_replaced, replaced_answer(to));
+      if (!fsx::leads_to(target, made->dir) || fsx::made_moved(*made))
+        throw Error(ErrorKind::folder_replaced, replaced_answer(to));
       if (done) done();
     });
   } catch (const std::exception& e) {
-    const bool replaced = error_kind(e) == ErrorKind::folder_replaced || !fsx::leads_to(target, made->dir);
+    const bool replaced = error_kind(e) == ErrorKind::folder_replaced || !fsx::leads_to(target, made->dir) ||
+                          fsx::made_moved(*made);
     (void)fsx::remove_made(*made);
     if (replaced) throw Error(ErrorKind::folder_replaced, replaced_answer(to));
     throw;

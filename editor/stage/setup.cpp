@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/dir.hpp"
+#include "common/walk.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
@@ -241,11 +242,16 @@ void copy_sdk(const fs::path& project) {
     const fsx::Kind kind = fsx::kind_at(lib, "sdk");
     if (kind == fsx::Kind::link) return;
     if (kind == fsx::Kind::folder) fsx::remove_at(lib, "sdk");
-    copy_dir(*sdk / "src", target, {"node_modules"}, false, project);
+    // Made and held in one step, and filled through what is held.
+    const fsx::Dir into = lib.sub("sdk", true);
+    fsx::CopyOptions o;
+    o.skip = {"node_modules"};
+    o.into = &into;
+    fsx::copy_tree(*sdk / "src", target, o);
     nlohmann::ordered_json marker;
     marker["source"] = "bundled";
     marker["version"] = *version;
-    fsx::write_at(lib.sub("sdk"), ".qvx-sdk.json", marker.dump());
+    fsx::write_at(into, ".qvx-sdk.json", marker.dump());
   } catch (const Error&) {
   }
 }

@@ -10,6 +10,7 @@
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "common/walk.hpp"
 #include "editor/stage/env.hpp"
 #include "editor/stage/files.hpp"
 #include "editor/stage/setup.hpp"
@@ -369,13 +370,33 @@ json blank_project(std::string_view name) {
           {"assets", {{"base", "assets/"}, {"preload", json::array()}}}};
 }
 
-// Folders of the new project are made and entered by descriptor from its
-// root (a link on the way refuses, naming it).
-void make_dir(const fs::path& root, std::string_view rel) { (void)fsx::open_dir_within(root, root / rel, true); }
+// Folders of the new project are made and held in one step, each inside
+// the one above it, from the new project's folder held (a link or another
+// folder found in the place of one refuses, naming it).
+fsx::Dir make_dir(const fsx::Dir& root, std::string_view rel) { return root.descend(rel, true); }
 
-void write_text(const fs::path& root, std::string_view rel, std::string_view text) {
+void write_text(const fsx::Dir& root, std::string_view rel, std::string_view text) {
   const fs::path r{std::string(rel)};
-  fsx::write_at(fsx::open_dir_within(root, root / r.parent_path(), true), r.filename().string(), text);
+  const std::string parent = r.parent_path().string();
+  if (parent.empty()) fsx::write_at(root, r.filename().string(), text);
+  else fsx::write_at(make_dir(root, parent), r.filename().string(), text);
+}
+
+// What a creation whose folder was exchanged for a link or another folder
+// answers: it wrote nothing there, nor anywhere else.
+Error stage_replaced(std::string_view dir) {
+  return Error(ErrorKind::folder_replaced,
+               fmt::format("新工程的目录在新建时被换成了链接或别的文件夹，已放弃新建：{}（没有写到别处）", dir));
+}
+
+// Copies the folder `from` into the folder held as `into` (named `shown`),
+// each folder made there and held in one step.
+void copy_into(const fs::path& from, const fsx::Dir& into, const fs::path& shown,
+               const std::vector<std::string>& skip) {
+  fsx::CopyOptions o;
+  o.into = &into;
+  o.skip = skip;
+  fsx::copy_tree(from, shown, o);
 }
 
 }  // namespace
@@ -425,23 +446,14 @@ std::string vite_project_json(std::string_view name) {
       json(std::string(name)).dump());
 }
 
-void create_project(std::string_view dir, std::string_view template_name) {
-  fs::path root{std::string(dir)};
-  std::error_code ec;
-  fs::directory_iterator it(root, ec);
-  if (!ec && it != fs::directory_iterator()) throw Error(fmt::format("目录非空，请换一个空目录：{}", dir));
-  // The template is found before the folder is made: an unknown name leaves
-  // nothing behind.
-  std::optional<fs::path> folder;
-  if (template_name != "vite-ts" && template_name != "blank") {
-    folder = template_dir(template_name);
-    if (!folder) throw Error(fmt::format("模板不存在：{}", template_name));
-  }
-  ec.clear();
-  fs::create_directories(root, ec);
-  if (ec) throw Error(fmt::format("创建目录失败：{}", ec.message()));
-  std::string name = project_name_of(root);
+namespace {
 
+// Fills the new project held as `root` (made at `path`) from the template.
+// Work that takes a path reaches it through what is held.
+void fill_project(const fsx::Dir& root, const fs::path& path, std::string_view template_name,
+                  const std::optional<fs::path>& folder) {
+  const fs::path held = fsx::held_path(root);
+  std::string name = project_name_of(path);
   if (template_name == "vite-ts") {
     write_text(root, "project.json", vite_project_json(name));
     write_text(root, "stage.json", pretty(stage_layout("main", json::array({game_object(1920, 1080, "index.html")}))));
@@ -463,14 +475,11 @@ void create_project(std::string_view dir, std::string_view template_name) {
     write_text(root, "README.md", kViteReadme);
     write_text(root, ".gitignore", kGitignore);
     make_dir(root, "assets");
+    std::error_code ec;
     if (auto sdk = sdk_dir(); sdk && fs::is_directory(*sdk / "src", ec)) {
-      copy_dir(*sdk / "src", root / "src" / "lib" / "sdk", {"node_modules"}, false, root);
+      copy_into(*sdk / "src", make_dir(root, "src/lib/sdk"), path / "src" / "lib" / "sdk", {"node_modules"});
     }
-    ensure_work_json(root, name);
-    prepare_environment(root, name);
-    return;
-  }
-  if (template_name == "blank") {
+  } else if (template_name == "blank") {
     write_text(root, "project.json", pretty(blank_project(name)));
     write_text(root, "stage.json", pretty(stage_layout("main", json::array())));
     make_dir(root, "assets");
@@ -479,15 +488,55 @@ void create_project(std::string_view dir, std::string_view template_name) {
     write_text(root, "src/main.js", kBlankMain);
     write_text(root, "src/style.css", kBlankStyle);
     write_text(root, "README.md", kBlankReadme);
-    ensure_work_json(root, name);
-    prepare_environment(root, name);
-    return;
+  } else {
+    // The template's files go in by descriptor, into the new root held.
+    copy_into(*folder, root, path, {});
   }
-  // The template's files go in by descriptor from the new root.
-  copy_dir(*folder, root, {}, false, root);
-  ensure_work_json(root, name);
-  prepare_environment(root, name);
-  if (fsx::kind_at(fsx::open_root(root), "stage.json") != fsx::Kind::file) stage_from_project(root);
+  ensure_work_json(held, name);
+  prepare_environment(held, name);
+  if (template_name != "vite-ts" && template_name != "blank" && fsx::kind_at(root, "stage.json") != fsx::Kind::file)
+    stage_from_project(held);
+}
+
+}  // namespace
+
+void create_project(std::string_view dir, std::string_view template_name) {
+  fs::path root{std::string(dir)};
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (!ec && it != fs::directory_iterator()) throw Error(fmt::format("目录非空，请换一个空目录：{}", dir));
+  // The template is found before the folder is made: an unknown name leaves
+  // nothing behind.
+  std::optional<fs::path> folder;
+  if (template_name != "vite-ts" && template_name != "blank") {
+    folder = template_dir(template_name);
+    if (!folder) throw Error(fmt::format("模板不存在：{}", template_name));
+  }
+  // The folder is held from the moment it is there (made, with the folders
+  // above it that are missing, or the empty folder that was there), and
+  // everything goes in through what is held, never by its path again.
+  std::optional<fsx::MadeFolder> made;
+  try {
+    made = fsx::make_folders(root, false);
+  } catch (const Error& e) {
+    if (e.kind() == ErrorKind::folder_replaced) throw stage_replaced(dir);
+    throw Error(fmt::format("创建目录失败：{}", e.message()));
+  }
+  if (made->chain.empty() && !fsx::names_at(made->dir).empty())
+    throw Error(fmt::format("目录非空，请换一个空目录：{}", dir));
+  // A creation that fails takes back what it made, so that the same call can
+  // simply be made again; so does one whose folder, or a folder made in it,
+  // no longer stands where it was made.
+  try {
+    fill_project(made->dir, root, template_name, folder);
+    if (!fsx::leads_to(root, made->dir) || fsx::made_moved(*made)) throw stage_replaced(dir);
+  } catch (const std::exception& e) {
+    const bool replaced = error_kind(e) == ErrorKind::folder_replaced || !fsx::leads_to(root, made->dir) ||
+                          fsx::made_moved(*made);
+    (void)fsx::remove_made(*made);
+    if (replaced) throw stage_replaced(dir);
+    throw;
+  }
 }
 
 }  // namespace tavik::stage_project

@@ -181,11 +181,14 @@ SaveAsResult save_project_as(const std::string& target_dir) {
       store::clear_lock_in_copy(staged);
     }
     reach("save-as-copied");
+    // Each folder the copy made still stands where it was made.
+    if (fsx::made_moved(*made)) throw Error(ErrorKind::folder_replaced, replaced_answer(target_text));
     gate.commit([&] { fsx::rename_at(into, kStagedDatabase, into, kDatabaseFile); });
   } catch (const std::exception& e) {
     // A step that failed because the target was exchanged (SQLite refuses
     // a path through a link) is answered as what happened.
-    const bool replaced = error_kind(e) == ErrorKind::folder_replaced || (made && !fsx::leads_to(target, made->dir));
+    const bool replaced = error_kind(e) == ErrorKind::folder_replaced ||
+                          (made && (!fsx::leads_to(target, made->dir) || fsx::made_moved(*made)));
     const auto left = made ? fsx::remove_made(*made) : std::nullopt;
     if (cmd::stop_asked()) throw Error(stopped_answer(target_text, left));
     if (replaced) throw Error(ErrorKind::folder_replaced, replaced_answer(target_text));

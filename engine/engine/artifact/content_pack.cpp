@@ -159,23 +159,47 @@ std::optional<json> read_manifest(const fsx::Dir& pack) {
   return value;
 }
 
-// The pack folder, made when missing: from `root` by descriptor when it lies
-// in that project, else where it is.
-fsx::Dir open_pack(const fs::path& pack_dir, const fs::path& root) {
+// The pack folder: from `root` by descriptor when it lies in that project
+// (made there when missing), else where it is; a new one outside a project
+// is made and held in one step (made anew, `made` set), so a link or another
+// folder exchanged for it meanwhile leads nothing elsewhere.
+struct PackFolder {
+  fsx::Dir dir;
+  std::optional<fsx::MadeFolder> made;
+};
+
+Error pack_replaced(const fs::path& pack_dir) {
+  return Error(ErrorKind::folder_replaced,
+               fmt::format("内容目录在导出时被换成了链接或别的文件夹，已放弃导出：{}（没有写到别处）", pack_dir.string()));
+}
+
+PackFolder open_pack(const fs::path& pack_dir, const fs::path& root) {
+  PackFolder out;
   try {
     if (!root.empty()) {
-      if (auto rel = place_in_project(root, pack_dir))
-        return fsx::open_dir_within(root, rel->empty() ? root : root / fs::u8path(*rel), true);
+      if (auto rel = place_in_project(root, pack_dir)) {
+        out.dir = fsx::open_dir_within(root, rel->empty() ? root : root / fs::u8path(*rel), true);
+        return out;
+      }
     }
     std::error_code ec;
-    fs::create_directories(pack_dir, ec);
-    if (ec) throw Error(ec.message());
-    return fsx::open_root(pack_dir);
+    if (fs::exists(fs::symlink_status(pack_dir, ec))) {
+      out.dir = fsx::open_root(pack_dir);
+      return out;
+    }
+    out.made = fsx::make_folders(pack_dir, true);
+    // Made meanwhile by another program: used as it stands, as one that was there.
+    out.dir = out.made ? out.made->dir.dup() : fsx::open_root(pack_dir);
+    return out;
   } catch (const Error& e) {
     if (e.kind() == ErrorKind::outside_project) throw;
+    if (e.kind() == ErrorKind::folder_replaced) throw pack_replaced(pack_dir);
     throw Error(fmt::format("创建内容目录失败 {}：{}", pack_dir.string(), e.message()));
   }
 }
+
+ContentPackReport fill_pack(const fsx::Dir& pack, const artifact::Artifact& artifact, const ContentPackRequest& request,
+                            const std::string& play_id);
 
 }  // namespace
 
@@ -195,7 +219,29 @@ ContentPackReport write_content_pack(const fs::path& pack_dir, const artifact::A
       if (!slots.insert(slot).second) throw Error(fmt::format("转场槽位「{}」有两个片段，只能放一个", slot));
     }
   }
-  const fsx::Dir pack = open_pack(pack_dir, root);
+  PackFolder folder = open_pack(pack_dir, root);
+  if (!folder.made) return fill_pack(folder.dir, artifact, request, play_id);
+  // A new pack that fails is taken back (what was made, and only that); so
+  // is one whose folder, or a folder made in it, no longer stands where it
+  // was made.
+  try {
+    ContentPackReport report = fill_pack(folder.dir, artifact, request, play_id);
+    if (!fsx::leads_to(pack_dir, folder.made->dir) || fsx::made_moved(*folder.made)) throw pack_replaced(pack_dir);
+    return report;
+  } catch (const std::exception& e) {
+    const bool replaced = error_kind(e) == ErrorKind::folder_replaced ||
+                          !fsx::leads_to(pack_dir, folder.made->dir) || fsx::made_moved(*folder.made);
+    folder.dir = fsx::Dir();
+    (void)fsx::remove_made(*folder.made);
+    if (replaced) throw pack_replaced(pack_dir);
+    throw;
+  }
+}
+
+namespace {
+
+ContentPackReport fill_pack(const fsx::Dir& pack, const artifact::Artifact& artifact, const ContentPackRequest& request,
+                            const std::string& play_id) {
   // Read the manifest before writing, so a refused one leaves the pack as it was.
   std::optional<json> existing = read_manifest(pack);
 
@@ -281,5 +327,7 @@ ContentPackReport write_content_pack(const fs::path& pack_dir, const artifact::A
   write_pack_file(pack, "manifest.json", pretty(manifest), report);
   return report;
 }
+
+}  // namespace
 
 }  // namespace tavik::content_pack

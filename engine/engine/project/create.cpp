@@ -237,11 +237,14 @@ CreatedProject create_project(const fs::path& requested_dir, const NewProjectReq
   // its path by the end.
   try {
     CreatedProject out = fill_project(made->dir, dir, req, c);
-    if (!fsx::leads_to(dir, made->dir)) throw folder_replaced_refusal(dir);
+    // The folder and each folder made in it still stand where they were made.
+    if (!fsx::leads_to(dir, made->dir) || fsx::made_moved(*made)) throw folder_replaced_refusal(dir);
+    fsx::finish_made(*made);
     out.folder = std::move(made);
     return out;
   } catch (const std::exception& e) {
-    const bool replaced = error_kind(e) == ErrorKind::folder_replaced || !fsx::leads_to(dir, made->dir);
+    const bool replaced = error_kind(e) == ErrorKind::folder_replaced || !fsx::leads_to(dir, made->dir) ||
+                          fsx::made_moved(*made);
     (void)fsx::remove_made(*made);
     if (replaced) throw folder_replaced_refusal(dir);
     throw;
