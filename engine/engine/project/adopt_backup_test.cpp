@@ -186,8 +186,8 @@ TEST(AdoptBackup, ABackupThatDoesNotReadWholeIsMadeAgainAndOneThatDoesIsKept) {
   }
 }
 
-// The fixture of the stopped backup is what the fault left: SQLite opening
-// it rolls it back to a database without a table.
+// The fixture of the stopped backup is what an older stopped adoption
+// left: SQLite opening it rolls it back to a database without a table.
 TEST(AdoptBackup, TheStoppedBackupFixtureReadsAsAnEmptyDatabase) {
   TempDir t;
   const fs::path b = t / "b.sqlite";
