@@ -1,9 +1,11 @@
 #include "common/fs.hpp"
+#include "common/staged.hpp"
 
 #include "common/error.hpp"
 #include "common/sys.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,6 +146,14 @@ std::optional<long> atomic_temp_owner(std::string_view name, std::string_view ta
   auto [end, ec] = std::from_chars(name.data(), name.data() + dash, pid);
   if (ec != std::errc() || end != name.data() + dash || pid <= 0) return std::nullopt;
   return pid;
+}
+
+std::string staged_name(std::string_view target) { return "." + std::string(target) + unique_suffix(); }
+
+bool staged_by_dead_run(std::string_view name) {
+  const auto pid = atomic_temp_pid(name);
+  if (!pid || *pid == static_cast<long>(::getpid())) return false;
+  return ::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH;
 }
 
 bool is_atomic_temp_name(std::string_view name) {

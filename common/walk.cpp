@@ -19,6 +19,7 @@
 #include "common/error.hpp"
 #include "common/fd.hpp"
 #include "common/fs.hpp"
+#include "common/staged.hpp"
 #include "common/text.hpp"
 
 namespace tavik::fsx {
@@ -391,6 +392,25 @@ std::uint64_t copy_tree(const fs::path& from, const fs::path& to, const CopyOpti
       },
       wo);
   return n;
+}
+
+std::vector<std::string> remove_dead_staged(const Dir& holder) {
+  std::vector<std::string> removed;
+  for (const auto& name : folder_names(holder.fd())) {
+    std::string_view stem(name);
+    for (std::string_view side : {"-journal", "-wal", "-shm"})
+      if (stem.ends_with(side)) {
+        stem.remove_suffix(side.size());
+        break;
+      }
+    if (!staged_by_dead_run(stem)) continue;
+    try {
+      if (remove_at(holder, name)) removed.push_back(name);
+    } catch (const Error&) {
+      // Left for the next time.
+    }
+  }
+  return removed;
 }
 
 std::vector<std::string> remove_dead_temps(const Dir& dir, bool below) {

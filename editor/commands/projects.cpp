@@ -4,7 +4,13 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
+#include <functional>
+
+#include "common/error.hpp"
 #include "common/text.hpp"
+#include "engine/app/cmd/stop.hpp"
 #include "editor/commands/handlers.hpp"
 #include "editor/workspace/app_data.hpp"
 #include "editor/workspace/dto.hpp"
@@ -41,9 +47,24 @@ Reply sync_project_skill(Args& args) {
   return Reply::json_text(lib::skill_sync_json(lib::sync_project_skill(dir, force.value_or(false))));
 }
 
+// A stop signal stops an adoption at its next step before its database is
+// opened: the backup it began is removed, and it answers that it stopped.
+// Once the backup is in place and the database opened it goes on to its
+// end.
 Reply adopt_project(Args& args) {
   auto dir = args.get<std::string>("dir");
-  return Reply::json_text(project::adopt_outcome_json(lib::adopt_project(dir)));
+  cmd::StopGate gate("接入被中断：收到停止信号", nullptr);
+  project::AdoptStops stops;
+  stops.check = [&gate] { gate.check(); };
+  stops.asked = [] { return cmd::stop_asked(); };
+  stops.commit = [&gate](const std::function<void()>& step) { gate.commit(step); };
+  try {
+    return Reply::json_text(project::adopt_outcome_json(lib::adopt_project(dir, stops)));
+  } catch (const Error& e) {
+    if (!cmd::stop_asked() || e.message() != "接入被中断：收到停止信号") throw;
+    throw Error(fmt::format("接入被中断：收到停止信号，没有接入 {}；这次开始写的备份已删掉，工程库没有改动",
+                            std::string(text::trim(dir))));
+  }
 }
 
 Reply forget_project(Args& args) {

@@ -1324,20 +1324,24 @@ TEST_F(TransferCommands, ANewFolderExchangedForALinkAtAnyStepWritesNothingOutsid
     const std::string command = c.command;
     const fs::path link = cwd_ / "aside";
     const std::set<fs::path> projects_before = entries_of(cwd_ / "projects");
+    const std::set<fs::path> cwd_before = entries_of(cwd_);
     fs::path folder;  // the folder the command made
+    const fs::path target = cwd_ / "E";  // where an export puts its package once whole
     bool exchanged = false;
     const auto hook = [&](std::string_view step) {
       if (step != c.step || exchanged) return;
       exchanged = true;
+      // An export's and an import's folder is staged beside where it goes
+      // until it is whole.
       if (command == "import_project") folder = new_folder_in(cwd_ / "projects", projects_before);
+      if (command == "export_project") folder = new_folder_in(cwd_, cwd_before);
       exchange_for_link(folder, link, other.dir);
     };
     lib::set_transfer_step_hook(hook);
     lib::set_save_as_step_hook(hook);
     Answer a;
     if (command == "export_project") {
-      folder = cwd_ / "E";
-      a = run("export_project", Json{{"target", folder.string()}, {"assetsJson", "[]"}});
+      a = run("export_project", Json{{"target", target.string()}, {"assetsJson", "[]"}});
     } else if (command == "import_project") {
       a = run("import_project", Json{{"src", pkg.string()}});
     } else {
@@ -1349,7 +1353,7 @@ TEST_F(TransferCommands, ANewFolderExchangedForALinkAtAnyStepWritesNothingOutsid
     ASSERT_TRUE(exchanged);
     ASSERT_FALSE(a.ok()) << a.data;
     const std::string refusals[] = {
-        "导出目录在导出时被换成了链接或别的文件夹，已放弃导出：" + folder.string() + "（没有写到别处）",
+        "导出目录在导出时被换成了链接或别的文件夹，已放弃导出：" + target.string() + "（没有写到别处）",
         "新工程的目录在导入时被换成了链接或别的文件夹，已放弃导入：./projects/" + folder.filename().string() +
             "（没有写到别处）",
         "另存目录在另存时被换成了链接或别的文件夹，已放弃另存：" + folder.string() + "（没有写到别处，当前工程没有改动）",
@@ -1360,6 +1364,7 @@ TEST_F(TransferCommands, ANewFolderExchangedForALinkAtAnyStepWritesNothingOutsid
     EXPECT_EQ(store::get_meta(*lib::project_library(), "marker"), std::nullopt);
     EXPECT_TRUE(fs::is_symlink(folder));
     EXPECT_TRUE(fs::is_empty(link)) << "what was made stays";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
     fs::remove(folder);
     fs::remove_all(link);
   }
@@ -1383,17 +1388,22 @@ TEST_F(TransferCommands, ANewFolderExchangedOverAndOverWritesNothingOutside) {
       const fs::path link = cwd_ / "aside";
       fs::create_directory_symlink(other.dir, link);
       const std::set<fs::path> projects_before = entries_of(cwd_ / "projects");
-      fs::path folder = command == "export_project" ? cwd_ / "E" : cwd_ / "S";
+      const std::set<fs::path> cwd_before = entries_of(cwd_);
+      const fs::path target = command == "export_project" ? cwd_ / "E" : cwd_ / "S";
+      fs::path folder = target;
       std::optional<hostile::ExchangeLoop> loop;
       const auto hook = [&](std::string_view step) {
         if (loop || (step != "export-made" && step != "import-made" && step != "save-as-copying")) return;
+        // An export's and an import's folder is staged beside where it goes
+        // until it is whole.
         if (command == "import_project") folder = new_folder_in(cwd_ / "projects", projects_before);
+        if (command == "export_project") folder = new_folder_in(cwd_, cwd_before);
         loop.emplace(folder, link, 2000000);
       };
       lib::set_transfer_step_hook(hook);
       lib::set_save_as_step_hook(hook);
       const Answer a = command == "export_project"
-                           ? run(command, Json{{"target", folder.string()}, {"assetsJson", "[]"}})
+                           ? run(command, Json{{"target", target.string()}, {"assetsJson", "[]"}})
                        : command == "import_project" ? run(command, Json{{"src", pkg.string()}})
                                                      : run(command, Json{{"targetDir", folder.string()}});
       loop.reset();
@@ -1401,8 +1411,12 @@ TEST_F(TransferCommands, ANewFolderExchangedOverAndOverWritesNothingOutside) {
       lib::set_save_as_step_hook({});
       ASSERT_FALSE(folder.empty());
       EXPECT_TRUE(other.untouched()) << a.data;
-      // The folder made, wherever the exchanges left it.
-      const fs::path real = fs::is_symlink(folder) ? link : folder;
+      // The folder made, wherever the exchanges left it: an export's and an
+      // import's under its own name once it was put in place whole.
+      fs::path real = fs::is_symlink(folder) ? link : folder;
+      if (a.ok() && command == "export_project") real = target;
+      if (a.ok() && command == "import_project")
+        real = fs::path(Json::parse(a.data)["info"]["path"].get<std::string>()).parent_path();
       if (!a.ok()) {
         ++refused;
         EXPECT_NE(a.data.find("被换成了链接或别的文件夹"), std::string::npos) << a.data;
@@ -1420,6 +1434,7 @@ TEST_F(TransferCommands, ANewFolderExchangedOverAndOverWritesNothingOutside) {
       std::error_code ec;
       fs::remove_all(folder, ec);
       fs::remove_all(link, ec);
+      fs::remove_all(target, ec);
     }
   }
   EXPECT_EQ(refused + done, 24);

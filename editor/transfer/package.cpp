@@ -23,11 +23,13 @@
 #include "common/log.hpp"
 #include "common/step_hook.hpp"
 #include "common/text.hpp"
+#include "common/staged.hpp"
 #include "editor/transfer/files.hpp"
 #include "editor/transfer/merge.hpp"
 #include "editor/workspace/app_data.hpp"
 #include "editor/workspace/library.hpp"
 #include "editor/workspace/project.hpp"
+#include "engine/app/cmd/stop.hpp"
 #include "engine/engine/artifact/content_pack.hpp"  // place_in_project
 #include "engine/engine/project/library.hpp"
 #include "engine/engine/store/store.hpp"
@@ -266,7 +268,7 @@ std::uint64_t copy_package_file(const Package& pkg, const std::string& from_name
 // that is read only); it opens the copies in the new folder, where a
 // transaction the journal shows unfinished is rolled back and the log's
 // changes are taken in, as SQLite opening the package would.
-void copy_package_database(const Package& pkg, const fsx::Dir& to) {
+void copy_package_database(const Package& pkg, const fsx::Dir& to, cmd::StopGate& gate) {
   std::uint64_t room = kMaxPackageDatabaseBytes;
   store::FilesCopy c;
   c.from = &pkg.dir;
@@ -279,6 +281,8 @@ void copy_package_database(const Package& pkg, const fsx::Dir& to) {
     return open_package_database_file(pkg, name);
   };
   c.write = [&](const std::string& name, int fd, const std::string& target) {
+    // A stop signal stops the copy between its files.
+    gate.check();
     room -= copy_package_file(pkg, name, fd, to, target, room);
   };
   if (!store::copy_files_at_one_moment(c))
@@ -294,7 +298,14 @@ void copy_package_database(const Package& pkg, const fsx::Dir& to) {
     throw Error(fmt::format("工程包里的回滚日志指向包外的另一个文件，已拒绝导入：{}（多个工程库一起写时留下的，"
                             "按它回滚会读、删那个文件；用写它的程序打开一次这个工程库让它收尾，再导入）",
                             path_text(pkg.shown(pkg.db_name + "-journal"))));
-  if (auto why = store::copy_damage(copy))
+  std::optional<std::string> why;
+  try {
+    why = store::copy_damage(copy, [] { return cmd::stop_asked(); });
+  } catch (const Error&) {
+    if (cmd::stop_asked()) gate.check();
+    throw;
+  }
+  if (why)
     throw Error(fmt::format("工程包里的工程库已损坏，已拒绝导入：{}（{}）", path_text(pkg.shown(pkg.db_name)), *why));
 }
 
@@ -311,22 +322,94 @@ Error import_replaced(const fs::path& folder) {
                            path_text(folder)));
 }
 
-// A new folder "<base>", or "<base>_2", "<base>_3", … when taken, made in
-// the folder `parent` (made when missing) and held from the moment it is
-// there; never one that exists already.
-fsx::MadeFolder create_new_folder(const fs::path& parent, const std::string& base) {
-  fs::path folder = parent;
+// True when the entry `name` of `holder` is the folder held as `dir` (never
+// following a link): what a staged folder is checked by before it is put in
+// place under its name.
+bool names_folder(const fsx::Dir& holder, const std::string& name, const fsx::Dir& dir) {
+  struct stat a {}, b {};
+  if (::fstatat(holder.fd(), name.c_str(), &a, AT_SYMLINK_NOFOLLOW) != 0 || ::fstat(dir.fd(), &b) != 0) return false;
+  return S_ISDIR(a.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Checks, right after a run renamed its staged folder `staged` of `holder`
+// to `name`, that `name` is the folder held as `dir`. When it is not
+// (another program exchanged the staged name for something else right
+// before the rename), what this run renamed goes back under the staged
+// name, as it stood before, and the answer is true: the folder was
+// exchanged.
+bool taken_back_unless_held(const fsx::Dir& holder, const std::string& name, const std::string& staged,
+                            const fsx::Dir& dir) {
+  if (names_folder(holder, name, dir)) return false;
   try {
-    const std::optional<fsx::MadeFolder> holder = fsx::make_folders(parent, false);
-    for (int n = 1; n <= kMaxFolderTries; ++n) {
-      folder = parent / (n == 1 ? base : fmt::format("{}_{}", base, n));
-      if (auto made = fsx::make_folder_in(holder->dir, folder.filename().string())) return std::move(*made);
-    }
+    fsx::rename_at(holder, name, holder, staged, false);
   } catch (const Error& e) {
-    if (e.kind() == ErrorKind::folder_replaced) throw import_replaced(folder);
+    log::warn("transfer", e.message());
+  }
+  return true;
+}
+
+// What an export a stop signal stopped answers: no package, and nothing of
+// what it made stays (or what could not be removed is named).
+std::string export_stopped(const std::string& folder_text, const std::optional<std::string>& left) {
+  if (!left) return fmt::format("导出被中断：收到停止信号，没有导出 {}；这次做出的东西已删掉，可以再导出一次", folder_text);
+  return fmt::format("导出被中断：收到停止信号，没有导出 {}；这次做出的东西没能删干净（{}）：请手动删掉它", folder_text,
+                     *left);
+}
+
+// A folder an import stages: `made` (held from the moment it is there)
+// under a name of this run's own in the folder `above` (made when missing).
+struct StagedFolder {
+  fsx::MadeFolder above;
+  fsx::MadeFolder made;
+};
+
+// Stages a new folder for `base` in the folder `parent` (made when
+// missing), held from the moment it is there; what killed runs of this
+// computer staged in `parent` goes first.
+StagedFolder stage_new_folder(const fs::path& parent, const std::string& base) {
+  const std::string name = fsx::staged_name(base);
+  try {
+    std::optional<fsx::MadeFolder> above = fsx::make_folders(parent, false);
+    // The projects folder only holds the new one: what else is in it is
+    // opened as ever.
+    fsx::finish_made(*above);
+    (void)fsx::remove_dead_staged(above->dir);
+    std::optional<fsx::MadeFolder> made = fsx::make_folder_in(above->dir, name);
+    if (!made) throw Error(fmt::format("创建工程目录失败: {}", std::strerror(EEXIST)));
+    return StagedFolder{std::move(*above), std::move(*made)};
+  } catch (const Error& e) {
+    if (e.kind() == ErrorKind::folder_replaced) throw import_replaced(parent / name);
+    if (text::starts_with(e.message(), "创建工程目录失败")) throw;
     throw Error(fmt::format("创建工程目录失败: {}", e.message()));
   }
+}
+
+// Puts the staged folder `staged` of `above` in place as "<base>", or
+// "<base>_2", "<base>_3", … when taken: never over something that is there.
+// The name it took.
+std::string place_new_folder(const fsx::Dir& above, const std::string& staged, const std::string& base) {
+  for (int n = 1; n <= kMaxFolderTries; ++n) {
+    const std::string name = n == 1 ? base : fmt::format("{}_{}", base, n);
+    try {
+      fsx::rename_at(above, staged, above, name, false);
+      return name;
+    } catch (const Error& e) {
+      if (fsx::kind_at(above, name) == fsx::Kind::none) throw Error(fmt::format("创建工程目录失败: {}", e.message()));
+    }
+  }
   throw Error(fmt::format("创建工程目录失败: {}", std::strerror(EEXIST)));
+}
+
+// What an import a stop signal stopped answers: no project, the current one
+// as it was, and nothing of what it made stays (or what could not be
+// removed is named).
+std::string import_stopped(const std::string& package, const std::optional<std::string>& left) {
+  if (!left)
+    return fmt::format("导入被中断：收到停止信号，没有导入 {}；这次做出的东西已删掉，当前工程和个人库没有改动，可以再导入一次",
+                       package);
+  return fmt::format("导入被中断：收到停止信号，没有导入 {}；这次做出的东西没能删干净（{}）：请手动删掉它；"
+                     "当前工程和个人库没有改动",
+                     package, *left);
 }
 
 // The path made absolute against the working folder, without "." pieces
@@ -365,30 +448,37 @@ constexpr const char* kStagedDatabase = "data.sqlite.exporting.tmp";
 
 // Writes the package of the current project (`db`, `name`) into the folder
 // made for it, held as `into`: every file through what is held.
-void write_package(const fsx::Dir& into, const CurrentProject& current, const std::string& assets_json) {
+void write_package(const fsx::Dir& into, const CurrentProject& current, const std::string& assets_json,
+                   cmd::StopGate& gate) {
   // A snapshot through SQLite, never the main file alone: changes still in
   // the write-ahead log belong to the project too. The edit lock stays with
   // the source: whoever holds it there does not hold the package's copy.
+  // A stop signal ends the copy and its check.
   try {
     try {
-      store::backup_file(fs::path(current.path), into, kStagedDatabase);
+      store::backup_file(fs::path(current.path), into, kStagedDatabase, [] { return cmd::stop_asked(); });
     } catch (const Error& e) {
+      if (cmd::stop_asked()) gate.check();
       throw store::named_damage(fs::path(current.path), e);
     }
+    gate.check();
     {
       store::HeldFolderFiles held(into.fd(), kStagedDatabase, into.path());
       store::clear_lock_in_copy(held.file(kStagedDatabase));
     }
     fsx::rename_at(into, kStagedDatabase, into, kDatabaseFile);
   } catch (const Error& e) {
+    if (cmd::stop_asked()) gate.check();
     throw Error(fmt::format("复制工程库失败: {}", e.message()));
   }
   step_hook().reach("export-copied");
+  gate.check();
 
   auto pool = project_library();
   (void)resource_library();
 
   fsx::write_at(into, kSiteJson, load_site().value_or("null"));
+  gate.check();
 
   std::string kind = kDefaultWorkKind;
   try {
@@ -409,6 +499,7 @@ void write_package(const fsx::Dir& into, const CurrentProject& current, const st
   library["assets"] = assets_value(assets_json);
   library["libraryPath"] = library_db_path();
   fsx::write_at(into, kLibraryJson, json::dump_pretty(library));
+  gate.check();
 
   nlohmann::json created_at;
   try {
@@ -457,29 +548,67 @@ std::string export_project(const std::optional<std::string>& target, const std::
     throw Error(fmt::format("导出位置不能在当前工程目录里面：{}{}", folder_text, why));
   }
   if (exists_any(folder)) throw Error(fmt::format("目标已存在，请换一个名字：{}", folder_text));
-  // The folder (with the folders above it that are missing) is made and
-  // held: everything goes into it through what is held, never by its path
-  // again.
+  // The package is made under a name of this run's own (fsx::staged_name)
+  // beside where it goes, in the folder above it (made with the folders
+  // above that when missing), and put in place under its name only once it
+  // is whole: a package stands at its name only whole. The folders are
+  // held from the moment they are there: everything goes into them through
+  // what is held, never by their paths again. What killed exports of this
+  // computer staged there is removed first.
+  const fs::path named = folder.filename().empty() ? folder.parent_path() : folder;
+  const std::string final_name = named.filename().string();
+  const fs::path parent = named.has_parent_path() ? named.parent_path() : fs::path(".");
+  cmd::StopGate gate("导出被中断：收到停止信号", nullptr);
+  std::optional<fsx::MadeFolder> above;
   std::optional<fsx::MadeFolder> made;
   try {
-    made = fsx::make_folders(folder, true);
-  } catch (const Error& e) {
-    if (e.kind() == ErrorKind::folder_replaced) throw export_replaced(folder_text);
-    throw Error(fmt::format("创建导出目录失败: {}", e.message()));
-  }
-  if (!made) throw Error(fmt::format("目标已存在，请换一个名字：{}", folder_text));  // made meanwhile
-  step_hook().reach("export-made");
-  // A failed export leaves nothing it made behind (a half package would be
-  // taken for a whole one, and the same export refused as existing); nor
-  // does one whose folder no longer stands at its path.
-  try {
-    write_package(made->dir, current, assets_json);
+    try {
+      above = fsx::make_folders(parent, false);
+      // The folders above only hold the package: what else is in them is
+      // opened as ever.
+      fsx::finish_made(*above);
+      (void)fsx::remove_dead_staged(above->dir);
+      made = fsx::make_folder_in(above->dir, fsx::staged_name(final_name));
+    } catch (const Error& e) {
+      if (e.kind() == ErrorKind::folder_replaced) throw export_replaced(folder_text);
+      throw Error(fmt::format("创建导出目录失败: {}", e.message()));
+    }
+    if (!made) throw Error(fmt::format("创建导出目录失败: {}", std::strerror(EEXIST)));
+    step_hook().reach("export-made");
+    gate.check();
+    write_package(made->dir, current, assets_json, gate);
+    // Put in place, never over something that got there meanwhile, and
+    // only while the staged name is still the folder held.
+    if (!names_folder(above->dir, made->chain.back(), made->dir)) throw export_replaced(folder_text);
+    gate.commit([&] {
+      try {
+        fsx::rename_at(above->dir, made->chain.back(), above->dir, final_name, false);
+      } catch (const Error& e) {
+        if (fsx::kind_at(above->dir, final_name) != fsx::Kind::none)
+          throw Error(fmt::format("目标已存在，请换一个名字：{}", folder_text));
+        throw Error(fmt::format("创建导出目录失败: {}", e.message()));
+      }
+      if (taken_back_unless_held(above->dir, final_name, made->chain.back(), made->dir))
+        throw export_replaced(folder_text);
+      made->chain.back() = final_name;
+    });
     if (!fsx::leads_to(folder, made->dir)) throw export_replaced(folder_text);
-  } catch (...) {
-    // A step that failed because the folder was exchanged (SQLite refuses a
-    // path through a link) is answered as what happened.
-    const bool replaced = !fsx::leads_to(folder, made->dir);
-    if (auto left = fsx::remove_made(*made)) log::warn("transfer", "导出失败，留下的东西没删干净：" + *left);
+    fsx::finish_made(*made);
+  } catch (const std::exception& e) {
+    // A failed or stopped export leaves nothing it made behind (a half
+    // package would be taken for a whole one, and the same export refused
+    // as existing); nor does one whose folder no longer stands at its
+    // path. A step that failed because the folder was exchanged (SQLite
+    // refuses a path through a link) is answered as what happened.
+    const bool replaced = error_kind(e) == ErrorKind::folder_replaced ||
+                          (made && !names_folder(above->dir, made->chain.back(), made->dir));
+    std::optional<std::string> left;
+    if (made) left = fsx::remove_made(*made);
+    if (above && !above->chain.empty() && fsx::names_at(above->dir).empty()) {
+      if (auto more = fsx::remove_made(*above)) left = left ? *left + "；" + *more : *more;
+    }
+    if (left) log::warn("transfer", "导出失败，留下的东西没删干净：" + *left);
+    if (cmd::stop_asked() && error_kind(e) != ErrorKind::folder_replaced) throw Error(export_stopped(folder_text, left));
     if (replaced) throw export_replaced(folder_text);
     throw;
   }
@@ -512,29 +641,44 @@ ProjectImportDto import_project(const std::string& src) {
   auto library = resource_library();
 
   // The name is reduced to letters, digits, "-" and "_": one plain folder
-  // name, whatever the package says. The folder is held from the moment it
-  // is made: the database is copied, checked, opened and made current
-  // through what is held, never by its path again.
-  fsx::MadeFolder made = create_new_folder(kProjectsDir, fmt::format("{}_{}", safe_name(name), unix_now()));
-  const fs::path new_folder = fs::path(kProjectsDir) / made.chain.front();
-  const fs::path new_db = new_folder / kDatabaseFile;
-  // Recorded absolute, as made: the current-project file outlives the
-  // working folder of this run.
-  const std::string new_db_text = path_text(absolute_path(new_db));
+  // name, whatever the package says. The new project is made under a name
+  // of this run's own (fsx::staged_name) in the projects folder, and takes
+  // its name there only once its database is copied whole: a killed import
+  // leaves no folder that is listed as a project, and the next import
+  // removes what it staged. The folder is held from the moment it is made:
+  // the database is copied, checked, opened and made current through what
+  // is held, never by its path again.
+  const std::string base = fmt::format("{}_{}", safe_name(name), unix_now());
+  cmd::StopGate gate("导入被中断：收到停止信号", nullptr);
+  StagedFolder staged = stage_new_folder(kProjectsDir, base);
+  fsx::MadeFolder& made = staged.made;
+  fs::path new_folder = fs::path(kProjectsDir) / made.chain.front();
   const CurrentProject previous = current_project();
   bool made_current = false;
   ProjectImportDto out;
   out.assets = nlohmann::json::array();
   try {
     step_hook().reach("import-made");
-    copy_package_database(pkg, made.dir);
+    gate.check();
+    copy_package_database(pkg, made.dir, gate);
     step_hook().reach("import-copied");
+    gate.check();
+    if (!names_folder(staged.above.dir, made.chain.front(), made.dir)) throw import_replaced(new_folder);
+    const std::string staged_name = made.chain.front();
+    const std::string placed = place_new_folder(staged.above.dir, staged_name, base);
+    if (taken_back_unless_held(staged.above.dir, placed, staged_name, made.dir)) throw import_replaced(new_folder);
+    made.chain.front() = placed;
+    new_folder = fs::path(kProjectsDir) / made.chain.front();
+    // Recorded absolute, as made: the current-project file outlives the
+    // working folder of this run.
+    const std::string new_db_text = path_text(absolute_path(new_folder / kDatabaseFile));
+    gate.check();
     // Every file of the new database (its journal, log and index files
     // too) is reached from the folder held, and so is every later
     // connection of the pool opened on it, on any thread.
     store::PoolPtr pool;
     {
-      store::HeldFolderFiles held(made.dir.fd(), kDatabaseFile, made.dir.path());
+      store::HeldFolderFiles held(made.dir.fd(), kDatabaseFile, new_folder);
       // A new project that nobody edits yet: a lock an older package still
       // carries from its source would only block its editor.
       ignore_failure([&] { store::clear_lock_in_copy(held.file(kDatabaseFile)); });
@@ -542,50 +686,60 @@ ProjectImportDto import_project(const std::string& src) {
     }
     step_hook().reach("import-opened");
 
-    if (contents.library) {
-      LibraryDocument doc = read_library_document(*contents.library);
-      import_element_library(*library, doc.elements, out.report);
-      import_device_library(*library, doc.devices, out.report);
-      out.assets = std::move(doc.assets);
-    }
-    ignore_failure([&] {
-      if (!contents.stage || text::trim(*contents.stage) == "null") return;
-      store::save_stage(*pool, *contents.stage);
-    });
-    ignore_failure([&] {
-      if (out.report.renamed.empty()) return;
-      auto stage = store::load_stage(*pool);
-      if (!stage) return;
-      if (auto changed = remap_device_ids(*stage, out.report.renamed)) store::save_stage(*pool, *changed);
-    });
-    ignore_failure([&] {
-      if (auto kind = text_member(project_doc, "kind")) store::set_meta(*pool, kWorkKindKey, *kind);
-    });
-    ignore_failure([&] { store::set_meta(*pool, "createdAt", nlohmann::json(std::to_string(unix_now())).dump()); });
-    ignore_failure([&] { library::sync_elements(*library, *pool); });
+    // The merges into the personal library and the new project's records,
+    // up to its becoming the current project, are the import's commit: a
+    // stop before it leaves the library as it was, one meanwhile waits for
+    // it, and the import then finishes.
+    gate.commit([&] {
+      if (contents.library) {
+        LibraryDocument doc = read_library_document(*contents.library);
+        import_element_library(*library, doc.elements, out.report);
+        import_device_library(*library, doc.devices, out.report);
+        out.assets = std::move(doc.assets);
+      }
+      ignore_failure([&] {
+        if (!contents.stage || text::trim(*contents.stage) == "null") return;
+        store::save_stage(*pool, *contents.stage);
+      });
+      ignore_failure([&] {
+        if (out.report.renamed.empty()) return;
+        auto stage = store::load_stage(*pool);
+        if (!stage) return;
+        if (auto changed = remap_device_ids(*stage, out.report.renamed)) store::save_stage(*pool, *changed);
+      });
+      ignore_failure([&] {
+        if (auto kind = text_member(project_doc, "kind")) store::set_meta(*pool, kWorkKindKey, *kind);
+      });
+      ignore_failure([&] { store::set_meta(*pool, "createdAt", nlohmann::json(std::to_string(unix_now())).dump()); });
+      ignore_failure([&] { library::sync_elements(*library, *pool); });
 
-    set_current_project(new_db_text, name);
-    made_current = true;
+      set_current_project(new_db_text, name);
+      made_current = true;
+    });
     step_hook().reach("import-current");
     // The cached pool follows the new current project, opened through the
     // folder held (it keeps it); a failure here is reported by the next
     // command that needs it.
     ignore_failure([&] {
-      store::HeldFolderFiles held(made.dir.fd(), kDatabaseFile, made.dir.path());
+      store::HeldFolderFiles held(made.dir.fd(), kDatabaseFile, new_folder);
       (void)project_library();
     });
     out.info = project_info(new_db_text, name, work_kind(*pool));
     // Answered only while the path recorded still leads to what was made.
     if (!fsx::leads_to(new_folder, made.dir)) throw import_replaced(new_folder);
-  } catch (...) {
-    // A failed import leaves nothing behind: what went into the folder it
-    // made goes, and the folder too while it stands where it was made;
-    // nothing else is touched. The current project is again the one before.
-    // A step that failed because the folder was exchanged (SQLite refuses a
-    // path through a link) is answered as what happened.
-    const bool replaced = !fsx::leads_to(new_folder, made.dir);
+    fsx::finish_made(made);
+  } catch (const std::exception& e) {
+    // A failed or stopped import leaves nothing behind: what went into the
+    // folder it made goes, and the folder too while it stands where it was
+    // made; nothing else is touched. The current project is again the one
+    // before. A step that failed because the folder was exchanged (SQLite
+    // refuses a path through a link) is answered as what happened.
+    const bool replaced = error_kind(e) == ErrorKind::folder_replaced ||
+                          !names_folder(staged.above.dir, made.chain.front(), made.dir);
     if (made_current) ignore_failure([&] { set_current_project(previous.path, previous.name); });
-    (void)fsx::remove_made(made);
+    const auto left = fsx::remove_made(made);
+    if (cmd::stop_asked() && !made_current && error_kind(e) != ErrorKind::folder_replaced)
+      throw Error(import_stopped(path_text(pkg.shown(pkg.db_name)), left));
     if (replaced) throw import_replaced(new_folder);
     throw;
   }
@@ -624,6 +778,8 @@ std::vector<PackageEntry> list_project_packages() {
     for (; !ec && it != end; it.increment(ec)) {
       std::error_code e2;
       if (folders_only && !it->is_directory(e2)) continue;
+      // What an export or an import is still making is no package yet.
+      if (fsx::is_atomic_temp_name(it->path().filename().string())) continue;
       if (!exists_any(it->path() / kDatabaseFile)) continue;
       Found f;
       f.entry.path = path_text(it->path());

@@ -13,6 +13,7 @@
 
 #include "common/dir.hpp"
 #include "common/error.hpp"
+#include "common/fs.hpp"
 #include "common/json_read.hpp"
 #include "common/json_write.hpp"
 #include "common/log.hpp"
@@ -251,6 +252,9 @@ std::vector<ProjectEntry> list_projects() {
       if (ec) break;
       std::error_code tec;
       const fs::path sub = it->path();
+      // A project an import is still making (or a killed one left, which
+      // the next import removes) is no project yet.
+      if (fsx::is_atomic_temp_name(sub.filename().string())) continue;
       if (fs::is_directory(sub, tec) && holds_database(sub)) list.push_unique(path_text(sub), false);
     }
   }
@@ -340,9 +344,9 @@ bool forget_project(std::string_view dir) {
   return true;
 }
 
-project::AdoptOutcome adopt_project(std::string_view dir) {
+project::AdoptOutcome adopt_project(std::string_view dir, const project::AdoptStops& stops) {
   fs::path folder(std::string(text::trim(dir)));
-  return run_on_worker<project::AdoptOutcome>([folder] { return project::adopt_project(folder); },
+  return run_on_worker<project::AdoptOutcome>([folder, &stops] { return project::adopt_project(folder, stops); },
                                               "adopt 线程异常退出");
 }
 

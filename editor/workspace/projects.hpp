@@ -13,6 +13,7 @@
 
 #include "common/error.hpp"
 #include "editor/workspace/project.hpp"
+#include "engine/engine/project/adopt.hpp"
 #include "engine/engine/project/project.hpp"
 
 namespace tavik::lib {
@@ -106,10 +107,10 @@ std::string project_entries_json(const std::vector<ProjectEntry>& entries);
 // `dir`; false (nothing written) when none did. Throws the index write error.
 bool forget_project(std::string_view dir);
 
-// Adopts the trimmed folder on a worker thread (joined). Throws Error: the
-// adoption's message, or "adopt 线程异常退出" when the worker failed
-// unexpectedly.
-project::AdoptOutcome adopt_project(std::string_view dir);
+// Adopts the trimmed folder on a worker thread (joined), a stop signal
+// reaching it through `stops`. Throws Error: the adoption's message, or
+// "adopt 线程异常退出" when the worker failed unexpectedly.
+project::AdoptOutcome adopt_project(std::string_view dir, const project::AdoptStops& stops = {});
 
 // Refreshes the level skill of the trimmed folder, which must hold
 // data.sqlite ("这不是工程目录（缺 data.sqlite）：{}"). AGENTS.md names the

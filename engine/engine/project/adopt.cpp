@@ -1,6 +1,8 @@
 // Adopting an existing project folder, and the recent-projects index.
+#include "engine/engine/project/adopt.hpp"
 #include "engine/engine/project/project.hpp"
 #include "engine/engine/project/util.hpp"
+#include "engine/engine/store/kept_copy.hpp"
 #include "engine/engine/store/store.hpp"
 
 #include "common/dir.hpp"
@@ -9,6 +11,8 @@
 #include "common/json_read.hpp"
 #include "common/json_write.hpp"
 #include "common/log.hpp"
+#include "common/step_hook.hpp"
+#include "common/staged.hpp"
 #include "common/sys.hpp"
 #include "common/text.hpp"
 
@@ -141,10 +145,90 @@ std::string adopt_outcome_json(const AdoptOutcome& o) {
 }
 
 namespace {
-void adopt_into(const fsx::Dir& root, const fs::path& dir, AdoptOutcome& out);
+
+void adopt_into(const fsx::Dir& root, const fs::path& dir, store::Pool& pool, AdoptOutcome& out);
+
+constexpr std::string_view kBackupName = "data.sqlite.before-adopt.bak";
+
+// Never destroyed: an interrupt's thread may meet it while the process ends.
+StepHook& step_hook() {
+  static auto* h = new StepHook;
+  return *h;
+}
+
+void check_stop(const AdoptStops& stops) {
+  if (stops.check) stops.check();
+}
+
+// Removes `name` and the files SQLite keeps beside it from `root`, those
+// that are there; failures are left for the next adoption's tidy.
+void remove_with_side_files(const fsx::Dir& root, const std::string& name) {
+  for (const char* side : {"", "-journal", "-wal", "-shm"}) {
+    try {
+      fsx::remove_at(root, name + side);
+    } catch (const Error&) {
+    }
+  }
+}
+
+// Removes the backups that adoptions of this computer no longer running
+// staged in the folder (named by their own name and process id), with the
+// files SQLite kept beside them; nothing else.
+void remove_dead_staged_backups(const fsx::Dir& root) {
+  for (const auto& name : fsx::names_at(root)) {
+    std::string_view stem(name);
+    for (std::string_view side : {"-journal", "-wal", "-shm"})
+      if (stem.ends_with(side)) {
+        stem.remove_suffix(side.size());
+        break;
+      }
+    if (!fsx::atomic_temp_owner(stem, kBackupName) || !fsx::staged_by_dead_run(stem)) continue;
+    try {
+      if (fsx::kind_at(root, name) == fsx::Kind::file) fsx::remove_at(root, name);
+    } catch (const Error&) {
+    }
+  }
+}
+
+// What becomes of the backup name: a backup is made (none there, or one
+// that reads as an empty database, made again), or the one there is kept.
+enum class BackupPlan { make, remake, keep };
+
+BackupPlan plan_backup(const fsx::Dir& root, const fs::path& backup, const AdoptStops& stops) {
+  switch (fsx::kind_at(root, kBackupName)) {
+    case fsx::Kind::none: return BackupPlan::make;
+    case fsx::Kind::file: break;
+    default: return BackupPlan::keep;  // not a file: not ours to judge
+  }
+  store::KeptCopy found;
+  try {
+    found = store::read_kept_copy(root, std::string(kBackupName), stops.asked);
+  } catch (const std::exception& e) {
+    check_stop(stops);
+    throw Error(fmt::format("读工程库备份失败 {}：{}", path_text(backup), error_text(e)));
+  }
+  switch (found.kind) {
+    case store::KeptCopy::whole: return BackupPlan::keep;
+    case store::KeptCopy::empty: return BackupPlan::remake;
+    case store::KeptCopy::damaged:
+      throw Error(fmt::format("工程库备份读不完整，没有接入工程：{}（{}）；它可能还有你要留的东西，"
+                              "把它挪到别处后再接入，会重新备份",
+                              path_text(backup), found.what));
+    case store::KeptCopy::unfinished:
+      throw Error(fmt::format("工程库备份读不完整，没有接入工程：{}（{}）；用 SQLite 打开它一次让它收尾，"
+                              "或把它连同旁边的文件挪到别处，再接入",
+                              path_text(backup), found.what));
+  }
+  return BackupPlan::keep;
+}
+
 }  // namespace
 
-AdoptOutcome adopt_project(const fs::path& dir) {
+void set_adopt_step_hook(std::function<void(std::string_view step)> hook) { step_hook().set(std::move(hook)); }
+
+AdoptOutcome adopt_project(const fs::path& dir) { return adopt_project(dir, AdoptStops{}); }
+
+AdoptOutcome adopt_project(const fs::path& dir, const AdoptStops& stops) {
   AdoptOutcome out;
   out.dir = path_text(dir);
   std::error_code ec;
@@ -157,25 +241,66 @@ AdoptOutcome adopt_project(const fs::path& dir) {
   fs::path db_path = dir / "data.sqlite";
   if (fsx::kind_at(root, "data.sqlite") != fsx::Kind::file)
     throw Error(fmt::format("这不是工程目录（缺 data.sqlite）：{}\n请确认路径指向工程目录本身", out.dir));
+  check_stop(stops);
 
-  constexpr std::string_view kBackupName = "data.sqlite.before-adopt.bak";
-  fs::path backup = dir / kBackupName;
-  if (fsx::kind_at(root, kBackupName) == fsx::Kind::none) {
-    try {
-      store::backup_file(db_path, root, std::string(kBackupName));
-    } catch (const Error& e) {
-      // A damaged project is named as such, not its backup.
-      throw Error(fmt::format("备份工程库失败 {}：{}", path_text(backup), store::named_damage(db_path, e).message()));
-    } catch (const std::exception& e) {
-      throw Error(fmt::format("备份工程库失败 {}：{}", path_text(backup), error_text(e)));
-    }
-    out.backup = path_text(backup);
-  }
-  // A failed adoption takes back the backup it made.
+  const fs::path backup = dir / kBackupName;
+  remove_dead_staged_backups(root);
+  const BackupPlan plan = plan_backup(root, backup, stops);
+  // The backup is written under a name of this run's own, read back whole,
+  // and put in place only then; a stop or a failure before that removes it.
+  std::optional<std::string> staged;
+  bool placed = false;
+  store::PoolPtr pool;
   try {
-    adopt_into(root, dir, out);
+    if (plan != BackupPlan::keep) {
+      check_stop(stops);
+      staged = fsx::staged_name(kBackupName);
+      step_hook().reach("adopt-backup");
+      try {
+        store::backup_file(db_path, root, *staged, stops.asked);
+      } catch (const Error& e) {
+        check_stop(stops);
+        // A damaged project is named as such, not its backup.
+        throw Error(fmt::format("备份工程库失败 {}：{}", path_text(backup), store::named_damage(db_path, e).message()));
+      } catch (const std::exception& e) {
+        check_stop(stops);
+        throw Error(fmt::format("备份工程库失败 {}：{}", path_text(backup), error_text(e)));
+      }
+      step_hook().reach("adopt-backed-up");
+      check_stop(stops);
+    }
+    const auto commit = [&] {
+      if (staged) {
+        try {
+          // The journal of a backup made again would be rolled back into
+          // the new one: it goes first.
+          if (plan == BackupPlan::remake) fsx::remove_at(root, std::string(kBackupName) + "-journal");
+          fsx::rename_at(root, *staged, root, kBackupName, plan == BackupPlan::remake);
+        } catch (const Error& e) {
+          throw Error(fmt::format("备份工程库失败 {}：{}", path_text(backup), e.message()));
+        }
+        staged.reset();
+        placed = true;
+        out.backup = path_text(backup);
+      }
+      // The database and SQLite's files beside it are reached from the
+      // folder held, never by its path again.
+      store::HeldFolderFiles held(root.fd(), "data.sqlite", dir);
+      try {
+        pool = store::open(held.file("data.sqlite"));
+      } catch (const std::exception& e) {
+        throw Error(fmt::format("打开工程库失败：{}", error_text(e)));
+      }
+    };
+    if (stops.commit) stops.commit(commit);
+    else commit();
+    step_hook().reach("adopt-opened");
+    adopt_into(root, dir, *pool, out);
   } catch (...) {
-    if (out.backup) {
+    pool.reset();
+    if (staged) remove_with_side_files(root, *staged);
+    // A failed adoption takes back the backup it made.
+    if (placed) {
       try {
         fsx::remove_at(root, kBackupName);
       } catch (const Error&) {
@@ -183,22 +308,16 @@ AdoptOutcome adopt_project(const fs::path& dir) {
     }
     throw;
   }
+  pool.reset();
   return out;
 }
 
 namespace {
 
-void adopt_into(const fsx::Dir& root, const fs::path& dir, AdoptOutcome& out) {
-  const fs::path db_path = dir / "data.sqlite";
-  store::PoolPtr pool;
-  try {
-    pool = store::open(db_path);
-  } catch (const std::exception& e) {
-    throw Error(fmt::format("打开工程库失败：{}", error_text(e)));
-  }
+void adopt_into(const fsx::Dir& root, const fs::path& dir, store::Pool& pool, AdoptOutcome& out) {
   std::vector<store::Canvas> levels;
   try {
-    levels = store::list_canvases(*pool);
+    levels = store::list_canvases(pool);
   } catch (const std::exception& e) {
     throw Error(fmt::format("读画布失败：{}", error_text(e)));
   }
@@ -254,7 +373,7 @@ void adopt_into(const fsx::Dir& root, const fs::path& dir, AdoptOutcome& out) {
   }
 
   try {
-    out.skill_version = sync_skill_files(dir, std::nullopt, false).version;
+    out.skill_version = sync_skill_files(root, dir, std::nullopt, false).version;
   } catch (const std::exception&) {
     out.skill_version.clear();
   }
@@ -273,7 +392,6 @@ void adopt_into(const fsx::Dir& root, const fs::path& dir, AdoptOutcome& out) {
     index.entries.push_back({out.dir, lib::unix_now_ms()});
     save_index(index.entries);
   }
-  pool.reset();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A consistent copy of a database file as it stands, taken without opening
 // it through the store (no schema, no upgrades, no connection settings).
 #include "engine/engine/store/store.hpp"
+#include "engine/engine/store/kept_copy.hpp"
 #include "engine/engine/store/sql.hpp"
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -242,6 +244,110 @@ std::optional<std::string> copy_damage(const std::filesystem::path& copy, const 
 
 void check_copy(const std::filesystem::path& copy, const std::function<bool()>& stop) {
   if (auto why = copy_damage(copy, stop)) throw Error(fmt::format("复制出的工程库没通过检查：{}", *why));
+}
+
+namespace {
+
+// The rollback journal open as `fd`, when it is a hot one: the size in
+// pages the database had before the transaction it would roll back (0: the
+// database was empty then). Nullopt when it is none a roll-back would use
+// (empty, its header zeroed or not whole).
+std::optional<std::uint32_t> hot_journal_original_pages(int fd) {
+  static constexpr unsigned char kMagic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+  unsigned char head[28] = {};
+  if (::pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return std::nullopt;
+  if (std::memcmp(head, kMagic, sizeof kMagic) != 0) return std::nullopt;
+  return (std::uint32_t{head[16]} << 24) | (std::uint32_t{head[17]} << 16) | (std::uint32_t{head[18]} << 8) |
+         std::uint32_t{head[19]};
+}
+
+}  // namespace
+
+KeptCopy read_kept_copy(const fsx::Dir& folder, const std::string& name, const std::function<bool()>& stop) {
+  KeptCopy out;
+  {
+    const fsx::Fd journal(open_in(folder, name + "-journal"));
+    if (journal.get() >= 0) {
+      if (auto pages = hot_journal_original_pages(journal.get())) {
+        if (*pages == 0) {
+          out.kind = KeptCopy::empty;
+          out.what = fmt::format("旁边的回滚日志 {}-journal 会把它退回成空库", name);
+        } else {
+          out.kind = KeptCopy::unfinished;
+          out.what = fmt::format("旁边有没收尾的回滚日志 {}-journal", name);
+        }
+        return out;
+      }
+    }
+    const fsx::Fd log(open_in(folder, name + "-wal"));
+    struct stat st {};
+    if (log.get() >= 0 && ::fstat(log.get(), &st) == 0 && st.st_size > 0) {
+      out.kind = KeptCopy::unfinished;
+      out.what = fmt::format("旁边的预写日志 {}-wal 里还有没写进它的改动", name);
+      return out;
+    }
+  }
+  if (stop && stop()) throw database_error(nullptr, SQLITE_INTERRUPT, folder.path() / name);
+  // Read as it stands, from the folder held: immutable, so that SQLite
+  // neither looks for a journal nor makes a log or an index file beside it
+  // (a copy whose header says write-ahead log opens so too).
+  configure_sqlite();
+  HeldFolderFiles held(folder.fd(), name, folder.path());
+  const std::filesystem::path file = held.file(name);
+  std::string uri = "file:";
+  for (const unsigned char ch : file.native()) {
+    if (std::isalnum(ch) || ch == '/' || ch == '.' || ch == '_' || ch == '-' || ch == '~') uri.push_back(static_cast<char>(ch));
+    else uri += fmt::format("%{:02X}", static_cast<unsigned>(ch));
+  }
+  uri += "?immutable=1";
+  sqlite3* db = nullptr;
+  if (const int rc = sqlite3_open_v2(uri.c_str(), &db,
+                                     SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW,
+                                     nullptr);
+      rc != SQLITE_OK) {
+    Error e = database_error(db, rc, file);
+    sqlite3_close_v2(db);
+    throw e;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  const auto corrupt = [](int rc) { return (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB; };
+  auto finish = [&](sqlite3_stmt* st, int rc) {
+    sqlite3_finalize(st);
+    if (corrupt(rc)) {
+      sqlite3_close_v2(db);
+      out.kind = KeptCopy::damaged;
+      out.what = sqlite3_errstr(rc);
+      return true;
+    }
+    Error e = database_error(db, rc, file);
+    sqlite3_close_v2(db);
+    throw e;
+  };
+  sqlite3_stmt* st = nullptr;
+  int rc = SQLITE_OK;
+  {
+    InterruptWhenAsked ask(db, stop);
+    rc = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &st, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(st);
+  }
+  if (rc != SQLITE_ROW && finish(st, rc)) return out;
+  const auto* first = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  if (!first || std::string_view(first) != "ok") {
+    out.kind = KeptCopy::damaged;
+    out.what = first ? first : "?";
+    sqlite3_finalize(st);
+    sqlite3_close_v2(db);
+    return out;
+  }
+  sqlite3_finalize(st);
+  st = nullptr;
+  rc = sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master", -1, &st, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_step(st);
+  if (rc != SQLITE_ROW && finish(st, rc)) return out;
+  if (sqlite3_column_int64(st, 0) == 0) out.kind = KeptCopy::empty;
+  sqlite3_finalize(st);
+  sqlite3_close_v2(db);
+  return out;
 }
 
 void copy_as_it_stands(const fsx::Dir& folder, const std::string& name, const std::filesystem::path& target,
