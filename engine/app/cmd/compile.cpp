@@ -146,10 +146,11 @@ std::optional<fs::path> take_snapshot(store::Pool& db, const fs::path& project_d
       // open here: a link swapped in for it meanwhile cannot lead them out.
       // The path's text only names them (the project folder as the user
       // named it may be reached through a link, which the database refuses).
-      store::HeldFolderFiles held(state->fd(), tmp_name);
       std::error_code ec;
       const fs::path root = fs::canonical(project_dir, ec);
-      const fs::path tmp = (ec ? project_dir : root) / target.parent_path().filename() / tmp_name;
+      const fs::path folder = (ec ? project_dir : root) / target.parent_path().filename();
+      store::HeldFolderFiles held(state->fd(), tmp_name, folder);
+      const fs::path tmp = held.file(tmp_name);
       // The copy is read back whole before it counts; a stop ends that
       // reading too.
       store::vacuum_into(db, tmp, stop, [] { reach("snapshot-check"); });

@@ -246,7 +246,7 @@ GiveBack give_back_in(const fsx::Dir& folder, const std::string& name, const std
                       const std::optional<std::string>& token = std::nullopt) {
   try {
     if (fsx::kind_at(folder, name) != fsx::Kind::file) return GiveBack::failed;
-    store::HeldFolderFiles held(folder.fd(), name);
+    store::HeldFolderFiles held(folder.fd(), name, folder.path());
     auto pool = store::Pool::create(folder.path() / name);
     store::release_editor_lock(*pool, owner, token);
     return GiveBack::done;
