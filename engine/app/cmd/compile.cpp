@@ -146,10 +146,11 @@ std::optional<fs::path> take_snapshot(store::Pool& db, const fs::path& project_d
       // open here: a link swapped in for it meanwhile cannot lead them out.
       // The path's text only names them (the project folder as the user
       // named it may be reached through a link, which the database refuses).
-      store::HeldFolderFiles held(state->fd(), tmp_name);
       std::error_code ec;
       const fs::path root = fs::canonical(project_dir, ec);
-      const fs::path tmp = (ec ? project_dir : root) / target.parent_path().filename() / tmp_name;
+      const fs::path folder = (ec ? project_dir : root) / target.parent_path().filename();
+      store::HeldFolderFiles held(state->fd(), tmp_name, folder);
+      const fs::path tmp = held.file(tmp_name);
       // The copy is read back whole before it counts; a stop ends that
       // reading too.
       store::vacuum_into(db, tmp, stop, [] { reach("snapshot-check"); });
@@ -614,7 +615,14 @@ compile::CompileReport compile(const fs::path& project_dir, const CompileRequest
   // there, not in the project), and a missing or empty database as the
   // compile would create it, there too.
   std::optional<ScratchDatabase> scratch;
-  if (request.dry_run) scratch.emplace();
+  if (request.dry_run) {
+    // Refused by a run at work on the project before the whole database is
+    // copied for nothing.
+    if (!fresh)
+      refuse_reader_if_locked(db_path, instance_id(request.writer == "editor" ? "editor" : "cli"), request.force,
+                              kAction);
+    scratch.emplace();
+  }
   store::PoolPtr db = !scratch ? open_project_database(db_path)
                       : fresh  ? store::open(scratch->dir / "data.sqlite")
                                : open_copy_for_checking(db_path, scratch->dir, gate);

@@ -262,6 +262,16 @@ std::optional<std::string> refuse_if_locked(store::Pool& db, const std::string& 
   return live;
 }
 
+void refuse_reader_if_locked(const std::filesystem::path& db_path, const std::string& owner, bool force,
+                             std::string_view action) {
+  if (force) return;
+  const auto state = store::lock_state_while_open(db_path);
+  if (!state) return;
+  const auto& live = store::live_lock_owner(*state);
+  if (!live || *live == owner || owner_is_gone(*live)) return;
+  throw refusal(*live, action, true);
+}
+
 std::string turn_holder_text(const std::optional<std::string>& live, std::optional<long> turn_pid) {
   const bool by_owner = live && turn_pid && turn_pid == owner_pid_here(*live);
   if (live && (by_owner || !turn_pid) && lock_holder_name(*live) != "编辑器")
@@ -286,7 +296,7 @@ GiveBack give_back_in(const fsx::Dir& folder, const std::string& name, const std
                       const std::optional<std::string>& token = std::nullopt) {
   try {
     if (fsx::kind_at(folder, name) != fsx::Kind::file) return GiveBack::failed;
-    store::HeldFolderFiles held(folder.fd(), name);
+    store::HeldFolderFiles held(folder.fd(), name, folder.path());
     auto pool = store::Pool::create(folder.path() / name);
     store::release_editor_lock(*pool, owner, token);
     return GiveBack::done;

@@ -61,11 +61,15 @@ void vacuum_into(Pool& pool, const std::filesystem::path& target);
 // called once the copy is written, as its check begins.
 void vacuum_into(Pool& pool, const std::filesystem::path& target, const std::function<bool()>& stop,
                  const std::function<void()>& checking = {});
-// While one lives, every file SQLite opens, looks at or removes on this
-// thread whose name begins with `name` (that file and its journal, log and
-// index files) is reached from the folder held open as `dirfd` (on a
-// descriptor of its own), never following a link there, whatever the path
-// SQLite is given leads to: a copy written into a folder of a project
+// While one lives, every file of the folder held open as `dirfd` that SQLite
+// opens, looks at or removes on this thread whose name begins with `name`
+// (that file and its journal, log and index files) is reached from that
+// folder (on a descriptor of its own), never following a link there,
+// whatever the path SQLite is given leads to; a file of that name in
+// another folder is that folder's. The folder is told by its path: `folder`
+// (as below), else where the descriptor finds it when the hold begins
+// (which a folder exchanged meanwhile makes another path: callers that may
+// meet an exchange give `folder`). A copy written into a folder of a project
 // (vacuum_into, release_lock_in_copy) or into a folder just made lands in
 // the folder held even when a link is swapped in for it meanwhile. A pool
 // or connection opened on such a file meanwhile keeps the hold for all its
@@ -317,9 +321,9 @@ std::vector<std::string> levels_of_object(Pool& pool, const std::string& object_
 void set_object_levels(Pool& pool, const std::string& object_id, const std::vector<std::string>& canvas_ids);
 // Every link of an object to a level it is shown on, in the order made.
 std::vector<ObjectLink> list_object_links(Pool& pool);
-// One link moved to another object (kept once where that one has it
-// already), or removed: one statement each.
-void move_object_link(Pool& pool, const std::string& object_id, const std::string& canvas_id, const std::string& to);
+// One link added (nothing where the object shows there already), or
+// removed: one statement each.
+void add_object_link(Pool& pool, const std::string& object_id, const std::string& canvas_id);
 void remove_object_link(Pool& pool, const std::string& object_id, const std::string& canvas_id);
 
 // ---- Resources and assets ----
