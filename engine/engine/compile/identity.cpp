@@ -110,6 +110,11 @@ public:
   // may give it to a level.
   template <class LevelKeys, class BaseKey, class Open>
   void tier(LevelKeys level_keys, BaseKey base_key, Open open) {
+    tier(level_keys, base_key, open, [](std::size_t, const Base&) { return true; });
+  }
+  // The same, a level taking a base only where `fits(level, base)`.
+  template <class LevelKeys, class BaseKey, class Open, class Fits>
+  void tier(LevelKeys level_keys, BaseKey base_key, Open open, Fits fits) {
     std::unordered_map<Key, std::vector<std::size_t>> groups;  // key → bases, in order
     for (std::size_t b = 0; b < bases_.size(); ++b) {
       if (bases_[b].taken || !open(bases_[b])) continue;
@@ -127,7 +132,7 @@ public:
         if (g == groups.end()) continue;
         auto& c = next[k];
         while (c < g->second.size() && bases_[g->second[c]].taken) ++c;
-        if (c == g->second.size()) continue;
+        if (c == g->second.size() || !fits(i, bases_[g->second[c]])) continue;
         const std::size_t b = g->second[c++];
         bases_[b].taken = true;
         ids_[i] = bases_[b].id;
@@ -529,6 +534,7 @@ std::vector<std::string> decide_level_ids(const std::vector<std::optional<std::s
       if (!given.count(id)) sourced_bases.push_back({id, where, bases.named_digest(id), false});
     }
   const bool by_base = !sourced_bases.empty() && sources.size() == n && names.size() == n;
+  KnownSigns known_signs(signs);
   if (by_base) {
     Matching m(sources, ids, matched, std::move(sourced_bases));
     using Keys = std::vector<Key>;
@@ -594,9 +600,22 @@ std::vector<std::string> decide_level_ids(const std::vector<std::optional<std::s
              return key_of({"b", b.where->digest});
            },
            not_held);
+    // A base of an earlier version, which cannot tell a level's block from
+    // its name, is not taken by its name or place by a level whose objects are not
+    // its row's and are one other such base's row's alone.
+    auto by_content = [&](std::size_t i, const Matching::Base& b) {
+      if (!b.named_digest || !known_signs.known()) return true;
+      const auto& a = known_signs.level(i);
+      if (const auto& r = known_signs.row(b.id); !a || !r || signs_related(*a, *r)) return true;
+      int others = 0;
+      for (const auto& o : m.bases())
+        if (!o.taken && o.named_digest && o.id != b.id)
+          if (const auto& r = known_signs.row(o.id); r && signs_related(*a, *r)) ++others;
+      return others != 1;
+    };
     // The same master and name: its content edited by hand.
     m.tier([&](std::size_t i, Keys& k) { push(k, in_master(s[i], {"n", names[i]})); },
-           [&](const Matching::Base& b) { return in_master(*b.where, {"n", b.where->name}); }, any);
+           [&](const Matching::Base& b) { return in_master(*b.where, {"n", b.where->name}); }, any, by_content);
     // The same place in the same master (its heading renamed and its block
     // edited), where no level left holds the base's name; then the same name
     // in another master, where the levels left and the bases left hold it
@@ -605,7 +624,7 @@ std::vector<std::string> decide_level_ids(const std::vector<std::optional<std::s
       count_left();
       m.tier([&](std::size_t i, Keys& k) { push(k, in_master(s[i], {"p", std::to_string(s[i].at)})); },
              [&](const Matching::Base& b) { return in_master(*b.where, {"p", std::to_string(b.where->at)}); },
-             name_free);
+             name_free, by_content);
     };
     by_place();
     {
@@ -621,9 +640,14 @@ std::vector<std::string> decide_level_ids(const std::vector<std::optional<std::s
             if (base_names[b.where->name] != 1) return std::nullopt;
             return key_of({"n", b.where->name});
           },
-          any);
+          any, by_content);
     }
     by_place();
+    // Bases of an earlier version left, placed by what their rows hold.
+    std::unordered_set<std::string> older;
+    for (const auto& b : m.bases())
+      if (!b.taken && b.named_digest) older.insert(b.id);
+    if (signs && !older.empty()) place_by_rows(known_signs, older, ids, matched);
   }
   std::unordered_set<std::string> used = given;
   for (const auto& id : ids)
@@ -633,7 +657,6 @@ std::vector<std::string> decide_level_ids(const std::vector<std::optional<std::s
   std::unordered_set<std::string> unsourced;
   for (const auto& id : all)
     if (!sourced.count(id) && !used.count(id)) unsourced.insert(id);
-  KnownSigns known_signs(signs);
   place_by_record(names, sources, known, unsourced, ids, matched, known_signs);
   if (signs && !unsourced.empty()) place_by_rows(known_signs, unsourced, ids, matched);
   for (const auto& id : ids)
