@@ -46,6 +46,9 @@ using nlohmann::json;
 constexpr std::uint64_t kRowPageBytes = 128;
 constexpr std::uint32_t kMaxCompileCacheMib = 16;
 
+// How many places of a name held by several levels the compile names.
+constexpr std::size_t kPlacesNamed = 5;
+
 std::uint32_t compile_cache_mib(const std::vector<LevelSpec>& levels) {
   std::uint64_t rows = 0;
   for (const auto& l : levels) rows += l.objects.size() + l.cells.size() + l.assets.size() + l.frame_cells.size();
@@ -191,6 +194,386 @@ std::vector<std::string> last_rebuilt_levels(const std::filesystem::path& databa
 
 namespace {
 
+// What a compile says to the editor as well as in its output: a save that
+// compiles says it.
+void note_to(CompileReport& report, std::string text) {
+  report.warnings.push_back(text);
+  report.editor_notes.push_back(std::move(text));
+}
+
+// Each level's grid: the project's (the first stored level's, else the
+// first level of the text's), refused where a level writes another.
+void fix_grids(std::vector<LevelSpec>& levels, const std::vector<store::Canvas>& rows,
+               const std::vector<std::string>& ids) {
+  if (!rows.empty()) {
+    const store::Canvas* first = &rows.front();
+    for (const auto& r : rows)
+      if (r.ord < first->ord) first = &r;
+    const std::uint32_t pw = first->width, ph = first->height;
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+      auto& level = levels[i];
+      if (level.grid) {
+        const auto [w, h] = *level.grid;
+        if (w != pw || h != ph) {
+          // The project grid is the first stored level's: named, since it
+          // may be the level that was resized. When that is this very
+          // level, the grid comes from its last compile, not its text.
+          if (ids[i] == first->id)
+            throw Error(fmt::format("关卡「{}」的 grid {}x{} 与工程 {}x{} 不一致（工程的格阵取自库里排在最前的这一关上次编译"
+                                    "进去的 {}x{}，正本里改 grid 不会改工程的格阵）——不缩放、不猜，请先统一",
+                                    level.name, w, h, pw, ph, pw, ph));
+          throw Error(fmt::format(
+              "关卡「{}」的 grid {}x{} 与工程 {}x{} 不一致（工程的格阵取自库里排在最前的关卡「{}」）——不缩放、不猜，请先统一",
+              level.name, w, h, pw, ph, first->name));
+        }
+      } else {
+        level.grid = CellXY{pw, ph};
+      }
+    }
+  } else if (!levels.empty()) {
+    // No stored level yet (a new or rebuilt database): the first level
+    // gives the project grid, and a later level without one takes it.
+    const auto& first = levels.front().grid;
+    if (!first)
+      throw Error(fmt::format("工程里还没有任何画布，正本的第一关「{}」没写 grid：第一关必须写明确的 grid（如 [7, "
+                              "7]），后面的关不写时用它",
+                              levels.front().name));
+    // The project grid is one, as against stored levels.
+    for (auto& level : levels) {
+      if (!level.grid) {
+        level.grid = *first;
+      } else if (*level.grid != *first) {
+        const auto [w, h] = *level.grid;
+        throw Error(fmt::format("关卡「{}」的 grid {}x{} 与工程 {}x{} 不一致（库里还没有关卡，工程的格阵取自正本的第一关「{}」）"
+                                "——不缩放、不猜，请先统一",
+                                level.name, w, h, (*first)[0], (*first)[1], levels.front().name));
+      }
+    }
+  }
+  for (const auto& level : levels) {
+    const auto [w, h] = *level.grid;
+    if (w == 0 || h == 0) {
+      throw Error(fmt::format("关卡「{}」的 grid {}x{} 有一边是 0：格阵的宽和高都至少是 1", level.name, w, h));
+    }
+  }
+}
+
+// The built-in ability elements and the decoration element, written
+// where the project lacks them.
+ElementIds ability_elements(store::Pool& db, bool dry_run) {
+  // 3. Built-in ability elements. A dry run writes nothing: it takes them
+  // as the compile would write them.
+  auto elements = store::list_elements(db);
+  auto has = [&](std::string_view cap) {
+    return std::any_of(elements.begin(), elements.end(),
+                       [&](const store::Element& e) { return e.capability_type && *e.capability_type == cap; });
+  };
+  if (!has("ELIMINATE") || !has("TRAP") || !has("SAFE")) {
+    if (dry_run) {
+      for (const auto& b : library::builtin_elements()) {
+        auto same = std::find_if(elements.begin(), elements.end(), [&](const store::Element& e) { return e.id == b.id; });
+        if (same != elements.end()) *same = b;
+        else elements.push_back(b);
+      }
+      std::stable_sort(elements.begin(), elements.end(),
+                       [](const store::Element& a, const store::Element& b) { return a.name < b.name; });
+    } else {
+      for (const auto& e : library::builtin_elements()) store::upsert_element(db, e);
+      elements = store::list_elements(db);
+    }
+  }
+  ElementIds ids;
+  ids.eliminate = builtin_element_for(elements, "ELIMINATE");
+  ids.trap = builtin_element_for(elements, "TRAP");
+  ids.safe = builtin_element_for(elements, "SAFE");
+
+  // 4. Decoration element (a dry run only names it).
+  {
+    auto it = std::find_if(elements.begin(), elements.end(), [](const store::Element& e) {
+      return e.capability_type && *e.capability_type == "STATIC";
+    });
+    if (it != elements.end()) {
+      ids.deco = it->id;
+    } else {
+      const auto deco = library::deco_color_element();
+      if (!dry_run) store::upsert_element(db, deco);
+      ids.deco = deco.id;
+    }
+  }
+  return ids;
+}
+
+// The untouched first level of a new project goes where the text does not
+// hold it, named.
+void replace_untouched_first(store::Pool& db, const std::vector<LevelSpec>& levels,
+                             std::vector<store::Canvas>& rows, LevelBases& bases, CompileReport& report) {
+  // A text that holds it compiles it as any level is, the editor's edits
+  // since the last save kept while its text is unchanged.
+  const bool text_holds_first =
+      std::any_of(levels.begin(), levels.end(), [](const LevelSpec& l) { return l.id && *l.id == "cv1"; });
+  if (!text_holds_first) {
+    auto cv1 = std::find_if(rows.begin(), rows.end(), [](const store::Canvas& r) { return r.id == "cv1"; });
+    if (cv1 != rows.end()) {
+      if (untouched_first_level(db, *cv1)) {
+        store::delete_canvas_within(db, "cv1");
+        bases.erase("cv1");
+        note_to(report, fmt::format("关卡「{}」是新工程里没动过的空关卡，正本里没有它：编译用正本里的关卡取代了它",
+                                    cv1->name));
+        // Gone: it can no longer count as an unchanged level or a stale row.
+        rows.erase(cv1);
+      }
+    }
+  }
+}
+
+// The master's components: what levels name them by, their elements and
+// what their rows hold, and their rows written (steps 6 to 8).
+struct Components {
+  std::map<std::string, std::string> ids;    // name → asset id
+  ComponentElements elements;
+  std::map<std::string, std::string> texts;  // id → what its row holds
+};
+Components write_components(store::Pool& db, const std::vector<AssetSpec>& components, const ElementIds& ids,
+                            bool dry_run) {
+  // 6. Component maps.
+  Components out;
+  auto& component_ids = out.ids;
+  auto& component_elements = out.elements;
+  auto& component_texts = out.texts;
+  for (const auto& asset : components) {
+    const std::string id = component_id(asset.name);
+    component_ids[asset.name] = id;
+    component_elements[id] = element_for_kind(ids, asset.parts.front().element);
+    component_texts[id] =
+        text_digest(tavik::json::dump(component_payload(asset, BuiltinIds{ids.eliminate, ids.trap, ids.safe})));
+  }
+
+  // 7. Existing assets. The compiler's own rows ("A_md…") are replaced by
+  // the master's components in step 8, so a name that only such a row
+  // still carries no longer names a component.
+  const auto assets = store::list_assets(db);
+  for (const auto& [id, name] : assets) {
+    if (text::starts_with(id, "A_md")) continue;
+    component_ids.emplace(name, id);
+  }
+
+  // 8. Asset rows.
+  if (!dry_run) {
+    for (const auto& [id, name] : assets)
+      if (text::starts_with(id, "A_md")) store::delete_asset(db, id);
+    for (const auto& asset : components) {
+      const std::string id = component_id(asset.name);
+      const json payload = component_payload(asset, BuiltinIds{ids.eliminate, ids.trap, ids.safe});
+      store::upsert_asset(db, id, asset.name, "symbol", asset.width, asset.height,
+                          tavik::json::dump(payload), "user");
+    }
+  }
+  return out;
+}
+
+// A line per component of the master.
+void say_components(const std::vector<AssetSpec>& components, CompileReport& report) {
+  for (const auto& asset : components) {
+    std::uint64_t blue = 0, red = 0, green = 0;
+    for (const auto& p : asset.parts) {
+      if (p.element == "ELIMINATE") ++blue;
+      else if (p.element == "TRAP") ++red;
+      else ++green;
+    }
+    report.component_lines.push_back(fmt::format("✔ 元件「{}」（组合元件）：{} 格（蓝 {} / 红 {} / 绿 {}），{}×{}",
+                                                 asset.name, asset.parts.size(), blue, red, green,
+                                                 asset.width, asset.height));
+  }
+}
+
+// Two levels of the text with one id are refused.
+void refuse_shared_ids(const std::vector<LevelSpec>& levels, const std::vector<std::string>& level_id_list) {
+  std::unordered_map<std::string, std::size_t> seen;
+  for (std::size_t i = 0; i < level_id_list.size(); ++i) {
+    auto [it, fresh] = seen.emplace(level_id_list[i], i);
+    if (!fresh) {
+      const std::size_t j = it->second;
+      throw Error(fmt::format(
+          "关卡 id 重复：第 {} 关「{}」和第 {} 关「{}」都是 `{}`\n每关的 id 必须唯一（导出时会自动写入，手改正本时不要连 id "
+          "一起复制粘贴）",
+          j + 1, levels[j].name, i + 1, levels[i].name, level_id_list[i]));
+    }
+  }
+}
+
+// Two levels of one name are both compiled, and said: one of them may be a
+// copy of the other.
+void say_shared_names(const std::vector<LevelSpec>& levels, CompileReport& report) {
+  std::map<std::string, std::vector<std::size_t>> by_name;
+  for (std::size_t i = 0; i < levels.size(); ++i) by_name[levels[i].name].push_back(i + 1);
+  for (const auto& [name, at] : by_name) {
+    if (at.size() < 2) continue;
+    // The first few places, and how many more: a name held thousands
+    // of times makes no line of thousands of places.
+    std::string places;
+    for (std::size_t k = 0; k < at.size() && k < kPlacesNamed; ++k)
+      places += fmt::format("{}第 {} 关", places.empty() ? "" : "、", at[k]);
+    if (at.size() > kPlacesNamed) places += fmt::format("，另有 {} 关", at.size() - kPlacesNamed);
+    note_to(report, fmt::format(
+        "正本里有 {} 关都叫「{}」（{}）：都编进去了，是不同的关卡；若是同一关写了两份，删掉多的那份再编译",
+        at.size(), name, places));
+  }
+}
+
+// The stored levels the text does not hold: a level whose base the text
+// held goes, named with its objects and the links shown on it; one made in
+// the editor stays and is named (`kept_now`); with `keep_unlisted` (masters
+// left out) every such level stays. `rewritten` gains the levels deleted.
+void drop_levels_left(store::Pool& db, const std::vector<store::Canvas>& rows,
+                      const std::vector<std::string>& level_id_list, std::size_t text_levels, bool keep_unlisted,
+                      LevelBases& bases, std::set<std::string>& kept_now, std::set<std::string>& rewritten,
+                      CompileReport& report) {
+  const std::unordered_set<std::string> current(level_id_list.begin(), level_id_list.end());
+  for (const auto& r : rows) {
+    if (current.count(r.id)) continue;
+    if (keep_unlisted) {
+      if (bases.kept_before().count(r.id)) kept_now.insert(r.id);
+      continue;
+    }
+    // A level whose base the text held that the text no longer holds goes,
+    // named with its objects.
+    bool stale = bases.has(r.id);
+    std::string dropped;  // what is said of it
+    if (stale) {
+      dropped = dropped_note(db, bases, r);
+    } else if (text::starts_with(r.id, "lv_c") && !bases.known()) {
+      // Nothing says where the levels came from: the compiler's id rule.
+      const auto n = lv_c_number(std::string_view(r.id).substr(4));
+      stale = !n || *n >= text_levels;
+      if (stale)
+        dropped = fmt::format("关卡「{}」（{}）不在正本里，按编译器 id 规则删掉了它和它的 {} 个对象", r.name, r.id,
+                              store::count_own_instances(db, r.id));
+    } else if (bases.known()) {
+      // Made in the editor, whatever its id: kept by every compile until a
+      // save writes it into the text, and named each time.
+      kept_now.insert(r.id);
+      note_to(report,
+              fmt::format("关卡「{}」（{}）是{}在编辑器里新建的，正本里还没有它：编译保留了它（保存一次即写进正本）",
+                          r.name, r.id, bases.kept_before().count(r.id) ? "" : "上次保存之后"));
+    } else {
+      // Nothing says where it came from, and its id is none the compiler gives.
+      kept_now.insert(r.id);
+      note_to(report, fmt::format("关卡「{}」（{}）不在正本里：编译保留了它（保存一次即写进正本）", r.name, r.id));
+    }
+    if (stale) {
+      // The objects of other levels it showed go with it (their links),
+      // named apart from its own.
+      const std::string shown = shown_objects(db, store::delete_canvas_within(db, r.id));
+      if (!shown.empty())
+        dropped += fmt::format("；它上面显示的其他关卡的对象（{}）随它去掉了共用，仍在各自的关卡上", shown);
+      note_to(report, std::move(dropped));
+      bases.erase(r.id);
+      rewritten.insert(r.id);
+      ++report.deleted_count;
+    }
+  }
+}
+
+// The order the editor showed, where this compile changed it (the text's
+// order wins over a reorder in the editor since the last save), is said
+// (`whole`: every level was rebuilt, which says so itself; `keep_order_asked`:
+// the save asked for the editor's order).
+void say_order(const std::vector<store::Canvas>& rows, const std::vector<store::Canvas>& after_rows, bool whole,
+               bool keep_order_asked, CompileReport& report) {
+  // Told by the levels' ids: levels of one name may swap places.
+  std::vector<std::string> shown, now, shown_ids, now_ids;
+  std::unordered_set<std::string> stayed;
+  for (const auto& r : after_rows) stayed.insert(r.id);
+  std::unordered_set<std::string> were;
+  for (const auto& r : rows)
+    if (stayed.count(r.id)) {
+      shown.push_back(r.name);
+      shown_ids.push_back(r.id);
+      were.insert(r.id);
+    }
+  for (const auto& r : after_rows)
+    if (were.count(r.id)) {
+      now.push_back(r.name);
+      now_ids.push_back(r.id);
+    }
+  if (shown_ids != now_ids && !whole) {
+    auto list = [](const std::vector<std::string>& names) {
+      std::string out;
+      for (const auto& n : names) out += fmt::format("{}「{}」", out.empty() ? "" : "、", n);
+      return out;
+    };
+    // The save keeps the editor's order unless the text's was changed by hand too.
+    const char* how = keep_order_asked ? "正本里关卡的顺序也手动改过；要编辑器里的顺序，在编辑器里再排一次再保存"
+                                         : "要编辑器里的顺序，先保存再编译";
+    note_to(report, fmt::format("关卡顺序按正本排了：编辑器里是 {}，现在是 {}（{}）", list(shown), list(now), how));
+  }
+}
+
+// The revision, last writer and compiler version, the levels' bases (those
+// of `agreed` moved where their row and text agree), the components' texts,
+// the compile record and the levels kept as the editor's; returns the new
+// revision.
+std::uint64_t keep_compile_meta(store::Pool& db, const std::string& writer,
+                                const std::vector<std::pair<std::size_t, std::uint64_t>>& agreed,
+                                const std::vector<std::string>& level_id_list, const std::vector<LevelSource>& sources,
+                                LevelBases& bases, const std::function<void()>& check,
+                                const std::map<std::string, std::string>& component_texts,
+                                const CompiledIndex& record, const std::string& record_before,
+                                const std::set<std::string>& kept_now) {
+  const std::uint64_t next = store::revision(db) + 1;
+  store::set_meta(db, "revision", std::to_string(next));
+  store::set_meta(db, "last_writer", writer);
+  store::set_meta(db, "compiler_version", std::to_string(kCompilerVersion));
+  {
+    for (const auto& [i, fingerprint] : agreed)
+      bases.agree(db, level_id_list[i], fingerprint, check, false,
+                  i < sources.size() ? std::optional(sources[i]) : std::nullopt);
+    store::set_meta(db, project::kLevelBasesKey, bases.json());
+    LevelDigests compiled = component_texts;
+    compiled[kRecordDigestEntry] = record_digest(record);
+    if (!record_before.empty()) compiled[kRecordBeforeEntry] = record_before;
+    store::set_meta(db, kComponentDigestsKey, level_digests_json(compiled));
+    store::set_meta(db, kCompiledRecordKey, compiled_index_json(record));
+    if (!kept_now.empty()) {
+      store::set_meta(db, kKeptLevelsKey, kept_levels_json(kept_now));
+    } else {
+      auto c = db.acquire();
+      auto st = c->prepare("DELETE FROM project_meta WHERE id = ?");
+      st.bind(1, std::string(kKeptLevelsKey));
+      st.step();
+    }
+  }
+  return next;
+}
+
+// Which stored level each level of the text is: by its own id, else by
+// where its base says its text stood and what it read (`decided`: whether
+// each level's id is its base's). Refused where a level's own id is another
+// level's. `placed`: levels a save writes, which stand where it writes them.
+std::vector<std::string> decide_ids(store::Pool& db, const std::vector<LevelSpec>& levels,
+                                    const std::vector<store::Canvas>& rows, const CompiledIndex& previous,
+                                    const LevelBases& bases, const std::vector<LevelSource>& sources,
+                                    const std::map<std::string, LevelSource>& placed, std::vector<bool>& decided) {
+  std::set<std::string> stored_ids;
+  for (const auto& r : rows) stored_ids.insert(r.id);
+  std::string refusal;
+  KnownLevels known = known_levels(rows, previous, bases, stored_level_digests(db, kMasterStatesKey));
+  // A level a save writes with its id is no longer only the editor's.
+  for (const auto& [id, where] : placed) known.made_in_editor.erase(id);
+  // Bases that do not know where their text stood are placed by what
+  // their rows hold, where the record does not place them.
+  std::optional<std::map<std::string, std::string>> kinds;
+  const ContentSigns signs{[&](std::size_t i) { return content_sign(levels[i]); },
+                           [&](const std::string& id) {
+                             if (!kinds) kinds = element_kinds(store::list_elements(db));
+                             return content_sign(db, id, *kinds);
+                           }};
+  std::vector<std::string> ids = decide_level_ids(explicit_ids_of(levels), level_names(levels), sources, bases, known,
+                                                  stored_ids, &decided, &refusal, &signs);
+  if (!refusal.empty()) throw Error(refusal);
+  return ids;
+}
+
 // Thrown at the end of a compile that only works out its record, so that
 // the transaction keeps nothing (not even the built-in elements).
 struct RecordWorkedOut {};
@@ -240,200 +623,37 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     LevelBases bases = project_dir ? LevelBases::load(db, previous) : LevelBases{};
     // Levels a save writes stand where it writes them.
     for (const auto& [id, where] : options.placed) bases.moved(id, where);
-    std::set<std::string> stored_ids;
-    for (const auto& r : rows) stored_ids.insert(r.id);
     // Which stored level each level of the text is: by its own id, else by
     // where its base says its text stood and what it read.
     const std::vector<LevelSource> sources = level_sources(text, options.masters);
     std::vector<bool> decided;
-    std::string refusal;
-    KnownLevels known = known_levels(rows, previous, bases, stored_level_digests(db, kMasterStatesKey));
-    // A level a save writes with its id is no longer only the editor's.
-    for (const auto& [id, where] : options.placed) known.made_in_editor.erase(id);
-    // Bases that do not know where their text stood are placed by what
-    // their rows hold, where the record does not place them.
-    std::optional<std::map<std::string, std::string>> kinds;
-    const ContentSigns signs{[&](std::size_t i) { return content_sign(levels[i]); },
-                             [&](const std::string& id) {
-                               if (!kinds) kinds = element_kinds(store::list_elements(db));
-                               return content_sign(db, id, *kinds);
-                             }};
-    std::vector<std::string> level_id_list = decide_level_ids(explicit_ids_of(levels), level_names(levels), sources,
-                                                              bases, known, stored_ids, &decided, &refusal, &signs);
-    if (!refusal.empty()) throw Error(refusal);
+    std::vector<std::string> level_id_list = decide_ids(db, levels, rows, previous, bases, sources, options.placed, decided);
 
     // 2. Grid.
-    if (!rows.empty()) {
-      const store::Canvas* first = &rows.front();
-      for (const auto& r : rows)
-        if (r.ord < first->ord) first = &r;
-      const std::uint32_t pw = first->width, ph = first->height;
-      const std::vector<std::string>& ids = level_id_list;
-      for (std::size_t i = 0; i < levels.size(); ++i) {
-        auto& level = levels[i];
-        if (level.grid) {
-          const auto [w, h] = *level.grid;
-          if (w != pw || h != ph) {
-            // The project grid is the first stored level's: named, since it
-            // may be the level that was resized. When that is this very
-            // level, the grid comes from its last compile, not its text.
-            if (ids[i] == first->id)
-              throw Error(fmt::format("关卡「{}」的 grid {}x{} 与工程 {}x{} 不一致（工程的格阵取自库里排在最前的这一关上次编译"
-                                      "进去的 {}x{}，正本里改 grid 不会改工程的格阵）——不缩放、不猜，请先统一",
-                                      level.name, w, h, pw, ph, pw, ph));
-            throw Error(fmt::format(
-                "关卡「{}」的 grid {}x{} 与工程 {}x{} 不一致（工程的格阵取自库里排在最前的关卡「{}」）——不缩放、不猜，请先统一",
-                level.name, w, h, pw, ph, first->name));
-          }
-        } else {
-          level.grid = CellXY{pw, ph};
-        }
-      }
-    } else if (!levels.empty()) {
-      // No stored level yet (a new or rebuilt database): the first level
-      // gives the project grid, and a later level without one takes it.
-      const auto& first = levels.front().grid;
-      if (!first)
-        throw Error(fmt::format("工程里还没有任何画布，正本的第一关「{}」没写 grid：第一关必须写明确的 grid（如 [7, "
-                                "7]），后面的关不写时用它",
-                                levels.front().name));
-      // The project grid is one, as against stored levels.
-      for (auto& level : levels) {
-        if (!level.grid) {
-          level.grid = *first;
-        } else if (*level.grid != *first) {
-          const auto [w, h] = *level.grid;
-          throw Error(fmt::format("关卡「{}」的 grid {}x{} 与工程 {}x{} 不一致（库里还没有关卡，工程的格阵取自正本的第一关「{}」）"
-                                  "——不缩放、不猜，请先统一",
-                                  level.name, w, h, (*first)[0], (*first)[1], levels.front().name));
-        }
-      }
-    }
-    for (const auto& level : levels) {
-      const auto [w, h] = *level.grid;
-      if (w == 0 || h == 0) {
-        throw Error(fmt::format("关卡「{}」的 grid {}x{} 有一边是 0：格阵的宽和高都至少是 1", level.name, w, h));
-      }
-    }
+    fix_grids(levels, rows, level_id_list);
 
-    // 3. Built-in ability elements. A dry run writes nothing: it takes them
-    // as the compile would write them.
-    auto elements = store::list_elements(db);
-    auto has = [&](std::string_view cap) {
-      return std::any_of(elements.begin(), elements.end(),
-                         [&](const store::Element& e) { return e.capability_type && *e.capability_type == cap; });
-    };
-    if (!has("ELIMINATE") || !has("TRAP") || !has("SAFE")) {
-      if (dry_run) {
-        for (const auto& b : library::builtin_elements()) {
-          auto same = std::find_if(elements.begin(), elements.end(), [&](const store::Element& e) { return e.id == b.id; });
-          if (same != elements.end()) *same = b;
-          else elements.push_back(b);
-        }
-        std::stable_sort(elements.begin(), elements.end(),
-                         [](const store::Element& a, const store::Element& b) { return a.name < b.name; });
-      } else {
-        for (const auto& e : library::builtin_elements()) store::upsert_element(db, e);
-        elements = store::list_elements(db);
-      }
-    }
-    ElementIds ids;
-    ids.eliminate = builtin_element_for(elements, "ELIMINATE");
-    ids.trap = builtin_element_for(elements, "TRAP");
-    ids.safe = builtin_element_for(elements, "SAFE");
+    // 3. Built-in ability elements; 4. the decoration element.
+    const ElementIds ids = ability_elements(db, dry_run);
 
-    // 4. Decoration element (a dry run only names it).
-    {
-      auto it = std::find_if(elements.begin(), elements.end(), [](const store::Element& e) {
-        return e.capability_type && *e.capability_type == "STATIC";
-      });
-      if (it != elements.end()) {
-        ids.deco = it->id;
-      } else {
-        const auto deco = library::deco_color_element();
-        if (!dry_run) store::upsert_element(db, deco);
-        ids.deco = deco.id;
-      }
-    }
+    // 5. The untouched first level of a new project.
+    if (!dry_run) replace_untouched_first(db, levels, rows, bases, report);
 
-    // 5. The untouched first level of a new project, unless the text holds
-    // it (then it is compiled as any level is, the editor's edits since the
-    // last save kept while its text is unchanged).
-    const bool text_holds_first =
-        std::any_of(levels.begin(), levels.end(), [](const LevelSpec& l) { return l.id && *l.id == "cv1"; });
-    if (!dry_run && !text_holds_first) {
-      auto cv1 = std::find_if(rows.begin(), rows.end(), [](const store::Canvas& r) { return r.id == "cv1"; });
-      if (cv1 != rows.end()) {
-        if (untouched_first_level(db, *cv1)) {
-          store::delete_canvas_within(db, "cv1");
-          bases.erase("cv1");
-          std::string text = fmt::format("关卡「{}」是新工程里没动过的空关卡，正本里没有它：编译用正本里的关卡取代了它",
-                                         cv1->name);
-          report.warnings.push_back(text);
-          report.editor_notes.push_back(std::move(text));
-          // Gone: it can no longer count as an unchanged level or a stale row.
-          rows.erase(cv1);
-        }
-      }
-    }
-
-    // 6. Component maps.
-    std::map<std::string, std::string> component_ids;
-    ComponentElements component_elements;
-    std::map<std::string, std::string> component_texts;  // id → what its row holds
-    for (const auto& asset : parsed.assets) {
-      const std::string id = component_id(asset.name);
-      component_ids[asset.name] = id;
-      component_elements[id] = element_for_kind(ids, asset.parts.front().element);
-      component_texts[id] =
-          text_digest(tavik::json::dump(component_payload(asset, BuiltinIds{ids.eliminate, ids.trap, ids.safe})));
-    }
-
-    // 7. Existing assets. The compiler's own rows ("A_md…") are replaced by
-    // the master's components in step 8, so a name that only such a row
-    // still carries no longer names a component.
-    const auto assets = store::list_assets(db);
-    for (const auto& [id, name] : assets) {
-      if (text::starts_with(id, "A_md")) continue;
-      component_ids.emplace(name, id);
-    }
-
-    // 8. Asset rows.
-    if (!dry_run) {
-      for (const auto& [id, name] : assets)
-        if (text::starts_with(id, "A_md")) store::delete_asset(db, id);
-      for (const auto& asset : parsed.assets) {
-        const std::string id = component_id(asset.name);
-        const json payload = component_payload(asset, BuiltinIds{ids.eliminate, ids.trap, ids.safe});
-        store::upsert_asset(db, id, asset.name, "symbol", asset.width, asset.height,
-                            tavik::json::dump(payload), "user");
-      }
-    }
+    // 6.–8. Components and their rows.
+    const Components components = write_components(db, parsed.assets, ids, dry_run);
+    const auto& component_elements = components.elements;
+    const auto& component_texts = components.texts;
 
     // 9. Component references.
-    resolve_components(levels, component_ids);
+    resolve_components(levels, components.ids);
 
     // 10. Report.
     report.revision_before = store::revision(db);
     report.dry_run = dry_run;
-    for (const auto& asset : parsed.assets) {
-      std::uint64_t blue = 0, red = 0, green = 0;
-      for (const auto& p : asset.parts) {
-        if (p.element == "ELIMINATE") ++blue;
-        else if (p.element == "TRAP") ++red;
-        else ++green;
-      }
-      report.component_lines.push_back(fmt::format("✔ 元件「{}」（组合元件）：{} 格（蓝 {} / 红 {} / 绿 {}），{}×{}",
-                                                   asset.name, asset.parts.size(), blue, red, green,
-                                                   asset.width, asset.height));
-    }
+    say_components(parsed.assets, report);
 
     // 14. Compile record (said here; read with the level ids).
     // Said to the editor as well: a save that compiles says it.
-    auto note = [&](std::string text) {
-      report.warnings.push_back(text);
-      report.editor_notes.push_back(std::move(text));
-    };
+    auto note = [&](std::string text) { note_to(report, std::move(text)); };
     if ((loaded.unusable || kept_copy) && !record_only)
       note(record_unusable_note(loaded.unusable.value_or("不见了")) +
            (kept_copy ? "，按工程库里存的上次编译记录判断哪些关卡要重建" : "，这次每一关都按正本重建"));
@@ -441,33 +661,8 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
       note("工程库不是按「.vrk/compiled.json」记下的那次编译留下的（从旧副本恢复的，或是别处拷来的）："
            "这次按工程库自己记下的编译记录判断哪些关卡要重建");
     // 11. Level ids (worked out before the grid check).
-    {
-      std::unordered_map<std::string, std::size_t> seen;
-      for (std::size_t i = 0; i < level_id_list.size(); ++i) {
-        auto [it, fresh] = seen.emplace(level_id_list[i], i);
-        if (!fresh) {
-          const std::size_t j = it->second;
-          throw Error(fmt::format(
-              "关卡 id 重复：第 {} 关「{}」和第 {} 关「{}」都是 `{}`\n每关的 id 必须唯一（导出时会自动写入，手改正本时不要连 id "
-              "一起复制粘贴）",
-              j + 1, levels[j].name, i + 1, levels[i].name, level_id_list[i]));
-        }
-      }
-    }
-    // Two levels of one name are both compiled, and said: one of them may
-    // be a copy of the other.
-    if (!record_only) {
-      std::map<std::string, std::vector<std::size_t>> by_name;
-      for (std::size_t i = 0; i < levels.size(); ++i) by_name[levels[i].name].push_back(i + 1);
-      for (const auto& [name, at] : by_name) {
-        if (at.size() < 2) continue;
-        std::string places;
-        for (std::size_t n : at) places += fmt::format("{}第 {} 关", places.empty() ? "" : "、", n);
-        note(fmt::format(
-            "正本里有 {} 关都叫「{}」（{}）：都编进去了，是不同的关卡；若是同一关写了两份，删掉多的那份再编译",
-            at.size(), name, places));
-      }
-    }
+    refuse_shared_ids(levels, level_id_list);
+    if (!record_only) say_shared_names(levels, report);
     std::map<std::string, std::string> level_ids_by_name;
     for (std::size_t i = 0; i < levels.size(); ++i) level_ids_by_name[levels[i].name] = level_id_list[i];
     const std::vector<std::string> names = level_names(levels);
@@ -656,49 +851,8 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     for (std::size_t i = 0; i < levels.size(); ++i) record.levels.emplace_back(levels[i].name, fingerprints[i]);
     record.ids = level_ids_by_name;
 
-    const std::unordered_set<std::string> current(level_id_list.begin(), level_id_list.end());
-    for (const auto& r : rows) {
-      if (current.count(r.id)) continue;
-      if (options.keep_unlisted_levels) {
-        if (bases.kept_before().count(r.id)) kept_now.insert(r.id);
-        continue;
-      }
-      // A level whose base the text held that the text no longer holds goes,
-      // named with its objects.
-      bool stale = bases.has(r.id);
-      std::string dropped;  // what is said of it
-      if (stale) {
-        dropped = dropped_note(db, bases, r);
-      } else if (text::starts_with(r.id, "lv_c") && !bases.known()) {
-        // Nothing says where the levels came from: the compiler's id rule.
-        const auto n = lv_c_number(std::string_view(r.id).substr(4));
-        stale = !n || *n >= levels.size();
-        if (stale)
-          dropped = fmt::format("关卡「{}」（{}）不在正本里，按编译器 id 规则删掉了它和它的 {} 个对象", r.name, r.id,
-                                store::count_own_instances(db, r.id));
-      } else if (bases.known()) {
-        // Made in the editor, whatever its id: kept by every compile until a
-        // save writes it into the text, and named each time.
-        kept_now.insert(r.id);
-        note(fmt::format("关卡「{}」（{}）是{}在编辑器里新建的，正本里还没有它：编译保留了它（保存一次即写进正本）", r.name,
-                         r.id, bases.kept_before().count(r.id) ? "" : "上次保存之后"));
-      } else {
-        // Nothing says where it came from, and its id is none the compiler gives.
-        kept_now.insert(r.id);
-        note(fmt::format("关卡「{}」（{}）不在正本里：编译保留了它（保存一次即写进正本）", r.name, r.id));
-      }
-      if (stale) {
-        // The objects of other levels it showed go with it (their links),
-        // named apart from its own.
-        const std::string shown = shown_objects(db, store::delete_canvas_within(db, r.id));
-        if (!shown.empty())
-          dropped += fmt::format("；它上面显示的其他关卡的对象（{}）随它去掉了共用，仍在各自的关卡上", shown);
-        note(std::move(dropped));
-        bases.erase(r.id);
-        rewritten.insert(r.id);
-        ++report.deleted_count;
-      }
-    }
+    drop_levels_left(db, rows, level_id_list, levels.size(), options.keep_unlisted_levels, bases, kept_now, rewritten,
+                     report);
 
     // The level rows now, read once for the links and the order.
     std::vector<store::Canvas> after_rows = store::list_canvases(db);
@@ -713,62 +867,11 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     if (keep_order) keep_editor_order(db, after_rows, rows, level_id_list);
     else place_kept_levels(db, after_rows, rows, level_id_list);
 
-    // The order the editor showed, where this compile changed it (the text's
-    // order wins over a reorder in the editor since the last save), is said.
-    {
-      // Told by the levels' ids: levels of one name may swap places.
-      std::vector<std::string> shown, now, shown_ids, now_ids;
-      std::unordered_set<std::string> stayed;
-      for (const auto& r : after_rows) stayed.insert(r.id);
-      std::unordered_set<std::string> were;
-      for (const auto& r : rows)
-        if (stayed.count(r.id)) {
-          shown.push_back(r.name);
-          shown_ids.push_back(r.id);
-          were.insert(r.id);
-        }
-      for (const auto& r : after_rows)
-        if (were.count(r.id)) {
-          now.push_back(r.name);
-          now_ids.push_back(r.id);
-        }
-      if (shown_ids != now_ids && !(!previous.levels.empty() && !same_order)) {
-        auto list = [](const std::vector<std::string>& names) {
-          std::string out;
-          for (const auto& n : names) out += fmt::format("{}「{}」", out.empty() ? "" : "、", n);
-          return out;
-        };
-        // The save keeps the editor's order unless the text's was changed by hand too.
-        const char* how = options.keep_order ? "正本里关卡的顺序也手动改过；要编辑器里的顺序，在编辑器里再排一次再保存"
-                                             : "要编辑器里的顺序，先保存再编译";
-        note(fmt::format("关卡顺序按正本排了：编辑器里是 {}，现在是 {}（{}）", list(shown), list(now), how));
-      }
-    }
+    // The order the editor showed, where this compile changed it, is said.
+    say_order(rows, after_rows, whole, options.keep_order, report);
 
-    const std::uint64_t next = store::revision(db) + 1;
-    store::set_meta(db, "revision", std::to_string(next));
-    store::set_meta(db, "last_writer", writer);
-    store::set_meta(db, "compiler_version", std::to_string(kCompilerVersion));
-    {
-      for (const auto& [i, fingerprint] : agreed)
-        bases.agree(db, level_id_list[i], fingerprint, options.check, false,
-                    i < sources.size() ? std::optional(sources[i]) : std::nullopt);
-      store::set_meta(db, project::kLevelBasesKey, bases.json());
-      LevelDigests compiled = component_texts;
-      compiled[kRecordDigestEntry] = record_digest(record);
-      if (!record_before.empty()) compiled[kRecordBeforeEntry] = record_before;
-      store::set_meta(db, kComponentDigestsKey, level_digests_json(compiled));
-      store::set_meta(db, kCompiledRecordKey, compiled_index_json(record));
-      if (!kept_now.empty()) {
-        store::set_meta(db, kKeptLevelsKey, kept_levels_json(kept_now));
-      } else {
-        auto c = db.acquire();
-        auto st = c->prepare("DELETE FROM project_meta WHERE id = ?");
-        st.bind(1, std::string(kKeptLevelsKey));
-        st.step();
-      }
-    }
-    report.revision_after = next;
+    report.revision_after = keep_compile_meta(db, writer, agreed, level_id_list, sources, bases, options.check,
+                                              component_texts, record, record_before, kept_now);
   };
   // The commit, the last step: nothing is stopped once it has begun.
   const auto commit = [&](const std::function<void()>& step) {
