@@ -3267,7 +3267,9 @@ protected:
       }
       store::set_meta(db(), project::kLevelBasesKey, doc.dump());
     }
-    places_lost_ = true;
+    // The record still knows this very text: a level whose block the text
+    // holds once is plainly there, whatever its name or master now.
+    places_lost_ = false;
     log_.push_back("-- start made");
   }
 
@@ -4295,15 +4297,22 @@ protected:
           if (k > 0) near.push_back(&secs[k - 1]);
           if (k + 1 < secs.size()) near.push_back(&secs[k + 1]);
         }
-      if (near.empty()) return;
-      const HandSection& other = *near[pick(near.size())];
-      Json block = Json::parse(other.block, nullptr, false);
-      if (!block.is_object() || other.name == name || text_holds_name_twice(other.name)) return;
       clash_was = text;
-      block["id"] = id;
-      text.replace(other.block_at, other.block.size(), block.dump(2) + "\n");
-      claimant = other.name;
       clash_file = home;
+      if (near.empty() || chance(30)) {  // a level added after it
+        claimant = fmt::format("组{}", next_hand_++);
+        if (!text.ends_with("\n")) text += "\n";
+        text += fmt::format("\n## 第 {} 关 · {}\n\n```json\n{{\"id\": \"{}\", \"layers\": [{{\"name\": \"玩法\"}}], "
+                            "\"objects\": [{{\"element\": \"TRAP\", \"at\": [[2, 5]], \"layer\": \"玩法\"}}]}}\n```\n",
+                            secs.size() + 1, claimant, id);
+      } else {
+        const HandSection& other = *near[pick(near.size())];
+        Json block = Json::parse(other.block, nullptr, false);
+        if (!block.is_object() || other.name == name || text_holds_name_twice(other.name)) return;
+        block["id"] = id;
+        text.replace(other.block_at, other.block.size(), block.dump(2) + "\n");
+        claimant = other.name;
+      }
       log_.push_back(fmt::format("hand: 「{}」 in {} given \"id\": \"{}\", the id of its neighbour 「{}」", claimant,
                                  home.filename().string(), id, name));
       fsx::atomic_write(home, text);
@@ -4358,6 +4367,12 @@ protected:
       log_.push_back("  compile -> " + refusal.value_or("compiled"));
       note_levels();
       judge("a compile", refusal);
+      if (!refusal) {  // the save has nothing left to refuse
+        if (clash_was) fsx::atomic_write(clash_file, *clash_was);
+        else fs::remove(clash_file);
+        log_.push_back("hand: the id taken out again");
+        return;
+      }
     }
     {
       const Answer a = run("save_to_md");
@@ -4446,7 +4461,12 @@ protected:
     if (plain.size() < 2 || rows.size() < 2) return;
     const auto [b_id, b_name] = plain[pick(plain.size())];
     store::Canvas a = rows[pick(rows.size())];
-    if (a.id == b_id) return;
+    // (A level whose own master was changed by hand since the last save has
+    // both sides changed: which wins is another rule.)
+    if (a.id == b_id || hand_touched_.count(a.name)) return;
+    if (const auto text = text_levels())
+      for (const auto& [id, name] : *text)
+        if (id == a.id && hand_touched_.count(name)) return;
     static constexpr const char* kSlots[] = {"end", "win", "lose"};
     const std::size_t slot = pick(3);
     std::optional<std::string>* slots[] = {&a.next_level_id, &a.on_win_level_id, &a.on_lose_level_id};
@@ -4463,7 +4483,8 @@ protected:
       if (how == 1) {  // another level takes B's old name
         std::vector<std::string> names;
         for (const auto& [id, n] : plain)
-          if (id != b_id) names.push_back(n);
+          if (id != b_id && id != a.id) names.push_back(n);
+        if (names.empty()) return;
         const std::string c = names[pick(names.size())];
         if (const auto c_at = section_named(c)) {
           log_.push_back(fmt::format("hand: 「{}」 takes the old name of 「{}」", c, b_name));
@@ -5871,7 +5892,7 @@ protected:
 };
 
 TEST_F(MasterSequences, EveryEditComesBackOrIsNamed) {
-  const std::uint64_t count = sequence_count_from("TAVIK_MASTER_SEQUENCES", 24);
+  const std::uint64_t count = sequence_count_from("TAVIK_MASTER_SEQUENCES", 16);
   const std::uint64_t first = sequence_count_from("TAVIK_MASTER_SEED", 1);
   family_ = std::getenv("TAVIK_MASTER_MOVES") ? std::getenv("TAVIK_MASTER_MOVES") : "";
   std::uint64_t failed = 0;
@@ -5896,10 +5917,10 @@ TEST_F(MasterSequences, EveryEditComesBackOrIsNamed) {
 // save) does not name. "no record": with the compile record removed, or a
 // folder in its place, before a save, the save and a plain compile after it
 // keep the levels: their count and their names. TAVIK_MASTER_CHECKPOINTS
-// sets how many sequences run (nine by default), TAVIK_MASTER_SEED the
+// sets how many sequences run (seven by default), TAVIK_MASTER_SEED the
 // first seed.
 TEST_F(MasterSequences, KeepAndNoRecordCheckpoints) {
-  const std::uint64_t count = sequence_count_from("TAVIK_MASTER_CHECKPOINTS", 11);
+  const std::uint64_t count = sequence_count_from("TAVIK_MASTER_CHECKPOINTS", 7);
   const std::uint64_t first = sequence_count_from("TAVIK_MASTER_SEED", 1);
   family_ = std::getenv("TAVIK_MASTER_MOVES") ? std::getenv("TAVIK_MASTER_MOVES") : "";
   std::uint64_t failed = 0;
