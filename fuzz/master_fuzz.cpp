@@ -1,6 +1,7 @@
 // The master level text: sections and where they stand, a level rewritten
-// in place, every level block read and lowered, the components checked, and
-// the fingerprint of every level.
+// in place, two masters joined, every level block read and lowered, the
+// components checked, and the fingerprint of every level.
+// links: tavik_engine tavik_common
 #include "common/error.hpp"
 
 #include <cstdlib>
@@ -39,6 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto again = compile::split_master(rewritten);
     if (again.size() != 1 || again.front().block != std::optional<std::string>("{}\n")) std::abort();
   }
+  // Two masters joined as the compile joins them: a fenced block the first
+  // leaves open ends with it, so the second reads as it does alone.
+  std::string joined;
+  compile::join_master_text(joined, text);
+  compile::join_master_text(joined, text);
+  if (compile::split_master(joined).size() != 2 * sections.size() || compile::unclosed_fence(joined)) std::abort();
   try {
     const compile::ParsedMaster master = compile::parse_master(text);
     for (const auto& level : master.levels) (void)compile::level_fingerprint(level);

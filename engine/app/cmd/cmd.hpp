@@ -273,7 +273,7 @@ struct MdSyncDto {
 };
 
 // The level a master file names: the piece after "·" of its first "## "
-// heading, else the file name.
+// heading (outside fenced blocks), else the file name.
 std::string master_label(const std::filesystem::path& master);
 
 // What changed_masters found beside the masters (given `db`): the levels

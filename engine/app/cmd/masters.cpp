@@ -28,27 +28,23 @@ std::string master_label(const fs::path& master) {
   auto fallback = [&] { return master.has_filename() ? text::to_valid_utf8_lossy(master.filename().string()) : ""; };
   auto content = compile::try_read_master(master);
   if (!content) return fallback();
-  std::string_view rest = *content;
-  for (;;) {
-    auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::string_view h = text::trim_start(line);
-    if (h.substr(0, 3) == "## ") {
-      while (!h.empty() && h.front() == '#') h.remove_prefix(1);
-      h = text::trim(h);
-      static constexpr std::string_view kDot = "\u00B7";
-      auto dot = h.find(kDot);
-      if (dot == std::string_view::npos) return fallback();
-      std::string_view piece = h.substr(dot + kDot.size());
-      piece = piece.substr(0, piece.find(kDot));
-      piece = text::trim(piece);
-      return piece.empty() ? fallback() : std::string(piece);
-    }
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
-  return fallback();
+  // The first heading as the compile reads headings (none inside a fenced
+  // block).
+  const auto spans = compile::section_spans(*content);
+  if (spans.empty()) return fallback();
+  std::string_view line = std::string_view(*content).substr(spans[0].start, spans[0].body - spans[0].start);
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  std::string_view h = text::trim_start(line);
+  while (!h.empty() && h.front() == '#') h.remove_prefix(1);
+  h = text::trim(h);
+  static constexpr std::string_view kDot = "\u00B7";
+  auto dot = h.find(kDot);
+  if (dot == std::string_view::npos) return fallback();
+  std::string_view piece = h.substr(dot + kDot.size());
+  piece = piece.substr(0, piece.find(kDot));
+  piece = text::trim(piece);
+  return piece.empty() ? fallback() : std::string(piece);
 }
 
 namespace {
@@ -104,9 +100,7 @@ std::vector<fs::path> changed_masters(const fs::path& project_dir, store::Pool* 
     } catch (const Error&) {
     }
     if (!texts.back()) continue;
-    if (!joined.empty()) joined += "\n\n";
-    starts.push_back({m.filename().string(), joined.size()});
-    joined += *texts.back();
+    starts.push_back({m.filename().string(), compile::join_master_text(joined, *texts.back())});
   }
   // Content as well as time: a master whose levels a compile would now
   // fingerprint otherwise than the record holds was changed, whatever its

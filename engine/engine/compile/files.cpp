@@ -97,6 +97,32 @@ Error with_master_file(const Error& e, const std::vector<std::pair<std::string, 
   return Error("正本「" + *file + "」：" + message);
 }
 
+// The line (from 1) that opens a fenced block `text` leaves open at its end
+// when a "## " line stands inside it (a heading the missing closing fence
+// turned into text); none otherwise.
+std::optional<std::size_t> unclosed_fence_over_headings(std::string_view text) {
+  FenceScan scan;
+  std::size_t opened = 0, at = 0;
+  bool over_heading = false;
+  for (std::size_t start = 0; start < text.size(); ++at) {
+    std::size_t lf = text.find('\n', start);
+    if (lf == std::string_view::npos) lf = text.size();
+    std::string_view line = text.substr(start, lf - start);
+    if (!line.empty() && line.back() == '\r' && lf < text.size()) line.remove_suffix(1);
+    start = lf + 1;
+    const bool was_open = scan.open();
+    scan.line(line);
+    if (!was_open && scan.open()) {
+      opened = at;
+      over_heading = false;
+    } else if (was_open && scan.open() && text::starts_with(text::trim_start(line), "## ")) {
+      over_heading = true;
+    }
+  }
+  if (scan.open() && over_heading) return opened + 1;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string master_bytes(const fs::path& f) {
@@ -144,10 +170,8 @@ std::optional<std::string> try_read_master(const fs::path& f) {
 std::string join_master_files(const std::vector<fs::path>& files, std::vector<MasterFile>* masters) {
   std::string joined;
   for (const auto& f : files) {
-    std::string text = read_master(f);
-    if (!joined.empty()) joined += "\n\n";
-    if (masters) masters->push_back({f.filename().string(), joined.size()});
-    joined += text;
+    const std::size_t at = join_master_text(joined, read_master(f));
+    if (masters) masters->push_back({f.filename().string(), at});
   }
   return joined;
 }
@@ -174,6 +198,10 @@ CompileReport compile_master_files(const std::vector<fs::path>& files, const std
     const std::vector<MasterSection> sections = split_master(text);
     for (const auto& section : sections)
       if (!section.component) level_files.emplace_back(section.name, name);
+    if (const auto open = unclosed_fence_over_headings(text))
+      stray.push_back(fmt::format("正本「{}」第 {} 行开始的代码块一直没有结束，后面的「## 」标题都算作代码块里的文字，没有编进去："
+                                  "要让它们算数，在代码块末尾补一行和开头一样的 ``` 或 ~~~",
+                                  name, *open));
     if (!sections.empty())
       for (std::size_t line : stray_json_blocks(text))
         stray.push_back(fmt::format("正本「{}」第 {} 行的 json 块不属于任何关卡，没有编进去：关卡标题要以「## 」开头"
@@ -183,9 +211,7 @@ CompileReport compile_master_files(const std::vector<fs::path>& files, const std
     else if (sections.empty()) without_level.push_back(name);
     else any_level = any_level || std::any_of(sections.begin(), sections.end(),
                                               [](const MasterSection& s) { return !s.component; });
-    if (!joined.empty()) joined += "\n\n";
-    masters.push_back({f.filename().string(), joined.size()});
-    joined += text;
+    masters.push_back({f.filename().string(), join_master_text(joined, text)});
     paths.emplace(name, f);
   }
   std::optional<fs::path> root;

@@ -29,8 +29,8 @@ std::optional<std::string> master_text(std::string bytes);
 // UTF-8.
 std::optional<std::string> try_read_master(const std::filesystem::path& file);
 
-// The texts of `files` in order, each after "\n\n" unless the joined text is
-// still empty. Throws Error "读不到正本：<path>" (the read error as cause).
+// The texts of `files` in order, joined as join_master_text joins them (each
+// after "\n\n", a fenced block one leaves open closed after it). Throws Error "读不到正本：<path>" (the read error as cause).
 // `masters`, when given: where each file starts in the joined text.
 std::string join_master_files(const std::vector<std::filesystem::path>& files,
                               std::vector<MasterFile>* masters = nullptr);

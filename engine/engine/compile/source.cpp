@@ -43,6 +43,48 @@ bool opens_block(std::string_view line) {
 
 bool closes_block(std::string_view line) { return text::starts_with(text::trim_start(line), "```"); }
 
+// A fence line: at least three backticks or tildes after leading white
+// space (a backtick fence's info string holds no backtick).
+std::optional<std::pair<char, std::size_t>> fence_of(std::string_view t) {
+  if (t.empty() || (t.front() != '`' && t.front() != '~')) return std::nullopt;
+  const char ch = t.front();
+  std::size_t n = 0;
+  while (n < t.size() && t[n] == ch) ++n;
+  if (n < 3) return std::nullopt;
+  if (ch == '`' && t.substr(n).find('`') != std::string_view::npos) return std::nullopt;
+  return std::pair{ch, n};
+}
+
+}  // namespace
+
+void FenceScan::line(std::string_view line) {
+  const auto t = text::trim_start(line);
+  if (open()) {
+    if (json_) {
+      if (closes_block(line)) ch_ = 0;
+      return;
+    }
+    const auto f = fence_of(t);
+    if (f && f->first == ch_ && f->second >= len_ && text::trim(t.substr(f->second)).empty()) ch_ = 0;
+    return;
+  }
+  if (opens_block(line)) {
+    ch_ = '`';
+    len_ = 3;
+    json_ = true;
+    return;
+  }
+  if (const auto f = fence_of(t)) {
+    ch_ = f->first;
+    len_ = f->second;
+    json_ = false;
+  }
+}
+
+std::string FenceScan::closing() const { return std::string(len_, ch_ ? ch_ : '`'); }
+
+namespace {
+
 std::string heading_title(std::string_view line) {
   auto t = text::trim_start(line);
   while (text::starts_with(t, "## ")) t.remove_prefix(3);
@@ -111,40 +153,50 @@ AssetSpec check_component(const std::string& name, const std::optional<std::stri
 namespace {
 
 // Walks the sections of `lines` as a master is read: `heading(i)` at each
-// section's heading line, `fence(line)` at a fence of another kind before its
-// json block, `block(line)` at each line of that block (the first block
-// only), `fenced(open, after)` with the lines of that block's fences (the
-// opening one, and the one after the closing one or the number of lines),
-// then `done(whether it had one)`.
-template <class Heading, class Fence, class Block, class Fenced, class Done>
+// section's heading line, `fence(line)` at the opening line of a fenced
+// block of another kind before its json block, `block(line)` at each line
+// of that json block (the first block only), `fenced(open, after)` with the
+// lines of that block's fences (the opening one, and the one after the
+// closing one or the number of lines), then `done(whether it had one)`;
+// `stray(i)` at the opening line of a json block no section reads (before
+// the first heading, or after a section's own). A heading inside any fenced
+// block is text.
+template <class Heading, class Fence, class Block, class Fenced, class Done, class Stray>
 void walk_sections(const std::vector<std::string_view>& lines, Heading heading, Fence fence, Block block,
-                   Fenced fenced, Done done) {
-  std::size_t i = 0;
-  while (i < lines.size()) {
-    if (!is_heading(lines[i])) {
-      ++i;
+                   Fenced fenced, Done done, Stray stray) {
+  bool in_section = false, has_block = false;
+  FenceScan other;  // a fenced block no section reads as its json block
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    if (other.open()) {
+      other.line(line);
       continue;
     }
-    heading(i);
-    bool has_block = false;
-    ++i;
-    while (i < lines.size() && !is_heading(lines[i])) {
-      if (!opens_block(lines[i])) {
-        if (closes_block(lines[i])) fence(lines[i]);
-        ++i;
-        continue;
-      }
+    if (is_heading(line)) {
+      if (in_section) done(has_block);
+      heading(i);
+      in_section = true;
+      has_block = false;
+      continue;
+    }
+    if (opens_block(line) && in_section && !has_block) {
       has_block = true;
       const std::size_t open = i++;
       while (i < lines.size() && !closes_block(lines[i])) block(lines[i++]);
-      if (i < lines.size()) ++i;  // the closing line
-      fenced(open, i);
-      // Further blocks and text up to the next heading are ignored.
-      while (i < lines.size() && !is_heading(lines[i])) ++i;
-      break;
+      fenced(open, i < lines.size() ? i + 1 : i);
+      continue;  // past the closing line
     }
-    done(has_block);
+    other.line(line);
+    if (!other.open()) continue;
+    if (opens_block(line)) stray(i);
+    else if (in_section && !has_block) fence(line);
   }
+  if (in_section) done(has_block);
+}
+template <class Heading, class Fence, class Block, class Fenced, class Done>
+void walk_sections(const std::vector<std::string_view>& lines, Heading heading, Fence fence, Block block,
+                   Fenced fenced, Done done) {
+  walk_sections(lines, heading, fence, block, fenced, done, [](std::size_t) {});
 }
 template <class Heading, class Fence, class Block, class Done>
 void walk_sections(const std::vector<std::string_view>& lines, Heading heading, Fence fence, Block block, Done done) {
@@ -264,22 +316,40 @@ std::vector<SectionSpan> section_spans(std::string_view text) {
 std::vector<std::size_t> stray_json_blocks(std::string_view text) {
   const auto lines = cut_lines(text);
   std::vector<std::size_t> out;
-  bool in_section = false, has_block = false, component = false;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (is_heading(lines[i])) {
-      const std::string title = heading_title(lines[i]);
-      component = text::starts_with(title, "元件") || text::starts_with(title, "组合");
-      in_section = true;
-      has_block = false;
-      continue;
-    }
-    if (!opens_block(lines[i])) continue;
-    if (!in_section || (has_block && !component)) out.push_back(i + 1);
-    has_block = true;
-    for (++i; i < lines.size() && !closes_block(lines[i]); ++i) {
-    }
-  }
+  bool in_section = false, component = false;
+  walk_sections(
+      lines,
+      [&](std::size_t i) {
+        const std::string title = heading_title(lines[i]);
+        component = text::starts_with(title, "元件") || text::starts_with(title, "组合");
+        in_section = true;
+      },
+      [](std::string_view) {}, [](std::string_view) {}, [](std::size_t, std::size_t) {}, [](bool) {},
+      // A component's further blocks are its own notes.
+      [&](std::size_t i) {
+        if (!in_section || !component) out.push_back(i + 1);
+      });
   return out;
+}
+
+std::optional<std::string> unclosed_fence(std::string_view text) {
+  FenceScan scan;
+  for (const auto line : cut_lines(text)) scan.line(line);
+  if (!scan.open()) return std::nullopt;
+  return scan.closing();
+}
+
+std::size_t join_master_text(std::string& joined, std::string_view text) {
+  if (!joined.empty()) joined += "\n\n";
+  const std::size_t start = joined.size();
+  joined += text;
+  // A fenced block the file leaves open ends with it.
+  if (auto close = unclosed_fence(text)) {
+    if (!joined.empty() && joined.back() != '\n') joined += '\n';
+    joined += *close;
+    joined += '\n';
+  }
+  return start;
 }
 
 ParsedMaster parse_master(std::string_view text) {

@@ -25,6 +25,37 @@ struct MasterSection {
   bool operator==(const MasterSection&) const = default;
 };
 
+// Fenced blocks, as every reader of a master sees them: a line that, after
+// its leading white space, begins with three or more backticks or tildes (a
+// backtick line's info string holding no backtick) opens one, closed by a
+// line of at least as many of the same character and nothing else but white
+// space, or by the end of the text. A json block (a line beginning "```json"
+// or "``` json") closes at the first line that begins with three backticks.
+// Inside a fenced block a "## " line is text: sections start and end only
+// outside them.
+class FenceScan {
+public:
+  // The next line of the text, without its line end.
+  void line(std::string_view line);
+  // Inside a fenced block after the lines so far.
+  bool open() const { return ch_ != 0; }
+  // The line that closes the open block.
+  std::string closing() const;
+
+private:
+  char ch_ = 0;
+  std::size_t len_ = 0;
+  bool json_ = false;
+};
+// The line that closes the fenced block `text` leaves open at its end; none
+// when it leaves none open.
+std::optional<std::string> unclosed_fence(std::string_view text);
+// `text` (a master's, as a compile reads it) appended to the master text
+// `joined` as a compile joins the masters: after "\n\n" unless `joined` is
+// still empty, and a fenced block it leaves open closed after it, so that
+// no block runs from one master into the next. Returns where it starts.
+std::size_t join_master_text(std::string& joined, std::string_view text);
+
 // Cuts the text into its sections, in text order (no JSON is read).
 std::vector<MasterSection> split_master(std::string_view text);
 
@@ -60,7 +91,8 @@ std::vector<SectionSpan> section_spans(std::string_view text);
 
 // The lines (from 1) that open a json block no section reads: one before
 // the first heading, or a level's second block (as after a heading written
-// "##第 2 关" or "### 第 2 关", which is no heading).
+// "##第 2 关" or "### 第 2 关", which is no heading); one inside another
+// fenced block is text.
 std::vector<std::size_t> stray_json_blocks(std::string_view text);
 
 // Reads every section: components are checked, levels lowered. Throws the

@@ -93,10 +93,15 @@ std::string free_name(const fsx::Dir& dir, const std::string& stem, const std::s
 }
 
 // What earlier saves may have left in the levels folder: staged texts and
-// the writer's temporary files of masters and of staged texts.
+// the writer's temporary files of masters and of staged texts (a master's
+// "md" in any letter case, as project::is_master_file_name takes it).
 bool is_leftover(std::string_view name) {
   if (name.size() < 2 || name.front() != '.') return false;
-  return name.find(".md.tmp-") != std::string_view::npos || name.find(".md.saving") != std::string_view::npos;
+  std::string lower(name);
+  for (char& c : lower)
+    if (c == 'M') c = 'm';
+    else if (c == 'D') c = 'd';
+  return lower.find(".md.tmp-") != std::string::npos || lower.find(".md.saving") != std::string::npos;
 }
 // And in the planning folder: staged files of kept text.
 bool is_notes_leftover(std::string_view name) {

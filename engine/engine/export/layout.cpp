@@ -18,13 +18,49 @@ void append(std::string& out, std::string_view piece) {
   out += piece;
 }
 
-// `piece` after `out` as a paragraph of its own: an empty line between them.
-void append_paragraph(std::string& out, std::string_view piece) {
-  if (piece.empty()) return;
-  if (!out.empty() && out.back() != '\n') out += '\n';
-  if (!out.empty() && !out.ends_with("\n\n")) out += '\n';
-  out += piece;
-}
+// A text put together from pieces of masters. A piece may end inside a
+// fenced block (a master whose last note leaves one open): that block is
+// closed before anything is put after it, so that no fence runs on into
+// text that stood outside it.
+class Joined {
+public:
+  // Begins with `lead` (a byte-order mark), which no reader sees as text.
+  explicit Joined(std::string_view lead = {}) : text_(lead), scanned_(lead.size()) {}
+  // `piece` on a line of its own; with `paragraph`, after an empty line.
+  void add(std::string_view piece, bool paragraph = false) {
+    if (piece.empty()) return;
+    if (!text_.empty() && text_.back() != '\n') text_ += '\n';
+    scan();
+    if (fences_.open()) {
+      text_ += fences_.closing();
+      text_ += '\n';
+      fences_ = compile::FenceScan();
+      scanned_ = text_.size();
+    }
+    if (paragraph && !text_.empty() && !text_.ends_with("\n\n")) text_ += '\n';
+    text_ += piece;
+  }
+  // `piece` right after what stands (a preamble, which begins the text).
+  void raw(std::string_view piece) { text_ += piece; }
+  bool empty() const { return text_.empty(); }
+  std::string take() && { return std::move(text_); }
+
+private:
+  // Feeds the complete lines not yet seen to the fence scan.
+  void scan() {
+    while (scanned_ < text_.size()) {
+      const std::size_t lf = text_.find('\n', scanned_);
+      if (lf == std::string::npos) break;
+      std::string_view line(text_.data() + scanned_, lf - scanned_);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      fences_.line(line);
+      scanned_ = lf + 1;
+    }
+  }
+  std::string text_;
+  std::size_t scanned_ = 0;
+  compile::FenceScan fences_;
+};
 
 // One piece of a master, in text order.
 struct Piece {
@@ -52,17 +88,19 @@ std::string rewritten_section(std::string_view text, const SectionSpan& span, st
   const auto fresh = compile::section_spans(section);
   if (fresh.size() != 1 || fresh.front().block == npos) return std::string(section);
   const SectionSpan& n = fresh.front();
-  std::string out(section.substr(0, n.body));  // the heading line
+  Joined out;
+  out.raw(section.substr(0, n.body));  // the heading line
   if (span.block == npos) {
-    append(out, text.substr(span.body, span.end - span.body));
-    append(out, section.substr(n.block));
-    return out;
+    // Notes that leave a fenced block open have it closed before the block.
+    out.add(text.substr(span.body, span.end - span.body));
+    out.add(section.substr(n.block));
+    return std::move(out).take();
   }
-  out += text.substr(span.body, span.block - span.body);
-  append(out, section.substr(n.block, n.block_end - n.block));
-  append(out, section.substr(n.block_end));
-  append(out, text.substr(span.block_end, span.end - span.block_end));
-  return out;
+  out.raw(text.substr(span.body, span.block - span.body));
+  out.add(section.substr(n.block, n.block_end - n.block));
+  out.add(section.substr(n.block_end));
+  out.add(text.substr(span.block_end, span.end - span.block_end));
+  return std::move(out).take();
 }
 
 MasterLayout lay_out_masters(const std::vector<FoundMaster>& found, const std::vector<WrittenLevel>& written,
@@ -143,18 +181,18 @@ MasterLayout lay_out_masters(const std::vector<FoundMaster>& found, const std::v
     const auto s = source.find(w.id);
     if (s == source.end()) return w.section;
     const std::size_t f = s->second.first;
-    std::string text;
+    Joined text;
     bool notes = false;
     for (const auto& p : pieces[f]) {
       if (p.kind == Piece::Kind::level && p.level == &w) {
-        append(text, section_of(w));
+        text.add(section_of(w));
       } else if (p.kind != Piece::Kind::verbatim && p.kind != Piece::Kind::level && p.level == &w && !is_blank(p.text)) {
-        append(text, p.text);
+        text.add(p.text);
         notes = true;
       }
     }
     if (notes && w.file != found[f].name) out.carried.push_back({found[f].name, w.id, w.file});
-    return text;
+    return std::move(text).take();
   };
 
   std::set<std::string> laid;
@@ -165,10 +203,10 @@ MasterLayout lay_out_masters(const std::vector<FoundMaster>& found, const std::v
     const bool remains = by_file.count(m.name) ||
                          std::any_of(list.begin(), list.end(), [](const Piece& p) { return p.kind == Piece::Kind::verbatim; });
     if (!remains) {
-      std::string apart;
+      Joined apart;
       for (const auto& p : list)
-        if (p.kind != Piece::Kind::level && !p.level && !is_blank(p.text)) append(apart, p.text);
-      if (!apart.empty()) out.apart[m.name] = std::move(apart);
+        if (p.kind != Piece::Kind::level && !p.level && !is_blank(p.text)) apart.add(p.text);
+      if (!apart.empty()) out.apart[m.name] = std::move(apart).take();
       continue;
     }
     // Levels that come into this file from elsewhere go where its first
@@ -180,25 +218,24 @@ MasterLayout lay_out_masters(const std::vector<FoundMaster>& found, const std::v
     auto at = std::find_if(list.begin(), list.end(), [](const Piece& p) { return p.of_level; });
     if (at == list.end()) at = std::find_if(list.begin(), list.end(), [](const Piece& p) { return p.kind != Piece::Kind::preamble; });
     const std::size_t insert_at = static_cast<std::size_t>(at - list.begin());
-    std::string text(m.bom);
+    Joined text(m.bom);
     bool paragraph = false;  // the next piece begins a paragraph of its own
     auto put = [&](std::string_view piece) {
       if (piece.empty()) return;
-      if (paragraph) append_paragraph(text, piece);
-      else append(text, piece);
+      text.add(piece, paragraph);
       paragraph = false;
     };
     for (std::size_t i = 0; i <= list.size(); ++i) {
       if (i == insert_at)
         for (const WrittenLevel* w : incoming) {
-          append_paragraph(text, carried(*w));
+          text.add(carried(*w), true);
           paragraph = true;
         }
       if (i == list.size()) break;
       const Piece& p = list[i];
       switch (p.kind) {
         case Piece::Kind::preamble:
-          if (stays(p)) text += p.text;
+          if (stays(p)) text.raw(p.text);
           break;
         case Piece::Kind::verbatim: put(p.text); break;
         case Piece::Kind::level:
@@ -209,15 +246,15 @@ MasterLayout lay_out_masters(const std::vector<FoundMaster>& found, const std::v
           break;
       }
     }
-    out.texts[m.name] = std::move(text);
+    out.texts[m.name] = std::move(text).take();
     laid.insert(m.name);
   }
   // Files of their own.
   for (const auto& [file, levels] : by_file) {
     if (laid.count(file)) continue;
-    std::string text;
-    for (const WrittenLevel* w : levels) append_paragraph(text, carried(*w));
-    out.texts[file] = std::move(text);
+    Joined text;
+    for (const WrittenLevel* w : levels) text.add(carried(*w), true);
+    out.texts[file] = std::move(text).take();
   }
   return out;
 }

@@ -68,17 +68,21 @@ struct Generated {
 };
 
 // Masters of random levels ("L<n>", level id "id<n>"), components and notes
-// (each a line of its own, "注<n>", sometimes a table or another code block)
-// before the first heading, between a heading and its block and after it.
+// (each a line of its own, "注<n>", sometimes a table, another code block or
+// a fenced block that shows a heading and a json block) before the first
+// heading, between a heading and its block and after it; sometimes the last
+// note leaves its fence open.
 Generated generate(std::mt19937_64& rng, int& next) {
   auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
   Generated g;
   auto note = [&] {
     std::string line = fmt::format("〔注{}〕", next++);
     g.notes.push_back(line);
-    switch (pick(4)) {
+    switch (pick(6)) {
       case 0: return "| " + line + " | 值 |\n|---|---|\n";
       case 1: return "```text\n" + line + "\n```\n";
+      case 2: return "~~~\n## " + line + "\n```json\n{}\n```\n~~~\n";
+      case 3: return "````markdown\n## " + line + "\n```\n````\n";
       default: return line + "\n";
     }
   };
@@ -90,7 +94,7 @@ Generated generate(std::mt19937_64& rng, int& next) {
   };
   const std::size_t files = 1 + pick(3);
   for (std::size_t f = 0; f < files; ++f) {
-    std::string text = pick(3) == 0 ? "# 标题 " + note() + "\n" : maybe_notes();
+    std::string text = pick(3) == 0 ? "# 标题\n\n" + note() + "\n" : maybe_notes();
     std::vector<std::optional<std::string>> levels;
     std::vector<std::string> components;
     for (std::size_t s = 1 + pick(3); s > 0; --s) {
@@ -106,6 +110,11 @@ Generated generate(std::mt19937_64& rng, int& next) {
       if (pick(6) != 0) text += fmt::format("```json\n{{\"grid\": [{}, 7]}}\n```\n", n % 9 + 1);
       text += maybe_notes();
       levels.push_back(pick(8) == 0 ? std::nullopt : std::optional<std::string>(fmt::format("id{}", n)));
+    }
+    if (pick(6) == 0) {  // a fence left open
+      const std::string line = fmt::format("〔注{}〕", next++);
+      g.notes.push_back(line);
+      text += "```text\n## " + line + "\n";
     }
     if (pick(4) == 0 && !text.empty() && text.back() == '\n') text.pop_back();  // no line feed at the end
     for (auto& c : components) {

@@ -4,6 +4,7 @@
 #include "common/text.hpp"
 #include "engine/engine/compile/compile.hpp"
 #include "engine/engine/compile/scans.hpp"
+#include "engine/engine/compile/source.hpp"
 #include "engine/engine/export/export.hpp"
 #include "engine/engine/export/level.hpp"
 #include "engine/engine/project/library.hpp"
@@ -774,9 +775,13 @@ std::optional<std::string_view> first_json_block(std::string_view text) {
 
 MasterBlocks master_blocks(std::string_view text) {
   MasterBlocks out;
-  auto block = first_json_block(text);
-  if (!block) return out;
-  auto v = parse_json(text::trim(*block));
+  // The json block of the first level section, as the compile reads it: a
+  // json block among notes before it, or inside another fenced block, is
+  // none of its.
+  const auto sections = compile::split_master(text);
+  const auto level = std::find_if(sections.begin(), sections.end(), [](const auto& s) { return !s.component; });
+  if (level == sections.end() || !level->block) return out;
+  auto v = parse_json(text::trim(*level->block));
   if (!v) return out;
   if (const json* p = member(*v, "palette")) out.palette = *p;
   if (const json* f = member(*v, "flow")) out.flow = *f;

@@ -182,7 +182,9 @@ struct LevelExport {
   std::optional<std::string> section;  // none: the level is skipped
   std::uint64_t audio_entries = 0;
 };
-// `existing_master`: the text of the master that holds the level now.
+// `existing_master`: the level's own section as the master that holds it
+// has it now (its palette and flow are read from it where the database has
+// none).
 // `compiled`: the last compile wrote the level, so its frame model has an
 // object row for each of its objects. `derived_id`: the id a compile gives
 // the level by its place in the text as it will stand ("lv_c" and the
@@ -203,6 +205,8 @@ struct MasterBlocks {
   std::optional<nlohmann::json> palette;
   std::optional<nlohmann::json> flow;
 };
+// The "palette" and "flow" of the json block of the first level section of
+// `text` (a level's own section).
 MasterBlocks master_blocks(std::string_view text);
 // The text of the first fenced json block ("```json" … "```"), untrimmed.
 std::optional<std::string_view> first_json_block(std::string_view text);

@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 
 namespace tavik::export_ {
 
@@ -53,11 +54,6 @@ std::string cut_stem(std::string stem, std::size_t limit) {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-// A master of the export: a file (or a link to one) named "*.md", but README.md.
-bool is_master_name(std::string_view name) {
-  return name.size() > 3 && name.substr(name.size() - 3) == ".md" && !project::is_readme_name(name);
-}
 
 // The name up to its first "-" as an unsigned 32-bit decimal number.
 std::optional<std::uint32_t> leading_number(std::string_view name) {
@@ -90,7 +86,7 @@ struct MasterText {
 std::vector<MasterText> read_masters(const fsx::Dir& levels, const stdfs::path& /*project_dir*/) {
   std::vector<MasterText> out;
   for (auto& name : fsx::names_at(levels)) {
-    if (!is_master_name(name)) continue;
+    if (!project::is_master_file_name(name)) continue;
     MasterText m;
     m.name = std::move(name);
     const fsx::Kind kind = fsx::kind_at(levels, m.name);
@@ -471,6 +467,38 @@ std::map<std::string, std::set<std::string>> level_holders(const LevelPlaces& pl
   return out;
 }
 
+// The text of the level section at `place` among the level sections of
+// `text`, from its heading to the next (none: no such section).
+std::optional<std::string> level_section(std::string_view text, std::size_t place) {
+  std::size_t at = 0;
+  for (const auto& span : compile::section_spans(text)) {
+    if (span.component) continue;
+    if (at++ == place) return std::string(text.substr(span.start, span.end - span.start));
+  }
+  return std::nullopt;
+}
+
+// The section of the level `id` as a master holds it now (the file the
+// index gives first, else the first that holds it): all export_level reads
+// of a master is that level's own json block, never one of another level
+// or among the notes.
+std::optional<std::string> own_section(const std::string& id, const std::optional<std::string>& indexed,
+                                       const std::map<std::string, const MasterText*>& old, const LevelPlaces& places) {
+  auto in = [&](const std::string& file) -> std::optional<std::string> {
+    const auto m = old.find(file);
+    const auto p = places.find(file);
+    if (m == old.end() || !m->second->text || p == places.end()) return std::nullopt;
+    const auto at = std::find(p->second.begin(), p->second.end(), std::optional<std::string>(id));
+    if (at == p->second.end()) return std::nullopt;
+    return level_section(*m->second->text, static_cast<std::size_t>(at - p->second.begin()));
+  };
+  if (indexed)
+    if (auto s = in(*indexed)) return s;
+  for (const auto& [file, ids] : places)
+    if (auto s = in(file)) return s;
+  return std::nullopt;
+}
+
 // The master text a compile reads once `plan` is carried out: the masters
 // as the compile lists them (in name order), each as the plan writes it or
 // as it stands, joined as the compile joins them; nullopt when one of them
@@ -497,9 +525,8 @@ std::optional<std::string> text_after_save(const fsx::Dir& levels, const std::ma
   for (const auto& [name, text] : texts) {
     std::string_view t = *text;
     if (t.starts_with("\xEF\xBB\xBF")) t.remove_prefix(3);
-    if (!joined.empty()) joined += "\n\n";
-    if (starts) starts->push_back({name, joined.size()});
-    joined += t;
+    const std::size_t at = compile::join_master_text(joined, t);
+    if (starts) starts->push_back({name, at});
     if (files) files->emplace_back(name, std::string(t));
   }
   return joined;
@@ -796,6 +823,16 @@ void write_back_components(store::Pool& pool, const fsx::Dir& levels_dir,
         missing.erase(m);
       }
     }
+    if (!added.empty()) {
+      // A fenced block the master leaves open at its end is closed first,
+      // so that the definitions after it are read.
+      std::string_view own = w->text;
+      if (own.starts_with(kByteOrderMark)) own.remove_prefix(kByteOrderMark.size());
+      if (const auto close = compile::unclosed_fence(own)) {
+        if (!w->text.empty() && w->text.back() != '\n') w->text += '\n';
+        w->text += *close + "\n";
+      }
+    }
     w->text += added;
     if (missing.empty()) return;
   }
@@ -1062,9 +1099,7 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
     }
     std::optional<std::string> existing;
     if (auto it = index.find(level.id); it != index.end()) existing = it->second;
-    std::optional<std::string> existing_text;
-    if (existing)
-      if (auto m = old.find(*existing); m != old.end()) existing_text = m->second->text;
+    const std::optional<std::string> existing_text = own_section(level.id, existing, old, places);
     const std::size_t said = report.warnings.size();
     auto out = export_level(pool, level, kinds, level_names, resources.names, resources.duplicates, report.warnings,
                             ordinal, existing_text, compiled_ids.count(level.id) > 0, derived_of[i]);
@@ -1276,8 +1311,9 @@ std::vector<std::string> write_editor_edits_first(store::Pool& pool, const std::
   // The levels the editor changed whose text did not change, by master and
   // place in it (the masters in the compile's order).
   std::map<std::string, std::vector<std::pair<std::size_t, std::size_t>>> edited;  // file → (place, level)
-  // The levels that changed on neither side, with their masters.
-  std::vector<std::pair<std::size_t, const MasterText*>> unchanged;
+  // The levels that changed on neither side, with their masters and places
+  // in them.
+  std::vector<std::tuple<std::size_t, const MasterText*, std::size_t>> unchanged;
   {
     std::size_t i = 0;
     for (const auto& [name, m] : old) {
@@ -1288,7 +1324,7 @@ std::vector<std::string> write_editor_edits_first(store::Pool& pool, const std::
         const std::string& id = now->ids[i];
         if (bases.has(id) && !bases.text_changed(id, now->record.levels[i].second)) {
           if (bases.editor_changed(pool, id)) edited[name].emplace_back(place, i);
-          else unchanged.emplace_back(i, m);
+          else unchanged.emplace_back(i, m, place);
         }
         ++place;
         ++i;
@@ -1308,10 +1344,11 @@ std::vector<std::string> write_editor_edits_first(store::Pool& pool, const std::
   // other than the one a compile places) changes, and is named as the
   // save names it of every level it writes.
   std::vector<std::string> rebuilt;
-  for (const auto& [i, m] : unchanged)
+  for (const auto& [i, m, place] : unchanged)
     if (const auto row = store::get_canvas(pool, now->ids[i]))
       export_level(pool, *row, kinds, level_names, resources.names, resources.duplicates, rebuilt,
-                   static_cast<std::uint32_t>(i + 1), m->text, compiled.count(row->id) > 0, std::string());
+                   static_cast<std::uint32_t>(i + 1), level_section(*m->text, place), compiled.count(row->id) > 0,
+                   std::string());
   if (edited.empty()) return rebuilt;
   warnings.insert(warnings.begin(), rebuilt.begin(), rebuilt.end());
   // Each such level's heading line and json block replaced by the level as
@@ -1342,7 +1379,8 @@ std::vector<std::string> write_editor_edits_first(store::Pool& pool, const std::
       // says of its name (the save writes it as a save does afterwards).
       const std::size_t said = warnings.size();
       auto out = export_level(pool, *row, kinds, level_names, resources.names, resources.duplicates, warnings,
-                              static_cast<std::uint32_t>(i + 1), m.text, compiled.count(id) > 0, std::string());
+                              static_cast<std::uint32_t>(i + 1), std::string(t.substr(span.start, span.end - span.start)),
+                              compiled.count(id) > 0, std::string());
       if (!out.section) continue;  // the compile names what it rebuilds over
       t.replace(span.start, span.end - span.start, rewritten_section(t, span, *out.section));
       written.push_back(id);

@@ -42,8 +42,9 @@ inline bool is_readme_name(std::string_view name) {
   return true;
 }
 
-// A master file name as the compile lists them: "md" after the last "." in
-// any letter case (a name whose only "." leads has none), but the read-me.
+// A master file name, the one rule of the compile, the dry run, the save and
+// its journal: "md" after the last "." in any letter case (a name whose only
+// "." leads has none), but the read-me.
 inline bool is_master_file_name(std::string_view name) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || is_readme_name(name)) return false;

@@ -1,0 +1,254 @@
+// One rule for what a master is and what is read of it, shared by the
+// compile and the save: a master named "*.MD" is rewritten in place, a "## "
+// line inside a fenced note makes no level and the note survives saves, and
+// a json example among the notes is no level's palette or flow.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/fs.hpp"
+#include "editor/commands/test_util.hpp"
+#include "engine/app/cmd/cmd.hpp"
+#include "engine/engine/compile/compile.hpp"
+#include "engine/engine/compile/source.hpp"
+#include "engine/engine/store/store.hpp"
+
+namespace tavik::commands {
+namespace {
+
+using RuleJson = nlohmann::json;
+namespace rule_fs = std::filesystem;
+
+class MasterRule : public testing::ProjectTest {
+protected:
+  rule_fs::path levels_folder() const { return dir() / project::testing::u8("关卡"); }
+  void put_master(const std::string& name, const std::string& text) {
+    fsx::atomic_write(levels_folder() / project::testing::u8(name), text);
+  }
+  std::string master_text(const std::string& name) const {
+    return fsx::read_file(levels_folder() / project::testing::u8(name));
+  }
+  // Name → bytes of every entry of the levels folder.
+  std::map<std::string, std::string> level_files() const {
+    std::map<std::string, std::string> out;
+    for (const auto& e : rule_fs::directory_iterator(levels_folder()))
+      out[e.path().filename().string()] = e.is_directory() ? "<dir>" : fsx::read_file(e.path());
+    return out;
+  }
+  static std::vector<std::string> names_of(const std::map<std::string, std::string>& files) {
+    std::vector<std::string> out;
+    for (const auto& [name, bytes] : files) out.push_back(name);
+    return out;
+  }
+
+  // A level as a designer writes it: a trap at (x, 1) on a declared layer
+  // and a time limit.
+  static std::string rule_level(const std::string& name, int limit, int x, const std::string& more = "") {
+    return fmt::format("## 第 1 关 · {}\n\n```json\n{{\"grid\": [7, 7], \"layers\": [{{\"name\": \"玩法\"}}], "
+                       "\"objects\": [{{\"element\": \"TRAP\", \"at\": [[{}, 1]], \"layer\": \"玩法\"}}], "
+                       "\"rule\": {{\"timeLimit\": {}}}{}}}\n```\n",
+                       name, x, limit, more);
+  }
+  // The starter master replaced by 甲, 乙, 丙 and 丁 in one master (丙's win
+  // exit to 丁), and 戊 with its own id; `group` names the master of 丙 and 丁,
+  // `yi_note` follows 乙's block and `wu_lead` stands before 戊's section.
+  void rule_project(const std::string& group = "03-组.md", const std::string& yi_note = "",
+                    const std::string& wu_lead = "") {
+    rule_fs::remove(levels_folder() / project::testing::u8("01-关卡-1.md"));
+    put_master("01-甲.md", rule_level("甲", 10, 1));
+    put_master("02-乙.md", rule_level("乙", 20, 2) + yi_note);
+    put_master(group, rule_level("丙", 30, 3, R"(, "exit": {"win": {"to": "丁"}})") + "\n" + rule_level("丁", 40, 4));
+    put_master("04-戊.md", wu_lead + rule_level("戊", 50, 5, R"(, "id": "lv_e")"));
+  }
+  compile::CompileReport compile_cli() {
+    cmd::CompileRequest req;
+    req.writer = "cli";
+    return cmd::compile(dir(), req);
+  }
+  // A save through the command table (it must succeed) and its warnings.
+  RuleJson save() {
+    const Answer a = run("save_to_md");
+    EXPECT_TRUE(a.ok()) << a.data;
+    return a.ok() ? RuleJson::parse(a.data)["warnings"] : RuleJson::array();
+  }
+  void time_limit(const std::string& id, int limit) {
+    ok("save_level_meta", RuleJson{{"id", id},
+                                   {"meta", {{"levelType", "NORMAL"}, {"gameMode", "score"},
+                                             {"gameParams", fmt::format(R"({{"timeLimit":{}}})", limit)}}}});
+  }
+  // Level name → ids of the levels of that name.
+  std::map<std::string, std::vector<std::string>> ids_by_name() {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& c : store::list_canvases(db())) out[c.name].push_back(c.id);
+    return out;
+  }
+  int stored_time_limit(const std::string& id) {
+    const auto c = store::get_canvas(db(), id);
+    if (!c || !c->game_params) return -1;
+    return RuleJson::parse(*c->game_params).value("timeLimit", -1);
+  }
+  static bool mentions(const std::vector<std::string>& lines, const std::string& piece) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(piece) != std::string::npos; });
+  }
+  static bool mentions(const RuleJson& lines, const std::string& piece) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const RuleJson& l) { return l.get<std::string>().find(piece) != std::string::npos; });
+  }
+  // The master file holding the level `name`.
+  std::string holder_of(const std::string& name) const {
+    for (const auto& f : cmd::list_masters(dir()))
+      for (const auto& sec : compile::split_master(fsx::read_file(f)))
+        if (!sec.component && sec.name == name) return f.filename().string();
+    ADD_FAILURE() << "no master holds " << name;
+    return "";
+  }
+  // The json block of the level `name` in its master.
+  RuleJson block_of(const std::string& name) {
+    for (const auto& sec : compile::split_master(master_text(holder_of(name))))
+      if (!sec.component && sec.name == name && sec.block) return RuleJson::parse(*sec.block);
+    ADD_FAILURE() << "no block of " << name;
+    return RuleJson::object();
+  }
+  // A new project of its own, made current.
+  void new_rule_project(const std::string& tag) {
+    pool_.reset();
+    project::NewProjectRequest req;
+    req.name = "规则";
+    req.grid_w = 7;
+    req.grid_h = 7;
+    made_ = project::create_project(env_.root() / tag, req);
+    lib::set_current_project(made_.db_path, made_.name);
+  }
+};
+
+// A master whose name ends in ".MD" is the master of its levels for the
+// save as for the compile: the save does with it what it does with the same
+// master named ".md" (its levels written into it or moved out of it, never
+// copied beside it), and the next compile finds every level once.
+TEST_F(MasterRule, AnUpperCaseMasterIsSavedAsALowerCaseOne) {
+  enum class Step { nothing, edit, remove };
+  for (const Step step : {Step::nothing, Step::edit, Step::remove}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    std::map<std::string, std::string> files[2];
+    std::map<std::string, std::vector<std::string>> ids[2];
+    for (const int upper : {0, 1}) {
+      const std::string group = upper ? "03-组.MD" : "03-组.md";
+      new_rule_project(fmt::format("case{}{}", static_cast<int>(step), upper));
+      rule_project(group);
+      compile_cli();
+      ASSERT_EQ(ids_by_name()["丙"], std::vector<std::string>{"lv_c2"});
+      ASSERT_EQ(ids_by_name()["丁"], std::vector<std::string>{"lv_c3"});
+      if (step == Step::edit) time_limit("lv_c3", 44);
+      if (step == Step::remove) ok("delete_canvas", RuleJson{{"id", "lv_c3"}});
+      const RuleJson said = save();
+      EXPECT_FALSE(mentions(said, "正本不在了")) << said.dump();
+      // The same files, the ".MD" master under its own name.
+      for (auto [name, bytes] : level_files()) files[upper][name == "03-组.MD" ? "03-组.md" : name] = bytes;
+      // A save with nothing new changes nothing.
+      const auto saved = level_files();
+      save();
+      EXPECT_EQ(level_files(), saved);
+      const auto report = compile_cli();
+      ids[upper] = ids_by_name();
+      EXPECT_EQ(report.deleted_count, 0u);
+      EXPECT_EQ(ids[upper].size(), step == Step::remove ? 4u : 5u);
+      for (const auto& [name, of_name] : ids[upper]) EXPECT_EQ(of_name.size(), 1u) << name;
+      if (step != Step::remove) EXPECT_EQ(stored_time_limit("lv_c3"), step == Step::edit ? 44 : 40);
+      if (step == Step::edit) EXPECT_EQ(block_of("丁")["rule"]["timeLimit"], 44);
+    }
+    EXPECT_EQ(files[1], files[0]);
+    EXPECT_EQ(ids[1], ids[0]);
+  }
+}
+
+// A fenced note (any fence) holding "## " lines makes no level, stays
+// byte for byte through saves with and without an edit, and the save lays
+// out the files as it does without the note.
+TEST_F(MasterRule, AFencedNoteIsNoLevelAndSurvivesSaves) {
+  struct Case {
+    const char* what;
+    std::string note;
+    bool left_open = false;  // the compile names the fence that holds a heading
+  };
+  const Case cases[] = {
+      {"a text fence", "\n示例：\n\n```text\n## 不是标题\n正文\n```\n"},
+      {"a tilde fence holding a json example", "\n示例：\n\n~~~\n## 不是标题\n```json\n{\"palette\": [[9,9,9]]}\n```\n~~~\n"},
+      {"a longer fence holding a shorter one", "\n````markdown\n```\n## 不是标题\n```\n````\n"},
+      {"a fence left open at the end of the master", "\n示例：\n```text\n## 不是标题\n正文\n", true},
+  };
+  // The files a save lays out for the project without a note.
+  new_rule_project("plain");
+  rule_project();
+  compile_cli();
+  save();
+  std::vector<std::string> plain = names_of(level_files());
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    new_rule_project("fence" + std::to_string(n++));
+    rule_project("03-组.md", c.note);
+    const auto compiled = compile_cli();
+    EXPECT_FALSE(ids_by_name().count("不是标题"));
+    EXPECT_EQ(ids_by_name().size(), 5u);
+    EXPECT_FALSE(mentions(compiled.warnings, "不是标题"));
+    EXPECT_EQ(mentions(compiled.warnings, "正本「02-乙.md」第 8 行开始的代码块一直没有结束"), c.left_open)
+        << ::testing::PrintToString(compiled.warnings);
+    save();
+    EXPECT_EQ(names_of(level_files()), plain);
+    EXPECT_NE(master_text(holder_of("乙")).find(c.note), std::string::npos);
+    const auto saved = level_files();
+    save();
+    EXPECT_EQ(level_files(), saved);
+    time_limit("lv_c1", 21);
+    save();
+    const std::string yi = master_text(holder_of("乙"));
+    EXPECT_NE(yi.find(c.note), std::string::npos) << yi;
+    EXPECT_EQ(block_of("乙")["rule"]["timeLimit"], 21);
+    EXPECT_EQ(names_of(level_files()), plain);
+    const auto again = compile_cli();
+    EXPECT_FALSE(ids_by_name().count("不是标题"));
+    EXPECT_EQ(ids_by_name().size(), 5u);
+    EXPECT_EQ(stored_time_limit("lv_c1"), 21);
+    EXPECT_EQ(again.deleted_count, 0u);
+  }
+}
+
+// A json example among the notes of 戊's master is not 戊's: an editor edit
+// of 戊 and a save write no palette or flow into its block, and the example
+// stays.
+TEST_F(MasterRule, AJsonExampleAmongTheNotesIsNoLevelsPaletteOrFlow) {
+  const std::string example = "{\"palette\": [[9,9,9]], \"flow\": {\"speed\": 3}}";
+  struct Case {
+    const char* what;
+    std::string lead;
+  };
+  const Case cases[] = {
+      {"before the first heading", "# 说明\n\n调色板写法示例：\n\n```json\n" + example + "\n```\n\n"},
+      {"in a fenced note before the first heading", "# 说明\n\n~~~markdown\n```json\n" + example + "\n```\n~~~\n\n"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    new_rule_project("example" + std::to_string(n++));
+    rule_project("03-组.md", "", c.lead);
+    compile_cli();
+    time_limit("lv_e", 55);
+    save();
+    const RuleJson wu = block_of("戊");
+    EXPECT_EQ(wu["rule"]["timeLimit"], 55);
+    EXPECT_FALSE(wu.contains("palette")) << wu.dump();
+    EXPECT_FALSE(wu.contains("flow")) << wu.dump();
+    EXPECT_NE(master_text(holder_of("戊")).find(c.lead), std::string::npos);
+    const auto report = compile_cli();
+    EXPECT_FALSE(mentions(report.warnings, "palette/flow")) << ::testing::PrintToString(report.warnings);
+    EXPECT_EQ(stored_time_limit("lv_e"), 55);
+  }
+}
+
+}  // namespace
+}  // namespace tavik::commands
