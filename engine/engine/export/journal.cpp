@@ -245,11 +245,14 @@ void keep_record_copy(store::Pool& pool, const std::string& record) {
 // was: the database then differs from the record file, and the next save
 // says so instead of trusting either. One of the masters' bytes leaves
 // those of the masters as they were: a master the next run finds otherwise
-// is compiled first. One of the bases leaves them as they were: the levels
-// the save wrote then count as changed on both sides, and are named.
-void keep_save_meta(store::Pool& pool, const std::string& record, const std::string& states,
-                    const std::string& bases) {
+// is compiled first. The masters' bytes and the bases are what the next run
+// judges every level by: what of them could not be written is returned
+// (said as the user reads it; empty when all were), and the caller keeps
+// the journal, which the next run finishes them from.
+std::vector<std::string> keep_save_meta(store::Pool& pool, const std::string& record, const std::string& states,
+                                        const std::string& bases) {
   if (!record.empty()) keep_record_copy(pool, record);
+  std::vector<std::string> unkept;
   for (const auto& [key, value, what] : {std::tuple{compile::kMasterStatesKey, &states, "记下的正本内容"},
                                          std::tuple{project::kLevelBasesKey, &bases, "记下的各关底本"}}) {
     if (value->empty()) continue;
@@ -257,8 +260,19 @@ void keep_save_meta(store::Pool& pool, const std::string& record, const std::str
       store::set_meta(pool, key, *value);
     } catch (const Error& e) {
       log::warn("save", fmt::format("工程库里{}没有更新：{}", what, e.message()));
+      unkept.push_back(fmt::format("工程库里{}没有更新（{}）", what, e.message()));
     }
   }
+  return unkept;
+}
+
+// What a run says when the database did not take what the masters as now
+// written need it to hold: the journal stays for the next run.
+std::string unkept_meta_text(const std::vector<std::string>& unkept) {
+  std::string joined;
+  for (const auto& u : unkept) joined += (joined.empty() ? "" : "；") + u;
+  return fmt::format("正本已经写好，但{}：保存的记录「{}/{}」留着，下次保存或编译时会按它补上（补上之前先别手改正本）",
+                     joined, kStateDir, kJournal);
 }
 
 // An entry's files its levels went to: the first as "movedTo" ("" for
@@ -615,7 +629,8 @@ std::vector<std::string> carry_out_save(const stdfs::path& project_dir, const fs
   // The database's copy of the record, the masters' bytes and the levels'
   // bases, once the masters are as they say: a save stopped before leaves
   // them as they were, and the run that finishes it writes them.
-  keep_save_meta(pool, plan.record, plan.states, plan.bases);
+  if (const auto unkept = keep_save_meta(pool, plan.record, plan.states, plan.bases); !unkept.empty())
+    throw Error(unkept_meta_text(unkept));
   step();
   unlink_quietly(state, kJournal);
   std::vector<std::string> kept;
@@ -712,7 +727,10 @@ std::vector<std::string> finish_unfinished_save(const stdfs::path& project_dir, 
         compile::LevelDigests states = compile::stored_level_digests(*pool, compile::kMasterStatesKey);
         for (const auto& w : journal->writes) states[w.name] = w.after;
         for (const auto& r : journal->removals) states.erase(r.name);
-        keep_save_meta(*pool, journal->record, compile::level_digests_json(states), journal->bases);
+        if (const auto unkept = keep_save_meta(*pool, journal->record, compile::level_digests_json(states),
+                                               journal->bases);
+            !unkept.empty())
+          throw Error("上次保存没做完就停了：" + unkept_meta_text(unkept));
         if (!journal->saved_ids.empty()) {
           try {
             store::set_meta(*pool, kSavedIdsKey, journal->saved_ids);

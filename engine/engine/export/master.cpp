@@ -641,6 +641,36 @@ std::optional<std::string> shortened_name_warning(std::uint32_t ordinal, const s
                      text::to_valid_utf8_lossy(project::heading_name(name)), read);
 }
 
+// The name each level will have in the text once the editor's edits are
+// written first: a level written then (`edited`) its row's name, every other
+// level the text holds the name its text gives it now (renamed by hand or
+// not), a level the text does not hold its row's name.
+NamesMap names_after_edits(const std::vector<store::Canvas>& stored, const compile::CompilePreview& now,
+                           const std::set<std::string>& edited) {
+  NamesMap names;
+  for (const auto& c : stored) names[c.id] = c.name;
+  for (std::size_t i = 0; i < now.ids.size() && i < now.record.levels.size(); ++i)
+    if (const auto at = names.find(now.ids[i]); at != names.end() && !edited.count(now.ids[i]))
+      at->second = now.record.levels[i].first;
+  return names;
+}
+
+// An exit of the level that the save wrote without a target (the level it
+// led to is gone) is gone from its row too: a compile that keeps the row
+// then plays on as the text says. Whether the row changed.
+bool clear_exits_to_gone_levels(store::Pool& pool, const std::string& id, const NamesMap& level_names) {
+  auto row = store::get_canvas(pool, id);
+  if (!row) return false;
+  bool changed = false;
+  for (auto* target : {&row->next_level_id, &row->on_win_level_id, &row->on_lose_level_id})
+    if (*target && **target != row->id && !level_names.count(**target) && (*target)->rfind('@', 0) != 0) {
+      target->reset();
+      changed = true;
+    }
+  if (changed) store::upsert_canvas(pool, *row);
+  return changed;
+}
+
 // What the text cannot say of an object of another level shown on the level
 // `shown_on`: the link goes once the object's level is rebuilt.
 std::string shared_object_warning(const NamesMap& level_names, const std::string& shown_on, const store::Instance& inst) {
@@ -1106,6 +1136,7 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
     report.audio_clips += out.audio_entries;
     const std::string& name = *file_of[i];
     if (out.section) {
+      clear_exits_to_gone_levels(pool, level.id, level_names);
       if (auto r = rebuilt.find(level.id); r != rebuilt.end())
         r->second = rebuilt_cells(*out.section);
       if (auto w = shortened_name_warning(ordinal, level.name)) report.warnings.push_back(std::move(*w));
@@ -1311,9 +1342,14 @@ std::vector<std::string> write_editor_edits_first(store::Pool& pool, const std::
   // The levels the editor changed whose text did not change, by master and
   // place in it (the masters in the compile's order).
   std::map<std::string, std::vector<std::pair<std::size_t, std::size_t>>> edited;  // file → (place, level)
-  // The levels that changed on neither side, with their masters and places
-  // in them.
-  std::vector<std::tuple<std::size_t, const MasterText*, std::size_t>> unchanged;
+  // The levels that changed on neither side, with their masters and places.
+  struct Unchanged {
+    std::size_t level;
+    const MasterText* master;
+    std::size_t place;
+  };
+  std::vector<Unchanged> unchanged;
+  std::set<std::string> edited_ids;
   {
     std::size_t i = 0;
     for (const auto& [name, m] : old) {
@@ -1323,8 +1359,12 @@ std::vector<std::string> write_editor_edits_first(store::Pool& pool, const std::
         if (i >= now->ids.size()) return warnings;
         const std::string& id = now->ids[i];
         if (bases.has(id) && !bases.text_changed(id, now->record.levels[i].second)) {
-          if (bases.editor_changed(pool, id)) edited[name].emplace_back(place, i);
-          else unchanged.emplace_back(i, m, place);
+          if (bases.editor_changed(pool, id)) {
+            edited[name].emplace_back(place, i);
+            edited_ids.insert(id);
+          } else {
+            unchanged.push_back({i, m, place});
+          }
         }
         ++place;
         ++i;
@@ -1334,8 +1374,39 @@ std::vector<std::string> write_editor_edits_first(store::Pool& pool, const std::
   }
   const KindsMap kinds = element_kinds(store::list_elements(pool));
   const auto stored = store::list_canvases(pool);
-  NamesMap level_names;
-  for (const auto& c : stored) level_names[c.id] = c.name;
+  // Exits are written by the names the levels will have in the text once
+  // these edits are in: a level written here by its row's name, every other
+  // level of the text by the name its text gives it, whatever the hand
+  // renamed (so that an exit leads to the same level by its id).
+  NamesMap level_names = names_after_edits(stored, *now, edited_ids);
+  // A level that changed on neither side whose exit leads to a level the
+  // editor renamed or deleted is written from its row too: its text names
+  // that level as it no longer is.
+  {
+    std::map<std::string, std::string> text_name_of;
+    for (std::size_t i = 0; i < now->ids.size(); ++i) text_name_of.emplace(now->ids[i], now->record.levels[i].first);
+    std::set<std::string> renamed_or_deleted;
+    for (const auto& id : edited_ids) {
+      const auto row = level_names.find(id);
+      if (row == level_names.end() || project::name_read_back(1, row->second) != text_name_of[id])
+        renamed_or_deleted.insert(id);
+    }
+    std::map<std::string, const store::Canvas*> row_of;
+    for (const auto& c : stored) row_of.emplace(c.id, &c);
+    std::erase_if(unchanged, [&](const Unchanged& u) {
+      const auto row = row_of.find(now->ids[u.level]);
+      if (row == row_of.end()) return false;
+      const store::Canvas& c = *row->second;
+      for (const auto* target : {&c.next_level_id, &c.on_win_level_id, &c.on_lose_level_id})
+        if (*target && **target != c.id && renamed_or_deleted.count(**target)) {
+          auto& list = edited[u.master->name];
+          list.insert(std::upper_bound(list.begin(), list.end(), std::pair(u.place, u.level)), {u.place, u.level});
+          edited_ids.insert(c.id);
+          return true;
+        }
+      return false;
+    });
+  }
   const Resources resources = resources_of(pool);
   const std::set<std::string> compiled = compiled_levels(
       stored, record, bases, now, !loaded.found && store::get_meta(pool, "compiler_version").has_value());
@@ -1344,10 +1415,10 @@ std::vector<std::string> write_editor_edits_first(store::Pool& pool, const std::
   // other than the one a compile places) changes, and is named as the
   // save names it of every level it writes.
   std::vector<std::string> rebuilt;
-  for (const auto& [i, m, place] : unchanged)
-    if (const auto row = store::get_canvas(pool, now->ids[i]))
+  for (const auto& u : unchanged)
+    if (const auto row = store::get_canvas(pool, now->ids[u.level]))
       export_level(pool, *row, kinds, level_names, resources.names, resources.duplicates, rebuilt,
-                   static_cast<std::uint32_t>(i + 1), level_section(*m->text, place), compiled.count(row->id) > 0,
+                   static_cast<std::uint32_t>(u.level + 1), level_section(*u.master->text, u.place), compiled.count(row->id) > 0,
                    std::string());
   if (edited.empty()) return rebuilt;
   warnings.insert(warnings.begin(), rebuilt.begin(), rebuilt.end());
@@ -1444,6 +1515,7 @@ std::vector<std::string> write_editor_edits_first(store::Pool& pool, const std::
       next.ids[w->second.first] = id;
     }
   plan.record = compile::compiled_index_json(next);
+  for (const auto& id : written) clear_exits_to_gone_levels(pool, id, level_names);
   for (const auto& id : written) {
     const auto w = as_written.find(id);
     const auto at = written_at.find(id);
