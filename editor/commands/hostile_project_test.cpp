@@ -36,6 +36,7 @@
 #include "editor/playback/scheme.hpp"
 #include "editor/playback/state.hpp"
 #include "editor/preview/static_server.hpp"
+#include "editor/preview/vite.hpp"
 #include "editor/stage/current.hpp"
 #include "editor/stage/setup.hpp"
 #include "editor/workspace/library.hpp"
