@@ -584,6 +584,11 @@ compile::CompileReport compile(const fs::path& project_dir, const CompileRequest
   const bool unfinished = request.dry_run && export_::has_unfinished_save(project_dir);
   if (!request.dry_run) finished = export_::finish_unfinished_save(project_dir);
   else if (unfinished) finished.emplace_back(kUnfinishedSave);
+  // The levels that save writes are its own wherever their text stands now
+  // (some masters replaced, others not yet): an id it wrote into a master is
+  // no other level's.
+  std::map<std::string, compile::LevelSource> placed;
+  if (unfinished) placed = export_::unfinished_save_places(project_dir);
   auto masters = list_masters(project_dir);
   check_master_links(project_dir);
   const std::size_t listed = masters.size();
@@ -661,7 +666,7 @@ compile::CompileReport compile(const fs::path& project_dir, const CompileRequest
     try {
       report = compile::compile_master_files(masters, request.writer, *db, request.dry_run, request.strict_layers,
                                             masters.size() < listed, check, commit, [] { return stop_asked(); },
-                                            whole, request.keep_order);
+                                            whole, request.keep_order, std::move(placed));
     } catch (const Error& e) {
       // Stopped: said as such, whatever step the stop met.
       if (stop_asked()) gate.check();

@@ -219,7 +219,43 @@ std::optional<nlohmann::json> meta_value(store::Pool& db, const char* key) {
   return std::nullopt;
 }
 
+// Where a base's level's text stood (its fourth member), when it says so:
+// the digest of the level's block ("block"), or of its name and block as an
+// earlier version took it ("digest", `named` then set).
+std::optional<LevelSource> where_in(const nlohmann::json& v, bool* named) {
+  if (!v.is_array() || v.size() != 4 || !v[3].is_object()) return std::nullopt;
+  const auto& w = v[3];
+  const auto file = w.find("file"), at = w.find("at"), name = w.find("name");
+  auto digest = w.find("block");
+  *named = digest == w.end();
+  if (*named) digest = w.find("digest");
+  if (file != w.end() && file->is_string() && at != w.end() && at->is_number_unsigned() &&
+      at->get<std::uint64_t>() <= UINT32_MAX && name != w.end() && name->is_string() && digest != w.end() &&
+      digest->is_string())
+    return LevelSource{file->get<std::string>(), static_cast<std::uint32_t>(at->get<std::uint64_t>()),
+                       name->get<std::string>(), digest->get<std::string>(), {}};
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::map<std::string, LevelSource> base_sources(std::string_view bases) {
+  std::map<std::string, LevelSource> out;
+  if (bases.size() > project::kMaxProjectJsonBytes) return out;
+  nlohmann::json doc;
+  try {
+    doc = tavik::json::read<nlohmann::json>(bases);
+  } catch (const std::exception&) {
+    return out;
+  }
+  if (!doc.is_object()) return out;
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    bool named = false;
+    // Only the current form: a base of the older one is not written anew.
+    if (auto where = where_in(it.value(), &named); where && !named) out.emplace(it.key(), std::move(*where));
+  }
+  return out;
+}
 
 LevelBases LevelBases::load(store::Pool& db, const CompiledIndex& record) {
   LevelBases out;
@@ -230,20 +266,7 @@ LevelBases LevelBases::load(store::Pool& db, const CompiledIndex& record) {
       const auto& v = it.value();
       if (!v.is_array() || v.size() < 2 || v.size() > 4 || !v[0].is_string() || !v[1].is_string()) continue;
       Entry e{v[0].get<std::string>(), v[1].get<std::string>(), v.size() >= 3 && v[2] == "partial", std::nullopt};
-      if (v.size() == 4 && v[3].is_object()) {
-        // The digest of the level's block ("block"), or of its name and
-        // block as an earlier version took it ("digest").
-        const auto& w = v[3];
-        const auto file = w.find("file"), at = w.find("at"), name = w.find("name");
-        auto digest = w.find("block");
-        e.named_digest = digest == w.end();
-        if (e.named_digest) digest = w.find("digest");
-        if (file != w.end() && file->is_string() && at != w.end() && at->is_number_unsigned() &&
-            at->get<std::uint64_t>() <= UINT32_MAX && name != w.end() && name->is_string() && digest != w.end() &&
-            digest->is_string())
-          e.where = LevelSource{file->get<std::string>(), static_cast<std::uint32_t>(at->get<std::uint64_t>()),
-                                name->get<std::string>(), digest->get<std::string>(), {}};
-      }
+      e.where = where_in(v, &e.named_digest);
       out.entries_[it.key()] = std::move(e);
     }
     return out;
@@ -269,13 +292,27 @@ LevelBases LevelBases::load(store::Pool& db, const CompiledIndex& record) {
   if (saved)
     for (const auto& id : saved->ids) texts.emplace(id, "");
   // A stored level of a name the record held more than once was one of
-  // them: its text is not known.
+  // them: where the database holds as many levels of that name, they are
+  // those of the record in their order (the editor's, as the compile left
+  // it), each with its text; otherwise its text is not known.
   std::set<std::string> twice;
   for (const auto& [name, counted] : by_name)
     if (counted.first > 1) twice.insert(name);
-  if (!twice.empty())
-    for (const auto& row : store::list_canvases(db))
-      if (twice.count(row.name)) texts.emplace(row.id, "");
+  if (!twice.empty()) {
+    std::map<std::string, std::vector<std::uint64_t>> recorded;  // name → its fingerprints, in order
+    for (const auto& [name, fingerprint] : record.levels)
+      if (twice.count(name)) recorded[name].push_back(fingerprint);
+    auto rows = store::list_canvases(db);
+    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.ord < b.ord; });
+    std::map<std::string, std::vector<std::string>> stored;  // name → its levels, in order
+    for (const auto& row : rows)
+      if (twice.count(row.name)) stored[row.name].push_back(row.id);
+    for (const auto& [name, of] : stored) {
+      const auto& fingerprints = recorded[name];
+      for (std::size_t k = 0; k < of.size(); ++k)
+        texts[of[k]] = of.size() == fingerprints.size() ? std::to_string(fingerprints[k]) : std::string();
+    }
+  }
   for (const auto& [id, text] : texts) {
     // Kept as the editor's by a compile, unless a save wrote it into the text since.
     if (out.kept_before_.count(id) && !(saved && saved->ids.count(id))) continue;

@@ -25,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavik::store {
@@ -118,6 +119,11 @@ private:
   std::set<std::string> kept_before_;
   bool known_ = false;
 };
+// Where each level's text stands as `bases` (the text of LevelBases::json)
+// says, for the levels whose base says so in the current form; none where
+// it does not read.
+std::map<std::string, LevelSource> base_sources(std::string_view bases);
+
 // ---- What a compile does with a level of the text ----
 
 enum class Verdict {

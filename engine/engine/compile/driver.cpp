@@ -46,6 +46,9 @@ using nlohmann::json;
 constexpr std::uint64_t kRowPageBytes = 128;
 constexpr std::uint32_t kMaxCompileCacheMib = 16;
 
+// How many places of a name held by several levels the compile names.
+constexpr std::size_t kPlacesNamed = 5;
+
 std::uint32_t compile_cache_mib(const std::vector<LevelSpec>& levels) {
   std::uint64_t rows = 0;
   for (const auto& l : levels) rows += l.objects.size() + l.cells.size() + l.assets.size() + l.frame_cells.size();
@@ -451,8 +454,12 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
       for (std::size_t i = 0; i < levels.size(); ++i) by_name[levels[i].name].push_back(i + 1);
       for (const auto& [name, at] : by_name) {
         if (at.size() < 2) continue;
+        // The first few places, and how many more: a name held thousands
+        // of times makes no line of thousands of places.
         std::string places;
-        for (std::size_t n : at) places += fmt::format("{}第 {} 关", places.empty() ? "" : "、", n);
+        for (std::size_t k = 0; k < at.size() && k < kPlacesNamed; ++k)
+          places += fmt::format("{}第 {} 关", places.empty() ? "" : "、", at[k]);
+        if (at.size() > kPlacesNamed) places += fmt::format("，另有 {} 关", at.size() - kPlacesNamed);
         note(fmt::format(
             "正本里有 {} 关都叫「{}」（{}）：都编进去了，是不同的关卡；若是同一关写了两份，删掉多的那份再编译",
             at.size(), name, places));

@@ -181,7 +181,8 @@ CompileReport compile_master_files(const std::vector<fs::path>& files, const std
                                    std::function<void()> check,
                                    std::function<void(const std::function<void()>&)> commit,
                                    std::function<bool()> stop_requested,
-                                   std::function<void(const std::function<void()>&)> whole, bool keep_order) {
+                                   std::function<void(const std::function<void()>&)> whole, bool keep_order,
+                                   std::map<std::string, LevelSource> placed) {
   if (files.empty()) throw Error("没有可编译的正本文件");
   std::string joined;
   std::vector<std::string> without_level, empty, stray;
@@ -228,6 +229,7 @@ CompileReport compile_master_files(const std::vector<fs::path>& files, const std
   options.whole = std::move(whole);
   options.masters = std::move(masters);
   options.keep_order = keep_order;
+  options.placed = std::move(placed);
   CompileReport report;
   try {
     report = compile_masters(db, joined, root, writer, options);

@@ -1,7 +1,10 @@
 #pragma once
 // Compiling master files: reading and joining them, then the level compiler.
+#include "engine/engine/compile/compile.hpp"
+
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,9 +14,6 @@ class Pool;
 }
 
 namespace tavik::compile {
-
-struct CompileReport;
-struct MasterFile;
 
 // The bytes of the master `file` (in the levels folder of its project), read
 // once by descriptor from that folder held open (a file of at most
@@ -43,12 +43,14 @@ std::string join_master_files(const std::vector<std::filesystem::path>& files,
 // (a stop between the steps and within a long statement, the commit and the
 // statements that cannot stop part-way through a gate); `keep_order` too
 // (the save). The compile knows each level by the master holding it.
+// `placed`: that of CompileOptions (a dry run after a save that stopped
+// part-way: where that save puts its levels).
 CompileReport compile_master_files(const std::vector<std::filesystem::path>& files, const std::string& writer,
                                    store::Pool& db, bool dry_run, bool strict_layers,
                                    bool keep_unlisted_levels = false, std::function<void()> check = {},
                                    std::function<void(const std::function<void()>&)> commit = {},
                                    std::function<bool()> stop_requested = {},
                                    std::function<void(const std::function<void()>&)> whole = {},
-                                   bool keep_order = false);
+                                   bool keep_order = false, std::map<std::string, LevelSource> placed = {});
 
 }  // namespace tavik::compile

@@ -110,6 +110,11 @@ public:
   // may give it to a level.
   template <class LevelKeys, class BaseKey, class Open>
   void tier(LevelKeys level_keys, BaseKey base_key, Open open) {
+    tier(level_keys, base_key, open, [](std::size_t, const Base&) { return true; });
+  }
+  // The same, a level taking a base only where `fits(level, base)`.
+  template <class LevelKeys, class BaseKey, class Open, class Fits>
+  void tier(LevelKeys level_keys, BaseKey base_key, Open open, Fits fits) {
     std::unordered_map<Key, std::vector<std::size_t>> groups;  // key → bases, in order
     for (std::size_t b = 0; b < bases_.size(); ++b) {
       if (bases_[b].taken || !open(bases_[b])) continue;
@@ -127,7 +132,7 @@ public:
         if (g == groups.end()) continue;
         auto& c = next[k];
         while (c < g->second.size() && bases_[g->second[c]].taken) ++c;
-        if (c == g->second.size()) continue;
+        if (c == g->second.size() || !fits(i, bases_[g->second[c]])) continue;
         const std::size_t b = g->second[c++];
         bases_[b].taken = true;
         ids_[i] = bases_[b].id;
@@ -145,24 +150,35 @@ private:
 };
 
 // A level's own id that names another level: one made in the editor that no
-// text held (`made_in_editor`), or one whose base says its text stood where
-// another level of the text without an id of its own still stands (its
-// master, with its block or its name) while the level giving the id is not
-// there. Either would take a row that is another level's: the compile is
-// refused, naming both.
+// text held (`made_in_editor`), or one whose base says its text is another
+// level's of the text, one without an id of its own, wherever that level now
+// stands: its block in any master (its master renamed, or the level moved to
+// another one), its name in the master it stood in, or its name in another
+// master where no other level without an id holds it. The level giving the
+// id is that level itself where its own block or name reads so, or where it
+// stands at the base's place and no other level holds the base's block.
+// Either would take a row that is another level's: the compile (and a dry
+// run alike) is refused, naming both. An id no other level of the text
+// stands on is the level's that writes it.
 std::optional<std::string> claimed_id(const std::vector<std::optional<std::string>>& explicit_ids,
                                       const std::vector<std::string>& names, const std::vector<LevelSource>& sources,
                                       const LevelBases& bases, const KnownLevels& known) {
   const std::size_t n = explicit_ids.size();
   if (!bases.known()) return std::nullopt;
-  std::unordered_map<Key, std::size_t> standing;  // master and block, or master and name → a level without an id
-  if (sources.size() == n)
+  // Block anywhere, master and name, or a name held once → a level without an id.
+  std::unordered_map<Key, std::size_t> standing;
+  if (sources.size() == n) {
+    std::unordered_map<std::string, int> held;  // name → levels without an id holding it
+    for (std::size_t i = 0; i < n; ++i)
+      if (!explicit_ids[i] && !sources[i].file.empty()) ++held[sources[i].name];
     for (std::size_t i = 0; i < n; ++i) {
       if (explicit_ids[i] || sources[i].file.empty()) continue;
-      standing.emplace(key_of({"b", sources[i].file, sources[i].digest}), i);
-      standing.emplace(key_of({"s", sources[i].file, sources[i].named_digest}), i);
+      standing.emplace(key_of({"b", sources[i].digest}), i);
+      standing.emplace(key_of({"s", sources[i].named_digest}), i);
       standing.emplace(key_of({"n", sources[i].file, sources[i].name}), i);
+      if (held[sources[i].name] == 1) standing.emplace(key_of({"N", sources[i].name}), i);
     }
+  }
   for (std::size_t e = 0; e < n; ++e) {
     if (!explicit_ids[e]) continue;
     const std::string& id = *explicit_ids[e];
@@ -176,16 +192,71 @@ std::optional<std::string> claimed_id(const std::vector<std::optional<std::strin
     if (!was || was->file.empty() || sources.size() != n) continue;
     const LevelSource& at = sources[e];
     const bool named = bases.named_digest(id);
-    if (at.file == was->file || at.name == was->name || (named ? at.named_digest : at.digest) == was->digest)
-      continue;  // the level giving the id stands where its base says, or reads so
-    for (const Key& k : {key_of({named ? "s" : "b", was->file, was->digest}), key_of({"n", was->file, was->name})})
-      if (const auto other = standing.find(k); other != standing.end())
+    if (at.name == was->name || (named ? at.named_digest : at.digest) == was->digest)
+      continue;  // the level giving the id reads as the level of its base
+    // Standing where the base's level stood, it is taken by another's block
+    // only (two headings swapped by hand).
+    const bool in_place = at.file == was->file && at.at == was->at;
+    const std::vector<Key> keys =
+        in_place ? std::vector<Key>{key_of({named ? "s" : "b", was->digest})}
+                 : std::vector<Key>{key_of({named ? "s" : "b", was->digest}), key_of({"n", was->file, was->name}),
+                                    key_of({"N", was->name})};
+    for (const Key& k : keys)
+      if (const auto other = standing.find(k); other != standing.end() && other->second != e)
         return fmt::format("关卡 id 冲突：第 {} 关「{}」写的 id `{}` 是第 {} 关「{}」（「{}」里，没写 id）的，"
                            "两关不能是同一个 id（改掉或删掉「{}」写的 id 再编译）",
-                           e + 1, names[e], id, other->second + 1, names[other->second], was->file, names[e]);
+                           e + 1, names[e], id, other->second + 1, names[other->second], sources[other->second].file,
+                           names[e]);
   }
   return std::nullopt;
 }
+
+// A signature's level type and cells (ContentSigns), the cells sorted.
+std::pair<std::string_view, std::vector<std::string_view>> sign_cells(std::string_view sign) {
+  std::vector<std::string_view> cells;
+  std::size_t bar = sign.find('|');
+  const std::string_view type = sign.substr(0, bar);
+  while (bar != std::string_view::npos) {
+    const std::size_t next = sign.find('|', bar + 1);
+    cells.push_back(sign.substr(bar + 1, next == std::string_view::npos ? std::string_view::npos : next - bar - 1));
+    bar = next;
+  }
+  std::sort(cells.begin(), cells.end());
+  return {type, std::move(cells)};
+}
+
+// Whether a level's text and a row may be one level changed in the editor
+// since: of one type, the cells of one among the other's (objects added or
+// removed there).
+bool signs_related(std::string_view a, std::string_view b) {
+  const auto [ta, ca] = sign_cells(a);
+  const auto [tb, cb] = sign_cells(b);
+  if (ta != tb) return false;
+  return std::includes(ca.begin(), ca.end(), cb.begin(), cb.end()) ||
+         std::includes(cb.begin(), cb.end(), ca.begin(), ca.end());
+}
+
+// The signatures of ContentSigns, each worked out once.
+class KnownSigns {
+public:
+  explicit KnownSigns(const ContentSigns* signs) : signs_(signs) {}
+  const std::optional<std::string>& level(std::size_t i) {
+    auto it = levels_.find(i);
+    if (it == levels_.end()) it = levels_.emplace(i, signs_ ? signs_->of_level(i) : std::nullopt).first;
+    return it->second;
+  }
+  const std::optional<std::string>& row(const std::string& id) {
+    auto it = rows_.find(id);
+    if (it == rows_.end()) it = rows_.emplace(id, signs_ ? signs_->of_row(id) : std::nullopt).first;
+    return it->second;
+  }
+  bool known() const { return signs_ != nullptr; }
+
+private:
+  const ContentSigns* signs_;
+  std::unordered_map<std::size_t, std::optional<std::string>> levels_;
+  std::unordered_map<std::string, std::optional<std::string>> rows_;
+};
 
 // The bases that do not know where their text stood (an older version's,
 // or written by a save whose text did not compile), placed by the last
@@ -195,10 +266,14 @@ std::optional<std::string> claimed_id(const std::vector<std::optional<std::strin
 // a name the text and those bases hold once each, anchor the two orders;
 // between two anchors, a level and a base of one name pair up, then the
 // rest in order where as many levels as bases are left (of the levels of
-// masters none of whose levels anchored, where more levels are left).
+// masters none of whose levels anchored, where more levels are left). A
+// level does not pair with a base by its name where what it holds is not
+// what that base's row holds and is what one other base's row alone holds
+// (names passed along a chain of renames).
 void place_by_record(const std::vector<std::string>& names, const std::vector<LevelSource>& sources,
                      const KnownLevels& known, std::unordered_set<std::string>& unsourced,
-                     std::vector<std::optional<std::string>>& ids, std::vector<bool>& matched) {
+                     std::vector<std::optional<std::string>>& ids, std::vector<bool>& matched,
+                     KnownSigns& signs) {
   const std::size_t n = ids.size();
   const auto& order = known.order;
   if (order.empty() || unsourced.empty()) return;
@@ -228,12 +303,35 @@ void place_by_record(const std::vector<std::string>& names, const std::vector<Le
   std::unordered_map<std::string, int> left;
   for (std::size_t i = 0; i < n; ++i)
     if (eligible(i)) ++left[names[i]];
+  // Whether level i is not the level of place p by its name: what it holds
+  // is another open place's row's alone.
+  auto passed_on = [&](std::size_t i, std::size_t p) {
+    if (!signs.known()) return false;
+    const auto& a = signs.level(i);
+    if (!a) return false;
+    if (const auto& b = signs.row(old_ids[p]); !b || signs_related(*a, *b)) return false;
+    std::optional<std::size_t> other;
+    for (std::size_t q = 0; q < order.size(); ++q) {
+      if (q == p || !open(q)) continue;
+      if (const auto& r = signs.row(old_ids[q]); r && signs_related(*a, *r)) {
+        if (other) return false;
+        other = q;
+      }
+    }
+    if (!other) return false;
+    const std::string& theirs = *signs.row(old_ids[*other]);
+    for (std::size_t j = 0; j < n; ++j)
+      if (j != i && eligible(j))
+        if (const auto& c = signs.level(j); c && signs_related(*c, theirs)) return false;
+    return true;
+  };
   std::vector<std::pair<std::size_t, std::size_t>> anchors;  // level, place in the record
   for (std::size_t i = 0; i < n; ++i) {
     if (ids[i]) {
       if (const auto p = old_at.find(*ids[i]); p != old_at.end()) anchors.emplace_back(i, p->second);
     } else if (eligible(i) && left[names[i]] == 1) {
-      if (const auto p = open_at.find(names[i]); p != open_at.end()) anchors.emplace_back(i, p->second);
+      if (const auto p = open_at.find(names[i]); p != open_at.end() && !passed_on(i, p->second))
+        anchors.emplace_back(i, p->second);
     }
   }
   // The longest run of anchors in the same order on both sides.
@@ -266,7 +364,7 @@ void place_by_record(const std::vector<std::string>& names, const std::vector<Le
       if (!eligible(i)) continue;
       auto same = by_name.find(names[i]);
       while (same != by_name.end() && !same->second.empty() && !open(same->second.back())) same->second.pop_back();
-      if (same != by_name.end() && !same->second.empty()) {
+      if (same != by_name.end() && !same->second.empty() && !passed_on(i, same->second.back())) {
         take(i, same->second.back());
         same->second.pop_back();
       } else {
@@ -327,23 +425,55 @@ std::string sign_of(std::vector<std::tuple<std::string, std::uint32_t, std::uint
 
 // The bases left that do not know where their text stood, placed by what
 // their rows hold: a row and a level of the text left whose signatures are
-// equal, and no other's.
-void place_by_rows(const ContentSigns& signs, std::unordered_set<std::string>& unsourced,
+// equal, and no other's; then a row and a level left whose cells are among
+// the other's (the editor added or removed objects since), each the other's
+// only such one.
+void place_by_rows(KnownSigns& signs, std::unordered_set<std::string>& unsourced,
                    std::vector<std::optional<std::string>>& ids, std::vector<bool>& matched) {
+  std::vector<std::string> left(unsourced.begin(), unsourced.end());
+  std::sort(left.begin(), left.end());
   std::unordered_map<std::string, std::vector<std::string>> rows;  // signature → bases
-  for (const auto& id : unsourced)
-    if (const auto sign = signs.of_row(id)) rows[*sign].push_back(id);
+  for (const auto& id : left)
+    if (const auto& sign = signs.row(id)) rows[*sign].push_back(id);
   if (rows.empty()) return;
   std::unordered_map<std::string, std::vector<std::size_t>> levels;  // signature → levels
   for (std::size_t i = 0; i < ids.size(); ++i)
     if (!ids[i])
-      if (const auto sign = signs.of_level(i); sign && rows.count(*sign)) levels[*sign].push_back(i);
+      if (const auto& sign = signs.level(i); sign && rows.count(*sign)) levels[*sign].push_back(i);
   for (const auto& [sign, at] : levels) {
     const auto& of = rows.at(sign);
     if (at.size() != 1 || of.size() != 1) continue;
     ids[at.front()] = of.front();
     matched[at.front()] = true;
     unsourced.erase(of.front());
+  }
+  // Rows and levels that share a cell are the only ones that may be related.
+  std::unordered_map<std::string_view, std::vector<std::string>> by_cell;  // cell → bases left
+  for (const auto& id : left)
+    if (unsourced.count(id))
+      if (const auto& sign = signs.row(id))
+        for (const auto cell : sign_cells(*sign).second) by_cell[cell].push_back(id);
+  if (by_cell.empty()) return;
+  std::map<std::string, std::vector<std::size_t>> related;  // base → the levels left related to it
+  std::vector<std::pair<std::size_t, std::string>> only;    // level → its only related base
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (ids[i]) continue;
+    const auto& sign = signs.level(i);
+    if (!sign) continue;
+    std::set<std::string> candidates;
+    for (const auto cell : sign_cells(*sign).second)
+      if (const auto b = by_cell.find(cell); b != by_cell.end()) candidates.insert(b->second.begin(), b->second.end());
+    std::vector<std::string> of;
+    for (const auto& id : candidates)
+      if (signs_related(*sign, *signs.row(id))) of.push_back(id);
+    for (const auto& id : of) related[id].push_back(i);
+    if (of.size() == 1) only.emplace_back(i, of.front());
+  }
+  for (const auto& [i, id] : only) {
+    if (related[id].size() != 1) continue;
+    ids[i] = id;
+    matched[i] = true;
+    unsourced.erase(id);
   }
 }
 
@@ -404,6 +534,7 @@ std::vector<std::string> decide_level_ids(const std::vector<std::optional<std::s
       if (!given.count(id)) sourced_bases.push_back({id, where, bases.named_digest(id), false});
     }
   const bool by_base = !sourced_bases.empty() && sources.size() == n && names.size() == n;
+  KnownSigns known_signs(signs);
   if (by_base) {
     Matching m(sources, ids, matched, std::move(sourced_bases));
     using Keys = std::vector<Key>;
@@ -469,9 +600,22 @@ std::vector<std::string> decide_level_ids(const std::vector<std::optional<std::s
              return key_of({"b", b.where->digest});
            },
            not_held);
+    // A base of an earlier version, which cannot tell a level's block from
+    // its name, is not taken by its name or place by a level whose objects are not
+    // its row's and are one other such base's row's alone.
+    auto by_content = [&](std::size_t i, const Matching::Base& b) {
+      if (!b.named_digest || !known_signs.known()) return true;
+      const auto& a = known_signs.level(i);
+      if (const auto& r = known_signs.row(b.id); !a || !r || signs_related(*a, *r)) return true;
+      int others = 0;
+      for (const auto& o : m.bases())
+        if (!o.taken && o.named_digest && o.id != b.id)
+          if (const auto& r = known_signs.row(o.id); r && signs_related(*a, *r)) ++others;
+      return others != 1;
+    };
     // The same master and name: its content edited by hand.
     m.tier([&](std::size_t i, Keys& k) { push(k, in_master(s[i], {"n", names[i]})); },
-           [&](const Matching::Base& b) { return in_master(*b.where, {"n", b.where->name}); }, any);
+           [&](const Matching::Base& b) { return in_master(*b.where, {"n", b.where->name}); }, any, by_content);
     // The same place in the same master (its heading renamed and its block
     // edited), where no level left holds the base's name; then the same name
     // in another master, where the levels left and the bases left hold it
@@ -480,7 +624,7 @@ std::vector<std::string> decide_level_ids(const std::vector<std::optional<std::s
       count_left();
       m.tier([&](std::size_t i, Keys& k) { push(k, in_master(s[i], {"p", std::to_string(s[i].at)})); },
              [&](const Matching::Base& b) { return in_master(*b.where, {"p", std::to_string(b.where->at)}); },
-             name_free);
+             name_free, by_content);
     };
     by_place();
     {
@@ -496,9 +640,14 @@ std::vector<std::string> decide_level_ids(const std::vector<std::optional<std::s
             if (base_names[b.where->name] != 1) return std::nullopt;
             return key_of({"n", b.where->name});
           },
-          any);
+          any, by_content);
     }
     by_place();
+    // Bases of an earlier version left, placed by what their rows hold.
+    std::unordered_set<std::string> older;
+    for (const auto& b : m.bases())
+      if (!b.taken && b.named_digest) older.insert(b.id);
+    if (signs && !older.empty()) place_by_rows(known_signs, older, ids, matched);
   }
   std::unordered_set<std::string> used = given;
   for (const auto& id : ids)
@@ -508,8 +657,8 @@ std::vector<std::string> decide_level_ids(const std::vector<std::optional<std::s
   std::unordered_set<std::string> unsourced;
   for (const auto& id : all)
     if (!sourced.count(id) && !used.count(id)) unsourced.insert(id);
-  place_by_record(names, sources, known, unsourced, ids, matched);
-  if (signs && !unsourced.empty()) place_by_rows(*signs, unsourced, ids, matched);
+  place_by_record(names, sources, known, unsourced, ids, matched, known_signs);
+  if (signs && !unsourced.empty()) place_by_rows(known_signs, unsourced, ids, matched);
   for (const auto& id : ids)
     if (id) used.insert(*id);
   // The ids no level matched to none may take: those of a stored level, a

@@ -2,6 +2,8 @@
 // Level export: writing the levels of a project database back into master
 // level text, one Markdown file per level in the levels folder "关卡".
 // (`export` is a keyword, so the namespace carries a trailing underscore.)
+#include "engine/engine/compile/compile.hpp"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
@@ -75,6 +77,13 @@ std::vector<std::string> finish_unfinished_save(const std::filesystem::path& pro
 // Whether a save to master text stopped before it was done, leaving its
 // journal for finish_unfinished_save. Only reads: takes no lock.
 bool has_unfinished_save(const std::filesystem::path& project_dir);
+
+// Where the levels of a save that stopped before it was done stand once it
+// is finished, as its journal says (by level id; none where there is no
+// journal or it does not read): a dry run, which leaves the save to the next
+// run, takes each such level as that save's own wherever its text stands
+// now. Only reads: takes no lock.
+std::map<std::string, compile::LevelSource> unfinished_save_places(const std::filesystem::path& project_dir);
 
 namespace testing {
 // Thrown where a test stops a save, as a kill would stop it: nothing is

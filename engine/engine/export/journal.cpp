@@ -8,6 +8,7 @@
 #include "common/log.hpp"
 #include "common/project_lock.hpp"
 #include "common/text.hpp"
+#include "engine/engine/compile/base.hpp"
 #include "engine/engine/compile/record.hpp"
 #include "engine/engine/export/export.hpp"
 #include "engine/engine/export/level.hpp"
@@ -649,6 +650,19 @@ bool has_unfinished_save(const stdfs::path& project_dir) {
   if (!state) return false;
   const fsx::Kind kind = fsx::kind_at(*state, kJournal);
   return kind != fsx::Kind::none && kind != fsx::Kind::folder;
+}
+
+std::map<std::string, compile::LevelSource> unfinished_save_places(const stdfs::path& project_dir) {
+  try {
+    const auto state = fsx::try_open_dir_within(project_dir, project_dir / kStateDir);
+    if (!state || fsx::kind_at(*state, kJournal) != fsx::Kind::file) return {};
+    const auto text = fsx::read_at(*state, kJournal, kMaxJournalBytes);
+    if (!text) return {};
+    return compile::base_sources(read_journal(*text).bases);
+  } catch (const std::exception&) {
+    // A journal that does not read is named by the run that finishes it.
+    return {};
+  }
 }
 
 std::vector<std::string> save_blockers(const stdfs::path& project_dir) {
