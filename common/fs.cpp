@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <climits>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -126,14 +127,41 @@ const std::string& temp_host_tag() {
   return tag;
 }
 
+std::string shortened_name(std::string_view name, std::size_t max) {
+  if (name.size() <= max) return std::string(name);
+  std::uint32_t h = 2166136261u;  // FNV-1a
+  for (unsigned char c : name) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  char mark[16];
+  std::snprintf(mark, sizeof mark, "~%08x", h);
+  std::string_view ext;
+  if (const auto dot = name.rfind('.'); dot != std::string_view::npos && dot > 0 && name.size() - dot <= 16)
+    ext = name.substr(dot);
+  const std::size_t tail = std::strlen(mark) + ext.size();
+  if (max < tail) return std::string(mark).substr(0, max);
+  std::size_t keep = max - tail;
+  // Whole characters only: not through a character's continuation bytes.
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return std::string(name.substr(0, keep)) + mark + std::string(ext);
+}
+
 std::string atomic_temp_name(std::string_view target, long pid, std::string_view host_tag) {
   return fmt::format(".{}.tmp-{}-{}-0-0badf00d", target, host_tag, pid);
 }
 
 std::optional<long> atomic_temp_owner(std::string_view name, std::string_view target) {
-  const std::string head = "." + std::string(target) + ".tmp-";
-  if (name.substr(0, head.size()) != head) return std::nullopt;
-  name.remove_prefix(head.size());
+  std::size_t head = target.size() + 6;  // "." + target + ".tmp-"
+  if (name.substr(0, head) != "." + std::string(target) + ".tmp-") {
+    // A long target, shortened in the name.
+    const auto mark = name.rfind(".tmp-");
+    if (name.empty() || name.front() != '.' || mark == std::string_view::npos || mark < 2) return std::nullopt;
+    const std::string_view stem = name.substr(1, mark - 1);
+    if (stem.size() >= target.size() || shortened_name(target, stem.size()) != stem) return std::nullopt;
+    head = mark + 5;
+  }
+  name.remove_prefix(head);
   // Another computer's writer, or one of the older form that does not say
   // which computer it ran on: not ours to judge.
   std::string_view tag;
@@ -395,7 +423,9 @@ void atomic_write_named_at(int dirfd, std::string_view hint, const std::function
   std::string tmp;
   int fd = -1;
   for (int tries = 0; fd < 0; ++tries) {
-    tmp = "." + std::string(hint) + unique_suffix();
+    // Within NAME_MAX however long the target's name is.
+    const std::string suffix = unique_suffix();
+    tmp = "." + shortened_name(hint, NAME_MAX - 1 - suffix.size()) + suffix;
     fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && (errno != EEXIST || tries >= 16)) throw Error(fmt::format("写临时文件失败：{}", sys_message(errno)));
   }

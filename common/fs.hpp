@@ -96,10 +96,23 @@ const std::string& temp_host_tag();
 // of the computer `host_tag` (for tests: one such name).
 std::string atomic_temp_name(std::string_view target, long pid, std::string_view host_tag = temp_host_tag());
 
+// The most the writer adds to a target's name for its temporary file
+// (".", then ".tmp-" and the rest): a target this much shorter than
+// NAME_MAX keeps its whole name in it; a longer one is shortened
+// (shortened_name), so that a temporary name is never too long.
+inline constexpr std::size_t kTempNameExtra = 46;
+
+// `name` where it is at most `max` bytes; else cut to fit: its first bytes
+// (whole UTF-8 characters), "~", eight hex digits of a hash of the whole
+// name and its last extension (".md"; up to 16 bytes). The same name and
+// bound give the same result.
+std::string shortened_name(std::string_view name, std::size_t max);
+
 // The process id in the name of a temporary file that a writer of this
 // computer made for the target `target` ("." + target + ".tmp-" + this
-// computer's tag + "-" + pid + "-" + …), or nullopt when `name` is no such
-// name (another computer's, or of the older form).
+// computer's tag + "-" + pid + "-" + …, the target shortened where the whole
+// would be too long), or nullopt when `name` is no such name (another
+// computer's, or of the older form).
 std::optional<long> atomic_temp_owner(std::string_view name, std::string_view target);
 
 // The process id in `name` when it is a temporary file a writer of this

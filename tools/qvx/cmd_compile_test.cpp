@@ -574,6 +574,32 @@ TEST_F(CompileCommand, ASecondCompileBesideARunningOneIsRefusedAtOnce) {
   EXPECT_EQ(run_qvx({"compile", dir.string()}).status, 0);
 }
 
+// A dry run beside a running compile is refused before it copies the
+// database: a copy that would fail on a full disk is never begun, and the
+// answer is the refusal, not the full disk.
+TEST_F(CompileCommand, ADryRunBesideARunningCompileIsRefusedBeforeItCopies) {
+  const auto held = held_compile();
+  ASSERT_FALSE(HasFailure());
+  stop_test::ExecChild& first = *held;
+  ASSERT_TRUE(fs::exists(dir / "data.sqlite-shm"));
+  const std::string refused =
+      "另一个命令行运行正在写这个工程（" + holder_of(first) + "）——这次编译没有执行。\n请等它结束后再试\n";
+  store::inject_write_failure(ENOSPC);
+  fsx::inject_write_failure(1, ENOSPC);
+  const auto r = [&] {
+    log::Capture quiet;
+    return run_qvx({"compile", dir.string(), "--dry-run"});
+  }();
+  store::inject_write_failure(0);
+  fsx::inject_write_failure(0, 0);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, refused);
+  ::kill(first.pid(), SIGTERM);
+  const int status = first.wait();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+}
+
 // `qvx compile --force` started while another compile runs says at once on
 // standard error that it waits for that one and names it, as a plain
 // compile's refusal names it (a run that only waited looked like a hang);

@@ -130,6 +130,13 @@ private:
 // owner the run would take over by force (nullopt when there is none).
 std::optional<std::string> refuse_if_locked(store::Pool& db, const std::string& owner, bool force,
                                             std::string_view action, bool offer_force = true);
+// Refuses `action` of a run that only reads (a dry run) at once, as
+// EditLock would refuse it (`offer_force`), before it copies the database
+// `db_path`: the lock is read without opening the database for writing, and
+// only where another program has it open (store::lock_state_while_open).
+// Anything else is left to EditLock.
+void refuse_reader_if_locked(const std::filesystem::path& db_path, const std::string& owner, bool force,
+                             std::string_view action);
 // Who holds the project's turn, for a run that waits for it, as a refusal
 // names the holder: "{holder}（{owner}）正在写这个工程" (the editor:
 // "…正在保存这个工程") for the live edit lock's owner `live`, else

@@ -619,7 +619,14 @@ compile::CompileReport compile(const fs::path& project_dir, const CompileRequest
   // there, not in the project), and a missing or empty database as the
   // compile would create it, there too.
   std::optional<ScratchDatabase> scratch;
-  if (request.dry_run) scratch.emplace();
+  if (request.dry_run) {
+    // Refused by a run at work on the project before the whole database is
+    // copied for nothing.
+    if (!fresh)
+      refuse_reader_if_locked(db_path, instance_id(request.writer == "editor" ? "editor" : "cli"), request.force,
+                              kAction);
+    scratch.emplace();
+  }
   store::PoolPtr db = !scratch ? open_project_database(db_path)
                       : fresh  ? store::open(scratch->dir / "data.sqlite")
                                : open_copy_for_checking(db_path, scratch->dir, gate);

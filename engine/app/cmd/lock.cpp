@@ -217,6 +217,16 @@ std::optional<std::string> refuse_if_locked(store::Pool& db, const std::string& 
   return live;
 }
 
+void refuse_reader_if_locked(const std::filesystem::path& db_path, const std::string& owner, bool force,
+                             std::string_view action) {
+  if (force) return;
+  const auto state = store::lock_state_while_open(db_path);
+  if (!state) return;
+  const auto& live = store::live_lock_owner(*state);
+  if (!live || *live == owner || owner_is_gone(*live)) return;
+  throw refusal(*live, action, true);
+}
+
 std::string turn_holder_text(const std::optional<std::string>& live) {
   if (!live) return "另一个程序正在写这个工程";
   const std::string holder = lock_holder_name(*live);

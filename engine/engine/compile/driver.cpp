@@ -91,25 +91,34 @@ std::string text_digest(std::string_view text) {
 // The stored levels of `order` (ids, in the order they are to stand) given
 // places in that order. Where their places already stand in it nothing is
 // written: places are only relative, and a compile that moves no level
-// changes no row.
-void apply_order(store::Pool& db, const std::vector<std::string>& order) {
-  std::unordered_map<std::string, std::int64_t> ords;
-  for (const auto& c : store::list_canvases(db)) ords.emplace(c.id, c.ord);
-  std::vector<std::pair<const std::string*, std::int64_t>> now;
+// changes no row. `levels`: the level rows as they stand, in their order,
+// kept so.
+void apply_order(store::Pool& db, std::vector<store::Canvas>& levels, const std::vector<std::string>& order) {
+  std::unordered_map<std::string, store::Canvas*> rows;
+  for (auto& c : levels) rows.emplace(c.id, &c);
+  std::vector<store::Canvas*> now;
   for (const auto& id : order)
-    if (const auto o = ords.find(id); o != ords.end()) now.emplace_back(&id, o->second);
+    if (const auto o = rows.find(id); o != rows.end()) now.push_back(o->second);
   bool in_order = true;
-  for (std::size_t k = 1; k < now.size() && in_order; ++k) in_order = now[k - 1].second < now[k].second;
+  for (std::size_t k = 1; k < now.size() && in_order; ++k) in_order = now[k - 1]->ord < now[k]->ord;
   if (in_order) return;
-  for (std::size_t k = 0; k < now.size(); ++k)
-    if (now[k].second != static_cast<std::int64_t>(k)) store::set_canvas_ord(db, *now[k].first, static_cast<std::int64_t>(k));
+  for (std::size_t k = 0; k < now.size(); ++k) {
+    if (now[k]->ord == static_cast<std::int64_t>(k)) continue;
+    store::set_canvas_ord(db, now[k]->id, static_cast<std::int64_t>(k));
+    now[k]->ord = static_cast<decltype(now[k]->ord)>(k);
+  }
+  // In the order the database lists them.
+  std::stable_sort(levels.begin(), levels.end(), [](const store::Canvas& a, const store::Canvas& b) {
+    return a.ord != b.ord ? a.ord < b.ord : a.name < b.name;
+  });
 }
 
 // Where the editor's order stays: every stored level (`rows`, in the
 // editor's order before the compile) stands where it stood in it, and a
 // level new to the database after the level of the text (`ids`, in text
 // order) before it.
-void keep_editor_order(store::Pool& db, const std::vector<store::Canvas>& rows, const std::vector<std::string>& ids) {
+void keep_editor_order(store::Pool& db, std::vector<store::Canvas>& levels, const std::vector<store::Canvas>& rows,
+                       const std::vector<std::string>& ids) {
   std::unordered_set<std::string> was;
   for (const auto& r : rows) was.insert(r.id);
   std::unordered_map<std::string, std::vector<std::string>> after;  // level → the new ones after it
@@ -124,7 +133,7 @@ void keep_editor_order(store::Pool& db, const std::vector<store::Canvas>& rows, 
     order.push_back(r.id);
     if (const auto more = after.find(r.id); more != after.end()) order.insert(order.end(), more->second.begin(), more->second.end());
   }
-  apply_order(db, order);
+  apply_order(db, levels, order);
 }
 
 // Otherwise the text's levels stand in the text's order, and the levels the
@@ -132,7 +141,8 @@ void keep_editor_order(store::Pool& db, const std::vector<store::Canvas>& rows, 
 // kept with a master left out) keep their place among them as the editor
 // showed it: after the text level before them in the editor's order (first
 // where none is).
-void place_kept_levels(store::Pool& db, const std::vector<store::Canvas>& rows, const std::vector<std::string>& ids) {
+void place_kept_levels(store::Pool& db, std::vector<store::Canvas>& levels, const std::vector<store::Canvas>& rows,
+                       const std::vector<std::string>& ids) {
   std::unordered_map<std::string, std::size_t> text_at;
   for (std::size_t i = 0; i < ids.size(); ++i) text_at.emplace(ids[i], i);
   std::vector<std::vector<std::string>> after_text(ids.size() + 1);  // [0]: before every text level
@@ -149,7 +159,7 @@ void place_kept_levels(store::Pool& db, const std::vector<store::Canvas>& rows, 
     order.push_back(ids[i]);
     order.insert(order.end(), after_text[i + 1].begin(), after_text[i + 1].end());
   }
-  apply_order(db, order);
+  apply_order(db, levels, order);
 }
 
 // Empties a level but for its name when it goes out of scope.
@@ -537,7 +547,7 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     // is written: a link of a rebuilt level's object follows it or goes.
     std::optional<ObjectLinks> links;
     if (!dry_run) {
-      links.emplace(db);
+      links.emplace(db, rows);
       // Links an earlier version left on levels it deleted go before a
       // level takes such an id.
       std::vector<std::string> said;
@@ -697,16 +707,18 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
       }
     }
 
+    // The level rows now, read once for the links and the order.
+    std::vector<store::Canvas> after_rows = store::list_canvases(db);
     // A link of an object of a level written or deleted here shows the same
     // object, or goes and is named.
     if (links) {
       std::vector<std::string> said;
-      links->keep(db, rewritten, said);
+      links->keep(db, rewritten, after_rows, said);
       for (auto& text : said) note(std::move(text));
     }
 
-    if (keep_order) keep_editor_order(db, rows, level_id_list);
-    else place_kept_levels(db, rows, level_id_list);
+    if (keep_order) keep_editor_order(db, after_rows, rows, level_id_list);
+    else place_kept_levels(db, after_rows, rows, level_id_list);
 
     // The order the editor showed, where this compile changed it (the text's
     // order wins over a reorder in the editor since the last save), is said.
@@ -714,7 +726,6 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
       // Told by the levels' ids: levels of one name may swap places.
       std::vector<std::string> shown, now, shown_ids, now_ids;
       std::unordered_set<std::string> stayed;
-      const auto after_rows = store::list_canvases(db);
       for (const auto& r : after_rows) stayed.insert(r.id);
       std::unordered_set<std::string> were;
       for (const auto& r : rows)

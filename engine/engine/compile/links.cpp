@@ -28,12 +28,12 @@ std::map<std::string, std::string> element_kinds(const std::vector<store::Elemen
 
 // ---- Objects of one level shown on others ----
 
-ObjectLinks::ObjectLinks(store::Pool& db) {
+ObjectLinks::ObjectLinks(store::Pool& db, const std::vector<store::Canvas>& levels) {
   const auto kinds = element_kinds(store::list_elements(db));
-  std::set<std::string> levels;
-  for (const auto& c : store::list_canvases(db)) levels.insert(c.id);
+  std::set<std::string> ids;
+  for (const auto& c : levels) ids.insert(c.id);
   for (auto& l : store::list_object_links(db)) {
-    if (!levels.count(l.canvas_id)) {
+    if (!ids.count(l.canvas_id)) {
       orphans_.push_back(std::move(l));
       continue;
     }
@@ -61,7 +61,8 @@ void ObjectLinks::drop_orphans(store::Pool& db, std::vector<std::string>& said) 
   }
 }
 
-void ObjectLinks::keep(store::Pool& db, const std::set<std::string>& rebuilt, std::vector<std::string>& said) const {
+void ObjectLinks::keep(store::Pool& db, const std::set<std::string>& rebuilt, const std::vector<store::Canvas>& levels,
+                       std::vector<std::string>& said) const {
   if (links_.empty()) return;
   const auto kinds = element_kinds(store::list_elements(db));
   auto same = [&](const Link& l, const store::Instance& i) {
@@ -71,7 +72,10 @@ void ObjectLinks::keep(store::Pool& db, const std::set<std::string>& rebuilt, st
   };
   std::map<std::string, std::vector<store::Instance>> objects;  // rebuilt level → its own objects now
   std::map<std::string, std::string> names;                    // level id → name
-  for (const auto& c : store::list_canvases(db)) names.emplace(c.id, c.name);
+  for (const auto& c : levels) names.emplace(c.id, c.name);
+  // The links whose object is not there as it was (by its id): each follows
+  // an object of the same cell and kind, or goes.
+  std::vector<const Link*> moving;
   for (const auto& l : links_) {
     // Shown on a level deleted here: the link went with it.
     if (!names.count(l.shown_on)) continue;
@@ -81,26 +85,49 @@ void ObjectLinks::keep(store::Pool& db, const std::set<std::string>& rebuilt, st
       own->second = store::list_instances(db, l.owner);
       std::erase_if(own->second, [&](const store::Instance& i) { return i.canvas_id != l.owner; });
     }
-    const auto it = std::find_if(own->second.begin(), own->second.end(), [&](const store::Instance& i) {
+    const bool kept = std::any_of(own->second.begin(), own->second.end(), [&](const store::Instance& i) {
       return i.id == l.object && same(l, i);
     });
-    if (it != own->second.end()) continue;  // the same object, by its id
-    const auto follow = std::find_if(own->second.begin(), own->second.end(),
-                                     [&](const store::Instance& i) { return same(l, i); });
-    if (follow != own->second.end()) {
-      store::move_object_link(db, l.object, l.shown_on, follow->id);
+    if (!kept) moving.push_back(&l);
+  }
+  if (moving.empty()) return;
+  // What each level shows once the moving links are lifted: an object that
+  // shows on a level (by its own link, or followed here) takes no second one.
+  std::set<std::pair<std::string, std::string>> shown;  // (object, level shown on)
+  for (const auto& r : store::list_object_links(db)) shown.emplace(r.object_id, r.canvas_id);
+  for (const Link* l : moving) {
+    shown.erase({l->object, l->shown_on});
+    store::remove_object_link(db, l->object, l->shown_on);
+  }
+  for (const Link* l : moving) {
+    const auto& own = objects.at(l->owner);
+    bool taken = false;  // objects of that cell and kind, each shown there already
+    const auto follow = std::find_if(own.begin(), own.end(), [&](const store::Instance& i) {
+      if (!same(*l, i)) return false;
+      if (!shown.count({i.id, l->shown_on})) return true;
+      taken = true;
+      return false;
+    });
+    if (follow != own.end()) {
+      store::add_object_link(db, follow->id, l->shown_on);
+      shown.emplace(follow->id, l->shown_on);
       continue;
     }
-    store::remove_object_link(db, l.object, l.shown_on);
-    if (l.shown_on == l.owner) continue;
-    const auto owner = names.find(l.owner);
-    const std::string kind = l.kind.empty() ? l.element : l.kind;
-    said.push_back(owner == names.end()
-                       ? fmt::format("关卡「{}」上显示的另一关的对象（{} ({},{})）随那一关删掉了：编译去掉了这个共用",
-                                     names.at(l.shown_on), kind, l.x, l.y)
-                       : fmt::format("关卡「{}」上显示的关卡「{}」的对象（{} ({},{})）在「{}」按正本重建后没有了："
-                                     "编译去掉了这个共用",
-                                     names.at(l.shown_on), owner->second, kind, l.x, l.y, owner->second));
+    if (l->shown_on == l->owner) continue;
+    const auto owner = names.find(l->owner);
+    const std::string kind = l->kind.empty() ? l->element : l->kind;
+    const std::string& on = names.at(l->shown_on);
+    if (owner == names.end())
+      said.push_back(fmt::format("关卡「{}」上显示的另一关的对象（{} ({},{})）随那一关删掉了：编译去掉了这个共用", on,
+                                 kind, l->x, l->y));
+    else if (taken)
+      said.push_back(fmt::format("关卡「{}」上显示的关卡「{}」的对象（{} ({},{})）在「{}」按正本重建后换了 id，"
+                                 "那一格同类的对象都已经显示在「{}」上：编译去掉了这个共用",
+                                 on, owner->second, kind, l->x, l->y, owner->second, on));
+    else
+      said.push_back(fmt::format("关卡「{}」上显示的关卡「{}」的对象（{} ({},{})）在「{}」按正本重建后没有了："
+                                 "编译去掉了这个共用",
+                                 on, owner->second, kind, l->x, l->y, owner->second));
   }
 }
 

@@ -9,6 +9,7 @@
 
 namespace tavik::store {
 class Pool;
+struct Canvas;
 struct Element;
 struct ObjectLink;
 }  // namespace tavik::store
@@ -28,16 +29,21 @@ std::map<std::string, std::string> element_kinds(const std::vector<store::Elemen
 // of that level at the same cell and of the same kind (the link follows it
 // to its new row), or the link goes and is named (`said`). A link shown on a
 // level deleted here went with it (store::delete_canvas_within, named with
-// the level: shown_objects).
+// the level: shown_objects). An object is followed by one link on a level
+// at most: where the objects of that cell and kind already show there (by
+// their own links, or followed by another), the link goes and is named.
 class ObjectLinks {
 public:
-  explicit ObjectLinks(store::Pool& db);
+  // `levels`: the level rows as they stand before any level is written.
+  ObjectLinks(store::Pool& db, const std::vector<store::Canvas>& levels);
   // Links shown on levels that are not there (an earlier version left them
   // when it deleted a level): they show nothing, but would show their
   // objects on a level that takes the id later. Removed, and named once per
   // such level, before any level is written.
   void drop_orphans(store::Pool& db, std::vector<std::string>& said);
-  void keep(store::Pool& db, const std::set<std::string>& rebuilt, std::vector<std::string>& said) const;
+  // `levels`: the level rows once every level is written or deleted.
+  void keep(store::Pool& db, const std::set<std::string>& rebuilt, const std::vector<store::Canvas>& levels,
+            std::vector<std::string>& said) const;
 
 private:
   struct Link {

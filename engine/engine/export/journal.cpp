@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <set>
@@ -60,20 +61,29 @@ void step() {
   if (at > 0 && n == at && g_stop_at.compare_exchange_strong(at, 0)) throw testing::SaveStopped{n};
 }
 
-std::string staged_name(const std::string& name) { return "." + name + std::string(kStagedSuffix); }
-
 // A staged name with a folder in the way is passed over for the next of
 // "-2" … "-99" after it.
 constexpr int kMaxStagedTries = 99;
 
-// Whether `staged` is one of the staged names of `name`.
+// A staged name, with "-99" after it, leaves room for the writer's
+// temporary file beside it: a long master's is shortened (still of the form
+// ".….md.saving", found again as what a save left).
+std::string staged_name(const std::string& name) {
+  constexpr std::size_t kMax = NAME_MAX - fsx::kTempNameExtra - 3;
+  return "." + fsx::shortened_name(name, kMax - 1 - kStagedSuffix.size()) + std::string(kStagedSuffix);
+}
+
+// Whether `staged` is one of the staged names of `name` (or of the whole
+// name, as saves before the bound named them).
 bool is_staged_name_of(const std::string& staged, const std::string& name) {
-  const std::string base = staged_name(name);
-  if (staged == base) return true;
-  if (!staged.starts_with(base + "-")) return false;
-  const std::string_view n = std::string_view(staged).substr(base.size() + 1);
-  if (n.empty() || n.size() > 2 || n.front() == '0') return false;
-  return std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; });
+  for (const std::string& base : {staged_name(name), "." + name + std::string(kStagedSuffix)}) {
+    if (staged == base) return true;
+    if (!staged.starts_with(base + "-")) continue;
+    const std::string_view n = std::string_view(staged).substr(base.size() + 1);
+    if (n.empty() || n.size() > 2 || n.front() == '0') continue;
+    if (std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; })) return true;
+  }
+  return false;
 }
 
 std::string shown(const std::string& name) { return std::string(project::kLevelsDir) + "/" + name; }
@@ -589,7 +599,10 @@ std::vector<std::string> carry_out_save(const stdfs::path& project_dir, const fs
     std::set<std::string> taken;
     for (const auto& n : plan.notes) {
       step();
-      const std::string name = free_name(*planning, std::string(kNotesPrefix) + n.master.substr(0, n.master.size() - 3), taken);
+      // Within NAME_MAX with a "-99999" and ".md" after it.
+      const std::string name = free_name(
+          *planning,
+          fsx::shortened_name(std::string(kNotesPrefix) + n.master.substr(0, n.master.size() - 3), NAME_MAX - 9), taken);
       taken.insert(name);
       notes.emplace_back(name, stage_text(*planning, name, n.text, shown_kept));
     }

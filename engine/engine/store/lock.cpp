@@ -14,6 +14,8 @@
 #include "engine/engine/store/sql.hpp"
 #include "engine/engine/store/store.hpp"
 
+#include <sqlite3.h>
+
 namespace tavik::store {
 
 namespace {
@@ -82,6 +84,36 @@ void clear_lock_on(Connection& c) {
 LockState lock_state(Pool& pool) {
   auto c = pool.acquire();
   return lock_state_on(*c);
+}
+
+std::optional<LockState> lock_state_while_open(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::symlink_status(path.string() + "-shm", ec).type() != std::filesystem::file_type::regular)
+    return std::nullopt;
+  sqlite3* db = nullptr;
+  try {
+    db = open_database(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  sqlite3_busy_timeout(db, 1000);
+  std::optional<LockState> out;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT (SELECT payload FROM project_meta WHERE id = 'editor_lock'), "
+                         "(SELECT payload FROM project_meta WHERE id = 'lock_heartbeat')",
+                         -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW) {
+    auto text = [&](int i) -> std::optional<std::string> {
+      const auto* v = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+      if (!v) return std::nullopt;
+      return std::string(v, static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
+    };
+    out = lock_state_from(text(0), text(1), lib::unix_now());
+  }
+  sqlite3_finalize(st);
+  sqlite3_close_v2(db);
+  return out;
 }
 
 std::optional<LockState> take_editor_lock(Pool& pool, const std::string& owner,

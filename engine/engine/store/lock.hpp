@@ -7,6 +7,7 @@
 // took again since. Every operation runs on a connection of the pool and
 // throws tavik::Error on failure.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,12 @@ class Pool;
 
 std::optional<std::string> editor_lock(Pool& pool);
 LockState lock_state(Pool& pool);
+// The lock of the database file `path` as it stands, for a run that only
+// reads and has not opened it: read only, and only while the database is
+// open elsewhere (its index file stands beside it), so that nothing is made
+// or written beside it. nullopt when it is not open elsewhere or cannot be
+// read now.
+std::optional<LockState> lock_state_while_open(const std::filesystem::path& path);
 // Reading at a given time (seconds since 1970), for callers and tests.
 LockState lock_state_from(const std::optional<std::string>& owner_text,
                           const std::optional<std::string>& heartbeat_text, std::uint64_t now);

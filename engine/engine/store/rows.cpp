@@ -425,9 +425,8 @@ std::vector<ObjectLink> remove_level_links_on(Connection& c, const std::string& 
   return shown;
 }
 
-void move_object_link(Pool& pool, const std::string& object_id, const std::string& canvas_id, const std::string& to) {
-  run(pool, "INSERT OR IGNORE INTO object_levels(object_id, canvas_id) VALUES (?,?)", {to, canvas_id});
-  remove_object_link(pool, object_id, canvas_id);
+void add_object_link(Pool& pool, const std::string& object_id, const std::string& canvas_id) {
+  run(pool, "INSERT OR IGNORE INTO object_levels(object_id, canvas_id) VALUES (?,?)", {object_id, canvas_id});
 }
 
 void remove_object_link(Pool& pool, const std::string& object_id, const std::string& canvas_id) {

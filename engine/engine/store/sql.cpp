@@ -16,6 +16,7 @@
 #include <mutex>
 #include <utility>
 
+#include "common/fs.hpp"
 #include "common/sys.hpp"
 #include "common/text.hpp"
 
@@ -297,13 +298,26 @@ namespace {
 // The folder held on this thread, if any.
 thread_local std::shared_ptr<const HeldFolder> t_held;
 
-// The last piece of `path` when it names a file held for this thread (the
-// name itself or its journal, log or index file), else nullptr.
-const char* held_piece(const char* path) {
+// The last piece of `path` when it is of the name held for this thread (the
+// name itself or its journal, log or index file), whatever folder it names,
+// else nullptr.
+const char* held_name(const char* path) {
   if (!t_held || !path) return nullptr;
   const char* slash = std::strrchr(path, '/');
   const char* piece = slash ? slash + 1 : path;
   return std::string_view(piece).starts_with(t_held->name) ? piece : nullptr;
+}
+
+// The last piece of `path`, a path as SQLite builds it (absolute, the
+// folder held named as the hold names it), when it names a file held for
+// this thread: of the name held, in the folder held. A file of that name in
+// any other folder is no file held. Else nullptr.
+const char* held_piece(const char* path) {
+  const char* piece = held_name(path);
+  if (!piece || piece == path) return nullptr;
+  const std::size_t dir = static_cast<std::size_t>(piece - path) - 1;
+  const std::string_view folder(path, dir == 0 ? 1 : dir);  // "/name": the root
+  return folder == t_held->folder ? piece : nullptr;
 }
 
 int unlink_held(const char* path) {
@@ -350,7 +364,7 @@ std::string folder_text(const std::filesystem::path& folder) {
 // hold names it (HeldFolderFiles::file): it is then given to SQLite by that
 // path, never resolved again.
 bool in_held_folder(const std::filesystem::path& file) {
-  return t_held && !t_held->folder.empty() && held_piece(file.c_str()) &&
+  return t_held && !t_held->folder.empty() && held_name(file.c_str()) &&
          folder_text(file.parent_path()) == t_held->folder;
 }
 
@@ -358,7 +372,7 @@ bool in_held_folder(const std::filesystem::path& file) {
 // what a connection or a pool opened on `path` keeps for its later opens and
 // closes, on whatever thread they run.
 std::shared_ptr<const HeldFolder> held_for(const std::filesystem::path& path) {
-  return held_piece(path.c_str()) ? t_held : nullptr;
+  return in_held_folder(path) ? t_held : nullptr;
 }
 
 // Puts `held` (maybe none) in place of this thread's hold while it lives.
@@ -486,7 +500,14 @@ HeldFolderFiles::HeldFolderFiles(int dirfd, std::string name, const std::filesys
   configure_sqlite();
   const int fd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) throw Error("打开 " + name + " 所在的文件夹失败：" + std::strerror(errno));
-  std::string shown = folder.empty() ? std::string() : folder_text(folder);
+  // Not named by the caller: the folder as the descriptor reaches it now
+  // (where it lies, every link on the way resolved).
+  const std::filesystem::path where = folder.empty() ? fsx::opened_path(fd) : folder;
+  if (where.empty()) {
+    ::close(fd);
+    throw Error("打开 " + name + " 所在的文件夹失败：找不到它在哪里");
+  }
+  std::string shown = folder_text(where);
   folder_ = shown;
   previous_ = std::exchange(t_held, std::make_shared<const HeldFolder>(fd, std::move(name), std::move(shown)));
 }
@@ -498,8 +519,8 @@ std::filesystem::path HeldFolderFiles::file(std::string_view name) const {
 HeldFolderFiles::~HeldFolderFiles() { t_held = std::move(previous_); }
 
 int open_as_sqlite_does(const std::filesystem::path& path, int flags) {
-  if (const char* piece = held_piece(path.c_str()))
-    return ::openat(t_held->dirfd, piece, flags | O_NOFOLLOW | O_CLOEXEC);
+  if (in_held_folder(path))
+    return ::openat(t_held->dirfd, path.filename().c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
   return ::open(resolved_folder(path).c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
 }
 

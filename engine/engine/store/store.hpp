@@ -317,9 +317,9 @@ std::vector<std::string> levels_of_object(Pool& pool, const std::string& object_
 void set_object_levels(Pool& pool, const std::string& object_id, const std::vector<std::string>& canvas_ids);
 // Every link of an object to a level it is shown on, in the order made.
 std::vector<ObjectLink> list_object_links(Pool& pool);
-// One link moved to another object (kept once where that one has it
-// already), or removed: one statement each.
-void move_object_link(Pool& pool, const std::string& object_id, const std::string& canvas_id, const std::string& to);
+// One link added (nothing where the object shows there already), or
+// removed: one statement each.
+void add_object_link(Pool& pool, const std::string& object_id, const std::string& canvas_id);
 void remove_object_link(Pool& pool, const std::string& object_id, const std::string& canvas_id);
 
 // ---- Resources and assets ----
