@@ -3440,6 +3440,13 @@ protected:
     // Levels of the text the database does not hold come in with the next
     // compile.
     const auto held = names_by_id();
+    // What the last compile left is known by the rows of this database only
+    // where they hold the same level (another project's rows of those ids
+    // are other levels).
+    std::erase_if(blocks_, [&](const TextBlock& b) {
+      const auto row = held.find(b.id);
+      return row == held.end() || row->second != b.name;
+    });
     pending_names_.clear();
     if (const auto text = text_levels())
       for (const auto& [id, name] : *text)
@@ -4367,10 +4374,15 @@ protected:
       log_.push_back("  compile -> " + refusal.value_or("compiled"));
       note_levels();
       judge("a compile", refusal);
-      if (!refusal) {  // the save has nothing left to refuse
-        if (clash_was) fsx::atomic_write(clash_file, *clash_was);
-        else fs::remove(clash_file);
-        log_.push_back("hand: the id taken out again");
+      if (!refusal) {  // the save has nothing left to refuse; the level compiled is taken out by hand
+        pending_names_.clear();
+        if (clash_was) {
+          write_by_hand(clash_file, *clash_was, false);
+          hand_touched_.insert({claimant, name});
+          log_.push_back("hand: the id taken out again");
+        } else {
+          delete_master_by_hand(clash_file);
+        }
         return;
       }
     }
