@@ -129,7 +129,8 @@ protected:
 // A master whose name ends in ".MD" is the master of its levels for the
 // save as for the compile: the save does with it what it does with the same
 // master named ".md" (its levels written into it or moved out of it, never
-// copied beside it), and the next compile finds every level once.
+// copied beside it, what a stopped save left beside it cleared away), and
+// the next compile finds every level once.
 TEST_F(MasterRule, AnUpperCaseMasterIsSavedAsALowerCaseOne) {
   enum class Step { nothing, edit, remove };
   for (const Step step : {Step::nothing, Step::edit, Step::remove}) {
@@ -145,7 +146,11 @@ TEST_F(MasterRule, AnUpperCaseMasterIsSavedAsALowerCaseOne) {
       ASSERT_EQ(ids_by_name()["丁"], std::vector<std::string>{"lv_c3"});
       if (step == Step::edit) time_limit("lv_c3", 44);
       if (step == Step::remove) ok("delete_canvas", RuleJson{{"id", "lv_c3"}});
+      // A staged text a save stopped by a kill left beside the master: the
+      // next save clears it away whatever the letter case of its master.
+      put_master("." + group + ".saving", "staged");
       const RuleJson said = save();
+      EXPECT_FALSE(rule_fs::exists(levels_folder() / project::testing::u8("." + group + ".saving")));
       EXPECT_FALSE(mentions(said, "正本不在了")) << said.dump();
       // The same files, the ".MD" master under its own name.
       for (auto [name, bytes] : level_files()) files[upper][name == "03-组.MD" ? "03-组.md" : name] = bytes;
@@ -158,8 +163,12 @@ TEST_F(MasterRule, AnUpperCaseMasterIsSavedAsALowerCaseOne) {
       EXPECT_EQ(report.deleted_count, 0u);
       EXPECT_EQ(ids[upper].size(), step == Step::remove ? 4u : 5u);
       for (const auto& [name, of_name] : ids[upper]) EXPECT_EQ(of_name.size(), 1u) << name;
-      if (step != Step::remove) EXPECT_EQ(stored_time_limit("lv_c3"), step == Step::edit ? 44 : 40);
-      if (step == Step::edit) EXPECT_EQ(block_of("丁")["rule"]["timeLimit"], 44);
+      if (step != Step::remove) {
+        EXPECT_EQ(stored_time_limit("lv_c3"), step == Step::edit ? 44 : 40);
+      }
+      if (step == Step::edit) {
+        EXPECT_EQ(block_of("丁")["rule"]["timeLimit"], 44);
+      }
     }
     EXPECT_EQ(files[1], files[0]);
     EXPECT_EQ(ids[1], ids[0]);
@@ -226,10 +235,13 @@ TEST_F(MasterRule, AJsonExampleAmongTheNotesIsNoLevelsPaletteOrFlow) {
   struct Case {
     const char* what;
     std::string lead;
+    bool renamed_by_hand = false;  // the save writes the editor's edits first
   };
+  const std::string before_heading = "# 说明\n\n调色板写法示例：\n\n```json\n" + example + "\n```\n\n";
   const Case cases[] = {
-      {"before the first heading", "# 说明\n\n调色板写法示例：\n\n```json\n" + example + "\n```\n\n"},
+      {"before the first heading", before_heading},
       {"in a fenced note before the first heading", "# 说明\n\n~~~markdown\n```json\n" + example + "\n```\n~~~\n\n"},
+      {"before the first heading, another level renamed by hand", before_heading, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -238,6 +250,7 @@ TEST_F(MasterRule, AJsonExampleAmongTheNotesIsNoLevelsPaletteOrFlow) {
     rule_project("03-组.md", "", c.lead);
     compile_cli();
     time_limit("lv_e", 55);
+    if (c.renamed_by_hand) put_master("01-甲.md", rule_level("甲2", 10, 1));
     save();
     const RuleJson wu = block_of("戊");
     EXPECT_EQ(wu["rule"]["timeLimit"], 55);

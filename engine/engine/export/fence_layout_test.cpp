@@ -69,7 +69,9 @@ TEST(FencedLayout, PaletteAndFlowComeFromTheLevelsOwnBlockOnly) {
     const MasterBlocks blocks = master_blocks(c.text);
     EXPECT_EQ(blocks.palette.has_value(), c.found);
     EXPECT_EQ(blocks.flow.has_value(), c.found);
-    if (c.found) EXPECT_EQ(*blocks.flow, nlohmann::json::parse(R"({"speed": 3})"));
+    if (c.found) {
+      EXPECT_EQ(*blocks.flow, nlohmann::json::parse(R"({"speed": 3})"));
+    }
   }
 }
 
