@@ -3,9 +3,6 @@
 // the project revision with last writer "editor".
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "common/text.hpp"
@@ -65,14 +62,6 @@ Reply save_canvas(Args& args) {
   // and exits) is never written over with defaults.
   auto found = store::get_canvas(*pool, id);
   store::Canvas c = found ? std::move(*found) : store::new_canvas(id, name, mode, width, height, coord_mode);
-  // A new level takes its own place after every other level: sharing one
-  // with another level, its place would be settled by the next compile,
-  // which would then move every level after it.
-  if (!found) {
-    std::int64_t last = -1;
-    for (const auto& other : store::list_canvases(*pool)) last = std::max<std::int64_t>(last, other.ord);
-    c.ord = static_cast<decltype(c.ord)>(std::min<std::int64_t>(last + 1, std::numeric_limits<decltype(c.ord)>::max()));
-  }
   c.name = name;
   c.mode = mode;
   c.width = width;

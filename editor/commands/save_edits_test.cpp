@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 
 #include "common/fs.hpp"
@@ -182,8 +183,9 @@ TEST_F(SaveEdits, AnExitToALevelDeletedInTheEditorGoesFromTheRowToo) {
   EXPECT_EQ(fsx::read_file(master("03-组.md")).find("丁"), std::string::npos);
 }
 
-// A level made in the editor takes its own place: the compile of the masters
-// the save wrote then changes no level's place.
+// A level made in the editor (at the first level's place) is given a place
+// of its own by the save: the compile of the masters the save wrote then
+// changes no level's place.
 TEST_F(SaveEdits, ALevelMadeInTheEditorMovesNoOtherLevelAtTheNextCompile) {
   five_levels();
   save();
@@ -194,20 +196,22 @@ TEST_F(SaveEdits, ALevelMadeInTheEditorMovesNoOtherLevelAtTheNextCompile) {
     for (const auto& c : store::list_canvases(db())) out[c.id] = c.ord;
     return out;
   };
-  const auto made = places();
-  for (const auto& [id, ord] : made)
-    if (id != "lv_new") {
-      EXPECT_LT(ord, made.at("lv_new")) << id;
-    }
-  save();
-  const auto saved = places();
-  compile_as_cli();
-  EXPECT_EQ(places(), saved);
-  // The new level stands last, where it was made.
   std::vector<std::string> order;
   for (const auto& c : store::list_canvases(db())) order.push_back(c.id);
-  ASSERT_FALSE(order.empty());
-  EXPECT_EQ(order.back(), "lv_new");
+  save();
+  const auto saved = places();
+  std::set<std::int64_t> distinct;
+  for (const auto& [id, ord] : saved) distinct.insert(ord);
+  EXPECT_EQ(distinct.size(), saved.size());
+  // The order the editor showed stays.
+  std::vector<std::string> after;
+  for (const auto& c : store::list_canvases(db())) after.push_back(c.id);
+  EXPECT_EQ(after, order);
+  compile_as_cli();
+  EXPECT_EQ(places(), saved);
+  // Nothing changed, nothing moves.
+  compile_as_cli();
+  EXPECT_EQ(places(), saved);
 }
 
 // The database refuses to take the masters' bytes or the levels' bases once

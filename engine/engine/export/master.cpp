@@ -655,6 +655,65 @@ NamesMap names_after_edits(const std::vector<store::Canvas>& stored, const compi
   return names;
 }
 
+// Whether every exit of the levels written first (id, section) leads, as a
+// compile of the text then reads it (a name before an id), to the level its
+// row names. A name two levels of the text share is taken as leading
+// nowhere known.
+bool exits_lead_to_their_levels(store::Pool& pool, const std::vector<std::pair<std::string, std::string>>& sections,
+                                const compile::CompilePreview& then) {
+  std::map<std::string, std::string> by_name;  // "" where two levels share it
+  for (std::size_t i = 0; i < then.ids.size() && i < then.record.levels.size(); ++i)
+    if (auto [at, fresh] = by_name.emplace(then.record.levels[i].first, then.ids[i]); !fresh) at->second.clear();
+  const std::set<std::string> held(then.ids.begin(), then.ids.end());
+  for (const auto& [id, section] : sections) {
+    const auto row = store::get_canvas(pool, id);
+    if (!row) continue;
+    for (const auto& s : compile::split_master(section)) {
+      if (s.component || !s.block) continue;
+      nlohmann::json level;
+      try {
+        level = json::read<nlohmann::json>(text::trim(*s.block));
+      } catch (const std::exception&) {
+        return false;
+      }
+      const nlohmann::json* exits = member(level, "exit");
+      const std::pair<const char*, const std::optional<std::string>*> targets[] = {
+          {"end", &row->next_level_id}, {"win", &row->on_win_level_id}, {"lose", &row->on_lose_level_id}};
+      for (const auto& [key, target] : targets) {
+        const nlohmann::json* exit = exits ? member(*exits, key) : nullptr;
+        const nlohmann::json* to = exit ? member(*exit, "to") : nullptr;
+        if (!to || !to->is_string()) continue;  // written without a target, and said
+        const std::string& text = to->get_ref<const std::string&>();
+        if (text.rfind('@', 0) == 0) continue;
+        std::string leads;
+        if (const auto n = by_name.find(text); n != by_name.end()) leads = n->second;
+        else if (held.count(text)) leads = text;
+        if (!*target || leads.empty() || leads != **target) return false;
+      }
+    }
+  }
+  return true;
+}
+
+// The stored levels, in their order. Levels that share a place (a level
+// made in the editor stands at 0 beside the first) are first given places
+// of their own in the order the save writes them (the same order): the
+// compile of the masters the save writes then moves no level.
+std::vector<store::Canvas> levels_in_places_of_their_own(store::Pool& pool) {
+  std::vector<store::Canvas> stored = store::list_canvases(pool);
+  std::stable_sort(stored.begin(), stored.end(),
+                   [](const store::Canvas& a, const store::Canvas& b) { return a.ord < b.ord; });
+  bool own = true;
+  for (std::size_t k = 1; k < stored.size() && own; ++k) own = stored[k - 1].ord < stored[k].ord;
+  if (own) return stored;
+  for (std::size_t k = 0; k < stored.size(); ++k)
+    if (stored[k].ord != static_cast<std::int64_t>(k)) {
+      store::set_canvas_ord(pool, stored[k].id, static_cast<std::int64_t>(k));
+      stored[k].ord = static_cast<decltype(stored[k].ord)>(k);
+    }
+  return stored;
+}
+
 // An exit of the level that the save wrote without a target (the level it
 // led to is gone) is gone from its row too: a compile that keeps the row
 // then plays on as the text says. Whether the row changed.
@@ -868,6 +927,203 @@ void write_back_components(store::Pool& pool, const fsx::Dir& levels_dir,
   }
 }
 
+// The levels a master changed by hand holds, which the save leaves in it
+// (written into another file as well, they would be there twice), and the
+// levels a kept master's section without an id takes by its place; what
+// the editor changed of them is not written, and is named.
+std::set<std::string> levels_changed_by_hand(store::Pool& pool, const std::vector<MasterText>& prior,
+                                             const Guarded& guarded, const std::map<std::string, std::set<std::string>>& holders,
+                                             const PlaceIds& place_ids, const NamesMap& level_names,
+                                             const compile::LevelBases& bases, const std::set<std::string>& withheld,
+                                             const Saved& saved, const std::set<std::string>& compiled_ids,
+                                             std::vector<std::string>& warnings) {
+  std::set<std::string> changed_by_hand;
+  // The levels a master changed by hand holds stay in it: written into
+  // another file as well, they would be there twice. What the editor
+  // changed of them since their base is not written, and is named.
+  for (const auto& [id, files] : holders)
+    for (const auto& file : files)
+      if (guarded.changed_by_hand.count(file) && level_names.count(id) && changed_by_hand.insert(id).second &&
+          (!bases.has(id) || bases.row_unknown(id) || bases.editor_changed(pool, id)))
+        warnings.push_back(fmt::format(
+            "关卡「{}」在编辑器里的改动这次没有写进正本：它的正本「{}/{}」上次保存之后被手改过（下次编译按那份正本更新它，编辑器里的这些改动会被覆盖；"
+            "要留下编辑器里的改动，先撤掉手改再保存）",
+            text::to_valid_utf8_lossy(level_names.at(id)), project::kLevelsDir, text::to_valid_utf8_lossy(file)));
+  // A kept master's level written without an id that takes, by its place,
+  // the id of a stored level no master holds otherwise (its heading renamed
+  // by hand, say) is that level changed by hand: the next compile writes it
+  // over that level. Written into another file as well, the level would be
+  // there twice.
+  {
+    for (const auto& m : prior) {
+      auto unread = guarded.unread_at.find(m.name);
+      if (unread == guarded.unread_at.end() || !m.text) continue;
+      const auto& places = place_ids.at(m.name);
+      std::size_t place = 0;
+      for (const auto& s : compile::split_master(*m.text)) {
+        if (s.component) continue;
+        const std::size_t at = place++;
+        if (!unread->second.count(at) || section_id(s) || at >= places.size() || !places[at]) continue;
+        const std::string& id = *places[at];
+        if (!level_names.count(id) || holders.count(id) || withheld.count(id) || changed_by_hand.count(id)) continue;
+        // Only a level a master held (the last compile read it, or the last
+        // save wrote it): one made in the editor since is another level.
+        if (!saved.ids.count(id) && !compiled_ids.count(id)) continue;
+        changed_by_hand.insert(id);
+        std::string text = fmt::format(
+            "「{}」里的关卡「{}」没写 id，按它的位置编译时就是工程库里的关卡「{}」（{}，多半是手改了标题）："
+            "保存没有把「{}」另写一份，下次编译按这份正本更新它",
+            text::to_valid_utf8_lossy(std::string(project::kLevelsDir) + "/" + m.name),
+            text::to_valid_utf8_lossy(s.name), text::to_valid_utf8_lossy(level_names.at(id)), id,
+            text::to_valid_utf8_lossy(level_names.at(id)));
+        if (bases.editor_changed(pool, id))
+          text += fmt::format("；它上次保存之后在编辑器里的改动到时会被这份正本覆盖（要留下它们，先把这个文件改回「{}」再保存）",
+                              text::to_valid_utf8_lossy(level_names.at(id)));
+        warnings.push_back(std::move(text));
+      }
+    }
+  }
+  return changed_by_hand;
+}
+
+// Each level's file, named before any is written (a level withheld or
+// changed by hand gets none): a level's place in the text as it will stand
+// (the kept masters' levels counted) is then known when it is written.
+std::vector<std::optional<std::string>> files_of_levels(const std::vector<store::Canvas>& levels,
+                                                        const std::set<std::string>& withheld,
+                                                        const std::set<std::string>& changed_by_hand,
+                                                        const Guarded& guarded, std::uint32_t width,
+                                                        FileNames& file_names, std::vector<std::string>& assigned) {
+  std::vector<std::optional<std::string>> file_of(levels.size());
+  std::uint32_t ordinal = 0;
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    ++ordinal;
+    const auto& level = levels[i];
+    if (withheld.count(level.id) || changed_by_hand.count(level.id)) continue;
+    std::string name = file_names.name_for(ordinal, width, level.id, level.name);
+    if (guarded.names.count(name)) name = unguarded_name(name, guarded.names, assigned);
+    assigned.push_back(name);
+    file_names.assign(name);
+    file_of[i] = std::move(name);
+  }
+  return file_of;
+}
+
+// The id a compile gives each written level by its place ("" where the
+// level is to be written with its own id; none where not known).
+std::vector<std::optional<std::string>> ids_by_place(const std::vector<store::Canvas>& levels,
+                                                     const std::vector<std::optional<std::string>>& file_of,
+                                                     const Guarded& guarded,
+                                                     const std::map<std::string, const MasterText*>& old,
+                                                     const std::set<std::string>& made_in_editor,
+                                                     const NamesMap& level_names) {
+  std::vector<std::optional<std::string>> derived_of(levels.size());
+  std::vector<std::optional<std::uint32_t>> place_of(levels.size());
+  std::map<std::string, std::optional<std::size_t>> files;  // in name order: the written level, or a kept master
+  for (std::size_t i = 0; i < levels.size(); ++i)
+    if (file_of[i]) files[*file_of[i]] = i;
+  for (const auto& name : guarded.names) files.emplace(name, std::nullopt);
+  std::set<std::string> claimed;  // ids the kept masters' levels give themselves
+  std::uint32_t place = 0;
+  bool known = true;
+  for (const auto& [name, written] : files) {
+    if (written) {
+      if (known) place_of[*written] = place;
+      ++place;
+      continue;
+    }
+    auto m = old.find(name);
+    if (m == old.end() || !m->second->text) {
+      known = false;
+      continue;
+    }
+    for (const auto& s : compile::split_master(*m->second->text)) {
+      if (s.component) continue;
+      ++place;
+      if (auto id = section_id(s)) claimed.insert(*id);
+    }
+  }
+  // A level made in the editor is written with its id: a compile gives no
+  // level of the text the row of an editor level by its place.
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    if (!place_of[i]) continue;
+    std::string derived = fmt::format("lv_c{}", *place_of[i]);
+    derived_of[i] = claimed.count(derived) || made_in_editor.count(levels[i].id) ? std::string() : std::move(derived);
+  }
+  for (const std::size_t i : levels_written_with_ids(levels, file_of, guarded.names, old, level_names))
+    derived_of[i] = std::string();
+  return derived_of;
+}
+
+// The record after the save, for the levels of the kept masters the
+// database has not read: each gets a fingerprint no text has (the next
+// compile compiles it, and a save still counts it not read), and is not
+// among the levels by name, but where it is a stored level changed by hand.
+void mark_unread_levels(compile::CompiledIndex& record, const std::vector<std::pair<std::string, std::string>>& files,
+                        const Guarded& guarded, const std::set<std::string>& changed_by_hand) {
+  if (guarded.unread_at.empty()) return;
+  std::size_t at = 0;  // the first level of the next file in the record
+  std::set<std::string> unread_names, read_names;
+  for (const auto& [name, file_text] : files) {
+    auto unread = guarded.unread_at.find(name);
+    std::size_t place = 0;
+    for (const auto& s : compile::split_master(file_text)) {
+      if (s.component) continue;
+      if (at < record.levels.size()) {
+        auto& [level_name, fingerprint] = record.levels[at];
+        if (unread != guarded.unread_at.end() && unread->second.count(place)) {
+          fingerprint = compile::kUnreadFingerprint;
+          unread_names.insert(level_name);
+        } else {
+          read_names.insert(level_name);
+        }
+      }
+      ++at;
+      ++place;
+    }
+  }
+  // A kept level that is a stored level changed by hand keeps that
+  // level's id: the next compile writes it there.
+  for (const auto& name : unread_names) {
+    if (read_names.count(name)) continue;
+    if (auto id = record.ids.find(name); id != record.ids.end() && changed_by_hand.count(id->second))
+      continue;
+    record.ids.erase(name);
+  }
+}
+
+// The masters' bytes as the save leaves them.
+std::string states_after_save(const std::vector<MasterText>& prior, const SavePlan& plan,
+                              const compile::LevelDigests& master_states, const Guarded& guarded) {
+  compile::LevelDigests states;
+  std::set<std::string> removed;
+  for (const auto& r : plan.removals) removed.insert(r.name);
+  for (const auto& m : prior) {
+    if (removed.count(m.name) || !m.bytes || !text::starts_with(m.state, "file:")) continue;
+    // A master kept as changed by hand, which no compile read, keeps the
+    // bytes recorded before: it still counts as changed (the next save
+    // keeps it again) until a compile reads it.
+    const auto before = master_states.find(m.name);
+    // One added by hand whose levels the save did not read is not one the
+    // save left: it stays unknown until a compile reads it.
+    if (before == master_states.end() && guarded.unread_at.count(m.name)) continue;
+    states[m.name] = guarded.changed_by_hand.count(m.name) && before != master_states.end() ? before->second : m.state;
+  }
+  for (const auto& w : plan.writes) states[w.name] = file_state(w.text);
+  return compile::level_digests_json(states);
+}
+
+// The levels the save writes, by id and by the name their headings read
+// back (its kSavedIdsKey row).
+std::string saved_ids_of(const std::vector<store::Canvas>& levels) {
+  nlohmann::json ids = nlohmann::json::array(), names = nlohmann::json::array();
+  for (const auto& level : levels) {
+    ids.push_back(level.id);
+    names.push_back(project::name_read_back(1, level.name));
+  }
+  return tavik::json::dump(nlohmann::json{{"ids", ids}, {"names", names}});
+}
+
 }  // namespace
 
 std::string master_file_name(const std::vector<std::string>& folder,
@@ -893,7 +1149,7 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
 
   std::vector<store::Canvas> levels;
   std::set<std::string> level_ids;
-  const std::vector<store::Canvas> stored = store::list_canvases(pool);
+  const std::vector<store::Canvas> stored = levels_in_places_of_their_own(pool);
   for (auto c : stored) {
     level_ids.insert(c.id);
     // The untouched first level of a new project stays out of the master
@@ -957,64 +1213,20 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
   std::stable_sort(levels.begin(), levels.end(),
                    [](const store::Canvas& a, const store::Canvas& b) { return a.ord < b.ord; });
   const std::set<std::string> withheld = levels_of_unreadable_masters(prior, levels, saved, record);
-  std::set<std::string> changed_by_hand;
 
   NamesMap level_names;
   for (const auto& l : levels) level_names[l.id] = l.name;
   const LevelPlaces places = level_places(prior, record, by_name, by_place, guarded.unread_at);
   const auto holders = level_holders(places);
 
-  // The levels a master changed by hand holds stay in it: written into
-  // another file as well, they would be there twice. What the editor
-  // changed of them since their base is not written, and is named.
-  for (const auto& [id, files] : holders)
-    for (const auto& file : files)
-      if (guarded.changed_by_hand.count(file) && level_names.count(id) && changed_by_hand.insert(id).second &&
-          (!bases.has(id) || bases.row_unknown(id) || bases.editor_changed(pool, id)))
-        report.warnings.push_back(fmt::format(
-            "关卡「{}」在编辑器里的改动这次没有写进正本：它的正本「{}/{}」上次保存之后被手改过（下次编译按那份正本更新它，编辑器里的这些改动会被覆盖；"
-            "要留下编辑器里的改动，先撤掉手改再保存）",
-            text::to_valid_utf8_lossy(level_names.at(id)), project::kLevelsDir, text::to_valid_utf8_lossy(file)));
   std::set<std::string> compiled_ids = compiled_levels(stored, record, bases, now, compiled_before);
   // Without a record file, the copy the database keeps names the levels its
   // last compile or save wrote, those whose masters are gone since included.
   if (kept_copy)
     for (const auto& [name, id] : kept_copy->ids)
       if (level_ids.count(id)) compiled_ids.insert(id);
-  // A kept master's level written without an id that takes, by its place,
-  // the id of a stored level no master holds otherwise (its heading renamed
-  // by hand, say) is that level changed by hand: the next compile writes it
-  // over that level. Written into another file as well, the level would be
-  // there twice.
-  {
-    for (const auto& m : prior) {
-      auto unread = guarded.unread_at.find(m.name);
-      if (unread == guarded.unread_at.end() || !m.text) continue;
-      const auto& places = place_ids.at(m.name);
-      std::size_t place = 0;
-      for (const auto& s : compile::split_master(*m.text)) {
-        if (s.component) continue;
-        const std::size_t at = place++;
-        if (!unread->second.count(at) || section_id(s) || at >= places.size() || !places[at]) continue;
-        const std::string& id = *places[at];
-        if (!level_names.count(id) || holders.count(id) || withheld.count(id) || changed_by_hand.count(id)) continue;
-        // Only a level a master held (the last compile read it, or the last
-        // save wrote it): one made in the editor since is another level.
-        if (!saved.ids.count(id) && !compiled_ids.count(id)) continue;
-        changed_by_hand.insert(id);
-        std::string text = fmt::format(
-            "「{}」里的关卡「{}」没写 id，按它的位置编译时就是工程库里的关卡「{}」（{}，多半是手改了标题）："
-            "保存没有把「{}」另写一份，下次编译按这份正本更新它",
-            text::to_valid_utf8_lossy(std::string(project::kLevelsDir) + "/" + m.name),
-            text::to_valid_utf8_lossy(s.name), text::to_valid_utf8_lossy(level_names.at(id)), id,
-            text::to_valid_utf8_lossy(level_names.at(id)));
-        if (bases.editor_changed(pool, id))
-          text += fmt::format("；它上次保存之后在编辑器里的改动到时会被这份正本覆盖（要留下它们，先把这个文件改回「{}」再保存）",
-                              text::to_valid_utf8_lossy(level_names.at(id)));
-        report.warnings.push_back(std::move(text));
-      }
-    }
-  }
+  const std::set<std::string> changed_by_hand = levels_changed_by_hand(
+      pool, prior, guarded, holders, place_ids, level_names, bases, withheld, saved, compiled_ids, report.warnings);
   // Without a record, the levels a master holds in a database a compile
   // has written were written by it too.
   if (compiled_before)
@@ -1042,66 +1254,15 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
       if (inst.canvas_id != level.id) shown_elsewhere.emplace_back(level.id, std::move(inst));
   std::map<std::string, std::optional<RebuiltCells>> rebuilt;
   for (const auto& [shown_on, inst] : shown_elsewhere) rebuilt.emplace(inst.canvas_id, std::nullopt);
-  // Each level's file, named before any is written: a level's place in the
-  // text as it will stand (the kept masters' levels counted) is then known
-  // when it is written.
-  std::vector<std::optional<std::string>> file_of(levels.size());
-  {
-    std::uint32_t ordinal = 0;
-    for (std::size_t i = 0; i < levels.size(); ++i) {
-      ++ordinal;
-      const auto& level = levels[i];
-      if (withheld.count(level.id) || changed_by_hand.count(level.id)) continue;
-      std::string name = file_names.name_for(ordinal, width, level.id, level.name);
-      if (guarded.names.count(name)) name = unguarded_name(name, guarded.names, assigned);
-      assigned.push_back(name);
-      file_names.assign(name);
-      file_of[i] = std::move(name);
-    }
-  }
+  const std::vector<std::optional<std::string>> file_of =
+      files_of_levels(levels, withheld, changed_by_hand, guarded, width, file_names, assigned);
   // The id a compile gives each written level by its place: where the
   // level's own differs (a kept master before it, a level withheld), or a
   // kept master's level takes that id for itself, the level is written with
   // its id, so that the next compile gives every level its own row. Not
   // known after a kept master that does not read (its levels not counted).
-  std::vector<std::optional<std::string>> derived_of(levels.size());
-  std::vector<std::optional<std::uint32_t>> place_of(levels.size());
-  {
-    std::map<std::string, std::optional<std::size_t>> files;  // in name order: the written level, or a kept master
-    for (std::size_t i = 0; i < levels.size(); ++i)
-      if (file_of[i]) files[*file_of[i]] = i;
-    for (const auto& name : guarded.names) files.emplace(name, std::nullopt);
-    std::set<std::string> claimed;  // ids the kept masters' levels give themselves
-    std::uint32_t place = 0;
-    bool known = true;
-    for (const auto& [name, written] : files) {
-      if (written) {
-        if (known) place_of[*written] = place;
-        ++place;
-        continue;
-      }
-      auto m = old.find(name);
-      if (m == old.end() || !m->second->text) {
-        known = false;
-        continue;
-      }
-      for (const auto& s : compile::split_master(*m->second->text)) {
-        if (s.component) continue;
-        ++place;
-        if (auto id = section_id(s)) claimed.insert(*id);
-      }
-    }
-    // A level made in the editor is written with its id: a compile gives no
-    // level of the text the row of an editor level by its place.
-    const std::set<std::string> made_in_editor = bases.made_in_editor(stored);
-    for (std::size_t i = 0; i < levels.size(); ++i) {
-      if (!place_of[i]) continue;
-      std::string derived = fmt::format("lv_c{}", *place_of[i]);
-      derived_of[i] = claimed.count(derived) || made_in_editor.count(levels[i].id) ? std::string() : std::move(derived);
-    }
-    for (const std::size_t i : levels_written_with_ids(levels, file_of, guarded.names, old, level_names))
-      derived_of[i] = std::string();
-  }
+  const std::vector<std::optional<std::string>> derived_of =
+      ids_by_place(levels, file_of, guarded, old, bases.made_in_editor(stored), level_names);
 
   std::vector<std::string> written;  // the levels written from their rows
   std::vector<WrittenLevel> sections;  // and their sections, by file
@@ -1233,14 +1394,7 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
     auto m = old.find(w.name);
     w.before = m != old.end() && !m->second->state.empty() ? m->second->state : entry_state(levels_dir, w.name);
   }
-  {
-    nlohmann::json ids = nlohmann::json::array(), names = nlohmann::json::array();
-    for (const auto& level : levels) {
-      ids.push_back(level.id);
-      names.push_back(project::name_read_back(1, level.name));
-    }
-    plan.saved_ids = tavik::json::dump(nlohmann::json{{"ids", ids}, {"names", names}});
-  }
+  plan.saved_ids = saved_ids_of(levels);
   // The compile record is to describe the masters as the save writes them,
   // so that the next compile takes none of the save's own changes for edits
   // by hand (and rebuilds nothing the save wrote). Written whether or not a
@@ -1260,56 +1414,10 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
   // there. A base whose level neither the database nor the text holds goes.
   plan.bases = bases_after_save(pool, bases, written, partial, level_ids, next);
   if (next) {
-    if (!guarded.unread_at.empty()) {
-      std::size_t at = 0;  // the first level of the next file in the record
-      std::set<std::string> unread_names, read_names;
-      for (const auto& [name, file_text] : files) {
-        auto unread = guarded.unread_at.find(name);
-        std::size_t place = 0;
-        for (const auto& s : compile::split_master(file_text)) {
-          if (s.component) continue;
-          if (at < next->record.levels.size()) {
-            auto& [level_name, fingerprint] = next->record.levels[at];
-            if (unread != guarded.unread_at.end() && unread->second.count(place)) {
-              fingerprint = compile::kUnreadFingerprint;
-              unread_names.insert(level_name);
-            } else {
-              read_names.insert(level_name);
-            }
-          }
-          ++at;
-          ++place;
-        }
-      }
-      // A kept level that is a stored level changed by hand keeps that
-      // level's id: the next compile writes it there.
-      for (const auto& name : unread_names) {
-        if (read_names.count(name)) continue;
-        if (auto id = next->record.ids.find(name); id != next->record.ids.end() && changed_by_hand.count(id->second))
-          continue;
-        next->record.ids.erase(name);
-      }
-    }
+    mark_unread_levels(next->record, files, guarded, changed_by_hand);
     plan.record = compile::compiled_index_json(next->record);
   }
-  {
-    compile::LevelDigests states;
-    std::set<std::string> removed;
-    for (const auto& r : plan.removals) removed.insert(r.name);
-    for (const auto& m : prior) {
-      if (removed.count(m.name) || !m.bytes || !text::starts_with(m.state, "file:")) continue;
-      // A master kept as changed by hand, which no compile read, keeps the
-      // bytes recorded before: it still counts as changed (the next save
-      // keeps it again) until a compile reads it.
-      const auto before = master_states.find(m.name);
-      // One added by hand whose levels the save did not read is not one the
-      // save left: it stays unknown until a compile reads it.
-      if (before == master_states.end() && guarded.unread_at.count(m.name)) continue;
-      states[m.name] = guarded.changed_by_hand.count(m.name) && before != master_states.end() ? before->second : m.state;
-    }
-    for (const auto& w : plan.writes) states[w.name] = file_state(w.text);
-    plan.states = compile::level_digests_json(states);
-  }
+  plan.states = states_after_save(prior, plan, master_states, guarded);
   // A master whose bytes stay as they are is not written again: a save with
   // nothing to change writes no master.
   std::erase_if(plan.writes, [](const PlannedWrite& w) {
@@ -1418,7 +1526,8 @@ std::vector<std::string> write_editor_edits_first(store::Pool& pool, const std::
   for (const auto& u : unchanged)
     if (const auto row = store::get_canvas(pool, now->ids[u.level]))
       export_level(pool, *row, kinds, level_names, resources.names, resources.duplicates, rebuilt,
-                   static_cast<std::uint32_t>(u.level + 1), level_section(*u.master->text, u.place), compiled.count(row->id) > 0,
+                   static_cast<std::uint32_t>(u.level + 1), level_section(*u.master->text, u.place),
+                   compiled.count(row->id) > 0,
                    std::string());
   if (edited.empty()) return rebuilt;
   warnings.insert(warnings.begin(), rebuilt.begin(), rebuilt.end());
@@ -1428,6 +1537,7 @@ std::vector<std::string> write_editor_edits_first(store::Pool& pool, const std::
   SavePlan plan;
   compile::LevelDigests states = compile::stored_level_digests(pool, compile::kMasterStatesKey);
   std::vector<std::string> written, deleted;
+  std::vector<std::pair<std::string, std::string>> written_sections;  // (id, section)
   std::set<std::string> partial;  // written without all the row holds, as said
   for (const auto& [file, levels] : edited) {
     const MasterText& m = *old.at(file);
@@ -1455,6 +1565,7 @@ std::vector<std::string> write_editor_edits_first(store::Pool& pool, const std::
       if (!out.section) continue;  // the compile names what it rebuilds over
       t.replace(span.start, span.end - span.start, rewritten_section(t, span, *out.section));
       written.push_back(id);
+      written_sections.emplace_back(id, *out.section);
       if (auto w = shortened_name_warning(static_cast<std::uint32_t>(i + 1), row->name)) warnings.push_back(std::move(*w));
       if (warnings.size() > said) partial.insert(id);
     }
@@ -1479,14 +1590,16 @@ std::vector<std::string> write_editor_edits_first(store::Pool& pool, const std::
   // level whose heading was renamed by hand), nothing is written first: the
   // compile rebuilds those levels from the text as it stands, and names them.
   // Nor where the text would then give a level deleted here to another level
-  // (a copy of its master) or not hold a level written here.
+  // (a copy of its master) or not hold a level written here, or an exit
+  // written here would lead to another level than its row's.
   std::vector<compile::MasterFile> after_starts;
   const auto after = text_after_save(levels_dir, old, plan, nullptr, &after_starts);
   const auto then = after ? compile::preview_compile(pool, *after, project_dir, &after_starts) : std::nullopt;
   if (!then) return rebuilt;
   const std::set<std::string> held(then->ids.begin(), then->ids.end());
   if (std::any_of(deleted.begin(), deleted.end(), [&](const std::string& id) { return held.count(id) > 0; }) ||
-      std::any_of(written.begin(), written.end(), [&](const std::string& id) { return !held.count(id); }))
+      std::any_of(written.begin(), written.end(), [&](const std::string& id) { return !held.count(id); }) ||
+      !exits_lead_to_their_levels(pool, written_sections, *then))
     return rebuilt;
   // The record the compile judges by, with these levels as now written
   // (a name the record knew once; the others as they were).
