@@ -4390,7 +4390,14 @@ protected:
       const Answer a = run("save_to_md");
       log_.push_back("  save_to_md -> " + a.data.substr(0, 300));
       note_levels();
-      judge("a save", a.ok() ? std::nullopt : std::optional<std::string>(a.data));
+      // (A save that refuses first for a database the record does not
+      // describe asks for a compile, which refused above.)
+      if (!a.ok() && a.data.find("工程库和编译记录「.vrk/compiled.json」对不上") != std::string::npos) {
+        for (const auto& d : unnamed_changes(before, order_before, {}, {}, {}))
+          found_.push_back("a refused save changed the database: " + d);
+      } else {
+        judge("a save", a.ok() ? std::nullopt : std::optional<std::string>(a.data));
+      }
       if (master_bytes() != bytes_before) found_.push_back("a save refusing a hand-written id of another level changed the masters");
     }
     if (clash_was) fsx::atomic_write(clash_file, *clash_was);
