@@ -4376,6 +4376,7 @@ protected:
       judge("a compile", refusal);
       if (!refusal) {  // the save has nothing left to refuse; the level compiled is taken out by hand
         pending_names_.clear();
+        blocks_ = text_blocks();  // what that compile left
         if (clash_was) {
           write_by_hand(clash_file, *clash_was, false);
           hand_touched_.insert({claimant, name});
