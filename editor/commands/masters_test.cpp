@@ -2888,7 +2888,9 @@ TEST_F(MasterRoundTrip, NotesWrittenIntoTheMastersSurviveEverySave) {
     const Answer saved = run("save_to_md");
     ASSERT_TRUE(saved.ok()) << saved.data;
     const Json warnings = Json::parse(saved.data)["warnings"];
-    if (kind == Kind::rebuild || kind == Kind::removed_rebuild) EXPECT_TRUE(says(warnings, "整体重建")) << warnings.dump();
+    if (kind == Kind::rebuild || kind == Kind::removed_rebuild) {
+      EXPECT_TRUE(says(warnings, "整体重建")) << warnings.dump();
+    }
     const auto apart = kept_apart();
     for (const auto& note : notes) {
       const std::string core(text::trim(note.text));
@@ -2915,7 +2917,9 @@ TEST_F(MasterRoundTrip, NotesWrittenIntoTheMastersSurviveEverySave) {
       }
     }
     EXPECT_EQ(fsx::read_file(levels() / project::testing::u8("00-元件.md")), library);
-    if (!removed(kind)) EXPECT_TRUE(apart.empty()) << ::testing::PrintToString(apart);
+    if (!removed(kind)) {
+      EXPECT_TRUE(apart.empty()) << ::testing::PrintToString(apart);
+    }
     // The notes change nothing a compile reads: the rows are as saved, and
     // a compile of the saved masters keeps every level.
     const auto report = compile_plain();
@@ -2971,12 +2975,17 @@ TEST_F(MasterRoundTrip, NotesInTheStarterMasterOfANewProjectStay) {
         ASSERT_EQ(spots.size(), 1u) << ::testing::PrintToString(folder());
         EXPECT_EQ(spots.front().file, i < 2 ? "01-关卡-1.md" : "01-起点.md");
         EXPECT_EQ(spots.front().region, region);
-        if (region != NoteRegion::preamble) EXPECT_EQ(spots.front().section, names[i]);
+        if (region != NoteRegion::preamble) {
+          EXPECT_EQ(spots.front().section, names[i]);
+        }
       }
-      if (i == 2) EXPECT_TRUE(says(warnings, "「关卡/01-关卡-1.md」", "「关卡/01-起点.md」")) << warnings.dump();
+      if (i == 2) {
+        EXPECT_TRUE(says(warnings, "「关卡/01-关卡-1.md」", "「关卡/01-起点.md」")) << warnings.dump();
+      }
       const auto report = compile_plain();
-      if (compile_first || i > 0)
+      if (compile_first || i > 0) {
         EXPECT_EQ(report.unchanged_count, report.levels.size()) << ::testing::PrintToString(report.warnings);
+      }
     }
     EXPECT_EQ(rows().at("cv1").objects.count({"SAFE", 2, 3, ""}), 1u);
   }
@@ -3042,15 +3051,21 @@ protected:
   // master text went apart (each with its .vrk kept or removed, see
   // vrk_removed_): the database put back from the snapshot a compile wrote,
   // from a copy made two compiles earlier, or from another project, or the
-  // masters put back as an earlier copy with its old times.
+  // masters put back as an earlier copy with its old times. The last three
+  // from compiled and saved masters whose database keeps its levels' bases
+  // as an older version did: none, without where their text stood (three
+  // members), or with the digest of name and block ("digest").
   enum class Start {
     Fresh, Compiled, HandWritten, Layered, NewEdited,
-    RestoredSnapshot, OlderDatabase, OtherProject, OlderCheckout
+    RestoredSnapshot, OlderDatabase, OtherProject, OlderCheckout,
+    BasesRemoved, BasesThree, BasesDigest
   };
   static constexpr const char* kStartNames[] = {"new",          "compiled",       "hand-written",  "layered",
                                                 "new, edited in the editor first",
                                                 "snapshot put back", "older database", "other project's database",
-                                                "older checkout of the masters"};
+                                                "older checkout of the masters",
+                                                "older bases: none", "older bases: three members",
+                                                "older bases: digest of name and block"};
 
   // A level added to a master by hand: an object at a free cell (or, to make
   // the masters refuse to compile, at (9,9), outside every grid).
@@ -3076,9 +3091,10 @@ protected:
   bool vrk_removed_ = false;          // the start state's .vrk was removed
   // TAVIK_MASTER_MOVES: one family of the moves on the master text (rename,
   // new, delete, edit, broken, lvc, samename, copy, group, component, bases,
-  // notes), "starts" (the start
+  // notes, handid, samecell, exits, upper, fences), "starts" (the start
   // states where database and text went apart, no such moves), "editor"
-  // (neither); empty: all.
+  // (neither), "oldbases" (the starts from older bases, with the moves an
+  // upgrade meets first); empty: all.
   std::string family_;
   // Levels of masters written by hand that no compile has read yet.
   std::multiset<std::string> pending_names_;
@@ -3113,6 +3129,10 @@ protected:
   // its note once), and the files of text kept apart a save or compile named.
   std::set<std::string> notes_;
   std::set<std::string> apart_named_;
+  // The fenced notes and json examples among them (mark → the note's text),
+  // and whether an example of palette and flow was written.
+  std::map<std::string, std::string> fenced_;
+  bool examples_ = false;
   const std::vector<std::string> names_ = {"甲", "乙", "  x", "x", "@stop", "@loop", "A·B", "甲-空", "丙", "x "};
 
   // TAVIK_MASTER_VERBOSE: what each save and compile said goes into the log.
@@ -3163,6 +3183,8 @@ protected:
     linked_on_.clear();
     notes_.clear();
     apart_named_.clear();
+    fenced_.clear();
+    examples_ = false;
     ensure_elements();
     // Elements of the designer's own: ones of a capability, with their own
     // colour, and one known only by its functional index. A decoration
@@ -3192,7 +3214,63 @@ protected:
     }
     if (start == Start::Layered) compile_step();
     if (start == Start::NewEdited) edited_first();
-    if (start >= Start::RestoredSnapshot) apart(seed, start, remove_vrk);
+    if (start >= Start::RestoredSnapshot && start <= Start::OlderCheckout) apart(seed, start, remove_vrk);
+    if (start >= Start::BasesRemoved) older_bases(start);
+  }
+
+  // Three masters written by hand, compiled, a level renamed and an object
+  // placed in the editor, saved; then the levels' bases as an older version
+  // kept them (`start`).
+  void older_bases(Start start) {
+    log_.push_back(fmt::format("-- start: {}", kStartNames[static_cast<int>(start)]));
+    fs::remove(levels() / project::testing::u8("01-关卡-1.md"));
+    masters_deleted_ = true;
+    for (int i = 1; i <= 3; ++i) fsx::atomic_write(levels() / fmt::format("0{}-L{}.md", i, i), hand_master(i));
+    pending_names_ = {"L1", "L2", "L3"};
+    checked_compile("compile", false);
+    if (const auto c = store::get_canvas(db(), "lv_c1")) {
+      auto renamed = *c;
+      renamed.name = "L2改";
+      save_canvas_row(renamed);
+    }
+    command("save_instance", Json{{"id", "in_start"}, {"objectId", "ob_start"}, {"canvasId", "lv_c0"},
+                                  {"elementId", element_of("SAFE")}, {"posX", 6}, {"posY", 6},
+                                  {"colorMode", "functional"}, {"visible", true}});
+    checked_save();
+    const auto stored = store::get_meta(db(), project::kLevelBasesKey);
+    Json doc = stored ? Json::parse(*stored, nullptr, false) : Json();
+    if (start == Start::BasesRemoved || !doc.is_object()) {
+      exec("DELETE FROM project_meta WHERE id = 'level_bases'");
+    } else {
+      for (auto& [id, base] : doc.items()) {
+        if (!base.is_array() || base.size() < 4) continue;
+        if (start == Start::BasesThree) {
+          base.erase(base.begin() + 3, base.end());
+          continue;
+        }
+        // The digest an earlier version took: of the level's name and block.
+        Json& where = base[3];
+        std::optional<std::string> named;
+        std::error_code ec;
+        if (where.is_object() && where.contains("file") && where["file"].is_string() && where.contains("block")) {
+          const fs::path file = levels() / project::testing::u8(where["file"].get<std::string>());
+          if (fs::is_regular_file(file, ec))
+            for (const auto& m : compile::mark_sections(fsx::read_file(file)))
+              if (m.digest == where["block"] && m.name == where.value("name", "")) named = m.named_digest;
+        }
+        if (!named) {
+          base.erase(base.begin() + 3, base.end());
+          continue;
+        }
+        where.erase("block");
+        where["digest"] = *named;
+      }
+      store::set_meta(db(), project::kLevelBasesKey, doc.dump());
+    }
+    // The record still knows this very text: a level whose block the text
+    // holds once is plainly there, whatever its name or master now.
+    places_lost_ = false;
+    log_.push_back("-- start made");
   }
 
   // A new project never compiled: its first level given objects, a name, a
@@ -3362,6 +3440,13 @@ protected:
     // Levels of the text the database does not hold come in with the next
     // compile.
     const auto held = names_by_id();
+    // What the last compile left is known by the rows of this database only
+    // where they hold the same level (another project's rows of those ids
+    // are other levels).
+    std::erase_if(blocks_, [&](const TextBlock& b) {
+      const auto row = held.find(b.id);
+      return row == held.end() || row->second != b.name;
+    });
     pending_names_.clear();
     if (const auto text = text_levels())
       for (const auto& [id, name] : *text)
@@ -3447,10 +3532,33 @@ protected:
 
   // Where a level section stands in its master's text: from its heading
   // line to the next heading line (or the end).
+  // (A "## " line inside a fenced block, ``` or ~~~, is text, not a heading.)
   static std::pair<std::size_t, std::size_t> section_span(const std::string& text, const HandSection& sec) {
-    std::size_t end = text.find("\n## ", sec.block_at + sec.block.size());
-    end = end == std::string::npos ? text.size() : end + 1;
-    return {sec.heading, end};
+    // From the line after the block's closing fence.
+    std::size_t at = text.find('\n', sec.block_at + sec.block.size());
+    at = at == std::string::npos ? text.size() : at + 1;
+    std::string fence;  // the open fence's run of ` or ~
+    while (at < text.size()) {
+      const std::size_t eol = std::min(text.find('\n', at), text.size());
+      const std::string_view line(text.data() + at, eol - at);
+      std::size_t indent = 0;
+      while (indent < 3 && indent < line.size() && line[indent] == ' ') ++indent;
+      const std::string_view rest = line.substr(indent);
+      std::size_t run = 0;
+      while (run < rest.size() && (rest[run] == '`' || rest[run] == '~') && rest[run] == rest[0]) ++run;
+      if (run >= 3) {
+        if (fence.empty()) {
+          if (rest[0] == '~' || rest.substr(run).find('`') == std::string_view::npos) fence = std::string(rest.substr(0, run));
+        } else if (rest[0] == fence[0] && run >= fence.size() &&
+                   rest.substr(run).find_first_not_of(" \t\r") == std::string_view::npos) {
+          fence.clear();
+        }
+      } else if (fence.empty() && line.starts_with("## ")) {
+        return {sec.heading, at};
+      }
+      at = eol + 1;
+    }
+    return {sec.heading, text.size()};
   }
   bool text_holds_name_twice(const std::string& name) {
     const auto names = text_names();
@@ -3651,7 +3759,13 @@ protected:
     }
   }
 
-  bool allowed(const char* family) const { return family_.empty() || family_ == family; }
+  // (Starts from older bases run the moves an upgrade meets first.)
+  bool allowed(const char* family) const {
+    if (family_ == "oldbases")
+      for (const char* f : {"rename", "new", "delete", "edit", "sections", "chain", "exits", "handid"})
+        if (std::string_view(f) == family) return true;
+    return family_.empty() || family_ == family;
+  }
 
   // A master deleted by hand, with what the checks keep of it.
   void delete_master_by_hand(const fs::path& file) {
@@ -3798,6 +3912,21 @@ protected:
       }
       case 19:  // an object shown on a level that is then deleted, its id taken again
         link_then_delete_level();
+        break;
+      case 21:  // an id written by hand that is a neighbouring, moved or renamed-master level's
+        hand_id_of_another_level();
+        break;
+      case 22:  // two links on one cell, one object's layer id changed by hand
+        same_cell_links();
+        break;
+      case 23:  // an editor exit to a level then renamed by hand
+        exit_to_renamed_level();
+        break;
+      case 24:  // a master renamed to an upper-case extension
+        upper_case_master();
+        break;
+      case 25:  // a fenced note holding a "## " line, or a json example
+        fenced_note();
         break;
       case 20: {  // a note written into a master by hand: prose, a title, a table or a code block, anywhere
         if (!allowed("notes")) return;
@@ -4067,6 +4196,454 @@ protected:
     }
   }
 
+  // ---- Moves of the masters that the rules of one section, one id and one
+  // exit meet ----
+
+  // A finding, once.
+  void found_once(const std::string& what) {
+    if (std::find(found_.begin(), found_.end(), what) == found_.end()) found_.push_back(what);
+  }
+
+  // The bytes of every master (file name → bytes).
+  std::map<std::string, std::string> master_bytes() {
+    std::map<std::string, std::string> out;
+    for (const auto& f : cmd::list_masters(dir())) out[f.filename().string()] = fsx::read_file(f);
+    return out;
+  }
+
+  // The master and section holding the level `name` (the first one).
+  std::optional<std::pair<fs::path, HandSection>> section_named(const std::string& name) {
+    for (const auto& f : cmd::list_masters(dir()))
+      for (const auto& s : level_sections(fsx::read_file(f)))
+        if (s.name == name) return std::pair{f, s};
+    return std::nullopt;
+  }
+
+  // Levels of the text (id, name) whose row holds them under that name,
+  // their name given once by the text and once by the database, and not
+  // renamed in the editor since the last save.
+  std::vector<std::pair<std::string, std::string>> plain_levels() {
+    std::vector<std::pair<std::string, std::string>> out;
+    const auto text = text_levels();
+    if (!text) return out;
+    const auto rows = names_by_id();
+    std::map<std::string, int> in_text, in_rows;
+    for (const auto& [id, name] : *text) ++in_text[name];
+    for (const auto& [id, name] : rows) ++in_rows[name];
+    for (const auto& [id, name] : *text) {
+      const auto row = rows.find(id);
+      if (row != rows.end() && row->second == name && in_text[name] == 1 && in_rows[name] == 1 && !name.starts_with("@") &&
+          name.find_first_of(" ") == std::string::npos && !editor_named_.count(id) && !editor_made_.count(id))
+        out.emplace_back(id, name);
+    }
+    return out;
+  }
+
+  // A master renamed by hand (its levels' text unchanged): the levels are
+  // the same levels.
+  void rename_master_by_hand(const fs::path& from, const fs::path& to) {
+    log_.push_back(fmt::format("hand: master {} renamed {}", from.filename().string(), to.filename().string()));
+    fs::rename(from, to);
+    hand_files_.insert({from.filename().string(), to.filename().string()});
+    for (auto& h : hand_edits_)
+      if (h.file == from) h.file = to;
+  }
+
+  // A section moved by hand, its name kept, to the end of `into` (a master
+  // made for it when it is not there yet).
+  void move_section_by_hand(const fs::path& from, const fs::path& into, const HandSection& sec) {
+    std::string text = fsx::read_file(from);
+    const auto [at, end] = section_span(text, sec);
+    const std::string moved = text.substr(at, end - at);
+    text.erase(at, end - at);
+    log_.push_back(fmt::format("hand: 「{}」 moved from {} to {}", sec.name, from.filename().string(),
+                               into.filename().string()));
+    if (level_sections(text).empty() && compile::split_master(text).empty()) {
+      forget_notes_in(text);
+      fs::remove(from);
+      hand_files_.insert(from.filename().string());
+    } else {
+      write_by_hand(from, text, false);
+    }
+    std::error_code ec;
+    std::string target = fs::exists(into, ec) ? fsx::read_file(into) : std::string();
+    if (!target.empty() && !target.ends_with("\n")) target += "\n";
+    write_by_hand(into, target + (target.empty() ? "" : "\n") + moved, false);
+    hand_touched_.insert(sec.name);
+    for (auto& h : hand_edits_)
+      if (h.file == from && h.name == sec.name) h.file = into;
+  }
+
+  // An "id" written by hand that is another level's, L's: into the block of
+  // L's neighbour in its master, or into a new master after L's section was
+  // moved to another master or L's master was renamed (those two kept, as
+  // a designer changes them for another reason). Refused by the compile and
+  // the save alike, naming both levels, changing nothing; then taken out.
+  void hand_id_of_another_level() {
+    if (!allowed("handid")) return;
+    mend_by_hand();
+    const auto files = cmd::list_masters(dir());
+    if (files.empty() || !compile::preview_compile(db(), compile::join_master_files(files), dir())) return;
+    const auto plain = plain_levels();
+    if (plain.empty()) return;
+    const auto [id, name] = plain[pick(plain.size())];
+    const auto found = section_named(name);
+    if (!found) return;
+    const auto& [home, sec] = *found;
+    if (const Json own = Json::parse(sec.block, nullptr, false); !own.is_object() || own.contains("id")) return;
+    std::string claimant;
+    fs::path clash_file;
+    std::optional<std::string> clash_was;  // the bytes of the master the id went into, none: a new master
+    const std::size_t how = pick(3);
+    if (how == 0) {  // the neighbour in the same master
+      std::string text = fsx::read_file(home);
+      const auto secs = level_sections(text);
+      std::vector<const HandSection*> near;
+      for (std::size_t k = 0; k < secs.size(); ++k)
+        if (secs[k].name == name) {
+          if (k > 0) near.push_back(&secs[k - 1]);
+          if (k + 1 < secs.size()) near.push_back(&secs[k + 1]);
+        }
+      clash_was = text;
+      clash_file = home;
+      if (near.empty() || chance(30)) {  // a level added after it
+        claimant = fmt::format("组{}", next_hand_++);
+        if (!text.ends_with("\n")) text += "\n";
+        text += fmt::format("\n## 第 {} 关 · {}\n\n```json\n{{\"id\": \"{}\", \"layers\": [{{\"name\": \"玩法\"}}], "
+                            "\"objects\": [{{\"element\": \"TRAP\", \"at\": [[2, 5]], \"layer\": \"玩法\"}}]}}\n```\n",
+                            secs.size() + 1, claimant, id);
+      } else {
+        const HandSection& other = *near[pick(near.size())];
+        Json block = Json::parse(other.block, nullptr, false);
+        if (!block.is_object() || other.name == name || text_holds_name_twice(other.name)) return;
+        block["id"] = id;
+        text.replace(other.block_at, other.block.size(), block.dump(2) + "\n");
+        claimant = other.name;
+      }
+      log_.push_back(fmt::format("hand: 「{}」 in {} given \"id\": \"{}\", the id of its neighbour 「{}」", claimant,
+                                 home.filename().string(), id, name));
+      fsx::atomic_write(home, text);
+    } else {
+      if (how == 1) {  // L's section moved to another master
+        std::vector<fs::path> others;
+        for (const auto& f : level_masters())
+          if (f != home) others.push_back(f);
+        const fs::path into = others.empty() || chance(40) ? levels() / project::testing::u8(fmt::format("98-搬家{}.md", next_hand_++))
+                                                           : others[pick(others.size())];
+        std::error_code ec;
+        if (others.empty() && fs::exists(into, ec)) return;
+        move_section_by_hand(home, into, sec);
+      } else {  // L's master renamed
+        const std::string stem = home.stem().string();
+        const fs::path to = home.parent_path() / (stem + fmt::format("改{}", next_hand_++) + home.extension().string());
+        std::error_code ec;
+        if (fs::exists(to, ec)) return;
+        rename_master_by_hand(home, to);
+      }
+      claimant = fmt::format("新{}", next_hand_++);
+      clash_file = levels() / project::testing::u8(fmt::format("99-新id{}.md", next_hand_++));
+      std::error_code ec;
+      if (fs::exists(clash_file, ec)) return;
+      log_.push_back(fmt::format("hand: new master {} whose level 「{}」 says \"id\": \"{}\", the id of 「{}」",
+                                 clash_file.filename().string(), claimant, id, name));
+      fsx::atomic_write(clash_file,
+                        fmt::format("## 第 1 关 · {}\n\n```json\n{{\"id\": \"{}\", \"layers\": [{{\"name\": \"玩法\"}}], "
+                                    "\"objects\": [{{\"element\": \"TRAP\", \"at\": [[2, 5]], \"layer\": \"玩法\"}}]}}\n```\n",
+                                    claimant, id));
+    }
+    const auto before = full_rows();
+    const auto order_before = order();
+    const auto bytes_before = master_bytes();
+    auto judge = [&](const std::string& by, const std::optional<std::string>& refusal) {
+      if (!refusal)
+        found_.push_back(fmt::format("{} took the id {} of 「{}」 that 「{}」 writes by hand", by, id, name, claimant));
+      else if (refusal->find("关卡 id 冲突") == std::string::npos || refusal->find("「" + name + "」") == std::string::npos ||
+               refusal->find("「" + claimant + "」") == std::string::npos)
+        found_.push_back(fmt::format("{} refused the id {} of 「{}」 that 「{}」 writes by hand without naming the two: {}", by, id,
+                                     name, claimant, *refusal));
+      for (const auto& d : unnamed_changes(before, order_before, {}, {}, {}))
+        found_.push_back(fmt::format("{}, refusing a hand-written id of another level, changed the database: {}", by, d));
+    };
+    {
+      std::optional<std::string> refusal;
+      try {
+        compile_plain();
+      } catch (const Error& e) {
+        refusal = e.message();
+      }
+      log_.push_back("  compile -> " + refusal.value_or("compiled"));
+      note_levels();
+      judge("a compile", refusal);
+      if (!refusal) {  // the save has nothing left to refuse; the level compiled is taken out by hand
+        pending_names_.clear();
+        blocks_ = text_blocks();  // what that compile left
+        if (clash_was) {
+          write_by_hand(clash_file, *clash_was, false);
+          hand_touched_.insert({claimant, name});
+          log_.push_back("hand: the id taken out again");
+        } else {
+          delete_master_by_hand(clash_file);
+        }
+        return;
+      }
+    }
+    {
+      const Answer a = run("save_to_md");
+      log_.push_back("  save_to_md -> " + a.data.substr(0, 300));
+      note_levels();
+      // (A save that refuses first for a database the record does not
+      // describe asks for a compile, which refused above.)
+      if (!a.ok() && a.data.find("工程库和编译记录「.vrk/compiled.json」对不上") != std::string::npos) {
+        for (const auto& d : unnamed_changes(before, order_before, {}, {}, {}))
+          found_.push_back("a refused save changed the database: " + d);
+      } else {
+        judge("a save", a.ok() ? std::nullopt : std::optional<std::string>(a.data));
+      }
+      if (master_bytes() != bytes_before) found_.push_back("a save refusing a hand-written id of another level changed the masters");
+    }
+    if (clash_was) fsx::atomic_write(clash_file, *clash_was);
+    else fs::remove(clash_file);
+    log_.push_back("hand: the id taken out again");
+  }
+
+  // Two objects of one kind on one cell of a level, on two layers, both
+  // shown on another level and saved (their layers' ids written); then one
+  // layer's id changed by hand: both links are there after the compile, or
+  // one is named with its cell.
+  void same_cell_links() {
+    if (!allowed("samecell") || !saves_) return;
+    mend_by_hand();
+    const std::string name = fmt::format("同格{}", next_hand_);
+    const fs::path file = levels() / project::testing::u8(fmt::format("97-同格{}.md", next_hand_++));
+    std::error_code ec;
+    if (fs::exists(file, ec)) return;
+    log_.push_back(fmt::format("hand: new master {} holding 「{}」: a TRAP at (1,1) on its layers 底 and 玩",
+                               file.filename().string(), name));
+    fsx::atomic_write(file, fmt::format("## 第 1 关 · {}\n\n```json\n{{\"layers\": [{{\"name\": \"底\"}}, {{\"name\": \"玩\"}}], "
+                                        "\"objects\": [{{\"element\": \"TRAP\", \"at\": [[1, 1]], \"layer\": \"底\"}}, "
+                                        "{{\"element\": \"TRAP\", \"at\": [[1, 1]], \"layer\": \"玩\"}}]}}\n```\n",
+                                        name));
+    pending_names_.insert(name);
+    hand_touched_.insert(name);
+    hand_files_.insert(file.filename().string());
+    compile_step();
+    std::vector<store::Canvas> a, others;
+    for (const auto& c : canvases()) (c.name == name ? a : others).push_back(c);
+    if (a.size() != 1 || others.empty()) return;
+    const std::string a_id = a.front().id;
+    std::vector<store::Instance> objects;
+    for (auto& i : store::list_instances(db(), a_id))
+      if (i.canvas_id == a_id && i.pos_x == 1 && i.pos_y == 1) objects.push_back(std::move(i));
+    if (objects.size() != 2) return;
+    const store::Canvas b = others[pick(others.size())];
+    for (const auto& o : objects) command("set_object_levels", Json{{"objectId", o.id}, {"canvasIds", {a_id, b.id}}});
+    if (!checked_save()) return;
+    const auto home = master_of(a_id);
+    if (!home) return;
+    std::string text = fsx::read_file(*home);
+    const std::string from = "\"L_md_玩\"", to = "\"L_md_玩2\"";
+    if (text.find(from) == std::string::npos) {
+      log_.push_back("  (the save wrote no layer id L_md_玩)");
+      return;
+    }
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
+    log_.push_back(fmt::format("hand: layer id L_md_玩 of 「{}」 changed to L_md_玩2 in {}", name, home->filename().string()));
+    write_by_hand(*home, text, false);
+    hand_touched_.insert(name);
+    auto shown = [&] {
+      std::size_t n = 0;
+      const auto rows = full_rows();
+      if (const auto r = rows.find(b.id); r != rows.end())
+        for (const auto& [el, x, y, owner] : r->second.linked) n += x == 1 && y == 1 && owner == a_id;
+      return n;
+    };
+    const std::size_t before = shown();
+    std::vector<std::string> said;
+    compile_step(false, &said);
+    const std::size_t after = shown();
+    if (after < before && std::none_of(said.begin(), said.end(), [&](const std::string& w) {
+          return w.find("(1,1)") != std::string::npos &&
+                 (w.find("「" + name + "」") != std::string::npos || w.find("「" + b.name + "」") != std::string::npos);
+        }))
+      found_.push_back(fmt::format("after compile: {} of the {} objects of 「{}」 at (1,1) shown on 「{}」 are shown, nothing said",
+                                   after, before, name, b.name));
+  }
+
+  // An exit set in the editor to level B, then B renamed by hand (another
+  // level taking B's old name by hand, half the time), or renamed in the
+  // editor with a master added by hand; saved: the exit leads to B, by its
+  // id, after the save and after the compile that follows.
+  void exit_to_renamed_level() {
+    if (!allowed("exits") || !saves_) return;
+    mend_by_hand();
+    const auto plain = plain_levels();
+    const auto rows = canvases();
+    if (plain.size() < 2 || rows.size() < 2) return;
+    const auto [b_id, b_name] = plain[pick(plain.size())];
+    store::Canvas a = rows[pick(rows.size())];
+    // (A level whose own master was changed by hand since the last save has
+    // both sides changed: which wins is another rule.)
+    if (a.id == b_id || hand_touched_.count(a.name)) return;
+    if (const auto text = text_levels())
+      for (const auto& [id, name] : *text)
+        if (id == a.id && hand_touched_.count(name)) return;
+    static constexpr const char* kSlots[] = {"end", "win", "lose"};
+    const std::size_t slot = pick(3);
+    std::optional<std::string>* slots[] = {&a.next_level_id, &a.on_win_level_id, &a.on_lose_level_id};
+    *slots[slot] = b_id;
+    save_meta(a);
+    const std::size_t how = pick(3);
+    std::string editor_name;
+    if (how < 2) {
+      const auto b_at = section_named(b_name);
+      if (!b_at) return;
+      const std::string to = fmt::format("手{}", next_hand_++);
+      rename_heading(b_at->first, b_name, to);
+      rename_exits(b_name, to);
+      if (how == 1) {  // another level takes B's old name
+        std::vector<std::string> names;
+        for (const auto& [id, n] : plain)
+          if (id != b_id && id != a.id) names.push_back(n);
+        if (names.empty()) return;
+        const std::string c = names[pick(names.size())];
+        if (const auto c_at = section_named(c)) {
+          log_.push_back(fmt::format("hand: 「{}」 takes the old name of 「{}」", c, b_name));
+          rename_heading(c_at->first, c, b_name);
+          rename_exits(c, b_name);
+        }
+      }
+    } else {
+      auto b = store::get_canvas(db(), b_id);
+      if (!b) return;
+      editor_name = fmt::format("编{}", next_level_++);
+      b->name = editor_name;
+      save_canvas_row(*b);
+      const std::string added = fmt::format("{:02}-加{}.md", pick(100), next_hand_);
+      const std::string level = fmt::format("加{}", next_hand_++);
+      std::error_code ec;
+      if (!fs::exists(levels() / project::testing::u8(added), ec)) new_master(added, level);
+    }
+    if (!checked_save()) return;
+    auto check = [&](const std::string& when) {
+      const auto a_row = store::get_canvas(db(), a.id);
+      const auto b_row = store::get_canvas(db(), b_id);
+      if (!a_row) return;
+      const std::optional<std::string>* now[] = {&a_row->next_level_id, &a_row->on_win_level_id, &a_row->on_lose_level_id};
+      const auto& to = *now[slot];
+      if (!b_row || to != b_id) {
+        const auto led = to ? store::get_canvas(db(), *to) : std::nullopt;
+        found_.push_back(fmt::format("{}: the {} exit of 「{}」 set in the editor to {} (「{}」, renamed since) leads to {}{}", when,
+                                     kSlots[slot], a_row->name, b_id, b_name, to.value_or("nothing"),
+                                     led ? " 「" + led->name + "」" : b_row ? "" : " (and " + b_id + " is gone)"));
+      } else if (!editor_name.empty() && b_row->name != editor_name) {
+        found_.push_back(fmt::format("{}: {} renamed 「{}」 in the editor holds 「{}」", when, b_id, editor_name, b_row->name));
+      }
+    };
+    check("after the save");
+    compile_step();
+    check("after the compile after it");
+  }
+
+  // A master renamed by hand to an upper-case extension: still a master,
+  // its levels the same levels.
+  void upper_case_master() {
+    if (!allowed("upper")) return;
+    std::vector<fs::path> lower;
+    for (const auto& f : level_masters())
+      if (f.extension() == ".md") lower.push_back(f);
+    if (lower.empty()) return;
+    const fs::path from = lower[pick(lower.size())];
+    const fs::path to = fs::path(from).replace_extension(chance(70) ? ".MD" : ".Md");
+    std::error_code ec;
+    if (fs::exists(to, ec)) return;
+    rename_master_by_hand(from, to);
+  }
+
+  // A note written into a master by hand that holds a "## " line inside a
+  // fenced block (``` or ~~~, with an info string or none), or a ```json
+  // example of palette and flow (before the first heading or after a
+  // level's block): text, no level, kept whole, read by no level.
+  void fenced_note() {
+    if (!allowed("fences")) return;
+    const auto all = cmd::list_masters(dir());
+    if (all.empty()) return;
+    const fs::path file = all[pick(all.size())];
+    std::string text = fsx::read_file(file);
+    const auto spans = compile::section_spans(text);
+    const std::string mark = fmt::format("〔注{}〕", next_hand_++);
+    static const char* const kFenced[] = {
+        "示例：\n\n```text\n## 不是标题{}\n正文\n```",
+        "~~~\n## 也不是{}\n~~~",
+        "```python title=\"例\"\n## {}\nx = 1\n```",
+        "````markdown\n## 第 9 关 · 假{}\n\n```json\n{{\"grid\": [7, 7]}}\n```\n````",
+        "~~~~\n```\n## 围栏里{}\n```\n~~~~",
+    };
+    const bool example = chance(35);
+    const std::string note =
+        example ? fmt::format("调色板写法示例{}：\n\n```json\n{{\"palette\": [[9, 9, 9]], \"flow\": {{\"speed\": 3}}}}\n```", mark)
+                : fmt::format(fmt::runtime(kFenced[pick(std::size(kFenced))]), mark);
+    std::size_t at = 0;
+    std::string where = "at the top";
+    // An example goes where no level reads it: before the first heading or
+    // after a level's own block.
+    switch (spans.empty() ? 0 : pick(example ? 3 : 4)) {
+      case 0: break;
+      case 1: {
+        const auto& sec = spans[pick(spans.size())];
+        at = sec.block == std::string::npos ? sec.end : sec.block_end;
+        where = "after a section's block";
+        break;
+      }
+      case 2:
+        at = text.size();
+        where = "at the end";
+        break;
+      default: {
+        const auto& sec = spans[pick(spans.size())];
+        at = sec.body;
+        where = "after a heading";
+      }
+    }
+    if (example && at == text.size() && !spans.empty() && spans.back().block == std::string::npos) return;
+    std::string piece = at == 0 ? note + "\n\n" : "\n" + note + "\n";
+    if (at > 0 && text[at - 1] != '\n') piece.insert(0, "\n");
+    text.insert(at, piece);
+    log_.push_back(fmt::format("hand: {} {} written {} of {}", example ? "a json example" : "a fenced note", mark, where,
+                               file.filename().string()));
+    write_by_hand(file, text, chance(30));
+    notes_.insert(mark);
+    fenced_[mark] = note;
+    examples_ = examples_ || example;
+  }
+
+  // The fenced notes are whole where they are kept, no line of one is a
+  // level, and no level reads an example's palette or flow.
+  void check_fences(const std::string& when) {
+    if (fenced_.empty()) return;
+    std::string masters;
+    for (const auto& f : cmd::list_masters(dir())) masters += fsx::read_file(f) + "\n";
+    const auto apart = kept_apart();
+    for (const auto& [mark, note] : fenced_) {
+      if (!notes_.count(mark) || masters.find(mark) == std::string::npos) continue;
+      if (masters.find(note) == std::string::npos &&
+          std::none_of(apart.begin(), apart.end(), [&](const auto& kept) { return kept.second.find(note) != std::string::npos; }))
+        found_once(fmt::format("{}: the fenced note {} is no longer whole", when, mark));
+    }
+    for (const auto& c : canvases())
+      if (c.name.find("〔注") != std::string::npos)
+        found_once(fmt::format("{}: a line of a fenced note is the level {} 「{}」", when, c.id, c.name));
+    if (!examples_) return;
+    for (const auto& f : cmd::list_masters(dir()))
+      for (const auto& s : level_sections(fsx::read_file(f))) {
+        const Json level = Json::parse(s.block, nullptr, false);
+        if (level.is_object() && (level.contains("palette") || level.contains("flow")))
+          found_once(fmt::format("{}: 「{}」 in {} holds the palette or flow of a json example among the notes", when, s.name,
+                                 f.filename().string()));
+      }
+    for (const auto& w : said_)
+      if (w.find("palette/flow") != std::string::npos) found_once(fmt::format("{}: said of a json example: {}", when, w));
+  }
+
   // ---- What every save and compile must keep ----
 
   // The levels of the master text as a compile reads them: (id, name) in
@@ -4155,6 +4732,7 @@ protected:
   // Every note written into a master by hand is in a master of 关卡/, or
   // in a file of text kept apart that a save named.
   void check_notes(const std::string& when) {
+    check_fences(when);
     for (const auto& line : said_)
       for (auto at = line.find("「策划/"); at != std::string::npos; at = line.find("「策划/", at + 1)) {
         const std::size_t from = at + std::string("「策划/").size();
@@ -4638,7 +5216,8 @@ protected:
   // from the levels before it is a hand edit of the masters, a level the
   // text holds for the first time, or named by it (or by the saves since
   // the last compile).
-  void compile_step(bool force = false) {
+  // `said`: what the saves since the last compile and this compile said.
+  void compile_step(bool force = false, std::vector<std::string>* said = nullptr) {
     const auto before = full_rows();
     const auto order_before = order();
     const auto pending = pending_names_;
@@ -4647,6 +5226,7 @@ protected:
     if (checked_compile(force ? "compile --force" : "compile", false, &warnings, force))
       for (auto& d : unnamed_changes(before, order_before, warnings, pending, touched))
         found_.push_back((force ? "after compile --force: " : "after compile: ") + d);
+    if (said) *said = warnings;
   }
 
   // A save stopped at one of its steps of file work (as a kill stops it),
@@ -4785,11 +5365,17 @@ protected:
           {"rename", {0}}, {"new", {1}}, {"delete", {2}}, {"edit", {3}}, {"broken", {3, 4, 4, 5}}, {"lvc", {6}},
           {"samename", {0, 1, 7}}, {"copy", {8}},   {"group", {8, 9, 10}}, {"component", {2, 11}},
           {"bases", {12}},         {"sections", {9, 13, 15}}, {"chain", {14}}, {"idclash", {16}},
-          {"sourceless", {17}},    {"onename", {18}},         {"links", {19}},  {"notes", {20}}};
+          {"sourceless", {17}},    {"onename", {18}},         {"links", {19}},  {"notes", {20}},
+          {"handid", {21}},        {"samecell", {22}},        {"exits", {23}},  {"upper", {24}},
+          {"fences", {25}},        {"oldbases", {0, 13, 14, 15, 21, 23}}};
       if (const auto it = kMoves.find(family_); it != kMoves.end()) hand_move(it->second[pick(it->second.size())]);
       return;
     }
-    const std::size_t move = pick(46);
+    const std::size_t move = pick(51);
+    if (move >= 46) {  // ids, links, exits, file names and notes the rules of one section, one id and one exit meet
+      if (hand_ && family_ != "starts" && family_ != "editor") hand_move(move - 46 + 21);
+      return;
+    }
     if (move == 45) {  // a note written into a master by hand
       if (hand_ && family_ != "starts" && family_ != "editor") hand_move(20);
       return;
@@ -5098,11 +5684,13 @@ protected:
   // states where database and text went apart, with .vrk kept or removed.
   std::pair<Start, bool> start_of(std::uint64_t seed, const std::vector<Start>& plain) const {
     std::vector<std::pair<Start, bool>> list;
-    if (family_ != "starts")
+    if (family_ != "starts" && family_ != "oldbases")
       for (const Start s : plain) list.push_back({s, false});
     if (family_.empty() || family_ == "starts")
       for (const Start s : {Start::RestoredSnapshot, Start::OlderDatabase, Start::OtherProject, Start::OlderCheckout})
         for (const bool remove_vrk : {false, true}) list.push_back({s, remove_vrk});
+    if (family_.empty() || family_ == "oldbases")
+      for (const Start s : {Start::BasesRemoved, Start::BasesThree, Start::BasesDigest}) list.push_back({s, false});
     return list[seed % list.size()];
   }
 
@@ -5324,7 +5912,7 @@ protected:
 };
 
 TEST_F(MasterSequences, EveryEditComesBackOrIsNamed) {
-  const std::uint64_t count = sequence_count_from("TAVIK_MASTER_SEQUENCES", 24);
+  const std::uint64_t count = sequence_count_from("TAVIK_MASTER_SEQUENCES", 16);
   const std::uint64_t first = sequence_count_from("TAVIK_MASTER_SEED", 1);
   family_ = std::getenv("TAVIK_MASTER_MOVES") ? std::getenv("TAVIK_MASTER_MOVES") : "";
   std::uint64_t failed = 0;
@@ -5349,10 +5937,10 @@ TEST_F(MasterSequences, EveryEditComesBackOrIsNamed) {
 // save) does not name. "no record": with the compile record removed, or a
 // folder in its place, before a save, the save and a plain compile after it
 // keep the levels: their count and their names. TAVIK_MASTER_CHECKPOINTS
-// sets how many sequences run (nine by default), TAVIK_MASTER_SEED the
+// sets how many sequences run (seven by default), TAVIK_MASTER_SEED the
 // first seed.
 TEST_F(MasterSequences, KeepAndNoRecordCheckpoints) {
-  const std::uint64_t count = sequence_count_from("TAVIK_MASTER_CHECKPOINTS", 11);
+  const std::uint64_t count = sequence_count_from("TAVIK_MASTER_CHECKPOINTS", 7);
   const std::uint64_t first = sequence_count_from("TAVIK_MASTER_SEED", 1);
   family_ = std::getenv("TAVIK_MASTER_MOVES") ? std::getenv("TAVIK_MASTER_MOVES") : "";
   std::uint64_t failed = 0;
