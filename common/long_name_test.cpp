@@ -80,7 +80,9 @@ TEST(FsLongNames, TheTemporaryFileOfALongTargetFitsAndIsKnown) {
     EXPECT_LE(tmp.size(), static_cast<std::size_t>(NAME_MAX)) << tmp;
     EXPECT_TRUE(whole_utf8(tmp)) << tmp;
     // A target that fits keeps its whole name in it.
-    if (c.bytes + fsx::kTempNameExtra <= NAME_MAX) EXPECT_EQ(tmp.rfind("." + target + ".tmp-", 0), 0u) << tmp;
+    if (c.bytes + fsx::kTempNameExtra <= NAME_MAX) {
+      EXPECT_EQ(tmp.rfind("." + target + ".tmp-", 0), 0u) << tmp;
+    }
     // Known as this process's, for this target, ending as the target does.
     EXPECT_NE(tmp.find(".md.tmp-"), std::string::npos) << tmp;
     EXPECT_EQ(fsx::atomic_temp_owner(tmp, target), static_cast<long>(::getpid())) << tmp;
