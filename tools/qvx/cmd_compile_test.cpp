@@ -649,16 +649,7 @@ TEST_F(CompileCommand, ACompileBesideTheEditorsSaveSaysThatTheEditorIsSaving) {
       saved.get_future().wait();
     });
     saving.get_future().wait();
-    std::mutex mu;
-    std::string said;
-    const auto prev = log::set_sink([&](log::Stream, std::string_view line) {
-      std::lock_guard lk(mu);
-      said.append(line).push_back('\n');
-    });
-    const auto heard = [&] {
-      std::lock_guard lk(mu);
-      return said;
-    };
+    const qvx::testing::HeardLog heard;
     std::vector<std::string> args = {"compile", dir.string()};
     if (force) args.push_back("--force");
     auto run = std::async(std::launch::async, [&] { return run_qvx(args); });
@@ -676,7 +667,6 @@ TEST_F(CompileCommand, ACompileBesideTheEditorsSaveSaysThatTheEditorIsSaving) {
     saved.set_value();
     save.join();
     const qvx::testing::Run r = run.get();
-    log::set_sink(prev);
     if (force) {
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_NE(heard().find("强制接管写权（原持有：" + editor + "）"), std::string::npos) << heard();
@@ -719,16 +709,7 @@ TEST_F(CompileCommand, ACompileBesideAnotherWriterWhileTheEditorHasUnsavedChange
     ASSERT_EQ(::read(ready[0], &c, 1), 1);
     ::close(ready[0]);
     const std::string other = "另一个程序（进程 " + std::to_string(child) + "）";
-    std::mutex mu;
-    std::string said;
-    const auto prev = log::set_sink([&](log::Stream, std::string_view line) {
-      std::lock_guard lk(mu);
-      said.append(line).push_back('\n');
-    });
-    const auto heard = [&] {
-      std::lock_guard lk(mu);
-      return said;
-    };
+    const qvx::testing::HeardLog heard;
     std::vector<std::string> args = {"compile", dir.string()};
     if (force) args.push_back("--force");
     auto run = std::async(std::launch::async, [&] { return run_qvx(args); });
@@ -744,7 +725,6 @@ TEST_F(CompileCommand, ACompileBesideAnotherWriterWhileTheEditorHasUnsavedChange
     ::kill(child, SIGTERM);
     test_child::wait(child);
     const qvx::testing::Run r = run.get();
-    log::set_sink(prev);
     if (force) {
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_NE(heard().find("强制接管写权（原持有：" + editor + "）"), std::string::npos) << heard();

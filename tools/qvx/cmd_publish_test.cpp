@@ -1132,16 +1132,7 @@ TEST_F(QvxPublish, APublishWaitingForTheVersionsSaysSoOnce) {
     done.get_future().wait();
   });
   holding.get_future().wait();
-  std::mutex mu;
-  std::string said;
-  const auto prev = log::set_sink([&](log::Stream, std::string_view line) {
-    std::lock_guard lk(mu);
-    said.append(line).push_back('\n');
-  });
-  const auto heard = [&] {
-    std::lock_guard lk(mu);
-    return said;
-  };
+  const qvx::testing::HeardLog heard;
   auto run = std::async(std::launch::async, [&] { return run_qvx({"publish", dir.string(), "--profile", "p_loop"}); });
   const std::string note = "另一个发布、版本删除或整理正在改这个工程的版本（" + (dir / ".vrk" / "versions.lock").string() +
                            " 被占着）：这次发布等它做完再开始";
@@ -1155,7 +1146,6 @@ TEST_F(QvxPublish, APublishWaitingForTheVersionsSaysSoOnce) {
   done.set_value();
   other.join();
   const auto r = run.get();
-  log::set_sink(prev);
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string all = heard();
   EXPECT_EQ(all.find(note, all.find(note) + 1), std::string::npos) << all;
