@@ -156,6 +156,9 @@ public:  // the cases' hand changes call these
     std::filesystem::rename(master(from), master(to));
   }
 
+  // Each level-claiming hand change of the cases below refused (see there).
+  void expect_each_claim_refused(const std::string& tag, const std::function<void()>& older);
+
   static bool says(const std::vector<std::string>& lines, const std::string& a, const std::string& b = "") {
     for (const auto& l : lines)
       if (l.find(a) != std::string::npos && l.find(b) != std::string::npos) return true;
@@ -168,61 +171,77 @@ public:  // the cases' hand changes call these
 // moved to another master, appended to one, or in its master renamed in the
 // same step. The compile, the dry run and the save all refuse, naming both
 // levels, and nothing changes; an unsaved editor edit of that level stays.
-TEST_F(HandIdProject, AnIdThatIsAnotherLevelsIsRefusedWhereverThatLevelStands) {
-  struct Case {
-    const char* what;
-    std::function<void(HandIdProject&)> hand;
-    const char* writer;  // the level writing lv_c2 by hand
-  };
-  const Case cases[] = {
+struct HandIdClaimCase {
+  const char* what;
+  std::function<void(HandIdProject&)> hand;
+  const char* writer;  // the level writing lv_c2 by hand
+};
+const std::vector<HandIdClaimCase>& hand_id_claim_cases() {
+  using T = HandIdProject;
+  static const std::vector<HandIdClaimCase> cases = {
       {"its neighbour in the same master",
-       [](HandIdProject& t) { t.write_id("03-组.md", "丁", "lv_c2"); },
+       [](T& t) { t.write_id("03-组.md", "丁", "lv_c2"); },
        "丁"},
       {"moved to another master, a new master writing its id",
-       [](HandIdProject& t) {
+       [](T& t) {
          fsx::atomic_write(t.master("98-丙搬家.md"), t.cut("03-组.md", "丙"));
-         fsx::atomic_write(t.master("99-新.md"), level_text("新", 60, 6, own_id("lv_c2")));
+         fsx::atomic_write(t.master("99-新.md"), T::level_text("新", 60, 6, T::own_id("lv_c2")));
        },
        "新"},
       {"appended to another master, a new master writing its id",
-       [](HandIdProject& t) {
+       [](T& t) {
          const std::string section = t.cut("03-组.md", "丙");
          fsx::atomic_write(t.master("04-戊.md"), fsx::read_file(t.master("04-戊.md")) + "\n" + section);
-         fsx::atomic_write(t.master("99-新.md"), level_text("新", 60, 6, own_id("lv_c2")));
+         fsx::atomic_write(t.master("99-新.md"), T::level_text("新", 60, 6, T::own_id("lv_c2")));
+       },
+       "新"},
+      {"appended to the master before it, a new master writing its id",
+       [](T& t) {
+         const std::string section = t.cut("03-组.md", "丙");
+         fsx::atomic_write(t.master("02-乙.md"), fsx::read_file(t.master("02-乙.md")) + "\n" + section);
+         fsx::atomic_write(t.master("99-新.md"), T::level_text("新", 60, 6, T::own_id("lv_c2")));
        },
        "新"},
       {"its master renamed, a new master writing its id",
-       [](HandIdProject& t) {
+       [](T& t) {
          t.rename_master("03-组.md", "03-组改名.md");
-         fsx::atomic_write(t.master("99-新.md"), level_text("新", 60, 6, own_id("lv_c2")));
+         fsx::atomic_write(t.master("99-新.md"), T::level_text("新", 60, 6, T::own_id("lv_c2")));
        },
        "新"},
       {"moved and edited by hand, a new master writing its id",
-       [](HandIdProject& t) {
+       [](T& t) {
          std::string section = t.cut("03-组.md", "丙");
-         replace_once(section, R"("timeLimit": 30)", R"("timeLimit": 31)");
+         T::replace_once(section, R"("timeLimit": 30)", R"("timeLimit": 31)");
          fsx::atomic_write(t.master("98-丙搬家.md"), section);
-         fsx::atomic_write(t.master("99-新.md"), level_text("新", 60, 6, own_id("lv_c2")));
+         fsx::atomic_write(t.master("99-新.md"), T::level_text("新", 60, 6, T::own_id("lv_c2")));
        },
        "新"},
   };
+  return cases;
+}
+
+// Each case from the group project (brought to an older form of the bases
+// by `older` after its compile), by a compile, a dry run and a save.
+void HandIdProject::expect_each_claim_refused(const std::string& tag, const std::function<void()>& older) {
+  HandIdProject& t = *this;
   int n = 0;
-  for (const auto& c : cases)
+  for (const auto& c : hand_id_claim_cases())
     for (const char* by : {"compile", "dry run", "save"}) {
       SCOPED_TRACE(fmt::format("{}, then a {}", c.what, by));
-      group(fmt::format("h{}", n++));
-      edit("lv_c2");  // not saved
-      c.hand(*this);
-      const auto before = level_rows();
-      const auto masters = masters_now();
+      t.group(fmt::format("{}{}", tag, n++));
+      if (older) older();
+      t.edit("lv_c2");  // not saved
+      c.hand(t);
+      const auto before = t.level_rows();
+      const auto masters = t.masters_now();
       std::string refusal;
       if (std::string(by) == "save") {
-        const Answer a = run("save_to_md");
+        const auto a = t.run("save_to_md");
         ASSERT_FALSE(a.ok()) << a.data;
         refusal = a.data;
       } else {
         try {
-          compile_master(std::string(by) == "dry run");
+          t.compile_master(std::string(by) == "dry run");
           ADD_FAILURE() << "compiled";
         } catch (const Error& e) {
           refusal = e.message();
@@ -231,10 +250,14 @@ TEST_F(HandIdProject, AnIdThatIsAnotherLevelsIsRefusedWhereverThatLevelStands) {
       EXPECT_NE(refusal.find("关卡 id 冲突"), std::string::npos) << refusal;
       EXPECT_NE(refusal.find(fmt::format("「{}」", c.writer)), std::string::npos) << refusal;
       EXPECT_NE(refusal.find("「丙」"), std::string::npos) << refusal;
-      EXPECT_EQ(level_rows(), before);
-      EXPECT_EQ(masters_now(), masters);
-      EXPECT_TRUE(edited("lv_c2"));
+      EXPECT_EQ(t.level_rows(), before);
+      EXPECT_EQ(t.masters_now(), masters);
+      EXPECT_TRUE(t.edited("lv_c2"));
     }
+}
+
+TEST_F(HandIdProject, AnIdThatIsAnotherLevelsIsRefusedWhereverThatLevelStands) {
+  expect_each_claim_refused("h", {});
 }
 
 // An id is taken as written where the text holds no other level that is
@@ -465,6 +488,32 @@ TEST_P(OlderBasesProject, AnUnchangedCompileKeepsTheEditOfALevelWhoseNameIsShare
     const auto report = compile_master();
     EXPECT_EQ(level_rows(), before) << ::testing::PrintToString(report.warnings);
   }
+}
+
+// On a database whose bases an older version kept (none, without where
+// the text stood, or with the digest of name and block), an id written by
+// hand that is another level's is refused as on a current one, that level
+// found by its block or by the placement such bases get.
+TEST_P(OlderBasesProject, AnIdThatIsAnotherLevelsIsRefusedOnOlderBases) {
+  expect_each_claim_refused(fmt::format("oh{}-", static_cast<int>(GetParam())), [&] { make_older(); });
+}
+
+// An id no other level of the text is stays the level's that writes it on
+// such a database too: a deleted level's id taken by its neighbour.
+TEST_P(OlderBasesProject, ADeletedLevelsIdWrittenByItsNeighbourIsTaken) {
+  group(fmt::format("od{}", static_cast<int>(GetParam())));
+  make_older();
+  cut("03-组.md", "丙");
+  write_id("03-组.md", "丁", "lv_c2");
+  try {
+    compile_master(true);
+    compile_master();
+  } catch (const Error& e) {
+    FAIL() << e.message();
+  }
+  const auto now = level_rows();
+  ASSERT_TRUE(now.count("lv_c2"));
+  EXPECT_EQ(now.at("lv_c2").name, "丁");
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, OlderBasesProject,

@@ -509,6 +509,67 @@ std::optional<std::string> content_sign(store::Pool& db, const std::string& leve
   return sign_of(std::move(cells), row->level_type);
 }
 
+namespace {
+
+// A level's own id whose base does not know where its text stood, or knows
+// it only by an earlier version's digest of name and block (bases an older
+// version kept, or none): the level of the text that is that id's is the one
+// the placement for such bases gives it were the id not written, by its
+// name or by the placement itself (not by its place in the order alone).
+// Where that is another level, one without an id of its own, the id would
+// take that level's row: refused like claimed_id, naming both. The level
+// writing the id is that id's level itself where its name is that id's.
+std::optional<std::string> claimed_by_placement(const std::vector<std::optional<std::string>>& explicit_ids,
+                                                const std::vector<std::string>& names,
+                                                const std::vector<LevelSource>& sources, const LevelBases& bases,
+                                                const KnownLevels& known, const std::set<std::string>& avoid,
+                                                const ContentSigns* signs) {
+  const std::size_t n = explicit_ids.size();
+  if (names.size() != n) return std::nullopt;
+  std::unordered_map<std::string, std::string> recorded_name;  // id → the name the record gave it
+  for (const auto& [name, id] : known.recorded) recorded_name.emplace(id, name);
+  auto is_named = [&](const std::string& id, const std::string& name) {
+    const auto stored = known.stored.find(id);
+    const auto recorded = recorded_name.find(id);
+    return (stored != known.stored.end() && stored->second == name) ||
+           (recorded != recorded_name.end() && recorded->second == name);
+  };
+  std::vector<std::optional<std::string>> without = explicit_ids;
+  std::vector<std::size_t> writers;
+  for (std::size_t e = 0; e < n; ++e) {
+    if (!explicit_ids[e]) continue;
+    const std::string& id = *explicit_ids[e];
+    const LevelSource* was = bases.source(id);
+    if (was && !was->file.empty() && !bases.named_digest(id)) continue;  // claimed_id decides
+    if (!known.stored.count(id) && !bases.has(id) && !recorded_name.count(id)) continue;
+    if (is_named(id, names[e])) continue;  // the level giving the id reads as that id's level
+    writers.push_back(e);
+    without[e] = std::nullopt;
+  }
+  if (writers.empty()) return std::nullopt;
+  std::vector<bool> matched;
+  const std::vector<std::string> placed =
+      decide_level_ids(without, names, sources, bases, known, avoid, &matched, nullptr, signs);
+  std::unordered_map<std::string, std::size_t> holder;  // id → the level without an id of its own placed on it
+  for (std::size_t i = 0; i < n && i < placed.size(); ++i)
+    if (!explicit_ids[i]) holder.emplace(placed[i], i);
+  for (const std::size_t e : writers) {
+    const std::string& id = *explicit_ids[e];
+    const auto h = holder.find(id);
+    if (h == holder.end()) continue;
+    const std::size_t j = h->second;
+    if (!(j < matched.size() && matched[j]) && !is_named(id, names[j])) continue;
+    const std::string file = sources.size() == n ? sources[j].file : std::string();
+    return fmt::format("关卡 id 冲突：第 {} 关「{}」写的 id `{}` 是第 {} 关「{}」（{}没写 id）的，"
+                       "两关不能是同一个 id（改掉或删掉「{}」写的 id 再编译）",
+                       e + 1, names[e], id, j + 1, names[j], file.empty() ? "" : fmt::format("「{}」里，", file),
+                       names[e]);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<std::string> decide_level_ids(const std::vector<std::optional<std::string>>& explicit_ids,
                                           const std::vector<std::string>& names,
                                           const std::vector<LevelSource>& sources, const LevelBases& bases,
@@ -516,8 +577,11 @@ std::vector<std::string> decide_level_ids(const std::vector<std::optional<std::s
                                           std::vector<bool>* matched_out, std::string* refusal,
                                           const ContentSigns* signs) {
   const std::size_t n = explicit_ids.size();
-  if (refusal)
+  if (refusal) {
     if (auto why = claimed_id(explicit_ids, names, sources, bases, known)) *refusal = std::move(*why);
+    else if (auto placed = claimed_by_placement(explicit_ids, names, sources, bases, known, avoid, signs))
+      *refusal = std::move(*placed);
+  }
   std::vector<std::optional<std::string>> ids = explicit_ids;
   std::vector<bool> matched(n, false);
   std::unordered_set<std::string> given;
