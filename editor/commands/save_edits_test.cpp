@@ -282,5 +282,60 @@ TEST_F(SaveEdits, AFailedWriteOfWhatTheMastersNeedIsFinishedFromTheJournal) {
   }
 }
 
+// A database an older version left keeps no bases: the save places the
+// levels by what it does keep. An exit the editor set to a level renamed by
+// hand (its old name taken by another level, or not) still leads to that
+// level by its id after the save and the compile after it; where the save
+// cannot tell, it says so.
+TEST_F(SaveEdits, AnEditorExitSurvivesAHandRenameOnAnOlderDatabase) {
+  struct Case {
+    const char* what;
+    std::function<void()> hand;
+    const char* renamed;  // lv_c0's name in the text afterwards
+  };
+  const Case cases[] = {
+      {"renamed", [&] { rename_by_hand("01-甲.md", "甲", "手1"); }, "手1"},
+      {"renamed, its old name taken by the next level",
+       [&] {
+         rename_by_hand("01-甲.md", "甲", "手1");
+         rename_by_hand("02-乙.md", "乙", "甲");
+       },
+       "手1"},
+  };
+  // The master that holds the level `name`.
+  auto holding = [&](const std::string& name) {
+    for (const auto& e : sefs::directory_iterator(levels_dir()))
+      if (fsx::read_file(e.path()).find("· " + name + "\n") != std::string::npos) return fsx::read_file(e.path());
+    return std::string();
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (n++ > 0) {
+      pool_.reset();
+      project::NewProjectRequest req;
+      req.name = "下一个";
+      req.grid_w = 7;
+      req.grid_h = 7;
+      made_ = project::create_project(env_.root() / ("older" + std::to_string(n)), req);
+      lib::set_current_project(made_.db_path, made_.name);
+    }
+    five_levels();
+    save();
+    exec("DELETE FROM project_meta WHERE id = 'level_bases'");
+    ok("save_level_meta", SaveEditsJson{{"id", "lv_c2"}, {"meta", {{"nextLevelId", "lv_c0"}}}});
+    c.hand();
+    const std::string words = said(save());
+    EXPECT_EQ(words.find("关卡「丙」"), std::string::npos) << words;
+    EXPECT_EQ(row("lv_c2")->next_level_id, "lv_c0") << words;
+    EXPECT_EQ(row("lv_c0")->name, c.renamed);
+    const std::string text = holding("丙");
+    EXPECT_NE(text.find(fmt::format("\"to\": \"{}\"", c.renamed)), std::string::npos) << text;
+    compile_as_cli();
+    EXPECT_EQ(row("lv_c2")->next_level_id, "lv_c0");
+    EXPECT_EQ(row("lv_c0")->name, c.renamed);
+  }
+}
+
 }  // namespace
 }  // namespace tavik::commands

@@ -1514,12 +1514,25 @@ std::vector<std::string> write_editor_edits_first(store::Pool& pool, const std::
     }
     std::map<std::string, const store::Canvas*> row_of;
     for (const auto& c : stored) row_of.emplace(c.id, &c);
+    // A level the text now names otherwise than its row does (renamed by
+    // hand): an exit of a level whose row an older version's database does
+    // not know (edited in the editor or not, no one can tell) that leads
+    // there is written from its row too, by the name the text gives it now;
+    // rebuilt from its text, it would lead to whatever holds the old name.
+    auto renamed_by_hand = [&](const std::string& id) {
+      const auto row = row_of.find(id);
+      const auto text = text_name_of.find(id);
+      return row != row_of.end() && text != text_name_of.end() &&
+             project::name_read_back(1, row->second->name) != text->second;
+    };
     std::erase_if(unchanged, [&](const Unchanged& u) {
       const auto row = row_of.find(now->ids[u.level]);
       if (row == row_of.end()) return false;
       const store::Canvas& c = *row->second;
+      const bool unknown = bases.row_unknown(c.id);
       for (const auto* target : {&c.next_level_id, &c.on_win_level_id, &c.on_lose_level_id})
-        if (*target && **target != c.id && renamed_or_deleted.count(**target)) {
+        if (*target && **target != c.id &&
+            (renamed_or_deleted.count(**target) || (unknown && renamed_by_hand(**target)))) {
           auto& list = edited[u.master->name];
           list.insert(std::upper_bound(list.begin(), list.end(), std::pair(u.place, u.level)), {u.place, u.level});
           edited_ids.insert(c.id);
