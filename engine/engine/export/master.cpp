@@ -1471,6 +1471,14 @@ std::vector<std::string> write_editor_edits_first(store::Pool& pool, const std::
   };
   std::vector<Unchanged> unchanged;
   std::set<std::string> edited_ids;
+  // A level whose row an older version's database does not know, its text
+  // unchanged, was renamed in the editor where its row's name is not its
+  // text's: what the editor changed of it is not known, that it did is.
+  auto renamed_in_editor = [&](const std::string& id, const std::string& text_name) {
+    if (!bases.row_unknown(id)) return false;
+    const auto row = store::get_canvas(pool, id);
+    return row && project::name_read_back(1, row->name) != text_name;
+  };
   {
     std::size_t i = 0;
     for (const auto& [name, m] : old) {
@@ -1480,7 +1488,7 @@ std::vector<std::string> write_editor_edits_first(store::Pool& pool, const std::
         if (i >= now->ids.size()) return warnings;
         const std::string& id = now->ids[i];
         if (bases.has(id) && !bases.text_changed(id, now->record.levels[i].second)) {
-          if (bases.editor_changed(pool, id)) {
+          if (bases.editor_changed(pool, id) || renamed_in_editor(id, now->record.levels[i].first)) {
             edited[name].emplace_back(place, i);
             edited_ids.insert(id);
           } else {
