@@ -1471,6 +1471,14 @@ std::vector<std::string> write_editor_edits_first(store::Pool& pool, const std::
   };
   std::vector<Unchanged> unchanged;
   std::set<std::string> edited_ids;
+  // A level whose row an older version's database does not know, its text
+  // unchanged, was renamed in the editor where its row's name is not its
+  // text's: what the editor changed of it is not known, that it did is.
+  auto renamed_in_editor = [&](const std::string& id, const std::string& text_name) {
+    if (!bases.row_unknown(id)) return false;
+    const auto row = store::get_canvas(pool, id);
+    return row && project::name_read_back(1, row->name) != text_name;
+  };
   {
     std::size_t i = 0;
     for (const auto& [name, m] : old) {
@@ -1480,7 +1488,7 @@ std::vector<std::string> write_editor_edits_first(store::Pool& pool, const std::
         if (i >= now->ids.size()) return warnings;
         const std::string& id = now->ids[i];
         if (bases.has(id) && !bases.text_changed(id, now->record.levels[i].second)) {
-          if (bases.editor_changed(pool, id)) {
+          if (bases.editor_changed(pool, id) || renamed_in_editor(id, now->record.levels[i].first)) {
             edited[name].emplace_back(place, i);
             edited_ids.insert(id);
           } else {
@@ -1514,12 +1522,25 @@ std::vector<std::string> write_editor_edits_first(store::Pool& pool, const std::
     }
     std::map<std::string, const store::Canvas*> row_of;
     for (const auto& c : stored) row_of.emplace(c.id, &c);
+    // A level the text now names otherwise than its row does (renamed by
+    // hand): an exit of a level whose row an older version's database does
+    // not know (edited in the editor or not, no one can tell) that leads
+    // there is written from its row too, by the name the text gives it now;
+    // rebuilt from its text, it would lead to whatever holds the old name.
+    auto renamed_by_hand = [&](const std::string& id) {
+      const auto row = row_of.find(id);
+      const auto text = text_name_of.find(id);
+      return row != row_of.end() && text != text_name_of.end() &&
+             project::name_read_back(1, row->second->name) != text->second;
+    };
     std::erase_if(unchanged, [&](const Unchanged& u) {
       const auto row = row_of.find(now->ids[u.level]);
       if (row == row_of.end()) return false;
       const store::Canvas& c = *row->second;
+      const bool unknown = bases.row_unknown(c.id);
       for (const auto* target : {&c.next_level_id, &c.on_win_level_id, &c.on_lose_level_id})
-        if (*target && **target != c.id && renamed_or_deleted.count(**target)) {
+        if (*target && **target != c.id &&
+            (renamed_or_deleted.count(**target) || (unknown && renamed_by_hand(**target)))) {
           auto& list = edited[u.master->name];
           list.insert(std::upper_bound(list.begin(), list.end(), std::pair(u.place, u.level)), {u.place, u.level});
           edited_ids.insert(c.id);
