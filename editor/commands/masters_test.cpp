@@ -667,10 +667,10 @@ TEST_F(MasterRoundTrip, ADesignersDecorationElementKeepsItsColourAndWhatACompile
                              {"甲(3,4)", {"el_my_15", "[9,9,9]"}}, {"乙(2,3)", {"el_my_15", "[255,128,0]"}}}));
 }
 
-// The same where a master added by hand makes the save's compile rebuild
-// every level: the level that changed on neither side is rebuilt from its
-// text too, and the save names the decoration cells that change element.
-TEST_F(MasterRoundTrip, ARebuildOfEveryLevelNamesTheDecorationsItPlacesAnew) {
+// A master added by hand rebuilds no level that changed on neither side:
+// its decoration cells keep their element, and the save names those the
+// text cannot hold, as it names them of every level it writes.
+TEST_F(MasterRoundTrip, AMasterAddedByHandRebuildsNoOtherLevelNorItsDecorations) {
   fsx::atomic_write(levels() / project::testing::u8("01-关卡-1.md"),
                     "## 第 1 关 · 甲\n\n```json\n{\"grid\": [7, 7], \"layers\": [{\"name\": \"玩法\"}], \"objects\": "
                     "[{\"element\": \"STATIC\", \"rgb\": [9, 9, 9], \"at\": [[3, 4]], \"layer\": \"玩法\"}, "
@@ -691,7 +691,7 @@ TEST_F(MasterRoundTrip, ARebuildOfEveryLevelNamesTheDecorationsItPlacesAnew) {
     if (c.name == "甲")
       for (const auto& i : store::list_instances(db(), c.id))
         if (i.pos_x == 3 && i.pos_y == 4) deco[i.element_id] = i.rgb.value_or("");
-  EXPECT_EQ(deco, (std::map<std::string, std::string>{{"el_my_15", "[9,9,9]"}}));
+  EXPECT_EQ(deco, (std::map<std::string, std::string>{{"el_deco_color", "[9,9,9]"}}));
 }
 
 // An exit comes back to the level it pointed at, whatever the names.
@@ -1901,12 +1901,13 @@ TEST_F(MasterRoundTrip, AnEditAPlainCompileKeptIsNamedOnceItsTextChangesToo) {
   }
 }
 
-// A hand rename of one level's heading or a master added rebuilds every
-// level, but never over what the editor changed in the others where their
-// text did not change: the save writes that into their text first, with or
-// without a plain compile between the edit and the save, and says "正本也改过"
-// of no level whose text did not change. A master removed by hand compiles
-// nothing: its level is written back, named.
+// A hand rename of one level's heading or a master added never rebuilds
+// over what the editor changed in the other levels where their text did not
+// change: the save keeps each such edit and writes it into its text, with or
+// without a plain compile between the edit and the save, and says neither
+// that it rebuilds every level nor "正本也改过" of a level whose text did
+// not change. A master removed by hand compiles nothing: its level is
+// written back, named.
 TEST_F(MasterRoundTrip, AHandChangeElsewhereNeverRebuildsOverTheEditorsEditsOfALevel) {
   struct Hand {
     const char* what;
@@ -1920,9 +1921,9 @@ TEST_F(MasterRoundTrip, AHandChangeElsewhereNeverRebuildsOverTheEditorsEditsOfAL
          text.replace(text.find("· L2"), std::string("· L2").size(), "· L2c");
          fsx::atomic_write(f, text);
        },
-       "整体重建"},
-      {"a master added first", [&] { fsx::atomic_write(levels() / "00-new.md", hand_level("新", 5, 0)); }, "整体重建"},
-      {"a master added last", [&] { fsx::atomic_write(levels() / "99-new.md", hand_level("新", 5, 0)); }, "整体重建"},
+       nullptr},
+      {"a master added first", [&] { fsx::atomic_write(levels() / "00-new.md", hand_level("新", 5, 0)); }, nullptr},
+      {"a master added last", [&] { fsx::atomic_write(levels() / "99-new.md", hand_level("新", 5, 0)); }, nullptr},
       {"a master removed", [&] { fs::remove(levels() / "01-L1.md"); }, "关卡「L1」的正本不在了"},
   };
   int n = 0;
@@ -1945,7 +1946,9 @@ TEST_F(MasterRoundTrip, AHandChangeElsewhereNeverRebuildsOverTheEditorsEditsOfAL
         const Answer a = run("save_to_md");
         ASSERT_TRUE(a.ok()) << a.data;
         const Json dto = Json::parse(a.data);
-        EXPECT_TRUE(says(dto["warnings"], hand.said)) << dto.dump();
+        if (hand.said) EXPECT_TRUE(says(dto["warnings"], hand.said)) << dto.dump();
+        EXPECT_FALSE(says(dto["warnings"], "整体重建")) << dto.dump();
+        EXPECT_FALSE(says(dto["warnings"], "覆盖")) << dto.dump();
         EXPECT_FALSE(says(dto["warnings"], "正本也改过")) << dto.dump();
         const auto now = rows();
         ASSERT_TRUE(now.count("lv_c2"));
@@ -2795,9 +2798,9 @@ TEST_F(MasterRoundTrip, NotesWrittenIntoTheMastersSurviveEverySave) {
       {Kind::edit, "乙 and 丁 edited"},
       {Kind::edit_other, "甲 edited"},
       {Kind::rename, "乙 and 丁 renamed in the editor"},
-      {Kind::rebuild, "乙 and 丁 edited, a master added by hand (their edits written first)"},
+      {Kind::rebuild, "乙 and 丁 edited, a master added by hand (their edits kept)"},
       {Kind::removed, "丁 and 戊 deleted in the editor"},
-      {Kind::removed_rebuild, "丁 and 戊 deleted, a master added by hand (the deletions written first)"}};
+      {Kind::removed_rebuild, "丁 and 戊 deleted, a master added by hand (the deletions kept)"}};
   // Where a note is to be found after the save: in a section, before the
   // file's first section, or kept apart.
   struct Expect {
@@ -2888,9 +2891,8 @@ TEST_F(MasterRoundTrip, NotesWrittenIntoTheMastersSurviveEverySave) {
     const Answer saved = run("save_to_md");
     ASSERT_TRUE(saved.ok()) << saved.data;
     const Json warnings = Json::parse(saved.data)["warnings"];
-    if (kind == Kind::rebuild || kind == Kind::removed_rebuild) {
-      EXPECT_TRUE(says(warnings, "整体重建")) << warnings.dump();
-    }
+    // A master added by hand rebuilds no other level.
+    EXPECT_FALSE(says(warnings, "整体重建")) << warnings.dump();
     const auto apart = kept_apart();
     for (const auto& note : notes) {
       const std::string core(text::trim(note.text));

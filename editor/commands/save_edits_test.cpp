@@ -71,6 +71,16 @@ protected:
   }
 
   std::optional<store::Canvas> row(const std::string& id) { return store::get_canvas(db(), id); }
+  // A new project of its own, made current, for the next case.
+  void next_project(const std::string& tag) {
+    pool_.reset();
+    project::NewProjectRequest req;
+    req.name = "下一个";
+    req.grid_w = 7;
+    req.grid_h = 7;
+    made_ = project::create_project(env_.root() / tag, req);
+    lib::set_current_project(made_.db_path, made_.name);
+  }
   std::string id_named(const std::string& name) {
     for (const auto& c : store::list_canvases(db()))
       if (c.name == name) return c.id;
@@ -345,6 +355,181 @@ TEST_F(SaveEdits, AnEditorExitSurvivesAHandRenameOnAnOlderDatabase) {
     EXPECT_EQ(row("lv_c2")->on_win_level_id, "lv_c3");
     EXPECT_EQ(row("lv_c3")->name, c.editor_rename ? "丁改" : "丁");
   }
+}
+
+// Each level the editor changed is written by its id, whatever the hand
+// changed around it: a level deleted in the editor that an exit names stays
+// deleted beside a heading renamed, a level edited by hand or a master added
+// by hand, and every other edit of the editor is in the text and the rows
+// after the save and after a plain compile of what it wrote.
+TEST_F(SaveEdits, EveryEditorEditIsWrittenWhateverTheHandChangedBesideADeletion) {
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+  };
+  const Step editor[] = {
+      {"戊 renamed 编Y",
+       [&] {
+         ok("save_canvas", SaveEditsJson{{"id", "lv_e"}, {"name", "编Y"}, {"mode", "grid"}, {"width", 7},
+                                         {"height", 7}, {"coordMode", "DIRECT"}});
+       }},
+      {"乙's time limit",
+       [&] {
+         ok("save_level_meta", SaveEditsJson{{"id", "lv_c1"},
+                                             {"meta", {{"levelType", "NORMAL"}, {"gameMode", "score"},
+                                                       {"gameParams", R"({"timeLimit":77})"}}}});
+       }},
+      {"a SAFE on 甲",
+       [&] {
+         ok("save_instance", SaveEditsJson{{"id", "in_safe"}, {"objectId", "ob_safe"}, {"canvasId", "lv_c0"},
+                                           {"elementId", library::builtin_elements().at(2).id}, {"posX", 6},
+                                           {"posY", 6}, {"colorMode", "functional"}, {"visible", true}});
+       }},
+  };
+  const Step hand[] = {
+      {"丙 renamed 丙2", [&] { rename_by_hand("03-组.md", "丙", "丙2"); }},
+      {"丙's trap moved and a master added",
+       [&] {
+         by_hand("03-组.md", "[[3, 1]]", "[[3, 2]]");
+         fsx::atomic_write(master("99-新.md"), level_text("新", 6));
+       }},
+  };
+  auto edited = [&](std::size_t e) {
+    switch (e) {
+      case 0: return row("lv_e") && row("lv_e")->name == "编Y";
+      case 1: return row("lv_c1") && row("lv_c1")->game_params.value_or("").find("77") != std::string::npos;
+      default: {
+        for (const auto& i : store::list_instances(db(), "lv_c0"))
+          if (i.pos_x == 6 && i.pos_y == 6) return true;
+        return false;
+      }
+    }
+  };
+  int n = 0;
+  for (std::size_t e = 0; e < std::size(editor); ++e)
+    for (const auto& h : hand) {
+      SCOPED_TRACE(fmt::format("{} / {}", editor[e].what, h.what));
+      if (n++ > 0) next_project("each" + std::to_string(n));
+      five_levels();
+      ok("delete_canvas", SaveEditsJson{{"id", "lv_c3"}});
+      editor[e].run();
+      h.run();
+      const std::string words = said(save());
+      EXPECT_EQ(words.find("覆盖"), std::string::npos) << words;
+      EXPECT_EQ(words.find("整体重建"), std::string::npos) << words;
+      EXPECT_FALSE(row("lv_c3").has_value()) << words;
+      EXPECT_TRUE(edited(e)) << words;
+      const std::string group = fsx::read_file(master("03-组.md"));
+      EXPECT_EQ(group.find("· 丁\n"), std::string::npos) << group;
+      std::string later;
+      for (const auto& w : compile_as_cli().warnings) later += w + "\n";
+      EXPECT_EQ(later.find("覆盖"), std::string::npos) << later;
+      EXPECT_FALSE(row("lv_c3").has_value()) << later;
+      EXPECT_TRUE(edited(e)) << later;
+    }
+}
+
+// A database an older version left (no bases): a level deleted in the
+// editor stays deleted when a master is touched by hand, and the editor's
+// edits stay when a heading is renamed or a master added by hand.
+TEST_F(SaveEdits, OnAnOlderDatabaseEditorEditsStayBesideHandChanges) {
+  struct Case {
+    const char* what;
+    std::function<void()> hand;
+  };
+  const Case cases[] = {
+      {"a note appended", [&] { by_hand("01-甲.md", "```\n", "```\n\n注：手写的说明。\n"); }},
+      {"a heading renamed", [&] { rename_by_hand("02-乙.md", "乙", "乙2"); }},
+      {"a master added", [&] { fsx::atomic_write(master("00-新.md"), level_text("新", 6)); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (n++ > 0) next_project("older-edits" + std::to_string(n));
+    five_levels();
+    save();
+    exec("DELETE FROM project_meta WHERE id IN ('level_bases', 'level_digests')");
+    ok("delete_canvas", SaveEditsJson{{"id", "lv_c3"}});
+    ok("save_level_meta", SaveEditsJson{{"id", "lv_e"},
+                                        {"meta", {{"levelType", "NORMAL"}, {"gameMode", "score"},
+                                                  {"gameParams", R"({"timeLimit":66})"}}}});
+    c.hand();
+    const std::string words = said(save());
+    EXPECT_FALSE(row("lv_c3").has_value()) << words;
+    EXPECT_NE(row("lv_e")->game_params.value_or("").find("66"), std::string::npos) << words;
+    compile_as_cli();
+    EXPECT_FALSE(row("lv_c3").has_value());
+    EXPECT_NE(row("lv_e")->game_params.value_or("").find("66"), std::string::npos);
+  }
+}
+
+// A new project's first master renamed by hand (or only its letter case)
+// and given a level in its block, the first level's id kept, before any
+// compile: the save neither removes it nor writes the first level back
+// beside it; the file stays as the hand left it, named, as it does when the
+// file keeps its name. The next compile reads it in.
+TEST_F(SaveEdits, AFirstMasterRenamedAndChangedByHandIsKeptBeforeAnyCompile) {
+  const std::string text =
+      "## 第 1 关 · 起点\n\n```json\n{\"id\": \"cv1\", \"grid\": [7, 7], \"layers\": [{\"name\": \"玩法\"}], "
+      "\"objects\": [{\"element\": \"TRAP\", \"at\": [[2, 2]], \"layer\": \"玩法\"}], \"rule\": {\"timeLimit\": 44}, "
+      "\"totalFrames\": 3000}\n```\n";
+  int n = 0;
+  for (const char* to : {"01-关卡-1.md", "01-起点.md", "01-关卡-1.MD"}) {
+    SCOPED_TRACE(to);
+    if (n++ > 0) next_project("first" + std::to_string(n));
+    for (const auto& e : library::builtin_elements()) store::upsert_element(db(), e);
+    sefs::remove(master("01-关卡-1.md"));
+    fsx::atomic_write(master(to), text);
+    const auto dto = save();
+    EXPECT_EQ(dto.value("removed", -1), 0) << dto.dump();
+    std::map<std::string, std::string> files;
+    for (const auto& e : sefs::directory_iterator(levels_dir()))
+      if (e.path().filename() != "README.md") files[e.path().filename().string()] = fsx::read_file(e.path());
+    EXPECT_EQ(files, (std::map<std::string, std::string>{{to, text}})) << said(dto);
+    EXPECT_NE(said(dto).find(to), std::string::npos) << said(dto);
+    compile_as_cli();
+    ASSERT_TRUE(row("cv1").has_value());
+    EXPECT_EQ(row("cv1")->name, "起点");
+    EXPECT_NE(row("cv1")->game_params.value_or("").find("44"), std::string::npos);
+  }
+}
+
+// A save refused for an id written by hand changes no byte of the masters
+// and no row: here an id of 乙 written into a new master while 乙's master
+// was renamed by letter case, on a database an older version left.
+TEST_F(SaveEdits, ARefusedSaveChangesNothing) {
+  five_levels();
+  save();
+  exec("DELETE FROM project_meta WHERE id IN ('level_bases', 'level_digests')");
+  ok("delete_canvas", SaveEditsJson{{"id", "lv_c3"}});
+  ok("save_canvas", SaveEditsJson{{"id", "lv_e"}, {"name", "编Y"}, {"mode", "grid"}, {"width", 7},
+                                  {"height", 7}, {"coordMode", "DIRECT"}});
+  sefs::rename(master("02-乙.md"), master("02-乙.Md"));
+  fsx::atomic_write(master("05-新.md"), level_text("新", 6, R"(, "id": "lv_c1")"));
+  auto files = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& e : sefs::directory_iterator(levels_dir())) out[e.path().filename().string()] = fsx::read_file(e.path());
+    return out;
+  };
+  auto meta = [&] {
+    std::map<std::string, std::string> out;
+    auto c = db().acquire();
+    auto st = c->prepare("SELECT id, payload FROM project_meta");
+    while (st.step()) out[st.req_text("id")] = st.opt_text("payload").value_or("");
+    // The edit lock the save takes and gives back, and the revision it
+    // raises around its turn, say nothing of what it changed.
+    for (const char* moving : {"revision", "last_writer", "editor_lock", "lock_owner", "lock_heartbeat", "lock_token"})
+      out.erase(moving);
+    return out;
+  };
+  const auto before = files();
+  const auto meta_before = meta();
+  const std::string refused = fails("save_to_md", SaveEditsJson::object());
+  EXPECT_NE(refused.find("关卡 id 冲突"), std::string::npos) << refused;
+  EXPECT_EQ(files(), before);
+  EXPECT_EQ(meta(), meta_before);
+  EXPECT_EQ(row("lv_c1")->name, "乙");
+  EXPECT_EQ(row("lv_e")->name, "编Y");
 }
 
 }  // namespace

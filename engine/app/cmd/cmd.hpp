@@ -220,9 +220,10 @@ struct CompileRequest {
   // level row is dropped for being in no master: the save keeps and names
   // what it cannot read, and goes on.
   bool leave_out_unreadable = false;
-  // The editor's order of the levels stays where the text's order of its
-  // levels did not change (the save, which then writes it into the text).
-  bool keep_order = false;
+  // The save's compile (compile::CompileOptions::for_save): each level
+  // judged by its base alone, the editor's order kept where the text's
+  // order of its levels did not change.
+  bool for_save = false;
 };
 
 // Checks a project folder before its master files are read: a linked levels
@@ -289,11 +290,9 @@ std::string master_label(const std::filesystem::path& master);
 
 // What changed_masters found beside the masters (given `db`): the levels
 // of those masters whose text differs from their base (a master none of
-// whose levels does, yet holds one, by master_label), and whether a compile
-// of the masters rebuilds every level (their order or number changed).
+// whose levels does, yet holds one, by master_label).
 struct ChangedMasters {
   std::vector<std::string> labels;
-  bool whole_rebuild = false;
 };
 // Masters that may hold text not yet compiled into the database: written
 // after the compile record, or (given `db`) holding a level whose

@@ -674,7 +674,7 @@ compile::CompileReport compile(const fs::path& project_dir, const CompileRequest
     try {
       report = compile::compile_master_files(masters, request.writer, *db, request.dry_run, request.strict_layers,
                                             masters.size() < listed, check, commit, [] { return stop_asked(); },
-                                            whole, request.keep_order, std::move(placed));
+                                            whole, request.for_save, std::move(placed));
     } catch (const Error& e) {
       // Stopped: said as such, whatever step the stop met.
       if (stop_asked()) gate.check();

@@ -87,6 +87,8 @@ std::vector<fs::path> changed_masters(const fs::path& project_dir, store::Pool* 
   const compile::LevelDigests states =
       db ? compile::stored_level_digests(*db, compile::kMasterStatesKey) : compile::LevelDigests{};
   const auto masters = list_masters(project_dir);
+  std::set<std::string> present;
+  for (const auto& m : masters) present.insert(m.filename().string());
   // The masters as a compile reads them now, and the levels each holds.
   std::vector<std::optional<std::string>> texts, bytes;
   std::string joined;
@@ -108,10 +110,7 @@ std::vector<fs::path> changed_masters(const fs::path& project_dir, store::Pool* 
   std::optional<compile::CompilePreview> now;
   if (db && !joined.empty()) now = compile::preview_compile(*db, joined, project_dir, &starts);
   std::optional<compile::LevelBases> bases;
-  if (found && now) {
-    found->whole_rebuild = now->whole_rebuild;
-    bases = compile::LevelBases::load(*db, *record);
-  }
+  if (found && now) bases = compile::LevelBases::load(*db, *record);
   const std::set<std::pair<std::string, std::uint64_t>> recorded(record->levels.begin(), record->levels.end());
   std::size_t at = 0;  // the first level of the next master in `now`
   for (std::size_t i = 0; i < masters.size(); ++i) {
@@ -130,8 +129,11 @@ std::vector<fs::path> changed_masters(const fs::path& project_dir, store::Pool* 
       at += held;
     }
     bool is_changed = false;
-    if (auto known = states.find(m.filename().string()); known != states.end() && bytes[i]) {
-      is_changed = compile::master_state(*bytes[i]) != known->second;
+    if (!states.empty() && bytes[i]) {
+      // Known by its bytes: changed where they are not the ones recorded
+      // (under its name, or under the name of a master renamed since).
+      is_changed = project::master_bytes_known(states, m.filename().string(), compile::master_state(*bytes[i]),
+                                               present) != project::MasterBytes::as_left;
     } else if (db && !now) {
       // Bytes not known and the text does not compile (a master copied with
       // its level's id, say): compiled first, so that the save refuses it

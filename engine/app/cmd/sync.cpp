@@ -24,8 +24,6 @@ namespace {
 // What a save stopped by a stop signal says, by where it stopped.
 constexpr std::string_view kSaveStoppedBeforeCompile =
     "保存被中断：收到停止信号，这次保存没有改动工程库，也没有写正本";
-constexpr std::string_view kSaveStoppedInCompile =
-    "保存被中断：收到停止信号，这次保存没有改动工程库；编辑器里改过的关卡已先写进了正本，下次保存时会接着做完";
 constexpr std::string_view kSaveStoppedAfterCompile =
     "保存被中断：收到停止信号。正本里改过的关卡已编译进工程库，但工程库还没有写回正本（正本没有改动）；"
     "下次保存时会写回";
@@ -88,24 +86,21 @@ MdSyncDto sync_masters(const fs::path& project_dir, store::Pool& db) {
   ChangedMasters found;
   const auto changed = changed_masters(project_dir, &db, &found);
   before->check();
-  std::vector<std::string> first;
   if (!changed.empty()) {
-    // A compile that rebuilds every level (their order or number changed)
-    // builds the levels the editor changed from their text: what the editor
-    // changed where the text did not goes into the text first.
-    if (found.whole_rebuild) first = export_::write_editor_edits_first(db, project_dir);
+    // The save's compile judges each level by its base: a level the editor
+    // changed whose text did not change keeps the edit, which the export
+    // below writes into its master.
     CompileRequest req;
     req.writer = "editor";
     req.strict_layers = false;
     req.leave_out_unreadable = true;
-    req.keep_order = true;
+    req.for_save = true;
     try {
       const auto compiled = compile(project_dir, req);
       dto.warnings = compiled.editor_notes;
     } catch (const std::exception& e) {
       // Stopped by a signal: the compile wrote nothing.
-      if (stop_asked())
-        throw Error(std::string(first.empty() ? kSaveStoppedBeforeCompile : kSaveStoppedInCompile));
+      if (stop_asked()) throw Error(std::string(kSaveStoppedBeforeCompile));
       const auto* err = dynamic_cast<const Error*>(&e);
       throw Error("正本有错，本次没有保存（改动仍在工程库）：" + (err ? err->message() : std::string(e.what())));
     }
@@ -132,11 +127,8 @@ MdSyncDto sync_masters(const fs::path& project_dir, store::Pool& db) {
   }
   dto.files = report.files.size();
   dto.removed = report.removed.size();
-  dto.warnings.insert(dto.warnings.begin(), first.begin(), first.end());
   dto.warnings.insert(dto.warnings.begin(), finished.begin(), finished.end());
-  // What the levels written first said, the export says again of them.
-  for (auto& w : report.warnings)
-    if (std::find(first.begin(), first.end(), w) == first.end()) dto.warnings.push_back(std::move(w));
+  for (auto& w : report.warnings) dto.warnings.push_back(std::move(w));
   dto.warnings.insert(dto.warnings.end(), skipped.begin(), skipped.end());
   dto.audio_clips = report.audio_clips;
 

@@ -290,7 +290,12 @@ LevelBases LevelBases::load(store::Pool& db, const CompiledIndex& record) {
     texts.emplace(id, n != by_name.end() && n->second.first == 1 ? std::to_string(n->second.second) : std::string());
   }
   if (saved)
-    for (const auto& id : saved->ids) texts.emplace(id, "");
+    for (const auto& id : saved->ids) {
+      texts.emplace(id, "");
+      out.held_.insert(id);
+    }
+  if (const auto kept = stored_compiled_record(db))
+    for (const auto& [name, id] : kept->ids) out.held_.insert(id);
   // A stored level of a name the record held more than once was one of
   // them: where the database holds as many levels of that name, they are
   // those of the record in their order (the editor's, as the compile left
@@ -441,6 +446,11 @@ LevelVerdict compile_verdict(store::Pool& db, const LevelBases& bases, const std
                              const std::function<void()>& check) {
   const bool text_changed = bases.text_changed(id, fingerprint);
   const bool text_same = bases.has(id) && !text_changed && !components_changed;
+  // A level whose row the base does not know (an older version's database)
+  // that this database held when its text was recorded: without a row now,
+  // the editor deleted it.
+  const bool deleted_unknown = !has_row && bases.row_unknown(id) && bases.held_row(id);
+  auto editor_changed = [&] { return deleted_unknown || bases.editor_changed(db, id, check); };
   if (text_same && !whole) {
     // Kept as it is: whether the editor changed it is not known, so its
     // base stays as unknown as it is (a later rebuild says what it overwrote).
@@ -452,7 +462,7 @@ LevelVerdict compile_verdict(store::Pool& db, const LevelBases& bases, const std
       if (!bases.older(id) || bases.editor_changed(db, id, check)) return {Verdict::keep, std::nullopt, false};
       return {bases.as_made(id) ? Verdict::write : Verdict::keep, std::nullopt, true};
     }
-    if (bases.editor_changed(db, id, check))
+    if (editor_changed())
       return {Verdict::keep_deletion,
             fmt::format("关卡「{}」上次保存之后在编辑器里删掉了，它的正本没改过：编译保留了这个删除，没有把它建回来"
                         "（保存一次，正本里也就没有它了；要它回来，改一下它的正本再编译）",
@@ -461,7 +471,7 @@ LevelVerdict compile_verdict(store::Pool& db, const LevelBases& bases, const std
   }
   LevelVerdict v{Verdict::write, std::nullopt, true};
   if (!bases.has(id)) return v;
-  if (!bases.editor_changed(db, id, check)) {
+  if (!editor_changed()) {
     // Unchanged since the save wrote it without all it held (said then):
     // what the text could not hold goes with the rebuild, and is said.
     if (has_row && !text_changed && bases.partial(id))

@@ -81,6 +81,10 @@ public:
   // Whether the level has a base whose row is not known (an older version's
   // database that kept neither bases nor digests of its levels).
   bool row_unknown(const std::string& id) const;
+  // Whether such a level had a row in this very database when its text was
+  // recorded: the database's own copy of the last record, or the levels the
+  // last save wrote, name it (a database made anew names none).
+  bool held_row(const std::string& id) const { return held_.count(id) > 0; }
   // Where the level's text stood at its base, when known.
   const LevelSource* source(const std::string& id) const;
   // Whether some base knows where its level's text stood.
@@ -117,6 +121,7 @@ private:
   };
   std::map<std::string, Entry> entries_;
   std::set<std::string> kept_before_;
+  std::set<std::string> held_;
   bool known_ = false;
 };
 // Where each level's text stands as `bases` (the text of LevelBases::json)

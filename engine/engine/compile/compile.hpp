@@ -100,10 +100,14 @@ struct CompileOptions {
   // The masters the text joins, where they start in it: each level is then
   // known by the master holding it (none: not known).
   std::vector<MasterFile> masters;
-  // The order the editor shows the levels in stays where the text's order
-  // of its levels did not change since they last agreed (the save, which
-  // writes that order into the text next); otherwise the text's order.
-  bool keep_order = false;
+  // The save's compile, whose save writes every level from its row next:
+  // each level is judged by its base alone, also where the order or number
+  // of the levels changed (no level is rebuilt only because of that, so no
+  // edit of the editor is overwritten where its level's text did not
+  // change), and the order the editor shows the levels in stays where the
+  // text's order of its levels did not change since they last agreed;
+  // otherwise the text's order.
+  bool for_save = false;
   // Levels (by id) a save is about to write from their rows, and where: their
   // text is theirs wherever it stands (a dry run of the text as the save
   // leaves it).

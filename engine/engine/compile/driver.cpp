@@ -696,8 +696,9 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     bool same_order = previous.levels.size() == levels.size();
     for (std::size_t i = 0; same_order && i < levels.size(); ++i)
       same_order = previous.levels[i].first == levels[i].name;
-    // Every level is rebuilt where their order or number changed.
-    const bool whole = !previous.levels.empty() && !same_order;
+    // Every level is rebuilt where their order or number changed (but by
+    // the save's compile, which judges each level by its base alone).
+    const bool whole = !options.for_save && !previous.levels.empty() && !same_order;
     if (whole && !dry_run)
       note("关卡顺序/数量变了（新增、删除或改名）→ 本次会**整体重建**，编辑器里对这些关卡的细节调整会被覆盖。只改内容不影响。");
 
@@ -761,7 +762,7 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     std::vector<std::pair<std::size_t, std::uint64_t>> agreed;
     // Whether the editor's order stays: the save asks for it, and the
     // text's order of its levels is as their bases have it.
-    const bool keep_order = options.keep_order && !previous.levels.empty() && bases.sources_known() &&
+    const bool keep_order = options.for_save && !previous.levels.empty() && bases.sources_known() &&
                             !text_reordered(level_id_list, sources, bases);
     for (std::size_t i = 0; i < levels.size(); ++i) {
       if (options.check) options.check();
@@ -839,7 +840,6 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
           record_only->record.levels.emplace_back(levels[i].name, fingerprints[i]);
         record_only->record.ids = level_ids_by_name;
         record_only->ids = level_id_list;
-        record_only->whole_rebuild = whole;
         record_only->sources = sources;
         throw RecordWorkedOut{};
       }
@@ -868,7 +868,7 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     else place_kept_levels(db, after_rows, rows, level_id_list);
 
     // The order the editor showed, where this compile changed it, is said.
-    say_order(rows, after_rows, whole, options.keep_order, report);
+    say_order(rows, after_rows, whole, options.for_save, report);
 
     report.revision_after = keep_compile_meta(db, writer, agreed, level_id_list, sources, bases, options.check,
                                               component_texts, record, record_before, kept_now);

@@ -181,7 +181,7 @@ CompileReport compile_master_files(const std::vector<fs::path>& files, const std
                                    std::function<void()> check,
                                    std::function<void(const std::function<void()>&)> commit,
                                    std::function<bool()> stop_requested,
-                                   std::function<void(const std::function<void()>&)> whole, bool keep_order,
+                                   std::function<void(const std::function<void()>&)> whole, bool for_save,
                                    std::map<std::string, LevelSource> placed) {
   if (files.empty()) throw Error("没有可编译的正本文件");
   std::string joined;
@@ -228,7 +228,7 @@ CompileReport compile_master_files(const std::vector<fs::path>& files, const std
   options.stop_requested = std::move(stop_requested);
   options.whole = std::move(whole);
   options.masters = std::move(masters);
-  options.keep_order = keep_order;
+  options.for_save = for_save;
   options.placed = std::move(placed);
   CompileReport report;
   try {

@@ -41,7 +41,7 @@ std::string join_master_files(const std::vector<std::filesystem::path>& files,
 // `files`. Throws Error.
 // `check`, `commit`, `stop_requested` and `whole`: those of CompileOptions
 // (a stop between the steps and within a long statement, the commit and the
-// statements that cannot stop part-way through a gate); `keep_order` too
+// statements that cannot stop part-way through a gate); `for_save` too
 // (the save). The compile knows each level by the master holding it.
 // `placed`: that of CompileOptions (a dry run after a save that stopped
 // part-way: where that save puts its levels).
@@ -51,6 +51,6 @@ CompileReport compile_master_files(const std::vector<std::filesystem::path>& fil
                                    std::function<void(const std::function<void()>&)> commit = {},
                                    std::function<bool()> stop_requested = {},
                                    std::function<void(const std::function<void()>&)> whole = {},
-                                   bool keep_order = false, std::map<std::string, LevelSource> placed = {});
+                                   bool for_save = false, std::map<std::string, LevelSource> placed = {});
 
 }  // namespace tavik::compile

@@ -1,6 +1,7 @@
 // Which stored level each level of the master text is: decided by where the
 // levels' bases say their text stood and what it read, before place or name.
 #include <gtest/gtest.h>
+#include <numeric>
 #include <nlohmann/json.hpp>
 
 #include "engine/engine/compile/base.hpp"
@@ -88,7 +89,12 @@ struct Stood {
   KnownLevels known;
   std::set<std::string> stored;
 
-  explicit Stood(const std::string& form, const std::vector<std::string>& made_in_editor = {}) {
+  std::string form_;
+
+  explicit Stood(const std::string& form, const std::vector<std::string>& made_in_editor = {},
+                 std::vector<TextLevel> at_base = {})
+      : form_(form) {
+    if (!at_base.empty()) levels = std::move(at_base);
     nlohmann::json doc = nlohmann::json::object();
     CompiledIndex record;
     for (std::size_t i = 0; i < levels.size(); ++i) {
@@ -115,8 +121,33 @@ struct Stood {
     }
   }
 
-  void check(const IdentityCase& c) const {
+  void check(const IdentityCase& c, const ContentSigns* signs = nullptr) const {
     SCOPED_TRACE(c.what);
+    check_once(c, signs);
+    // The masters read in the reverse order: each level that stands on a
+    // base stands on the same one (a new level's id follows its place).
+    if (c.ids.empty() || form_ == "") return;
+    std::vector<std::size_t> order(c.text.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return std::string_view(c.text[a].file) > std::string_view(c.text[b].file);
+    });
+    IdentityCase reversed{c.what, {}, {}, {}};
+    for (const std::size_t i : order) {
+      reversed.text.push_back(c.text[i]);
+      reversed.ids.push_back(c.ids[i]);
+    }
+    SCOPED_TRACE("the masters read in the reverse order");
+    const auto ids = run(reversed, signs, nullptr, nullptr);
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      const std::size_t i = order[k];
+      if (c.text[i].id || !(c.ids[i] < "lv_c4" && c.ids[i].starts_with("lv_c"))) continue;
+      EXPECT_EQ(ids[k], c.ids[i]) << c.text[i].name;
+    }
+  }
+
+  std::vector<std::string> run(const IdentityCase& c, const ContentSigns* signs, std::vector<bool>* matched,
+                               std::string* refusal) const {
     std::vector<std::optional<std::string>> own;
     std::vector<std::string> names;
     std::vector<LevelSource> sources;
@@ -125,9 +156,13 @@ struct Stood {
       names.emplace_back(l.name);
       sources.push_back({l.file, l.at, l.name, l.digest, named(l)});
     }
+    return decide_level_ids(own, names, sources, *bases, known, stored, matched, refusal, signs);
+  }
+
+  void check_once(const IdentityCase& c, const ContentSigns* signs) const {
     std::vector<bool> matched;
     std::string refusal;
-    const auto ids = decide_level_ids(own, names, sources, *bases, known, stored, &matched, &refusal);
+    const auto ids = run(c, signs, &matched, &refusal);
     if (c.ids.empty()) {
       EXPECT_NE(refusal, "");
       return;
@@ -196,6 +231,13 @@ TEST(LevelIdentity, ByItsBlockBeforeItsNameOrPlace) {
        {true, true, false, true}},
       {"a level's own id that is the id of a level whose text stands where its base says", {st[0], st[1],
        {"lv_c2", "其它", "09-x.md", 0, "dx"}, st[2], st[3]}, {}},
+      {"a heading renamed and its block edited while a new master writes its id",
+       {st[0], st[1], {nullptr, "丙2", "03-组.md", 0, "d2改"}, st[3], {"lv_c2", "新", "99-新.md", 0, "dn"}},
+       {}},
+      {"every block edited in place",
+       {{nullptr, "甲", "01-甲.md", 0, "d0改"}, {nullptr, "乙", "02-乙.md", 0, "d1改"},
+        {nullptr, "丙", "03-组.md", 0, "d2改"}, {nullptr, "丁", "03-组.md", 1, "d3改"}},
+       {"lv_c0", "lv_c1", "lv_c2", "lv_c3"}},
   };
   for (const auto& c : cases) s.check(c);
   const LevelBases& loaded = *s.bases;
@@ -346,6 +388,43 @@ TEST(LevelIdentity, AnIdOfALevelMadeInTheEditorIsRefused) {
   // A new level without an id never takes it, whatever its place.
   s.check({"a new level", {st[0], st[1], st[2], st[3], {nullptr, "X", "05-x.md", 0, "dx"}},
            {"lv_c0", "lv_c1", "lv_c2", "lv_c3", "lv_c4"}});
+}
+
+// Levels whose objects were moved by hand, each onto the cell another
+// level's object stood on (names and masters unchanged): each keeps its own
+// row, whatever the form of the bases and wherever its master sorts.
+TEST(LevelIdentity, LevelsEditedInPlaceKeepTheirRowsWhateverTheirContentNowHolds) {
+  const std::map<std::string, std::string> rows = {{"lv_c0", "NORMAL|TRAP@1,1"}, {"lv_c1", "NORMAL|TRAP@2,1"},
+                                                   {"lv_c2", "NORMAL|TRAP@3,1"}, {"lv_c3", "NORMAL|TRAP@4,1"}};
+  // Each level's trap now on the next one's cell.
+  const std::vector<std::string> moved = {"NORMAL|TRAP@2,1", "NORMAL|TRAP@3,1", "NORMAL|TRAP@4,1", "NORMAL|TRAP@5,1"};
+  const ContentSigns signs{[&](std::size_t i) -> std::optional<std::string> { return moved.at(i % moved.size()); },
+                           [&](const std::string& id) -> std::optional<std::string> { return rows.at(id); }};
+  for (const char* form : {"block", "digest"}) {
+    SCOPED_TRACE(form);
+    const Stood s(form);
+    s.check({"every trap moved onto the next level's cell",
+             {{nullptr, "甲", "01-甲.md", 0, "d0改"}, {nullptr, "乙", "02-乙.md", 0, "d1改"},
+              {nullptr, "丙", "03-组.md", 0, "d2改"}, {nullptr, "丁", "03-组.md", 1, "d3改"}},
+             {"lv_c0", "lv_c1", "lv_c2", "lv_c3"}},
+            &signs);
+  }
+}
+
+// A level copied within its master (two byte-identical blocks) and the copy
+// later given its own id by hand under a new name: the id is the copy's own,
+// never the original's.
+TEST(LevelIdentity, ACopiedLevelsOwnIdIsTakenBesideTheOriginal) {
+  for (const char* form : {"block", "digest"}) {
+    SCOPED_TRACE(form);
+    const Stood s(form, {}, {{nullptr, "X", "01-a.md", 0, "d"}, {nullptr, "W", "01-a.md", 1, "d"}});
+    s.check({"the copy renamed with its own id",
+             {{nullptr, "X", "01-a.md", 0, "d"}, {"lv_c1", "W2", "01-a.md", 1, "d+id"}},
+             {"lv_c0", "lv_c1"},
+             {true, false}});
+    s.check({"the original renamed with the copy's id", {{"lv_c1", "X2", "01-a.md", 0, "d+id"}, {nullptr, "W", "01-a.md", 1, "d"}},
+             {}});
+  }
 }
 
 }  // namespace

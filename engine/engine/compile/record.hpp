@@ -68,7 +68,6 @@ void save_compiled_index(const CompiledIndex& index, const std::filesystem::path
 struct CompilePreview {
   CompiledIndex record;
   std::vector<std::string> ids;
-  bool whole_rebuild = false;
   std::vector<LevelSource> sources;
 };
 // nullopt when the compile would refuse the text. `masters`: where each

@@ -49,18 +49,6 @@ struct MasterExportReport {
 // The caller holds the project lock and has run finish_unfinished_save.
 MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path& project_dir);
 
-// Before a save compiles masters changed by hand into a database whose
-// levels that compile rebuilds every one of (their order or number
-// changed): each level the editor changed since its base whose text did not
-// change is written into its master first, in place (its section replaced,
-// or removed where the editor deleted the level; every other byte stays), so
-// that the rebuild builds it with the edit in. Its base, the masters' bytes
-// and the compile record move with it; the file work is the save's own
-// (journal.hpp). Nothing is written where the compile keeps such levels, a
-// master does not read as text or the text does not compile. Returns what
-// writing those levels said. The caller holds the project lock.
-std::vector<std::string> write_editor_edits_first(store::Pool& pool, const std::filesystem::path& project_dir);
-
 // Finishes the file work of a save to master text that stopped before it
 // was done (its journal in the project's state folder ".vrk"): staged texts
 // go into place and dropped files go where each file is still as that save

@@ -158,6 +158,9 @@ struct Guarded {
   std::map<std::string, std::set<std::size_t>> unread_at;
   // Files changed by hand since the last compile or save (by their bytes).
   std::set<std::string> changed_by_hand;
+  // Files whose bytes none the last compile read or the last save left are
+  // (added, or renamed and changed, by hand) holding levels.
+  std::set<std::string> unknown;
 };
 
 // The ids and the names of the levels the last save wrote (none when it
@@ -261,10 +264,17 @@ Guarded guarded_masters(const std::vector<MasterText>& masters, const std::set<s
   // The ids that a master the last compile read or the last save left
   // gives: a file the database does not know so (a copy made by hand)
   // giving one too holds another level, not that one.
+  std::set<std::string> present;
+  for (const auto& m : masters) present.insert(m.name);
+  // What the recorded bytes say of each master (none where no bytes are
+  // recorded, or it is no file read here).
+  auto bytes_of = [&](const MasterText& m) -> std::optional<project::MasterBytes> {
+    if (states.empty() || !text::starts_with(m.state, "file:")) return std::nullopt;
+    return project::master_bytes_known(states, m.name, m.state, present);
+  };
   std::set<std::string> ids_as_left;
   for (const auto& m : masters) {
-    const auto known = states.find(m.name);
-    if (!m.text || known == states.end() || known->second != m.state) continue;
+    if (!m.text || bytes_of(m) != project::MasterBytes::as_left) continue;
     for (const auto& s : compile::split_master(*m.text))
       if (!s.component)
         if (auto id = section_id(s)) ids_as_left.insert(std::move(*id));
@@ -287,8 +297,8 @@ Guarded guarded_masters(const std::vector<MasterText>& masters, const std::set<s
     // Its bytes differ from those the last compile read or the last save
     // left, and no compile read it since (the save compiles such a master
     // first where it can): changed by hand, on a project never compiled.
-    const auto known = states.find(m.name);
-    if (known != states.end() && text::starts_with(m.state, "file:") && known->second != m.state) {
+    const std::optional<project::MasterBytes> bytes = bytes_of(m);
+    if (bytes == project::MasterBytes::changed) {
       std::string levels;
       std::size_t place = 0;
       for (const auto& s : compile::split_master(*m.text))
@@ -309,7 +319,12 @@ Guarded guarded_masters(const std::vector<MasterText>& masters, const std::set<s
     // A level of the name the last save wrote is that level only in a file
     // the save left so: a file whose bytes the database does not know
     // (added by hand since) holds another level of that name.
-    const bool as_left = states.empty() || (known != states.end() && known->second == m.state);
+    const bool as_left = states.empty() || bytes == project::MasterBytes::as_left;
+    // Bytes none of those the last compile read or the last save left (a
+    // master added, or renamed and changed, by hand) that no compile read
+    // since: none of its levels is one the database read, whatever ids and
+    // names it writes, and none is written into another file.
+    const bool unknown = bytes == project::MasterBytes::unknown;
     bool any = false;
     std::vector<std::string> unread;  // the levels not read, in the file's order
     std::size_t at = 0;
@@ -327,7 +342,7 @@ Guarded guarded_masters(const std::vector<MasterText>& masters, const std::set<s
       // in the editor that no text held is no level the database read.
       auto was = record.ids.find(s.name);
       const bool copied = id && !as_left && ids_as_left.count(*id);
-      const bool read = copied ? false
+      const bool read = copied || unknown ? false
                         : id   ? (level_ids.count(*id) && !made_in_editor.count(*id)) || saved.ids.count(*id) ||
                                  (was != record.ids.end() && was->second == *id)
                            : compiled.count(s.name) > 0 || (as_left && saved.names.count(s.name) > 0) ||
@@ -348,6 +363,7 @@ Guarded guarded_masters(const std::vector<MasterText>& masters, const std::set<s
       for (const auto& name : unread) levels += fmt::format("{}「{}」", levels.empty() ? "" : "、", name);
       out.warnings.push_back(fmt::format(
           "「{}」里的关卡{}还没有编译进工程库：保存没有改动也没有删除这个文件（编译一次即可读入）", shown, levels));
+      if (unknown) out.unknown.insert(m.name);
     }
   }
   return out;
@@ -641,60 +657,6 @@ std::optional<std::string> shortened_name_warning(std::uint32_t ordinal, const s
                      text::to_valid_utf8_lossy(project::heading_name(name)), read);
 }
 
-// The name each level will have in the text once the editor's edits are
-// written first: a level written then (`edited`) its row's name, every other
-// level the text holds the name its text gives it now (renamed by hand or
-// not), a level the text does not hold its row's name.
-NamesMap names_after_edits(const std::vector<store::Canvas>& stored, const compile::CompilePreview& now,
-                           const std::set<std::string>& edited) {
-  NamesMap names;
-  for (const auto& c : stored) names[c.id] = c.name;
-  for (std::size_t i = 0; i < now.ids.size() && i < now.record.levels.size(); ++i)
-    if (const auto at = names.find(now.ids[i]); at != names.end() && !edited.count(now.ids[i]))
-      at->second = now.record.levels[i].first;
-  return names;
-}
-
-// Whether every exit of the levels written first (id, section) leads, as a
-// compile of the text then reads it (a name before an id), to the level its
-// row names. A name two levels of the text share is taken as leading
-// nowhere known.
-bool exits_lead_to_their_levels(store::Pool& pool, const std::vector<std::pair<std::string, std::string>>& sections,
-                                const compile::CompilePreview& then) {
-  std::map<std::string, std::string> by_name;  // "" where two levels share it
-  for (std::size_t i = 0; i < then.ids.size() && i < then.record.levels.size(); ++i)
-    if (auto [at, fresh] = by_name.emplace(then.record.levels[i].first, then.ids[i]); !fresh) at->second.clear();
-  const std::set<std::string> held(then.ids.begin(), then.ids.end());
-  for (const auto& [id, section] : sections) {
-    const auto row = store::get_canvas(pool, id);
-    if (!row) continue;
-    for (const auto& s : compile::split_master(section)) {
-      if (s.component || !s.block) continue;
-      nlohmann::json level;
-      try {
-        level = json::read<nlohmann::json>(text::trim(*s.block));
-      } catch (const std::exception&) {
-        return false;
-      }
-      const nlohmann::json* exits = member(level, "exit");
-      const std::pair<const char*, const std::optional<std::string>*> targets[] = {
-          {"end", &row->next_level_id}, {"win", &row->on_win_level_id}, {"lose", &row->on_lose_level_id}};
-      for (const auto& [key, target] : targets) {
-        const nlohmann::json* exit = exits ? member(*exits, key) : nullptr;
-        const nlohmann::json* to = exit ? member(*exit, "to") : nullptr;
-        if (!to || !to->is_string()) continue;  // written without a target, and said
-        const std::string& text = to->get_ref<const std::string&>();
-        if (text.rfind('@', 0) == 0) continue;
-        std::string leads;
-        if (const auto n = by_name.find(text); n != by_name.end()) leads = n->second;
-        else if (held.count(text)) leads = text;
-        if (!*target || leads.empty() || leads != **target) return false;
-      }
-    }
-  }
-  return true;
-}
-
 // The stored levels, in their order. Levels that share a place (a level
 // made in the editor stands at 0 beside the first) are first given places
 // of their own in the order the save writes them (the same order): the
@@ -941,9 +903,14 @@ std::set<std::string> levels_changed_by_hand(store::Pool& pool, const std::vecto
   // The levels a master changed by hand holds stay in it: written into
   // another file as well, they would be there twice. What the editor
   // changed of them since their base is not written, and is named.
+  // So do the levels that only masters of bytes the database does not know
+  // hold (a master renamed and changed by hand): written into another file
+  // as well, they would be there twice.
   for (const auto& [id, files] : holders)
     for (const auto& file : files)
-      if (guarded.changed_by_hand.count(file) && level_names.count(id) && changed_by_hand.insert(id).second &&
+      if ((guarded.changed_by_hand.count(file) ||
+           std::all_of(files.begin(), files.end(), [&](const std::string& f) { return guarded.unknown.count(f) > 0; })) &&
+          level_names.count(id) && changed_by_hand.insert(id).second &&
           (!bases.has(id) || bases.row_unknown(id) || bases.editor_changed(pool, id)))
         warnings.push_back(fmt::format(
             "关卡「{}」在编辑器里的改动这次没有写进正本：它的正本「{}/{}」上次保存之后被手改过（下次编译按那份正本更新它，编辑器里的这些改动会被覆盖；"
@@ -1440,242 +1407,6 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
   for (std::size_t i = 0; i < kept_apart.size(); ++i)
     report.warnings.push_back(kept_apart_warning(plan.notes[i].master, kept_apart[i]));
   return report;
-}
-
-std::vector<std::string> write_editor_edits_first(store::Pool& pool, const std::filesystem::path& project_dir) {
-  std::vector<std::string> warnings;
-  const fsx::Dir levels_dir =
-      fsx::open_dir_within(project_dir, project_dir / project::u8path(project::kLevelsDir), true);
-  const auto prior = read_masters(levels_dir, project_dir);
-  std::map<std::string, const MasterText*> old;
-  for (const auto& m : prior) old[m.name] = &m;
-  std::vector<compile::MasterFile> starts;
-  const auto text = text_after_save(levels_dir, old, SavePlan{}, nullptr, &starts);
-  const auto now = text ? compile::preview_compile(pool, *text, project_dir, &starts) : std::nullopt;
-  if (!now || !now->whole_rebuild) return warnings;
-  // The record and the bases the compile judges by.
-  const compile::LoadedRecord loaded = compile::load_compiled_record(project_dir);
-  const auto kept = compile::stored_compiled_record(pool);
-  const compile::CompiledIndex record = loaded.found && !compile::database_compiled_from_other_record(pool, loaded, kept)
-                                            ? loaded.index
-                                            : kept.value_or(compile::CompiledIndex{});
-  compile::LevelBases bases = compile::LevelBases::load(pool, record);
-  // The levels the editor changed whose text did not change, by master and
-  // place in it (the masters in the compile's order).
-  std::map<std::string, std::vector<std::pair<std::size_t, std::size_t>>> edited;  // file → (place, level)
-  // The levels that changed on neither side, with their masters and places.
-  struct Unchanged {
-    std::size_t level;
-    const MasterText* master;
-    std::size_t place;
-  };
-  std::vector<Unchanged> unchanged;
-  std::set<std::string> edited_ids;
-  // A level whose row an older version's database does not know, its text
-  // unchanged, was renamed in the editor where its row's name is not its
-  // text's: what the editor changed of it is not known, that it did is.
-  auto renamed_in_editor = [&](const std::string& id, const std::string& text_name) {
-    if (!bases.row_unknown(id)) return false;
-    const auto row = store::get_canvas(pool, id);
-    return row && project::name_read_back(1, row->name) != text_name;
-  };
-  {
-    std::size_t i = 0;
-    for (const auto& [name, m] : old) {
-      std::size_t place = 0;
-      for (const auto& sec : compile::split_master(*m->text)) {
-        if (sec.component) continue;
-        if (i >= now->ids.size()) return warnings;
-        const std::string& id = now->ids[i];
-        if (bases.has(id) && !bases.text_changed(id, now->record.levels[i].second)) {
-          if (bases.editor_changed(pool, id) || renamed_in_editor(id, now->record.levels[i].first)) {
-            edited[name].emplace_back(place, i);
-            edited_ids.insert(id);
-          } else {
-            unchanged.push_back({i, m, place});
-          }
-        }
-        ++place;
-        ++i;
-      }
-    }
-    if (i != now->ids.size()) return warnings;
-  }
-  const KindsMap kinds = element_kinds(store::list_elements(pool));
-  const auto stored = store::list_canvases(pool);
-  // Exits are written by the names the levels will have in the text once
-  // these edits are in: a level written here by its row's name, every other
-  // level of the text by the name its text gives it, whatever the hand
-  // renamed (so that an exit leads to the same level by its id).
-  NamesMap level_names = names_after_edits(stored, *now, edited_ids);
-  // A level that changed on neither side whose exit leads to a level the
-  // editor renamed or deleted is written from its row too: its text names
-  // that level as it no longer is.
-  {
-    std::map<std::string, std::string> text_name_of;
-    for (std::size_t i = 0; i < now->ids.size(); ++i) text_name_of.emplace(now->ids[i], now->record.levels[i].first);
-    std::set<std::string> renamed_or_deleted;
-    for (const auto& id : edited_ids) {
-      const auto row = level_names.find(id);
-      if (row == level_names.end() || project::name_read_back(1, row->second) != text_name_of[id])
-        renamed_or_deleted.insert(id);
-    }
-    std::map<std::string, const store::Canvas*> row_of;
-    for (const auto& c : stored) row_of.emplace(c.id, &c);
-    // A level the text now names otherwise than its row does (renamed by
-    // hand): an exit of a level whose row an older version's database does
-    // not know (edited in the editor or not, no one can tell) that leads
-    // there is written from its row too, by the name the text gives it now;
-    // rebuilt from its text, it would lead to whatever holds the old name.
-    auto renamed_by_hand = [&](const std::string& id) {
-      const auto row = row_of.find(id);
-      const auto text = text_name_of.find(id);
-      return row != row_of.end() && text != text_name_of.end() &&
-             project::name_read_back(1, row->second->name) != text->second;
-    };
-    std::erase_if(unchanged, [&](const Unchanged& u) {
-      const auto row = row_of.find(now->ids[u.level]);
-      if (row == row_of.end()) return false;
-      const store::Canvas& c = *row->second;
-      const bool unknown = bases.row_unknown(c.id);
-      for (const auto* target : {&c.next_level_id, &c.on_win_level_id, &c.on_lose_level_id})
-        if (*target && **target != c.id &&
-            (renamed_or_deleted.count(**target) || (unknown && renamed_by_hand(**target)))) {
-          auto& list = edited[u.master->name];
-          list.insert(std::upper_bound(list.begin(), list.end(), std::pair(u.place, u.level)), {u.place, u.level});
-          edited_ids.insert(c.id);
-          return true;
-        }
-      return false;
-    });
-  }
-  const Resources resources = resources_of(pool);
-  const std::set<std::string> compiled = compiled_levels(
-      stored, record, bases, now, !loaded.found && store::get_meta(pool, "compiler_version").has_value());
-  // A level that changed on neither side is rebuilt from its text as it
-  // stands: what the text cannot hold of its row (a decoration element
-  // other than the one a compile places) changes, and is named as the
-  // save names it of every level it writes.
-  std::vector<std::string> rebuilt;
-  for (const auto& u : unchanged)
-    if (const auto row = store::get_canvas(pool, now->ids[u.level]))
-      export_level(pool, *row, kinds, level_names, resources.names, resources.duplicates, rebuilt,
-                   static_cast<std::uint32_t>(u.level + 1), level_section(*u.master->text, u.place),
-                   compiled.count(row->id) > 0,
-                   std::string());
-  if (edited.empty()) return rebuilt;
-  warnings.insert(warnings.begin(), rebuilt.begin(), rebuilt.end());
-  // Each such level's heading line and json block replaced by the level as
-  // the editor holds it (removed where the editor deleted it), in place:
-  // every other byte of its master stays (layout.hpp).
-  SavePlan plan;
-  compile::LevelDigests states = compile::stored_level_digests(pool, compile::kMasterStatesKey);
-  std::vector<std::string> written, deleted;
-  std::vector<std::pair<std::string, std::string>> written_sections;  // (id, section)
-  std::set<std::string> partial;  // written without all the row holds, as said
-  for (const auto& [file, levels] : edited) {
-    const MasterText& m = *old.at(file);
-    std::string t = *m.text;
-    std::vector<compile::SectionSpan> spans = compile::section_spans(t);
-    std::erase_if(spans, [](const compile::SectionSpan& s) { return s.component; });
-    if (spans.size() <= levels.back().first) continue;
-    for (auto it = levels.rbegin(); it != levels.rend(); ++it) {
-      const auto [place, i] = *it;
-      const std::string& id = now->ids[i];
-      const compile::SectionSpan& span = spans[place];
-      const auto row = store::get_canvas(pool, id);
-      if (!row) {
-        const std::string notes = section_notes(t, span);
-        t.replace(span.start, span.end - span.start, is_blank(notes) ? std::string() : notes);
-        deleted.push_back(id);
-        continue;
-      }
-      // Written with its id, which then stays its own whatever the record
-      // says of its name (the save writes it as a save does afterwards).
-      const std::size_t said = warnings.size();
-      auto out = export_level(pool, *row, kinds, level_names, resources.names, resources.duplicates, warnings,
-                              static_cast<std::uint32_t>(i + 1), std::string(t.substr(span.start, span.end - span.start)),
-                              compiled.count(id) > 0, std::string());
-      if (!out.section) continue;  // the compile names what it rebuilds over
-      t.replace(span.start, span.end - span.start, rewritten_section(t, span, *out.section));
-      written.push_back(id);
-      written_sections.emplace_back(id, *out.section);
-      if (auto w = shortened_name_warning(static_cast<std::uint32_t>(i + 1), row->name)) warnings.push_back(std::move(*w));
-      if (warnings.size() > said) partial.insert(id);
-    }
-    // A master whose bytes were changed by hand elsewhere still counts as
-    // changed: its bytes as recorded stay.
-    const auto as_left = states.find(file);
-    const bool left = as_left != states.end() && as_left->second == m.state;
-    if (compile::section_spans(t).empty()) {
-      // Nothing of a level or component left: the master goes, and the
-      // rest of its text is kept apart.
-      plan.removals.push_back({file, m.state, {}});
-      if (!is_blank(t)) plan.notes.push_back({file, t});
-      if (left) states.erase(file);
-    } else {
-      if (m.bom) t.insert(0, kByteOrderMark);
-      plan.writes.push_back({file, t, m.state, {}});
-      if (left) states[file] = file_state(t);
-    }
-  }
-  if (written.empty() && deleted.empty()) return warnings;
-  // Where the text would then not compile (an exit the editor set to a
-  // level whose heading was renamed by hand), nothing is written first: the
-  // compile rebuilds those levels from the text as it stands, and names them.
-  // Nor where the text would then give a level deleted here to another level
-  // (a copy of its master) or not hold a level written here, or an exit
-  // written here would lead to another level than its row's.
-  std::vector<compile::MasterFile> after_starts;
-  const auto after = text_after_save(levels_dir, old, plan, nullptr, &after_starts);
-  const auto then = after ? compile::preview_compile(pool, *after, project_dir, &after_starts) : std::nullopt;
-  if (!then) return rebuilt;
-  const std::set<std::string> held(then->ids.begin(), then->ids.end());
-  if (std::any_of(deleted.begin(), deleted.end(), [&](const std::string& id) { return held.count(id) > 0; }) ||
-      std::any_of(written.begin(), written.end(), [&](const std::string& id) { return !held.count(id); }) ||
-      !exits_lead_to_their_levels(pool, written_sections, *then))
-    return rebuilt;
-  // The record the compile judges by, with these levels as now written
-  // (a name the record knew once; the others as they were).
-  compile::CompiledIndex next = record;
-  std::map<std::string, std::pair<std::string, std::uint64_t>> as_written;
-  std::map<std::string, const compile::LevelSource*> written_at;
-  for (std::size_t i = 0; i < then->ids.size(); ++i) {
-    as_written.emplace(then->ids[i], then->record.levels[i]);
-    if (then->sources.size() == then->ids.size()) written_at.emplace(then->ids[i], &then->sources[i]);
-  }
-  for (const auto* list : {&written, &deleted})
-    for (const auto& id : *list) {
-      auto was = std::find_if(next.ids.begin(), next.ids.end(), [&](const auto& e) { return e.second == id; });
-      if (was == next.ids.end()) continue;
-      const std::string name = was->first;
-      if (std::count_if(next.levels.begin(), next.levels.end(), [&](const auto& l) { return l.first == name; }) != 1)
-        continue;
-      auto entry = std::find_if(next.levels.begin(), next.levels.end(), [&](const auto& l) { return l.first == name; });
-      next.ids.erase(was);
-      const auto w = as_written.find(id);
-      if (list == &deleted || w == as_written.end()) {
-        next.levels.erase(entry);
-        continue;
-      }
-      *entry = w->second;
-      next.ids[w->second.first] = id;
-    }
-  plan.record = compile::compiled_index_json(next);
-  for (const auto& id : written) clear_exits_to_gone_levels(pool, id, level_names);
-  for (const auto& id : written) {
-    const auto w = as_written.find(id);
-    const auto at = written_at.find(id);
-    bases.agree(pool, id, w == as_written.end() ? std::nullopt : std::optional<std::uint64_t>(w->second.second), {},
-                partial.count(id) > 0, at == written_at.end() ? std::nullopt : std::optional(*at->second));
-  }
-  for (const auto& id : deleted) bases.erase(id);
-  plan.bases = bases.json();
-  plan.states = compile::level_digests_json(states);
-  const auto kept_apart = carry_out_save(project_dir, levels_dir, plan, pool);
-  for (std::size_t i = 0; i < kept_apart.size(); ++i)
-    warnings.push_back(kept_apart_warning(plan.notes[i].master, kept_apart[i]));
-  return warnings;
 }
 
 }  // namespace tavik::export_

@@ -11,6 +11,15 @@ namespace tavik::project {
 
 std::string master_state(std::string_view bytes) { return "file:" + hash::sha256_hex(bytes); }
 
+MasterBytes master_bytes_known(const std::map<std::string, std::string>& states, const std::string& name,
+                               const std::string& state, const std::set<std::string>& present) {
+  if (const auto known = states.find(name); known != states.end())
+    return known->second == state ? MasterBytes::as_left : MasterBytes::changed;
+  for (const auto& [was, bytes] : states)
+    if (bytes == state && !present.count(was)) return MasterBytes::as_left;
+  return MasterBytes::unknown;
+}
+
 std::string first_level_master(std::uint32_t width, std::uint32_t height) {
   const nlohmann::json level = {
       {"grid", {width, height}}, {"id", "cv1"}, {"objects", nlohmann::json::array()}, {"totalFrames", 60}};

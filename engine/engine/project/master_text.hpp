@@ -5,6 +5,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,16 @@ namespace tavik::project {
 inline constexpr const char* kMasterStatesKey = "md_file_states";
 // "file:" and the SHA-256 of the bytes, in hexadecimal.
 std::string master_state(std::string_view bytes);
+// What the recorded bytes (`states`, that row's file name → master_state)
+// say of the master `name` whose bytes are `state` now: as left (as
+// recorded under its name, or under the name of a master no longer there:
+// renamed, its bytes unchanged), changed (its bytes differ from those
+// recorded under its name), or unknown (neither its name nor its bytes are
+// recorded: added, or renamed and changed, by hand). A master is known by
+// its bytes, never by its name alone. `present`: the masters there now.
+enum class MasterBytes { as_left, changed, unknown };
+MasterBytes master_bytes_known(const std::map<std::string, std::string>& states, const std::string& name,
+                               const std::string& state, const std::set<std::string>& present);
 // The project meta row naming the levels the last save (or the project's
 // creation) wrote from the database: {"ids": [...], "names": [...]}.
 inline constexpr const char* kSavedIdsKey = "md_saved_ids";
