@@ -105,6 +105,22 @@ public:
 
   const std::vector<Base>& bases() const { return bases_; }
 
+  // Each base left given to the level `level_of(base)` names (none: none),
+  // all worked out before any is given.
+  template <class LevelOf>
+  void pair_each(LevelOf level_of) {
+    std::vector<std::pair<std::size_t, std::size_t>> pairs;  // base, level
+    for (std::size_t b = 0; b < bases_.size(); ++b)
+      if (!bases_[b].taken)
+        if (const std::optional<std::size_t> i = level_of(bases_[b]); i && !ids_[*i]) pairs.emplace_back(b, *i);
+    for (const auto& [b, i] : pairs) {
+      if (ids_[i]) continue;
+      bases_[b].taken = true;
+      ids_[i] = bases_[b].id;
+      matched_[i] = true;
+    }
+  }
+
   // `level_keys(i, keys)` adds the keys of level i; `base_key(base)` is the
   // key of a base, if it has one in this tier; `open(base)` whether the tier
   // may give it to a level.
@@ -149,64 +165,18 @@ private:
   std::vector<Base> bases_;
 };
 
-// A level's own id that names another level: one made in the editor that no
-// text held (`made_in_editor`), or one whose base says its text is another
-// level's of the text, one without an id of its own, wherever that level now
-// stands: its block in any master (its master renamed, or the level moved to
-// another one), its name in the master it stood in, or its name in another
-// master where no other level without an id holds it. The level giving the
-// id is that level itself where its own block or name reads so, or where it
-// stands at the base's place and no other level holds the base's block.
-// Either would take a row that is another level's: the compile (and a dry
-// run alike) is refused, naming both. An id no other level of the text
-// stands on is the level's that writes it.
-std::optional<std::string> claimed_id(const std::vector<std::optional<std::string>>& explicit_ids,
-                                      const std::vector<std::string>& names, const std::vector<LevelSource>& sources,
-                                      const LevelBases& bases, const KnownLevels& known) {
-  const std::size_t n = explicit_ids.size();
-  if (!bases.known()) return std::nullopt;
-  // Block anywhere, master and name, or a name held once → a level without an id.
-  std::unordered_map<Key, std::size_t> standing;
-  if (sources.size() == n) {
-    std::unordered_map<std::string, int> held;  // name → levels without an id holding it
-    for (std::size_t i = 0; i < n; ++i)
-      if (!explicit_ids[i] && !sources[i].file.empty()) ++held[sources[i].name];
-    for (std::size_t i = 0; i < n; ++i) {
-      if (explicit_ids[i] || sources[i].file.empty()) continue;
-      standing.emplace(key_of({"b", sources[i].digest}), i);
-      standing.emplace(key_of({"s", sources[i].named_digest}), i);
-      standing.emplace(key_of({"n", sources[i].file, sources[i].name}), i);
-      if (held[sources[i].name] == 1) standing.emplace(key_of({"N", sources[i].name}), i);
-    }
-  }
-  for (std::size_t e = 0; e < n; ++e) {
-    if (!explicit_ids[e]) continue;
+// A level's own id that is a level made in the editor that no text held
+// (`made_in_editor`): the compile (and a dry run alike) is refused, naming
+// both.
+std::optional<std::string> editor_id_claimed(const std::vector<std::optional<std::string>>& explicit_ids,
+                                             const std::vector<std::string>& names, const KnownLevels& known) {
+  for (std::size_t e = 0; e < explicit_ids.size(); ++e) {
+    if (!explicit_ids[e] || !known.made_in_editor.count(*explicit_ids[e])) continue;
     const std::string& id = *explicit_ids[e];
-    if (known.made_in_editor.count(id)) {
-      const auto shown = known.stored.find(id);
-      return fmt::format("关卡 id 冲突：第 {} 关「{}」写的 id `{}` 是编辑器里新建、还没保存进正本的关卡「{}」的，"
-                         "两关不能是同一个 id（改掉或删掉正本里的这个 id 再编译）",
-                         e + 1, names[e], id, shown == known.stored.end() ? id : shown->second);
-    }
-    const LevelSource* was = bases.source(id);
-    if (!was || was->file.empty() || sources.size() != n) continue;
-    const LevelSource& at = sources[e];
-    const bool named = bases.named_digest(id);
-    if (at.name == was->name || (named ? at.named_digest : at.digest) == was->digest)
-      continue;  // the level giving the id reads as the level of its base
-    // Standing where the base's level stood, it is taken by another's block
-    // only (two headings swapped by hand).
-    const bool in_place = at.file == was->file && at.at == was->at;
-    const std::vector<Key> keys =
-        in_place ? std::vector<Key>{key_of({named ? "s" : "b", was->digest})}
-                 : std::vector<Key>{key_of({named ? "s" : "b", was->digest}), key_of({"n", was->file, was->name}),
-                                    key_of({"N", was->name})};
-    for (const Key& k : keys)
-      if (const auto other = standing.find(k); other != standing.end() && other->second != e)
-        return fmt::format("关卡 id 冲突：第 {} 关「{}」写的 id `{}` 是第 {} 关「{}」（「{}」里，没写 id）的，"
-                           "两关不能是同一个 id（改掉或删掉「{}」写的 id 再编译）",
-                           e + 1, names[e], id, other->second + 1, names[other->second], sources[other->second].file,
-                           names[e]);
+    const auto shown = known.stored.find(id);
+    return fmt::format("关卡 id 冲突：第 {} 关「{}」写的 id `{}` 是编辑器里新建、还没保存进正本的关卡「{}」的，"
+                       "两关不能是同一个 id（改掉或删掉正本里的这个 id 再编译）",
+                       e + 1, names[e], id, shown == known.stored.end() ? id : shown->second);
   }
   return std::nullopt;
 }
@@ -258,6 +228,73 @@ private:
   std::unordered_map<std::string, std::optional<std::string>> rows_;
 };
 
+// Which levels of the text and which stored levels' rows may be one level
+// (their signatures related), worked out over the levels and bases given,
+// all at once and once (on the first question): a pairing by content
+// stands only where each side is the other's only such one, never by what
+// the levels walked before left.
+class Relations {
+public:
+  Relations(KnownSigns& signs, std::vector<std::string> bases, std::vector<std::size_t> levels)
+      : signs_(signs), base_ids_(std::move(bases)), level_ids_(std::move(levels)) {}
+  bool related(std::size_t level, const std::string& base) {
+    const auto& of = of_level(level);
+    return std::find(of.begin(), of.end(), base) != of.end();
+  }
+  const std::vector<std::string>& of_level(std::size_t level) {
+    build();
+    const auto it = levels_.find(level);
+    return it == levels_.end() ? none_bases_ : it->second;
+  }
+  const std::vector<std::size_t>& of_base(const std::string& base) {
+    build();
+    const auto it = bases_.find(base);
+    return it == bases_.end() ? none_levels_ : it->second;
+  }
+  // The base other than `base` whose row alone holds what the level holds,
+  // and holds what no other level holds: the level passed its name on
+  // (renames along a chain), and is not `base`'s by its name or place.
+  bool passed_on(std::size_t level, const std::string& base) {
+    if (related(level, base)) return false;
+    const auto& of = of_level(level);
+    if (of.size() != 1) return false;
+    const auto& back = of_base(of.front());
+    return back.size() == 1 && back.front() == level;
+  }
+
+private:
+  void build() {
+    if (built_) return;
+    built_ = true;
+    std::unordered_map<std::string_view, std::vector<const std::string*>> by_cell;  // cell → bases
+    for (const auto& id : base_ids_)
+      if (const auto& sign = signs_.row(id))
+        for (const auto cell : sign_cells(*sign).second) by_cell[cell].push_back(&id);
+    if (by_cell.empty()) return;
+    for (const std::size_t i : level_ids_) {
+      const auto& sign = signs_.level(i);
+      if (!sign) continue;
+      std::set<const std::string*> candidates;
+      for (const auto cell : sign_cells(*sign).second)
+        if (const auto b = by_cell.find(cell); b != by_cell.end()) candidates.insert(b->second.begin(), b->second.end());
+      std::vector<std::string> of;
+      for (const std::string* id : candidates)
+        if (signs_related(*sign, *signs_.row(*id))) of.push_back(*id);
+      std::sort(of.begin(), of.end());
+      for (const auto& id : of) bases_[id].push_back(i);
+      if (!of.empty()) levels_.emplace(i, std::move(of));
+    }
+  }
+  KnownSigns& signs_;
+  std::vector<std::string> base_ids_;
+  std::vector<std::size_t> level_ids_;
+  bool built_ = false;
+  std::unordered_map<std::size_t, std::vector<std::string>> levels_;
+  std::unordered_map<std::string, std::vector<std::size_t>> bases_;
+  const std::vector<std::string> none_bases_;
+  const std::vector<std::size_t> none_levels_;
+};
+
 // The bases that do not know where their text stood (an older version's,
 // or written by a save whose text did not compile), placed by the last
 // record: its levels in their order, by id where a name was one level's, are
@@ -304,26 +341,17 @@ void place_by_record(const std::vector<std::string>& names, const std::vector<Le
   for (std::size_t i = 0; i < n; ++i)
     if (eligible(i)) ++left[names[i]];
   // Whether level i is not the level of place p by its name: what it holds
-  // is another open place's row's alone.
+  // is another such base's row's alone, and no other level's (over the
+  // levels and bases that may pair here, all at once).
+  std::vector<std::string> open_ids;
+  for (std::size_t p = 0; p < order.size(); ++p)
+    if (open(p)) open_ids.push_back(old_ids[p]);
+  std::vector<std::size_t> eligible_levels;
+  for (std::size_t i = 0; i < n; ++i)
+    if (eligible(i)) eligible_levels.push_back(i);
+  Relations relations(signs, std::move(open_ids), std::move(eligible_levels));
   auto passed_on = [&](std::size_t i, std::size_t p) {
-    if (!signs.known()) return false;
-    const auto& a = signs.level(i);
-    if (!a) return false;
-    if (const auto& b = signs.row(old_ids[p]); !b || signs_related(*a, *b)) return false;
-    std::optional<std::size_t> other;
-    for (std::size_t q = 0; q < order.size(); ++q) {
-      if (q == p || !open(q)) continue;
-      if (const auto& r = signs.row(old_ids[q]); r && signs_related(*a, *r)) {
-        if (other) return false;
-        other = q;
-      }
-    }
-    if (!other) return false;
-    const std::string& theirs = *signs.row(old_ids[*other]);
-    for (std::size_t j = 0; j < n; ++j)
-      if (j != i && eligible(j))
-        if (const auto& c = signs.level(j); c && signs_related(*c, theirs)) return false;
-    return true;
+    return signs.known() && signs.level(i) && signs.row(old_ids[p]) && relations.passed_on(i, old_ids[p]);
   };
   std::vector<std::pair<std::size_t, std::size_t>> anchors;  // level, place in the record
   for (std::size_t i = 0; i < n; ++i) {
@@ -511,14 +539,14 @@ std::optional<std::string> content_sign(store::Pool& db, const std::string& leve
 
 namespace {
 
-// A level's own id whose base does not know where its text stood, or knows
-// it only by an earlier version's digest of name and block (bases an older
-// version kept, or none): the level of the text that is that id's is the one
-// the placement for such bases gives it were the id not written, by its
-// name or by the placement itself (not by its place in the order alone).
-// Where that is another level, one without an id of its own, the id would
-// take that level's row: refused like claimed_id, naming both. The level
-// writing the id is that id's level itself where its name is that id's.
+// A level's own id that is another level's: the level of the text that is
+// that id's is the one the levels' placement gives it were the id not
+// written. Where that is another level, one without an id of its own (its
+// block in any master, its name where it stood, or its place), the id would
+// take that level's row: the compile (and a dry run alike) is refused,
+// naming both. The level writing the id is that id's level itself where its
+// own name or block reads so, or where the placement gives the id to it; an
+// id the placement gives no other level is the writer's.
 std::optional<std::string> claimed_by_placement(const std::vector<std::optional<std::string>>& explicit_ids,
                                                 const std::vector<std::string>& names,
                                                 const std::vector<LevelSource>& sources, const LevelBases& bases,
@@ -534,15 +562,21 @@ std::optional<std::string> claimed_by_placement(const std::vector<std::optional<
     return (stored != known.stored.end() && stored->second == name) ||
            (recorded != recorded_name.end() && recorded->second == name);
   };
+  // Whether the level giving the id reads as that id's level: by its name,
+  // or by its block where the id's base knows where its text stood.
+  auto reads_as = [&](std::size_t e, const std::string& id) {
+    const LevelSource* was = bases.source(id);
+    if (!was || was->file.empty() || sources.size() != n) return is_named(id, names[e]);
+    return sources[e].name == was->name ||
+           (bases.named_digest(id) ? sources[e].named_digest : sources[e].digest) == was->digest;
+  };
   std::vector<std::optional<std::string>> without = explicit_ids;
   std::vector<std::size_t> writers;
   for (std::size_t e = 0; e < n; ++e) {
     if (!explicit_ids[e]) continue;
     const std::string& id = *explicit_ids[e];
-    const LevelSource* was = bases.source(id);
-    if (was && !was->file.empty() && !bases.named_digest(id)) continue;  // claimed_id decides
     if (!known.stored.count(id) && !bases.has(id) && !recorded_name.count(id)) continue;
-    if (is_named(id, names[e])) continue;  // the level giving the id reads as that id's level
+    if (reads_as(e, id)) continue;
     writers.push_back(e);
     without[e] = std::nullopt;
   }
@@ -578,7 +612,7 @@ std::vector<std::string> decide_level_ids(const std::vector<std::optional<std::s
                                           const ContentSigns* signs) {
   const std::size_t n = explicit_ids.size();
   if (refusal) {
-    if (auto why = claimed_id(explicit_ids, names, sources, bases, known)) *refusal = std::move(*why);
+    if (auto why = editor_id_claimed(explicit_ids, names, known)) *refusal = std::move(*why);
     else if (auto placed = claimed_by_placement(explicit_ids, names, sources, bases, known, avoid, signs))
       *refusal = std::move(*placed);
   }
@@ -630,6 +664,64 @@ std::vector<std::string> decide_level_ids(const std::vector<std::optional<std::s
     auto not_held = [&](const Matching::Base& b) { return !left_at.count(key_of({b.where->file, b.where->name})); };
     // A base whose name a level left holds is not another's by its place.
     auto name_free = [&](const Matching::Base& b) { return !left_names.count(b.where->name); };
+    // The bases of an earlier version, which cannot tell a level's block
+    // from its name, and the levels without an id of their own: which may
+    // be one level by what their rows and texts hold.
+    std::vector<std::string> older_ids;
+    for (const auto& b : m.bases())
+      if (b.named_digest) older_ids.push_back(b.id);
+    std::vector<std::size_t> free_levels;
+    for (std::size_t i = 0; i < n; ++i)
+      if (!ids[i]) free_levels.push_back(i);
+    Relations older(known_signs, std::move(older_ids), std::move(free_levels));
+    // A level standing in its base's master under its base's name keeps that
+    // base where no other level of the text claims it: by its name (in any
+    // master), by the base's block, or, for a base of an earlier version,
+    // by holding what its row holds where the level itself does not (a
+    // chain of renames within the master); and where the level holds no
+    // other base's block. Decided over the whole text at once, before any
+    // rule looks at content or places.
+    {
+      std::unordered_map<std::string, int> named;  // name → levels of the text
+      std::unordered_map<Key, int> blocks;          // block (or name and block) → levels of the text
+      std::unordered_map<Key, std::vector<std::size_t>> standing;  // master and name → levels without an id
+      for (std::size_t i = 0; i < n; ++i) {
+        ++named[names[i]];
+        ++blocks[key_of({"b", s[i].digest})];
+        ++blocks[key_of({"s", s[i].named_digest})];
+        if (!ids[i] && !s[i].file.empty()) standing[key_of({s[i].file, names[i]})].push_back(i);
+      }
+      std::unordered_map<Key, int> bases_at;      // master and name → bases
+      std::unordered_map<Key, int> base_blocks;   // block (or name and block) → bases
+      for (const auto& b : m.bases()) {
+        ++bases_at[key_of({b.where->file, b.where->name})];
+        ++base_blocks[key_of({b.named_digest ? "s" : "b", b.where->digest})];
+      }
+      m.pair_each([&](const Matching::Base& b) -> std::optional<std::size_t> {
+        const Key at = key_of({b.where->file, b.where->name});
+        const auto level = standing.find(at);
+        if (level == standing.end() || level->second.size() != 1 || bases_at[at] != 1 || named[b.where->name] != 1)
+          return std::nullopt;
+        const std::size_t i = level->second.front();
+        const std::string& own = b.named_digest ? s[i].named_digest : s[i].digest;
+        if (blocks[key_of({b.named_digest ? "s" : "b", b.where->digest})] - (own == b.where->digest ? 1 : 0) > 0)
+          return std::nullopt;
+        // Nor where the level holds another base's block: it stands on that
+        // one (two headings swapped, renames along a chain).
+        for (const char* form : {"b", "s"}) {
+          const std::string& block = *form == 'b' ? s[i].digest : s[i].named_digest;
+          const bool ours = (*form == 's') == b.named_digest && block == b.where->digest;
+          if (const auto other = base_blocks.find(key_of({form, block}));
+              other != base_blocks.end() && other->second - (ours ? 1 : 0) > 0)
+            return std::nullopt;
+        }
+        if (b.named_digest && own != b.where->digest && known_signs.known() && known_signs.row(b.id) &&
+            !older.related(i, b.id))
+          for (const std::size_t j : older.of_base(b.id))
+            if (j != i && s[j].file == b.where->file) return std::nullopt;
+        return i;
+      });
+    }
     // The same master and block (with the same name first).
     m.tier([&](std::size_t i, Keys& k) {
              push(k, in_master(s[i], {"b", s[i].digest, names[i]}));
@@ -668,14 +760,8 @@ std::vector<std::string> decide_level_ids(const std::vector<std::optional<std::s
     // its name, is not taken by its name or place by a level whose objects are not
     // its row's and are one other such base's row's alone.
     auto by_content = [&](std::size_t i, const Matching::Base& b) {
-      if (!b.named_digest || !known_signs.known()) return true;
-      const auto& a = known_signs.level(i);
-      if (const auto& r = known_signs.row(b.id); !a || !r || signs_related(*a, *r)) return true;
-      int others = 0;
-      for (const auto& o : m.bases())
-        if (!o.taken && o.named_digest && o.id != b.id)
-          if (const auto& r = known_signs.row(o.id); r && signs_related(*a, *r)) ++others;
-      return others != 1;
+      if (!b.named_digest || !known_signs.known() || !known_signs.level(i) || !known_signs.row(b.id)) return true;
+      return !older.passed_on(i, b.id);
     };
     // The same master and name: its content edited by hand.
     m.tier([&](std::size_t i, Keys& k) { push(k, in_master(s[i], {"n", names[i]})); },
@@ -708,10 +794,10 @@ std::vector<std::string> decide_level_ids(const std::vector<std::optional<std::s
     }
     by_place();
     // Bases of an earlier version left, placed by what their rows hold.
-    std::unordered_set<std::string> older;
+    std::unordered_set<std::string> older_left;
     for (const auto& b : m.bases())
-      if (!b.taken && b.named_digest) older.insert(b.id);
-    if (signs && !older.empty()) place_by_rows(known_signs, older, ids, matched);
+      if (!b.taken && b.named_digest) older_left.insert(b.id);
+    if (signs && !older_left.empty()) place_by_rows(known_signs, older_left, ids, matched);
   }
   std::unordered_set<std::string> used = given;
   for (const auto& id : ids)
@@ -840,9 +926,9 @@ void LevelsOfOneName::settle(std::vector<LevelSpec>& levels, std::vector<std::st
   // a shared name, and those that would take a new row. Each whose text is
   // not at the base of the id worked out keeps the level whose text at its
   // base is its own (a stored level, or one deleted in the editor), where no
-  // level of the text already stands on it; the last such level first, as a
-  // name's id always went to the last. A level whose id another takes so
-  // gets a new one.
+  // level of the text already stands on it and it is the only such level of
+  // that text and that the only such base. A level whose id another takes
+  // so gets a new one.
   std::map<std::string, std::string> given_back;  // id worked out → the id kept
   std::set<std::size_t> open;
   for (std::size_t k = 0; k < levels.size(); ++k) {
@@ -863,16 +949,18 @@ void LevelsOfOneName::settle(std::vector<LevelSpec>& levels, std::vector<std::st
     std::multimap<std::uint64_t, std::string> at_base;  // text at the base → id
     for (const auto& id : bases.ids())
       if (const auto text = bases.text_at_base(id); text && !standing.count(id)) at_base.emplace(*text, id);
+    // A level keeps the id whose base's text is its own only where it is the
+    // only such level and that the only such base (over all of them at once).
+    std::map<std::uint64_t, int> texts;  // fingerprint → such levels
+    for (const auto& [k, fp] : fingerprint) ++texts[fp];
     std::map<std::size_t, std::string> kept;  // level → the id it keeps by its text
     std::set<std::string> claimed;
-    for (auto it = fingerprint.rbegin(); it != fingerprint.rend(); ++it) {
-      const auto [from, to] = at_base.equal_range(it->second);
-      for (auto id = from; id != to; ++id)
-        if (claimed.insert(id->second).second) {
-          kept.emplace(it->first, id->second);
-          break;
-        }
-    }
+    for (const auto& [k, fp] : fingerprint)
+      if (texts[fp] == 1 && at_base.count(fp) == 1) {
+        const std::string& id = at_base.find(fp)->second;
+        claimed.insert(id);
+        kept.emplace(k, id);
+      }
     // A level standing on an id another level keeps by its text moves to a
     // new one.
     std::set<std::string> used(ids.begin(), ids.end());

@@ -138,7 +138,11 @@ struct Stood {
       reversed.ids.push_back(c.ids[i]);
     }
     SCOPED_TRACE("the masters read in the reverse order");
-    const auto ids = run(reversed, signs, nullptr, nullptr);
+    // What each level holds goes with it.
+    std::optional<ContentSigns> moved;
+    if (signs)
+      moved = ContentSigns{[&](std::size_t k) { return signs->of_level(order.at(k)); }, signs->of_row};
+    const auto ids = run(reversed, moved ? &*moved : nullptr, nullptr, nullptr);
     for (std::size_t k = 0; k < order.size(); ++k) {
       const std::size_t i = order[k];
       if (c.text[i].id || !(c.ids[i] < "lv_c4" && c.ids[i].starts_with("lv_c"))) continue;
