@@ -2329,6 +2329,63 @@ TEST_F(MasterRoundTrip, ALinkBetweenLevelsShowsTheSameObjectOrIsNamed) {
   }
 }
 
+// A's trap shown on E, then removed from A's text by hand: the compile
+// removes the link and names it, and a trap put back there later by hand
+// does not show on E again.
+TEST_F(MasterRoundTrip, ALinkWhoseObjectTheHandRemovedGoesAndIsNamed) {
+  int n = 0;
+  for (const bool layers : {true, false})
+    for (const bool by_save : {false, true})
+      for (const bool on_text_level : {false, true}) {
+        SCOPED_TRACE(fmt::format("{}, {}, shown on {}", layers ? "declared layers" : "no layers",
+                                 by_save ? "a save" : "a compile", on_text_level ? "a level of the text" : "an editor level"));
+        fresh_project(fmt::format("lk{}", n++));
+        fs::remove(levels() / project::testing::u8("01-关卡-1.md"));
+        auto level_a = [&](bool with_trap) {
+          const std::string layer = layers ? R"(, "layer": "玩法")" : "";
+          std::string objects = R"({"element": "SAFE", "at": [[3, 3]])" + layer + "}";
+          if (with_trap) objects = R"({"element": "TRAP", "at": [[1, 1]])" + layer + "}, " + objects;
+          fsx::atomic_write(levels() / "01-A.md", "## 第 1 关 · A\n\n```json\n{\"grid\": [7, 7], " +
+                                                      std::string(layers ? R"("layers": [{"name": "玩法"}], )" : "") +
+                                                      "\"objects\": [" + objects + "]}\n```\n");
+        };
+        level_a(true);
+        if (on_text_level)
+          fsx::atomic_write(levels() / "02-E.md", "## 第 2 关 · E\n\n```json\n{\"grid\": [7, 7], \"layers\": [{\"name\": \"玩法\"}], \"objects\": []}\n```\n");
+        cmd::CompileRequest req;
+        req.writer = "cli";
+        req.strict_layers = false;
+        auto compile = [&] { return cmd::compile(dir(), req); };
+        compile();
+        const std::string e = on_text_level ? "lv_c1" : "cvE";
+        if (!on_text_level) save_canvas("cvE", "E");
+        std::string trap_id;
+        for (const auto& i : store::list_instances(db(), "lv_c0"))
+          if (i.pos_x == 1) trap_id = i.id;
+        ASSERT_FALSE(trap_id.empty());
+        ok("set_object_levels", Json{{"objectId", trap_id}, {"canvasIds", {"lv_c0", e}}});
+        ASSERT_TRUE(run("save_to_md").ok());
+        ASSERT_EQ(store::list_instances(db(), e).size(), 1u);
+        level_a(false);
+        Json warnings;
+        if (by_save) {
+          const Answer a = run("save_to_md");
+          ASSERT_TRUE(a.ok()) << a.data;
+          warnings = Json::parse(a.data)["warnings"];
+        } else {
+          warnings = listed(compile().warnings);
+        }
+        EXPECT_TRUE(store::list_instances(db(), e).empty());
+        EXPECT_TRUE(says(warnings, "「E」")) << warnings.dump();
+        std::size_t links = 0;
+        for (const auto& l : store::list_object_links(db())) links += l.canvas_id == e;
+        EXPECT_EQ(links, 0u);
+        level_a(true);
+        compile();
+        EXPECT_TRUE(store::list_instances(db(), e).empty());
+      }
+}
+
 // A link showing A's trap on B goes with B, whether the compile drops B
 // (its master removed), the editor deletes it and a save follows, or an
 // earlier version deleted B and left the link: a new level that then takes
