@@ -42,7 +42,11 @@ bool opens_block(std::string_view line) {
   if (!text::starts_with(t, "```")) return false;
   t.remove_prefix(3);
   if (text::starts_with(t, " ")) t.remove_prefix(1);
-  return t.size() >= 4 && text::ascii_lower(t.substr(0, 4)) == "json";
+  static constexpr std::string_view kJson = "json";
+  if (t.size() < kJson.size()) return false;
+  for (std::size_t k = 0; k < kJson.size(); ++k)
+    if ((t[k] | 0x20) != kJson[k]) return false;
+  return true;
 }
 
 bool closes_block(std::string_view line) { return text::starts_with(text::trim_start(line), "```"); }
@@ -161,8 +165,10 @@ bool is_component_title(std::string_view title) {
 }
 
 // What walk_sections tells, each a no-op here: a walk overrides the ones it
-// needs (by name, in the class it passes).
+// needs (by name, in the class it passes). The text and its lines.
 struct Walk {
+  std::string_view text;
+  std::vector<std::string_view> lines;
   // At each section's heading line.
   void heading(std::size_t) {}
   // At the opening line of a fenced block of another kind before the
@@ -226,6 +232,16 @@ void walk_sections(const std::vector<std::string_view>& lines, W& walk) {
   if (in_section) walk.done(has_block);
 }
 
+// `text` walked by a W.
+template <class W>
+W walked(std::string_view text) {
+  W walk;
+  walk.text = text;
+  walk.lines = cut_lines(text);
+  walk_sections(walk.lines, walk);
+  return walk;
+}
+
 // Whether the line looks like a level heading written wrong: a "#" line
 // that is no "## " heading ("##第 2 关", "### 第 2 关").
 bool looks_like_heading(std::string_view line) {
@@ -236,14 +252,12 @@ bool looks_like_heading(std::string_view line) {
 
 std::vector<MasterSection> split_master(std::string_view text) {
   struct Split : Walk {
-    const std::vector<std::string_view>& lines;
     std::vector<MasterSection> sections;
     MasterSection s;
     std::string content;  // the section's json block
     // The section's first fence of another kind: whether it looks like the
     // level's own block, and whether its first line of content is to come.
     bool data = false, first_open = false, first_read = false;
-    explicit Split(const std::vector<std::string_view>& l) : lines(l) {}
     void heading(std::size_t i) {
       s = MasterSection{};
       s.title = heading_title(lines[i]);
@@ -290,23 +304,17 @@ std::vector<MasterSection> split_master(std::string_view text) {
       sections.push_back(std::move(s));
     }
   };
-  const auto lines = cut_lines(text);
-  Split walk(lines);
-  walk_sections(lines, walk);
-  return std::move(walk.sections);
+  return walked<Split>(text).sections;
 }
 
 std::vector<SectionMark> mark_sections(std::string_view text) {
   // The block's lines go into the digests as they come: one of the block
   // alone, and one of the name and block (as an earlier version took it).
   struct Mark : Walk {
-    std::string_view text;
-    const std::vector<std::string_view>& lines;
     std::vector<SectionMark> out;
     SectionMark m;
     hash::SipHasher13 block_hash, named;
     std::uint64_t size = 0;
-    Mark(std::string_view t, const std::vector<std::string_view>& l) : text(t), lines(l) {}
     void heading(std::size_t i) {
       m = SectionMark{};
       m.start = static_cast<std::size_t>(lines[i].data() - text.data());
@@ -347,19 +355,13 @@ std::vector<SectionMark> mark_sections(std::string_view text) {
       out.push_back(std::move(m));
     }
   };
-  const auto lines = cut_lines(text);
-  Mark walk(text, lines);
-  walk_sections(lines, walk);
-  return std::move(walk.out);
+  return walked<Mark>(text).out;
 }
 
 std::vector<SectionSpan> section_spans(std::string_view text) {
   struct Spans : Walk {
-    std::string_view text;
-    const std::vector<std::string_view>& lines;
     std::vector<SectionSpan> out;
     SectionSpan s;
-    Spans(std::string_view t, const std::vector<std::string_view>& l) : text(t), lines(l) {}
     // Where line i starts (the end of the text past the last line).
     std::size_t at(std::size_t i) const {
       return i < lines.size() ? static_cast<std::size_t>(lines[i].data() - text.data()) : text.size();
@@ -376,23 +378,18 @@ std::vector<SectionSpan> section_spans(std::string_view text) {
     }
     void done(bool) { out.push_back(s); }
   };
-  const auto lines = cut_lines(text);
-  Spans walk(text, lines);
-  walk_sections(lines, walk);
-  auto& out = walk.out;
+  auto out = walked<Spans>(text).out;
   for (std::size_t k = 0; k < out.size(); ++k) out[k].end = k + 1 < out.size() ? out[k + 1].start : text.size();
-  return std::move(out);
+  return out;
 }
 
 std::vector<std::size_t> stray_json_blocks(std::string_view text) {
   struct Stray : Walk {
-    const std::vector<std::string_view>& lines;
     std::vector<std::size_t> out;
     bool in_section = false;
     // A line that looks like a heading written wrong since the section's
     // heading, its block or the last stray block.
     bool after_typo = false;
-    explicit Stray(const std::vector<std::string_view>& l) : lines(l) {}
     void heading(std::size_t) {
       in_section = true;
       after_typo = false;
@@ -408,22 +405,16 @@ std::vector<std::size_t> stray_json_blocks(std::string_view text) {
       after_typo = false;
     }
   };
-  const auto lines = cut_lines(text);
-  Stray walk(lines);
-  walk_sections(lines, walk);
-  return std::move(walk.out);
+  return walked<Stray>(text).out;
 }
 
 std::vector<FencedHeading> fenced_headings(std::string_view text) {
   struct Fenced : Walk {
-    std::string_view text;
-    const std::vector<std::string_view>& lines;
     std::vector<FencedHeading> out;
     std::size_t opened = 0, first = 0;  // the open block's line; its first heading in `out`
     bool open = false, json = false, plain = false;
     std::string closing;
     std::optional<std::size_t> waiting;  // its last heading, before a json block
-    Fenced(std::string_view t, const std::vector<std::string_view>& l) : text(t), lines(l) {}
     void opens(std::size_t i, const FenceScan& scan) {
       opened = i;
       first = out.size();
@@ -462,9 +453,7 @@ std::vector<FencedHeading> fenced_headings(std::string_view text) {
       }
     }
   };
-  const auto lines = cut_lines(text);
-  Fenced walk(text, lines);
-  walk_sections(lines, walk);
+  Fenced walk = walked<Fenced>(text);
   if (walk.open)
     for (std::size_t k = walk.first; k < walk.out.size(); ++k) walk.out[k].to_end = true;
   return std::move(walk.out);
