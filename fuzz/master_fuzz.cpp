@@ -5,6 +5,7 @@
 #include "common/error.hpp"
 
 #include <cstdlib>
+#include <set>
 #include "engine/engine/compile/record.hpp"
 #include "engine/engine/compile/source.hpp"
 #include "engine/engine/export/layout.hpp"
@@ -39,7 +40,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string rewritten = export_::rewritten_section(text, s, kSection);
     const auto again = compile::split_master(rewritten);
     if (again.size() != 1 || again.front().block != std::optional<std::string>("{}\n")) std::abort();
+    // The block's opening line stays as it stood.
+    if (s.block != s.npos) {
+      std::string_view open = text.substr(s.block, s.block_end - s.block);
+      open = open.substr(0, open.find('\n'));
+      while (!open.empty() && open.back() == '\r') open.remove_suffix(1);
+      if (rewritten.find(open) == std::string::npos) std::abort();
+    }
   }
+  // A heading inside a fenced block is no section's, and stands after the
+  // line that opens its block.
+  std::set<std::size_t> starts;
+  for (const auto& m : marks) starts.insert(m.start);
+  for (const auto& h : compile::fenced_headings(text))
+    if (h.start >= text.size() || starts.count(h.start) || h.fence_line >= h.line ||
+        text.substr(h.start).find("## ") == std::string_view::npos)
+      std::abort();
   // Two masters joined as the compile joins them: a fenced block the first
   // leaves open ends with it, so the second reads as it does alone.
   std::string joined;

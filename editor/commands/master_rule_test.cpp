@@ -189,6 +189,7 @@ TEST_F(MasterRule, AFencedNoteIsNoLevelAndSurvivesSaves) {
       {"a tilde fence holding a json example", "\n示例：\n\n~~~\n## 不是标题\n```json\n{\"palette\": [[9,9,9]]}\n```\n~~~\n"},
       {"a longer fence holding a shorter one", "\n````markdown\n```\n## 不是标题\n```\n````\n"},
       {"a fence left open at the end of the master", "\n示例：\n```text\n## 不是标题\n正文\n", true},
+      {"a json example after the level's block, unfenced", "\n示例：\n\n```json\n{\"palette\": [[9,9,9]]}\n```\n"},
   };
   // The files a save lays out for the project without a note.
   new_rule_project("plain");
@@ -207,6 +208,8 @@ TEST_F(MasterRule, AFencedNoteIsNoLevelAndSurvivesSaves) {
     EXPECT_FALSE(mentions(compiled.warnings, "不是标题"));
     EXPECT_EQ(mentions(compiled.warnings, "正本「02-乙.md」第 8 行开始的代码块一直没有结束"), c.left_open)
         << ::testing::PrintToString(compiled.warnings);
+    // A note's example is no level's: no advice on headings.
+    EXPECT_FALSE(mentions(compiled.warnings, "不属于任何关卡")) << ::testing::PrintToString(compiled.warnings);
     save();
     EXPECT_EQ(names_of(level_files()), plain);
     EXPECT_NE(master_text(holder_of("乙")).find(c.note), std::string::npos);
@@ -224,6 +227,96 @@ TEST_F(MasterRule, AFencedNoteIsNoLevelAndSurvivesSaves) {
     EXPECT_EQ(ids_by_name().size(), 5u);
     EXPECT_EQ(stored_time_limit("lv_c1"), 21);
     EXPECT_EQ(again.deleted_count, 0u);
+  }
+}
+
+// A fence left open in a note swallows the level after it: its heading is
+// text, and its json block's closing line closes the note's fence. The
+// compile names the heading; where the database holds that level, the
+// compile, its dry run and the save refuse, naming the master, the heading
+// and the fence, and change nothing (an unsaved editor edit stays); closed,
+// the fence takes nothing and every level keeps its row.
+TEST_F(MasterRule, AFenceLeftOpenSwallowsNoStoredLevel) {
+  struct Case {
+    const char* what;
+    std::string file, before, fence, rest;  // the master: before, fence, a note, rest
+    std::size_t heading_line, fence_line;
+    std::string lost;
+  };
+  // 己 after 乙 in 02-乙.md: no exit leads to it.
+  const std::string ji = rule_level("己", 60, 6);
+  const std::string yi = rule_level("乙", 20, 2) + "\n注：\n";
+  const std::string wu = rule_level("戊", 50, 5, R"(, "id": "lv_e")");
+  const Case cases[] = {
+      {"a bare fence between levels", "02-乙.md", yi, "```", "\n" + ji, 11, 8, "己"},
+      {"a text fence between levels", "02-乙.md", yi, "```text", "\n" + ji, 11, 8, "己"},
+      {"a diagram fence between levels", "02-乙.md", yi, "```mermaid", "\n" + ji, 11, 8, "己"},
+      {"a fence before the master's first heading", "04-戊.md", "# 戊的说明\n", "```", wu, 4, 2, "戊"},
+      {"a tilde fence left open to the end", "02-乙.md", yi, "~~~", "\n" + ji, 11, 8, "己"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string slip = c.before + c.fence + "\n示例开头\n" + c.rest;
+    const std::string mended = c.before + c.fence + "\n示例开头\n" + c.fence.substr(0, 3) + "\n" + c.rest;
+    const std::string heading = fmt::format("第 {} 行的「## 第 1 关 · {}」在第 {} 行「{}」开始的代码块里",
+                                            c.heading_line, c.lost, c.fence_line, c.fence);
+    const bool to_end = c.fence == "~~~";
+    const std::string named = to_end ? fmt::format("正本「{}」第 {} 行开始的代码块一直没有结束", c.file, c.fence_line)
+                                     : fmt::format("正本「{}」{}", c.file, heading);
+
+    // Never compiled: the compile names it, and it is not there.
+    new_rule_project(fmt::format("first{}", n));
+    rule_project("03-组.md", "\n" + ji);
+    put_master(c.file, slip);
+    const auto first = compile_cli();
+    EXPECT_TRUE(mentions(first.warnings, named)) << ::testing::PrintToString(first.warnings);
+    EXPECT_FALSE(ids_by_name().count(c.lost));
+
+    // Compiled, an editor edit unsaved.
+    new_rule_project(fmt::format("stored{}", n++));
+    rule_project("03-组.md", "\n" + ji);
+    compile_cli();
+    const auto ids = ids_by_name();
+    ASSERT_EQ(ids.size(), 6u);
+    const std::string lost_id = ids.at(c.lost).at(0);
+    time_limit(ids.at("甲").at(0), 44);
+    put_master(c.file, slip);
+    const auto files = level_files();
+    const auto revision = store::revision(db());
+    const std::string refusal = fmt::format("正本「{}」：{}，算作代码块里的文字，不是关卡；这样编译会删掉库里的关卡「{}」（{}）和它的 1 个对象",
+                                            c.file, heading, c.lost, lost_id);
+    for (const bool dry : {false, true}) {
+      SCOPED_TRACE(dry ? "dry run" : "compile");
+      cmd::CompileRequest req;
+      req.writer = "cli";
+      req.dry_run = dry;
+      try {
+        cmd::compile(dir(), req);
+        ADD_FAILURE() << "compiled";
+      } catch (const Error& e) {
+        EXPECT_NE(e.chain_text().find(refusal), std::string::npos) << e.chain_text();
+      }
+    }
+    const std::string said = fails("save_to_md");
+    EXPECT_NE(said.find(refusal), std::string::npos) << said;
+    EXPECT_EQ(level_files(), files);
+    EXPECT_EQ(ids_by_name(), ids);
+    EXPECT_EQ(store::revision(db()), revision);
+    EXPECT_EQ(stored_time_limit(ids.at("甲").at(0)), 44);
+
+    // Closed, the note is a note.
+    put_master(c.file, mended);
+    const auto report = compile_cli();
+    EXPECT_EQ(report.deleted_count, 0u);
+    EXPECT_EQ(ids_by_name(), ids);
+    EXPECT_FALSE(mentions(report.warnings, "代码块里")) << ::testing::PrintToString(report.warnings);
+    EXPECT_TRUE(save().is_array());
+    const auto saved = level_files();
+    EXPECT_TRUE(std::any_of(saved.begin(), saved.end(), [](const auto& f) {
+      return f.second.find("示例开头\n" ) != std::string::npos;
+    }));
+    EXPECT_EQ(ids_by_name(), ids);
   }
 }
 

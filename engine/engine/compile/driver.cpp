@@ -420,6 +420,76 @@ void say_shared_names(const std::vector<LevelSpec>& levels, CompileReport& repor
   }
 }
 
+// Whether a stored level the text does not hold is one the compile drops:
+// one whose base the text held, or, where nothing says where the levels came
+// from, one of the compiler's ids past the text's levels.
+bool drops_level_left(const store::Canvas& r, std::size_t text_levels, const LevelBases& bases) {
+  if (bases.has(r.id)) return true;
+  if (!text::starts_with(r.id, "lv_c") || bases.known()) return false;
+  const auto n = lv_c_number(std::string_view(r.id).substr(4));
+  return !n || *n >= text_levels;
+}
+
+// A stored level whose heading stands inside a fenced block (a block left
+// open swallowed it) is neither dropped nor rebuilt as another level: the
+// compile refuses, naming the heading and the block, with the master that
+// holds them where `masters` says.
+void refuse_swallowed_levels(store::Pool& db, std::string_view text, const std::vector<MasterFile>& masters,
+                             const std::vector<store::Canvas>& rows, const std::vector<LevelSpec>& levels,
+                             const std::vector<std::string>& ids, const CompiledIndex& previous,
+                             const LevelBases& bases, bool keep_unlisted) {
+  const std::vector<FencedHeading> fenced = fenced_headings(text);
+  if (fenced.empty()) return;
+  std::set<std::string> held;
+  std::map<std::string, std::string> name_of;  // id → the name of the level of the text it goes to
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    held.insert(levels[i].name);
+    if (i < ids.size()) name_of.emplace(ids[i], levels[i].name);
+  }
+  // Each stored level under its names: the editor's, and its text's at the
+  // last compile or at its base.
+  std::map<std::string, std::set<std::string>> names;  // id → names
+  for (const auto& r : rows) names[r.id].insert(r.name);
+  for (const auto& [name, id] : previous.ids)
+    if (names.count(id)) names[id].insert(name);
+  for (auto& [id, of] : names)
+    if (const LevelSource* at = bases.source(id)) of.insert(at->name);
+  std::map<std::string, std::vector<const store::Canvas*>> by_name;
+  for (const auto& r : rows)
+    for (const auto& name : names[r.id]) by_name[name].push_back(&r);
+
+  for (const auto& h : fenced) {
+    if (h.component || held.count(h.name)) continue;
+    const auto stored = by_name.find(h.name);
+    if (stored == by_name.end()) continue;
+    for (const store::Canvas* r : stored->second) {
+      std::string fate;
+      if (const auto to = name_of.find(r->id); to != name_of.end()) {
+        if (names[r->id].count(to->second)) continue;
+        fate = fmt::format("编译会按「{}」的正本重建库里的关卡「{}」（{}），它原来的内容就没了", to->second, r->name, r->id);
+      } else {
+        if (keep_unlisted || !drops_level_left(*r, levels.size(), bases)) continue;
+        fate = fmt::format("编译会删掉库里的关卡「{}」（{}）和它的 {} 个对象", r->name, r->id,
+                           store::count_own_instances(db, r->id));
+      }
+      // The master holding the heading, and the lines in it.
+      std::string where = "正本";
+      std::size_t from = 0;
+      const auto m = std::find_if(masters.rbegin(), masters.rend(), [&](const MasterFile& f) { return f.at <= h.start; });
+      if (m != masters.rend()) {
+        where = fmt::format("正本「{}」：", m->name);
+        from = static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(m->at), '\n'));
+      }
+      throw Error(fmt::format(
+          "{}第 {} 行的「## {}」在第 {} 行「{}」开始的代码块里，算作代码块里的文字，不是关卡；这样{}。"
+          "这次没有编译，什么都没有改：多半是第 {} 行的代码块漏了结尾，在它该结束的地方补一行 {} 再编译；"
+          "确实要删掉这一关的话，把第 {} 行的这个标题也删掉或改掉",
+          where, h.line - from, h.title, h.fence_line - from, h.fence, fate, h.fence_line - from, h.closing,
+          h.line - from));
+    }
+  }
+}
+
 // The stored levels the text does not hold: a level whose base the text
 // held goes, named with its objects and the links shown on it; one made in
 // the editor stays and is named (`kept_now`); with `keep_unlisted` (masters
@@ -437,14 +507,12 @@ void drop_levels_left(store::Pool& db, const std::vector<store::Canvas>& rows,
     }
     // A level whose base the text held that the text no longer holds goes,
     // named with its objects.
-    bool stale = bases.has(r.id);
+    const bool stale = drops_level_left(r, text_levels, bases);
     std::string dropped;  // what is said of it
-    if (stale) {
+    if (bases.has(r.id)) {
       dropped = dropped_note(db, bases, r);
     } else if (text::starts_with(r.id, "lv_c") && !bases.known()) {
       // Nothing says where the levels came from: the compiler's id rule.
-      const auto n = lv_c_number(std::string_view(r.id).substr(4));
-      stale = !n || *n >= text_levels;
       if (stale)
         dropped = fmt::format("关卡「{}」（{}）不在正本里，按编译器 id 规则删掉了它和它的 {} 个对象", r.name, r.id,
                               store::count_own_instances(db, r.id));
@@ -628,6 +696,10 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     const std::vector<LevelSource> sources = level_sources(text, options.masters);
     std::vector<bool> decided;
     std::vector<std::string> level_id_list = decide_ids(db, levels, rows, previous, bases, sources, options.placed, decided);
+    // A stored level whose heading a fenced block swallowed keeps its row:
+    // refused before anything is written or checked further.
+    refuse_swallowed_levels(db, text, options.masters, rows, levels, level_id_list, previous, bases,
+                            options.keep_unlisted_levels);
 
     // 2. Grid.
     fix_grids(levels, rows, level_id_list);

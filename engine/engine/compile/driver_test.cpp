@@ -331,12 +331,12 @@ TEST(Compile, ABlockNotFencedAsJsonIsReported) {
   const std::string first = level("乙", R"({"grid": [1, 1], "layers": [{"name": "玩法"}],
       "objects": [{"element": "蓝", "at": [[0, 0]], "layer": "玩法"}]})");
   p.compile(first);  // the project's grid, which the unread block cannot give
-  const auto report = p.compile(first + "## 甲\n```JSON\n{\"objects\": []}\n```\n");
+  const auto report = p.compile(first + "## 甲\n```js\n{\"objects\": []}\n```\n");
   // The cause comes before what it leads to (the empty cells of the level).
   auto of_level = std::find_if(report.warnings.begin(), report.warnings.end(),
                                [](const std::string& w) { return w.rfind("甲：", 0) == 0; });
   ASSERT_NE(of_level, report.warnings.end()) << ::testing::PrintToString(report.warnings);
-  EXPECT_EQ(of_level->rfind("甲：代码块开头写的是「```JSON」，不是 ```json", 0), 0u)
+  EXPECT_EQ(of_level->rfind("甲：代码块开头写的是「```js」，不是 ```json", 0), 0u)
       << ::testing::PrintToString(report.warnings);
 }
 

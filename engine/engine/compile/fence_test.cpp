@@ -1,6 +1,8 @@
 // Fenced blocks in the master text: a "## " line or a json block inside one
 // is text, for the sections, their spans and marks, the stray json blocks and
 // the joined text of several masters alike.
+#include "common/text.hpp"
+#include "engine/engine/compile/level.hpp"
 #include "engine/engine/compile/source.hpp"
 
 #include <gtest/gtest.h>
@@ -66,6 +68,87 @@ TEST(MasterFences, AFenceOfAnotherKindIsStillNamedWhenNoJsonBlockFollows) {
   ASSERT_EQ(then_json.size(), 1u);
   EXPECT_EQ(then_json[0].block, "{}\n");
   EXPECT_FALSE(then_json[0].other_fence);
+}
+
+// "## " lines inside fenced blocks: where a block left open swallowed a
+// level (its json block follows the heading inside a block of three
+// backticks alone, whose closing line the level's own closes), as against
+// a whole example inside a block that can hold one.
+TEST(MasterFences, HeadingsAFenceSwallowed) {
+  struct Seen {
+    std::size_t line, fence_line;
+    std::string name;
+    bool slip, to_end;
+    bool operator==(const Seen&) const = default;
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<Seen> seen;
+    std::vector<std::string> sections;
+  };
+  const std::string a = "## 第 1 关 · A\n\n```json\n{}\n```\n";
+  const std::string b = "## 第 2 关 · B\n\n```json\n{\"grid\": [3, 3]}\n```\n";
+  const std::string c = "## 第 3 关 · C\n\n```json\n{}\n```\n";
+  const Case cases[] = {
+      {"a bare fence left open in a note", a + "注：\n```\n示例开头\n\n" + b + c, {{10, 7, "B", true, false}}, {"A", "C"}},
+      {"a text fence left open", a + "注：\n```text\n示例开头\n" + b + c, {{9, 7, "B", true, false}}, {"A", "C"}},
+      {"a diagram fence left open", a + "```mermaid\ngraph\n" + b + c, {{8, 6, "B", true, false}}, {"A", "C"}},
+      {"a fence left open before the first heading", "# 说明\n```\n示例\n" + b + c, {{4, 2, "B", true, false}}, {"C"}},
+      // Its closing line taken as B's opening, B's closing line opens a
+      // block that swallows C in turn.
+      {"a json example left open before the first heading", "```json\n{}\n" + b + c,
+       {{3, 1, "B", true, false}, {8, 7, "C", true, false}}, {}},
+      {"a whole example in a tilde fence", a + "~~~\n" + b + "~~~\n" + c, {{7, 6, "B", false, false}}, {"A", "C"}},
+      {"a whole example in a longer fence", a + "````md\n" + b + "````\n" + c, {{7, 6, "B", false, false}},
+       {"A", "C"}},
+      {"a heading alone in a note", a + "```text\n## 不是标题\n```\n" + c, {{7, 6, "不是标题", false, false}}, {"A", "C"}},
+      {"a tilde fence left open to the end", a + "~~~\n" + b + c,
+       {{7, 6, "B", false, true}, {12, 6, "C", false, true}}, {"A"}},
+      {"no fence", a + b + c, {}, {"A", "B", "C"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::vector<Seen> seen;
+    for (const auto& h : fenced_headings(k.text)) seen.push_back({h.line, h.fence_line, h.name, h.slip, h.to_end});
+    EXPECT_EQ(seen, k.seen) << k.text;
+    std::vector<std::string> names;
+    for (const auto& s : split_master(k.text)) names.push_back(s.name);
+    EXPECT_EQ(names, k.sections) << k.text;
+  }
+}
+
+// A level whose first fenced block looks like its own (marked json after
+// another fence, or holding a json object) while a later block is json is
+// said to read that later block; a note fenced before the block is not.
+TEST(MasterFences, AFirstFenceThatLooksLikeTheLevelsIsNamed) {
+  struct Case {
+    const char* what;
+    std::string body;
+    std::optional<std::string> named;
+  };
+  const std::string note = "注：\n```json\n{\"palette\": [[9, 9, 9]]}\n```\n";
+  const Case cases[] = {
+      {"a mistyped language", "```js\n{\"grid\": [3, 3]}\n```\n" + note, "```js"},
+      {"json after tildes", "~~~json\n{\"grid\": [3, 3]}\n~~~\n" + note, "~~~json"},
+      {"json after tildes, with a blank line", "~~~ JSON\n\n{}\n~~~\n" + note, "~~~ JSON"},
+      {"a diagram before the block", "```text\n┌─┐\n```\n" + note, std::nullopt},
+      {"a json example inside a note before the block", "~~~\n```json\n{}\n```\n~~~\n" + note, std::nullopt},
+      {"the block alone", note, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = "## 甲\n" + c.body;
+    const auto sections = split_master(text);
+    ASSERT_EQ(sections.size(), 1u);
+    EXPECT_EQ(sections[0].passed_fence, c.named);
+    const ParsedMaster parsed = parse_master(text);
+    const auto& warnings = parsed.levels.at(0).warnings;
+    const bool said = !warnings.empty() && text::starts_with(warnings.front(), kUnreadBlockWarning) &&
+                      c.named && warnings.front().find("「" + *c.named + "」") != std::string::npos &&
+                      warnings.front().find("后面的第一个 ```json 块") != std::string::npos;
+    EXPECT_EQ(said, c.named.has_value()) << ::testing::PrintToString(warnings);
+  }
 }
 
 TEST(MasterFences, JsonInsideAnotherFenceIsNoStrayBlock) {

@@ -97,30 +97,28 @@ Error with_master_file(const Error& e, const std::vector<std::pair<std::string, 
   return Error("正本「" + *file + "」：" + message);
 }
 
-// The line (from 1) that opens a fenced block `text` leaves open at its end
-// when a "## " line stands inside it (a heading the missing closing fence
-// turned into text); none otherwise.
-std::optional<std::size_t> unclosed_fence_over_headings(std::string_view text) {
-  FenceScan scan;
-  std::size_t opened = 0, at = 0;
-  bool over_heading = false;
-  for (std::size_t start = 0; start < text.size(); ++at) {
-    std::size_t lf = text.find('\n', start);
-    if (lf == std::string_view::npos) lf = text.size();
-    std::string_view line = text.substr(start, lf - start);
-    if (!line.empty() && line.back() == '\r' && lf < text.size()) line.remove_suffix(1);
-    start = lf + 1;
-    const bool was_open = scan.open();
-    scan.line(line);
-    if (!was_open && scan.open()) {
-      opened = at;
-      over_heading = false;
-    } else if (was_open && scan.open() && text::starts_with(text::trim_start(line), "## ")) {
-      over_heading = true;
+// What the compile says of the "## " lines fenced blocks of the master
+// `name` hold: a block left open to the end of the file that holds one is
+// named once; a heading a block swallowed otherwise (a json block follows it
+// inside it), each with its line.
+std::vector<std::string> fenced_heading_warnings(const std::string& name, std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t named_fence = 0;
+  for (const auto& h : fenced_headings(text)) {
+    if (h.to_end) {
+      if (h.fence_line == named_fence) continue;
+      named_fence = h.fence_line;
+      out.push_back(fmt::format("正本「{}」第 {} 行开始的代码块一直没有结束，后面的「## 」标题都算作代码块里的文字，没有编进去："
+                                "要让它们算数，在代码块末尾补一行和开头一样的 ``` 或 ~~~",
+                                name, h.fence_line));
+    } else if (h.slip) {
+      out.push_back(fmt::format("正本「{}」第 {} 行的「## {}」在第 {} 行「{}」开始的代码块里，算作代码块里的文字，"
+                                "{}没有编进去：多半是那个代码块漏了结尾{}；在它该结束的地方补一行 {}",
+                                name, h.line, h.title, h.fence_line, h.fence, h.component ? "这个组合元件" : "这一关",
+                                h.in_json ? "" : "（它后面 json 块结尾的 ``` 成了它的结尾）", h.closing));
     }
   }
-  if (scan.open() && over_heading) return opened + 1;
-  return std::nullopt;
+  return out;
 }
 
 }  // namespace
@@ -199,10 +197,7 @@ CompileReport compile_master_files(const std::vector<fs::path>& files, const std
     const std::vector<MasterSection> sections = split_master(text);
     for (const auto& section : sections)
       if (!section.component) level_files.emplace_back(section.name, name);
-    if (const auto open = unclosed_fence_over_headings(text))
-      stray.push_back(fmt::format("正本「{}」第 {} 行开始的代码块一直没有结束，后面的「## 」标题都算作代码块里的文字，没有编进去："
-                                  "要让它们算数，在代码块末尾补一行和开头一样的 ``` 或 ~~~",
-                                  name, *open));
+    for (auto& w : fenced_heading_warnings(name, text)) stray.push_back(std::move(w));
     if (!sections.empty())
       for (std::size_t line : stray_json_blocks(text))
         stray.push_back(fmt::format("正本「{}」第 {} 行的 json 块不属于任何关卡，没有编进去：关卡标题要以「## 」开头"

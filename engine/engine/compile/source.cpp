@@ -36,9 +36,17 @@ std::vector<std::string_view> cut_lines(std::string_view text) {
 
 bool is_heading(std::string_view line) { return text::starts_with(text::trim_start(line), "## "); }
 
+// "```json" or "``` json", json in any letter case.
 bool opens_block(std::string_view line) {
-  const auto t = text::trim_start(line);
-  return text::starts_with(t, "```json") || text::starts_with(t, "``` json");
+  auto t = text::trim_start(line);
+  if (!text::starts_with(t, "```")) return false;
+  t.remove_prefix(3);
+  if (text::starts_with(t, " ")) t.remove_prefix(1);
+  static constexpr std::string_view kJson = "json";
+  if (t.size() < kJson.size()) return false;
+  for (std::size_t k = 0; k < kJson.size(); ++k)
+    if ((t[k] | 0x20) != kJson[k]) return false;
+  return true;
 }
 
 bool closes_block(std::string_view line) { return text::starts_with(text::trim_start(line), "```"); }
@@ -152,29 +160,55 @@ AssetSpec check_component(const std::string& name, const std::optional<std::stri
 
 namespace {
 
-// Walks the sections of `lines` as a master is read: `heading(i)` at each
-// section's heading line, `fence(line)` at the opening line of a fenced
-// block of another kind before its json block, `block(line)` at each line
-// of that json block (the first block only), `fenced(open, after)` with the
-// lines of that block's fences (the opening one, and the one after the
-// closing one or the number of lines), then `done(whether it had one)`;
-// `stray(i)` at the opening line of a json block no section reads (before
-// the first heading, or after a section's own). A heading inside any fenced
-// block is text.
-template <class Heading, class Fence, class Block, class Fenced, class Done, class Stray>
-void walk_sections(const std::vector<std::string_view>& lines, Heading heading, Fence fence, Block block,
-                   Fenced fenced, Done done, Stray stray) {
+bool is_component_title(std::string_view title) {
+  return text::starts_with(title, "元件") || text::starts_with(title, "组合");
+}
+
+// What walk_sections tells, each a no-op here: a walk overrides the ones it
+// needs (by name, in the class it passes). The text and its lines.
+struct Walk {
+  std::string_view text;
+  std::vector<std::string_view> lines;
+  // At each section's heading line.
+  void heading(std::size_t) {}
+  // At the opening line of a fenced block of another kind before the
+  // section's json block.
+  void fence(std::size_t) {}
+  // At each line of the section's json block (its first only).
+  void block(std::string_view) {}
+  // With the lines of that block's fences: the opening one, and the one
+  // after the closing one (or the number of lines).
+  void fenced(std::size_t, std::size_t) {}
+  // At the end of each section, with whether it had a json block.
+  void done(bool) {}
+  // At the opening line of a json block no section reads (before the first
+  // heading, or after a section's own).
+  void stray(std::size_t) {}
+  // At the opening line of every fenced block the sections do not read as
+  // their json block (`scan`: as it stands after that line).
+  void opens(std::size_t, const FenceScan&) {}
+  // At each later line of such a block, with whether it closes it.
+  void inside(std::size_t, bool) {}
+  // At each line outside every fenced block that is no heading.
+  void loose(std::size_t) {}
+};
+
+// Walks the sections of `lines` as a master is read, telling `walk` what
+// it meets (see Walk). A heading inside any fenced block is text.
+template <class W>
+void walk_sections(const std::vector<std::string_view>& lines, W& walk) {
   bool in_section = false, has_block = false;
   FenceScan other;  // a fenced block no section reads as its json block
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
     if (other.open()) {
       other.line(line);
+      walk.inside(i, !other.open());
       continue;
     }
     if (is_heading(line)) {
-      if (in_section) done(has_block);
-      heading(i);
+      if (in_section) walk.done(has_block);
+      walk.heading(i);
       in_section = true;
       has_block = false;
       continue;
@@ -182,154 +216,247 @@ void walk_sections(const std::vector<std::string_view>& lines, Heading heading, 
     if (opens_block(line) && in_section && !has_block) {
       has_block = true;
       const std::size_t open = i++;
-      while (i < lines.size() && !closes_block(lines[i])) block(lines[i++]);
-      fenced(open, i < lines.size() ? i + 1 : i);
+      while (i < lines.size() && !closes_block(lines[i])) walk.block(lines[i++]);
+      walk.fenced(open, i < lines.size() ? i + 1 : i);
       continue;  // past the closing line
     }
     other.line(line);
-    if (!other.open()) continue;
-    if (opens_block(line)) stray(i);
-    else if (in_section && !has_block) fence(line);
+    if (!other.open()) {
+      walk.loose(i);
+      continue;
+    }
+    walk.opens(i, other);
+    if (opens_block(line)) walk.stray(i);
+    else if (in_section && !has_block) walk.fence(i);
   }
-  if (in_section) done(has_block);
+  if (in_section) walk.done(has_block);
 }
-template <class Heading, class Fence, class Block, class Fenced, class Done>
-void walk_sections(const std::vector<std::string_view>& lines, Heading heading, Fence fence, Block block,
-                   Fenced fenced, Done done) {
-  walk_sections(lines, heading, fence, block, fenced, done, [](std::size_t) {});
+
+// `text` walked by a W.
+template <class W>
+W walked(std::string_view text) {
+  W walk;
+  walk.text = text;
+  walk.lines = cut_lines(text);
+  walk_sections(walk.lines, walk);
+  return walk;
 }
-template <class Heading, class Fence, class Block, class Done>
-void walk_sections(const std::vector<std::string_view>& lines, Heading heading, Fence fence, Block block, Done done) {
-  walk_sections(lines, heading, fence, block, [](std::size_t, std::size_t) {}, done);
+
+// Whether the line looks like a level heading written wrong: a "#" line
+// that is no "## " heading ("##第 2 关", "### 第 2 关").
+bool looks_like_heading(std::string_view line) {
+  return text::starts_with(text::trim_start(line), "#") && !is_heading(line);
 }
 
 }  // namespace
 
 std::vector<MasterSection> split_master(std::string_view text) {
-  const auto lines = cut_lines(text);
-  std::vector<MasterSection> sections;
-  MasterSection s;
-  std::string block;
-  walk_sections(
-      lines,
-      [&](std::size_t i) {
-        s = MasterSection{};
-        s.title = heading_title(lines[i]);
-        s.name = section_name(s.title);
-        s.component = text::starts_with(s.title, "元件") || text::starts_with(s.title, "组合");
-        block.clear();
-      },
-      // The first fence of another kind is remembered: its content is not read.
-      [&](std::string_view line) {
-        if (!s.other_fence) s.other_fence = std::string(text::trim(line));
-      },
-      [&](std::string_view line) {
-        block.append(line);
-        block += '\n';
-      },
-      [&](bool has_block) {
-        if (has_block) {
-          s.block = std::move(block);
-          s.other_fence.reset();
-        }
-        sections.push_back(std::move(s));
-      });
-  return sections;
+  struct Split : Walk {
+    std::vector<MasterSection> sections;
+    MasterSection s;
+    std::string content;  // the section's json block
+    // The section's first fence of another kind: whether it looks like the
+    // level's own block, and whether its first line of content is to come.
+    bool data = false, first_open = false, first_read = false;
+    void heading(std::size_t i) {
+      s = MasterSection{};
+      s.title = heading_title(lines[i]);
+      s.name = section_name(s.title);
+      s.component = is_component_title(s.title);
+      content.clear();
+      data = first_open = false;
+    }
+    // The first fence of another kind is remembered: its content is not read.
+    void fence(std::size_t i) {
+      if (s.other_fence) return;
+      s.other_fence = std::string(text::trim(lines[i]));
+      // Marked json in another form ("~~~json"): meant as the level's block.
+      auto info = text::trim_start(lines[i]);
+      while (!info.empty() && (info.front() == '`' || info.front() == '~')) info.remove_prefix(1);
+      info = text::trim_start(info);
+      data = info.size() >= 4 && text::ascii_lower(info.substr(0, 4)) == "json";
+      first_open = true;
+      first_read = false;
+    }
+    void inside(std::size_t i, bool closes) {
+      if (!first_open) return;
+      if (closes) {
+        first_open = false;
+        return;
+      }
+      // Its content beginning with a json object: a level's data.
+      const auto t = text::trim(lines[i]);
+      if (first_read || t.empty()) return;
+      first_read = true;
+      data = data || text::starts_with(t, "{");
+    }
+    void block(std::string_view line) {
+      content.append(line);
+      content += '\n';
+    }
+    void done(bool has_block) {
+      first_open = false;
+      if (has_block) {
+        s.block = std::move(content);
+        if (data) s.passed_fence = std::move(s.other_fence);
+        s.other_fence.reset();
+      }
+      sections.push_back(std::move(s));
+    }
+  };
+  return walked<Split>(text).sections;
 }
 
 std::vector<SectionMark> mark_sections(std::string_view text) {
   // The block's lines go into the digests as they come: one of the block
   // alone, and one of the name and block (as an earlier version took it).
-  const auto lines = cut_lines(text);
-  std::vector<SectionMark> out;
-  SectionMark m;
-  hash::SipHasher13 block, named;
-  std::uint64_t size = 0;
-  auto both = [&](auto write) {
-    write(block);
-    write(named);
-  };
-  walk_sections(
-      lines,
-      [&](std::size_t i) {
-        m = SectionMark{};
-        m.start = static_cast<std::size_t>(lines[i].data() - text.data());
-        const std::string title = heading_title(lines[i]);
-        m.name = section_name(title);
-        m.component = text::starts_with(title, "元件") || text::starts_with(title, "组合");
-        block = hash::SipHasher13();
-        named = hash::SipHasher13();
-        named.write_u64(m.name.size());
-        named.write(m.name);
-        size = 0;
-      },
-      [](std::string_view) {},
-      [&](std::string_view line) {
-        both([&](hash::SipHasher13& h) {
-          if (size == 0) h.write_u8(1);
-          h.write(line);
-          h.write("\n");
-        });
-        size += line.size() + 1;
-      },
-      [&](bool has_block) {
-        // A block of no lines is a block all the same.
-        both([&](hash::SipHasher13& h) {
-          if (has_block && size == 0) h.write_u8(1);
-          if (has_block) h.write_u64(size);
-          else h.write_u8(0);
-        });
-        m.digest = fmt::format("{:016x}", block.finish());
-        m.named_digest = fmt::format("{:016x}", named.finish());
-        out.push_back(std::move(m));
+  struct Mark : Walk {
+    std::vector<SectionMark> out;
+    SectionMark m;
+    hash::SipHasher13 block_hash, named;
+    std::uint64_t size = 0;
+    void heading(std::size_t i) {
+      m = SectionMark{};
+      m.start = static_cast<std::size_t>(lines[i].data() - text.data());
+      const std::string title = heading_title(lines[i]);
+      m.name = section_name(title);
+      m.component = is_component_title(title);
+      block_hash = hash::SipHasher13();
+      named = hash::SipHasher13();
+      named.write_u64(m.name.size());
+      named.write(m.name);
+      size = 0;
+    }
+    void block(std::string_view line) {
+      auto both = [&](auto write) {
+        write(block_hash);
+        write(named);
+      };
+      both([&](hash::SipHasher13& h) {
+        if (size == 0) h.write_u8(1);
+        h.write(line);
+        h.write("\n");
       });
-  return out;
+      size += line.size() + 1;
+    }
+    void done(bool has_block) {
+      // A block of no lines is a block all the same.
+      auto both = [&](auto write) {
+        write(block_hash);
+        write(named);
+      };
+      both([&](hash::SipHasher13& h) {
+        if (has_block && size == 0) h.write_u8(1);
+        if (has_block) h.write_u64(size);
+        else h.write_u8(0);
+      });
+      m.digest = fmt::format("{:016x}", block_hash.finish());
+      m.named_digest = fmt::format("{:016x}", named.finish());
+      out.push_back(std::move(m));
+    }
+  };
+  return walked<Mark>(text).out;
 }
 
 std::vector<SectionSpan> section_spans(std::string_view text) {
-  const auto lines = cut_lines(text);
-  // Where line i starts (the end of the text past the last line).
-  auto at = [&](std::size_t i) {
-    return i < lines.size() ? static_cast<std::size_t>(lines[i].data() - text.data()) : text.size();
+  struct Spans : Walk {
+    std::vector<SectionSpan> out;
+    SectionSpan s;
+    // Where line i starts (the end of the text past the last line).
+    std::size_t at(std::size_t i) const {
+      return i < lines.size() ? static_cast<std::size_t>(lines[i].data() - text.data()) : text.size();
+    }
+    void heading(std::size_t i) {
+      s = SectionSpan{};
+      s.start = at(i);
+      s.body = at(i + 1);
+      s.component = is_component_title(heading_title(lines[i]));
+    }
+    void fenced(std::size_t open, std::size_t after) {
+      s.block = at(open);
+      s.block_end = at(after);
+    }
+    void done(bool) { out.push_back(s); }
   };
-  std::vector<SectionSpan> out;
-  SectionSpan s;
-  walk_sections(
-      lines,
-      [&](std::size_t i) {
-        s = SectionSpan{};
-        s.start = at(i);
-        s.body = at(i + 1);
-        const std::string title = heading_title(lines[i]);
-        s.component = text::starts_with(title, "元件") || text::starts_with(title, "组合");
-      },
-      [](std::string_view) {}, [](std::string_view) {},
-      [&](std::size_t open, std::size_t after) {
-        s.block = at(open);
-        s.block_end = at(after);
-      },
-      [&](bool) { out.push_back(s); });
+  auto out = walked<Spans>(text).out;
   for (std::size_t k = 0; k < out.size(); ++k) out[k].end = k + 1 < out.size() ? out[k + 1].start : text.size();
   return out;
 }
 
 std::vector<std::size_t> stray_json_blocks(std::string_view text) {
-  const auto lines = cut_lines(text);
-  std::vector<std::size_t> out;
-  bool in_section = false, component = false;
-  walk_sections(
-      lines,
-      [&](std::size_t i) {
+  struct Stray : Walk {
+    std::vector<std::size_t> out;
+    bool in_section = false;
+    // A line that looks like a heading written wrong since the section's
+    // heading, its block or the last stray block.
+    bool after_typo = false;
+    void heading(std::size_t) {
+      in_section = true;
+      after_typo = false;
+    }
+    void fenced(std::size_t, std::size_t) { after_typo = false; }
+    void loose(std::size_t i) {
+      if (looks_like_heading(lines[i])) after_typo = true;
+    }
+    // Before the first heading, or after a heading written wrong; a json
+    // example among a section's notes is the notes' own.
+    void stray(std::size_t i) {
+      if (!in_section || after_typo) out.push_back(i + 1);
+      after_typo = false;
+    }
+  };
+  return walked<Stray>(text).out;
+}
+
+std::vector<FencedHeading> fenced_headings(std::string_view text) {
+  struct Fenced : Walk {
+    std::vector<FencedHeading> out;
+    std::size_t opened = 0, first = 0;  // the open block's line; its first heading in `out`
+    bool open = false, json = false, plain = false;
+    std::string closing;
+    std::optional<std::size_t> waiting;  // its last heading, before a json block
+    void opens(std::size_t i, const FenceScan& scan) {
+      opened = i;
+      first = out.size();
+      open = true;
+      json = scan.json();
+      closing = scan.closing();
+      // Three backticks alone hold no json block whole: the block's own
+      // closing line would close them.
+      plain = !json && scan.fence() == '`' && scan.length() == 3;
+      waiting.reset();
+    }
+    void inside(std::size_t i, bool closes) {
+      if (closes) {
+        open = false;
+        return;
+      }
+      if (is_heading(lines[i])) {
         const std::string title = heading_title(lines[i]);
-        component = text::starts_with(title, "元件") || text::starts_with(title, "组合");
-        in_section = true;
-      },
-      [](std::string_view) {}, [](std::string_view) {}, [](std::size_t, std::size_t) {}, [](bool) {},
-      // A component's further blocks are its own notes.
-      [&](std::size_t i) {
-        if (!in_section || !component) out.push_back(i + 1);
-      });
-  return out;
+        FencedHeading h;
+        h.line = i + 1;
+        h.start = static_cast<std::size_t>(lines[i].data() - text.data());
+        h.fence_line = opened + 1;
+        h.fence = std::string(text::trim(lines[opened]));
+        h.in_json = json;
+        h.closing = closing;
+        h.title = title;
+        h.name = section_name(title);
+        h.component = is_component_title(title);
+        // A json block of its own left open holds no heading.
+        h.slip = json;
+        out.push_back(std::move(h));
+        waiting = out.size() - 1;
+      } else if (waiting && plain && opens_block(lines[i])) {
+        out[*waiting].slip = true;
+        waiting.reset();
+      }
+    }
+  };
+  Fenced walk = walked<Fenced>(text);
+  if (walk.open)
+    for (std::size_t k = walk.first; k < walk.out.size(); ++k) walk.out[k].to_end = true;
+  return std::move(walk.out);
 }
 
 std::optional<std::string> unclosed_fence(std::string_view text) {
@@ -370,6 +497,7 @@ ParsedMaster parse_master(std::string_view text) {
       continue;
     }
     const bool unfenced = !section.block && section.other_fence;
+    const std::optional<std::string> passed = section.passed_fence;
     RawLevel raw;
     if (section.block) {
       try {
@@ -386,6 +514,12 @@ ParsedMaster parse_master(std::string_view text) {
           out.levels.back().warnings.begin(),
           fmt::format("{}「{}」，不是 ```json：块里的内容没有读，这一关按空关卡编译（把开头改成 ```json）",
                       kUnreadBlockWarning, *section.other_fence));
+    } else if (passed) {
+      out.levels.back().warnings.insert(
+          out.levels.back().warnings.begin(),
+          fmt::format("{}「{}」，不是 ```json：这个代码块没有读，这一关读的是它后面的第一个 ```json 块"
+                      "（这个代码块才是这一关的内容的话，把开头改成 ```json）",
+                      kUnreadBlockWarning, *passed));
     }
   }
   if (out.levels.empty()) {

@@ -22,6 +22,11 @@ struct MasterSection {
   // The opening line of the first fenced block that is not marked json, when
   // the section has no json block (its content is then not read).
   std::optional<std::string> other_fence;
+  // The opening line of the first fenced block before the json block, where
+  // it is not marked json but looks like the level's own block (marked
+  // "json" after another fence, as "~~~json", or its content beginning with
+  // "{"): the json block after it is read in its place.
+  std::optional<std::string> passed_fence;
   bool operator==(const MasterSection&) const = default;
 };
 
@@ -30,7 +35,8 @@ struct MasterSection {
 // backtick line's info string holding no backtick) opens one, closed by a
 // line of at least as many of the same character and nothing else but white
 // space, or by the end of the text. A json block (a line beginning "```json"
-// or "``` json") closes at the first line that begins with three backticks.
+// or "``` json", json in any letter case) closes at the first line that
+// begins with three backticks.
 // Inside a fenced block a "## " line is text: sections start and end only
 // outside them.
 class FenceScan {
@@ -41,6 +47,11 @@ public:
   bool open() const { return ch_ != 0; }
   // The line that closes the open block.
   std::string closing() const;
+  // The open block's fence character and length, and whether it is a json
+  // block (closed by any line beginning with three backticks).
+  char fence() const { return ch_; }
+  std::size_t length() const { return len_; }
+  bool json() const { return json_; }
 
 private:
   char ch_ = 0;
@@ -89,11 +100,33 @@ struct SectionSpan {
 };
 std::vector<SectionSpan> section_spans(std::string_view text);
 
-// The lines (from 1) that open a json block no section reads: one before
-// the first heading, or a level's second block (as after a heading written
-// "##第 2 关" or "### 第 2 关", which is no heading); one inside another
-// fenced block is text.
+// The lines (from 1) that open a json block no section reads where it
+// looks like a level's whose heading was written wrong: one before the
+// first heading, or one after a "#" line that is no "## " heading (as
+// "##第 2 关" or "### 第 2 关"). A json example among a section's notes
+// otherwise, or inside another fenced block, is the notes' own.
 std::vector<std::size_t> stray_json_blocks(std::string_view text);
+
+// A "## " line inside a fenced block the sections do not read as their
+// json block: text, no section.
+struct FencedHeading {
+  std::size_t line = 0;        // its line, from 1
+  std::size_t start = 0;       // where that line starts
+  std::size_t fence_line = 0;  // the line that opens the block, from 1
+  std::string fence;           // that line, trimmed
+  std::string closing;         // the line that would close the block
+  bool in_json = false;        // the block is a json block (no section's)
+  std::string title, name;     // as a heading there would give them
+  bool component = false;
+  // Almost surely a level the block swallowed: a json block follows it
+  // inside a block of three backticks alone (which holds none whole: its
+  // closing line closes the outer block), or it stands inside a json block
+  // no section reads.
+  bool slip = false;
+  // The block runs to the end of the text.
+  bool to_end = false;
+};
+std::vector<FencedHeading> fenced_headings(std::string_view text);
 
 // Reads every section: components are checked, levels lowered. Throws the
 // first failure's message.

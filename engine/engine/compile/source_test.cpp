@@ -86,8 +86,9 @@ TEST(MasterText, Fences) {
     bool opens;
   };
   const Case cases[] = {{"```json", true},  {"``` json", true},  {"  ```json", true},
-                        {"```jsonc", true}, {"```JSON", false},  {"```  json", false},
-                        {"```", false},     {"`` json", false}};
+                        {"```jsonc", true}, {"```JSON", true},   {"``` Json", true},
+                        {"```jSoN 说明", true}, {"```  json", false}, {"```js", false},
+                        {"```", false},     {"`` json", false},  {"~~~json", false}};
   for (const auto& c : cases) {
     const auto s = split_master(std::string("## L\n") + c.fence + "\n{}\n```\n");
     ASSERT_EQ(s.size(), 1u);
@@ -116,6 +117,11 @@ TEST(MasterText, StrayJsonBlocks) {
       // are its own matter.
       {"## 第 1 关 · A\n```json\n```json\n```\n", {}},
       {"## 元件 · 小\n```json\n{}\n```\n```json\n{}\n```\n", {}},
+      // A json example among a level's notes is theirs; one after a heading
+      // written wrong is named, after a component's block too.
+      {"## 第 1 关 · A\n```json\n{}\n```\n示例：\n```json\n{}\n```\n", {}},
+      {"## 第 1 关 · A\n```json\n{}\n```\n### 第 2 关 · B\n```json\n{}\n```\n示例：\n```json\n{}\n```\n", {6}},
+      {"## 元件 · 小\n```json\n{}\n```\n##第 2 关 · B\n```json\n{}\n```\n", {6}},
   };
   for (const auto& c : cases) EXPECT_EQ(stray_json_blocks(c.text), c.lines) << c.text;
 }

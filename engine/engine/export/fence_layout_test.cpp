@@ -49,6 +49,38 @@ TEST(FencedLayout, NotesLeavingAFenceOpenAreClosedBeforeWhatFollows) {
   EXPECT_NE(text.find("示例：\n```text\n## 不是标题\n正文\n```\n"), std::string::npos) << text;
 }
 
+// A level written anew replaces only its block's content: what its fence
+// lines hold besides the fences stays, and a block left open is closed.
+TEST(FencedLayout, TheBlocksFenceLinesKeepTheirText) {
+  struct Case {
+    const char* what;
+    std::string block;  // the level's block as it stood
+    std::string kept;   // the block as the save writes it
+    bool closed = true;  // a note after it is no part of it
+  };
+  const std::string content = "{\n  \"grid\": [7,7]\n}\n";
+  const Case cases[] = {
+      {"text on both fence lines", "```json 开注\n{}\n``` 尾注\n", "```json 开注\n" + content + "``` 尾注\n"},
+      {"json in capitals", "```JSON\n{}\n```\n", "```JSON\n" + content + "```\n"},
+      {"an empty block", "``` json\n```\n", "``` json\n" + content + "```\n"},
+      {"a block left open", "```json 开注\n{}\n", "```json 开注\n" + content + "```\n", false},
+      {"a block left open on its first line", "```json", "```json\n" + content + "```\n", false},
+      {"line ends of two bytes", "```json 开注\r\n{}\r\n``` 尾注\r\n", "```json 开注\n" + content + "``` 尾注\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string note = c.closed ? "之后\n" : "";
+    const std::string before = "## 旧\n说明\n" + c.block + note;
+    const auto spans = compile::section_spans(before);
+    ASSERT_EQ(spans.size(), 1u);
+    const std::string after = rewritten_section(before, spans.front(), kFencedNew);
+    EXPECT_EQ(after, "## 第 7 关 · 新\n说明\n" + c.kept + note) << after;
+    const auto read = compile::split_master(after);
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read.front().block, content);
+  }
+}
+
 TEST(FencedLayout, PaletteAndFlowComeFromTheLevelsOwnBlockOnly) {
   struct Case {
     const char* what;

@@ -84,6 +84,30 @@ std::string section_notes(std::string_view text, const SectionSpan& span) {
   return out;
 }
 
+namespace {
+
+// The json block from `from` to `to` (both fences) cut into its opening
+// line, its content and its closing line (empty where the block runs to
+// the end of the text: no content line begins with three backticks).
+struct BlockParts {
+  std::string_view open, content, close;
+};
+BlockParts block_parts(std::string_view text, std::size_t from, std::size_t to) {
+  const std::string_view block = text.substr(from, to - from);
+  std::size_t body = block.find('\n');
+  body = body == std::string_view::npos ? block.size() : body + 1;
+  std::size_t last = block.size() > body ? block.rfind('\n', block.size() - 2) : std::string_view::npos;
+  last = last == std::string_view::npos || last + 1 < body ? body : last + 1;
+  BlockParts out{block.substr(0, body), block.substr(body), {}};
+  if (last < block.size() && text::starts_with(text::trim_start(block.substr(last)), "```")) {
+    out.content = block.substr(body, last - body);
+    out.close = block.substr(last);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string rewritten_section(std::string_view text, const SectionSpan& span, std::string_view section) {
   const auto fresh = compile::section_spans(section);
   if (fresh.size() != 1 || fresh.front().block == npos) return std::string(section);
@@ -97,7 +121,16 @@ std::string rewritten_section(std::string_view text, const SectionSpan& span, st
     return std::move(out).take();
   }
   out.raw(text.substr(span.body, span.block - span.body));
-  out.add(section.substr(n.block, n.block_end - n.block));
+  // Only the block's content is written anew: what its fence lines hold
+  // besides the fences ("```json 说明", "``` 说明") stays
+  // (each a line of its own, ending as the new block's lines end).
+  const BlockParts was = block_parts(text, span.block, span.block_end);
+  const BlockParts now = block_parts(section, n.block, n.block_end);
+  auto line = [](std::string_view l) {
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.remove_suffix(1);
+    return std::string(l) + '\n';
+  };
+  out.add(line(was.open) + std::string(now.content) + line(was.close.empty() ? now.close : was.close));
   out.add(section.substr(n.block_end));
   out.add(text.substr(span.block_end, span.end - span.block_end));
   return std::move(out).take();
