@@ -67,7 +67,9 @@ struct MadeRecord {
         if (it == folders.end()) return;  // not below the folder made anew
         rel = it->second.empty() ? std::string(name) : it->second + "/" + std::string(name);
       }
-      folders.emplace(*key, std::move(rel));
+      // A folder that takes the place (the inode) of one made and removed
+      // before is the one made now.
+      folders.insert_or_assign(*key, std::move(rel));
       if (!active) return;
     }
     std::lock_guard lk(g_made_mu);

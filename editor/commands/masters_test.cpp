@@ -1946,7 +1946,9 @@ TEST_F(MasterRoundTrip, AHandChangeElsewhereNeverRebuildsOverTheEditorsEditsOfAL
         const Answer a = run("save_to_md");
         ASSERT_TRUE(a.ok()) << a.data;
         const Json dto = Json::parse(a.data);
-        if (hand.said) EXPECT_TRUE(says(dto["warnings"], hand.said)) << dto.dump();
+        if (hand.said) {
+          EXPECT_TRUE(says(dto["warnings"], hand.said)) << dto.dump();
+        }
         EXPECT_FALSE(says(dto["warnings"], "整体重建")) << dto.dump();
         EXPECT_FALSE(says(dto["warnings"], "覆盖")) << dto.dump();
         EXPECT_FALSE(says(dto["warnings"], "正本也改过")) << dto.dump();

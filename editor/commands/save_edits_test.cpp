@@ -494,6 +494,66 @@ TEST_F(SaveEdits, AFirstMasterRenamedAndChangedByHandIsKeptBeforeAnyCompile) {
   }
 }
 
+// What the save and the compile say of a level is what they do: a name its
+// heading cannot hold stays the level's name until its text is rebuilt
+// (and a level that then shares a heading's name with another is no copy
+// of it, both writing their ids); a new id written by hand into a level
+// makes the level anew under it, said as such; a master with a byte-order
+// mark renamed by the save keeps the mark.
+TEST_F(SaveEdits, WhatASaveOrCompileSaysOfALevelIsWhatItDoes) {
+  five_levels();
+  save();
+  {
+    SCOPED_TRACE("a name the heading cannot hold");
+    ok("save_canvas", SaveEditsJson{{"id", "lv_c1"}, {"name", "甲 · 乙"}, {"mode", "grid"}, {"width", 7},
+                                    {"height", 7}, {"coordMode", "DIRECT"}});
+    const std::string words = said(save());
+    EXPECT_NE(words.find("标题读回来是「甲」"), std::string::npos) << words;
+    std::string later;
+    for (const auto& w : compile_as_cli().warnings) later += w + "\n";
+    EXPECT_EQ(row("lv_c1")->name, "甲 · 乙");
+    EXPECT_EQ(later.find("都叫「甲」"), std::string::npos) << later;
+  }
+  {
+    SCOPED_TRACE("a new id written by hand");
+    std::string holding;  // the master of 戊, wherever the save put it
+    for (const auto& e : sefs::directory_iterator(levels_dir()))
+      if (fsx::read_file(e.path()).find("· 戊\n") != std::string::npos) holding = e.path().filename().string();
+    ASSERT_NE(holding, "");
+    by_hand(holding, R"("id": "lv_e")", R"("id": "lv_new")");
+    std::string words;
+    for (const auto& w : compile_as_cli().warnings) words += w + "\n";
+    EXPECT_NE(words.find("写了新的 id `lv_new`"), std::string::npos) << words;
+    EXPECT_EQ(words.find("正本里已经没有它了"), std::string::npos) << words;
+    EXPECT_FALSE(row("lv_e").has_value());
+    ASSERT_TRUE(row("lv_new").has_value());
+    EXPECT_EQ(row("lv_new")->name, "戊");
+  }
+  {
+    SCOPED_TRACE("a master with a byte-order mark renamed by the save");
+    const std::string bom = "\xEF\xBB\xBF";
+    auto file_of = [&](const std::string& name) {
+      for (const auto& e : sefs::directory_iterator(levels_dir()))
+        if (fsx::read_file(e.path()).find("· " + name + "\n") != std::string::npos) return e.path().filename().string();
+      return std::string();
+    };
+    const std::string first = file_of("甲"), other = file_of("丙");
+    ASSERT_NE(first, "");
+    ASSERT_NE(other, "");
+    for (const std::string& file : {first, other}) fsx::atomic_write(master(file), bom + fsx::read_file(master(file)));
+    compile_as_cli();
+    ok("save_canvas", SaveEditsJson{{"id", "lv_c0"}, {"name", "甲二"}, {"mode", "grid"}, {"width", 7},
+                                    {"height", 7}, {"coordMode", "DIRECT"}});
+    save();
+    const std::string renamed = file_of("甲二");
+    ASSERT_NE(renamed, "");
+    EXPECT_NE(renamed, first);
+    EXPECT_FALSE(sefs::exists(master(first)));
+    EXPECT_TRUE(fsx::read_file(master(renamed)).starts_with(bom));
+    EXPECT_TRUE(fsx::read_file(master(other)).starts_with(bom));
+  }
+}
+
 // A save refused for an id written by hand changes no byte of the masters
 // and no row: here an id of 乙 written into a new master while 乙's master
 // was renamed by letter case, on a database an older version left.

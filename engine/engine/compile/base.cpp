@@ -509,9 +509,13 @@ std::string rebuilt_unknown_note(const std::string& name, const std::string& sho
                      name, shown_as);
 }
 
-std::string dropped_note(store::Pool& db, const LevelBases& bases, const store::Canvas& row) {
-  std::string note = fmt::format("关卡「{}」（{}）正本里已经没有它了：编译删掉了它和它的 {} 个对象", row.name, row.id,
-                                 store::count_own_instances(db, row.id));
+std::string dropped_note(store::Pool& db, const LevelBases& bases, const store::Canvas& row,
+                         const std::string* new_id) {
+  const std::size_t objects = store::count_own_instances(db, row.id);
+  std::string note =
+      new_id ? fmt::format("关卡「{}」的正本里写了新的 id `{}`（库里是 {}）：编译按新 id 重建了它，原来的 {} 和它的 {} 个对象删掉了",
+                           row.name, *new_id, row.id, row.id, objects)
+             : fmt::format("关卡「{}」（{}）正本里已经没有它了：编译删掉了它和它的 {} 个对象", row.name, row.id, objects);
   if (bases.editor_changed(db, row.id)) note += "（它上次保存之后在编辑器里的改动也随它删掉了）";
   return note;
 }

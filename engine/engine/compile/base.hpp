@@ -152,8 +152,10 @@ LevelVerdict compile_verdict(store::Pool& db, const LevelBases& bases, const std
                              bool has_row, bool whole, bool components_changed,
                              const std::function<void()>& check = {});
 // A level of the base that the text no longer holds, dropped by the compile:
-// what is said of it.
-std::string dropped_note(store::Pool& db, const LevelBases& bases, const store::Canvas& row);
+// what is said of it (`new_id`: its text now writes that id of its own, so
+// the compile built it anew under that id).
+std::string dropped_note(store::Pool& db, const LevelBases& bases, const store::Canvas& row,
+                         const std::string* new_id = nullptr);
 // A level whose base does not know its row (or that has no base: made in the
 // editor, its id written into the text), rebuilt from its text into a row
 // that differs from the one it had: what is said of it.

@@ -402,12 +402,18 @@ void refuse_shared_ids(const std::vector<LevelSpec>& levels, const std::vector<s
 }
 
 // Two levels of one name are both compiled, and said: one of them may be a
-// copy of the other.
+// copy of the other. Levels of one name that each write an id of their own
+// (as the save writes them where their headings read back alike) are told
+// apart already, and not said.
 void say_shared_names(const std::vector<LevelSpec>& levels, CompileReport& report) {
   std::map<std::string, std::vector<std::size_t>> by_name;
-  for (std::size_t i = 0; i < levels.size(); ++i) by_name[levels[i].name].push_back(i + 1);
+  std::set<std::string> without_id;  // names a level without an id of its own holds
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    by_name[levels[i].name].push_back(i + 1);
+    if (!levels[i].id) without_id.insert(levels[i].name);
+  }
   for (const auto& [name, at] : by_name) {
-    if (at.size() < 2) continue;
+    if (at.size() < 2 || !without_id.count(name)) continue;
     // The first few places, and how many more: a name held thousands
     // of times makes no line of thousands of places.
     std::string places;
@@ -495,7 +501,8 @@ void refuse_swallowed_levels(store::Pool& db, std::string_view text, const std::
 // the editor stays and is named (`kept_now`); with `keep_unlisted` (masters
 // left out) every such level stays. `rewritten` gains the levels deleted.
 void drop_levels_left(store::Pool& db, const std::vector<store::Canvas>& rows,
-                      const std::vector<std::string>& level_id_list, std::size_t text_levels, bool keep_unlisted,
+                      const std::vector<std::string>& level_id_list, const std::map<std::string, std::string>& anew,
+                      std::size_t text_levels, bool keep_unlisted,
                       LevelBases& bases, std::set<std::string>& kept_now, std::set<std::string>& rewritten,
                       CompileReport& report) {
   const std::unordered_set<std::string> current(level_id_list.begin(), level_id_list.end());
@@ -510,7 +517,8 @@ void drop_levels_left(store::Pool& db, const std::vector<store::Canvas>& rows,
     const bool stale = drops_level_left(r, text_levels, bases);
     std::string dropped;  // what is said of it
     if (bases.has(r.id)) {
-      dropped = dropped_note(db, bases, r);
+      const auto renamed = anew.find(r.id);
+      dropped = dropped_note(db, bases, r, renamed == anew.end() ? nullptr : &renamed->second);
     } else if (text::starts_with(r.id, "lv_c") && !bases.known()) {
       // Nothing says where the levels came from: the compiler's id rule.
       if (stale)
@@ -621,7 +629,8 @@ std::uint64_t keep_compile_meta(store::Pool& db, const std::string& writer,
 std::vector<std::string> decide_ids(store::Pool& db, const std::vector<LevelSpec>& levels,
                                     const std::vector<store::Canvas>& rows, const CompiledIndex& previous,
                                     const LevelBases& bases, const std::vector<LevelSource>& sources,
-                                    const std::map<std::string, LevelSource>& placed, std::vector<bool>& decided) {
+                                    const std::map<std::string, LevelSource>& placed, std::vector<bool>& decided,
+                                    std::map<std::string, std::string>& anew) {
   std::set<std::string> stored_ids;
   for (const auto& r : rows) stored_ids.insert(r.id);
   std::string refusal;
@@ -636,9 +645,14 @@ std::vector<std::string> decide_ids(store::Pool& db, const std::vector<LevelSpec
                              if (!kinds) kinds = element_kinds(store::list_elements(db));
                              return content_sign(db, id, *kinds);
                            }};
-  std::vector<std::string> ids = decide_level_ids(explicit_ids_of(levels), level_names(levels), sources, bases, known,
-                                                  stored_ids, &decided, &refusal, &signs);
+  const auto own = explicit_ids_of(levels);
+  const auto names = level_names(levels);
+  std::vector<std::string> ids =
+      decide_level_ids(own, names, sources, bases, known, stored_ids, &decided, &refusal, &signs);
   if (!refusal.empty()) throw Error(refusal);
+  // A level whose new id is written by hand leaves its stored level behind:
+  // that level goes, said as the level's new id.
+  anew = ids_written_anew(own, names, sources, bases, known, stored_ids, &signs);
   return ids;
 }
 
@@ -695,7 +709,9 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     // where its base says its text stood and what it read.
     const std::vector<LevelSource> sources = level_sources(text, options.masters);
     std::vector<bool> decided;
-    std::vector<std::string> level_id_list = decide_ids(db, levels, rows, previous, bases, sources, options.placed, decided);
+    std::map<std::string, std::string> anew;  // stored id → the new id its level's text writes
+    std::vector<std::string> level_id_list =
+        decide_ids(db, levels, rows, previous, bases, sources, options.placed, decided, anew);
     // A stored level whose heading a fenced block swallowed keeps its row:
     // refused before anything is written or checked further.
     refuse_swallowed_levels(db, text, options.masters, rows, levels, level_id_list, previous, bases,
@@ -923,7 +939,7 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     for (std::size_t i = 0; i < levels.size(); ++i) record.levels.emplace_back(levels[i].name, fingerprints[i]);
     record.ids = level_ids_by_name;
 
-    drop_levels_left(db, rows, level_id_list, levels.size(), options.keep_unlisted_levels, bases, kept_now, rewritten,
+    drop_levels_left(db, rows, level_id_list, anew, levels.size(), options.keep_unlisted_levels, bases, kept_now, rewritten,
                      report);
 
     // The level rows now, read once for the links and the order.

@@ -862,6 +862,30 @@ std::vector<std::string> decide_level_ids(const std::vector<std::optional<std::s
   return out;
 }
 
+std::map<std::string, std::string> ids_written_anew(const std::vector<std::optional<std::string>>& explicit_ids,
+                                                    const std::vector<std::string>& names,
+                                                    const std::vector<LevelSource>& sources, const LevelBases& bases,
+                                                    const KnownLevels& known, const std::set<std::string>& avoid,
+                                                    const ContentSigns* signs) {
+  std::map<std::string, std::string> out;
+  std::set<std::string> recorded;
+  for (const auto& [name, id] : known.recorded) recorded.insert(id);
+  std::vector<std::optional<std::string>> without = explicit_ids;
+  bool any = false;
+  for (auto& id : without)
+    if (id && !known.stored.count(*id) && !bases.has(*id) && !recorded.count(*id)) {
+      id.reset();
+      any = true;
+    }
+  if (!any) return out;
+  std::vector<bool> matched;
+  const std::vector<std::string> placed =
+      decide_level_ids(without, names, sources, bases, known, avoid, &matched, nullptr, signs);
+  for (std::size_t i = 0; i < explicit_ids.size() && i < placed.size(); ++i)
+    if (explicit_ids[i] && !without[i] && matched[i]) out.emplace(placed[i], *explicit_ids[i]);
+  return out;
+}
+
 bool text_reordered(const std::vector<std::string>& ids, const std::vector<LevelSource>& sources,
                     const LevelBases& bases) {
   const LevelSource* last = nullptr;

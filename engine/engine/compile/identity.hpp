@@ -72,6 +72,14 @@ std::vector<std::string> decide_level_ids(const std::vector<std::optional<std::s
                                           const KnownLevels& known, const std::set<std::string>& avoid,
                                           std::vector<bool>* matched = nullptr, std::string* refusal = nullptr,
                                           const ContentSigns* signs = nullptr);
+// The stored levels a level of the text would stand on that writes an id of
+// its own no stored level, base or record knows (a new id written by hand
+// into a level's block), were that id not written: stored id → the new id.
+std::map<std::string, std::string> ids_written_anew(const std::vector<std::optional<std::string>>& explicit_ids,
+                                                    const std::vector<std::string>& names,
+                                                    const std::vector<LevelSource>& sources, const LevelBases& bases,
+                                                    const KnownLevels& known, const std::set<std::string>& avoid,
+                                                    const ContentSigns* signs = nullptr);
 // The signature ContentSigns compares, of a level of the text.
 std::optional<std::string> content_sign(const LevelSpec& level);
 // The same of a stored level's own objects (`kinds`: element id → kind).

@@ -25,11 +25,11 @@ void append(std::string& out, std::string_view piece) {
 class Joined {
 public:
   // Begins with `lead` (a byte-order mark), which no reader sees as text.
-  explicit Joined(std::string_view lead = {}) : text_(lead), scanned_(lead.size()) {}
+  explicit Joined(std::string_view lead = {}) : text_(lead), lead_(lead.size()), scanned_(lead.size()) {}
   // `piece` on a line of its own; with `paragraph`, after an empty line.
   void add(std::string_view piece, bool paragraph = false) {
     if (piece.empty()) return;
-    if (!text_.empty() && text_.back() != '\n') text_ += '\n';
+    if (!empty() && text_.back() != '\n') text_ += '\n';
     scan();
     if (fences_.open()) {
       text_ += fences_.closing();
@@ -37,12 +37,13 @@ public:
       fences_ = compile::FenceScan();
       scanned_ = text_.size();
     }
-    if (paragraph && !text_.empty() && !text_.ends_with("\n\n")) text_ += '\n';
+    if (paragraph && !empty() && !text_.ends_with("\n\n")) text_ += '\n';
     text_ += piece;
   }
   // `piece` right after what stands (a preamble, which begins the text).
   void raw(std::string_view piece) { text_ += piece; }
-  bool empty() const { return text_.empty(); }
+  // Nothing but the lead.
+  bool empty() const { return text_.size() == lead_; }
   std::string take() && { return std::move(text_); }
 
 private:
@@ -58,6 +59,7 @@ private:
     }
   }
   std::string text_;
+  std::size_t lead_ = 0;
   std::size_t scanned_ = 0;
   compile::FenceScan fences_;
 };
@@ -282,10 +284,15 @@ MasterLayout lay_out_masters(const std::vector<FoundMaster>& found, const std::v
     out.texts[m.name] = std::move(text).take();
     laid.insert(m.name);
   }
-  // Files of their own.
+  // Files of their own. One that takes the place of a master no longer
+  // there (a master renamed) begins as that master did, with its
+  // byte-order mark.
   for (const auto& [file, levels] : by_file) {
     if (laid.count(file)) continue;
-    Joined text;
+    std::string_view bom;
+    if (const auto s = source.find(levels.front()->id); s != source.end() && !laid.count(found[s->second.first].name))
+      bom = found[s->second.first].bom;
+    Joined text(bom);
     for (const WrittenLevel* w : levels) text.add(carried(*w), true);
     out.texts[file] = std::move(text).take();
   }

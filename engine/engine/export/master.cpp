@@ -653,8 +653,9 @@ std::string carried_notes_warning(const std::string& master, const std::string& 
 std::optional<std::string> shortened_name_warning(std::uint32_t ordinal, const std::string& name) {
   const std::string read = project::name_read_back(ordinal, name);
   if (read == name) return std::nullopt;
-  return fmt::format("关卡「{}」的名字在正本标题里写不全：重新编译后叫「{}」（原名只在库里）",
-                     text::to_valid_utf8_lossy(project::heading_name(name)), read);
+  return fmt::format("关卡「{}」的名字在正本标题里写不全，标题读回来是「{}」：库里仍叫原名，"
+                     "等正本里这一关被改过、按正本重建时它会改叫「{}」",
+                     text::to_valid_utf8_lossy(project::heading_name(name)), read, read);
 }
 
 // The stored levels, in their order. Levels that share a place (a level
