@@ -195,17 +195,6 @@ std::pair<std::string_view, std::vector<std::string_view>> sign_cells(std::strin
   return {type, std::move(cells)};
 }
 
-// Whether a level's text and a row may be one level changed in the editor
-// since: of one type, the cells of one among the other's (objects added or
-// removed there).
-bool signs_related(std::string_view a, std::string_view b) {
-  const auto [ta, ca] = sign_cells(a);
-  const auto [tb, cb] = sign_cells(b);
-  if (ta != tb) return false;
-  return std::includes(ca.begin(), ca.end(), cb.begin(), cb.end()) ||
-         std::includes(cb.begin(), cb.end(), ca.begin(), ca.end());
-}
-
 // The signatures of ContentSigns, each worked out once.
 class KnownSigns {
 public:
@@ -229,70 +218,111 @@ private:
 };
 
 // Which levels of the text and which stored levels' rows may be one level
-// (their signatures related), worked out over the levels and bases given,
-// all at once and once (on the first question): a pairing by content
-// stands only where each side is the other's only such one, never by what
-// the levels walked before left.
+// (their signatures related), asked of the levels and bases given over all
+// of them at once (never of what the levels walked before left), each
+// answer worked out on its first question: a pairing by content stands only
+// where each side is the other's only such one.
 class Relations {
 public:
-  Relations(KnownSigns& signs, std::vector<std::string> bases, std::vector<std::size_t> levels)
-      : signs_(signs), base_ids_(std::move(bases)), level_ids_(std::move(levels)) {}
+  Relations(KnownSigns& signs, const std::vector<std::string>& bases, const std::vector<std::size_t>& levels)
+      : signs_(signs), base_ids_(bases.begin(), bases.end()), level_ids_(levels) {}
+
   bool related(std::size_t level, const std::string& base) {
-    const auto& of = of_level(level);
-    return std::find(of.begin(), of.end(), base) != of.end();
+    const Cells* a = level_cells(level);
+    const Cells* b = row_cells(base);
+    return a && b && related(*a, *b);
   }
+  // The bases whose rows the level's text may be, in id order.
   const std::vector<std::string>& of_level(std::size_t level) {
-    build();
-    const auto it = levels_.find(level);
-    return it == levels_.end() ? none_bases_ : it->second;
+    auto [it, fresh] = of_level_.try_emplace(level);
+    if (!fresh) return it->second;
+    const Cells* a = level_cells(level);
+    if (!a) return it->second;
+    if (!bases_by_cell_) {
+      bases_by_cell_.emplace();
+      for (const auto& id : base_ids_)
+        if (const Cells* c = row_cells(id))
+          for (const auto cell : c->cells) (*bases_by_cell_)[cell].insert(id);
+    }
+    std::set<std::string> candidates;
+    for (const auto cell : a->cells)
+      if (const auto b = bases_by_cell_->find(cell); b != bases_by_cell_->end())
+        candidates.insert(b->second.begin(), b->second.end());
+    for (const auto& id : candidates)
+      if (related(*a, *row_cells(id))) it->second.push_back(id);
+    return it->second;
   }
+  // The levels whose text the base's row may be, in text order.
   const std::vector<std::size_t>& of_base(const std::string& base) {
-    build();
-    const auto it = bases_.find(base);
-    return it == bases_.end() ? none_levels_ : it->second;
+    auto [it, fresh] = of_base_.try_emplace(base);
+    if (!fresh) return it->second;
+    const Cells* b = base_ids_.count(base) ? row_cells(base) : nullptr;
+    if (!b) return it->second;
+    if (!levels_by_cell_) {
+      levels_by_cell_.emplace();
+      for (const std::size_t i : level_ids_)
+        if (const Cells* c = level_cells(i))
+          for (const auto cell : c->cells) (*levels_by_cell_)[cell].insert(i);
+    }
+    std::set<std::size_t> candidates;
+    for (const auto cell : b->cells)
+      if (const auto l = levels_by_cell_->find(cell); l != levels_by_cell_->end())
+        candidates.insert(l->second.begin(), l->second.end());
+    for (const std::size_t i : candidates)
+      if (related(*level_cells(i), *b)) it->second.push_back(i);
+    return it->second;
   }
-  // The base other than `base` whose row alone holds what the level holds,
-  // and holds what no other level holds: the level passed its name on
-  // (renames along a chain), and is not `base`'s by its name or place.
+  // Whether the level holds what one base's row alone holds, and that row
+  // what no other level holds: `base`, or (`other`) a base other than it.
+  bool only_each_other(std::size_t level, const std::string& base) {
+    const auto& of = of_level(level);
+    if (of.size() != 1 || of.front() != base) return false;
+    const auto& back = of_base(base);
+    return back.size() == 1 && back.front() == level;
+  }
+  // Whether the level is not `base`'s by its name or place: it holds what
+  // another base's row alone holds, and that row what no other level holds
+  // (it passed its name on, renames along a chain), and not what `base`'s
+  // row holds.
   bool passed_on(std::size_t level, const std::string& base) {
     if (related(level, base)) return false;
     const auto& of = of_level(level);
-    if (of.size() != 1) return false;
-    const auto& back = of_base(of.front());
-    return back.size() == 1 && back.front() == level;
+    return of.size() == 1 && of.front() != base && only_each_other(level, of.front());
   }
 
 private:
-  void build() {
-    if (built_) return;
-    built_ = true;
-    std::unordered_map<std::string_view, std::vector<const std::string*>> by_cell;  // cell → bases
-    for (const auto& id : base_ids_)
-      if (const auto& sign = signs_.row(id))
-        for (const auto cell : sign_cells(*sign).second) by_cell[cell].push_back(&id);
-    if (by_cell.empty()) return;
-    for (const std::size_t i : level_ids_) {
-      const auto& sign = signs_.level(i);
-      if (!sign) continue;
-      std::set<const std::string*> candidates;
-      for (const auto cell : sign_cells(*sign).second)
-        if (const auto b = by_cell.find(cell); b != by_cell.end()) candidates.insert(b->second.begin(), b->second.end());
-      std::vector<std::string> of;
-      for (const std::string* id : candidates)
-        if (signs_related(*sign, *signs_.row(*id))) of.push_back(*id);
-      std::sort(of.begin(), of.end());
-      for (const auto& id : of) bases_[id].push_back(i);
-      if (!of.empty()) levels_.emplace(i, std::move(of));
-    }
+  struct Cells {
+    std::string_view type;
+    std::vector<std::string_view> cells;  // sorted
+  };
+  static bool related(const Cells& a, const Cells& b) {
+    return a.type == b.type && (std::includes(a.cells.begin(), a.cells.end(), b.cells.begin(), b.cells.end()) ||
+                                std::includes(b.cells.begin(), b.cells.end(), a.cells.begin(), a.cells.end()));
+  }
+  static std::optional<Cells> cells_of(const std::optional<std::string>& sign) {
+    if (!sign) return std::nullopt;
+    auto [type, cells] = sign_cells(*sign);
+    return Cells{type, std::move(cells)};
+  }
+  const Cells* level_cells(std::size_t i) {
+    auto it = levels_.find(i);
+    if (it == levels_.end()) it = levels_.emplace(i, cells_of(signs_.level(i))).first;
+    return it->second ? &*it->second : nullptr;
+  }
+  const Cells* row_cells(const std::string& id) {
+    auto it = rows_.find(id);
+    if (it == rows_.end()) it = rows_.emplace(id, cells_of(signs_.row(id))).first;
+    return it->second ? &*it->second : nullptr;
   }
   KnownSigns& signs_;
-  std::vector<std::string> base_ids_;
+  std::set<std::string> base_ids_;
   std::vector<std::size_t> level_ids_;
-  bool built_ = false;
-  std::unordered_map<std::size_t, std::vector<std::string>> levels_;
-  std::unordered_map<std::string, std::vector<std::size_t>> bases_;
-  const std::vector<std::string> none_bases_;
-  const std::vector<std::size_t> none_levels_;
+  std::unordered_map<std::size_t, std::optional<Cells>> levels_;
+  std::unordered_map<std::string, std::optional<Cells>> rows_;
+  std::optional<std::unordered_map<std::string_view, std::set<std::string>>> bases_by_cell_;
+  std::optional<std::unordered_map<std::string_view, std::set<std::size_t>>> levels_by_cell_;
+  std::unordered_map<std::size_t, std::vector<std::string>> of_level_;
+  std::unordered_map<std::string, std::vector<std::size_t>> of_base_;
 };
 
 // The bases that do not know where their text stood (an older version's,
@@ -349,7 +379,7 @@ void place_by_record(const std::vector<std::string>& names, const std::vector<Le
   std::vector<std::size_t> eligible_levels;
   for (std::size_t i = 0; i < n; ++i)
     if (eligible(i)) eligible_levels.push_back(i);
-  Relations relations(signs, std::move(open_ids), std::move(eligible_levels));
+  Relations relations(signs, open_ids, eligible_levels);
   auto passed_on = [&](std::size_t i, std::size_t p) {
     return signs.known() && signs.level(i) && signs.row(old_ids[p]) && relations.passed_on(i, old_ids[p]);
   };
@@ -456,7 +486,7 @@ std::string sign_of(std::vector<std::tuple<std::string, std::uint32_t, std::uint
 // equal, and no other's; then a row and a level left whose cells are among
 // the other's (the editor added or removed objects since), each the other's
 // only such one.
-void place_by_rows(KnownSigns& signs, std::unordered_set<std::string>& unsourced,
+void place_by_rows(KnownSigns& signs, std::unordered_set<std::string>& unsourced, const std::vector<std::size_t>& free,
                    std::vector<std::optional<std::string>>& ids, std::vector<bool>& matched) {
   std::vector<std::string> left(unsourced.begin(), unsourced.end());
   std::sort(left.begin(), left.end());
@@ -464,44 +494,27 @@ void place_by_rows(KnownSigns& signs, std::unordered_set<std::string>& unsourced
   for (const auto& id : left)
     if (const auto& sign = signs.row(id)) rows[*sign].push_back(id);
   if (rows.empty()) return;
+  // Over every level of the text without an id of its own, placed or not.
   std::unordered_map<std::string, std::vector<std::size_t>> levels;  // signature → levels
-  for (std::size_t i = 0; i < ids.size(); ++i)
-    if (!ids[i])
-      if (const auto& sign = signs.level(i); sign && rows.count(*sign)) levels[*sign].push_back(i);
-  for (const auto& [sign, at] : levels) {
-    const auto& of = rows.at(sign);
-    if (at.size() != 1 || of.size() != 1) continue;
-    ids[at.front()] = of.front();
-    matched[at.front()] = true;
-    unsourced.erase(of.front());
-  }
-  // Rows and levels that share a cell are the only ones that may be related.
-  std::unordered_map<std::string_view, std::vector<std::string>> by_cell;  // cell → bases left
-  for (const auto& id : left)
-    if (unsourced.count(id))
-      if (const auto& sign = signs.row(id))
-        for (const auto cell : sign_cells(*sign).second) by_cell[cell].push_back(id);
-  if (by_cell.empty()) return;
-  std::map<std::string, std::vector<std::size_t>> related;  // base → the levels left related to it
-  std::vector<std::pair<std::size_t, std::string>> only;    // level → its only related base
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (ids[i]) continue;
-    const auto& sign = signs.level(i);
-    if (!sign) continue;
-    std::set<std::string> candidates;
-    for (const auto cell : sign_cells(*sign).second)
-      if (const auto b = by_cell.find(cell); b != by_cell.end()) candidates.insert(b->second.begin(), b->second.end());
-    std::vector<std::string> of;
-    for (const auto& id : candidates)
-      if (signs_related(*sign, *signs.row(id))) of.push_back(id);
-    for (const auto& id : of) related[id].push_back(i);
-    if (of.size() == 1) only.emplace_back(i, of.front());
-  }
-  for (const auto& [i, id] : only) {
-    if (related[id].size() != 1) continue;
+  for (const std::size_t i : free)
+    if (const auto& sign = signs.level(i); sign && rows.count(*sign)) levels[*sign].push_back(i);
+  auto take = [&](std::size_t i, const std::string& id) {
+    if (ids[i] || !unsourced.count(id)) return;
     ids[i] = id;
     matched[i] = true;
     unsourced.erase(id);
+  };
+  for (const auto& [sign, at] : levels) {
+    const auto& of = rows.at(sign);
+    if (at.size() == 1 && of.size() == 1) take(at.front(), of.front());
+  }
+  // Then a row and a level whose cells are among the other's (objects added
+  // or removed in the editor since), each the other's only such one.
+  Relations relations(signs, left, free);
+  for (const std::size_t i : free) {
+    if (ids[i]) continue;
+    const auto& of = relations.of_level(i);
+    if (of.size() == 1 && relations.only_each_other(i, of.front())) take(i, of.front());
   }
 }
 
@@ -673,7 +686,7 @@ std::vector<std::string> decide_level_ids(const std::vector<std::optional<std::s
     std::vector<std::size_t> free_levels;
     for (std::size_t i = 0; i < n; ++i)
       if (!ids[i]) free_levels.push_back(i);
-    Relations older(known_signs, std::move(older_ids), std::move(free_levels));
+    Relations older(known_signs, older_ids, free_levels);
     // A level standing in its base's master under its base's name keeps that
     // base where no other level of the text claims it: by its name (in any
     // master), by the base's block, or, for a base of an earlier version,
@@ -697,6 +710,17 @@ std::vector<std::string> decide_level_ids(const std::vector<std::optional<std::s
         ++bases_at[key_of({b.where->file, b.where->name})];
         ++base_blocks[key_of({b.named_digest ? "s" : "b", b.where->digest})];
       }
+      // A level of a name no base in its master had (renamed by hand) that
+      // holds what one base's row alone holds, and that row what no other
+      // level holds, claims that base (of an earlier version) by it.
+      std::unordered_map<std::string, std::size_t> claimed_by_content;  // base → level
+      if (known_signs.known() && std::any_of(m.bases().begin(), m.bases().end(),
+                                             [](const Matching::Base& b) { return b.named_digest; }))
+        for (std::size_t j = 0; j < n; ++j) {
+          if (ids[j] || s[j].file.empty() || bases_at.count(key_of({s[j].file, names[j]}))) continue;
+          const auto& of = older.of_level(j);
+          if (of.size() == 1 && older.only_each_other(j, of.front())) claimed_by_content.emplace(of.front(), j);
+        }
       m.pair_each([&](const Matching::Base& b) -> std::optional<std::size_t> {
         const Key at = key_of({b.where->file, b.where->name});
         const auto level = standing.find(at);
@@ -715,10 +739,10 @@ std::vector<std::string> decide_level_ids(const std::vector<std::optional<std::s
               other != base_blocks.end() && other->second - (ours ? 1 : 0) > 0)
             return std::nullopt;
         }
-        if (b.named_digest && own != b.where->digest && known_signs.known() && known_signs.row(b.id) &&
-            !older.related(i, b.id))
-          for (const std::size_t j : older.of_base(b.id))
-            if (j != i && s[j].file == b.where->file) return std::nullopt;
+        if (b.named_digest && own != b.where->digest && !older.related(i, b.id))
+          if (const auto by = claimed_by_content.find(b.id);
+              by != claimed_by_content.end() && by->second != i && s[by->second].file == b.where->file)
+            return std::nullopt;
         return i;
       });
     }
@@ -797,7 +821,7 @@ std::vector<std::string> decide_level_ids(const std::vector<std::optional<std::s
     std::unordered_set<std::string> older_left;
     for (const auto& b : m.bases())
       if (!b.taken && b.named_digest) older_left.insert(b.id);
-    if (signs && !older_left.empty()) place_by_rows(known_signs, older_left, ids, matched);
+    if (signs && !older_left.empty()) place_by_rows(known_signs, older_left, free_levels, ids, matched);
   }
   std::unordered_set<std::string> used = given;
   for (const auto& id : ids)
@@ -808,7 +832,12 @@ std::vector<std::string> decide_level_ids(const std::vector<std::optional<std::s
   for (const auto& id : all)
     if (!sourced.count(id) && !used.count(id)) unsourced.insert(id);
   place_by_record(names, sources, known, unsourced, ids, matched, known_signs);
-  if (signs && !unsourced.empty()) place_by_rows(known_signs, unsourced, ids, matched);
+  if (signs && !unsourced.empty()) {
+    std::vector<std::size_t> free;
+    for (std::size_t i = 0; i < n; ++i)
+      if (!explicit_ids[i]) free.push_back(i);
+    place_by_rows(known_signs, unsourced, free, ids, matched);
+  }
   for (const auto& id : ids)
     if (id) used.insert(*id);
   // The ids no level matched to none may take: those of a stored level, a

@@ -415,6 +415,35 @@ TEST(LevelIdentity, LevelsEditedInPlaceKeepTheirRowsWhateverTheirContentNowHolds
   }
 }
 
+// Bases of an earlier version, which cannot tell a level's block from its
+// name, within one master: objects moved in place (every name kept) keep
+// every row, and a chain of renames is told by what the levels hold.
+TEST(LevelIdentity, AnEarlierVersionsBasesTellMovesInPlaceFromAChainOfRenames) {
+  const Stood s("digest");
+  const auto& st = s.levels;
+  const std::map<std::string, std::string> rows = {{"lv_c0", "NORMAL|TRAP@1,1"}, {"lv_c1", "NORMAL|TRAP@2,1"},
+                                                   {"lv_c2", "NORMAL|TRAP@3,1"}, {"lv_c3", "NORMAL|TRAP@4,1"}};
+  struct Case {
+    IdentityCase identity;
+    std::vector<std::string> holds;  // what each level of the text holds
+  };
+  const Case cases[] = {
+      {{"丙's trap moved onto 丁's cell, 丁's on",
+        {st[0], st[1], {nullptr, "丙", "03-组.md", 0, "d2改"}, {nullptr, "丁", "03-组.md", 1, "d3改"}},
+        {"lv_c0", "lv_c1", "lv_c2", "lv_c3"}},
+       {"NORMAL|TRAP@1,1", "NORMAL|TRAP@2,1", "NORMAL|TRAP@4,1", "NORMAL|TRAP@5,1"}},
+      {{"丙 renamed 丙2 while 丁 is renamed 丙",
+        {st[0], st[1], {nullptr, "丙2", "03-组.md", 0, "d2"}, {nullptr, "丙", "03-组.md", 1, "d3"}},
+        {"lv_c0", "lv_c1", "lv_c2", "lv_c3"}},
+       {"NORMAL|TRAP@1,1", "NORMAL|TRAP@2,1", "NORMAL|TRAP@3,1", "NORMAL|TRAP@4,1"}},
+  };
+  for (const auto& c : cases) {
+    const ContentSigns signs{[&](std::size_t i) -> std::optional<std::string> { return c.holds.at(i); },
+                             [&](const std::string& id) -> std::optional<std::string> { return rows.at(id); }};
+    s.check(c.identity, &signs);
+  }
+}
+
 // A level copied within its master (two byte-identical blocks) and the copy
 // later given its own id by hand under a new name: the id is the copy's own,
 // never the original's.
