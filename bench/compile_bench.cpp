@@ -4,6 +4,7 @@
 // process's peak resident memory. Then the growth with size, and the memory
 // of large moving levels against what the compile stores for them.
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,6 +25,8 @@
 #include "engine/engine/compile/compile.hpp"
 #include "engine/engine/compile/files.hpp"
 #include "engine/engine/compile/level.hpp"
+#include "engine/engine/compile/source.hpp"
+#include "engine/engine/project/master_text.hpp"
 #include "engine/engine/export/export.hpp"
 #include "engine/engine/project/project.hpp"
 #include "engine/engine/project/util.hpp"
@@ -465,11 +469,10 @@ void BM_SaveLevels(benchmark::State& state) {
 BENCHMARK(BM_SaveLevels)->ArgName("levels")->Arg(250)->Arg(1000)->Arg(3000)->Unit(benchmark::kMillisecond);
 
 // The editor's save when the levels' number changed (a master added before
-// each save): its compile rebuilds every level, then it writes the masters
-// back (a level that changed on neither side is exported once before the
-// compile, for what the rebuild changes of it, and once after). ns per
-// level stays one figure across the counts.
-void BM_SaveWholeRebuild(benchmark::State& state) {
+// each save): its compile judges each level by its base (rebuilding only
+// the level added), then it writes the masters back. ns per level stays one
+// figure across the counts.
+void BM_SaveAfterAMasterAdded(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   BenchProject p("save-whole");
   compile::compile_masters(*p.pool, one_cell_levels_text(count), p.dir, "bench", {});
@@ -491,7 +494,60 @@ void BM_SaveWholeRebuild(benchmark::State& state) {
   }
   per_level(state, count);
 }
-BENCHMARK(BM_SaveWholeRebuild)->ArgName("levels")->Arg(250)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveAfterAMasterAdded)->ArgName("levels")->Arg(250)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// The first compile of a database whose levels' bases an earlier version
+// kept (where each level's text stood, with a digest of its name and block
+// together) after every level's trap was moved by hand in place: which
+// stored level each level is stays one pass over the levels (ns per level
+// one figure across the counts), and no level loses its row.
+void BM_CompileOlderBasesMovedInPlace(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    BenchProject p("older-bases");
+    const fs::path levels = p.dir / project::u8path(project::kLevelsDir);
+    fs::create_directories(levels);
+    const fs::path master = levels / "01-关卡.md";
+    auto write = [&](int shift) {
+      std::string s;
+      for (int i = 0; i < count; ++i)
+        s += "## 第 " + std::to_string(i + 1) + " 关 · L" + std::to_string(i) +
+             "\n```json\n{\"grid\": [8, 8], \"layers\": [{\"name\": \"玩\"}], \"objects\": [{\"layer\": \"玩\", "
+             "\"element\": \"TRAP\", \"at\": [[" +
+             std::to_string((i + shift) % 8) + ", " + std::to_string((i / 8 + shift) % 8) + "]]}]}\n```\n\n";
+      fsx::atomic_write(master, s);
+      return s;
+    };
+    const std::string text = write(0);
+    compile::compile_master_files({master}, "bench", *p.pool, false, false);
+    // The bases as the earlier version kept them.
+    std::map<std::string, std::string> named;  // level name → digest of its name and block
+    for (const auto& m : compile::mark_sections(text)) named[m.name] = m.named_digest;
+    nlohmann::json bases = nlohmann::json::parse(store::get_meta(*p.pool, project::kLevelBasesKey).value_or("{}"));
+    for (auto& [id, base] : bases.items())
+      if (base.is_array() && base.size() == 4 && base[3].is_object() && base[3].contains("block")) {
+        base[3]["digest"] = named[base[3].value("name", "")];
+        base[3].erase("block");
+      }
+    store::set_meta(*p.pool, project::kLevelBasesKey, bases.dump());
+    write(1);
+    state.ResumeTiming();
+    const auto report = compile::compile_master_files({master}, "bench", *p.pool, false, false);
+    state.PauseTiming();
+    if (report.deleted_count != 0) state.SkipWithError("levels lost their rows");
+    state.ResumeTiming();
+  }
+  per_level(state, count);
+}
+BENCHMARK(BM_CompileOlderBasesMovedInPlace)
+    ->ArgName("levels")
+    ->Arg(250)
+    ->Arg(1000)
+    ->Arg(3000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // A large level compiled once, then compiled again after a change of its
 // text that leaves its document as it was (its exit), or saved: the

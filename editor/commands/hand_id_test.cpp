@@ -174,7 +174,8 @@ public:  // the cases' hand changes call these
 struct HandIdClaimCase {
   const char* what;
   std::function<void(HandIdProject&)> hand;
-  const char* writer;  // the level writing lv_c2 by hand
+  const char* writer;          // the level writing lv_c2 by hand
+  const char* holder = "丙";  // lv_c2's level, as the text names it now
 };
 const std::vector<HandIdClaimCase>& hand_id_claim_cases() {
   using T = HandIdProject;
@@ -208,6 +209,19 @@ const std::vector<HandIdClaimCase>& hand_id_claim_cases() {
          fsx::atomic_write(t.master("99-新.md"), T::level_text("新", 60, 6, T::own_id("lv_c2")));
        },
        "新"},
+      {"its master renamed by letter case, a new master writing its id",
+       [](T& t) {
+         t.rename_master("03-组.md", "03-组.Md");
+         fsx::atomic_write(t.master("99-新.md"), T::level_text("新", 60, 6, T::own_id("lv_c2")));
+       },
+       "新"},
+      {"its heading renamed and its block edited in place, a new master writing its id",
+       [](T& t) {
+         t.replace_in("03-组.md", "· 丙", "· 丙2");
+         t.replace_in("03-组.md", R"("timeLimit": 30)", R"("timeLimit": 31)");
+         fsx::atomic_write(t.master("99-新.md"), T::level_text("新", 60, 6, T::own_id("lv_c2")));
+       },
+       "新", "丙2"},
       {"moved and edited by hand, a new master writing its id",
        [](T& t) {
          std::string section = t.cut("03-组.md", "丙");
@@ -249,7 +263,7 @@ void HandIdProject::expect_each_claim_refused(const std::string& tag, const std:
       }
       EXPECT_NE(refusal.find("关卡 id 冲突"), std::string::npos) << refusal;
       EXPECT_NE(refusal.find(fmt::format("「{}」", c.writer)), std::string::npos) << refusal;
-      EXPECT_NE(refusal.find("「丙」"), std::string::npos) << refusal;
+      EXPECT_NE(refusal.find(fmt::format("「{}」", c.holder)), std::string::npos) << refusal;
       EXPECT_EQ(t.level_rows(), before);
       EXPECT_EQ(t.masters_now(), masters);
       EXPECT_TRUE(t.edited("lv_c2"));
@@ -315,6 +329,44 @@ TEST_F(HandIdProject, AnIdNoOtherLevelStandsOnIsTaken) {
       ASSERT_TRUE(now.count(id)) << id << "\n" << said;
       EXPECT_EQ(now.at(id).name, name) << id << "\n" << said;
     }
+  }
+}
+
+// A level copied within its master (its block byte for byte) and compiled:
+// the copy renamed by hand with its own id keeps it, the original keeping
+// its row; the original given the copy's id is refused, changing nothing.
+TEST_F(HandIdProject, ACopiedLevelsOwnIdIsItsOwnAndNotTheOriginals) {
+  for (const bool original_writes : {false, true}) {
+    SCOPED_TRACE(original_writes ? "the original writes the copy's id" : "the copy writes its own id");
+    group(original_writes ? "copy-o" : "copy-c");
+    fsx::atomic_write(master("02-乙.md"), level_text("乙", 20, 2) + "\n" + level_text("乙副本", 20, 2));
+    compile_master();
+    std::string copy_id;
+    for (const auto& [id, r] : level_rows())
+      if (r.name == "乙副本") copy_id = id;
+    ASSERT_NE(copy_id, "");
+    if (original_writes) {
+      replace_in("02-乙.md", "· 乙\n", "· 乙2\n");
+      write_id("02-乙.md", "乙2", copy_id);
+    } else {
+      replace_in("02-乙.md", "· 乙副本", "· 乙副本2");
+      write_id("02-乙.md", "乙副本2", copy_id);
+    }
+    const auto before = level_rows();
+    const auto masters = masters_now();
+    try {
+      compile_master();
+      EXPECT_FALSE(original_writes) << "compiled";
+    } catch (const Error& e) {
+      EXPECT_TRUE(original_writes) << e.message();
+      EXPECT_NE(e.message().find("关卡 id 冲突"), std::string::npos) << e.message();
+      EXPECT_EQ(level_rows(), before);
+      EXPECT_EQ(masters_now(), masters);
+      continue;
+    }
+    const auto now = level_rows();
+    EXPECT_EQ(now.at("lv_c1").name, "乙");
+    EXPECT_EQ(now.at(copy_id).name, "乙副本2");
   }
 }
 
@@ -430,6 +482,16 @@ TEST_P(OlderBasesProject, HandChangesKeepEachLevelsRowAndItsEdit) {
          fsx::atomic_write(t.master("04-戊.md"), fsx::read_file(t.master("04-戊.md")) + "\n" + section);
        },
        {{"lv_c0", "甲"}, {"lv_c1", "乙"}, {"lv_c2", "丙"}, {"lv_c3", "丁2"}, {"lv_e", "戊"}}},
+      {"every level's trap moved in place onto the next level's cell",
+       [](HandIdProject& t) {
+         for (const auto& [file, from, to] : {std::tuple{"01-甲.md", "[[1, 1]]", "[[2, 1]]"},
+                                              std::tuple{"02-乙.md", "[[2, 1]]", "[[3, 1]]"},
+                                              std::tuple{"03-组.md", "[[4, 1]]", "[[5, 1]]"},
+                                              std::tuple{"03-组.md", "[[3, 1]]", "[[4, 1]]"},
+                                              std::tuple{"04-戊.md", "[[5, 1]]", "[[6, 1]]"}})
+           t.replace_in(file, from, to);
+       },
+       {{"lv_c0", "甲"}, {"lv_c1", "乙"}, {"lv_c2", "丙"}, {"lv_c3", "丁"}, {"lv_e", "戊"}}},
       {"a chain of renames",
        [](HandIdProject& t) {
          t.replace_in("03-组.md", "· 丙", "· 丙2");
