@@ -55,6 +55,7 @@ struct CompileReport {
 struct MasterFile {
   std::string name;
   std::size_t at = 0;
+  std::string state;  // its bytes as read (project::master_state); empty where not known
   bool operator==(const MasterFile&) const = default;
 };
 

@@ -629,12 +629,23 @@ std::uint64_t keep_compile_meta(store::Pool& db, const std::string& writer,
 std::vector<std::string> decide_ids(store::Pool& db, const std::vector<LevelSpec>& levels,
                                     const std::vector<store::Canvas>& rows, const CompiledIndex& previous,
                                     const LevelBases& bases, const std::vector<LevelSource>& sources,
-                                    const std::map<std::string, LevelSource>& placed, std::vector<bool>& decided,
+                                    const std::map<std::string, LevelSource>& placed,
+                                    const std::vector<MasterFile>& masters, std::vector<bool>& decided,
                                     std::map<std::string, std::string>& anew) {
   std::set<std::string> stored_ids;
   for (const auto& r : rows) stored_ids.insert(r.id);
   std::string refusal;
-  KnownLevels known = known_levels(rows, previous, bases, stored_level_digests(db, kMasterStatesKey));
+  const LevelDigests master_states = stored_level_digests(db, kMasterStatesKey);
+  KnownLevels known = known_levels(rows, previous, bases, master_states);
+  // A master renamed with its bytes unchanged is the master it was.
+  if (known.files) {
+    std::set<std::string> present;
+    for (const auto& m : masters) present.insert(m.name);
+    for (const auto& m : masters)
+      if (!m.state.empty() && !known.files->count(m.name) &&
+          project::master_bytes_known(master_states, m.name, m.state, present) == project::MasterBytes::as_left)
+        known.files->insert(m.name);
+  }
   // A level a save writes with its id is no longer only the editor's.
   for (const auto& [id, where] : placed) known.made_in_editor.erase(id);
   // Bases that do not know where their text stood are placed by what
@@ -711,7 +722,7 @@ CompileReport run_compile(store::Pool& db, std::string_view text,
     std::vector<bool> decided;
     std::map<std::string, std::string> anew;  // stored id → the new id its level's text writes
     std::vector<std::string> level_id_list =
-        decide_ids(db, levels, rows, previous, bases, sources, options.placed, decided, anew);
+        decide_ids(db, levels, rows, previous, bases, sources, options.placed, options.masters, decided, anew);
     // A stored level whose heading a fenced block swallowed keeps its row:
     // refused before anything is written or checked further.
     refuse_swallowed_levels(db, text, options.masters, rows, levels, level_id_list, previous, bases,

@@ -207,7 +207,7 @@ CompileReport compile_master_files(const std::vector<fs::path>& files, const std
     else if (sections.empty()) without_level.push_back(name);
     else any_level = any_level || std::any_of(sections.begin(), sections.end(),
                                               [](const MasterSection& s) { return !s.component; });
-    masters.push_back({f.filename().string(), join_master_text(joined, text)});
+    masters.push_back({f.filename().string(), join_master_text(joined, text), states[f.filename().string()]});
     paths.emplace(name, f);
   }
   std::optional<fs::path> root;
