@@ -195,17 +195,6 @@ std::pair<std::string_view, std::vector<std::string_view>> sign_cells(std::strin
   return {type, std::move(cells)};
 }
 
-// Whether a level's text and a row may be one level changed in the editor
-// since: of one type, the cells of one among the other's (objects added or
-// removed there).
-bool signs_related(std::string_view a, std::string_view b) {
-  const auto [ta, ca] = sign_cells(a);
-  const auto [tb, cb] = sign_cells(b);
-  if (ta != tb) return false;
-  return std::includes(ca.begin(), ca.end(), cb.begin(), cb.end()) ||
-         std::includes(cb.begin(), cb.end(), ca.begin(), ca.end());
-}
-
 // The signatures of ContentSigns, each worked out once.
 class KnownSigns {
 public:
@@ -605,29 +594,19 @@ std::optional<std::string> claimed_by_placement(const std::vector<std::optional<
     without[e] = std::nullopt;
   }
   if (writers.empty()) return std::nullopt;
-  std::vector<bool> matched, named_only;
+  std::vector<bool> matched;
   const std::vector<std::string> placed =
-      decide_level_ids(without, names, sources, bases, known, avoid, &matched, nullptr, signs, &named_only);
+      decide_level_ids(without, names, sources, bases, known, avoid, &matched, nullptr, signs);
   std::unordered_map<std::string, std::size_t> holder;  // id → the level without an id of its own placed on it
   for (std::size_t i = 0; i < n && i < placed.size(); ++i)
     if (!explicit_ids[i]) holder.emplace(placed[i], i);
-  KnownSigns known_signs(signs);
   for (const std::size_t e : writers) {
     const std::string& id = *explicit_ids[e];
     const auto h = holder.find(id);
     if (h == holder.end()) continue;
     const std::size_t j = h->second;
-    // The other level stands on the id by its block, its place or what it
-    // holds; by its name alone, only where what it holds is what the id's
-    // row holds (or neither holds anything to tell them by): a level that
-    // merely took over a name is no claim against an id written.
-    const bool placed_on = j < matched.size() && matched[j] && !named_only[j];
-    if (!placed_on) {
-      if (!(j < matched.size() && matched[j]) && !is_named(id, names[j])) continue;
-      const auto& mine = known_signs.level(j);
-      const auto& row = known_signs.row(id);
-      if (mine && row && !signs_related(*mine, *row)) continue;
-    }
+    // The other level stands on the id by the placement, or by its name.
+    if (!(j < matched.size() && matched[j]) && !is_named(id, names[j])) continue;
     const std::string file = sources.size() == n ? sources[j].file : std::string();
     return fmt::format("关卡 id 冲突：第 {} 关「{}」写的 id `{}` 是第 {} 关「{}」（{}没写 id）的，"
                        "两关不能是同一个 id（改掉或删掉「{}」写的 id 再编译）",
@@ -644,7 +623,7 @@ std::vector<std::string> decide_level_ids(const std::vector<std::optional<std::s
                                           const std::vector<LevelSource>& sources, const LevelBases& bases,
                                           const KnownLevels& known, const std::set<std::string>& avoid,
                                           std::vector<bool>* matched_out, std::string* refusal,
-                                          const ContentSigns* signs, std::vector<bool>* named_out) {
+                                          const ContentSigns* signs) {
   const std::size_t n = explicit_ids.size();
   if (refusal) {
     if (auto why = editor_id_claimed(explicit_ids, names, known)) *refusal = std::move(*why);
@@ -653,7 +632,6 @@ std::vector<std::string> decide_level_ids(const std::vector<std::optional<std::s
   }
   std::vector<std::optional<std::string>> ids = explicit_ids;
   std::vector<bool> matched(n, false);
-  std::vector<bool> named_only(n, false);  // matched by the name alone (in another master)
   std::unordered_set<std::string> given;
   for (const auto& id : explicit_ids)
     if (id) given.insert(*id);
@@ -826,7 +804,6 @@ std::vector<std::string> decide_level_ids(const std::vector<std::optional<std::s
     by_place();
     {
       count_left();
-      const std::vector<bool> before = matched;
       std::unordered_map<std::string, int> base_names;
       for (const auto& b : m.bases())
         if (!b.taken) ++base_names[b.where->name];
@@ -839,8 +816,6 @@ std::vector<std::string> decide_level_ids(const std::vector<std::optional<std::s
             return key_of({"n", b.where->name});
           },
           any, by_content);
-      for (std::size_t i = 0; i < n; ++i)
-        if (matched[i] && !before[i]) named_only[i] = true;
     }
     by_place();
     // Bases of an earlier version left, placed by what their rows hold.
@@ -914,7 +889,6 @@ std::vector<std::string> decide_level_ids(const std::vector<std::optional<std::s
     for (std::size_t i = 0; i < n; ++i) out.push_back(ids[i] ? *ids[i] : fresh(i));
   }
   if (matched_out) *matched_out = std::move(matched);
-  if (named_out) *named_out = std::move(named_only);
   return out;
 }
 
