@@ -554,6 +554,23 @@ TEST_F(SaveEdits, WhatASaveOrCompileSaysOfALevelIsWhatItDoes) {
   }
 }
 
+// On a database an older version left (no bases), a level deleted in the
+// editor stays deleted compile after compile while its text is unchanged,
+// each compile saying so.
+TEST_F(SaveEdits, OnAnOlderDatabaseADeletionStaysDeletedCompileAfterCompile) {
+  five_levels();
+  save();
+  exec("DELETE FROM project_meta WHERE id IN ('level_bases', 'level_digests')");
+  ok("delete_canvas", SaveEditsJson{{"id", "lv_c3"}});
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    std::string words;
+    for (const auto& w : compile_as_cli().warnings) words += w + "\n";
+    EXPECT_FALSE(row("lv_c3").has_value()) << words;
+    EXPECT_NE(words.find("编译保留了这个删除"), std::string::npos) << words;
+  }
+}
+
 // A save refused for an id written by hand changes no byte of the masters
 // and no row: here an id of 乙 written into a new master while 乙's master
 // was renamed by letter case, on a database an older version left.

@@ -260,6 +260,12 @@ std::map<std::string, LevelSource> base_sources(std::string_view bases) {
 LevelBases LevelBases::load(store::Pool& db, const CompiledIndex& record) {
   LevelBases out;
   out.kept_before_ = stored_kept_levels(db);
+  // The levels this database held when their text was recorded: those its
+  // own copy of the last record, or the last save, names.
+  const std::optional<SavedLevels> saved = stored_saved_levels(db);
+  if (saved) out.held_.insert(saved->ids.begin(), saved->ids.end());
+  if (const auto kept = stored_compiled_record(db))
+    for (const auto& [name, id] : kept->ids) out.held_.insert(id);
   if (const auto doc = meta_value(db, project::kLevelBasesKey); doc && doc->is_object()) {
     out.known_ = true;
     for (auto it = doc->begin(); it != doc->end(); ++it) {
@@ -276,7 +282,6 @@ LevelBases LevelBases::load(store::Pool& db, const CompiledIndex& record) {
   // texts as the record fingerprints them (a name the record holds twice
   // is not known).
   const LevelDigests digests = stored_level_digests(db, kLevelDigestsKey);
-  const std::optional<SavedLevels> saved = stored_saved_levels(db);
   out.known_ = !digests.empty() || !record.levels.empty() || saved.has_value();
   std::map<std::string, std::pair<std::size_t, std::uint64_t>> by_name;  // name → count, fingerprint
   for (const auto& [name, fingerprint] : record.levels) {
@@ -290,12 +295,7 @@ LevelBases LevelBases::load(store::Pool& db, const CompiledIndex& record) {
     texts.emplace(id, n != by_name.end() && n->second.first == 1 ? std::to_string(n->second.second) : std::string());
   }
   if (saved)
-    for (const auto& id : saved->ids) {
-      texts.emplace(id, "");
-      out.held_.insert(id);
-    }
-  if (const auto kept = stored_compiled_record(db))
-    for (const auto& [name, id] : kept->ids) out.held_.insert(id);
+    for (const auto& id : saved->ids) texts.emplace(id, "");
   // A stored level of a name the record held more than once was one of
   // them: where the database holds as many levels of that name, they are
   // those of the record in their order (the editor's, as the compile left
