@@ -1,4 +1,6 @@
 #include "common/fs.hpp"
+
+#include "common/dir.hpp"
 #include "common/staged.hpp"
 
 #include "common/error.hpp"
@@ -436,16 +438,21 @@ void atomic_write_named_at(int dirfd, std::string_view hint, const std::function
     // Within NAME_MAX however long the target's name is.
     const std::string suffix = unique_suffix();
     tmp = "." + shortened_name(hint, NAME_MAX - 1 - suffix.size()) + suffix;
-    fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = open_or_make(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && (errno != EEXIST || tries >= 16)) throw Error(fmt::format("写临时文件失败：{}", sys_message(errno)));
   }
+  // The temporary file goes: no longer this writer's either.
+  const auto drop = [&] {
+    forget_made(dirfd, tmp.c_str());
+    ::unlinkat(dirfd, tmp.c_str(), 0);
+  };
   int e = injected_failure();
   if (e == 0) e = fill(fd);
   if (e == 0 && ::fchmod(fd, mode) != 0) e = errno;
   if (e == 0 && sync && ::fsync(fd) != 0) e = errno;
   if (::close(fd) != 0 && e == 0) e = errno;
   if (e != 0) {
-    ::unlinkat(dirfd, tmp.c_str(), 0);
+    drop();
     throw Error(e == ENOSPC || e == EDQUOT ? ErrorKind::disk_full : ErrorKind::general,
                 fmt::format("写临时文件失败：{}", sys_message(e)));
   }
@@ -453,16 +460,16 @@ void atomic_write_named_at(int dirfd, std::string_view hint, const std::function
   try {
     name = name_of();
   } catch (...) {
-    ::unlinkat(dirfd, tmp.c_str(), 0);
+    drop();
     throw;
   }
   if (name.empty()) {
-    ::unlinkat(dirfd, tmp.c_str(), 0);
+    drop();
     return;
   }
   if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
     e = errno;
-    ::unlinkat(dirfd, tmp.c_str(), 0);
+    drop();
     throw Error(fmt::format("替换 {} 失败：{}", shown.string(), sys_message(e)));
   }
 }
@@ -530,9 +537,9 @@ int open_log(const fs::path& path, bool append) { return open_log_at(AT_FDCWD, p
 int open_log_at(int dirfd, std::string_view name, bool append) {
   const std::string n(name);
   // Not blocking on a FIFO; kept only when a regular file with one name.
-  const int fd = ::openat(dirfd, n.c_str(),
-                          O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (append ? O_APPEND : 0),
-                          0644);
+  const int fd = open_or_make(dirfd, n.c_str(),
+                              O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (append ? O_APPEND : 0),
+                              0644);
   if (fd < 0) return -1;
   struct stat st {};
   int e = ::fstat(fd, &st) != 0 ? errno : 0;

@@ -106,6 +106,9 @@ struct CopyOptions {
   // by descriptor, so a link on the way (also one swapped in after a check)
   // refuses the copy, naming the piece, before anything is made or read.
   fs::path from_within;
+  // When set, the source folder, held open by the caller: the copy reads
+  // from what is held, `from` only names it.
+  const Dir* from_dir = nullptr;
   int max_depth = kWalkDepth;
   // When set, a regular file that is not as the listing saw it once opened
   // (its size), or that changes while it is copied (size, modification or
