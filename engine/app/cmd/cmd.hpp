@@ -67,6 +67,10 @@ std::optional<std::string> file_refusal(const std::filesystem::path& folder);
 // that was killed and counts as stale at once.
 bool owner_is_gone(std::string_view owner);
 
+// The process id of an edit-lock owner ("name:computer:pid") of this
+// computer; nothing for another computer's or a malformed one.
+std::optional<long> owner_pid_here(std::string_view owner);
+
 // Who holds the edit lock under `owner`, for messages: "编辑器" for the
 // editor's id, "编辑器的发布" for its publish, "另一个命令行运行" for a qvx run,
 // else "另一个程序".
