@@ -238,7 +238,8 @@ struct CompileRequest {
 std::vector<std::string> check_master_folder(const std::filesystem::path& project_dir);
 
 // For tests: called with the name of each step a compile (not a dry run)
-// reaches: "locked" (the edit lock taken, nothing written), "snapshot" (the
+// reaches: "turn-waiting" (each look while another program holds the
+// project's turn), "locked" (the edit lock taken, nothing written), "snapshot" (the
 // snapshot being written), "snapshot-check" (the snapshot written, its
 // check beginning), "compiling" (inside the compile's transaction, at each
 // of its checks), "whole" (inside the transaction, at the start of a

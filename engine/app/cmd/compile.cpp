@@ -561,6 +561,7 @@ static void wait_for_project_turn(std::optional<fsx::ProjectLock>& turn, const f
                "开始，等的时候什么也不写；不想等可以按 Ctrl-C");
       if (!live) waiting_for = holder;
     }
+    reach("turn-waiting");
   });
 }
 
