@@ -83,7 +83,7 @@ void vacuum_into(Pool& pool, const std::filesystem::path& target, const std::fun
 // (the folder's path as made), SQLite takes that path (the folders above it
 // resolved: file()) for the folder held wherever it meets it: a link
 // exchanged for the folder is never seen, so a database opened there, or a
-// copy SQLite writes there by path (VACUUM INTO file()), lands in the folder
+// copy SQLite writes there by path (a copy into file()), lands in the folder
 // held and is never refused for a link met on the way.
 class HeldFolderFiles {
 public:
