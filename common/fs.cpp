@@ -346,14 +346,18 @@ int pump(int in, int out) {
   }
 }
 
-int pump_keeping_holes(int in, int out, std::uint64_t max, PumpedHoles* found) {
+int pump_keeping_holes(int in, int out, std::uint64_t max, PumpedHoles* found, const std::function<bool()>& stop) {
   PumpedHoles local;
   PumpedHoles& f = found ? *found : local;
   f = PumpedHoles{};
   std::vector<char> buf(std::size_t{1} << 16);
   static const std::vector<char> kZeros(std::size_t{1} << 16, 0);
   bool hole_at_end = false;
-  for (;;) {
+  for (std::uint64_t blocks = 1;; ++blocks) {
+    if (stop && blocks % 16 == 0 && stop()) {
+      f.stopped = true;
+      return ECANCELED;
+    }
     const ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -393,9 +397,10 @@ ssize_t read_at(int fd, char* buf, std::size_t n, off_t offset) {
   return static_cast<ssize_t>(got);
 }
 
-bool same_content(int a, int b) {
+bool same_content(int a, int b, const std::function<bool()>& stop) {
   std::vector<char> x(std::size_t{1} << 16), y(std::size_t{1} << 16);
-  for (off_t at = 0;;) {
+  for (off_t at = 0, blocks = 1;; ++blocks) {
+    if (stop && blocks % 16 == 0 && stop()) return false;
     const ssize_t n = read_at(a, x.data(), x.size(), at);
     const ssize_t m = read_at(b, y.data(), y.size(), at);
     if (n < 0 || m < 0 || n != m) return false;

@@ -135,14 +135,17 @@ struct PumpedHoles {
   std::uint64_t bytes = 0;  // the length read (and given to `out`)
   bool too_big = false;     // more than the bound was there
   bool read_failed = false; // the errno returned is of a read
+  bool stopped = false;     // `stop` said so (ECANCELED returned)
 };
 
 // Streams `in` to `out` as pump does, at most `max` bytes, leaving every
 // block that holds only zeros unwritten (skipped over, the file given its
 // full length at the end): a hole in `in`, or a run of zeros, stays a hole
-// in `out`, so a sparse file is not made dense. 0, EFBIG past `max`
-// (`too_big` set), or the errno of a failure.
-int pump_keeping_holes(int in, int out, std::uint64_t max, PumpedHoles* found = nullptr);
+// in `out`, so a sparse file is not made dense. `stop`, when given, is asked
+// after each megabyte: once it says so the pump ends, ECANCELED (`stopped`
+// set). 0, EFBIG past `max` (`too_big` set), or the errno of a failure.
+int pump_keeping_holes(int in, int out, std::uint64_t max, PumpedHoles* found = nullptr,
+                       const std::function<bool()>& stop = {});
 
 // Reads up to `n` bytes of `fd` at `offset` (its offset left alone), going on
 // after a short read or an interrupt: the count, less than `n` only at the
@@ -152,7 +155,9 @@ ssize_t read_at(int fd, char* buf, std::size_t n, off_t offset);
 // True when the open files `a` and `b` hold the same bytes, read in blocks
 // from their starts (their offsets are left alone); false also when either
 // cannot be read.
-bool same_content(int a, int b);
+// `stop`, when given, is asked after each megabyte: once it says so the
+// reading ends, false.
+bool same_content(int a, int b, const std::function<bool()>& stop = {});
 
 // Opens the folder `folder` (lexically under `root`, or `root` itself) by
 // descending from `root` one piece at a time with O_NOFOLLOW|O_DIRECTORY, so

@@ -238,22 +238,24 @@ void check_package_database(const Package& pkg) {
 
 // Copies the package's file `from_name`, open as `from`, to `to_name` in
 // the new project's folder `to`, at most `max` bytes, its holes kept (a
-// sparse file stays sparse); the length copied. A refusal names the file
-// (the package's it could not be read from, or the new project's it could
-// not be written to) and why.
+// sparse file stays sparse); the length copied. A stop signal ends the copy
+// within the file (a megabyte at a time; `gate` then fails with the stop).
+// A refusal names the file (the package's it could not be read from, or the
+// new project's it could not be written to) and why.
 std::uint64_t copy_package_file(const Package& pkg, const std::string& from_name, int from, const fsx::Dir& to,
-                                const std::string& to_name, std::uint64_t max) {
+                                const std::string& to_name, std::uint64_t max, cmd::StopGate& gate) {
   fsx::PumpedHoles found;
   int err = 0;
   try {
     fsx::atomic_write_at(
         to.fd(), to_name,
         [&](int out) {
-          err = fsx::pump_keeping_holes(from, out, max, &found);
+          err = fsx::pump_keeping_holes(from, out, max, &found, [] { return cmd::stop_asked(); });
           return err;
         },
         to.path() / to_name);
   } catch (const Error& e) {
+    if (found.stopped) gate.check();
     if (found.too_big) throw too_big_refusal(pkg.shown(from_name), std::nullopt, max);
     if (found.read_failed)
       throw Error(fmt::format("复制工程库失败: 读不了 {}（{}）", path_text(pkg.shown(from_name)), std::strerror(err)));
@@ -285,11 +287,19 @@ void copy_package_database(const Package& pkg, const fsx::Dir& to, cmd::StopGate
     return open_package_database_file(pkg, name);
   };
   c.write = [&](const std::string& name, int fd, const std::string& target) {
-    // A stop signal stops the copy between its files.
+    // A stop signal stops the copy between its files, and within one.
     gate.check();
-    room -= copy_package_file(pkg, name, fd, to, target, room);
+    room -= copy_package_file(pkg, name, fd, to, target, room, gate);
   };
-  if (!store::copy_files_at_one_moment(c))
+  c.stop = [] { return cmd::stop_asked(); };
+  bool one_moment = false;
+  try {
+    one_moment = store::copy_files_at_one_moment(c);
+  } catch (const Error&) {
+    if (cmd::stop_asked()) gate.check();
+    throw;
+  }
+  if (!one_moment)
     throw Error(fmt::format("工程包正被别的程序写入，导入时一直取不到同一时刻的工程库，已拒绝导入：{}（等它写完再导入）",
                             path_text(pkg.shown(pkg.db_name))));
   // The copy is looked at in the new folder, its files (the journal rolled

@@ -236,11 +236,21 @@ bool names_another_file(int fd) {
 
 bool copy_files_at_one_moment(const FilesCopy& c) {
   const auto open = c.open ? c.open : [&](const std::string& file) { return open_in(*c.from, file); };
+  const auto stopped = [&] { return c.stop && c.stop(); };
+  const auto interrupted = [&] { return database_error(nullptr, SQLITE_INTERRUPT, c.to->path() / c.to_name); };
   const auto write = c.write ? c.write : [&](const std::string&, int fd, const std::string& target) {
-    fsx::atomic_write_at(
-        c.to->fd(), target,
-        [&](int out) { return fsx::pump_keeping_holes(fd, out, std::numeric_limits<std::uint64_t>::max()); },
-        c.to->path() / target, 0644, false);
+    fsx::PumpedHoles found;
+    try {
+      fsx::atomic_write_at(
+          c.to->fd(), target,
+          [&](int out) {
+            return fsx::pump_keeping_holes(fd, out, std::numeric_limits<std::uint64_t>::max(), &found, c.stop);
+          },
+          c.to->path() / target, 0644, false);
+    } catch (const Error&) {
+      if (found.stopped) throw interrupted();
+      throw;
+    }
   };
   std::vector<std::pair<std::string, std::string>> files = {{c.name, c.to_name}};
   for (const char* side : kDatabaseSideFiles) files.emplace_back(c.name + side, c.to_name + side);
@@ -256,6 +266,7 @@ bool copy_files_at_one_moment(const FilesCopy& c) {
       }
       present.push_back(in.get() >= 0);
       copy_hook().reach(file);
+      if (stopped()) throw interrupted();
     }
     // Each file read again, after all of them were copied: when none has
     // changed since it was copied, they all stood as copied at one moment.
@@ -266,7 +277,8 @@ bool copy_files_at_one_moment(const FilesCopy& c) {
         same = false;
       } else if (now.get() >= 0) {
         fsx::Fd copied(open_in(*c.to, files[i].second));
-        same = copied.get() >= 0 && fsx::same_content(now.get(), copied.get());
+        same = copied.get() >= 0 && fsx::same_content(now.get(), copied.get(), c.stop);
+        if (stopped()) throw interrupted();
       }
     }
     if (same) return true;
@@ -445,6 +457,7 @@ void copy_as_it_stands(const fsx::Dir& folder, const std::string& name, const st
     c.name = name;
     c.to = &to;
     c.to_name = to_name;
+    c.stop = stop;
     copied = copy_files_at_one_moment(c);
     if (!copied) remove_copy();
   }

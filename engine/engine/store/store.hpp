@@ -152,6 +152,10 @@ struct FilesCopy {
   // as `target` in `to`, throwing its refusal. Empty: through the atomic
   // writer, its holes kept.
   std::function<void(const std::string& file, int fd, const std::string& target)> write;
+  // Asked now and then while the files are copied and compared: once it
+  // says so the copy ends (an Error, SQLite's "interrupted"; what it wrote
+  // is the caller's to remove).
+  std::function<bool()> stop;
 };
 // The files SQLite reads beside a database, after the file itself, in the
 // order a copy takes them.

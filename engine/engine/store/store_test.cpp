@@ -731,6 +731,41 @@ TEST(StoreCopy, ACopyOfALargeRowStopsWithinIt) {
   }
 }
 
+// A byte copy of a database's files (an import's, the dry run's) asks for a
+// stop after each megabyte, also while it compares the copy with the
+// source: a stop ends it within a large file.
+TEST(StoreCopy, AByteCopyStopsWithinALargeFile) {
+  namespace fs = std::filesystem;
+  TempDir d;
+  fs::create_directories(d / "from");
+  fs::create_directories(d / "to");
+  std::string bytes(12u << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); i += 4096) bytes[i] = static_cast<char>(i / 4096 + 1);
+  fsx::atomic_write(d / "from" / "x.sqlite", bytes);
+  const fsx::Dir from = fsx::open_root(d / "from");
+  const fsx::Dir to = fsx::open_root(d / "to");
+  // Asked twelve times while the 12 MiB are copied, once after each of the
+  // three files, then again while the copy is compared.
+  for (const int stop_at : {3, 20}) {  // while copying; while comparing
+    SCOPED_TRACE(stop_at);
+    FilesCopy c;
+    c.from = &from;
+    c.name = "x.sqlite";
+    c.to = &to;
+    c.to_name = "copy-" + std::to_string(stop_at);
+    int asked = 0;
+    c.stop = [&] { return ++asked >= stop_at; };
+    try {
+      (void)copy_files_at_one_moment(c);
+      ADD_FAILURE() << "copied whole";
+    } catch (const Error& e) {
+      EXPECT_NE(e.message().find("interrupt"), std::string::npos) << e.message();
+    }
+    EXPECT_GE(asked, stop_at);
+    EXPECT_LE(asked, stop_at + 1);  // the stop is met at once, never after the whole file
+  }
+}
+
 TEST(StoreMaintenance, CheckpointTruncatesTheLog) {
   TempDir d;
   auto pool = open(d / "a.sqlite");
