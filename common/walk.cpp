@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstring>
 #include <climits>
+#include <exception>
 #include <memory>
+#include <vector>
 #include <utility>
 
 #include <fmt/format.h>
@@ -172,12 +174,37 @@ bool leads_inside(std::string_view target, int depth) {
 namespace {
 
 // Copies the open regular file `in` to `name` in the folder `dirfd`.
-void copy_open_file(int in, int dirfd, const std::string& name, const fs::path& from, const fs::path& shown) {
+// `check`, when given, is called after each megabyte: what it throws ends
+// the copy (the temporary file removed) and is thrown on.
+void copy_open_file(int in, int dirfd, const std::string& name, const fs::path& from, const fs::path& shown,
+                    const std::function<void()>& check = {}) {
   struct stat st {};
   if (::fstat(in, &st) != 0) copy_failed(from, errno);
+  std::exception_ptr stopped;
   try {
-    atomic_write_at(dirfd, name, [&](int out) { return pump(in, out); }, shown, st.st_mode & 0777, false);
+    atomic_write_at(
+        dirfd, name,
+        [&](int out) {
+          if (!check) return pump(in, out);
+          std::vector<char> buf(std::size_t{1} << 20);
+          for (;;) {
+            const ssize_t n = ::read(in, buf.data(), buf.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return errno;
+            if (n == 0) return 0;
+            if (const int e = write_all(out, std::string_view(buf.data(), static_cast<std::size_t>(n))); e != 0)
+              return e;
+            try {
+              check();
+            } catch (...) {
+              stopped = std::current_exception();
+              return ECANCELED;
+            }
+          }
+        },
+        shown, st.st_mode & 0777, false);
   } catch (const Error& e) {
+    if (stopped) std::rethrow_exception(stopped);
     throw Error(fmt::format("复制 {} 失败：{}", from.string(), e.message()));
   }
 }
@@ -344,12 +371,12 @@ std::uint64_t copy_tree(const fs::path& from, const fs::path& to, const CopyOpti
                                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC))};
             if (in.get() < 0) copy_failed(e.path, errno);
             if (!options.whole_files) {
-              copy_open_file(in.get(), parent, e.name, e.path, shown);
+              copy_open_file(in.get(), parent, e.name, e.path, shown, options.check);
             } else {
               struct stat before {};
               if (::fstat(in.get(), &before) != 0) copy_failed(e.path, errno);
               if (static_cast<std::uint64_t>(before.st_size) != e.size) changed_under_copy(e.path);
-              copy_open_file(in.get(), parent, e.name, e.path, shown);
+              copy_open_file(in.get(), parent, e.name, e.path, shown, options.check);
               struct stat after {};
               if (::fstat(in.get(), &after) != 0) copy_failed(e.path, errno);
               if (after.st_size != before.st_size || !same_time(after.st_mtim, before.st_mtim) ||
@@ -381,7 +408,7 @@ std::uint64_t copy_tree(const fs::path& from, const fs::path& to, const CopyOpti
                 left_out(e);
                 return WalkStep::next;
               }
-              copy_open_file(in.get(), parent, e.name, e.path, shown);
+              copy_open_file(in.get(), parent, e.name, e.path, shown, options.check);
               ++n;
             } else {
               left_out(e);

@@ -118,6 +118,10 @@ struct CopyOptions {
   // Told of each entry left out (a link, FIFO, device or socket, or a folder
   // beyond the depth bound); the copy goes on.
   std::function<void(const WalkEntry&)> left_out;
+  // When set, called after each megabyte of a file copied (and at its end):
+  // what it throws (a stop) ends the copy, the file being written not kept,
+  // and is thrown on. (A check before each entry goes in skip_name.)
+  std::function<void()> check;
 };
 
 // Copies the tree at `from` into `to` (created when missing). Only regular

@@ -58,6 +58,8 @@ void copy_project_tree(const fs::path& source, const fsx::Dir* held, const fsx::
   fsx::CopyOptions o;
   o.into = &into;
   o.from_dir = held;
+  // Within a large file (a video among the media) too.
+  o.check = check;
   o.links = fsx::LinkCopy::keep;
   // Asked of every entry before it is copied: the check goes there too.
   o.skip_name = [&check](std::string_view name) {

@@ -157,6 +157,10 @@ void save_project_as(std::string_view from, std::string_view to, const std::func
     if (check) check();
     return false;
   };
+  // And within a large file.
+  copy.check = [&check] {
+    if (check) check();
+  };
   // The target is held from the moment it is there (made, with the folders
   // above it that are missing, or the empty folder that was there): the copy
   // goes into what is held, and is committed only while the target's path
