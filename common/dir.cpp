@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -660,6 +661,20 @@ void write_at(const Dir& dir, std::string_view name, std::string_view bytes, mod
   atomic_write_at(
       dir.fd(), std::string(name), [&](int fd) { return write_all(fd, bytes); }, dir.path() / std::string(name),
       mode);
+}
+
+void write_at_checked(const Dir& dir, std::string_view name, std::string_view bytes,
+                      const std::function<void()>& check, mode_t mode) {
+  std::size_t done = 0;
+  atomic_write_pieces_at(
+      dir.fd(), std::string(name),
+      [&](char* buf, std::size_t n) {
+        const std::size_t take = std::min(n, bytes.size() - done);
+        std::memcpy(buf, bytes.data() + done, take);
+        done += take;
+        return static_cast<ssize_t>(take);
+      },
+      check, dir.path() / std::string(name), mode);
 }
 
 void rename_at(const Dir& from_dir, std::string_view from, const Dir& to_dir, std::string_view to, bool replace) {

@@ -117,6 +117,12 @@ std::string link_refusal(const Dir& dir, std::string_view name);
 
 // The one atomic writer (atomic_write_at) into `dir`.
 void write_at(const Dir& dir, std::string_view name, std::string_view bytes, mode_t mode = 0644);
+// The same a megabyte at a time, `check` called after each piece: what it
+// throws (a stop) ends the writing, the temporary file removed and nothing
+// put at `name`, and is thrown on. For a large file that a stop must be able
+// to end within.
+void write_at_checked(const Dir& dir, std::string_view name, std::string_view bytes,
+                      const std::function<void()>& check, mode_t mode = 0644);
 
 // Renames `from` in `from_dir` to `to` in `to_dir` (one file system). With
 // `replace` false an entry at `to` is kept and the call fails (EEXIST).

@@ -21,6 +21,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <random>
 #include <sstream>
@@ -477,6 +478,44 @@ void atomic_write_named_at(int dirfd, std::string_view hint, const std::function
     drop();
     throw Error(fmt::format("替换 {} 失败：{}", shown.string(), sys_message(e)));
   }
+}
+
+void atomic_write_pieces_at(int dirfd, const std::string& name,
+                            const std::function<ssize_t(char* buf, std::size_t n)>& read,
+                            const std::function<void()>& check, const fs::path& shown, mode_t mode, bool sync) {
+  std::exception_ptr stopped;
+  try {
+    atomic_write_at(
+        dirfd, name,
+        [&](int out) {
+          std::vector<char> buf(std::size_t{1} << 20);
+          for (;;) {
+            const ssize_t n = read(buf.data(), buf.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return errno;
+            if (n == 0) return 0;
+            if (const int e = write_all(out, std::string_view(buf.data(), static_cast<std::size_t>(n))); e != 0)
+              return e;
+            if (!check) continue;
+            try {
+              check();
+            } catch (...) {
+              stopped = std::current_exception();
+              return ECANCELED;
+            }
+          }
+        },
+        shown, mode, sync);
+  } catch (const Error&) {
+    if (stopped) std::rethrow_exception(stopped);
+    throw;
+  }
+}
+
+void atomic_copy_at(int dirfd, const std::string& name, int in, const std::function<void()>& check,
+                    const fs::path& shown, mode_t mode, bool sync) {
+  atomic_write_pieces_at(
+      dirfd, name, [in](char* buf, std::size_t n) { return ::read(in, buf, n); }, check, shown, mode, sync);
 }
 
 void atomic_write(const fs::path& path, std::string_view bytes) {

@@ -82,6 +82,20 @@ void atomic_write_named_at(int dirfd, std::string_view hint, const std::function
                            const std::function<std::string()>& name_of, const fs::path& shown, mode_t mode = 0644,
                            bool sync = true);
 
+// The same for content read from `read` (which fills the buffer it is given
+// and returns the bytes given, 0 at the end, or -1 with errno), a megabyte
+// at a time, `check` (when given) called after each piece: what it throws
+// (a stop) ends the writing, the temporary file removed and nothing put at
+// `name`, and is thrown on. For a large file that a stop must be able to end
+// within.
+void atomic_write_pieces_at(int dirfd, const std::string& name,
+                            const std::function<ssize_t(char* buf, std::size_t n)>& read,
+                            const std::function<void()>& check, const fs::path& shown, mode_t mode = 0644,
+                            bool sync = true);
+// atomic_write_pieces_at of the open file `in`, read from where it stands.
+void atomic_copy_at(int dirfd, const std::string& name, int in, const std::function<void()>& check,
+                    const fs::path& shown, mode_t mode = 0644, bool sync = true);
+
 // The writer above names its temporary files after the computer and the
 // process that write them, as the edit lock names its owner: "." + target +
 // ".tmp-" + tag + "-" + pid + "-" + counter + "-" + eight hex digits, the

@@ -180,31 +180,21 @@ void copy_open_file(int in, int dirfd, const std::string& name, const fs::path& 
                     const std::function<void()>& check = {}) {
   struct stat st {};
   if (::fstat(in, &st) != 0) copy_failed(from, errno);
-  std::exception_ptr stopped;
+  // What the check throws (a stop) is thrown on as it is.
+  bool from_check = false;
+  const auto checked = [&] {
+    try {
+      check();
+    } catch (...) {
+      from_check = true;
+      throw;
+    }
+  };
   try {
-    atomic_write_at(
-        dirfd, name,
-        [&](int out) {
-          if (!check) return pump(in, out);
-          std::vector<char> buf(std::size_t{1} << 20);
-          for (;;) {
-            const ssize_t n = ::read(in, buf.data(), buf.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return errno;
-            if (n == 0) return 0;
-            if (const int e = write_all(out, std::string_view(buf.data(), static_cast<std::size_t>(n))); e != 0)
-              return e;
-            try {
-              check();
-            } catch (...) {
-              stopped = std::current_exception();
-              return ECANCELED;
-            }
-          }
-        },
-        shown, st.st_mode & 0777, false);
+    if (!check) atomic_write_at(dirfd, name, [&](int out) { return pump(in, out); }, shown, st.st_mode & 0777, false);
+    else atomic_copy_at(dirfd, name, in, checked, shown, st.st_mode & 0777, false);
   } catch (const Error& e) {
-    if (stopped) std::rethrow_exception(stopped);
+    if (from_check) throw;
     throw Error(fmt::format("复制 {} 失败：{}", from.string(), e.message()));
   }
 }

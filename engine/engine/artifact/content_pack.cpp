@@ -74,9 +74,6 @@ std::string to_backslashes(std::string_view text) {
 
 namespace {
 
-// The piece of a file written between two checks for a stop.
-constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
-
 // Never destroyed: an interrupt's thread may meet it while the process ends.
 StepHook& step_hook() {
   static auto* h = new StepHook;
@@ -109,30 +106,13 @@ void write_pack_file(const fsx::Dir& pack, std::string_view relative, std::strin
   // Written a piece at a time, a stop asked between pieces: a stop met
   // within the file ends its writing, and the writer removes its temporary
   // file.
-  std::exception_ptr stopped;
   try {
-    fsx::atomic_write_at(
-        at->fd(), pieces.back(),
-        [&](int fd) {
-          for (std::size_t done = 0; done < bytes.size();) {
-            const std::size_t n = std::min(kPieceBytes, bytes.size() - done);
-            if (const int e = fsx::write_all(fd, bytes.substr(done, n)); e != 0) return e;
-            done += n;
-            step_hook().reach(relative);
-            if (done < bytes.size() && check) {
-              try {
-                check();
-              } catch (...) {
-                stopped = std::current_exception();
-                return EINTR;
-              }
-            }
-          }
-          return 0;
-        },
-        at->path() / pieces.back());
+    fsx::write_at_checked(*at, pieces.back(), bytes, [&] {
+      step_hook().reach(relative);
+      if (check) check();
+    });
   } catch (const Error& e) {
-    if (stopped) std::rethrow_exception(stopped);
+    if (check) check();  // a stop met within the file is what ends the export
     throw Error(fmt::format("写文件失败 {}：{}", (at->path() / pieces.back()).string(), e.message()));
   }
   report.files.emplace_back(relative);
