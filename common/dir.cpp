@@ -10,6 +10,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <exception>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -39,6 +41,15 @@ std::map<FolderKey, std::weak_ptr<MadeRecord>>& made_registry() {
   static auto* m = new std::map<FolderKey, std::weak_ptr<MadeRecord>>();
   return *m;
 }
+// The same while each record lives, its maker done or not (a folder may be
+// in more than one: one made, then taken again as an empty folder): the
+// files made in those folders are recorded with them (note_made), so that
+// a maker's clean-up after it was done (a project made, then found
+// exchanged as it was opened) still knows them. Under g_made_mu.
+std::multimap<FolderKey, std::weak_ptr<MadeRecord>>& noting_registry() {
+  static auto* m = new std::multimap<FolderKey, std::weak_ptr<MadeRecord>>();
+  return *m;
+}
 
 }  // namespace
 
@@ -52,6 +63,12 @@ struct MadeRecord {
   // Each folder made, with where it was made below the folder made anew
   // ("" for that folder itself).
   std::map<FolderKey, std::string> folders;
+  // Each file (or link) made in them by this process while the maker was
+  // not done (note_made).
+  std::set<FolderKey> files;
+  // Where a folder was made and found exchanged for another (or a link) as
+  // soon as it was there: the one made went elsewhere, with nothing in it.
+  std::vector<std::string> lost;
 
   // Records the folder `fd` made as `name` in the folder `parent_fd` (or the
   // folder made anew itself, when `parent_fd` is negative).
@@ -67,18 +84,33 @@ struct MadeRecord {
         if (it == folders.end()) return;  // not below the folder made anew
         rel = it->second.empty() ? std::string(name) : it->second + "/" + std::string(name);
       }
-      // A folder that takes the place (the inode) of one made and removed
-      // before is the one made now.
+      // A folder removed by the maker may give its identity to one made later.
       folders.insert_or_assign(*key, std::move(rel));
-      if (!active) return;
     }
     std::lock_guard lk(g_made_mu);
-    made_registry()[*key] = self;
+    auto& noting = noting_registry();
+    const auto [from, to] = noting.equal_range(*key);
+    if (std::none_of(from, to, [&](const auto& e) { return e.second.lock().get() == this; }))
+      noting.emplace(*key, self);
+    if (is_active()) made_registry()[*key] = self;
   }
   bool has(int fd) {
     const auto key = key_of(fd);
     std::lock_guard lk(mu);
     return key && folders.count(*key) != 0;
+  }
+  // Records that the folder made as `name` in the folder `parent_fd` was
+  // exchanged as soon as it was there.
+  void lose(int parent_fd, std::string_view name) {
+    const auto parent = key_of(parent_fd);
+    std::lock_guard lk(mu);
+    const auto it = parent ? folders.find(*parent) : folders.end();
+    if (it == folders.end()) return;
+    lost.push_back(it->second.empty() ? std::string(name) : it->second + "/" + std::string(name));
+  }
+  bool has_file(FolderKey key) {
+    std::lock_guard lk(mu);
+    return files.count(key) != 0;
   }
   bool is_active() {
     std::lock_guard lk(mu);
@@ -102,9 +134,11 @@ struct MadeRecord {
   ~MadeRecord() {
     std::lock_guard lk(g_made_mu);
     auto& reg = made_registry();
+    auto& noting = noting_registry();
     for (const auto& [key, rel] : folders) {
       auto it = reg.find(key);
       if (it != reg.end() && it->second.expired()) reg.erase(it);
+      for (auto [at, end] = noting.equal_range(key); at != end;) at = at->second.expired() ? noting.erase(at) : std::next(at);
     }
   }
   std::weak_ptr<MadeRecord> self;
@@ -238,7 +272,10 @@ Dir Dir::sub(std::string_view name, bool create) const {
     if (made_now) reach_folder_made(path_ / n);
     fd = open_sub(fd_, n.c_str());
     // What this call made is gone or no folder by the time it is opened.
-    if (fd < 0 && made_now && (errno == ELOOP || errno == ENOTDIR || errno == ENOENT)) throw replaced(path_ / n);
+    if (fd < 0 && made_now && (errno == ELOOP || errno == ENOTDIR || errno == ENOENT)) {
+      if (made_ && made_->is_active()) made_->lose(fd_, n);
+      throw replaced(path_ / n);
+    }
   }
   if (fd < 0) {
     const int err = errno;
@@ -250,7 +287,10 @@ Dir Dir::sub(std::string_view name, bool create) const {
   if (made_now) {
     // Made and opened without following a link: empty, or exchanged for
     // another folder meanwhile.
-    if (!is_empty_folder(fd)) throw replaced(path_ / n);
+    if (!is_empty_folder(fd)) {
+      if (made_ && made_->is_active()) made_->lose(fd_, n);
+      throw replaced(path_ / n);
+    }
     if (made_ && made_->is_active()) made_->add(fd, fd_, n);
   } else if (made_ && made_->is_active() && !made_->has(fd)) {
     // In a folder made anew every folder is one made with it: another
@@ -309,6 +349,83 @@ Dir open_root(const fs::path& root) {
 fs::path held_path(const Dir& dir) { return fs::path(fmt::format("/proc/self/fd/{}", dir.fd())); }
 
 bool made_below(const Dir& within, int fd) { return within.made() && within.made()->has(fd); }
+
+namespace {
+
+// The key of the entry `name` of the folder `dirfd` (never following a
+// link), and the key of the folder holding it (`name` may be a path below
+// `dirfd`: the folder named before its last piece).
+std::optional<std::pair<FolderKey, FolderKey>> entry_keys(int dirfd, const char* name) {
+  if (!name || !*name) return std::nullopt;
+  struct stat st {}, folder {};
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  const char* slash = std::strrchr(name, '/');
+  if (!slash) {
+    if ((dirfd == AT_FDCWD ? ::stat(".", &folder) : ::fstat(dirfd, &folder)) != 0) return std::nullopt;
+  } else {
+    const std::string parent = slash == name ? std::string("/") : std::string(name, slash);
+    if (::fstatat(dirfd, parent.c_str(), &folder, 0) != 0) return std::nullopt;
+  }
+  return std::pair{FolderKey{st.st_dev, st.st_ino}, FolderKey{folder.st_dev, folder.st_ino}};
+}
+
+// The records (still held) of the folders made anew that the folder `key`
+// is one of.
+std::vector<std::shared_ptr<MadeRecord>> noting_records(FolderKey key) {
+  std::vector<std::shared_ptr<MadeRecord>> out;
+  std::lock_guard lk(g_made_mu);
+  for (auto [at, end] = noting_registry().equal_range(key); at != end; ++at)
+    if (auto r = at->second.lock()) out.push_back(std::move(r));
+  return out;
+}
+
+}  // namespace
+
+void note_made(int dirfd, const char* name) {
+  const auto keys = entry_keys(dirfd, name);
+  if (!keys) return;
+  for (const auto& record : noting_records(keys->second)) {
+    std::lock_guard lk(record->mu);
+    record->files.insert(keys->first);
+  }
+}
+
+void forget_made(int dirfd, const char* name) {
+  const auto keys = entry_keys(dirfd, name);
+  if (!keys) return;
+  for (const auto& record : noting_records(keys->second)) {
+    std::lock_guard lk(record->mu);
+    record->files.erase(keys->first);
+  }
+}
+
+int open_or_make(int dirfd, const char* name, int flags, mode_t mode) {
+  if (!(flags & O_CREAT)) return ::openat(dirfd, name, flags, mode);
+  for (int tries = 0;; ++tries) {
+    const int fd = ::openat(dirfd, name, flags | O_EXCL, mode);
+    if (fd >= 0) {
+      note_made(dirfd, name);
+      return fd;
+    }
+    if (errno != EEXIST || (flags & O_EXCL)) return -1;
+    const int old = ::openat(dirfd, name, flags & ~O_CREAT, mode);
+    // Removed between the two: made after all, by the next try.
+    if (old >= 0 || errno != ENOENT || tries >= 2) return old;
+  }
+}
+
+std::vector<std::string> made_lost(const MadeFolder& made) {
+  if (!made.dir.made()) return {};
+  std::lock_guard lk(made.dir.made()->mu);
+  return made.dir.made()->lost;
+}
+
+bool made_file(const Dir& within, int dirfd, const char* name) {
+  if (!within.made()) return false;
+  struct stat st {};
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return within.made()->has_file(FolderKey{st.st_dev, st.st_ino});
+}
 
 bool held_as_made(const Dir& dir) { return dir.made() && dir.made()->is_active(); }
 
@@ -544,6 +661,20 @@ void write_at(const Dir& dir, std::string_view name, std::string_view bytes, mod
   atomic_write_at(
       dir.fd(), std::string(name), [&](int fd) { return write_all(fd, bytes); }, dir.path() / std::string(name),
       mode);
+}
+
+void write_at_checked(const Dir& dir, std::string_view name, std::string_view bytes,
+                      const std::function<void()>& check, mode_t mode) {
+  std::size_t done = 0;
+  atomic_write_pieces_at(
+      dir.fd(), std::string(name),
+      [&](char* buf, std::size_t n) {
+        const std::size_t take = std::min(n, bytes.size() - done);
+        std::memcpy(buf, bytes.data() + done, take);
+        done += take;
+        return static_cast<ssize_t>(take);
+      },
+      check, dir.path() / std::string(name), mode);
 }
 
 void rename_at(const Dir& from_dir, std::string_view from, const Dir& to_dir, std::string_view to, bool replace) {

@@ -117,6 +117,12 @@ std::string link_refusal(const Dir& dir, std::string_view name);
 
 // The one atomic writer (atomic_write_at) into `dir`.
 void write_at(const Dir& dir, std::string_view name, std::string_view bytes, mode_t mode = 0644);
+// The same a megabyte at a time, `check` called after each piece: what it
+// throws (a stop) ends the writing, the temporary file removed and nothing
+// put at `name`, and is thrown on. For a large file that a stop must be able
+// to end within.
+void write_at_checked(const Dir& dir, std::string_view name, std::string_view bytes,
+                      const std::function<void()>& check, mode_t mode = 0644);
 
 // Renames `from` in `from_dir` to `to` in `to_dir` (one file system). With
 // `replace` false an entry at `to` is kept and the call fails (EEXIST).
@@ -181,31 +187,80 @@ bool held_as_made(const Dir& dir);
 // folder made anew that `within` lies in (false outside one).
 bool made_below(const Dir& within, int fd);
 
+// Records that the entry `name` of the folder `dirfd` (a file or a link;
+// `name` may be a path below `dirfd`) was just made by this process: when
+// that folder is one of a folder made anew whose maker is not done, the
+// entry is the maker's, and remove_made() removes it. Every writer that
+// makes files in a folder does so (the atomic writer, the copies, SQLite's
+// files through the store). Anything else found in a folder made anew
+// (a file another program moved in) is not the maker's.
+void note_made(int dirfd, const char* name);
+// The entry `name` of `dirfd` is about to be removed by its maker: no
+// longer recorded (a file made later under its identity is not the
+// maker's).
+void forget_made(int dirfd, const char* name);
+// openat(dirfd, name, flags, mode) for a writer that may make the file
+// (O_CREAT in `flags`): tried as a new file first, and note_made() when this
+// call made it; else the file that was there is opened.
+int open_or_make(int dirfd, const char* name, int flags, mode_t mode);
+// True when the entry `name` of `dirfd` is one recorded (note_made) in the
+// folder made anew that `within` lies in.
+bool made_file(const Dir& within, int dirfd, const char* name);
+
 // The first folder made below `made.dir` (its place there, "a/b") that no
 // longer stands where it was made, also one exchanged for a link or another
 // folder; nullopt when each still does.
 std::optional<std::string> made_moved(const MadeFolder& made);
+
+// Where folders made below `made.dir` ("a/b") were found exchanged for
+// another folder or a link as soon as they were made (the folder made went
+// elsewhere, empty).
+std::vector<std::string> made_lost(const MadeFolder& made);
 
 // For tests: called with the path of each folder Dir::sub() makes, as soon
 // as it is made and before it is opened (where a test exchanges it). Empty:
 // none. Process-wide.
 void set_folder_made_hook(std::function<void(const fs::path& folder)> hook);
 
-// Removes what a failed maker made: the files and links in `made.dir` and
-// in the folders made below it (each by descriptor, links never followed),
-// those folders (recorded when made, each entered only when what stands at
-// its name is the very folder made, and removed once empty), then the
-// folders made on the way to `made.dir`, innermost first, each by its name
-// in the one above, only while the way from `made.holder` still leads
-// (without a link) to `made.dir`, and only as empty folders. A link or a
-// folder exchanged for one of them is not this process's: it is never
-// entered and stays, with what it holds. Why something stays, when
-// something does.
+// Removes what a failed maker made: the files and links it made
+// (note_made) in `made.dir` and in the folders made below it (each by
+// descriptor, links never followed), those folders (recorded when made, each
+// entered only when what stands at its name is the very folder made, and
+// removed once empty), then the folders made on the way to `made.dir`,
+// innermost first, each by its name in the one above, only while the way
+// from `made.holder` still leads (without a link) to `made.dir`, and only as
+// empty folders. A link or a folder exchanged for one of them, and a file
+// another program moved in, are not this process's: never entered or
+// removed, they stay with what they hold. Why something stays, when
+// something does: what is not the maker's ("…不是这里建的文件夹，没有删它",
+// "…不是这次写的，没有删它"), and what of the maker's could not be removed
+// or was moved away where it cannot be reached ("这次建的 {} 被挪走了，…",
+// "删除 {} 失败：…"), joined.
 std::optional<std::string> remove_made(const MadeFolder& made);
+
+// What remove_made left ("" for none of a kind): what of the maker's stays
+// (a user may want to remove it by hand); what stays in the folders it made
+// that is not the maker's (left alone on purpose, and with it the folders
+// made around it); and, when the folder made no longer stands at its path,
+// that what stands there now is not the maker's.
+struct MadeLeft {
+  std::string own;
+  std::string foreign;
+  std::string replaced;
+  explicit operator bool() const { return !own.empty() || !foreign.empty() || !replaced.empty(); }
+  std::string not_own() const;  // foreign and replaced, joined
+  std::string text() const;     // all of it, joined
+  // What a refusal that says the folder was exchanged adds: own and
+  // foreign, joined (the exchange it says already).
+  std::string for_refusal() const;
+};
+MadeLeft remove_made_left(const MadeFolder& made);
 
 // The same for the files and folders made in `dir` (a folder made anew, or
 // one made below it), leaving `dir` itself; outside a folder made anew,
-// everything in `dir`. Why something stays, when something does.
-std::optional<std::string> empty_made(const Dir& dir);
+// everything in `dir`. Why something stays, when something does;
+// `own_stays`, when given, tells whether that is the maker's own (a removal
+// that failed) rather than what is not the maker's.
+std::optional<std::string> empty_made(const Dir& dir, bool* own_stays = nullptr);
 
 }  // namespace tavik::fsx

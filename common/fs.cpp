@@ -1,4 +1,6 @@
 #include "common/fs.hpp"
+
+#include "common/dir.hpp"
 #include "common/staged.hpp"
 
 #include "common/error.hpp"
@@ -19,6 +21,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <random>
 #include <sstream>
@@ -344,14 +347,18 @@ int pump(int in, int out) {
   }
 }
 
-int pump_keeping_holes(int in, int out, std::uint64_t max, PumpedHoles* found) {
+int pump_keeping_holes(int in, int out, std::uint64_t max, PumpedHoles* found, const std::function<bool()>& stop) {
   PumpedHoles local;
   PumpedHoles& f = found ? *found : local;
   f = PumpedHoles{};
   std::vector<char> buf(std::size_t{1} << 16);
   static const std::vector<char> kZeros(std::size_t{1} << 16, 0);
   bool hole_at_end = false;
-  for (;;) {
+  for (std::uint64_t blocks = 1;; ++blocks) {
+    if (stop && blocks % 16 == 0 && stop()) {
+      f.stopped = true;
+      return ECANCELED;
+    }
     const ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -391,9 +398,10 @@ ssize_t read_at(int fd, char* buf, std::size_t n, off_t offset) {
   return static_cast<ssize_t>(got);
 }
 
-bool same_content(int a, int b) {
+bool same_content(int a, int b, const std::function<bool()>& stop) {
   std::vector<char> x(std::size_t{1} << 16), y(std::size_t{1} << 16);
-  for (off_t at = 0;;) {
+  for (off_t at = 0, blocks = 1;; ++blocks) {
+    if (stop && blocks % 16 == 0 && stop()) return false;
     const ssize_t n = read_at(a, x.data(), x.size(), at);
     const ssize_t m = read_at(b, y.data(), y.size(), at);
     if (n < 0 || m < 0 || n != m) return false;
@@ -436,16 +444,21 @@ void atomic_write_named_at(int dirfd, std::string_view hint, const std::function
     // Within NAME_MAX however long the target's name is.
     const std::string suffix = unique_suffix();
     tmp = "." + shortened_name(hint, NAME_MAX - 1 - suffix.size()) + suffix;
-    fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = open_or_make(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && (errno != EEXIST || tries >= 16)) throw Error(fmt::format("写临时文件失败：{}", sys_message(errno)));
   }
+  // The temporary file goes: no longer this writer's either.
+  const auto drop = [&] {
+    forget_made(dirfd, tmp.c_str());
+    ::unlinkat(dirfd, tmp.c_str(), 0);
+  };
   int e = injected_failure();
   if (e == 0) e = fill(fd);
   if (e == 0 && ::fchmod(fd, mode) != 0) e = errno;
   if (e == 0 && sync && ::fsync(fd) != 0) e = errno;
   if (::close(fd) != 0 && e == 0) e = errno;
   if (e != 0) {
-    ::unlinkat(dirfd, tmp.c_str(), 0);
+    drop();
     throw Error(e == ENOSPC || e == EDQUOT ? ErrorKind::disk_full : ErrorKind::general,
                 fmt::format("写临时文件失败：{}", sys_message(e)));
   }
@@ -453,18 +466,56 @@ void atomic_write_named_at(int dirfd, std::string_view hint, const std::function
   try {
     name = name_of();
   } catch (...) {
-    ::unlinkat(dirfd, tmp.c_str(), 0);
+    drop();
     throw;
   }
   if (name.empty()) {
-    ::unlinkat(dirfd, tmp.c_str(), 0);
+    drop();
     return;
   }
   if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
     e = errno;
-    ::unlinkat(dirfd, tmp.c_str(), 0);
+    drop();
     throw Error(fmt::format("替换 {} 失败：{}", shown.string(), sys_message(e)));
   }
+}
+
+void atomic_write_pieces_at(int dirfd, const std::string& name,
+                            const std::function<ssize_t(char* buf, std::size_t n)>& read,
+                            const std::function<void()>& check, const fs::path& shown, mode_t mode, bool sync) {
+  std::exception_ptr stopped;
+  try {
+    atomic_write_at(
+        dirfd, name,
+        [&](int out) {
+          std::vector<char> buf(std::size_t{1} << 20);
+          for (;;) {
+            const ssize_t n = read(buf.data(), buf.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return errno;
+            if (n == 0) return 0;
+            if (const int e = write_all(out, std::string_view(buf.data(), static_cast<std::size_t>(n))); e != 0)
+              return e;
+            if (!check) continue;
+            try {
+              check();
+            } catch (...) {
+              stopped = std::current_exception();
+              return ECANCELED;
+            }
+          }
+        },
+        shown, mode, sync);
+  } catch (const Error&) {
+    if (stopped) std::rethrow_exception(stopped);
+    throw;
+  }
+}
+
+void atomic_copy_at(int dirfd, const std::string& name, int in, const std::function<void()>& check,
+                    const fs::path& shown, mode_t mode, bool sync) {
+  atomic_write_pieces_at(
+      dirfd, name, [in](char* buf, std::size_t n) { return ::read(in, buf, n); }, check, shown, mode, sync);
 }
 
 void atomic_write(const fs::path& path, std::string_view bytes) {
@@ -530,9 +581,9 @@ int open_log(const fs::path& path, bool append) { return open_log_at(AT_FDCWD, p
 int open_log_at(int dirfd, std::string_view name, bool append) {
   const std::string n(name);
   // Not blocking on a FIFO; kept only when a regular file with one name.
-  const int fd = ::openat(dirfd, n.c_str(),
-                          O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (append ? O_APPEND : 0),
-                          0644);
+  const int fd = open_or_make(dirfd, n.c_str(),
+                              O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (append ? O_APPEND : 0),
+                              0644);
   if (fd < 0) return -1;
   struct stat st {};
   int e = ::fstat(fd, &st) != 0 ? errno : 0;

@@ -82,6 +82,20 @@ void atomic_write_named_at(int dirfd, std::string_view hint, const std::function
                            const std::function<std::string()>& name_of, const fs::path& shown, mode_t mode = 0644,
                            bool sync = true);
 
+// The same for content read from `read` (which fills the buffer it is given
+// and returns the bytes given, 0 at the end, or -1 with errno), a megabyte
+// at a time, `check` (when given) called after each piece: what it throws
+// (a stop) ends the writing, the temporary file removed and nothing put at
+// `name`, and is thrown on. For a large file that a stop must be able to end
+// within.
+void atomic_write_pieces_at(int dirfd, const std::string& name,
+                            const std::function<ssize_t(char* buf, std::size_t n)>& read,
+                            const std::function<void()>& check, const fs::path& shown, mode_t mode = 0644,
+                            bool sync = true);
+// atomic_write_pieces_at of the open file `in`, read from where it stands.
+void atomic_copy_at(int dirfd, const std::string& name, int in, const std::function<void()>& check,
+                    const fs::path& shown, mode_t mode = 0644, bool sync = true);
+
 // The writer above names its temporary files after the computer and the
 // process that write them, as the edit lock names its owner: "." + target +
 // ".tmp-" + tag + "-" + pid + "-" + counter + "-" + eight hex digits, the
@@ -135,14 +149,17 @@ struct PumpedHoles {
   std::uint64_t bytes = 0;  // the length read (and given to `out`)
   bool too_big = false;     // more than the bound was there
   bool read_failed = false; // the errno returned is of a read
+  bool stopped = false;     // `stop` said so (ECANCELED returned)
 };
 
 // Streams `in` to `out` as pump does, at most `max` bytes, leaving every
 // block that holds only zeros unwritten (skipped over, the file given its
 // full length at the end): a hole in `in`, or a run of zeros, stays a hole
-// in `out`, so a sparse file is not made dense. 0, EFBIG past `max`
-// (`too_big` set), or the errno of a failure.
-int pump_keeping_holes(int in, int out, std::uint64_t max, PumpedHoles* found = nullptr);
+// in `out`, so a sparse file is not made dense. `stop`, when given, is asked
+// after each megabyte: once it says so the pump ends, ECANCELED (`stopped`
+// set). 0, EFBIG past `max` (`too_big` set), or the errno of a failure.
+int pump_keeping_holes(int in, int out, std::uint64_t max, PumpedHoles* found = nullptr,
+                       const std::function<bool()>& stop = {});
 
 // Reads up to `n` bytes of `fd` at `offset` (its offset left alone), going on
 // after a short read or an interrupt: the count, less than `n` only at the
@@ -152,7 +169,9 @@ ssize_t read_at(int fd, char* buf, std::size_t n, off_t offset);
 // True when the open files `a` and `b` hold the same bytes, read in blocks
 // from their starts (their offsets are left alone); false also when either
 // cannot be read.
-bool same_content(int a, int b);
+// `stop`, when given, is asked after each megabyte: once it says so the
+// reading ends, false.
+bool same_content(int a, int b, const std::function<bool()>& stop = {});
 
 // Opens the folder `folder` (lexically under `root`, or `root` itself) by
 // descending from `root` one piece at a time with O_NOFOLLOW|O_DIRECTORY, so

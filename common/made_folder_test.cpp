@@ -5,7 +5,9 @@
 #include "common/dir.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "common/staged.hpp"
 #include "common/walk.hpp"
+#include "testing/child_process.hpp"
 #include "testing/hostile.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +17,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace tavik {
 namespace {
@@ -62,6 +68,7 @@ TEST(MadeFolderRecord, RemoveMadeRemovesOnlyWhatWasMade) {
   fsx::write_at(levels, "01.md", "new level");
   fsx::write_at(deep, "x.wav", "sound");
   ::symlinkat("/etc", made->dir.fd(), "link");
+  fsx::note_made(made->dir.fd(), "link");  // as the maker's copies record the links they make
 
   const fs::path other = t.path / "other";
   other_project(other);
@@ -186,6 +193,143 @@ TEST(MadeFolderRecord, AFailedCopyIntoAFolderHeldRemovesOnlyItsOwnFolders) {
   EXPECT_FALSE(fs::exists(t.path / "to" / "a"));
   EXPECT_FALSE(fs::exists(t.path / "to" / "top"));
   EXPECT_TRUE(fs::is_directory(t.path / "to" / "kept"));
+}
+
+
+// A file another program moves into a folder made anew while its maker
+// works (its only copy) is not the maker's: the clean-up of a maker that
+// failed removes what it wrote, and leaves that file, with the folders it
+// keeps around it, naming it as not its own.
+TEST(MadeFolderRecord, AFileMovedInByAnotherProgramIsNotRemoved) {
+  MadeTmp t;
+  auto made = fsx::make_folders(t.path / "N" / "M", true);
+  ASSERT_TRUE(made);
+  const fsx::Dir sub = made->dir.sub("关卡", true);
+  fsx::write_at(made->dir, "data.sqlite", "made");
+  fsx::write_at(sub, "01.md", "made");
+  fsx::atomic_write(t.path / "only-copy.txt", "the user's only copy");
+  ASSERT_EQ(std::rename((t.path / "only-copy.txt").c_str(), (t.path / "N" / "M" / "关卡" / "notes.txt").c_str()), 0);
+
+  const fsx::MadeLeft left = fsx::remove_made_left(*made);
+  EXPECT_EQ(left.own, "");
+  EXPECT_NE(left.foreign.find("「关卡/notes.txt」不是这次写的，没有删它"), std::string::npos) << left.foreign;
+  EXPECT_EQ(fsx::read_file(t.path / "N" / "M" / "关卡" / "notes.txt"), "the user's only copy");
+  EXPECT_FALSE(fs::exists(t.path / "N" / "M" / "data.sqlite"));
+  EXPECT_FALSE(fs::exists(t.path / "N" / "M" / "关卡" / "01.md"));
+}
+
+// A process id that no longer runs: a program that has ended and was reaped.
+long dead_pid() {
+  const pid_t child = test_child::start_program({"true"}, test_child::child_environment());
+  if (child > 0) test_child::wait(child);
+  return child;
+}
+
+// What a run killed meanwhile staged is told by what it holds, never by its
+// name alone. Under a dead run's name of this computer, a folder holding
+// only the files such a run writes (with SQLite's files beside them and the
+// writer's temporary files) goes, and so does a staged file where the run
+// stages files; another project's folder, a folder with anything else in
+// it, a link, and a folder or file where the run stages the other kind stay
+// as they are, named; a live run's names and other names are not looked at.
+TEST(DeadStaged, RemovedOnlyWhenItHoldsWhatSuchARunMakes) {
+  MadeTmp t;
+  const long dead = dead_pid();
+  ASSERT_GT(dead, 0);
+  const fs::path h = t.path / "h";
+  fs::create_directories(h);
+  const fs::path outside = t.path / "outside";
+  fs::create_directories(outside);
+  fsx::atomic_write(outside / "x", "outside");
+  const auto folder_of = [&](const std::vector<std::string>& files) {
+    return [&, files](const fs::path& at) {
+      fs::create_directories(at);
+      for (const auto& f : files) {
+        if (f.back() == '/') fs::create_directories(at / f);
+        else fsx::atomic_write(at / f, "bytes of " + f);
+      }
+    };
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    const char* kept;  // what the kept name is told by ("" when it goes)
+  };
+  const std::string in_sqlite = "." + std::string("library.json") + ".tmp-" + fsx::temp_host_tag() + "-" +
+                                std::to_string(dead) + "-3-0badf00d";
+  const std::vector<Case> cases = {
+      {fsx::atomic_temp_name("A.vrkproj", dead),
+       folder_of({"data.sqlite", "site.json", "library.json", "project.json", "data.sqlite.exporting.tmp-journal",
+                  in_sqlite}),
+       ""},
+      {fsx::atomic_temp_name("B_1", dead), folder_of({"data.sqlite", "data.sqlite-wal", "data.sqlite-shm"}), ""},
+      {fsx::atomic_temp_name("C_1", dead), folder_of({}), ""},
+      {fsx::atomic_temp_name("D_1", dead), folder_of({"data.sqlite", "project.json", "关卡/", "关卡/01.md"}),
+       "里面有「关卡」"},
+      {fsx::atomic_temp_name("E_1", dead), folder_of({"data.sqlite", "notes.txt"}), "里面有「notes.txt」"},
+      {fsx::atomic_temp_name("F_1", dead),
+       [&](const fs::path& at) {
+         folder_of({"data.sqlite"})(at);
+         fs::create_symlink(outside / "x", at / "site.json");
+       },
+       "里面有「site.json」"},
+      {fsx::atomic_temp_name("G_1", dead), [&](const fs::path& at) { fs::create_directory_symlink(outside, at); },
+       "是链接"},
+      {fsx::atomic_temp_name("H_1", dead), [&](const fs::path& at) { fsx::atomic_write(at, "a file"); }, "是文件"},
+  };
+  const std::vector<std::string> untouched = {fsx::atomic_temp_name("I_1", static_cast<long>(::getpid())),
+                                              ".J_1.tmp-old", "K_1"};
+  for (const auto& c : cases) c.make(h / c.name);
+  for (const auto& n : untouched) folder_of({"data.sqlite"})(h / n);
+  std::vector<std::string> digests;
+  for (const auto& c : cases) digests.push_back(hostile::tree_digest(h / c.name));
+  const std::string outside_digest = hostile::tree_digest(outside);
+
+  fsx::StagedShape shape;
+  shape.files = {"data.sqlite", "data.sqlite.exporting.tmp", "site.json", "library.json", "project.json"};
+  const fsx::DeadStaged swept = fsx::remove_dead_staged(fsx::open_root(h), shape);
+  std::set<std::string> removed(swept.removed.begin(), swept.removed.end());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const bool kept = *c.kept != '\0';
+    EXPECT_EQ(removed.count(c.name), kept ? 0u : 1u);
+    EXPECT_EQ(fs::exists(fs::symlink_status(h / c.name)), kept);
+    if (!kept) continue;
+    EXPECT_EQ(hostile::tree_digest(h / c.name), digests[i]);
+    const std::string told = "「" + c.name + "」（" + c.kept;
+    EXPECT_TRUE(std::any_of(swept.kept.begin(), swept.kept.end(),
+                            [&](const std::string& k) { return k.rfind(told, 0) == 0; }))
+        << told;
+  }
+  EXPECT_EQ(swept.kept.size(), 5u);
+  for (const auto& n : untouched) EXPECT_TRUE(fs::exists(h / n / "data.sqlite")) << n;
+  EXPECT_EQ(hostile::tree_digest(outside), outside_digest);
+
+  // A run that stages a file: a dead run's file of that target goes, with
+  // the journal beside it; a folder at such a name, and a file staged for
+  // another target, stay.
+  const fs::path a = t.path / "a";
+  fs::create_directories(a);
+  const std::string target = "data.sqlite.before-adopt.bak";
+  const auto staged = [&](int n) {
+    return "." + target + ".tmp-" + fsx::temp_host_tag() + "-" + std::to_string(dead) + "-" + std::to_string(n) +
+           "-0badf00d";
+  };
+  fsx::atomic_write(a / staged(1), "half");
+  fsx::atomic_write(a / (staged(1) + "-journal"), "journal");
+  folder_of({"data.sqlite"})(a / staged(2));
+  const std::string other_target = fsx::atomic_temp_name("notes.txt", dead);
+  fsx::atomic_write(a / other_target, "not a backup");
+  fsx::StagedShape file_shape;
+  file_shape.target = target;
+  file_shape.file = true;
+  const fsx::DeadStaged files = fsx::remove_dead_staged(fsx::open_root(a), file_shape);
+  EXPECT_EQ(std::set<std::string>(files.removed.begin(), files.removed.end()),
+            (std::set<std::string>{staged(1), staged(1) + "-journal"}));
+  EXPECT_EQ(files.kept, std::vector<std::string>{"「" + staged(2) + "」（是文件夹）"});
+  EXPECT_TRUE(fs::exists(a / staged(2) / "data.sqlite"));
+  EXPECT_EQ(fsx::read_file(a / other_target), "not a backup");
 }
 
 }  // namespace

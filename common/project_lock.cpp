@@ -153,6 +153,12 @@ std::optional<long> listed_holder(dev_t dev, ino_t ino) {
 
 }  // namespace
 
+std::optional<long> lock_holder(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return listed_holder(st.st_dev, st.st_ino);
+}
+
 std::optional<long> project_lock_holder(const std::filesystem::path& project, std::string_view state_folder,
                                         std::string_view file) {
   if (t_held.count(key_of(project) + '\0' + std::string(file))) return std::nullopt;

@@ -51,4 +51,9 @@ private:
 std::optional<long> project_lock_holder(const std::filesystem::path& project, std::string_view state_folder,
                                         std::string_view file = kProjectLockFile);
 
+// The process that holds a whole flock on the file or folder open as `fd`
+// now, as the system lists its locks: its process id; nothing when none is
+// listed or it cannot be told.
+std::optional<long> lock_holder(int fd);
+
 }  // namespace tavik::fsx

@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstring>
 #include <climits>
+#include <exception>
 #include <memory>
+#include <vector>
 #include <utility>
 
 #include <fmt/format.h>
@@ -172,12 +174,27 @@ bool leads_inside(std::string_view target, int depth) {
 namespace {
 
 // Copies the open regular file `in` to `name` in the folder `dirfd`.
-void copy_open_file(int in, int dirfd, const std::string& name, const fs::path& from, const fs::path& shown) {
+// `check`, when given, is called after each megabyte: what it throws ends
+// the copy (the temporary file removed) and is thrown on.
+void copy_open_file(int in, int dirfd, const std::string& name, const fs::path& from, const fs::path& shown,
+                    const std::function<void()>& check = {}) {
   struct stat st {};
   if (::fstat(in, &st) != 0) copy_failed(from, errno);
+  // What the check throws (a stop) is thrown on as it is.
+  bool from_check = false;
+  const auto checked = [&] {
+    try {
+      check();
+    } catch (...) {
+      from_check = true;
+      throw;
+    }
+  };
   try {
-    atomic_write_at(dirfd, name, [&](int out) { return pump(in, out); }, shown, st.st_mode & 0777, false);
+    if (!check) atomic_write_at(dirfd, name, [&](int out) { return pump(in, out); }, shown, st.st_mode & 0777, false);
+    else atomic_copy_at(dirfd, name, in, checked, shown, st.st_mode & 0777, false);
   } catch (const Error& e) {
+    if (from_check) throw;
     throw Error(fmt::format("复制 {} 失败：{}", from.string(), e.message()));
   }
 }
@@ -290,7 +307,9 @@ void copy_regular_file(const fs::path& from, const Dir& to, std::string_view nam
 std::uint64_t copy_tree(const fs::path& from, const fs::path& to, const CopyOptions& options) {
   // The source is opened first: a refused one leaves nothing made.
   Fd source;
-  if (!options.from_within.empty()) {
+  if (options.from_dir) {
+    source.reset(::fcntl(options.from_dir->fd(), F_DUPFD_CLOEXEC, 0));
+  } else if (!options.from_within.empty()) {
     source.reset(open_folder_within(options.from_within, from, false));
     if (source.get() < 0 && (errno == ELOOP || errno == ENOTDIR || errno == EXDEV))
       throw Error(ErrorKind::outside_project, folder_refusal(options.from_within, from, errno));
@@ -342,12 +361,12 @@ std::uint64_t copy_tree(const fs::path& from, const fs::path& to, const CopyOpti
                                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC))};
             if (in.get() < 0) copy_failed(e.path, errno);
             if (!options.whole_files) {
-              copy_open_file(in.get(), parent, e.name, e.path, shown);
+              copy_open_file(in.get(), parent, e.name, e.path, shown, options.check);
             } else {
               struct stat before {};
               if (::fstat(in.get(), &before) != 0) copy_failed(e.path, errno);
               if (static_cast<std::uint64_t>(before.st_size) != e.size) changed_under_copy(e.path);
-              copy_open_file(in.get(), parent, e.name, e.path, shown);
+              copy_open_file(in.get(), parent, e.name, e.path, shown, options.check);
               struct stat after {};
               if (::fstat(in.get(), &after) != 0) copy_failed(e.path, errno);
               if (after.st_size != before.st_size || !same_time(after.st_mtim, before.st_mtim) ||
@@ -371,6 +390,7 @@ std::uint64_t copy_tree(const fs::path& from, const fs::path& to, const CopyOpti
               if (::fstatat(parent, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
                 ::unlinkat(parent, e.name.c_str(), 0);
               if (::symlinkat(target.c_str(), parent, e.name.c_str()) != 0) copy_failed(e.path, errno);
+              note_made(parent, e.name.c_str());
               ++n;
             } else if (e.is_readable_file()) {
               Fd in{open_link_target_within(e.path, wo.within)};
@@ -378,7 +398,7 @@ std::uint64_t copy_tree(const fs::path& from, const fs::path& to, const CopyOpti
                 left_out(e);
                 return WalkStep::next;
               }
-              copy_open_file(in.get(), parent, e.name, e.path, shown);
+              copy_open_file(in.get(), parent, e.name, e.path, shown, options.check);
               ++n;
             } else {
               left_out(e);
@@ -394,23 +414,81 @@ std::uint64_t copy_tree(const fs::path& from, const fs::path& to, const CopyOpti
   return n;
 }
 
-std::vector<std::string> remove_dead_staged(const Dir& holder) {
-  std::vector<std::string> removed;
-  for (const auto& name : folder_names(holder.fd())) {
-    std::string_view stem(name);
-    for (std::string_view side : {"-journal", "-wal", "-shm"})
-      if (stem.ends_with(side)) {
-        stem.remove_suffix(side.size());
-        break;
-      }
-    if (!staged_by_dead_run(stem)) continue;
-    try {
-      if (remove_at(holder, name)) removed.push_back(name);
-    } catch (const Error&) {
-      // Left for the next time.
-    }
+namespace {
+
+// `name` without the ending SQLite gives the files it keeps beside a
+// database ("-journal", "-wal", "-shm").
+std::string_view without_side(std::string_view name) {
+  for (std::string_view side : {"-journal", "-wal", "-shm"})
+    if (name.ends_with(side)) return name.substr(0, name.size() - side.size());
+  return name;
+}
+
+// True when `name` is one of `files`, a file SQLite keeps beside one, or a
+// temporary file the atomic writer made for either.
+bool staged_file_name(std::string_view name, const std::vector<std::string>& files) {
+  if (is_atomic_temp_name(name)) name = name.substr(1, name.rfind(".tmp-") - 1);
+  const std::string_view base = without_side(name);
+  return std::find(files.begin(), files.end(), base) != files.end() ||
+         std::find(files.begin(), files.end(), name) != files.end();
+}
+
+// What in the folder `dirfd` is not what a run staging `files` makes: the
+// first such entry's name, or nullopt when there is none.
+std::optional<std::string> not_staged_entry(int dirfd, const std::vector<std::string>& files) {
+  for (const auto& name : folder_names(dirfd)) {
+    struct stat st {};
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    if (!S_ISREG(st.st_mode) || !staged_file_name(name, files)) return name;
   }
-  return removed;
+  return std::nullopt;
+}
+
+}  // namespace
+
+DeadStaged remove_dead_staged(const Dir& holder, const StagedShape& shape) {
+  DeadStaged out;
+  for (const auto& name : folder_names(holder.fd())) {
+    const std::string_view stem = without_side(name);
+    if (!staged_by_dead_run(stem)) continue;
+    if (!shape.target.empty() && !atomic_temp_owner(stem, shape.target)) continue;
+    struct stat st {};
+    if (::fstatat(holder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const auto keep = [&](std::string_view what) { out.kept.push_back(fmt::format("「{}」（{}）", name, what)); };
+    if (S_ISREG(st.st_mode)) {
+      if (!shape.file) {
+        keep("是文件");
+        continue;
+      }
+      if (::unlinkat(holder.fd(), name.c_str(), 0) == 0) out.removed.push_back(name);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode) || stem != name || shape.files.empty()) {
+      keep(S_ISLNK(st.st_mode) ? "是链接" : S_ISDIR(st.st_mode) ? "是文件夹" : "不是普通文件");
+      continue;
+    }
+    // Entered only while it is the folder looked at, never through a link.
+    Fd sub{open_subfolder(holder.fd(), name.c_str())};
+    struct stat now {};
+    if (sub.get() < 0 || ::fstat(sub.get(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) continue;
+    if (const auto other = not_staged_entry(sub.get(), shape.files)) {
+      keep(fmt::format("里面有「{}」，不是这样的运行写的", *other));
+      continue;
+    }
+    for (const auto& file : folder_names(sub.get())) {
+      struct stat f {};
+      if (::fstatat(sub.get(), file.c_str(), &f, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(f.st_mode) &&
+          staged_file_name(file, shape.files))
+        ::unlinkat(sub.get(), file.c_str(), 0);
+    }
+    // Only while the name still is that folder, and only when it is empty:
+    // what was put there meanwhile stays with it.
+    struct stat again {};
+    if (::fstatat(holder.fd(), name.c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0 && again.st_dev == st.st_dev &&
+        again.st_ino == st.st_ino && ::unlinkat(holder.fd(), name.c_str(), AT_REMOVEDIR) == 0)
+      out.removed.push_back(name);
+  }
+  return out;
 }
 
 std::vector<std::string> remove_dead_temps(const Dir& dir, bool below) {
@@ -457,12 +535,18 @@ int empty_folder(int dirfd, int depth) {
 
 namespace {
 
+// What a clean-up of a folder made anew leaves, below it.
+struct Stays {
+  std::vector<std::string> folders;  // folders that are not the maker's
+  std::vector<std::string> files;    // files and links the maker did not make
+};
+
 // Removes the files and links in the folder `dirfd` of a folder made anew
-// (held as `within`), and the folders in it that were made with it, each
-// entered by descriptor only when it is the very folder made. The folders
-// (below `rel`) that are not this maker's stay, named in `stays`; 0 or the
-// errno of the first failure.
-int empty_made_at(const Dir& within, int dirfd, const std::string& rel, int depth, std::vector<std::string>& stays) {
+// (held as `within`) that the maker made (note_made), and the folders in it
+// that were made with it, each entered by descriptor only when it is the
+// very folder made. What is not the maker's (below `rel`) stays, named in
+// `stays`; 0 or the errno of the first failure.
+int empty_made_at(const Dir& within, int dirfd, const std::string& rel, int depth, Stays& stays) {
   if (depth > 4 * kWalkDepth) return ELOOP;
   int first = 0;
   for (const auto& name : folder_names(dirfd)) {
@@ -470,16 +554,21 @@ int empty_made_at(const Dir& within, int dirfd, const std::string& rel, int dept
     struct stat st {};
     if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISDIR(st.st_mode)) {
+      if (!made_file(within, dirfd, name.c_str())) {
+        stays.files.push_back(below);  // another program's, moved in meanwhile
+        continue;
+      }
+      forget_made(dirfd, name.c_str());
       if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT && first == 0) first = errno;
       continue;
     }
     Fd sub{open_subfolder(dirfd, name.c_str())};
     if (sub.get() < 0) {
-      if (errno != ENOENT) stays.push_back(below);  // exchanged for a link meanwhile
+      if (errno != ENOENT) stays.folders.push_back(below);  // exchanged for a link meanwhile
       continue;
     }
     if (!made_below(within, sub.get())) {
-      stays.push_back(below);
+      stays.folders.push_back(below);
       continue;
     }
     int e = empty_made_at(within, sub.get(), below, depth + 1, stays);
@@ -491,6 +580,31 @@ int empty_made_at(const Dir& within, int dirfd, const std::string& rel, int dept
     if (first == 0) first = e;
   }
   return first;
+}
+
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : "、") + ("「" + n + "」");
+  return out;
+}
+
+// What stays in `dir`, as empty_made() names it; empty when nothing does.
+std::string stays_text(const Dir& dir, const Stays& stays) {
+  std::vector<std::string> parts;
+  if (!stays.folders.empty())
+    parts.push_back(fmt::format("{} 里的{}不是这里建的文件夹，没有删它", dir.path().string(), quoted_list(stays.folders)));
+  if (!stays.files.empty())
+    parts.push_back(fmt::format("{} 里的{}不是这次写的，没有删它", dir.path().string(), quoted_list(stays.files)));
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : "；") + p;
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts)
+    if (!p.empty()) out += (out.empty() ? "" : "；") + p;
+  return out;
 }
 
 }  // namespace
@@ -508,9 +622,9 @@ bool remove_at(const Dir& dir, std::string_view name) {
       if (!made_below(dir, sub.get()))
         throw Error(ErrorKind::folder_replaced,
                     fmt::format("删除 {} 失败：「{}」不是这里建的文件夹，没有删它", (dir.path() / n).string(), n));
-      std::vector<std::string> stays;
+      Stays stays;
       e = empty_made_at(dir, sub.get(), n, 1, stays);
-      if (e == 0 && !stays.empty()) e = ENOTEMPTY;
+      if (e == 0 && (!stays.folders.empty() || !stays.files.empty())) e = ENOTEMPTY;
     } else {
       e = sub.get() < 0 ? errno : empty_folder(sub.get(), 1);
     }
@@ -522,26 +636,43 @@ bool remove_at(const Dir& dir, std::string_view name) {
 
 std::vector<std::string> names_at(const Dir& dir) { return folder_names(dir.fd()); }
 
-std::optional<std::string> empty_made(const Dir& dir) {
+std::optional<std::string> empty_made(const Dir& dir, bool* own_stays) {
+  if (own_stays) *own_stays = false;
   if (!dir.made()) {
-    if (const int e = empty_folder(dir.fd(), 1); e != 0)
+    if (const int e = empty_folder(dir.fd(), 1); e != 0) {
+      if (own_stays) *own_stays = true;
       return fmt::format("删除 {} 里的东西失败：{}", dir.path().string(), std::strerror(e));
+    }
     return std::nullopt;
   }
-  std::vector<std::string> stays;
-  if (const int e = empty_made_at(dir, dir.fd(), "", 1, stays); e != 0)
+  Stays stays;
+  if (const int e = empty_made_at(dir, dir.fd(), "", 1, stays); e != 0) {
+    if (own_stays) *own_stays = true;
     return fmt::format("删除 {} 里的东西失败：{}", dir.path().string(), std::strerror(e));
-  if (!stays.empty()) {
-    std::string names;
-    for (const auto& s : stays) names += (names.empty() ? "" : "、") + ("「" + s + "」");
-    return fmt::format("{} 里的{}不是这里建的文件夹，没有删它", dir.path().string(), names);
   }
+  if (std::string text = stays_text(dir, stays); !text.empty()) return text;
   return std::nullopt;
 }
 
-std::optional<std::string> remove_made(const MadeFolder& made) {
-  if (auto left = empty_made(made.dir)) return left;
-  if (made.chain.empty()) return std::nullopt;
+MadeLeft remove_made_left(const MadeFolder& made) {
+  std::vector<std::string> foreign, own;
+  // A folder made below it that another program moved away is not
+  // reached (nor what this run wrote in it): named, as is one exchanged as
+  // soon as it was made.
+  for (const auto& rel : made_lost(made))
+    own.push_back(fmt::format("这次建的 {} 刚建好就被别的程序换走了，没有删它", (made.dir.path() / rel).string()));
+  if (auto moved = made_moved(made))
+    own.push_back(
+        fmt::format("这次建的 {} 被挪走了，没有删它（里面可能有这次写的东西）", (made.dir.path() / *moved).string()));
+  bool failed = false;
+  if (auto left = empty_made(made.dir, &failed)) {
+    // What is not this run's keeps the folders it made around it there.
+    (failed ? own : foreign).push_back(failed ? *left : fmt::format("{}（{} 是这次建的，也就留着）", *left,
+                                                                       made.dir.path().string()));
+  }
+  std::string replaced;
+  const auto answer = [&] { return MadeLeft{joined(own), joined(foreign), replaced}; };
+  if (made.chain.empty() || !own.empty() || !foreign.empty()) return answer();
   // The way down from the holder, never through a link: it must end at the
   // folder held.
   std::vector<Fd> way;
@@ -553,8 +684,16 @@ std::optional<std::string> remove_made(const MadeFolder& made) {
   }
   struct stat end {}, held {};
   if (way.back().get() < 0 || ::fstat(way.back().get(), &end) != 0 || ::fstat(made.dir.fd(), &held) != 0 ||
-      end.st_dev != held.st_dev || end.st_ino != held.st_ino)
-    return fmt::format("「{}」已不是这里建的文件夹，没有删它", made.dir.path().string());
+      end.st_dev != held.st_dev || end.st_ino != held.st_ino) {
+    // Another program's in its place: left alone. The folder this run made
+    // was moved away (emptied of what this run wrote, by what it holds).
+    replaced = fmt::format("「{}」已不是这里建的文件夹，没有删它", made.dir.path().string());
+    const fs::path now = opened_path(made.dir.fd());
+    own.push_back(now.empty() ? std::string("这次建的文件夹被挪走了，里面这次写的东西已删掉，它本身还在")
+                              : fmt::format("这次建的文件夹被挪到了 {}，里面这次写的东西已删掉，它本身还在",
+                                            now.string()));
+    return answer();
+  }
   // Each one removed only while empty: what another program put there stays.
   for (std::size_t i = made.chain.size(); i-- > 0;) {
     const int parent = i == 0 ? made.holder.fd() : way[i - 1].get();
@@ -562,11 +701,28 @@ std::optional<std::string> remove_made(const MadeFolder& made) {
       const int e = errno;
       fs::path shown = made.holder.path();
       for (std::size_t j = 0; j <= i; ++j) shown /= made.chain[j];
-      return fmt::format("删除 {} 失败：{}", shown.string(), std::strerror(e));
+      if (e == ENOTEMPTY) {
+        foreign.push_back(fmt::format("{} 里有别的程序放进去的东西，没有删它", shown.string()));
+      } else {
+        own.push_back(fmt::format("删除 {} 失败：{}", shown.string(), std::strerror(e)));
+      }
+      return answer();
     }
   }
-  return std::nullopt;
+  return answer();
 }
+
+std::optional<std::string> remove_made(const MadeFolder& made) {
+  const MadeLeft left = remove_made_left(made);
+  if (!left) return std::nullopt;
+  return left.text();
+}
+
+std::string MadeLeft::not_own() const { return joined({foreign, replaced}); }
+
+std::string MadeLeft::text() const { return joined({own, foreign, replaced}); }
+
+std::string MadeLeft::for_refusal() const { return joined({own, foreign}); }
 
 void remove_copy(const fs::path& to, bool keep_folder) {
   // Everything below `to` is removed by descriptor: a folder swapped for a

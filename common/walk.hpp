@@ -106,6 +106,9 @@ struct CopyOptions {
   // by descriptor, so a link on the way (also one swapped in after a check)
   // refuses the copy, naming the piece, before anything is made or read.
   fs::path from_within;
+  // When set, the source folder, held open by the caller: the copy reads
+  // from what is held, `from` only names it.
+  const Dir* from_dir = nullptr;
   int max_depth = kWalkDepth;
   // When set, a regular file that is not as the listing saw it once opened
   // (its size), or that changes while it is copied (size, modification or
@@ -115,6 +118,10 @@ struct CopyOptions {
   // Told of each entry left out (a link, FIFO, device or socket, or a folder
   // beyond the depth bound); the copy goes on.
   std::function<void(const WalkEntry&)> left_out;
+  // When set, called after each megabyte of a file copied (and at its end):
+  // what it throws (a stop) ends the copy, the file being written not kept,
+  // and is thrown on. (A check before each entry goes in skip_name.)
+  std::function<void()> check;
 };
 
 // Copies the tree at `from` into `to` (created when missing). Only regular

@@ -231,5 +231,28 @@ TEST(FsFiles, LogsAreNotOpenedThroughLinks) {
   }
 }
 
+// A copy with a check (a stop) asks it after each megabyte of a file: a
+// stop met within a large file ends the copy there, the file being written
+// not kept (no temporary file either), and the stop is what the copy throws.
+TEST(Walk, ACheckEndsTheCopyWithinALargeFile) {
+  WalkTmp t;
+  fs::create_directories(t.path / "from");
+  fsx::atomic_write(t.path / "from" / "big.mp4", std::string(12u << 20, 'v'));
+  int checks = 0;
+  fsx::CopyOptions o;
+  o.check = [&] {
+    if (++checks == 3) throw Error("stopped");
+  };
+  try {
+    fsx::copy_tree(t.path / "from", t.path / "to", o);
+    ADD_FAILURE() << "copied whole";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "stopped");
+  }
+  EXPECT_EQ(checks, 3);
+  ASSERT_TRUE(fs::is_directory(t.path / "to"));
+  EXPECT_TRUE(fs::is_empty(t.path / "to"));
+}
+
 }  // namespace
 }  // namespace tavik

@@ -120,8 +120,12 @@ TEST_F(MadeSubfolderCommands, ASaveAsNeverEmptiesOrFillsAFolderExchangedForOneIt
 
 // A stage project from a template is held from the moment its folder is
 // made: exchanged for a link to another stage project (or a folder of it
-// for a copy of one) it writes nothing there and refuses; one that fails
-// leaves nothing, so the same call then succeeds.
+// for a copy of one) it writes nothing there and refuses, naming the
+// folders of its own it could not remove (what the other program's folder
+// was exchanged for) and why the ones around them stay: once the other
+// program puts its folder back, what stands at the path is what the refusal
+// named, emptied. One that fails leaves nothing, so the same call then
+// succeeds.
 class StageTemplateCreation : public testing::StageTest {
 protected:
   void TearDown() override {
@@ -157,10 +161,29 @@ TEST_F(StageTemplateCreation, AFolderExchangedWhileItIsFilledLeadsNothingElsewhe
     fsx::set_folder_made_hook({});
     ASSERT_TRUE(exchanged);
     EXPECT_FALSE(a.ok());
-    EXPECT_EQ(a.data, refusal);
+    const fs::path made = dir / c.made;
+    EXPECT_EQ(a.data, refusal + "；" +
+                          (c.whole ? "这次建的文件夹被挪到了 " + aside.string() + "，里面这次写的东西已删掉，它本身还在"
+                                   : "这次建的 " + made.string() + " 刚建好就被别的程序换走了，没有删它；" + dir.string() +
+                                         " 里的「" + c.made + "」不是这里建的文件夹，没有删它（" + dir.string() +
+                                         " 是这次建的，也就留着）"));
     EXPECT_EQ(hostile::tree_digest(other), digest);
     if (!c.whole) {
       EXPECT_EQ(hostile::tree_digest(dir / c.made), hostile::tree_digest(other)) << "the copy changed";
+    }
+    // The other program puts its folder back: the folders of its own the
+    // refusal named stand at the path, empty.
+    if (c.whole) {
+      ASSERT_EQ(::syscall(SYS_renameat2, AT_FDCWD, dir.c_str(), AT_FDCWD, aside.c_str(), RENAME_EXCHANGE), 0);
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir)));
+      EXPECT_TRUE(fs::is_empty(dir));
+    } else {
+      ASSERT_EQ(::syscall(SYS_renameat2, AT_FDCWD, made.c_str(), AT_FDCWD, aside.c_str(), RENAME_EXCHANGE), 0);
+      std::vector<std::string> in_dir;
+      for (const auto& e : fs::directory_iterator(dir)) in_dir.push_back(e.path().filename().string());
+      EXPECT_EQ(in_dir, std::vector<std::string>{c.made});
+      EXPECT_TRUE(fs::is_empty(made));
+      EXPECT_EQ(hostile::tree_digest(aside), hostile::tree_digest(other)) << "the copy changed";
     }
     std::error_code ec;
     fs::remove_all(dir, ec);

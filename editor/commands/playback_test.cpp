@@ -9,11 +9,14 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "common/fs.hpp"
+#include "common/project_lock.hpp"
 #include "testing/hostile.hpp"
 #include "common/log.hpp"
 #include "testing/child_process.hpp"
@@ -427,6 +430,67 @@ TEST_F(PlaybackCommands, AVersionPlaysThisProjectsArchiveOnTheProfilesDevice) {
   log::Capture quiet;
   EXPECT_EQ(play(Json{{"profileId", "p1"}, {"version", "1.0.0"}, {"frames", 3}, {"turbo", true}}),
             "产物归属设备 dev_loop，宿主提供的设备是 dev_two（换设备需按现场重新发布）");
+}
+
+// Play, the version list and a content-pack export that find the project's
+// versions taken by another (a publish, a deletion) say once, at once, what
+// they wait for, as a publish does, and go on once they are free.
+TEST_F(PlaybackCommands, PlayTheListAndAPackWaitingForTheVersionsSaySoAtOnce) {
+  publish();
+  std::mutex mu;
+  std::string heard;
+  const log::Sink before = log::set_sink([&](log::Stream, std::string_view text) {
+    std::lock_guard lk(mu);
+    heard.append(text).push_back('\n');
+  });
+  const auto heard_now = [&] {
+    std::lock_guard lk(mu);
+    return heard;
+  };
+  struct Case {
+    const char* action;
+    std::function<void()> call;  // returns once the call is done
+  };
+  const std::vector<Case> cases = {
+      {"列出版本", [&] { ok("list_publish_versions", Json{{"profileId", "p1"}}); }},
+      {"导出内容包",
+       [&] { ok("export_content_pack", Json{{"profileId", "p1"}, {"targetDir", (env_.root() / "pack").string()}}); }},
+      {"播放", [&] {
+         EXPECT_EQ(run("sim_play", Json{{"profileId", "p1"}, {"version", "1.0.0"}, {"frames", 3}, {"turbo", true}}).data,
+                   "null");
+         EXPECT_TRUE(playback::wait_sessions_idle(60s));
+       }},
+  };
+  const fs::path lock = dir() / ".vrk" / std::string(fsx::kVersionsLockFile);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    {
+      std::lock_guard lk(mu);
+      heard.clear();
+    }
+    std::promise<void> held, done;
+    std::thread other([&] {
+      const fsx::ProjectLock turn(dir(), ".vrk", fsx::kVersionsLockFile);
+      held.set_value();
+      done.get_future().wait();
+    });
+    held.get_future().wait();
+    auto call = std::async(std::launch::async, c.call);
+    const std::string note = "另一个发布、版本删除或整理正在改这个工程的版本（" + lock.string() + " 被占着）：这次" +
+                             c.action + "等它做完再开始";
+    bool noted = false;
+    for (int i = 0; i < 6000 && !noted; ++i) {
+      noted = heard_now().find(note) != std::string::npos;
+      if (!noted) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(noted) << heard_now();
+    done.set_value();
+    other.join();
+    call.get();
+    const std::string all = heard_now();
+    EXPECT_EQ(all.find(note, all.find(note) + 1), std::string::npos) << all;
+  }
+  log::set_sink(before);
 }
 
 // A publish (of profile p1, baked here) or a deletion (of the version with

@@ -2,12 +2,19 @@
 // publish a version, list and delete versions, export a version as a content
 // pack. The operations are those of editor/publish; the bodies take the
 // arguments and hand in the current project.
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include <functional>
+
+#include "common/error.hpp"
+#include "common/text.hpp"
 
 #include "editor/commands/handlers.hpp"
 #include "editor/publish/publish.hpp"
 #include "editor/workspace/app_data.hpp"
 #include "editor/workspace/project.hpp"
+#include "engine/app/cmd/stop.hpp"
 #include "engine/engine/artifact/artifact.hpp"
 #include "engine/engine/store/store.hpp"
 
@@ -89,7 +96,27 @@ Reply export_content_pack(Args& args) {
   a.poster = args.get<std::optional<std::string>>("poster");
   a.promo = args.get<std::optional<std::string>>("promo");
   auto pool = lib::project_library();
-  return Reply::json_text(text_of(lib::content_pack_json(lib::export_content_pack(*pool, current_project(), a))));
+  // A stop signal stops the export before its next file, or within a large
+  // one (the file being written is not kept), before the manifest: the
+  // manifest is as it was and the answer says so. Once the manifest is
+  // being written the export finishes.
+  cmd::StopGate gate("导出内容包被中断：收到停止信号", nullptr);
+  content_pack::PackSteps steps;
+  steps.check = [&gate] { gate.check(); };
+  steps.commit = [&gate](const std::function<void()>& step) { gate.commit(step); };
+  const lib::PublishProject project = current_project();
+  try {
+    gate.check();
+    return Reply::json_text(text_of(lib::content_pack_json(lib::export_content_pack(*pool, project, a, steps))));
+  } catch (const Error& e) {
+    if (!cmd::stop_asked() || e.message() != "导出内容包被中断：收到停止信号") throw;
+    const std::string target(text::trim(a.target_dir));
+    throw Error(fmt::format("导出内容包被中断：收到停止信号，玩法没有加进内容包 {}：清单没有改动，已写完的文件留在包里，"
+                            "正在写的那个没有留下",
+                            target.empty() ? text::to_valid_utf8_lossy(
+                                                 (publish_cmd::delivery_dir(project.dir) / "content").native())
+                                           : target));
+  }
 }
 
 }  // namespace tavik::commands::handlers

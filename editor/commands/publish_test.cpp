@@ -1,10 +1,20 @@
 // Content packs and artifact publishing through the command table.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <csignal>
+#include <random>
+#include <string>
+#include <vector>
+
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "editor/commands/test_util.hpp"
+#include "engine/app/cmd/stop_test_util.hpp"
+#include "engine/engine/artifact/content_pack.hpp"
 #include "engine/engine/store/lock.hpp"
+#include "testing/child_process.hpp"
 
 namespace tavik::commands {
 namespace {
@@ -149,6 +159,71 @@ TEST_F(PublishCommandsTable, ContentPackOfTheNewestVersion) {
   ASSERT_FALSE(pack["files"].empty());
   EXPECT_EQ(pack["files"][0], (target / "plays" / "p1" / "play.vrka").string());
   EXPECT_TRUE(fs::is_regular_file(target / "manifest.json"));
+}
+
+// The editor's content-pack export with `body` (JSON text), in a child
+// process whose signal arrives at a step of the pack's writing (the
+// relative path of the file being written, after each of its pieces). Its
+// answer is "ok" or "error: {message}".
+const test_child::Role kPackStopped("publish.pack-stopped", [](const test_child::Params& a) -> int {
+  stop_test::editor_work(a, [](stop_test::StepHook hook) { content_pack::set_pack_step_hook(hook); },
+                         [&]() -> std::string {
+                           log::Capture quiet;
+                           const Answer r = testing::Calls::run("export_content_pack", Json::parse(a.at("body")));
+                           return r.ok() ? "ok" : "error: " + r.data;
+                         });
+});
+
+// The files below `dir` that a writer left half written (its temporary
+// files).
+std::vector<std::string> temporaries_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (fsx::is_atomic_temp_name(e.path().filename().string())) out.push_back(e.path().string());
+  return out;
+}
+
+// A content-pack export over an existing pack, with a 20 MiB poster, stopped
+// by a signal while the poster is written (at its third megabyte): the
+// poster's temporary file goes, the manifest is as it was, the answer says
+// so and the process ends with 128 + the signal. Killed there instead, it
+// leaves the temporary file; the next export removes it and writes the pack
+// whole.
+TEST_F(PublishCommandsTable, AContentPackExportStoppedWithinALargeFileLeavesNoTemporary) {
+  log::Capture quiet;
+  ok("publish", Json{{"profileId", "p1"}, {"bakeInEngine", true}});
+  const fs::path pack = env_.root() / "pack";
+  const fs::path poster = env_.root() / "poster.png";
+  std::string picture(20u << 20, '\0');
+  std::mt19937 rng(115);
+  for (auto& b : picture) b = static_cast<char>(rng());
+  fsx::atomic_write(poster, picture);
+  const Json body{{"profileId", "p1"}, {"targetDir", pack.string()}, {"poster", poster.string()}};
+  ok("export_content_pack", body);
+  ASSERT_EQ(ok("publish", Json{{"profileId", "p1"}, {"bakeInEngine", true}})["version"], "1.0.1");
+  const std::string manifest = fsx::read_file(pack / "manifest.json");
+  const std::string said = "error: 导出内容包被中断：收到停止信号，玩法没有加进内容包 " + pack.string() +
+                           "：清单没有改动，已写完的文件留在包里，正在写的那个没有留下";
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    const auto r = stop_test::run_interrupted(sig, "plays/p1/poster.png", "publish.pack-stopped",
+                                              {{"body", body.dump()}, {"stop_occurrence", "3"}});
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
+    EXPECT_EQ(WEXITSTATUS(r.status), 128 + sig) << r.said;
+    EXPECT_EQ(r.said, said);
+    EXPECT_EQ(fsx::read_file(pack / "manifest.json"), manifest);
+    EXPECT_EQ(temporaries_in(pack), std::vector<std::string>{});
+  }
+  const auto killed = stop_test::run_interrupted(SIGKILL, "plays/p1/poster.png", "publish.pack-stopped",
+                                                 {{"body", body.dump()}, {"stop_occurrence", "3"}});
+  ASSERT_TRUE(WIFSIGNALED(killed.status)) << killed.status;
+  EXPECT_EQ(temporaries_in(pack).size(), 1u);
+  EXPECT_EQ(fsx::read_file(pack / "manifest.json"), manifest);
+
+  EXPECT_EQ(ok("export_content_pack", body)["version"], "1.0.1");
+  EXPECT_EQ(temporaries_in(pack), std::vector<std::string>{});
+  EXPECT_EQ(fsx::read_file(pack / "plays" / "p1" / "poster.png"), picture);
+  EXPECT_NE(fsx::read_file(pack / "manifest.json").find("\"version\": \"1.0.1\""), std::string::npos);
 }
 
 }  // namespace

@@ -66,11 +66,17 @@ Reply qvx_project_save_as(Args& args) {
   // before it is committed; what it made is removed and the answer says so.
   // A copy that is committed is kept.
   cmd::StopGate gate("另存被中断：收到停止信号", nullptr);
+  fsx::MadeLeft left;
   try {
-    sp::save_project_as(from, to, [&] { gate.check(); }, [&] { gate.commit([] {}); });
+    sp::save_project_as(from, to, [&] { gate.check(); }, [&] { gate.commit([] {}); }, &left);
   } catch (const std::exception&) {
     if (!cmd::stop_asked()) throw;
-    throw Error(fmt::format("另存被中断：收到停止信号，没有另存；这次在「{}」里做出的东西已删掉，原工程没有改动", to));
+    if (!left.own.empty())
+      throw Error(fmt::format("另存被中断：收到停止信号，没有另存；这次在「{}」里做出的东西没能删干净（{}）：请手动删掉它；{}"
+                              "原工程没有改动",
+                              to, left.own, left.not_own().empty() ? "" : left.not_own() + "；"));
+    throw Error(fmt::format("另存被中断：收到停止信号，没有另存；这次在「{}」里做出的东西已删掉{}，原工程没有改动", to,
+                            left.not_own().empty() ? "" : "（" + left.not_own() + "）"));
   }
   return Reply::null();
 }

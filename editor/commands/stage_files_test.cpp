@@ -183,7 +183,8 @@ TEST_F(StageFileCommands, ASaveAsWhoseFolderIsExchangedForALinkWritesNothingOuts
     });
     const std::string said = fails("qvx_project_save_as", {{"from", dir()}, {"to", to.string()}});
     stage_project::set_save_as_step_hook({});
-    EXPECT_EQ(said, "另存目录在另存时被换成了链接或别的文件夹，已放弃另存：" + to.string() + "（没有写到别处，原工程没有改动）");
+    EXPECT_EQ(said, "另存目录在另存时被换成了链接或别的文件夹，已放弃另存：" + to.string() + "（没有写到别处，原工程没有改动）；"
+                    "这次建的文件夹被挪到了 " + aside.string() + "，里面这次写的东西已删掉，它本身还在");
     std::vector<std::string> in_other;
     for (const auto& e : fs::directory_iterator(other)) in_other.push_back(e.path().filename().string());
     EXPECT_EQ(in_other, std::vector<std::string>{"project.json"});

@@ -9,13 +9,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
 
 #include "common/fs.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
+#include "testing/hostile.hpp"
 #include "editor/commands/test_util.hpp"
 #include "editor/transfer/package.hpp"
 #include "editor/workspace/project.hpp"
@@ -24,6 +27,7 @@
 #include "engine/engine/project/adopt.hpp"
 #include "engine/engine/project/project.hpp"
 #include "engine/engine/store/fault_injection.hpp"
+#include "engine/engine/store/frames.hpp"
 #include "engine/engine/store/store.hpp"
 #include "testing/child_process.hpp"
 
@@ -68,6 +72,68 @@ const test_child::Role kStoppedCommand("transfer-stop.command", [](const test_ch
 stop_test::Interrupted run_stopped(int sig, const std::string& step, const std::string& command, const Json& body) {
   return stop_test::run_interrupted(sig, step, "transfer-stop.command", {{"command", command}, {"body", body.dump()}});
 }
+
+// The same, the answer followed by " | copy steps: {n}": how many steps of
+// SQLite's copy of a database the command had reached when it answered.
+std::atomic<int> g_copy_steps{0};
+const test_child::Role kCountedCommand("transfer-stop.counted", [](const test_child::Params& a) -> int {
+  const auto set_hook = [](stop_test::StepHook hook) {
+    const stop_test::StepHook counted = [hook](std::string_view step) {
+      if (step == "copy-pages") ++g_copy_steps;
+      hook(step);
+    };
+    lib::set_transfer_step_hook(counted);
+    store::set_copy_step_hook(counted);
+    project::set_adopt_step_hook(counted);
+  };
+  stop_test::editor_work(a, set_hook, [&]() -> std::string {
+    const Answer r = testing::Calls::run(a.at("command"), Json::parse(a.at("body")));
+    return (r.ok() ? "ok" : "error: " + r.data) + " | copy steps: " + std::to_string(g_copy_steps.load());
+  });
+});
+
+// The same, the folder the command has just made in `holder` (the one new
+// entry there) exchanged for the folder `other` (moved aside to `aside`) at
+// the step where the signal then comes.
+const test_child::Role kExchangedCommand("transfer-stop.exchanged", [](const test_child::Params& a) -> int {
+  const auto set_hook = [&a](stop_test::StepHook hook) {
+    const stop_test::StepHook exchanged = [hook, &a](std::string_view step) {
+      if (step == a.at("stop_step")) {
+        const fs::path holder = a.at("holder");
+        for (const auto& e : fs::directory_iterator(holder)) {
+          const std::string n = e.path().filename().string();
+          if (!fsx::is_atomic_temp_name(n)) continue;
+          (void)!::rename(e.path().c_str(), a.at("aside").c_str());
+          (void)!::rename(a.at("other").c_str(), e.path().c_str());
+          break;
+        }
+      }
+      hook(step);
+    };
+    lib::set_transfer_step_hook(exchanged);
+  };
+  stop_test::editor_work(a, set_hook, [&]() -> std::string {
+    const Answer r = testing::Calls::run(a.at("command"), Json::parse(a.at("body")));
+    return r.ok() ? "ok" : "error: " + r.data;
+  });
+});
+
+// An export run by another process whose staged folder (in `holder`) is
+// exchanged for the folder `other` (moved aside to `aside`) as soon as it is
+// made: it refuses, and its process ends, leaving `other` at its staged name.
+const test_child::Role kExportExchanged("transfer-exchange.export", [](const test_child::Params& a) -> int {
+  lib::set_transfer_step_hook([&a](std::string_view step) {
+    if (step != "export-made") return;
+    for (const auto& e : fs::directory_iterator(fs::path(a.at("holder")))) {
+      if (!fsx::is_atomic_temp_name(e.path().filename().string())) continue;
+      (void)!::rename(e.path().c_str(), a.at("aside").c_str());
+      (void)!::rename(a.at("other").c_str(), e.path().c_str());
+      break;
+    }
+  });
+  const Answer r = testing::Calls::run("export_project", Json{{"target", a.at("target")}, {"assetsJson", "[]"}});
+  return r.ok() ? 1 : 0;
+});
 
 class StoppedTransfers : public testing::ProjectTest {
 protected:
@@ -265,6 +331,128 @@ TEST_F(StoppedTransfers, AnAdoptionStoppedInItsBackupLeavesNoBackupAndTheNextMak
   auto pool = store::open(backup);
   EXPECT_EQ(store::list_canvases(*pool).size(), 60u);
   EXPECT_EQ(project::load_index().size(), 1u);
+}
+
+// An export of a project whose one level's frames are large (12 MiB, one
+// row), and an adoption of such a project, stopped while SQLite copies the
+// database: the copy ends at the step after the signal, however large the
+// row (a whole copy takes far more steps), the run answers that it stopped,
+// leaves nothing it began, and ends with 128 + the signal.
+TEST_F(StoppedTransfers, AStopEndsTheCopyOfALargeLevelWithinIt) {
+  const std::string frames(12u << 20, 'f');
+  store::save_frames(*lib::project_library(), "s0", frames);
+  const fs::path adopted = env_.root() / "adopted";
+  fs::create_directories(adopted);
+  {
+    auto pool = store::open(adopted / "data.sqlite");
+    store::upsert_canvas(*pool, store::new_canvas("big", "大", "grid", 7, 7, "DIRECT"));
+    store::save_frames(*pool, "big", frames);
+  }
+  // A whole copy, counted here.
+  int whole = 0;
+  store::set_copy_step_hook([&](std::string_view step) {
+    if (step == "copy-pages") ++whole;
+  });
+  const fs::path once = cwd_ / "once.vrkproj";
+  ok("export_project", Json{{"target", once.string()}, {"assetsJson", "[]"}});
+  store::set_copy_step_hook({});
+  EXPECT_GE(whole, 20);
+  fs::remove_all(once);
+
+  const fs::path target = cwd_ / "out" / "P.vrkproj";
+  const std::set<std::string> adopted_before = entry_names(adopted);
+  struct Case {
+    const char* command;
+    Json body;
+    int sig;
+    std::string said;
+  } cases[] = {
+      {"export_project", Json{{"target", target.string()}, {"assetsJson", "[]"}}, SIGTERM,
+       "error: 导出被中断：收到停止信号，没有导出 " + target.string() + "；这次做出的东西已删掉，可以再导出一次"},
+      {"adopt_project", Json{{"dir", adopted.string()}}, SIGINT,
+       "error: 接入被中断：收到停止信号，没有接入 " + adopted.string() + "；这次开始写的备份已删掉，工程库没有改动"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const auto r = stop_test::run_interrupted(
+        c.sig, "copy-pages", "transfer-stop.counted",
+        {{"command", c.command}, {"body", c.body.dump()}, {"stop_occurrence", "2"}});
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
+    EXPECT_EQ(WEXITSTATUS(r.status), 128 + c.sig) << r.said;
+    EXPECT_EQ(r.said, c.said + " | copy steps: 2");
+  }
+  EXPECT_EQ(entry_names(cwd_), (std::set<std::string>{}));
+  EXPECT_EQ(entry_names(adopted), adopted_before);
+  EXPECT_TRUE(project::load_index().empty());
+}
+
+// The next export after an exchange: an export run by another process whose
+// staged folder was exchanged for another project's folder refused and
+// ended, leaving that project at its staged name (a dead run's name). The
+// next export into the same folder leaves that project as it is, names it,
+// and exports; what a killed export staged there is still removed.
+TEST_F(StoppedTransfers, TheNextExportAfterAnExchangeLeavesTheOtherProjectAtTheStagedName) {
+  const fs::path exports = cwd_ / "exports";
+  fs::create_directories(exports);
+  const fs::path target = exports / "X.vrkproj";
+  const fs::path other = env_.root() / "other";
+  fs::copy(env_.root() / "proj", other, fs::copy_options::recursive);
+  const std::string digest = hostile::tree_digest(other);
+  const int status = test_child::wait(test_child::start(
+      "transfer-exchange.export", {{"holder", exports.string()},
+                                   {"target", target.string()},
+                                   {"other", other.string()},
+                                   {"aside", (env_.root() / "aside").string()}}));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(entry_names(exports).size(), 1u);
+  const std::string staged = *entry_names(exports).begin();
+  EXPECT_EQ(hostile::tree_digest(exports / staged), digest);
+  // A killed export's leftovers beside it.
+  auto killed = run_stopped(SIGKILL, "export-copied", "export_project",
+                            Json{{"target", (exports / "K.vrkproj").string()}, {"assetsJson", "[]"}});
+  ASSERT_TRUE(WIFSIGNALED(killed.status)) << killed.status;
+  ASSERT_EQ(entry_names(exports).size(), 2u);
+
+  log::Capture cap;
+  EXPECT_EQ(ok("export_project", Json{{"target", target.string()}, {"assetsJson", "[]"}}), target.string());
+  EXPECT_EQ(entry_names(exports), (std::set<std::string>{staged, "X.vrkproj"}));
+  EXPECT_EQ(hostile::tree_digest(exports / staged), digest) << "the other project changed";
+  EXPECT_NE(cap.err().find(exports.string() + " 里的「" + staged + "」（里面有「"), std::string::npos) << cap.err();
+}
+
+// An import whose new folder is exchanged for another project's folder and
+// then stopped: the other project stays at the staged name, untouched; the
+// answer says that what stands there is not the import's and leaves it
+// alone, and asks to remove by hand only the import's own folder (moved
+// aside by the exchange, emptied).
+TEST_F(StoppedTransfers, AStoppedImportAfterAnExchangeAsksToRemoveOnlyItsOwnFolder) {
+  const fs::path pkg = cwd_ / "pkg.vrkproj";
+  ok("export_project", Json{{"target", pkg.string()}, {"assetsJson", "[]"}});
+  const fs::path projects = cwd_ / "projects";
+  fs::create_directories(projects);
+  const fs::path other = env_.root() / "other";
+  fs::copy(env_.root() / "proj", other, fs::copy_options::recursive);
+  const std::string digest = hostile::tree_digest(other);
+  const fs::path aside = env_.root() / "aside";
+  const auto current = lib::current_project();
+  const auto r = stop_test::run_interrupted(SIGTERM, "import-copied", "transfer-stop.exchanged",
+                                            {{"command", "import_project"},
+                                             {"body", Json{{"src", pkg.string()}}.dump()},
+                                             {"holder", projects.string()},
+                                             {"other", other.string()},
+                                             {"aside", aside.string()}});
+  ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
+  EXPECT_EQ(WEXITSTATUS(r.status), 128 + SIGTERM) << r.said;
+  ASSERT_EQ(entry_names(projects).size(), 1u);
+  const std::string staged = *entry_names(projects).begin();
+  EXPECT_EQ(hostile::tree_digest(projects / staged), digest);
+  EXPECT_TRUE(fs::is_directory(aside));
+  EXPECT_TRUE(fs::is_empty(aside));
+  EXPECT_EQ(r.said, "error: 导入被中断：收到停止信号，没有导入 " + (pkg / "data.sqlite").string() +
+                        "；这次做出的东西没能删干净（这次建的文件夹被挪到了 " + aside.string() +
+                        "，里面这次写的东西已删掉，它本身还在）：请手动删掉它；「./projects/" + staged +
+                        "」已不是这里建的文件夹，没有删它；当前工程和个人库没有改动");
+  EXPECT_EQ(lib::current_project(), current);
 }
 
 }  // namespace

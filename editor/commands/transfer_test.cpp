@@ -1299,9 +1299,10 @@ std::set<fs::path> entries_of(const fs::path& dir) {
 // The folder an export, an import or a save-as has just made, exchanged for
 // a link to another project at each step of its work (once, and left so):
 // nothing of the other project changes, the answer refuses and names the
-// folder, the current project is the one before, and nothing of what was
-// made stays (the folder, moved aside by the exchange, is emptied; the link
-// is not the operation's and stays).
+// folder the user asked for (never a hidden staged name) and where the one
+// it made went, the current project is the one before, and nothing of what
+// was made stays (the folder, moved aside by the exchange, is emptied; the
+// link is not the operation's and stays).
 TEST_F(TransferCommands, ANewFolderExchangedForALinkAtAnyStepWritesNothingOutsideAndRefuses) {
   const OtherProject other(env_.root() / "other");
   const fs::path pkg = exported();
@@ -1352,11 +1353,16 @@ TEST_F(TransferCommands, ANewFolderExchangedForALinkAtAnyStepWritesNothingOutsid
     lib::set_save_as_step_hook({});
     ASSERT_TRUE(exchanged);
     ASSERT_FALSE(a.ok()) << a.data;
+    // An import's folder until it has its name: named as the project it
+    // was to become.
+    std::string imported = folder.filename().string();
+    if (fsx::is_atomic_temp_name(imported)) imported = imported.substr(1, imported.rfind(".tmp-") - 1);
+    const std::string moved = "；这次建的文件夹被挪到了 " + link.string() + "，里面这次写的东西已删掉，它本身还在";
     const std::string refusals[] = {
-        "导出目录在导出时被换成了链接或别的文件夹，已放弃导出：" + target.string() + "（没有写到别处）",
-        "新工程的目录在导入时被换成了链接或别的文件夹，已放弃导入：./projects/" + folder.filename().string() +
-            "（没有写到别处）",
-        "另存目录在另存时被换成了链接或别的文件夹，已放弃另存：" + folder.string() + "（没有写到别处，当前工程没有改动）",
+        "导出目录在导出时被换成了链接或别的文件夹，已放弃导出：" + target.string() + "（没有写到别处）" + moved,
+        "新工程的目录在导入时被换成了链接或别的文件夹，已放弃导入：./projects/" + imported + "（没有写到别处）" + moved,
+        "另存目录在另存时被换成了链接或别的文件夹，已放弃另存：" + folder.string() + "（没有写到别处，当前工程没有改动）" +
+            moved,
     };
     EXPECT_EQ(a.data, refusals[command == "export_project" ? 0 : command == "import_project" ? 1 : 2]);
     EXPECT_TRUE(other.untouched());

@@ -4,6 +4,7 @@
 // folder copy first, then the snapshot as the copy's data.sqlite.
 #include <filesystem>
 #include <functional>
+#include <string>
 
 #include "common/error.hpp"
 
@@ -29,18 +30,29 @@ void copy_project_dir(const std::filesystem::path& source, const std::filesystem
 // reaches it only through what it holds): a failed copy empties it again.
 void copy_project_dir(const std::filesystem::path& source, const fsx::Dir& into,
                       const std::function<void()>& check = {});
+// The same from the project folder held open as `source`: read from what is
+// held, never by its path.
+void copy_project_dir(const fsx::Dir& source, const fsx::Dir& into, const std::function<void()>& check = {});
 
 // Writes a consistent copy of the database file `source` (everything
-// committed, its write-ahead log included) to `target` with "VACUUM INTO".
+// committed, its write-ahead log included) to `target` from one read of it,
+// a few pages a step.
 // The source is opened as it is (no schema applied); the target must not
 // exist or be empty. Throws Error "连接源库失败：{}" when the source cannot
 // be opened (also when it does not exist; it is never created) or
 // "生成工程快照失败：{}" when the copy fails; a source that SQLite's own check
 // finds damaged is named in either ("…：工程库已损坏：{source}（{…}）"). `stop`, when given, is asked
-// now and then while the copy is written: once it answers true the copy is
+// between the steps of the copy (however large one row is) and now and then
+// while it is checked: once it answers true the copy is
 // abandoned ("生成工程快照失败：…"; the partial target is the caller's to
 // remove).
 void vacuum_into(const std::filesystem::path& source, const std::filesystem::path& target,
+                 const std::function<bool()>& stop = {});
+// The same from the database `from_name` of the folder held open as `from`
+// into the new file `to_name` of the folder held open as `into`: both read
+// and written through what is held (the source's side files, and the files
+// SQLite keeps beside the copy), never by a path.
+void vacuum_into(const fsx::Dir& from, const std::string& from_name, const fsx::Dir& into, const std::string& to_name,
                  const std::function<bool()>& stop = {});
 
 }  // namespace tavik::diagnostics

@@ -199,7 +199,7 @@ Chosen choose_artifact(store::Pool& pool, const SessionRequest& req) {
   const auto dir = lib::current_project_dir();
   // What an interrupted publish left is put right first, so a version the
   // list shows is the one that plays.
-  if (dir) publish_cmd::repair_published(pool, *dir, req.profile_id);
+  if (dir) publish_cmd::repair_published(pool, *dir, req.profile_id, "播放");
   if (req.version && !text::trim(*req.version).empty()) {
     const auto read = publish_cmd::read_version(*req.version);
     if (!read) throw Error(publish_cmd::version_refusal(*req.version));

@@ -124,7 +124,7 @@ ordered_json publish_version_dto(const store::PublishVersion& row) {
 
 ordered_json list_publish_versions(store::Pool& pool, const std::string& profile_id,
                                    std::optional<std::uint32_t> limit, const fs::path& project_dir) {
-  if (!project_dir.empty()) publish_cmd::repair_published(pool, project_dir, profile_id);
+  if (!project_dir.empty()) publish_cmd::repair_published(pool, project_dir, profile_id, "列出版本");
   ordered_json out = ordered_json::array();
   // The store gives at least one row; a limit of 0 asks for none.
   if (limit && *limit == 0) return out;
@@ -157,14 +157,15 @@ std::pair<std::string, std::string> pack_image(const fs::path& path, std::string
   return {fmt::format("{}.{}", label, ext), std::move(*bytes)};
 }
 
-ContentPackDto export_content_pack(store::Pool& pool, const PublishProject& project, const ContentPackArgs& args) {
+ContentPackDto export_content_pack(store::Pool& pool, const PublishProject& project, const ContentPackArgs& args,
+                                   const content_pack::PackSteps& steps) {
   fs::path target = project::u8path(text::trim(args.target_dir));
   if (target.empty()) target = publish_cmd::delivery_dir(project.dir) / "content";
 
   // A linked 交付产物 (or profile folder) is refused naming the link, before
   // anything is read or written.
   publish_cmd::check_delivery_folder(project.dir, args.profile_id);
-  publish_cmd::repair_published(pool, project.dir, args.profile_id);
+  publish_cmd::repair_published(pool, project.dir, args.profile_id, "导出内容包");
   const auto newest = store::latest_publish_version(pool, args.profile_id);
   std::string version;
   if (args.version && !text::trim(*args.version).empty()) {
@@ -270,7 +271,7 @@ ContentPackDto export_content_pack(store::Pool& pool, const PublishProject& proj
   // A pack inside the project (by its written or its resolved path) is
   // reached from it by descriptor; one the user put elsewhere is a folder
   // outside any project.
-  const content_pack::ContentPackReport report = content_pack::write_content_pack(target, art, req, project.dir);
+  const content_pack::ContentPackReport report = content_pack::write_content_pack(target, art, req, project.dir, steps);
 
   ContentPackDto dto;
   dto.dir = project::path_text(target);

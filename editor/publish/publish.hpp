@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/engine/artifact/artifact.hpp"
+#include "engine/engine/artifact/content_pack.hpp"  // PackSteps
 
 #include "engine/app/publish_cmd/publish_version.hpp"
 
@@ -92,8 +93,11 @@ struct ContentPackDto {
 // Writes one published version (the given one, else the newest) of a
 // profile as a play of the content pack in the target folder (blank:
 // 交付产物/content), with the media it embeds and the optional poster and
-// promo images. Throws Error with the user's message.
-ContentPackDto export_content_pack(store::Pool& pool, const PublishProject& project, const ContentPackArgs& args);
+// promo images. Throws Error with the user's message. A stop reaches the
+// writing of the pack through `steps` (content_pack::write_content_pack):
+// before each file and within a large one, the manifest last.
+ContentPackDto export_content_pack(store::Pool& pool, const PublishProject& project, const ContentPackArgs& args,
+                                   const content_pack::PackSteps& steps = {});
 
 // dir, version, play_id, files, bytes, warnings
 nlohmann::ordered_json content_pack_json(const ContentPackDto& dto);

@@ -153,6 +153,8 @@ std::uint64_t copy_into_version(const fs::path& project, const fs::path& from, c
     // left) is never part of a version.
     return std::find(skip.begin(), skip.end(), name) != skip.end() || fsx::is_atomic_temp_name(name);
   };
+  // Within a large file too.
+  o.check = [&run] { run.check(); };
   o.left_out = [&](const fsx::WalkEntry& e) {
     const fs::path rel = e.path.lexically_relative(project);
     const std::string shown = text::to_valid_utf8_lossy(rel.empty() ? e.rel : rel.generic_string());

@@ -114,14 +114,16 @@ void set_save_as_step_hook(std::function<void(std::string_view step)> hook) { sa
 
 namespace {
 // What a save-as whose target was exchanged for a link or another folder
-// answers: it wrote nothing there, nor anywhere else.
-std::string replaced_answer(std::string_view to) {
-  return fmt::format("另存目录在另存时被换成了链接或别的文件夹，已放弃另存：{}（没有写到别处，原工程没有改动）", to);
+// answers: it wrote nothing there, nor anywhere else; `own` names what of
+// its own its clean-up could not remove or reach ("" for nothing).
+std::string replaced_answer(std::string_view to, const std::string& own = {}) {
+  return fmt::format("另存目录在另存时被换成了链接或别的文件夹，已放弃另存：{}（没有写到别处，原工程没有改动）{}", to,
+                     own.empty() ? "" : "；" + own);
 }
 }  // namespace
 
 void save_project_as(std::string_view from, std::string_view to, const std::function<void()>& check,
-                     const std::function<void()>& done) {
+                     const std::function<void()>& done, fsx::MadeLeft* left_out) {
   fs::path source = resolve_stage_project_dir(from);
   fs::path target{std::string(to)};
   std::error_code ec;
@@ -155,6 +157,10 @@ void save_project_as(std::string_view from, std::string_view to, const std::func
     if (check) check();
     return false;
   };
+  // And within a large file.
+  copy.check = [&check] {
+    if (check) check();
+  };
   // The target is held from the moment it is there (made, with the folders
   // above it that are missing, or the empty folder that was there): the copy
   // goes into what is held, and is committed only while the target's path
@@ -179,8 +185,9 @@ void save_project_as(std::string_view from, std::string_view to, const std::func
   } catch (const std::exception& e) {
     const bool replaced = error_kind(e) == ErrorKind::folder_replaced || !fsx::leads_to(target, made->dir) ||
                           fsx::made_moved(*made);
-    (void)fsx::remove_made(*made);
-    if (replaced) throw Error(ErrorKind::folder_replaced, replaced_answer(to));
+    const fsx::MadeLeft left = fsx::remove_made_left(*made);
+    if (left_out) *left_out = left;
+    if (replaced) throw Error(ErrorKind::folder_replaced, replaced_answer(to, left.for_refusal()));
     throw;
   }
 }

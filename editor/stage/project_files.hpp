@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/dir.hpp"  // MadeLeft
+
 namespace tavik::stage_project {
 
 // The default stage document {"screens": [], "version": 1}.
@@ -38,9 +40,10 @@ void save_project(std::string_view dir, std::string_view project, std::string_vi
 // without node_modules, publish, dist, .qvx and .git. `check`, when given, is
 // called before each entry is copied, and `done` once the copy is whole;
 // what either throws (a stop) ends the copy as a failure does: what it made
-// is removed.
+// is removed, and what could not be (or was not its own) is told in `left`
+// when given.
 void save_project_as(std::string_view from, std::string_view to, const std::function<void()>& check = {},
-                     const std::function<void()>& done = {});
+                     const std::function<void()>& done = {}, fsx::MadeLeft* left = nullptr);
 // For tests: called with "stage-save-as-copying" before each entry a
 // save-as copies. Empty: none.
 void set_save_as_step_hook(std::function<void(std::string_view step)> hook);

@@ -383,10 +383,12 @@ void write_text(const fsx::Dir& root, std::string_view rel, std::string_view tex
 }
 
 // What a creation whose folder was exchanged for a link or another folder
-// answers: it wrote nothing there, nor anywhere else.
-Error stage_replaced(std::string_view dir) {
+// answers: it wrote nothing there, nor anywhere else; `own` names what of
+// its own its clean-up could not remove or reach ("" for nothing).
+Error stage_replaced(std::string_view dir, const std::string& own = {}) {
   return Error(ErrorKind::folder_replaced,
-               fmt::format("新工程的目录在新建时被换成了链接或别的文件夹，已放弃新建：{}（没有写到别处）", dir));
+               fmt::format("新工程的目录在新建时被换成了链接或别的文件夹，已放弃新建：{}（没有写到别处）{}", dir,
+                           own.empty() ? "" : "；" + own));
 }
 
 // Copies the folder `from` into the folder held as `into` (named `shown`),
@@ -533,8 +535,8 @@ void create_project(std::string_view dir, std::string_view template_name) {
   } catch (const std::exception& e) {
     const bool replaced = error_kind(e) == ErrorKind::folder_replaced || !fsx::leads_to(root, made->dir) ||
                           fsx::made_moved(*made);
-    (void)fsx::remove_made(*made);
-    if (replaced) throw stage_replaced(dir);
+    const fsx::MadeLeft left = fsx::remove_made_left(*made);
+    if (replaced) throw stage_replaced(dir, left.for_refusal());
     throw;
   }
 }

@@ -44,6 +44,10 @@ constexpr const char* kProjectJson = "project.json";
 constexpr const char* kLibraryJson = "library.json";
 constexpr const char* kSiteJson = "site.json";
 constexpr const char* kStageJson = "stage.json";
+// The package's database is written under this name first, its lock rows
+// emptied there, and only then named "data.sqlite": the name differs from
+// the project's own database, which is read meanwhile.
+constexpr const char* kStagedDatabase = "data.sqlite.exporting.tmp";
 constexpr const char* kImportedName = "导入工程";
 constexpr int kMaxFolderTries = 1000;
 
@@ -234,22 +238,24 @@ void check_package_database(const Package& pkg) {
 
 // Copies the package's file `from_name`, open as `from`, to `to_name` in
 // the new project's folder `to`, at most `max` bytes, its holes kept (a
-// sparse file stays sparse); the length copied. A refusal names the file
-// (the package's it could not be read from, or the new project's it could
-// not be written to) and why.
+// sparse file stays sparse); the length copied. A stop signal ends the copy
+// within the file (a megabyte at a time; `gate` then fails with the stop).
+// A refusal names the file (the package's it could not be read from, or the
+// new project's it could not be written to) and why.
 std::uint64_t copy_package_file(const Package& pkg, const std::string& from_name, int from, const fsx::Dir& to,
-                                const std::string& to_name, std::uint64_t max) {
+                                const std::string& to_name, std::uint64_t max, cmd::StopGate& gate) {
   fsx::PumpedHoles found;
   int err = 0;
   try {
     fsx::atomic_write_at(
         to.fd(), to_name,
         [&](int out) {
-          err = fsx::pump_keeping_holes(from, out, max, &found);
+          err = fsx::pump_keeping_holes(from, out, max, &found, [] { return cmd::stop_asked(); });
           return err;
         },
         to.path() / to_name);
   } catch (const Error& e) {
+    if (found.stopped) gate.check();
     if (found.too_big) throw too_big_refusal(pkg.shown(from_name), std::nullopt, max);
     if (found.read_failed)
       throw Error(fmt::format("复制工程库失败: 读不了 {}（{}）", path_text(pkg.shown(from_name)), std::strerror(err)));
@@ -281,11 +287,19 @@ void copy_package_database(const Package& pkg, const fsx::Dir& to, cmd::StopGate
     return open_package_database_file(pkg, name);
   };
   c.write = [&](const std::string& name, int fd, const std::string& target) {
-    // A stop signal stops the copy between its files.
+    // A stop signal stops the copy between its files, and within one.
     gate.check();
-    room -= copy_package_file(pkg, name, fd, to, target, room);
+    room -= copy_package_file(pkg, name, fd, to, target, room, gate);
   };
-  if (!store::copy_files_at_one_moment(c))
+  c.stop = [] { return cmd::stop_asked(); };
+  bool one_moment = false;
+  try {
+    one_moment = store::copy_files_at_one_moment(c);
+  } catch (const Error&) {
+    if (cmd::stop_asked()) gate.check();
+    throw;
+  }
+  if (!one_moment)
     throw Error(fmt::format("工程包正被别的程序写入，导入时一直取不到同一时刻的工程库，已拒绝导入：{}（等它写完再导入）",
                             path_text(pkg.shown(pkg.db_name))));
   // The copy is looked at in the new folder, its files (the journal rolled
@@ -311,15 +325,18 @@ void copy_package_database(const Package& pkg, const fsx::Dir& to, cmd::StopGate
 
 // What an export or an import answers when the folder it made was exchanged
 // for a link or another folder: it wrote nothing there, nor anywhere else.
-Error export_replaced(const std::string& folder_text) {
+// `own`: what of its own the run's clean-up could not remove or reach,
+// named after it ("" for nothing).
+Error export_replaced(const std::string& folder_text, const std::string& own = {}) {
   return Error(ErrorKind::folder_replaced,
-               fmt::format("导出目录在导出时被换成了链接或别的文件夹，已放弃导出：{}（没有写到别处）", folder_text));
+               fmt::format("导出目录在导出时被换成了链接或别的文件夹，已放弃导出：{}（没有写到别处）{}", folder_text,
+                           own.empty() ? "" : "；" + own));
 }
 
-Error import_replaced(const fs::path& folder) {
+Error import_replaced(const fs::path& folder, const std::string& own = {}) {
   return Error(ErrorKind::folder_replaced,
-               fmt::format("新工程的目录在导入时被换成了链接或别的文件夹，已放弃导入：{}（没有写到别处）",
-                           path_text(folder)));
+               fmt::format("新工程的目录在导入时被换成了链接或别的文件夹，已放弃导入：{}（没有写到别处）{}",
+                           path_text(folder), own.empty() ? "" : "；" + own));
 }
 
 // True when the entry `name` of `holder` is the folder held as `dir` (never
@@ -348,12 +365,45 @@ bool taken_back_unless_held(const fsx::Dir& holder, const std::string& name, con
   return true;
 }
 
+// What a stopped run's answer says of what its clean-up left: nothing of
+// its own stays (what is not its own, left alone, is named), or what of its
+// own could not be removed, for the user to remove by hand.
+std::string left_said(const fsx::MadeLeft& left, std::string_view again) {
+  if (left.own.empty()) {
+    if (left.not_own().empty()) return fmt::format("这次做出的东西已删掉，{}", again);
+    return fmt::format("这次做出的东西已删掉（{}），{}", left.not_own(), again);
+  }
+  return fmt::format("这次做出的东西没能删干净（{}）：请手动删掉它{}", left.own,
+                     left.not_own().empty() ? "" : "；" + left.not_own());
+}
+
 // What an export a stop signal stopped answers: no package, and nothing of
 // what it made stays (or what could not be removed is named).
-std::string export_stopped(const std::string& folder_text, const std::optional<std::string>& left) {
-  if (!left) return fmt::format("导出被中断：收到停止信号，没有导出 {}；这次做出的东西已删掉，可以再导出一次", folder_text);
-  return fmt::format("导出被中断：收到停止信号，没有导出 {}；这次做出的东西没能删干净（{}）：请手动删掉它", folder_text,
-                     *left);
+std::string export_stopped(const std::string& folder_text, const fsx::MadeLeft& left) {
+  return fmt::format("导出被中断：收到停止信号，没有导出 {}；{}", folder_text, left_said(left, "可以再导出一次"));
+}
+
+// What the next export or import says of the names of dead runs in `holder`
+// that it left because something else stands there.
+void tell_kept(const fsx::Dir& holder, const fsx::DeadStaged& swept) {
+  for (const auto& kept : swept.kept)
+    log::warn("transfer", fmt::format("{} 里的{}是已结束的导出或导入留下的名字，但放着的不是它们做的东西，没有删它",
+                                      path_text(holder.path()), kept));
+}
+
+// What a killed export leaves under its staged name: a package's files.
+fsx::StagedShape export_shape() {
+  fsx::StagedShape shape;
+  shape.files = {kDatabaseFile, kStagedDatabase, kSiteJson, kLibraryJson, kProjectJson};
+  return shape;
+}
+
+// What a killed import leaves under its staged name: the new project's
+// database.
+fsx::StagedShape import_shape() {
+  fsx::StagedShape shape;
+  shape.files = {kDatabaseFile};
+  return shape;
 }
 
 // A folder an import stages: `made` (held from the moment it is there)
@@ -373,12 +423,12 @@ StagedFolder stage_new_folder(const fs::path& parent, const std::string& base) {
     // The projects folder only holds the new one: what else is in it is
     // opened as ever.
     fsx::finish_made(*above);
-    (void)fsx::remove_dead_staged(above->dir);
+    tell_kept(above->dir, fsx::remove_dead_staged(above->dir, import_shape()));
     std::optional<fsx::MadeFolder> made = fsx::make_folder_in(above->dir, name);
     if (!made) throw Error(fmt::format("创建工程目录失败: {}", std::strerror(EEXIST)));
     return StagedFolder{std::move(*above), std::move(*made)};
   } catch (const Error& e) {
-    if (e.kind() == ErrorKind::folder_replaced) throw import_replaced(parent / name);
+    if (e.kind() == ErrorKind::folder_replaced) throw import_replaced(parent / base);
     if (text::starts_with(e.message(), "创建工程目录失败")) throw;
     throw Error(fmt::format("创建工程目录失败: {}", e.message()));
   }
@@ -403,13 +453,12 @@ std::string place_new_folder(const fsx::Dir& above, const std::string& staged, c
 // What an import a stop signal stopped answers: no project, the current one
 // as it was, and nothing of what it made stays (or what could not be
 // removed is named).
-std::string import_stopped(const std::string& package, const std::optional<std::string>& left) {
-  if (!left)
-    return fmt::format("导入被中断：收到停止信号，没有导入 {}；这次做出的东西已删掉，当前工程和个人库没有改动，可以再导入一次",
-                       package);
-  return fmt::format("导入被中断：收到停止信号，没有导入 {}；这次做出的东西没能删干净（{}）：请手动删掉它；"
-                     "当前工程和个人库没有改动",
-                     package, *left);
+std::string import_stopped(const std::string& package, const fsx::MadeLeft& left) {
+  if (left.own.empty())
+    return fmt::format("导入被中断：收到停止信号，没有导入 {}；{}", package,
+                       left_said(left, "当前工程和个人库没有改动，可以再导入一次"));
+  return fmt::format("导入被中断：收到停止信号，没有导入 {}；{}；当前工程和个人库没有改动", package,
+                     left_said(left, ""));
 }
 
 // The path made absolute against the working folder, without "." pieces
@@ -441,25 +490,23 @@ void ignore_failure(F&& step) {
 
 namespace {
 
-// The package's database is written under this name first, its lock rows
-// emptied there, and only then named "data.sqlite": the name differs from
-// the project's own database, which is read meanwhile.
-constexpr const char* kStagedDatabase = "data.sqlite.exporting.tmp";
 
 // Writes the package of the current project (`db`, `name`) into the folder
 // made for it, held as `into`: every file through what is held.
-void write_package(const fsx::Dir& into, const CurrentProject& current, const std::string& assets_json,
-                   cmd::StopGate& gate) {
+void write_package(const fsx::Dir& into, const fsx::Dir& source, const std::string& db_name,
+                   const CurrentProject& current, const std::string& assets_json, cmd::StopGate& gate) {
   // A snapshot through SQLite, never the main file alone: changes still in
-  // the write-ahead log belong to the project too. The edit lock stays with
-  // the source: whoever holds it there does not hold the package's copy.
-  // A stop signal ends the copy and its check.
+  // the write-ahead log belong to the project too; read from the project's
+  // folder held since the export began, never by its path again. The edit
+  // lock stays with the source: whoever holds it there does not hold the
+  // package's copy. A stop signal ends the copy (a few pages a step) and its
+  // check.
   try {
     try {
-      store::backup_file(fs::path(current.path), into, kStagedDatabase, [] { return cmd::stop_asked(); });
+      store::backup_file(source, db_name, into, kStagedDatabase, [] { return cmd::stop_asked(); });
     } catch (const Error& e) {
       if (cmd::stop_asked()) gate.check();
-      throw store::named_damage(fs::path(current.path), e);
+      throw store::named_damage(source, db_name, e);
     }
     gate.check();
     {
@@ -548,6 +595,14 @@ std::string export_project(const std::optional<std::string>& target, const std::
     throw Error(fmt::format("导出位置不能在当前工程目录里面：{}{}", folder_text, why));
   }
   if (exists_any(folder)) throw Error(fmt::format("目标已存在，请换一个名字：{}", folder_text));
+  // The project's folder, held from here: its database is read through it.
+  fsx::Dir project;
+  try {
+    project = fsx::open_root(project_dir);
+  } catch (const Error&) {
+    throw Error(fmt::format("当前工程库不存在：{}", current.path));
+  }
+  const std::string db_name = db.filename().string();
   // The package is made under a name of this run's own (fsx::staged_name)
   // beside where it goes, in the folder above it (made with the folders
   // above that when missing), and put in place under its name only once it
@@ -567,7 +622,7 @@ std::string export_project(const std::optional<std::string>& target, const std::
       // The folders above only hold the package: what else is in them is
       // opened as ever.
       fsx::finish_made(*above);
-      (void)fsx::remove_dead_staged(above->dir);
+      tell_kept(above->dir, fsx::remove_dead_staged(above->dir, export_shape()));
       made = fsx::make_folder_in(above->dir, fsx::staged_name(final_name));
     } catch (const Error& e) {
       if (e.kind() == ErrorKind::folder_replaced) throw export_replaced(folder_text);
@@ -576,7 +631,7 @@ std::string export_project(const std::optional<std::string>& target, const std::
     if (!made) throw Error(fmt::format("创建导出目录失败: {}", std::strerror(EEXIST)));
     step_hook().reach("export-made");
     gate.check();
-    write_package(made->dir, current, assets_json, gate);
+    write_package(made->dir, project, db_name, current, assets_json, gate);
     // Put in place, never over something that got there meanwhile, and
     // only while the staged name is still the folder held.
     if (!names_folder(above->dir, made->chain.back(), made->dir)) throw export_replaced(folder_text);
@@ -602,14 +657,17 @@ std::string export_project(const std::optional<std::string>& target, const std::
     // refuses a path through a link) is answered as what happened.
     const bool replaced = error_kind(e) == ErrorKind::folder_replaced ||
                           (made && !names_folder(above->dir, made->chain.back(), made->dir));
-    std::optional<std::string> left;
-    if (made) left = fsx::remove_made(*made);
+    fsx::MadeLeft left;
+    if (made) left = fsx::remove_made_left(*made);
     if (above && !above->chain.empty() && fsx::names_at(above->dir).empty()) {
-      if (auto more = fsx::remove_made(*above)) left = left ? *left + "；" + *more : *more;
+      const fsx::MadeLeft more = fsx::remove_made_left(*above);
+      for (auto [into, part] : {std::pair{&left.own, &more.own}, std::pair{&left.foreign, &more.foreign},
+                                std::pair{&left.replaced, &more.replaced}})
+        if (!part->empty()) *into += (into->empty() ? "" : "；") + *part;
     }
-    if (left) log::warn("transfer", "导出失败，留下的东西没删干净：" + *left);
+    if (left) log::warn("transfer", "导出没有完成，留下了：" + left.text());
     if (cmd::stop_asked() && error_kind(e) != ErrorKind::folder_replaced) throw Error(export_stopped(folder_text, left));
-    if (replaced) throw export_replaced(folder_text);
+    if (replaced) throw export_replaced(folder_text, left.for_refusal());
     throw;
   }
   return text::to_valid_utf8_lossy(folder_text);
@@ -653,6 +711,9 @@ ProjectImportDto import_project(const std::string& src) {
   StagedFolder staged = stage_new_folder(kProjectsDir, base);
   fsx::MadeFolder& made = staged.made;
   fs::path new_folder = fs::path(kProjectsDir) / made.chain.front();
+  // What refusals name: the project the user asked for (its name once it
+  // has one), never the staged name.
+  fs::path shown_folder = fs::path(kProjectsDir) / base;
   const CurrentProject previous = current_project();
   bool made_current = false;
   ProjectImportDto out;
@@ -663,12 +724,13 @@ ProjectImportDto import_project(const std::string& src) {
     copy_package_database(pkg, made.dir, gate);
     step_hook().reach("import-copied");
     gate.check();
-    if (!names_folder(staged.above.dir, made.chain.front(), made.dir)) throw import_replaced(new_folder);
+    if (!names_folder(staged.above.dir, made.chain.front(), made.dir)) throw import_replaced(shown_folder);
     const std::string staged_name = made.chain.front();
     const std::string placed = place_new_folder(staged.above.dir, staged_name, base);
-    if (taken_back_unless_held(staged.above.dir, placed, staged_name, made.dir)) throw import_replaced(new_folder);
+    if (taken_back_unless_held(staged.above.dir, placed, staged_name, made.dir)) throw import_replaced(shown_folder);
     made.chain.front() = placed;
     new_folder = fs::path(kProjectsDir) / made.chain.front();
+    shown_folder = new_folder;
     // Recorded absolute, as made: the current-project file outlives the
     // working folder of this run.
     const std::string new_db_text = path_text(absolute_path(new_folder / kDatabaseFile));
@@ -726,7 +788,7 @@ ProjectImportDto import_project(const std::string& src) {
     });
     out.info = project_info(new_db_text, name, work_kind(*pool));
     // Answered only while the path recorded still leads to what was made.
-    if (!fsx::leads_to(new_folder, made.dir)) throw import_replaced(new_folder);
+    if (!fsx::leads_to(new_folder, made.dir)) throw import_replaced(shown_folder);
     fsx::finish_made(made);
   } catch (const std::exception& e) {
     // A failed or stopped import leaves nothing behind: what went into the
@@ -737,10 +799,11 @@ ProjectImportDto import_project(const std::string& src) {
     const bool replaced = error_kind(e) == ErrorKind::folder_replaced ||
                           !names_folder(staged.above.dir, made.chain.front(), made.dir);
     if (made_current) ignore_failure([&] { set_current_project(previous.path, previous.name); });
-    const auto left = fsx::remove_made(made);
+    const fsx::MadeLeft left = fsx::remove_made_left(made);
+    if (left) log::warn("transfer", "导入没有完成，留下了：" + left.text());
     if (cmd::stop_asked() && !made_current && error_kind(e) != ErrorKind::folder_replaced)
       throw Error(import_stopped(path_text(pkg.shown(pkg.db_name)), left));
-    if (replaced) throw import_replaced(new_folder);
+    if (replaced) throw import_replaced(shown_folder, left.for_refusal());
     throw;
   }
   return out;

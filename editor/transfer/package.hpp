@@ -45,7 +45,12 @@ inline constexpr std::uint64_t kMaxPackageDatabaseBytes = std::uint64_t{2} << 30
 // only through what is held; a failed export removes what it made. When the
 // folder no longer stands at its path by the end (exchanged for a link or
 // another folder), the export removes what it wrote and fails
-// "导出目录在导出时被换成了链接或别的文件夹，已放弃导出：{}（没有写到别处）".
+// "导出目录在导出时被换成了链接或别的文件夹，已放弃导出：{}（没有写到别处）"
+// (followed by what of its own it could not remove or reach). The database
+// is read through the project's folder held from the start, a few pages a
+// step, a stop asked between steps. What killed exports of this computer
+// staged beside the package is removed first, only while it holds nothing
+// but a package's files; anything else there stays and is named.
 std::string export_project(const std::optional<std::string>& target, const std::string& assets_json);
 
 // Imports the package at `src` (its folder, or its database file). The
@@ -79,7 +84,13 @@ std::string export_project(const std::optional<std::string>& target, const std::
 // longer leads to it by the end (the folder exchanged for a link or another
 // folder), the import removes what it made, the current project is again
 // the one before, and it fails "新工程的目录在导入时被换成了链接或别的文件夹，
-// 已放弃导入：{}（没有写到别处）".
+// 已放弃导入：{}（没有写到别处）", naming the project asked for
+// ("./projects/{name}_{secs}", never the staged name) and then what of its
+// own it could not remove or reach. The package's files are copied and
+// compared a megabyte at a time, a stop asked between pieces. What killed
+// imports of this computer staged in the projects folder is removed first,
+// only while it holds nothing but a project's database with SQLite's files;
+// anything else there stays and is named.
 ProjectImportDto import_project(const std::string& src);
 
 // For tests: called with each step an export or an import reaches:

@@ -74,10 +74,11 @@ fsx::MadeFolder hold_target(const fs::path& target, const std::string& target_te
 }
 
 // What a save-as whose target was exchanged for a link or another folder
-// answers: it wrote nothing there, nor anywhere else.
-std::string replaced_answer(const std::string& target_text) {
-  return fmt::format("另存目录在另存时被换成了链接或别的文件夹，已放弃另存：{}（没有写到别处，当前工程没有改动）",
-                     target_text);
+// answers: it wrote nothing there, nor anywhere else (and what of its own
+// its clean-up could not reach, `own`, is named).
+std::string replaced_answer(const std::string& target_text, const std::string& own = {}) {
+  return fmt::format("另存目录在另存时被换成了链接或别的文件夹，已放弃另存：{}（没有写到别处，当前工程没有改动）{}",
+                     target_text, own.empty() ? "" : "；" + own);
 }
 
 // The database of the copy is written under this name first, its lock rows
@@ -93,13 +94,17 @@ StepHook& step_hook() {
 }
 
 // What a save-as a stop signal stopped answers: nothing of the copy stays
-// (or what could not be removed is named), the project is as it was.
-std::string stopped_answer(const std::string& target_text, const std::optional<std::string>& left) {
+// (what is not its own, left alone, is named; what of its own could not be
+// removed is named for the user to remove), the project is as it was.
+std::string stopped_answer(const std::string& target_text, const fsx::MadeLeft& left) {
   if (!left)
     return fmt::format("另存被中断：收到停止信号，没有另存；这次在「{}」里做出的东西已删掉，当前工程没有改动", target_text);
-  return fmt::format("另存被中断：收到停止信号，没有另存；这次在「{}」里做出的东西没能删干净（{}）：请手动删掉它；"
+  if (left.own.empty())
+    return fmt::format("另存被中断：收到停止信号，没有另存；这次在「{}」里做出的东西已删掉（{}），当前工程没有改动",
+                       target_text, left.not_own());
+  return fmt::format("另存被中断：收到停止信号，没有另存；这次在「{}」里做出的东西没能删干净（{}）：请手动删掉它；{}"
                      "当前工程没有改动",
-                     target_text, *left);
+                     target_text, left.own, left.not_own().empty() ? "" : left.not_own() + "；");
 }
 
 }  // namespace
@@ -126,6 +131,14 @@ SaveAsResult save_project_as(const std::string& target_dir) {
   // A save-as that fails (a full disk, a project too deep to copy whole, a
   // snapshot that cannot be written) leaves nothing of what it made behind.
   const fs::path dest = target / kDatabaseFile;
+  // The project's folder, held from here: its files and its database are
+  // read through it, never by its path again.
+  fsx::Dir project;
+  try {
+    project = fsx::open_root(source);
+  } catch (const Error& e) {
+    throw Error(fmt::format("读目录失败：{}", e.message()));
+  }
   // The project's writers take turns with the copy: a compile (the project
   // lock: its snapshot and its write) and the publishes and deletions of its
   // versions (the versions lock: their rows, archives and delivery copies),
@@ -154,7 +167,7 @@ SaveAsResult save_project_as(const std::string& target_dir) {
     gate.check();
     made = hold_target(target, target_text);
     const fsx::Dir& into = made->dir;
-    diagnostics::copy_project_dir(source, into, [&] {
+    diagnostics::copy_project_dir(project, into, [&] {
       reach("save-as-copying");
       gate.check();
     });
@@ -172,7 +185,7 @@ SaveAsResult save_project_as(const std::string& target_dir) {
       // that folder for the one held.
       store::HeldFolderFiles held(into.fd(), std::string(kStagedDatabase), into.path());
       const fs::path staged = held.file(kStagedDatabase);
-      diagnostics::vacuum_into(db, staged, [&] {
+      diagnostics::vacuum_into(project, db.filename().string(), into, std::string(kStagedDatabase), [&] {
         if (!std::exchange(snapshot_reached, true)) reach("save-as-snapshot");
         return cmd::stop_asked();
       });
@@ -189,9 +202,9 @@ SaveAsResult save_project_as(const std::string& target_dir) {
     // a path through a link) is answered as what happened.
     const bool replaced = error_kind(e) == ErrorKind::folder_replaced ||
                           (made && (!fsx::leads_to(target, made->dir) || fsx::made_moved(*made)));
-    const auto left = made ? fsx::remove_made(*made) : std::nullopt;
+    const fsx::MadeLeft left = made ? fsx::remove_made_left(*made) : fsx::MadeLeft{};
     if (cmd::stop_asked()) throw Error(stopped_answer(target_text, left));
-    if (replaced) throw Error(ErrorKind::folder_replaced, replaced_answer(target_text));
+    if (replaced) throw Error(ErrorKind::folder_replaced, replaced_answer(target_text, left.for_refusal()));
     throw;
   }
   reach("save-as-placed");
@@ -215,8 +228,8 @@ SaveAsResult save_project_as(const std::string& target_dir) {
       set_current_project(current.path, current.name);
     } catch (const std::exception&) {
     }
-    (void)fsx::remove_made(*made);
-    throw Error(ErrorKind::folder_replaced, replaced_answer(target_text));
+    const fsx::MadeLeft left = fsx::remove_made_left(*made);
+    throw Error(ErrorKind::folder_replaced, replaced_answer(target_text, left.for_refusal()));
   }
   if (not_opened) std::rethrow_exception(not_opened);
   return SaveAsResult{dest_text, current.name, text::to_valid_utf8_lossy(target_text)};

@@ -155,8 +155,8 @@ ProjectInfoDto new_project(const NewProjectArgs& args) {
       } catch (const std::exception&) {
       }
     }
-    (void)fsx::remove_made(*made.folder);
-    throw project::folder_replaced_refusal(fs::path(made.dir));
+    const fsx::MadeLeft left = fsx::remove_made_left(*made.folder);
+    throw project::folder_replaced_refusal(fs::path(made.dir), left.for_refusal());
   }
   return ProjectInfoDto{made.db_path, made.name, false, made.kind};
 }

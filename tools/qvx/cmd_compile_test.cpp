@@ -537,6 +537,89 @@ TEST_F(CompileCommand, InterruptGivesBackTheLockThisRunHolds) {
   EXPECT_FALSE(store::editor_lock(*d));
 }
 
+// A run of another process that holds the project's turn (as a compile
+// does before it takes the edit lock), says so on `ready` ("t"), and once
+// told on `go` takes the edit lock as a command-line run of its own ("l");
+// once told again it lets both go.
+const test_child::Role kTurnThenLockChild("qvx-compile.turn-then-lock", [](const test_child::Params& a) -> int {
+  const fs::path dir = a.at("dir");
+  const int ready = test_child::fd(a, "ready"), go = test_child::fd(a, "go");
+  char c = 0;
+  const fsx::ProjectLock turn(dir, ".vrk");
+  (void)!::write(ready, "t", 1);
+  if (::read(go, &c, 1) != 1) return 1;
+  auto own = store::open(dir / "data.sqlite");
+  cmd::EditLock lock(*own, cmd::instance_id("cli"), false, "编译");
+  (void)!::write(ready, "l", 1);
+  if (::read(go, &c, 1) != 1) return 1;
+  return 0;
+});
+
+// A compile that finds the project's turn held says once, at once, for whom
+// it waits; when that run then takes the edit lock (as a command-line run
+// does right after it took the turn), the compile keeps to what it said and
+// waits for it rather than being refused by it a moment later: one holder,
+// one message. Once the holder is done, it compiles.
+TEST_F(CompileCommand, ACompileThatSaidItWaitsForARunKeepsWaitingForIt) {
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  const pid_t holder = test_child::start(
+      "qvx-compile.turn-then-lock",
+      {{"dir", dir.string()}, {"ready", std::to_string(ready[1])}, {"go", std::to_string(go[0])}}, {ready[1], go[0]});
+  ASSERT_GT(holder, 0);
+  ::close(ready[1]);
+  ::close(go[0]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  std::mutex mu;
+  std::string heard;
+  const log::Sink before = log::set_sink([&](log::Stream, std::string_view text) {
+    std::lock_guard lk(mu);
+    heard.append(text).push_back('\n');
+  });
+  std::atomic<int> looks{0};
+  cmd::set_compile_step_hook([&](std::string_view step) {
+    if (step == "turn-waiting") ++looks;
+  });
+  auto compiled = std::async(std::launch::async, [&]() -> std::string {
+    try {
+      cmd::compile(dir, cmd::CompileRequest{});
+      return "ok";
+    } catch (const Error& e) {
+      return e.message();
+    }
+  });
+  // Until the compile has looked `n` times, or has ended.
+  const auto looked = [&](int n) {
+    for (int i = 0; i < 6000 && looks.load() < n; ++i) {
+      if (compiled.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) break;
+    }
+    return looks.load() >= n;
+  };
+  EXPECT_TRUE(looked(1));
+  // The holder takes the edit lock; the compile looks twice more meanwhile.
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  const int at = looks.load();
+  const bool looked_again = looked(at + 2);
+  EXPECT_TRUE(looked_again || compiled.wait_for(std::chrono::seconds(0)) == std::future_status::ready);
+  EXPECT_EQ(compiled.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "refused by the one it waits for";
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  ::close(go[1]);
+  ::close(ready[0]);
+  const int status = test_child::wait(holder);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(compiled.get(), "ok");
+  cmd::set_compile_step_hook({});
+  log::set_sink(before);
+  const std::string note = "[编译] 另一个程序（进程 " + std::to_string(holder) +
+                           "）正在写这个工程：这次编译等它做完再开始，等的时候什么也不写；不想等可以按 Ctrl-C";
+  EXPECT_NE(heard.find(note), std::string::npos) << heard;
+  EXPECT_EQ(heard.find(note, heard.find(note) + 1), std::string::npos) << heard;
+  EXPECT_EQ(heard.find("另一个命令行运行正在写这个工程"), std::string::npos) << heard;
+}
+
 // Two `qvx compile` of one project at once: the second, started while the
 // first holds the edit lock, is refused at once with the answer a publish,
 // an import or a dry run beside it gets, instead of waiting for the first

@@ -67,6 +67,10 @@ std::optional<std::string> file_refusal(const std::filesystem::path& folder);
 // that was killed and counts as stale at once.
 bool owner_is_gone(std::string_view owner);
 
+// The process id of an edit-lock owner ("name:computer:pid") of this
+// computer; nothing for another computer's or a malformed one.
+std::optional<long> owner_pid_here(std::string_view owner);
+
 // Who holds the edit lock under `owner`, for messages: "编辑器" for the
 // editor's id, "编辑器的发布" for its publish, "另一个命令行运行" for a qvx run,
 // else "另一个程序".
@@ -235,7 +239,8 @@ struct CompileRequest {
 std::vector<std::string> check_master_folder(const std::filesystem::path& project_dir);
 
 // For tests: called with the name of each step a compile (not a dry run)
-// reaches: "locked" (the edit lock taken, nothing written), "snapshot" (the
+// reaches: "turn-waiting" (each look while another program holds the
+// project's turn), "locked" (the edit lock taken, nothing written), "snapshot" (the
 // snapshot being written), "snapshot-check" (the snapshot written, its
 // check beginning), "compiling" (inside the compile's transaction, at each
 // of its checks), "whole" (inside the transaction, at the start of a

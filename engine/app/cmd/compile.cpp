@@ -34,6 +34,7 @@
 #include "engine/engine/project/library.hpp"
 #include "engine/engine/project/project.hpp"
 #include "engine/engine/project/util.hpp"
+#include "engine/engine/store/lock.hpp"
 #include "engine/engine/store/sql.hpp"
 #include "engine/engine/store/store.hpp"
 
@@ -521,12 +522,28 @@ void take_project_turn(std::optional<fsx::ProjectLock>& turn, const fs::path& pr
 // refused by once its turn came (another qvx compiling, the editor saving):
 // that refuses it at once, as a publish or an import beside it is refused.
 // A run that waits (one that takes the lock over by force among them) says
-// so at once, naming the holder.
+// so at once, naming the holder, and keeps to it: one holder, one message.
+// The holder it said it waits for takes the edit lock only after it took
+// the turn; a command-line run or a publish of that process gives it back
+// when done, and this run goes on waiting for it instead of being refused
+// by it.
 static void wait_for_project_turn(std::optional<fsx::ProjectLock>& turn, const fs::path& project_dir,
                                   const CompileRequest& request) {
   const std::string me = instance_id(request.writer == "editor" ? "editor" : "cli");
   const fs::path db_path = project_dir / "data.sqlite";
   store::PoolPtr db;
+  std::optional<long> waiting_for;
+  // True when the edit lock is now held by a run of the process this run
+  // said it waits for, one that gives it back when done (not the editor).
+  const auto held_by_awaited = [&] {
+    if (!waiting_for) return false;
+    try {
+      const auto live = store::live_lock_owner(store::lock_state(*db));
+      return live && owner_pid_here(*live) == waiting_for && lock_holder_name(*live) != "编辑器";
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
   take_project_turn(turn, project_dir, [&](int waits) {
     // Read as it stands (no schema brought up to date, nothing created).
     if (!db && !missing_or_empty(db_path)) {
@@ -537,10 +554,14 @@ static void wait_for_project_turn(std::optional<fsx::ProjectLock>& turn, const f
       }
     }
     std::optional<std::string> live;
-    if (db) live = refuse_if_locked(*db, me, request.force, kAction);
-    if (waits == 0)
-      log::err("[编译] " + turn_holder_text(live, fsx::project_lock_holder(project_dir, ".vrk")) + "：这次编译等它做完再" + (request.force ? "接管写权并" : "") +
+    if (db && !held_by_awaited()) live = refuse_if_locked(*db, me, request.force, kAction);
+    if (waits == 0) {
+      const std::optional<long> holder = fsx::project_lock_holder(project_dir, ".vrk");
+      log::err("[编译] " + turn_holder_text(live, holder) + "：这次编译等它做完再" + (request.force ? "接管写权并" : "") +
                "开始，等的时候什么也不写；不想等可以按 Ctrl-C");
+      if (!live) waiting_for = holder;
+    }
+    reach("turn-waiting");
   });
 }
 

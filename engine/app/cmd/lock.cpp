@@ -146,10 +146,6 @@ bool owner_is_gone(std::string_view owner) {
   return process_gone(pid);
 }
 
-namespace {
-
-// The process id of an edit-lock owner ("name:computer:pid") of this
-// computer; nothing for another computer's or a malformed one.
 std::optional<long> owner_pid_here(std::string_view owner) {
   const auto first = owner.find(':');
   const auto last = owner.rfind(':');
@@ -161,8 +157,6 @@ std::optional<long> owner_pid_here(std::string_view owner) {
   if (ec != std::errc() || end != pid_text.data() + pid_text.size() || pid <= 0) return std::nullopt;
   return pid;
 }
-
-}  // namespace
 
 bool process_gone(long pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
 

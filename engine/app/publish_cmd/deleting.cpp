@@ -210,7 +210,7 @@ DeleteResult delete_version(store::Pool& pool, const fs::path& project_dir, cons
       const fsx::Dir& delivery = *folders->delivery;
       live_copy.emplace(delivery.path() / staged_copy);
       try {
-        copy_in_blocks(source.get(), delivery, staged_copy);
+        copy_in_blocks(source.get(), delivery, staged_copy, [&gate] { gate.check(); });
         staged = true;
         if (!latest->sha256) {
           fsx::Fd written{open_file_in(delivery, staged_copy)};
@@ -219,6 +219,7 @@ DeleteResult delete_version(store::Pool& pool, const fs::path& project_dir, cons
                                                error_words(errno)));
         }
       } catch (const Error& e) {
+        gate.check();  // stopped within the copy: the deletion's own answer
         throw Error(fmt::format("删除版本 {} 失败：交付副本换不成版本 {} 的归档（「{}」所在的磁盘：{}）："
                                 "这个版本没有删除，仍是最新版",
                                 log_text(row->version), log_text(latest->version), text_of(delivery.path()),

@@ -94,10 +94,15 @@ std::optional<std::string> not_an_artifact(int fd, std::uint64_t max) {
 }
 
 // Copies the open file `from` (just opened: read from its start) over
-// `name` in `dir` through the atomic writer, block by block. Throws the
-// writer's messages.
-void copy_in_blocks(int from, const fsx::Dir& dir, const std::string& name) {
-  fsx::atomic_write_at(dir.fd(), name, [&](int out) { return fsx::pump(from, out); }, dir.path() / name);
+// `name` in `dir` through the atomic writer, block by block, `check` (when
+// given) called after each megabyte: what it throws (a stop) ends the copy,
+// nothing put at `name`, and is thrown on. Throws the writer's messages.
+void copy_in_blocks(int from, const fsx::Dir& dir, const std::string& name, const std::function<void()>& check) {
+  if (!check) {
+    fsx::atomic_write_at(dir.fd(), name, [&](int out) { return fsx::pump(from, out); }, dir.path() / name);
+    return;
+  }
+  fsx::atomic_copy_at(dir.fd(), name, from, check, dir.path() / name);
 }
 
 // A system error as the tool's users read it.

@@ -82,9 +82,10 @@ std::optional<std::string> sha256_of(int fd);
 // nothing when it does. Read whole from its start, its offset left alone.
 std::optional<std::string> not_an_artifact(int fd, std::uint64_t max);
 // Copies the open file `from` (just opened: read from its start) over
-// `name` in `dir` through the atomic writer, block by block. Throws the
-// writer's messages.
-void copy_in_blocks(int from, const fsx::Dir& dir, const std::string& name);
+// `name` in `dir` through the atomic writer, block by block; `check` (when
+// given) is called after each megabyte, and what it throws (a stop) ends the
+// copy and is thrown on. Throws the writer's messages.
+void copy_in_blocks(int from, const fsx::Dir& dir, const std::string& name, const std::function<void()>& check = {});
 // A system error as the tool's users read it.
 std::string error_words(int e);
 // The place of a file in a folder, as messages show it.

@@ -158,8 +158,12 @@ private:
 // deletion of the profile's versions, so all of them see the same versions.
 // Everything by descriptor from the project; a linked folder on the way is
 // left alone. Lines are logged; what cannot be done is left for the next
-// time (never throws).
-void repair_published(store::Pool& pool, const std::filesystem::path& project_dir, std::string_view profile_id);
+// time (never throws). When another publish, deletion or repair holds the
+// versions lock, it says at once that `action` (what the caller is doing:
+// "播放", "列出版本") waits for it, as a publish or deletion says so, and
+// waits its turn.
+void repair_published(store::Pool& pool, const std::filesystem::path& project_dir, std::string_view profile_id,
+                      std::string_view action);
 
 // Why the archive of `row`, `archive_bytes` long at `archive`, is not the
 // file the row recorded: "版本 {v} 的记录和它的归档对不上：记录是 {n} 字节，

@@ -538,7 +538,7 @@ TEST_F(Publish, TheRepairNamesWhatStoodAtTheDeliveryCopysName) {
     c.plant();
     const std::string link_target_before = file_bytes(elsewhere);
     log::Capture cap;
-    publish_cmd::repair_published(*db, dir, "p1");
+    publish_cmd::repair_published(*db, dir, "p1", "列出版本");
     EXPECT_NE(cap.err().find(c.said), std::string::npos) << cap.err();
     EXPECT_EQ(cap.err().find("交付副本不在"), std::string::npos) << cap.err();
     if (c.replaced) {
@@ -704,7 +704,7 @@ TEST_F(Publish, ArchivesWithoutARowAreKeptNamedAndTheirNumbersNeverGivenAgain) {
     bool repairs = true;  // the repair ran and named the kept archives
   };
   const std::vector<Case> cases = {
-      {"listing", [&] { publish_cmd::repair_published(*db, dir, "p1"); return std::string(); }, ""},
+      {"listing", [&] { publish_cmd::repair_published(*db, dir, "p1", "列出版本"); return std::string(); }, ""},
       {"given number of a kept archive", [&] { return logged_publish("1.0.1"); },
        "版本 1.0.1 的归档已在「交付产物/p1」里（没有版本记录，也许来自恢复的工程库）：它保留着，换个版本号，或用默认的下一版",
        false},
@@ -755,7 +755,7 @@ TEST_F(Publish, TheRepairRemovesEveryTemporaryOfADeadWriter) {
   for (const auto& p : gone) std::ofstream(p) << std::string(1 << 16, 'x');
   for (const auto& p : kept) std::ofstream(p) << "keep";
   log::Capture cap;
-  publish_cmd::repair_published(*db, dir, "p1");
+  publish_cmd::repair_published(*db, dir, "p1", "列出版本");
   for (const auto& p : gone) EXPECT_FALSE(fs::exists(p)) << p;
   for (const auto& p : kept) EXPECT_EQ(file_bytes(p), "keep") << p;
   EXPECT_NE(cap.err().find("归档 " + (folder / "1.0.9.vrka").string() + " 没有版本记录"), std::string::npos)
@@ -983,7 +983,7 @@ TEST_F(Publish, AnArchiveThatFailsItsRowIsCopiedNowhere) {
     ASSERT_EQ(fs::file_size(archive("1.0.2")), size);
     {
       log::Capture cap;
-      publish_cmd::repair_published(*db, dir, "p1");
+      publish_cmd::repair_published(*db, dir, "p1", "列出版本");
       const std::string named =
           d.told == Told::by_reading
               ? fmt::format("最新版 1.0.2 的归档 {} 读不出完整的产物（", archive("1.0.2").string())
@@ -1069,7 +1069,7 @@ TEST_F(Publish, AChangedDeliveryCopyIsReplacedOnlyByAnArchiveItsRowVouchesFor) {
     ASSERT_NE(changed, newest);
     fsx::atomic_write(copy(), changed);
     log::Capture cap;
-    publish_cmd::repair_published(*db, dir, "p1");
+    publish_cmd::repair_published(*db, dir, "p1", "列出版本");
     EXPECT_EQ(file_bytes(copy()), c.replaced ? newest : changed);
     EXPECT_EQ(file_bytes(archive("1.0.1")), newest);
     if (c.replaced)
@@ -1099,7 +1099,7 @@ TEST_F(Publish, ACopyIsRefilledFromAnArchiveOnlyOnceThatIsNoted) {
   {
     log::Capture cap;
     store::inject_write_failure(ENOSPC);
-    publish_cmd::repair_published(*db, dir, "p1");
+    publish_cmd::repair_published(*db, dir, "p1", "列出版本");
     store::inject_write_failure(0);
     EXPECT_NE(cap.err().find("最新版 1.0.0 的归档没能记作交付副本的来源（"), std::string::npos) << cap.err();
     EXPECT_NE(cap.err().find("）：交付副本这次没有换成它，下次再做"), std::string::npos) << cap.err();
@@ -1108,7 +1108,7 @@ TEST_F(Publish, ACopyIsRefilledFromAnArchiveOnlyOnceThatIsNoted) {
   EXPECT_FALSE(store::get_meta(*db, "delivery_copy_from_archive:p1"));
   for (int run = 0; run < 2; ++run) {
     log::Capture cap;
-    publish_cmd::repair_published(*db, dir, "p1");
+    publish_cmd::repair_published(*db, dir, "p1", "列出版本");
     EXPECT_EQ(cap.out().find("已记下归档的 SHA-256"), std::string::npos) << cap.out();
   }
   EXPECT_EQ(file_bytes(copy()), bytes);

@@ -210,16 +210,21 @@ PublishResult publish_version(store::Pool& pool, const PublishPlace& place, Publ
 
   std::string body = artifact::artifact_json(a);
   temps.check();
+  // Each written a megabyte at a time, a stop asked between pieces: a large
+  // artifact is never waited for whole.
+  const auto check = [&temps] { temps.check(); };
   try {
-    fsx::write_at(archives, staged_archive, body);
+    fsx::write_at_checked(archives, staged_archive, body, check);
   } catch (const Error& e) {
+    temps.check();
     throw Error(fmt::format("归档产物写入失败: {}：{}", text_of(archive), e.message()));
   }
   reach("archive-staged");
   temps.check();
   try {
-    fsx::write_at(delivery_folder, staged, body);
+    fsx::write_at_checked(delivery_folder, staged, body, check);
   } catch (const Error& e) {
+    temps.check();
     throw Error(fmt::format("交付副本写入失败: {}：{}", text_of(delivery), e.message()));
   }
   reach("delivery-staged");

@@ -406,14 +406,15 @@ std::optional<std::string> unvouched_archive(store::Pool& pool, const fs::path& 
   return why;
 }
 
-void repair_published(store::Pool& pool, const fs::path& project_dir, std::string_view profile_id) {
+void repair_published(store::Pool& pool, const fs::path& project_dir, std::string_view profile_id,
+                      std::string_view action) {
   if (!plain_profile_id(profile_id)) return;
   repair_logged([&] {
     const auto folders = open_folders(project_dir, profile_id, false);
     if (!folders || !folders->archives) return;
     // In its turn: a publish or deletion running meanwhile is not repaired
     // half way, nor is its delivery copy written over.
-    const fsx::ProjectLock turn = versions_turn(project_dir);
+    const fsx::ProjectLock turn = versions_turn(project_dir, action);
     repair_in(pool, *folders->delivery, *folders->archives, std::string(profile_id));
   });
 }

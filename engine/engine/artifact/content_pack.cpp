@@ -5,7 +5,10 @@
 #include "common/fs.hpp"
 #include "common/json_read.hpp"
 #include "common/json_write.hpp"
+#include "common/log.hpp"
+#include "common/step_hook.hpp"
 #include "common/text.hpp"
+#include "common/walk.hpp"
 #include "engine/engine/artifact/artifact.hpp"
 
 #include <fmt/format.h>
@@ -69,8 +72,21 @@ std::string to_backslashes(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Never destroyed: an interrupt's thread may meet it while the process ends.
+StepHook& step_hook() {
+  static auto* h = new StepHook;
+  return *h;
+}
+
+}  // namespace
+
+void set_pack_step_hook(std::function<void(std::string_view step)> hook) { step_hook().set(std::move(hook)); }
+
 void write_pack_file(const fsx::Dir& pack, std::string_view relative, std::string_view bytes,
-                     ContentPackReport& report) {
+                     ContentPackReport& report, const std::function<void()>& check) {
+  if (check) check();
   // Every piece must be a plain name; the folders on the way are made and
   // entered by descriptor from the pack folder, so a link among them fails
   // the write instead of leading out.
@@ -87,9 +103,16 @@ void write_pack_file(const fsx::Dir& pack, std::string_view relative, std::strin
   if (const std::size_t slash = relative.rfind('/'); slash != std::string_view::npos)
     sub = pack.descend(relative.substr(0, slash), true);
   const fsx::Dir* at = sub ? &*sub : &pack;
+  // Written a piece at a time, a stop asked between pieces: a stop met
+  // within the file ends its writing, and the writer removes its temporary
+  // file.
   try {
-    fsx::write_at(*at, pieces.back(), bytes);
+    fsx::write_at_checked(*at, pieces.back(), bytes, [&] {
+      step_hook().reach(relative);
+      if (check) check();
+    });
   } catch (const Error& e) {
+    if (check) check();  // a stop met within the file is what ends the export
     throw Error(fmt::format("写文件失败 {}：{}", (at->path() / pieces.back()).string(), e.message()));
   }
   report.files.emplace_back(relative);
@@ -168,9 +191,35 @@ struct PackFolder {
   std::optional<fsx::MadeFolder> made;
 };
 
-Error pack_replaced(const fs::path& pack_dir) {
+// `own`: what of its own the clean-up of a new pack folder could not remove
+// or reach ("" for nothing).
+Error pack_replaced(const fs::path& pack_dir, const std::string& own = {}) {
   return Error(ErrorKind::folder_replaced,
-               fmt::format("内容目录在导出时被换成了链接或别的文件夹，已放弃导出：{}（没有写到别处）", pack_dir.string()));
+               fmt::format("内容目录在导出时被换成了链接或别的文件夹，已放弃导出：{}（没有写到别处）{}", pack_dir.string(),
+                           own.empty() ? "" : "；" + own));
+}
+
+// Removes the writer's temporary files that writes of this computer no
+// longer running (a killed export) left in the folders a pack's export
+// writes: the pack itself, its plays, its media and its transitions.
+void remove_dead_pack_temps(const fsx::Dir& pack) {
+  std::vector<std::string> removed;
+  const auto sweep = [&](std::string_view rel, bool below) {
+    try {
+      std::optional<fsx::Dir> folder;
+      if (!rel.empty() && !(folder = pack.try_descend(rel))) return;
+      for (auto& name : fsx::remove_dead_temps(folder ? *folder : pack, below))
+        removed.push_back(rel.empty() ? std::move(name) : fmt::format("{}/{}", rel, name));
+    } catch (const std::exception&) {
+      // A linked or unreadable folder: nothing is removed there.
+    }
+  };
+  sweep("", false);
+  sweep("plays", true);
+  sweep("media", false);
+  sweep("common/transition", true);
+  for (const auto& rel : removed)
+    log::warn("export_pack", fmt::format("清理了上次中断的导出留下的临时文件：{}", (pack.path() / rel).string()));
 }
 
 PackFolder open_pack(const fs::path& pack_dir, const fs::path& root) {
@@ -199,12 +248,12 @@ PackFolder open_pack(const fs::path& pack_dir, const fs::path& root) {
 }
 
 ContentPackReport fill_pack(const fsx::Dir& pack, const artifact::Artifact& artifact, const ContentPackRequest& request,
-                            const std::string& play_id);
+                            const std::string& play_id, const PackSteps& steps);
 
 }  // namespace
 
 ContentPackReport write_content_pack(const fs::path& pack_dir, const artifact::Artifact& artifact,
-                                     const ContentPackRequest& request, const fs::path& root) {
+                                     const ContentPackRequest& request, const fs::path& root, const PackSteps& steps) {
   const std::string play_id(request.play_id);
   if (!is_valid_asset_id(play_id) || !fsx::is_plain_name(play_id)) {
     throw Error(fmt::format("玩法目录名不能用：{}（别带路径分隔符）", play_id));
@@ -220,20 +269,23 @@ ContentPackReport write_content_pack(const fs::path& pack_dir, const artifact::A
     }
   }
   PackFolder folder = open_pack(pack_dir, root);
-  if (!folder.made) return fill_pack(folder.dir, artifact, request, play_id);
+  if (!folder.made) {
+    remove_dead_pack_temps(folder.dir);
+    return fill_pack(folder.dir, artifact, request, play_id, steps);
+  }
   // A new pack that fails is taken back (what was made, and only that); so
   // is one whose folder, or a folder made in it, no longer stands where it
   // was made.
   try {
-    ContentPackReport report = fill_pack(folder.dir, artifact, request, play_id);
+    ContentPackReport report = fill_pack(folder.dir, artifact, request, play_id, steps);
     if (!fsx::leads_to(pack_dir, folder.made->dir) || fsx::made_moved(*folder.made)) throw pack_replaced(pack_dir);
     return report;
   } catch (const std::exception& e) {
     const bool replaced = error_kind(e) == ErrorKind::folder_replaced ||
                           !fsx::leads_to(pack_dir, folder.made->dir) || fsx::made_moved(*folder.made);
     folder.dir = fsx::Dir();
-    (void)fsx::remove_made(*folder.made);
-    if (replaced) throw pack_replaced(pack_dir);
+    const fsx::MadeLeft left = fsx::remove_made_left(*folder.made);
+    if (replaced) throw pack_replaced(pack_dir, left.for_refusal());
     throw;
   }
 }
@@ -241,19 +293,20 @@ ContentPackReport write_content_pack(const fs::path& pack_dir, const artifact::A
 namespace {
 
 ContentPackReport fill_pack(const fsx::Dir& pack, const artifact::Artifact& artifact, const ContentPackRequest& request,
-                            const std::string& play_id) {
+                            const std::string& play_id, const PackSteps& steps) {
+  const std::function<void()>& check = steps.check;
   // Read the manifest before writing, so a refused one leaves the pack as it was.
   std::optional<json> existing = read_manifest(pack);
 
   ContentPackReport report;
   const std::string play_dir = "plays/" + play_id + "/";
-  write_pack_file(pack, play_dir + "play.vrka", request.artifact_bytes, report);
+  write_pack_file(pack, play_dir + "play.vrka", request.artifact_bytes, report, check);
 
   auto write_image = [&](const std::optional<PackImage>& image) -> std::string {
     if (!image) return std::string();
     std::string rel = play_dir + std::string(image->file_name);
     if (!fsx::is_plain_name(image->file_name)) throw Error(fmt::format("内容包路径不合法：{}", rel));
-    write_pack_file(pack, rel, image->bytes, report);
+    write_pack_file(pack, rel, image->bytes, report, check);
     return rel;
   };
   const std::string poster = write_image(request.poster);
@@ -274,14 +327,14 @@ ContentPackReport fill_pack(const fsx::Dir& pack, const artifact::Artifact& arti
       throw Error(fmt::format("片段 {} 编码失败：{}", slot, e.message()));
     }
     const std::string dir = "common/transition/" + slot + "/";
-    write_pack_file(pack, dir + "frames.vrkf", frames_file, report);
+    write_pack_file(pack, dir + "frames.vrkf", frames_file, report, check);
     json index = {{"fps", 0},
                   {"frames", clip.frames.size()},
                   {"height", artifact.height},
                   {"name", clip.name},
                   {"schema", 1},
                   {"width", artifact.width}};
-    write_pack_file(pack, dir + "index.json", pretty(index), report);
+    write_pack_file(pack, dir + "index.json", pretty(index), report, check);
     transitions.emplace_back(slot, dir + "index.json");
   }
 
@@ -296,7 +349,7 @@ ContentPackReport fill_pack(const fsx::Dir& pack, const artifact::Artifact& arti
       report.warnings.push_back(fmt::format("素材文件名不合法，已跳过：{}", file));
       continue;
     }
-    write_pack_file(pack, "media/" + file, m.bytes, report);
+    write_pack_file(pack, "media/" + file, m.bytes, report, check);
   }
 
   // Manifest merge; written last.
@@ -324,7 +377,12 @@ ContentPackReport fill_pack(const fsx::Dir& pack, const artifact::Artifact& arti
   manifest["schema"] = 1;
   manifest["plays"] = std::move(plays);
   manifest["common"] = json{{"standby", std::move(standby)}, {"transitions", std::move(transitions_obj)}};
-  write_pack_file(pack, "manifest.json", pretty(manifest), report);
+  // The manifest makes the play part of the pack: a stop before it leaves
+  // the manifest as it was, one meanwhile waits for it.
+  const std::string manifest_text = pretty(manifest);
+  const auto write_manifest = [&] { write_pack_file(pack, "manifest.json", manifest_text, report); };
+  if (steps.commit) steps.commit(write_manifest);
+  else write_manifest();
   return report;
 }
 

@@ -97,8 +97,13 @@ TEST(ContentPackFolder, ANewPackFolderExchangedWhileItIsFilledLeadsNothingElsewh
       ADD_FAILURE() << "answered as written";
     } catch (const Error& e) {
       EXPECT_EQ(e.kind(), ErrorKind::folder_replaced) << e.message();
-      EXPECT_EQ(e.message(),
-                "内容目录在导出时被换成了链接或别的文件夹，已放弃导出：" + pack.string() + "（没有写到别处）");
+      // The folder it made, moved away by the exchange, is named: once it
+      // is put back it stands at the path.
+      EXPECT_EQ(e.message(), "内容目录在导出时被换成了链接或别的文件夹，已放弃导出：" + pack.string() + "（没有写到别处）；" +
+                                 (c.whole ? "这次建的文件夹被挪到了 " + aside.string() + "，里面这次写的东西已删掉，它本身还在"
+                                          : "这次建的 " + (pack / c.made).string() + " 刚建好就被别的程序换走了，没有删它；" +
+                                                pack.string() + " 里的「" + c.made + "」不是这里建的文件夹，没有删它（" +
+                                                pack.string() + " 是这次建的，也就留着）"));
     }
     fsx::set_folder_made_hook({});
     ASSERT_TRUE(exchanged);

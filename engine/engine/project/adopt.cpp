@@ -11,6 +11,7 @@
 #include "common/json_read.hpp"
 #include "common/json_write.hpp"
 #include "common/log.hpp"
+#include "common/project_lock.hpp"
 #include "common/step_hook.hpp"
 #include "common/staged.hpp"
 #include "common/sys.hpp"
@@ -19,8 +20,16 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
+#include <thread>
 
 template <>
 struct tavik::json::Schema<tavik::project::IndexEntry> {
@@ -172,23 +181,56 @@ void remove_with_side_files(const fsx::Dir& root, const std::string& name) {
 }
 
 // Removes the backups that adoptions of this computer no longer running
-// staged in the folder (named by their own name and process id), with the
-// files SQLite kept beside them; nothing else.
+// staged in the folder (named by their own name and process id): a regular
+// file, with the files SQLite kept beside it; nothing else.
 void remove_dead_staged_backups(const fsx::Dir& root) {
-  for (const auto& name : fsx::names_at(root)) {
-    std::string_view stem(name);
-    for (std::string_view side : {"-journal", "-wal", "-shm"})
-      if (stem.ends_with(side)) {
-        stem.remove_suffix(side.size());
-        break;
+  fsx::StagedShape shape;
+  shape.target = std::string(kBackupName);
+  shape.file = true;
+  for (const auto& kept : fsx::remove_dead_staged(root, shape).kept)
+    log::warn("project", fmt::format("{} 里的{}是已结束的接入留下的名字，但不是它写的备份，没有删它",
+                                     path_text(root.path()), kept));
+}
+
+// One adoption of a folder at a time, between processes too: the folder
+// itself is locked (flock on the folder held; nothing is made in it). An
+// adoption that finds another at work says at once what it waits for and
+// waits its turn, a stop ending the wait; it then finds that one's backup
+// in place.
+class AdoptionTurn {
+public:
+  AdoptionTurn(const fsx::Dir& root, const fs::path& dir, const AdoptStops& stops)
+      : fd_(::openat(root.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0) throw Error(fmt::format("打开目录 {} 失败：{}", path_text(dir), std::strerror(errno)));
+    for (int waits = 0;; ++waits) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        const int e = errno;
+        ::close(fd_);
+        throw Error(fmt::format("打开目录 {} 失败：{}", path_text(dir), std::strerror(e)));
       }
-    if (!fsx::atomic_temp_owner(stem, kBackupName) || !fsx::staged_by_dead_run(stem)) continue;
-    try {
-      if (fsx::kind_at(root, name) == fsx::Kind::file) fsx::remove_at(root, name);
-    } catch (const Error&) {
+      if (waits == 0) {
+        const auto holder = fsx::lock_holder(fd_);
+        log::warn("project", fmt::format("另一个接入{}正在接入 {}：这次接入等它做完再开始，等的时候什么也不写；"
+                                         "不想等可以按 Ctrl-C",
+                                         holder ? fmt::format("（进程 {}）", *holder) : std::string(), path_text(dir)));
+      }
+      try {
+        check_stop(stops);
+      } catch (...) {
+        ::close(fd_);
+        throw;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
-}
+  ~AdoptionTurn() { ::close(fd_); }
+  AdoptionTurn(const AdoptionTurn&) = delete;
+  AdoptionTurn& operator=(const AdoptionTurn&) = delete;
+
+private:
+  int fd_ = -1;
+};
 
 // What becomes of the backup name: a backup is made (none there, or one
 // that reads as an empty database, made again), or the one there is kept.
@@ -238,10 +280,10 @@ AdoptOutcome adopt_project(const fs::path& dir, const AdoptStops& stops) {
   // open here.
   refuse_linked_parts(dir);
   const fsx::Dir root = fsx::open_root(dir);
-  fs::path db_path = dir / "data.sqlite";
   if (fsx::kind_at(root, "data.sqlite") != fsx::Kind::file)
     throw Error(fmt::format("这不是工程目录（缺 data.sqlite）：{}\n请确认路径指向工程目录本身", out.dir));
   check_stop(stops);
+  const AdoptionTurn turn(root, dir, stops);
 
   const fs::path backup = dir / kBackupName;
   remove_dead_staged_backups(root);
@@ -257,11 +299,13 @@ AdoptOutcome adopt_project(const fs::path& dir, const AdoptStops& stops) {
       staged = fsx::staged_name(kBackupName);
       step_hook().reach("adopt-backup");
       try {
-        store::backup_file(db_path, root, *staged, stops.asked);
+        // The database read from the folder held, never by its path.
+        store::backup_file(root, "data.sqlite", root, *staged, stops.asked);
       } catch (const Error& e) {
         check_stop(stops);
         // A damaged project is named as such, not its backup.
-        throw Error(fmt::format("备份工程库失败 {}：{}", path_text(backup), store::named_damage(db_path, e).message()));
+        throw Error(fmt::format("备份工程库失败 {}：{}", path_text(backup),
+                                store::named_damage(root, "data.sqlite", e).message()));
       } catch (const std::exception& e) {
         check_stop(stops);
         throw Error(fmt::format("备份工程库失败 {}：{}", path_text(backup), error_text(e)));

@@ -24,9 +24,12 @@ struct AdoptStops {
 
 // adopt_project (project.hpp), its steps checked through `stops`.
 //
-// Everything in the folder (the backup, the database and SQLite's files
-// beside it, project.json, the skill files) is reached through the folder
-// held open once it was looked at. The backup is written under a staged
+// Everything in the folder (the backup, the database it is copied from and
+// SQLite's files beside both, project.json, the skill files) is reached
+// through the folder held open once it was looked at: a folder exchanged
+// meanwhile is never read. One adoption of a folder at a time: another one
+// at work on it is waited for (said at once on standard error, naming its
+// process; a stop ends the wait). The backup is written under a staged
 // name of this process (fsx::staged_name), read back whole, and only then
 // put in place as data.sqlite.before-adopt.bak: a backup stands at that name
 // only once it is whole. One that is there already is kept when it reads
@@ -34,7 +37,10 @@ struct AdoptStops {
 // while it wrote it) is made again; one SQLite finds damaged, or with a
 // journal or log beside it that holds writes not in it, refuses the
 // adoption ("工程库备份读不完整，没有接入工程：{backup}（{what}）；…") and is
-// left as it is. What a killed adoption staged is removed by the next one.
+// left as it is. What a killed adoption staged (a file under its staged
+// name, with SQLite's files beside it) is removed by the next one; anything
+// else at such a name stays, named. The copy is made a few pages a step: a
+// stop ends it within a step.
 // A stop before the commit removes the staged backup, and the adoption
 // fails with the stop's failure; a failed adoption takes back the backup it
 // put in place.

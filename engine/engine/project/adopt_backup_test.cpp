@@ -7,14 +7,24 @@
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "common/log.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -300,6 +310,137 @@ TEST(AdoptBackup, AStopAfterTheCommitIsTooLate) {
   EXPECT_EQ(out.backup, (dir / kBackup).string());
   EXPECT_TRUE(out.wrote_project_json);
   EXPECT_EQ(project::load_index().size(), 1u);
+}
+
+// Every entry of `dir` and below it, with the bytes of each file: what a
+// folder holds, to tell that nothing in it changed.
+std::string digest_of(const fs::path& dir) {
+  std::string out;
+  std::vector<fs::path> all;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) all.push_back(e.path());
+  std::sort(all.begin(), all.end());
+  for (const auto& p : all) out += p.string() + "\n" + (fs::is_regular_file(fs::symlink_status(p)) ? bytes_of(p) : "") + "\n";
+  return out;
+}
+
+// The folder adopted exchanged for another project as its backup begins (a
+// link to that project, or that project's own folder moved in its place):
+// the backup beside the adopted project holds the adopted project's
+// database, read through the folder held since the adoption looked at it,
+// and nothing is written beside the other project's database (no backup, no
+// log or index file of SQLite's).
+TEST(AdoptBackup, TheBackupIsReadFromTheFolderHeldWhateverStandsAtItsPath) {
+  for (const bool link : {true, false}) {
+    SCOPED_TRACE(link ? "a link to another project" : "another project's folder");
+    AppDataScope app;
+    TempDir t;
+    const fs::path dir = project_with_levels(t, 3);
+    const fs::path other = t / "Other";
+    fs::create_directories(other);
+    {
+      auto pool = store::open(other / "data.sqlite");
+      for (int i = 0; i < 7; ++i) store::upsert_canvas(*pool, store::new_canvas("o" + std::to_string(i), "他", "grid", 5, 5, "DIRECT"));
+    }
+    const std::string before = digest_of(other);
+    const fs::path aside = t / "aside";
+    project::set_adopt_step_hook([&](std::string_view step) {
+      if (step != "adopt-backup") return;
+      if (link) {
+        fs::create_directory_symlink(other, aside);
+        ASSERT_EQ(::syscall(SYS_renameat2, AT_FDCWD, dir.c_str(), AT_FDCWD, aside.c_str(), RENAME_EXCHANGE), 0);
+      } else {
+        ASSERT_EQ(std::rename(dir.c_str(), aside.c_str()), 0);
+        ASSERT_EQ(std::rename(other.c_str(), dir.c_str()), 0);
+      }
+    });
+    try {
+      (void)project::adopt_project(dir);
+    } catch (const Error&) {
+      // Whatever it answers, what it copied is what matters here.
+    }
+    project::set_adopt_step_hook({});
+    // The adopted project, moved aside by the exchange, holds its own
+    // database's backup.
+    ASSERT_TRUE(fs::exists(aside / kBackup));
+    EXPECT_EQ(store::list_canvases(*store::open(aside / kBackup)).size(), 3u);
+    // The other project is as it was, wherever it stands.
+    const fs::path other_now = link ? other : dir;
+    std::string now = digest_of(other_now);
+    if (!link) {
+      // Named where it stands now.
+      std::string expected = before;
+      for (std::size_t at; (at = expected.find(other.string())) != std::string::npos;)
+        expected.replace(at, other.string().size(), dir.string());
+      EXPECT_EQ(now, expected);
+    } else {
+      EXPECT_EQ(now, before);
+    }
+  }
+}
+
+// Lines written to standard error meanwhile, from any thread.
+class HeardErr {
+public:
+  HeardErr()
+      : prev_(log::set_sink([this](log::Stream s, std::string_view text) {
+          if (s != log::Stream::Err) return;
+          std::lock_guard lk(mu_);
+          heard_.append(text).push_back('\n');
+        })) {}
+  ~HeardErr() { log::set_sink(prev_); }
+  std::string operator()() const {
+    std::lock_guard lk(mu_);
+    return heard_;
+  }
+
+private:
+  mutable std::mutex mu_;
+  std::string heard_;
+  log::Sink prev_;
+};
+
+// Two adoptions of one folder at once: the second says at once that it
+// waits for the other (naming its process) and waits its turn; it then
+// finds that one's backup whole and keeps it. One backup, one index entry,
+// nothing staged left.
+TEST(AdoptBackup, ASecondAdoptionOfTheSameFolderWaitsForTheFirstAndSaysSo) {
+  AppDataScope app;
+  TempDir t;
+  const fs::path dir = project_with_levels(t, 4);
+  std::promise<void> reached, go_on;
+  std::shared_future<void> go = go_on.get_future().share();
+  std::atomic<bool> held{false};
+  project::set_adopt_step_hook([&](std::string_view step) {
+    if (step != "adopt-backed-up" || held.exchange(true)) return;
+    reached.set_value();
+    go.wait();
+  });
+  std::optional<project::AdoptOutcome> first;
+  std::thread one([&] { first = project::adopt_project(dir); });
+  reached.get_future().wait();
+  const HeardErr heard;
+  auto second = std::async(std::launch::async, [&] { return project::adopt_project(dir); });
+  const std::string note = "另一个接入（进程 " + std::to_string(::getpid()) + "）正在接入 " + dir.string() +
+                           "：这次接入等它做完再开始";
+  bool noted = false;
+  for (int i = 0; i < 6000 && !noted; ++i) {
+    noted = heard().find(note) != std::string::npos;
+    if (!noted) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(noted) << heard();
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  go_on.set_value();
+  one.join();
+  const project::AdoptOutcome later = second.get();
+  project::set_adopt_step_hook({});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->backup, (dir / kBackup).string());
+  EXPECT_EQ(later.backup, std::nullopt);
+  EXPECT_EQ(project::load_index().size(), 1u);
+  EXPECT_EQ(store::list_canvases(*store::open(dir / kBackup)).size(), 4u);
+  for (const auto& n : names_in(dir)) EXPECT_EQ(n.find(".tmp-"), std::string::npos) << n;
+  const std::string all = heard();
+  EXPECT_EQ(all.find(note, all.find(note) + 1), std::string::npos) << "said once";
 }
 
 }  // namespace tavik::adopt_backup_test

@@ -219,9 +219,10 @@ void write_std_sfx(store::Pool& db, const fsx::Dir& root) {
 
 }  // namespace
 
-Error folder_replaced_refusal(const fs::path& dir) {
+Error folder_replaced_refusal(const fs::path& dir, const std::string& own) {
   return Error(ErrorKind::folder_replaced,
-               fmt::format("新工程的目录在新建时被换成了链接或别的文件夹，已放弃新建：{}（没有写到别处）", path_text(dir)));
+               fmt::format("新工程的目录在新建时被换成了链接或别的文件夹，已放弃新建：{}（没有写到别处）{}", path_text(dir),
+                           own.empty() ? "" : "；" + own));
 }
 
 namespace {
@@ -245,8 +246,8 @@ CreatedProject create_project(const fs::path& requested_dir, const NewProjectReq
   } catch (const std::exception& e) {
     const bool replaced = error_kind(e) == ErrorKind::folder_replaced || !fsx::leads_to(dir, made->dir) ||
                           fsx::made_moved(*made);
-    (void)fsx::remove_made(*made);
-    if (replaced) throw folder_replaced_refusal(dir);
+    const fsx::MadeLeft left = fsx::remove_made_left(*made);
+    if (replaced) throw folder_replaced_refusal(dir, left.for_refusal());
     throw;
   }
 }

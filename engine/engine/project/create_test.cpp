@@ -229,7 +229,12 @@ TEST(ProjectCreate, AFolderExchangedForALinkWhileItIsFilledWritesNothingOutside)
       EXPECT_TRUE(fs::is_regular_file(real / "project.json"));
     } else {
       ++refused;
-      EXPECT_EQ(said, "新工程的目录在新建时被换成了链接或别的文件夹，已放弃新建：" + target.string() + "（没有写到别处）");
+      // What of its own the clean-up could not reach while the exchanges
+      // went on (the folder it made, found moved) is named after it.
+      const std::string refusal =
+          "新工程的目录在新建时被换成了链接或别的文件夹，已放弃新建：" + target.string() + "（没有写到别处）";
+      EXPECT_EQ(said.substr(0, refusal.size()), refusal);
+      EXPECT_TRUE(said.size() == refusal.size() || said.substr(refusal.size(), 3) == "；") << said;
       EXPECT_TRUE(!fs::exists(real) || fs::is_empty(real));
     }
     std::error_code ec;

@@ -44,7 +44,7 @@ namespace {
 // none on success or when something is already there.
 std::optional<std::string> write_missing(const fsx::Dir& dir, const std::string& name, std::string_view bytes) {
   // O_EXCL: whatever stands there, or appears meanwhile, is left alone.
-  int fd = ::openat(dir.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int fd = fsx::open_or_make(dir.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {
     if (errno == EEXIST) return std::nullopt;
     return std::string(std::strerror(errno));
@@ -52,6 +52,7 @@ std::optional<std::string> write_missing(const fsx::Dir& dir, const std::string&
   int e = fsx::write_all(fd, bytes);
   if (::close(fd) != 0 && e == 0) e = errno;
   if (e != 0) {
+    fsx::forget_made(dir.fd(), name.c_str());
     ::unlinkat(dir.fd(), name.c_str(), 0);
     return std::string(std::strerror(e));
   }

@@ -119,8 +119,10 @@ inline constexpr std::string_view kKinds[] = {"interactive", "standby", "show", 
 // Throws Error with the user's message. Blocks until done.
 CreatedProject create_project(const std::filesystem::path& dir, const NewProjectRequest& request);
 // That refusal, for the folder `dir` of a new project exchanged meanwhile
-// (also after the creation, while it is opened).
-Error folder_replaced_refusal(const std::filesystem::path& dir);
+// (also after the creation, while it is opened); `own` names what of its
+// own the creation's clean-up could not remove or reach (a folder it made,
+// moved away by another program), "" for nothing.
+Error folder_replaced_refusal(const std::filesystem::path& dir, const std::string& own = {});
 
 // Fills a project database that was just created (missing or empty file)
 // the way project creation does: the venue document and meta values from

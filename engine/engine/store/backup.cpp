@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -47,64 +49,137 @@ Error named_damage(const std::filesystem::path& source, const Error& e) {
   return Error(fmt::format("工程库已损坏：{}（{}）", text::to_valid_utf8_lossy(source.native()), e.message()));
 }
 
+Error named_damage(const fsx::Dir& folder, const std::string& name, const Error& e) {
+  bool bad = false;
+  {
+    HeldFolderFiles held(folder.fd(), name, folder.path());
+    bad = damaged(held.file(name));
+  }
+  if (!bad) return e;
+  return Error(fmt::format("工程库已损坏：{}（{}）", text::to_valid_utf8_lossy((folder.path() / name).native()),
+                           e.message()));
+}
+
 namespace {
 
-// backup_file into the file `name` of `folder`: with `held`, every file of
-// the copy is reached from the folder (HeldFolderFiles); else by the path.
-void backup_into(const std::filesystem::path& source, const fsx::Dir& folder, const std::string& name, bool held,
+// The pages a step of a copy takes (half a megabyte of the usual 4 KiB
+// pages): a stop is asked between steps, so however large one row is (a
+// level's frames), a stop ends the copy within a few steps.
+constexpr int kPagesPerStep = 128;
+// How long a step that meets a busy database is tried again.
+constexpr int kBusyTries = 500;
+constexpr auto kBusyPause = std::chrono::milliseconds(10);
+
+// Refuses a copy into `to` (a path as SQLite is given it) where anything
+// but an empty file stands: it is never written over.
+void refuse_taken_target(const std::filesystem::path& to) {
+  const fsx::Fd there(open_as_sqlite_does(to, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  // Nothing there; or a link, which the open of the copy refuses by name.
+  if (there.get() < 0) return;
+  struct stat st {};
+  if (::fstat(there.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) return;
+  throw Error(fmt::format("{} 已经有东西了，没有写到它上面（output file already exists）",
+                          text::to_valid_utf8_lossy(to.native())));
+}
+
+}  // namespace
+
+void copy_pages(sqlite3* src, const std::filesystem::path& source, const std::filesystem::path& to,
+                const std::function<bool()>& stop) {
+  refuse_taken_target(to);
+  int rc = sqlite3_exec(src, "BEGIN", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(src, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+  struct EndRead {
+    sqlite3* db;
+    ~EndRead() {
+      if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+  } end_read{src};
+  if (rc != SQLITE_OK) throw database_error(src, rc, source);
+  sqlite3* dst = open_database(to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+  auto fail = [&](int code) {
+    Error e = database_error(dst, code, to);
+    sqlite3_close_v2(dst);
+    throw e;
+  };
+  sqlite3_busy_timeout(dst, 5000);
+  sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
+  if (!b) fail(sqlite3_errcode(dst));
+  bool stopped = false;
+  for (int busy = 0;;) {
+    rc = sqlite3_backup_step(b, kPagesPerStep);
+    if (rc == SQLITE_DONE) break;
+    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+      if (++busy >= kBusyTries) break;
+      std::this_thread::sleep_for(kBusyPause);
+    } else if (rc != SQLITE_OK) {
+      break;
+    }
+    copy_hook().reach("copy-pages");
+    if (stop && stop()) {
+      stopped = true;
+      break;
+    }
+  }
+  const int finished = sqlite3_backup_finish(b);
+  if (stopped) {
+    sqlite3_close_v2(dst);
+    throw database_error(nullptr, SQLITE_INTERRUPT, to);
+  }
+  if (rc != SQLITE_DONE) fail(finished != SQLITE_OK ? finished : rc);
+  // A rollback journal of its own, as a copy of any database has.
+  rc = sqlite3_exec(dst, "PRAGMA journal_mode = DELETE", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) fail(rc);
+  rc = sqlite3_close(dst);
+  if (rc != SQLITE_OK) fail(rc);
+}
+
+namespace {
+
+// backup_file from the database `from_name` of the folder `from` into the
+// file `to_name` of the folder `to`, both held: every file of the source
+// and of the copy is reached from its folder (HeldFolderFiles).
+void backup_into(const fsx::Dir& from, const std::string& from_name, const fsx::Dir& to, const std::string& to_name,
                  const std::function<bool()>& stop) {
-  // The source is never one of the files held.
-  if (held && source.filename().string().starts_with(name))
-    throw Error(fmt::format("备份不能和工程库同名：{}", name));
-  // The copy's path as SQLite is given it, the folders above it resolved
-  // (a link there would refuse it); held, SQLite takes that folder for the
-  // one held.
-  std::optional<HeldFolderFiles> hold;
-  if (held) hold.emplace(folder.fd(), name, folder.path());
-  const std::filesystem::path to = hold ? hold->file(name) : resolved_folder(folder.path() / name);
+  struct stat a {}, b {};
+  if (from_name == to_name && ::fstat(from.fd(), &a) == 0 && ::fstat(to.fd(), &b) == 0 && a.st_dev == b.st_dev &&
+      a.st_ino == b.st_ino)
+    throw Error(fmt::format("备份不能和工程库同名：{}", to_name));
+  // The paths as SQLite is given them, the folders above them resolved (a
+  // link there would refuse them); SQLite takes each folder for the one
+  // held.
+  HeldFolderFiles source_hold(from.fd(), from_name, from.path());
+  const std::filesystem::path source = source_hold.file(from_name);
+  HeldFolderFiles copy_hold(to.fd(), to_name, to.path());
+  const std::filesystem::path target = copy_hold.file(to_name);
   // What this call began is removed on failure, by its name in the folder
   // held: the copy and the journal SQLite keeps beside it while it writes.
   // What stood there already is never the copy's to remove.
   std::vector<std::string> began;
-  for (const std::string& n : {name, name + "-journal", name + "-wal", name + "-shm"})
-    if (fsx::kind_at(folder, n) == fsx::Kind::none) began.push_back(n);
+  for (const std::string& n : {to_name, to_name + "-journal", to_name + "-wal", to_name + "-shm"})
+    if (fsx::kind_at(to, n) == fsx::Kind::none) began.push_back(n);
   auto remove_begun = [&] {
     for (const auto& n : began) {
       try {
-        if (fsx::kind_at(folder, n) != fsx::Kind::none) fsx::remove_at(folder, n);
+        if (fsx::kind_at(to, n) != fsx::Kind::none) fsx::remove_at(to, n);
       } catch (const Error&) {
       }
     }
   };
-  bool writing = false;
-  // Read only and never through a link: at the source and, since the copy
-  // is attached with the connection's own flags, at the target too.
+  // Read only and never through a link.
   sqlite3* db = open_database(source, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
-  auto fail = [&](int code) {
-    Error e = database_error(db, code, writing ? to : source);
-    sqlite3_close_v2(db);
-    if (writing) remove_begun();
-    throw e;
-  };
   sqlite3_busy_timeout(db, 5000);
-  sqlite3_stmt* st = nullptr;
-  int rc = sqlite3_prepare_v2(db, "VACUUM INTO ?", -1, &st, nullptr);
-  if (rc != SQLITE_OK) fail(rc);
-  // The path's own bytes: SQLite hands them to the file system unchanged.
-  std::string t = to.string();
-  sqlite3_bind_text(st, 1, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
-  writing = true;
-  {
-    // Asked now and then while the copy is written: a stop ends it.
-    AskToStop ask(db, 64, stop);
-    rc = sqlite3_step(st);
-  }
-  sqlite3_finalize(st);
-  if (rc != SQLITE_DONE) fail(rc);
-  sqlite3_close_v2(db);
-  // Written from one read of the source; read back whole before it counts.
   try {
-    check_copy(to, stop);
+    copy_pages(db, source, target, stop);
+  } catch (const Error&) {
+    sqlite3_close_v2(db);
+    remove_begun();
+    throw;
+  }
+  sqlite3_close_v2(db);
+  // Read back whole before it counts.
+  try {
+    check_copy(target, stop);
   } catch (const Error&) {
     remove_begun();
     throw;
@@ -116,13 +191,13 @@ void backup_into(const std::filesystem::path& source, const fsx::Dir& folder, co
 void backup_file(const std::filesystem::path& source, const std::filesystem::path& target,
                  const std::function<bool()>& stop) {
   const std::filesystem::path to = resolved_folder(target);
-  backup_into(source, fsx::open_root(to.has_parent_path() ? to.parent_path() : "."), to.filename().string(), false,
-              stop);
+  backup_into(fsx::open_root(source.has_parent_path() ? source.parent_path() : "."), source.filename().string(),
+              fsx::open_root(to.has_parent_path() ? to.parent_path() : "."), to.filename().string(), stop);
 }
 
-void backup_file(const std::filesystem::path& source, const fsx::Dir& folder, const std::string& name,
+void backup_file(const fsx::Dir& from, const std::string& from_name, const fsx::Dir& to, const std::string& to_name,
                  const std::function<bool()>& stop) {
-  backup_into(source, folder, name, true, stop);
+  backup_into(from, from_name, to, to_name, stop);
 }
 
 namespace {
@@ -161,11 +236,21 @@ bool names_another_file(int fd) {
 
 bool copy_files_at_one_moment(const FilesCopy& c) {
   const auto open = c.open ? c.open : [&](const std::string& file) { return open_in(*c.from, file); };
+  const auto stopped = [&] { return c.stop && c.stop(); };
+  const auto interrupted = [&] { return database_error(nullptr, SQLITE_INTERRUPT, c.to->path() / c.to_name); };
   const auto write = c.write ? c.write : [&](const std::string&, int fd, const std::string& target) {
-    fsx::atomic_write_at(
-        c.to->fd(), target,
-        [&](int out) { return fsx::pump_keeping_holes(fd, out, std::numeric_limits<std::uint64_t>::max()); },
-        c.to->path() / target, 0644, false);
+    fsx::PumpedHoles found;
+    try {
+      fsx::atomic_write_at(
+          c.to->fd(), target,
+          [&](int out) {
+            return fsx::pump_keeping_holes(fd, out, std::numeric_limits<std::uint64_t>::max(), &found, c.stop);
+          },
+          c.to->path() / target, 0644, false);
+    } catch (const Error&) {
+      if (found.stopped) throw interrupted();
+      throw;
+    }
   };
   std::vector<std::pair<std::string, std::string>> files = {{c.name, c.to_name}};
   for (const char* side : kDatabaseSideFiles) files.emplace_back(c.name + side, c.to_name + side);
@@ -181,6 +266,7 @@ bool copy_files_at_one_moment(const FilesCopy& c) {
       }
       present.push_back(in.get() >= 0);
       copy_hook().reach(file);
+      if (stopped()) throw interrupted();
     }
     // Each file read again, after all of them were copied: when none has
     // changed since it was copied, they all stood as copied at one moment.
@@ -191,7 +277,8 @@ bool copy_files_at_one_moment(const FilesCopy& c) {
         same = false;
       } else if (now.get() >= 0) {
         fsx::Fd copied(open_in(*c.to, files[i].second));
-        same = copied.get() >= 0 && fsx::same_content(now.get(), copied.get());
+        same = copied.get() >= 0 && fsx::same_content(now.get(), copied.get(), c.stop);
+        if (stopped()) throw interrupted();
       }
     }
     if (same) return true;
@@ -370,11 +457,12 @@ void copy_as_it_stands(const fsx::Dir& folder, const std::string& name, const st
     c.name = name;
     c.to = &to;
     c.to_name = to_name;
+    c.stop = stop;
     copied = copy_files_at_one_moment(c);
     if (!copied) remove_copy();
   }
   if (!copied) {
-    backup_file(folder.path() / name, target, stop);
+    backup_into(folder, name, to, to_name, stop);
     return;
   }
   check_copy(target, stop);

@@ -17,7 +17,9 @@ void set_read_hook(std::function<void()> hook);
 
 // Called with the name of each file a byte copy of a database has copied
 // (copy_files_at_one_moment, copy_as_it_stands), before the copy is
-// compared with the source: to write the source there. Empty: none.
+// compared with the source: to write the source there; and with
+// "copy-pages" after each step of SQLite's copy of a database (backup_file,
+// vacuum_into), before a stop is asked. Empty: none.
 void set_copy_step_hook(std::function<void(std::string_view file)> hook);
 
 }  // namespace tavik::store

@@ -2,6 +2,7 @@
 // What the store's own sources share among themselves (not for callers:
 // they include store.hpp, lock.hpp or frames.hpp).
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,19 +19,16 @@ namespace tavik::store {
 std::optional<std::string> meta_on(Connection& c, const std::string& key);
 void set_meta_on(Connection& c, const std::string& key, const std::string& value);
 
-// Asks `stop` every `steps` steps of SQLite's machine on `db` while it
-// lives (nothing when `stop` is empty): once it answers true, the statement
-// running ends with SQLITE_INTERRUPT. `stop` must outlive it.
-class AskToStop {
-public:
-  AskToStop(sqlite3* db, int steps, const std::function<bool()>& stop);
-  ~AskToStop();
-  AskToStop(const AskToStop&) = delete;
-  AskToStop& operator=(const AskToStop&) = delete;
-
-private:
-  sqlite3* db_ = nullptr;
-};
+// Copies the database open on `src` (named `source` in messages) into the
+// new file `to` (a path as SQLite is given it: nothing there, or an empty
+// file; anything else is refused) from one read of it, its pages as they
+// stood when the copy began whatever is written meanwhile, a few pages a
+// step. `stop` is asked between steps: once it says so the copy ends
+// (SQLITE_INTERRUPT). Each step reaches the copy hook's "copy-pages". The
+// copy is a database of its own, with a rollback journal. What a failed
+// copy began is the caller's to remove.
+void copy_pages(sqlite3* src, const std::filesystem::path& source, const std::filesystem::path& to,
+                const std::function<bool()>& stop);
 
 // Asks `stop` every 20 ms on a thread of its own while it lives (nothing
 // when `stop` is empty): once it answers true, the statement running on

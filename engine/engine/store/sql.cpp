@@ -16,6 +16,7 @@
 #include <mutex>
 #include <utility>
 
+#include "common/dir.hpp"
 #include "common/fs.hpp"
 #include "common/sys.hpp"
 #include "common/text.hpp"
@@ -280,12 +281,16 @@ void sqlite_shutdown(void*) {}
 }  // namespace
 
 // A folder held for files of one name (HeldFolderFiles), on a descriptor of
-// its own.
+// its own, with the holds that were in place on its thread when it was
+// made (`outer`): a thread may hold several folders at once (the source
+// and the target of a copy), each for its own files.
 struct HeldFolder {
   int dirfd = -1;
   std::string name;
   std::string folder;  // the folder's path as SQLite builds it (absolute, normal); empty: none given
-  HeldFolder(int fd, std::string n, std::string f) : dirfd(fd), name(std::move(n)), folder(std::move(f)) {}
+  std::shared_ptr<const HeldFolder> outer;
+  HeldFolder(int fd, std::string n, std::string f, std::shared_ptr<const HeldFolder> o)
+      : dirfd(fd), name(std::move(n)), folder(std::move(f)), outer(std::move(o)) {}
   HeldFolder(const HeldFolder&) = delete;
   HeldFolder& operator=(const HeldFolder&) = delete;
   ~HeldFolder() {
@@ -295,51 +300,65 @@ struct HeldFolder {
 
 namespace {
 
-// The folder held on this thread, if any.
+// The folders held on this thread, the innermost first.
 thread_local std::shared_ptr<const HeldFolder> t_held;
 
-// The last piece of `path` when it is of the name held for this thread (the
-// name itself or its journal, log or index file), whatever folder it names,
-// else nullptr.
-const char* held_name(const char* path) {
-  if (!t_held || !path) return nullptr;
-  const char* slash = std::strrchr(path, '/');
-  const char* piece = slash ? slash + 1 : path;
-  return std::string_view(piece).starts_with(t_held->name) ? piece : nullptr;
+// A file of a folder held: the hold, and the file's name in it.
+struct HeldFile {
+  const HeldFolder* hold = nullptr;
+  const char* piece = nullptr;
+  explicit operator bool() const { return hold != nullptr; }
+};
+
+// The hold of this thread (the innermost that fits) for the file named
+// `piece` in the folder `folder` (a path as SQLite builds it): one whose
+// name `piece` begins with, of that very folder. A file of that name in
+// any other folder is no file held.
+const HeldFolder* hold_of(std::string_view folder, std::string_view piece) {
+  for (const HeldFolder* h = t_held.get(); h; h = h->outer.get())
+    if (piece.starts_with(h->name) && folder == h->folder) return h;
+  return nullptr;
 }
 
-// The last piece of `path`, a path as SQLite builds it (absolute, the
-// folder held named as the hold names it), when it names a file held for
-// this thread: of the name held, in the folder held. A file of that name in
-// any other folder is no file held. Else nullptr.
-const char* held_piece(const char* path) {
-  const char* piece = held_name(path);
-  if (!piece || piece == path) return nullptr;
-  const std::size_t dir = static_cast<std::size_t>(piece - path) - 1;
+// `path`, a path as SQLite builds it (absolute, the folder held named as
+// the hold names it), when it names a file held for this thread.
+HeldFile held_piece(const char* path) {
+  if (!t_held || !path) return {};
+  const char* slash = std::strrchr(path, '/');
+  if (!slash) return {};
+  const char* piece = slash + 1;
+  const std::size_t dir = static_cast<std::size_t>(slash - path);
   const std::string_view folder(path, dir == 0 ? 1 : dir);  // "/name": the root
-  return folder == t_held->folder ? piece : nullptr;
+  const HeldFolder* hold = hold_of(folder, piece);
+  return hold ? HeldFile{hold, piece} : HeldFile{};
 }
 
 int unlink_held(const char* path) {
-  if (const char* piece = held_piece(path)) return ::unlinkat(t_held->dirfd, piece, 0);
+  if (const HeldFile f = held_piece(path)) {
+    fsx::forget_made(f.hold->dirfd, f.piece);
+    return ::unlinkat(f.hold->dirfd, f.piece, 0);
+  }
+  fsx::forget_made(AT_FDCWD, path);
   return ::unlink(path);
 }
 
 int stat_held(const char* path, struct stat* st) {
-  if (const char* piece = held_piece(path)) return ::fstatat(t_held->dirfd, piece, st, AT_SYMLINK_NOFOLLOW);
+  if (const HeldFile f = held_piece(path)) return ::fstatat(f.hold->dirfd, f.piece, st, AT_SYMLINK_NOFOLLOW);
   return ::stat(path, st);
 }
 
-// SQLite looks at each piece of a path it is given (to resolve links): the
+// SQLite looks at each piece of a path it is given (to resolve links): a
 // folder held, named by its path, is the folder held whatever stands at
 // that path now, so a link exchanged for it is never seen, nor followed.
 int lstat_held(const char* path, struct stat* st) {
-  if (t_held && !t_held->folder.empty() && path && t_held->folder == path) return ::fstat(t_held->dirfd, st);
+  if (path)
+    for (const HeldFolder* h = t_held.get(); h; h = h->outer.get())
+      if (!h->folder.empty() && h->folder == path) return ::fstat(h->dirfd, st);
   return ::lstat(path, st);
 }
 
 int access_held(const char* path, int mode) {
-  if (const char* piece = held_piece(path)) return ::faccessat(t_held->dirfd, piece, mode, AT_SYMLINK_NOFOLLOW);
+  if (const HeldFile f = held_piece(path)) return ::faccessat(f.hold->dirfd, f.piece, mode, AT_SYMLINK_NOFOLLOW);
   return ::access(path, mode);
 }
 
@@ -360,20 +379,22 @@ std::string folder_text(const std::filesystem::path& folder) {
   return normal_text(abs.has_parent_path() && abs != abs.root_path() ? resolved_folder(abs) : abs);
 }
 
-// True when `file` is a file held in the folder held on this thread as the
-// hold names it (HeldFolderFiles::file): it is then given to SQLite by that
-// path, never resolved again.
-bool in_held_folder(const std::filesystem::path& file) {
-  return t_held && !t_held->folder.empty() && held_name(file.c_str()) &&
-         folder_text(file.parent_path()) == t_held->folder;
+// The hold of this thread for `file` when it is a file held in a folder
+// held as the hold names it (HeldFolderFiles::file): it is then given to
+// SQLite by that path, never resolved again. None otherwise.
+std::shared_ptr<const HeldFolder> hold_of_file(const std::filesystem::path& file) {
+  if (!t_held) return nullptr;
+  const std::string name = file.filename().string();
+  const std::string folder = folder_text(file.parent_path());
+  for (std::shared_ptr<const HeldFolder> h = t_held; h; h = h->outer)
+    if (!h->folder.empty() && std::string_view(name).starts_with(h->name) && folder == h->folder) return h;
+  return nullptr;
 }
 
 // The hold of this thread when it covers the database `path`, else none:
 // what a connection or a pool opened on `path` keeps for its later opens and
 // closes, on whatever thread they run.
-std::shared_ptr<const HeldFolder> held_for(const std::filesystem::path& path) {
-  return in_held_folder(path) ? t_held : nullptr;
-}
+std::shared_ptr<const HeldFolder> held_for(const std::filesystem::path& path) { return hold_of_file(path); }
 
 // Puts `held` (maybe none) in place of this thread's hold while it lives.
 class UseHeld {
@@ -395,16 +416,20 @@ private:
 // never holds the open up; a socket, which no open reaches, is named so); a folder SQLite opens to flush is kept. A file
 // held for this thread is opened from its folder without following a link.
 int open_single_link(const char* path, int flags, int mode) {
-  const char* piece = held_piece(path);
-  const int fd = piece ? ::openat(t_held->dirfd, piece, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC,
-                                  static_cast<mode_t>(mode))
-                       : ::open(path, flags | O_NONBLOCK, static_cast<mode_t>(mode));
+  const HeldFile held = held_piece(path);
+  const char* piece = held.piece;
+  // A file SQLite makes (its database, journal, log or index file) is
+  // recorded as made (fsx::note_made): in a folder made anew it is its
+  // maker's to remove.
+  const int fd = held ? fsx::open_or_make(held.hold->dirfd, piece, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC,
+                                          static_cast<mode_t>(mode))
+                      : fsx::open_or_make(AT_FDCWD, path, flags | O_NONBLOCK, static_cast<mode_t>(mode));
   if (fd < 0) {
     // A socket cannot be opened at all (ENXIO): it is named like a FIFO.
     const int err = errno;
     struct stat at {};
     if (err == ENXIO &&
-        (piece ? ::fstatat(t_held->dirfd, piece, &at, AT_SYMLINK_NOFOLLOW) : ::lstat(path, &at)) == 0 &&
+        (held ? ::fstatat(held.hold->dirfd, piece, &at, AT_SYMLINK_NOFOLLOW) : ::lstat(path, &at)) == 0 &&
         (S_ISSOCK(at.st_mode) || S_ISFIFO(at.st_mode)))
       t_not_regular = path;
     errno = err;
@@ -471,8 +496,10 @@ bool damaged(const std::filesystem::path& path) {
   t_not_regular.clear();
   auto corrupt = [](int rc) { return (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB; };
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(resolved_folder(path).c_str(), &db,
-                           SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
+  // One in a folder held is read from there.
+  const auto hold = hold_of_file(path);
+  const std::filesystem::path file = hold ? std::filesystem::path(hold->folder) / path.filename() : resolved_folder(path);
+  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
   bool bad = corrupt(rc);
   if (rc == SQLITE_OK) {
     sqlite3_stmt* st = nullptr;
@@ -509,7 +536,8 @@ HeldFolderFiles::HeldFolderFiles(int dirfd, std::string name, const std::filesys
   }
   std::string shown = folder_text(where);
   folder_ = shown;
-  previous_ = std::exchange(t_held, std::make_shared<const HeldFolder>(fd, std::move(name), std::move(shown)));
+  previous_ = t_held;
+  t_held = std::make_shared<const HeldFolder>(fd, std::move(name), std::move(shown), previous_);
 }
 
 std::filesystem::path HeldFolderFiles::file(std::string_view name) const {
@@ -519,8 +547,8 @@ std::filesystem::path HeldFolderFiles::file(std::string_view name) const {
 HeldFolderFiles::~HeldFolderFiles() { t_held = std::move(previous_); }
 
 int open_as_sqlite_does(const std::filesystem::path& path, int flags) {
-  if (in_held_folder(path))
-    return ::openat(t_held->dirfd, path.filename().c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+  if (const auto hold = hold_of_file(path))
+    return ::openat(hold->dirfd, path.filename().c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
   return ::open(resolved_folder(path).c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
 }
 
@@ -543,8 +571,8 @@ sqlite3* open_database(const std::filesystem::path& path, int flags) {
   // A database is never opened through a link: its log files would be made
   // beside whatever the link leads to. One in the folder held is named as
   // the hold names that folder, which SQLite takes for the folder held.
-  const std::filesystem::path file =
-      in_held_folder(path) ? std::filesystem::path(t_held->folder) / path.filename() : resolved_folder(path);
+  const auto hold = hold_of_file(path);
+  const std::filesystem::path file = hold ? std::filesystem::path(hold->folder) / path.filename() : resolved_folder(path);
   // A file refused on this thread before (and not reported) is not this
   // open's to name.
   t_many_links.clear();

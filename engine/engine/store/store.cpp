@@ -367,18 +367,6 @@ StopStatements::StopStatements(Pool& pool, std::function<bool()> stop)
 
 StopStatements::~StopStatements() { sqlite3_progress_handler(held_->lease->raw(), 0, nullptr, nullptr); }
 
-AskToStop::AskToStop(sqlite3* db, int steps, const std::function<bool()>& stop) {
-  if (!stop) return;
-  db_ = db;
-  sqlite3_progress_handler(
-      db_, steps, [](void* f) { return (*static_cast<const std::function<bool()>*>(f))() ? 1 : 0; },
-      const_cast<void*>(static_cast<const void*>(&stop)));
-}
-
-AskToStop::~AskToStop() {
-  if (db_) sqlite3_progress_handler(db_, 0, nullptr, nullptr);
-}
-
 struct InterruptWhenAsked::State {
   std::mutex mu;
   std::condition_variable cv;
@@ -427,21 +415,10 @@ void vacuum_into(Pool& pool, const std::filesystem::path& target, const std::fun
     std::filesystem::create_directories(target.parent_path(), ec);
   }
   auto c = pool.acquire();
-  auto st = c->prepare("VACUUM INTO ?");
-  // The path's own bytes: SQLite hands them to the file system unchanged.
-  st.bind(1, target.string());
-  // Written from one read of the source; read back whole before it counts.
-  if (!stop) {
-    st.run();
-    check_copy(target);
-    return;
-  }
-  // Asked every few dozen steps of SQLite's machine (of the copy's own
-  // statements too): a stop ends the statement with SQLITE_INTERRUPT.
-  {
-    AskToStop ask(c->raw(), 64, stop);
-    st.run();
-  }
+  // Written from one read of the source, a few pages a step, a stop asked
+  // between steps (however large one row is); read back whole before it
+  // counts, a stop asked within that check too.
+  copy_pages(c->raw(), pool.path(), target, stop);
   if (checking) checking();
   check_copy(target, stop);
 }

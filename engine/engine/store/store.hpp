@@ -51,14 +51,17 @@ void set_user_version(Pool& pool, std::int64_t value);
 std::string now_local(Pool& pool);
 // PRAGMA wal_checkpoint(TRUNCATE); an unfinished checkpoint is not reported.
 void wal_checkpoint(Pool& pool);
-// Writes a compacted copy to `target` (creating its folder) and checks it
-// (check_copy: "复制出的工程库没通过检查：{}"); fails when the target exists
-// and is not empty.
+// Writes a copy of the database to `target` (creating its folder), from one
+// read of it, a few pages a step, and checks it (check_copy:
+// "复制出的工程库没通过检查：{}"); refuses a target where anything but an
+// empty file stands ("… 已经有东西了，没有写到它上面（output file already
+// exists）").
 void vacuum_into(Pool& pool, const std::filesystem::path& target);
-// The same, asking `stop` now and then while the copy is written and while
-// it is checked: once it answers true the copy is abandoned (an Error; the
-// partial target is the caller's to remove). `checking`, when given, is
-// called once the copy is written, as its check begins.
+// The same, asking `stop` between the steps of the copy, however large one
+// row is, and now and then while it is checked: once it answers true the
+// copy is abandoned (an Error; the partial target is the caller's to
+// remove). `checking`, when given, is called once the copy is written, as
+// its check begins.
 void vacuum_into(Pool& pool, const std::filesystem::path& target, const std::function<bool()>& stop,
                  const std::function<void()>& checking = {});
 // While one lives, every file of the folder held open as `dirfd` that SQLite
@@ -74,11 +77,13 @@ void vacuum_into(Pool& pool, const std::filesystem::path& target, const std::fun
 // the folder held even when a link is swapped in for it meanwhile. A pool
 // or connection opened on such a file meanwhile keeps the hold for all its
 // later opens and closes, on any thread; one opened on another file opens
-// by its path. The hold it replaced comes back when it goes. With `folder`
+// by its path. The holds a thread made before stay in force beside it, each
+// for the files of its own name in its own folder (the source and the
+// target of a copy held at once), until they go in turn. With `folder`
 // (the folder's path as made), SQLite takes that path (the folders above it
 // resolved: file()) for the folder held wherever it meets it: a link
 // exchanged for the folder is never seen, so a database opened there, or a
-// copy SQLite writes there by path (VACUUM INTO file()), lands in the folder
+// copy SQLite writes there by path (a copy into file()), lands in the folder
 // held and is never refused for a link met on the way.
 class HeldFolderFiles {
 public:
@@ -95,26 +100,31 @@ private:
   std::string folder_;
 };
 // Writes a consistent copy of the database file `source` (its write-ahead
-// log included) to `target` without applying the schema, and checks it
-// (copy_damage) before it answers. The source is opened read only; a link at
-// the source or the target, or a source with more than one link, is
-// refused. A partial or failed target this call began is removed on
-// failure, and so are the journal and log files SQLite began beside it.
-// Given `stop`, it is asked now and then while the copy is written and
-// checked: once it answers true the copy is abandoned (an Error).
+// log included; one read of it, a few pages a step) to `target` without
+// applying the schema, and checks it (copy_damage) before it answers. The
+// source is opened read only; a link at the source or the target, a source
+// with more than one link, or a target where anything but an empty file
+// stands, is refused. A partial or failed target this call began is removed
+// on failure, and so are the journal and log files SQLite began beside it.
+// Given `stop`, it is asked between the steps of the copy (however large one
+// row is) and now and then while the copy is checked: once it answers true
+// the copy is abandoned (an Error).
 void backup_file(const std::filesystem::path& source, const std::filesystem::path& target,
                  const std::function<bool()>& stop = {});
-// The same into the file `name` of the folder held open as `folder`: the
-// copy and the files beside it are reached from that folder only
-// (HeldFolderFiles), never by a path again. `name` must not begin the name
-// of `source`.
-void backup_file(const std::filesystem::path& source, const fsx::Dir& folder, const std::string& name,
+// The same from the database `from_name` of the folder held open as `from`
+// into the file `to_name` of the folder held open as `to`: the source, the
+// copy and the files SQLite keeps beside each are reached from their
+// folders only (HeldFolderFiles), never by a path again, so a folder
+// exchanged for a link or another folder meanwhile is never read or
+// written. The two must not be one file.
+void backup_file(const fsx::Dir& from, const std::string& from_name, const fsx::Dir& to, const std::string& to_name,
                  const std::function<bool()>& stop = {});
 // A copy of the database file `name` in the folder `folder` (held open) as it
 // stands, into the new file `target` (with its rollback journal and
 // write-ahead log beside it), made without writing anything beside the
 // source: while the source's shared-memory file shows that it is open
-// elsewhere, SQLite reads it (read only, through backup_file); otherwise the
+// elsewhere, SQLite reads it from the folder held (read only, through
+// backup_file); otherwise the
 // bytes of the three files are copied as they stood at one moment
 // (copy_files_at_one_moment), and SQLite reads them when they kept changing.
 // The copy is checked (copy_damage) before it answers: a damaged one throws
@@ -142,6 +152,10 @@ struct FilesCopy {
   // as `target` in `to`, throwing its refusal. Empty: through the atomic
   // writer, its holes kept.
   std::function<void(const std::string& file, int fd, const std::string& target)> write;
+  // Asked now and then while the files are copied and compared: once it
+  // says so the copy ends (an Error, SQLite's "interrupted"; what it wrote
+  // is the caller's to remove).
+  std::function<bool()> stop;
 };
 // The files SQLite reads beside a database, after the file itself, in the
 // order a copy takes them.
@@ -177,6 +191,9 @@ bool journal_names_another_file(const std::filesystem::path& db);
 // "工程库已损坏：{source}（{e}）"; otherwise `e` as it is. For the copies that
 // would otherwise name no file, or the copy instead of the source.
 Error named_damage(const std::filesystem::path& source, const Error& e);
+// The same for the database `name` of the folder held open as `folder`,
+// read from there.
+Error named_damage(const fsx::Dir& folder, const std::string& name, const Error& e);
 // copy_damage as a refusal: Error("复制出的工程库没通过检查：{what was found}")
 // for a damaged copy, the database's error when it cannot be read.
 void check_copy(const std::filesystem::path& copy, const std::function<bool()>& stop = {});

@@ -191,9 +191,10 @@ TEST(StoreOpen, AnOpenFailureNamesNoFileRefusedBefore) {
   fs::create_hard_link(d / "elsewhere", db.string() + "-shm");
   const fs::path missing = d / "nope" / "x.sqlite";
   // Each open of a file that is not there, right after a refused copy whose
-  // closing met the index file's second name again.
+  // closing met the index file's second name again (a copy reads its source
+  // from the folder it opens first: one that is there).
   const std::function<void()> opens[] = {
-      [&] { backup_file(missing, d / "copy.sqlite"); },
+      [&] { backup_file(d / "x.sqlite", d / "copy.sqlite"); },
       [&] { clear_lock_in_copy(missing); },
       [&] { Connection c(missing); },
   };
@@ -658,9 +659,10 @@ TEST(StoreCopy, ABackupThatFailsLeavesNothingItBegan) {
   fs::create_directories(d / "to");
   const fsx::Dir to = fsx::open_root(d / "to");
   fsx::write_at(to, "copy.bak-wal", "kept");
+  const fsx::Dir from = fsx::open_root(d / "p");
   inject_write_failure(ENOSPC);
   try {
-    backup_file(db, to, "copy.bak");
+    backup_file(from, "data.sqlite", to, "copy.bak");
     ADD_FAILURE() << "copied";
   } catch (const Error& e) {
     EXPECT_EQ(e.kind(), ErrorKind::disk_full) << e.message();
@@ -669,8 +671,99 @@ TEST(StoreCopy, ABackupThatFailsLeavesNothingItBegan) {
   EXPECT_EQ(fsx::names_at(to), std::vector<std::string>{"copy.bak-wal"});
   EXPECT_EQ(fsx::read_file(d / "to" / "copy.bak-wal"), "kept");
   fs::remove(d / "to" / "copy.bak-wal");
-  backup_file(db, to, "copy.bak");
+  backup_file(from, "data.sqlite", to, "copy.bak");
   EXPECT_EQ(get_meta(*open(d / "to" / "copy.bak"), "k"), std::string(64 * 1024, 'v'));
+}
+
+// A copy of a database whose one row is large (a level's frames, 12 MiB)
+// asks for a stop between steps of a few pages, however large the row: a
+// stop asked once two megabytes of the copy are written ends it well before
+// the row is whole, and nothing of the copy stays (a backup) or the partial
+// target is left to its caller (the pool's copy). Without a stop both
+// copies are whole, asked many times on the way.
+TEST(StoreCopy, ACopyOfALargeRowStopsWithinIt) {
+  namespace fs = std::filesystem;
+  TempDir d;
+  fs::create_directories(d / "p");
+  const fs::path db = d / "p" / "data.sqlite";
+  auto pool = open(db);
+  const std::string frames(12u << 20, 'f');
+  upsert_canvas(*pool, new_canvas("level", "关", "grid", 7, 7, "DIRECT"));
+  save_frames(*pool, "level", frames);
+  fs::create_directories(d / "to");
+  const fsx::Dir from = fsx::open_root(d / "p");
+  const fsx::Dir to = fsx::open_root(d / "to");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& target, const std::function<bool()>& stop)> copy;
+    bool removes_its_copy;
+  } cases[] = {
+      {"backup", [&](const std::string& n, const auto& stop) { backup_file(from, "data.sqlite", to, n, stop); }, true},
+      {"pool", [&](const std::string& n, const auto& stop) { vacuum_into(*pool, d / "to" / n, stop); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int asked = 0;
+    c.copy(std::string(c.name) + "-whole", [&] {
+      ++asked;
+      return false;
+    });
+    EXPECT_GE(asked, 20);
+    EXPECT_EQ(load_frames(*open(d / "to" / (std::string(c.name) + "-whole")), "level"), frames);
+
+    std::uintmax_t written_at_stop = 0;
+    const std::string target = std::string(c.name) + "-stopped";
+    try {
+      c.copy(target, [&] {
+        written_at_stop = fs::file_size(d / "to" / target);
+        return written_at_stop >= (2u << 20);
+      });
+      ADD_FAILURE() << "copied whole";
+    } catch (const Error& e) {
+      EXPECT_NE(e.message().find("interrupt"), std::string::npos) << e.message();
+    }
+    EXPECT_GE(written_at_stop, 2u << 20);
+    EXPECT_LT(written_at_stop, 6u << 20);
+    if (c.removes_its_copy) {
+      EXPECT_FALSE(fs::exists(d / "to" / target));
+      EXPECT_FALSE(fs::exists(d / "to" / (target + "-journal")));
+    }
+  }
+}
+
+// A byte copy of a database's files (an import's, the dry run's) asks for a
+// stop after each megabyte, also while it compares the copy with the
+// source: a stop ends it within a large file.
+TEST(StoreCopy, AByteCopyStopsWithinALargeFile) {
+  namespace fs = std::filesystem;
+  TempDir d;
+  fs::create_directories(d / "from");
+  fs::create_directories(d / "to");
+  std::string bytes(12u << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); i += 4096) bytes[i] = static_cast<char>(i / 4096 + 1);
+  fsx::atomic_write(d / "from" / "x.sqlite", bytes);
+  const fsx::Dir from = fsx::open_root(d / "from");
+  const fsx::Dir to = fsx::open_root(d / "to");
+  // Asked twelve times while the 12 MiB are copied, once after each of the
+  // three files, then again while the copy is compared.
+  for (const int stop_at : {3, 20}) {  // while copying; while comparing
+    SCOPED_TRACE(stop_at);
+    FilesCopy c;
+    c.from = &from;
+    c.name = "x.sqlite";
+    c.to = &to;
+    c.to_name = "copy-" + std::to_string(stop_at);
+    int asked = 0;
+    c.stop = [&] { return ++asked >= stop_at; };
+    try {
+      (void)copy_files_at_one_moment(c);
+      ADD_FAILURE() << "copied whole";
+    } catch (const Error& e) {
+      EXPECT_NE(e.message().find("interrupt"), std::string::npos) << e.message();
+    }
+    EXPECT_GE(asked, stop_at);
+    EXPECT_LE(asked, stop_at + 1);  // the stop is met at once, never after the whole file
+  }
 }
 
 TEST(StoreMaintenance, CheckpointTruncatesTheLog) {
