@@ -571,6 +571,25 @@ TEST_F(SaveEdits, OnAnOlderDatabaseADeletionStaysDeletedCompileAfterCompile) {
   }
 }
 
+// A level made in the editor whose id a master added by hand writes, on a
+// project never compiled: the save keeps that master and does not write the
+// level; once the master is gone again, the next save writes the level and
+// does not say a master of it was removed, for none held it.
+TEST_F(SaveEdits, ALevelNoMasterHeldIsNotSaidToHaveLostItsMaster) {
+  for (const auto& e : library::builtin_elements()) store::upsert_element(db(), e);
+  ok("save_canvas", SaveEditsJson{{"id", "lv_x"}, {"name", "编辑器的"}, {"mode", "grid"}, {"width", 7}, {"height", 7},
+                                  {"coordMode", "DIRECT"}});
+  fsx::atomic_write(master("00-手.md"), level_text("手", 3, R"(, "id": "lv_x")"));
+  save();
+  sefs::remove(master("00-手.md"));
+  const std::string words = said(save());
+  EXPECT_EQ(words.find("正本不在了"), std::string::npos) << words;
+  bool written = false;
+  for (const auto& e : sefs::directory_iterator(levels_dir()))
+    written = written || fsx::read_file(e.path()).find("· 编辑器的") != std::string::npos;
+  EXPECT_TRUE(written);
+}
+
 // A save refused for an id written by hand changes no byte of the masters
 // and no row: here an id of 乙 written into a new master while 乙's master
 // was renamed by letter case, on a database an older version left.

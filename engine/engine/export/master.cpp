@@ -1375,7 +1375,17 @@ MasterExportReport export_masters(store::Pool& pool, const std::filesystem::path
   shared_objects_dropped(shown_elsewhere, rebuilt, kinds, level_names, report.warnings);
 
   note_what_writes_replace(levels_dir, old, plan);
-  plan.saved_ids = saved_ids_of(levels);
+  // The levels the save leaves in the text from the database: written, or
+  // kept in the file that holds them. One it neither writes nor finds in a
+  // master it reads (its only master changed by hand, say) is none of them:
+  // once that master is gone, the level is not one a master held.
+  {
+    std::vector<store::Canvas> in_text;
+    const std::set<std::string> wrote(written.begin(), written.end());
+    for (const auto& level : levels)
+      if (wrote.count(level.id) || skipped.count(level.id)) in_text.push_back(level);
+    plan.saved_ids = saved_ids_of(in_text);
+  }
   // The compile record is to describe the masters as the save writes them,
   // so that the next compile takes none of the save's own changes for edits
   // by hand (and rebuilds nothing the save wrote). Written whether or not a
