@@ -302,6 +302,13 @@ TEST_F(HandIdProject, AnIdNoOtherLevelStandsOnIsTaken) {
          t.write_id("03-组.md", "丁", "lv_c2");
        },
        {{"lv_c2", "丁"}}},
+      {"its own id, its heading renamed while a new master takes its old name",
+       [](HandIdProject& t) {
+         t.write_id("03-组.md", "丙", "lv_c2");
+         t.replace_in("03-组.md", "· 丙", "· 丙2");
+         fsx::atomic_write(t.master("99-新.md"), HandIdProject::level_text("丙", 60, 6));
+       },
+       {{"lv_c2", "丙2"}, {"lv_c3", "丁"}}},
       {"two headings swapped, the level at the id's place writing it",
        [](HandIdProject& t) {
          t.replace_in("03-组.md", "· 丙", "· 乙丙");

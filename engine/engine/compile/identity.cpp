@@ -1,5 +1,7 @@
 #include "engine/engine/compile/identity.hpp"
 
+#include "common/text.hpp"
+
 #include "engine/engine/compile/level.hpp"
 #include "engine/engine/compile/model.hpp"
 #include "engine/engine/project/util.hpp"
@@ -594,9 +596,28 @@ std::optional<std::string> claimed_by_placement(const std::vector<std::optional<
     without[e] = std::nullopt;
   }
   if (writers.empty()) return std::nullopt;
-  std::vector<bool> matched;
+  std::vector<bool> matched, named_only;
   const std::vector<std::string> placed =
-      decide_level_ids(without, names, sources, bases, known, avoid, &matched, nullptr, signs);
+      decide_level_ids(without, names, sources, bases, known, avoid, &matched, nullptr, signs, &named_only);
+  // Masters by name, the letter case of the ".md" ending apart.
+  auto same_master = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size() || a.size() < 3) return a == b;
+    return a.substr(0, a.size() - 3) == b.substr(0, b.size() - 3) &&
+           text::ascii_lower(a.substr(a.size() - 3)) == text::ascii_lower(b.substr(b.size() - 3));
+  };
+  auto known_master = [&](const std::string& file) {
+    return known.files && std::any_of(known.files->begin(), known.files->end(),
+                                      [&](const std::string& f) { return same_master(f, file); });
+  };
+  // Whether the level writing the id stands in the master the id's level
+  // stood in (where its base says, else a master the last compile knew
+  // where the other level's is not).
+  auto stands_where_it_stood = [&](std::size_t e, const std::string& id, std::size_t j) {
+    if (sources.size() != n || sources[e].file.empty()) return false;
+    if (const LevelSource* was = bases.source(id); was && !was->file.empty())
+      return same_master(was->file, sources[e].file);
+    return known_master(sources[e].file) && !known_master(sources[j].file);
+  };
   std::unordered_map<std::string, std::size_t> holder;  // id → the level without an id of its own placed on it
   for (std::size_t i = 0; i < n && i < placed.size(); ++i)
     if (!explicit_ids[i]) holder.emplace(placed[i], i);
@@ -605,8 +626,13 @@ std::optional<std::string> claimed_by_placement(const std::vector<std::optional<
     const auto h = holder.find(id);
     if (h == holder.end()) continue;
     const std::size_t j = h->second;
-    // The other level stands on the id by the placement, or by its name.
-    if (!(j < matched.size() && matched[j]) && !is_named(id, names[j])) continue;
+    // The other level stands on the id by the placement, or by its name;
+    // by its name alone (in another master), not against a level writing
+    // the id in the master that id's level stood in (the level itself, its
+    // heading renamed, while a new level took over its old name).
+    const bool placed_on = j < matched.size() && matched[j];
+    if (!placed_on && !is_named(id, names[j])) continue;
+    if ((!placed_on || named_only[j]) && stands_where_it_stood(e, id, j)) continue;
     const std::string file = sources.size() == n ? sources[j].file : std::string();
     return fmt::format("关卡 id 冲突：第 {} 关「{}」写的 id `{}` 是第 {} 关「{}」（{}没写 id）的，"
                        "两关不能是同一个 id（改掉或删掉「{}」写的 id 再编译）",
@@ -623,7 +649,7 @@ std::vector<std::string> decide_level_ids(const std::vector<std::optional<std::s
                                           const std::vector<LevelSource>& sources, const LevelBases& bases,
                                           const KnownLevels& known, const std::set<std::string>& avoid,
                                           std::vector<bool>* matched_out, std::string* refusal,
-                                          const ContentSigns* signs) {
+                                          const ContentSigns* signs, std::vector<bool>* named_out) {
   const std::size_t n = explicit_ids.size();
   if (refusal) {
     if (auto why = editor_id_claimed(explicit_ids, names, known)) *refusal = std::move(*why);
@@ -632,6 +658,7 @@ std::vector<std::string> decide_level_ids(const std::vector<std::optional<std::s
   }
   std::vector<std::optional<std::string>> ids = explicit_ids;
   std::vector<bool> matched(n, false);
+  std::vector<bool> named_only(n, false);  // matched by the name alone, in another master
   std::unordered_set<std::string> given;
   for (const auto& id : explicit_ids)
     if (id) given.insert(*id);
@@ -804,6 +831,7 @@ std::vector<std::string> decide_level_ids(const std::vector<std::optional<std::s
     by_place();
     {
       count_left();
+      const std::vector<bool> before = matched;
       std::unordered_map<std::string, int> base_names;
       for (const auto& b : m.bases())
         if (!b.taken) ++base_names[b.where->name];
@@ -816,6 +844,8 @@ std::vector<std::string> decide_level_ids(const std::vector<std::optional<std::s
             return key_of({"n", b.where->name});
           },
           any, by_content);
+      for (std::size_t i = 0; i < n; ++i)
+        if (matched[i] && !before[i]) named_only[i] = true;
     }
     by_place();
     // Bases of an earlier version left, placed by what their rows hold.
@@ -889,6 +919,7 @@ std::vector<std::string> decide_level_ids(const std::vector<std::optional<std::s
     for (std::size_t i = 0; i < n; ++i) out.push_back(ids[i] ? *ids[i] : fresh(i));
   }
   if (matched_out) *matched_out = std::move(matched);
+  if (named_out) *named_out = std::move(named_only);
   return out;
 }
 

@@ -54,7 +54,8 @@ KnownLevels known_levels(const std::vector<store::Canvas>& rows, const CompiledI
 // else the next free one of that form, and never the row of another level;
 // where such bases are left, the level-id rule of `known` decides for the
 // levels left (level_ids), giving a stored level's id only by its name.
-// `matched`, when given: whether each level was matched by its base.
+// `matched`, when given: whether each level was matched by its base;
+// `named_only`: matched by its name alone, in another master.
 // `refusal`, when given: why the levels' own ids cannot be taken as they
 // are written (one names a level made in the editor, or a level of the text
 // that stands where its base says and writes no id): the compile refuses.
@@ -71,7 +72,7 @@ std::vector<std::string> decide_level_ids(const std::vector<std::optional<std::s
                                           const std::vector<LevelSource>& sources, const LevelBases& bases,
                                           const KnownLevels& known, const std::set<std::string>& avoid,
                                           std::vector<bool>* matched = nullptr, std::string* refusal = nullptr,
-                                          const ContentSigns* signs = nullptr);
+                                          const ContentSigns* signs = nullptr, std::vector<bool>* named_only = nullptr);
 // The stored levels a level of the text would stand on that writes an id of
 // its own no stored level, base or record knows (a new id written by hand
 // into a level's block), were that id not written: stored id → the new id.
