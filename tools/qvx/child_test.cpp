@@ -14,9 +14,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 using namespace tavik;
@@ -31,7 +34,10 @@ using namespace tavik;
 // the keyframe objects from which the compile writes a level's document in
 // pieces (as a large level's is written). With TAVIK_QVX_TTY (a terminal's
 // path) the run leads a session of its own with that terminal, and its
-// output goes there.
+// output goes there. With TAVIK_QVX_LATE_INTERRUPT set, the interrupt's
+// thread, once it has decided how the run ends, waits (at most a minute)
+// until the run's work has returned before it ends the process: a busy
+// machine scheduling that thread late.
 TEST(QvxChild, DISABLED_Run) {
   const char* args_text = std::getenv("TAVIK_QVX_ARGS");
   if (!args_text) GTEST_SKIP() << "started by the tests that stop a qvx run";
@@ -47,14 +53,20 @@ TEST(QvxChild, DISABLED_Run) {
   static int left = 1;
   static std::string wanted;
   static bool holding = false;
+  static std::atomic<bool> answering{false};
   wanted = step;
   holding = hold;
   left = occurrence ? std::max(1, std::atoi(occurrence)) : 1;
   const auto at = [](std::string_view s) {
+    if (s == "answer") answering = true;
     if (left == 0 || s != wanted || --left > 0) return;
     stop_test::tell_parent(s);
     if (holding) stop_test::hold_until_signal();
   };
+  if (std::getenv("TAVIK_QVX_LATE_INTERRUPT"))
+    cmd::set_before_interrupt_exit([] {
+      for (int i = 0; i < 60000 && !answering.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
   if (const char* pieces = std::getenv("TAVIK_QVX_PIECEWISE"))
     compile::piecewise_keyframe_objects() = std::strtoull(pieces, nullptr, 10);
   publish_cmd::set_publish_step_hook(at);

@@ -99,6 +99,13 @@ void check_positional(const Args& a, std::size_t min, std::size_t max, std::stri
 }
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  std::string failure;
+  const int status = run(args, out, err, failure);
+  err << failure;
+  return status;
+}
+
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, std::string& failure) {
   // The last lines of this run are the subcommand's to set; until it does,
   // nothing was changed.
   say_when_stopped(std::string(kStoppedBeforeWork));
@@ -109,7 +116,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   if (argv.empty() || argv[0] == "--help" || argv[0] == "-h" || argv[0] == "help") {
     print_help(out);
     if (!argv.empty()) return 0;
-    err << "缺少命令：qvx 后面要写一个命令（qvx --help 看看有哪些）\n";
+    failure += "缺少命令：qvx 后面要写一个命令（qvx --help 看看有哪些）\n";
     return 1;
   }
   // Longest match of the subcommand words.
@@ -127,7 +134,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     for (const auto& c : subcommands())
       if (c.words.size() > 1 && c.words[0] == argv[0]) group.push_back(&c);
     if (group.empty()) {
-      err << "未知命令：" << argv[0] << "（qvx --help 看看有哪些）\n";
+      failure += "未知命令：" + argv[0] + "（qvx --help 看看有哪些）\n";
       return 1;
     }
     out << "用法：\n";
@@ -136,9 +143,9 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     std::string known;
     for (const Subcommand* c : group) known += (known.empty() ? "" : "、") + c->words[1];
     if (argv.size() == 1)
-      err << "缺少命令：qvx " << argv[0] << " 后面要写 " << known << "\n";
+      failure += "缺少命令：qvx " + argv[0] + " 后面要写 " + known + "\n";
     else
-      err << "未知命令：qvx " << argv[0] << " " << argv[1] << "（qvx " << argv[0] << " 后面只能写 " << known << "）\n";
+      failure += "未知命令：qvx " + argv[0] + " " + argv[1] + "（qvx " + argv[0] + " 后面只能写 " + known + "）\n";
     return 1;
   }
   std::vector<std::string> rest(argv.begin() + static_cast<long>(best->words.size()), argv.end());
@@ -153,7 +160,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     if (status == 0) say_too_late_once(out);
     return status;
   } catch (const std::exception& e) {
-    err << plain_text(error_text(e)) << "\n";
+    failure += plain_text(error_text(e)) + "\n";
     return 1;
   }
 }

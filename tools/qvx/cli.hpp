@@ -97,6 +97,11 @@ void reach_step(std::string_view step);
 // Runs the tool with argv[1..]; returns the exit status. Errors go to `err`
 // as their message text, followed by a line break.
 int run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err);
+// As run, but what a failed run says (its error, a command not understood)
+// is put in `failure` instead of `err`: run_program writes it once the run
+// may give its answer, never beside the line of an interrupt that ends the
+// run without it.
+int run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err, std::string& failure);
 
 // Blocks SIGINT, SIGTERM and SIGHUP: what the program does first of all,
 // before the libraries it loads are set up (main.cpp), so that a signal

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 
 namespace tavik::qvx {
@@ -38,9 +39,8 @@ int cmd_asset_import(const Args& a, std::ostream& out, std::ostream&) {
     if (left > 0) what += fmt::format("，后面 {} 个文件也没有导入", left);
     return what;
   };
-  const auto stopped_at = [&](std::size_t i) {
-    say_when_stopped(fmt::format("{}\n{}", kImportStopped, left_from(i)));
-  };
+  const auto stopped_line = [&](std::size_t i) { return fmt::format("{}\n{}", kImportStopped, left_from(i)); };
+  const auto stopped_at = [&](std::size_t i) { say_when_stopped(stopped_line(i)); };
   stopped_at(1);
   say_when_too_late(fmt::format("收到停止信号时 {} 个文件都已导入，来不及停下：这次导入已完成", files));
   const fs::path folder(a.positional[0]);
@@ -50,12 +50,17 @@ int cmd_asset_import(const Args& a, std::ostream& out, std::ostream&) {
     throw Error(fmt::format("不是引擎工程目录（没有 data.sqlite）：{}", a.positional[0]));
   // Every file is checked before the first is stored: a sound must decode.
   // One that fails stops the import, and the line after its message says
-  // that the others were not imported either.
+  // that the others were not imported either. A stop signal ends the import
+  // at its next check; until the edit lock is taken it answers, whatever it
+  // met after the stop (the lock refusing to be taken), as the interrupt
+  // says it: stopped with none imported.
   for (std::size_t i = 1; i < a.positional.size(); ++i) {
     reach_step("checking");
+    if (cmd::stop_asked()) throw Error(stopped_line(1));
     try {
       resource::check_importable(fs::path(a.positional[i]));
     } catch (const std::exception& e) {
+      if (cmd::stop_asked()) throw Error(stopped_line(1));
       if (files == 1) throw;
       throw Error(fmt::format("{}\n其余 {} 个文件也都没有导入：有一个文件导入不了，就一个也不导入", error_text(e),
                               files - 1));
@@ -66,7 +71,14 @@ int cmd_asset_import(const Args& a, std::ostream& out, std::ostream&) {
   // being copied, or already placed without its row, is not kept); the rows
   // go in through the gate.
   cmd::StopGate gate(std::string(kImportStopped), nullptr);
-  cmd::EditLock lock(*db, cmd::instance_id("cli"), false, "导入素材", false);
+  std::optional<cmd::EditLock> lock;
+  try {
+    gate.check();
+    lock.emplace(*db, cmd::instance_id("cli"), false, "导入素材", false);
+  } catch (const std::exception&) {
+    if (cmd::stop_asked()) throw Error(stopped_line(1));
+    throw;
+  }
   const fs::path media_dir = folder / project::u8path(project::kMediaDir);
   // What imports stopped by a kill left in the media folder goes first.
   resource::remove_dead_import_temps(media_dir);
@@ -99,7 +111,7 @@ int cmd_asset_import(const Args& a, std::ostream& out, std::ostream&) {
       throw Error(why.kind(), fmt::format("{}\n{}", why.message(), left_from(i)));
     }
   }
-  lock.release();
+  lock->release();
   return 0;
 }
 

@@ -112,8 +112,8 @@ protected:
   // A real `qvx compile` that a real signal `sig` met at a step: once it had
   // committed (`committed`) it finished, ending with 0 and the line saying
   // the signal came too late; before, it stopped, ending with 128 + the
-  // signal and its stopped line, the database as it was. Either way the lock
-  // is given back and no snapshot copy is left half written.
+  // signal and its stopped line (said once), the database as it was. Either
+  // way the lock is given back and no snapshot copy is left half written.
   void expect_ended_as_the_work_went(const qvx::testing::StoppedRun& r, int sig, bool committed, const Before& before) {
     ASSERT_TRUE(r.reached) << r.err;
     ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
@@ -130,6 +130,7 @@ protected:
     } else {
       EXPECT_EQ(r.exit(), 128 + sig) << r.out << r.err;
       EXPECT_EQ(r.last_line(), cmd::kCompileStopped) << r.out << r.err;
+      EXPECT_EQ(r.err.find(cmd::kCompileStopped), r.err.rfind(cmd::kCompileStopped)) << r.err;
       EXPECT_EQ(after.revision, before.revision);
       EXPECT_EQ(after.names, before.names);
     }

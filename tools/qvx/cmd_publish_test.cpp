@@ -889,8 +889,10 @@ TEST_F(QvxPublish, ANewlineInTheProjectsNameCannotForgeALine) {
 // lands wherever the run is by then): the exit and the last line always say
 // what was done. A version recorded ends with 0 and its summary (held, with
 // the line saying the stop came too late); one stopped before ends with
-// 128 + the signal, says so and records nothing. The edit lock is never
-// left, and the delivery copy is always the newest archive.
+// 128 + the signal, says so once (also when the interrupt's thread ends the
+// process only after the run's work has met the stop) and records nothing.
+// The edit lock is never left, and the delivery copy is always the newest
+// archive.
 TEST_F(QvxPublish, ARealSignalAroundItsCommitAndSummaryEndsAsTheWorkWent) {
   const fs::path delivery = dir / u8("交付产物");
   const std::vector<std::string> args = {"publish", dir.string(), "--profile", "p_loop"};
@@ -899,20 +901,25 @@ TEST_F(QvxPublish, ARealSignalAroundItsCommitAndSummaryEndsAsTheWorkWent) {
     bool hold;
     bool recorded;  // the version is recorded before the signal can stop it
     int times;      // runs of this case for each signal
+    bool late = false;  // the interrupt's thread ends the process only once the run's work has returned
   } cases[] = {
       {"baking", true, false, 1}, {"versions-lock", true, false, 1},
       {"archive-staged", true, false, 1}, {"recorded", true, true, 1}, {"placed", true, true, 1},
       {"answer", true, true, 2},          {"placed", false, true, 2},  {"answer", false, true, 2},
+      {"baking", true, false, 1, true},   {"versions-lock", true, false, 1, true},
   };
+  const std::string stopped = "发布被中断：收到停止信号，这个版本没有发布；已发布的产物没有改动";
   std::mt19937 rng(20240611);
   int published = 0, runs = 0;
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     for (const auto& c : cases) {
       for (int n = 0; n < c.times; ++n) {
-        SCOPED_TRACE(fmt::format("signal {} at {}{} #{}", sig, c.step,
-                                 c.hold ? " (held)" : "", n));
+        SCOPED_TRACE(fmt::format("signal {} at {}{}{} #{}", sig, c.step, c.hold ? " (held)" : "",
+                                 c.late ? " (late interrupt)" : "", n));
         const auto delay = std::chrono::microseconds(c.hold ? 0 : rng() % 3000);
-        const auto r = qvx::testing::run_qvx_stopped(args, c.step, sig, c.hold, t.path(), delay);
+        std::vector<std::pair<std::string, std::string>> env;
+        if (c.late) env.emplace_back("TAVIK_QVX_LATE_INTERRUPT", "1");
+        const auto r = qvx::testing::run_qvx_stopped(args, c.step, sig, c.hold, t.path(), delay, 1, env);
         ++runs;
         ASSERT_TRUE(r.reached) << r.err;
         ASSERT_TRUE(WIFEXITED(r.status)) << r.status << "\n" << r.out << r.err;
@@ -933,7 +940,8 @@ TEST_F(QvxPublish, ARealSignalAroundItsCommitAndSummaryEndsAsTheWorkWent) {
         } else {
           EXPECT_EQ(r.exit(), 128 + sig) << r.out << r.err;
           EXPECT_EQ(r.out.find("已发布版本"), std::string::npos) << r.out;
-          EXPECT_EQ(r.last_line(), "发布被中断：收到停止信号，这个版本没有发布；已发布的产物没有改动") << r.err;
+          EXPECT_EQ(r.last_line(), stopped) << r.err;
+          EXPECT_EQ(r.err.find(stopped), r.err.rfind(stopped)) << r.err;
         }
         ASSERT_EQ(versions.size(), static_cast<std::size_t>(published));
         if (const auto newest = store::latest_publish_version(*db, "p_loop")) {
@@ -1001,6 +1009,8 @@ TEST_F(QvxPublish, ATerminalClosedOnceTheWorkCommittedEndsTheRunWithZero) {
 // taken its name, the import stops before that file gets its row, its
 // temporary file or the file it placed removed, and says which files were
 // imported; once the last row is in, it finishes, says so and ends with 0.
+// A stopped run says so once, whether the interrupt ends it or its work
+// meets the stop and answers first (the interrupt's thread scheduled late).
 // The edit lock is never left.
 TEST_F(QvxPublish, AnImportStoppedByASignalSaysWhatWasImportedAndLeavesNoTemporaryFile) {
   const fs::path media = dir / u8("素材");
@@ -1019,8 +1029,10 @@ TEST_F(QvxPublish, AnImportStoppedByASignalSaysWhatWasImportedAndLeavesNoTempora
     int imported;  // rows the run adds
     bool done;     // it ends with 0
     std::string last;
+    bool late = false;  // the interrupt's thread ends the process only once the run's work has returned
   } cases[] = {
       {"checking", 1, 2, 0, false, (t / "a.bin").string() + " 没有导入，后面 1 个文件也没有导入"},
+      {"checking", 1, 2, 0, false, (t / "a.bin").string() + " 没有导入，后面 1 个文件也没有导入", true},
       {"importing", 2, 1, 0, false, (t / "a.bin").string() + " 没有导入"},  // in the copy of the only file
       {"import-placed", 1, 1, 0, false, (t / "a.bin").string() + " 没有导入"},
       {"import-placed", 2, 2, 1, false, "上面 1 个文件已导入，" + (t / "b.bin").string() + " 没有导入"},
@@ -1030,7 +1042,7 @@ TEST_F(QvxPublish, AnImportStoppedByASignalSaysWhatWasImportedAndLeavesNoTempora
   };
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(fmt::format("signal {} at {} #{}", sig, c.step, c.occurrence));
+      SCOPED_TRACE(fmt::format("signal {} at {} #{}{}", sig, c.step, c.occurrence, c.late ? " (late interrupt)" : ""));
       std::vector<std::string> args = {"asset", "import", dir.string(), fresh_file("a.bin")};
       if (c.files == 2) args.push_back(fresh_file("b.bin"));
       const auto rows = [&] { return store::list_resources(*store::open(dir / "data.sqlite")).size(); };
@@ -1040,8 +1052,10 @@ TEST_F(QvxPublish, AnImportStoppedByASignalSaysWhatWasImportedAndLeavesNoTempora
         return n;
       };
       const std::size_t before = rows(), stored_before = stored();
+      std::vector<std::pair<std::string, std::string>> env;
+      if (c.late) env.emplace_back("TAVIK_QVX_LATE_INTERRUPT", "1");
       const auto r = qvx::testing::run_qvx_stopped(args, c.step, sig, true, t.path(), std::chrono::microseconds(0),
-                                                   c.occurrence);
+                                                   c.occurrence, env);
       ASSERT_TRUE(r.reached) << r.err;
       EXPECT_EQ(r.exit(), c.done ? 0 : 128 + sig) << r.out << r.err;
       EXPECT_EQ(rows(), before + c.imported);
@@ -1049,7 +1063,7 @@ TEST_F(QvxPublish, AnImportStoppedByASignalSaysWhatWasImportedAndLeavesNoTempora
         EXPECT_EQ(r.last_line(), c.last) << r.out << r.err;
       }
       if (!c.done) {
-        EXPECT_EQ(r.err.rfind("导入被中断：收到停止信号\n", 0), 0u) << r.err;
+        EXPECT_EQ(r.err, "导入被中断：收到停止信号\n" + c.last + "\n");
       }
       EXPECT_FALSE(store::editor_lock(*store::open(dir / "data.sqlite")));
       for (const auto& e : fs::directory_iterator(media))

@@ -154,12 +154,16 @@ int run_program(const std::vector<std::string>& args) {
     // interrupt came is waited for up to this answer.
     cmd::AnswerHold hold;
     StderrFilter filter;
-    status = run(args, std::cout, std::cerr);
+    // What a failed run says is its answer: written once the answer begins,
+    // never beside the line of an interrupt that ends the run without it.
+    std::string failure;
+    status = run(args, std::cout, std::cerr, failure);
     reach_step("answer");
     // An interrupt that came while nothing had been done ends the process
     // without an answer.
     if (!cmd::answer_begins())
       for (;;) ::pause();
+    std::cerr << failure << std::flush;
     // A run whose work was done says last that a stop that came before its
     // answer was written came too late.
     const auto write_out = [&] {
