@@ -407,11 +407,14 @@ void place_by_record(const std::vector<std::string>& names, const std::vector<Le
   std::vector<std::pair<std::size_t, std::size_t>> kept;
   for (std::size_t a = tails.empty() ? SIZE_MAX : tails.back(); a != SIZE_MAX; a = parent[a]) kept.push_back(anchors[a]);
   std::reverse(kept.begin(), kept.end());
-  std::unordered_set<std::string> anchored_files;  // masters holding an anchor
-  for (const auto& [i, p] : kept) {
+  // A level and a base of a name each side holds once pair up, whatever
+  // their order (masters renamed sort elsewhere); the longest run of them in
+  // the same order on both sides bounds the stretches that pair by place.
+  for (const auto& [i, p] : anchors)
     if (!ids[i]) take(i, p);
+  std::unordered_set<std::string> anchored_files;  // masters holding an anchor
+  for (const auto& [i, p] : kept)
     if (sources.size() == n) anchored_files.insert(sources[i].file);
-  }
   // Between two anchors (and before the first, after the last).
   std::size_t from_i = 0, from_p = 0;
   kept.emplace_back(n, order.size());
