@@ -372,9 +372,8 @@ void place_by_record(const std::vector<std::string>& names, const std::vector<Le
   std::unordered_map<std::string, int> left;
   for (std::size_t i = 0; i < n; ++i)
     if (eligible(i)) ++left[names[i]];
-  // Whether level i is not the level of place p by its name: what it holds
-  // is another such base's row's alone, and no other level's (over the
-  // levels and bases that may pair here, all at once).
+  // What the levels and the bases that may pair here hold, asked of all of
+  // them at once.
   std::vector<std::string> open_ids;
   for (std::size_t p = 0; p < order.size(); ++p)
     if (open(p)) open_ids.push_back(old_ids[p]);
@@ -382,8 +381,24 @@ void place_by_record(const std::vector<std::string>& names, const std::vector<Le
   for (std::size_t i = 0; i < n; ++i)
     if (eligible(i)) eligible_levels.push_back(i);
   Relations relations(signs, open_ids, eligible_levels);
+  // A base whose row alone holds what one level of a name the record does
+  // not know (renamed by hand) holds, and no other level: that level's
+  // claim, by what it holds, on the base.
+  std::unordered_map<std::string, std::size_t> claimed;  // base → level
+  if (signs.known())
+    for (const std::size_t j : eligible_levels) {
+      if (in_record.count(names[j])) continue;
+      const auto& of = relations.of_level(j);
+      if (of.size() == 1 && relations.only_each_other(j, of.front())) claimed.emplace(of.front(), j);
+    }
+  // Whether level i is not the level of place p by its name: it holds what
+  // another base's row alone holds (it passed its name on), or a level
+  // renamed by hand holds what p's row holds and i does not.
   auto passed_on = [&](std::size_t i, std::size_t p) {
-    return signs.known() && signs.level(i) && signs.row(old_ids[p]) && relations.passed_on(i, old_ids[p]);
+    if (!signs.known() || !signs.row(old_ids[p])) return false;
+    if (signs.level(i) && relations.passed_on(i, old_ids[p])) return true;
+    const auto by = claimed.find(old_ids[p]);
+    return by != claimed.end() && by->second != i && !relations.related(i, old_ids[p]);
   };
   std::vector<std::pair<std::size_t, std::size_t>> anchors;  // level, place in the record
   for (std::size_t i = 0; i < n; ++i) {

@@ -444,6 +444,23 @@ TEST(LevelIdentity, AnEarlierVersionsBasesTellMovesInPlaceFromAChainOfRenames) {
   }
 }
 
+// Bases that do not know where their text stood: a chain of renames (甲
+// renamed 手1 while 乙 is renamed 甲) whose second level the editor also
+// changed keeps every row, told by what the renamed level holds.
+TEST(LevelIdentity, AChainOfRenamesOnBasesThatDoNotKnowWhereTheirTextStood) {
+  const Stood s("");
+  const auto& st = s.levels;
+  const std::map<std::string, std::string> rows = {{"lv_c0", "NORMAL|TRAP@1,1"}, {"lv_c1", "NORMAL|TRAP@5,5"},
+                                                   {"lv_c2", "NORMAL|TRAP@3,1"}, {"lv_c3", "NORMAL|TRAP@4,1"}};
+  const std::vector<std::string> holds = {"NORMAL|TRAP@1,1", "NORMAL|TRAP@2,1", "NORMAL|TRAP@3,1", "NORMAL|TRAP@4,1"};
+  const ContentSigns signs{[&](std::size_t i) -> std::optional<std::string> { return holds.at(i); },
+                           [&](const std::string& id) -> std::optional<std::string> { return rows.at(id); }};
+  s.check({"甲 renamed 手1, 乙 renamed 甲",
+           {{nullptr, "手1", "01-甲.md", 0, "d0"}, {nullptr, "甲", "02-乙.md", 0, "d1"}, st[2], st[3]},
+           {"lv_c0", "lv_c1", "lv_c2", "lv_c3"}},
+          &signs);
+}
+
 // A level copied within its master (two byte-identical blocks) and the copy
 // later given its own id by hand under a new name: the id is the copy's own,
 // never the original's.
