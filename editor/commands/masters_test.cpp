@@ -3152,10 +3152,11 @@ protected:
   bool vrk_removed_ = false;          // the start state's .vrk was removed
   // TAVIK_MASTER_MOVES: one family of the moves on the master text (rename,
   // new, delete, edit, broken, lvc, samename, copy, group, component, bases,
-  // notes, handid, samecell, exits, upper, fences), "starts" (the start
-  // states where database and text went apart, no such moves), "editor"
-  // (neither), "oldbases" (the starts from older bases, with the moves an
-  // upgrade meets first); empty: all.
+  // notes, handid, samecell, exits, upper, fences, starter (from a new
+  // project only), deltarget, movedinplace, openfence, mistyped, copyid),
+  // "starts" (the start states where database and text went apart, no such
+  // moves), "editor" (neither), "oldbases" (the starts from older bases,
+  // with the moves an upgrade meets first); empty: all.
   std::string family_;
   // Levels of masters written by hand that no compile has read yet.
   std::multiset<std::string> pending_names_;
@@ -3194,6 +3195,26 @@ protected:
   // and whether an example of palette and flow was written.
   std::map<std::string, std::string> fenced_;
   bool examples_ = false;
+  // Fences of notes left open by hand (the note's mark, its opening line and
+  // the line that closes it), and levels' own fences mistyped by hand (the
+  // level's heading and name, and the line written for "```json"): a later
+  // mend closes and retypes them.
+  struct OpenFence {
+    std::string mark, fence, closing;
+  };
+  std::vector<OpenFence> open_fences_;
+  struct Mistyped {
+    std::string title, name, wrong;
+  };
+  std::vector<Mistyped> mistyped_;
+  // How often each of the moves that judge at once got to its judge, over
+  // all sequences of a run (said at its end).
+  std::map<std::string, int> judged_;
+  std::string judged_list() const {
+    std::string out;
+    for (const auto& [move, n] : judged_) out += fmt::format("{}{} {}", out.empty() ? "" : ", ", move, n);
+    return out.empty() ? "none" : out;
+  }
   const std::vector<std::string> names_ = {"甲", "乙", "  x", "x", "@stop", "@loop", "A·B", "甲-空", "丙", "x "};
 
   // TAVIK_MASTER_VERBOSE: what each save and compile said goes into the log.
@@ -3246,6 +3267,8 @@ protected:
     apart_named_.clear();
     fenced_.clear();
     examples_ = false;
+    open_fences_.clear();
+    mistyped_.clear();
     ensure_elements();
     // Elements of the designer's own: ones of a capability, with their own
     // colour, and one known only by its functional index. A decoration
@@ -3272,6 +3295,9 @@ protected:
         fsx::atomic_write(levels() / ("0" + std::to_string(i) + "-L" + std::to_string(i) + ".md"),
                           start == Start::Layered ? layered_master(i) : hand_master(i));
       pending_names_ = {"L1", "L2", "L3"};
+      // Written by hand, as any master changed since the last save.
+      hand_touched_ = {"L1", "L2", "L3"};
+      hand_files_ = {"01-L1.md", "02-L2.md", "03-L3.md", "01-关卡-1.md"};
     }
     if (start == Start::Layered) compile_step();
     if (start == Start::NewEdited) edited_first();
@@ -3795,8 +3821,29 @@ protected:
     return false;
   }
 
-  // Every object at (9,9) taken out of the masters again.
+  // Every object at (9,9) taken out of the masters again (and every fence
+  // left open or mistyped by hand mended).
   void mend_by_hand() {
+    // Fences left open closed and mistyped ones retyped first: the levels
+    // they swallowed or hid are read again (changed by hand, and new to the
+    // compile where no row holds them), and mended too.
+    if (!open_fences_.empty() || !mistyped_.empty()) {
+      const auto names = text_names();
+      for (const auto& f : open_fences_) close_fence(f);
+      for (const auto& m : mistyped_) retype_fence(m);
+      open_fences_.clear();
+      mistyped_.clear();
+      std::multiset<std::string> back;
+      for (const auto& n : text_names()) back.insert(n);
+      for (const auto& n : names)
+        if (auto it = back.find(n); it != back.end()) back.erase(it);
+      std::set<std::string> held;
+      for (const auto& [id, name] : names_by_id()) held.insert(name);
+      for (const auto& n : back) {
+        hand_touched_.insert(n);
+        if (!held.count(n)) pending_names_.insert(n);
+      }
+    }
     for (const auto& file : cmd::list_masters(dir())) {
       std::string text = fsx::read_file(file);
       bool changed = false;
@@ -3820,10 +3867,64 @@ protected:
     }
   }
 
+  // The note's fence left open closed after the note's line, unless it is
+  // closed there already.
+  void close_fence(const OpenFence& f) {
+    const std::string opened = f.fence + "\n示例开头" + f.mark + "\n";
+    for (const auto& file : cmd::list_masters(dir())) {
+      std::string text = fsx::read_file(file);
+      const std::size_t at = text.find(opened);
+      if (at == std::string::npos) continue;
+      const std::size_t after = at + opened.size();
+      if (text.compare(after, f.closing.size() + 1, f.closing + "\n") == 0) return;
+      text.insert(after, f.closing + "\n");
+      log_.push_back(fmt::format("hand: the fence of the note {} closed in {}", f.mark, file.filename().string()));
+      write_by_hand(file, text, false);
+      return;
+    }
+  }
+
+  // The level's own fence written "```json" again (and a "~~~" closing it
+  // "```"), with what hand edits made of the block read in its place. The
+  // level is found by its name (a save may number its heading anew), else
+  // by its heading.
+  void retype_fence(const Mistyped& m) {
+    auto line_at = [](const std::string& text, std::size_t from, std::size_t to, std::string_view line) {
+      while (from < to) {
+        const std::size_t eol = std::min(text.find('\n', from), text.size());
+        if (std::string_view(text).substr(from, eol - from) == line) return from;
+        from = eol + 1;
+      }
+      return std::string::npos;
+    };
+    for (const bool by_name : {true, false}) {
+      for (const auto& file : cmd::list_masters(dir())) {
+        std::string text = fsx::read_file(file);
+        const auto secs = compile::split_master(text);
+        const auto spans = compile::section_spans(text);
+        if (secs.size() != spans.size()) continue;
+        for (std::size_t k = 0; k < secs.size(); ++k) {
+          if (secs[k].component || (by_name ? secs[k].name != m.name : secs[k].title != m.title)) continue;
+          const std::size_t at = line_at(text, spans[k].body, spans[k].end, m.wrong);
+          if (at == std::string::npos) continue;
+          if (m.wrong.starts_with("~"))
+            if (const std::size_t close = line_at(text, at + m.wrong.size() + 1, text.size(), "~~~"); close != std::string::npos)
+              text.replace(close, 3, "```");
+          text.replace(at, m.wrong.size(), "```json");
+          log_.push_back(fmt::format("hand: 「{}」's block opened with ```json again in {}", secs[k].name, file.filename().string()));
+          write_by_hand(file, text, false);
+          hand_touched_.insert(secs[k].name);
+          std::erase_if(hand_edits_, [&](const HandEdit& h) { return h.file == file && h.name == secs[k].name; });
+          return;
+        }
+      }
+    }
+  }
+
   // (Starts from older bases run the moves an upgrade meets first.)
   bool allowed(const char* family) const {
     if (family_ == "oldbases")
-      for (const char* f : {"rename", "new", "delete", "edit", "sections", "chain", "exits", "handid"})
+      for (const char* f : {"rename", "new", "delete", "edit", "sections", "chain", "exits", "handid", "movedinplace"})
         if (std::string_view(f) == family) return true;
     return family_.empty() || family_ == family;
   }
@@ -3852,7 +3953,7 @@ protected:
   }
 
   // One move on the masters by hand (or of the editor that the compile's
-  // ids meet), `which` from 0 to 20.
+  // ids meet), `which` from 0 to 31.
   void hand_move(std::size_t which) {
     const auto files = level_masters();
     const auto names = text_names();
@@ -3988,6 +4089,24 @@ protected:
         break;
       case 25:  // a fenced note holding a "## " line, or a json example
         fenced_note();
+        break;
+      case 26:  // the starter master of a project never compiled renamed, a level written into it
+        renamed_starter();
+        break;
+      case 27:  // an exit's target deleted in the editor beside another edit and a hand change
+        delete_exit_target();
+        break;
+      case 28:  // objects of levels moved by hand in place
+        moved_in_place();
+        break;
+      case 29:  // a fence left open in a note
+        open_fence();
+        break;
+      case 30:  // a level's own fence mistyped
+        mistyped_fence();
+        break;
+      case 31:  // a level copied in its master, then ids written by hand
+        copied_level_ids();
         break;
       case 20: {  // a note written into a master by hand: prose, a title, a table or a code block, anywhere
         if (!allowed("notes")) return;
@@ -4412,13 +4531,23 @@ protected:
                                     "\"objects\": [{{\"element\": \"TRAP\", \"at\": [[2, 5]], \"layer\": \"玩法\"}}]}}\n```\n",
                                     claimant, id));
     }
+    id_claim_refused(id, name, claimant, clash_file, clash_was);
+  }
+
+  // The "id" of 「name」 (`id`) written by hand into the block of 「claimant」
+  // (in `clash_file`, which was `clash_was` before, or new): the compile and
+  // the save refuse it with `refusal_kind`, naming both levels, and change
+  // nothing; then the id is taken out again.
+  void id_claim_refused(const std::string& id, const std::string& name, const std::string& claimant,
+                        const fs::path& clash_file, const std::optional<std::string>& clash_was,
+                        const std::string& refusal_kind = "关卡 id 冲突") {
     const auto before = full_rows();
     const auto order_before = order();
     const auto bytes_before = master_bytes();
     auto judge = [&](const std::string& by, const std::optional<std::string>& refusal) {
       if (!refusal)
         found_.push_back(fmt::format("{} took the id {} of 「{}」 that 「{}」 writes by hand", by, id, name, claimant));
-      else if (refusal->find("关卡 id 冲突") == std::string::npos || refusal->find("「" + name + "」") == std::string::npos ||
+      else if (refusal->find(refusal_kind) == std::string::npos || refusal->find("「" + name + "」") == std::string::npos ||
                refusal->find("「" + claimant + "」") == std::string::npos)
         found_.push_back(fmt::format("{} refused the id {} of 「{}」 that 「{}」 writes by hand without naming the two: {}", by, id,
                                      name, claimant, *refusal));
@@ -4584,7 +4713,11 @@ protected:
       std::error_code ec;
       if (!fs::exists(levels() / project::testing::u8(added), ec)) new_master(added, level);
     }
+    // (B changed by hand too since the last compile is changed on both
+    // sides: its text may win over the editor's name, named.)
+    const bool b_by_hand = hand_touched_.count(b_name) > 0;
     if (!checked_save()) return;
+    const bool b_named = said_name(b_name);
     auto check = [&](const std::string& when) {
       const auto a_row = store::get_canvas(db(), a.id);
       const auto b_row = store::get_canvas(db(), b_id);
@@ -4596,7 +4729,7 @@ protected:
         found_.push_back(fmt::format("{}: the {} exit of 「{}」 set in the editor to {} (「{}」, renamed since) leads to {}{}", when,
                                      kSlots[slot], a_row->name, b_id, b_name, to.value_or("nothing"),
                                      led ? " 「" + led->name + "」" : b_row ? "" : " (and " + b_id + " is gone)"));
-      } else if (!editor_name.empty() && b_row->name != editor_name) {
+      } else if (!editor_name.empty() && b_row->name != editor_name && !(b_by_hand && b_named)) {
         found_.push_back(fmt::format("{}: {} renamed 「{}」 in the editor holds 「{}」", when, b_id, editor_name, b_row->name));
       }
     };
@@ -4703,6 +4836,587 @@ protected:
       }
     for (const auto& w : said_)
       if (w.find("palette/flow") != std::string::npos) found_once(fmt::format("{}: said of a json example: {}", when, w));
+  }
+
+  // ---- Moves that renamed starters, deleted exit targets, moved objects,
+  // fences left open or mistyped and copied levels meet ----
+
+  // Whether one of `said` names `piece`.
+  static bool names_in(const std::vector<std::string>& said, const std::string& piece) {
+    return std::any_of(said.begin(), said.end(), [&](const std::string& w) { return w.find(piece) != std::string::npos; });
+  }
+
+  // The starter master of a project no compile has read, renamed by hand
+  // (to another name, or only its extension's letter case) and a level
+  // written into its block, its id kept; then saved and compiled. The save
+  // keeps the file: it neither removes it nor writes the empty starter
+  // level back; the compile reads the level in. (Where the starter level
+  // was changed in the editor as well, it is changed on both sides: what
+  // either loses is named.)
+  void renamed_starter() {
+    if (!allowed("starter") || !saves_ || !hand_) return;
+    std::error_code ec;
+    if (fs::exists(compile::compiled_index_path(dir()), ec) || compile::stored_compiled_record(db())) return;
+    const fs::path starter = levels() / project::testing::u8("01-关卡-1.md");
+    if (!fs::is_regular_file(starter, ec)) return;
+    std::string text = fsx::read_file(starter);
+    const auto secs = level_sections(text);
+    const auto own = std::find_if(secs.begin(), secs.end(), [](const HandSection& s) {
+      const Json b = Json::parse(s.block, nullptr, false);
+      return s.name == "关卡 1" && b.is_object() && b.value("id", "") == "cv1";
+    });
+    if (own == secs.end()) return;
+    const auto first = store::get_canvas(db(), "cv1");
+    const bool untouched = first && first->name == "关卡 1" && first->level_type == "NORMAL" && first->width == 7 &&
+                           first->height == 7 && stored_params(*first).empty() && !first->next_level_id &&
+                           !first->on_win_level_id && !first->on_lose_level_id && rows().at("cv1").objects.empty();
+    Json block = Json::parse(own->block);
+    const auto x = static_cast<std::uint32_t>(1 + pick(5)), y = static_cast<std::uint32_t>(1 + pick(5));
+    block["layers"] = Json::array({Json{{"name", "玩法"}}});
+    block["objects"] = Json::array({Json{{"element", "TRAP"}, {"at", Json::array({Json::array({x, y})})}, {"layer", "玩法"}}});
+    block["rule"] = Json{{"timeLimit", 44}};
+    block["totalFrames"] = 3000;
+    text.replace(own->block_at, own->block.size(), block.dump(2) + "\n");
+    const std::size_t how = pick(3);
+    const fs::path to = levels() / project::testing::u8(how == 0   ? fmt::format("01-起点{}.md", next_hand_++)
+                                                        : how == 1 ? std::string("01-关卡-1.MD")
+                                                                   : std::string("01-关卡-1.Md"));
+    if (fs::exists(to, ec)) return;
+    log_.push_back(fmt::format("-- the starter master renamed, a TRAP at ({},{}), timeLimit 44 and totalFrames 3000 written "
+                               "into it{}",
+                               x, y, untouched ? "" : " (its level changed in the editor too)"));
+    rename_master_by_hand(starter, to);
+    write_by_hand(to, text, false);
+    hand_touched_.insert("关卡 1");
+    const std::string file = to.filename().string();
+    // Whether a level's block holds what the hand wrote.
+    auto holds = [&](const Json& level) {
+      if (!level.is_object() || !level.contains("objects") || !level["objects"].is_array()) return false;
+      bool trap = false;
+      for (const auto& o : level["objects"])
+        trap = trap || (o.is_object() && o.value("element", "") == "TRAP" && o.contains("at") &&
+                        o["at"] == Json::array({Json::array({x, y})}));
+      return trap && level.contains("rule") && level["rule"].is_object() && level["rule"].value("timeLimit", 0) == 44;
+    };
+    auto excused = [&](const std::vector<std::string>& said) {
+      return !untouched && (names_in(said, "「关卡 1」") || names_in(said, file));
+    };
+    ++judged_["starter"];
+    checked_save();
+    if (!fs::exists(to, ec)) {
+      found_.push_back(fmt::format("after save: the starter master renamed by hand to {} is gone", file));
+    } else {
+      bool kept = false;
+      for (const auto& s : level_sections(fsx::read_file(to))) kept = kept || holds(Json::parse(s.block, nullptr, false));
+      if (!kept && !excused(said_))
+        found_.push_back(fmt::format("after save: {} no longer holds the level written into it by hand", file));
+    }
+    for (const auto& f : cmd::list_masters(dir()))
+      if (f.filename() != to.filename())
+        for (const auto& s : level_sections(fsx::read_file(f)))
+          if (const Json b = Json::parse(s.block, nullptr, false); b.is_object() && b.value("id", "") == "cv1")
+            found_.push_back(fmt::format("after save: the starter level is written into {} beside {}", f.filename().string(), file));
+    std::vector<std::string> said;
+    if (!compile_step(false, &said)) return;
+    const auto now = rows();
+    const auto row = now.find("cv1");
+    bool in = false;
+    if (row != now.end())
+      for (const auto& [kind, ox, oy, colour] : row->second.objects) in = in || (kind == "TRAP" && ox == x && oy == y);
+    if ((!in || row->second.params.value("timeLimit", 0) != 44) && !excused(said))
+      found_.push_back(fmt::format("after compile: the level written by hand into the renamed starter master {} is not cv1's", file));
+  }
+
+  // A level that another level's exit names deleted in the editor (the
+  // exit set there where none names it yet), another level renamed, given
+  // a rule or an object in the editor, and a hand change beside them (a
+  // heading renamed, a level's block edited or a master added); saved,
+  // then compiled. The deleted level stays deleted and the other edit is
+  // kept: only a level changed on both sides may lose it, named.
+  void delete_exit_target() {
+    if (!allowed("deltarget") || !saves_ || !hand_) return;
+    mend_by_hand();
+    auto plain = plain_levels();
+    if (plain.size() < 2) return;
+    std::shuffle(plain.begin(), plain.end(), rng_);
+    const auto [t_id, t_name] = plain[0];
+    const auto [e_id, e_name] = plain[1];
+    const auto rows_now = canvases();
+    log_.push_back(fmt::format("-- 「{}」 ({}), an exit's target, deleted in the editor beside an edit of 「{}」 and a hand change",
+                               t_name, t_id, e_name));
+    if (std::none_of(rows_now.begin(), rows_now.end(), [&](const store::Canvas& c) {
+          return c.id != t_id && (c.next_level_id == t_id || c.on_win_level_id == t_id || c.on_lose_level_id == t_id);
+        })) {
+      std::vector<store::Canvas> others;
+      for (const auto& c : rows_now)
+        if (c.id != t_id) others.push_back(c);
+      auto a = others[pick(others.size())];
+      std::optional<std::string>* slots[] = {&a.next_level_id, &a.on_win_level_id, &a.on_lose_level_id};
+      *slots[pick(3)] = t_id;
+      save_meta(a);
+    }
+    command("delete_canvas", Json{{"id", t_id}});
+    deleted_.push_back(t_id);
+    auto e = store::get_canvas(db(), e_id);
+    if (!e) return;
+    std::size_t kind = pick(3);
+    std::string e_now = e_name;
+    std::optional<std::uint32_t> limit;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> cell;
+    if (kind == 2) {
+      std::set<std::pair<std::uint32_t, std::uint32_t>> used;
+      for (const auto& i : store::list_instances(db(), e_id)) used.insert({i.pos_x, i.pos_y});
+      for (int tries = 0; tries < 20 && !cell; ++tries) {
+        const auto cx = static_cast<std::uint32_t>(pick(e->width)), cy = static_cast<std::uint32_t>(pick(e->height));
+        if (!used.count({cx, cy})) cell = std::pair{cx, cy};
+      }
+      if (!cell) kind = 0;
+    }
+    if (kind == 1 && e->level_type == "TRANSITION") kind = 0;
+    if (kind == 0) {
+      e->name = e_now = fmt::format("编{}", next_level_++);
+      save_canvas_row(*e);
+    } else if (kind == 1) {
+      limit = static_cast<std::uint32_t>(10 + pick(50));
+      e->game_params = fmt::format(R"({{"timeLimit":{}}})", *limit);
+      save_meta(*e);
+    } else {
+      store::Instance i;
+      i.id = "in" + std::to_string(next_object_);
+      i.object_id = "ob" + std::to_string(next_object_++);
+      i.canvas_id = e_id;
+      i.element_id = element_of("SAFE");
+      i.pos_x = cell->first;
+      i.pos_y = cell->second;
+      i.color_mode = "functional";
+      save_instance(i);
+    }
+    std::vector<std::pair<std::string, std::string>> beside;
+    for (std::size_t k = 2; k < plain.size(); ++k) beside.push_back(plain[k]);
+    const std::size_t how = pick(3);
+    bool changed = false;
+    if (how == 0 && !beside.empty()) {
+      const std::string h = beside[pick(beside.size())].second, to = fmt::format("手{}", next_hand_++);
+      if (const auto at = section_named(h)) {
+        rename_heading(at->first, h, to);
+        rename_exits(h, to);
+        changed = true;
+      }
+    }
+    if (how == 1) changed = add_by_hand(false, chance(50));
+    if (!changed) {
+      new_master(fmt::format("99-新{}.md", next_hand_), fmt::format("新{}", next_hand_));
+      ++next_hand_;
+    }
+    const std::set<std::string> touched = hand_touched_;
+    auto check = [&](const std::string& when, const std::vector<std::string>& said) {
+      // Changed on both sides, and named.
+      auto both = [&](const std::string& n) { return touched.count(n) && names_in(said, "「" + n + "」"); };
+      if (store::get_canvas(db(), t_id) && !both(t_name))
+        found_.push_back(fmt::format("{}: 「{}」 ({}), an exit's target deleted in the editor, is back", when, t_name, t_id));
+      const auto row = store::get_canvas(db(), e_id);
+      bool kept = row.has_value();
+      if (row && kind == 0) kept = row->name == e_now;
+      if (row && kind == 1) kept = stored_params(*row).value("timeLimit", 0u) == *limit;
+      if (row && kind == 2) {
+        kept = false;
+        for (const auto& i : store::list_instances(db(), e_id))
+          kept = kept || (i.canvas_id == e_id && i.pos_x == cell->first && i.pos_y == cell->second &&
+                          i.element_id == element_of("SAFE"));
+      }
+      static constexpr const char* kWhat[] = {"rename", "time limit", "SAFE"};
+      if (!kept && !both(e_name) && !both(e_now))
+        found_.push_back(fmt::format("{}: the editor's {} of 「{}」 ({}) beside the deletion of an exit's target is lost", when,
+                                     kWhat[kind], e_name, e_id));
+    };
+    ++judged_["deltarget"];
+    if (!checked_save()) return;
+    check("after the save", said_);
+    std::vector<std::string> said;
+    if (compile_step(false, &said)) check("after the compile after it", said);
+  }
+
+  // Objects of levels moved by hand in place (names and files unchanged):
+  // every level's, or one level in five, onto a free cell or onto a cell
+  // another level's object stands on; then compiled or saved. Every such
+  // level keeps its row: none is said to be gone, none made anew.
+  void moved_in_place() {
+    if (!allowed("movedinplace")) return;
+    mend_by_hand();
+    const auto plain = plain_levels();
+    if (plain.empty()) return;
+    std::map<std::string, std::string> ids;  // name → id
+    for (const auto& [id, name] : plain) ids[name] = id;
+    using Cell = std::pair<std::uint32_t, std::uint32_t>;
+    auto cells_of = [](const Json& level) {
+      std::set<Cell> out;
+      if (level.is_object() && level.contains("objects") && level["objects"].is_array())
+        for (const auto& o : level["objects"])
+          if (o.is_object() && o.contains("at") && o["at"].is_array())
+            for (const auto& xy : o["at"])
+              if (xy.is_array() && xy.size() >= 2 && xy[0].is_number_unsigned() && xy[1].is_number_unsigned())
+                for (std::uint32_t dx = 0; dx < (o.contains("asset") ? 2u : 1u); ++dx)
+                  out.insert({xy[0].get<std::uint32_t>() + dx, xy[1].get<std::uint32_t>()});
+      return out;
+    };
+    std::map<std::string, std::set<Cell>> cells;  // level name → the cells its objects stand on
+    for (const auto& f : cmd::list_masters(dir()))
+      for (const auto& s : level_sections(fsx::read_file(f))) cells[s.name] = cells_of(Json::parse(s.block, nullptr, false));
+    const bool every = chance(50);
+    std::map<std::string, std::string> moved;  // id → name
+    for (const auto& f : cmd::list_masters(dir())) {
+      std::string text = fsx::read_file(f);
+      const auto secs = level_sections(text);
+      bool changed = false;
+      for (auto s = secs.rbegin(); s != secs.rend(); ++s) {
+        const auto id = ids.find(s->name);
+        if (id == ids.end() || (!every && !chance(20))) continue;
+        Json level = Json::parse(s->block, nullptr, false);
+        if (!level.is_object() || level.contains("animations") || !level.contains("objects") || !level["objects"].is_array())
+          continue;
+        std::uint32_t w = 7, h = 7;
+        if (level.contains("grid") && level["grid"].is_array() && level["grid"].size() == 2 &&
+            level["grid"][0].is_number_unsigned() && level["grid"][1].is_number_unsigned()) {
+          w = level["grid"][0].get<std::uint32_t>();
+          h = level["grid"][1].get<std::uint32_t>();
+        }
+        const std::set<Cell> used = cells_of(level);
+        Json* object = nullptr;
+        for (auto& o : level["objects"])
+          if (!object && o.is_object() && o.contains("element") && o.contains("at") && o["at"].is_array() && o["at"].size() == 1 &&
+              o["at"][0].is_array() && o["at"][0].size() == 2)
+            object = &o;
+        if (!object) continue;
+        std::vector<Cell> onto;
+        const bool others = chance(50);
+        if (others) {
+          for (const auto& [name, at] : cells)
+            if (name != s->name)
+              for (const auto& c : at)
+                if (c.first < w && c.second < h && !used.count(c)) onto.push_back(c);
+        } else {
+          for (std::uint32_t cx = 0; cx < w; ++cx)
+            for (std::uint32_t cy = 0; cy < h; ++cy)
+              if (!used.count({cx, cy})) onto.push_back({cx, cy});
+        }
+        if (onto.empty()) continue;
+        const Cell to = onto[pick(onto.size())];
+        const Json from = (*object)["at"][0];
+        (*object)["at"][0] = Json::array({to.first, to.second});
+        for (auto& edit : hand_edits_)  // an object added by hand that moved on
+          if (edit.file == f && edit.name == s->name && from == Json::array({edit.x, edit.y})) {
+            edit.x = to.first;
+            edit.y = to.second;
+          }
+        text.replace(s->block_at, s->block.size(), level.dump(2) + "\n");
+        log_.push_back(fmt::format("hand: 「{}」's {} at {} moved to ({},{}){} in {}", s->name, (*object)["element"].dump(),
+                                   from.dump(), to.first, to.second, others ? ", where another level's object stands" : "",
+                                   f.filename().string()));
+        hand_touched_.insert(s->name);
+        moved[id->second] = s->name;
+        changed = true;
+      }
+      if (changed) write_by_hand(f, text, false);
+    }
+    if (moved.empty()) return;
+    std::vector<std::string> said;
+    if (!compile_or_save(chance(40), said)) return;
+    ++judged_["movedinplace"];
+    const auto now = names_by_id();
+    for (const auto& [id, name] : moved) {
+      const auto row = now.find(id);
+      if (row == now.end() || row->second != name)
+        found_.push_back(fmt::format("after objects moved by hand in place: 「{}」 ({}) lost its row{}", name, id,
+                                     row == now.end() ? "" : " to 「" + row->second + "」"));
+      const auto rows_of_name = std::count_if(now.begin(), now.end(), [&](const auto& r) { return r.second == name; });
+      if (rows_of_name > 1)
+        found_.push_back(fmt::format("after objects moved by hand in place: 「{}」 is made anew ({} rows)", name, rows_of_name));
+      if (names_in(said, "（" + id + "）正本里已经没有它了"))
+        found_.push_back(fmt::format("after objects moved by hand in place: 「{}」 ({}) is said to be gone from the text", name, id));
+    }
+  }
+
+  // A fence (```, ```text, ```mermaid or ~~~) opened in a note and left
+  // open before a master's first heading, after a level's block or after
+  // its last level; then compiled or saved. A stored level is never
+  // deleted because a fence swallowed its heading: the compile and the
+  // save refuse, naming the fence's line, and change nothing (no master,
+  // no row, no record), or, where no stored level is swallowed, go on and
+  // name what it swallowed. The fence stays open until a later mend.
+  void open_fence() {
+    if (!allowed("openfence")) return;
+    mend_by_hand();
+    // Where: before the first heading, after a level's block that another
+    // section follows, or after the last level; in a master that has one.
+    const std::size_t place = pick(3);
+    std::vector<fs::path> fit;
+    for (const auto& f : cmd::list_masters(dir()))
+      if (compile::section_spans(fsx::read_file(f)).size() >= (place == 1 ? 2u : 1u)) fit.push_back(f);
+    if (fit.empty()) return;
+    const fs::path file = fit[pick(fit.size())];
+    const std::string was = fsx::read_file(file);
+    const auto spans = compile::section_spans(was);
+    static constexpr const char* kFences[] = {"```", "```text", "```mermaid", "~~~"};
+    const std::string fence = kFences[pick(std::size(kFences))];
+    const std::string closing = fence[0] == '~' ? "~~~" : "```";
+    const std::string mark = fmt::format("〔注{}〕", next_hand_++);
+    const std::string note = fmt::format("注{}：\n\n{}\n示例开头{}\n", mark, fence, mark);
+    std::string text = was;
+    std::string where;
+    switch (place) {
+      case 0:
+        text.insert(spans.front().start, note + "\n");
+        where = "before the first heading";
+        break;
+      case 1: {
+        const auto& sec = spans[pick(spans.size() - 1)];
+        if (sec.block == compile::SectionSpan::npos) return;
+        text.insert(sec.block_end, (text[sec.block_end - 1] == '\n' ? "\n" : "\n\n") + note);
+        where = "after a level's block";
+        break;
+      }
+      default:
+        text += (text.ends_with("\n") ? "\n" : "\n\n") + note;
+        where = "after the last level";
+    }
+    // What the fence swallows: levels (no component) of that master.
+    std::multiset<std::string> before_names, swallowed;
+    std::size_t components = 0;
+    for (const auto& s : compile::split_master(was))
+      if (s.component) ++components;
+      else before_names.insert(s.name);
+    for (const auto& s : compile::split_master(text))
+      if (s.component) --components;
+      else if (auto it = before_names.find(s.name); it != before_names.end()) before_names.erase(it);
+    if (components != 0) return;
+    swallowed = before_names;
+    const std::size_t fence_at = text.find(fence + "\n示例开头" + mark);
+    const auto line = static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(fence_at), '\n')) + 1;
+    std::map<std::string, std::string> stored;  // id → name of the levels swallowed that rows hold
+    for (const auto& [id, name] : names_by_id())
+      if (swallowed.count(name)) stored[id] = name;
+    std::string list;
+    for (const auto& n : swallowed) list += " 「" + n + "」";
+    log_.push_back(fmt::format("hand: a note opening {} left open {} of {} (line {}), swallowing{}", fence, where,
+                               file.filename().string(), line, list.empty() ? " nothing" : list));
+    write_by_hand(file, text, chance(30));
+    notes_.insert(mark);
+    open_fences_.push_back({mark, fence, closing});
+    const auto before = full_rows();
+    const auto order_before = order();
+    const auto bytes_before = master_bytes();
+    const fs::path record = compile::compiled_index_path(dir());
+    std::error_code ec;
+    const std::optional<std::string> record_before =
+        fs::is_regular_file(record, ec) ? std::optional<std::string>(fsx::read_file(record)) : std::nullopt;
+    const bool by_save = chance(40);
+    const std::string by = by_save ? "a save" : "a compile";
+    std::vector<std::string> said;
+    ++judged_[stored.empty() ? "openfence" : "openfence (stored level swallowed)"];
+    if (!compile_or_save(by_save, said)) {
+      const std::string& refusal = said.back();
+      if (!stored.empty() && refusal.find(fmt::format("第 {} 行「{}」", line, fence)) == std::string::npos &&
+          refusal.find("对不上") == std::string::npos)
+        found_.push_back(fmt::format("{} refused with a fence left open at line {} of {} without naming it: {}", by, line,
+                                     file.filename().string(), refusal));
+      for (const auto& d : unnamed_changes(before, order_before, {}, {}, {}))
+        found_.push_back(fmt::format("{}, refused with a fence left open, changed the database: {}", by, d));
+      if (master_bytes() != bytes_before)
+        found_.push_back(fmt::format("{}, refused with a fence left open, changed the masters", by));
+      const std::optional<std::string> record_now =
+          fs::is_regular_file(record, ec) ? std::optional<std::string>(fsx::read_file(record)) : std::nullopt;
+      if (record_now != record_before)
+        found_.push_back(fmt::format("{}, refused with a fence left open, changed the compile record", by));
+      return;
+    }
+    for (const auto& [id, name] : stored)
+      if (!store::get_canvas(db(), id))
+        found_.push_back(fmt::format("after {}: 「{}」 ({}), its heading swallowed by a fence left open at line {} of {}, was deleted",
+                                     by, name, id, line, file.filename().string()));
+    const std::string named_fence = fmt::format("正本「{}」", file.filename().string());
+    for (const auto& name : std::set<std::string>(swallowed.begin(), swallowed.end())) {
+      if (std::any_of(stored.begin(), stored.end(), [&](const auto& s) { return s.second == name; })) continue;
+      if (!std::any_of(said.begin(), said.end(), [&](const std::string& w) {
+            return w.find(named_fence) != std::string::npos &&
+                   (w.find(fmt::format("第 {} 行「", line)) != std::string::npos ||
+                    w.find(fmt::format("第 {} 行开始的代码块", line)) != std::string::npos);
+          }))
+        found_.push_back(fmt::format("after {}: 「{}」, swallowed by a fence left open at line {} of {}, is not named", by, name,
+                                     line, file.filename().string()));
+    }
+  }
+
+  // A level's own "```json" line written "```js", "~~~json" (closed with
+  // "~~~") or "```JSON", sometimes with a ```json note after its block;
+  // then compiled or saved. "```JSON" is json: nothing of the level
+  // changes. Otherwise what the level loses is named with the fence. The
+  // fence stays mistyped until a later mend.
+  void mistyped_fence() {
+    if (!allowed("mistyped")) return;
+    mend_by_hand();
+    auto plain = plain_levels();
+    if (plain.empty()) return;
+    const auto [id, name] = plain[pick(plain.size())];
+    // What the hand changed of it so far compiled first: what the next
+    // compile changes of it is the fence's.
+    if (hand_touched_.count(name)) {
+      if (!compile_step()) return;
+      plain = plain_levels();
+      if (std::find(plain.begin(), plain.end(), std::pair{id, name}) == plain.end()) return;
+    }
+    const auto at = section_named(name);
+    if (!at) return;
+    const auto& [file, sec] = *at;
+    std::string text = fsx::read_file(file);
+    if (sec.block_at < 2) return;
+    const std::size_t open = text.rfind('\n', sec.block_at - 2) + 1;
+    const std::size_t close = sec.block_at + sec.block.size();
+    const std::size_t close_end = std::min(text.find('\n', close), text.size());
+    if (text.compare(open, sec.block_at - 1 - open, "```json") != 0 || text.compare(close, close_end - close, "```") != 0) return;
+    static constexpr const char* kWrong[] = {"```js", "~~~json", "```JSON"};
+    const std::string wrong = kWrong[pick(std::size(kWrong))];
+    std::string note_mark;
+    if (chance(50)) {
+      note_mark = fmt::format("〔注{}〕", next_hand_++);
+      text.insert(std::min(close_end + 1, text.size()),
+                  fmt::format("{}\n注{}：\n\n```json\n{{\"objects\": []}}\n```\n", close_end == text.size() ? "\n" : "", note_mark));
+      notes_.insert(note_mark);
+    }
+    if (wrong.starts_with("~")) text.replace(close, 3, "~~~");
+    text.replace(open, std::string("```json").size(), wrong);
+    log_.push_back(fmt::format("hand: 「{}」's block opened with {} in {}{}", name, wrong, file.filename().string(),
+                               note_mark.empty() ? "" : ", a ```json note " + note_mark + " after it"));
+    const auto before = full_rows();
+    write_by_hand(file, text, false);
+    hand_touched_.insert(name);
+    if (wrong != "```JSON") mistyped_.push_back({sec.title, name, wrong});
+    std::vector<std::string> said;
+    const bool by_save = chance(30);
+    if (!compile_or_save(by_save, said)) return;
+    ++judged_["mistyped " + wrong];
+    // The level as it was and as it is now, alone.
+    std::map<std::string, FullLevel> was, now;
+    if (const auto b = before.find(id); b != before.end()) was.insert(*b);
+    const auto after = full_rows();
+    if (const auto a = after.find(id); a != after.end()) now.insert(*a);
+    std::vector<std::string> order_was, order_now;
+    for (const auto& [i, l] : was) order_was.push_back(i);
+    for (const auto& [i, l] : now) order_now.push_back(i);
+    const auto differs = unnamed_changes(was, order_was, {}, {}, {}, &now, &order_now);
+    const std::string by = by_save ? "after a save" : "after a compile";
+    if (wrong == "```JSON") {
+      // (What else the hand or the editor changed may change it, named.)
+      for (const auto& d : unnamed_changes(was, order_was, said, {}, {}, &now, &order_now))
+        found_.push_back(fmt::format("{}: 「{}」's block opened with ```JSON: {}", by, name, d));
+      for (const auto& w : said)
+        if (w.find("代码块开头写的是「```JSON」") != std::string::npos && w.find(name) != std::string::npos)
+          found_.push_back(fmt::format("{}: 「{}」's block opened with ```JSON is said not to be read: {}", by, name, w));
+    } else if (!differs.empty() && !std::any_of(said.begin(), said.end(), [&](const std::string& w) {
+                 return w.find("「" + wrong + "」") != std::string::npos && w.find(name) != std::string::npos;
+               })) {
+      found_.push_back(fmt::format("{}: 「{}」, its block opened with {}, changed with no word of the fence: {}", by, name, wrong,
+                                   fmt::join(differs, "; ")));
+    }
+  }
+
+  // A level copied within its master under a new heading, its block byte
+  // for byte, compiled or saved: the original keeps its row. Then the copy
+  // renamed by hand with its own id written (the one the compile gave it):
+  // taken, the original keeps its row; and, sometimes instead or after,
+  // the original renamed with the copy's id: refused, naming both,
+  // changing nothing.
+  void copied_level_ids() {
+    if (!allowed("copyid")) return;
+    mend_by_hand();
+    const auto files = cmd::list_masters(dir());
+    if (files.empty() || !compile::preview_compile(db(), compile::join_master_files(files), dir())) return;
+    const auto plain = plain_levels();
+    if (plain.empty()) return;
+    const auto [x_id, x_name] = plain[pick(plain.size())];
+    const auto found = section_named(x_name);
+    if (!found) return;
+    const auto [home, sec] = *found;
+    if (const Json own = Json::parse(sec.block, nullptr, false); !own.is_object() || own.contains("id")) return;
+    std::string text = fsx::read_file(home);
+    const std::string copy = fmt::format("复{}", next_hand_++);
+    const std::string section =
+        fmt::format("## 第 {} 关 · {}\n\n```json\n{}```\n", level_sections(text).size() + 1, copy, sec.block);
+    if (chance(50)) {
+      const std::size_t end = section_span(text, sec).second;
+      if (end == text.size()) text += std::string(text.ends_with("\n") ? "\n" : "\n\n") + section;
+      else text.insert(end, section + "\n");
+    } else {
+      text += std::string(text.ends_with("\n") ? "\n" : "\n\n") + section;
+    }
+    log_.push_back(fmt::format("hand: 「{}」 copied as 「{}」 in {}, its block byte for byte", x_name, copy, home.filename().string()));
+    write_by_hand(home, text, false);
+    pending_names_.insert(copy);
+    hand_touched_.insert(copy);
+    std::vector<std::string> said;
+    const bool copy_by_save = chance(50);
+    if (!compile_or_save(copy_by_save, said)) return;
+    auto keeps = [&](const std::string& when, const std::string& id, const std::string& name) {
+      const auto now = names_by_id();
+      const auto row = now.find(id);
+      bool in_text = false;
+      if (const auto levels = text_levels())
+        for (const auto& [i, n] : *levels) in_text = in_text || (i == id && n == name);
+      if (row == now.end() || row->second != name || !in_text)
+        found_.push_back(fmt::format("{}: {} is not 「{}」's (row: {}, the text gives it {})", when, id, name,
+                                     row == now.end() ? "none" : "「" + row->second + "」", in_text ? "to it" : "to another"));
+    };
+    keeps(std::string("after the copy's ") + (copy_by_save ? "save" : "compile"), x_id, x_name);
+    std::string c_id;
+    if (const auto levels = text_levels())
+      for (const auto& [i, n] : *levels)
+        if (n == copy) c_id = i;
+    if (c_id.empty() || !store::get_canvas(db(), c_id)) return;  // (a save that compiled nothing)
+    ++judged_["copyid"];
+    const std::size_t how = pick(10);
+    std::string copy_now = copy;
+    if (how < 8) {  // the copy renamed, its own id written
+      const auto c = section_named(copy);
+      if (!c) return;
+      copy_now = copy + "改";
+      rename_heading(c->first, copy, copy_now);
+      const auto renamed = section_named(copy_now);
+      if (!renamed) return;
+      std::string t = fsx::read_file(renamed->first);
+      Json block = Json::parse(renamed->second.block);
+      block["id"] = c_id;
+      t.replace(renamed->second.block_at, renamed->second.block.size(), block.dump(2) + "\n");
+      log_.push_back(fmt::format("hand: 「{}」 given its own \"id\": \"{}\"", copy_now, c_id));
+      write_by_hand(renamed->first, t, false);
+      said.clear();
+      const bool by_save = chance(50);
+      if (!compile_or_save(by_save, said)) {
+        if (said.back().find("关卡 id") != std::string::npos)
+          found_.push_back(fmt::format("{} refused the id {} that the copy 「{}」 writes of itself: {}", by_save ? "a save" : "a compile",
+                                       c_id, copy_now, said.back()));
+        return;
+      }
+      const std::string when = fmt::format("after the copy's own id, by {}", by_save ? "a save" : "a compile");
+      keeps(when, c_id, copy_now);
+      keeps(when, x_id, x_name);
+      ++judged_["copyid, the copy's own id"];
+      if (how < 6) return;
+    }
+    // The original renamed, the copy's id written into it.
+    const auto x = section_named(x_name);
+    if (!x) return;
+    const std::string was = fsx::read_file(x->first);
+    const std::string claimant = fmt::format("{}改{}", x_name, next_hand_++);
+    std::string t = was;
+    Json block = Json::parse(x->second.block);
+    block["id"] = c_id;
+    t.replace(x->second.block_at, x->second.block.size(), block.dump(2) + "\n");
+    t.replace(x->second.heading + 3, x->second.title.size(),
+              x->second.title.substr(0, x->second.title.rfind(x_name)) + claimant);
+    log_.push_back(fmt::format("hand: 「{}」 renamed 「{}」 with the copy's \"id\": \"{}\"", x_name, claimant, c_id));
+    fsx::atomic_write(x->first, t);
+    ++judged_["copyid, the copy's id on the original"];
+    // (Refused as a clash with the copy's id, or as two levels of one id.)
+    id_claim_refused(c_id, copy_now, claimant, x->first, was, "关卡 id ");
   }
 
   // ---- What every save and compile must keep ----
@@ -5278,16 +5992,31 @@ protected:
   // text holds for the first time, or named by it (or by the saves since
   // the last compile).
   // `said`: what the saves since the last compile and this compile said.
-  void compile_step(bool force = false, std::vector<std::string>* said = nullptr) {
+  // False when the compile refused (`said` then ends with the refusal).
+  bool compile_step(bool force = false, std::vector<std::string>* said = nullptr) {
     const auto before = full_rows();
     const auto order_before = order();
     const auto pending = pending_names_;
     const std::set<std::string> touched = hand_touched_;
     std::vector<std::string> warnings = said_;
-    if (checked_compile(force ? "compile --force" : "compile", false, &warnings, force))
+    const bool compiled = checked_compile(force ? "compile --force" : "compile", false, &warnings, force);
+    if (compiled)
       for (auto& d : unnamed_changes(before, order_before, warnings, pending, touched))
         found_.push_back((force ? "after compile --force: " : "after compile: ") + d);
+    else
+      warnings.push_back(said_.back());
     if (said) *said = warnings;
+    return compiled;
+  }
+
+  // A plain compile, or a save (`by_save`), of the masters as they stand:
+  // false when it refused. `said`: what it and the saves since the last
+  // compile said, ending with the refusal when it refused.
+  bool compile_or_save(bool by_save, std::vector<std::string>& said) {
+    if (!by_save) return compile_step(false, &said);
+    const bool saved = checked_save().has_value();
+    said = said_;
+    return saved;
   }
 
   // A save stopped at one of its steps of file work (as a kill stops it),
@@ -5428,11 +6157,19 @@ protected:
           {"bases", {12}},         {"sections", {9, 13, 15}}, {"chain", {14}}, {"idclash", {16}},
           {"sourceless", {17}},    {"onename", {18}},         {"links", {19}},  {"notes", {20}},
           {"handid", {21}},        {"samecell", {22}},        {"exits", {23}},  {"upper", {24}},
-          {"fences", {25}},        {"oldbases", {0, 13, 14, 15, 21, 23}}};
+          {"fences", {25}},        {"starter", {26}},         {"deltarget", {27}}, {"movedinplace", {28}},
+          {"openfence", {29}},     {"mistyped", {30}},        {"copyid", {31}},
+          {"oldbases", {0, 13, 14, 15, 21, 23, 28}}};
       if (const auto it = kMoves.find(family_); it != kMoves.end()) hand_move(it->second[pick(it->second.size())]);
       return;
     }
-    const std::size_t move = pick(51);
+    const std::size_t move = pick(53);
+    if (move >= 51) {  // renamed starters, deleted exit targets, objects moved in place, fences left open or mistyped, copies
+      // (Each judges at once with a compile or a save of its own: two
+      // slots for the six keep the run's length.)
+      if (hand_ && family_ != "starts" && family_ != "editor") hand_move(26 + pick(6));
+      return;
+    }
     if (move >= 46) {  // ids, links, exits, file names and notes the rules of one section, one id and one exit meet
       if (hand_ && family_ != "starts" && family_ != "editor") hand_move(move - 46 + 21);
       return;
@@ -5744,6 +6481,7 @@ protected:
   // The start of sequence `seed`: one of `plain`, or one of the start
   // states where database and text went apart, with .vrk kept or removed.
   std::pair<Start, bool> start_of(std::uint64_t seed, const std::vector<Start>& plain) const {
+    if (family_ == "starter") return {Start::Fresh, false};  // a project no compile has read
     std::vector<std::pair<Start, bool>> list;
     if (family_ != "starts" && family_ != "oldbases")
       for (const Start s : plain) list.push_back({s, false});
@@ -5987,9 +6725,9 @@ TEST_F(MasterSequences, EveryEditComesBackOrIsNamed) {
     silent.insert(silent.begin(), found_.begin(), found_.end());
     failed += report_silent(seed, start, silent);
   }
-  std::printf("[ sequences ] %llu from seed %llu (moves: %s): %llu with a silent difference\n",
+  std::printf("[ sequences ] %llu from seed %llu (moves: %s): %llu with a silent difference; judged at once: %s\n",
               static_cast<unsigned long long>(count), static_cast<unsigned long long>(first),
-              family_.empty() ? "all" : family_.c_str(), static_cast<unsigned long long>(failed));
+              family_.empty() ? "all" : family_.c_str(), static_cast<unsigned long long>(failed), judged_list().c_str());
 }
 
 // Two checkpoints of a sequence, from a new project, from compiled masters
@@ -6092,9 +6830,9 @@ TEST_F(MasterSequences, KeepAndNoRecordCheckpoints) {
     silent.insert(silent.begin(), found_.begin(), found_.end());
     failed += report_silent(seed, start, silent);
   }
-  std::printf("[ checkpoints ] %llu from seed %llu (moves: %s): %llu with a silent difference\n",
+  std::printf("[ checkpoints ] %llu from seed %llu (moves: %s): %llu with a silent difference; judged at once: %s\n",
               static_cast<unsigned long long>(count), static_cast<unsigned long long>(first),
-              family_.empty() ? "all" : family_.c_str(), static_cast<unsigned long long>(failed));
+              family_.empty() ? "all" : family_.c_str(), static_cast<unsigned long long>(failed), judged_list().c_str());
 }
 
 }  // namespace
