@@ -12,6 +12,7 @@
 #include <climits>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <vector>
 #include <utility>
 
@@ -507,6 +508,21 @@ std::vector<std::string> remove_dead_temps(const Dir& dir, bool below) {
         return WalkStep::next;
       },
       {});
+  return removed;
+}
+
+std::vector<std::string> remove_dead_temps_in(const Dir& root, std::initializer_list<TempSweep> sweeps) {
+  std::vector<std::string> removed;
+  for (const TempSweep& s : sweeps) {
+    try {
+      std::optional<Dir> folder;
+      if (!s.rel.empty() && !(folder = root.try_descend(s.rel))) continue;
+      for (auto& name : remove_dead_temps(folder ? *folder : root, s.below))
+        removed.push_back(s.rel.empty() ? std::move(name) : fmt::format("{}/{}", s.rel, name));
+    } catch (const std::exception&) {
+      // A linked or unreadable folder: nothing is removed there.
+    }
+  }
   return removed;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -164,5 +165,17 @@ void copy_regular_file(const fs::path& from, const Dir& to, std::string_view nam
 // such names go, each by descriptor; failures are left for the next time.
 // The names removed, relative to `dir`.
 std::vector<std::string> remove_dead_temps(const Dir& dir, bool below);
+
+// One folder remove_dead_temps_in sweeps: `rel` under the root ("" the root
+// itself) and, with `below`, every folder under it.
+struct TempSweep {
+  std::string_view rel;
+  bool below = false;
+};
+
+// remove_dead_temps in each of `sweeps` under `root`, each entered by
+// descriptor (one missing, linked or unreadable is passed over). The names
+// removed, relative to `root`.
+std::vector<std::string> remove_dead_temps_in(const Dir& root, std::initializer_list<TempSweep> sweeps);
 
 }  // namespace tavik::fsx

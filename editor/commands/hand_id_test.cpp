@@ -73,13 +73,7 @@ public:  // the cases' hand changes call these
   // A project of its own: 甲, 乙, 丙 (its win exit to 丁) and 丁 in 03-组.md,
   // 戊 with its own id; compiled: 甲 … 丁 are lv_c0 … lv_c3.
   void group(const std::string& tag) {
-    pool_.reset();
-    project::NewProjectRequest req;
-    req.name = "组";
-    req.grid_w = 7;
-    req.grid_h = 7;
-    made_ = project::create_project(env_.root() / tag, req);
-    lib::set_current_project(made_.db_path, made_.name);
+    make_project(tag, "组");
     for (const auto& e : library::builtin_elements()) store::upsert_element(db(), e);
     store::upsert_element(db(), library::deco_color_element());
     std::filesystem::remove(master("01-关卡-1.md"));

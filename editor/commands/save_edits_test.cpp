@@ -73,13 +73,7 @@ protected:
   std::optional<store::Canvas> row(const std::string& id) { return store::get_canvas(db(), id); }
   // A new project of its own, made current, for the next case.
   void next_project(const std::string& tag) {
-    pool_.reset();
-    project::NewProjectRequest req;
-    req.name = "下一个";
-    req.grid_w = 7;
-    req.grid_h = 7;
-    made_ = project::create_project(env_.root() / tag, req);
-    lib::set_current_project(made_.db_path, made_.name);
+    make_project(tag, "下一个");
   }
   std::string id_named(const std::string& name) {
     for (const auto& c : store::list_canvases(db()))
@@ -167,13 +161,7 @@ TEST_F(SaveEdits, AnEditorExitLeadsToTheSameLevelWhateverTheHandRenamed) {
     SCOPED_TRACE("after a plain compile");
     c.check();
     // A new project for the next case.
-    pool_.reset();
-    project::NewProjectRequest req;
-    req.name = "下一个";
-    req.grid_w = 7;
-    req.grid_h = 7;
-    made_ = project::create_project(env_.root() / (std::string("p") + std::to_string(&c - cases)), req);
-    lib::set_current_project(made_.db_path, made_.name);
+    make_project(std::string("p") + std::to_string(&c - cases), "下一个");
   }
 }
 
@@ -240,13 +228,7 @@ TEST_F(SaveEdits, AFailedWriteOfWhatTheMastersNeedIsFinishedFromTheJournal) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.key) + (c.finish_by_save ? " / save" : " / compile"));
     if (n++ > 0) {
-      pool_.reset();
-      project::NewProjectRequest req;
-      req.name = "下一个";
-      req.grid_w = 7;
-      req.grid_h = 7;
-      made_ = project::create_project(env_.root() / ("meta" + std::to_string(n)), req);
-      lib::set_current_project(made_.db_path, made_.name);
+      make_project("meta" + std::to_string(n), "下一个");
     }
     five_levels();
     save();
@@ -325,13 +307,7 @@ TEST_F(SaveEdits, AnEditorExitSurvivesAHandRenameOnAnOlderDatabase) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (n++ > 0) {
-      pool_.reset();
-      project::NewProjectRequest req;
-      req.name = "下一个";
-      req.grid_w = 7;
-      req.grid_h = 7;
-      made_ = project::create_project(env_.root() / ("older" + std::to_string(n)), req);
-      lib::set_current_project(made_.db_path, made_.name);
+      make_project("older" + std::to_string(n), "下一个");
     }
     five_levels();
     save();

@@ -26,12 +26,17 @@ namespace tavik::commands::testing {
 
 class ProjectTest : public ::testing::Test, protected Calls {
 protected:
-  void SetUp() override {
+  void SetUp() override { make_project("proj", "测试工程"); }
+
+  // A new 7×7 project named `name` in the folder `tag` of the test's root,
+  // made current (the pool of the one before closed).
+  void make_project(const std::string& tag, const std::string& name) {
+    pool_.reset();
     project::NewProjectRequest req;
-    req.name = "测试工程";
+    req.name = name;
     req.grid_w = 7;
     req.grid_h = 7;
-    made_ = project::create_project(env_.root() / "proj", req);
+    made_ = project::create_project(env_.root() / tag, req);
     lib::set_current_project(made_.db_path, made_.name);
   }
 

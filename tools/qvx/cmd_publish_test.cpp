@@ -1150,12 +1150,7 @@ TEST_F(QvxPublish, APublishWaitingForTheVersionsSaysSoOnce) {
   auto run = std::async(std::launch::async, [&] { return run_qvx({"publish", dir.string(), "--profile", "p_loop"}); });
   const std::string note = "另一个发布、版本删除或整理正在改这个工程的版本（" + (dir / ".vrk" / "versions.lock").string() +
                            " 被占着）：这次发布等它做完再开始";
-  bool noted = false;
-  for (int i = 0; i < 6000 && !noted; ++i) {
-    noted = heard().find(note) != std::string::npos;
-    if (!noted) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(noted) << heard();
+  EXPECT_TRUE(heard.heard_soon(note)) << heard();
   EXPECT_EQ(run.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   done.set_value();
   other.join();

@@ -5,6 +5,7 @@
 
 #include "common/log.hpp"
 #include "engine/app/cmd/stop_test_util.hpp"
+#include "testing/heard_log.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -36,28 +37,7 @@ inline Run run_qvx(std::vector<std::string> args) {
   return {s, out.str(), err.str()};
 }
 
-// The lines logged while it lives, readable from the test's thread while a
-// run on another thread is still logging: `heard()` is all of them so far.
-class HeardLog {
-public:
-  HeardLog()
-      : prev_(log::set_sink([this](log::Stream, std::string_view line) {
-          std::lock_guard lk(mu_);
-          said_.append(line).push_back('\n');
-        })) {}
-  ~HeardLog() { log::set_sink(std::move(prev_)); }
-  HeardLog(const HeardLog&) = delete;
-  HeardLog& operator=(const HeardLog&) = delete;
-  std::string operator()() const {
-    std::lock_guard lk(mu_);
-    return said_;
-  }
-
-private:
-  mutable std::mutex mu_;
-  std::string said_;
-  log::Sink prev_;
-};
+using heard::HeardLog;
 
 // A real `qvx` run (the program in a child started by exec) that a real
 // signal reached at a chosen step.

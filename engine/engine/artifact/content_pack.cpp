@@ -203,21 +203,8 @@ Error pack_replaced(const fs::path& pack_dir, const std::string& own = {}) {
 // longer running (a killed export) left in the folders a pack's export
 // writes: the pack itself, its plays, its media and its transitions.
 void remove_dead_pack_temps(const fsx::Dir& pack) {
-  std::vector<std::string> removed;
-  const auto sweep = [&](std::string_view rel, bool below) {
-    try {
-      std::optional<fsx::Dir> folder;
-      if (!rel.empty() && !(folder = pack.try_descend(rel))) return;
-      for (auto& name : fsx::remove_dead_temps(folder ? *folder : pack, below))
-        removed.push_back(rel.empty() ? std::move(name) : fmt::format("{}/{}", rel, name));
-    } catch (const std::exception&) {
-      // A linked or unreadable folder: nothing is removed there.
-    }
-  };
-  sweep("", false);
-  sweep("plays", true);
-  sweep("media", false);
-  sweep("common/transition", true);
+  const auto removed =
+      fsx::remove_dead_temps_in(pack, {{"", false}, {"plays", true}, {"media", false}, {"common/transition", true}});
   for (const auto& rel : removed)
     log::warn("export_pack", fmt::format("清理了上次中断的导出留下的临时文件：{}", (pack.path() / rel).string()));
 }

@@ -8,6 +8,7 @@
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
+#include "testing/heard_log.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -378,26 +379,6 @@ TEST(AdoptBackup, TheBackupIsReadFromTheFolderHeldWhateverStandsAtItsPath) {
   }
 }
 
-// Lines written to standard error meanwhile, from any thread.
-class HeardErr {
-public:
-  HeardErr()
-      : prev_(log::set_sink([this](log::Stream s, std::string_view text) {
-          if (s != log::Stream::Err) return;
-          std::lock_guard lk(mu_);
-          heard_.append(text).push_back('\n');
-        })) {}
-  ~HeardErr() { log::set_sink(prev_); }
-  std::string operator()() const {
-    std::lock_guard lk(mu_);
-    return heard_;
-  }
-
-private:
-  mutable std::mutex mu_;
-  std::string heard_;
-  log::Sink prev_;
-};
 
 // Two adoptions of one folder at once: the second says at once that it
 // waits for the other (naming its process) and waits its turn; it then
@@ -418,16 +399,11 @@ TEST(AdoptBackup, ASecondAdoptionOfTheSameFolderWaitsForTheFirstAndSaysSo) {
   std::optional<project::AdoptOutcome> first;
   std::thread one([&] { first = project::adopt_project(dir); });
   reached.get_future().wait();
-  const HeardErr heard;
+  const heard::HeardLog heard;
   auto second = std::async(std::launch::async, [&] { return project::adopt_project(dir); });
   const std::string note = "另一个接入（进程 " + std::to_string(::getpid()) + "）正在接入 " + dir.string() +
                            "：这次接入等它做完再开始";
-  bool noted = false;
-  for (int i = 0; i < 6000 && !noted; ++i) {
-    noted = heard().find(note) != std::string::npos;
-    if (!noted) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(noted) << heard();
+  EXPECT_TRUE(heard.heard_soon(note)) << heard();
   EXPECT_EQ(second.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   go_on.set_value();
   one.join();

@@ -273,22 +273,10 @@ void back_up_skill(const fsx::Dir& skills, const fsx::Dir& led, const fs::path& 
 }  // namespace
 
 std::vector<std::string> remove_dead_sync_temps(const fsx::Dir& root) {
-  std::vector<std::string> removed;
-  auto sweep = [&](std::string_view rel, bool below) {
-    try {
-      std::optional<fsx::Dir> folder;
-      if (!rel.empty() && !(folder = root.try_descend(rel))) return;
-      for (auto& name : fsx::remove_dead_temps(folder ? *folder : root, below))
-        removed.push_back(rel.empty() ? std::move(name) : fmt::format("{}/{}", rel, name));
-    } catch (const std::exception&) {
-      // A linked or unreadable folder: nothing is removed there.
-    }
-  };
-  sweep("", false);
-  for (std::string_view rel : {std::string_view(".codebuddy"), std::string_view(".cursor"), std::string_view(".vscode")})
-    sweep(rel, false);
-  sweep(kSkillsRel, true);
-  for (std::string_view rel : kProjectDirs) sweep(rel, false);
+  auto removed = fsx::remove_dead_temps_in(
+      root, {{"", false}, {".codebuddy", false}, {".cursor", false}, {".vscode", false}, {kSkillsRel, true}});
+  for (std::string_view rel : kProjectDirs)
+    for (auto& name : fsx::remove_dead_temps_in(root, {{rel, false}})) removed.push_back(std::move(name));
   return removed;
 }
 
