@@ -116,13 +116,7 @@ protected:
   }
   // A new project of its own, made current.
   void new_rule_project(const std::string& tag) {
-    pool_.reset();
-    project::NewProjectRequest req;
-    req.name = "规则";
-    req.grid_w = 7;
-    req.grid_h = 7;
-    made_ = project::create_project(env_.root() / tag, req);
-    lib::set_current_project(made_.db_path, made_.name);
+    make_project(tag, "规则");
   }
 };
 
@@ -206,7 +200,7 @@ TEST_F(MasterRule, AFencedNoteIsNoLevelAndSurvivesSaves) {
     EXPECT_FALSE(ids_by_name().count("不是标题"));
     EXPECT_EQ(ids_by_name().size(), 5u);
     EXPECT_FALSE(mentions(compiled.warnings, "不是标题"));
-    EXPECT_EQ(mentions(compiled.warnings, "正本「02-乙.md」第 8 行开始的代码块一直没有结束"), c.left_open)
+    EXPECT_EQ(mentions(compiled.warnings, "正本「02-乙.md」第 8 行「```text」开始的代码块一直没有结束"), c.left_open)
         << ::testing::PrintToString(compiled.warnings);
     // A note's example is no level's: no advice on headings.
     EXPECT_FALSE(mentions(compiled.warnings, "不属于任何关卡")) << ::testing::PrintToString(compiled.warnings);
@@ -262,7 +256,7 @@ TEST_F(MasterRule, AFenceLeftOpenSwallowsNoStoredLevel) {
     const std::string heading = fmt::format("第 {} 行的「## 第 1 关 · {}」在第 {} 行「{}」开始的代码块里",
                                             c.heading_line, c.lost, c.fence_line, c.fence);
     const bool to_end = c.fence == "~~~";
-    const std::string named = to_end ? fmt::format("正本「{}」第 {} 行开始的代码块一直没有结束", c.file, c.fence_line)
+    const std::string named = to_end ? fmt::format("正本「{}」第 {} 行「{}」开始的代码块一直没有结束", c.file, c.fence_line, c.fence)
                                      : fmt::format("正本「{}」{}", c.file, heading);
 
     // Never compiled: the compile names it, and it is not there.
@@ -317,6 +311,61 @@ TEST_F(MasterRule, AFenceLeftOpenSwallowsNoStoredLevel) {
       return f.second.find("示例开头\n" ) != std::string::npos;
     }));
     EXPECT_EQ(ids_by_name(), ids);
+  }
+}
+
+// A save that does not compile (a new project) where a note left open
+// swallowed the starter level's heading refuses, naming the heading and the
+// fence, and changes nothing: written into a master of its own, the level
+// would stand twice once the note is closed. Closed, the save goes on. A
+// level of the text the note swallowed is named by that save as well.
+TEST_F(MasterRule, ASaveThatDoesNotCompileWritesNoSwallowedLevelAnew) {
+  const std::string starter = master_text("01-关卡-1.md");
+  const auto at = starter.find("## ");
+  ASSERT_NE(at, std::string::npos);
+  for (const std::string fence : {"```text", "```"}) {
+    SCOPED_TRACE(fence);
+    put_master("01-关卡-1.md", starter.substr(0, at) + "注：\n\n" + fence + "\n示例开头\n\n" + starter.substr(at));
+    const auto files = level_files();
+    const auto revision = store::revision(db());
+    const std::string said = fails("save_to_md");
+    EXPECT_NE(said.find("「## " + starter.substr(at + 3, starter.find('\n', at) - at - 3) + "」在第"), std::string::npos)
+        << said;
+    EXPECT_NE(said.find("「" + fence + "」开始的代码块里"), std::string::npos) << said;
+    EXPECT_NE(said.find("这次没有保存，什么都没有改"), std::string::npos) << said;
+    EXPECT_EQ(level_files(), files);
+    EXPECT_EQ(store::revision(db()), revision);
+  }
+  put_master("01-关卡-1.md", starter);
+  const auto before = level_files();
+  EXPECT_TRUE(save().is_array());
+  EXPECT_EQ(names_of(level_files()), names_of(before));
+
+  // A level added by hand, swallowed: the save names it and leaves it.
+  const std::string swallowed = master_text("01-关卡-1.md") + "\n注：\n```text\n示例开头\n\n" + rule_level("新", 10, 1);
+  put_master("01-关卡-1.md", swallowed);
+  const auto warnings = save();
+  EXPECT_TRUE(mentions(warnings, "「## 第 1 关 · 新」在第")) << warnings;
+  EXPECT_EQ(master_text("01-关卡-1.md"), swallowed);
+}
+
+// A level's block opened as another kind of block is not read: a save that
+// compiles says so with the compile, naming the fence.
+TEST_F(MasterRule, ASaveNamesABlockNotMarkedJson) {
+  rule_project();
+  compile_cli();
+  for (const std::string fence : {"```js", "~~~json"}) {
+    SCOPED_TRACE(fence);
+    std::string text = master_text("02-乙.md");
+    const auto open = text.find("```json");
+    ASSERT_NE(open, std::string::npos);
+    text.replace(open, 7, fence);
+    if (fence[0] == '~') text.replace(text.rfind("```"), 3, "~~~");
+    put_master("02-乙.md", text + "\n注：\n\n```json\n{\"objects\": []}\n```\n");
+    const auto warnings = save();
+    EXPECT_TRUE(mentions(warnings, "乙：代码块开头写的是「" + fence + "」")) << warnings;
+    put_master("02-乙.md", rule_level("乙", 20, 2));
+    compile_cli();
   }
 }
 

@@ -177,13 +177,7 @@ protected:
   // A new project of its own in the test's folder, made current, with the
   // built-in elements.
   void fresh_project(const std::string& tag, const std::string& name = "底") {
-    pool_.reset();
-    project::NewProjectRequest req;
-    req.name = name;
-    req.grid_w = 7;
-    req.grid_h = 7;
-    made_ = project::create_project(env_.root() / tag, req);
-    lib::set_current_project(made_.db_path, made_.name);
+    make_project(tag, name);
     ensure_elements();
   }
 
@@ -3228,13 +3222,7 @@ protected:
 
   // A new project in its own folder as the current project.
   void new_project(std::uint64_t seed, Start start, bool remove_vrk = false) {
-    pool_.reset();
-    project::NewProjectRequest req;
-    req.name = "序列";
-    req.grid_w = 7;
-    req.grid_h = 7;
-    made_ = project::create_project(env_.root() / ("seq" + std::to_string(seed)), req);
-    lib::set_current_project(made_.db_path, made_.name);
+    make_project("seq" + std::to_string(seed), "序列");
     rng_.seed(seed);
     log_.clear();
     next_level_ = 2;
@@ -4454,6 +4442,27 @@ protected:
       if (h.file == from && h.name == sec.name) h.file = into;
   }
 
+  // A compiled level whose block writes no id, picked at random, its master
+  // and section as they stand (the masters mended and compiling first).
+  struct LevelWithoutId {
+    std::string id, name;
+    fs::path home;
+    HandSection sec;
+  };
+  std::optional<LevelWithoutId> level_without_own_id() {
+    mend_by_hand();
+    const auto files = cmd::list_masters(dir());
+    if (files.empty() || !compile::preview_compile(db(), compile::join_master_files(files), dir())) return std::nullopt;
+    const auto plain = plain_levels();
+    if (plain.empty()) return std::nullopt;
+    const auto [id, name] = plain[pick(plain.size())];
+    auto found = section_named(name);
+    if (!found) return std::nullopt;
+    if (const Json own = Json::parse(found->second.block, nullptr, false); !own.is_object() || own.contains("id"))
+      return std::nullopt;
+    return LevelWithoutId{id, name, std::move(found->first), std::move(found->second)};
+  }
+
   // An "id" written by hand that is another level's, L's: into the block of
   // L's neighbour in its master, or into a new master after L's section was
   // moved to another master or L's master was renamed (those two kept, as
@@ -4461,16 +4470,9 @@ protected:
   // the save alike, naming both levels, changing nothing; then taken out.
   void hand_id_of_another_level() {
     if (!allowed("handid")) return;
-    mend_by_hand();
-    const auto files = cmd::list_masters(dir());
-    if (files.empty() || !compile::preview_compile(db(), compile::join_master_files(files), dir())) return;
-    const auto plain = plain_levels();
-    if (plain.empty()) return;
-    const auto [id, name] = plain[pick(plain.size())];
-    const auto found = section_named(name);
-    if (!found) return;
-    const auto& [home, sec] = *found;
-    if (const Json own = Json::parse(sec.block, nullptr, false); !own.is_object() || own.contains("id")) return;
+    const auto picked = level_without_own_id();
+    if (!picked) return;
+    const auto& [id, name, home, sec] = *picked;
     std::string claimant;
     fs::path clash_file;
     std::optional<std::string> clash_was;  // the bytes of the master the id went into, none: a new master
@@ -4673,10 +4675,12 @@ protected:
     store::Canvas a = rows[pick(rows.size())];
     // (A level whose own master was changed by hand since the last save has
     // both sides changed: which wins is another rule.)
-    if (a.id == b_id || hand_touched_.count(a.name)) return;
+    // (Nor B: a level whose text the hand changed is changed on both sides
+    // once the editor renames it.)
+    if (a.id == b_id || hand_touched_.count(a.name) || hand_touched_.count(b_name)) return;
     if (const auto text = text_levels())
       for (const auto& [id, name] : *text)
-        if (id == a.id && hand_touched_.count(name)) return;
+        if ((id == a.id || id == b_id) && hand_touched_.count(name)) return;
     static constexpr const char* kSlots[] = {"end", "win", "lose"};
     const std::size_t slot = pick(3);
     std::optional<std::string>* slots[] = {&a.next_level_id, &a.on_win_level_id, &a.on_lose_level_id};
@@ -5316,6 +5320,7 @@ protected:
                })) {
       found_.push_back(fmt::format("{}: 「{}」, its block opened with {}, changed with no word of the fence: {}", by, name, wrong,
                                    fmt::join(differs, "; ")));
+      if (std::getenv("TAVIK_MASTER_VERBOSE")) found_.back() += "\n" + text;
     }
   }
 
@@ -5327,16 +5332,9 @@ protected:
   // changing nothing.
   void copied_level_ids() {
     if (!allowed("copyid")) return;
-    mend_by_hand();
-    const auto files = cmd::list_masters(dir());
-    if (files.empty() || !compile::preview_compile(db(), compile::join_master_files(files), dir())) return;
-    const auto plain = plain_levels();
-    if (plain.empty()) return;
-    const auto [x_id, x_name] = plain[pick(plain.size())];
-    const auto found = section_named(x_name);
-    if (!found) return;
-    const auto [home, sec] = *found;
-    if (const Json own = Json::parse(sec.block, nullptr, false); !own.is_object() || own.contains("id")) return;
+    const auto picked = level_without_own_id();
+    if (!picked) return;
+    const auto& [x_id, x_name, home, sec] = *picked;
     std::string text = fsx::read_file(home);
     const std::string copy = fmt::format("复{}", next_hand_++);
     const std::string section =

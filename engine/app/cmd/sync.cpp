@@ -12,6 +12,7 @@
 #include "engine/engine/compile/record.hpp"
 #include "engine/engine/compile/source.hpp"
 #include "engine/engine/export/export.hpp"
+#include "engine/engine/store/store.hpp"
 
 #include <algorithm>
 
@@ -105,6 +106,12 @@ MdSyncDto sync_masters(const fs::path& project_dir, store::Pool& db) {
       throw Error("正本有错，本次没有保存（改动仍在工程库）：" + (err ? err->message() : std::string(e.what())));
     }
     dto.compiled = std::move(found.labels);
+  } else {
+    // Written anew, a level whose heading a block left open swallowed
+    // would stand twice once the block is closed.
+    auto fenced = compile::fenced_in_masters(list_masters(project_dir), store::list_canvases(db));
+    if (fenced.refusal) throw Error("正本有错，本次没有保存（改动仍在工程库）：" + *fenced.refusal);
+    dto.warnings = std::move(fenced.warnings);
   }
   // Writing the masters back is one step that a stop signal stops only
   // before it begins: once begun it is finished (the stop waits for it) and

@@ -201,7 +201,10 @@ void check_level(const LevelSpec& level, std::uint32_t width, std::uint32_t heig
   // level (an empty level): it is said first.
   auto unread_block = [](const std::string& w) { return text::starts_with(w, kUnreadBlockWarning); };
   for (const auto& w : level.warnings)
-    if (unread_block(w)) report.warnings.push_back(fmt::format("{}：{}", name, w));
+    if (unread_block(w)) {
+      report.warnings.push_back(fmt::format("{}：{}", name, w));
+      report.editor_notes.push_back(report.warnings.back());
+    }
   // 1. Cells and objects inside the grid.
   for (const auto& c : level.cells)
     if (c.x >= width || c.y >= height) out_of_grid(level, c.x, c.y, width, height);

@@ -40,7 +40,8 @@ struct CompileReport {
   std::vector<std::string> audio_notes;
   std::vector<std::string> unchanged_levels;
   // What the compile did to levels edited in the editor since the last save
-  // or compile (also among the warnings): a save that compiles says them.
+  // or compile, and what of the text it could not read as levels (also
+  // among the warnings): a save that compiles says them.
   std::vector<std::string> editor_notes;
   std::uint64_t deleted_count = 0;
   std::uint64_t unchanged_count = 0;

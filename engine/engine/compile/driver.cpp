@@ -446,12 +446,8 @@ void refuse_swallowed_levels(store::Pool& db, std::string_view text, const std::
                              const LevelBases& bases, bool keep_unlisted) {
   const std::vector<FencedHeading> fenced = fenced_headings(text);
   if (fenced.empty()) return;
-  std::set<std::string> held;
   std::map<std::string, std::string> name_of;  // id → the name of the level of the text it goes to
-  for (std::size_t i = 0; i < levels.size(); ++i) {
-    held.insert(levels[i].name);
-    if (i < ids.size()) name_of.emplace(ids[i], levels[i].name);
-  }
+  for (std::size_t i = 0; i < levels.size() && i < ids.size(); ++i) name_of.emplace(ids[i], levels[i].name);
   // Each stored level under its names: the editor's, and its text's at the
   // last compile or at its base.
   std::map<std::string, std::set<std::string>> names;  // id → names
@@ -465,12 +461,14 @@ void refuse_swallowed_levels(store::Pool& db, std::string_view text, const std::
     for (const auto& name : names[r.id]) by_name[name].push_back(&r);
 
   for (const auto& h : fenced) {
-    if (h.component || held.count(h.name)) continue;
+    if (h.component) continue;
     const auto stored = by_name.find(h.name);
     if (stored == by_name.end()) continue;
     for (const store::Canvas* r : stored->second) {
       std::string fate;
       if (const auto to = name_of.find(r->id); to != name_of.end()) {
+        // (A level of the text under one of its names takes it; another
+        // stored level of the heading's name may still be the heading's.)
         if (names[r->id].count(to->second)) continue;
         fate = fmt::format("编译会按「{}」的正本重建库里的关卡「{}」（{}），它原来的内容就没了", to->second, r->name, r->id);
       } else {
@@ -486,12 +484,7 @@ void refuse_swallowed_levels(store::Pool& db, std::string_view text, const std::
         where = fmt::format("正本「{}」：", m->name);
         from = static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(m->at), '\n'));
       }
-      throw Error(fmt::format(
-          "{}第 {} 行的「## {}」在第 {} 行「{}」开始的代码块里，算作代码块里的文字，不是关卡；这样{}。"
-          "这次没有编译，什么都没有改：多半是第 {} 行的代码块漏了结尾，在它该结束的地方补一行 {} 再编译；"
-          "确实要删掉这一关的话，把第 {} 行的这个标题也删掉或改掉",
-          where, h.line - from, h.title, h.fence_line - from, h.fence, fate, h.fence_line - from, h.closing,
-          h.line - from));
+      throw Error(swallowed_heading_refusal(h, where, from, fate, "编译"));
     }
   }
 }

@@ -103,6 +103,11 @@ TEST(MasterFences, HeadingsAFenceSwallowed) {
       {"a whole example in a longer fence", a + "````md\n" + b + "````\n" + c, {{7, 6, "B", false, false}},
        {"A", "C"}},
       {"a heading alone in a note", a + "```text\n## 不是标题\n```\n" + c, {{7, 6, "不是标题", false, false}}, {"A", "C"}},
+      // A note of B's own before its block closes the block left open: B's
+      // json block stands after it, no section's.
+      {"a fence left open closed by a note of the level it swallowed",
+       a + "```text\n示例开头\n## 第 2 关 · B\n\n```text\n草稿\n```\n\n```json\n{}\n```\n" + c,
+       {{8, 6, "B", true, false}}, {"A", "C"}},
       {"a tilde fence left open to the end", a + "~~~\n" + b + c,
        {{7, 6, "B", false, true}, {12, 6, "C", false, true}}, {"A"}},
       {"no fence", a + b + c, {}, {"A", "B", "C"}},
@@ -133,6 +138,9 @@ TEST(MasterFences, AFirstFenceThatLooksLikeTheLevelsIsNamed) {
       {"json after tildes", "~~~json\n{\"grid\": [3, 3]}\n~~~\n" + note, "~~~json"},
       {"json after tildes, with a blank line", "~~~ JSON\n\n{}\n~~~\n" + note, "~~~ JSON"},
       {"a diagram before the block", "```text\n┌─┐\n```\n" + note, std::nullopt},
+      {"a note, then json after tildes", "```text\n草稿\n```\n~~~json\n{\"grid\": [3, 3]}\n~~~\n" + note, "~~~json"},
+      {"a note, then a mistyped language", "~~~\n草稿\n~~~\n```js\n{\"grid\": [3, 3]}\n```\n" + note, "```js"},
+      {"two notes before the block", "```text\n草稿\n```\n```text\n二稿\n```\n" + note, std::nullopt},
       {"a json example inside a note before the block", "~~~\n```json\n{}\n```\n~~~\n" + note, std::nullopt},
       {"the block alone", note, std::nullopt},
   };

@@ -1,9 +1,11 @@
 #include "engine/engine/compile/files.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
@@ -108,9 +110,9 @@ std::vector<std::string> fenced_heading_warnings(const std::string& name, std::s
     if (h.to_end) {
       if (h.fence_line == named_fence) continue;
       named_fence = h.fence_line;
-      out.push_back(fmt::format("正本「{}」第 {} 行开始的代码块一直没有结束，后面的「## 」标题都算作代码块里的文字，没有编进去："
+      out.push_back(fmt::format("正本「{}」第 {} 行「{}」开始的代码块一直没有结束，后面的「## 」标题都算作代码块里的文字，没有编进去："
                                 "要让它们算数，在代码块末尾补一行和开头一样的 ``` 或 ~~~",
-                                name, h.fence_line));
+                                name, h.fence_line, h.fence));
     } else if (h.slip) {
       out.push_back(fmt::format("正本「{}」第 {} 行的「## {}」在第 {} 行「{}」开始的代码块里，算作代码块里的文字，"
                                 "{}没有编进去：多半是那个代码块漏了结尾{}；在它该结束的地方补一行 {}",
@@ -122,6 +124,31 @@ std::vector<std::string> fenced_heading_warnings(const std::string& name, std::s
 }
 
 }  // namespace
+
+FencedInMasters fenced_in_masters(const std::vector<fs::path>& masters, const std::vector<store::Canvas>& rows) {
+  FencedInMasters out;
+  std::vector<std::pair<std::string, std::string>> texts;  // file name, text
+  std::set<std::string> held;
+  for (const auto& m : masters) {
+    auto text = try_read_master(m);
+    if (!text) continue;
+    for (const auto& s : split_master(*text))
+      if (!s.component) held.insert(s.name);
+    texts.emplace_back(text::to_valid_utf8_lossy(m.filename().string()), std::move(*text));
+  }
+  for (const auto& [name, text] : texts) {
+    for (auto& w : fenced_heading_warnings(name, text)) out.warnings.push_back(std::move(w));
+    for (const auto& h : fenced_headings(text)) {
+      if (out.refusal || h.component || !(h.slip || h.to_end) || held.count(h.name)) continue;
+      const auto r = std::find_if(rows.begin(), rows.end(), [&](const store::Canvas& c) { return c.name == h.name; });
+      if (r == rows.end()) continue;
+      out.refusal = swallowed_heading_refusal(
+          h, fmt::format("正本「{}」：", name), 0,
+          fmt::format("保存会把库里的关卡「{}」（{}）另写进一个正本，补上代码块的结尾后它就有两份", r->name, r->id), "保存");
+    }
+  }
+  return out;
+}
 
 std::string master_bytes(const fs::path& f) {
   const fs::path levels = f.parent_path();
@@ -183,7 +210,7 @@ CompileReport compile_master_files(const std::vector<fs::path>& files, const std
                                    std::map<std::string, LevelSource> placed) {
   if (files.empty()) throw Error("没有可编译的正本文件");
   std::string joined;
-  std::vector<std::string> without_level, empty, stray;
+  std::vector<std::string> without_level, empty, fenced, stray;
   // Each level with the file that holds it, to name the file in a refusal.
   std::vector<std::pair<std::string, std::string>> level_files;
   bool any_level = false;
@@ -197,7 +224,7 @@ CompileReport compile_master_files(const std::vector<fs::path>& files, const std
     const std::vector<MasterSection> sections = split_master(text);
     for (const auto& section : sections)
       if (!section.component) level_files.emplace_back(section.name, name);
-    for (auto& w : fenced_heading_warnings(name, text)) stray.push_back(std::move(w));
+    for (auto& w : fenced_heading_warnings(name, text)) fenced.push_back(std::move(w));
     if (!sections.empty())
       for (std::size_t line : stray_json_blocks(text))
         stray.push_back(fmt::format("正本「{}」第 {} 行的 json 块不属于任何关卡，没有编进去：关卡标题要以「## 」开头"
@@ -229,19 +256,28 @@ CompileReport compile_master_files(const std::vector<fs::path>& files, const std
   try {
     report = compile_masters(db, joined, root, writer, options);
   } catch (const Error& e) {
-    throw with_master_file(e, level_files, paths);
+    Error refused = with_master_file(e, level_files, paths);
+    // A heading a fenced block swallowed is most likely why.
+    if (fenced.empty() || refused.kind() != ErrorKind::general) throw refused;
+    throw Error(fmt::format("{}\n{}", refused.chain_text(), fmt::join(fenced, "\n")));
   }
   // The masters as this compile read them: one changed since is told by
   // its bytes, whatever its file time.
   if (!dry_run) store::set_meta(db, kMasterStatesKey, level_digests_json(states));
-  report.warnings.insert(report.warnings.begin(), stray.begin(), stray.end());
+  std::vector<std::string> unread_files;
   if (any_level) {
-    for (const auto& name : empty) report.warnings.push_back("正本「" + name + "」是空文件，整份文件没有编进去");
+    for (const auto& name : empty) unread_files.push_back("正本「" + name + "」是空文件，整份文件没有编进去");
     for (const auto& name : without_level) {
-      report.warnings.push_back("正本「" + name +
-                                "」里没找到关卡标题，整份文件没有编进去：关卡标题要以「## 」开头（## 后面有空格），"
-                                "例如「## 第 2 关 · 名字」");
+      unread_files.push_back("正本「" + name +
+                             "」里没找到关卡标题，整份文件没有编进去：关卡标题要以「## 」开头（## 后面有空格），"
+                             "例如「## 第 2 关 · 名字」");
     }
+  }
+  // What of the text was not read as levels: a save that compiles says it too.
+  for (auto* said : {&report.warnings, &report.editor_notes}) {
+    said->insert(said->begin(), stray.begin(), stray.end());
+    said->insert(said->begin(), fenced.begin(), fenced.end());
+    said->insert(said->end(), unread_files.begin(), unread_files.end());
   }
   return report;
 }

@@ -11,6 +11,7 @@
 
 namespace tavik::store {
 class Pool;
+struct Canvas;
 }
 
 namespace tavik::compile {
@@ -28,6 +29,19 @@ std::optional<std::string> master_text(std::string bytes);
 // leading byte-order mark dropped); nullopt when it cannot be read or is not
 // UTF-8.
 std::optional<std::string> try_read_master(const std::filesystem::path& file);
+
+// What a save that does not compile says of the "## " lines fenced blocks
+// in `masters` hold (as a compile says them, each with its line), and its
+// refusal where such a block, left open or holding a json block after the
+// heading, swallowed the heading of a stored level (of `rows`, by its name)
+// that no level of the masters holds: the save would write that level into
+// another master, there twice once the block is closed.
+struct FencedInMasters {
+  std::vector<std::string> warnings;
+  std::optional<std::string> refusal;
+};
+FencedInMasters fenced_in_masters(const std::vector<std::filesystem::path>& masters,
+                                  const std::vector<store::Canvas>& rows);
 
 // The texts of `files` in order, joined as join_master_text joins them (each
 // after "\n\n", a fenced block one leaves open closed after it). Throws Error "读不到正本：<path>" (the read error as cause).

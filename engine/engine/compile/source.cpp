@@ -258,6 +258,8 @@ std::vector<MasterSection> split_master(std::string_view text) {
     // The section's first fence of another kind: whether it looks like the
     // level's own block, and whether its first line of content is to come.
     bool data = false, first_open = false, first_read = false;
+    // The first fence of another kind while a later one is looked at.
+    std::optional<std::string> first_other;
     void heading(std::size_t i) {
       s = MasterSection{};
       s.title = heading_title(lines[i]);
@@ -265,10 +267,13 @@ std::vector<MasterSection> split_master(std::string_view text) {
       s.component = is_component_title(s.title);
       content.clear();
       data = first_open = false;
+      first_other.reset();
     }
-    // The first fence of another kind is remembered: its content is not read.
+    // The first fence of another kind that looks like the level's own block
+    // is remembered, else the first of another kind: its content is not read.
     void fence(std::size_t i) {
-      if (s.other_fence) return;
+      if (s.other_fence && data) return;
+      if (s.other_fence && !first_other) first_other = std::move(s.other_fence);
       s.other_fence = std::string(text::trim(lines[i]));
       // Marked json in another form ("~~~json"): meant as the level's block.
       auto info = text::trim_start(lines[i]);
@@ -278,10 +283,17 @@ std::vector<MasterSection> split_master(std::string_view text) {
       first_open = true;
       first_read = false;
     }
+    // A later fence that does not look like the level's block leaves the
+    // first one remembered.
+    void settle() {
+      first_open = false;
+      if (!data && first_other) s.other_fence = std::move(first_other);
+      first_other.reset();
+    }
     void inside(std::size_t i, bool closes) {
       if (!first_open) return;
       if (closes) {
-        first_open = false;
+        settle();
         return;
       }
       // Its content beginning with a json object: a level's data.
@@ -295,7 +307,7 @@ std::vector<MasterSection> split_master(std::string_view text) {
       content += '\n';
     }
     void done(bool has_block) {
-      first_open = false;
+      settle();
       if (has_block) {
         s.block = std::move(content);
         if (data) s.passed_fence = std::move(s.other_fence);
@@ -408,6 +420,16 @@ std::vector<std::size_t> stray_json_blocks(std::string_view text) {
   return walked<Stray>(text).out;
 }
 
+std::string swallowed_heading_refusal(const FencedHeading& h, std::string_view where, std::size_t from,
+                                      std::string_view fate, std::string_view run) {
+  return fmt::format(
+      "{}第 {} 行的「## {}」在第 {} 行「{}」开始的代码块里，算作代码块里的文字，不是关卡；这样{}。"
+      "这次没有{}，什么都没有改：多半是第 {} 行的代码块漏了结尾，在它该结束的地方补一行 {} 再{}；"
+      "确实要删掉这一关的话，把第 {} 行的这个标题也删掉或改掉",
+      where, h.line - from, h.title, h.fence_line - from, h.fence, fate, run, h.fence_line - from, h.closing, run,
+      h.line - from);
+}
+
 std::vector<FencedHeading> fenced_headings(std::string_view text) {
   struct Fenced : Walk {
     std::vector<FencedHeading> out;
@@ -415,7 +437,14 @@ std::vector<FencedHeading> fenced_headings(std::string_view text) {
     bool open = false, json = false, plain = false;
     std::string closing;
     std::optional<std::size_t> waiting;  // its last heading, before a json block
+    // The last heading of a block closed since, no heading nor block after it.
+    std::optional<std::size_t> orphan;
+    void heading(std::size_t) { orphan.reset(); }
     void opens(std::size_t i, const FenceScan& scan) {
+      // A json block no section reads right after a block that swallowed a
+      // heading: that heading's own block, the block closed by another line.
+      if (orphan && scan.json()) out[*orphan].slip = true;
+      orphan.reset();
       opened = i;
       first = out.size();
       open = true;
@@ -429,6 +458,7 @@ std::vector<FencedHeading> fenced_headings(std::string_view text) {
     void inside(std::size_t i, bool closes) {
       if (closes) {
         open = false;
+        orphan = waiting;
         return;
       }
       if (is_heading(lines[i])) {

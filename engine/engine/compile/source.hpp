@@ -128,6 +128,13 @@ struct FencedHeading {
 };
 std::vector<FencedHeading> fenced_headings(std::string_view text);
 
+// The refusal of a run (`run`: "编译" or "保存") that would do `fate` to a
+// stored level whose heading `h` a fenced block swallowed; `where` names its
+// master ("正本「…」：", or "正本"), whose first line is line `from` + 1 of
+// the text `h` was found in.
+std::string swallowed_heading_refusal(const FencedHeading& h, std::string_view where, std::size_t from,
+                                      std::string_view fate, std::string_view run);
+
 // Reads every section: components are checked, levels lowered. Throws the
 // first failure's message.
 ParsedMaster parse_master(std::string_view text);
