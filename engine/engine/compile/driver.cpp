@@ -628,17 +628,7 @@ std::vector<std::string> decide_ids(store::Pool& db, const std::vector<LevelSpec
   std::set<std::string> stored_ids;
   for (const auto& r : rows) stored_ids.insert(r.id);
   std::string refusal;
-  const LevelDigests master_states = stored_level_digests(db, kMasterStatesKey);
-  KnownLevels known = known_levels(rows, previous, bases, master_states);
-  // A master renamed with its bytes unchanged is the master it was.
-  if (known.files) {
-    std::set<std::string> present;
-    for (const auto& m : masters) present.insert(m.name);
-    for (const auto& m : masters)
-      if (!m.state.empty() && !known.files->count(m.name) &&
-          project::master_bytes_known(master_states, m.name, m.state, present) == project::MasterBytes::as_left)
-        known.files->insert(m.name);
-  }
+  KnownLevels known = known_levels(rows, previous, bases, stored_level_digests(db, kMasterStatesKey), masters);
   // A level a save writes with its id is no longer only the editor's.
   for (const auto& [id, where] : placed) known.made_in_editor.erase(id);
   // Bases that do not know where their text stood are placed by what

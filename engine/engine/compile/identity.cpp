@@ -4,6 +4,7 @@
 
 #include "engine/engine/compile/level.hpp"
 #include "engine/engine/compile/model.hpp"
+#include "engine/engine/project/master_text.hpp"
 #include "engine/engine/project/util.hpp"
 #include "engine/engine/store/store.hpp"
 #include "engine/engine/store/types.hpp"
@@ -17,7 +18,8 @@
 namespace tavik::compile {
 
 KnownLevels known_levels(const std::vector<store::Canvas>& rows, const CompiledIndex& record,
-                         const LevelBases& bases, const LevelDigests& master_states) {
+                         const LevelBases& bases, const LevelDigests& master_states,
+                         const std::vector<MasterFile>& masters) {
   KnownLevels known;
   known.recorded = record.ids;
   known.order.reserve(record.levels.size());
@@ -25,6 +27,13 @@ KnownLevels known_levels(const std::vector<store::Canvas>& rows, const CompiledI
   if (!master_states.empty()) {
     known.files.emplace();
     for (const auto& [file, state] : master_states) known.files->insert(file);
+    // A master renamed with its bytes unchanged is the master it was.
+    std::set<std::string> present;
+    for (const auto& m : masters) present.insert(m.name);
+    for (const auto& m : masters)
+      if (!m.state.empty() && !known.files->count(m.name) &&
+          project::master_bytes_known(master_states, m.name, m.state, present) == project::MasterBytes::as_left)
+        known.files->insert(m.name);
   }
   // A stored level is known by the name its text gave it (a rename in the
   // editor not yet saved is not in the text), else by the name its heading

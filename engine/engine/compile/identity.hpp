@@ -27,9 +27,11 @@ std::vector<LevelSource> level_sources_of(std::string_view text, const std::stri
 // names as their headings read back, and the ones made in the editor (no
 // text level takes one of those by its place); with the order of the
 // record's levels and the masters the last compile or save knew
-// (`master_states`, by file name; none: not known).
+// (`master_states`, by file name; none: not known), among them a master of
+// `masters` (as read now) renamed since with its bytes unchanged.
 KnownLevels known_levels(const std::vector<store::Canvas>& rows, const CompiledIndex& record,
-                         const LevelBases& bases, const LevelDigests& master_states = {});
+                         const LevelBases& bases, const LevelDigests& master_states = {},
+                         const std::vector<MasterFile>& masters = {});
 
 // ---- Which level of the database each level of the text is ----
 
